@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers shared by the configuration readers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Removes Unicode White_Space characters from both ends.
+std::string_view trim_ws(std::string_view s);
+
+// The environment variable's value; unset when absent or not valid UTF-8.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace common

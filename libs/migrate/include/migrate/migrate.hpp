@@ -1,0 +1,42 @@
+#pragma once
+// Brings a database file to the schema of its store: an ordered list of named
+// steps, recorded in schema_migrations, with a copy of the file taken before
+// any pending step and put back when one fails.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+namespace migrate {
+
+struct MigrateError {
+  enum class Kind { Sqlite, Io, BadSequence };
+  Kind kind;
+  std::string message;  // the inner text, without the kind's prefix
+
+  // "sqlite: …", "io: …" or "bad migration sequence: …".
+  std::string text() const;
+};
+
+// A step receives the connection inside the open transaction and returns an
+// error text from the database library on failure.
+using StepFn = std::expected<void, std::string> (*)(sqlite3* db);
+
+struct Migration {
+  std::uint32_t version;
+  std::string_view name;
+  StepFn up;
+};
+
+// Applies the pending steps of `list` to the file at `path` and returns the
+// schema version afterwards. Runs once per process per path; concurrent first
+// callers for one path are serialised.
+std::expected<std::uint32_t, MigrateError> run(const std::filesystem::path& path,
+                                                std::span<const Migration> list);
+
+}  // namespace migrate

@@ -1,0 +1,37 @@
+#pragma once
+// The project's JSON text writer: compact output, exact 64-bit integers, the
+// shortest round-trip float digits with our own layout, and byte-wise string
+// escaping. nlohmann::json is only ever the value type; its own dump() is never
+// used for output.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace wire {
+
+// Appends `s` as a JSON string, quotes included.
+void append_string(std::string& out, std::string_view s);
+void append_u64(std::string& out, std::uint64_t v);
+void append_i64(std::string& out, std::int64_t v);
+// Shortest digits that read back to the same double; "1.0", "0.00001", "1e+16",
+// "-0.0"; null when not finite.
+void append_f64(std::string& out, double v);
+void append_bool(std::string& out, bool v);
+
+// Writes a JSON value compactly. Object members come out in the value's own
+// order: ascending byte order for nlohmann::json (a std::map), insertion order
+// for nlohmann::ordered_json.
+void append_value(std::string& out, const nlohmann::json& v);
+void append_value(std::string& out, const nlohmann::ordered_json& v);
+
+std::string to_text(const nlohmann::json& v);
+std::string to_text(const nlohmann::ordered_json& v);
+
+// Two-space indented form, for the few files people read by hand.
+std::string to_pretty_text(const nlohmann::json& v);
+std::string to_pretty_text(const nlohmann::ordered_json& v);
+
+}  // namespace wire

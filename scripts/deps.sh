@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the system packages the build and the tests need. Idempotent:
+# only missing packages are installed, and the package index is refreshed
+# only when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost1.81-dev
+  nlohmann-json3-dev
+  libsqlite3-dev sqlite3
+  libssl-dev openssl
+  libargon2-dev
+  libcurl4-openssl-dev
+  libhowardhinnant-date-dev tzdata
+  libicu-dev
+  libfmt-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  coturn
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
