@@ -1,0 +1,27 @@
+#pragma once
+// Files that must not tear: written beside the target as "<name>.tmp", flushed,
+// then renamed over it.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+struct WriteOptions {
+  bool secret = false;  // create with mode 0600 (keys, tokens, credentials)
+};
+
+// Writes `bytes` to `target` atomically; the error is the system's text.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                              WriteOptions options = {});
+
+// Reads the whole file; the error carries the system's text and its errno value.
+struct ReadError {
+  int code = 0;  // errno; ENOENT when the file does not exist
+  std::string message;
+};
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
+
+}  // namespace common
