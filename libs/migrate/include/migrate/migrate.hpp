@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-struct sqlite3;
+#include "common/sqlite.hpp"
 
 namespace migrate {
 
@@ -23,9 +23,9 @@ struct MigrateError {
   std::string text() const;
 };
 
-// A step receives the connection inside the open transaction and returns an
-// error text from the database library on failure.
-using StepFn = std::expected<void, std::string> (*)(sqlite3* db);
+// A step receives the connection inside the open transaction and returns the
+// database library's error on failure (usually straight from exec()).
+using StepFn = std::expected<void, common::sqlite::Error> (*)(common::sqlite::Connection& db);
 
 struct Migration {
   std::uint32_t version;
@@ -34,9 +34,9 @@ struct Migration {
 };
 
 // Applies the pending steps of `list` to the file at `path` and returns the
-// schema version afterwards. Runs once per process per path; concurrent first
-// callers for one path are serialised.
-std::expected<std::uint32_t, MigrateError> run(const std::filesystem::path& path,
-                                                std::span<const Migration> list);
+// schema version afterwards. Runs once per process per path: a later call for a
+// path that has succeeded returns the recorded version without opening the
+// file. Concurrent first callers for one path are serialised.
+std::expected<std::uint32_t, MigrateError> run(const std::filesystem::path& path, std::span<const Migration> list);
 
 }  // namespace migrate

@@ -1,0 +1,43 @@
+#pragma once
+// The shared handles of the running server. One value is built at start-up and
+// copied into every handler, session and task; every field but the data
+// directory is a shared handle, and nothing here is replaced after start-up.
+
+#include <filesystem>
+#include <memory>
+
+#include "domain_stores.hpp"
+#include "hub.hpp"
+#include "identity/server_key.hpp"
+#include "notifier.hpp"
+#include "server_identity.hpp"
+#include "voice_settings.hpp"
+
+namespace server {
+
+struct AppState {
+  std::filesystem::path data_dir;
+
+  std::shared_ptr<DomainStore> auth;
+  std::shared_ptr<DomainStore> tactical;
+  std::shared_ptr<DomainStore> schedule;
+  std::shared_ptr<DomainStore> onboarding;
+  std::shared_ptr<DomainStore> preflight;
+  std::shared_ptr<DomainStore> debrief;
+  std::shared_ptr<DomainStore> knowledge;
+  std::shared_ptr<DomainStore> training;
+  std::shared_ptr<DomainStore> analytics;
+  std::shared_ptr<DomainStore> automation;
+  std::shared_ptr<DomainStore> packs;
+  std::shared_ptr<DomainStore> catalog;
+  std::shared_ptr<DomainStore> ops;
+
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<ChangeNotifier> hub_changed;
+  std::shared_ptr<ServerIdentityStore> identity;
+  std::shared_ptr<const identity::ServerIdentityKey> identity_key;
+  std::shared_ptr<const voice::VoiceSettings> voice;  // null when voice is not configured
+  std::shared_ptr<const std::filesystem::path> secrets_dir;
+};
+
+}  // namespace server

@@ -1,0 +1,215 @@
+#include "cli.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "common/fs.hpp"
+#include "config.hpp"
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+const char* const kUsage =
+    "usage:\n"
+    "  quorvane-server              run the server (default)\n"
+    "  quorvane-server backup       snapshot auth.db + messaging.db into <data>/backups/<ts>/\n"
+    "  quorvane-server export <f>   write workspace data (channels, messages, reads) to a JSON file\n"
+    "  quorvane-server import <f>   load workspace data from a JSON file\n"
+    "  quorvane-server restore <d> copy auth.db + messaging.db back from a backup dir\n"
+    "  quorvane-server provider-secret set <provider> [clientVersion]   read the API token from STDIN (one line) and store it under <data>/secrets/\n"
+    "  quorvane-server provider-secret clear <provider>                 remove the stored token\n"
+    "  quorvane-server provider-secret status <provider>                show whether a token is configured (never the token)\n"
+;
+
+namespace {
+
+constexpr const char* kCoreDatabases[] = {"auth.db", "messaging.db"};
+
+void err_line(const std::string& s) { std::cerr << s << '\n'; }
+void out_line(const std::string& s) { std::cout << s << '\n'; }
+
+// Copies a live database with the library's online backup, so a concurrent
+// writer cannot leave a torn copy; written beside the target and renamed.
+std::expected<void, std::string> backup_database(const fs::path& source, const fs::path& target) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  std::error_code ec;
+  fs::remove(tmp, ec);
+
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto finish = [&](std::expected<void, std::string> r) {
+    sqlite3_close_v2(src);
+    sqlite3_close_v2(dst);
+    if (!r) fs::remove(tmp, ec);
+    return r;
+  };
+  if (sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return finish(std::unexpected(std::string(sqlite3_errmsg(src))));
+  sqlite3_busy_timeout(src, 3000);
+  if (sqlite3_open_v2(tmp.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    return finish(std::unexpected(std::string(sqlite3_errmsg(dst))));
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (b == nullptr) return finish(std::unexpected(std::string(sqlite3_errmsg(dst))));
+  int rc;
+  do {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) {
+    std::string msg = sqlite3_errmsg(dst);
+    if (msg == "not an error") msg = sqlite3_errstr(rc);
+    return finish(std::unexpected(msg));
+  }
+  auto closed = finish({});
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const std::string msg = std::strerror(errno);
+    fs::remove(tmp, ec);
+    return std::unexpected(msg);
+  }
+  return closed;
+}
+
+int cmd_backup(const fs::path& data) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const fs::path target = data / "backups" / std::to_string(secs);
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) {
+    err_line("could not create backup dir: " + ec.message());
+    return 1;
+  }
+  bool failed = false;
+  for (const char* name : kCoreDatabases) {
+    const fs::path source = data / name;
+    if (!fs::exists(source, ec)) continue;
+    if (auto r = backup_database(source, target / name); !r) {
+      err_line(std::string("backup ") + name + " failed: " + r.error());
+      failed = true;
+    }
+  }
+  if (failed) return 1;
+  out_line("backup written to " + target.string());
+  return 0;
+}
+
+// Puts a backed-up file in place: journal companions of the old file, which
+// would otherwise be replayed into the restored one, are removed, and the
+// bytes replace the database through a temporary file and a rename.
+std::expected<void, std::string> restore_file(const fs::path& source, const fs::path& target) {
+  auto bytes = common::read_file(source);
+  if (!bytes) return std::unexpected(bytes.error().message);
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path companion = target;
+    companion += suffix;
+    fs::remove(companion, ec);
+  }
+  return common::write_atomic(target, *bytes);
+}
+
+int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    err_line("usage: quorvane-server restore <backup-dir>");
+    return 2;
+  }
+  const fs::path dir = args[0];
+  int found = 0;
+  int restored = 0;
+  bool failed = false;
+  for (const char* name : kCoreDatabases) {
+    const fs::path source = dir / name;
+    std::error_code ec;
+    if (!fs::exists(source, ec)) continue;
+    ++found;
+    if (auto r = restore_file(source, data / name); !r) {
+      err_line(std::string("restore ") + name + " failed: " + r.error());
+      failed = true;
+    } else {
+      ++restored;
+    }
+  }
+  if (found == 0) {
+    err_line("no auth.db/messaging.db found in " + args[0]);
+    return 1;
+  }
+  if (failed) return 1;
+  out_line("restored " + std::to_string(restored) + " database(s) from " + args[0] + " (restart the server)");
+  return 0;
+}
+
+int cmd_export(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    err_line("usage: quorvane-server export <file>");
+    return 2;
+  }
+  err_line("export failed: the chat workspace export is not available yet");
+  return 1;
+}
+
+int cmd_import(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    err_line("usage: quorvane-server import <file>");
+    return 2;
+  }
+  auto text = common::read_file(args[0]);
+  if (!text) {
+    err_line("read failed: " + text.error().message);
+    return 1;
+  }
+  err_line("import failed: the chat workspace import is not available yet");
+  return 1;
+}
+
+int cmd_provider_secret(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    err_line("usage: quorvane-server provider-secret <set|clear|status> <provider> [clientVersion]");
+    return 2;
+  }
+  const std::string& action = args[0];
+  if (action == "set") {
+    std::string line;
+    if (!std::getline(std::cin, line) || line.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+      err_line("provider-secret set: read the token from stdin, e.g.  type token.txt | quorvane-server "
+               "provider-secret set uex");
+      return 2;
+    }
+  }
+  if (action == "set" || action == "clear" || action == "status") {
+    err_line("provider-secret failed: provider tokens are not available yet");
+    return 1;
+  }
+  err_line("provider-secret failed: unknown provider-secret action: " + action);
+  return 1;
+}
+
+}  // namespace
+
+int run_cli(const std::string& command, const std::vector<std::string>& args) {
+  const fs::path data = data_dir();
+  if (command == "-h" || command == "help" || command == "--help") {
+    std::cerr << kUsage;
+    return 0;
+  }
+  if (command == "export") return cmd_export(args);
+  if (command == "import") return cmd_import(args);
+  if (command == "backup") return cmd_backup(data);
+  if (command == "restore") return cmd_restore(data, args);
+  if (command == "provider-secret") return cmd_provider_secret(args);
+  std::cerr << "unknown command: " << command << '\n' << kUsage;
+  return 2;
+}
+
+}  // namespace server

@@ -1,0 +1,107 @@
+#include "config.hpp"
+
+#include <arpa/inet.h>
+
+#include "common/text.hpp"
+
+namespace server {
+
+std::filesystem::path data_dir() {
+  if (auto v = common::env_var("QUORVANE_DATA")) return std::filesystem::path(*v);
+  return "quorvane-server-data";
+}
+
+}  // namespace server
+
+namespace {
+
+// An unsigned decimal with an optional leading "+", digits only, no overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace admin {
+
+std::optional<std::uint16_t> parse_admin_port(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const auto t = common::trim_ws(*text);
+  if (t.empty() || t == "off") return std::nullopt;
+  const auto v = parse_unsigned(t, 65535);
+  if (!v || *v == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
+}
+
+}  // namespace admin
+
+namespace gate {
+
+RegistrationPolicy parse_registration_policy(std::optional<std::string_view> text) {
+  if (!text) return Open{};
+  const auto t = common::trim_ws(*text);
+  if (t.empty() || t == "open") return Open{};
+  constexpr std::string_view prefix = "invite:";
+  if (t.size() > prefix.size() && t.starts_with(prefix)) return Invite{std::string(t.substr(prefix.size()))};
+  return Closed{};
+}
+
+std::optional<std::uint64_t> parse_max_users(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const auto t = common::trim_ws(*text);
+  if (t.empty()) return std::nullopt;
+  return parse_unsigned(t, UINT64_MAX).value_or(0);
+}
+
+std::string_view policy_name(const RegistrationPolicy& p) {
+  if (std::holds_alternative<Open>(p)) return "open";
+  if (std::holds_alternative<Closed>(p)) return "closed";
+  return "invite";
+}
+
+}  // namespace gate
+
+namespace server {
+
+bool is_loopback_bind(std::string_view bind) {
+  std::string_view host = bind;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  if (host == "::1" || host == "localhost" || host.starts_with("127.")) return true;
+  const std::string h(host);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    static constexpr unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(std::begin(buf), std::end(buf), std::begin(loop6));
+  }
+  return false;
+}
+
+std::string exposure_warning(std::string_view bind, const gate::RegistrationPolicy& policy) {
+  std::string_view policy_text = "invite-gated";
+  if (std::holds_alternative<gate::Open>(policy))
+    policy_text = "open (anyone who can reach this port can create accounts)";
+  else if (std::holds_alternative<gate::Closed>(policy))
+    policy_text = "closed";
+  std::string out = "quorvane-server: WARNING: binding ";
+  out += bind;
+  out +=
+      " exposes plain HTTP/WS beyond loopback. Front it with a TLS reverse proxy (wss://) before real "
+      "traffic \xE2\x80\x94 see docs/SELF-HOSTING.md. Registration policy is ";
+  out += policy_text;
+  out += "; set QUORVANE_REGISTRATION=closed or invite:<code> to gate it.";
+  return out;
+}
+
+}  // namespace server

@@ -1,0 +1,57 @@
+#pragma once
+// Settings read from the environment at start-up. The server has no
+// configuration file: the environment and the data directory are all it reads.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace server {
+
+// QUORVANE_DATA, or "quorvane-server-data" relative to the working directory.
+std::filesystem::path data_dir();
+
+}  // namespace server
+
+namespace admin {
+
+// QUORVANE_ADMIN_PORT: trimmed; empty, "off", 0 or anything but a u16 decimal
+// (optional leading "+") gives no admin plane.
+std::optional<std::uint16_t> parse_admin_port(std::optional<std::string_view> text);
+
+}  // namespace admin
+
+namespace gate {
+
+struct Open {};
+struct Closed {};
+struct Invite {
+  std::string code;
+};
+using RegistrationPolicy = std::variant<Open, Closed, Invite>;
+
+// QUORVANE_REGISTRATION: unset, empty or "open" is Open; "invite:<code>" with a
+// non-empty code is Invite; everything else closes registration.
+RegistrationPolicy parse_registration_policy(std::optional<std::string_view> text);
+
+// QUORVANE_MAX_USERS: unset or blank is no cap; an unsigned 64-bit decimal
+// (optional "+") is the cap; anything else is the cap 0.
+std::optional<std::uint64_t> parse_max_users(std::optional<std::string_view> text);
+
+// "open", "closed" or "invite", as GET /status shows it.
+std::string_view policy_name(const RegistrationPolicy& p);
+
+}  // namespace gate
+
+namespace server {
+
+// True when the host part of a bind text names the loopback interface.
+bool is_loopback_bind(std::string_view bind);
+
+// The warning printed for plain HTTP on an address beyond loopback.
+std::string exposure_warning(std::string_view bind, const gate::RegistrationPolicy& policy);
+
+}  // namespace server

@@ -1,0 +1,85 @@
+#include "net/http.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+
+namespace net {
+
+namespace {
+
+std::string_view path_of(std::string_view target) {
+  if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  return target;
+}
+
+void add_cors(Response& res) {
+  res.set("access-control-allow-origin", "*");
+  res.set("access-control-expose-headers", "*");
+  res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+}
+
+}  // namespace
+
+void Router::add(http::verb method, std::string path, Handler handler) {
+  routes_.push_back({method, std::move(path), false, std::move(handler)});
+}
+
+void Router::add_prefix(http::verb method, std::string prefix, Handler handler) {
+  routes_.push_back({method, std::move(prefix), true, std::move(handler)});
+}
+
+Response make_response(const Request& req, http::status status, std::string body, const char* content_type) {
+  Response res{status, req.version()};
+  res.keep_alive(req.keep_alive());
+  if (content_type) res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response json_response(const Request& req, http::status status, std::string json_text) {
+  return make_response(req, status, std::move(json_text), "application/json");
+}
+
+asio::awaitable<Response> Router::handle(Request& req, const RequestContext& ctx) const {
+  // Preflight: answered by the cross-origin layer itself.
+  if (req.method() == http::verb::options && req.find("access-control-request-method") != req.end()) {
+    Response res = make_response(req, http::status::ok);
+    res.set("access-control-allow-origin", "*");
+    res.set("access-control-allow-methods", "*");
+    res.set("access-control-allow-headers", "*");
+    res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+    co_return res;
+  }
+
+  const auto path = path_of(req.target());
+  const bool head = req.method() == http::verb::head;
+  const Route* found = nullptr;
+  bool path_known = false;
+  for (const auto& r : routes_) {
+    const bool match = r.prefix ? path.starts_with(r.path) : path == r.path;
+    if (!match) continue;
+    path_known = true;
+    if (r.method == req.method() || (head && r.method == http::verb::get)) {
+      found = &r;
+      break;
+    }
+  }
+
+  Response res;
+  if (found) {
+    res = co_await found->handler(req, ctx);
+    if (head) {
+      // Same head as GET, no body.
+      const auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
+  } else {
+    res = make_response(req, path_known ? http::status::method_not_allowed : http::status::not_found);
+  }
+  add_cors(res);
+  co_return res;
+}
+
+}  // namespace net

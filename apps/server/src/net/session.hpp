@@ -1,0 +1,94 @@
+#pragma once
+// One HTTP connection: requests are read and answered one after the other,
+// each read under its deadline. Included by the plain and TLS listeners only.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "net/http.hpp"
+
+namespace net::detail {
+
+using asio::use_awaitable;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+inline beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
+inline beast::tcp_stream& lowest(TlsStream& s) { return beast::get_lowest_layer(s); }
+
+inline asio::awaitable<void> close_stream(beast::tcp_stream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
+inline asio::awaitable<void> close_stream(TlsStream& s) {
+  lowest(s).expires_after(std::chrono::seconds(5));
+  auto [ec] = co_await s.async_shutdown(asio::as_tuple(use_awaitable));
+  (void)ec;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_requests(Stream& stream, const Router& router, const RequestContext& ctx,
+                                     const ServerLimits& limits) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      // Idle keep-alive: wait for the first byte of the next request.
+      lowest(stream).expires_after(limits.idle_keep_alive);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(limits.body_limit);
+    lowest(stream).expires_after(limits.read_request);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    (void)n;
+    if (ec == http::error::end_of_stream) {
+      co_await close_stream(stream);
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      Request req = parser.release();
+      Response res = make_response(req, http::status::payload_too_large,
+                                   "Failed to buffer the request body: length limit exceeded",
+                                   "text/plain; charset=utf-8");
+      res.keep_alive(false);
+      lowest(stream).expires_after(limits.read_request);
+      co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+      co_await close_stream(stream);
+      co_return;
+    }
+    if (ec) co_return;
+
+    Request req = parser.release();
+    lowest(stream).expires_never();
+    Response res = co_await router.handle(req, ctx);
+    res.version(req.version());
+    const bool keep = res.keep_alive() && req.keep_alive();
+    res.keep_alive(keep);
+
+    lowest(stream).expires_after(limits.read_request);
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+    (void)wn;
+    if (wec) co_return;
+    if (!keep) {
+      co_await close_stream(stream);
+      co_return;
+    }
+  }
+}
+
+
+asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits);
+asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                     asio::ssl::context* tls, ServerLimits limits);
+
+}  // namespace net::detail

@@ -1,0 +1,67 @@
+#include "public_router.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "wire/writer.hpp"
+
+namespace server {
+
+namespace {
+constexpr const char* kProtocol = "0.1.0";
+constexpr int kProtocolMajor = 1;
+constexpr const char* kService = "quorvane-server";
+constexpr const char* kVersion = "0.3.1";
+}  // namespace
+
+std::uint64_t uptime_secs() {
+  static const auto start = std::chrono::steady_clock::now();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::string health_body() {
+  nlohmann::json body = {
+      {"protocol", kProtocol}, {"protocolMajor", kProtocolMajor}, {"service", kService}, {"status", "ok"}};
+  return wire::to_text(body);
+}
+
+std::string status_body(const AppState& state, const AuthGate& gate) {
+  const auto policy = gate.registration_policy();
+  const auto id = state.identity->current();
+  nlohmann::json body = {
+      {"connectedClients", state.hub->connection_count()},
+      {"landingChannelId", id.landing_channel_id},
+      {"protocol", kProtocol},
+      {"protocolMajor", kProtocolMajor},
+      {"registration", std::string(gate::policy_name(policy))},
+      {"serverBannerImage", id.banner_image},
+      {"serverDescription", id.description},
+      {"serverIcon", id.icon},
+      {"serverIconImage", id.icon_image},
+      {"serverName", id.name},
+      {"serverRules", id.rules},
+      {"service", kService},
+      {"uptimeSecs", uptime_secs()},
+      {"version", kVersion},
+      {"voice", state.voice ? "configured" : "off"},
+  };
+  return wire::to_text(body);
+}
+
+std::shared_ptr<net::Router> public_router(const AppState& state, std::shared_ptr<AuthGate> gate) {
+  namespace http = net::http;
+  auto router = std::make_shared<net::Router>();
+  router->add(http::verb::get, "/health",
+              [](net::Request& req, const net::RequestContext&) -> net::asio::awaitable<net::Response> {
+                co_return net::json_response(req, http::status::ok, health_body());
+              });
+  router->add(http::verb::get, "/status",
+              [state, gate](net::Request& req, const net::RequestContext&) -> net::asio::awaitable<net::Response> {
+                co_return net::json_response(req, http::status::ok, status_body(state, *gate));
+              });
+  return router;
+}
+
+}  // namespace server

@@ -1,0 +1,215 @@
+#include "startup.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app_state.hpp"
+#include "auth_gate.hpp"
+#include "common/text.hpp"
+#include "config.hpp"
+#include "identity/tls_config.hpp"
+#include "net/server.hpp"
+#include "net/tasks.hpp"
+#include "public_router.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+[[noreturn]] void die(const std::string& line, int code) {
+  std::cout.flush();
+  std::cerr << line << '\n';
+  std::cerr.flush();
+  std::_Exit(code);
+}
+
+// Binds a listening socket; the error is the system's text.
+std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& ioc, const tcp::endpoint& ep) {
+  tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return acceptor;
+}
+
+// Resolves the bind text and takes the first address that binds.
+std::expected<tcp::acceptor, std::string> bind_public(asio::io_context& ioc, const std::string& bind) {
+  const auto colon = bind.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address"));
+  std::string host = bind.substr(0, colon);
+  const std::string port = bind.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(ioc);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    auto acceptor = bind_listener(ioc, entry.endpoint());
+    if (acceptor) return std::move(*acceptor);
+    last_error = acceptor.error();
+  }
+  return std::unexpected(last_error);
+}
+
+struct StoreEntry {
+  const char* file;
+  std::shared_ptr<DomainStore> AppState::*member;
+};
+
+// The fixed opening order of the domain stores.
+constexpr StoreEntry kStores[] = {
+    {"auth.db", &AppState::auth},           {"tactical.db", &AppState::tactical},
+    {"schedule.db", &AppState::schedule},   {"onboarding.db", &AppState::onboarding},
+    {"preflight.db", &AppState::preflight}, {"debrief.db", &AppState::debrief},
+    {"knowledge.db", &AppState::knowledge}, {"training.db", &AppState::training},
+    {"analytics.db", &AppState::analytics}, {"automation.db", &AppState::automation},
+    {"packs.db", &AppState::packs},         {"catalog.db", &AppState::catalog},
+    {"operations.db", &AppState::ops},
+};
+
+}  // namespace
+
+int run_server() {
+  // 1-2: start line and data directory.
+  std::cout << "quorvane-server starting pid=" << ::getpid() << " unixMs=" << unix_ms() << std::endl;
+  AppState state;
+  state.data_dir = data_dir();
+  const std::string data_text = state.data_dir.string();
+
+  // 3: identity key.
+  auto key = identity::ServerIdentityKey::load_or_create(state.data_dir / "identity.key");
+  if (!key) die("quorvane-server: cannot establish this server's identity key: " + key.error(), 1);
+  state.identity_key = std::make_shared<const identity::ServerIdentityKey>(std::move(*key));
+
+  // 4-5: voice settings (the room ledger joins with the voice service).
+  if (auto voice = voice::settings_from_env()) state.voice = std::make_shared<const voice::VoiceSettings>(*voice);
+
+  // 6: TLS.
+  auto tls_config = tls::load_tls_config();
+  if (!tls_config) die("quorvane-server: TLS was configured and could not be loaded: " + tls_config.error(), 1);
+  std::unique_ptr<asio::ssl::context> tls_ctx;
+  if (*tls_config) {
+    // The Asio context takes a reference of its own to the shared one.
+    ssl_ctx_st* raw = (*tls_config)->native_handle();
+    SSL_CTX_up_ref(raw);
+    tls_ctx = std::make_unique<asio::ssl::context>(raw);
+  }
+
+  // 7-9: listeners, the admin plane first.
+  const std::string bind = common::env_var("QUORVANE_BIND").value_or("127.0.0.1:8787");
+  const auto admin_env = common::env_var("QUORVANE_ADMIN_PORT");
+  const auto admin_port =
+      admin::parse_admin_port(admin_env ? std::optional<std::string_view>(*admin_env) : std::nullopt);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  asio::thread_pool blocking(std::max(4u, threads * 2));
+
+  std::optional<tcp::acceptor> admin_listener;
+  if (admin_port) {
+    auto a = bind_listener(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *admin_port));
+    if (!a)
+      die("quorvane-server: FATAL: admin plane could not bind 127.0.0.1:" + std::to_string(*admin_port) + ": " +
+              a.error() +
+              " \xE2\x80\x94 refusing to start without the configured admin plane (a healthy server must be "
+              "controllable)",
+          3);
+    admin_listener.emplace(std::move(*a));
+  }
+  auto public_listener = bind_public(ioc, bind);
+  if (!public_listener) die("quorvane-server: FATAL: could not bind " + bind + ": " + public_listener.error(), 1);
+
+  // 10-11: domain stores, strictly in order.
+  for (const auto& entry : kStores) {
+    auto store = open_store(state.data_dir / entry.file, {});
+    if (!store)
+      die(std::string("quorvane-server: FATAL: ") + entry.file + " migration failed: " + store.error().text() +
+              " \xE2\x80\x94 refusing to start against a stale/partially migrated schema (data: " + data_text + ")",
+          1);
+    state.*entry.member = std::move(*store);
+  }
+
+  // 12: shared state.
+  state.hub = std::make_shared<Hub>();
+  state.hub_changed = std::make_shared<ChangeNotifier>();
+  state.identity = ServerIdentityStore::load(state.data_dir);
+  state.secrets_dir = std::make_shared<const std::filesystem::path>(state.data_dir / "secrets");
+
+  // 14-15: first snapshot, then the background tasks.
+  auto relay_hooks = std::make_shared<RelayHooks>();
+  auto tick = std::make_shared<MaintenanceTick>();
+  if (relay_hooks->relay_step) relay_hooks->relay_step();
+  auto relay_strand = asio::make_strand(ioc);
+  asio::co_spawn(relay_strand, net::relay_hub_on_change(state.hub_changed, relay_hooks, blocking), asio::detached);
+  asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);
+  asio::co_spawn(ioc, net::maintenance_tick(tick, blocking), asio::detached);
+
+  // 16-17: start instant, account gate, exposure warning.
+  (void)uptime_secs();
+  const auto reg_env = common::env_var("QUORVANE_REGISTRATION");
+  const auto max_env = common::env_var("QUORVANE_MAX_USERS");
+  auto gate = std::make_shared<AuthGate>(
+      gate::parse_registration_policy(reg_env ? std::optional<std::string_view>(*reg_env) : std::nullopt),
+      gate::parse_max_users(max_env ? std::optional<std::string_view>(*max_env) : std::nullopt));
+  if (!tls_ctx && !is_loopback_bind(bind)) std::cerr << exposure_warning(bind, gate->registration_policy()) << std::endl;
+
+  // 18: admin plane.
+  const net::ServerLimits limits;
+  if (admin_listener) {
+    auto admin_router = std::make_shared<const net::Router>();
+    std::cout << "quorvane-server admin plane on 127.0.0.1:" << *admin_port << " (localhost-only)" << std::endl;
+    asio::co_spawn(ioc, net::serve(*admin_listener, admin_router, nullptr, limits, "quorvane-server: accept failed: "),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       std::cerr << "quorvane-server: admin plane stopped: " << ex.what() << std::endl;
+                     }
+                   });
+  }
+
+  // 19-20: listening line, then serve.
+  std::cout << "quorvane-server listening on " << bind << (tls_ctx ? " over TLS" : "") << " (ws path: /ws, data: "
+            << data_text << ") unixMs=" << unix_ms() << std::endl;
+  auto router = public_router(state, gate);
+  asio::co_spawn(ioc, net::serve(*public_listener, router, tls_ctx.get(), limits, "quorvane-server: accept failed: "),
+                 [](std::exception_ptr e) {
+                   if (e) die("quorvane-server: serve", 1);
+                 });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& w : workers) w.join();
+  return 0;
+}
+
+}  // namespace server

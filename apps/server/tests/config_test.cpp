@@ -1,0 +1,94 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Opt = std::optional<std::string_view>;
+
+TEST(AdminPort, Table) {
+  const struct {
+    Opt text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt},     {"off", std::nullopt},
+      {"  off \t", std::nullopt},   {"OFF", std::nullopt},  {"0", std::nullopt},
+      {"word", std::nullopt},       {"70000", std::nullopt}, {"65536", std::nullopt},
+      {"-1", std::nullopt},         {"+", std::nullopt},    {"80 81", std::nullopt},
+      {"+8081", 8081},              {" 8081 ", 8081},       {"65535", 65535},
+      {"1", 1},                     {"007", 7},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(admin::parse_admin_port(c.text), c.port) << (c.text ? std::string(*c.text) : "<unset>");
+}
+
+TEST(RegistrationPolicy, Table) {
+  const struct {
+    Opt text;
+    std::string_view name;
+    std::string code;
+  } cases[] = {
+      {std::nullopt, "open", ""},
+      {"", "open", ""},
+      {"  ", "open", ""},
+      {"open", "open", ""},
+      {"Open", "closed", ""},
+      {"closed", "closed", ""},
+      {"nonsense", "closed", ""},
+      {"invite:", "closed", ""},
+      {"  invite:abc  ", "invite", "abc"},
+      {"invite: x", "invite", " x"},
+      {"INVITE:abc", "closed", ""},
+  };
+  for (const auto& c : cases) {
+    const auto p = gate::parse_registration_policy(c.text);
+    EXPECT_EQ(gate::policy_name(p), c.name) << (c.text ? std::string(*c.text) : "<unset>");
+    if (auto* inv = std::get_if<gate::Invite>(&p)) EXPECT_EQ(inv->code, c.code);
+  }
+}
+
+TEST(MaxUsers, Table) {
+  const struct {
+    Opt text;
+    std::optional<std::uint64_t> cap;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"007", 7},
+      {"+12", 12},
+      {" 5 ", 5},
+      {"-1", 0},
+      {"+", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 0},
+      {"10 users", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gate::parse_max_users(c.text), c.cap) << (c.text ? std::string(*c.text) : "<unset>");
+}
+
+TEST(Exposure, LoopbackTable) {
+  const struct {
+    std::string_view bind;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8787", true},  {"127.5.6.7:1", true},    {"[::1]:8787", true},
+      {"localhost:8787", true},             {"[0:0:0:0:0:0:0:1]:80", true},
+      {"0.0.0.0:8787", false},   {"LOCALHOST:8787", false}, {"192.168.1.2:8787", false},
+      {"example.org:80", false}, {"[::]:8787", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::is_loopback_bind(c.bind), c.loopback) << c.bind;
+}
+
+TEST(Exposure, WarningNamesThePolicy) {
+  EXPECT_EQ(server::exposure_warning("0.0.0.0:8787", gate::Open{}),
+            "quorvane-server: WARNING: binding 0.0.0.0:8787 exposes plain HTTP/WS beyond loopback. Front it "
+            "with a TLS reverse proxy (wss://) before real traffic \xE2\x80\x94 see docs/SELF-HOSTING.md. "
+            "Registration policy is open (anyone who can reach this port can create accounts); set "
+            "QUORVANE_REGISTRATION=closed or invite:<code> to gate it.");
+  EXPECT_NE(server::exposure_warning("x:1", gate::Invite{"c"}).find("policy is invite-gated;"), std::string::npos);
+  EXPECT_NE(server::exposure_warning("x:1", gate::Closed{}).find("policy is closed;"), std::string::npos);
+}
+
+}  // namespace

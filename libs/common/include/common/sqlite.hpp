@@ -1,0 +1,194 @@
+#pragma once
+// A small RAII layer over SQLite for the stores: a connection per call,
+// prepared statements with bound parameters, scoped transactions. Every
+// connection carries the SQL function time_key(text), the chronological sort
+// key of a time text (100-ns ticks, NULL when the text is no time).
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace common::sqlite {
+
+struct Error {
+  int code = 0;           // primary result code, see rc
+  std::string message;    // the library's text
+  int extended_code = 0;  // extended result code (which constraint, which I/O step)
+};
+
+// Result codes callers branch on (the library's values).
+namespace rc {
+inline constexpr int error = 1;
+inline constexpr int busy = 5;
+inline constexpr int locked = 6;
+inline constexpr int readonly = 8;
+inline constexpr int cantopen = 14;
+inline constexpr int constraint = 19;
+inline constexpr int misuse = 21;
+}  // namespace rc
+
+// Open flags (the library's SQLITE_OPEN_* values).
+namespace open_flags {
+inline constexpr int readonly = 0x1;
+inline constexpr int readwrite = 0x2;
+inline constexpr int create = 0x4;
+inline constexpr int uri = 0x40;
+inline constexpr int nomutex = 0x8000;
+inline constexpr int store_default = readwrite | create | uri | nomutex;
+}  // namespace open_flags
+
+struct OpenOptions {
+  int flags = open_flags::store_default;
+  int busy_timeout_ms = 3000;
+};
+
+enum class Step { row, done };
+
+namespace detail {
+struct Core;  // the connection handle shared with its statements
+}
+
+// A prepared statement. It may outlive its connection: closing the connection
+// finalises it, and later calls report rc::misuse.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. Text and blobs are copied.
+  std::expected<void, Error> bind_int64(int index, std::int64_t value);
+  std::expected<void, Error> bind_double(int index, double value);
+  std::expected<void, Error> bind_text(int index, std::string_view value);
+  std::expected<void, Error> bind_blob(int index, std::span<const std::uint8_t> value);
+  std::expected<void, Error> bind_null(int index);
+
+  // Integers up to 64 bits (unsigned 64-bit values must be converted by the caller).
+  template <std::integral T>
+  requires(sizeof(T) < 8 || std::is_signed_v<T>) std::expected<void, Error> bind(int index, T value) {
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  }
+  std::expected<void, Error> bind(int index, double value) { return bind_double(index, value); }
+  std::expected<void, Error> bind(int index, std::string_view value) { return bind_text(index, value); }
+  std::expected<void, Error> bind(int index, const char* value) { return bind_text(index, value); }
+  std::expected<void, Error> bind(int index, const std::string& value) { return bind_text(index, value); }
+  std::expected<void, Error> bind(int index, const std::vector<std::uint8_t>& value) { return bind_blob(index, value); }
+  std::expected<void, Error> bind(int index, std::nullopt_t) { return bind_null(index); }
+  template <class T>
+  std::expected<void, Error> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind_null(index);
+    return bind(index, *value);
+  }
+
+  // Binds the arguments to parameters 1, 2, ...; stops at the first error.
+  template <class... Args>
+  std::expected<void, Error> bind_all(const Args&... args) {
+    std::expected<void, Error> result;
+    int index = 0;
+    (void)((result = bind(++index, args), result.has_value()) && ...);
+    return result;
+  }
+
+  // One step: a row is ready, or the statement has run to completion.
+  std::expected<Step, Error> step();
+  // Runs the statement to completion, discarding rows.
+  std::expected<void, Error> run();
+
+  // Columns are numbered from 0 and read the current row.
+  int column_count() const;
+  bool is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;  // empty for NULL
+  std::vector<std::uint8_t> column_blob(int column) const;
+  std::optional<std::int64_t> column_opt_int64(int column) const;
+  std::optional<std::string> column_opt_text(int column) const;
+
+  // Makes the statement ready to run again; bindings stay unless cleared.
+  void reset();
+  void clear_bindings();
+
+ private:
+  friend class Connection;
+  Statement(std::shared_ptr<detail::Core> core, sqlite3_stmt* stmt);
+  sqlite3_stmt* live() const;
+  Error error_of(int code) const;
+  std::expected<void, Error> checked(int code) const;
+
+  std::shared_ptr<detail::Core> core_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  static std::expected<Connection, Error> open(const std::filesystem::path& path, OpenOptions options = {});
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // close()
+
+  // Runs a batch of statements without parameters (schema, pragmas, BEGIN/COMMIT).
+  std::expected<void, Error> exec(std::string_view sql);
+  // Compiles exactly one statement.
+  std::expected<Statement, Error> prepare(std::string_view sql);
+
+  std::expected<void, Error> set_busy_timeout(int ms);
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+
+  // Finalises every statement still prepared on this connection, then closes
+  // it. Idempotent; later calls on the connection or its statements fail.
+  void close();
+  bool is_open() const;
+
+  // For calls the wrapper does not cover; null once closed.
+  sqlite3* handle() const;
+
+ private:
+  friend class Transaction;
+  explicit Connection(std::shared_ptr<detail::Core> core);
+  std::shared_ptr<detail::Core> core_;
+};
+
+// BEGIN IMMEDIATE (or DEFERRED) … COMMIT; rolled back when it goes out of scope
+// uncommitted.
+class Transaction {
+ public:
+  enum class Mode { immediate, deferred };
+
+  static std::expected<Transaction, Error> begin(Connection& connection, Mode mode = Mode::immediate);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // On failure the transaction stays open and is rolled back by rollback() or
+  // the destructor.
+  std::expected<void, Error> commit();
+  // Errors of the rollback itself are ignored.
+  void rollback();
+
+ private:
+  explicit Transaction(std::shared_ptr<detail::Core> core);
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace common::sqlite

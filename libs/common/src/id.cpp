@@ -1,0 +1,102 @@
+#include "common/id.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace common {
+
+namespace detail {
+
+void Uuid7Clock::advance(std::uint64_t now_ms, std::uint64_t seed) {
+  if (!started || now_ms > ms) {
+    started = true;
+    ms = now_ms;
+    counter = seed;
+    return;
+  }
+  // Same or earlier millisecond (the clock may step back): keep counting.
+  if (counter < counter_max) {
+    ++counter;
+  } else {
+    ++ms;
+    counter = seed;
+  }
+}
+
+std::string format_uuid7(std::uint64_t ms, std::uint64_t counter, std::uint32_t tail) {
+  unsigned char b[16];
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
+  b[6] = static_cast<unsigned char>(0x70 | ((counter >> 38) & 0x0F));  // version 7
+  b[7] = static_cast<unsigned char>(counter >> 30);
+  b[8] = static_cast<unsigned char>(0x80 | ((counter >> 24) & 0x3F));  // variant 10
+  b[9] = static_cast<unsigned char>(counter >> 16);
+  b[10] = static_cast<unsigned char>(counter >> 8);
+  b[11] = static_cast<unsigned char>(counter);
+  for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<unsigned char>(tail >> (24 - 8 * i));
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+[[noreturn]] void random_failure() {
+  char reason[256];
+  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", reason);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::uint64_t clock_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::string new_id(std::string_view prefix) {
+  // Bytes 0..5 reseed the counter when needed, 6..9 are the random tail.
+  unsigned char rnd[10];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) random_failure();
+  std::uint64_t seed = 0;
+  for (int i = 0; i < 6; ++i) seed = (seed << 8) | rnd[i];
+  seed &= (std::uint64_t{1} << 41) - 1;  // leaves the counter's top bit for increments
+  const std::uint32_t tail = (std::uint32_t{rnd[6]} << 24) | (std::uint32_t{rnd[7]} << 16) |
+                             (std::uint32_t{rnd[8]} << 8) | std::uint32_t{rnd[9]};
+
+  static std::mutex lock;
+  static detail::Uuid7Clock clock;
+  std::uint64_t ms, counter;
+  {
+    std::lock_guard guard(lock);
+    clock.advance(clock_ms(), seed);
+    ms = clock.ms;
+    counter = clock.counter;
+  }
+
+  std::string out;
+  out.reserve(prefix.size() + 37);
+  out.append(prefix);
+  out += '_';
+  out += detail::format_uuid7(ms & ((std::uint64_t{1} << 48) - 1), counter, tail);
+  return out;
+}
+
+}  // namespace common

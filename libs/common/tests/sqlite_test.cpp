@@ -1,0 +1,224 @@
+#include "common/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace sql = common::sqlite;
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  sql::Connection open(sql::OpenOptions options = {}) {
+    auto c = sql::Connection::open(db_, options);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    return std::move(*c);
+  }
+  std::int64_t count(sql::Connection& c, const char* table) {
+    auto st = c.prepare(std::string("SELECT COUNT(*) FROM ") + table);
+    EXPECT_TRUE(st.has_value());
+    EXPECT_EQ(st->step().value(), sql::Step::row);
+    return st->column_int64(0);
+  }
+
+  support::TempDir dir_{"qv-sqlite"};
+  fs::path db_ = dir_ / "store.db";
+};
+
+TEST_F(SqliteTest, BindAndColumnRoundTrip) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(i INTEGER, d REAL, s TEXT, b BLOB, n TEXT, es TEXT, eb BLOB, o INTEGER)"));
+  auto ins = c.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  ASSERT_TRUE(ins.has_value()) << ins.error().message;
+  const std::vector<std::uint8_t> blob{0x00, 0x01, 0x00, 0xFF};
+  const std::string text("it's \"quoted\"\0 and after the NUL", 32);
+  ASSERT_TRUE(ins->bind_all(std::numeric_limits<std::int64_t>::max(), 1.5, text, blob, std::nullopt, std::string_view{},
+                            std::vector<std::uint8_t>{}, std::optional<int>(7)));
+  ASSERT_EQ(ins->step().value(), sql::Step::done);
+  // Reused with new values; unset optionals bind NULL.
+  ins->reset();
+  ASSERT_TRUE(ins->bind_all(std::numeric_limits<std::int64_t>::min(), -0.25, "x", blob,
+                            std::optional<std::string>("present"), "", blob, std::optional<int>()));
+  ASSERT_TRUE(ins->run());
+
+  auto sel = c.prepare("SELECT i, d, s, b, n, es, eb, o FROM t ORDER BY rowid");
+  ASSERT_TRUE(sel.has_value());
+  ASSERT_EQ(sel->step().value(), sql::Step::row);
+  EXPECT_EQ(sel->column_count(), 8);
+  EXPECT_EQ(sel->column_int64(0), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(sel->column_double(1), 1.5);
+  EXPECT_EQ(sel->column_text(2), text);
+  EXPECT_EQ(sel->column_blob(3), blob);
+  EXPECT_TRUE(sel->is_null(4));
+  EXPECT_EQ(sel->column_opt_text(4), std::nullopt);
+  EXPECT_FALSE(sel->is_null(5)) << "an empty text must not become NULL";
+  EXPECT_EQ(sel->column_opt_text(5), std::optional<std::string>(""));
+  EXPECT_FALSE(sel->is_null(6)) << "an empty blob must not become NULL";
+  EXPECT_TRUE(sel->column_blob(6).empty());
+  EXPECT_EQ(sel->column_opt_int64(7), std::optional<std::int64_t>(7));
+  ASSERT_EQ(sel->step().value(), sql::Step::row);
+  EXPECT_EQ(sel->column_int64(0), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(sel->column_double(1), -0.25);
+  EXPECT_EQ(sel->column_opt_text(4), std::optional<std::string>("present"));
+  EXPECT_EQ(sel->column_blob(6), blob);
+  EXPECT_EQ(sel->column_opt_int64(7), std::nullopt);
+  EXPECT_EQ(sel->step().value(), sql::Step::done);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(v INTEGER)"));
+  {
+    auto tx = sql::Transaction::begin(c);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE(c.in_transaction());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(count(c, "t"), 0);
+  {
+    auto tx = sql::Transaction::begin(c);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES (2)"));
+    auto moved = std::move(*tx);  // the moved-from object must not roll back
+    ASSERT_TRUE(moved.commit());
+  }
+  EXPECT_EQ(count(c, "t"), 1);
+  {
+    auto tx = sql::Transaction::begin(c, sql::Transaction::Mode::deferred);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES (3)"));
+    tx->rollback();
+    EXPECT_FALSE(c.in_transaction());
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES (4)"));  // outside any transaction: kept
+  }
+  EXPECT_EQ(count(c, "t"), 2);
+}
+
+TEST_F(SqliteTest, ImmediateTakesTheWriteLockAtBeginDeferredDoesNot) {
+  auto first = open();
+  ASSERT_TRUE(first.exec("CREATE TABLE t(v INTEGER)"));
+  auto second = open({.busy_timeout_ms = 0});
+  {
+    auto tx = sql::Transaction::begin(first, sql::Transaction::Mode::deferred);
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_TRUE(sql::Transaction::begin(second).has_value());
+  }
+  {
+    auto tx = sql::Transaction::begin(first);
+    ASSERT_TRUE(tx.has_value());
+    auto blocked = sql::Transaction::begin(second);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().code, sql::rc::busy);
+    EXPECT_EQ(blocked.error().message, "database is locked");
+  }
+}
+
+TEST_F(SqliteTest, TimeKeyOrdersTimeTextsChronologically) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE ev(at TEXT); CREATE INDEX ev_at ON ev(time_key(at));"));
+  // Inserted in text order, which is not the order of the instants.
+  const char* texts[] = {"1704164645050",        "2024-01-02T03:04:05.12Z",   "2024-01-02T03:04:05.1Z",
+                         "2024-01-02T03:04:05Z", "2024-01-02T04:04:04+01:00", "no time"};
+  auto ins = c.prepare("INSERT INTO ev(at) VALUES (?1)");
+  ASSERT_TRUE(ins.has_value());
+  for (const char* t : texts) {
+    ins->reset();
+    ASSERT_TRUE(ins->bind(1, t));
+    ASSERT_TRUE(ins->run());
+  }
+  auto sel = c.prepare("SELECT at, time_key(at) FROM ev ORDER BY time_key(at)");
+  ASSERT_TRUE(sel.has_value());
+  std::vector<std::string> got;
+  while (sel->step().value() == sql::Step::row) got.push_back(sel->column_text(0));
+  const std::vector<std::string> expected{"no time",       "2024-01-02T04:04:04+01:00", "2024-01-02T03:04:05Z",
+                                          "1704164645050", "2024-01-02T03:04:05.1Z",    "2024-01-02T03:04:05.12Z"};
+  EXPECT_EQ(got, expected);
+
+  auto key = c.prepare("SELECT time_key(?1), time_key(NULL), time_key(1704164645000)");
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(key->bind(1, "2024-01-02T03:04:05Z"));
+  ASSERT_EQ(key->step().value(), sql::Step::row);
+  EXPECT_EQ(key->column_int64(0), 17'041'646'450'000'000);
+  EXPECT_TRUE(key->is_null(1));
+  EXPECT_EQ(key->column_int64(2), 17'041'646'450'000'000);
+}
+
+TEST_F(SqliteTest, ErrorsCarryTheLibraryCodeAndText) {
+  auto c = open();
+  auto bad = c.prepare("SELEC 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, sql::rc::error);
+  EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+
+  auto two = c.prepare("SELECT 1; SELECT 2");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().code, sql::rc::misuse);
+  EXPECT_TRUE(c.prepare("SELECT 1; -- a trailing comment\n").has_value());
+
+  ASSERT_TRUE(c.exec("CREATE TABLE u(k TEXT UNIQUE)"));
+  auto ins = c.prepare("INSERT INTO u(k) VALUES (?1)");
+  ASSERT_TRUE(ins.has_value());
+  ASSERT_TRUE(ins->bind(1, "a"));
+  ASSERT_TRUE(ins->run());
+  ins->reset();
+  auto dup = ins->run();
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().code, sql::rc::constraint);
+  EXPECT_EQ(dup.error().extended_code, 2067);  // SQLITE_CONSTRAINT_UNIQUE
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: u.k");
+
+  auto no_table = c.exec("INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(no_table.has_value());
+  EXPECT_EQ(no_table.error().message, "no such table: missing");
+}
+
+TEST_F(SqliteTest, OpenWithoutCreateRefusesAMissingFile) {
+  auto c = sql::Connection::open(
+      dir_ / "absent.db", {.flags = sql::open_flags::readwrite | sql::open_flags::uri | sql::open_flags::nomutex});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().code, sql::rc::cantopen);
+  EXPECT_EQ(c.error().message, "unable to open database file");
+  EXPECT_FALSE(fs::exists(dir_ / "absent.db"));
+}
+
+TEST_F(SqliteTest, CloseFinalisesStatementsStillHeld) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2);"));
+  auto sel = c.prepare("SELECT v FROM t");
+  ASSERT_TRUE(sel.has_value());
+  ASSERT_EQ(sel->step().value(), sql::Step::row);  // mid-read
+  ASSERT_TRUE(fs::exists(dir_ / "store.db-wal"));
+  c.close();
+  // A connection that really closed as the last one removes its write-ahead log.
+  EXPECT_FALSE(fs::exists(dir_ / "store.db-wal"));
+  EXPECT_FALSE(c.is_open());
+  auto after = sel->step();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().code, sql::rc::misuse);
+  EXPECT_FALSE(sel->bind(1, 1).has_value());
+  EXPECT_FALSE(c.exec("SELECT 1").has_value());
+  EXPECT_FALSE(c.prepare("SELECT 1").has_value());
+}
+
+TEST_F(SqliteTest, MovedConnectionKeepsWorking) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(v INTEGER)"));
+  auto st = c.prepare("INSERT INTO t VALUES (5)");
+  ASSERT_TRUE(st.has_value());
+  sql::Connection moved = std::move(c);
+  EXPECT_FALSE(c.is_open());
+  ASSERT_TRUE(st->run());
+  EXPECT_EQ(moved.changes(), 1);
+  EXPECT_EQ(moved.last_insert_rowid(), 1);
+  EXPECT_EQ(count(moved, "t"), 1);
+}
+
+}  // namespace

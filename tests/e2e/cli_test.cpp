@@ -1,0 +1,182 @@
+// The one-shot commands of the server binary, run as a real process.
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kUsage =
+    "usage:\n"
+    "  quorvane-server              run the server (default)\n"
+    "  quorvane-server backup       snapshot auth.db + messaging.db into <data>/backups/<ts>/\n"
+    "  quorvane-server export <f>   write workspace data (channels, messages, reads) to a JSON file\n"
+    "  quorvane-server import <f>   load workspace data from a JSON file\n"
+    "  quorvane-server restore <d> copy auth.db + messaging.db back from a backup dir\n"
+    "  quorvane-server provider-secret set <provider> [clientVersion]   read the API token from STDIN (one "
+    "line) and store it under <data>/secrets/\n"
+    "  quorvane-server provider-secret clear <provider>                 remove the stored token\n"
+    "  quorvane-server provider-secret status <provider>                show whether a token is configured "
+    "(never the token)\n";
+
+support::RunResult run_cli(const fs::path& data, std::vector<std::string> args, std::string stdin_text = {}) {
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = std::move(args);
+  o.env["QUORVANE_DATA"] = data.string();
+  o.stdin_text = std::move(stdin_text);
+  return support::run(std::move(o));
+}
+
+// Creates a small database with one row so a copy can be checked.
+void make_db(const fs::path& path, const std::string& value) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql = "CREATE TABLE t(v TEXT); INSERT INTO t VALUES('" + value + "');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::string read_value(const fs::path& path) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT v FROM t", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(Cli, ArgumentTable) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  const struct {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"help"}, "", 0, "", kUsage},
+      {{"-h"}, "", 0, "", kUsage},
+      {{"--help", "extra"}, "", 0, "", kUsage},
+      {{"run"}, "", 2, "", "unknown command: run\n" + kUsage},
+      {{"HELP"}, "", 2, "", "unknown command: HELP\n" + kUsage},
+      {{"export"}, "", 2, "", "usage: quorvane-server export <file>\n"},
+      {{"import"}, "", 2, "", "usage: quorvane-server import <file>\n"},
+      {{"restore"}, "", 2, "", "usage: quorvane-server restore <backup-dir>\n"},
+      {{"provider-secret", "set"}, "", 2, "",
+       "usage: quorvane-server provider-secret <set|clear|status> <provider> [clientVersion]\n"},
+      {{"provider-secret", "set", "uex"}, "", 2, "",
+       "provider-secret set: read the token from stdin, e.g.  type token.txt | quorvane-server provider-secret "
+       "set uex\n"},
+      {{"provider-secret", "set", "uex"}, "  \n", 2, "",
+       "provider-secret set: read the token from stdin, e.g.  type token.txt | quorvane-server provider-secret "
+       "set uex\n"},
+      {{"provider-secret", "remove", "uex"}, "", 1, "",
+       "provider-secret failed: unknown provider-secret action: remove\n"},
+      {{"restore", (dir / "empty").string()}, "", 1, "", "no auth.db/messaging.db found in " + (dir / "empty").string() + "\n"},
+      {{"import", (dir / "missing.json").string()}, "", 1, "", "read failed: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_cli(data, c.args, c.stdin_text);
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    EXPECT_EQ(r.code, c.code) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(Cli, NotYetAvailableJobsFailWithExitCodeOne) {
+  support::TempDir dir;
+  const auto file = dir / "ws.json";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs("{}", f);
+    std::fclose(f);
+  }
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"export", file.string()}, {"import", file.string()}, {"provider-secret", "status", "uex"}}) {
+    const auto r = run_cli(dir / "data", args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_NE(r.err.find(args[0] + " failed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, BackupOfAnEmptyDataFolder) {
+  support::TempDir dir;
+  const auto r = run_cli(dir / "data", {"backup"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(r.out.starts_with("backup written to " + (dir / "data" / "backups").string() + "/")) << r.out;
+  const fs::path folder = r.out.substr(std::string("backup written to ").size(), r.out.size() - 19);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Cli, BackupThenRestoreRoundTrip) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  make_db(data / "auth.db", "before");
+  make_db(data / "messaging.db", "chat");
+
+  const auto b = run_cli(data, {"backup"});
+  ASSERT_EQ(b.code, 0) << b.err;
+  const fs::path folder = b.out.substr(std::string("backup written to ").size(), b.out.size() - 19);
+  EXPECT_EQ(read_value(folder / "auth.db"), "before");
+  EXPECT_EQ(read_value(folder / "messaging.db"), "chat");
+
+  // The live file changes and leaves a stale journal companion behind.
+  fs::remove(data / "auth.db");
+  make_db(data / "auth.db", "after");
+  { std::FILE* f = std::fopen((data / "auth.db-wal").c_str(), "w"); std::fputs("garbage", f); std::fclose(f); }
+
+  const auto r = run_cli(data, {"restore", folder.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "restored 2 database(s) from " + folder.string() + " (restart the server)\n");
+  EXPECT_EQ(read_value(data / "auth.db"), "before");
+  EXPECT_FALSE(fs::exists(data / "auth.db-wal"));
+}
+
+TEST(Cli, RestoreOfAFolderHoldingOnlyAuth) {
+  support::TempDir dir;
+  make_db(dir / "bk" / "auth.db", "only");
+  const auto r = run_cli(dir / "data", {"restore", (dir / "bk").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "restored 1 database(s) from " + (dir / "bk").string() + " (restart the server)\n");
+  EXPECT_EQ(read_value(dir / "data" / "auth.db"), "only");
+  EXPECT_FALSE(fs::exists(dir / "data" / "messaging.db"));
+}
+
+TEST(Cli, BackupOfADamagedDatabaseFailsButCopiesTheOther) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  fs::create_directories(data);
+  { std::FILE* f = std::fopen((data / "auth.db").c_str(), "w"); std::fputs("this is not a database at all, no", f); std::fclose(f); }
+  make_db(data / "messaging.db", "chat");
+  const auto r = run_cli(data, {"backup"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("backup auth.db failed: ")) << r.err;
+  // The other database was still copied.
+  bool copied = false;
+  for (const auto& e : fs::directory_iterator(data / "backups"))
+    copied = copied || read_value(e.path() / "messaging.db") == "chat";
+  EXPECT_TRUE(copied);
+}
+
+}  // namespace

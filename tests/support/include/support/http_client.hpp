@@ -1,0 +1,44 @@
+#pragma once
+// A small blocking HTTP/1.1 client for the end-to-end tests, over plain TCP or
+// TLS. Connection failures throw std::runtime_error.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string tls_version;  // "TLSv1.3" and the like; empty on plain HTTP
+
+  // The header's value, or empty when absent; `name` in lower case.
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct TlsOptions {
+  bool enabled = false;
+  int version = 0;  // 0: library default; 12 or 13 pins TLS 1.2 or 1.3
+};
+
+HttpReply http(const std::string& host, unsigned short port, const HttpRequest& request, TlsOptions tls = {});
+
+inline HttpReply http_get(const std::string& host, unsigned short port, const std::string& target,
+                          TlsOptions tls = {}) {
+  return http(host, port, HttpRequest{"GET", target, {}, {}}, tls);
+}
+
+}  // namespace support

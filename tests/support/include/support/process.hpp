@@ -1,0 +1,67 @@
+#pragma once
+// Starts the real server binary (or any program) as a child process with a
+// controlled environment, its output captured to files.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace support {
+
+struct ProcessOptions {
+  std::filesystem::path binary;
+  std::vector<std::string> args;
+  // Added to the parent's environment, from which every QUORVANE_* variable is
+  // removed first; a value of std::nullopt leaves the variable unset.
+  std::map<std::string, std::optional<std::string>> env;
+  std::filesystem::path cwd;  // empty: the parent's
+  std::string stdin_text;
+};
+
+class Process {
+ public:
+  explicit Process(ProcessOptions options);
+  ~Process();  // ends the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until standard output or error contains `needle`, or the process
+  // exits, or the time runs out.
+  bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // The exit code, or nullopt when it did not end in time (or ended by a signal: -signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void terminate();
+
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  TempDir io_{"qv-proc"};
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end.
+RunResult run(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+
+}  // namespace support

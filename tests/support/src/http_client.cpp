@@ -1,0 +1,84 @@
+#include "support/http_client.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http_ns = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+template <class Stream>
+HttpReply exchange(Stream& stream, const std::string& host, const HttpRequest& request) {
+  http_ns::request<http_ns::string_body> req{http_ns::string_to_verb(request.method), request.target, 11};
+  req.set(http_ns::field::host, host);
+  for (const auto& [k, v] : request.headers) req.set(k, v);
+  req.body() = request.body;
+  if (!request.body.empty() || request.method == "POST") req.prepare_payload();
+  req.keep_alive(false);
+  http_ns::write(stream, req);
+
+  beast::flat_buffer buffer;
+  http_ns::response_parser<http_ns::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (request.method == "HEAD") parser.skip(true);
+  http_ns::read(stream, buffer, parser);
+  auto res = parser.release();
+  HttpReply reply;
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto& slot = reply.headers[name];
+    slot = slot.empty() ? std::string(f.value()) : slot + ", " + std::string(f.value());
+  }
+  reply.body = std::move(res.body());
+  return reply;
+}
+
+}  // namespace
+
+HttpReply http(const std::string& host, unsigned short port, const HttpRequest& request, TlsOptions tls) {
+  try {
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    auto endpoints = resolver.resolve(host, std::to_string(port));
+    if (!tls.enabled) {
+      beast::tcp_stream stream(ioc);
+      stream.expires_after(std::chrono::seconds(30));
+      stream.connect(endpoints);
+      return exchange(stream, host, request);
+    }
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);  // the tests use self-made certificates
+    if (tls.version == 12) {
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    } else if (tls.version == 13) {
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    beast::get_lowest_layer(stream).connect(endpoints);
+    stream.handshake(asio::ssl::stream_base::client);
+    auto reply = exchange(stream, host, request);
+    reply.tls_version = SSL_get_version(stream.native_handle());
+    return reply;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("http request failed: ") + e.what());
+  }
+}
+
+}  // namespace support
