@@ -108,7 +108,7 @@ TEST(Cli, NotYetAvailableJobsFailWithExitCodeOne) {
     std::fputs("{}", f);
     std::fclose(f);
   }
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"export", file.string()}, {"import", file.string()}, {"provider-secret", "status", "uex"}}) {
     const auto r = run_cli(dir / "data", args);
     EXPECT_EQ(r.code, 1) << args[0];

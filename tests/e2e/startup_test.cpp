@@ -127,11 +127,12 @@ TEST(Startup, BindFailures) {
     EXPECT_EQ(p->wait_exit(), c.code);
     const std::string err = p->err();
     EXPECT_TRUE(err.starts_with(c.err_prefix)) << err;
-    if (c.code == 3)
+    if (c.code == 3) {
       EXPECT_TRUE(err.ends_with(" " + kDash +
                                 " refusing to start without the configured admin plane (a healthy server must be "
                                 "controllable)\n"))
           << err;
+    }
     // Listeners come before the stores: nothing was opened.
     EXPECT_FALSE(fs::exists(dir / "data" / "auth.db"));
     EXPECT_EQ(p->out().find("listening"), std::string::npos);
@@ -235,7 +236,9 @@ TEST_F(Running, RoutingAndCrossOrigin) {
   for (const auto& c : cases) {
     const auto r = call(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.status != 200) EXPECT_EQ(r.body, "") << c.method << " " << c.target;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "") << c.method << " " << c.target;
+    }
     EXPECT_EQ(r.header("access-control-allow-origin"), "*") << c.method << " " << c.target;
   }
 

@@ -43,7 +43,9 @@ TEST(RegistrationPolicy, Table) {
   for (const auto& c : cases) {
     const auto p = gate::parse_registration_policy(c.text);
     EXPECT_EQ(gate::policy_name(p), c.name) << (c.text ? std::string(*c.text) : "<unset>");
-    if (auto* inv = std::get_if<gate::Invite>(&p)) EXPECT_EQ(inv->code, c.code);
+    if (auto* inv = std::get_if<gate::Invite>(&p)) {
+      EXPECT_EQ(inv->code, c.code);
+    }
   }
 }
 
