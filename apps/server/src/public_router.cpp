@@ -15,12 +15,6 @@ constexpr const char* kService = "quorvane-server";
 constexpr const char* kVersion = "0.3.1";
 }  // namespace
 
-std::uint64_t uptime_secs() {
-  static const auto start = std::chrono::steady_clock::now();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 std::string health_body() {
   nlohmann::json body = {
       {"protocol", kProtocol}, {"protocolMajor", kProtocolMajor}, {"service", kService}, {"status", "ok"}};
