@@ -1,0 +1,222 @@
+// Wire record reading and writing: one RPC envelope as it arrives and leaves,
+// and a 1 MiB list of chat-like messages on each reading path. Bytes per
+// second are reported so runs can be compared; the nlohmann parser is timed
+// alongside as a fixed reference point (on trusted text only).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "records/session.hpp"
+#include "wire/parse.hpp"
+#include "wire/schema.hpp"
+#include "wire/writer.hpp"
+
+namespace bench {
+
+struct Reaction {
+  std::string emoji;
+  std::vector<std::string> user_ids;
+};
+
+struct Attachment {
+  std::string id;
+  std::string name;
+  std::string mime;
+  std::uint64_t size = 0;
+  std::string path;
+};
+
+struct Message {
+  std::string id;
+  std::string channel_id;
+  std::string author_id;
+  std::string body;
+  std::string sent_at;
+  std::optional<std::string> edited_at;
+  std::vector<Reaction> reactions;
+  std::vector<Attachment> attachments;
+  std::optional<std::string> reply_to_id;
+};
+
+}  // namespace bench
+
+template <>
+struct wire::Schema<bench::Reaction> {
+  using R = bench::Reaction;
+  static constexpr std::string_view name = "Reaction";
+  static constexpr auto fields = std::tuple{wire::field("emoji", &R::emoji), wire::field("userIds", &R::user_ids)};
+};
+
+template <>
+struct wire::Schema<bench::Attachment> {
+  using R = bench::Attachment;
+  static constexpr std::string_view name = "Attachment";
+  static constexpr auto fields = std::tuple{wire::field("id", &R::id), wire::field("name", &R::name),
+                                            wire::field("mime", &R::mime), wire::field("size", &R::size),
+                                            wire::field("path", &R::path)};
+};
+
+template <>
+struct wire::Schema<bench::Message> {
+  using R = bench::Message;
+  static constexpr std::string_view name = "Message";
+  static constexpr auto fields = std::tuple{
+      wire::field("id", &R::id),
+      wire::field("channelId", &R::channel_id),
+      wire::field("authorId", &R::author_id),
+      wire::field("body", &R::body),
+      wire::field("sentAt", &R::sent_at),
+      wire::field("editedAt", &R::edited_at, wire::optional),
+      wire::field("reactions", &R::reactions, wire::defaulted),
+      wire::field("attachments", &R::attachments, wire::defaulted),
+      wire::field("replyToId", &R::reply_to_id, wire::optional),
+  };
+};
+
+namespace {
+
+bench::Message make_message(std::size_t i) {
+  bench::Message m;
+  m.id = "msg_0190f3a2-7c1e-7d4b-9a31-" + std::to_string(100000000000 + i);
+  m.channel_id = "ch_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b10";
+  m.author_id = "acc_0190f3a2-7c1e-7d4b-9a31-" + std::to_string(100000000000 + i % 17);
+  m.body = "Forming up at the north gate in five minutes — bring \"spare\" batteries\nand check comms on channel " +
+           std::to_string(i % 9) + ".";
+  m.sent_at = "2024-05-01T10:00:0" + std::to_string(i % 10) + ".123Z";
+  if (i % 3 == 0) m.edited_at = "2024-05-01T10:05:00Z";
+  if (i % 2 == 0) m.reactions.push_back({"👍", {"acc_a", "acc_b", "acc_c"}});
+  if (i % 5 == 0) m.attachments.push_back({"att_" + std::to_string(i), "map.png", "image/png", 48213, "files/map.png"});
+  if (i % 4 == 1) m.reply_to_id = "msg_previous";
+  return m;
+}
+
+// About 1 MiB of text.
+const std::vector<bench::Message>& message_list() {
+  static const std::vector<bench::Message> list = [] {
+    std::vector<bench::Message> out;
+    std::size_t bytes = 0;
+    while (bytes < (1u << 20)) {
+      out.push_back(make_message(out.size()));
+      bytes += wire::write_text(out.back()).size() + 1;
+    }
+    return out;
+  }();
+  return list;
+}
+
+const std::string& message_list_text() {
+  static const std::string text = wire::write_text(message_list());
+  return text;
+}
+
+const std::string& request_frame() {
+  static const std::string text = [] {
+    records::Envelope e;
+    e.kind = records::EnvelopeKind::req;
+    e.id = "r_42";
+    records::RpcRequest req{"message.send", wire::write_value(make_message(7))};
+    e.payload = wire::write_value(req);
+    return records::write_envelope_json(e);
+  }();
+  return text;
+}
+
+void BM_RequestEnvelopeRead(benchmark::State& state) {
+  const std::string& frame = request_frame();
+  for (auto _ : state) {
+    auto env = records::read_envelope_json(frame);
+    auto req = wire::read_value<records::RpcRequest>(std::move(env->payload));
+    auto params = wire::read_value<bench::Message>(std::move(req->params));
+    benchmark::DoNotOptimize(params);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_RequestEnvelopeRead);
+
+void BM_ReplyEnvelopeWrite(benchmark::State& state) {
+  const bench::Message message = make_message(7);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    records::Envelope e;
+    e.kind = records::EnvelopeKind::res;
+    e.id = "r_42";
+    e.payload = wire::write_value(records::RpcReply{wire::write_value(message), std::nullopt});
+    const std::string text = records::write_envelope_json(e);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_ReplyEnvelopeWrite);
+
+void BM_MessageListReadText(benchmark::State& state) {
+  const std::string& text = message_list_text();
+  for (auto _ : state) {
+    auto list = wire::read_text<std::vector<bench::Message>>(text);
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MessageListReadText)->Unit(benchmark::kMillisecond);
+
+void BM_MessageListReadParsedValue(benchmark::State& state) {
+  const std::string& text = message_list_text();
+  for (auto _ : state) {
+    auto list = wire::read_value<std::vector<bench::Message>>(std::move(*wire::parse_json(text)));
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MessageListReadParsedValue)->Unit(benchmark::kMillisecond);
+
+void BM_MessageListReadBufferedValue(benchmark::State& state) {
+  const std::string& text = message_list_text();
+  for (auto _ : state) {
+    auto list = wire::read_buffered<std::vector<bench::Message>>(std::move(*wire::parse_buffered(text)));
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MessageListReadBufferedValue)->Unit(benchmark::kMillisecond);
+
+void BM_MessageListWriteText(benchmark::State& state) {
+  const auto& list = message_list();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = wire::write_text(list);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_MessageListWriteText)->Unit(benchmark::kMillisecond);
+
+void BM_MessageListWriteValue(benchmark::State& state) {
+  const auto& list = message_list();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = wire::to_text(wire::write_value(list));
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_MessageListWriteValue)->Unit(benchmark::kMillisecond);
+
+// Reference point only: the library parser on the same trusted text.
+void BM_MessageListReferenceParse(benchmark::State& state) {
+  const std::string& text = message_list_text();
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MessageListReferenceParse)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// RPC parameter entry points and the reply helper.
+//
+// An entry point reads a method's parameter record from the request's params
+// value (an array goes to the array form, an object to the object form,
+// anything else fails as "struct R"), applies the module's rule for a null
+// params value, and on any failure drops the reader's text and answers the
+// caller's fixed RPC error instead.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "wire/schema.hpp"
+
+namespace wire {
+
+// What a null params value means for a module.
+enum class NullParams : std::uint8_t {
+  refuse,           // null is read as it is, and fails
+  as_empty_object,  // null counts as {} (every field takes its default)
+};
+
+// How the module words a failed read.
+enum class ParamsWording : std::uint8_t {
+  standard,  // "invalid <method> params"
+  for_,      // "invalid params for <method>"
+  tactical,  // "invalid tactical <last part of the method name> params"
+};
+
+// The fixed RPC error of a failed parameter read: code 400, no kind.
+struct ParamsError {
+  std::int32_t code = 400;
+  std::string message;
+};
+
+std::string params_error_message(std::string_view method, ParamsWording wording);
+
+namespace detail {
+void apply_null_rule(nlohmann::json& params, NullParams rule);
+}  // namespace detail
+
+// Reads R from params (consumed), for the method as the request named it.
+template <class R>
+std::expected<R, ParamsError> read_params(std::string_view method, nlohmann::json&& params, NullParams null_rule,
+                                          ParamsWording wording = ParamsWording::standard) {
+  detail::apply_null_rule(params, null_rule);
+  auto read = read_value<R>(std::move(params));
+  if (!read) return std::unexpected(ParamsError{400, params_error_message(method, wording)});
+  return std::move(*read);
+}
+
+// The reply helper: a handler's result (a record, a list of records, an
+// optional record or a JSON value it built itself) as the reply's result
+// value. A writer that fails gives null; nothing is reported.
+template <class T, class Json = nlohmann::json>
+Json reply_with(const T& result) noexcept {
+  try {
+    return write_value<T, Json>(result);
+  } catch (...) {
+    return Json(nullptr);
+  }
+}
+
+}  // namespace wire

@@ -1,0 +1,22 @@
+#pragma once
+// Whole JSON texts into values, by the project's own reader (never
+// nlohmann::json::parse on outside input).
+
+#include <expected>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "wire/error.hpp"
+
+namespace wire {
+
+// A parsed value: object members in ascending byte order of their keys, a
+// repeated key keeps its last value. Only white space may follow the value.
+std::expected<nlohmann::json, Error> parse_json(std::string_view text);
+
+// A buffered value: object members in text order with repeated keys kept (so
+// a record read from it can refuse the repeat). Only white space may follow.
+std::expected<nlohmann::ordered_json, Error> parse_buffered(std::string_view text);
+
+}  // namespace wire
