@@ -1,0 +1,101 @@
+#pragma once
+// Small helpers shared by the auth tests: raw SQL on a test database, a clock
+// the test moves, and a random source that fails on demand.
+
+#define OPENSSL_SUPPRESS_DEPRECATED  // RAND_set_rand_method is the only way to make RAND_bytes fail
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/service.hpp"
+#include "common/sqlite.hpp"
+
+namespace auth_test {
+
+namespace sql = common::sqlite;
+
+inline sql::Connection open_raw(const std::filesystem::path& path, bool create = false) {
+  int flags = sql::open_flags::readwrite | sql::open_flags::nomutex;
+  if (create) flags |= sql::open_flags::create;
+  auto db = sql::Connection::open(path, {.flags = flags});
+  EXPECT_TRUE(db.has_value()) << path << ": " << (db ? "" : db.error().message);
+  return std::move(*db);
+}
+
+inline void exec(const std::filesystem::path& path, std::string_view text, bool create = false) {
+  auto db = open_raw(path, create);
+  auto r = db.exec(text);
+  ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
+}
+
+// The first column of the first row; nullopt when there is no row or it is NULL.
+inline std::optional<std::string> text_of(const std::filesystem::path& path, std::string_view query) {
+  auto db = open_raw(path);
+  auto st = db.prepare(query);
+  EXPECT_TRUE(st.has_value()) << query;
+  if (!st) return std::nullopt;
+  auto step = st->step();
+  if (!step || *step != sql::Step::row) return std::nullopt;
+  return st->column_opt_text(0);
+}
+
+inline std::int64_t int_of(const std::filesystem::path& path, std::string_view query) {
+  auto db = open_raw(path);
+  auto st = db.prepare(query);
+  EXPECT_TRUE(st.has_value()) << query;
+  if (!st) return -1;
+  auto step = st->step();
+  EXPECT_TRUE(step && *step == sql::Step::row) << query;
+  return st->column_int64(0);
+}
+
+inline std::vector<std::string> column_of(const std::filesystem::path& path, std::string_view query) {
+  std::vector<std::string> out;
+  auto db = open_raw(path);
+  auto st = db.prepare(query);
+  EXPECT_TRUE(st.has_value()) << query;
+  if (!st) return out;
+  for (;;) {
+    auto step = st->step();
+    if (!step || *step == sql::Step::done) return out;
+    out.push_back(st->column_text(0));
+  }
+}
+
+// A clock the test sets and moves; shared with the service through the lambda.
+struct TestClock {
+  std::shared_ptr<std::chrono::system_clock::time_point> at =
+      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::milliseconds(1'700'000'000'000));
+
+  auth::AuthService::Clock fn() const {
+    return [at = at] { return *at; };
+  }
+  std::int64_t ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+  }
+  void advance_ms(std::int64_t ms) { *at += std::chrono::milliseconds(ms); }
+};
+
+// While alive, every RAND_bytes call in the process fails.
+class FailingRandom {
+ public:
+  FailingRandom() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&kFailing); }
+  ~FailingRandom() { RAND_set_rand_method(saved_); }
+  FailingRandom(const FailingRandom&) = delete;
+  FailingRandom& operator=(const FailingRandom&) = delete;
+
+ private:
+  static int fail_bytes(unsigned char*, int) { return 0; }
+  static int ok_status() { return 1; }
+  static constexpr RAND_METHOD kFailing = {nullptr, fail_bytes, nullptr, nullptr, fail_bytes, ok_status};
+  const RAND_METHOD* saved_;
+};
+
+}  // namespace auth_test
