@@ -196,7 +196,7 @@ class Running : public ::testing::Test {
   }
   support::HttpReply call(const std::string& method, const std::string& target,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return support::http("127.0.0.1", port_, {method, target, {}, std::move(headers)});
+    return support::http("127.0.0.1", port_, {method, target, {}, std::move(headers), {}});
   }
   support::TempDir dir_;
   unsigned short port_ = 0;
@@ -256,7 +256,7 @@ TEST_F(Running, AdminPlaneIsBoundOnLoopback) {
   EXPECT_NE(server_->out().find("quorvane-server admin plane on 127.0.0.1:" + std::to_string(admin_port_) +
                                 " (localhost-only)\n"),
             std::string::npos);
-  const auto r = support::http("127.0.0.1", admin_port_, {"GET", "/admin/overview", {}, {}});
+  const auto r = support::http("127.0.0.1", admin_port_, {"GET", "/admin/overview", {}, {}, {}});
   EXPECT_EQ(r.status, 404);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "auth/service.hpp"
 #include "domain_stores.hpp"
 #include "hub.hpp"
 #include "identity/server_key.hpp"
@@ -18,7 +19,7 @@ namespace server {
 struct AppState {
   std::filesystem::path data_dir;
 
-  std::shared_ptr<DomainStore> auth;
+  std::shared_ptr<auth::AuthService> auth;
   std::shared_ptr<DomainStore> tactical;
   std::shared_ptr<DomainStore> schedule;
   std::shared_ptr<DomainStore> onboarding;

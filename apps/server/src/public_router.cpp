@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account_routes.hpp"
 #include "wire/writer.hpp"
 
 namespace server {
@@ -44,17 +45,17 @@ std::string status_body(const AppState& state, const AuthGate& gate) {
   return wire::to_text(body);
 }
 
-std::shared_ptr<net::Router> public_router(const AppState& state, std::shared_ptr<AuthGate> gate) {
+std::shared_ptr<net::Router> public_router(const AppState& state, std::shared_ptr<AuthGate> gate,
+                                           boost::asio::thread_pool& blocking) {
   namespace http = net::http;
   auto router = std::make_shared<net::Router>();
-  router->add(http::verb::get, "/health",
-              [](net::Request& req, const net::RequestContext&) -> net::asio::awaitable<net::Response> {
-                co_return net::json_response(req, http::status::ok, health_body());
-              });
-  router->add(http::verb::get, "/status",
-              [state, gate](net::Request& req, const net::RequestContext&) -> net::asio::awaitable<net::Response> {
-                co_return net::json_response(req, http::status::ok, status_body(state, *gate));
-              });
+  router->add(http::verb::get, "/health", [](net::Request& req, const net::RequestContext&) {
+    return net::ready(net::json_response(req, http::status::ok, health_body()));
+  });
+  router->add(http::verb::get, "/status", [state, gate](net::Request& req, const net::RequestContext&) {
+    return net::ready(net::json_response(req, http::status::ok, status_body(state, *gate)));
+  });
+  add_account_routes(*router, state, std::move(gate), blocking);
   return router;
 }
 

@@ -2,13 +2,17 @@
 
 #include <memory>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "app_state.hpp"
 #include "auth_gate.hpp"
 #include "net/http.hpp"
 
 namespace server {
 
-std::shared_ptr<net::Router> public_router(const AppState& state, std::shared_ptr<AuthGate> gate);
+// Account calls (password hashing among them) run on `blocking`.
+std::shared_ptr<net::Router> public_router(const AppState& state, std::shared_ptr<AuthGate> gate,
+                                           boost::asio::thread_pool& blocking);
 
 // Bodies of GET /health and GET /status.
 std::string health_body();

@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_state.hpp"
+#include "auth/db.hpp"
 #include "auth_gate.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
@@ -83,9 +84,9 @@ struct StoreEntry {
   std::shared_ptr<DomainStore> AppState::*member;
 };
 
-// The fixed opening order of the domain stores.
+// The fixed opening order of the domain stores after auth.db.
 constexpr StoreEntry kStores[] = {
-    {"auth.db", &AppState::auth},           {"tactical.db", &AppState::tactical},
+    {"tactical.db", &AppState::tactical},
     {"schedule.db", &AppState::schedule},   {"onboarding.db", &AppState::onboarding},
     {"preflight.db", &AppState::preflight}, {"debrief.db", &AppState::debrief},
     {"knowledge.db", &AppState::knowledge}, {"training.db", &AppState::training},
@@ -147,16 +148,21 @@ int run_server() {
   if (!public_listener) die("quorvane-server: FATAL: could not bind " + bind + ": " + public_listener.error(), 1);
 
   // 10-11: domain stores, strictly in order.
+  const auto migration_failed = [&](const char* file, const migrate::MigrateError& e) {
+    die(std::string("quorvane-server: FATAL: ") + file + " migration failed: " + e.text() +
+            " \xE2\x80\x94 refusing to start against a stale/partially migrated schema (data: " + data_text + ")",
+        1);
+  };
+  auto auth_store = auth::open_auth_db(state.data_dir / "auth.db");
+  if (!auth_store) migration_failed("auth.db", auth_store.error());
   for (const auto& entry : kStores) {
     auto store = open_store(state.data_dir / entry.file, {});
-    if (!store)
-      die(std::string("quorvane-server: FATAL: ") + entry.file + " migration failed: " + store.error().text() +
-              " \xE2\x80\x94 refusing to start against a stale/partially migrated schema (data: " + data_text + ")",
-          1);
+    if (!store) migration_failed(entry.file, store.error());
     state.*entry.member = std::move(*store);
   }
 
   // 12: shared state.
+  state.auth = std::make_shared<auth::AuthService>(std::move(*auth_store));
   state.hub = std::make_shared<Hub>();
   state.hub_changed = std::make_shared<ChangeNotifier>();
   state.identity = ServerIdentityStore::load(state.data_dir);
@@ -199,7 +205,7 @@ int run_server() {
   // 19-20: listening line, then serve.
   std::cout << "quorvane-server listening on " << bind << (tls_ctx ? " over TLS" : "") << " (ws path: /ws, data: "
             << data_text << ") unixMs=" << unix_ms() << std::endl;
-  auto router = public_router(state, gate);
+  auto router = public_router(state, gate, blocking);
   asio::co_spawn(ioc, net::serve(*public_listener, router, tls_ctx.get(), limits, "quorvane-server: accept failed: "),
                  [](std::exception_ptr e) {
                    if (e) die("quorvane-server: serve", 1);

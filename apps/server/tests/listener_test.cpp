@@ -120,9 +120,9 @@ TEST(Listener, KeepAliveServesSeveralRequestsThenIdlesOut) {
 
 TEST(Listener, OversizedBodyIsRefusedWith413) {
   Listener server;
-  const auto r = support::http("127.0.0.1", server.port(), {"POST", "/echo", std::string(2000, 'x'), {}});
+  const auto r = support::http("127.0.0.1", server.port(), {"POST", "/echo", std::string(2000, 'x'), {}, {}});
   EXPECT_EQ(r.status, 413);
-  const auto ok = support::http("127.0.0.1", server.port(), {"POST", "/echo", std::string(1000, 'x'), {}});
+  const auto ok = support::http("127.0.0.1", server.port(), {"POST", "/echo", std::string(1000, 'x'), {}, {}});
   EXPECT_EQ(ok.status, 200);
 }
 
@@ -135,7 +135,7 @@ TEST(Listener, TlsConnectionsCarryAChannelBindingAndSilentHandshakesEnd) {
   asio::ssl::context ctx(config->native_handle());
   Listener server(&ctx);
 
-  const auto r = support::http("127.0.0.1", server.port(), {"POST", "/echo", "hi", {}}, {.enabled = true});
+  const auto r = support::http("127.0.0.1", server.port(), {"POST", "/echo", "hi", {}, {}}, {.enabled = true});
   EXPECT_EQ(r.body, "hi bound");
 
   RawClient silent(server.port());

@@ -20,6 +20,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Connects, from the request's source address when it names one.
+void connect(beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints, const HttpRequest& request) {
+  if (request.source_address.empty()) {
+    stream.connect(endpoints);
+    return;
+  }
+  const tcp::endpoint target = *endpoints.begin();
+  stream.socket().open(target.protocol());
+  stream.socket().bind(tcp::endpoint(asio::ip::make_address(request.source_address), 0));
+  stream.socket().connect(target);
+}
+
 template <class Stream>
 HttpReply exchange(Stream& stream, const std::string& host, const HttpRequest& request) {
   http_ns::request<http_ns::string_body> req{http_ns::string_to_verb(request.method), request.target, 11};
@@ -58,7 +70,7 @@ HttpReply http(const std::string& host, unsigned short port, const HttpRequest& 
     if (!tls.enabled) {
       beast::tcp_stream stream(ioc);
       stream.expires_after(std::chrono::seconds(30));
-      stream.connect(endpoints);
+      connect(stream, endpoints, request);
       return exchange(stream, host, request);
     }
     asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -71,7 +83,7 @@ HttpReply http(const std::string& host, unsigned short port, const HttpRequest& 
     }
     beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-    beast::get_lowest_layer(stream).connect(endpoints);
+    connect(beast::get_lowest_layer(stream), endpoints, request);
     stream.handshake(asio::ssl::stream_base::client);
     auto reply = exchange(stream, host, request);
     reply.tls_version = SSL_get_version(stream.native_handle());

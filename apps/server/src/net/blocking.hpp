@@ -1,31 +1,76 @@
 #pragma once
 // Runs synchronous work (store calls, hashing, outgoing HTTP) on the blocking
-// pool and resumes the awaiting coroutine on its own executor.
+// pool and resumes the awaiting coroutine on its own executor. An exception
+// thrown by the work is rethrown in the awaiting coroutine.
+//
+// This is deliberately not a coroutine itself: the work object is moved
+// through ordinary callbacks, never through a coroutine parameter or a
+// coroutine closure, whose copies g++ 12 gets wrong for some closure types.
+// For the same reason callers name the job before awaiting it,
+//   auto job = [...] { ... };
+//   auto r = co_await run_blocking(pool, std::move(job));
+// rather than writing the lambda inside the co_await expression: g++ 12
+// relocates such temporaries into the coroutine frame byte by byte.
 
+#include <exception>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace net {
 
+namespace detail {
+
+template <class R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+}  // namespace detail
+
 template <class F>
-auto run_blocking(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(boost::asio::thread_pool& pool, F fn) {
+  namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      pool,
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
+  static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>,
+                "a blocking job's result must be default-constructible");
+  return asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSignature<R>::type>(
+      [&pool](auto handler, F work) {
+        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          if constexpr (std::is_void_v<R>) {
+            try {
+              work();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+          } else {
+            R value{};
+            try {
+              value = work();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              std::move(handler)(error, std::move(value));
+            });
+          }
+        });
       },
-      boost::asio::use_awaitable);
+      asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace net

@@ -56,6 +56,9 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// An awaitable that completes at once with `res`, for handlers with nothing to wait for.
+asio::awaitable<Response> ready(Response res);
+
 Response make_response(const Request& req, http::status status, std::string body = {},
                        const char* content_type = nullptr);
 Response json_response(const Request& req, http::status status, std::string json_text);

@@ -37,6 +37,8 @@ Response make_response(const Request& req, http::status status, std::string body
   return res;
 }
 
+asio::awaitable<Response> ready(Response res) { co_return res; }
+
 Response json_response(const Request& req, http::status status, std::string json_text) {
   return make_response(req, status, std::move(json_text), "application/json");
 }

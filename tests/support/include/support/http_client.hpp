@@ -27,6 +27,7 @@ struct HttpRequest {
   std::string target = "/";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string source_address;  // a loopback address such as 127.0.0.7 to connect from; empty: any
 };
 
 struct TlsOptions {
@@ -38,7 +39,7 @@ HttpReply http(const std::string& host, unsigned short port, const HttpRequest& 
 
 inline HttpReply http_get(const std::string& host, unsigned short port, const std::string& target,
                           TlsOptions tls = {}) {
-  return http(host, port, HttpRequest{"GET", target, {}, {}}, tls);
+  return http(host, port, HttpRequest{"GET", target, {}, {}, {}}, tls);
 }
 
 }  // namespace support
