@@ -7,6 +7,10 @@
 #include <memory>
 
 #include "auth/service.hpp"
+#include "castrel/registry.hpp"
+#include "hostmetrics/host_metrics.hpp"
+#include "hubbus/bus.hpp"
+#include "presence/registry.hpp"
 #include "domain_stores.hpp"
 #include "hub.hpp"
 #include "identity/server_key.hpp"
@@ -20,6 +24,8 @@ struct AppState {
   std::filesystem::path data_dir;
 
   std::shared_ptr<auth::AuthService> auth;
+  std::shared_ptr<presence::PresenceRegistry> presence;
+  std::shared_ptr<castrel::CastrelRegistry> castrel;
   std::shared_ptr<DomainStore> tactical;
   std::shared_ptr<DomainStore> schedule;
   std::shared_ptr<DomainStore> onboarding;
@@ -33,7 +39,9 @@ struct AppState {
   std::shared_ptr<DomainStore> catalog;
   std::shared_ptr<DomainStore> ops;
 
+  std::shared_ptr<hostmetrics::HostMetrics> host_metrics;
   std::shared_ptr<Hub> hub;
+  std::shared_ptr<hubbus::HubBus> hub_bus;
   std::shared_ptr<ChangeNotifier> hub_changed;
   std::shared_ptr<ServerIdentityStore> identity;
   std::shared_ptr<const identity::ServerIdentityKey> identity_key;

@@ -163,7 +163,11 @@ int run_server() {
 
   // 12: shared state.
   state.auth = std::make_shared<auth::AuthService>(std::move(*auth_store));
+  state.presence = std::make_shared<presence::PresenceRegistry>();
+  state.castrel = std::make_shared<castrel::CastrelRegistry>();
+  state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
   state.hub = std::make_shared<Hub>();
+  state.hub_bus = std::make_shared<hubbus::HubBus>(256);
   state.hub_changed = std::make_shared<ChangeNotifier>();
   state.identity = ServerIdentityStore::load(state.data_dir);
   state.secrets_dir = std::make_shared<const std::filesystem::path>(state.data_dir / "secrets");

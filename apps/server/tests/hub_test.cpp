@@ -1,0 +1,132 @@
+#include "hub.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "frames.hpp"
+#include "records/session.hpp"
+
+namespace {
+
+using server::Hub;
+using server::OutboundQueue;
+
+struct Conn {
+  std::shared_ptr<OutboundQueue> queue;
+  server::ByteCounter bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t id = 0;
+};
+
+Conn add(Hub& hub, const std::string& user, const std::string& session, std::size_t capacity = 16,
+         std::uint64_t budget = 1 << 20) {
+  Conn c{std::make_shared<OutboundQueue>(capacity)};
+  c.id = hub.register_connection(user, "dev", session, c.queue, c.bytes, budget);
+  return c;
+}
+
+std::string drain(OutboundQueue& q) {
+  std::string out;
+  while (auto f = q.try_pop()) out += *f->frame + "\n";
+  return out;
+}
+
+TEST(Hub, IdsCountsAndOnlineUsers) {
+  Hub hub;
+  auto a = add(hub, "B", "s1");
+  auto b = add(hub, "A", "s2");
+  EXPECT_EQ(a.id, 1u);
+  EXPECT_EQ(b.id, 2u);
+  hub.unregister(1);
+  auto c = add(hub, "B", "s3");
+  EXPECT_EQ(c.id, 3u);
+  EXPECT_EQ(hub.online_user_ids(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(hub.connection_count(), 2u);
+  EXPECT_FALSE(hub.is_registered(1));
+  EXPECT_TRUE(a.queue->sender_closed());
+}
+
+TEST(Hub, DisconnectTable) {
+  Hub hub;
+  auto u1 = add(hub, "U", "S1");
+  auto u2 = add(hub, "U", "S2");
+  auto v2 = add(hub, "V", "S2");
+  EXPECT_EQ(hub.disconnect_other_sessions("U", "S1"), 1u);
+  EXPECT_TRUE(hub.is_registered(u1.id));
+  EXPECT_FALSE(hub.is_registered(u2.id));
+  EXPECT_TRUE(hub.is_registered(v2.id));
+  EXPECT_EQ(hub.disconnect_session("V", "S1"), 0u);
+  EXPECT_EQ(hub.disconnect_session("V", "S2"), 1u);
+  EXPECT_EQ(hub.disconnect_user("U"), 1u);
+  EXPECT_EQ(hub.connection_count(), 0u);
+}
+
+TEST(Hub, FanOutAddressesAndSerialisesOnce) {
+  Hub hub;
+  auto a = add(hub, "A", "s");
+  auto b = add(hub, "B", "s");
+  hub.send_to_user("A", hub::typing_frame("chn_1", "A", true));
+  hub.send_to_users({"B"}, hub::voice_migrate_frame("chn_2"));
+  hub.broadcast(hub::channel_deleted_frame("chn_3"));
+  hub.send_to_users({}, hub::channel_deleted_frame("never"));
+  // The hub counts what it queued; the session lowers the count as it sends.
+  const auto held_by_a = a.bytes->load();
+  const std::string to_a = drain(*a.queue);
+  EXPECT_EQ(held_by_a, to_a.size() - 2);
+  EXPECT_EQ(to_a,
+            R"({"v":1,"kind":"event","stream":"chn_1","payload":{"channelId":"chn_1","type":"typing","typing":true,"userId":"A"}})"
+            "\n"
+            R"({"v":1,"kind":"event","payload":{"channelId":"chn_3","type":"channelDeleted"}})"
+            "\n");
+  EXPECT_EQ(drain(*b.queue),
+            R"({"v":1,"kind":"event","payload":{"channelId":"chn_2","type":"voiceMigrate"}})"
+            "\n"
+            R"({"v":1,"kind":"event","payload":{"channelId":"chn_3","type":"channelDeleted"}})"
+            "\n");
+}
+
+TEST(Hub, SlowConnectionsAreRemoved) {
+  Hub hub;
+  // Byte budget: a big frame is admitted when nothing is held, the next one is not.
+  auto big = add(hub, "A", "s", 16, 100);
+  auto frame = hub::channel_deleted_frame(std::string(500, 'x'));
+  testing::internal::CaptureStderr();
+  hub.send_to_user("A", frame);
+  EXPECT_TRUE(hub.is_registered(big.id));
+  hub.send_to_user("A", hub::channel_deleted_frame("y"));
+  EXPECT_FALSE(hub.is_registered(big.id));
+  const std::string bytes_line = testing::internal::GetCapturedStderr();
+  EXPECT_NE(bytes_line.find("[hub] connection 1 (user A) is not draining its outbound queue ("), std::string::npos);
+  EXPECT_NE(bytes_line.find("bytes held, budget 100)"), std::string::npos) << bytes_line;
+
+  // Frame capacity.
+  auto small = add(hub, "B", "s", 1);
+  testing::internal::CaptureStderr();
+  hub.send_to_user("B", frame);
+  hub.send_to_user("B", frame);
+  const std::string frames_line = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(hub.is_registered(small.id));
+  EXPECT_NE(frames_line.find("not draining its outbound queue (1 frames)"), std::string::npos) << frames_line;
+  // What was queued before the removal is still there for the session to send.
+  EXPECT_TRUE(small.queue->try_pop().has_value());
+  EXPECT_TRUE(small.queue->sender_closed());
+
+  // A session that already ended is dropped silently.
+  auto gone = add(hub, "C", "s");
+  gone.queue->close_receiver();
+  testing::internal::CaptureStderr();
+  hub.send_to_user("C", frame);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(hub.is_registered(gone.id));
+}
+
+TEST(Frames, PayloadKeysSortedAndStreams) {
+  const auto snapshot = hub::call_snapshot_frame(nlohmann::json::array());
+  EXPECT_EQ(records::write_envelope_json(snapshot),
+            R"({"v":1,"kind":"event","payload":{"rooms":[],"type":"callSnapshot"}})");
+  EXPECT_EQ(records::write_envelope_json(hub::presence_snapshot_frame({})),
+            R"({"v":1,"kind":"event","payload":{"presences":[],"type":"presenceSnapshot"}})");
+  EXPECT_EQ(records::write_envelope_json(hub::message_deleted_frame("c", "m")),
+            R"({"v":1,"kind":"event","stream":"c","payload":{"channelId":"c","messageId":"m","type":"messageDeleted"}})");
+}
+
+}  // namespace
