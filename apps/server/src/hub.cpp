@@ -47,6 +47,11 @@ bool OutboundQueue::sender_closed() const {
   return sender_closed_;
 }
 
+std::size_t OutboundQueue::size_hint() const {
+  std::lock_guard lock(mu_);
+  return frames_.size();
+}
+
 void OutboundQueue::set_waker(std::function<void()> waker) {
   std::lock_guard lock(mu_);
   waker_ = std::move(waker);

@@ -47,6 +47,7 @@ class OutboundQueue {
 
   std::optional<QueuedFrame> try_pop();
   bool sender_closed() const;
+  std::size_t size_hint() const;
   std::size_t capacity() const { return capacity_; }
 
   // Called (outside the queue's lock) after a push or a close, so the session

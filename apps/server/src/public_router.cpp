@@ -55,6 +55,12 @@ std::shared_ptr<net::Router> public_router(const AppState& state, std::shared_pt
   router->add(http::verb::get, "/status", [state, gate](net::Request& req, const net::RequestContext&) {
     return net::ready(net::json_response(req, http::status::ok, status_body(state, *gate)));
   });
+  // Reached only without the upgrade headers: the listener hands real upgrades
+  // to the WebSocket session before routing.
+  router->add(http::verb::get, "/ws", [](net::Request& req, const net::RequestContext&) {
+    return net::ready(net::make_response(req, http::status::bad_request, "expected a WebSocket upgrade request",
+                                         "text/plain; charset=utf-8"));
+  });
   add_account_routes(*router, state, std::move(gate), blocking);
   return router;
 }

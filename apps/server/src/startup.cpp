@@ -24,12 +24,14 @@
 #include "config.hpp"
 #include "identity/tls_config.hpp"
 #include "net/server.hpp"
+#include "net/ws_accept.hpp"
 #include "net/tasks.hpp"
 #include "public_router.hpp"
 
 namespace server {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -210,7 +212,24 @@ int run_server() {
   std::cout << "quorvane-server listening on " << bind << (tls_ctx ? " over TLS" : "") << " (ws path: /ws, data: "
             << data_text << ") unixMs=" << unix_ms() << std::endl;
   auto router = public_router(state, gate, blocking);
-  asio::co_spawn(ioc, net::serve(*public_listener, router, tls_ctx.get(), limits, "quorvane-server: accept failed: "),
+  auto upgrades = std::make_shared<net::Upgrades>();
+  auto settings_for = [state, &blocking](const net::RequestContext& ctx) {
+    ws::SessionSettings settings;
+    settings.state = state;
+    settings.blocking = &blocking;
+    settings.handler = ws::dispatch_request;
+    if (ctx.binding) settings.channel_binding.assign(ctx.binding->begin(), ctx.binding->end());
+    return settings;
+  };
+  upgrades->plain = [settings_for](beast::tcp_stream& s, net::Request req, const net::RequestContext& ctx) {
+    return ws::accept_plain(s, std::move(req), settings_for(ctx));
+  };
+  upgrades->tls = [settings_for](ws::TlsStream& s, net::Request req, const net::RequestContext& ctx) {
+    return ws::accept_tls(s, std::move(req), settings_for(ctx));
+  };
+  asio::co_spawn(ioc,
+                 net::serve(*public_listener, router, tls_ctx.get(), limits, "quorvane-server: accept failed: ",
+                            upgrades),
                  [](std::exception_ptr e) {
                    if (e) die("quorvane-server: serve", 1);
                  });

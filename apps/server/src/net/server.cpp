@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/session.hpp"
@@ -13,11 +14,13 @@
 namespace net {
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, asio::ssl::context* tls,
-                            ServerLimits limits, std::string accept_error_prefix) {
+                            ServerLimits limits, std::string accept_error_prefix,
+                            std::shared_ptr<const Upgrades> upgrades) {
   auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection gets a strand of its own: its tasks never run at once.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       std::fprintf(stderr, "%s%s\n", accept_error_prefix.c_str(), ec.message().c_str());
       // Out of descriptors and the like: pause instead of spinning.
@@ -28,9 +31,11 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Route
     }
     backoff = std::chrono::milliseconds(0);
     if (tls) {
-      asio::co_spawn(executor, detail::tls_connection(std::move(socket), router, tls, limits), asio::detached);
+      auto strand = socket.get_executor();
+      asio::co_spawn(strand, detail::tls_connection(std::move(socket), router, tls, limits, upgrades), asio::detached);
     } else {
-      asio::co_spawn(executor, detail::plain_connection(std::move(socket), router, limits), asio::detached);
+      auto strand = socket.get_executor();
+      asio::co_spawn(strand, detail::plain_connection(std::move(socket), router, limits, upgrades), asio::detached);
     }
   }
 }

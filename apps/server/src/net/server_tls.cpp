@@ -4,7 +4,8 @@
 namespace net::detail {
 
 asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                     asio::ssl::context* tls, ServerLimits limits) {
+                                     asio::ssl::context* tls, ServerLimits limits,
+                                     std::shared_ptr<const Upgrades> upgrades) {
   try {
     RequestContext ctx;
     boost::system::error_code ec;
@@ -14,7 +15,7 @@ asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const R
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
     if (hec) co_return;
     ctx.binding = tls::export_channel_binding(stream.native_handle());
-    co_await serve_requests(stream, *router, ctx, limits);
+    co_await serve_requests(stream, *router, ctx, limits, upgrades.get());
   } catch (const std::exception&) {
   }
 }

@@ -9,7 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "net/http.hpp"
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "net/server.hpp"
 
 namespace net::detail {
 
@@ -33,7 +35,7 @@ inline asio::awaitable<void> close_stream(TlsStream& s) {
 
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream& stream, const Router& router, const RequestContext& ctx,
-                                     const ServerLimits& limits) {
+                                     const ServerLimits& limits, const Upgrades* upgrades) {
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -70,6 +72,15 @@ asio::awaitable<void> serve_requests(Stream& stream, const Router& router, const
 
     Request req = parser.release();
     lowest(stream).expires_never();
+    if (upgrades && beast::websocket::is_upgrade(req) && req.target().substr(0, req.target().find('?')) == "/ws") {
+      // The WebSocket session takes the connection over for good.
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        if (upgrades->tls) co_await upgrades->tls(stream, std::move(req), ctx);
+      } else {
+        if (upgrades->plain) co_await upgrades->plain(stream, std::move(req), ctx);
+      }
+      co_return;
+    }
     Response res = co_await router.handle(req, ctx);
     res.version(req.version());
     const bool keep = res.keep_alive() && req.keep_alive();
@@ -87,8 +98,10 @@ asio::awaitable<void> serve_requests(Stream& stream, const Router& router, const
 }
 
 
-asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits);
+asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits,
+                                       std::shared_ptr<const Upgrades> upgrades);
 asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                     asio::ssl::context* tls, ServerLimits limits);
+                                     asio::ssl::context* tls, ServerLimits limits,
+                                     std::shared_ptr<const Upgrades> upgrades);
 
 }  // namespace net::detail

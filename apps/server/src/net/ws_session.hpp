@@ -1,0 +1,58 @@
+#pragma once
+// One client's WebSocket at GET /ws: handshake (hello, optional identity
+// proof, welcome), registration in the hub, snapshot frames, then the main
+// loop with heartbeat, session re-check, request rate limit and the outbound
+// queue, and the teardown.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "records/session.hpp"
+
+namespace ws {
+
+struct SessionContext {
+  std::string session_id;
+  std::string user_id;
+};
+
+// What a request becomes: the reply's result or its error.
+using RequestHandler =
+    std::function<records::RpcReply(const records::Envelope& request, const server::AppState&, const SessionContext&)>;
+
+struct OutboundLimits {
+  std::uint64_t max_queued_frames = 4096;
+  std::uint64_t max_queued_bytes = 16'777'216;
+  std::chrono::milliseconds send_timeout{60'000};
+};
+
+struct SessionSettings {
+  std::vector<records::Capability> server_caps{records::Capability::presence, records::Capability::typing,
+                                               records::Capability::receipts, records::Capability::resume,
+                                               records::Capability::deflate};
+  std::chrono::milliseconds recheck_interval{20'000};
+  OutboundLimits outbound;
+  std::vector<std::uint16_t> supported_versions{1};
+  records::HeartbeatConfig heartbeat{20'000, 60'000};
+  records::Limits limits{1'048'576, 64};
+  server::AppState state;
+  std::vector<std::uint8_t> channel_binding;  // empty on plain connections
+  RequestHandler handler;
+  boost::asio::thread_pool* blocking = nullptr;
+  // A client that has not sent its hello by then is closed with protocolViolation.
+  std::chrono::milliseconds hello_timeout{60'000};
+};
+
+inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
+
+// The server's request handler: session methods, then the dispatcher.
+records::RpcReply dispatch_request(const records::Envelope& request, const server::AppState& state,
+                                   const SessionContext& ctx);
+
+}  // namespace ws

@@ -1,0 +1,483 @@
+#pragma once
+// The session's implementation, included once per transport (plain and TLS)
+// so the two instantiations compile in parallel.
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/id.hpp"
+#include "common/time.hpp"
+#include "frames.hpp"
+#include "identity/server_key.hpp"
+#include "net/blocking.hpp"
+#include "net/ws_accept.hpp"
+#include "records/identity.hpp"
+#include "wire/schema.hpp"
+
+namespace ws::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(std::chrono::milliseconds d);
+
+template <class NextLayer>
+class Session {
+ public:
+  using Ws = websocket::stream<NextLayer&>;
+
+  Session(Ws& ws, SessionSettings settings) : ws_(ws), s_(std::move(settings)), wake_(ws.get_executor()) {}
+
+  asio::awaitable<void> run() {
+    start_reader();
+    auto hello = co_await handshake();
+    if (!hello) co_return co_await finish();
+    if (!co_await register_and_snapshot()) {
+      co_await teardown();
+      co_return co_await finish();
+    }
+    co_await main_loop();
+    co_await teardown();
+    co_await finish();
+  }
+
+ private:
+  // ---- inbound: one reader task hands over one message at a time ----
+  struct Inbound {
+    bool text = false;
+    std::string data;
+  };
+
+  void start_reader() {
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+      // Pings and pongs from the client count as signs of life.
+      activity_ = true;
+      poke();
+    });
+    asio::co_spawn(ws_.get_executor(), reader(), asio::detached);
+  }
+
+  asio::awaitable<void> reader() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+      (void)n;
+      if (ec) {
+        reader_done_ = true;
+        poke();
+        break;
+      }
+      inbound_.push_back(Inbound{ws_.got_text(), beast::buffers_to_string(buffer.data())});
+      poke();
+      // Read the next message only once this one has been taken.
+      while (!inbound_.empty() && !stopping_) {
+        asio::steady_timer hold(ws_.get_executor(), asio::steady_timer::time_point::max());
+        reader_hold_ = &hold;
+        co_await hold.async_wait(asio::as_tuple(use_awaitable));
+        reader_hold_ = nullptr;
+      }
+      if (stopping_) break;
+    }
+    reader_exited_ = true;
+    poke();
+  }
+
+  std::optional<Inbound> take_inbound() {
+    if (inbound_.empty()) return std::nullopt;
+    Inbound m = std::move(inbound_.front());
+    inbound_.pop_front();
+    if (reader_hold_) reader_hold_->cancel();
+    return m;
+  }
+
+  // Wakes the main loop; always runs on the session's executor.
+  void poke() { wake_.cancel(); }
+
+  // Waits until something happened or `until` passed.
+  asio::awaitable<void> wait_until(Clock::time_point until) {
+    wake_.expires_at(until);
+    co_await wake_.async_wait(asio::as_tuple(use_awaitable));
+  }
+
+  // ---- sending ----
+  asio::awaitable<bool> send_message(const std::string& text) {
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.expires_after(s_.outbound.send_timeout);
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
+    (void)n;
+    lowest.expires_never();
+    if (ec == beast::error::timeout) {
+      std::fprintf(stderr,
+                   "[ws] a send to the client did not complete within %s: closing the connection (the peer is not "
+                   "reading)\n",
+                   duration_text(s_.outbound.send_timeout).c_str());
+    }
+    co_return !ec;
+  }
+
+  void warn_oversize(std::size_t size) {
+    if (size <= kMaxMessageBytes) return;
+    std::fprintf(stderr,
+                 "[ws] WARN: outbound frame of %zu B exceeds the advertised max_frame_bytes (1048576) \xE2\x80\x94 the "
+                 "cap is inbound-enforced only (R3 Option A, 2026-08-17); recurring oversize means the "
+                 "snapshot-paging decision should be revisited\n",
+                 size);
+  }
+
+  asio::awaitable<bool> send_envelope(const records::Envelope& e) {
+    std::string text;
+    try {
+      text = records::write_envelope_json(e);
+    } catch (...) {
+      co_return false;
+    }
+    warn_oversize(text.size());
+    co_return co_await send_message(text);
+  }
+
+  static records::Envelope envelope(records::EnvelopeKind kind, nlohmann::json payload,
+                                    std::optional<std::string> id = {}) {
+    records::Envelope e;
+    e.kind = kind;
+    e.id = std::move(id);
+    e.payload = std::move(payload);
+    return e;
+  }
+
+  asio::awaitable<void> close_with(records::SessionCloseCode code) {
+    const auto notice = wire::write_value(records::CloseNotice{code});
+    if (co_await send_envelope(envelope(records::EnvelopeKind::error, notice))) {
+      auto& lowest = beast::get_lowest_layer(ws_);
+      lowest.expires_after(s_.outbound.send_timeout);
+      co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
+      lowest.expires_never();
+    }
+  }
+
+  // ---- handshake ----
+  // The next envelope, or none when the client sent something else or left.
+  asio::awaitable<std::optional<records::Envelope>> next_envelope(Clock::time_point deadline) {
+    for (;;) {
+      if (auto m = take_inbound()) {
+        if (!m->text) continue;
+        auto e = records::read_envelope_json(m->data);
+        if (!e) co_return std::nullopt;
+        co_return std::move(*e);
+      }
+      if (reader_done_ || Clock::now() >= deadline) co_return std::nullopt;
+      co_await wait_until(deadline);
+    }
+  }
+
+  static std::optional<records::Hello> read_hello(records::Envelope& e) {
+    if (e.kind != records::EnvelopeKind::hello) return std::nullopt;
+    auto h = wire::read_value<records::Hello>(std::move(e.payload));
+    if (!h) return std::nullopt;
+    return std::move(*h);
+  }
+
+  asio::awaitable<std::optional<records::Hello>> handshake() {
+    const auto deadline = Clock::now() + s_.hello_timeout;
+    auto first = co_await next_envelope(deadline);
+    std::optional<records::Hello> hello;
+    if (first) hello = read_hello(*first);
+    if (!hello) {
+      co_await close_with(records::SessionCloseCode::protocolViolation);
+      co_return std::nullopt;
+    }
+    if (hello->identity_challenge && !hello->auth) {
+      auto proof = s_.state.identity_key->prove(*hello->identity_challenge, s_.channel_binding);
+      if (!proof) {
+        co_await close_with(records::SessionCloseCode::protocolViolation);
+        co_return std::nullopt;
+      }
+      if (!co_await send_envelope(envelope(records::EnvelopeKind::identity, wire::write_value(*proof))))
+        co_return std::nullopt;
+      auto second = co_await next_envelope(deadline);
+      std::optional<records::Hello> again;
+      if (second) again = read_hello(*second);
+      if (!again) {
+        co_await close_with(records::SessionCloseCode::protocolViolation);
+        co_return std::nullopt;
+      }
+      hello = std::move(again);
+    }
+
+    // Session validation; the version test below still comes first.
+    std::optional<records::SessionCloseCode> refusal;
+    if (!hello->auth) {
+      refusal = records::SessionCloseCode::authFailed;
+    } else {
+      auto v = s_.state.auth->validate_session(*hello->auth);
+      if (!v) {
+        refusal = v.error() == auth::AuthErrorCode::internal ? records::SessionCloseCode::serverShutdown
+                                                             : records::SessionCloseCode::authFailed;
+      } else {
+        session_ = {v->session_id, v->account_id, v->device_id};
+      }
+    }
+
+    std::optional<std::uint16_t> version;
+    for (auto candidate : hello->protocol_versions)
+      if (std::ranges::find(s_.supported_versions, candidate) != s_.supported_versions.end())
+        version = std::max(version.value_or(0), candidate);
+    if (!version) {
+      co_await close_with(records::SessionCloseCode::unsupportedVersion);
+      co_return std::nullopt;
+    }
+    if (refusal) {
+      co_await close_with(*refusal);
+      co_return std::nullopt;
+    }
+
+    records::Welcome welcome;
+    welcome.protocol_version = *version;
+    for (auto cap : hello->client_caps) {
+      const bool offered = std::ranges::find(s_.server_caps, cap) != s_.server_caps.end();
+      const bool seen = std::ranges::find(welcome.server_caps, cap) != welcome.server_caps.end();
+      if (offered && !seen) welcome.server_caps.push_back(cap);
+    }
+    welcome.session = session_;
+    welcome.heartbeat = s_.heartbeat;
+    welcome.limits = s_.limits;
+    welcome.resumed = false;
+    if (!co_await send_envelope(envelope(records::EnvelopeKind::welcome, wire::write_value(welcome))))
+      co_return std::nullopt;
+    token_ = *hello->auth;
+    co_return hello;
+  }
+
+  // ---- registration ----
+  asio::awaitable<bool> register_and_snapshot() {
+    auto& st = s_.state;
+    const auto view = st.presence->connect(session_.user_id, session_.device_id);
+    queue_ = std::make_shared<server::OutboundQueue>(std::max<std::uint64_t>(s_.outbound.max_queued_frames, 1));
+    queued_bytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto executor = ws_.get_executor();
+    // The hub calls this from any thread; the poke itself runs on the
+    // session's strand and only while the session is alive.
+    queue_->set_waker([this, executor, alive = alive_] {
+      asio::post(executor, [this, alive] {
+        if (*alive) poke();
+      });
+    });
+    connection_id_ = st.hub->register_connection(session_.user_id, session_.device_id, session_.id, queue_,
+                                                 queued_bytes_, s_.outbound.max_queued_bytes);
+    registered_ = true;
+    st.hub->broadcast(hub::presence_frame(view));
+    st.hub_changed->signal();
+
+    if (!co_await send_envelope(hub::presence_snapshot_frame(st.presence->snapshot()))) co_return false;
+    if (!co_await send_envelope(hub::call_snapshot_frame(nlohmann::json::array()))) co_return false;
+    if (!co_await send_envelope(hub::hub_snapshot_frame(st.hub_bus->snapshot()))) co_return false;
+    co_return true;
+  }
+
+  // ---- main loop ----
+  enum class Source { heartbeat, recheck, outbound, inbound };
+
+  asio::awaitable<void> main_loop() {
+    const auto hb_period = std::chrono::milliseconds(std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1));
+    const auto rc_period = std::max(s_.recheck_interval, std::chrono::milliseconds(1));
+    const std::uint32_t max_missed =
+        std::max<std::uint32_t>(s_.heartbeat.timeout_ms / std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1), 1);
+    auto hb_due = Clock::now();
+    auto rc_due = Clock::now();
+    std::uint32_t missed = 0;
+    std::uint32_t recheck_failures = 0;
+    double tokens = 256.0;
+    auto last_refill = Clock::now();
+    std::minstd_rand rng(static_cast<unsigned>(connection_id_));
+
+    for (;;) {
+      if (activity_) {
+        activity_ = false;
+        missed = 0;
+      }
+      const auto now = Clock::now();
+      std::vector<Source> ready;
+      if (now >= hb_due) ready.push_back(Source::heartbeat);
+      if (now >= rc_due) ready.push_back(Source::recheck);
+      if (queue_has_work()) ready.push_back(Source::outbound);
+      if (!inbound_.empty() || reader_done_) ready.push_back(Source::inbound);
+      if (ready.empty()) {
+        co_await wait_until(std::min(hb_due, rc_due));
+        continue;
+      }
+      const Source source = ready[rng() % ready.size()];
+
+      switch (source) {
+        case Source::heartbeat: {
+          // Late ticks are delayed rather than bunched up.
+          hb_due = std::max(hb_due + hb_period, Clock::now());
+          ++missed;
+          if (missed > max_missed) {
+            co_await close_with(records::SessionCloseCode::slowConsumer);
+            co_return;
+          }
+          if (!co_await send_envelope(envelope(records::EnvelopeKind::ping, nullptr, common::new_id("png"))))
+            co_return;
+          break;
+        }
+        case Source::recheck: {
+          rc_due = std::max(rc_due + rc_period, Clock::now());
+          auto job = [auth = s_.state.auth, token = token_, sid = session_.id] {
+            return auth->recheck_session(token, sid);
+          };
+          auth::SessionCheck check = auth::SessionCheck::Unavailable;
+          try {
+            check = co_await net::run_blocking(*s_.blocking, std::move(job));
+          } catch (...) {
+            check = auth::SessionCheck::Unavailable;
+          }
+          if (check == auth::SessionCheck::Valid) {
+            recheck_failures = 0;
+          } else if (check == auth::SessionCheck::Expired || check == auth::SessionCheck::Invalid) {
+            co_await close_with(check == auth::SessionCheck::Expired ? records::SessionCloseCode::sessionExpired
+                                                                      : records::SessionCloseCode::authFailed);
+            co_return;
+          } else if (++recheck_failures >= 3) {
+            std::fprintf(stderr,
+                         "[ws] session store unanswerable for %u consecutive rechecks; closing the connection "
+                         "(retryable serverShutdown)\n",
+                         recheck_failures);
+            co_await close_with(records::SessionCloseCode::serverShutdown);
+            co_return;
+          }
+          break;
+        }
+        case Source::outbound: {
+          auto frame = queue_->try_pop();
+          if (!frame) co_return;  // the hub dropped this connection and the queue is drained
+          warn_oversize(frame->size);
+          const std::string bytes = *frame->frame;
+          const bool ok = co_await send_message(bytes);
+          frame->counter->fetch_sub(frame->size);
+          if (!ok) co_return;
+          break;
+        }
+        case Source::inbound: {
+          auto m = take_inbound();
+          if (!m) co_return;  // the client left or the transport failed
+          missed = 0;
+          if (!m->text) break;
+          auto e = records::read_envelope_json(m->data);
+          if (!e) break;
+          if (e->kind == records::EnvelopeKind::ping) {
+            if (!co_await send_envelope(envelope(records::EnvelopeKind::pong, nullptr, e->id))) co_return;
+          } else if (e->kind == records::EnvelopeKind::req) {
+            if (!s_.state.hub->is_registered(connection_id_)) co_return;
+            auto request_id = e->id;
+            const auto t = Clock::now();
+            tokens = std::min(256.0, tokens + std::chrono::duration<double>(t - last_refill).count() * 128.0);
+            last_refill = t;
+            records::RpcReply reply;
+            if (tokens >= 1.0) {
+              tokens -= 1.0;
+              reply = co_await run_request(std::move(*e));
+            } else {
+              reply.error = records::RpcErrorBody{429, "rate limited: too many requests", std::nullopt};
+            }
+            if (!co_await send_envelope(
+                    envelope(records::EnvelopeKind::res, wire::write_value(reply), std::move(request_id))))
+              co_return;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  bool queue_has_work() const {
+    // A drained queue whose sender is gone also counts: the loop then ends.
+    return queue_ && (queue_->size_hint() > 0 || queue_->sender_closed());
+  }
+
+  asio::awaitable<records::RpcReply> run_request(records::Envelope request) {
+    auto job = [handler = s_.handler, state = s_.state, ctx = SessionContext{session_.id, session_.user_id},
+                request = std::move(request)] { return handler(request, state, ctx); };
+    try {
+      co_return co_await net::run_blocking(*s_.blocking, std::move(job));
+    } catch (...) {
+      records::RpcReply failed;
+      failed.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};
+      co_return failed;
+    }
+  }
+
+  // ---- teardown ----
+  asio::awaitable<void> teardown() {
+    if (!registered_) co_return;
+    auto& st = s_.state;
+    const auto view = st.presence->disconnect(session_.user_id, session_.device_id);
+    st.hub->unregister(connection_id_);
+    queue_->close_receiver();
+    st.hub->broadcast(hub::presence_frame(view));
+    st.hub_changed->signal();
+    co_return;
+  }
+
+  // Stops the reader and waits for it, so nothing outlives the session.
+  asio::awaitable<void> finish() {
+    if (queue_) queue_->close_receiver();
+    stopping_ = true;
+    if (reader_hold_) reader_hold_->cancel();
+    if (!reader_exited_) {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ec);
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      while (!reader_exited_) co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
+    }
+    *alive_ = false;
+  }
+
+  Ws& ws_;
+  SessionSettings s_;
+  asio::steady_timer wake_;
+  std::deque<Inbound> inbound_;
+  asio::steady_timer* reader_hold_ = nullptr;
+  bool reader_done_ = false;
+  bool reader_exited_ = false;
+  bool stopping_ = false;
+  bool activity_ = false;
+  records::SessionInfo session_;
+  std::string token_;
+  std::shared_ptr<server::OutboundQueue> queue_;
+  server::ByteCounter queued_bytes_;
+  std::uint64_t connection_id_ = 0;
+  bool registered_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Accepts the upgrade on `stream` and runs the session until it ends.
+template <class NextLayer>
+asio::awaitable<void> accept_and_run(NextLayer& stream, net::Request req, SessionSettings settings) {
+  websocket::stream<NextLayer&> ws(stream);
+  ws.read_message_max(kMaxMessageBytes);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set("access-control-allow-origin", "*"); }));
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  auto [ec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
+  beast::get_lowest_layer(stream).expires_never();
+  if (ec) co_return;
+  Session<NextLayer> session(ws, std::move(settings));
+  co_await session.run();
+}
+
+}  // namespace ws::detail
