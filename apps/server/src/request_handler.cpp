@@ -1,12 +1,12 @@
 #include "net/ws_session.hpp"
+#include "rpc/error.hpp"
+#include "rpc/session_rpc.hpp"
 
 namespace ws {
 
-// Every method is unknown until the dispatcher is wired in.
-records::RpcReply dispatch_request(const records::Envelope&, const server::AppState&, const SessionContext&) {
-  records::RpcReply reply;
-  reply.error = records::RpcErrorBody{404, "unsupported method", std::nullopt};
-  return reply;
+records::RpcReply dispatch_request(const records::Envelope& request, const server::AppState& state,
+                                   const SessionContext& ctx) {
+  return rpc::to_reply(handle_session_rpc(request, state, ctx));
 }
 
 }  // namespace ws

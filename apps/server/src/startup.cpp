@@ -26,6 +26,7 @@
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "net/tasks.hpp"
+#include "live_hub.hpp"
 #include "public_router.hpp"
 
 namespace server {
@@ -175,9 +176,11 @@ int run_server() {
   state.secrets_dir = std::make_shared<const std::filesystem::path>(state.data_dir / "secrets");
 
   // 14-15: first snapshot, then the background tasks.
+  state.hub_bus->reset(ws::build_hub_state(state));
   auto relay_hooks = std::make_shared<RelayHooks>();
+  relay_hooks->relay_step = [state] { relay_hub_events(state); };
+  relay_hooks->broadcast_full_snapshot = [state] { broadcast_hub_snapshot(state); };
   auto tick = std::make_shared<MaintenanceTick>();
-  if (relay_hooks->relay_step) relay_hooks->relay_step();
   auto relay_strand = asio::make_strand(ioc);
   asio::co_spawn(relay_strand, net::relay_hub_on_change(state.hub_changed, relay_hooks, blocking), asio::detached);
   asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);

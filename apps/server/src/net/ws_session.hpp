@@ -14,13 +14,9 @@
 
 #include "app_state.hpp"
 #include "records/session.hpp"
+#include "session_context.hpp"
 
 namespace ws {
-
-struct SessionContext {
-  std::string session_id;
-  std::string user_id;
-};
 
 // What a request becomes: the reply's result or its error.
 using RequestHandler =

@@ -43,6 +43,16 @@ class Session {
 
   Session(Ws& ws, SessionSettings settings) : ws_(ws), s_(std::move(settings)), wake_(ws.get_executor()) {}
 
+  // Also runs when the runtime is torn down with the session still pending:
+  // nothing the hub holds may then point back into it.
+  ~Session() {
+    if (queue_) queue_->close_receiver();
+    if (registered_ && !torn_down_) s_.state.hub->unregister(connection_id_);
+    *alive_ = false;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   asio::awaitable<void> run() {
     start_reader();
     auto hello = co_await handshake();
@@ -424,6 +434,7 @@ class Session {
   // ---- teardown ----
   asio::awaitable<void> teardown() {
     if (!registered_) co_return;
+    torn_down_ = true;
     auto& st = s_.state;
     const auto view = st.presence->disconnect(session_.user_id, session_.device_id);
     st.hub->unregister(connection_id_);
@@ -462,6 +473,7 @@ class Session {
   server::ByteCounter queued_bytes_;
   std::uint64_t connection_id_ = 0;
   bool registered_ = false;
+  bool torn_down_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,0 +1,21 @@
+#pragma once
+// The live hub state of this server and the relay steps that publish it.
+
+#include "app_state.hpp"
+#include "hubbus/records.hpp"
+
+namespace ws {
+
+// Connections, calls, voice rooms, host load and the module pictures, now.
+hubbus::HubState build_hub_state(const server::AppState& state);
+
+}  // namespace ws
+
+namespace server {
+
+// Rebuilds the state, diffs it in the event bus and broadcasts the events.
+void relay_hub_events(const AppState& state);
+// Broadcasts the bus's stored snapshot as one frame.
+void broadcast_hub_snapshot(const AppState& state);
+
+}  // namespace server

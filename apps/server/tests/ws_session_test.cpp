@@ -1,0 +1,170 @@
+// The WebSocket session in-process, with short timings through its settings:
+// heartbeat, re-check, the hello deadline and the outbound budget.
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "frames.hpp"
+#include "net/server.hpp"
+#include "net/ws_accept.hpp"
+#include "rpc_fixture.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using rpc_test::json;
+
+class WsSession : public rpc_test::RpcFixture {
+ protected:
+  void SetUp() override {
+    RpcFixture::SetUp();
+    state_.presence = std::make_shared<presence::PresenceRegistry>();
+    add_account("usr_a", "alice");
+    add_device("dev_1", "usr_a", "desk", "linux");
+    add_session("ses_a", "usr_a");
+  }
+  void TearDown() override {
+    wait_for_connections(0);
+    if (ioc_) {
+      ioc_->stop();
+      runner_.join();
+      pool_.join();
+    }
+  }
+
+  void start(std::function<void(ws::SessionSettings&)> tweak) {
+    ioc_ = std::make_unique<asio::io_context>();
+    acceptor_ = std::make_unique<net::tcp::acceptor>(*ioc_, net::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    auto upgrades = std::make_shared<net::Upgrades>();
+    upgrades->plain = [this, tweak](boost::beast::tcp_stream& s, net::Request req, const net::RequestContext&) {
+      ws::SessionSettings settings;
+      settings.state = state_;
+      settings.blocking = &pool_;
+      settings.handler = ws::dispatch_request;
+      tweak(settings);
+      return ws::accept_plain(s, std::move(req), std::move(settings));
+    };
+    asio::co_spawn(*ioc_,
+                   net::serve(*acceptor_, std::make_shared<net::Router>(), nullptr, {}, "accept failed: ", upgrades),
+                   asio::detached);
+    runner_ = std::thread([this] { ioc_->run(); });
+  }
+
+  // Sessions end a moment after their client saw the close.
+  void wait_for_connections(std::size_t n) {
+    for (int i = 0; i < 500 && state_.hub->connection_count() != n; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  std::unique_ptr<support::WsClient> signed_in() {
+    auto c = std::make_unique<support::WsClient>("127.0.0.1", port_);
+    c->send_text(json({{"v", 1},
+                       {"kind", "hello"},
+                       {"payload",
+                        {{"protocolVersions", {1}},
+                         {"clientCaps", json::array()},
+                         {"auth", "token-ses_a"},
+                         {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}})
+                     .dump());
+    return c;
+  }
+
+  // Kinds (or frame types) of everything until the server closes, and the close code.
+  std::pair<std::vector<std::string>, std::string> until_closed(support::WsClient& c) {
+    std::vector<std::string> seen;
+    std::string close;
+    while (auto text = c.read_text()) {
+      const json e = json::parse(*text);
+      if (e["kind"] == "error") close = e["payload"]["close"];
+      seen.push_back(e["kind"] == "event" ? e["payload"]["type"].get<std::string>() : e["kind"].get<std::string>());
+    }
+    return {seen, close};
+  }
+
+  std::unique_ptr<asio::io_context> ioc_;
+  std::unique_ptr<net::tcp::acceptor> acceptor_;
+  asio::thread_pool pool_{2};
+  std::thread runner_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(WsSession, SilentClientGetsThreePingsThenSlowConsumer) {
+  start([](ws::SessionSettings& s) {
+    s.heartbeat = {30, 90};
+    s.recheck_interval = 1h;
+  });
+  auto c = signed_in();
+  const auto [seen, close] = until_closed(*c);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "ping"), 3);
+  EXPECT_EQ(close, "slowConsumer");
+  EXPECT_EQ(seen.front(), "welcome");
+  EXPECT_TRUE(c->closed_without_code());
+}
+
+TEST_F(WsSession, ClientMessagesKeepTheHeartbeatAlive) {
+  start([](ws::SessionSettings& s) {
+    s.heartbeat = {30, 90};
+    s.recheck_interval = 1h;
+  });
+  auto c = signed_in();
+  int pings = 0;
+  while (pings < 8) {
+    auto text = c->read_text();
+    ASSERT_TRUE(text.has_value()) << "closed after " << pings << " pings";
+    if (json::parse(*text)["kind"] == "ping") {
+      ++pings;
+      c->send_text(R"({"v":1,"kind":"pong","payload":null})");
+    }
+  }
+}
+
+TEST_F(WsSession, RecheckEndsARevokedSession) {
+  start([](ws::SessionSettings& s) {
+    s.heartbeat = {60'000, 180'000};
+    s.recheck_interval = 20ms;
+  });
+  auto c = signed_in();
+  ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
+  ASSERT_TRUE(state_.auth->revoke_session("usr_a", "ses_a").has_value());
+  const auto [seen, close] = until_closed(*c);
+  EXPECT_EQ(close, "authFailed");
+  wait_for_connections(0);
+  EXPECT_EQ(state_.hub->connection_count(), 0u);
+}
+
+TEST_F(WsSession, HelloMustComeInTime) {
+  start([](ws::SessionSettings& s) { s.hello_timeout = 100ms; });
+  support::WsClient c("127.0.0.1", port_);
+  const auto [seen, close] = until_closed(c);
+  EXPECT_EQ(close, "protocolViolation");
+  EXPECT_EQ(seen, std::vector<std::string>{"error"});
+}
+
+TEST_F(WsSession, AClientThatDoesNotDrainIsDropped) {
+  start([](ws::SessionSettings& s) {
+    s.heartbeat = {60'000, 180'000};
+    s.recheck_interval = 1h;
+    s.outbound.max_queued_frames = 2;
+  });
+  auto c = signed_in();
+  ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
+  wait_for_connections(1);
+  ASSERT_EQ(state_.hub->connection_count(), 1u);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2000 && state_.hub->connection_count() > 0; ++i)
+    state_.hub->broadcast(hub::channel_deleted_frame(std::string(1000, 'x')));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state_.hub->connection_count(), 0u);
+  EXPECT_NE(log.find("is not draining its outbound queue (2 frames)"), std::string::npos) << log;
+  // The session sends what it had queued and then ends.
+  const auto [seen, close] = until_closed(*c);
+  EXPECT_EQ(close, "");
+}
+
+}  // namespace
