@@ -300,6 +300,67 @@ TEST(Realtime, RequestRateLimitKeepsTheConnection) {
   EXPECT_EQ(next_of(*ws, "pong")["id"], "after");
 }
 
+json request(support::WsClient& c, const std::string& id, const json& payload) {
+  c.send_text(json({{"v", 1}, {"kind", "req"}, {"id", id}, {"payload", payload}}).dump());
+  for (;;) {
+    json e = next(c);
+    if (e.is_null() || (e["kind"] == "res" && e["id"] == id)) return e;
+  }
+}
+
+TEST(Realtime, RequestsOverTheWire) {
+  Server server;
+  const auto token = server.token("hana");
+  auto ws = server.connect();
+  ws->send_text(hello(token).dump());
+  ASSERT_EQ(next(*ws)["kind"], "welcome");
+
+  EXPECT_EQ(request(*ws, "1", {{"method", "ping"}, {"params", nullptr}})["payload"]["result"], json({{"pong", true}}));
+  EXPECT_EQ(request(*ws, "2", {{"method", "server.info"}, {"params", nullptr}})["payload"]["result"]["name"],
+            "Quorvane Server");
+  // A request without params is not a request.
+  EXPECT_EQ(request(*ws, "2b", {{"method", "ping"}})["payload"]["error"]["message"], "malformed request");
+  const json unknown = request(*ws, "3", {{"method", "no.such"}, {"params", nullptr}})["payload"]["error"];
+  EXPECT_EQ(unknown["code"], 400);
+  EXPECT_EQ(unknown["message"], "unsupported method: no.such");
+  EXPECT_EQ(request(*ws, "4", json::array({1, 2}))["payload"]["error"]["code"], 400);
+  const json sessions =
+      request(*ws, "5", {{"method", "auth.sessions.list"}, {"params", nullptr}})["payload"]["result"];
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  EXPECT_EQ(sessions[0]["current"], true);
+  EXPECT_EQ(request(*ws, "6", {{"method", "auth.nothing"}, {"params", nullptr}})["payload"]["error"],
+            json({{"code", 404}, {"message", "unsupported method"}}));
+}
+
+TEST(Realtime, PasswordChangeClosesTheOtherConnectionsAndPeersSeeHubEvents) {
+  Server server;
+  const auto first = server.token("ivan");
+  const auto login = server.post("/auth/login", R"({"credentials":{"username":"ivan","password":"long enough pw"},)"
+                                                R"("device":{"name":"phone","platform":"p"}})");
+  ASSERT_EQ(login.status, 200);
+  const auto second = json::parse(login.body)["token"]["token"].get<std::string>();
+
+  auto a = server.connect();
+  a->send_text(hello(first).dump());
+  ASSERT_EQ(next(*a)["kind"], "welcome");
+  auto b = server.connect();
+  b->send_text(hello(second).dump());
+  ASSERT_EQ(next(*b)["kind"], "welcome");
+
+  // A new connection changes the live picture: A hears of it from the relay.
+  EXPECT_FALSE(next_of(*a, "hubEvent").is_null());
+
+  const json changed = request(*a, "pw", {{"method", "auth.password.change"},
+                                          {"params", {{"currentPassword", "long enough pw"},
+                                                      {"newPassword", "a new long password"}}}});
+  EXPECT_EQ(changed["payload"]["result"], json({{"changed", true}, {"connectionsClosed", 1}, {"sessionsRevoked", 1}}))
+      << changed.dump();
+  while (b->read_text()) {
+  }
+  EXPECT_TRUE(b->closed());
+  EXPECT_TRUE(request(*a, "still", {{"method", "ping"}, {"params", nullptr}})["payload"].contains("result"));
+}
+
 TEST(Realtime, OversizedMessageEndsTheConnection) {
   Server server;
   auto ws = server.connect();
