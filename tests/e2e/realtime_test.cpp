@@ -275,8 +275,9 @@ TEST(Realtime, RequestRateLimitKeepsTheConnection) {
   auto ws = server.connect();
   ws->send_text(hello(server.token("fay")).dump());
   ASSERT_EQ(next(*ws)["kind"], "welcome");
-  constexpr int kSent = 400;
-  std::string burst;
+  // Far more than a second's refill, so some must find the bucket empty
+  // however slowly this machine answers.
+  constexpr int kSent = 2000;
   for (int i = 0; i < kSent; ++i)
     ws->send_text(json({{"v", 1}, {"kind", "req"}, {"id", "r" + std::to_string(i)}, {"payload", {{"method", "no.such"}}}}).dump());
   int limited = 0, first_limited = -1, replies = 0;

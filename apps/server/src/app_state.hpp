@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "admin/audit_log.hpp"
 #include "auth/service.hpp"
 #include "castrel/registry.hpp"
 #include "hostmetrics/host_metrics.hpp"
@@ -44,6 +45,7 @@ struct AppState {
   std::shared_ptr<hubbus::HubBus> hub_bus;
   std::shared_ptr<ChangeNotifier> hub_changed;
   std::shared_ptr<ServerIdentityStore> identity;
+  std::shared_ptr<admin::AuditLog> audit;
   std::shared_ptr<const identity::ServerIdentityKey> identity_key;
   std::shared_ptr<const voice::VoiceSettings> voice;  // null when voice is not configured
   std::shared_ptr<const std::filesystem::path> secrets_dir;

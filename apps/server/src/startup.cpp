@@ -173,6 +173,7 @@ int run_server() {
   state.hub_bus = std::make_shared<hubbus::HubBus>(256);
   state.hub_changed = std::make_shared<ChangeNotifier>();
   state.identity = ServerIdentityStore::load(state.data_dir);
+  state.audit = std::make_shared<admin::AuditLog>(state.data_dir / admin::AuditLog::file_name);
   state.secrets_dir = std::make_shared<const std::filesystem::path>(state.data_dir / "secrets");
 
   // 14-15: first snapshot, then the background tasks.

@@ -1,5 +1,7 @@
 #include "common/sqlite.hpp"
 
+#include <unordered_set>
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -22,11 +24,21 @@ namespace detail {
 
 struct Core {
   sqlite3* db = nullptr;
+  // The statements this wrapper prepared and that are still alive. Only
+  // these are ours to finalise: virtual tables (full-text search) keep
+  // statements of their own, which the library frees when it closes.
+  std::unordered_set<sqlite3_stmt*> statements;
+
+  void finalize(sqlite3_stmt* stmt) {
+    statements.erase(stmt);
+    sqlite3_finalize(stmt);
+  }
 
   void close() {
     if (db == nullptr) return;
     // Statements the caller still holds are finalised here; they see db == nullptr afterwards.
-    while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
+    for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+    statements.clear();
     sqlite3_close_v2(db);
     db = nullptr;
   }
@@ -70,14 +82,16 @@ bool only_space(const char* p) {
 
 // ---- Statement ----
 
-Statement::Statement(std::shared_ptr<detail::Core> core, sqlite3_stmt* stmt) : core_(std::move(core)), stmt_(stmt) {}
+Statement::Statement(std::shared_ptr<detail::Core> core, sqlite3_stmt* stmt) : core_(std::move(core)), stmt_(stmt) {
+  if (core_ && stmt_) core_->statements.insert(stmt_);
+}
 
 Statement::Statement(Statement&& other) noexcept
     : core_(std::move(other.core_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (sqlite3_stmt* s = live()) sqlite3_finalize(s);
+    if (sqlite3_stmt* s = live()) core_->finalize(s);
     core_ = std::move(other.core_);
     stmt_ = std::exchange(other.stmt_, nullptr);
   }
@@ -85,7 +99,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 Statement::~Statement() {
-  if (sqlite3_stmt* s = live()) sqlite3_finalize(s);
+  if (sqlite3_stmt* s = live()) core_->finalize(s);
 }
 
 sqlite3_stmt* Statement::live() const { return core_ && core_->db != nullptr ? stmt_ : nullptr; }

@@ -222,3 +222,22 @@ TEST_F(SqliteTest, MovedConnectionKeepsWorking) {
 }
 
 }  // namespace
+
+namespace {
+
+// Virtual tables keep statements of their own; closing must leave those to
+// the library (finalising them here freed them twice).
+TEST(SqliteFullText, ClosingAConnectionThatUsedFts5) {
+  support::TempDir dir;
+  auto db = common::sqlite::Connection::open(dir / "fts.db");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec("CREATE VIRTUAL TABLE t USING fts5(body); INSERT INTO t VALUES('hello world');").has_value());
+  auto st = db->prepare("SELECT count(*) FROM t WHERE t MATCH 'hello'");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->step().has_value());
+  EXPECT_EQ(st->column_int64(0), 1);
+  db->close();  // with the statement still held
+  EXPECT_FALSE(st->step().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// Online backup of a running server's data directory into
+// <data_dir>/backups/host-backup-<ms>: databases through "VACUUM INTO" (a
+// consistent copy while the stores keep writing), other files byte for byte.
+// Blocking work: callers run it on the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "wire/schema.hpp"
+
+namespace admin {
+
+// The reply of a backup and its audit detail.
+struct BackupInfo {
+  std::uint64_t at_ms = 0;  // the milliseconds in the folder name
+  std::uint64_t bytes = 0;  // total size of the files in the new folder
+  std::string id;           // the folder name, "host-backup-<ms>"
+  friend bool operator==(const BackupInfo&, const BackupInfo&) = default;
+};
+
+// Copies the data tree into a hidden folder under "backups" and renames it to
+// "host-backup-<ms>" once complete; a name already taken moves on to the next
+// millisecond. Backups of one process run one at a time. A failed backup
+// removes its hidden folder and leaves no "host-backup-" folder behind.
+std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path& data_dir);
+
+// Copies `source` into `destination` (created with mode 0700 when missing).
+// Symbolic links and special files are skipped, never followed; ".db" files go
+// through vacuum_into; "-journal", "-wal" and "-shm" files of databases are
+// left out; at the top level the "backups" folder is left out. Copies keep at
+// most the source file's permission bits.
+std::expected<void, std::string> copy_data_tree(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination, bool top_level);
+
+// A consistent copy of the database at `source` written to `destination`
+// (which must not exist or be empty), waiting up to 10 s for writers.
+std::expected<void, std::string> vacuum_into(const std::filesystem::path& source,
+                                             const std::filesystem::path& destination);
+
+// Total size of the regular files under `folder`, links not followed; an
+// unlistable folder counts 0.
+std::uint64_t tree_size(const std::filesystem::path& folder);
+
+}  // namespace admin
+
+template <>
+struct wire::Schema<admin::BackupInfo> {
+  using B = admin::BackupInfo;
+  static constexpr std::string_view name = "BackupInfo";
+  static constexpr auto fields = std::tuple{wire::field("atMs", &B::at_ms), wire::field("bytes", &B::bytes),
+                                            wire::field("id", &B::id)};
+};

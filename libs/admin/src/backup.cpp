@@ -1,0 +1,272 @@
+#include "admin/backup.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "common/sqlite.hpp"
+#include "common/text.hpp"
+
+namespace admin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view folder_prefix = "host-backup-";
+
+std::string sys_text(int err) { return std::strerror(err); }
+
+// A native name as text for messages: bytes that are not UTF-8 become U+FFFD.
+std::string display(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (common::is_valid_utf8(raw)) return raw;
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto lead = static_cast<unsigned char>(raw[i]);
+    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (len != 0 && i + len <= raw.size() && common::is_valid_utf8(std::string_view(raw).substr(i, len))) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::uint64_t now_unix_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// mkdir with mode 0700; an existing real folder (not a link to one) is fine.
+std::expected<void, std::string> make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(fmt::format("{}: {}", display(dir), sys_text(err == EEXIST ? ENOTDIR : err)));
+}
+
+bool path_taken(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+enum class CopyOutcome { copied, vanished };
+
+// Byte copy that never follows a link at either end and never widens the
+// source's permission bits. A source that disappeared since the listing (a
+// temporary file renamed away by a live writer) is reported as vanished.
+std::expected<CopyOutcome, std::string> copy_plain_file(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    if (errno == ENOENT) return CopyOutcome::vanished;
+    return std::unexpected(fmt::format("{}: {}", display(from), sys_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(fmt::format("{}: {}", display(from), sys_text(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {  // swapped for a pipe or device since the listing
+    ::close(in);
+    return CopyOutcome::vanished;
+  }
+  const mode_t mode = st.st_mode & 0777;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(fmt::format("{}: {}", display(from), sys_text(err)));
+  }
+  int err = ::fchmod(out, mode) == 0 ? 0 : errno;
+  std::vector<char> buf(64 * 1024);
+  while (err == 0) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(fmt::format("{}: {}", display(from), sys_text(err)));
+  return CopyOutcome::copied;
+}
+
+}  // namespace
+
+std::expected<void, std::string> vacuum_into(const fs::path& source, const fs::path& destination) {
+  // Create the (empty) copy first with at most the source's permission bits;
+  // the storage library keeps the mode of a file it opens.
+  struct stat st {};
+  const mode_t mode = ::stat(source.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(sys_text(errno));
+  const bool chmod_ok = ::fchmod(fd, mode) == 0;
+  const int chmod_err = errno;
+  ::close(fd);
+  if (!chmod_ok) return std::unexpected(sys_text(chmod_err));
+
+  namespace sq = common::sqlite;
+  // No create flag: a database that vanished must not be recreated, empty,
+  // in the live data directory.
+  auto conn = sq::Connection::open(
+      source, {.flags = sq::open_flags::readwrite | sq::open_flags::uri | sq::open_flags::nomutex,
+               .busy_timeout_ms = 10'000});
+  if (!conn) return std::unexpected(conn.error().message);
+  auto stmt = conn->prepare("VACUUM INTO ?1");
+  if (!stmt) return std::unexpected(stmt.error().message);
+  if (auto bound = stmt->bind_text(1, destination.native()); !bound) return std::unexpected(bound.error().message);
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error().message);
+  conn->close();
+  return {};
+}
+
+std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
+                                                bool top_level) {
+  if (!path_taken(destination)) {
+    std::error_code ec;
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (auto made = make_private_dir(destination); !made) return made;
+
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", display(source), ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& from = it->path();
+    const fs::path name = from.filename();
+    const std::string& raw = name.native();
+    std::error_code status_ec;
+    const auto status = it->symlink_status(status_ec);
+    if (status_ec) continue;  // unreadable entry
+    if (top_level && raw == "backups") continue;
+    if (fs::is_symlink(status)) continue;  // never followed out of the data tree
+    if (fs::is_directory(status)) {
+      if (auto copied = copy_data_tree(from, destination / name, false); !copied) return copied;
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;  // sockets, pipes, devices
+    if (ends_with(raw, ".db")) {
+      if (auto copied = vacuum_into(from, destination / name); !copied)
+        return std::unexpected(fmt::format("{}: {}", display(name), copied.error()));
+      continue;
+    }
+    if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) continue;
+    if (auto copied = copy_plain_file(from, destination / name); !copied) return std::unexpected(copied.error());
+  }
+  if (ec) return std::unexpected(fmt::format("{}: {}", display(source), ec.message()));
+  return {};
+}
+
+std::uint64_t tree_size(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code status_ec;
+    const auto status = it->symlink_status(status_ec);
+    if (status_ec) continue;
+    if (fs::is_directory(status)) {
+      total += tree_size(it->path());
+    } else if (fs::is_regular_file(status)) {
+      std::error_code size_ec;
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
+}
+
+std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir) {
+  // One backup at a time: the name check and the final rename stay in step.
+  static std::mutex backup_mu;
+  std::lock_guard lock(backup_mu);
+
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) return std::unexpected("data dir does not exist");
+
+  const fs::path backups = data_dir / "backups";
+  if (auto made = make_private_dir(backups); !made) return std::unexpected(made.error());
+
+  std::uint64_t ms = now_unix_ms();
+  auto final_path = [&] { return backups / fmt::format("{}{}", folder_prefix, ms); };
+  while (path_taken(final_path())) ++ms;
+
+  // Built under a hidden name, so an unfinished backup never looks like one.
+  std::string pattern = (backups / ".host-backup-XXXXXX").native();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fmt::format("{}: {}", display(backups), sys_text(errno)));
+  const fs::path staging(pattern);
+
+  auto discard = [&] {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+  };
+  if (auto copied = copy_data_tree(data_dir, staging, true); !copied) {
+    discard();
+    return std::unexpected(copied.error());
+  }
+
+  for (;;) {
+    const fs::path target = final_path();
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
+    const int err = errno;
+    if (err == EEXIST) {
+      ++ms;
+      continue;
+    }
+    if (err == EINVAL || err == ENOSYS) {  // a file system without no-replace renames
+      if (path_taken(target)) {
+        ++ms;
+        continue;
+      }
+      if (::rename(staging.c_str(), target.c_str()) == 0) break;
+    }
+    discard();
+    return std::unexpected(fmt::format("{}: {}", display(target), sys_text(err)));
+  }
+
+  BackupInfo info;
+  info.at_ms = ms;
+  info.id = fmt::format("{}{}", folder_prefix, ms);
+  info.bytes = tree_size(backups / info.id);
+  return info;
+}
+
+}  // namespace admin

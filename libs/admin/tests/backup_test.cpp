@@ -1,0 +1,217 @@
+#include "admin/backup.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "common/fs.hpp"
+#include "common/sqlite.hpp"
+#include "support/temp_dir.hpp"
+#include "wire/schema.hpp"
+#include "wire/writer.hpp"
+
+namespace fs = std::filesystem;
+namespace sq = common::sqlite;
+
+namespace {
+
+void write(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
+  ASSERT_TRUE(common::write_atomic(p, bytes).has_value());
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+sq::Connection open_db(const fs::path& p) { return sq::Connection::open(p).value(); }
+
+void make_db(const fs::path& p, int rows, bool wal) {
+  auto db = open_db(p);
+  if (wal) {
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL").has_value());
+  }
+  ASSERT_TRUE(db.exec("CREATE TABLE t(v TEXT)").has_value());
+  for (int i = 0; i < rows; ++i) ASSERT_TRUE(db.exec("INSERT INTO t VALUES ('row')").has_value());
+}
+
+std::string scalar(const fs::path& db, std::string_view sql) {
+  auto conn = open_db(db);
+  auto stmt = conn.prepare(sql).value();
+  EXPECT_EQ(stmt.step().value(), sq::Step::row);
+  return stmt.column_text(0);
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+bool no_sidecar_files(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const auto n = e.path().filename().string();
+    if (n.ends_with("-wal") || n.ends_with("-shm") || n.ends_with("-journal")) return false;
+  }
+  return true;
+}
+
+class Backup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_ / "data";
+    fs::create_directories(data_ / "store");
+    make_db(data_ / "auth.db", 3, false);
+    make_db(data_ / "store" / "messaging.db", 5, true);
+    write(data_ / "identity.key", std::string("\x01\x02key", 5), 0600);
+    write(data_ / "server.json", "{}", 0644);
+    write(data_ / "admin-audit.jsonl", "{\"action\":\"a\"}\n", 0600);
+    // Side files of databases (no live database of these names, so the
+    // storage library leaves them alone); the live writer below adds real ones.
+    write(data_ / "old.db-journal", "stale journal");
+    write(data_ / "store" / "tactical.db-wal", "stale wal");
+    write(data_ / "store" / "tactical.db-shm", "stale shm");
+  }
+  support::TempDir tmp_;
+  fs::path data_;
+};
+
+TEST_F(Backup, CopiesTheDataTree) {
+  // A writer holding an open transaction: the copy takes the committed state.
+  auto writer = open_db(data_ / "store" / "messaging.db");
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES ('uncommitted');").has_value());
+  ASSERT_TRUE(fs::exists(data_ / "store" / "messaging.db-wal"));
+
+  const auto info = admin::online_backup(data_);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->id, "host-backup-" + std::to_string(info->at_ms));
+  const auto folder = data_ / "backups" / info->id;
+  EXPECT_EQ(names_in(data_ / "backups"), std::set<std::string>{info->id});
+  EXPECT_EQ(names_in(folder),
+            (std::set<std::string>{"auth.db", "identity.key", "server.json", "admin-audit.jsonl", "store"}));
+  EXPECT_EQ(names_in(folder / "store"), std::set<std::string>{"messaging.db"});
+  EXPECT_TRUE(no_sidecar_files(folder));
+  EXPECT_EQ(info->bytes, admin::tree_size(folder));
+  std::uint64_t sum = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) sum += e.file_size();
+  EXPECT_EQ(info->bytes, sum);
+
+  EXPECT_EQ(common::read_file(folder / "identity.key").value(), std::string("\x01\x02key", 5));
+  EXPECT_EQ(common::read_file(folder / "server.json").value(), "{}");
+  EXPECT_EQ(scalar(folder / "auth.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(folder / "auth.db", "SELECT count(*) FROM t"), "3");
+  EXPECT_EQ(scalar(folder / "store" / "messaging.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(folder / "store" / "messaging.db", "SELECT count(*) FROM t"), "5");
+
+  EXPECT_EQ(wire::to_text(wire::write_value(*info)),
+            "{\"atMs\":" + std::to_string(info->at_ms) + ",\"bytes\":" + std::to_string(info->bytes) +
+                ",\"id\":\"" + info->id + "\"}");
+}
+
+TEST_F(Backup, FoldersArePrivateAndCopiesNeverWiden) {
+  write(data_ / "notes.txt", "n", 0640);
+  write(data_ / "readonly.txt", "r", 0400);
+  ::chmod((data_ / "auth.db").c_str(), 0600);
+  const auto info = admin::online_backup(data_);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  const auto folder = data_ / "backups" / info->id;
+  EXPECT_EQ(mode_of(data_ / "backups"), 0700u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "store"), 0700u);
+  EXPECT_EQ(mode_of(folder / "identity.key"), 0600u);
+  EXPECT_EQ(mode_of(folder / "admin-audit.jsonl"), 0600u);
+  EXPECT_EQ(mode_of(folder / "notes.txt"), 0640u);
+  EXPECT_EQ(mode_of(folder / "readonly.txt"), 0400u);
+  EXPECT_EQ(mode_of(folder / "auth.db"), 0600u);
+}
+
+TEST_F(Backup, LinksAreNotFollowedAndOnlyTopLevelBackupsAreLeftOut) {
+  const auto outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  write(outside / "secret.txt", "outside the data tree");
+  fs::create_directory_symlink(outside, data_ / "linked-dir");
+  fs::create_symlink(outside / "secret.txt", data_ / "linked.txt");
+  fs::create_symlink(data_, data_ / "store" / "loop");  // would recurse forever if followed
+  fs::create_directories(data_ / "store" / "backups");
+  write(data_ / "store" / "backups" / "kept.txt", "deeper backups folder");
+
+  const auto first = admin::online_backup(data_);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const auto second = admin::online_backup(data_);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_NE(first->id, second->id);
+
+  const auto folder = data_ / "backups" / second->id;
+  const auto top = names_in(folder);
+  EXPECT_FALSE(top.contains("linked-dir"));
+  EXPECT_FALSE(top.contains("linked.txt"));
+  EXPECT_FALSE(top.contains("backups"));  // the earlier backup is not nested
+  EXPECT_FALSE(fs::exists(folder / "store" / "loop"));
+  EXPECT_EQ(common::read_file(folder / "store" / "backups" / "kept.txt").value(), "deeper backups folder");
+}
+
+TEST_F(Backup, FailedBackupLeavesNothingThatLooksLikeOne) {
+  write(data_ / "store" / "broken.db", std::string(4096, 'x'));
+  const auto info = admin::online_backup(data_);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(info.error().starts_with("broken.db: ")) << info.error();
+  EXPECT_TRUE(fs::is_empty(data_ / "backups"));
+}
+
+TEST(BackupStart, MissingDataDirectory) {
+  support::TempDir tmp;
+  const auto info = admin::online_backup(tmp / "absent");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), "data dir does not exist");
+  EXPECT_FALSE(fs::exists(tmp / "absent"));
+}
+
+TEST_F(Backup, TakenNamesMoveToTheNextMillisecond) {
+  // Folders for the next three seconds already exist: the backup must not
+  // reuse or overwrite any of them.
+  const auto start = now_ms();
+  fs::create_directories(data_ / "backups");
+  for (std::uint64_t ms = start; ms < start + 3000; ++ms)
+    fs::create_directory(data_ / "backups" / ("host-backup-" + std::to_string(ms)));
+  const auto info = admin::online_backup(data_);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_GE(info->at_ms, start + 3000);
+  EXPECT_TRUE(fs::is_empty(data_ / "backups" / ("host-backup-" + std::to_string(start))));
+  EXPECT_TRUE(fs::is_empty(data_ / "backups" / ("host-backup-" + std::to_string(start + 2999))));
+  EXPECT_TRUE(fs::exists(data_ / "backups" / info->id / "auth.db"));
+}
+
+TEST_F(Backup, ConcurrentBackupsGetDistinctCompleteFolders) {
+  std::vector<std::expected<admin::BackupInfo, std::string>> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = admin::online_backup(data_); });
+  for (auto& th : threads) th.join();
+  std::set<std::string> ids;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ids.insert(r->id);
+    EXPECT_EQ(names_in(data_ / "backups" / r->id),
+              (std::set<std::string>{"auth.db", "identity.key", "server.json", "admin-audit.jsonl", "store"}));
+  }
+  EXPECT_EQ(ids.size(), results.size());
+  EXPECT_EQ(names_in(data_ / "backups"), ids);  // no hidden leftovers
+}
+
+}  // namespace

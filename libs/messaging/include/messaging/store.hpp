@@ -1,0 +1,205 @@
+#pragma once
+// The chat store: free functions over a store path. The database is
+// "messaging.db" in the store path's parent folder; every operation opens,
+// migrates and closes its own connection, so nothing is held between calls.
+// Callers check rights before they call; the store decides nothing about who
+// may do what.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "messaging/records.hpp"
+#include "migrate/migrate.hpp"
+
+namespace messaging {
+
+namespace fs = std::filesystem;
+
+// The one text a storage failure shows to anyone outside the server.
+inline constexpr std::string_view storage_error_text = "chat store unavailable";
+
+enum class ErrorKind {
+  invalid,    // a validation text ("name: required", "channel: unknown category", ...)
+  not_found,  // "channel: not found", "message not found: <id>"
+  storage,    // the database could not be opened, migrated, read or written
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::storage;
+  // What a client or operator may see: the validation text, or
+  // storage_error_text for a storage failure.
+  std::string message;
+  // For the server's own log only: the migration runner's or the database's
+  // text behind a storage failure; empty otherwise.
+  std::string detail;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Distinct types so a member id and an emoji cannot be swapped at a call.
+struct MemberId {
+  explicit MemberId(std::string v) : value(std::move(v)) {}
+  std::string value;
+};
+struct Emoji {
+  explicit Emoji(std::string v) : value(std::move(v)) {}
+  std::string value;
+};
+
+inline constexpr std::size_t max_reactions_per_message = 32;
+inline constexpr std::size_t max_emoji_bytes = 64;
+inline constexpr std::size_t preview_chars = 60;
+
+// --- database ----------------------------------------------------------------------
+
+// "messaging.db" beside the store path (in "." when it has no parent).
+fs::path database_path(const fs::path& store_path);
+
+// The four steps "baseline", "message_fts", "message_reply", "channels_model".
+std::span<const migrate::Migration> migrations();
+
+// An open chat database connection. Before it closes, the schema is reset so
+// the full-text table finalises its own internal statements: the wrapper's
+// close would otherwise finalise them first and the table would free them a
+// second time.
+class Db : public common::sqlite::Connection {
+ public:
+  explicit Db(common::sqlite::Connection connection) : common::sqlite::Connection(std::move(connection)) {}
+  Db(Db&&) noexcept = default;
+  Db& operator=(Db&&) = delete;
+  ~Db();
+};
+
+// Creates the folder, migrates the file (once per process per path), opens a
+// connection (3 s busy time-out) and, the first time ever, imports the older
+// store's "channels.json", "messages.json" and "reads.json" in one transaction.
+Result<Db> open(const fs::path& store_path);
+
+// Writes the record as the complete state of the message: the row (an upsert
+// that keeps the full-text index in step), then its reactions and attachment
+// rows replaced by the record's. No transaction of its own.
+std::expected<void, common::sqlite::Error> upsert_message(common::sqlite::Connection& db, const MessageInfo& message);
+
+// --- channels and categories --------------------------------------------------------
+// Channels are listed by position, creation time (chronologically), then id;
+// categories by position, then id.
+
+Result<std::optional<ChannelInfo>> get_channel(const fs::path& store_path, std::string_view channel_id);
+Result<std::vector<ChannelInfo>> list_channels(const fs::path& store_path);
+std::vector<ChannelInfo> list_channels_or_empty(const fs::path& store_path);
+// The name is checked and trimmed, the kind normalised, the topic trimmed and
+// cut to 300 characters; a given category must exist ("channel: unknown category").
+Result<ChannelInfo> create_channel(const fs::path& store_path, std::string_view workspace_id, std::string_view name,
+                                   std::string_view kind, const std::optional<std::string>& category_id,
+                                   std::string_view topic, std::int64_t position);
+Result<ChannelInfo> create_default_channel(const fs::path& store_path, std::string_view workspace_id,
+                                           std::string_view name);
+// The channel as stored afterwards. Errors: "channel: nothing to update", name
+// problems, "channel: unknown kind \"…\" (one of text, voice, tactical)",
+// "channel: unknown category", "channel: not found".
+Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view channel_id,
+                                   const ChannelPatchFields& patch);
+// Removes the channel with its messages, reactions, attachment rows and read
+// marker in this store (attachment files stay). True when a channel row went.
+Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id);
+
+Result<CategoryInfo> create_category(const fs::path& store_path, std::string_view name, std::int64_t position);
+Result<bool> update_category(const fs::path& store_path, std::string_view category_id, std::string_view name,
+                             std::int64_t position);
+// Its channels stay, without a category. True when a category row went.
+Result<bool> delete_category(const fs::path& store_path, std::string_view category_id);
+Result<std::vector<CategoryInfo>> list_categories(const fs::path& store_path);
+std::vector<CategoryInfo> list_categories_or_empty(const fs::path& store_path);
+
+// --- messages ------------------------------------------------------------------------
+// Messages are ordered chronologically by sentAt (then its text, then id).
+
+// On a connection the caller holds; the database error as it is.
+std::expected<std::optional<MessageInfo>, common::sqlite::Error> get_message(common::sqlite::Connection& db,
+                                                                             std::string_view message_id);
+std::expected<std::vector<MessageInfo>, common::sqlite::Error> list_channel_messages(common::sqlite::Connection& db,
+                                                                                    std::string_view channel_id);
+std::expected<std::vector<MessageInfo>, common::sqlite::Error> list_all_messages(common::sqlite::Connection& db);
+// Fills reactions and attachments of message rows (other fields as given).
+std::expected<std::vector<MessageInfo>, common::sqlite::Error> load_reactions_and_attachments(
+    common::sqlite::Connection& db, std::vector<MessageInfo> rows);
+
+std::optional<MessageInfo> find_message(const fs::path& store_path, std::string_view message_id);
+std::vector<MessageInfo> list_channel_messages_or_empty(const fs::path& store_path, std::string_view channel_id);
+std::vector<MessageInfo> list_all_messages_or_empty(const fs::path& store_path);
+
+// The at most `limit` messages just older than `before` (or the newest when
+// before is absent or names no message of the channel), oldest first; hasMore
+// when still older ones exist. Never fails (a failure gives an empty page).
+MessagePage message_page(const fs::path& store_path, std::string_view channel_id, std::size_t limit,
+                         const std::optional<std::string>& before);
+
+// Errors: "message: body or attachment required", body problems,
+// "attachment rejected: …". The message, its attachment rows are written in
+// one transaction. Channel existence and the reply target are the caller's.
+Result<MessageInfo> post_message(const fs::path& store_path, std::string_view channel_id, std::string_view author_id,
+                                 std::string_view body, std::vector<Attachment> attachments,
+                                 std::optional<std::string> reply_to_id);
+// Errors: body problems, "message not found: <id>". Sets editedAt every time.
+Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body);
+// Deletes the message with its reactions and attachment rows in one
+// transaction; afterwards removes each attachment file no other row names,
+// only when it is a regular file directly inside <data_dir>/attachments.
+Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir, std::string_view message_id);
+
+// --- search --------------------------------------------------------------------------
+
+// The trimmed query runs as a full-text query (best rank first); when the
+// index refuses it, a case-insensitive (Unicode lower case) substring search
+// over the bodies runs instead (oldest first). An empty query with an
+// attachment filter lists the filtered messages; without a filter it gives
+// nothing. Never fails; no limit.
+std::vector<MessageInfo> search_messages(const fs::path& store_path, std::string_view query,
+                                         const std::optional<std::string>& channel_id,
+                                         std::optional<bool> has_attachment);
+
+// --- reactions and read markers ----------------------------------------------------
+
+// Adds the member to the emoji's reaction, or removes them when already there;
+// returns the message afterwards. Errors: "emoji: required", "emoji: at most 64
+// bytes", "emoji: must not contain whitespace or control characters",
+// "reactions: a message holds at most 32 distinct reactions", "message not
+// found: <id>". A member may always withdraw a reaction they hold.
+Result<MessageInfo> toggle_reaction(const fs::path& store_path, std::string_view message_id, const MemberId& member,
+                                    const Emoji& emoji);
+std::expected<std::int64_t, common::sqlite::Error> count_reactions(common::sqlite::Connection& db,
+                                                                   std::string_view message_id);
+
+// Sets the channel's read marker in this store to now.
+Result<ChannelRead> mark_read(const fs::path& store_path, std::string_view channel_id);
+// Every failure gives an empty list.
+std::vector<ChannelRead> list_reads(const fs::path& store_path);
+// One entry per channel of store_path, in channel order, counted against the
+// markers of read_store_path (a member's own store). Never fails.
+std::vector<ChannelSummary> channel_summaries(const fs::path& store_path, const fs::path& read_store_path);
+
+// --- workspace document ----------------------------------------------------------
+
+// The pretty JSON document {"channels","messages","reads","version":1}. Fails
+// (storage) when the store cannot be opened or read, never yielding an empty
+// document in place of one it could not read.
+Result<std::string> export_workspace(const fs::path& store_path);
+// export_workspace written to `target` through "<target>.tmp" and a rename.
+Result<void> export_workspace_to_file(const fs::path& store_path, const fs::path& target);
+// Merges the document's channels, messages and read markers into the store in
+// one transaction: all of it or nothing. Errors: the parser's or a record
+// reader's message, "import rejected: unsafe attachment: …", or storage.
+Result<void> import_workspace(const fs::path& store_path, std::string_view text);
+
+}  // namespace messaging

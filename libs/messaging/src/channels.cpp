@@ -1,0 +1,226 @@
+// Channels and categories.
+
+#include "common/id.hpp"
+#include "common/text.hpp"
+#include "internal.hpp"
+#include "wire/writer.hpp"
+
+namespace messaging {
+
+namespace {
+
+using namespace detail;
+
+std::string trimmed_cut(std::string_view s, std::size_t n) { return std::string(cut_chars(common::trim_ws(s), n)); }
+
+std::expected<std::optional<ChannelInfo>, sql::Error> read_channel(sql::Connection& db, std::string_view id) {
+  auto st = db.prepare(std::string(channel_columns) + " WHERE id=?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step == sql::Step::done) return std::nullopt;
+  return channel_from_row(*st);
+}
+
+std::expected<bool, sql::Error> category_exists(sql::Connection& db, std::string_view id) {
+  auto st = db.prepare("SELECT 1 FROM categories WHERE id=?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  return *step == sql::Step::row;
+}
+
+// Runs a statement with the given parameters; the number of rows it changed.
+template <class... Args>
+std::expected<std::int64_t, sql::Error> change(sql::Connection& db, std::string_view text, const Args&... args) {
+  auto st = db.prepare(text);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  return db.changes();
+}
+
+Result<ChannelInfo> insert_channel(const fs::path& store_path, ChannelInfo record) {
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  // The category check and the insert share the write lock, so a category
+  // deleted in between cannot leave the channel pointing at nothing.
+  auto tx = sql::Transaction::begin(*db);
+  if (!tx) return std::unexpected(storage(tx.error()));
+  if (record.categoryId) {
+    auto exists = category_exists(*db, *record.categoryId);
+    if (!exists) return std::unexpected(storage(exists.error()));
+    if (!*exists) return std::unexpected(invalid("channel: unknown category"));
+  }
+  if (auto r = upsert_channel(*db, record); !r) return std::unexpected(storage(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
+  return record;
+}
+
+}  // namespace
+
+Result<std::optional<ChannelInfo>> get_channel(const fs::path& store_path, std::string_view channel_id) {
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  auto c = read_channel(*db, channel_id);
+  if (!c) return std::unexpected(storage(c.error()));
+  return std::move(*c);
+}
+
+Result<std::vector<ChannelInfo>> list_channels(const fs::path& store_path) {
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare(std::string(channel_columns) + std::string(channel_order));
+  if (!st) return std::unexpected(storage(st.error()));
+  std::vector<ChannelInfo> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(storage(step.error()));
+    if (*step == sql::Step::done) return out;
+    out.push_back(channel_from_row(*st));
+  }
+}
+
+std::vector<ChannelInfo> list_channels_or_empty(const fs::path& store_path) {
+  auto r = list_channels(store_path);
+  return r ? std::move(*r) : std::vector<ChannelInfo>{};
+}
+
+Result<ChannelInfo> create_channel(const fs::path& store_path, std::string_view workspace_id, std::string_view name,
+                                   std::string_view kind, const std::optional<std::string>& category_id,
+                                   std::string_view topic, std::int64_t position) {
+  if (auto problems = channel_name_problems(name); !problems.empty())
+    return std::unexpected(invalid(join_problems(problems)));
+  auto record = ChannelInfo::create(std::string(workspace_id), std::string(common::trim_ws(name)));
+  record.kind = normalize_channel_kind(kind);
+  record.categoryId = category_id;
+  record.topic = trimmed_cut(topic, max_topic_chars);
+  record.position = position;
+  return insert_channel(store_path, std::move(record));
+}
+
+Result<ChannelInfo> create_default_channel(const fs::path& store_path, std::string_view workspace_id,
+                                           std::string_view name) {
+  if (auto problems = channel_name_problems(name); !problems.empty())
+    return std::unexpected(invalid(join_problems(problems)));
+  return insert_channel(store_path, ChannelInfo::create(std::string(workspace_id), std::string(common::trim_ws(name))));
+}
+
+Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view channel_id,
+                                   const ChannelPatchFields& patch) {
+  if (patch.empty()) return std::unexpected(invalid("channel: nothing to update"));
+  if (patch.name) {
+    if (auto problems = channel_name_problems(*patch.name); !problems.empty())
+      return std::unexpected(invalid(join_problems(problems)));
+  }
+  if (patch.kind && !is_channel_kind(*patch.kind)) {
+    std::string text = "channel: unknown kind ";
+    wire::append_string(text, *patch.kind);
+    text += " (one of \"text\", \"voice\", \"tactical\")";
+    return std::unexpected(invalid(std::move(text)));
+  }
+
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  auto tx = sql::Transaction::begin(*db);
+  if (!tx) return std::unexpected(storage(tx.error()));
+  if (patch.categoryId.has_value()) {
+    auto exists = category_exists(*db, patch.categoryId.value);
+    if (!exists) return std::unexpected(storage(exists.error()));
+    if (!*exists) return std::unexpected(invalid("channel: unknown category"));
+  }
+  std::optional<std::string> name, topic, category;
+  if (patch.name) name = std::string(common::trim_ws(*patch.name));
+  if (patch.topic) topic = trimmed_cut(*patch.topic, max_topic_chars);
+  if (patch.categoryId.has_value()) category = patch.categoryId.value;
+  auto changed = change(*db,
+                        "UPDATE channels SET name=COALESCE(?2, name), kind=COALESCE(?3, kind),\n"
+                        "                 category_id=CASE WHEN ?4 THEN ?5 ELSE category_id END,\n"
+                        "                 topic=COALESCE(?6, topic), position=COALESCE(?7, position)\n"
+                        "             WHERE id=?1",
+                        channel_id, name, patch.kind, std::int64_t{!patch.categoryId.is_absent()}, category, topic,
+                        patch.position);
+  if (!changed) return std::unexpected(storage(changed.error()));
+  if (*changed == 0) return std::unexpected(not_found("channel: not found"));
+  auto row = read_channel(*db, channel_id);
+  if (!row) return std::unexpected(storage(row.error()));
+  if (!*row) return std::unexpected(not_found("channel: not found"));
+  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
+  return std::move(**row);
+}
+
+Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id) {
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
+  if (!tx) return std::unexpected(storage(tx.error()));
+  for (std::string_view text : {
+           "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
+           "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
+           "DELETE FROM messages WHERE channel_id=?1",
+           "DELETE FROM reads WHERE channel_id=?1",
+       }) {
+    if (auto r = change(*db, text, channel_id); !r) return std::unexpected(storage(r.error()));
+  }
+  auto gone = change(*db, "DELETE FROM channels WHERE id=?1", channel_id);
+  if (!gone) return std::unexpected(storage(gone.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
+  return *gone > 0;
+}
+
+Result<CategoryInfo> create_category(const fs::path& store_path, std::string_view name, std::int64_t position) {
+  if (common::trim_ws(name).empty()) return std::unexpected(invalid("category: name required"));
+  CategoryInfo c{common::new_id("cat"), trimmed_cut(name, max_category_name_chars), position};
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = change(*db, "INSERT INTO categories(id,name,position) VALUES(?1,?2,?3)", c.id, c.name, c.position); !r)
+    return std::unexpected(storage(r.error()));
+  return c;
+}
+
+Result<bool> update_category(const fs::path& store_path, std::string_view category_id, std::string_view name,
+                             std::int64_t position) {
+  if (common::trim_ws(name).empty()) return std::unexpected(invalid("category: name required"));
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  auto r = change(*db, "UPDATE categories SET name=?2, position=?3 WHERE id=?1", category_id,
+                  trimmed_cut(name, max_category_name_chars), position);
+  if (!r) return std::unexpected(storage(r.error()));
+  return *r > 0;
+}
+
+Result<bool> delete_category(const fs::path& store_path, std::string_view category_id) {
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  auto tx = sql::Transaction::begin(*db);
+  if (!tx) return std::unexpected(storage(tx.error()));
+  if (auto r = change(*db, "UPDATE channels SET category_id=NULL WHERE category_id=?1", category_id); !r)
+    return std::unexpected(storage(r.error()));
+  auto gone = change(*db, "DELETE FROM categories WHERE id=?1", category_id);
+  if (!gone) return std::unexpected(storage(gone.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
+  return *gone > 0;
+}
+
+Result<std::vector<CategoryInfo>> list_categories(const fs::path& store_path) {
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare("SELECT id,name,position FROM categories ORDER BY position ASC, id ASC");
+  if (!st) return std::unexpected(storage(st.error()));
+  std::vector<CategoryInfo> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(storage(step.error()));
+    if (*step == sql::Step::done) return out;
+    out.push_back(CategoryInfo{st->column_text(0), st->column_text(1), st->column_int64(2)});
+  }
+}
+
+std::vector<CategoryInfo> list_categories_or_empty(const fs::path& store_path) {
+  auto r = list_categories(store_path);
+  return r ? std::move(*r) : std::vector<CategoryInfo>{};
+}
+
+}  // namespace messaging

@@ -1,0 +1,251 @@
+// messaging.db: the migration list, the opener with its one-time import of the
+// older file store, and the writers of whole rows.
+
+#include <array>
+#include <system_error>
+
+#include "common/fs.hpp"
+#include "internal.hpp"
+#include "wire/schema.hpp"
+
+namespace messaging {
+
+namespace {
+
+using namespace detail;
+using StepResult = std::expected<void, sql::Error>;
+
+constexpr char kBaseline[] =
+    "CREATE TABLE IF NOT EXISTS channels(\n"
+    "  id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, name TEXT NOT NULL, created_at TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS messages(\n"
+    "  id TEXT PRIMARY KEY, channel_id TEXT NOT NULL, author_id TEXT NOT NULL,\n"
+    "  body TEXT NOT NULL, sent_at TEXT NOT NULL, edited_at TEXT);\n"
+    "CREATE INDEX IF NOT EXISTS idx_messages_channel ON messages(channel_id, sent_at, id);\n"
+    "CREATE TABLE IF NOT EXISTS reactions(\n"
+    "  message_id TEXT NOT NULL, emoji TEXT NOT NULL, user_ids TEXT NOT NULL,\n"
+    "  PRIMARY KEY(message_id, emoji));\n"
+    "CREATE TABLE IF NOT EXISTS attachments(\n"
+    "  id TEXT PRIMARY KEY, message_id TEXT NOT NULL, name TEXT NOT NULL,\n"
+    "  mime TEXT NOT NULL, size INTEGER NOT NULL, path TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS reads(channel_id TEXT PRIMARY KEY, last_read_at TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n";
+
+constexpr char kMessageFts[] =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts              USING fts5(body, content='messages', "
+    "content_rowid='rowid');\n"
+    "         INSERT INTO messages_fts(rowid, body) SELECT rowid, body FROM messages;\n"
+    "         CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN\n"
+    "           INSERT INTO messages_fts(rowid, body) VALUES (new.rowid, new.body);\n"
+    "         END;\n"
+    "         CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN\n"
+    "           INSERT INTO messages_fts(messages_fts, rowid, body) VALUES ('delete', old.rowid, old.body);\n"
+    "         END;\n"
+    "         CREATE TRIGGER IF NOT EXISTS messages_au AFTER UPDATE ON messages BEGIN\n"
+    "           INSERT INTO messages_fts(messages_fts, rowid, body) VALUES ('delete', old.rowid, old.body);\n"
+    "           INSERT INTO messages_fts(rowid, body) VALUES (new.rowid, new.body);\n"
+    "         END;";
+
+constexpr char kMessageReply[] = "ALTER TABLE messages ADD COLUMN reply_to_id TEXT;";
+
+constexpr char kChannelsModel[] =
+    "ALTER TABLE channels ADD COLUMN category_id TEXT;\n"
+    "         ALTER TABLE channels ADD COLUMN position INTEGER NOT NULL DEFAULT 0;\n"
+    "         ALTER TABLE channels ADD COLUMN kind TEXT NOT NULL DEFAULT 'text';\n"
+    "         ALTER TABLE channels ADD COLUMN topic TEXT NOT NULL DEFAULT '';\n"
+    "         CREATE TABLE IF NOT EXISTS categories(\n"
+    "           id TEXT PRIMARY KEY, name TEXT NOT NULL, position INTEGER NOT NULL DEFAULT 0);";
+
+StepResult baseline(sql::Connection& db) { return db.exec(kBaseline); }
+StepResult message_fts(sql::Connection& db) { return db.exec(kMessageFts); }
+StepResult message_reply(sql::Connection& db) { return db.exec(kMessageReply); }
+StepResult channels_model(sql::Connection& db) { return db.exec(kChannelsModel); }
+
+constexpr std::array<migrate::Migration, 4> kMigrations{{
+    {1, "baseline", &baseline},
+    {2, "message_fts", &message_fts},
+    {3, "message_reply", &message_reply},
+    {4, "channels_model", &channels_model},
+}};
+
+std::expected<bool, sql::Error> import_done(sql::Connection& db) {
+  auto st = db.prepare("SELECT value FROM meta WHERE key='json_import_done'");
+  if (!st) return std::unexpected(st.error());
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  return *step == sql::Step::row;
+}
+
+// Each of the older store's files is read whole; one that is missing or does
+// not read as its list is left out.
+template <class T, class Read>
+std::vector<T> legacy_file(const fs::path& path, Read read) {
+  auto text = common::read_file(path);
+  if (!text) return {};
+  auto list = read(*text);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+// Runs once per database: the flag is checked again under the write lock, so
+// two first opens never import twice, and a failure leaves nothing half done.
+std::expected<void, sql::Error> legacy_import(sql::Connection& db, const fs::path& dir) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto done = import_done(db);
+  if (!done) return std::unexpected(done.error());
+  if (*done) return {};
+
+  for (auto& c : legacy_file<ChannelInfo>(dir / "channels.json", read_channel_list_text)) {
+    c.normalize_times();
+    if (auto r = upsert_channel(db, c); !r) return r;
+  }
+  for (auto& m : legacy_file<MessageInfo>(dir / "messages.json", read_message_list_text)) {
+    m.normalize_times();
+    // A path outside the attachments folder never enters the store: deleting
+    // the message would later remove whatever file it names.
+    std::erase_if(m.attachments, [](const Attachment& a) { return !is_attachment_path(a.path); });
+    if (auto r = upsert_message(db, m); !r) return r;
+  }
+  for (auto& r : legacy_file<ChannelRead>(dir / "reads.json", read_channel_read_list_text)) {
+    r.normalize_times();
+    if (auto w = upsert_read(db, r); !w) return w;
+  }
+  if (auto r = db.exec("INSERT INTO meta(key,value) VALUES('json_import_done','1') "
+                       "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+      !r)
+    return r;
+  return tx->commit();
+}
+
+}  // namespace
+
+namespace detail {
+
+ChannelInfo channel_from_row(const sql::Statement& st) {
+  return ChannelInfo{st.column_text(0),     st.column_text(1),  st.column_text(2),
+                     st.column_text(3),     st.column_opt_text(4), st.column_int64(5),
+                     st.column_text(6),     st.column_text(7)};
+}
+
+std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const ChannelInfo& c) {
+  auto st = db.prepare(
+      "INSERT INTO channels(id,workspace_id,name,created_at,category_id,position,kind,topic) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO UPDATE SET workspace_id=excluded.workspace_id,"
+      "name=excluded.name,created_at=excluded.created_at,category_id=excluded.category_id,"
+      "position=excluded.position,kind=excluded.kind,topic=excluded.topic");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(c.id, c.workspaceId, c.name, c.createdAt, c.categoryId, c.position, c.kind, c.topic);
+      !b)
+    return b;
+  return st->run();
+}
+
+std::expected<void, sql::Error> upsert_read(sql::Connection& db, const ChannelRead& r) {
+  auto st = db.prepare(
+      "INSERT INTO reads(channel_id,last_read_at) VALUES(?1,?2) "
+      "ON CONFLICT(channel_id) DO UPDATE SET last_read_at=excluded.last_read_at");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(r.channelId, r.lastReadAt); !b) return b;
+  return st->run();
+}
+
+std::expected<std::vector<MessageInfo>, sql::Error> collect_message_rows(sql::Statement& st) {
+  std::vector<MessageInfo> rows;
+  for (;;) {
+    auto step = st.step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sql::Step::done) return rows;
+    MessageInfo m;
+    m.id = st.column_text(0);
+    m.channelId = st.column_text(1);
+    m.authorId = st.column_text(2);
+    m.body = st.column_text(3);
+    m.sentAt = st.column_text(4);
+    m.editedAt = st.column_opt_text(5);
+    m.replyToId = st.column_opt_text(6);
+    rows.push_back(std::move(m));
+  }
+}
+
+}  // namespace detail
+
+fs::path database_path(const fs::path& store_path) {
+  auto dir = store_path.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / "messaging.db";
+}
+
+std::span<const migrate::Migration> migrations() { return kMigrations; }
+
+Db::~Db() {
+  if (is_open()) (void)exec("PRAGMA writable_schema=RESET");
+}
+
+Result<Db> open(const fs::path& store_path) {
+  const auto db_path = database_path(store_path);
+  const auto dir = db_path.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // the runner reports a folder it cannot use
+
+  if (auto m = migrate::run(db_path, kMigrations); !m) return std::unexpected(storage(m.error().text()));
+  auto db = sql::Connection::open(db_path);
+  if (!db) return std::unexpected(storage(db.error()));
+  if (auto r = db->exec(kBaseline); !r) return std::unexpected(storage(r.error()));
+  auto done = import_done(*db);
+  if (!done) return std::unexpected(storage(done.error()));
+  if (!*done) {
+    if (auto r = legacy_import(*db, dir); !r) return std::unexpected(storage(r.error()));
+  }
+  return Db(std::move(*db));
+}
+
+std::expected<void, sql::Error> upsert_message(sql::Connection& db, const MessageInfo& m) {
+  // An upsert, never a delete-and-insert: REPLACE skips the delete trigger and
+  // would leave the old body in the full-text index.
+  auto row = db.prepare(
+      "INSERT INTO messages(id,channel_id,author_id,body,sent_at,edited_at,reply_to_id) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO UPDATE SET channel_id=excluded.channel_id,"
+      "author_id=excluded.author_id,body=excluded.body,sent_at=excluded.sent_at,edited_at=excluded.edited_at,"
+      "reply_to_id=excluded.reply_to_id");
+  if (!row) return std::unexpected(row.error());
+  if (auto b = row->bind_all(m.id, m.channelId, m.authorId, m.body, m.sentAt, m.editedAt, m.replyToId); !b) return b;
+  if (auto r = row->run(); !r) return r;
+
+  auto clear_reactions = db.prepare("DELETE FROM reactions WHERE message_id=?1");
+  if (!clear_reactions) return std::unexpected(clear_reactions.error());
+  if (auto b = clear_reactions->bind_all(m.id); !b) return b;
+  if (auto r = clear_reactions->run(); !r) return r;
+  if (!m.reactions.empty()) {
+    auto ins = db.prepare(
+        "INSERT INTO reactions(message_id,emoji,user_ids) VALUES(?1,?2,?3) "
+        "ON CONFLICT(message_id,emoji) DO UPDATE SET user_ids=excluded.user_ids");
+    if (!ins) return std::unexpected(ins.error());
+    for (const auto& reaction : m.reactions) {
+      ins->reset();
+      if (auto b = ins->bind_all(m.id, reaction.emoji, wire::write_text(reaction.userIds)); !b) return b;
+      if (auto r = ins->run(); !r) return r;
+    }
+  }
+
+  auto clear_attachments = db.prepare("DELETE FROM attachments WHERE message_id=?1");
+  if (!clear_attachments) return std::unexpected(clear_attachments.error());
+  if (auto b = clear_attachments->bind_all(m.id); !b) return b;
+  if (auto r = clear_attachments->run(); !r) return r;
+  if (!m.attachments.empty()) {
+    auto ins = db.prepare(
+        "INSERT INTO attachments(id,message_id,name,mime,size,path) VALUES(?1,?2,?3,?4,?5,?6) "
+        "ON CONFLICT(id) DO UPDATE SET message_id=excluded.message_id,name=excluded.name,mime=excluded.mime,"
+        "size=excluded.size,path=excluded.path");
+    if (!ins) return std::unexpected(ins.error());
+    for (const auto& a : m.attachments) {
+      ins->reset();
+      // Sizes beyond the signed range are stored as their two's complement and read back unchanged.
+      if (auto b = ins->bind_all(a.id, m.id, a.name, a.mime, static_cast<std::int64_t>(a.size), a.path); !b) return b;
+      if (auto r = ins->run(); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace messaging

@@ -1,0 +1,52 @@
+#pragma once
+// Helpers shared by the chat store's translation units.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "messaging/store.hpp"
+
+namespace messaging::detail {
+
+namespace sql = common::sqlite;
+
+// Unicode scalar values in `s` (bytes that do not continue a sequence).
+std::size_t char_count(std::string_view s);
+// The first `n` characters of `s`.
+std::string_view cut_chars(std::string_view s, std::size_t n);
+// Unicode lower-case mapping (full, root locale).
+std::string unicode_lower(std::string_view s);
+// The code points of `s`; a malformed byte gives U+FFFD.
+std::vector<char32_t> code_points(std::string_view s);
+bool is_white_space(char32_t c);
+
+Error invalid(std::string message);
+Error not_found(std::string message);
+Error storage(std::string detail);
+Error storage(const sql::Error& e);
+
+// Reads a channel row of the eight columns in table order.
+ChannelInfo channel_from_row(const sql::Statement& st);
+
+// Statement texts shared between files.
+inline constexpr std::string_view channel_columns =
+    "SELECT id,workspace_id,name,created_at,category_id,position,kind,topic FROM channels";
+// Chronological order: the parsed time key first, then the text and id so the
+// order is total (texts that are no time come first).
+inline constexpr std::string_view channel_order =
+    " ORDER BY position ASC, COALESCE(time_key(created_at), -9223372036854775807-1) ASC, created_at ASC, id ASC";
+inline constexpr std::string_view message_columns =
+    "SELECT id,channel_id,author_id,body,sent_at,edited_at,reply_to_id FROM messages";
+inline constexpr std::string_view message_order_key = "COALESCE(time_key(sent_at), -9223372036854775807-1)";
+
+std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const ChannelInfo& c);
+std::expected<void, sql::Error> upsert_read(sql::Connection& db, const ChannelRead& r);
+
+// Rows of the seven message columns, reactions and attachments still empty.
+std::expected<std::vector<MessageInfo>, sql::Error> collect_message_rows(sql::Statement& st);
+
+}  // namespace messaging::detail

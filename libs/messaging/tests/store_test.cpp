@@ -1,0 +1,155 @@
+#include <fstream>
+#include <thread>
+
+#include "helpers.hpp"
+
+namespace messaging::testing {
+namespace {
+
+using Store = StoreTest;
+
+void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+TEST_F(Store, FreshFolderIsMigratedAndFlagged) {
+  EXPECT_TRUE(list_channels(store)->empty());
+  auto db = raw();
+  auto st = db.prepare("SELECT version, name FROM schema_migrations ORDER BY version");
+  ASSERT_TRUE(st);
+  std::vector<std::string> names;
+  while (*st->step() == common::sqlite::Step::row) names.push_back(st->column_text(1));
+  EXPECT_EQ(names, (std::vector<std::string>{"baseline", "message_fts", "message_reply", "channels_model"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key='json_import_done' AND value='1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
+}
+
+TEST_F(Store, SixteenFirstCallsAtOnceAllSucceed) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(16, 0);
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] { ok[i] = create_default_channel(store, "w", "c" + std::to_string(i)).has_value(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), 16);
+  // Nothing was rolled back to the pre-migration copy: every channel is there.
+  EXPECT_EQ(list_channels(store)->size(), 16u);
+}
+
+TEST_F(Store, LegacyFilesAreImportedOnce) {
+  write(dir / "channels.json",
+        R"([{"id":"chn_1","workspaceId":"w","name":"one","createdAt":"1700000000000"},["chn_2","w","two","t"]])");
+  write(dir / "messages.json",
+        R"([{"id":"m","channelId":"chn_1","authorId":"a","body":"first","sentAt":"t"},
+            {"id":"m","channelId":"chn_1","authorId":"a","body":"second","sentAt":"t",
+             "attachments":[{"id":"att_1","name":"x","mime":"text/plain","size":1,"path":"../../etc/passwd"},
+                            {"id":"att_2","name":"y","mime":"text/plain","size":1,"path":"attachments/y.txt"}]}])");
+  write(dir / "reads.json", R"({"not":"a list"})");
+  auto channels = list_channels(store);
+  ASSERT_TRUE(channels);
+  ASSERT_EQ(channels->size(), 2u);
+  // A creation text that is no time sorts first.
+  EXPECT_EQ(channels->at(0).id, "chn_2");
+  EXPECT_EQ(channels->at(0).kind, "text");
+  EXPECT_EQ(channels->at(1).createdAt, "2023-11-14T22:13:20Z");
+  auto m = find_message(store, "m");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body, "second");
+  ASSERT_EQ(m->attachments.size(), 1u);  // the path outside the attachments folder is left out
+  EXPECT_EQ(m->attachments[0].id, "att_2");
+  EXPECT_TRUE(list_reads(store).empty());
+
+  ASSERT_TRUE(delete_channel(store, "chn_2"));
+  write(dir / "reads.json", R"([{"channelId":"chn_1","lastReadAt":"t"}])");
+  EXPECT_EQ(list_channels(store)->size(), 1u);  // not imported again
+  EXPECT_TRUE(list_reads(store).empty());
+}
+
+std::string document() {
+  return R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"one","createdAt":"2024-01-01T00:00:00+00:00"}],
+    "messages":[{"id":"msg_1","channelId":"chn_1","authorId":"u","body":"pineapple","sentAt":"2024-01-01T00:00:01Z",
+      "reactions":[{"emoji":"👍","userIds":["u","v"]}],
+      "attachments":[{"id":"att_1","name":"a.pdf","mime":"application/pdf","size":3,"path":"attachments/a.pdf"}]},
+      {"id":"msg_2","channelId":"chn_1","authorId":"u","body":"ünïcode \"quoted\"\n","sentAt":"1704067202000","replyToId":"msg_1"}],
+    "reads":[["chn_1","2024-01-01T00:00:03Z"]],"version":7})";
+}
+
+TEST_F(Store, ExportOfAFreshFolderIsTheEmptyDocument) {
+  auto text = export_workspace(store);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"channels\": [],\n  \"messages\": [],\n  \"reads\": [],\n  \"version\": 1\n}");
+}
+
+TEST_F(Store, ExportImportExportIsIdentical) {
+  ASSERT_TRUE(import_workspace(store, document()));
+  auto first = export_workspace(store);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("\"categoryId\": null"), std::string::npos);
+  EXPECT_NE(first->find("\"createdAt\": \"2024-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_NE(first->find("\"sentAt\": \"2024-01-01T00:00:02Z\""), std::string::npos);
+  EXPECT_LT(first->find("\"categoryId\""), first->find("\"createdAt\""));
+
+  support::TempDir other{"chat2"};
+  const auto file = other / "workspace.json";
+  ASSERT_TRUE(export_workspace_to_file(store, file));
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, *first);
+  EXPECT_FALSE(std::filesystem::exists(other / "workspace.json.tmp"));
+  ASSERT_TRUE(import_workspace(other / "store", text));
+  EXPECT_EQ(*export_workspace(other / "store"), *first);
+}
+
+TEST_F(Store, ImportTwiceKeepsTheIndexSound) {
+  ASSERT_TRUE(import_workspace(store, document()));
+  ASSERT_TRUE(import_workspace(store, document()));
+  auto db = open(store);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1)"));
+  auto hits = search_messages(store, "pineapple", std::nullopt, std::nullopt);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "msg_1");
+  // A re-import with a new body replaces the old word in the index.
+  auto changed = document();
+  changed.replace(changed.find("pineapple"), 9, "coconut");
+  ASSERT_TRUE(import_workspace(store, changed));
+  EXPECT_TRUE(db->exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1)"));
+  EXPECT_TRUE(search_messages(store, "pineapple", std::nullopt, std::nullopt).empty());
+  EXPECT_EQ(search_messages(store, "coconut", std::nullopt, std::nullopt).size(), 1u);
+}
+
+TEST_F(Store, ImportIsAllOrNothing) {
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{} {}", "trailing characters"},
+      {R"({"channels":[{"id":"c1","workspaceId":"w","name":"n","createdAt":"t"},{"workspaceId":"w"}]})",
+       "missing field `id`"},
+      {R"({"channels":[["c1","w","n","t"]],"messages":[{"id":"m","channelId":"c1","authorId":"a","body":"b","sentAt":"t",
+          "attachments":[{"id":"a","name":"n","mime":"text/plain","size":1,"path":"/etc/passwd"}]}],"reads":[["c1","t"]]})",
+       "import rejected: unsafe attachment: path: must be a workspace-relative attachments/<file> path"},
+  };
+  for (const auto& c : cases) {
+    auto r = import_workspace(store, c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid);
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+  }
+  EXPECT_TRUE(list_channels_or_empty(store).empty());
+  EXPECT_TRUE(list_reads(store).empty());
+  EXPECT_TRUE(import_workspace(store, "[]"));
+  EXPECT_TRUE(import_workspace(store, R"({"channels":"x","messages":[["m","c","a","b","t"]]})"));
+  EXPECT_EQ(list_all_messages_or_empty(store).size(), 1u);
+}
+
+TEST_F(Store, ExportFailsInsteadOfWritingAnEmptyWorkspace) {
+  std::filesystem::create_directories(dir / "messaging.db");
+  auto r = export_workspace(store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::storage);
+  EXPECT_EQ(r.error().message, "chat store unavailable");
+  EXPECT_FALSE(export_workspace_to_file(store, dir / "out.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.json"));
+}
+
+}  // namespace
+}  // namespace messaging::testing
