@@ -178,10 +178,6 @@ fs::path database_path(const fs::path& store_path) {
 
 std::span<const migrate::Migration> migrations() { return kMigrations; }
 
-Db::~Db() {
-  if (is_open()) (void)exec("PRAGMA writable_schema=RESET");
-}
-
 Result<Db> open(const fs::path& store_path) {
   const auto db_path = database_path(store_path);
   const auto dir = db_path.parent_path();
@@ -197,7 +193,7 @@ Result<Db> open(const fs::path& store_path) {
   if (!*done) {
     if (auto r = legacy_import(*db, dir); !r) return std::unexpected(storage(r.error()));
   }
-  return Db(std::move(*db));
+  return std::move(*db);
 }
 
 std::expected<void, sql::Error> upsert_message(sql::Connection& db, const MessageInfo& m) {

@@ -69,17 +69,8 @@ fs::path database_path(const fs::path& store_path);
 // The four steps "baseline", "message_fts", "message_reply", "channels_model".
 std::span<const migrate::Migration> migrations();
 
-// An open chat database connection. Before it closes, the schema is reset so
-// the full-text table finalises its own internal statements: the wrapper's
-// close would otherwise finalise them first and the table would free them a
-// second time.
-class Db : public common::sqlite::Connection {
- public:
-  explicit Db(common::sqlite::Connection connection) : common::sqlite::Connection(std::move(connection)) {}
-  Db(Db&&) noexcept = default;
-  Db& operator=(Db&&) = delete;
-  ~Db();
-};
+// An open chat database connection.
+using Db = common::sqlite::Connection;
 
 // Creates the folder, migrates the file (once per process per path), opens a
 // connection (3 s busy time-out) and, the first time ever, imports the older
