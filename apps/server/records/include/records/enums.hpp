@@ -15,7 +15,7 @@ enum class EnvelopeKind : std::uint8_t { req, res, event, ack, ping, pong, hello
 // Optional protocol features a client offers and the server grants.
 enum class Capability : std::uint8_t { presence, typing, receipts, resume, deflate, binaryCodec };
 
-enum class PresenceState : std::uint8_t { online, idle, away, offline };
+
 
 // Why the server closes a session, sent as {"close": <code>}.
 enum class SessionCloseCode : std::uint8_t {
@@ -56,11 +56,6 @@ struct wire::Schema<records::Capability> {
                                                          "resume",   "deflate", "binaryCodec"};
 };
 
-template <>
-struct wire::Schema<records::PresenceState> {
-  static constexpr std::string_view name = "PresenceState";
-  static constexpr std::array<std::string_view, 4> names{"online", "idle", "away", "offline"};
-};
 
 template <>
 struct wire::Schema<records::SessionCloseCode> {

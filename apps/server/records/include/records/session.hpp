@@ -16,6 +16,7 @@
 #include <wire/schema.hpp>
 
 #include "records/auth.hpp"
+#include "presence/records.hpp"
 #include "records/enums.hpp"
 #include "records/identity.hpp"
 
@@ -116,11 +117,10 @@ struct CloseNotice {
   friend bool operator==(const CloseNotice&, const CloseNotice&) = default;
 };
 
-// Parameters of "presence.set".
-struct PresenceUpdate {
-  PresenceState state = PresenceState::online;
-  friend bool operator==(const PresenceUpdate&, const PresenceUpdate&) = default;
-};
+// Presence records are the presence registry's own.
+using presence::CustomStatus;
+using presence::PresenceState;
+using presence::PresenceUpdate;
 
 // Parameters of "typing.set".
 struct TypingUpdate {
@@ -129,12 +129,6 @@ struct TypingUpdate {
   friend bool operator==(const TypingUpdate&, const TypingUpdate&) = default;
 };
 
-// A member's custom status; written with "emoji" null when it has none.
-struct CustomStatus {
-  std::optional<std::string> emoji;
-  std::string text;
-  friend bool operator==(const CustomStatus&, const CustomStatus&) = default;
-};
 
 // Reads one WebSocket text frame: one envelope, then only white space.
 std::expected<Envelope, wire::Error> read_envelope_json(std::string_view frame);
@@ -275,11 +269,6 @@ struct wire::Schema<records::CloseNotice> {
   static constexpr auto fields = std::tuple{wire::field("close", &records::CloseNotice::close)};
 };
 
-template <>
-struct wire::Schema<records::PresenceUpdate> {
-  static constexpr std::string_view name = "PresenceUpdate";
-  static constexpr auto fields = std::tuple{wire::field("state", &records::PresenceUpdate::state)};
-};
 
 template <>
 struct wire::Schema<records::TypingUpdate> {
@@ -291,12 +280,3 @@ struct wire::Schema<records::TypingUpdate> {
   };
 };
 
-template <>
-struct wire::Schema<records::CustomStatus> {
-  using R = records::CustomStatus;
-  static constexpr std::string_view name = "CustomStatus";
-  static constexpr auto fields = std::tuple{
-      wire::field("emoji", &R::emoji, wire::optional),
-      wire::field("text", &R::text),
-  };
-};
