@@ -100,21 +100,92 @@ TEST(Cli, ArgumentTable) {
   }
 }
 
-TEST(Cli, NotYetAvailableJobsFailWithExitCodeOne) {
+TEST(Cli, ProviderSecretIsNotAvailableYet) {
+  support::TempDir dir;
+  const auto r = run_cli(dir / "data", {"provider-secret", "status", "uex"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("provider-secret failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+}
+
+std::string slurp(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<missing>";
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+void spit(const fs::path& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+TEST(Cli, ExportOfAFreshDataFolderWritesTheEmptyDocument) {
   support::TempDir dir;
   const auto file = dir / "ws.json";
-  {
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    std::fputs("{}", f);
-    std::fclose(f);
-  }
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"export", file.string()}, {"import", file.string()}, {"provider-secret", "status", "uex"}}) {
-    const auto r = run_cli(dir / "data", args);
-    EXPECT_EQ(r.code, 1) << args[0];
-    EXPECT_NE(r.err.find(args[0] + " failed: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
-  }
+  const auto r = run_cli(dir / "data", {"export", file.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "exported workspace data to " + file.string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(slurp(file), "{\n  \"channels\": [],\n  \"messages\": [],\n  \"reads\": [],\n  \"version\": 1\n}");
+  EXPECT_FALSE(fs::exists(dir / "ws.json.tmp"));
+}
+
+TEST(Cli, ExportImportExportIsIdentical) {
+  support::TempDir dir;
+  const auto source = dir / "source.json";
+  spit(source, R"({"channels":[{"id":"chn_1","workspaceId":"wks_server","name":"general",
+      "createdAt":"2024-01-01T00:00:00Z","categoryId":null,"position":2,"kind":"voice","topic":"t"}],
+    "messages":[{"id":"msg_1","channelId":"chn_1","authorId":"usr_a","body":"hello \"world\"",
+      "sentAt":"2024-01-01T00:00:01Z","reactions":[{"emoji":"x","userIds":["usr_a","usr_b"]}],
+      "attachments":[{"id":"att_1","name":"a.pdf","mime":"application/pdf","size":3,"path":"attachments/a.pdf"}]},
+      {"id":"msg_2","channelId":"chn_1","authorId":"usr_b","body":"ünïcode","sentAt":"2024-01-01T00:00:02Z",
+      "editedAt":"2024-01-01T00:00:03Z","replyToId":"msg_1"}],
+    "reads":[{"channelId":"chn_1","lastReadAt":"2024-01-01T00:00:04Z"}],"version":1})");
+  ASSERT_EQ(run_cli(dir / "a", {"import", source.string()}).code, 0);
+  const auto first = dir / "first.json";
+  ASSERT_EQ(run_cli(dir / "a", {"export", first.string()}).code, 0);
+  EXPECT_NE(slurp(first).find("\"msg_2\""), std::string::npos);
+
+  const auto r = run_cli(dir / "b", {"import", first.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "imported workspace data from " + first.string() + "\n");
+  const auto second = dir / "second.json";
+  ASSERT_EQ(run_cli(dir / "b", {"export", second.string()}).code, 0);
+  EXPECT_EQ(slurp(second), slurp(first));
+}
+
+TEST(Cli, ImportRefusesAnUnsafeAttachmentPathAndKeepsNothing) {
+  support::TempDir dir;
+  const auto file = dir / "ws.json";
+  spit(file, R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"n","createdAt":"2024-01-01T00:00:00Z"}],
+    "messages":[{"id":"m","channelId":"chn_1","authorId":"a","body":"b","sentAt":"2024-01-01T00:00:01Z",
+      "attachments":[{"id":"a","name":"n","mime":"text/plain","size":1,"path":"attachments/../../etc/passwd"}]}],
+    "reads":[]})");
+  const auto r = run_cli(dir / "data", {"import", file.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("import failed: import rejected: unsafe attachment: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+  // All or nothing: the channel before the bad message was not kept either.
+  const auto out = dir / "out.json";
+  ASSERT_EQ(run_cli(dir / "data", {"export", out.string()}).code, 0);
+  EXPECT_EQ(slurp(out).find("chn_1"), std::string::npos);
+}
+
+TEST(Cli, ExportOfAnUnreadableStoreFails) {
+  support::TempDir dir;
+  fs::create_directories(dir / "data");
+  spit(dir / "data" / "messaging.db", "this is not a database, only text that fills the header page");
+  const auto file = dir / "ws.json";
+  const auto r = run_cli(dir / "data", {"export", file.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("export failed: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(Cli, BackupOfAnEmptyDataFolder) {

@@ -8,10 +8,12 @@
 
 #include "admin/audit_log.hpp"
 #include "auth/service.hpp"
+#include "call/registry.hpp"
 #include "castrel/registry.hpp"
 #include "hostmetrics/host_metrics.hpp"
 #include "hubbus/bus.hpp"
 #include "presence/registry.hpp"
+#include "comms_directory.hpp"
 #include "domain_stores.hpp"
 #include "hub.hpp"
 #include "identity/server_key.hpp"
@@ -27,6 +29,9 @@ struct AppState {
   std::shared_ptr<auth::AuthService> auth;
   std::shared_ptr<presence::PresenceRegistry> presence;
   std::shared_ptr<castrel::CastrelRegistry> castrel;
+  std::shared_ptr<call::CallRegistry> calls;
+  // Which channels are operations comms rooms; null counts as none.
+  std::shared_ptr<const CommsDirectory> comms;
   std::shared_ptr<DomainStore> tactical;
   std::shared_ptr<DomainStore> schedule;
   std::shared_ptr<DomainStore> onboarding;

@@ -12,6 +12,7 @@
 
 #include "common/fs.hpp"
 #include "config.hpp"
+#include "messaging/store.hpp"
 
 namespace server {
 
@@ -150,16 +151,27 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
   return 0;
 }
 
-int cmd_export(const std::vector<std::string>& args) {
+int cmd_export(const fs::path& data, const std::vector<std::string>& args) {
   if (args.empty()) {
     err_line("usage: quorvane-server export <file>");
     return 2;
   }
-  err_line("export failed: the chat workspace export is not available yet");
-  return 1;
+  // A store that cannot be read fails the export; it never yields an empty
+  // workspace in place of the real one.
+  auto text = messaging::export_workspace(data / "store");
+  if (!text) {
+    err_line("export failed: " + (text.error().detail.empty() ? text.error().message : text.error().detail));
+    return 1;
+  }
+  if (auto written = common::write_atomic(args[0], *text); !written) {
+    err_line("write failed: " + written.error());
+    return 1;
+  }
+  out_line("exported workspace data to " + args[0]);
+  return 0;
 }
 
-int cmd_import(const std::vector<std::string>& args) {
+int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   if (args.empty()) {
     err_line("usage: quorvane-server import <file>");
     return 2;
@@ -169,8 +181,14 @@ int cmd_import(const std::vector<std::string>& args) {
     err_line("read failed: " + text.error().message);
     return 1;
   }
-  err_line("import failed: the chat workspace import is not available yet");
-  return 1;
+  // One transaction: all of the document or nothing.
+  if (auto imported = messaging::import_workspace(data / "store", *text); !imported) {
+    err_line("import failed: " + (imported.error().detail.empty() ? imported.error().message
+                                                                   : imported.error().detail));
+    return 1;
+  }
+  out_line("imported workspace data from " + args[0]);
+  return 0;
 }
 
 int cmd_provider_secret(const std::vector<std::string>& args) {
@@ -203,8 +221,8 @@ int run_cli(const std::string& command, const std::vector<std::string>& args) {
     std::cerr << kUsage;
     return 0;
   }
-  if (command == "export") return cmd_export(args);
-  if (command == "import") return cmd_import(args);
+  if (command == "export") return cmd_export(data, args);
+  if (command == "import") return cmd_import(data, args);
   if (command == "backup") return cmd_backup(data);
   if (command == "restore") return cmd_restore(data, args);
   if (command == "provider-secret") return cmd_provider_secret(args);

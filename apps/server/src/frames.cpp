@@ -4,6 +4,7 @@
 
 #include "hubbus/json.hpp"
 #include "presence/json.hpp"
+#include "wire/entry.hpp"
 
 namespace hub {
 
@@ -38,6 +39,18 @@ records::Envelope hub_snapshot_frame(const hubbus::HubSnapshot& snapshot) {
 
 records::Envelope call_snapshot_frame(const nlohmann::json& rooms) {
   return event_frame("callSnapshot", {{"rooms", rooms.is_array() ? rooms : nlohmann::json::array()}});
+}
+
+records::Envelope call_frame(const std::string& channel_id, const std::vector<call::CallParticipant>& participants) {
+  return event_frame("call", {{"channelId", channel_id}, {"participants", wire::reply_with(participants)}});
+}
+
+records::Envelope channel_frame(const messaging::ChannelInfo& channel) {
+  return event_frame("channel", {{"channel", wire::reply_with(channel)}});
+}
+
+records::Envelope message_frame(const messaging::MessageInfo& message) {
+  return event_frame("message", {{"message", wire::reply_with(message)}}, message.channelId);
 }
 
 records::Envelope read_frame(const std::string& channel_id, const std::string& last_read_at) {

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "call/registry.hpp"
 #include "hubbus/records.hpp"
+#include "messaging/records.hpp"
 #include "presence/records.hpp"
 #include "records/session.hpp"
 
@@ -20,6 +22,9 @@ records::Envelope hub_event_frame(const hubbus::HubEvent& event);
 records::Envelope hub_snapshot_frame(const hubbus::HubSnapshot& snapshot);
 // `rooms`: a JSON array of {channelId, participants} for every active call.
 records::Envelope call_snapshot_frame(const nlohmann::json& rooms);
+records::Envelope call_frame(const std::string& channel_id, const std::vector<call::CallParticipant>& participants);
+records::Envelope channel_frame(const messaging::ChannelInfo& channel);
+records::Envelope message_frame(const messaging::MessageInfo& message);
 records::Envelope read_frame(const std::string& channel_id, const std::string& last_read_at);
 records::Envelope typing_frame(const std::string& channel_id, const std::string& user_id, bool typing);
 records::Envelope voice_migrate_frame(const std::string& channel_id);

@@ -167,6 +167,8 @@ int run_server() {
   // 12: shared state.
   state.auth = std::make_shared<auth::AuthService>(std::move(*auth_store));
   state.presence = std::make_shared<presence::PresenceRegistry>();
+  state.calls = std::make_shared<call::CallRegistry>();
+  state.comms = std::make_shared<NoCommsRooms>();
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
   state.hub = std::make_shared<Hub>();

@@ -24,6 +24,7 @@
 #include "net/blocking.hpp"
 #include "net/ws_accept.hpp"
 #include "records/identity.hpp"
+#include "rpc/session_calls.hpp"
 #include "wire/schema.hpp"
 
 namespace ws::detail {
@@ -294,7 +295,7 @@ class Session {
     st.hub_changed->signal();
 
     if (!co_await send_envelope(hub::presence_snapshot_frame(st.presence->snapshot()))) co_return false;
-    if (!co_await send_envelope(hub::call_snapshot_frame(nlohmann::json::array()))) co_return false;
+    if (!co_await send_envelope(hub::call_snapshot_frame(ws::call_snapshot_rooms(st)))) co_return false;
     if (!co_await send_envelope(hub::hub_snapshot_frame(st.hub_bus->snapshot()))) co_return false;
     co_return true;
   }
@@ -441,6 +442,14 @@ class Session {
     queue_->close_receiver();
     st.hub->broadcast(hub::presence_frame(view));
     st.hub_changed->signal();
+    // The member leaves its calls whatever its other connections.
+    if (auto left = ws::leave_every_call(st, session_.user_id); !left.empty()) {
+      auto job = [state = st, left = std::move(left)] { ws::announce_calls_left(state, left); };
+      try {
+        co_await net::run_blocking(*s_.blocking, std::move(job));
+      } catch (...) {
+      }
+    }
     co_return;
   }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/session.hpp"
+#include "rpc/chat_handlers.hpp"
 #include "rpc/handlers.hpp"
 
 namespace rpc {
@@ -35,17 +36,41 @@ struct OwnMethod {
 };
 
 // Sorted by name (byte order) for the lookup.
-constexpr std::array<OwnMethod, 11> kOwnMethods{{
+constexpr std::array<OwnMethod, 35> kOwnMethods{{
+    {"call.join", &call_join},
+    {"call.leave", &call_leave},
+    {"call.setMuted", &call_set_muted},
+    {"call.setScreenSharing", &call_set_screen_sharing},
     {"castrel.addOperation", &castrel_add_operation},
     {"castrel.addSquadron", &castrel_add_squadron},
+    {"category.create", &category_create},
+    {"category.delete", &category_delete},
+    {"category.list", &category_list},
+    {"category.update", &category_update},
+    {"channel.create", &channel_create},
+    {"channel.delete", &channel_delete},
+    {"channel.list", &channel_list},
+    {"channel.read", &channel_read},
+    {"channel.summaries", &channel_summaries},
+    {"channel.update", &channel_update},
     {"hub.history", &hub_history},
     {"hub.resync", &hub_resync},
     {"hub.state", &hub_state},
+    {"message.delete", &message_delete},
+    {"message.edit", &message_edit},
+    {"message.list", &message_list},
+    {"message.react", &message_react},
+    {"message.search", &message_search},
+    {"message.send", &message_send},
     {"ping", &ping},
+    {"presence.set", &presence_set},
+    {"presence.setActivity", &presence_set_activity},
+    {"presence.setStatus", &presence_set_status},
     {"server.info", &server_info},
     {"server.me", &server_me},
     {"server.members", &server_members},
     {"server.roles", &server_roles},
+    {"typing.set", &typing_set},
     {"user.resolve", &user_resolve},
 }};
 
