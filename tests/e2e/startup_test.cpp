@@ -257,7 +257,7 @@ TEST_F(Running, AdminPlaneIsBoundOnLoopback) {
                                 " (localhost-only)\n"),
             std::string::npos);
   const auto r = support::http("127.0.0.1", admin_port_, {"GET", "/admin/overview", {}, {}, {}});
-  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.status, 200);
 }
 
 TEST(StartupTls, CertificateTable) {

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "admin_plane.hpp"
 #include "app_state.hpp"
 #include "auth/db.hpp"
 #include "auth_gate.hpp"
@@ -201,9 +202,9 @@ int run_server() {
   // 18: admin plane.
   const net::ServerLimits limits;
   if (admin_listener) {
-    auto admin_router = std::make_shared<const net::Router>();
+    auto admin_router = admin::build_admin_router(state, gate, blocking);
     std::cout << "quorvane-server admin plane on 127.0.0.1:" << *admin_port << " (localhost-only)" << std::endl;
-    asio::co_spawn(ioc, net::serve(*admin_listener, admin_router, nullptr, limits, "quorvane-server: accept failed: "),
+    asio::co_spawn(ioc, admin::serve_admin(*admin_listener, admin_router),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -1,0 +1,81 @@
+#pragma once
+// Request bodies of the admin plane's member, invite, registration and role routes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "wire/schema.hpp"
+
+namespace admin {
+
+struct DisabledBody {
+  bool disabled = false;
+};
+
+struct InviteBody {
+  std::string label;
+  std::optional<std::int64_t> expires_ms;
+  std::optional<std::uint32_t> max_uses;
+};
+
+struct MemberRolesBody {
+  std::vector<std::string> role_ids;
+};
+
+struct RegistrationBody {
+  std::string mode;
+  std::optional<std::string> code;
+};
+
+struct RoleBody {
+  std::string name;
+  std::string color;
+  std::int64_t position = 0;
+  std::vector<std::string> permissions;
+};
+
+}  // namespace admin
+
+template <>
+struct wire::Schema<admin::DisabledBody> {
+  static constexpr std::string_view name = "DisabledBody";
+  static constexpr auto fields = std::tuple{wire::field("disabled", &admin::DisabledBody::disabled)};
+};
+
+template <>
+struct wire::Schema<admin::InviteBody> {
+  using B = admin::InviteBody;
+  static constexpr std::string_view name = "InviteBody";
+  static constexpr auto fields = std::tuple{wire::field("label", &B::label, wire::defaulted),
+                                            wire::field("expiresMs", &B::expires_ms, wire::optional),
+                                            wire::field("maxUses", &B::max_uses, wire::optional)};
+};
+
+template <>
+struct wire::Schema<admin::MemberRolesBody> {
+  static constexpr std::string_view name = "MemberRolesBody";
+  static constexpr auto fields =
+      std::tuple{wire::field("roleIds", &admin::MemberRolesBody::role_ids, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<admin::RegistrationBody> {
+  using B = admin::RegistrationBody;
+  static constexpr std::string_view name = "RegistrationBody";
+  static constexpr auto fields =
+      std::tuple{wire::field("mode", &B::mode), wire::field("code", &B::code, wire::optional)};
+};
+
+template <>
+struct wire::Schema<admin::RoleBody> {
+  using B = admin::RoleBody;
+  static constexpr std::string_view name = "RoleBody";
+  static constexpr auto fields =
+      std::tuple{wire::field("name", &B::name, wire::defaulted), wire::field("color", &B::color, wire::defaulted),
+                 wire::field("position", &B::position, wire::defaulted),
+                 wire::field("permissions", &B::permissions, wire::defaulted)};
+};
