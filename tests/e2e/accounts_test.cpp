@@ -26,12 +26,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const Headers kJson = {{"Content-Type", "application/json"}};
 
-// A new 127.0.x.y address for each caller, so rate-limit windows never mix.
-std::string fresh_address() {
-  static std::atomic<int> next{10};
-  const int n = next++;
-  return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
-}
 
 class Server {
  public:
@@ -117,7 +111,7 @@ class Accounts : public ::testing::Test {
 Server* Accounts::server_ = nullptr;
 
 TEST_F(Accounts, RegisterSignInSignOut) {
-  const auto from = fresh_address();
+  const auto from = support::fresh_loopback_address();
   const auto reg = server_->post("/auth/register", login_body("  Alice  ", "correct horse", true), from);
   ASSERT_EQ(reg.status, 200) << reg.body;
   EXPECT_EQ(reg.header("content-type"), "application/json");
@@ -146,7 +140,7 @@ TEST_F(Accounts, RegisterSignInSignOut) {
 }
 
 TEST_F(Accounts, RefusalTable) {
-  ASSERT_EQ(server_->post("/auth/register", login_body("bob", "bobs password"), fresh_address()).status, 200);
+  ASSERT_EQ(server_->post("/auth/register", login_body("bob", "bobs password"), support::fresh_loopback_address()).status, 200);
   sql_exec(server_->db(), "INSERT INTO accounts(id,username,password_hash,created_at,disabled) "
                           "SELECT 'usr_x','carol',password_hash,created_at,1 FROM accounts WHERE username='bob'");
   const struct {
@@ -173,7 +167,7 @@ TEST_F(Accounts, RefusalTable) {
        "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {
-    const auto r = server_->post(c.path, c.body, fresh_address(), c.headers);
+    const auto r = server_->post(c.path, c.body, support::fresh_loopback_address(), c.headers);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 80);
     if (c.reply.ends_with("…")) {
       EXPECT_TRUE(r.body.starts_with(c.reply.substr(0, c.reply.size() - 3))) << r.body;
@@ -184,7 +178,7 @@ TEST_F(Accounts, RefusalTable) {
 }
 
 TEST_F(Accounts, RateLimitsCountPerAddressAndSkipMalformedBodies) {
-  const auto from = fresh_address();
+  const auto from = support::fresh_loopback_address();
   for (int i = 0; i < 5; ++i) {
     // Bodies that do not fit count, bodies that are not JSON do not.
     EXPECT_EQ(server_->post("/auth/register", "{", from).status, 400);
@@ -194,15 +188,15 @@ TEST_F(Accounts, RateLimitsCountPerAddressAndSkipMalformedBodies) {
   EXPECT_EQ(sixth.status, 429);
   EXPECT_EQ(sixth.body, R"({"error":"rateLimited"})");
 
-  const auto user_from = fresh_address();
+  const auto user_from = support::fresh_loopback_address();
   ASSERT_EQ(server_->post("/auth/register", login_body("frank", "franks password"), user_from).status, 200);
-  const auto login_from = fresh_address();
+  const auto login_from = support::fresh_loopback_address();
   for (int i = 0; i < 30; ++i)
     ASSERT_EQ(server_->post("/auth/login", login_body("frank", "wrong password"), login_from).status, 401) << i;
   const auto thirty_first = server_->post("/auth/login", login_body("frank", "franks password"), login_from);
   EXPECT_EQ(thirty_first.status, 429);
   EXPECT_EQ(thirty_first.body, R"({"error":"rateLimited"})");
-  EXPECT_EQ(server_->post("/auth/login", login_body("frank", "franks password"), fresh_address()).status, 200);
+  EXPECT_EQ(server_->post("/auth/login", login_body("frank", "franks password"), support::fresh_loopback_address()).status, 200);
 }
 
 TEST(AccountPolicies, RegistrationPolicyAndCap) {
@@ -229,7 +223,7 @@ TEST(AccountPolicies, RegistrationPolicyAndCap) {
   };
   for (const auto& c : cases) {
     Server server(c.env);
-    const auto r = server.post("/auth/register", body(c.extra), fresh_address());
+    const auto r = server.post("/auth/register", body(c.extra), support::fresh_loopback_address());
     EXPECT_EQ(r.status, c.status) << c.extra;
     if (!c.reply.empty()) {
       EXPECT_EQ(r.body, c.reply) << c.extra;

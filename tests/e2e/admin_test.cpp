@@ -35,13 +35,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const Headers kJson = {{"Content-Type", "application/json"}};
 
-// A new 127.0.x.y address for each caller of the public endpoints, so their
-// rate-limit windows never mix.
-std::string fresh_address() {
-  static std::atomic<int> next{10};
-  const int n = next++;
-  return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
-}
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -117,7 +110,7 @@ class Server {
                  {"device", {{"name", "Desk"}, {"platform", "linux"}}},
                  {"remember", false}};
     if (!invite.empty()) body["inviteCode"] = invite;
-    const auto r = post("/auth/register", body.dump(), fresh_address());
+    const auto r = post("/auth/register", body.dump(), support::fresh_loopback_address());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body);
   }
@@ -125,7 +118,7 @@ class Server {
     json body = {{"credentials", {{"username", user}, {"password", "correct horse battery"}}},
                  {"device", {{"name", "Desk"}, {"platform", "linux"}}},
                  {"remember", false}};
-    return post("/auth/login", body.dump(), fresh_address());
+    return post("/auth/login", body.dump(), support::fresh_loopback_address());
   }
   json newest_audit() const { return admin_json("GET", "/admin/audit?limit=1")["entries"].at(0); }
 
@@ -430,7 +423,7 @@ TEST(AdminRegistration, ModeTableAndThePublicEndpoint) {
   // Closed: the public endpoint refuses, and the overview lists the refusal.
   json reg = {{"credentials", {{"username", "zed"}, {"password", "correct horse battery"}}},
               {"device", {{"name", "Desk"}, {"platform", "linux"}}}};
-  const std::string from = fresh_address();
+  const std::string from = support::fresh_loopback_address();
   const auto refused = s.post("/auth/register", reg.dump(), from);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, R"({"error":"registrationClosed"})");
@@ -445,14 +438,14 @@ TEST(AdminRegistration, ModeTableAndThePublicEndpoint) {
   EXPECT_EQ(s.admin("GET", "/admin/registration").body, R"({"mode":"invite"})");
   EXPECT_EQ(s.admin("GET", "/admin/overview").body.find("sesame"), std::string::npos);
   reg["inviteCode"] = "wrong";
-  EXPECT_EQ(s.post("/auth/register", reg.dump(), fresh_address()).body, R"({"error":"inviteInvalid"})");
+  EXPECT_EQ(s.post("/auth/register", reg.dump(), support::fresh_loopback_address()).body, R"({"error":"inviteInvalid"})");
   reg["inviteCode"] = "sesame";
-  EXPECT_EQ(s.post("/auth/register", reg.dump(), fresh_address()).status, 200);
+  EXPECT_EQ(s.post("/auth/register", reg.dump(), support::fresh_loopback_address()).status, 200);
   // A stored invite works too while the policy asks for a code.
   const std::string code = s.admin_json("POST", "/admin/invites", R"({"maxUses":1})")["code"];
   reg["credentials"]["username"] = "amy";
   reg["inviteCode"] = code;
-  EXPECT_EQ(s.post("/auth/register", reg.dump(), fresh_address()).status, 200);
+  EXPECT_EQ(s.post("/auth/register", reg.dump(), support::fresh_loopback_address()).status, 200);
   EXPECT_EQ(s.admin_json("GET", "/admin/invites")["invites"][0]["uses"], 1);
   EXPECT_EQ(s.admin_json("GET", "/admin/overview")["accountCount"], 2);
 }

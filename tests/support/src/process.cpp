@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -123,6 +124,12 @@ RunResult run(ProcessOptions options, std::chrono::milliseconds timeout) {
   r.out = p.out();
   r.err = p.err();
   return r;
+}
+
+std::string fresh_loopback_address() {
+  static std::atomic<int> next{10};
+  const int n = next++;
+  return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
 }
 
 unsigned short free_port() {

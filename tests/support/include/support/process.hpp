@@ -64,4 +64,8 @@ RunResult run(ProcessOptions options, std::chrono::milliseconds timeout = std::c
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
+// A new 127.0.x.y address on every call, so callers of rate-limited
+// endpoints each get windows of their own.
+std::string fresh_loopback_address();
+
 }  // namespace support

@@ -7,6 +7,8 @@
 
 #include <wire/schema.hpp>
 
+#include "auth/records.hpp"
+
 namespace records {
 
 // What an envelope carries.
@@ -27,18 +29,9 @@ enum class SessionCloseCode : std::uint8_t {
   serverShutdown,
 };
 
-// The "error" text of a refused sign-in or registration.
-enum class AuthErrorCode : std::uint8_t {
-  invalidCredentials,
-  unknownAccount,
-  usernameTaken,
-  weakPassword,
-  tokenInvalid,
-  tokenExpired,
-  deviceUnknown,
-  accountDisabled,
-  internal,
-};
+// The "error" text of a refused sign-in or registration: the account
+// service's own code.
+using auth::AuthErrorCode;
 
 }  // namespace records
 
