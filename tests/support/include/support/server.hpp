@@ -1,0 +1,48 @@
+#pragma once
+// The real server binary on a free loopback port with a fresh data folder,
+// for the end-to-end tests. Its standard error is printed when a test fails.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace support {
+
+class TestServer {
+ public:
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  // QUORVANE_DATA and QUORVANE_BIND are set here; `with_admin` adds an admin port.
+  explicit TestServer(Env env = {}, bool with_admin = false);
+  ~TestServer();
+
+  unsigned short port() const { return port_; }
+  unsigned short admin_port() const { return admin_port_; }
+  const TempDir& dir() const { return dir_; }
+  Process& process() { return *process_; }
+
+  // A JSON POST to the public listener from the given loopback address.
+  HttpReply post(const std::string& path, const std::string& body, const std::string& from = {});
+  // A request to the admin plane, with the Host it expects.
+  HttpReply admin(const std::string& method, const std::string& path, const std::string& body = {});
+
+  struct Account {
+    std::string token;
+    std::string user_id;
+  };
+  // Registers a member (from a fresh loopback address) and returns its session.
+  Account register_member(const std::string& username, const std::string& password = "long enough pw");
+
+ private:
+  TempDir dir_{"qv-srv"};
+  unsigned short port_ = 0;
+  unsigned short admin_port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace support

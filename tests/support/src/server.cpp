@@ -1,0 +1,53 @@
+#include "support/server.hpp"
+
+#include <iostream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace support {
+
+TestServer::TestServer(Env env, bool with_admin) {
+  port_ = free_port();
+  env["QUORVANE_DATA"] = (dir_ / "data").string();
+  env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);
+  if (with_admin) {
+    admin_port_ = free_port();
+    env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port_);
+  }
+  ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.env = std::move(env);
+  process_ = std::make_unique<Process>(std::move(o));
+  if (!process_->wait_for_output("listening on")) ADD_FAILURE() << "server did not start:\n" << process_->err();
+}
+
+TestServer::~TestServer() {
+  if (::testing::Test::HasFailure()) std::cerr << "server stderr:\n" << process_->err();
+}
+
+HttpReply TestServer::post(const std::string& path, const std::string& body, const std::string& from) {
+  return http("127.0.0.1", port_, {"POST", path, body, {{"Content-Type", "application/json"}}, from});
+}
+
+HttpReply TestServer::admin(const std::string& method, const std::string& path, const std::string& body) {
+  HttpRequest r{method, path, body, {{"Host", "127.0.0.1:" + std::to_string(admin_port_)}}, {}};
+  if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+  return http("127.0.0.1", admin_port_, r);
+}
+
+TestServer::Account TestServer::register_member(const std::string& username, const std::string& password) {
+  const auto r = post("/auth/register",
+                      R"({"credentials":{"username":")" + username + R"(","password":")" + password +
+                          R"("},"device":{"name":"d","platform":"p"}})",
+                      fresh_loopback_address());
+  Account a;
+  std::smatch m;
+  if (r.status == 200 && std::regex_search(r.body, m, std::regex(R"re("token":"([0-9a-f]{64})")re")))
+    a.token = m[1];
+  if (std::regex_search(r.body, m, std::regex(R"re("userId":"([^"]+)")re"))) a.user_id = m[1];
+  if (a.token.empty()) ADD_FAILURE() << "registration of " << username << " failed: " << r.status << " " << r.body;
+  return a;
+}
+
+}  // namespace support
