@@ -15,6 +15,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -26,33 +27,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const Headers kJson = {{"Content-Type", "application/json"}};
 
-
-class Server {
+// The server with the file of its account database.
+class Server : public support::TestServer {
  public:
-  explicit Server(Env env = {}) {
-    port_ = support::free_port();
-    env["QUORVANE_DATA"] = (dir_ / "data").string();
-    env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);
-    support::ProcessOptions o;
-    o.binary = QV_SERVER_BIN;
-    o.env = std::move(env);
-    process_ = std::make_unique<support::Process>(std::move(o));
-    if (!process_->wait_for_output("listening on")) ADD_FAILURE() << process_->err();
-  }
-  ~Server() {
-    if (::testing::Test::HasFailure() || std::getenv("QV_SHOW_SERVER")) std::cerr << "server stderr:\n" << process_->err();
-  }
-  support::HttpReply post(const std::string& path, const std::string& body, const std::string& from,
-                          Headers headers = kJson) {
-    return support::http("127.0.0.1", port_, {"POST", path, body, std::move(headers), from});
-  }
-  fs::path db() const { return dir_ / "data" / "auth.db"; }
-  support::Process& process() { return *process_; }
-
- private:
-  support::TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<support::Process> process_;
+  explicit Server(Env env = {}) : support::TestServer(std::move(env)) {}
+  fs::path db() const { return dir() / "data" / "auth.db"; }
 };
 
 std::string login_body(const std::string& user, const std::string& pw, bool remember = false) {

@@ -26,8 +26,10 @@ TestServer::~TestServer() {
   if (::testing::Test::HasFailure()) std::cerr << "server stderr:\n" << process_->err();
 }
 
-HttpReply TestServer::post(const std::string& path, const std::string& body, const std::string& from) {
-  return http("127.0.0.1", port_, {"POST", path, body, {{"Content-Type", "application/json"}}, from});
+HttpReply TestServer::post(const std::string& path, const std::string& body, const std::string& from,
+                           std::optional<std::vector<std::pair<std::string, std::string>>> headers) {
+  if (!headers) headers = std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
+  return http("127.0.0.1", port_, {"POST", path, body, std::move(*headers), from});
 }
 
 HttpReply TestServer::admin(const std::string& method, const std::string& path, const std::string& body) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -26,8 +28,10 @@ class TestServer {
   const TempDir& dir() const { return dir_; }
   Process& process() { return *process_; }
 
-  // A JSON POST to the public listener from the given loopback address.
-  HttpReply post(const std::string& path, const std::string& body, const std::string& from = {});
+  // A POST to the public listener from the given loopback address, with the
+  // JSON content type unless other headers are given.
+  HttpReply post(const std::string& path, const std::string& body, const std::string& from = {},
+                 std::optional<std::vector<std::pair<std::string, std::string>>> headers = std::nullopt);
   // A request to the admin plane, with the Host it expects.
   HttpReply admin(const std::string& method, const std::string& path, const std::string& body = {});
 
