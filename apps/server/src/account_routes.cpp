@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/records.hpp"
+#include "common/time.hpp"
 #include "net/blocking.hpp"
 #include "records/auth.hpp"
+#include "rpc/voice_access.hpp"
 #include "wire/http_body.hpp"
 #include "wire/writer.hpp"
 
@@ -153,7 +155,17 @@ struct Routes {
       co_return res;
     }
     if (*ended) {
-      if (state.hub->disconnect_session((*ended)->account_id, (*ended)->session_id) > 0) state.hub_changed->signal();
+      const auth::SessionRef session = **ended;
+      if (state.hub->disconnect_session(session.account_id, session.session_id) > 0) state.hub_changed->signal();
+      // Its outcome, even a failed job, does not change the reply.
+      auto end_voice = [state = state, session] {
+        voice_access::end_voice_session(state, session.account_id, session.session_id, common::now_rfc3339(),
+                                        "voice session ended (logout)");
+      };
+      try {
+        co_await net::run_blocking(*blocking, std::move(end_voice));
+      } catch (...) {
+      }
     }
     co_return net::make_response(req, http::status::no_content);
   }

@@ -1,5 +1,6 @@
 #pragma once
-// Request bodies of the admin plane's member, invite, registration and role routes.
+// Request bodies of the admin plane's member, invite, registration and role
+// routes, and of its channel, category and template routes.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "admin/server_identity.hpp"
+#include "rpc/chat_records.hpp"
 #include "wire/schema.hpp"
 
 namespace admin {
@@ -36,6 +39,28 @@ struct RoleBody {
   std::string color;
   std::int64_t position = 0;
   std::vector<std::string> permissions;
+};
+
+struct ChannelBody {
+  std::string name;
+  std::string kind;
+  std::optional<std::string> categoryId;
+  std::string topic;
+  std::int64_t position = 0;
+};
+
+// A channel change keeps absent, null and a value apart for every key: the
+// same record the chat methods read.
+using ChannelPatchFields = rpc::ChannelPatchParams;
+
+struct CategoryBody {
+  std::string name;
+  std::int64_t position = 0;
+};
+
+struct TemplateBody {
+  std::optional<ServerIdentity> identity;  // null or missing: no identity change
+  std::vector<std::string> channels;
 };
 
 }  // namespace admin
@@ -78,4 +103,31 @@ struct wire::Schema<admin::RoleBody> {
       std::tuple{wire::field("name", &B::name, wire::defaulted), wire::field("color", &B::color, wire::defaulted),
                  wire::field("position", &B::position, wire::defaulted),
                  wire::field("permissions", &B::permissions, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<admin::ChannelBody> {
+  using B = admin::ChannelBody;
+  static constexpr std::string_view name = "ChannelBody";
+  static constexpr auto fields =
+      std::tuple{wire::field("name", &B::name, wire::defaulted), wire::field("kind", &B::kind, wire::defaulted),
+                 wire::field("categoryId", &B::categoryId, wire::optional),
+                 wire::field("topic", &B::topic, wire::defaulted),
+                 wire::field("position", &B::position, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<admin::CategoryBody> {
+  using B = admin::CategoryBody;
+  static constexpr std::string_view name = "CategoryBody";
+  static constexpr auto fields =
+      std::tuple{wire::field("name", &B::name, wire::defaulted), wire::field("position", &B::position, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<admin::TemplateBody> {
+  using B = admin::TemplateBody;
+  static constexpr std::string_view name = "TemplateBody";
+  static constexpr auto fields = std::tuple{wire::field("identity", &B::identity, wire::optional),
+                                            wire::field("channels", &B::channels, wire::defaulted)};
 };

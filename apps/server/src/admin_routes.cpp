@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +12,13 @@
 #include "admin/backup.hpp"
 #include "admin/server_identity.hpp"
 #include "admin_bodies.hpp"
+#include "admin_channels.hpp"
 #include "admin_plane.hpp"
 #include "auth/permission.hpp"
+#include "common/time.hpp"
+#include "rpc/session_calls.hpp"
+#include "rpc/voice_access.hpp"
+#include "voice_rooms/voice_rooms.hpp"
 #include "common/text.hpp"
 #include "wire/http_body.hpp"
 #include "wire/writer.hpp"
@@ -103,6 +109,45 @@ struct Routes {
     if (state.hub_changed) state.hub_changed->signal();
   }
 
+  // ---- voice revocation ----
+
+  static json migration_value(const voice_access::VoiceMigration& m) {
+    return {{"channelId", m.channel_id},
+            {"evictionRequested", m.eviction_requested},
+            {"newRoom", m.new_room},
+            {"oldRoom", m.old_room},
+            {"persisted", m.persisted}};
+  }
+
+  static json migration_channel_ids(const std::vector<voice_access::VoiceMigration>& ms) {
+    json ids = json::array();
+    for (const auto& m : ms) ids.push_back(m.channel_id);
+    return ids;
+  }
+
+  // Members who lost a right lose voice access at once. The role change itself
+  // stays whatever happens here; a 500 says revocation is incomplete.
+  std::expected<voice_access::RecheckReport, AdminReply> recheck_voice_after_role_change(
+      const voice_access::RecheckScope& scope, std::string_view reason) const {
+    voice_access::RecheckReport report;
+    try {
+      report = voice_access::recheck_voice_credentials(state, scope, common::now_rfc3339(), reason,
+                                                       voice_access::RecheckMode::Standard);
+    } catch (...) {
+      return std::unexpected(
+          error_response(500, "role changed, but the voice access recheck failed; revocation incomplete"));
+    }
+    if (std::ranges::any_of(report.outcomes, [](const auto& m) { return !m.persisted; })) {
+      json migrations = json::array();
+      for (const auto& m : report.outcomes) migrations.push_back(migration_value(m));
+      return std::unexpected(reply_value(
+          500, {{"error", "role changed, but the voice room migration could not be persisted; revocation incomplete"},
+                {"voiceRecheck",
+                 {{"examined", report.examined}, {"migrations", std::move(migrations)}, {"unreadable", report.unreadable}}}}));
+    }
+    return report;
+  }
+
   // ---- overview and voice ----
 
   AdminReply overview(const AdminCall&) const {
@@ -124,21 +169,35 @@ struct Routes {
   AdminReply voice(const AdminCall&) const {
     if (!state.voice) return reply_value(200, {{"configured", false}});
     // The media server's keys and the TURN secret never leave the server.
+    const voice::VoiceSettings& v = *state.voice;
     return reply_value(200, {{"configured", true},
-                             {"stunUrls", json::array()},
-                             {"turnConfigured", false},
-                             {"turnUrls", json::array()},
-                             {"url", state.voice->url}});
+                             {"stunUrls", v.stun_urls},
+                             {"turnConfigured", !v.turn_urls.empty() && v.turn_secret.has_value()},
+                             {"turnUrls", v.turn_urls},
+                             {"url", v.url}});
   }
 
-  // Without a voice room ledger nothing was ever issued, so nothing waits for
-  // teardown and nothing is unwritten.
+  // The three reads take the ledger's locks one after the other.
   AdminReply voice_enforcement(const AdminCall&) const {
-    return reply_value(200, {{"authority", {{"unverifiable", json::array()}, {"verifiable", true}}},
-                             {"enforcementComplete", true},
-                             {"pending", json::array()},
-                             {"pendingTeardowns", 0},
-                             {"persisted", true}});
+    const voice_rooms::VoiceRooms& ledger = *state.voice_rooms;
+    const auto pending = ledger.pending_revocations();
+    const bool unwritten = ledger.ahead_of_disk();
+    const auto unverified = ledger.unverified_sources();
+    json items = json::array();
+    for (const auto& p : pending)
+      items.push_back({{"attempts", p.attempts},
+                       {"channelId", p.channel_id},
+                       {"lastError", p.last_error ? json(*p.last_error) : json(nullptr)},
+                       {"room", p.room},
+                       {"since", p.since}});
+    json sources = json::array();
+    for (const auto& u : unverified) sources.push_back({{"count", u.count}, {"since", u.since}, {"source", u.source}});
+    const json complete = !unverified.empty() ? json(nullptr) : json(pending.empty() && !unwritten);
+    return reply_value(200, {{"authority", {{"unverifiable", std::move(sources)}, {"verifiable", unverified.empty()}}},
+                             {"enforcementComplete", complete},
+                             {"pending", std::move(items)},
+                             {"pendingTeardowns", pending.size()},
+                             {"persisted", !unwritten}});
   }
 
   // ---- members ----
@@ -188,18 +247,41 @@ struct Routes {
         return error_response(500, disabled ? "ban not applied: the account store failed and nothing was changed; retry"
                                             : "unban not applied: the account store failed and nothing was changed; retry");
       }
-      const std::size_t connections = disabled ? state.hub->disconnect_user(id) : 0;
-      // No voice service runs, so there are no calls to leave and no rooms to migrate.
-      const json none = json::array();
+      std::size_t connections = 0;
+      std::vector<voice_access::VoiceMigration> migrations;
+      if (disabled) {
+        connections = state.hub->disconnect_user(id);
+        const std::string now = common::now_rfc3339();
+        std::set<std::string> channels;
+        const auto left = state.calls->remove_user_everywhere(id);
+        ws::announce_calls_left(state, left);
+        for (const auto& call : left) channels.insert(call.channelId);
+        for (auto& c : state.voice_rooms->channels_issued_to(id)) channels.insert(std::move(c));
+        for (const auto& c : channels)
+          migrations.push_back(voice_access::request_media_eviction(state, c, now, "member banned"));
+      }
+      json persist_failed = json::array();
+      json migration_values = json::array();
+      for (const auto& m : migrations) {
+        if (!m.persisted) persist_failed.push_back(m.channel_id);
+        migration_values.push_back(migration_value(m));
+      }
+      const bool flushed = state.voice_rooms->persist();
       changed();
-      json detail = {{"accountId", id},       {"connections", connections},     {"disabled", disabled},
-                     {"flushed", true},       {"persistFailed", none},          {"revocationComplete", true},
-                     {"voiceChannelsMigrated", none}, {"voiceMigrations", none}};
+      const bool complete = persist_failed.empty() && flushed;
+      json detail = {{"accountId", id},
+                     {"connections", connections},
+                     {"disabled", disabled},
+                     {"flushed", flushed},
+                     {"persistFailed", persist_failed},
+                     {"revocationComplete", complete},
+                     {"voiceChannelsMigrated", migration_channel_ids(migrations)},
+                     {"voiceMigrations", std::move(migration_values)}};
       state.audit->append("member.disabled", detail);
       detail.erase("accountId");
-      detail["mediaPlaneEviction"] = "none";
-      detail["pendingTeardowns"] = 0;
-      return reply_value(200, detail);
+      detail["mediaPlaneEviction"] = migrations.empty() ? "none" : "pending";
+      detail["pendingTeardowns"] = state.voice_rooms->pending_revocations().size();
+      return reply_value(complete ? 200 : 500, detail);
     } catch (...) {
       return error_response(500, "revocation task failed");
     }
@@ -216,7 +298,10 @@ struct Routes {
     }
     auto ids = role_ids(state.auth->roles_of_account(id));
     state.audit->append("member.roles", {{"accountId", id}, {"roleIds", ids}});
-    return reply_value(200, {{"roleIds", std::move(ids)}, {"voiceChannelsMigrated", json::array()}});
+    changed();
+    auto recheck = recheck_voice_after_role_change(voice_access::RecheckAccounts{{id}}, "member roles changed");
+    if (!recheck) return std::move(recheck.error());
+    return reply_value(200, {{"roleIds", std::move(ids)}, {"voiceChannelsMigrated", migration_channel_ids(recheck->outcomes)}});
   }
 
   // ---- roles ----
@@ -253,6 +338,9 @@ struct Routes {
     }
     state.audit->append("role.update", {{"id", role->id}, {"name", role->name}});
     changed();
+    if (auto recheck = recheck_voice_after_role_change(voice_access::RecheckAll{}, "role definition changed");
+        !recheck)
+      return std::move(recheck.error());
     return reply_value(200, role_value(*role));
   }
 
@@ -270,6 +358,8 @@ struct Routes {
     }
     state.audit->append("role.delete", {{"id", id}});
     changed();
+    if (auto recheck = recheck_voice_after_role_change(voice_access::RecheckAll{}, "role deleted"); !recheck)
+      return std::move(recheck.error());
     return no_content();
   }
 
@@ -396,6 +486,8 @@ std::shared_ptr<const AdminRouter> build_admin_router(const server::AppState& st
   add("PUT", "/admin/roles/:id", &Routes::update_role);
   add("DELETE", "/admin/roles/:id", &Routes::delete_role);
   add("GET", "/admin/capabilities", &Routes::capabilities);
+  add_channel_routes(*router, state);
+  add_template_routes(*router, state);
   return router;
 }
 

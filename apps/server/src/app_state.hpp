@@ -21,6 +21,10 @@
 #include "server_identity.hpp"
 #include "voice_settings.hpp"
 
+namespace voice_rooms {
+class VoiceRooms;
+}
+
 namespace server {
 
 struct AppState {
@@ -53,6 +57,8 @@ struct AppState {
   std::shared_ptr<admin::AuditLog> audit;
   std::shared_ptr<const identity::ServerIdentityKey> identity_key;
   std::shared_ptr<const voice::VoiceSettings> voice;  // null when voice is not configured
+  // The voice room ledger; a scratch one when voice is off and the file is unreadable.
+  std::shared_ptr<voice_rooms::VoiceRooms> voice_rooms;
   std::shared_ptr<const std::filesystem::path> secrets_dir;
 };
 

@@ -27,8 +27,12 @@
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "net/tasks.hpp"
+#include "net/voice_proxy.hpp"
 #include "live_hub.hpp"
 #include "public_router.hpp"
+#include "rpc/voice_access.hpp"
+#include "voice_reaper.hpp"
+#include "voice_rooms/voice_rooms.hpp"
 
 namespace server {
 
@@ -113,8 +117,17 @@ int run_server() {
   if (!key) die("quorvane-server: cannot establish this server's identity key: " + key.error(), 1);
   state.identity_key = std::make_shared<const identity::ServerIdentityKey>(std::move(*key));
 
-  // 4-5: voice settings (the room ledger joins with the voice service).
+  // 4-5: voice settings and the voice room ledger. With voice configured an
+  // unreadable ledger stops the server rather than lose revocation state.
   if (auto voice = voice::settings_from_env()) state.voice = std::make_shared<const voice::VoiceSettings>(*voice);
+  if (auto ledger = voice_rooms::VoiceRooms::load(state.data_dir)) {
+    state.voice_rooms = std::move(*ledger);
+  } else if (state.voice) {
+    die(voice_rooms::load_failure_fatal_line(ledger.error(), state.data_dir), 1);
+  } else {
+    std::cerr << voice_rooms::load_failure_warning_line(ledger.error()) << std::endl;
+    state.voice_rooms = voice_rooms::VoiceRooms::scratch();
+  }
 
   // 6: TLS.
   auto tls_config = tls::load_tls_config();
@@ -185,6 +198,17 @@ int run_server() {
   relay_hooks->relay_step = [state] { relay_hub_events(state); };
   relay_hooks->broadcast_full_snapshot = [state] { broadcast_hub_snapshot(state); };
   auto tick = std::make_shared<MaintenanceTick>();
+  // The first recheck after start is strict: credentials issued before the
+  // restart are judged without the benefit of the doubt.
+  tick->set_step(TickStep::VoiceAccessRecheck, [state](const TickContext& ctx) {
+    voice_access::recheck_voice_credentials(state, voice_access::RecheckAll{}, ctx.now,
+                                            "periodic voice access recheck",
+                                            ctx.pass == 0 ? voice_access::RecheckMode::Strict
+                                                          : voice_access::RecheckMode::Lenient);
+  });
+  tick->set_step(TickStep::VoiceSessionSweep,
+                 [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });
+  if (state.voice) voice_reaper::spawn_reaper(state.voice_rooms, state.voice, state.audit);
   auto relay_strand = asio::make_strand(ioc);
   asio::co_spawn(relay_strand, net::relay_hub_on_change(state.hub_changed, relay_hooks, blocking), asio::detached);
   asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);
@@ -233,6 +257,17 @@ int run_server() {
   };
   upgrades->tls = [settings_for](ws::TlsStream& s, net::Request req, const net::RequestContext& ctx) {
     return ws::accept_tls(s, std::move(req), settings_for(ctx));
+  };
+  // Set whether or not voice is configured: the proxy itself answers that it is not.
+  voice_proxy::Settings voice_relay;
+  if (state.voice) voice_relay.url = state.voice->url;
+  upgrades->voice_plain = [voice_relay](beast::tcp_stream& s, net::Request req, const net::RequestContext&,
+                                        beast::flat_buffer& already_read) {
+    return voice_proxy::handle(s, std::move(req), already_read, voice_relay);
+  };
+  upgrades->voice_tls = [voice_relay](ws::TlsStream& s, net::Request req, const net::RequestContext&,
+                                      beast::flat_buffer& already_read) {
+    return voice_proxy::handle(s, std::move(req), already_read, voice_relay);
   };
   asio::co_spawn(ioc,
                  net::serve(*public_listener, router, tls_ctx.get(), limits, "quorvane-server: accept failed: ",

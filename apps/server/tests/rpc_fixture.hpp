@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "voice_rooms/voice_rooms.hpp"
 #include "auth/db.hpp"
 #include "auth/password.hpp"
 #include "records/session.hpp"
@@ -64,6 +65,7 @@ class RpcFixture : public ::testing::Test {
     state_.hub_bus = std::make_shared<hubbus::HubBus>();
     state_.hub_changed = std::make_shared<server::ChangeNotifier>();
     state_.identity = server::ServerIdentityStore::load(dir_.path());
+    state_.voice_rooms = *voice_rooms::VoiceRooms::load(dir_.path());
   }
 
   std::filesystem::path db_path() const { return dir_ / "auth.db"; }

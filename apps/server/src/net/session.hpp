@@ -33,6 +33,14 @@ inline asio::awaitable<void> close_stream(TlsStream& s) {
   (void)ec;
 }
 
+// Answered by the router's cross-origin layer whatever the path.
+inline bool is_preflight(const Request& req) {
+  return req.method() == http::verb::options && req.find("access-control-request-method") != req.end();
+}
+
+inline const auto& voice_takeover(const Upgrades& u, beast::tcp_stream&) { return u.voice_plain; }
+inline const auto& voice_takeover(const Upgrades& u, TlsStream&) { return u.voice_tls; }
+
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream& stream, const Router& router, const RequestContext& ctx,
                                      const ServerLimits& limits, const Upgrades* upgrades) {
@@ -72,7 +80,16 @@ asio::awaitable<void> serve_requests(Stream& stream, const Router& router, const
 
     Request req = parser.release();
     lowest(stream).expires_never();
-    if (upgrades && beast::websocket::is_upgrade(req) && req.target().substr(0, req.target().find('?')) == "/ws") {
+    const auto path = req.target().substr(0, req.target().find('?'));
+    if (upgrades && (path == "/voice" || path.starts_with("/voice/")) && !is_preflight(req)) {
+      // The voice relay may take the connection over after its answer.
+      const auto& voice = voice_takeover(*upgrades, stream);
+      if (voice) {
+        if (!co_await voice(stream, std::move(req), ctx, buffer)) co_return;
+        continue;
+      }
+    }
+    if (upgrades && beast::websocket::is_upgrade(req) && path == "/ws") {
       // The WebSocket session takes the connection over for good.
       if constexpr (std::is_same_v<Stream, TlsStream>) {
         if (upgrades->tls) co_await upgrades->tls(stream, std::move(req), ctx);

@@ -362,6 +362,13 @@ class Session {
           } else if (check == auth::SessionCheck::Expired || check == auth::SessionCheck::Invalid) {
             co_await close_with(check == auth::SessionCheck::Expired ? records::SessionCloseCode::sessionExpired
                                                                       : records::SessionCloseCode::authFailed);
+            auto end_voice = [state = s_.state, user = session_.user_id, sid = session_.id] {
+              ws::end_voice_of_ended_session(state, user, sid);
+            };
+            try {
+              co_await net::run_blocking(*s_.blocking, std::move(end_voice));
+            } catch (...) {
+            }
             co_return;
           } else if (++recheck_failures >= 3) {
             std::fprintf(stderr,

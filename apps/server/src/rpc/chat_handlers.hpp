@@ -32,6 +32,7 @@ QV_CHAT_HANDLER(call_join)
 QV_CHAT_HANDLER(call_leave)
 QV_CHAT_HANDLER(call_set_muted)
 QV_CHAT_HANDLER(call_set_screen_sharing)
+QV_CHAT_HANDLER(voice_token)
 // Presence and typing.
 QV_CHAT_HANDLER(presence_set)
 QV_CHAT_HANDLER(presence_set_status)

@@ -5,6 +5,8 @@
 #include "app_state.hpp"
 #include "auth/permission.hpp"
 #include "comms_directory.hpp"
+#include "common/time.hpp"
+#include "rpc/voice_access.hpp"
 
 namespace voice_access {
 
@@ -114,6 +116,9 @@ std::optional<std::set<std::string>> comms_event_audience(const server::AppState
 
 namespace ops_rpc {
 
-void recheck_channel_access(const server::AppState&, std::string_view, std::string_view) {}
+void recheck_channel_access(const server::AppState& state, std::string_view channel_id, std::string_view reason) {
+  voice_access::recheck_voice_credentials(state, voice_access::RecheckChannels{{std::string(channel_id)}},
+                                          common::now_rfc3339(), reason, voice_access::RecheckMode::Standard);
+}
 
 }  // namespace ops_rpc

@@ -37,9 +37,8 @@ std::optional<std::set<std::string>> comms_event_audience(const server::AppState
 
 namespace ops_rpc {
 
-// Re-checks the voice access granted for the channel after a change to it.
-// There is no voice service yet, so no access has been granted and nothing is
-// withdrawn; the call sits where the channel methods need it.
+// Re-checks the voice access granted for the channel after a change to it
+// (no longer a voice channel, deleted) and withdraws what is no longer allowed.
 void recheck_channel_access(const server::AppState& state, std::string_view channel_id, std::string_view reason);
 
 }  // namespace ops_rpc

@@ -36,7 +36,7 @@ struct OwnMethod {
 };
 
 // Sorted by name (byte order) for the lookup.
-constexpr std::array<OwnMethod, 35> kOwnMethods{{
+constexpr std::array<OwnMethod, 36> kOwnMethods{{
     {"call.join", &call_join},
     {"call.leave", &call_leave},
     {"call.setMuted", &call_set_muted},
@@ -72,6 +72,7 @@ constexpr std::array<OwnMethod, 35> kOwnMethods{{
     {"server.roles", &server_roles},
     {"typing.set", &typing_set},
     {"user.resolve", &user_resolve},
+    {"voice.token", &voice_token},
 }};
 
 static_assert(std::ranges::is_sorted(kOwnMethods, {}, &OwnMethod::name), "the own table is looked up by bisection");

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "common/time.hpp"
 #include "frames.hpp"
 #include "rpc/channel_checks.hpp"
+#include "rpc/voice_access.hpp"
 #include "wire/entry.hpp"
 
 namespace ws {
@@ -23,6 +25,12 @@ void announce_calls_left(const server::AppState& state, const std::vector<call::
   for (const call::ChannelCall& c : left)
     deliver_channel_frame(state, c.channelId, hub::call_frame(c.channelId, c.participants));
   if (!left.empty()) state.hub_changed->signal();
+}
+
+void end_voice_of_ended_session(const server::AppState& state, std::string_view user_id,
+                                std::string_view session_id) {
+  voice_access::end_voice_session(state, user_id, session_id, common::now_rfc3339(),
+                                  "voice session ended (expired or ended at recheck)");
 }
 
 }  // namespace ws

@@ -22,5 +22,9 @@ std::vector<call::ChannelCall> leave_every_call(const server::AppState& state, s
 // A call frame for each call left, to that channel's audience; wakes the hub
 // relay when there was any. May read the comms directory: blocking pool.
 void announce_calls_left(const server::AppState& state, const std::vector<call::ChannelCall>& left);
+// Ends the voice access of a session whose sign-in expired or ended at a
+// re-check, as of now. Blocking pool.
+void end_voice_of_ended_session(const server::AppState& state, std::string_view user_id,
+                                std::string_view session_id);
 
 }  // namespace ws

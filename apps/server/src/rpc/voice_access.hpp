@@ -1,12 +1,15 @@
 #pragma once
-// Ending the voice access of sessions that went away. The server has no voice
-// service yet, so no voice credential can have been issued and there is
-// nothing to end: both calls do nothing for now. They sit where the session
-// methods need them so that the voice service only has to fill them in.
+// Taking voice away: a channel's media room is rotated, never one member
+// removed. Every operation here blocks (stores, the ledger file, threads that
+// call the media server) and runs on the blocking pool or the maintenance
+// thread, never on the asynchronous workers.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace server {
 struct AppState;
@@ -14,10 +17,49 @@ struct AppState;
 
 namespace voice_access {
 
-// Ends the voice session of (account, session): its room membership and its
-// credential, recorded at `at` with `reason`.
-void end_voice_session(const server::AppState& state, std::string_view account_id, std::string_view session_id,
-                       std::string_view at, std::string_view reason);
+struct VoiceMigration {
+  std::string channel_id;
+  std::string old_room;
+  std::string new_room;
+  bool persisted = false;
+  bool eviction_requested = false;
+};
+
+struct RecheckAll {};
+struct RecheckChannels {
+  std::vector<std::string> channel_ids;
+};
+struct RecheckAccounts {
+  std::vector<std::string> account_ids;
+};
+using RecheckScope = std::variant<RecheckAll, RecheckChannels, RecheckAccounts>;
+
+// Standard: failed comms lookups revoke; Strict: every uncertainty revokes;
+// Lenient: only definite findings revoke.
+enum class RecheckMode { Standard, Strict, Lenient };
+
+struct RecheckReport {
+  std::vector<VoiceMigration> outcomes;
+  std::vector<std::string> unreadable;
+  std::size_t examined = 0;
+};
+
+struct SweepReport {
+  std::vector<VoiceMigration> outcomes;
+  std::size_t failed_lookups = 0;
+};
+
+VoiceMigration request_media_eviction(const server::AppState& state, std::string_view channel_id,
+                                      std::string_view now, std::string_view reason);
+
+std::vector<VoiceMigration> end_voice_session(const server::AppState& state, std::string_view account_id,
+                                              std::string_view session_id, std::string_view now,
+                                              std::string_view reason);
+
+SweepReport sweep_voice_sessions(const server::AppState& state, std::string_view now);
+
+RecheckReport recheck_voice_credentials(const server::AppState& state, const RecheckScope& scope,
+                                        std::string_view now, std::string_view reason, RecheckMode mode);
 
 }  // namespace voice_access
 
