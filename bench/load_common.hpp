@@ -1,0 +1,87 @@
+#pragma once
+// What the load clients share: the server they start, accounts,
+// signed-in WebSocket sessions, percentiles and the server's memory.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace load {
+
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Lifts the open-file limit to its hard maximum; the server started
+// afterwards inherits it.
+void raise_open_file_limit();
+
+// VmRSS of the process in KiB, 0 when it cannot be read.
+std::uint64_t rss_kib(pid_t pid);
+
+// The value below which a share `p` (0..1) of the samples fall; 0 when empty.
+double percentile(std::vector<double> samples, double p);
+
+struct Account {
+  std::string token;
+  std::string user_id;
+};
+
+// The release server built beside the bench, on a free loopback port with a
+// temporary data folder; ended when this goes away.
+class Server {
+ public:
+  explicit Server(bool with_admin = false);
+
+  // False when the server did not report that it listens; err() says why.
+  bool started() const { return started_; }
+  std::string err() const { return process_->err(); }
+  pid_t pid() const { return process_->pid(); }
+  unsigned short port() const { return port_; }
+  boost::asio::ip::tcp::endpoint endpoint() const;
+
+  // Registers a member from a fresh loopback address, so that the
+  // per-address registration limit never applies. Safe to call from several
+  // threads at once. The error is the reply's status and body.
+  std::expected<Account, std::string> register_member(const std::string& username, const std::string& password);
+
+  // A request to the admin plane (only when started with_admin).
+  support::HttpReply admin(const std::string& method, const std::string& path, const std::string& body = {});
+
+ private:
+  support::TempDir dir_{"qv-load"};
+  unsigned short port_ = 0;
+  unsigned short admin_port_ = 0;
+  std::unique_ptr<support::Process> process_;
+  bool started_ = false;
+};
+
+// The hello frame signing a client in with a session token.
+std::string hello_frame(const std::string& token, const std::string& client_name,
+                        const std::vector<std::string>& caps);
+
+// Reads until an envelope of `kind` (and with `id`, when given) arrives,
+// answering the server's pings meanwhile. Must not run while another write
+// on `ws` may be in flight.
+boost::asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::string id = {});
+
+// Connects, sends the hello and waits for the welcome. `ws` must be a fresh
+// stream; on false it is unusable, and `why` (when given) says what failed.
+boost::asio::awaitable<bool> open_session(WsStream& ws, boost::asio::ip::tcp::endpoint ep, std::string hello,
+                                          std::string* why = nullptr);
+
+// Shuts the socket without the closing handshake.
+void drop(WsStream& ws);
+
+}  // namespace load
