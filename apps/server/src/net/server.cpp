@@ -30,6 +30,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Route
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    // Replies and frames are small writes that must not wait for the peer's
+    // delayed acknowledgement of the previous one.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     if (tls) {
       auto strand = socket.get_executor();
       asio::co_spawn(strand, detail::tls_connection(std::move(socket), router, tls, limits, upgrades), asio::detached);
