@@ -421,7 +421,10 @@ TEST(VoiceLedgerAtStartup, UnreadableLedgerIsFatalWithVoiceAndAWarningWithout) {
       const unsigned short port = support::free_port();
       support::ProcessOptions o;
       o.binary = QV_SERVER_BIN;
-      o.env = {{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(port)}};
+      fs::create_directories(dir / "tmp");  // the scratch ledger goes there, not into the machine's /tmp
+      o.env = {{"QUORVANE_DATA", data.string()},
+               {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(port)},
+               {"TMPDIR", (dir / "tmp").string()}};
       if (voice) {
         o.env["QUORVANE_LIVEKIT_URL"] = "ws://127.0.0.1:9";
         o.env["QUORVANE_LIVEKIT_API_KEY"] = kApiKey;

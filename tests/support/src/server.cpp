@@ -1,5 +1,6 @@
 #include "support/server.hpp"
 
+#include <filesystem>
 #include <iostream>
 #include <regex>
 
@@ -11,6 +12,11 @@ TestServer::TestServer(Env env, bool with_admin) {
   port_ = free_port();
   env["QUORVANE_DATA"] = (dir_ / "data").string();
   env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);
+  // Scratch folders the server makes (an unreadable voice ledger) go away with the test's own.
+  if (!env.contains("TMPDIR")) {
+    std::filesystem::create_directories(dir_ / "tmp");
+    env["TMPDIR"] = (dir_ / "tmp").string();
+  }
   if (with_admin) {
     admin_port_ = free_port();
     env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port_);
