@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "common/base64.hpp"
 #include "voice/voice.hpp"
 #include "wire/writer.hpp"
 
@@ -34,55 +35,11 @@ std::string sign(const VoiceSettings& s, const json& claims) {
   input += encode_jwt_part(claims);
   const auto mac = hmac_sha256(s.api_secret, input);
   input += '.';
-  input += base64url_encode(as_text(mac.data(), mac.size()));
+  input += common::base64url_encode(as_text(mac.data(), mac.size()));
   return input;
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out = base64_encode(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::size_t padding = 0;
-  while (!text.empty() && text.back() == '=' && padding < 2) {
-    text.remove_suffix(1);
-    ++padding;
-  }
-  if (text.size() % 4 == 1) return std::nullopt;
-  if (padding != 0 && (text.size() + padding) % 4 != 0) return std::nullopt;
-  std::string std_text(text);
-  for (char& c : std_text) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
-  }
-  const std::size_t missing = (4 - std_text.size() % 4) % 4;
-  std_text.append(missing, '=');
-  std::string out(std_text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(std_text.data()),
-                                static_cast<int>(std_text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the bytes the padding stands for as zeros.
-  out.resize(static_cast<std::size_t>(n) - missing);
-  return out;
-}
 
 std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view message) {
   std::array<unsigned char, 32> mac{};
@@ -92,7 +49,7 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
   return mac;
 }
 
-std::string encode_jwt_part(const nlohmann::json& object) { return base64url_encode(wire::to_text(object)); }
+std::string encode_jwt_part(const nlohmann::json& object) { return common::base64url_encode(wire::to_text(object)); }
 
 std::string rfc3339_utc(Instant t) {
   using namespace std::chrono;
@@ -121,7 +78,7 @@ std::pair<std::string, std::string> turn_credential(std::string_view secret, std
   unsigned int len = 0;
   HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(user.data()),
        user.size(), mac, &len);
-  std::string credential = base64_encode(as_text(mac, len));
+  std::string credential = common::base64_encode(as_text(mac, len));
   return {std::move(user), std::move(credential)};
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "env_guard.hpp"
 #include "support/certs.hpp"
 #include "support/fake_media_server.hpp"
@@ -180,7 +181,7 @@ TEST_F(RoomService, AdminTokenNamesTheRoom) {
     const std::string token = authorization.substr(7);
     const auto dot1 = token.find('.');
     const auto dot2 = token.find('.', dot1 + 1);
-    const auto claims = voice::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+    const auto claims = common::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
     return json::parse(claims.value_or("{}")).value("/video/room"_json_pointer, std::string("<none>"));
   };
   EXPECT_EQ(room_claim(requests[0].authorization), "room-e");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "voice/voice.hpp"
 
 namespace {
@@ -55,7 +56,7 @@ std::vector<std::string> segments(const std::string& token) {
 json claims_of(const std::string& token) {
   const auto parts = segments(token);
   EXPECT_EQ(parts.size(), 3u);
-  const auto text = voice::base64url_decode(parts.at(1));
+  const auto text = common::base64url_decode(parts.at(1));
   EXPECT_TRUE(text);
   return json::parse(text.value_or("null"));
 }
@@ -123,10 +124,10 @@ TEST(VoiceToken, EverySegmentIsUnpaddedAndTheHeaderIsFixed) {
   for (const auto& token : {voice::issue_voice_token(s, "u", "n", "r").token, voice::room_admin_token(s, "")}) {
     const auto parts = segments(token);
     ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(voice::base64url_decode(parts[0]), R"({"alg":"HS256","typ":"JWT"})");
-    EXPECT_EQ(voice::base64url_decode(parts[0])->size(), 27u);
+    EXPECT_EQ(common::base64url_decode(parts[0]), R"({"alg":"HS256","typ":"JWT"})");
+    EXPECT_EQ(common::base64url_decode(parts[0])->size(), 27u);
     EXPECT_EQ(token.find('='), std::string::npos);
-    EXPECT_EQ(voice::base64url_decode(parts[2])->size(), 32u);
+    EXPECT_EQ(common::base64url_decode(parts[2])->size(), 32u);
   }
 }
 
@@ -197,31 +198,9 @@ TEST(VoiceCrypto, HmacSha256KnownAnswers) {
 }
 
 // RFC 4648 vectors, plus bytes that differ between the two alphabets.
-TEST(VoiceCrypto, Base64BothAlphabets) {
-  const struct {
-    std::string bytes, standard, url;
-  } cases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "Zg"},
-      {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"},
-      {"foob", "Zm9vYg==", "Zm9vYg"},
-      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8=", "-_8"},
-      {std::string("\0\0\0\xfe", 4), "AAAA/g==", "AAAA_g"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(voice::base64_encode(c.bytes), c.standard);
-    EXPECT_EQ(voice::base64url_encode(c.bytes), c.url);
-    EXPECT_EQ(voice::base64url_decode(c.url), c.bytes) << c.url;
-  }
-  for (const char* bad : {"+/8", "Zg=a", "Z", "Zm9v!", "Zm 9v"}) EXPECT_FALSE(voice::base64url_decode(bad)) << bad;
-}
-
 TEST(VoiceCrypto, JwtPartSortsKeysAndEscapes) {
   const json v = {{"z", 1}, {"a", json{{"y", true}, {"b", "q\"\\\n\xC3\xBC"}}}, {"m", -5}};
-  EXPECT_EQ(voice::base64url_decode(voice::encode_jwt_part(v)),
+  EXPECT_EQ(common::base64url_decode(voice::encode_jwt_part(v)),
             "{\"a\":{\"b\":\"q\\\"\\\\\\n\xC3\xBC\",\"y\":true},\"m\":-5,\"z\":1}");
 }
 

@@ -10,7 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "base64.hpp"
+#include "common/base64.hpp"
 #include "common/fs.hpp"
 
 namespace identity {
@@ -127,7 +127,7 @@ std::expected<ServerIdentityKey, std::string> ServerIdentityKey::from_pkcs8(std:
 
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
   if (SHA256(key.public_key_.data(), key.public_key_.size(), digest.data()) == nullptr) return refuse();
-  key.key_id_ = detail::base64url_encode_nopad(digest);
+  key.key_id_ = common::base64url_encode(digest);
   key.key_ = std::shared_ptr<evp_pkey_st>(pkey.release(), PkeyFree{});
   return key;
 }
@@ -177,7 +177,7 @@ std::expected<ServerIdentityKey, std::string> ServerIdentityKey::load_or_create(
 
 std::expected<IdentityProof, std::string> ServerIdentityKey::prove(const ServerIdentityChallenge& challenge,
                                                                    std::span<const std::uint8_t> binding) const {
-  auto nonce = detail::base64_decode_canonical(challenge.nonce);
+  auto nonce = common::base64_decode_canonical(challenge.nonce);
   if (!nonce) return std::unexpected(std::string("the nonce is not base64"));
   // A client can only check a proof over a binding it can export itself.
   if (!binding.empty() && binding.size() != 32) {
@@ -197,8 +197,8 @@ std::expected<IdentityProof, std::string> ServerIdentityKey::prove(const ServerI
 
   return IdentityProof{
       .key_id = key_id_,
-      .public_key = detail::base64_encode(public_key_),
-      .signature = detail::base64_encode(signature),
+      .public_key = common::base64_encode(public_key_),
+      .signature = common::base64_encode(signature),
   };
 }
 

@@ -91,12 +91,6 @@ std::string encode_jwt_part(const nlohmann::json& object);
 
 std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view message);
 
-// Standard alphabet with "=" padding.
-std::string base64_encode(std::string_view bytes);
-// URL-safe alphabet without padding.
-std::string base64url_encode(std::string_view bytes);
-// Reads URL-safe Base64 with or without padding; unset on any other byte.
-std::optional<std::string> base64url_decode(std::string_view text);
 
 // RFC 3339 UTC text: seconds always, the fraction only when not zero (trailing
 // zeros dropped), "Z".

@@ -1,8 +1,8 @@
-#include "base64.hpp"
+#include "common/base64.hpp"
 
 #include <array>
 
-namespace identity::detail {
+namespace common {
 
 namespace {
 
@@ -44,11 +44,17 @@ constexpr std::array<std::int8_t, 256> make_standard_table() {
 }
 constexpr auto kDecode = make_standard_table();
 
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
+std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
 
-std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
 
 std::optional<std::vector<std::uint8_t>> base64_decode_canonical(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -81,4 +87,23 @@ std::optional<std::vector<std::uint8_t>> base64_decode_canonical(std::string_vie
   return out;
 }
 
-}  // namespace identity::detail
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::size_t padding = 0;
+  while (!text.empty() && text.back() == '=' && padding < 2) {
+    text.remove_suffix(1);
+    ++padding;
+  }
+  if (padding != 0 && (text.size() + padding) % 4 != 0) return std::nullopt;
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/') return std::nullopt;  // not of this alphabet
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  auto bytes = base64_decode_canonical(standard);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace common
