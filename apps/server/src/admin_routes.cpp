@@ -119,12 +119,6 @@ struct Routes {
             {"persisted", m.persisted}};
   }
 
-  static json migration_channel_ids(const std::vector<voice_access::VoiceMigration>& ms) {
-    json ids = json::array();
-    for (const auto& m : ms) ids.push_back(m.channel_id);
-    return ids;
-  }
-
   // Members who lost a right lose voice access at once. The role change itself
   // stays whatever happens here; a 500 says revocation is incomplete.
   std::expected<voice_access::RecheckReport, AdminReply> recheck_voice_after_role_change(
@@ -275,7 +269,7 @@ struct Routes {
                      {"flushed", flushed},
                      {"persistFailed", persist_failed},
                      {"revocationComplete", complete},
-                     {"voiceChannelsMigrated", migration_channel_ids(migrations)},
+                     {"voiceChannelsMigrated", voice_access::migrated_channel_ids(migrations)},
                      {"voiceMigrations", std::move(migration_values)}};
       state.audit->append("member.disabled", detail);
       detail.erase("accountId");
@@ -301,7 +295,7 @@ struct Routes {
     changed();
     auto recheck = recheck_voice_after_role_change(voice_access::RecheckAccounts{{id}}, "member roles changed");
     if (!recheck) return std::move(recheck.error());
-    return reply_value(200, {{"roleIds", std::move(ids)}, {"voiceChannelsMigrated", migration_channel_ids(recheck->outcomes)}});
+    return reply_value(200, {{"roleIds", std::move(ids)}, {"voiceChannelsMigrated", voice_access::migrated_channel_ids(recheck->outcomes)}});
   }
 
   // ---- roles ----

@@ -31,12 +31,6 @@ void log_line(std::string line) {
   std::cerr << line;
 }
 
-json channel_ids(const std::vector<VoiceMigration>& outcomes) {
-  json ids = json::array();
-  for (const auto& m : outcomes) ids.push_back(m.channel_id);
-  return ids;
-}
-
 bool all_persisted(const std::vector<VoiceMigration>& outcomes) {
   for (const auto& m : outcomes)
     if (!m.persisted) return false;
@@ -59,6 +53,13 @@ bool start_eviction(const server::AppState& state, const std::string& room) {
 }
 
 }  // namespace
+
+std::vector<std::string> migrated_channel_ids(const std::vector<VoiceMigration>& outcomes) {
+  std::vector<std::string> ids;
+  ids.reserve(outcomes.size());
+  for (const auto& m : outcomes) ids.push_back(m.channel_id);
+  return ids;
+}
 
 VoiceMigration request_media_eviction(const server::AppState& state, std::string_view channel_id,
                                       std::string_view now, std::string_view reason) {
@@ -87,7 +88,7 @@ std::vector<VoiceMigration> end_voice_session(const server::AppState& state, std
     out.push_back(request_media_eviction(state, channel, now, reason));
   if (!out.empty() && state.audit)
     state.audit->append("voice.session.ended", {{"accountId", std::string(account_id)},
-                                                {"migrated", channel_ids(out)},
+                                                {"migrated", migrated_channel_ids(out)},
                                                 {"persisted", all_persisted(out)},
                                                 {"reason", std::string(reason)}});
   return out;
@@ -179,12 +180,12 @@ RecheckReport recheck_voice_credentials(const server::AppState& state, const Rec
       revoke = gone || mode != RecheckMode::Lenient;
     } else if (*room) {
       for (const std::string& account : accounts) {
-        const auto found = state.auth->account_by_id(account);
-        if (!found) {
+        const AccountStatus status = account_status(state, account);
+        if (status == AccountStatus::Uncertain) {
           uncertain = true;
           continue;
         }
-        if (!*found || (*found)->disabled) {
+        if (status == AccountStatus::Lost) {
           revoke = true;
           continue;
         }
@@ -215,7 +216,7 @@ RecheckReport recheck_voice_credentials(const server::AppState& state, const Rec
   if (!report.outcomes.empty() || !report.unreadable.empty())
     if (state.audit)
       state.audit->append("voice.access.recheck", {{"examined", report.examined},
-                                                   {"migrated", channel_ids(report.outcomes)},
+                                                   {"migrated", migrated_channel_ids(report.outcomes)},
                                                    {"persisted", all_persisted(report.outcomes)},
                                                    {"reason", std::string(reason)},
                                                    {"unreadable", report.unreadable}});

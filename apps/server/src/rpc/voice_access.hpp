@@ -49,6 +49,9 @@ struct SweepReport {
   std::size_t failed_lookups = 0;
 };
 
+// The channel ids of the migrations, in order.
+std::vector<std::string> migrated_channel_ids(const std::vector<VoiceMigration>& outcomes);
+
 VoiceMigration request_media_eviction(const server::AppState& state, std::string_view channel_id,
                                       std::string_view now, std::string_view reason);
 
