@@ -1,7 +1,6 @@
 // Chat, presence, typing and calls between real WebSocket clients against the
 // real binary: one member allowed to manage channels, one not.
 
-#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -14,162 +13,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/member.hpp"
 #include "support/server.hpp"
-#include "support/ws_client.hpp"
 
 using json = nlohmann::json;
 
 namespace {
 
-// The value at a JSON pointer, or null when any step of the way is missing.
-json at(const json& v, const std::string& pointer) {
-  const json::json_pointer p(pointer);
-  return v.contains(p) ? v[p] : json();
-}
-
-// "ok" for a result, "<code> <message>" for an error.
-std::string outcome(const json& reply) {
-  if (reply.contains("result")) return "ok";
-  if (!reply.contains("error")) return "no reply: " + reply.dump();
-  return std::to_string(reply["error"].value("code", 0)) + " " + reply["error"].value("message", "");
-}
-
-class Member {
- public:
-  Member(support::TestServer& server, const support::TestServer::Account& account)
-      : ws_("127.0.0.1", server.port()), user_id(account.user_id) {
-    ws_.send_text(json({{"v", 1},
-                        {"kind", "hello"},
-                        {"payload",
-                         {{"protocolVersions", {1}},
-                          {"clientCaps", json::array()},
-                          {"auth", account.token},
-                          {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}})
-                      .dump());
-    welcomed = read()["kind"] == "welcome";
-    // The connection joins the hub after the welcome; the snapshots follow,
-    // the hub snapshot last. Frames sent before it may not reach this one.
-    if (welcomed) welcomed = !frame("hubSnapshot").is_null();
-  }
-
-  // The reply payload of one request; event frames that come first are kept
-  // for frame() and settle().
-  json call(const std::string& method, json params) { return reply(send(method, std::move(params))); }
-
-  // Requests sent back to back, then their reply payloads in order.
-  std::vector<json> call_all(const std::vector<std::pair<std::string, json>>& requests) {
-    std::vector<std::string> ids;
-    for (const auto& [method, params] : requests) ids.push_back(send(method, params));
-    std::vector<json> out;
-    for (const std::string& id : ids) out.push_back(reply(id));
-    return out;
-  }
-
-  std::string fail(const std::string& method, json params) { return outcome(call(method, std::move(params))); }
-
-  json ok(const std::string& method, json params) {
-    const json r = call(method, params);
-    if (!r.contains("result")) ADD_FAILURE() << method << " " << params.dump() << ": " << outcome(r);
-    return r.contains("result") ? r["result"] : json();
-  }
-
-  // The first event frame of that type (and payload match) that arrived or
-  // arrives next, taken out of the stream; null when none came.
-  json frame(const std::string& type, const std::function<bool(const json&)>& match = {}) {
-    auto fits = [&](const json& e) { return is_event(e, type) && (!match || match(e["payload"])); };
-    for (auto it = events_.begin(); it != events_.end(); ++it)
-      if (fits(it->value)) {
-        json e = std::move(it->value);
-        last_text_ = std::move(it->text);
-        events_.erase(it);
-        return e;
-      }
-    for (json e = read(); !e.is_null(); e = read()) {
-      if (fits(e)) return e;
-      if (e["kind"] == "event") events_.push_back({std::move(e), last_text_});
-    }
-    return {};
-  }
-
-  // The text of the envelope frame() returned last, as it came off the wire.
-  const std::string& last_frame_text() const { return last_text_; }
-
-  // The payloads of every frame of those types that reached this connection
-  // before a fence: a presence change of this member, broadcast after them.
-  // Everything up to the fence is taken out of the stream.
-  std::vector<json> settle(const std::string& type) { return settle_any({type}); }
-  std::vector<json> settle_any(const std::set<std::string>& types) {
-    const std::string mark = "fence " + std::to_string(++fences_);
-    if (outcome(call("presence.setStatus", {{"customStatus", {{"text", mark}}}})) != "ok")
-      ADD_FAILURE() << "the fence could not be set";
-    std::vector<json> seen;
-    auto take = [&](const json& e) {
-      if (is_event(e, "presence") && at(e, "/payload/presence/userId") == user_id &&
-          at(e, "/payload/presence/customStatus/text") == mark)
-        return true;
-      if (const json t = at(e, "/payload/type"); e["kind"] == "event" && t.is_string() && types.contains(t))
-        seen.push_back(e["payload"]);
-      return false;
-    };
-    while (!events_.empty()) {
-      const json e = std::move(events_.front().value);
-      events_.pop_front();
-      if (take(e)) return seen;
-    }
-    for (json e = read(); !e.is_null(); e = read())
-      if (take(e)) return seen;
-    ADD_FAILURE() << "the fence never came back";
-    return seen;
-  }
-
-  bool welcomed = false;
-
- private:
-  static bool is_event(const json& e, const std::string& type) {
-    return e["kind"] == "event" && at(e, "/payload/type") == type;
-  }
-
-  // The next envelope; heartbeat pings are answered on the way.
-  json read() {
-    for (;;) {
-      auto text = ws_.read_text();
-      if (!text) return {};
-      json e = json::parse(*text);
-      last_text_ = std::move(*text);
-      if (e["kind"] != "ping") return e;
-      ws_.send_text(json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump());
-    }
-  }
-
-  std::string send(const std::string& method, const json& params) {
-    const std::string id = "r" + std::to_string(++counter_);
-    ws_.send_text(
-        json({{"v", 1}, {"kind", "req"}, {"id", id}, {"payload", {{"method", method}, {"params", params}}}}).dump());
-    return id;
-  }
-
-  json reply(const std::string& id) {
-    for (json e = read(); !e.is_null(); e = read()) {
-      if (e["kind"] == "res" && e["id"] == id) return e["payload"];
-      if (e["kind"] == "event") events_.push_back({std::move(e), last_text_});
-    }
-    return {};
-  }
-
-  struct Event {
-    json value;
-    std::string text;
-  };
-
-  support::WsClient ws_;
-  std::deque<Event> events_;
-  std::string last_text_;
-  int counter_ = 0;
-  int fences_ = 0;
-
- public:
-  std::string user_id;
-};
+using support::at;
+using support::Member;
+using support::outcome;
 
 // Payload matchers.
 auto about_channel(const std::string& id) {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,9 +33,9 @@
 #include "support/fake_media_server.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/member.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -60,18 +59,8 @@ Env voice_env(const support::FakeMediaServer& fake, Env extra = {}) {
 
 // ---- small helpers ----
 
-// The value at a JSON pointer, or null when any step of the way is missing.
-json at(const json& v, const std::string& pointer) {
-  const json::json_pointer p(pointer);
-  return v.contains(p) ? v[p] : json();
-}
-
-// "ok" for a result, "<code> <message>" for an error.
-std::string outcome(const json& reply) {
-  if (reply.contains("result")) return "ok";
-  if (!reply.contains("error")) return "no reply: " + reply.dump();
-  return std::to_string(reply["error"].value("code", 0)) + " " + reply["error"].value("message", "");
-}
+using support::at;
+using support::outcome;
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -222,32 +211,10 @@ std::vector<json> audited(unsigned short admin_port, const std::string& action) 
 
 // ---- members ----
 
-// A member's signed-in WebSocket connection. Event frames that arrive while a
-// reply is awaited are kept for frame().
-class Member {
+// A member's signed-in WebSocket connection, with the voice requests.
+class Member : public support::Member {
  public:
-  Member(unsigned short port, const std::string& token, std::string user)
-      : ws_("127.0.0.1", port), user_id(std::move(user)) {
-    ws_.send_text(json({{"v", 1},
-                        {"kind", "hello"},
-                        {"payload",
-                         {{"protocolVersions", {1}},
-                          {"clientCaps", json::array()},
-                          {"auth", token},
-                          {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}})
-                      .dump());
-    welcomed = read()["kind"] == "welcome";
-  }
-
-  json call(const std::string& method, json params) { return reply(send(method, std::move(params))); }
-
-  std::string fail(const std::string& method, json params) { return outcome(call(method, std::move(params))); }
-
-  json ok(const std::string& method, json params) {
-    const json r = call(method, params);
-    if (!r.contains("result")) ADD_FAILURE() << method << " " << params.dump() << ": " << outcome(r);
-    return r.contains("result") ? r["result"] : json();
-  }
+  using support::Member::Member;
 
   json token(const std::string& channel) { return ok("voice.token", {{"channelId", channel}}); }
 
@@ -258,58 +225,6 @@ class Member {
     ADD_FAILURE() << "no current session";
     return {};
   }
-
-  // The first event frame of that type that arrived or arrives next; null
-  // when none came in time.
-  json frame(const std::string& type) {
-    for (auto it = events_.begin(); it != events_.end(); ++it)
-      if (at(*it, "/payload/type") == type) {
-        json e = std::move(*it);
-        events_.erase(it);
-        return e;
-      }
-    for (json e = read(); !e.is_null(); e = read()) {
-      if (e["kind"] == "event" && at(e, "/payload/type") == type) return e;
-      if (e["kind"] == "event") events_.push_back(std::move(e));
-    }
-    return {};
-  }
-
-  std::string send(const std::string& method, const json& params) {
-    const std::string id = "r" + std::to_string(++counter_);
-    ws_.send_text(
-        json({{"v", 1}, {"kind", "req"}, {"id", id}, {"payload", {{"method", method}, {"params", params}}}}).dump());
-    return id;
-  }
-
-  json reply(const std::string& id) {
-    for (json e = read(); !e.is_null(); e = read()) {
-      if (e["kind"] == "res" && e["id"] == id) return e["payload"];
-      if (e["kind"] == "event") events_.push_back(std::move(e));
-    }
-    return {};
-  }
-
-  bool welcomed = false;
-
- private:
-  // The next envelope; heartbeat pings are answered on the way.
-  json read() {
-    for (;;) {
-      auto text = ws_.read_text();
-      if (!text) return {};
-      json e = json::parse(*text);
-      if (e["kind"] != "ping") return e;
-      ws_.send_text(json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump());
-    }
-  }
-
-  support::WsClient ws_;
-  std::deque<json> events_;
-  int counter_ = 0;
-
- public:
-  std::string user_id;
 };
 
 // A connected member; a manager holds the owner role, granted over the admin plane.
