@@ -14,44 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/certs.hpp"
 #include "support/fake_media_server.hpp"
 #include "support/http_client.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/server.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
 
-using Env = std::map<std::string, std::optional<std::string>>;
-
-class Server {
- public:
-  Server(Env env, bool tls) {
-    port_ = support::free_port();
-    support::ProcessOptions o;
-    o.binary = QV_SERVER_BIN;
-    o.env = std::move(env);
-    o.env["QUORVANE_DATA"] = (dir_ / "data").string();
-    o.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);
-    if (tls) {
-      const auto files = support::write_self_signed(dir_.path(), "srv");
-      o.env["QUORVANE_TLS_CERT"] = files.cert.string();
-      o.env["QUORVANE_TLS_KEY"] = files.key.string();
-    }
-    process_ = std::make_unique<support::Process>(std::move(o));
-    if (!process_->wait_for_output("listening on")) ADD_FAILURE() << process_->err();
-  }
-  ~Server() {
-    if (::testing::Test::HasFailure()) std::cerr << "server stderr:\n" << process_->err();
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  support::TempDir dir_{"qv-voice"};
-  unsigned short port_ = 0;
-  std::unique_ptr<support::Process> process_;
-};
+using Env = support::TestServer::Env;
 
 Env voice_env(const std::string& url) {
   return {{"QUORVANE_LIVEKIT_URL", url}, {"QUORVANE_LIVEKIT_API_KEY", "devkey"},
@@ -127,7 +97,7 @@ TEST(VoiceProxyE2E, SignallingIsRelayedBothWaysOverPlainAndTls) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     support::FakeMediaServer media("devkey", "a secret of thirty-two bytes or more");
     media.set_signal_greeting(text_frame("hello"));
-    Server server(voice_env(media.ws_url() + "/"), tls);
+    support::TestServer server(voice_env(media.ws_url() + "/"), false, tls);
 
     // A WebSocket client checks the accept key that came through the relay.
     {
@@ -169,7 +139,7 @@ TEST(VoiceProxyE2E, AnswersWhenVoiceIsOffOrItsUrlIsNotRelayed) {
       {{}, "voice is not configured on this server"},
   };
   for (const auto& c : cases) {
-    Server server(c.env, false);
+    support::TestServer server(c.env);
     const auto r = support::http_get("127.0.0.1", server.port(), "/voice/rtc?access_token=x");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, c.body);

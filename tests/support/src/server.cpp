@@ -1,5 +1,7 @@
 #include "support/server.hpp"
 
+#include "support/certs.hpp"
+
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -8,7 +10,7 @@
 
 namespace support {
 
-TestServer::TestServer(Env env, bool with_admin) {
+TestServer::TestServer(Env env, bool with_admin, bool tls) {
   port_ = free_port();
   env["QUORVANE_DATA"] = (dir_ / "data").string();
   env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);
@@ -20,6 +22,11 @@ TestServer::TestServer(Env env, bool with_admin) {
   if (with_admin) {
     admin_port_ = free_port();
     env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port_);
+  }
+  if (tls) {
+    const auto files = write_self_signed(dir_.path(), "srv");
+    env["QUORVANE_TLS_CERT"] = files.cert.string();
+    env["QUORVANE_TLS_KEY"] = files.key.string();
   }
   ProcessOptions o;
   o.binary = QV_SERVER_BIN;

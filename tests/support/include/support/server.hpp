@@ -19,8 +19,9 @@ class TestServer {
  public:
   using Env = std::map<std::string, std::optional<std::string>>;
 
-  // QUORVANE_DATA and QUORVANE_BIND are set here; `with_admin` adds an admin port.
-  explicit TestServer(Env env = {}, bool with_admin = false);
+  // QUORVANE_DATA and QUORVANE_BIND are set here; `with_admin` adds an admin
+  // port, `tls` a self-signed certificate for the public listener.
+  explicit TestServer(Env env = {}, bool with_admin = false, bool tls = false);
   ~TestServer();
 
   unsigned short port() const { return port_; }
