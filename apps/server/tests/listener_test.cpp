@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/tls_config.hpp"
+#include "listener_fixture.hpp"
 #include "net/server.hpp"
 #include "support/certs.hpp"
 #include "support/http_client.hpp"
@@ -26,39 +27,29 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Listener {
- public:
-  explicit Listener(asio::ssl::context* tls = nullptr) : acceptor_(ioc_) {
-    auto router = std::make_shared<net::Router>();
-    router->add(net::http::verb::post, "/echo",
-                [](net::Request& req, const net::RequestContext& ctx) -> asio::awaitable<net::Response> {
-                  co_return net::make_response(req, net::http::status::ok,
-                                               req.body() + (ctx.binding ? " bound" : " plain"));
-                });
-    net::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    net::ServerLimits limits;
-    limits.tls_handshake = 300ms;
-    limits.read_request = 300ms;
-    limits.idle_keep_alive = 300ms;
-    limits.body_limit = 1024;
-    asio::co_spawn(ioc_, net::serve(acceptor_, router, tls, limits, "accept failed: "), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~Listener() {
-    ioc_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
+// Short limits, so the deadlines show within a test.
+std::shared_ptr<net::Router> echo_router() {
+  auto router = std::make_shared<net::Router>();
+  router->add(net::http::verb::post, "/echo",
+              [](net::Request& req, const net::RequestContext& ctx) -> asio::awaitable<net::Response> {
+                co_return net::make_response(req, net::http::status::ok,
+                                             req.body() + (ctx.binding ? " bound" : " plain"));
+              });
+  return router;
+}
 
- private:
-  asio::io_context ioc_;
-  net::tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::thread thread_;
+net::ServerLimits short_limits() {
+  net::ServerLimits limits;
+  limits.tls_handshake = 300ms;
+  limits.read_request = 300ms;
+  limits.idle_keep_alive = 300ms;
+  limits.body_limit = 1024;
+  return limits;
+}
+
+class Listener : public InProcessListener {
+ public:
+  explicit Listener(asio::ssl::context* tls = nullptr) : InProcessListener(echo_router(), tls, short_limits()) {}
 };
 
 // A raw client socket; reads wait at most 10 s so a server that never closes

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/tls_config.hpp"
+#include "listener_fixture.hpp"
 #include "net/server.hpp"
 #include "net/voice_proxy.hpp"
 #include "net/voice_proxy_steps.hpp"
@@ -191,39 +192,23 @@ class Tls {
   SSL_CTX* client_ = nullptr;
 };
 
-class Listener {
- public:
-  explicit Listener(voice_proxy::Settings settings, asio::ssl::context* tls = nullptr) : acceptor_(ioc_) {
-    auto router = std::make_shared<net::Router>();
-    auto upgrades = std::make_shared<net::Upgrades>();
-    upgrades->voice_plain = [settings](beast::tcp_stream& s, net::Request req, const net::RequestContext&,
-                                       beast::flat_buffer& already_read) {
-      return voice_proxy::handle(s, std::move(req), already_read, settings);
-    };
-    upgrades->voice_tls = [settings](voice_proxy::TlsStream& s, net::Request req, const net::RequestContext&,
+std::shared_ptr<net::Upgrades> voice_takeovers(const voice_proxy::Settings& settings) {
+  auto upgrades = std::make_shared<net::Upgrades>();
+  upgrades->voice_plain = [settings](beast::tcp_stream& s, net::Request req, const net::RequestContext&,
                                      beast::flat_buffer& already_read) {
-      return voice_proxy::handle(s, std::move(req), already_read, settings);
-    };
-    net::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ioc_, net::serve(acceptor_, router, tls, net::ServerLimits{}, "accept failed: ", upgrades),
-                   asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~Listener() {
-    ioc_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
+    return voice_proxy::handle(s, std::move(req), already_read, settings);
+  };
+  upgrades->voice_tls = [settings](voice_proxy::TlsStream& s, net::Request req, const net::RequestContext&,
+                                   beast::flat_buffer& already_read) {
+    return voice_proxy::handle(s, std::move(req), already_read, settings);
+  };
+  return upgrades;
+}
 
- private:
-  asio::io_context ioc_;
-  net::tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::thread thread_;
+class Listener : public InProcessListener {
+ public:
+  explicit Listener(voice_proxy::Settings settings, asio::ssl::context* tls = nullptr)
+      : InProcessListener(std::make_shared<net::Router>(), tls, net::ServerLimits{}, voice_takeovers(settings)) {}
 };
 
 voice_proxy::Settings settings_for(std::optional<std::string> url, voice_proxy::Limits limits = {}) {
