@@ -13,13 +13,13 @@
 #include "hostmetrics/host_metrics.hpp"
 #include "hubbus/bus.hpp"
 #include "presence/registry.hpp"
-#include "comms_directory.hpp"
+#include "rpc/chat/comms_directory.hpp"
 #include "domain_stores.hpp"
-#include "hub.hpp"
+#include "live/hub.hpp"
 #include "identity/server_key.hpp"
-#include "notifier.hpp"
-#include "server_identity.hpp"
-#include "voice_settings.hpp"
+#include "live/notifier.hpp"
+#include "admin/server_identity.hpp"
+#include "voice/voice_settings.hpp"
 
 namespace voice_rooms {
 class VoiceRooms;
@@ -53,7 +53,7 @@ struct AppState {
   std::shared_ptr<Hub> hub;
   std::shared_ptr<hubbus::HubBus> hub_bus;
   std::shared_ptr<ChangeNotifier> hub_changed;
-  std::shared_ptr<ServerIdentityStore> identity;
+  std::shared_ptr<admin::ServerIdentityStore> identity;
   std::shared_ptr<admin::AuditLog> audit;
   std::shared_ptr<const identity::ServerIdentityKey> identity_key;
   std::shared_ptr<const voice::VoiceSettings> voice;  // null when voice is not configured

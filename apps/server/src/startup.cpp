@@ -17,21 +17,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "admin_plane.hpp"
+#include "admin/admin_plane.hpp"
 #include "app_state.hpp"
 #include "auth/db.hpp"
-#include "auth_gate.hpp"
+#include "accounts/auth_gate.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
 #include "identity/tls_config.hpp"
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
-#include "net/tasks.hpp"
+#include "live/tasks.hpp"
 #include "net/voice_proxy.hpp"
-#include "live_hub.hpp"
-#include "public_router.hpp"
-#include "rpc/voice_access.hpp"
-#include "voice_reaper.hpp"
+#include "live/live_hub.hpp"
+#include "accounts/public_router.hpp"
+#include "rpc/voice/voice_access.hpp"
+#include "voice/voice_reaper.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 
 namespace server {
@@ -188,7 +188,7 @@ int run_server() {
   state.hub = std::make_shared<Hub>();
   state.hub_bus = std::make_shared<hubbus::HubBus>(256);
   state.hub_changed = std::make_shared<ChangeNotifier>();
-  state.identity = ServerIdentityStore::load(state.data_dir);
+  state.identity = admin::ServerIdentityStore::load(state.data_dir);
   state.audit = std::make_shared<admin::AuditLog>(state.data_dir / admin::AuditLog::file_name);
   state.secrets_dir = std::make_shared<const std::filesystem::path>(state.data_dir / "secrets");
 

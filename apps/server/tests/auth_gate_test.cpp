@@ -1,4 +1,4 @@
-#include "auth_gate.hpp"
+#include "accounts/auth_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "hub.hpp"
+#include "live/hub.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "frames.hpp"
+#include "live/frames.hpp"
 #include "records/session.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "maintenance.hpp"
+#include "live/maintenance.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -12,8 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "net/tasks.hpp"
-#include "notifier.hpp"
+#include "live/tasks.hpp"
+#include "live/notifier.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "messaging/store.hpp"
-#include "frames.hpp"
-#include "rpc/channel_checks.hpp"
-#include "rpc/session_calls.hpp"
+#include "live/frames.hpp"
+#include "rpc/chat/channel_checks.hpp"
+#include "rpc/session/session_calls.hpp"
 #include "rpc_fixture.hpp"
 
 namespace {

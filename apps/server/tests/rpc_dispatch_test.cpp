@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/dispatcher.hpp"
+#include "rpc/core/dispatcher.hpp"
 #include "rpc_fixture.hpp"
 
 namespace {

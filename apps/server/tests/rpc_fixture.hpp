@@ -21,8 +21,8 @@
 #include "auth/db.hpp"
 #include "auth/password.hpp"
 #include "records/session.hpp"
-#include "session_context.hpp"
-#include "rpc/session_rpc.hpp"
+#include "rpc/core/session_context.hpp"
+#include "rpc/session/session_rpc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rpc_test {
@@ -64,7 +64,7 @@ class RpcFixture : public ::testing::Test {
     state_.hub = std::make_shared<server::Hub>();
     state_.hub_bus = std::make_shared<hubbus::HubBus>();
     state_.hub_changed = std::make_shared<server::ChangeNotifier>();
-    state_.identity = server::ServerIdentityStore::load(dir_.path());
+    state_.identity = admin::ServerIdentityStore::load(dir_.path());
     state_.voice_rooms = *voice_rooms::VoiceRooms::load(dir_.path());
   }
 

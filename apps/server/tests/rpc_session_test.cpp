@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "rpc/error.hpp"
+#include "rpc/core/error.hpp"
 #include "rpc_fixture.hpp"
 
 namespace {

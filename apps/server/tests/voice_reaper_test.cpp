@@ -23,7 +23,7 @@
 #include "support/fake_media_server.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/voice.hpp"
-#include "voice_reaper.hpp"
+#include "voice/voice_reaper.hpp"
 #include "voice_rooms/ledger_file.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "frames.hpp"
+#include "live/frames.hpp"
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "rpc_fixture.hpp"

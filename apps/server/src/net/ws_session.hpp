@@ -14,7 +14,7 @@
 
 #include "app_state.hpp"
 #include "records/session.hpp"
-#include "session_context.hpp"
+#include "rpc/core/session_context.hpp"
 
 namespace ws {
 

@@ -19,12 +19,12 @@
 
 #include "common/id.hpp"
 #include "common/time.hpp"
-#include "frames.hpp"
+#include "live/frames.hpp"
 #include "identity/server_key.hpp"
 #include "net/blocking.hpp"
 #include "net/ws_accept.hpp"
 #include "records/identity.hpp"
-#include "rpc/session_calls.hpp"
+#include "rpc/session/session_calls.hpp"
 #include "wire/schema.hpp"
 
 namespace ws::detail {

@@ -1,0 +1,187 @@
+#include "accounts/account_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/records.hpp"
+#include "common/time.hpp"
+#include "net/blocking.hpp"
+#include "records/auth.hpp"
+#include "rpc/voice/voice_access.hpp"
+#include "wire/http_body.hpp"
+#include "wire/writer.hpp"
+
+namespace server {
+
+namespace {
+
+namespace http = net::http;
+using net::Request;
+using net::Response;
+using Awaitable = net::asio::awaitable<Response>;
+
+std::optional<std::string_view> content_type(const Request& req) {
+  auto it = req.find(http::field::content_type);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+Response rejection(const Request& req, const wire::BodyRejection& r) {
+  return net::make_response(req, static_cast<http::status>(r.status), r.body,
+                            std::string(wire::plain_text_content_type).c_str());
+}
+
+Response error_reply(const Request& req, http::status status, std::string_view code) {
+  return net::json_response(req, status, wire::to_text(nlohmann::json{{"error", code}}));
+}
+
+http::status auth_error_status(auth::AuthErrorCode code) {
+  using C = auth::AuthErrorCode;
+  switch (code) {
+    case C::usernameTaken:
+    case C::weakPassword: return http::status::bad_request;
+    case C::accountDisabled: return http::status::forbidden;
+    case C::internal: return http::status::service_unavailable;
+    default: return http::status::unauthorized;
+  }
+}
+
+Response auth_error_reply(const Request& req, auth::AuthErrorCode code) {
+  return error_reply(req, auth_error_status(code), auth::code_text(code));
+}
+
+Response sign_in_reply(const Request& req, const auth::SignInOutcome& o) {
+  records::LoginResponse body;
+  body.token = {o.token, o.expires_at};
+  body.session = {o.session.session_id, o.session.account_id, o.session.device_id};
+  body.account = {o.account.id, o.account.username, o.account.created_at};
+  body.device = {o.device.id, o.device.name, o.device.platform, o.device.trusted, o.device.created_at};
+  return net::json_response(req, http::status::ok, records::write_login_response_json(body));
+}
+
+std::string client_ip(const net::RequestContext& ctx) { return ctx.peer.address().to_string(); }
+
+struct Routes {
+  AppState state;
+  std::shared_ptr<AuthGate> gate;
+  net::asio::thread_pool* blocking;
+
+  Awaitable login(Request& req, const net::RequestContext& ctx) const {
+    auto body = wire::read_json_body<records::LoginRequest>(content_type(req), req.body());
+    if (!body) co_return rejection(req, body.error());
+    const std::string ip = client_ip(ctx);
+    if (!gate->limiter().check(ip, "login", RateLimiter::Clock::now())) {
+      gate->events().record("loginRateLimited", ip);
+      co_return error_reply(req, http::status::too_many_requests, "rateLimited");
+    }
+    auto job = [service = state.auth, b = std::move(*body)] {
+      return service->login(b.credentials.username, b.credentials.password, b.device.name, b.device.platform,
+                            b.remember);
+    };
+    auto outcome = co_await net::run_blocking(*blocking, std::move(job));
+    if (outcome) co_return sign_in_reply(req, *outcome);
+    if (outcome.error() == auth::AuthErrorCode::internal) {
+      gate->events().record("loginUnavailable", ip);
+      auto res = error_reply(req, http::status::service_unavailable, "internal");
+      res.set(http::field::retry_after, "5");
+      co_return res;
+    }
+    gate->events().record("loginFailed", ip);
+    co_return auth_error_reply(req, outcome.error());
+  }
+
+  Awaitable register_(Request& req, const net::RequestContext& ctx) const {
+    auto value = wire::read_json_body_value(content_type(req), req.body());
+    if (!value) co_return rejection(req, value.error());
+    const std::string ip = client_ip(ctx);
+    if (!gate->limiter().check(ip, "register", RateLimiter::Clock::now())) {
+      gate->events().record("rateLimited", ip);
+      co_return error_reply(req, http::status::too_many_requests, "rateLimited");
+    }
+
+    const auto policy = gate->registration_policy();
+    if (std::holds_alternative<gate::Closed>(policy)) {
+      gate->events().record("registrationClosed", ip);
+      co_return error_reply(req, http::status::forbidden, "registrationClosed");
+    }
+    if (const auto* invite = std::get_if<gate::Invite>(&policy)) {
+      std::string offered;
+      if (value->is_object()) {
+        auto it = value->find("inviteCode");
+        if (it != value->end() && it->is_string()) offered = it->get<std::string>();
+      }
+      if (offered.empty()) {
+        gate->events().record("inviteRequired", ip);
+        co_return error_reply(req, http::status::forbidden, "inviteRequired");
+      }
+      if (!invite_code_matches(offered, invite->code)) {
+        auto job = [service = state.auth, offered] { return service->redeem_invite(offered); };
+        auto redeemed = co_await net::run_blocking(*blocking, std::move(job));
+        if (!redeemed) {
+          gate->events().record("inviteInvalid", ip);
+          co_return error_reply(req, http::status::forbidden, "inviteInvalid");
+        }
+      }
+    }
+
+    if (auto cap = gate->max_users()) {
+      auto job = [service = state.auth] { return service->account_count(); };
+      const auto count = co_await net::run_blocking(*blocking, std::move(job));
+      if (static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)) >= *cap) {
+        gate->events().record("serverFull", ip);
+        co_return error_reply(req, http::status::forbidden, "serverFull");
+      }
+    }
+
+    auto body = wire::read_value<records::RegisterRequest>(std::move(*value));
+    if (!body) co_return error_reply(req, http::status::bad_request, "badRequest");
+    auto job = [service = state.auth, b = std::move(*body)] {
+      return service->register_account(b.credentials.username, b.credentials.password, b.device.name,
+                                       b.device.platform, b.remember);
+    };
+    auto outcome = co_await net::run_blocking(*blocking, std::move(job));
+    if (outcome) co_return sign_in_reply(req, *outcome);
+    co_return auth_error_reply(req, outcome.error());
+  }
+
+  Awaitable logout(Request& req, const net::RequestContext&) const {
+    auto body = wire::read_json_body<records::LogoutRequest>(content_type(req), req.body());
+    if (!body) co_return rejection(req, body.error());
+    auto job = [service = state.auth, token = std::move(body->token)] { return service->logout(token); };
+    auto ended = co_await net::run_blocking(*blocking, std::move(job));
+    if (!ended) {
+      auto res = net::json_response(req, http::status::service_unavailable,
+                                    wire::to_text(nlohmann::json{{"error", "unavailable"}, {"revoked", false}}));
+      res.set(http::field::retry_after, "5");
+      co_return res;
+    }
+    if (*ended) {
+      const auth::SessionRef session = **ended;
+      if (state.hub->disconnect_session(session.account_id, session.session_id) > 0) state.hub_changed->signal();
+      // Its outcome, even a failed job, does not change the reply.
+      auto end_voice = [state = state, session] {
+        voice_access::end_voice_session(state, session.account_id, session.session_id, common::now_rfc3339(),
+                                        "voice session ended (logout)");
+      };
+      try {
+        co_await net::run_blocking(*blocking, std::move(end_voice));
+      } catch (...) {
+      }
+    }
+    co_return net::make_response(req, http::status::no_content);
+  }
+};
+
+}  // namespace
+
+void add_account_routes(net::Router& router, const AppState& state, std::shared_ptr<AuthGate> gate,
+                        net::asio::thread_pool& blocking) {
+  auto routes = std::make_shared<const Routes>(Routes{state, std::move(gate), &blocking});
+  router.add(http::verb::post, "/auth/register",
+             [routes](Request& req, const net::RequestContext& ctx) { return routes->register_(req, ctx); });
+  router.add(http::verb::post, "/auth/login",
+             [routes](Request& req, const net::RequestContext& ctx) { return routes->login(req, ctx); });
+  router.add(http::verb::post, "/auth/logout",
+             [routes](Request& req, const net::RequestContext& ctx) { return routes->logout(req, ctx); });
+}
+
+}  // namespace server

@@ -1,0 +1,170 @@
+// Message methods: paging, sending, editing, reacting, deleting, searching.
+// Every refusal comes before any store write or frame.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "common/id.hpp"
+#include "common/text.hpp"
+#include "live/frames.hpp"
+#include "messaging/store.hpp"
+#include "rpc/chat/channel_checks.hpp"
+#include "rpc/chat/chat_handlers.hpp"
+#include "rpc/chat/chat_records.hpp"
+#include "rpc/core/params_of.hpp"
+
+namespace rpc {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kDefaultPage = 50;
+constexpr std::size_t kMaxPage = 200;
+constexpr std::size_t kMaxAttachments = 10;
+constexpr std::size_t kMaxAttachmentNameChars = 255;
+constexpr std::size_t kMaxAttachmentPathBytes = 271;
+constexpr std::size_t kMaxSearchResults = 200;
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+ws::Check chat_access(const server::AppState& state, std::string_view caller, std::string_view channel_id) {
+  return ws::comms_membership_error(voice_access::authorize_voice_channel(state, caller, channel_id, false));
+}
+
+// The message, or 404; a store that cannot be read answers its fixed text.
+std::expected<messaging::MessageInfo, RpcError> existing_message(const server::AppState& state,
+                                                                 std::string_view message_id) {
+  auto db = messaging::open(ws::chat_store_path(state.data_dir));
+  if (!db) return std::unexpected(RpcError::make(400, db.error().message));
+  auto found = messaging::get_message(*db, message_id);
+  if (!found) return std::unexpected(RpcError::make(400, std::string(messaging::storage_error_text)));
+  if (!*found) return std::unexpected(RpcError::make(404, "message not found"));
+  return std::move(**found);
+}
+
+RpcError store_error(const messaging::Error& e) { return RpcError::make(400, e.message); }
+
+}  // namespace
+
+RpcResult message_list(std::string_view method, json&& params, const server::AppState& state, const Caller& caller) {
+  auto p = params_of<MessageListParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (auto ok = chat_access(state, caller.user_id, p->channelId); !ok) return std::unexpected(ok.error());
+  std::size_t limit = kDefaultPage;
+  if (p->limit) limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(*p->limit, 1, kMaxPage));
+  return wire::reply_with(messaging::message_page(ws::chat_store_path(state.data_dir), p->channelId, limit, p->before));
+}
+
+RpcResult message_send(std::string_view method, json&& params, const server::AppState& state, const Caller& caller) {
+  auto p = params_of<MessageSendParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (auto channel = ws::require_channel(state.data_dir, p->channelId); !channel)
+    return std::unexpected(channel.error());
+  if (auto ok = chat_access(state, caller.user_id, p->channelId); !ok) return std::unexpected(ok.error());
+  if (p->attachments.size() > kMaxAttachments)
+    return std::unexpected(
+        RpcError::make(400, "attachments: at most " + std::to_string(kMaxAttachments) + " per message"));
+  for (const messaging::Attachment& a : p->attachments)
+    if (code_points(a.name) > kMaxAttachmentNameChars || a.path.size() > kMaxAttachmentPathBytes)
+      return std::unexpected(RpcError::make(
+          400, "attachments: names are at most " + std::to_string(kMaxAttachmentNameChars) + " characters"));
+  for (messaging::Attachment& a : p->attachments) a.id = common::new_id("att");
+
+  std::optional<std::string> reply_to;
+  if (p->replyToId) {
+    const std::string target(common::trim_ws(*p->replyToId));
+    if (target.empty()) return std::unexpected(RpcError::make(400, "reply target invalid"));
+    auto found = messaging::find_message(ws::chat_store_path(state.data_dir), target);
+    if (!found) return std::unexpected(RpcError::make(400, "reply target not found"));
+    if (found->channelId != p->channelId)
+      return std::unexpected(RpcError::make(400, "reply target is in a different channel"));
+    reply_to = target;
+  }
+  auto message = messaging::post_message(ws::chat_store_path(state.data_dir), p->channelId, caller.user_id, p->body,
+                                         std::move(p->attachments), std::move(reply_to));
+  if (!message) return std::unexpected(store_error(message.error()));
+  ws::deliver_channel_frame(state, message->channelId, hub::message_frame(*message));
+  return wire::reply_with(*message);
+}
+
+RpcResult message_edit(std::string_view method, json&& params, const server::AppState& state, const Caller& caller) {
+  auto p = params_of<MessageEditParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto existing = existing_message(state, p->messageId);
+  if (!existing) return std::unexpected(existing.error());
+  if (existing->authorId != caller.user_id)
+    return std::unexpected(RpcError::make(403, "you can only edit your own messages"));
+  if (auto ok = chat_access(state, caller.user_id, existing->channelId); !ok) return std::unexpected(ok.error());
+  auto edited = messaging::edit_message(ws::chat_store_path(state.data_dir), p->messageId, p->body);
+  if (!edited) return std::unexpected(store_error(edited.error()));
+  ws::deliver_channel_frame(state, edited->channelId, hub::message_frame(*edited));
+  return wire::reply_with(*edited);
+}
+
+RpcResult message_react(std::string_view method, json&& params, const server::AppState& state,
+                        const Caller& caller) {
+  auto p = params_of<MessageReactParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto existing = existing_message(state, p->messageId);
+  if (!existing) return std::unexpected(existing.error());
+  if (auto ok = chat_access(state, caller.user_id, existing->channelId); !ok) return std::unexpected(ok.error());
+  auto reacted = messaging::toggle_reaction(ws::chat_store_path(state.data_dir), p->messageId,
+                                            messaging::MemberId(std::string(caller.user_id)),
+                                            messaging::Emoji(std::move(p->emoji)));
+  if (!reacted) return std::unexpected(store_error(reacted.error()));
+  ws::deliver_channel_frame(state, reacted->channelId, hub::message_frame(*reacted));
+  return wire::reply_with(*reacted);
+}
+
+RpcResult message_delete(std::string_view method, json&& params, const server::AppState& state,
+                         const Caller& caller) {
+  auto p = params_of<MessageIdParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto existing = existing_message(state, p->messageId);
+  if (!existing) return std::unexpected(existing.error());
+  if (existing->authorId != caller.user_id)
+    return std::unexpected(RpcError::make(403, "you can only delete your own messages"));
+  if (auto ok = chat_access(state, caller.user_id, existing->channelId); !ok) return std::unexpected(ok.error());
+  if (auto deleted = messaging::delete_message(ws::chat_store_path(state.data_dir), state.data_dir, p->messageId);
+      !deleted)
+    return std::unexpected(store_error(deleted.error()));
+  ws::deliver_channel_frame(state, existing->channelId, hub::message_deleted_frame(existing->channelId, existing->id));
+  json out = json::object();
+  out["ok"] = true;
+  return out;
+}
+
+RpcResult message_search(std::string_view method, json&& params, const server::AppState& state,
+                         const Caller& caller) {
+  auto p = params_of<MessageSearchParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (p->channelId)
+    if (auto ok = chat_access(state, caller.user_id, *p->channelId); !ok) return std::unexpected(ok.error());
+  std::vector<messaging::MessageInfo> found =
+      messaging::search_messages(ws::chat_store_path(state.data_dir), p->query, p->channelId, p->hasAttachment);
+  // One decision per channel within the request.
+  std::map<std::string, bool, std::less<>> readable;
+  std::vector<messaging::MessageInfo> kept;
+  for (messaging::MessageInfo& m : found) {
+    auto it = readable.find(m.channelId);
+    if (it == readable.end())
+      it = readable.emplace(m.channelId, chat_access(state, caller.user_id, m.channelId).has_value()).first;
+    if (!it->second) continue;
+    kept.push_back(std::move(m));
+    if (kept.size() == kMaxSearchResults) break;
+  }
+  return wire::reply_with(kept);
+}
+
+}  // namespace rpc

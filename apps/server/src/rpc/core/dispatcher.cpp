@@ -1,0 +1,122 @@
+#include "rpc/core/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "records/session.hpp"
+#include "rpc/chat/chat_handlers.hpp"
+#include "rpc/hub/handlers.hpp"
+
+namespace rpc {
+
+namespace {
+
+// Each module takes its place here when it becomes part of the server.
+constexpr std::array<ModuleStep, 11> kModuleChain{{
+    {"operations", {}, nullptr},              // "ops."
+    {"home overview", {}, nullptr},           // "trelm."
+    {"scheduling", "schedule.", nullptr},     // "schedule."
+    {"preflight readiness", "preflight.", nullptr},
+    {"debrief and knowledge", {}, nullptr},   // "debrief.", "knowledge."
+    {"training and analytics", {}, nullptr},  // "training.", "analytics."
+    {"packs and automation", {}, nullptr},    // "packs.", "automation."
+    {"onboarding", {}, nullptr},              // "onboarding."
+    {"catalogue", {}, nullptr},               // "catalog."
+    {"quick actions", {}, nullptr},           // "actions.available"
+    {"position sharing", {}, nullptr},        // "position."
+}};
+
+struct OwnMethod {
+  std::string_view name;
+  MethodHandler handler;
+};
+
+// Sorted by name (byte order) for the lookup.
+constexpr std::array<OwnMethod, 36> kOwnMethods{{
+    {"call.join", &call_join},
+    {"call.leave", &call_leave},
+    {"call.setMuted", &call_set_muted},
+    {"call.setScreenSharing", &call_set_screen_sharing},
+    {"castrel.addOperation", &castrel_add_operation},
+    {"castrel.addSquadron", &castrel_add_squadron},
+    {"category.create", &category_create},
+    {"category.delete", &category_delete},
+    {"category.list", &category_list},
+    {"category.update", &category_update},
+    {"channel.create", &channel_create},
+    {"channel.delete", &channel_delete},
+    {"channel.list", &channel_list},
+    {"channel.read", &channel_read},
+    {"channel.summaries", &channel_summaries},
+    {"channel.update", &channel_update},
+    {"hub.history", &hub_history},
+    {"hub.resync", &hub_resync},
+    {"hub.state", &hub_state},
+    {"message.delete", &message_delete},
+    {"message.edit", &message_edit},
+    {"message.list", &message_list},
+    {"message.react", &message_react},
+    {"message.search", &message_search},
+    {"message.send", &message_send},
+    {"ping", &ping},
+    {"presence.set", &presence_set},
+    {"presence.setActivity", &presence_set_activity},
+    {"presence.setStatus", &presence_set_status},
+    {"server.info", &server_info},
+    {"server.me", &server_me},
+    {"server.members", &server_members},
+    {"server.roles", &server_roles},
+    {"typing.set", &typing_set},
+    {"user.resolve", &user_resolve},
+    {"voice.token", &voice_token},
+}};
+
+static_assert(std::ranges::is_sorted(kOwnMethods, {}, &OwnMethod::name), "the own table is looked up by bisection");
+
+MethodHandler own_handler(std::string_view method) {
+  const auto it = std::ranges::lower_bound(kOwnMethods, method, {}, &OwnMethod::name);
+  if (it == kOwnMethods.end() || it->name != method) return nullptr;
+  return it->handler;
+}
+
+}  // namespace
+
+std::span<const ModuleStep> module_chain() { return kModuleChain; }
+
+bool is_own_method(std::string_view method) { return own_handler(method) != nullptr; }
+
+RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::json& request,
+                           const server::AppState& state, std::string_view user_id, std::string_view session_id) {
+  auto read = wire::read_value<records::RpcRequest>(nlohmann::json(request));
+  if (!read) return std::unexpected(RpcError::make(400, "malformed request"));
+  records::RpcRequest& req = *read;
+
+  // The tactical authority gate belongs here, before any module. Until the
+  // tactical board service is part of the server there is no board, so it has
+  // nothing to refuse.
+
+  for (const ModuleStep& step : chain) {
+    if (step.handler == nullptr) continue;
+    if (!step.only_prefix.empty() && !req.method.starts_with(step.only_prefix)) continue;
+    if (ModuleAnswer answer = step.handler(req.method, req.params, state, user_id)) return std::move(*answer);
+  }
+
+  if (MethodHandler handler = own_handler(req.method))
+    return handler(req.method, std::move(req.params), state, Caller{user_id, session_id});
+  return std::unexpected(RpcError::make(400, "unsupported method: " + req.method));
+}
+
+}  // namespace rpc
+
+namespace ws {
+
+rpc::RpcResult dispatch_rpc(const nlohmann::json& request, const server::AppState& state, std::string_view user_id,
+                            std::string_view session_id) {
+  return rpc::dispatch_through(rpc::module_chain(), request, state, user_id, session_id);
+}
+
+}  // namespace ws

@@ -1,0 +1,57 @@
+#pragma once
+// The RPC dispatcher: every method of a WebSocket client except the
+// account's own session methods. It reads the request, offers the method to
+// the domain modules in their fixed order, then looks it up in its own table.
+// Synchronous: it calls stores and registries directly, so it runs on the
+// blocking pool.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "rpc/core/error.hpp"
+
+namespace server {
+struct AppState;
+}
+
+namespace rpc {
+
+// A domain module's answer to a method offered to it; none declines, and the
+// dispatcher goes on to the next step.
+using ModuleAnswer = std::optional<RpcResult>;
+
+// Takes the method, its own copy of params (a declining module leaves the
+// request intact for the next one), the shared state and the caller's account.
+using ModuleHandler = ModuleAnswer (*)(std::string_view method, nlohmann::json params,
+                                       const server::AppState& state, std::string_view user_id);
+
+struct ModuleStep {
+  std::string_view module;
+  // When set, the module is offered only methods that begin with it.
+  std::string_view only_prefix;
+  // None while the module is not part of the server: the step declines.
+  ModuleHandler handler = nullptr;
+};
+
+// The domain modules in the order they are offered a method.
+std::span<const ModuleStep> module_chain();
+
+// The routing over a given module chain; dispatch_rpc uses module_chain().
+RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::json& request,
+                           const server::AppState& state, std::string_view user_id, std::string_view session_id);
+
+// True when the dispatcher's own table answers the method (whole, exact text).
+bool is_own_method(std::string_view method);
+
+}  // namespace rpc
+
+namespace ws {
+
+// `request` is the payload of the "req" envelope.
+rpc::RpcResult dispatch_rpc(const nlohmann::json& request, const server::AppState& state, std::string_view user_id,
+                            std::string_view session_id);
+
+}  // namespace ws

@@ -1,0 +1,34 @@
+#pragma once
+// The blocking job of one "req" envelope: the account's own session methods
+// (the "auth." family) are answered here, everything else goes to the RPC
+// dispatcher. Its answer becomes the "res" envelope the session sends.
+
+#include <string_view>
+
+#include "rpc/core/error.hpp"
+
+namespace auth {
+struct LiveSession;
+}
+namespace records {
+struct Envelope;
+struct SessionView;
+}  // namespace records
+namespace server {
+struct AppState;
+}
+
+namespace ws {
+
+// The session and account of the requesting connection (session_context.hpp).
+struct SessionContext;
+
+// Runs on the blocking pool. A handler that throws is answered 500
+// "request handler task failed"; nothing escapes.
+rpc::RpcResult handle_session_rpc(const records::Envelope& request, const server::AppState& state,
+                                  const SessionContext& ctx);
+
+// One row of "auth.sessions.list"; current marks the requester's own session.
+records::SessionView session_list_item(const auth::LiveSession& row, std::string_view requester_session_id);
+
+}  // namespace ws
