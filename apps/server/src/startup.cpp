@@ -252,21 +252,14 @@ int run_server() {
     if (ctx.binding) settings.channel_binding.assign(ctx.binding->begin(), ctx.binding->end());
     return settings;
   };
-  upgrades->plain = [settings_for](beast::tcp_stream& s, net::Request req, const net::RequestContext& ctx) {
-    return ws::accept_plain(s, std::move(req), settings_for(ctx));
-  };
-  upgrades->tls = [settings_for](ws::TlsStream& s, net::Request req, const net::RequestContext& ctx) {
-    return ws::accept_tls(s, std::move(req), settings_for(ctx));
+  upgrades->ws = [settings_for](netio::Stream& s, net::Request req, const net::RequestContext& ctx) {
+    return ws::accept(s, std::move(req), settings_for(ctx));
   };
   // Set whether or not voice is configured: the proxy itself answers that it is not.
   voice_proxy::Settings voice_relay;
   if (state.voice) voice_relay.url = state.voice->url;
-  upgrades->voice_plain = [voice_relay](beast::tcp_stream& s, net::Request req, const net::RequestContext&,
-                                        beast::flat_buffer& already_read) {
-    return voice_proxy::handle(s, std::move(req), already_read, voice_relay);
-  };
-  upgrades->voice_tls = [voice_relay](ws::TlsStream& s, net::Request req, const net::RequestContext&,
-                                      beast::flat_buffer& already_read) {
+  upgrades->voice = [voice_relay](netio::Stream& s, net::Request req, const net::RequestContext&,
+                                   beast::flat_buffer& already_read) {
     return voice_proxy::handle(s, std::move(req), already_read, voice_relay);
   };
   asio::co_spawn(ioc,

@@ -194,12 +194,8 @@ class Tls {
 
 std::shared_ptr<net::Upgrades> voice_takeovers(const voice_proxy::Settings& settings) {
   auto upgrades = std::make_shared<net::Upgrades>();
-  upgrades->voice_plain = [settings](beast::tcp_stream& s, net::Request req, const net::RequestContext&,
-                                     beast::flat_buffer& already_read) {
-    return voice_proxy::handle(s, std::move(req), already_read, settings);
-  };
-  upgrades->voice_tls = [settings](voice_proxy::TlsStream& s, net::Request req, const net::RequestContext&,
-                                   beast::flat_buffer& already_read) {
+  upgrades->voice = [settings](netio::Stream& s, net::Request req, const net::RequestContext&,
+                               beast::flat_buffer& already_read) {
     return voice_proxy::handle(s, std::move(req), already_read, settings);
   };
   return upgrades;

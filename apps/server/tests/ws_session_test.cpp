@@ -43,13 +43,13 @@ class WsSession : public rpc_test::RpcFixture {
     acceptor_ = std::make_unique<net::tcp::acceptor>(*ioc_, net::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     auto upgrades = std::make_shared<net::Upgrades>();
-    upgrades->plain = [this, tweak](boost::beast::tcp_stream& s, net::Request req, const net::RequestContext&) {
+    upgrades->ws = [this, tweak](netio::Stream& s, net::Request req, const net::RequestContext&) {
       ws::SessionSettings settings;
       settings.state = state_;
       settings.blocking = &pool_;
       settings.handler = ws::dispatch_request;
       tweak(settings);
-      return ws::accept_plain(s, std::move(req), std::move(settings));
+      return ws::accept(s, std::move(req), std::move(settings));
     };
     asio::co_spawn(*ioc_,
                    net::serve(*acceptor_, std::make_shared<net::Router>(), nullptr, {}, "accept failed: ", upgrades),

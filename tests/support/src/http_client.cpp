@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+
+#include "netio/stream.hpp"
 
 namespace support {
 
@@ -32,8 +35,7 @@ void connect(beast::tcp_stream& stream, const tcp::resolver::results_type& endpo
   stream.socket().connect(target);
 }
 
-template <class Stream>
-HttpReply exchange(Stream& stream, const std::string& host, const HttpRequest& request) {
+HttpReply exchange(netio::Stream& stream, const std::string& host, const HttpRequest& request) {
   http_ns::request<http_ns::string_body> req{http_ns::string_to_verb(request.method), request.target, 11};
   req.set(http_ns::field::host, host);
   for (const auto& [k, v] : request.headers) req.set(k, v);
@@ -67,10 +69,10 @@ HttpReply http(const std::string& host, unsigned short port, const HttpRequest& 
     asio::io_context ioc;
     tcp::resolver resolver(ioc);
     auto endpoints = resolver.resolve(host, std::to_string(port));
+    beast::tcp_stream tcp(ioc);
+    connect(tcp, endpoints, request);
     if (!tls.enabled) {
-      beast::tcp_stream stream(ioc);
-      stream.expires_after(std::chrono::seconds(30));
-      connect(stream, endpoints, request);
+      auto stream = netio::Stream::plain(std::move(tcp));
       return exchange(stream, host, request);
     }
     asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -81,9 +83,7 @@ HttpReply http(const std::string& host, unsigned short port, const HttpRequest& 
     } else if (tls.version == 13) {
       SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
     }
-    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-    connect(beast::get_lowest_layer(stream), endpoints, request);
+    auto stream = netio::Stream::tls(std::move(tcp), ctx);
     stream.handshake(asio::ssl::stream_base::client);
     auto reply = exchange(stream, host, request);
     reply.tls_version = SSL_get_version(stream.native_handle());

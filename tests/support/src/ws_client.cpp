@@ -2,14 +2,16 @@
 
 #include <stdexcept>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "netio/stream.hpp"
 
 namespace support {
 
@@ -21,15 +23,13 @@ using tcp = asio::ip::tcp;
 struct WsClient::Impl {
   asio::io_context ioc;
   asio::ssl::context ssl_ctx{asio::ssl::context::tls_client};
-  std::optional<websocket::stream<beast::tcp_stream>> plain;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tls;
+  std::optional<websocket::stream<netio::Stream>> ws;
   bool closed = false;
   bool close_without_code = false;
 
   template <class F>
   auto with(F f) {
-    if (tls) return f(*tls);
-    return f(*plain);
+    return f(*ws);
   }
 };
 
@@ -38,14 +38,15 @@ WsClient::WsClient(const std::string& host, unsigned short port, bool tls, const
   try {
     tcp::resolver resolver(impl_->ioc);
     auto endpoints = resolver.resolve(host, std::to_string(port));
+    beast::tcp_stream tcp(impl_->ioc);
+    tcp.connect(endpoints);
     if (tls) {
       impl_->ssl_ctx.set_verify_mode(asio::ssl::verify_none);
-      impl_->tls.emplace(impl_->ioc, impl_->ssl_ctx);
-      beast::get_lowest_layer(*impl_->tls).connect(endpoints);
-      impl_->tls->next_layer().handshake(asio::ssl::stream_base::client);
+      auto stream = netio::Stream::tls(std::move(tcp), impl_->ssl_ctx);
+      stream.handshake(asio::ssl::stream_base::client);
+      impl_->ws.emplace(std::move(stream));
     } else {
-      impl_->plain.emplace(impl_->ioc);
-      beast::get_lowest_layer(*impl_->plain).connect(endpoints);
+      impl_->ws.emplace(netio::Stream::plain(std::move(tcp)));
     }
     impl_->with([&](auto& ws) {
       ws.read_message_max(64 * 1024 * 1024);
@@ -110,10 +111,11 @@ bool WsClient::closed() const { return impl_->closed; }
 bool WsClient::closed_without_code() const { return impl_->close_without_code; }
 
 std::optional<std::array<std::uint8_t, 32>> WsClient::channel_binding() const {
-  if (!impl_->tls) return std::nullopt;
+  SSL* ssl = impl_->ws->next_layer().native_handle();
+  if (!ssl) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
   static const char label[] = "EXPORTER-quorvane-server-identity";
-  if (SSL_export_keying_material(impl_->tls->next_layer().native_handle(), out.data(), out.size(), label,
+  if (SSL_export_keying_material(ssl, out.data(), out.size(), label,
                                  sizeof label - 1, nullptr, 0, 0) != 1)
     return std::nullopt;
   return out;

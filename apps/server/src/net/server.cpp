@@ -5,13 +5,123 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
-#include "net/session.hpp"
+#include "identity/tls_config.hpp"
 
 namespace net {
+
+namespace {
+
+using asio::use_awaitable;
+
+// Ends the connection after a reply that does not keep it open.
+asio::awaitable<void> close_stream(netio::Stream& s) {
+  s.next_layer().expires_after(std::chrono::seconds(5));
+  auto [ec] = co_await s.async_shutdown(asio::as_tuple(use_awaitable));
+  (void)ec;
+}
+
+// Answered by the router's cross-origin layer whatever the path.
+bool is_preflight(const Request& req) {
+  return req.method() == http::verb::options && req.find("access-control-request-method") != req.end();
+}
+
+// One HTTP connection: requests are read and answered one after the other,
+// each read under its deadline.
+asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router, const RequestContext& ctx,
+                                     const ServerLimits& limits, const Upgrades* upgrades) {
+  auto& tcp = stream.next_layer();
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      // Idle keep-alive: wait for the first byte of the next request.
+      tcp.expires_after(limits.idle_keep_alive);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(limits.body_limit);
+    tcp.expires_after(limits.read_request);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    (void)n;
+    if (ec == http::error::end_of_stream) {
+      co_await close_stream(stream);
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      Request req = parser.release();
+      Response res = make_response(req, http::status::payload_too_large,
+                                   "Failed to buffer the request body: length limit exceeded",
+                                   "text/plain; charset=utf-8");
+      res.keep_alive(false);
+      tcp.expires_after(limits.read_request);
+      co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+      co_await close_stream(stream);
+      co_return;
+    }
+    if (ec) co_return;
+
+    Request req = parser.release();
+    tcp.expires_never();
+    const auto path = req.target().substr(0, req.target().find('?'));
+    if (upgrades && upgrades->voice && (path == "/voice" || path.starts_with("/voice/")) && !is_preflight(req)) {
+      // The voice relay may take the connection over after its answer.
+      if (!co_await upgrades->voice(stream, std::move(req), ctx, buffer)) co_return;
+      continue;
+    }
+    if (upgrades && beast::websocket::is_upgrade(req) && path == "/ws") {
+      // The WebSocket session takes the connection over for good.
+      if (upgrades->ws) co_await upgrades->ws(stream, std::move(req), ctx);
+      co_return;
+    }
+    Response res = co_await router.handle(req, ctx);
+    res.version(req.version());
+    const bool keep = res.keep_alive() && req.keep_alive();
+    res.keep_alive(keep);
+
+    tcp.expires_after(limits.read_request);
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+    (void)wn;
+    if (wec) co_return;
+    if (!keep) {
+      co_await close_stream(stream);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, asio::ssl::context* tls,
+                                 ServerLimits limits, std::shared_ptr<const Upgrades> upgrades) {
+  try {
+    RequestContext ctx;
+    boost::system::error_code ec;
+    ctx.peer = socket.remote_endpoint(ec);
+    beast::tcp_stream tcp(std::move(socket));
+    auto stream = tls ? netio::Stream::tls(std::move(tcp), *tls) : netio::Stream::plain(std::move(tcp));
+    if (tls) {
+      stream.next_layer().expires_after(limits.tls_handshake);
+      auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+      if (hec) co_return;
+      ctx.binding = tls::export_channel_binding(stream.native_handle());
+    }
+    co_await serve_requests(stream, *router, ctx, limits, upgrades.get());
+  } catch (const std::exception&) {
+    // A failing connection ends alone.
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, asio::ssl::context* tls,
                             ServerLimits limits, std::string accept_error_prefix,
@@ -34,13 +144,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Route
     // delayed acknowledgement of the previous one.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    if (tls) {
-      auto strand = socket.get_executor();
-      asio::co_spawn(strand, detail::tls_connection(std::move(socket), router, tls, limits, upgrades), asio::detached);
-    } else {
-      auto strand = socket.get_executor();
-      asio::co_spawn(strand, detail::plain_connection(std::move(socket), router, limits, upgrades), asio::detached);
-    }
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, connection(std::move(socket), router, tls, limits, upgrades), asio::detached);
   }
 }
 

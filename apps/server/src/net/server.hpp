@@ -12,29 +12,24 @@
 #include <functional>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "net/http.hpp"
+#include "netio/stream.hpp"
 
 namespace net {
 
 // Connections handed over by the listener.
 struct Upgrades {
   // A request for a WebSocket at "/ws": the session takes the connection for good.
-  std::function<asio::awaitable<void>(beast::tcp_stream&, Request, const RequestContext&)> plain;
-  std::function<asio::awaitable<void>(beast::ssl_stream<beast::tcp_stream>&, Request, const RequestContext&)> tls;
+  std::function<asio::awaitable<void>(netio::Stream&, Request, const RequestContext&)> ws;
 
   // Any request for "/voice" or "/voice/..." but a cross-origin preflight.
   // `already_read` holds what the client sent past the request. True: the
   // connection goes on with the next request; false: it was taken over or
   // must close.
-  std::function<asio::awaitable<bool>(beast::tcp_stream&, Request, const RequestContext&,
+  std::function<asio::awaitable<bool>(netio::Stream&, Request, const RequestContext&,
                                       beast::flat_buffer& already_read)>
-      voice_plain;
-  std::function<asio::awaitable<bool>(beast::ssl_stream<beast::tcp_stream>&, Request, const RequestContext&,
-                                      beast::flat_buffer& already_read)>
-      voice_tls;
+      voice;
 };
 
 // Serves `router` on every connection accepted from `acceptor`, in plain HTTP,

@@ -4,7 +4,10 @@
 #include <charconv>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "net/voice_proxy_impl.hpp"

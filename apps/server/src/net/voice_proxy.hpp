@@ -11,10 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "net/http.hpp"
+#include "netio/stream.hpp"
 
 namespace voice_proxy {
 
@@ -31,15 +30,11 @@ struct Settings {
   Limits limits;
 };
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-
 // Answers one request on the client's connection. `already_read` holds what
 // the client sent past its request; after an upgrade it goes to the media
 // server ahead of everything else. True when the connection goes on with its
 // next request; false when the relay took it over or it must close.
-boost::asio::awaitable<bool> handle(boost::beast::tcp_stream& client, net::Request req,
-                                    boost::beast::flat_buffer& already_read, Settings settings);
-boost::asio::awaitable<bool> handle(TlsStream& client, net::Request req, boost::beast::flat_buffer& already_read,
+boost::asio::awaitable<bool> handle(netio::Stream& client, net::Request req, boost::beast::flat_buffer& already_read,
                                     Settings settings);
 
 }  // namespace voice_proxy

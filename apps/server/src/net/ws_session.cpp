@@ -1,7 +1,3 @@
-#pragma once
-// The session's implementation, included once per transport (plain and TLS)
-// so the two instantiations compile in parallel.
-
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -35,12 +31,14 @@ namespace websocket = beast::websocket;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 
-std::string duration_text(std::chrono::milliseconds d);
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
-template <class NextLayer>
 class Session {
  public:
-  using Ws = websocket::stream<NextLayer&>;
+  using Ws = websocket::stream<netio::Stream&>;
 
   Session(Ws& ws, SessionSettings settings) : ws_(ws), s_(std::move(settings)), wake_(ws.get_executor()) {}
 
@@ -493,19 +491,22 @@ class Session {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Accepts the upgrade on `stream` and runs the session until it ends.
-template <class NextLayer>
-asio::awaitable<void> accept_and_run(NextLayer& stream, net::Request req, SessionSettings settings) {
-  websocket::stream<NextLayer&> ws(stream);
+}  // namespace ws::detail
+
+namespace ws {
+
+boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req, SessionSettings settings) {
+  using namespace detail;
+  websocket::stream<netio::Stream&> ws(stream);
   ws.read_message_max(kMaxMessageBytes);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set("access-control-allow-origin", "*"); }));
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  stream.next_layer().expires_after(std::chrono::seconds(30));
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
-  beast::get_lowest_layer(stream).expires_never();
+  stream.next_layer().expires_never();
   if (ec) co_return;
-  Session<NextLayer> session(ws, std::move(settings));
+  Session session(ws, std::move(settings));
   co_await session.run();
 }
 
-}  // namespace ws::detail
+}  // namespace ws
