@@ -18,8 +18,10 @@ build-test: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 
+# The test run's time is kept for scripts/build-cost.sh.
 test: build-test
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	@start=$$(date +%s); cd build/test && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  echo $$(( $$(date +%s) - start )) > .test-seconds; exit $$status
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON

@@ -2,6 +2,18 @@
 
 add_library(qv_options INTERFACE)
 target_compile_options(qv_options INTERFACE -Wall -Wextra -Wpedantic)
+# g++ 12 at -O2 reports -Wmismatched-new-delete for every Asio awaitable
+# coroutine frame: the frame is allocated through the promise's operator new
+# and freed through its matching delete, which that compiler's inlining loses
+# track of (a false positive fixed in later releases). Off for g++ 12 only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qv_options INTERFACE -Wno-mismatched-new-delete)
+endif()
+if(QV_CCACHE)
+  # Lets ccache hash the source behind a precompiled header instead of giving up.
+  target_compile_options(qv_options INTERFACE -fpch-preprocess)
+endif()
 if(QV_SANITIZE)
   target_compile_options(qv_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

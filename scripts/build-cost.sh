@@ -10,12 +10,19 @@ if [ ! -f "$log" ]; then
   exit 1
 fi
 
+# Only steps of the current build graph count (a removed source leaves its
+# old lines behind).
+live="$dir/.build-cost.live"
+ninja -C "$dir" -t targets all 2>/dev/null | sed 's/: .*//' > "$live" || true
+
 # .ninja_log v5: start, end, mtime, output, hash; times in ms from the start of
 # the ninja run that wrote the line. Lines are written as steps finish, so a
 # smaller end time than the line before means a new run began. A unit built
 # again later counts once, with its last time. Wall time spans the last run.
 awk -F'\t' '
-  NR == 1 { next }
+  FNR == NR { live[$1] = 1; have_live = 1; next }
+  FNR == 1 { next }
+  have_live && !($4 in live) { next }
   {
     if ($2 + 0 < prev_end) run++
     prev_end = $2 + 0
@@ -31,11 +38,11 @@ awk -F'\t' '
       }
     }
     printf "T units compiled: %d\nT compile seconds: %.0f\nT links and other steps: %.0f s\nT last build run wall time: %.0f s\n", units, compile, other, (last - first) / 1000
-  }' "$log" > "$dir/.build-cost.tmp"
+  }' "$live" "$log" > "$dir/.build-cost.tmp"
 echo "slowest units (s):"
 grep '^U ' "$dir/.build-cost.tmp" | cut -c3- | sort -rn | head -n 15 | awk '{printf "%8.1f  %s\n", $1, $2}'
 grep '^T ' "$dir/.build-cost.tmp" | cut -c3-
-rm -f "$dir/.build-cost.tmp"
+rm -f "$dir/.build-cost.tmp" "$live"
 if [ -f "$dir/.test-seconds" ]; then
   echo "test run: $(cat "$dir/.test-seconds") s"
 fi

@@ -1,0 +1,131 @@
+#include "netio/stream.hpp"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/certs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// A connected pair over loopback: the server side wrapped as the listener
+// wraps it, the client side as the test clients do.
+struct Pair {
+  asio::io_context ioc;
+  support::TempDir dir;
+  asio::ssl::context server_ctx{asio::ssl::context::tls_server};
+  asio::ssl::context client_ctx{asio::ssl::context::tls_client};
+  std::optional<netio::Stream> server;
+  std::optional<netio::Stream> client;
+
+  explicit Pair(bool tls) {
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    beast::tcp_stream c(ioc);
+    c.connect(acceptor.local_endpoint());
+    beast::tcp_stream s(acceptor.accept());
+    if (!tls) {
+      server.emplace(netio::Stream::plain(std::move(s)));
+      client.emplace(netio::Stream::plain(std::move(c)));
+      return;
+    }
+    auto certs = support::write_self_signed(dir.path(), "server");
+    server_ctx.use_certificate_chain_file(certs.cert.string());
+    server_ctx.use_private_key_file(certs.key.string(), asio::ssl::context::pem);
+    client_ctx.set_verify_mode(asio::ssl::verify_none);
+    server.emplace(netio::Stream::tls(std::move(s), server_ctx));
+    client.emplace(netio::Stream::tls(std::move(c), client_ctx));
+    auto done = server->async_handshake(asio::ssl::stream_base::server, asio::use_future);
+    std::thread t([this] { ioc.run(); });
+    client->handshake(asio::ssl::stream_base::client);
+    t.join();
+    ioc.restart();
+    done.get();
+  }
+};
+
+class StreamTest : public testing::TestWithParam<bool> {};
+
+// More buffers than one operation takes: the composed write must still move
+// every byte, in order, whichever side writes.
+TEST_P(StreamTest, LongBufferSequencesArriveWholeBothWays) {
+  Pair p(GetParam());
+  EXPECT_EQ(p.server->is_tls(), GetParam());
+  EXPECT_EQ(p.server->native_handle() != nullptr, GetParam());
+
+  std::vector<std::string> parts;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    parts.push_back(std::string(static_cast<std::size_t>(100 + i * 37), static_cast<char>('a' + i % 26)));
+    expected += parts.back();
+  }
+  std::vector<asio::const_buffer> seq;
+  for (const auto& s : parts) seq.push_back(asio::buffer(s));
+
+  std::string got(expected.size(), '\0');
+  auto read = asio::async_read(*p.server, asio::buffer(got), asio::use_future);
+  std::thread t([&] { p.ioc.run(); });
+  asio::write(*p.client, seq);  // blocking form
+  t.join();
+  p.ioc.restart();
+  EXPECT_EQ(read.get(), expected.size());
+  EXPECT_EQ(got, expected);
+
+  // And back, with the asynchronous write.
+  auto wrote = asio::async_write(*p.server, seq, asio::use_future);
+  std::thread t2([&] { p.ioc.run(); });
+  std::string back(expected.size(), '\0');
+  asio::read(*p.client, asio::buffer(back));
+  t2.join();
+  EXPECT_EQ(wrote.get(), expected.size());
+  EXPECT_EQ(back, expected);
+}
+
+// Ending the sending side is seen by the peer as the end of the stream.
+TEST_P(StreamTest, ShutdownEndsThePeersReading) {
+  Pair p(GetParam());
+  auto shut = p.server->async_shutdown(asio::use_future);
+  std::thread t([&] { p.ioc.run(); });
+  char c;
+  boost::system::error_code ec;
+  p.client->read_some(asio::buffer(&c, 1), ec);
+  // A TLS server's close_notify waits for the peer's: close the client.
+  p.client->next_layer().socket().close();
+  t.join();
+  (void)shut;
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) << ec.message();
+}
+
+// A deadline set on the TCP stream underneath ends a pending read.
+TEST_P(StreamTest, DeadlineOfTheTcpLayerEndsAPendingRead) {
+  Pair p(GetParam());
+  p.server->next_layer().expires_after(std::chrono::milliseconds(50));
+  char c;
+  boost::system::error_code ec;
+  std::size_t n = 1;
+  p.server->async_read_some(asio::buffer(&c, 1), [&](boost::system::error_code e, std::size_t got) {
+    ec = e;
+    n = got;
+  });
+  p.ioc.run();
+  EXPECT_EQ(ec, beast::error::timeout);
+  EXPECT_EQ(n, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
