@@ -1,7 +1,7 @@
 # Shared compile options and target helpers.
 
 add_library(qv_options INTERFACE)
-target_compile_options(qv_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(qv_options INTERFACE -Wall -Wextra -Wpedantic -Winvalid-pch)
 # g++ 12 at -O2 reports -Wmismatched-new-delete for every Asio awaitable
 # coroutine frame: the frame is allocated through the promise's operator new
 # and freed through its matching delete, which that compiler's inlining loses
@@ -25,6 +25,11 @@ endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1" CACHE STRING "" FORCE)
 
+# Test executables reuse the one test precompiled header.
+function(qv_use_test_pch target)
+  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+endfunction()
+
 # qv_library(<name> [DEPS <targets>...])
 # A library is include/<name>/*.hpp, src/*.cpp and tests/*_test.cpp beside this call.
 function(qv_library name)
@@ -45,6 +50,7 @@ function(qv_library name)
     if(_tests)
       add_executable(${name}_tests ${_tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      qv_use_test_pch(${name}_tests)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
     endif()
