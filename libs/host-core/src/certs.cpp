@@ -15,10 +15,12 @@
 #include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/uuid4.hpp"
 #include "ossl.hpp"
 #include "platform/file_protection.hpp"
 #include "platform/net.hpp"
 #include "pretty.hpp"
+#include "text.hpp"
 
 namespace certs {
 
@@ -28,29 +30,14 @@ using host_core::detail::X509Ptr;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using host_core::detail::ascii_lower;
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0x0F];
-  }
-  return out;
-}
 
 std::string digest_hex(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return {};
-  return hex(out, len);
+  return common::hex_lower(std::span<const std::uint8_t>(out, len));
 }
 
 // A PEM block with 64-character lines and CR LF line ends.

@@ -4,9 +4,9 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/uuid4.hpp"
 #include "platform/file_protection.hpp"
 #include "pretty.hpp"
-#include "random_hex.hpp"
 
 namespace host_core {
 
@@ -45,7 +45,7 @@ bool is_reserved_server_var(std::string_view name) {
   return false;
 }
 
-std::string new_invite_code() { return detail::uuid4_hex().substr(0, 12); }
+std::string new_invite_code() { return common::uuid4_hex().substr(0, 12); }
 
 ClockTime parse_hh_mm(std::string_view text) {
   const auto t = common::trim_ws(text);

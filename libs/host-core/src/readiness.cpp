@@ -7,10 +7,13 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "host_core/lan.hpp"
+#include "text.hpp"
 
 namespace host_core {
 
 namespace {
+
+using host_core::detail::ascii_lower;
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -32,12 +35,6 @@ std::expected<void, std::string> write_probe(const std::filesystem::path& dir) {
   return {};
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 

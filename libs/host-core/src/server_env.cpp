@@ -1,17 +1,12 @@
 #include "host_core/server_env.hpp"
 
 #include "host_core/lan.hpp"
+#include "text.hpp"
 
 namespace host_core {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
 
@@ -62,7 +57,7 @@ std::vector<std::string> tls_vars_to_clear(const HostConfig& config) {
 }
 
 bool is_certificate_error(std::string_view error) {
-  const auto e = lower(error);
+  const auto e = detail::ascii_lower(error);
   if (contains(e, "invalid peer certificate")) return true;
   if (!contains(e, "certificate")) return false;
   return contains(e, "expired") || contains(e, "not valid") || contains(e, "unknown issuer") ||
@@ -70,7 +65,7 @@ bool is_certificate_error(std::string_view error) {
 }
 
 bool is_certificate_expired(std::string_view error) {
-  const auto e = lower(error);
+  const auto e = detail::ascii_lower(error);
   return contains(e, "certificate expired") || contains(e, "certificate not valid yet");
 }
 

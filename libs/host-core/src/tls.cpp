@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "ossl.hpp"
 #include "platform/net.hpp"
+#include "text.hpp"
 
 namespace tls_probe {
 
@@ -32,12 +33,8 @@ class TrustStore {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using host_core::detail::ascii_lower;
+
 
 bool dns_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include "common/text.hpp"
+#include "common/uuid4.hpp"
 #include "host_core/lan.hpp"
-#include "random_hex.hpp"
+#include "text.hpp"
 
 namespace host_voice {
 
 namespace {
+
+using host_core::detail::ascii_lower;
 
 bool exists_on_disk(const std::string& path) {
   struct stat st{};
@@ -25,18 +28,12 @@ bool letters_and_digits(std::string_view s) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
 std::string random_alphanumeric(std::size_t n) {
   std::string out;
-  while (out.size() < n) out += host_core::detail::uuid4_hex();
+  while (out.size() < n) out += common::uuid4_hex();
   out.resize(n);
   return out;
 }
