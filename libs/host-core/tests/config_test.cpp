@@ -5,6 +5,10 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "wire/parse.hpp"
+
 #include "support/temp_dir.hpp"
 
 namespace host_core {
@@ -218,6 +222,23 @@ TEST(HostConfigWrite, ExactFileForm) {
   EXPECT_NE(more.find(R"("livekitExe": null)"), std::string::npos);
   EXPECT_NE(more.find(R"("urlOverride": "",)"), std::string::npos);
   EXPECT_NE(more.find(R"("mediaAddress": "local")"), std::string::npos);
+}
+
+TEST(HostConfigWrite, ParsedValueFormsMatchTheFileForms) {
+  // The record also travels to and from the web UI as a parsed value.
+  const auto c = full_config();
+  auto value = wire::write_value(c);
+  EXPECT_EQ(value["voiceEnv"], wire::parse_json(R"([["QUORVANE_TURN_URLS", "turn:x"], ["B", "2"]])").value());
+  EXPECT_EQ(value["voice"]["mediaAddress"], "public");
+  const auto back = wire::read_value<HostConfig>(std::move(value));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, c);
+  auto bad = wire::write_value(c);
+  bad["voice"]["mediaAddress"] = wire::parse_json(R"({"public": null})").value();
+  EXPECT_FALSE(wire::read_value<HostConfig>(std::move(bad)));
+  bad = wire::write_value(c);
+  bad["voiceEnv"] = wire::parse_json(R"([["A"]])").value();
+  EXPECT_FALSE(wire::read_value<HostConfig>(std::move(bad)));
 }
 
 TEST(HostConfigWrite, InvalidUtf8PathStopsTheSave) {

@@ -103,9 +103,7 @@ void sign(X509* x, EVP_PKEY* key) {
   if (X509_sign(x, key, md) <= 0) fail("signing");
 }
 
-}  // namespace
-
-PemPair make_test_ca(std::string_view common_name, KeyKind kind) {
+PemPair ca_for(std::string_view common_name, KeyKind kind) {
   auto key = gen(kind);
   auto x = start(key.get(), common_name, -std::chrono::hours(2), std::chrono::hours(24 * 365));
   X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
@@ -116,24 +114,37 @@ PemPair make_test_ca(std::string_view common_name, KeyKind kind) {
   return {cert_pem(x.get()), key_pem(key.get())};
 }
 
-PemPair issue_leaf(const PemPair& ca, const LeafSpec& spec) {
-  auto ca_key = read_key(ca.key);
-  auto ca_cert = read_cert(ca.cert);
+// The leaf's names and extensions; `issuer` is null for a self-signed one.
+PemPair leaf_for(EVP_PKEY* issuer_key, X509* issuer, const LeafSpec& spec) {
   auto key = gen(spec.key);
   const std::string cn = spec.dns.empty() ? std::string("leaf") : spec.dns.front();
   auto x = start(key.get(), cn, spec.not_before, spec.not_after);
-  X509_set_issuer_name(x.get(), X509_get_subject_name(ca_cert.get()));
+  X509* signer = issuer != nullptr ? issuer : x.get();
+  X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
   std::string san;
   for (const auto& d : spec.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const auto& ip : spec.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  if (!san.empty()) ext(x.get(), ca_cert.get(), NID_subject_alt_name, san);
-  ext(x.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-  ext(x.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature");
-  ext(x.get(), ca_cert.get(), NID_ext_key_usage, spec.server_auth ? "serverAuth" : "clientAuth");
-  ext(x.get(), ca_cert.get(), NID_authority_key_identifier, "keyid:always");
-  sign(x.get(), ca_key.get());
+  if (!san.empty()) ext(x.get(), signer, NID_subject_alt_name, san);
+  ext(x.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+  ext(x.get(), signer, NID_key_usage, "critical,digitalSignature");
+  ext(x.get(), signer, NID_ext_key_usage, spec.server_auth ? "serverAuth" : "clientAuth");
+  ext(x.get(), signer, NID_subject_key_identifier, "hash");
+  if (issuer != nullptr) ext(x.get(), signer, NID_authority_key_identifier, "keyid:always");
+  sign(x.get(), issuer_key != nullptr ? issuer_key : key.get());
   return {cert_pem(x.get()), key_pem(key.get())};
 }
+
+}  // namespace
+
+PemPair issue_leaf(const PemPair& ca, const LeafSpec& spec) {
+  auto ca_key = read_key(ca.key);
+  auto ca_cert = read_cert(ca.cert);
+  return leaf_for(ca_key.get(), ca_cert.get(), spec);
+}
+
+PemPair make_self_signed(const LeafSpec& spec) { return leaf_for(nullptr, nullptr, spec); }
+
+PemPair make_test_ca(std::string_view common_name, KeyKind kind) { return ca_for(common_name, kind); }
 
 std::string make_key_pem(KeyKind kind) { return key_pem(gen(kind).get()); }
 

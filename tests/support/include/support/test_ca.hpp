@@ -33,6 +33,8 @@ struct LeafSpec {
 PemPair make_test_ca(std::string_view common_name, KeyKind key = KeyKind::ec_p256);
 // A leaf for `spec`, signed by `ca`.
 PemPair issue_leaf(const PemPair& ca, const LeafSpec& spec);
+// A leaf for `spec` that signs itself.
+PemPair make_self_signed(const LeafSpec& spec);
 // A fresh private key of the kind alone, as PKCS#8 PEM.
 std::string make_key_pem(KeyKind key);
 // The key in its traditional form: "RSA PRIVATE KEY" or "EC PRIVATE KEY".
