@@ -21,14 +21,14 @@ namespace {
 // A TCP listener on 0.0.0.0 at a port, held for the test's lifetime.
 struct Listener {
   int fd = -1;
-  explicit Listener(std::uint16_t port) {
+  explicit Listener(std::uint16_t port, std::uint32_t host = INADDR_ANY) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(host);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(fd, 8), 0);
   }
@@ -81,6 +81,10 @@ TEST(PortCheck, HeldPortFailsAndAClosedServerPortPasses) {
   }
   l.close();
   EXPECT_TRUE(port_check(port));
+
+  // A server kept to this PC listens on loopback only; the wildcard check still sees it.
+  Listener local(port, INADDR_LOOPBACK);
+  EXPECT_FALSE(port_check(port));
 }
 
 TEST(Readiness, WithoutConfigurationTwoItems) {
