@@ -60,6 +60,7 @@ class RpcFixture : public ::testing::Test {
     state_.auth = std::make_shared<auth::AuthService>(
         store_, [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)); });
     state_.castrel = std::make_shared<castrel::CastrelRegistry>();
+    state_.calls = std::make_shared<call::CallRegistry>();
     state_.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
     state_.hub = std::make_shared<server::Hub>();
     state_.hub_bus = std::make_shared<hubbus::HubBus>();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "live/live_hub.hpp"
 #include "rpc_fixture.hpp"
 
 namespace {
@@ -176,6 +177,18 @@ TEST_F(Queries, HubStateResyncAndHistory) {
   EXPECT_EQ(picture["overall"], "unknown");
   EXPECT_EQ(picture["generatedAt"], picture["modules"][0]["generatedAt"]);
 
+  // Calls in progress are counted and listed, one room per call in channel order.
+  state_.calls->join("chn_b", "usr_plain");
+  state_.calls->join("chn_b", "usr_ops");
+  state_.calls->join("chn_b", "usr_owner");
+  state_.calls->join("chn_a", "usr_off");
+  const json in_calls = ok("usr_plain", "hub.state")["modules"][0];
+  EXPECT_EQ(in_calls["metrics"][1], (json{{"key", "voice_rooms"}, {"label", "Active voice rooms"}, {"value", 2.0}}));
+  EXPECT_EQ(in_calls["metrics"][2], (json{{"key", "voice_participants"}, {"label", "In voice"}, {"value", 4.0}}));
+  EXPECT_EQ(in_calls["entities"],
+            json::parse(R"([{"detail":"1 in voice","health":"operational","id":"chn_a","kind":"voice_room","label":"chn_a"},)"
+                        R"({"detail":"3 in voice","health":"operational","id":"chn_b","kind":"voice_room","label":"chn_b"}])"));
+
   publish_events(300);
   const json resync = ok("usr_plain", "hub.resync");
   EXPECT_EQ(resync["seq"], 300);
@@ -275,6 +288,24 @@ TEST_F(Queries, CastrelWritesAnswerTheFreshPicture) {
   EXPECT_FALSE(hub_changed_signalled());
   EXPECT_EQ(state_.castrel->squadrons().size(), 100u);
   EXPECT_EQ(state_.castrel->squadrons().back().name, "Red");
+}
+
+TEST_F(Queries, RelayedEventsCarryTheTimeOfTheirPicture) {
+  state_.hub_bus->reset(ws::build_hub_state(state_));
+  ok("usr_ops", "castrel.addOperation", {{"id", "op1"}, {"name", "Dawn"}, {"phase", "planning"}});
+  state_.calls->join("chn_v", "usr_plain");
+  server::relay_hub_events(state_);
+
+  const hubbus::HubSnapshot published = state_.hub_bus->snapshot();
+  const std::vector<hubbus::HubEvent> events = state_.hub_bus->history(256);
+  std::vector<std::string> upserted;
+  for (const hubbus::HubEvent& e : events) {
+    EXPECT_EQ(e.at, published.state.generated_at) << e.kind;
+    if (e.kind == "entity.upserted") upserted.push_back(*e.summary);
+  }
+  EXPECT_EQ(upserted, (std::vector<std::string>{"chn_v (chn_v)", "Dawn (op1)"}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().seq, published.seq);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ hubbus::HubState build_hub_state(const server::AppState& state) {
   const std::string now = common::now_rfc3339();
   livestate::ServerFigures figures;
   figures.connections = state.hub->connection_count();
+  // One hold of the call lock: the room count, the participant sum and the
+  // entities all come from the same moment.
+  for (auto& [channel_id, participants] : state.calls->active_channels())
+    figures.calls.push_back({std::move(channel_id), participants});
   figures.host_metrics = state.host_metrics->sample();
   return livestate::build_hub_state(figures, *state.castrel, now, livestate::pellix_snapshot_path());
 }
@@ -19,7 +23,10 @@ hubbus::HubState build_hub_state(const server::AppState& state) {
 namespace server {
 
 void relay_hub_events(const AppState& state) {
-  const auto events = state.hub_bus->publish(ws::build_hub_state(state), common::now_rfc3339());
+  // Every event is stamped with the time of the picture it was compared from.
+  hubbus::HubState picture = ws::build_hub_state(state);
+  const std::string at = picture.generated_at;
+  const auto events = state.hub_bus->publish(std::move(picture), at);
   for (const auto& event : events) state.hub->broadcast(hub::hub_event_frame(event));
 }
 
