@@ -166,8 +166,8 @@ TEST(AdminChannels, PatchKeepsAbsentRefusesNullAndClearsCategory) {
       // Nulls are judged name, kind, topic, position, whatever the body's order.
       {R"({"position":null,"topic":null,"kind":null})", "channel update: kind cannot be null" + keep},
       {R"({"topic":null,"position":null,"name":"x"})", R"(channel update: topic cannot be null (omit it to keep the current value; send "" to clear it))"},
-      {R"({"kind":"Voice"})", R"(channel: unknown kind "Voice" (one of "text", "voice", "tactical"))"},
-      {R"({"kind":""})", R"(channel: unknown kind "" (one of "text", "voice", "tactical"))"},
+      {R"({"kind":"Voice"})", R"(channel: unknown kind "Voice" (one of text, voice, tactical))"},
+      {R"({"kind":""})", R"(channel: unknown kind "" (one of text, voice, tactical))"},
       {R"({"categoryId":"cat_missing"})", "channel: unknown category"},
       {R"({"name":""})", "name: required"},
       {json({{"name", std::string(51, 'n')}}).dump(), "name: must be <= 50 characters"},

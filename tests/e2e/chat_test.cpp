@@ -197,7 +197,7 @@ TEST_F(ChatChannels, LifecycleReachesEveryConnection) {
       {{{"kind", nullptr}}, "400 channel update: kind cannot be null (omit it to keep the current value)"},
       {{{"position", nullptr}}, "400 channel update: position cannot be null (omit it to keep the current value)"},
       {json::object(), "400 channel: nothing to update"},
-      {{{"kind", "Voice"}}, "400 channel: unknown kind \"Voice\" (one of \"text\", \"voice\", \"tactical\")"},
+      {{{"kind", "Voice"}}, "400 channel: unknown kind \"Voice\" (one of text, voice, tactical)"},
       {{{"categoryId", "cat_none"}}, "400 channel: unknown category"},
   };
   for (Case c : nulls) {

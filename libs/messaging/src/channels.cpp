@@ -118,7 +118,7 @@ Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view 
   if (patch.kind && !is_channel_kind(*patch.kind)) {
     std::string text = "channel: unknown kind ";
     wire::append_string(text, *patch.kind);
-    text += " (one of \"text\", \"voice\", \"tactical\")";
+    text += " (one of text, voice, tactical)";
     return std::unexpected(invalid(std::move(text)));
   }
 

@@ -59,7 +59,7 @@ TEST_F(Channels, UpdateTable) {
   ChannelPatchFields bad_kind;
   bad_kind.kind = "Vo\"ice";
   EXPECT_EQ(update_channel(store, base->id, bad_kind).error().message,
-            "channel: unknown kind \"Vo\\\"ice\" (one of \"text\", \"voice\", \"tactical\")");
+            "channel: unknown kind \"Vo\\\"ice\" (one of text, voice, tactical)");
 
   ChannelPatchFields unknown_cat;
   unknown_cat.categoryId = wire::Patch<std::string>::of("cat_nope");
