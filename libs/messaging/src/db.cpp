@@ -187,6 +187,9 @@ Result<Db> open(const fs::path& store_path) {
   if (auto m = migrate::run(db_path, kMigrations); !m) return std::unexpected(storage(m.error().text()));
   auto db = sql::Connection::open(db_path);
   if (!db) return std::unexpected(storage(db.error()));
+  // The runner skips a path it has already migrated in this process; a file
+  // removed or replaced since then is brought up to date here.
+  if (auto m = migrate::catch_up(db_path, *db, kMigrations); !m) return std::unexpected(storage(m.error().text()));
   if (auto r = db->exec(kBaseline); !r) return std::unexpected(storage(r.error()));
   auto done = import_done(*db);
   if (!done) return std::unexpected(storage(done.error()));

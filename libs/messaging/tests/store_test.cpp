@@ -22,6 +22,21 @@ TEST_F(Store, FreshFolderIsMigratedAndFlagged) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
 }
 
+TEST_F(Store, AFileRemovedWhileInUseIsMigratedAgain) {
+  ASSERT_TRUE(create_default_channel(store, "w", "before"));
+  std::filesystem::remove(dir / "messaging.db");
+  // The first write after the loss needs the last migration's columns.
+  const auto cat = create_category(store, "Ops", 1);
+  ASSERT_TRUE(cat) << cat.error().detail;
+  const auto channel = create_channel(store, "w", "after", "voice", cat->id, "topic", 2);
+  ASSERT_TRUE(channel) << channel.error().detail;
+  const auto listed = list_channels(store);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).categoryId, cat->id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 4);
+}
+
 TEST_F(Store, SixteenFirstCallsAtOnceAllSucceed) {
   std::vector<std::thread> threads;
   std::vector<int> ok(16, 0);

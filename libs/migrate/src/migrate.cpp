@@ -65,6 +65,17 @@ std::expected<std::uint32_t, sql::Error> current_version(sql::Connection& db) {
   return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
 }
 
+// The highest recorded version without creating the record table: 0 when the
+// file has none.
+std::expected<std::uint32_t, sql::Error> recorded_version(sql::Connection& db) {
+  auto table = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
+  if (!table) return std::unexpected(table.error());
+  auto found = table->step();
+  if (!found) return std::unexpected(found.error());
+  if (*found != sql::Step::row) return 0u;
+  return current_version(db);
+}
+
 // "auth.db" → "auth.db.bak", "store" → "store.bak".
 fs::path backup_path(const fs::path& db) {
   const std::string ext = db.extension().string();
@@ -223,6 +234,21 @@ std::expected<std::uint32_t, MigrateError> run(const fs::path& path, std::span<c
   const auto state = state_for(path);
   std::lock_guard guard(state->lock);
   if (state->version) return *state->version;
+  auto result = run_once(path, list);
+  if (result) state->version = *result;
+  return result;
+}
+
+std::expected<std::uint32_t, MigrateError> catch_up(const fs::path& path, sql::Connection& db,
+                                                    std::span<const Migration> list) {
+  if (auto bad = check_sequence(list)) return std::unexpected(*bad);
+  auto recorded = recorded_version(db);
+  if (!recorded) return std::unexpected(sqlite_error(recorded.error()));
+  if (*recorded >= list.size()) return *recorded;
+  // Callers that found the file behind at the same time queue here; the run
+  // looks at the file again, so only the first of them applies anything.
+  const auto state = state_for(path);
+  std::lock_guard guard(state->lock);
   auto result = run_once(path, list);
   if (result) state->version = *result;
   return result;

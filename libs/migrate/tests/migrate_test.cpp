@@ -341,4 +341,50 @@ TEST_F(MigrateTest, ConcurrentFirstCallersApplyEachStepOnce) {
   EXPECT_EQ(g_first_runs.load(), 1);
 }
 
+TEST_F(MigrateTest, CatchUpRunsTheListAgainForAFileLeftBehind) {
+  static constexpr std::array<Migration, 3> list{
+      {{1, "baseline", create_a}, {2, "extra", create_b}, {3, "a-z", add_a_z}}};
+  const struct {
+    const char* file;
+    // What happens to the migrated file before the caller opens it again.
+    void (*change)(const fs::path& db);
+    std::vector<std::int64_t> recorded_before;
+    bool runs;
+  } cases[] = {
+      {"untouched.db", [](const fs::path&) {}, {1, 2, 3}, false},
+      {"removed.db", [](const fs::path& db) { fs::remove(db); }, {}, true},
+      {"older.db",
+       [](const fs::path& db) {
+         fs::remove(db);
+         make_db(db, {1}, "CREATE TABLE a(x INTEGER);");
+       },
+       {1}, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path db = dir_ / c.file;
+    ASSERT_TRUE(migrate::run(db, list).has_value()) << c.file;
+    c.change(db);
+    fs::path bak = db;
+    bak += ".bak";
+    ASSERT_TRUE(common::write_atomic(bak, "marker"));
+
+    auto conn = sql::Connection::open(db);  // creates a removed file, as a store's open does
+    ASSERT_TRUE(conn.has_value()) << c.file;
+    const bool recorded = has_table(db, "schema_migrations");
+    EXPECT_EQ(recorded ? versions(db) : std::vector<std::int64_t>{}, c.recorded_before) << c.file;
+    auto r = migrate::catch_up(db, *conn, list);
+    ASSERT_TRUE(r.has_value()) << c.file << ": " << r.error().text();
+    EXPECT_EQ(*r, 3u) << c.file;
+    EXPECT_EQ(versions(db), (std::vector<std::int64_t>{1, 2, 3})) << c.file;
+    // The caller's own connection sees the whole schema.
+    EXPECT_TRUE(conn->prepare("SELECT x, z FROM a").has_value()) << c.file;
+    EXPECT_TRUE(conn->prepare("SELECT y FROM b").has_value()) << c.file;
+    // A pending run copies the file first; a current one writes nothing.
+    EXPECT_EQ(common::read_file(bak).value_or("") != "marker", c.runs) << c.file;
+    // The runner's memory of the path follows: plain runs stay quiet.
+    EXPECT_EQ(migrate::run(db, list).value_or(0), 3u) << c.file;
+  }
+}
+
 }  // namespace
+

@@ -72,7 +72,8 @@ std::span<const migrate::Migration> migrations();
 // An open chat database connection.
 using Db = common::sqlite::Connection;
 
-// Creates the folder, migrates the file (once per process per path), opens a
+// Creates the folder, migrates the file (once per process per path, and again
+// whenever the file turns out to be missing or behind the list), opens a
 // connection (3 s busy time-out) and, the first time ever, imports the older
 // store's "channels.json", "messages.json" and "reads.json" in one transaction.
 Result<Db> open(const fs::path& store_path);

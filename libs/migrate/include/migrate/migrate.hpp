@@ -39,4 +39,12 @@ struct Migration {
 // file. Concurrent first callers for one path are serialised.
 std::expected<std::uint32_t, MigrateError> run(const std::filesystem::path& path, std::span<const Migration> list);
 
+// For a store that migrates as it opens: `db` is the caller's own connection
+// on `path`. When the version recorded in that file is behind `list` (the
+// file was removed or replaced after run() succeeded for it), the list runs
+// again under the same per-path lock and the version afterwards is returned;
+// otherwise the recorded version is returned and nothing is written.
+std::expected<std::uint32_t, MigrateError> catch_up(const std::filesystem::path& path, common::sqlite::Connection& db,
+                                                    std::span<const Migration> list);
+
 }  // namespace migrate
