@@ -393,7 +393,11 @@ TEST(AdminChannels, BrokenChatStore) {
   // The failed apply changed nothing, not even the identity.
   EXPECT_EQ(admin_json(s, "GET", "/admin/identity")["name"], "Quorvane Server");
   EXPECT_EQ(audit_entries(s, 1).at(0)["action"], "channel.create");
+  // The operator hears of the store's failure once, with the database's own text.
+  ASSERT_TRUE(s.process().wait_for_output("[chat] admin channel.create failed: " +
+                                          (data_dir(s) / "messaging.db").string() + ": "));
   const std::string err = s.process().err();
+  EXPECT_EQ(err.find("[chat] "), err.rfind("[chat] ")) << err;
   EXPECT_NE(err.find("[admin] template export: channels unreadable ("), std::string::npos) << err;
   EXPECT_NE(err.find("); nothing exported"), std::string::npos) << err;
   EXPECT_NE(err.find("[admin] template apply: channels unreadable ("), std::string::npos) << err;

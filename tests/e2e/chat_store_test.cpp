@@ -1,15 +1,16 @@
-// The chat database going wrong under the running server: a removed file
+// The chat database going wrong under the running server: a broken file
+// refuses with the fixed text and tells the operator once, a removed file
 // comes back whole.
 
-#include <sqlite3.h>
-
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/sqlite.hpp"
 #include "support/member.hpp"
 #include "support/server.hpp"
 
@@ -20,18 +21,21 @@ namespace {
 
 using support::Member;
 
-std::string sql_text(const fs::path& db, const std::string& query) {
-  sqlite3* h = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-        sqlite3_column_text(st, 0))
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return out;
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+// The first column of the first row, read through the store's own wrapper.
+std::string first_text(const fs::path& db, const std::string& query) {
+  namespace sql = common::sqlite;
+  auto c = sql::Connection::open(db, {.flags = sql::open_flags::readonly});
+  if (!c) return "open: " + c.error().message;
+  auto st = c->prepare(query);
+  if (!st) return "prepare: " + st.error().message;
+  if (st->step().value_or(sql::Step::done) != sql::Step::row) return "no row";
+  return st->column_text(0);
 }
 
 class ChatStore : public ::testing::Test {
@@ -55,6 +59,26 @@ class ChatStore : public ::testing::Test {
   std::string first_;
 };
 
+TEST_F(ChatStore, ABrokenFileRefusesWithTheFixedTextAndIsLoggedOnce) {
+  std::ofstream(database(), std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+
+  EXPECT_EQ(alice_->fail("channel.create", {{"name", "one"}}), "400 chat store unavailable");
+  EXPECT_EQ(alice_->fail("channel.create", {{"name", "two"}}), "400 chat store unavailable");
+  EXPECT_EQ(alice_->fail("category.create", {{"name", "ops"}}), "400 chat store unavailable");
+  EXPECT_EQ(alice_->fail("message.edit", {{"messageId", "msg_x"}, {"body", "b"}}), "400 chat store unavailable");
+  // The channel lookup of a send reports every failure: a fence behind the lines above.
+  EXPECT_EQ(alice_->fail("message.send", {{"channelId", first_}, {"body", "hi"}}),
+            "503 channels could not be read; retry");
+  ASSERT_TRUE(server_.process().wait_for_output("[ws] channel lookup failed"));
+
+  const std::string err = server_.process().err();
+  EXPECT_EQ(occurrences(err, "[chat] "), 1u) << err;
+  const std::string line = "[chat] channel.create failed: " + database().string() + ": ";
+  const auto at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_NE(err.substr(at, err.find('\n', at) - at).find("file is not a database"), std::string::npos) << err;
+}
+
 TEST_F(ChatStore, AFileRemovedAtRunTimeComesBackWithEveryMigration) {
   fs::remove(database());
 
@@ -66,10 +90,11 @@ TEST_F(ChatStore, AFileRemovedAtRunTimeComesBackWithEveryMigration) {
   EXPECT_EQ(listed[0]["id"], channel["id"]);
   EXPECT_EQ(alice_->ok("message.send", {{"channelId", channel["id"]}, {"body", "back"}}).value("body", ""), "back");
 
-  EXPECT_EQ(sql_text(database(), "SELECT group_concat(name, ',') FROM (SELECT name FROM schema_migrations "
+  EXPECT_EQ(first_text(database(), "SELECT group_concat(name, ',') FROM (SELECT name FROM schema_migrations "
                                  "ORDER BY version)"),
             "baseline,message_fts,message_reply,channels_model");
-  EXPECT_EQ(sql_text(database(), "SELECT category_id FROM channels"), category);
+  EXPECT_EQ(first_text(database(), "SELECT category_id FROM channels"), category);
+  EXPECT_EQ(occurrences(server_.process().err(), "[chat] "), 0u) << server_.process().err();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "messaging/store.hpp"
 #include "rpc/chat/channel_checks.hpp"
 #include "rpc/chat/comms_access.hpp"
+#include "rpc/chat/store_failures.hpp"
 #include "wire/entry.hpp"
 #include "wire/writer.hpp"
 
@@ -21,7 +22,10 @@ namespace {
 
 using nlohmann::json;
 
-AdminReply store_refusal(const messaging::Error& e) { return error_response(400, e.message); }
+AdminReply store_refusal(const server::AppState& state, std::string_view operation, const messaging::Error& e) {
+  ws::report_chat_store_failure(ws::chat_store_path(state.data_dir), operation, e);
+  return error_response(400, e.message);
+}
 
 // Connected clients see admin changes as they see a member's.
 void announce(const server::AppState& state, const records::Envelope& frame) {
@@ -67,7 +71,7 @@ AdminReply create_channel_handler(const server::AppState& state, const AdminCall
   if (!body) return std::move(body.error());
   auto channel = messaging::create_channel(ws::chat_store_path(state.data_dir), server_workspace_id, body->name,
                                            body->kind, body->categoryId, body->topic, body->position);
-  if (!channel) return store_refusal(channel.error());
+  if (!channel) return store_refusal(state, "admin channel.create", channel.error());
   state.audit->append("channel.create", {{"id", channel->id}, {"kind", channel->kind}, {"name", channel->name}});
   announce(state, hub::channel_frame(*channel));
   wake_snapshot(state);
@@ -82,7 +86,7 @@ AdminReply update_channel_handler(const server::AppState& state, const AdminCall
   const std::string& id = call.params.at(0);
   // A missing channel is a store refusal like any other here.
   auto channel = messaging::update_channel(ws::chat_store_path(state.data_dir), id, *patch);
-  if (!channel) return store_refusal(channel.error());
+  if (!channel) return store_refusal(state, "admin channel.update", channel.error());
   state.audit->append("channel.update", {{"id", channel->id}, {"name", channel->name}});
   if (channel->kind != "voice") retire_channel_voice(state, channel->id, "channel is no longer a voice channel");
   announce(state, hub::channel_frame(*channel));
@@ -93,7 +97,7 @@ AdminReply update_channel_handler(const server::AppState& state, const AdminCall
 AdminReply delete_channel_handler(const server::AppState& state, const AdminCall& call) {
   const std::string& id = call.params.at(0);
   auto deleted = messaging::delete_channel(ws::chat_store_path(state.data_dir), id);
-  if (!deleted) return store_refusal(deleted.error());
+  if (!deleted) return store_refusal(state, "admin channel.delete", deleted.error());
   if (!*deleted) return error_response(404, "unknown channel");
   state.audit->append("channel.delete", {{"id", id}});
   retire_channel_voice(state, id, "channel deleted");
@@ -106,7 +110,7 @@ AdminReply create_category_handler(const server::AppState& state, const AdminCal
   auto body = read_admin_body<CategoryBody>(call);
   if (!body) return std::move(body.error());
   auto category = messaging::create_category(ws::chat_store_path(state.data_dir), body->name, body->position);
-  if (!category) return store_refusal(category.error());
+  if (!category) return store_refusal(state, "admin category.create", category.error());
   state.audit->append("category.create", {{"id", category->id}, {"name", category->name}});
   wake_snapshot(state);
   return record_reply(*category);
@@ -118,7 +122,7 @@ AdminReply update_category_handler(const server::AppState& state, const AdminCal
   const std::string& id = call.params.at(0);
   // Both fields are written: a body without a position puts the category at 0.
   auto updated = messaging::update_category(ws::chat_store_path(state.data_dir), id, body->name, body->position);
-  if (!updated) return store_refusal(updated.error());
+  if (!updated) return store_refusal(state, "admin category.update", updated.error());
   if (!*updated) return error_response(404, "unknown category");
   wake_snapshot(state);
   json out = json::object();
@@ -129,7 +133,7 @@ AdminReply update_category_handler(const server::AppState& state, const AdminCal
 AdminReply delete_category_handler(const server::AppState& state, const AdminCall& call) {
   const std::string& id = call.params.at(0);
   auto deleted = messaging::delete_category(ws::chat_store_path(state.data_dir), id);
-  if (!deleted) return store_refusal(deleted.error());
+  if (!deleted) return store_refusal(state, "admin category.delete", deleted.error());
   if (!*deleted) return error_response(404, "unknown category");
   state.audit->append("category.delete", {{"id", id}});
   wake_snapshot(state);

@@ -13,6 +13,7 @@
 #include "rpc/chat/channel_checks.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/chat/chat_records.hpp"
+#include "rpc/chat/store_failures.hpp"
 #include "rpc/core/params_of.hpp"
 #include "wire/entry.hpp"
 
@@ -23,8 +24,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kWorkspaceId = "wks_server";
-
-RpcError store_error(const messaging::Error& e) { return RpcError::make(400, e.message); }
 
 json one_member(const char* key, const std::string& id) {
   json out = json::object();
@@ -59,8 +58,12 @@ RpcResult channel_read(std::string_view method, json&& params, const server::App
   if (!p) return std::unexpected(p.error());
   if (auto channel = ws::require_channel(state.data_dir, p->channelId); !channel)
     return std::unexpected(channel.error());
-  auto read = messaging::mark_read(ws::read_marker_store_path(state.data_dir, caller.user_id), p->channelId);
-  if (!read) return std::unexpected(RpcError::make(500, read.error().message));
+  const auto marks = ws::read_marker_store_path(state.data_dir, caller.user_id);
+  auto read = messaging::mark_read(marks, p->channelId);
+  if (!read) {
+    ws::report_chat_store_failure(marks, method, read.error());
+    return std::unexpected(RpcError::make(500, read.error().message));
+  }
   state.hub->send_to_user(std::string(caller.user_id), hub::read_frame(read->channelId, read->lastReadAt));
   return wire::reply_with(*read);
 }
@@ -74,7 +77,7 @@ RpcResult channel_create(std::string_view method, json&& params, const server::A
   auto channel = messaging::create_channel(ws::chat_store_path(state.data_dir), kWorkspaceId, p->name,
                                            p->kind.value_or(std::string(messaging::default_channel_kind())),
                                            p->categoryId, p->topic.value_or(""), p->position.value_or(0));
-  if (!channel) return std::unexpected(store_error(channel.error()));
+  if (!channel) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, channel.error()));
   state.hub->broadcast(hub::channel_frame(*channel));
   state.hub_changed->signal();
   return wire::reply_with(*channel);
@@ -91,7 +94,7 @@ RpcResult channel_update(std::string_view method, json&& params, const server::A
   auto patch = ws::channel_patch_from_fields(*fields);
   if (!patch) return std::unexpected(patch.error());
   auto channel = messaging::update_channel(ws::chat_store_path(state.data_dir), id->id, *patch);
-  if (!channel) return std::unexpected(store_error(channel.error()));
+  if (!channel) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, channel.error()));
   if (channel->kind != "voice")
     ops_rpc::recheck_channel_access(state, channel->id, "channel is no longer a voice channel");
   state.hub->broadcast(hub::channel_frame(*channel));
@@ -106,7 +109,7 @@ RpcResult channel_delete(std::string_view method, json&& params, const server::A
   auto p = params_of<IdParam>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto deleted = messaging::delete_channel(ws::chat_store_path(state.data_dir), p->id);
-  if (!deleted) return std::unexpected(store_error(deleted.error()));
+  if (!deleted) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, deleted.error()));
   if (!*deleted) return std::unexpected(RpcError::make(404, "channel not found"));
   ops_rpc::recheck_channel_access(state, p->id, "channel deleted");
   // Other clients drop the channel at once instead of at their next listing.
@@ -126,7 +129,7 @@ RpcResult category_create(std::string_view method, json&& params, const server::
   auto p = params_of<CategoryCreateParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto category = messaging::create_category(ws::chat_store_path(state.data_dir), p->name, p->position.value_or(0));
-  if (!category) return std::unexpected(store_error(category.error()));
+  if (!category) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, category.error()));
   state.hub_changed->signal();
   return wire::reply_with(*category);
 }
@@ -139,7 +142,7 @@ RpcResult category_update(std::string_view method, json&& params, const server::
   if (!p) return std::unexpected(p.error());
   auto updated =
       messaging::update_category(ws::chat_store_path(state.data_dir), p->id, p->name, p->position.value_or(0));
-  if (!updated) return std::unexpected(store_error(updated.error()));
+  if (!updated) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, updated.error()));
   if (!*updated) return std::unexpected(RpcError::make(404, "category not found"));
   state.hub_changed->signal();
   return one_member("updated", p->id);
@@ -152,7 +155,7 @@ RpcResult category_delete(std::string_view method, json&& params, const server::
   auto p = params_of<IdParam>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto deleted = messaging::delete_category(ws::chat_store_path(state.data_dir), p->id);
-  if (!deleted) return std::unexpected(store_error(deleted.error()));
+  if (!deleted) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, deleted.error()));
   if (!*deleted) return std::unexpected(RpcError::make(404, "category not found"));
   state.hub_changed->signal();
   return one_member("deleted", p->id);

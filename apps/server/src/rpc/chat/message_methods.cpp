@@ -16,6 +16,7 @@
 #include "rpc/chat/channel_checks.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/chat/chat_records.hpp"
+#include "rpc/chat/store_failures.hpp"
 #include "rpc/core/params_of.hpp"
 
 namespace rpc {
@@ -44,16 +45,18 @@ ws::Check chat_access(const server::AppState& state, std::string_view caller, st
 
 // The message, or 404; a store that cannot be read answers its fixed text.
 std::expected<messaging::MessageInfo, RpcError> existing_message(const server::AppState& state,
+                                                                 std::string_view method,
                                                                  std::string_view message_id) {
   auto db = messaging::open(ws::chat_store_path(state.data_dir));
-  if (!db) return std::unexpected(RpcError::make(400, db.error().message));
+  if (!db) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, db.error()));
   auto found = messaging::get_message(*db, message_id);
-  if (!found) return std::unexpected(RpcError::make(400, std::string(messaging::storage_error_text)));
+  if (!found)
+    return std::unexpected(ws::chat_store_refusal(
+        state.data_dir, method,
+        {messaging::ErrorKind::storage, std::string(messaging::storage_error_text), found.error().message}));
   if (!*found) return std::unexpected(RpcError::make(404, "message not found"));
   return std::move(**found);
 }
-
-RpcError store_error(const messaging::Error& e) { return RpcError::make(400, e.message); }
 
 }  // namespace
 
@@ -93,7 +96,7 @@ RpcResult message_send(std::string_view method, json&& params, const server::App
   }
   auto message = messaging::post_message(ws::chat_store_path(state.data_dir), p->channelId, caller.user_id, p->body,
                                          std::move(p->attachments), std::move(reply_to));
-  if (!message) return std::unexpected(store_error(message.error()));
+  if (!message) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, message.error()));
   ws::deliver_channel_frame(state, message->channelId, hub::message_frame(*message));
   return wire::reply_with(*message);
 }
@@ -101,13 +104,13 @@ RpcResult message_send(std::string_view method, json&& params, const server::App
 RpcResult message_edit(std::string_view method, json&& params, const server::AppState& state, const Caller& caller) {
   auto p = params_of<MessageEditParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto existing = existing_message(state, p->messageId);
+  auto existing = existing_message(state, method, p->messageId);
   if (!existing) return std::unexpected(existing.error());
   if (existing->authorId != caller.user_id)
     return std::unexpected(RpcError::make(403, "you can only edit your own messages"));
   if (auto ok = chat_access(state, caller.user_id, existing->channelId); !ok) return std::unexpected(ok.error());
   auto edited = messaging::edit_message(ws::chat_store_path(state.data_dir), p->messageId, p->body);
-  if (!edited) return std::unexpected(store_error(edited.error()));
+  if (!edited) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, edited.error()));
   ws::deliver_channel_frame(state, edited->channelId, hub::message_frame(*edited));
   return wire::reply_with(*edited);
 }
@@ -116,13 +119,13 @@ RpcResult message_react(std::string_view method, json&& params, const server::Ap
                         const Caller& caller) {
   auto p = params_of<MessageReactParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto existing = existing_message(state, p->messageId);
+  auto existing = existing_message(state, method, p->messageId);
   if (!existing) return std::unexpected(existing.error());
   if (auto ok = chat_access(state, caller.user_id, existing->channelId); !ok) return std::unexpected(ok.error());
   auto reacted = messaging::toggle_reaction(ws::chat_store_path(state.data_dir), p->messageId,
                                             messaging::MemberId(std::string(caller.user_id)),
                                             messaging::Emoji(std::move(p->emoji)));
-  if (!reacted) return std::unexpected(store_error(reacted.error()));
+  if (!reacted) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, reacted.error()));
   ws::deliver_channel_frame(state, reacted->channelId, hub::message_frame(*reacted));
   return wire::reply_with(*reacted);
 }
@@ -131,14 +134,14 @@ RpcResult message_delete(std::string_view method, json&& params, const server::A
                          const Caller& caller) {
   auto p = params_of<MessageIdParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto existing = existing_message(state, p->messageId);
+  auto existing = existing_message(state, method, p->messageId);
   if (!existing) return std::unexpected(existing.error());
   if (existing->authorId != caller.user_id)
     return std::unexpected(RpcError::make(403, "you can only delete your own messages"));
   if (auto ok = chat_access(state, caller.user_id, existing->channelId); !ok) return std::unexpected(ok.error());
   if (auto deleted = messaging::delete_message(ws::chat_store_path(state.data_dir), state.data_dir, p->messageId);
       !deleted)
-    return std::unexpected(store_error(deleted.error()));
+    return std::unexpected(ws::chat_store_refusal(state.data_dir, method, deleted.error()));
   ws::deliver_channel_frame(state, existing->channelId, hub::message_deleted_frame(existing->channelId, existing->id));
   json out = json::object();
   out["ok"] = true;
