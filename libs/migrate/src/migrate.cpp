@@ -52,9 +52,9 @@ std::optional<MigrateError> check_sequence(std::span<const Migration> list) {
   return std::nullopt;
 }
 
-// The highest recorded version; 0 for an empty table or one holding only non-positive versions.
-std::expected<std::uint32_t, sql::Error> current_version(sql::Connection& db) {
-  if (auto r = db.exec(kCreateTable); !r) return std::unexpected(r.error());
+// The highest version in the existing record table; 0 for an empty table or
+// one holding only non-positive versions.
+std::expected<std::uint32_t, sql::Error> highest_recorded(sql::Connection& db) {
   auto st = db.prepare("SELECT MAX(version) FROM schema_migrations");
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
@@ -65,6 +65,12 @@ std::expected<std::uint32_t, sql::Error> current_version(sql::Connection& db) {
   return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
 }
 
+// The highest recorded version, creating the record table when it is missing.
+std::expected<std::uint32_t, sql::Error> current_version(sql::Connection& db) {
+  if (auto r = db.exec(kCreateTable); !r) return std::unexpected(r.error());
+  return highest_recorded(db);
+}
+
 // The highest recorded version without creating the record table: 0 when the
 // file has none.
 std::expected<std::uint32_t, sql::Error> recorded_version(sql::Connection& db) {
@@ -73,7 +79,7 @@ std::expected<std::uint32_t, sql::Error> recorded_version(sql::Connection& db) {
   auto found = table->step();
   if (!found) return std::unexpected(found.error());
   if (*found != sql::Step::row) return 0u;
-  return current_version(db);
+  return highest_recorded(db);
 }
 
 // "auth.db" → "auth.db.bak", "store" → "store.bak".

@@ -4,7 +4,6 @@
 // one line per burst so a broken store does not flood the log.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
