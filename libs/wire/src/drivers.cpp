@@ -252,14 +252,18 @@ bool read_elements_text(const RecordInfo& ri, void* rec, TextReader& r) {
 }
 
 // Reads a buffered body through a value-path reader and gives its error the
-// text reader's position.
+// text reader's position, or none when the variant says so.
 template <class Read>
-bool body_from_buffer(TextReader& r, Read read) {
+bool body_from_buffer(TextReader& r, bool placed, Read read) {
   Error err;
   ValueCtx cx{err};
   if (read(cx)) return true;
   r.data_unplaced(std::move(err.message));
-  r.place();
+  if (placed) {
+    r.place();
+  } else {
+    r.keep_unplaced();
+  }
   return false;
 }
 
@@ -521,7 +525,7 @@ bool read_variant_text(const VariantInfo& vi, void* out, TextReader& r) {
     }
     r.close_object();
     r.leave();
-    return body_from_buffer(r, [&](ValueCtx& cx) {
+    return body_from_buffer(r, !vi.unplaced_payload, [&](ValueCtx& cx) {
       return read_members(*vi.alternatives[index], vi.emplace(out, index), body, cx);
     });
   }
@@ -549,7 +553,7 @@ bool read_variant_text(const VariantInfo& vi, void* out, TextReader& r) {
     }
     r.bump();
     r.leave();
-    return body_from_buffer(r, [&](ValueCtx& cx) {
+    return body_from_buffer(r, !vi.unplaced_payload, [&](ValueCtx& cx) {
       return read_elements(*vi.alternatives[index], vi.emplace(out, index), elems.data(), elems.size(), cx);
     });
   }

@@ -48,7 +48,9 @@ namespace wire {
 //  enumeration: name, names (std::array of texts; the enumerator with value i
 //               is names[i])
 //  variant:     name, tags (one per alternative, in order), optional tag_key
-//               (default "type"); every alternative is a record
+//               (default "type"), optional `unplaced_payload` (true: from
+//               text, a failure of the payload read after the tag carries no
+//               position); every alternative is a record
 template <class T>
 struct Schema;
 
@@ -77,6 +79,8 @@ struct Patch {
 //   patch                    absent in both forms (member is wire::Patch)
 //   defaulted                the type's zero value in both forms
 //   defaulted_to(v)          v in both forms
+//   object_defaulted_to(v)   object: v; array: "invalid length" (a default
+//                            that only the keyed form may leave out)
 // JSON null is a value like any other: only optional and patch members (and
 // nlohmann::json members) accept it.
 struct Required {};
@@ -95,7 +99,15 @@ inline constexpr OptionalArrayRequired optional_array_required{};
 inline constexpr PatchPresence patch{};
 inline constexpr DefaultedZero defaulted{};
 template <class V>
+struct ObjectDefaulted {
+  V value;
+};
+template <class V>
 constexpr Defaulted<V> defaulted_to(V v) {
+  return {v};
+}
+template <class V>
+constexpr ObjectDefaulted<V> object_defaulted_to(V v) {
   return {v};
 }
 
@@ -198,6 +210,7 @@ struct VariantInfo {
   std::string_view tag_key;
   const std::string_view* tags;
   std::size_t count;
+  bool unplaced_payload;
   const RecordInfo* const* alternatives;
   void* (*emplace)(void* variant, std::size_t index);
   std::size_t (*index)(const void* variant);
@@ -242,6 +255,10 @@ template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_object_defaulted = false;
+template <class V>
+inline constexpr bool is_object_defaulted<ObjectDefaulted<V>> = true;
 template <class T>
 inline constexpr bool is_patch = false;
 template <class T>
@@ -459,7 +476,7 @@ constexpr FieldInfo make_field() {
                    &field_access<R, I>,
                    required ? nullptr : &field_set_default<R, I>,
                    !required,
-                   !required && !std::is_same_v<P, OptionalArrayRequired>,
+                   !required && !std::is_same_v<P, OptionalArrayRequired> && !is_object_defaulted<P>,
                    F::omit};
 }
 
@@ -536,6 +553,15 @@ constexpr std::string_view variant_tag_key() {
   }
 }
 
+template <class V>
+constexpr bool variant_unplaced_payload() {
+  if constexpr (requires { Schema<V>::unplaced_payload; }) {
+    return Schema<V>::unplaced_payload;
+  } else {
+    return false;
+  }
+}
+
 template <class V, std::size_t I>
 void* variant_emplace_at(void* v) {
   return &static_cast<V*>(v)->template emplace<I>();
@@ -562,8 +588,15 @@ struct VariantCodec<std::variant<A...>> {
     return std::visit([](const auto& alt) -> const void* { return &alt; }, *static_cast<const V*>(v));
   }
   static constexpr std::array<const RecordInfo*, sizeof...(A)> alternatives{&RecordTable<A>::info...};
-  static constexpr VariantInfo info{S::name, variant_tag_key<V>(), S::tags.data(), sizeof...(A),
-                                    alternatives.data(), &emplace, &index, &get};
+  static constexpr VariantInfo info{S::name,
+                                    variant_tag_key<V>(),
+                                    S::tags.data(),
+                                    sizeof...(A),
+                                    variant_unplaced_payload<V>(),
+                                    alternatives.data(),
+                                    &emplace,
+                                    &index,
+                                    &get};
 
   static bool read_value(void* out, nlohmann::json& v, ValueCtx& cx) { return read_variant_value(info, out, v, cx); }
   static bool read_buffered(void* out, nlohmann::ordered_json& v, ValueCtx& cx) {

@@ -62,6 +62,9 @@ class TextReader {
   bool data_unplaced(std::string message);        // positioned later by place()
   // Gives a recorded error that has no position yet the current one.
   void place();
+  // Leaves a recorded error that has no position without one for good: later
+  // place() calls keep it as it is.
+  void keep_unplaced() { placed_ = true; }
   // What a record does when it gives up: take the closing bracket (and, for
   // an array, a separating comma) if it is next, then place() the error.
   void settle_object();
