@@ -18,6 +18,11 @@ nlohmann::json write_value(const R& record) {
 }
 
 template <json_record R>
+std::expected<R, wire::Error> read_json(std::string_view text) {
+  return wire::read_text<R>(text);
+}
+
+template <json_record R>
 std::expected<R, wire::Error> read_content(nlohmann::ordered_json&& value) {
   return wire::read_buffered<R>(std::move(value));
 }
@@ -25,6 +30,7 @@ std::expected<R, wire::Error> read_content(nlohmann::ordered_json&& value) {
 #define QV_OPS_INSTANTIATE(R)                                  \
   template void write_json<R>(const R&, std::string&);         \
   template nlohmann::json write_value<R>(const R&);            \
+  template std::expected<R, wire::Error> read_json<R>(std::string_view); \
   template std::expected<R, wire::Error> read_content<R>(nlohmann::ordered_json&&);
 
 QV_OPS_INSTANTIATE(Operation)

@@ -5,6 +5,8 @@
 //
 //   write_json(record, out)    appends compact JSON text, keys in declared order
 //   write_value(record)        a JSON value; its keys come out in byte order
+//   read_json<R>(text)         a record straight from its whole text; failures
+//                              carry their position
 //   read_content<R>(value)     a record from a buffered value (members in text
 //                              order, a repeated key kept so it is refused);
 //                              object or array form, messages without position
@@ -46,6 +48,9 @@ void write_json(const R& record, std::string& out);
 
 template <json_record R>
 nlohmann::json write_value(const R& record);
+
+template <json_record R>
+std::expected<R, wire::Error> read_json(std::string_view text);
 
 template <json_record R>
 std::expected<R, wire::Error> read_content(nlohmann::ordered_json&& value);
