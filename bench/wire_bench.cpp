@@ -1,5 +1,6 @@
 // Wire record reading and writing: one RPC envelope as it arrives and leaves,
-// and a 1 MiB list of chat-like messages on each reading path. Bytes per
+// a 1 MiB list of chat-like messages on each reading path, and two operations
+// change records as the journal stores and replays them. Bytes per
 // second are reported so runs can be compared; the nlohmann parser is timed
 // alongside as a fixed reference point (on trusted text only).
 
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "operations/json.hpp"
 #include "records/session.hpp"
 #include "wire/parse.hpp"
 #include "wire/schema.hpp"
@@ -218,5 +220,87 @@ void BM_MessageListReferenceParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_MessageListReferenceParse)->Unit(benchmark::kMillisecond);
+
+// --- operations change records as journalled -------------------------------------
+// One record per iteration: time per record is the figure to compare with a
+// history page (500 records).
+
+operations::OpsOp participation_op() {
+  operations::Participation p{"op_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b10",
+                              "acc_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b11",
+                              "unit_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b12",
+                              "pilot",
+                              "Viper",
+                              "yes",
+                              "2024-05-01T10:00:00.123Z",
+                              "active",
+                              "2024-05-01T10:05:00Z",
+                              "player",
+                              "holding at \"north gate\"",
+                              "ea_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b13",
+                              "Cutlass Black",
+                              "pilot",
+                              80,
+                              -1,
+                              100,
+                              "2024-05-01T10:06:00Z",
+                              "Port Olisar",
+                              "2024-05-01T10:07:00Z",
+                              "2024-05-01T09:30:00Z",
+                              "2024-05-01T10:07:00Z",
+                              12};
+  return operations::ops_op::UpsertParticipation{std::move(p)};
+}
+
+operations::OpsOp transfer_op(std::size_t lines) {
+  operations::Transfer t;
+  t.id = "xfer_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b20";
+  t.operation_id = "op_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b10";
+  t.source_location_id = "loc_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b21";
+  t.destination_location_id = "loc_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b22";
+  t.carrier_label = "Caterpillar";
+  t.crew_ids = {"acc_a", "acc_b", "acc_c"};
+  t.status = "in_transit";
+  t.eta = "2024-05-01T12:00:00Z";
+  t.created_by = "acc_a";
+  t.created_at = "2024-05-01T10:00:00Z";
+  t.updated_at = "2024-05-01T10:30:00.5Z";
+  t.revision = 4;
+  for (std::size_t i = 0; i < lines; ++i)
+    t.lines.push_back({"res_0190f3a2-7c1e-7d4b-9a31-" + std::to_string(100000000000 + i),
+                       "item_0190f3a2-7c1e-7d4b-9a31-" + std::to_string(100000000000 + i % 7),
+                       static_cast<double>(i % 9) + 0.25, static_cast<double>(i % 3)});
+  return operations::ops_op::UpsertTransfer{std::move(t)};
+}
+
+void write_op(benchmark::State& state, const operations::OpsOp& op) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text;
+    operations::write_ops_op_json(op, text);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void read_op(benchmark::State& state, const operations::OpsOp& op) {
+  std::string text;
+  operations::write_ops_op_json(op, text);
+  for (auto _ : state) {
+    auto back = operations::read_ops_op_json(text);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_OpsParticipationWrite(benchmark::State& state) { write_op(state, participation_op()); }
+BENCHMARK(BM_OpsParticipationWrite);
+void BM_OpsParticipationRead(benchmark::State& state) { read_op(state, participation_op()); }
+BENCHMARK(BM_OpsParticipationRead);
+void BM_OpsTransfer50Write(benchmark::State& state) { write_op(state, transfer_op(50)); }
+BENCHMARK(BM_OpsTransfer50Write);
+void BM_OpsTransfer50Read(benchmark::State& state) { read_op(state, transfer_op(50)); }
+BENCHMARK(BM_OpsTransfer50Read);
 
 }  // namespace
