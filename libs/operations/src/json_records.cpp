@@ -1,0 +1,23 @@
+#include "json_impl.hpp"
+
+using namespace operations;
+
+QV_OPS_INSTANTIATE(Operation)
+QV_OPS_INSTANTIATE(Unit)
+QV_OPS_INSTANTIATE(Participation)
+QV_OPS_INSTANTIATE(MissionMember)
+QV_OPS_INSTANTIATE(Mission)
+QV_OPS_INSTANTIATE(AssetDefinition)
+QV_OPS_INSTANTIATE(CrewStation)
+QV_OPS_INSTANTIATE(EventAsset)
+QV_OPS_INSTANTIATE(OwnedAsset)
+QV_OPS_INSTANTIATE(OrderReceipt)
+QV_OPS_INSTANTIATE(Order)
+QV_OPS_INSTANTIATE(TacticalRequest)
+QV_OPS_INSTANTIATE(CommsGroup)
+QV_OPS_INSTANTIATE(RoomTemplate)
+QV_OPS_INSTANTIATE(LifecycleEntry)
+QV_OPS_INSTANTIATE(Qualification)
+QV_OPS_INSTANTIATE(MemberQualification)
+QV_OPS_INSTANTIATE(MemberProfile)
+QV_OPS_INSTANTIATE(ProfileCard)
