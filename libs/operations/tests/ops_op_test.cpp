@@ -11,19 +11,15 @@
 #include <wire/writer.hpp>
 
 #include "fixtures.hpp"
+#include "helpers.hpp"
 #include "operations/json.hpp"
 
 namespace {
 
 using namespace operations;
+using helpers::keys_of;
+using helpers::text_of;
 namespace o = operations::ops_op;
-
-template <class R>
-std::string json(const R& r) {
-  std::string out;
-  write_json(r, out);
-  return out;
-}
 
 std::string op_text(const OpsOp& op) {
   std::string out;
@@ -34,15 +30,6 @@ std::string op_text(const OpsOp& op) {
 std::string read_error(std::string_view text) {
   auto r = read_ops_op_json(text);
   return r ? "ok" : r.error().text();
-}
-
-std::vector<std::string> top_keys(std::string_view text) {
-  std::vector<std::string> keys;
-  auto v = wire::parse_buffered(text);
-  EXPECT_TRUE(v) << text;
-  if (!v) return keys;
-  for (auto& [k, _] : v->items()) keys.push_back(k);
-  return keys;
 }
 
 struct Row {
@@ -60,57 +47,57 @@ std::vector<Row> rows() {
   using namespace fixture;
   const std::vector<std::string> id_type{"id", "type"};
   return {
-      {o::UpsertOperation{operation()}, "upsertOperation", rec("operation", json(operation())), {"operation", "type"}},
+      {o::UpsertOperation{operation()}, "upsertOperation", rec("operation", text_of(operation())), {"operation", "type"}},
       {o::RemoveOperation{"op_1"}, "removeOperation", R"("id":"op_1")", id_type},
-      {o::UpsertUnit{unit()}, "upsertUnit", rec("unit", json(unit())), {"type", "unit"}},
+      {o::UpsertUnit{unit()}, "upsertUnit", rec("unit", text_of(unit())), {"type", "unit"}},
       {o::RemoveUnit{""}, "removeUnit", R"("id":"")", id_type},
-      {o::UpsertParticipation{participation()}, "upsertParticipation", rec("participation", json(participation())),
+      {o::UpsertParticipation{participation()}, "upsertParticipation", rec("participation", text_of(participation())),
        {"participation", "type"}},
       {o::RemoveParticipation{"op_1", "acct_2"}, "removeParticipation", R"("operationId":"op_1","accountId":"acct_2")",
        {"accountId", "operationId", "type"}},
-      {o::UpsertMission{mission()}, "upsertMission", rec("mission", json(mission())), {"mission", "type"}},
+      {o::UpsertMission{mission()}, "upsertMission", rec("mission", text_of(mission())), {"mission", "type"}},
       {o::RemoveMission{"msn_1"}, "removeMission", R"("id":"msn_1")", id_type},
       {o::UpsertAssetDefinition{asset_definition()}, "upsertAssetDefinition",
-       rec("definition", json(asset_definition())), {"definition", "type"}},
+       rec("definition", text_of(asset_definition())), {"definition", "type"}},
       {o::RemoveAssetDefinition{"adef_1"}, "removeAssetDefinition", R"("id":"adef_1")", id_type},
-      {o::UpsertOrder{order()}, "upsertOrder", rec("order", json(order())), {"order", "type"}},
+      {o::UpsertOrder{order()}, "upsertOrder", rec("order", text_of(order())), {"order", "type"}},
       {o::RemoveOrder{"ord_1"}, "removeOrder", R"("id":"ord_1")", id_type},
-      {o::UpsertRequest{tactical_request()}, "upsertRequest", rec("request", json(tactical_request())),
+      {o::UpsertRequest{tactical_request()}, "upsertRequest", rec("request", text_of(tactical_request())),
        {"request", "type"}},
       {o::RemoveRequest{"req_1"}, "removeRequest", R"("id":"req_1")", id_type},
-      {o::UpsertCommsGroup{comms_group()}, "upsertCommsGroup", rec("group", json(comms_group())), {"group", "type"}},
+      {o::UpsertCommsGroup{comms_group()}, "upsertCommsGroup", rec("group", text_of(comms_group())), {"group", "type"}},
       {o::RemoveCommsGroup{"cg_1"}, "removeCommsGroup", R"("id":"cg_1")", id_type},
-      {o::UpsertQualification{qualification()}, "upsertQualification", rec("qualification", json(qualification())),
+      {o::UpsertQualification{qualification()}, "upsertQualification", rec("qualification", text_of(qualification())),
        {"qualification", "type"}},
       {o::RemoveQualification{"qual_1"}, "removeQualification", R"("id":"qual_1")", id_type},
       {o::UpsertMemberQualification{member_qualification()}, "upsertMemberQualification",
-       rec("memberQualification", json(member_qualification())), {"memberQualification", "type"}},
+       rec("memberQualification", text_of(member_qualification())), {"memberQualification", "type"}},
       {o::RemoveMemberQualification{"acct_2", "qual_1"}, "removeMemberQualification",
        R"("accountId":"acct_2","qualificationId":"qual_1")", {"accountId", "qualificationId", "type"}},
-      {o::UpsertEventAsset{event_asset()}, "upsertEventAsset", rec("asset", json(event_asset())), {"asset", "type"}},
+      {o::UpsertEventAsset{event_asset()}, "upsertEventAsset", rec("asset", text_of(event_asset())), {"asset", "type"}},
       {o::RemoveEventAsset{"ea_1"}, "removeEventAsset", R"("id":"ea_1")", id_type},
-      {o::UpsertLocation{location()}, "upsertLocation", rec("location", json(location())), {"location", "type"}},
+      {o::UpsertLocation{location()}, "upsertLocation", rec("location", text_of(location())), {"location", "type"}},
       {o::RemoveLocation{"loc_1"}, "removeLocation", R"("id":"loc_1")", id_type},
-      {o::UpsertItem{item()}, "upsertItem", rec("item", json(item())), {"item", "type"}},
+      {o::UpsertItem{item()}, "upsertItem", rec("item", text_of(item())), {"item", "type"}},
       {o::RemoveItem{"item_1"}, "removeItem", R"("id":"item_1")", id_type},
-      {o::UpsertPosition{position()}, "upsertPosition", rec("position", json(position())), {"position", "type"}},
+      {o::UpsertPosition{position()}, "upsertPosition", rec("position", text_of(position())), {"position", "type"}},
       {o::RemovePosition{"pos_1"}, "removePosition", R"("id":"pos_1")", id_type},
-      {o::UpsertLogRequest{log_request()}, "upsertLogRequest", rec("request", json(log_request())),
+      {o::UpsertLogRequest{log_request()}, "upsertLogRequest", rec("request", text_of(log_request())),
        {"request", "type"}},
       {o::RemoveLogRequest{"lreq_1"}, "removeLogRequest", R"("id":"lreq_1")", id_type},
-      {o::UpsertReservation{reservation()}, "upsertReservation", rec("reservation", json(reservation())),
+      {o::UpsertReservation{reservation()}, "upsertReservation", rec("reservation", text_of(reservation())),
        {"reservation", "type"}},
       {o::RemoveReservation{"res_1"}, "removeReservation", R"("id":"res_1")", id_type},
-      {o::UpsertTransfer{transfer()}, "upsertTransfer", rec("transfer", json(transfer())), {"transfer", "type"}},
+      {o::UpsertTransfer{transfer()}, "upsertTransfer", rec("transfer", text_of(transfer())), {"transfer", "type"}},
       {o::RemoveTransfer{"xfer_1"}, "removeTransfer", R"("id":"xfer_1")", id_type},
-      {o::UpsertRequirement{requirement()}, "upsertRequirement", rec("requirement", json(requirement())),
+      {o::UpsertRequirement{requirement()}, "upsertRequirement", rec("requirement", text_of(requirement())),
        {"requirement", "type"}},
       {o::RemoveRequirement{"lreq_req_1"}, "removeRequirement", R"("id":"lreq_req_1")", id_type},
-      {o::Ledger{ledger_entry()}, "ledger", rec("entry", json(ledger_entry())), {"entry", "type"}},
-      {o::UpsertRoomTemplate{room_template()}, "upsertRoomTemplate", rec("template", json(room_template())),
+      {o::Ledger{ledger_entry()}, "ledger", rec("entry", text_of(ledger_entry())), {"entry", "type"}},
+      {o::UpsertRoomTemplate{room_template()}, "upsertRoomTemplate", rec("template", text_of(room_template())),
        {"template", "type"}},
       {o::RemoveRoomTemplate{"rt_1"}, "removeRoomTemplate", R"("id":"rt_1")", id_type},
-      {o::Lifecycle{lifecycle_entry()}, "lifecycle", rec("entry", json(lifecycle_entry())), {"entry", "type"}},
+      {o::Lifecycle{lifecycle_entry()}, "lifecycle", rec("entry", text_of(lifecycle_entry())), {"entry", "type"}},
   };
 }
 
@@ -134,7 +121,7 @@ TEST(OpsOp, EveryVariantWritesReadsAndSorts) {
     // The value form: the same members, keys in byte order at every depth.
     const nlohmann::json value = write_value(row.op);
     const std::string value_text = wire::to_text(value);
-    EXPECT_EQ(top_keys(value_text), row.value_keys);
+    EXPECT_EQ(keys_of(value_text), row.value_keys);
     EXPECT_EQ(value.at("type"), row.tag);
     auto from_value = read_ops_op_json(value_text);
     ASSERT_TRUE(from_value) << from_value.error().text();
@@ -148,14 +135,14 @@ TEST(OpsOp, ValueFormOfRemovalAndNestedRecord) {
   // A nested record is its own value form: sorted, not in declared order.
   const std::string unit = wire::to_text(write_value(OpsOp{o::UpsertUnit{fixture::unit()}}));
   EXPECT_EQ(unit, R"({"type":"upsertUnit","unit":)" + wire::to_text(write_value(fixture::unit())) + "}");
-  EXPECT_EQ(top_keys(unit.substr(unit.find(R"("unit":)") + 7, unit.size() - unit.find(R"("unit":)") - 8)),
+  EXPECT_EQ(keys_of(unit.substr(unit.find(R"("unit":)") + 7, unit.size() - unit.find(R"("unit":)") - 8)),
             (std::vector<std::string>{"createdAt", "id", "kind", "leaderId", "name", "notes", "operationId",
                                       "parentId", "position", "revision", "supportRadius", "updatedAt"}));
 }
 
 TEST(OpsOp, ReadsOtherLayouts) {
   const Unit u = fixture::unit();
-  const std::string unit_json = json(u);
+  const std::string unit_json = text_of(u);
   const OpsOp upsert = o::UpsertUnit{u};
   // "type" last, other keys beside the payload, white space around.
   auto a = read_ops_op_json(" \n{\"actorId\":[{\"x\":null}],\"unit\":" + unit_json + ",\"at\":1,\"type\":\"upsertUnit\"}\t");
@@ -169,8 +156,8 @@ TEST(OpsOp, ReadsOtherLayouts) {
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(*c == OpsOp(o::RemoveParticipation{"op_1", "acct_2"}));
   // The tag alone decides what "request" and "entry" hold.
-  const std::string tactical = json(fixture::tactical_request());
-  const std::string logistics = json(fixture::log_request());
+  const std::string tactical = text_of(fixture::tactical_request());
+  const std::string logistics = text_of(fixture::log_request());
   auto d = read_ops_op_json(R"({"type":"upsertRequest","request":)" + tactical + "}");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_TRUE(std::holds_alternative<o::UpsertRequest>(*d));
@@ -179,7 +166,7 @@ TEST(OpsOp, ReadsOtherLayouts) {
   EXPECT_TRUE(std::holds_alternative<o::UpsertLogRequest>(*e));
   // A tactical request under the logistics tag is refused by the logistics reader.
   EXPECT_EQ(read_error(R"({"type":"upsertLogRequest","request":)" + tactical + "}"), "missing field `requirementId`");
-  EXPECT_EQ(read_error(R"({"type":"ledger","entry":)" + json(fixture::lifecycle_entry()) + "}"),
+  EXPECT_EQ(read_error(R"({"type":"ledger","entry":)" + text_of(fixture::lifecycle_entry()) + "}"),
             "missing field `action`");
 }
 

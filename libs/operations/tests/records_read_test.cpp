@@ -12,19 +12,14 @@
 #include <wire/writer.hpp>
 
 #include "fixtures.hpp"
+#include "helpers.hpp"
 #include "operations/json.hpp"
 
 namespace {
 
 using namespace operations;
+using helpers::text_of;
 using Json = nlohmann::ordered_json;
-
-template <class R>
-std::string text_of(const R& r) {
-  std::string out;
-  write_json(r, out);
-  return out;
-}
 
 template <class R>
 std::expected<R, wire::Error> read(std::string_view text) {

@@ -13,32 +13,15 @@
 #include <wire/writer.hpp>
 
 #include "fixtures.hpp"
+#include "helpers.hpp"
 #include "operations/json.hpp"
 
 namespace {
 
 using namespace operations;
-
-template <class R>
-std::string text_of(const R& r) {
-  std::string out;
-  write_json(r, out);
-  return out;
-}
-
-template <class R>
-std::string value_text(const R& r) {
-  return wire::to_text(write_value(r));
-}
-
-std::vector<std::string> keys_of(std::string_view text) {
-  std::vector<std::string> keys;
-  auto v = wire::parse_buffered(text);
-  EXPECT_TRUE(v) << text;
-  if (v)
-    for (auto& [k, _] : v->items()) keys.push_back(k);
-  return keys;
-}
+using helpers::keys_of;
+using helpers::text_of;
+using helpers::value_text;
 
 TEST(TextWriter, OperationWithEmptyTexts) {
   Operation op;
