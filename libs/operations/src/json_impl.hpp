@@ -38,3 +38,12 @@ std::expected<R, wire::Error> read_content(nlohmann::ordered_json&& value) {
   template nlohmann::json operations::write_value<R>(const R&);                     \
   template std::expected<R, wire::Error> operations::read_json<R>(std::string_view); \
   template std::expected<R, wire::Error> operations::read_content<R>(nlohmann::ordered_json&&);
+
+// The named entry points of the records.
+#define QV_OPS_NAMED(snake, R)                                                                       \
+  void operations::write_##snake##_json(const R& record, std::string& out) { write_json(record, out); } \
+  std::expected<R, wire::Error> operations::read_##snake##_content(nlohmann::ordered_json&& value) {      \
+    return read_content<R>(std::move(value));                                                          \
+  }
+#define QV_OPS_NAMED_VALUE(snake, R) \
+  nlohmann::json operations::write_##snake##_value(const R& record) { return write_value(record); }

@@ -208,4 +208,57 @@ TEST(RoundTrip, EveryRecordType) {
   round_trip(LogisticsCoverage{"op_1", {RequirementStatus{requirement(), 1, 2, 3, 4, 5, 6, 7, 0.5, "short"}}, 0.25});
 }
 
+// The records' own names: each writer's text reads back through its reader.
+template <class R>
+void named(const R& r, void (*write)(const R&, std::string&),
+           std::expected<R, wire::Error> (*read)(nlohmann::ordered_json&&)) {
+  std::string text;
+  write(r, text);
+  EXPECT_EQ(text, text_of(r));
+  auto back = read(*wire::parse_buffered(text));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == r) << text;
+}
+
+TEST(NamedEntryPoints, WriteAndReadEveryRecord) {
+  using namespace fixture;
+  named(operation(), &write_operation_json, &read_operation_content);
+  named(unit(), &write_unit_json, &read_unit_content);
+  named(participation(), &write_participation_json, &read_participation_content);
+  named(mission(), &write_mission_json, &read_mission_content);
+  named(mission_member("a"), &write_mission_member_json, &read_mission_member_content);
+  named(asset_definition(), &write_asset_definition_json, &read_asset_definition_content);
+  named(event_asset(), &write_event_asset_json, &read_event_asset_content);
+  named(CrewStation{"pilot", ""}, &write_crew_station_json, &read_crew_station_content);
+  named(order(), &write_order_json, &read_order_content);
+  named(OrderReceipt{"a", "pending", "", ""}, &write_order_receipt_json, &read_order_receipt_content);
+  named(tactical_request(), &write_tactical_request_json, &read_tactical_request_content);
+  named(comms_group(), &write_comms_group_json, &read_comms_group_content);
+  named(room_template(), &write_room_template_json, &read_room_template_content);
+  named(lifecycle_entry(), &write_lifecycle_entry_json, &read_lifecycle_entry_content);
+  named(qualification(), &write_qualification_json, &read_qualification_content);
+  named(member_qualification(), &write_member_qualification_json, &read_member_qualification_content);
+  named(location(), &write_logistics_location_json, &read_logistics_location_content);
+  named(item(), &write_logistics_item_json, &read_logistics_item_content);
+  named(position(), &write_inventory_position_json, &read_inventory_position_content);
+  named(requirement(), &write_logistics_requirement_json, &read_logistics_requirement_content);
+  named(log_request(), &write_logistics_request_json, &read_logistics_request_content);
+  named(reservation(), &write_reservation_json, &read_reservation_content);
+  named(transfer(), &write_transfer_json, &read_transfer_content);
+  named(transfer_line("r"), &write_transfer_line_json, &read_transfer_line_content);
+  named(ledger_entry(), &write_ledger_entry_json, &read_ledger_entry_content);
+
+  // The named value writers give the value form.
+  EXPECT_EQ(write_participation_value(participation()), write_value(participation()));
+  EXPECT_EQ(write_mission_value(mission()), write_value(mission()));
+  EXPECT_EQ(write_mission_member_value(mission_member("a")), write_value(mission_member("a")));
+  EXPECT_EQ(write_order_value(order()), write_value(order()));
+  EXPECT_EQ(write_order_receipt_value(order().receipts[0]), write_value(order().receipts[0]));
+  EXPECT_EQ(write_tactical_request_value(tactical_request()), write_value(tactical_request()));
+  EXPECT_EQ(write_logistics_request_value(log_request()), write_value(log_request()));
+  EXPECT_EQ(write_transfer_value(transfer()), write_value(transfer()));
+  EXPECT_EQ(write_transfer_line_value(transfer_line("r")), write_value(transfer_line("r")));
+  EXPECT_EQ(wire::to_text(write_transfer_value(transfer())), value_text(transfer()));
+}
+
 }  // namespace
