@@ -148,6 +148,10 @@ TEST(OpsOp, ReadsOtherLayouts) {
   auto a = read_ops_op_json(" \n{\"actorId\":[{\"x\":null}],\"unit\":" + unit_json + ",\"at\":1,\"type\":\"upsertUnit\"}\t");
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_TRUE(*a == upsert);
+  // Keys are compared with their escapes resolved.
+  auto escaped = read_ops_op_json(R"({"\u0074ype":"removeUnit","\u0069d":"a"})");
+  ASSERT_TRUE(escaped) << escaped.error().text();
+  EXPECT_TRUE(*escaped == OpsOp(o::RemoveUnit{"a"}));
   // The array form.
   auto b = read_ops_op_json(R"(["upsertUnit",)" + unit_json + "]");
   ASSERT_TRUE(b) << b.error().text();
