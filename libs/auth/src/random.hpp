@@ -8,12 +8,12 @@
 #include <span>
 #include <string>
 
+#include <common/uuid.hpp>
+
 namespace auth::detail {
 
-using Uuid = std::array<std::uint8_t, 16>;
-
-// A random version-4 UUID in its standard byte order; none when the source fails.
-std::optional<Uuid> random_uuid4();
+using common::Uuid;
+using common::random_uuid4;
 
 // Lower-case hex digits, two per byte.
 std::string hex(std::span<const std::uint8_t> bytes);

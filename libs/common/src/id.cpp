@@ -1,5 +1,7 @@
 #include "common/id.hpp"
 
+#include "common/uuid.hpp"
+
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -29,7 +31,7 @@ void Uuid7Clock::advance(std::uint64_t now_ms, std::uint64_t seed) {
 }
 
 std::string format_uuid7(std::uint64_t ms, std::uint64_t counter, std::uint32_t tail) {
-  unsigned char b[16];
+  Uuid b{};
   for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
   b[6] = static_cast<unsigned char>(0x70 | ((counter >> 38) & 0x0F));  // version 7
   b[7] = static_cast<unsigned char>(counter >> 30);
@@ -39,15 +41,7 @@ std::string format_uuid7(std::uint64_t ms, std::uint64_t counter, std::uint32_t 
   b[11] = static_cast<unsigned char>(counter);
   for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<unsigned char>(tail >> (24 - 8 * i));
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
+  return uuid_text(b);
 }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
 #include "voice_rooms/room_name.hpp"
 
-#include <openssl/rand.h>
+#include <common/uuid.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,21 +9,16 @@
 namespace voice_rooms {
 
 std::string room_nonce() {
-  unsigned char uuid[16];
-  if (RAND_bytes(uuid, sizeof uuid) != 1) {
+  const auto uuid = common::random_uuid4();
+  if (!uuid) {
     // Without the system's random source no room name is safe to hand out.
     std::fputs("[voice-rooms] could not retrieve random bytes for a room nonce\n", stderr);
     std::abort();
   }
-  uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0f) | 0x40);  // version 4
-  uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (int i = 0; i < 8; ++i) {
-    out += digits[uuid[i] >> 4];
-    out += digits[uuid[i] & 0x0f];
-  }
+  // The first eight bytes as sixteen hex digits.
+  std::string out = common::uuid_text(*uuid);
+  std::erase(out, '-');
+  out.resize(16);
   return out;
 }
 

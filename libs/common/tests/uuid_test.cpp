@@ -1,0 +1,50 @@
+#include "common/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+// Lower-case hyphenated version-4 text with the RFC variant.
+void expect_uuid4_text(const std::string& t) {
+  ASSERT_EQ(t.size(), 36u) << t;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(t[i], '-') << t;
+    } else {
+      EXPECT_TRUE((t[i] >= '0' && t[i] <= '9') || (t[i] >= 'a' && t[i] <= 'f')) << t;
+    }
+  }
+  EXPECT_EQ(t[14], '4') << t;
+  EXPECT_NE(std::string("89ab").find(t[19]), std::string::npos) << t;
+}
+
+TEST(Uuid4, RandomUuidsCarryVersionAndVariantAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto u = common::random_uuid4();
+    ASSERT_TRUE(u.has_value());
+    const std::string t = common::uuid_text(*u);
+    expect_uuid4_text(t);
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Uuid4, TextIsTheBytesInOrder) {
+  common::Uuid u{};
+  for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(common::uuid_text(u), "00112233-4455-6677-8899-aabbccddeeff");
+}
+
+TEST(Uuid4, IdsArePrefixAndUuid) {
+  const std::string id = common::new_uuid4_id("wp-");
+  ASSERT_EQ(id.size(), 39u);
+  EXPECT_EQ(id.substr(0, 3), "wp-");
+  expect_uuid4_text(id.substr(3));
+  EXPECT_NE(common::new_uuid4_id("wp-"), id);
+}
+
+}  // namespace
