@@ -22,6 +22,9 @@ namespace detail {
 void apply_null_rule(nlohmann::json& params, NullParams rule) {
   if (rule == NullParams::as_empty_object && params.is_null()) params = nlohmann::json::object();
 }
+void apply_null_rule(nlohmann::ordered_json& params, NullParams rule) {
+  if (rule == NullParams::as_empty_object && params.is_null()) params = nlohmann::ordered_json::object();
+}
 
 }  // namespace detail
 

@@ -67,6 +67,29 @@ TEST(ReadParams, ArrayAndObjectForms) {
   EXPECT_EQ(*by_key, (Inner{"n", 4}));
 }
 
+TEST(ReadParams, BufferedValuesSeeARepeatedKey) {
+  const auto buffered = [](std::string_view text) { return wire::parse_buffered(text).value(); };
+  auto ok = wire::read_params_buffered<Inner>("m", buffered(R"({"seq":4,"name":"n"})"), wire::NullParams::refuse);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (Inner{"n", 4}));
+  // The parsed value keeps the last "name"; the buffered value refuses the repeat.
+  const char* twice = R"({"name":"a","seq":4,"name":"b"})";
+  EXPECT_EQ(wire::read_params<Inner>("m", json_of(twice), wire::NullParams::refuse).value(), (Inner{"b", 4}));
+  auto refused = wire::read_params_buffered<Inner>("castrel.tactical.updateRoute", buffered(twice),
+                                                   wire::NullParams::refuse, wire::ParamsWording::tactical);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "invalid tactical updateRoute params");
+  EXPECT_TRUE(wire::read_params_buffered<Kinds>("m", buffered("null"), wire::NullParams::as_empty_object));
+  EXPECT_FALSE(wire::read_params_buffered<Kinds>("m", buffered("null"), wire::NullParams::refuse));
+}
+
+TEST(KeysOf, DeclaredOrder) {
+  const auto keys = wire::keys_of<Inner>();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], "name");
+  EXPECT_EQ(keys[1], "seq");
+}
+
 // ---------------------------------------------------------------------------
 // Reply helper
 // ---------------------------------------------------------------------------

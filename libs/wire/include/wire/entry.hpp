@@ -41,6 +41,7 @@ std::string params_error_message(std::string_view method, ParamsWording wording)
 
 namespace detail {
 void apply_null_rule(nlohmann::json& params, NullParams rule);
+void apply_null_rule(nlohmann::ordered_json& params, NullParams rule);
 }  // namespace detail
 
 // Reads R from params (consumed), for the method as the request named it.
@@ -49,6 +50,18 @@ std::expected<R, ParamsError> read_params(std::string_view method, nlohmann::jso
                                           ParamsWording wording = ParamsWording::standard) {
   detail::apply_null_rule(params, null_rule);
   auto read = read_value<R>(std::move(params));
+  if (!read) return std::unexpected(ParamsError{400, params_error_message(method, wording)});
+  return std::move(*read);
+}
+
+// The same from a buffered value (members in text order, repeats kept), for
+// callers that hold the request's text: a key given twice fails the read.
+template <class R>
+std::expected<R, ParamsError> read_params_buffered(std::string_view method, nlohmann::ordered_json&& params,
+                                                   NullParams null_rule,
+                                                   ParamsWording wording = ParamsWording::standard) {
+  detail::apply_null_rule(params, null_rule);
+  auto read = read_buffered<R>(std::move(params));
   if (!read) return std::unexpected(ParamsError{400, params_error_message(method, wording)});
   return std::move(*read);
 }

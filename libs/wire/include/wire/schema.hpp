@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -639,6 +640,12 @@ struct CodecFor<V> {
 // The interface. T is any type with a codec: a record, an enumeration, a
 // tagged variant, a list or optional of those, or a plain value type.
 // =============================================================================
+
+// A record's keys in declared order: position i of its array form is key i.
+template <detail::record R>
+constexpr std::span<const std::string_view> keys_of() {
+  return detail::record_keys<R>;
+}
 
 // Reads T from a parsed value, which it consumes (texts and lists are moved).
 template <class T>
