@@ -1,6 +1,23 @@
 #include "tactical/json.hpp"
 
+#include <algorithm>
+
 namespace tactical {
+
+std::string_view mission_phase_name(MissionPhase phase) {
+  return wire::Schema<MissionPhase>::names[static_cast<std::size_t>(phase)];
+}
+
+std::optional<MissionPhase> mission_phase_from_name(std::string_view name) {
+  const auto& names = wire::Schema<MissionPhase>::names;
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<MissionPhase>(it - names.begin());
+}
+
+std::expected<MissionPhase, wire::Error> read_mission_phase(nlohmann::json&& value) {
+  return wire::read_value<MissionPhase>(std::move(value));
+}
 
 std::expected<TacticalEvent, wire::Error> read_tactical_event_json(std::string_view text) {
   return wire::read_text<TacticalEvent>(text);

@@ -6,6 +6,9 @@
 #include <limits>
 #include <numbers>
 
+#include <nlohmann/json.hpp>
+#include <wire/parse.hpp>
+
 #include "samples.hpp"
 #include "tactical/ids.hpp"
 #include "tactical/json.hpp"
@@ -185,6 +188,29 @@ TEST(AllFinite, FindsAnyNonFiniteFloat) {
   EXPECT_FALSE(all_finite(s));
   EXPECT_FALSE(all_finite(TacticalOp{op::MoveNode{"u", nan, 0, 1, std::nullopt}}));
   EXPECT_FALSE(all_finite(TacticalEvent{"tactical", "b", 1, "t", op::MoveNode{"u", 0, nan, 1, std::nullopt}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MissionPhase, NamesAndParsedValues) {
+  using tactical::MissionPhase;
+  EXPECT_EQ(tactical::mission_phase_name(MissionPhase::formingUp), "formingUp");
+  EXPECT_EQ(tactical::mission_phase_from_name("debrief"), MissionPhase::debrief);
+  EXPECT_EQ(tactical::mission_phase_from_name("FormingUp"), std::nullopt);
+  EXPECT_EQ(tactical::mission_phase_from_name("forming_up"), std::nullopt);
+  const auto read = [](std::string_view text) {
+    auto r = tactical::read_mission_phase(wire::parse_json(text).value());
+    return r ? std::string(tactical::mission_phase_name(*r)) : r.error().message;
+  };
+  EXPECT_EQ(read(R"("formingUp")"), "formingUp");
+  EXPECT_EQ(read(R"({"formingUp":null})"), "formingUp");
+  EXPECT_EQ(read(R"({"formingUp":true})"), "invalid type: boolean `true`, expected unit");
+  EXPECT_EQ(read("{}"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(read(R"({"planning":null,"briefing":null})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(read("3"), "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(read("null"), "invalid type: null, expected string or map");
 }
 
 }  // namespace

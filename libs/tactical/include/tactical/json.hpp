@@ -6,6 +6,7 @@
 // in a change; a float that is not finite is written as null (see all_finite).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "tactical/records.hpp"
 #include "wire/error.hpp"
 #include "wire/finite.hpp"
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tactical {
 
@@ -32,6 +35,13 @@ std::string write_ready_check_state_json(const ReadyCheckState& check);
 std::string write_waypoint_list_json(const std::vector<Waypoint>& waypoints);
 std::string write_text_list_json(const std::vector<std::string>& texts);
 std::string write_number_list_json(const std::vector<double>& numbers);
+
+// The mission phase's text, and the phase a text names (exact, case-sensitive).
+std::string_view mission_phase_name(MissionPhase phase);
+std::optional<MissionPhase> mission_phase_from_name(std::string_view name);
+// A phase from a parsed value: its text, or an object whose one key is the
+// text and whose value is null ("setPhase" params).
+std::expected<MissionPhase, wire::Error> read_mission_phase(nlohmann::json&& value);
 
 // False when a float anywhere inside (a coordinate, a size, a point, an ETA)
 // is NaN or infinite. Such a value is written with null in its place and
