@@ -1,6 +1,8 @@
 // Wire record reading and writing: one RPC envelope as it arrives and leaves,
-// a 1 MiB list of chat-like messages on each reading path, and two operations
-// change records as the journal stores and replays them. Bytes per
+// a 1 MiB list of chat-like messages on each reading path, two operations
+// change records as the journal stores and replays them, and the tactical
+// board's stored texts (a zone event of 64 points, a route event of 20
+// waypoints, a 1 MiB saved snapshot). Bytes per
 // second are reported so runs can be compared; the nlohmann parser is timed
 // alongside as a fixed reference point (on trusted text only).
 
@@ -14,6 +16,8 @@
 
 #include "operations/json.hpp"
 #include "records/session.hpp"
+#include "tactical/event.hpp"
+#include "tactical/json.hpp"
 #include "wire/parse.hpp"
 #include "wire/schema.hpp"
 #include "wire/writer.hpp"
@@ -278,6 +282,82 @@ void write_op(benchmark::State& state, const operations::OpsOp& op) {
   for (auto _ : state) {
     std::string text;
     operations::write_ops_op_json(op, text);
+// --- tactical board texts -------------------------------------------------------
+
+tactical::TacticalZone bench_zone(std::size_t i) {
+  tactical::TacticalZone z{"zone-" + std::to_string(1000 + i), "board-0190f3a2-7c1e-4d4b-9a31-5f2c8e6d4b10",
+                           "Landing zone " + std::to_string(i), "freeform", "landing", 0, 0, 0, 0, 0, 0, {},
+                           "2026-01-02T03:04:05.123Z", "2026-01-02T03:04:06.5Z", 3};
+  for (int k = 0; k < 32; ++k) {
+    z.points.push_back(100.0 + 13.25 * k + static_cast<double>(i));
+    z.points.push_back(-40.5 + 7.125 * k);
+  }
+  z.fit_freeform_bounds();
+  return z;
+}
+
+tactical::OperationRoute bench_route(std::size_t i) {
+  tactical::OperationRoute r;
+  r.id = "route-" + std::to_string(1000 + i);
+  r.boardId = "board-0190f3a2-7c1e-4d4b-9a31-5f2c8e6d4b10";
+  r.unitId = "unit-0190f3a2-7c1e-4d4b-9a31-5f2c8e6d4b11";
+  r.createdBy = "acc_0190f3a2-7c1e-7d4b-9a31-5f2c8e6d4b12";
+  r.createdAt = "2026-01-02T03:04:05.123Z";
+  r.updatedAt = "2026-01-02T03:04:06.5Z";
+  r.revision = 4;
+  for (int k = 0; k < 20; ++k) {
+    tactical::Waypoint w;
+    w.id = "wp-" + std::to_string(k);
+    w.x = 12.5 * k;
+    w.y = -3.0 * k;
+    w.label = "Checkpoint " + std::to_string(k);
+    if (k < 5) {
+      w.status = "complete";
+      w.completedBy = r.createdBy;
+      w.completedAt = r.updatedAt;
+    }
+    if (k % 3 == 0) w.etaSeconds = 30.0 * k;
+    r.waypoints.push_back(std::move(w));
+  }
+  return r;
+}
+
+tactical::TacticalEvent event_of(tactical::TacticalOp op) {
+  return {"tactical", "board-0190f3a2-7c1e-4d4b-9a31-5f2c8e6d4b10", 4711, "2026-01-02T03:04:07.25Z",
+          std::move(op)};
+}
+
+const tactical::TacticalEvent& zone_event() {
+  static const auto e = event_of(tactical::op::UpsertZone{bench_zone(0), "acc_1"});
+  return e;
+}
+const tactical::TacticalEvent& route_event() {
+  static const auto e = event_of(tactical::op::UpsertRoute{bench_route(0), "acc_1"});
+  return e;
+}
+
+void event_text_write(benchmark::State& state, const tactical::TacticalEvent& e) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = tactical::write_tactical_event_json(e);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+void event_text_read(benchmark::State& state, const tactical::TacticalEvent& e) {
+  const std::string text = tactical::write_tactical_event_json(e);
+  for (auto _ : state) {
+    auto back = tactical::read_tactical_event_json(text);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+// As a reply or hub frame: the sorted value, then its text.
+void event_value_write(benchmark::State& state, const tactical::TacticalEvent& e) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = wire::to_text(wire::write_value(e));
     bytes += text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -302,5 +382,48 @@ void BM_OpsTransfer50Write(benchmark::State& state) { write_op(state, transfer_o
 BENCHMARK(BM_OpsTransfer50Write);
 void BM_OpsTransfer50Read(benchmark::State& state) { read_op(state, transfer_op(50)); }
 BENCHMARK(BM_OpsTransfer50Read);
+void BM_ZoneEventWriteText(benchmark::State& state) { event_text_write(state, zone_event()); }
+void BM_ZoneEventReadText(benchmark::State& state) { event_text_read(state, zone_event()); }
+void BM_ZoneEventWriteValue(benchmark::State& state) { event_value_write(state, zone_event()); }
+void BM_RouteEventWriteText(benchmark::State& state) { event_text_write(state, route_event()); }
+void BM_RouteEventReadText(benchmark::State& state) { event_text_read(state, route_event()); }
+void BM_RouteEventWriteValue(benchmark::State& state) { event_value_write(state, route_event()); }
+BENCHMARK(BM_ZoneEventWriteText);
+BENCHMARK(BM_ZoneEventReadText);
+BENCHMARK(BM_ZoneEventWriteValue);
+BENCHMARK(BM_RouteEventWriteText);
+BENCHMARK(BM_RouteEventReadText);
+BENCHMARK(BM_RouteEventWriteValue);
+
+// About 1 MiB: a board with zones, routes and units in proportion.
+const std::string& snapshot_text() {
+  static const std::string text = [] {
+    tactical::TacticalSnapshot s;
+    s.boardId = "board-0190f3a2-7c1e-4d4b-9a31-5f2c8e6d4b10";
+    s.board.id = s.boardId;
+    s.board.name = "Operation Nightfall";
+    std::string out;
+    for (std::size_t i = 0; out.size() < (1u << 20); ++i) {
+      s.zones.push_back(bench_zone(i));
+      s.routes.push_back(bench_route(i));
+      for (int k = 0; k < 4; ++k)
+        s.units.push_back({"unit-" + std::to_string(i * 4 + k), s.boardId, "Viper " + std::to_string(k), "member",
+                           "ready", 10.5 * k, -2.0 * i, "", "2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z", 1});
+      if (i % 8 == 0) out = tactical::write_tactical_snapshot_json(s);
+    }
+    return tactical::write_tactical_snapshot_json(s);
+  }();
+  return text;
+}
+
+void BM_SnapshotReadText(benchmark::State& state) {
+  const std::string& text = snapshot_text();
+  for (auto _ : state) {
+    auto s = tactical::read_tactical_snapshot_json(text);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SnapshotReadText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
