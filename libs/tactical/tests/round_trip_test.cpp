@@ -69,6 +69,20 @@ TEST(RoundTrip, EveryRecordOnBothWriters) {
   expect_round_trip(Viewport{10.0, -4.5, 2.0}, "viewport");
   expect_round_trip(TacticalEvent{"tactical", "board-1", 18446744073709551615ull, "t", samples::every_change()[28]},
                     "event");
+  // Records that only leave the server.
+  expect_round_trip(TacticalEventPage{{TacticalEvent{"tactical", "b", 1, "t", samples::every_change()[0]}}, 2, 9, false},
+                    "event page");
+  expect_round_trip(WorkingStroke{"wstk-1", "b", "wing", "acc-1", "wing-1", "#fff", {1.0, 2.5}, "t"}, "working stroke");
+  expect_round_trip(TacticalPing{"p", "b", 40.0, -1.5, "acc-1", "enemy"}, "ping");
+  expect_round_trip(TacticalCallout{"c", "b", "unit-1", "Contact", "acc-1"}, "callout");
+  expect_round_trip(TacticalBroadcast{"br", "b", "All hands", "acc-1"}, "broadcast");
+  expect_round_trip(BoardSnapshotSummary{"snap-1", "b", "Before push", "t"}, "snapshot summary");
+  expect_round_trip(TacticalAuthorityView{"operator", samples::assignment(), {"draw"}, {{"a", "draw", "wing", "w", "deny"}},
+                                          "enforce"},
+                    "authority view");
+  expect_round_trip(TacticalRoleView{"owner", {"draw", "move"}}, "role view");
+  expect_round_trip(TacticalBoardRole{"acc-1", "xo"}, "board role");
+  expect_round_trip(TacticalAuditEntry{42, "b", "authority", "setRole", "acc-1", "acc-2", "xo", "t"}, "audit entry");
 }
 
 TEST(RoundTrip, EveryChangeOnBothWriters) {
