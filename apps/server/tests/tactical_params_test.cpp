@@ -167,6 +167,13 @@ TEST(MethodTable, EveryMethodOnceWithItsRecordKeysAndAnswer) {
             (std::vector<std::string_view>{"boardId", "id", "x", "y", "expectedRevision"}));
   EXPECT_EQ(find_method_params("castrel.tactical.removeZone")->record, "TacEntityParams");
   EXPECT_EQ(find_method_params("castrel.tactical.clearCountdown")->record, "TacClearCountdownParams");
+  // A shared layout still gives each method its own record.
+  static_assert(!std::is_same_v<TacBoardParams, TacCountdownBoardParams>);
+  EXPECT_EQ(find_method_params("castrel.tactical.pauseCountdown")->record, "TacCountdownBoardParams");
+  EXPECT_EQ(find_method_params("castrel.tactical.createWingStroke")->record, "TacWorkingCreateParams");
+  EXPECT_EQ(find_method_params("castrel.tactical.startCountdown")->record, "TacStartCountdownParams");
+  EXPECT_EQ(wire::read_value<TacReadyCheckBoardParams>(json_of("[]")).error().message,
+            "invalid length 0, expected struct TacReadyCheckBoardParams with 1 element");
 }
 
 TEST(MethodTable, ParamValueFindsAKeyInEitherForm) {

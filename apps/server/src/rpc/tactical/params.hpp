@@ -8,6 +8,8 @@
 // the element must be there, null for none). Records with the same fields stay
 // distinct so that every method finds its own.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,61 +26,94 @@ namespace tactical_rpc {
 
 inline constexpr std::string_view kDefaultGrantMode = "grant";
 
-// The one board a call is about.
-struct TacBoardParams {
-  std::string boardId;
-  friend bool operator==(const TacBoardParams&, const TacBoardParams&) = default;
-};
+// Layouts that serve several records: each record keeps its own name (and
+// type), the fields are written once.
 
-struct TacCountdownBoardParams {
+// The board alone: the call is about one board.
+enum class BoardLayoutOf : std::uint8_t { board, countdown, readyCheck, working };
+template <BoardLayoutOf K>
+struct BoardLayout {
   std::string boardId;
-  friend bool operator==(const TacCountdownBoardParams&, const TacCountdownBoardParams&) = default;
+  friend bool operator==(const BoardLayout&, const BoardLayout&) = default;
 };
+using TacBoardParams = BoardLayout<BoardLayoutOf::board>;
+using TacCountdownBoardParams = BoardLayout<BoardLayoutOf::countdown>;
+using TacReadyCheckBoardParams = BoardLayout<BoardLayoutOf::readyCheck>;
+using TacWorkingBoardParams = BoardLayout<BoardLayoutOf::working>;
 
-struct TacReadyCheckBoardParams {
+// The board and the id of one item.
+enum class EntityLayoutOf : std::uint8_t { entity, countdown, workingStroke };
+template <EntityLayoutOf K>
+struct EntityLayout {
   std::string boardId;
-  friend bool operator==(const TacReadyCheckBoardParams&, const TacReadyCheckBoardParams&) = default;
+  std::string id;
+  friend bool operator==(const EntityLayout&, const EntityLayout&) = default;
 };
+using TacEntityParams = EntityLayout<EntityLayoutOf::entity>;
+using TacClearCountdownParams = EntityLayout<EntityLayoutOf::countdown>;
+using TacWorkingRemoveParams = EntityLayout<EntityLayoutOf::workingStroke>;
 
-struct TacWorkingBoardParams {
+// The board and a name.
+enum class NameLayoutOf : std::uint8_t { rename, snapshot };
+template <NameLayoutOf K>
+struct NameLayout {
   std::string boardId;
-  friend bool operator==(const TacWorkingBoardParams&, const TacWorkingBoardParams&) = default;
+  std::string name;
+  friend bool operator==(const NameLayout&, const NameLayout&) = default;
 };
+using TacRenameBoardParams = NameLayout<NameLayoutOf::rename>;
+using TacSaveSnapshotParams = NameLayout<NameLayoutOf::snapshot>;
+
+// The board and a text.
+enum class TextLayoutOf : std::uint8_t { order, broadcast };
+template <TextLayoutOf K>
+struct TextLayout {
+  std::string boardId;
+  std::string text;
+  friend bool operator==(const TextLayout&, const TextLayout&) = default;
+};
+using TacCreateOrderParams = TextLayout<TextLayoutOf::order>;
+using TacBroadcastParams = TextLayout<TextLayoutOf::broadcast>;
+
+// The board, an item id and its new status.
+enum class StatusLayoutOf : std::uint8_t { alert, route };
+template <StatusLayoutOf K>
+struct StatusLayout {
+  std::string boardId;
+  std::string id;
+  std::string status;
+  friend bool operator==(const StatusLayout&, const StatusLayout&) = default;
+};
+using TacAlertStatusParams = StatusLayout<StatusLayoutOf::alert>;
+using TacRouteStatusParams = StatusLayout<StatusLayoutOf::route>;
+
+// The board, a colour and a flat point list.
+enum class StrokeLayoutOf : std::uint8_t { board, working };
+template <StrokeLayoutOf K>
+struct StrokeLayout {
+  std::string boardId;
+  std::string color;
+  std::vector<double> points;
+  friend bool operator==(const StrokeLayout&, const StrokeLayout&) = default;
+};
+using TacCreateStrokeParams = StrokeLayout<StrokeLayoutOf::board>;
+using TacWorkingCreateParams = StrokeLayout<StrokeLayoutOf::working>;
+
+// The board, a label and a duration.
+enum class CountdownLayoutOf : std::uint8_t { named, board };
+template <CountdownLayoutOf K>
+struct CountdownLayout {
+  std::string boardId;
+  std::string label;
+  std::uint64_t durationMs = 0;
+  friend bool operator==(const CountdownLayout&, const CountdownLayout&) = default;
+};
+using TacCreateCountdownParams = CountdownLayout<CountdownLayoutOf::named>;
+using TacStartCountdownParams = CountdownLayout<CountdownLayoutOf::board>;
 
 struct TacCreateBoardParams {
   std::string name;
   friend bool operator==(const TacCreateBoardParams&, const TacCreateBoardParams&) = default;
-};
-
-// One item of the board, of the kind the method names.
-struct TacEntityParams {
-  std::string boardId;
-  std::string id;
-  friend bool operator==(const TacEntityParams&, const TacEntityParams&) = default;
-};
-
-struct TacClearCountdownParams {
-  std::string boardId;
-  std::string id;
-  friend bool operator==(const TacClearCountdownParams&, const TacClearCountdownParams&) = default;
-};
-
-struct TacWorkingRemoveParams {
-  std::string boardId;
-  std::string id;
-  friend bool operator==(const TacWorkingRemoveParams&, const TacWorkingRemoveParams&) = default;
-};
-
-struct TacRenameBoardParams {
-  std::string boardId;
-  std::string name;
-  friend bool operator==(const TacRenameBoardParams&, const TacRenameBoardParams&) = default;
-};
-
-struct TacSaveSnapshotParams {
-  std::string boardId;
-  std::string name;
-  friend bool operator==(const TacSaveSnapshotParams&, const TacSaveSnapshotParams&) = default;
 };
 
 struct TacRestoreSnapshotParams {
@@ -189,18 +224,6 @@ struct TacRespondReadyCheckParams {
   friend bool operator==(const TacRespondReadyCheckParams&, const TacRespondReadyCheckParams&) = default;
 };
 
-struct TacCreateOrderParams {
-  std::string boardId;
-  std::string text;
-  friend bool operator==(const TacCreateOrderParams&, const TacCreateOrderParams&) = default;
-};
-
-struct TacBroadcastParams {
-  std::string boardId;
-  std::string text;
-  friend bool operator==(const TacBroadcastParams&, const TacBroadcastParams&) = default;
-};
-
 struct TacUpdateOrderParams {
   std::string boardId;
   std::string id;
@@ -214,20 +237,6 @@ struct TacCreateAlertParams {
   std::string category;
   std::string message;
   friend bool operator==(const TacCreateAlertParams&, const TacCreateAlertParams&) = default;
-};
-
-struct TacAlertStatusParams {
-  std::string boardId;
-  std::string id;
-  std::string status;
-  friend bool operator==(const TacAlertStatusParams&, const TacAlertStatusParams&) = default;
-};
-
-struct TacRouteStatusParams {
-  std::string boardId;
-  std::string id;
-  std::string status;
-  friend bool operator==(const TacRouteStatusParams&, const TacRouteStatusParams&) = default;
 };
 
 struct TacRouteCurrentParams {
@@ -310,20 +319,6 @@ struct TacUpdateZoneParams {
   friend bool operator==(const TacUpdateZoneParams&, const TacUpdateZoneParams&) = default;
 };
 
-struct TacCreateCountdownParams {
-  std::string boardId;
-  std::string label;
-  std::uint64_t durationMs = 0;
-  friend bool operator==(const TacCreateCountdownParams&, const TacCreateCountdownParams&) = default;
-};
-
-struct TacStartCountdownParams {
-  std::string boardId;
-  std::string label;
-  std::uint64_t durationMs = 0;
-  friend bool operator==(const TacStartCountdownParams&, const TacStartCountdownParams&) = default;
-};
-
 // expiresMs 0: the check does not expire.
 struct TacStartReadyCheckParams {
   std::string boardId;
@@ -342,20 +337,6 @@ struct TacAnnotationArchiveParams {
   std::string boardId;
   bool archived = false;
   friend bool operator==(const TacAnnotationArchiveParams&, const TacAnnotationArchiveParams&) = default;
-};
-
-struct TacCreateStrokeParams {
-  std::string boardId;
-  std::string color;
-  std::vector<double> points;
-  friend bool operator==(const TacCreateStrokeParams&, const TacCreateStrokeParams&) = default;
-};
-
-struct TacWorkingCreateParams {
-  std::string boardId;
-  std::string color;
-  std::vector<double> points;
-  friend bool operator==(const TacWorkingCreateParams&, const TacWorkingCreateParams&) = default;
 };
 
 struct TacCreateGraphicParams {
@@ -497,39 +478,84 @@ struct TacSetPhaseParams {
 
 }  // namespace tactical_rpc
 
-template <>
-struct wire::Schema<tactical_rpc::TacBoardParams> {
-  using R = tactical_rpc::TacBoardParams;
-  static constexpr std::string_view name = "TacBoardParams";
+template <tactical_rpc::BoardLayoutOf K>
+struct wire::Schema<tactical_rpc::BoardLayout<K>> {
+  using R = tactical_rpc::BoardLayout<K>;
+  static constexpr std::array<std::string_view, 4> names{
+      "TacBoardParams", "TacCountdownBoardParams", "TacReadyCheckBoardParams", "TacWorkingBoardParams"};
+  static constexpr std::string_view name = names[static_cast<std::size_t>(K)];
   static constexpr auto fields = std::tuple{
       wire::field("boardId", &R::boardId),
   };
 };
 
-template <>
-struct wire::Schema<tactical_rpc::TacCountdownBoardParams> {
-  using R = tactical_rpc::TacCountdownBoardParams;
-  static constexpr std::string_view name = "TacCountdownBoardParams";
+template <tactical_rpc::EntityLayoutOf K>
+struct wire::Schema<tactical_rpc::EntityLayout<K>> {
+  using R = tactical_rpc::EntityLayout<K>;
+  static constexpr std::array<std::string_view, 3> names{
+      "TacEntityParams", "TacClearCountdownParams", "TacWorkingRemoveParams"};
+  static constexpr std::string_view name = names[static_cast<std::size_t>(K)];
   static constexpr auto fields = std::tuple{
       wire::field("boardId", &R::boardId),
+      wire::field("id", &R::id),
   };
 };
 
-template <>
-struct wire::Schema<tactical_rpc::TacReadyCheckBoardParams> {
-  using R = tactical_rpc::TacReadyCheckBoardParams;
-  static constexpr std::string_view name = "TacReadyCheckBoardParams";
+template <tactical_rpc::NameLayoutOf K>
+struct wire::Schema<tactical_rpc::NameLayout<K>> {
+  using R = tactical_rpc::NameLayout<K>;
+  static constexpr std::array<std::string_view, 2> names{"TacRenameBoardParams", "TacSaveSnapshotParams"};
+  static constexpr std::string_view name = names[static_cast<std::size_t>(K)];
   static constexpr auto fields = std::tuple{
       wire::field("boardId", &R::boardId),
+      wire::field("name", &R::name),
   };
 };
 
-template <>
-struct wire::Schema<tactical_rpc::TacWorkingBoardParams> {
-  using R = tactical_rpc::TacWorkingBoardParams;
-  static constexpr std::string_view name = "TacWorkingBoardParams";
+template <tactical_rpc::TextLayoutOf K>
+struct wire::Schema<tactical_rpc::TextLayout<K>> {
+  using R = tactical_rpc::TextLayout<K>;
+  static constexpr std::array<std::string_view, 2> names{"TacCreateOrderParams", "TacBroadcastParams"};
+  static constexpr std::string_view name = names[static_cast<std::size_t>(K)];
   static constexpr auto fields = std::tuple{
       wire::field("boardId", &R::boardId),
+      wire::field("text", &R::text),
+  };
+};
+
+template <tactical_rpc::StatusLayoutOf K>
+struct wire::Schema<tactical_rpc::StatusLayout<K>> {
+  using R = tactical_rpc::StatusLayout<K>;
+  static constexpr std::array<std::string_view, 2> names{"TacAlertStatusParams", "TacRouteStatusParams"};
+  static constexpr std::string_view name = names[static_cast<std::size_t>(K)];
+  static constexpr auto fields = std::tuple{
+      wire::field("boardId", &R::boardId),
+      wire::field("id", &R::id),
+      wire::field("status", &R::status),
+  };
+};
+
+template <tactical_rpc::StrokeLayoutOf K>
+struct wire::Schema<tactical_rpc::StrokeLayout<K>> {
+  using R = tactical_rpc::StrokeLayout<K>;
+  static constexpr std::array<std::string_view, 2> names{"TacCreateStrokeParams", "TacWorkingCreateParams"};
+  static constexpr std::string_view name = names[static_cast<std::size_t>(K)];
+  static constexpr auto fields = std::tuple{
+      wire::field("boardId", &R::boardId),
+      wire::field("color", &R::color),
+      wire::field("points", &R::points),
+  };
+};
+
+template <tactical_rpc::CountdownLayoutOf K>
+struct wire::Schema<tactical_rpc::CountdownLayout<K>> {
+  using R = tactical_rpc::CountdownLayout<K>;
+  static constexpr std::array<std::string_view, 2> names{"TacCreateCountdownParams", "TacStartCountdownParams"};
+  static constexpr std::string_view name = names[static_cast<std::size_t>(K)];
+  static constexpr auto fields = std::tuple{
+      wire::field("boardId", &R::boardId),
+      wire::field("label", &R::label, wire::defaulted),
+      wire::field("durationMs", &R::durationMs),
   };
 };
 
@@ -538,56 +564,6 @@ struct wire::Schema<tactical_rpc::TacCreateBoardParams> {
   using R = tactical_rpc::TacCreateBoardParams;
   static constexpr std::string_view name = "TacCreateBoardParams";
   static constexpr auto fields = std::tuple{
-      wire::field("name", &R::name),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacEntityParams> {
-  using R = tactical_rpc::TacEntityParams;
-  static constexpr std::string_view name = "TacEntityParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("id", &R::id),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacClearCountdownParams> {
-  using R = tactical_rpc::TacClearCountdownParams;
-  static constexpr std::string_view name = "TacClearCountdownParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("id", &R::id),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacWorkingRemoveParams> {
-  using R = tactical_rpc::TacWorkingRemoveParams;
-  static constexpr std::string_view name = "TacWorkingRemoveParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("id", &R::id),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacRenameBoardParams> {
-  using R = tactical_rpc::TacRenameBoardParams;
-  static constexpr std::string_view name = "TacRenameBoardParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("name", &R::name),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacSaveSnapshotParams> {
-  using R = tactical_rpc::TacSaveSnapshotParams;
-  static constexpr std::string_view name = "TacSaveSnapshotParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
       wire::field("name", &R::name),
   };
 };
@@ -765,26 +741,6 @@ struct wire::Schema<tactical_rpc::TacRespondReadyCheckParams> {
 };
 
 template <>
-struct wire::Schema<tactical_rpc::TacCreateOrderParams> {
-  using R = tactical_rpc::TacCreateOrderParams;
-  static constexpr std::string_view name = "TacCreateOrderParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("text", &R::text),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacBroadcastParams> {
-  using R = tactical_rpc::TacBroadcastParams;
-  static constexpr std::string_view name = "TacBroadcastParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("text", &R::text),
-  };
-};
-
-template <>
 struct wire::Schema<tactical_rpc::TacUpdateOrderParams> {
   using R = tactical_rpc::TacUpdateOrderParams;
   static constexpr std::string_view name = "TacUpdateOrderParams";
@@ -804,28 +760,6 @@ struct wire::Schema<tactical_rpc::TacCreateAlertParams> {
       wire::field("boardId", &R::boardId),
       wire::field("category", &R::category),
       wire::field("message", &R::message),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacAlertStatusParams> {
-  using R = tactical_rpc::TacAlertStatusParams;
-  static constexpr std::string_view name = "TacAlertStatusParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("id", &R::id),
-      wire::field("status", &R::status),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacRouteStatusParams> {
-  using R = tactical_rpc::TacRouteStatusParams;
-  static constexpr std::string_view name = "TacRouteStatusParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("id", &R::id),
-      wire::field("status", &R::status),
   };
 };
 
@@ -940,28 +874,6 @@ struct wire::Schema<tactical_rpc::TacUpdateZoneParams> {
 };
 
 template <>
-struct wire::Schema<tactical_rpc::TacCreateCountdownParams> {
-  using R = tactical_rpc::TacCreateCountdownParams;
-  static constexpr std::string_view name = "TacCreateCountdownParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("label", &R::label, wire::defaulted),
-      wire::field("durationMs", &R::durationMs),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacStartCountdownParams> {
-  using R = tactical_rpc::TacStartCountdownParams;
-  static constexpr std::string_view name = "TacStartCountdownParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("label", &R::label, wire::defaulted),
-      wire::field("durationMs", &R::durationMs),
-  };
-};
-
-template <>
 struct wire::Schema<tactical_rpc::TacStartReadyCheckParams> {
   using R = tactical_rpc::TacStartReadyCheckParams;
   static constexpr std::string_view name = "TacStartReadyCheckParams";
@@ -989,28 +901,6 @@ struct wire::Schema<tactical_rpc::TacAnnotationArchiveParams> {
   static constexpr auto fields = std::tuple{
       wire::field("boardId", &R::boardId),
       wire::field("archived", &R::archived),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacCreateStrokeParams> {
-  using R = tactical_rpc::TacCreateStrokeParams;
-  static constexpr std::string_view name = "TacCreateStrokeParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("color", &R::color),
-      wire::field("points", &R::points),
-  };
-};
-
-template <>
-struct wire::Schema<tactical_rpc::TacWorkingCreateParams> {
-  using R = tactical_rpc::TacWorkingCreateParams;
-  static constexpr std::string_view name = "TacWorkingCreateParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("color", &R::color),
-      wire::field("points", &R::points),
   };
 };
 
