@@ -188,6 +188,10 @@ TEST(Presence, BoardDefaultsAndNestedFailures) {
       // The buffered path also takes an empty map as the unit; text does not.
       {R"("phase":{"debrief":{}})", "invalid type: map, expected unit", "ok"},
       {R"("phase":2)", "expected value", "invalid type: integer `2`, expected string or map"},
+      {R"("phase":{})", "expected value", "invalid value: map, expected map with a single key"},
+      {R"("phase":{"debrief":null,"planning":null})", "expected value",
+       "invalid value: map, expected map with a single key"},
+      {R"("phase":{1:null})", "key must be a string", "syntax: key must be a string"},
       {R"("phase":null)", "expected value", "invalid type: null, expected string or map"},
   };
   for (const auto& c : cases) {

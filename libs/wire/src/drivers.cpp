@@ -428,8 +428,9 @@ bool read_enum_text(const EnumInfo& ei, void* out, TextReader& r) {
     if (!r.enter()) return false;
     r.bump();
     const int k = r.peek();
-    if (k < 0) return r.eof_value();
-    if (k != '"') return r.invalid_type("variant identifier");
+    if (k < 0) return r.syntax_at_next("EOF while parsing an object");
+    if (k == '}') return r.syntax_at_next("expected value");
+    if (k != '"') return r.syntax_at_next("key must be a string");
     r.bump();
     if (!name_of(index) || !r.colon()) return false;
     const int u = r.peek();
