@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 #include <wire/parse.hpp>
 
 #include "castrel/registry.hpp"
@@ -35,13 +34,14 @@ TEST(TacticalParams, FixedAnswersPerMethod) {
       {"castrel.tactical.moveNode", outcome<TacMoveParams>, R"(["b","u",1,2,null])", "ok"},
       {"castrel.tactical.moveNode", outcome<TacMoveParams>, R"(["b","u",1,2,-1])", "invalid tactical moveNode params"},
       {"castrel.tactical.moveNode", outcome<TacMoveParams>, R"({"boardId":"b","id":"u","x":40,"y":-12.5})", "ok"},
-      {"castrel.tactical.moveNode", outcome<TacMoveParams>, R"({"boardId":"b","id":"u","x":40,"y":1,"expectedRevision":7.0})",
-       "invalid tactical moveNode params"},
+      {"castrel.tactical.moveNode", outcome<TacMoveParams>,
+       R"({"boardId":"b","id":"u","x":40,"y":1,"expectedRevision":7.0})", "invalid tactical moveNode params"},
       {"castrel.tactical.auditLog", outcome<TacAuditParams>, R"({"boardId":"b","after":null})",
        "invalid tactical auditLog params"},
       {"castrel.tactical.auditLog", outcome<TacAuditParams>, R"(["b"])", "invalid tactical auditLog params"},
       {"castrel.tactical.auditLog", outcome<TacAuditParams>, R"(["b",null,10])", "invalid tactical auditLog params"},
-      {"castrel.tactical.createBoard", outcome<TacCreateBoardParams>, "{}", "invalid castrel.tactical.createBoard params"},
+      {"castrel.tactical.createBoard", outcome<TacCreateBoardParams>, "{}",
+       "invalid castrel.tactical.createBoard params"},
       {"castrel.tactical.createBoard", outcome<TacCreateBoardParams>, R"({"name":"n","boardId":5})", "ok"},
       {"castrel.tactical.snapshot", outcome<TacBoardParams>, "{}", "invalid tactical snapshot params"},
       {"castrel.tactical.resync", outcome<TacBoardParams>, "[]", "invalid tactical snapshot params"},
@@ -54,21 +54,25 @@ TEST(TacticalParams, FixedAnswersPerMethod) {
        "invalid tactical setPhase params"},
       {"castrel.tactical.callout", outcome<TacCalloutParams>, R"({"boardId":"b","unitId":null,"text":"t"})",
        "invalid tactical callout params"},
-      {"castrel.tactical.createZone", outcome<TacCreateZoneParams>, R"({"boardId":"b","label":"l","shape":"rect","areaType":"a","x":1,"y":2,"width":null})",
+      {"castrel.tactical.createZone", outcome<TacCreateZoneParams>,
+       R"({"boardId":"b","label":"l","shape":"rect","areaType":"a","x":1,"y":2,"width":null})",
        "invalid tactical createZone params"},
-      {"castrel.tactical.createZone", outcome<TacCreateZoneParams>, R"({"boardId":"b","label":"l","shape":"rect","areaType":"a","x":1,"y":2,"points":[[1,2]]})",
+      {"castrel.tactical.createZone", outcome<TacCreateZoneParams>,
+       R"({"boardId":"b","label":"l","shape":"rect","areaType":"a","x":1,"y":2,"points":[[1,2]]})",
        "invalid tactical createZone params"},
       {"castrel.tactical.setBriefingLock", outcome<TacBriefingLockParams>, R"(["b",1])",
        "invalid tactical setBriefingLock params"},
       {"castrel.tactical.setCurrentRouteWaypoint", outcome<TacRouteCurrentParams>, R"({"boardId":"b","id":"r"})",
        "invalid tactical setCurrentRouteWaypoint params"},
       {"castrel.tactical.advanceRoute", outcome<TacAdvanceRouteParams>, R"({"boardId":"b","id":"r"})", "ok"},
-      {"castrel.tactical.createRoute", outcome<TacCreateRouteParams>, R"(["b",null])", "invalid tactical createRoute params"},
+      {"castrel.tactical.createRoute", outcome<TacCreateRouteParams>, R"(["b",null])",
+       "invalid tactical createRoute params"},
       {"castrel.tactical.createRoute", outcome<TacCreateRouteParams>, R"({"boardId":"b","waypoints":[["w1",10.5]]})",
        "invalid tactical createRoute params"},
       {"castrel.tactical.startReadyCheck", outcome<TacStartReadyCheckParams>, R"({"boardId":"b","expiresMs":null})",
        "invalid tactical startReadyCheck params"},
-      {"castrel.addSquadron", outcome<castrel::SquadronParams>, R"(["s","n",4294967296])", "invalid castrel.addSquadron params"},
+      {"castrel.addSquadron", outcome<castrel::SquadronParams>, R"(["s","n",4294967296])",
+       "invalid castrel.addSquadron params"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.method, c.text), c.expected) << c.method << " " << c.text;
 }
@@ -81,7 +85,8 @@ TEST(TacticalParams, DefaultsAndOptionalsRead) {
             (TacAuditParams{"b", 0, std::nullopt}));
 
   auto route = read_params<TacUpdateRouteParams>(
-      "castrel.tactical.updateRoute", json_of(R"({"boardId":"b","id":"r","kind":"k","status":"s","waypoints":[],"other":1})"));
+      "castrel.tactical.updateRoute",
+      json_of(R"({"boardId":"b","id":"r","kind":"k","status":"s","waypoints":[],"other":1})"));
   ASSERT_TRUE(route);
   EXPECT_EQ(route->priority, 3);
   EXPECT_EQ(route->color, "");
@@ -94,14 +99,15 @@ TEST(TacticalParams, DefaultsAndOptionalsRead) {
   EXPECT_FALSE(grant->scopeRef.has_value());
 
   auto created = read_params<TacCreateRouteParams>(
-      "castrel.tactical.createRoute", json_of(R"({"boardId":"b","waypoints":[["w1",10.5,20],{"id":"w2","x":1,"y":2,"etaSeconds":90.5}]})"));
+      "castrel.tactical.createRoute",
+      json_of(R"({"boardId":"b","waypoints":[["w1",10.5,20],{"id":"w2","x":1,"y":2,"etaSeconds":90.5}]})"));
   ASSERT_TRUE(created);
   EXPECT_EQ(created->unitId, "");
   EXPECT_FALSE(created->wingId.has_value());
   EXPECT_EQ(created->kind, "movement");
   ASSERT_EQ(created->waypoints.size(), 2u);
-  EXPECT_EQ(created->waypoints[0],
-            (tactical::Waypoint{"w1", 10.5, 20.0, "", "regular", "pending", "", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(created->waypoints[0], (tactical::Waypoint{"w1", 10.5, 20.0, "", "regular", "pending", "", std::nullopt,
+                                                       std::nullopt, std::nullopt}));
   EXPECT_EQ(created->waypoints[1].etaSeconds, std::optional<double>(90.5));
 
   auto view = read_params<TacViewportParams>("castrel.tactical.setViewport", json_of(R"(["b",[10,-4.5,2]])"));
@@ -111,12 +117,14 @@ TEST(TacticalParams, DefaultsAndOptionalsRead) {
 
 TEST(TacticalParams, ARepeatedKeyFailsWhereTheTextIsKept) {
   const char* twice = R"({"boardId":"a","id":"r","kind":"k","status":"s","waypoints":[],"boardId":"b"})";
-  auto refused = read_params_buffered<TacUpdateRouteParams>("castrel.tactical.updateRoute", wire::parse_buffered(twice).value());
+  auto refused =
+      read_params_buffered<TacUpdateRouteParams>("castrel.tactical.updateRoute", wire::parse_buffered(twice).value());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 400);
   EXPECT_EQ(refused.error().message, "invalid tactical updateRoute params");
   auto once = read_params_buffered<TacUpdateRouteParams>(
-      "castrel.tactical.updateRoute", wire::parse_buffered(R"({"boardId":"a","id":"r","kind":"k","status":"s","waypoints":[]})").value());
+      "castrel.tactical.updateRoute",
+      wire::parse_buffered(R"({"boardId":"a","id":"r","kind":"k","status":"s","waypoints":[]})").value());
   EXPECT_TRUE(once);
 }
 
@@ -135,7 +143,8 @@ TEST(TacticalParams, ArrayFormLengthsNameTheRecord) {
   EXPECT_EQ(message(TacUpdateIncidentParams{}, R"(["b","i","l","s",1])"),
             "invalid length 5, expected struct TacUpdateIncidentParams with 10 elements");
   EXPECT_EQ(message(TacUpdateIncidentParams{}, R"(["b","i","l","s",1,"open"])"), "ok");
-  EXPECT_EQ(message(TacViewportParams{}, R"(["b",[1,2]])"), "invalid length 2, expected struct Viewport with 3 elements");
+  EXPECT_EQ(message(TacViewportParams{}, R"(["b",[1,2]])"),
+            "invalid length 2, expected struct Viewport with 3 elements");
   EXPECT_EQ(message(TacViewportParams{}, R"(["b","v"])"), "invalid type: string \"v\", expected struct Viewport");
 }
 
@@ -153,8 +162,8 @@ TEST(MethodTable, EveryMethodOnceWithItsRecordKeysAndAnswer) {
     if (m.method == "castrel.tactical.resync") {
       EXPECT_EQ(m.invalid, "invalid tactical snapshot params");
     } else {
-      EXPECT_EQ(m.invalid, wire::params_error_message(m.method, full_name ? wire::ParamsWording::standard
-                                                                           : wire::ParamsWording::tactical));
+      EXPECT_EQ(m.invalid, wire::params_error_message(
+                               m.method, full_name ? wire::ParamsWording::standard : wire::ParamsWording::tactical));
     }
   }
   EXPECT_EQ(records.size(), 64u);

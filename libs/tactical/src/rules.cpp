@@ -96,7 +96,8 @@ void TacticalZone::fit_freeform_bounds() {
 std::vector<Point> column_points(double anchor_x, double anchor_y, double center, double spacing, std::size_t n) {
   std::vector<Point> out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.emplace_back(anchor_x, (static_cast<double>(i) - center) * spacing + anchor_y);
+  for (std::size_t i = 0; i < n; ++i)
+    out.emplace_back(anchor_x, (static_cast<double>(i) - center) * spacing + anchor_y);
   return out;
 }
 

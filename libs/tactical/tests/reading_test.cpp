@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <nlohmann/json.hpp>
 #include <wire/parse.hpp>
 #include <wire/writer.hpp>
@@ -22,7 +21,9 @@ template <class T>
 std::string read_message(Path path, const std::string& text) {
   std::expected<T, wire::Error> r;
   switch (path) {
-    case Path::text: r = wire::read_text<T>(text); break;
+    case Path::text:
+      r = wire::read_text<T>(text);
+      break;
     case Path::buffered: {
       auto b = wire::parse_buffered(text);
       if (!b) return "syntax: " + b.error().message;
@@ -65,8 +66,8 @@ std::function<std::string(Path, std::size_t)> reader(T sample) {
 
 TEST(ArrayForm, ShortArraysNameTheFirstMissingRequiredPosition) {
   const auto short_of = [](const char* record, std::size_t pos, std::size_t count) {
-    return "invalid length " + std::to_string(pos) + ", expected struct " + record + " with " +
-           std::to_string(count) + " elements";
+    return "invalid length " + std::to_string(pos) + ", expected struct " + record + " with " + std::to_string(count) +
+           " elements";
   };
   const LengthCase cases[] = {
       {"unit", reader(samples::unit()), 3, short_of("TacticalUnit", 5, 11)},
@@ -87,7 +88,8 @@ TEST(ArrayForm, ShortArraysNameTheFirstMissingRequiredPosition) {
       {"ready check", reader(samples::ready_check()), 8, short_of("ReadyCheckState", 8, 9)},
       {"event", reader(TacticalEvent{"tactical", "b", 1, "t", samples::every_change()[13]}), 4,
        short_of("TacticalEvent", 4, 5)},
-      {"roster entry", reader(ReadyRosterEntry{"u", "owner"}), 1, "invalid length 1, expected struct ReadyRosterEntry with 2 elements"},
+      {"roster entry", reader(ReadyRosterEntry{"u", "owner"}), 1,
+       "invalid length 1, expected struct ReadyRosterEntry with 2 elements"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.read(Path::text, c.n), c.expected) << c.name << " " << c.n << " (text)";
@@ -116,7 +118,8 @@ TEST(ArrayForm, OneSurplusValueFailsOnEveryPath) {
   EXPECT_EQ(read_message<Waypoint>(Path::buffered, wp), "invalid length 11, expected 10 elements in sequence");
 }
 
-constexpr const char* kUnitBase = R"("id":"u","boardId":"b","callsign":"c","x":1,"y":2,"createdAt":"t","updatedAt":"t","revision":1)";
+constexpr const char* kUnitBase =
+    R"("id":"u","boardId":"b","callsign":"c","x":1,"y":2,"createdAt":"t","updatedAt":"t","revision":1)";
 
 std::string unit_with(const std::string& extra) { return "{" + std::string(kUnitBase) + extra + "}"; }
 
@@ -148,7 +151,8 @@ TEST(Presence, NullIsAValueAbsenceTakesTheDefault) {
 }
 
 TEST(Presence, OptionalTextsTakeNullAsNone) {
-  const std::string base = R"("id":"a","boardId":"b","accountId":"c","assignment":"p","createdAt":"t","updatedAt":"t","revision":1)";
+  const std::string base =
+      R"("id":"a","boardId":"b","accountId":"c","assignment":"p","createdAt":"t","updatedAt":"t","revision":1)";
   auto a = wire::read_text<TacticalAssignment>("{" + base + R"(,"wingId":null})");
   ASSERT_TRUE(a.has_value());
   EXPECT_FALSE(a->wingId.has_value());
@@ -236,7 +240,8 @@ TEST(ChangeRecord, RefusalsOnTheTextAndBufferedPaths) {
       {R"({"type":"setPhase","fromPhase":"planning","toPhase":"briefing"})", "missing field `actorId`"},
       {R"({"type":"setPhase","fromPhase":null,"toPhase":"briefing","actorId":"a"})",
        "invalid type: null, expected string or map"},
-      {R"({"type":"moveNode","id":"u","x":1,"y":2,"revision":3.0})", "invalid type: floating point `3.0`, expected u64"},
+      {R"({"type":"moveNode","id":"u","x":1,"y":2,"revision":3.0})",
+       "invalid type: floating point `3.0`, expected u64"},
       {R"({"type":"countdownStarted","countdown":null,"actorId":"a"})",
        "invalid type: null, expected struct CountdownState"},
       {R"({"type":"briefingLockSet","locked":1,"lockedBy":"a","lockedAt":"t","actorId":"a"})",
@@ -256,14 +261,16 @@ TEST(ChangeRecord, ExtraKeysAndOptionalActorsRead) {
   auto re = wire::read_text<TacticalOp>(R"({"type":"removeEntity","kind":"unit","id":"u1"})");
   ASSERT_TRUE(re.has_value());
   EXPECT_EQ(*re, TacticalOp(op::RemoveEntity{"u1", std::nullopt}));
-  auto cd = wire::read_text<TacticalOp>(R"(["countdownCompleted",)" + wire::write_text(samples::countdown()) + R"(,"a"])");
+  auto cd =
+      wire::read_text<TacticalOp>(R"(["countdownCompleted",)" + wire::write_text(samples::countdown()) + R"(,"a"])");
   ASSERT_TRUE(cd.has_value());
   EXPECT_EQ(*cd, TacticalOp(op::CountdownCompleted{samples::countdown(), "a", ""}));
   auto mv = wire::read_text<TacticalOp>(R"(["moveNode","u",1,2,7,null])");
   ASSERT_TRUE(mv.has_value());
   EXPECT_EQ(*mv, TacticalOp(op::MoveNode{"u", 1.0, 2.0, 7, std::nullopt}));
   // The five countdown changes are told apart by their tag alone.
-  auto paused = wire::read_text<TacticalOp>(R"(["countdownPaused",)" + wire::write_text(samples::countdown()) + R"(,"a"])");
+  auto paused =
+      wire::read_text<TacticalOp>(R"(["countdownPaused",)" + wire::write_text(samples::countdown()) + R"(,"a"])");
   ASSERT_TRUE(paused.has_value());
   EXPECT_TRUE(std::holds_alternative<op::CountdownPaused>(*paused));
   EXPECT_EQ(read_message<TacticalOp>(Path::text, R"({"type":"countdownPaused","actorId":"a","countdown":[]})"),
@@ -306,8 +313,9 @@ TEST(StoredEvent, WholeTextRules) {
   EXPECT_EQ(read_tactical_event_json(text + " x").error().message, "trailing characters");
   EXPECT_EQ(read_tactical_event_json("").error().text(), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(read_tactical_event_json("null").error().message, "invalid type: null, expected struct TacticalEvent");
-  EXPECT_EQ(read_tactical_event_json(R"({"stream":"tactical","boardId":"b","seq":-1,"at":"t","op":null})").error().message,
-            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(
+      read_tactical_event_json(R"({"stream":"tactical","boardId":"b","seq":-1,"at":"t","op":null})").error().message,
+      "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(read_waypoint_list_json("[] x").error().message, "trailing characters");
   EXPECT_EQ(read_waypoint_list_json(" [ ] \n").value(), std::vector<Waypoint>{});
   EXPECT_EQ(read_number_list_json("[1,2.5,-3]").value(), (std::vector<double>{1.0, 2.5, -3.0}));

@@ -70,16 +70,18 @@ TEST(RoundTrip, EveryRecordOnBothWriters) {
   expect_round_trip(TacticalEvent{"tactical", "board-1", 18446744073709551615ull, "t", samples::every_change()[28]},
                     "event");
   // Records that only leave the server.
-  expect_round_trip(TacticalEventPage{{TacticalEvent{"tactical", "b", 1, "t", samples::every_change()[0]}}, 2, 9, false},
-                    "event page");
+  expect_round_trip(
+      TacticalEventPage{{TacticalEvent{"tactical", "b", 1, "t", samples::every_change()[0]}}, 2, 9, false},
+      "event page");
   expect_round_trip(WorkingStroke{"wstk-1", "b", "wing", "acc-1", "wing-1", "#fff", {1.0, 2.5}, "t"}, "working stroke");
   expect_round_trip(TacticalPing{"p", "b", 40.0, -1.5, "acc-1", "enemy"}, "ping");
   expect_round_trip(TacticalCallout{"c", "b", "unit-1", "Contact", "acc-1"}, "callout");
   expect_round_trip(TacticalBroadcast{"br", "b", "All hands", "acc-1"}, "broadcast");
   expect_round_trip(BoardSnapshotSummary{"snap-1", "b", "Before push", "t"}, "snapshot summary");
-  expect_round_trip(TacticalAuthorityView{"operator", samples::assignment(), {"draw"}, {{"a", "draw", "wing", "w", "deny"}},
-                                          "enforce"},
-                    "authority view");
+  expect_round_trip(
+      TacticalAuthorityView{
+          "operator", samples::assignment(), {"draw"}, {{"a", "draw", "wing", "w", "deny"}}, "enforce"},
+      "authority view");
   expect_round_trip(TacticalRoleView{"owner", {"draw", "move"}}, "role view");
   expect_round_trip(TacticalBoardRole{"acc-1", "xo"}, "board role");
   expect_round_trip(TacticalAuditEntry{42, "b", "authority", "setRole", "acc-1", "acc-2", "xo", "t"}, "audit entry");
@@ -108,13 +110,13 @@ TEST(Golden, IdleCountdownAndReadyCheckAreTheColumnDefaults) {
             R"("closedAt":"","roster":[]})");
   // And they read back as the idle values.
   EXPECT_EQ(read_countdown_state_json(write_countdown_state_json(default_countdown())), default_countdown());
-  EXPECT_EQ(read_ready_check_state_json(write_ready_check_state_json(default_ready_check())),
-            default_ready_check());
+  EXPECT_EQ(read_ready_check_state_json(write_ready_check_state_json(default_ready_check())), default_ready_check());
 }
 
 TEST(Golden, SetPhaseStoredInDeclaredOrderSentSorted) {
   const TacticalOp change = op::SetPhase{MissionPhase::planning, MissionPhase::briefing, "u1"};
-  EXPECT_EQ(wire::write_text(change), R"({"type":"setPhase","fromPhase":"planning","toPhase":"briefing","actorId":"u1"})");
+  EXPECT_EQ(wire::write_text(change),
+            R"({"type":"setPhase","fromPhase":"planning","toPhase":"briefing","actorId":"u1"})");
   const TacticalEvent event{"tactical", "b1", 5, "2026-01-02T03:04:05Z", change};
   EXPECT_EQ(wire::to_text(wire::write_value(event)),
             R"({"at":"2026-01-02T03:04:05Z","boardId":"b1","op":{"actorId":"u1","fromPhase":"planning",)"
@@ -190,7 +192,8 @@ TEST(Golden, ValueOnlyRecordsSortTheirKeys) {
   EXPECT_EQ(wire::to_text(wire::write_value(TacticalPing{"p", "b", 40.0, 1.5, "a", ""})),
             R"({"boardId":"b","byId":"a","id":"p","kind":"","x":40.0,"y":1.5})");
   const TacticalEventPage page{{}, 1, 7, true};
-  EXPECT_EQ(wire::to_text(wire::write_value(page)), R"({"events":[],"exhausted":true,"nextAfter":7,"skippedCorrupt":1})");
+  EXPECT_EQ(wire::to_text(wire::write_value(page)),
+            R"({"events":[],"exhausted":true,"nextAfter":7,"skippedCorrupt":1})");
 }
 
 }  // namespace

@@ -1,18 +1,18 @@
 // The pure board rules and the id helpers.
 
+#include "tactical/rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <numbers>
-
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <wire/parse.hpp>
 
 #include "samples.hpp"
 #include "tactical/ids.hpp"
 #include "tactical/json.hpp"
-#include "tactical/rules.hpp"
 
 namespace {
 
@@ -167,8 +167,8 @@ TEST(Ids, BoardEntitiesInVisitingOrder) {
   s.readyResponses = {samples::ready_response()};
   EXPECT_EQ(collect_board_entity_ids(s), (std::vector<std::string>{"unit-1", "graphic-1"}));
   const auto all = collect_board_entity_ids(samples::snapshot());
-  EXPECT_EQ(all, (std::vector<std::string>{"unit-1", "obj-1", "inc-1", "conn-1", "wing-1", "zone-1", "ord-1",
-                                           "alert-1", "stroke-1", "route-1", "graphic-1"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"unit-1", "obj-1", "inc-1", "conn-1", "wing-1", "zone-1", "ord-1", "alert-1",
+                                           "stroke-1", "route-1", "graphic-1"}));
   EXPECT_EQ(collect_board_entity_id_set(samples::snapshot()), IdSet(all.begin(), all.end()));
 }
 

@@ -14,33 +14,73 @@ namespace samples {
 using namespace tactical;
 
 inline TacticalUnit unit() {
-  return {"unit-1", "board-1", "Viper \"1\"", "lead", "engaged", 12.5, -3.0, "ru-7", "2026-01-02T03:04:05Z",
-          "2026-01-02T03:04:06.5Z", 4};
+  return {"unit-1",
+          "board-1",
+          "Viper \"1\"",
+          "lead",
+          "engaged",
+          12.5,
+          -3.0,
+          "ru-7",
+          "2026-01-02T03:04:05Z",
+          "2026-01-02T03:04:06.5Z",
+          4};
 }
 inline TacticalObjective objective() {
-  return {"obj-1", "board-1", "Hold the line", "active", 255, "2026-01-02T03:04:05Z", "", "", "unit-1", "",
-          "2026-01-02T03:00:00Z", "2026-01-02T03:04:05Z", 3};
+  return {"obj-1",
+          "board-1",
+          "Hold the line",
+          "active",
+          255,
+          "2026-01-02T03:04:05Z",
+          "",
+          "",
+          "unit-1",
+          "",
+          "2026-01-02T03:00:00Z",
+          "2026-01-02T03:04:05Z",
+          3};
 }
 inline IncidentItem incident() {
-  return {"inc-1", "board-1", "casualty", "Pilot down", "urgent", 4294967295u, "assigned", "", "wing-1", "zone-1",
-          "needs medevac\nasap", "2026-01-02T03:00:00Z", "", "2026-01-02T03:01:00Z", 2};
+  return {"inc-1",
+          "board-1",
+          "casualty",
+          "Pilot down",
+          "urgent",
+          4294967295u,
+          "assigned",
+          "",
+          "wing-1",
+          "zone-1",
+          "needs medevac\nasap",
+          "2026-01-02T03:00:00Z",
+          "",
+          "2026-01-02T03:01:00Z",
+          2};
 }
-inline TacticalConnection connection() {
-  return {"conn-1", "board-1", "unit-1", "unit-2", "escort", "t0", "t1", 1};
+inline TacticalConnection connection() { return {"conn-1", "board-1", "unit-1", "unit-2", "escort", "t0", "t1", 1}; }
+inline TacticalWing wing() {
+  return {"wing-1", "board-1", "Alpha", "#ff0000", {"unit-1", "unit-2", "unit-1"}, "t0", "t1", 2};
 }
-inline TacticalWing wing() { return {"wing-1", "board-1", "Alpha", "#ff0000", {"unit-1", "unit-2", "unit-1"}, "t0", "t1", 2}; }
 inline TacticalZone zone() {
-  return {"zone-1", "board-1", "LZ", "freeform", "landing", 1.0, 2.0, 4.0, 7.0, 0.0, 0,
-          {5.0, 7.0, 1.0, 9.0, 3.0, 2.25}, "t0", "t1", 18446744073709551615ull};
+  return {"zone-1",   "board-1", "LZ",
+          "freeform", "landing", 1.0,
+          2.0,        4.0,       7.0,
+          0.0,        0,         {5.0, 7.0, 1.0, 9.0, 3.0, 2.25},
+          "t0",       "t1",      18446744073709551615ull};
 }
 inline TacticalOrder order() { return {"ord-1", "board-1", "Push to B", "issued", "t0", "t1", 1}; }
 inline TacticalAlert alert() { return {"alert-1", "board-1", "threat", "Bandits \\ north", "active", "t0", "t1", 1}; }
 inline TacticalStroke stroke() { return {"stroke-1", "board-1", "#00ff00", {0.0, 0.5, 10.0, -1e-5}, "t0", "t1", 1}; }
-inline TacticalGraphic graphic() { return {"graphic-1", "board-1", "marker", {3.0, 4.0}, "Flag", "", "obj-1", "t0", "t1", 2}; }
-inline TacticalAssignment assignment() { return {"asg-1", "board-1", "acc-1", "pilot", "wing-1", std::nullopt, "t0", "t1", 1}; }
+inline TacticalGraphic graphic() {
+  return {"graphic-1", "board-1", "marker", {3.0, 4.0}, "Flag", "", "obj-1", "t0", "t1", 2};
+}
+inline TacticalAssignment assignment() {
+  return {"asg-1", "board-1", "acc-1", "pilot", "wing-1", std::nullopt, "t0", "t1", 1};
+}
 inline Waypoint waypoint(const char* id, bool done) {
-  Waypoint w{id, 10.0, -2.5, "Alpha", "regular", done ? "complete" : "pending", "", std::nullopt, std::nullopt,
-             std::nullopt};
+  Waypoint w{id, 10.0,         -2.5,         "Alpha",     "regular", done ? "complete" : "pending",
+             "", std::nullopt, std::nullopt, std::nullopt};
   if (done) {
     w.etaSeconds = 90.5;
     w.completedBy = "acc-1";
@@ -49,8 +89,9 @@ inline Waypoint waypoint(const char* id, bool done) {
   return w;
 }
 inline OperationRoute route() {
-  return {"route-1", "board-1", "", "wing-1", "movement", "moving", {waypoint("w1", true), waypoint("w2", false)}, 7,
-          "#123456", "dashed", "all", "acc-1", "t0", "t1", 3};
+  return {"route-1", "board-1", "",       "wing-1", "movement", "moving", {waypoint("w1", true), waypoint("w2", false)},
+          7,         "#123456", "dashed", "all",    "acc-1",    "t0",     "t1",
+          3};
 }
 inline CountdownState countdown() { return {"running", "Launch", 60000, "t0", "t1", 0, "acc-1", 3}; }
 inline TacticalCountdown named_countdown() {
@@ -80,9 +121,24 @@ inline TacticalBoard board() {
   return b;
 }
 inline TacticalSnapshot snapshot() {
-  return {"board-1",    9,          12,           board(),       {unit()},         {objective()},
-          {connection()}, {wing()},   {zone()},     {order()},     {alert()},        {stroke()},
-          {route()},    {assignment()}, {ready_response()}, {incident()}, {named_countdown()}, {graphic()}};
+  return {"board-1",
+          9,
+          12,
+          board(),
+          {unit()},
+          {objective()},
+          {connection()},
+          {wing()},
+          {zone()},
+          {order()},
+          {alert()},
+          {stroke()},
+          {route()},
+          {assignment()},
+          {ready_response()},
+          {incident()},
+          {named_countdown()},
+          {graphic()}};
 }
 
 // One change of each of the thirty kinds, in tag order.

@@ -1,10 +1,11 @@
-#include <limits>
+#include "wire/finite.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "sample_schema.hpp"
-#include "wire/finite.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 // in a change; a float that is not finite is written as null (see all_finite).
 
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,6 @@
 #include "tactical/records.hpp"
 #include "wire/error.hpp"
 #include "wire/finite.hpp"
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tactical {
 

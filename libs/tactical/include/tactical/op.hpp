@@ -192,8 +192,8 @@ namespace tactical {
 
 using TacticalOp =
     std::variant<op::UpsertUnit, op::UpsertObjective, op::UpsertIncident, op::UpsertConnection, op::UpsertWing,
-                 op::UpsertZone, op::UpsertOrder, op::UpsertAlert, op::UpsertStroke, op::UpsertGraphic,
-                 op::UpsertRoute, op::UpsertAssignment, op::UpsertBoard, op::SetPhase, op::ObjectiveStatusChanged,
+                 op::UpsertZone, op::UpsertOrder, op::UpsertAlert, op::UpsertStroke, op::UpsertGraphic, op::UpsertRoute,
+                 op::UpsertAssignment, op::UpsertBoard, op::SetPhase, op::ObjectiveStatusChanged,
                  op::ObjectiveAssignmentChanged, op::IncidentStatusChanged, op::IncidentAssignmentChanged,
                  op::CountdownStarted, op::CountdownPaused, op::CountdownResumed, op::CountdownCancelled,
                  op::CountdownCompleted, op::ReadyCheckStarted, op::ReadyCheckResponded, op::ReadyCheckClosed,
@@ -211,8 +211,7 @@ namespace tactical::op::detail {
 // An entity upsert: the record under its key, then the optional actor.
 template <class R, class Rec>
 constexpr auto upsert_fields(std::string_view key, Rec R::*record) {
-  return std::tuple{wire::field(key, record),
-                    wire::field("actorId", &R::actorId, wire::optional, wire::omit_absent)};
+  return std::tuple{wire::field(key, record), wire::field("actorId", &R::actorId, wire::optional, wire::omit_absent)};
 }
 
 }  // namespace tactical::op::detail
@@ -268,8 +267,7 @@ struct wire::Schema<tactical::op::UpsertStroke> {
 template <>
 struct wire::Schema<tactical::op::UpsertGraphic> {
   static constexpr std::string_view name = "variant TacticalOp::UpsertGraphic";
-  static constexpr auto fields =
-      tactical::op::detail::upsert_fields("graphic", &tactical::op::UpsertGraphic::graphic);
+  static constexpr auto fields = tactical::op::detail::upsert_fields("graphic", &tactical::op::UpsertGraphic::graphic);
 };
 template <>
 struct wire::Schema<tactical::op::UpsertRoute> {
@@ -355,16 +353,14 @@ template <>
 struct wire::Schema<tactical::op::ReadyCheckResponded> {
   using R = tactical::op::ReadyCheckResponded;
   static constexpr std::string_view name = "variant TacticalOp::ReadyCheckResponded";
-  static constexpr auto fields =
-      std::tuple{wire::field("response", &R::response), wire::field("actorId", &R::actorId)};
+  static constexpr auto fields = std::tuple{wire::field("response", &R::response), wire::field("actorId", &R::actorId)};
 };
 template <>
 struct wire::Schema<tactical::op::BriefingLockSet> {
   using R = tactical::op::BriefingLockSet;
   static constexpr std::string_view name = "variant TacticalOp::BriefingLockSet";
-  static constexpr auto fields =
-      std::tuple{wire::field("locked", &R::locked), wire::field("lockedBy", &R::lockedBy),
-                 wire::field("lockedAt", &R::lockedAt), wire::field("actorId", &R::actorId)};
+  static constexpr auto fields = std::tuple{wire::field("locked", &R::locked), wire::field("lockedBy", &R::lockedBy),
+                                            wire::field("lockedAt", &R::lockedAt), wire::field("actorId", &R::actorId)};
 };
 template <>
 struct wire::Schema<tactical::op::AnnotationArchiveSet> {
@@ -378,29 +374,49 @@ template <>
 struct wire::Schema<tactical::op::MoveNode> {
   using R = tactical::op::MoveNode;
   static constexpr std::string_view name = "variant TacticalOp::MoveNode";
-  static constexpr auto fields =
-      std::tuple{wire::field("id", &R::id), wire::field("x", &R::x), wire::field("y", &R::y),
-                 wire::field("revision", &R::revision),
-                 wire::field("actorId", &R::actorId, wire::optional, wire::omit_absent)};
+  static constexpr auto fields = std::tuple{wire::field("id", &R::id), wire::field("x", &R::x), wire::field("y", &R::y),
+                                            wire::field("revision", &R::revision),
+                                            wire::field("actorId", &R::actorId, wire::optional, wire::omit_absent)};
 };
 template <>
 struct wire::Schema<tactical::op::RemoveEntity> {
   using R = tactical::op::RemoveEntity;
   static constexpr std::string_view name = "variant TacticalOp::RemoveEntity";
-  static constexpr auto fields = std::tuple{wire::field("id", &R::id),
-                                            wire::field("actorId", &R::actorId, wire::optional, wire::omit_absent)};
+  static constexpr auto fields =
+      std::tuple{wire::field("id", &R::id), wire::field("actorId", &R::actorId, wire::optional, wire::omit_absent)};
 };
 
 template <>
 struct wire::Schema<tactical::TacticalOp> {
   static constexpr std::string_view name = "TacticalOp";
-  static constexpr std::array<std::string_view, 30> tags{
-      "upsertUnit",          "upsertObjective",     "upsertIncident",     "upsertConnection",
-      "upsertWing",          "upsertZone",          "upsertOrder",        "upsertAlert",
-      "upsertStroke",        "upsertGraphic",       "upsertRoute",        "upsertAssignment",
-      "upsertBoard",         "setPhase",            "objectiveStatusChanged", "objectiveAssignmentChanged",
-      "incidentStatusChanged", "incidentAssignmentChanged", "countdownStarted", "countdownPaused",
-      "countdownResumed",    "countdownCancelled",  "countdownCompleted", "readyCheckStarted",
-      "readyCheckResponded", "readyCheckClosed",    "briefingLockSet",    "annotationArchiveSet",
-      "moveNode",            "removeEntity"};
+  static constexpr std::array<std::string_view, 30> tags{"upsertUnit",
+                                                         "upsertObjective",
+                                                         "upsertIncident",
+                                                         "upsertConnection",
+                                                         "upsertWing",
+                                                         "upsertZone",
+                                                         "upsertOrder",
+                                                         "upsertAlert",
+                                                         "upsertStroke",
+                                                         "upsertGraphic",
+                                                         "upsertRoute",
+                                                         "upsertAssignment",
+                                                         "upsertBoard",
+                                                         "setPhase",
+                                                         "objectiveStatusChanged",
+                                                         "objectiveAssignmentChanged",
+                                                         "incidentStatusChanged",
+                                                         "incidentAssignmentChanged",
+                                                         "countdownStarted",
+                                                         "countdownPaused",
+                                                         "countdownResumed",
+                                                         "countdownCancelled",
+                                                         "countdownCompleted",
+                                                         "readyCheckStarted",
+                                                         "readyCheckResponded",
+                                                         "readyCheckClosed",
+                                                         "briefingLockSet",
+                                                         "annotationArchiveSet",
+                                                         "moveNode",
+                                                         "removeEntity"};
 };

@@ -10,13 +10,12 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "wire/schema.hpp"
 
@@ -405,9 +404,14 @@ struct wire::Schema<tactical::TacticalConnection> {
   using R = tactical::TacticalConnection;
   static constexpr std::string_view name = "TacticalConnection";
   static constexpr auto fields = std::tuple{
-      wire::field("id", &R::id),         wire::field("boardId", &R::boardId),     wire::field("fromId", &R::fromId),
-      wire::field("toId", &R::toId),     wire::field("kind", &R::kind),           wire::field("createdAt", &R::createdAt),
-      wire::field("updatedAt", &R::updatedAt), wire::field("revision", &R::revision),
+      wire::field("id", &R::id),
+      wire::field("boardId", &R::boardId),
+      wire::field("fromId", &R::fromId),
+      wire::field("toId", &R::toId),
+      wire::field("kind", &R::kind),
+      wire::field("createdAt", &R::createdAt),
+      wire::field("updatedAt", &R::updatedAt),
+      wire::field("revision", &R::revision),
   };
 };
 
@@ -577,14 +581,10 @@ struct wire::Schema<tactical::CountdownState> {
   using R = tactical::CountdownState;
   static constexpr std::string_view name = "CountdownState";
   static constexpr auto fields = std::tuple{
-      wire::field("status", &R::status),
-      wire::field("label", &R::label),
-      wire::field("durationMs", &R::durationMs),
-      wire::field("startedAt", &R::startedAt),
-      wire::field("endsAt", &R::endsAt),
-      wire::field("pausedRemainingMs", &R::pausedRemainingMs),
-      wire::field("startedBy", &R::startedBy),
-      wire::field("generation", &R::generation),
+      wire::field("status", &R::status),         wire::field("label", &R::label),
+      wire::field("durationMs", &R::durationMs), wire::field("startedAt", &R::startedAt),
+      wire::field("endsAt", &R::endsAt),         wire::field("pausedRemainingMs", &R::pausedRemainingMs),
+      wire::field("startedBy", &R::startedBy),   wire::field("generation", &R::generation),
   };
 };
 

@@ -15,10 +15,10 @@
 namespace tactical {
 
 // Exact, case-sensitive matches.
-bool is_valid_ping_kind(std::string_view kind);         // "look", "enemy", "pickup", ""
-bool parse_graphic_kind(std::string_view kind);         // "marker", "boundary"
-bool is_valid_incident_kind(std::string_view kind);     // "casualty", "resource"
-bool parse_incident_status(std::string_view status);    // "reported", "assigned", "in_progress", "resolved"
+bool is_valid_ping_kind(std::string_view kind);       // "look", "enemy", "pickup", ""
+bool parse_graphic_kind(std::string_view kind);       // "marker", "boundary"
+bool is_valid_incident_kind(std::string_view kind);   // "casualty", "resource"
+bool parse_incident_status(std::string_view status);  // "reported", "assigned", "in_progress", "resolved"
 
 struct ObjectiveStamps {
   std::string startedAt;

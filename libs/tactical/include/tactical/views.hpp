@@ -131,10 +131,10 @@ template <>
 struct wire::Schema<tactical::WorkingStroke> {
   using R = tactical::WorkingStroke;
   static constexpr std::string_view name = "WorkingStroke";
-  static constexpr auto fields =
-      std::tuple{wire::field("id", &R::id),       wire::field("boardId", &R::boardId), wire::field("layer", &R::layer),
-                 wire::field("ownerId", &R::ownerId), wire::field("wingId", &R::wingId),   wire::field("color", &R::color),
-                 wire::field("points", &R::points), wire::field("createdAt", &R::createdAt)};
+  static constexpr auto fields = std::tuple{wire::field("id", &R::id),         wire::field("boardId", &R::boardId),
+                                            wire::field("layer", &R::layer),   wire::field("ownerId", &R::ownerId),
+                                            wire::field("wingId", &R::wingId), wire::field("color", &R::color),
+                                            wire::field("points", &R::points), wire::field("createdAt", &R::createdAt)};
 };
 
 template <>
@@ -175,10 +175,9 @@ template <>
 struct wire::Schema<tactical::TacticalGrant> {
   using R = tactical::TacticalGrant;
   static constexpr std::string_view name = "TacticalGrant";
-  static constexpr auto fields =
-      std::tuple{wire::field("accountId", &R::accountId), wire::field("capability", &R::capability),
-                 wire::field("scopeKind", &R::scopeKind), wire::field("scopeRef", &R::scopeRef),
-                 wire::field("mode", &R::mode)};
+  static constexpr auto fields = std::tuple{
+      wire::field("accountId", &R::accountId), wire::field("capability", &R::capability),
+      wire::field("scopeKind", &R::scopeKind), wire::field("scopeRef", &R::scopeRef), wire::field("mode", &R::mode)};
 };
 
 template <>
@@ -195,7 +194,8 @@ template <>
 struct wire::Schema<tactical::TacticalRoleView> {
   using R = tactical::TacticalRoleView;
   static constexpr std::string_view name = "TacticalRoleView";
-  static constexpr auto fields = std::tuple{wire::field("role", &R::role), wire::field("capabilities", &R::capabilities)};
+  static constexpr auto fields =
+      std::tuple{wire::field("role", &R::role), wire::field("capabilities", &R::capabilities)};
 };
 
 template <>
@@ -209,9 +209,8 @@ template <>
 struct wire::Schema<tactical::TacticalAuditEntry> {
   using R = tactical::TacticalAuditEntry;
   static constexpr std::string_view name = "TacticalAuditEntry";
-  static constexpr auto fields =
-      std::tuple{wire::field("id", &R::id),         wire::field("boardId", &R::boardId),
-                 wire::field("kind", &R::kind),     wire::field("action", &R::action),
-                 wire::field("actorId", &R::actorId), wire::field("targetId", &R::targetId),
-                 wire::field("detail", &R::detail), wire::field("createdAt", &R::createdAt)};
+  static constexpr auto fields = std::tuple{
+      wire::field("id", &R::id),         wire::field("boardId", &R::boardId),    wire::field("kind", &R::kind),
+      wire::field("action", &R::action), wire::field("actorId", &R::actorId),    wire::field("targetId", &R::targetId),
+      wire::field("detail", &R::detail), wire::field("createdAt", &R::createdAt)};
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "castrel/registry.hpp"
@@ -31,7 +30,8 @@ constexpr std::array kMethods{
     entry<TacReadyCheckBoardParams>("castrel.tactical.cancelReadyCheck", "invalid tactical cancelReadyCheck params"),
     entry<TacAccountParams>("castrel.tactical.clearAssignment", "invalid tactical clearAssignment params"),
     entry<TacClearCountdownParams>("castrel.tactical.clearCountdown", "invalid tactical clearCountdown params"),
-    entry<TacWorkingBoardParams>("castrel.tactical.clearPersonalStrokes", "invalid tactical clearPersonalStrokes params"),
+    entry<TacWorkingBoardParams>("castrel.tactical.clearPersonalStrokes",
+                                 "invalid tactical clearPersonalStrokes params"),
     entry<TacBoardParams>("castrel.tactical.clearStrokes", "invalid tactical clearStrokes params"),
     entry<TacWorkingBoardParams>("castrel.tactical.clearWingStrokes", "invalid tactical clearWingStrokes params"),
     entry<TacCloneSnapshotParams>("castrel.tactical.cloneSnapshot", "invalid tactical cloneSnapshot params"),
@@ -44,7 +44,8 @@ constexpr std::array kMethods{
     entry<TacCreateIncidentParams>("castrel.tactical.createIncident", "invalid tactical createIncident params"),
     entry<TacCreateObjectiveParams>("castrel.tactical.createObjective", "invalid tactical createObjective params"),
     entry<TacCreateOrderParams>("castrel.tactical.createOrder", "invalid tactical createOrder params"),
-    entry<TacWorkingCreateParams>("castrel.tactical.createPersonalStroke", "invalid tactical createPersonalStroke params"),
+    entry<TacWorkingCreateParams>("castrel.tactical.createPersonalStroke",
+                                  "invalid tactical createPersonalStroke params"),
     entry<TacCreateRouteParams>("castrel.tactical.createRoute", "invalid tactical createRoute params"),
     entry<TacCreateStrokeParams>("castrel.tactical.createStroke", "invalid tactical createStroke params"),
     entry<TacCreateUnitParams>("castrel.tactical.createUnit", "invalid tactical createUnit params"),
@@ -75,20 +76,24 @@ constexpr std::array kMethods{
     entry<TacEntityParams>("castrel.tactical.removeRoute", "invalid tactical removeRoute params"),
     entry<TacEntityParams>("castrel.tactical.removeStroke", "invalid tactical removeStroke params"),
     entry<TacEntityParams>("castrel.tactical.removeWing", "invalid tactical removeWing params"),
-    entry<TacWorkingRemoveParams>("castrel.tactical.removeWorkingStroke", "invalid tactical removeWorkingStroke params"),
+    entry<TacWorkingRemoveParams>("castrel.tactical.removeWorkingStroke",
+                                  "invalid tactical removeWorkingStroke params"),
     entry<TacEntityParams>("castrel.tactical.removeZone", "invalid tactical removeZone params"),
     entry<TacRenameBoardParams>("castrel.tactical.renameBoard", "invalid tactical renameBoard params"),
-    entry<TacRespondReadyCheckParams>("castrel.tactical.respondReadyCheck", "invalid tactical respondReadyCheck params"),
+    entry<TacRespondReadyCheckParams>("castrel.tactical.respondReadyCheck",
+                                      "invalid tactical respondReadyCheck params"),
     entry<TacRestoreSnapshotParams>("castrel.tactical.restoreSnapshot", "invalid tactical restoreSnapshot params"),
     entry<TacCountdownBoardParams>("castrel.tactical.resumeCountdown", "invalid tactical resumeCountdown params"),
     entry<TacBoardParams>("castrel.tactical.resync", "invalid tactical snapshot params"),
     entry<TacSaveSnapshotParams>("castrel.tactical.saveSnapshot", "invalid tactical saveSnapshot params"),
-    entry<TacAnnotationArchiveParams>("castrel.tactical.setAnnotationArchive", "invalid tactical setAnnotationArchive params"),
+    entry<TacAnnotationArchiveParams>("castrel.tactical.setAnnotationArchive",
+                                      "invalid tactical setAnnotationArchive params"),
     entry<TacSetAssignmentParams>("castrel.tactical.setAssignment", "invalid tactical setAssignment params"),
     entry<TacBoardStatusParams>("castrel.tactical.setBoardStatus", "invalid tactical setBoardStatus params"),
     entry<TacBriefingParams>("castrel.tactical.setBriefing", "invalid tactical setBriefing params"),
     entry<TacBriefingLockParams>("castrel.tactical.setBriefingLock", "invalid tactical setBriefingLock params"),
-    entry<TacRouteCurrentParams>("castrel.tactical.setCurrentRouteWaypoint", "invalid tactical setCurrentRouteWaypoint params"),
+    entry<TacRouteCurrentParams>("castrel.tactical.setCurrentRouteWaypoint",
+                                 "invalid tactical setCurrentRouteWaypoint params"),
     entry<TacSetEnforcementParams>("castrel.tactical.setEnforcement", "invalid tactical setEnforcement params"),
     entry<TacSetGrantParams>("castrel.tactical.setGrant", "invalid tactical setGrant params"),
     entry<TacSetPhaseParams>("castrel.tactical.setPhase", "invalid tactical setPhase params"),

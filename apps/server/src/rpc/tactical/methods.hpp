@@ -6,11 +6,10 @@
 // form through param_value.
 
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "rpc/tactical/params.hpp"
 #include "wire/entry.hpp"

@@ -11,13 +11,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "tactical/records.hpp"
 #include "wire/schema.hpp"
@@ -481,8 +480,8 @@ struct TacSetPhaseParams {
 template <tactical_rpc::BoardLayoutOf K>
 struct wire::Schema<tactical_rpc::BoardLayout<K>> {
   using R = tactical_rpc::BoardLayout<K>;
-  static constexpr std::array<std::string_view, 4> names{
-      "TacBoardParams", "TacCountdownBoardParams", "TacReadyCheckBoardParams", "TacWorkingBoardParams"};
+  static constexpr std::array<std::string_view, 4> names{"TacBoardParams", "TacCountdownBoardParams",
+                                                         "TacReadyCheckBoardParams", "TacWorkingBoardParams"};
   static constexpr std::string_view name = names[static_cast<std::size_t>(K)];
   static constexpr auto fields = std::tuple{
       wire::field("boardId", &R::boardId),
@@ -492,8 +491,8 @@ struct wire::Schema<tactical_rpc::BoardLayout<K>> {
 template <tactical_rpc::EntityLayoutOf K>
 struct wire::Schema<tactical_rpc::EntityLayout<K>> {
   using R = tactical_rpc::EntityLayout<K>;
-  static constexpr std::array<std::string_view, 3> names{
-      "TacEntityParams", "TacClearCountdownParams", "TacWorkingRemoveParams"};
+  static constexpr std::array<std::string_view, 3> names{"TacEntityParams", "TacClearCountdownParams",
+                                                         "TacWorkingRemoveParams"};
   static constexpr std::string_view name = names[static_cast<std::size_t>(K)];
   static constexpr auto fields = std::tuple{
       wire::field("boardId", &R::boardId),
@@ -1037,10 +1036,8 @@ struct wire::Schema<tactical_rpc::TacUpdateObjectiveParams> {
   using R = tactical_rpc::TacUpdateObjectiveParams;
   static constexpr std::string_view name = "TacUpdateObjectiveParams";
   static constexpr auto fields = std::tuple{
-      wire::field("boardId", &R::boardId),
-      wire::field("id", &R::id),
-      wire::field("label", &R::label),
-      wire::field("status", &R::status),
+      wire::field("boardId", &R::boardId),   wire::field("id", &R::id),
+      wire::field("label", &R::label),       wire::field("status", &R::status),
       wire::field("priority", &R::priority),
   };
 };
