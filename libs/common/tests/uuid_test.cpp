@@ -47,4 +47,23 @@ TEST(Uuid4, IdsArePrefixAndUuid) {
   EXPECT_NE(common::new_uuid4_id("wp-"), id);
 }
 
+// The unhyphenated form is the same UUID's digits.
+TEST(Uuid4, HexFormCarriesVersionAndVariant) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto u = common::uuid4_hex();
+    ASSERT_EQ(u.size(), 32u);
+    expect_uuid4_text(u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) + "-" +
+                      u.substr(20));
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(HexLower, TwoDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(common::hex_lower(bytes), "000fa0ff");
+  EXPECT_EQ(common::hex_lower({}), "");
+}
+
 }  // namespace

@@ -15,7 +15,7 @@
 #include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "common/uuid4.hpp"
+#include "common/uuid.hpp"
 #include "ossl.hpp"
 #include "platform/file_protection.hpp"
 #include "platform/net.hpp"

@@ -4,7 +4,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "common/uuid4.hpp"
+#include "common/uuid.hpp"
 #include "platform/file_protection.hpp"
 #include "pretty.hpp"
 

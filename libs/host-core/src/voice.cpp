@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/text.hpp"
-#include "common/uuid4.hpp"
+#include "common/uuid.hpp"
 #include "host_core/lan.hpp"
 #include "text.hpp"
 

@@ -124,7 +124,9 @@ TEST(CertificateSet, CreatesFourFilesInTheirExactForms) {
       ASSERT_NE(end, std::string::npos);
       const auto line = text.substr(start, end - start);
       EXPECT_EQ(line.find('\n'), std::string::npos);
-      if (!line.starts_with("-----")) EXPECT_LE(line.size(), 64u);
+      if (!line.starts_with("-----")) {
+        EXPECT_LE(line.size(), 64u);
+      }
       start = end + 2;
     }
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,12 @@ std::string uuid_text(const Uuid& uuid);
 // prefix + the text of a fresh version-4 UUID ("wp-" + 36 characters). Never
 // fails; a broken random source ends the process, as for new_id.
 std::string new_uuid4_id(std::string_view prefix);
+
+// A fresh version-4 UUID as 32 lower-case hex digits without hyphens. Never
+// fails, as new_uuid4_id.
+std::string uuid4_hex();
+
+// Two lower-case hex digits per byte, no separators.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace common

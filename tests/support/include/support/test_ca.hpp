@@ -20,8 +20,8 @@ struct PemPair {
 };
 
 struct LeafSpec {
-  std::vector<std::string> dns;
-  std::vector<std::string> ips;
+  std::vector<std::string> dns{};
+  std::vector<std::string> ips{};
   KeyKind key = KeyKind::ec_p256;
   // Validity relative to now.
   std::chrono::seconds not_before = -std::chrono::hours(1);
