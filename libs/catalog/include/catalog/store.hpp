@@ -1,0 +1,117 @@
+#pragma once
+// catalog.db: the game-data catalogue. The handle keeps only the file's path;
+// every operation opens its own connection.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalog/error.hpp"
+#include "catalog/records.hpp"
+#include "common/sqlite.hpp"
+#include "migrate/migrate.hpp"
+
+namespace catalog {
+
+namespace sql = common::sqlite;
+
+// The catalogue's migrations, versions 1 to 3.
+std::span<const migrate::Migration> migrations();
+
+// The 14 entity kinds a bundle may carry.
+std::span<const std::string_view> entity_kinds();
+
+// Commits; when the connection is still inside the transaction afterwards it
+// is rolled back and the commit's error returned.
+std::expected<void, CatalogError> finish_transaction(sql::Connection& db);
+
+struct ProviderRecordRef {
+  std::string id;
+  bool inserted = false;
+};
+
+class CatalogStore {
+ public:
+  // Migrates the file, then seeds the built-in providers (a seeding failure is
+  // reported on standard error and repeated at the next start).
+  static std::expected<CatalogStore, migrate::MigrateError> open(const std::filesystem::path& path);
+
+  explicit CatalogStore(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
+
+  std::expected<sql::Connection, CatalogError> connect() const;
+  static std::expected<void, CatalogError> seed_providers(sql::Connection& db);
+
+  // --- bundles and import ----------------------------------------------------
+  static std::expected<CatalogBundle, CatalogError> validate_bundle(std::string_view text);
+  std::expected<ImportReport, CatalogError> import(std::string_view bundle_text, const std::string& actor,
+                                                   const std::string& now) const;
+  std::expected<ImportReport, CatalogError> import_bundle(const ImportRequest& request, const std::string& actor,
+                                                          const std::string& now) const;
+
+  // --- providers ---------------------------------------------------------------
+  std::expected<std::vector<CatalogProvider>, CatalogError> list_providers() const;
+  std::expected<CatalogProvider, CatalogError> provider(std::string_view id) const;
+  std::expected<CatalogProvider, CatalogError> set_provider_state(std::string_view id, std::string_view state,
+                                                                  const std::string& now) const;
+  std::expected<std::optional<ProviderPermission>, CatalogError> provider_permission(std::string_view id) const;
+  std::expected<CatalogProvider, CatalogError> record_provider_permission(std::string_view id,
+                                                                          const ProviderPermission& p) const;
+  std::expected<CatalogProvider, CatalogError> clear_provider_permission(std::string_view id) const;
+  std::expected<void, CatalogError> record_provider_sync(std::string_view id, std::string_view at,
+                                                         std::string_view error) const;
+  std::expected<std::vector<ProviderRecord>, CatalogError> list_provider_records(std::string_view provider_id,
+                                                                                 std::string_view kind,
+                                                                                 std::int64_t limit) const;
+  std::expected<std::string, CatalogError> provider_record_payload(std::string_view record_id) const;
+  std::expected<ProviderRecordRef, CatalogError> store_provider_record(std::string_view provider_id,
+                                                                       std::string_view kind,
+                                                                       std::string_view external_id,
+                                                                       std::string_view patch,
+                                                                       std::string_view payload,
+                                                                       std::string_view observed_at,
+                                                                       std::string_view sync_run_id) const;
+
+  // --- patches and snapshots -------------------------------------------------------
+  std::expected<GamePatch, CatalogError> ensure_patch(std::string_view code, std::string_view channel,
+                                                      std::string_view released_at, const std::string& now) const;
+  std::expected<std::vector<GamePatch>, CatalogError> list_patches() const;
+  std::expected<std::vector<GamePatch>, CatalogError> set_default_patch(std::string_view code) const;
+  // (patch code, snapshot id) a read must use.
+  static std::expected<std::pair<std::string, std::string>, CatalogError> resolve_snapshot(
+      sql::Connection& db, std::string_view patch, std::string_view snapshot_id);
+  std::expected<CatalogSnapshot, CatalogError> snapshot(std::string_view id) const;
+  std::expected<std::vector<CatalogSnapshot>, CatalogError> list_snapshots(std::string_view patch) const;
+  std::expected<CatalogSnapshot, CatalogError> promote_snapshot(std::string_view id, std::string_view actor,
+                                                                std::string_view at) const;
+  std::expected<CatalogSnapshot, CatalogError> reject_snapshot(std::string_view id, std::string_view actor,
+                                                               std::string_view at) const;
+  std::expected<std::optional<CatalogSnapshot>, CatalogError> rollback_patch(std::string_view code,
+                                                                             std::string_view actor,
+                                                                             std::string_view at) const;
+
+  // --- steps on the caller's connection -----------------------------------------------
+  static std::expected<ProviderRecordRef, CatalogError> insert_provider_record(
+      sql::Connection& db, std::string_view provider_id, std::string_view kind, std::string_view external_id,
+      std::string_view patch, std::string_view payload, std::string_view observed_at, std::string_view sync_run_id);
+  static std::expected<void, CatalogError> ensure_provider(sql::Connection& db, std::string_view id,
+                                                           std::string_view label, std::string_view attribution);
+  static std::expected<std::int64_t, CatalogError> provider_precedence(sql::Connection& db, std::string_view id);
+  static std::expected<std::optional<std::string>, CatalogError> entity_by_external_id(sql::Connection& db,
+                                                                                       std::string_view provider_id,
+                                                                                       std::string_view key);
+  static std::expected<void, CatalogError> reindex_entity(sql::Connection& db, std::string_view entity_id);
+  static std::expected<void, CatalogError> rebuild_coverage(sql::Connection& db, std::string_view snapshot_id);
+  static std::expected<std::string, CatalogError> snapshot_integrity(sql::Connection& db,
+                                                                     std::string_view snapshot_id);
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace catalog

@@ -1,0 +1,142 @@
+#pragma once
+// Helpers shared by the catalogue's translation units.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/store.hpp"
+
+namespace catalog::detail {
+
+template <class T>
+using Result = std::expected<T, CatalogError>;
+
+inline CatalogError storage(sql::Error e) { return CatalogError::storage(std::move(e)); }
+
+// Prepared statements of one connection, prepared once and reset on reuse.
+class Statements {
+ public:
+  explicit Statements(sql::Connection& db) : db_(db) {}
+  sql::Connection& db() { return db_; }
+
+  template <class... A>
+  Result<sql::Statement*> bound(std::string_view text, const A&... args) {
+    auto it = cache_.find(text);
+    if (it == cache_.end()) {
+      auto st = db_.prepare(text);
+      if (!st) return std::unexpected(storage(std::move(st.error())));
+      it = cache_.emplace(std::string(text), std::move(*st)).first;
+    } else {
+      it->second.reset();
+      it->second.clear_bindings();
+    }
+    if (auto b = it->second.bind_all(args...); !b) return std::unexpected(storage(std::move(b.error())));
+    return &it->second;
+  }
+
+  // Runs a statement that returns no rows.
+  template <class... A>
+  Result<void> run(std::string_view text, const A&... args) {
+    auto st = bound(text, args...);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = (*st)->run(); !r) return std::unexpected(storage(std::move(r.error())));
+    return {};
+  }
+
+  // Column 0 of the first row as text, or none when there is no row.
+  template <class... A>
+  Result<std::optional<std::string>> text(std::string_view text, const A&... args) {
+    auto st = bound(text, args...);
+    if (!st) return std::unexpected(st.error());
+    auto step = (*st)->step();
+    if (!step) return std::unexpected(storage(std::move(step.error())));
+    if (*step == sql::Step::done) return std::optional<std::string>{};
+    std::optional<std::string> out((*st)->column_text(0));
+    (*st)->reset();
+    return out;
+  }
+
+  // Column 0 of the first row as an integer (counts and COALESCE reads).
+  template <class... A>
+  Result<std::int64_t> count(std::string_view text, const A&... args) {
+    auto st = bound(text, args...);
+    if (!st) return std::unexpected(st.error());
+    auto step = (*st)->step();
+    if (!step) return std::unexpected(storage(std::move(step.error())));
+    if (*step == sql::Step::done) return std::unexpected(no_rows());
+    const auto out = (*st)->column_int64(0);
+    (*st)->reset();
+    return out;
+  }
+
+  // Every row through `read`, in query order.
+  template <class T, class F, class... A>
+  Result<std::vector<T>> collect(F read, std::string_view text, const A&... args) {
+    auto st = bound(text, args...);
+    if (!st) return std::unexpected(st.error());
+    std::vector<T> out;
+    for (;;) {
+      auto step = (*st)->step();
+      if (!step) return std::unexpected(storage(std::move(step.error())));
+      if (*step == sql::Step::done) return out;
+      out.push_back(read(**st));
+    }
+  }
+
+  static CatalogError no_rows() { return storage(sql::Error{1, "Query returned no rows", 1}); }
+
+ private:
+  sql::Connection& db_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sql::Statement, Hash, std::equal_to<>> cache_;
+};
+
+// Begins a BEGIN IMMEDIATE transaction.
+Result<void> begin(sql::Connection& db);
+// Rolls back when the connection is still inside a transaction.
+void abandon(sql::Connection& db);
+
+// Row readers (column order of the statements that use them).
+inline constexpr std::string_view snapshot_columns =
+    "SELECT id, patch, state, source, provider_id, base_snapshot_id, entity_count, changed_count, conflict_count, "
+    "integrity, note, created_by, created_at, promoted_at, promoted_by FROM cat_snapshots";
+CatalogSnapshot read_snapshot_row(const sql::Statement& st);
+
+inline constexpr std::string_view provider_columns =
+    "SELECT p.id, p.label, p.state, p.kinds_json, p.attribution, p.terms_note, p.enabled_at, p.last_sync_at, "
+    "p.last_error, p.precedence, (SELECT COUNT(*) FROM cat_provider_records r WHERE r.provider_id = p.id) AS "
+    "record_count FROM cat_providers p";
+CatalogProvider read_provider_row(const sql::Statement& st);
+
+// A stored JSON list of texts; unreadable text gives an empty list.
+std::vector<std::string> read_text_list(std::string_view text);
+
+// Steps of the import on a statement cache (the public statics wrap these).
+Result<ProviderRecordRef> insert_provider_record(Statements& st, std::string_view provider_id, std::string_view kind,
+                                                 std::string_view external_id, std::string_view patch,
+                                                 std::string_view payload, std::string_view observed_at,
+                                                 std::string_view sync_run_id);
+Result<void> ensure_provider(Statements& st, std::string_view id, std::string_view label,
+                             std::string_view attribution);
+Result<std::int64_t> provider_precedence(Statements& st, std::string_view id);
+Result<std::optional<std::string>> entity_by_external_id(Statements& st, std::string_view provider_id,
+                                                         std::string_view key);
+Result<void> rebuild_coverage(Statements& st, std::string_view snapshot_id);
+Result<std::string> snapshot_integrity(Statements& st, std::string_view snapshot_id);
+// Rewrites the search rows of every entity listed in temp.cat_touched.
+Result<void> reindex_touched(Statements& st);
+
+// The process-wide lock that queues the imports of one database file.
+std::mutex& import_lock(const std::filesystem::path& path);
+
+}  // namespace catalog::detail
