@@ -25,6 +25,10 @@ namespace voice_rooms {
 class VoiceRooms;
 }
 
+namespace catalog {
+class CatalogStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -46,7 +50,7 @@ struct AppState {
   std::shared_ptr<DomainStore> analytics;
   std::shared_ptr<DomainStore> automation;
   std::shared_ptr<DomainStore> packs;
-  std::shared_ptr<DomainStore> catalog;
+  std::shared_ptr<const catalog::CatalogStore> catalog;
   std::shared_ptr<DomainStore> ops;
 
   std::shared_ptr<hostmetrics::HostMetrics> host_metrics;

@@ -20,6 +20,7 @@
 #include "admin/admin_plane.hpp"
 #include "app_state.hpp"
 #include "auth/db.hpp"
+#include "catalog/store.hpp"
 #include "accounts/auth_gate.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
@@ -89,7 +90,7 @@ std::expected<tcp::acceptor, std::string> bind_public(asio::io_context& ioc, con
 
 struct StoreEntry {
   const char* file;
-  std::shared_ptr<DomainStore> AppState::*member;
+  std::shared_ptr<DomainStore> AppState::*member;  // null: a store that opens itself (below)
 };
 
 // The fixed opening order of the domain stores after auth.db.
@@ -99,7 +100,7 @@ constexpr StoreEntry kStores[] = {
     {"preflight.db", &AppState::preflight}, {"debrief.db", &AppState::debrief},
     {"knowledge.db", &AppState::knowledge}, {"training.db", &AppState::training},
     {"analytics.db", &AppState::analytics}, {"automation.db", &AppState::automation},
-    {"packs.db", &AppState::packs},         {"catalog.db", &AppState::catalog},
+    {"packs.db", &AppState::packs},         {"catalog.db", nullptr},
     {"operations.db", &AppState::ops},
 };
 
@@ -173,6 +174,12 @@ int run_server() {
   auto auth_store = auth::open_auth_db(state.data_dir / "auth.db");
   if (!auth_store) migration_failed("auth.db", auth_store.error());
   for (const auto& entry : kStores) {
+    if (entry.member == nullptr) {
+      auto catalog_store = catalog::CatalogStore::open(state.data_dir / entry.file);
+      if (!catalog_store) migration_failed(entry.file, catalog_store.error());
+      state.catalog = std::make_shared<const catalog::CatalogStore>(std::move(*catalog_store));
+      continue;
+    }
     auto store = open_store(state.data_dir / entry.file, {});
     if (!store) migration_failed(entry.file, store.error());
     state.*entry.member = std::move(*store);
