@@ -52,7 +52,8 @@ TEST(CatalogStartup, EmptyDataFolderGetsTheSchemaAndTheBuiltInProviders) {
     EXPECT_EQ(p->err(), "");
     EXPECT_EQ(rows(db, "SELECT version || ' ' || name FROM schema_migrations ORDER BY version"),
               (std::vector<std::string>{"1 catalog-baseline", "2 catalog-price-observations-v6m1",
-                                        "3 catalog-sync-run-warnings"}));
+                                        "3 catalog-sync-run-warnings",
+                                      "4 catalog-relationship-snapshot-indexes"}));
     first = rows(db, providers_sql);
     ASSERT_EQ(first.size(), 4u);
     EXPECT_EQ(first[0].rfind("manual|enabled|1|100|", 0), 0u) << first[0];
@@ -67,7 +68,7 @@ TEST(CatalogStartup, EmptyDataFolderGetsTheSchemaAndTheBuiltInProviders) {
   ASSERT_TRUE(again->wait_for_output("listening on")) << again->err();
   EXPECT_EQ(rows(db, providers_sql), first);
   EXPECT_EQ(rows(db, "SELECT enabled_at FROM cat_providers WHERE id = 'manual'"), seeded_at);
-  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"3"});
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"4"});
   EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM cat_provider_capabilities"), std::vector<std::string>{"39"});
 }
 

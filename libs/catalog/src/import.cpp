@@ -285,9 +285,10 @@ Result<void> Import::entity(std::size_t index, const ImportEntity& item, ImportR
     }
   }
 
-  // Entity row: a lower-precedence provider only fills empty key fields.
+  // Entity row: a lower-precedence provider only fills empty key fields. The
+  // "+" keeps the planner on the entity's aliases instead of every external id.
   auto highest = st_.count("SELECT COALESCE((SELECT p.precedence FROM cat_aliases a JOIN cat_providers p ON p.id = "
-                           "a.provider_id WHERE a.entity_id = ?1 AND a.key_kind = 'external_id' ORDER BY "
+                           "a.provider_id WHERE a.entity_id = ?1 AND +a.key_kind = 'external_id' ORDER BY "
                            "p.precedence DESC LIMIT 1), 0)",
                            id);
   if (!highest) return std::unexpected(highest.error());
@@ -481,6 +482,8 @@ std::expected<ImportReport, CatalogError> CatalogStore::import_bundle(const Impo
     std::lock_guard queue(detail::import_lock(path_));
     auto db = connect();
     if (!db) return std::unexpected(db.error());
+    // A large import touches far more pages than the default cache holds.
+    if (auto r = db->exec("PRAGMA cache_size = -65536"); !r) return std::unexpected(storage(std::move(r.error())));
     if (auto b = detail::begin(*db); !b) return std::unexpected(b.error());
     auto built = [&]() -> Result<std::string> {
       Import import(*db, request, actor, now);

@@ -117,10 +117,20 @@ StepResult sync_run_warnings(sql::Connection& db) {
                     "duplicate column name");
 }
 
-constexpr std::array<migrate::Migration, 3> kMigrations{{
+// A snapshot's links are read by snapshot and entity (the carry-over of each
+// import, the relationship listing); without these every such read scans the
+// links of all snapshots ever built.
+StepResult relationship_indexes(sql::Connection& db) {
+  return db.exec(
+      "CREATE INDEX IF NOT EXISTS cat_relationships_snapshot_from ON cat_relationships (snapshot_id, from_entity);"
+      "CREATE INDEX IF NOT EXISTS cat_relationships_snapshot_to ON cat_relationships (snapshot_id, to_entity);");
+}
+
+constexpr std::array<migrate::Migration, 4> kMigrations{{
     {1, "catalog-baseline", &baseline},
     {2, "catalog-price-observations-v6m1", &price_observations},
     {3, "catalog-sync-run-warnings", &sync_run_warnings},
+    {4, "catalog-relationship-snapshot-indexes", &relationship_indexes},
 }};
 
 constexpr std::array<std::string_view, 14> kKinds{"ship",     "vehicle",        "component", "commodity", "armor",

@@ -16,7 +16,8 @@ TEST(CatalogOpen, FirstStartMigratesAndSeedsTheBuiltInProviders) {
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ(column(path, "SELECT version || ' ' || name FROM schema_migrations ORDER BY version"),
             (std::vector<std::string>{"1 catalog-baseline", "2 catalog-price-observations-v6m1",
-                                      "3 catalog-sync-run-warnings"}));
+                                      "3 catalog-sync-run-warnings",
+                                      "4 catalog-relationship-snapshot-indexes"}));
 
   auto providers = store->list_providers();
   ASSERT_TRUE(providers) << providers.error().text();
@@ -46,6 +47,10 @@ TEST(CatalogOpen, FirstStartMigratesAndSeedsTheBuiltInProviders) {
             std::vector<std::string>{"15"});
   EXPECT_EQ(column(path, "SELECT COUNT(*) FROM pragma_table_info('cat_sync_runs') WHERE name = 'warnings_json'"),
             std::vector<std::string>{"1"});
+  EXPECT_EQ(column(path, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'cat_relationships' AND "
+                         "sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"cat_relationships_from", "cat_relationships_snapshot_from",
+                                      "cat_relationships_snapshot_to"}));
 }
 
 TEST(CatalogOpen, RestartChangesNothingAndKeepsAdministratorChanges) {
@@ -96,7 +101,7 @@ TEST(CatalogOpen, VersionOneFileGainsOnlyTheMissingPriceColumns) {
                          "'cat_price_observations' AND name LIKE 'cat_price_observations_%' ORDER BY name"),
             (std::vector<std::string>{"cat_price_observations_entity", "cat_price_observations_snapshot",
                                       "cat_price_observations_terminal"}));
-  EXPECT_EQ(column(path, "SELECT group_concat(version) FROM schema_migrations"), std::vector<std::string>{"1,2,3"});
+  EXPECT_EQ(column(path, "SELECT group_concat(version) FROM schema_migrations"), std::vector<std::string>{"1,2,3,4"});
 }
 
 TEST(CatalogOpen, SeedingFailureIsReportedOnceAndTheStoreStillOpens) {

@@ -20,7 +20,7 @@ namespace catalog {
 
 namespace sql = common::sqlite;
 
-// The catalogue's migrations, versions 1 to 3.
+// The catalogue's migrations, versions 1 to 4.
 std::span<const migrate::Migration> migrations();
 
 // The 14 entity kinds a bundle may carry.
