@@ -177,8 +177,8 @@ Result<void> Import::entity(std::size_t index, const ImportEntity& item, ImportR
   const std::string key = effective_external_id(e);
 
   // Kind guard: the provider's key already names an entity of another kind.
-  using Row = std::pair<std::string, std::string>;
-  auto known = st_.collect<Row>([](const sql::Statement& r) { return Row{r.column_text(0), r.column_text(1)}; },
+  using Found = std::pair<std::string, std::string>;
+  auto known = st_.collect<Found>([](detail::Row& r) { return Found{r.text(0), r.text(1)}; },
                                 "SELECT en.id, en.kind FROM cat_aliases a JOIN cat_entities en ON en.id = "
                                 "a.entity_id WHERE a.provider_id = ?1 AND a.key_kind = 'external_id' AND a.key = ?2",
                                 provider, key);
@@ -234,14 +234,15 @@ Result<void> Import::entity(std::size_t index, const ImportEntity& item, ImportR
     if (!step) return std::unexpected(storage(std::move(step.error())));
     if (*step == sql::Step::row) {
       changed = false;
-      const std::string version = (*q)->column_text(0);
-      if (auto parsed = wire::parse_json((*q)->column_text(1)); parsed && parsed->is_object())
-        fields = std::move(*parsed);
-      previous_cig = (*q)->column_int64(2) != 0;
+      detail::Row row(**q);
+      const std::string version = row.text(0);
+      if (auto parsed = wire::parse_json(row.text(1)); parsed && parsed->is_object()) fields = std::move(*parsed);
+      previous_cig = row.integer(2) != 0;
       (*q)->reset();
+      if (row.error()) return std::unexpected(*row.error());
       auto rows = st_.collect<std::pair<std::string, Provenance>>(
-          [](const sql::Statement& r) {
-            return std::pair{r.column_text(0), Provenance{r.column_text(1), r.column_text(2), r.column_text(3)}};
+          [](detail::Row& r) {
+            return std::pair{r.text(0), Provenance{r.text(1), r.text(2), r.text(3)}};
           },
           "SELECT field, provider_id, record_id, observed_at FROM cat_field_provenance WHERE version_id = ?1",
           version);

@@ -49,7 +49,7 @@ Result<void> ensure_provider(Statements& st, std::string_view id, std::string_vi
 }
 
 Result<std::int64_t> provider_precedence(Statements& st, std::string_view id) {
-  auto rows = st.collect<std::int64_t>([](const sql::Statement& row) { return row.column_int64(0); },
+  auto rows = st.collect<std::int64_t>([](Row& row) { return row.integer(0); },
                                        "SELECT precedence FROM cat_providers WHERE id = ?1", id);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return source_priority(id);
@@ -105,10 +105,15 @@ Result<std::string> snapshot_integrity(Statements& st, std::string_view snapshot
     auto step = (*q)->step();
     if (!step) return std::unexpected(storage(std::move(step.error())));
     if (*step == sql::Step::done) break;
-    line = (*q)->column_text(0);
+    Row row(**q);
+    line = row.text(0);
     line += '=';
-    line += (*q)->column_text(1);
+    line += row.text(1);
     line += '\n';
+    if (row.error()) {
+      (*q)->reset();
+      return std::unexpected(*row.error());
+    }
     EVP_DigestUpdate(ctx.get(), line.data(), line.size());
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalog/store.hpp"
+#include "common/text.hpp"
 
 namespace catalog::detail {
 
@@ -19,6 +20,55 @@ template <class T>
 using Result = std::expected<T, CatalogError>;
 
 inline CatalogError storage(sql::Error e) { return CatalogError::storage(std::move(e)); }
+
+// Reads the columns of the current row under strict types: a text column
+// must hold valid UTF-8 text, an integer column an integer; NULL is an error
+// except where a reader asks for an optional value. The first violation is kept.
+class Row {
+ public:
+  explicit Row(const sql::Statement& st) : st_(st) {}
+
+  std::string text(int i) {
+    if (!expect(i, sql::column_type::text)) return {};
+    std::string v = st_.column_text(i);
+    if (!common::is_valid_utf8(v)) fail(i, "Invalid UTF-8 text");
+    return v;
+  }
+  std::int64_t integer(int i) { return expect(i, sql::column_type::integer) ? st_.column_int64(i) : 0; }
+  double real(int i) {
+    const int type = st_.column_type(i);
+    if (type == sql::column_type::integer) return static_cast<double>(st_.column_int64(i));
+    return expect(i, sql::column_type::real) ? st_.column_double(i) : 0.0;
+  }
+  std::optional<double> opt_real(int i) {
+    if (st_.column_type(i) == sql::column_type::null) return std::nullopt;
+    return real(i);
+  }
+  std::optional<std::int64_t> opt_integer(int i) {
+    if (st_.column_type(i) == sql::column_type::null) return std::nullopt;
+    return integer(i);
+  }
+
+  const std::optional<CatalogError>& error() const { return error_; }
+
+ private:
+  bool expect(int i, int type) {
+    if (i >= st_.column_count()) return fail(i, "Invalid column index");
+    const int found = st_.column_type(i);
+    if (found == type) return true;
+    static constexpr const char* names[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    return fail(i, std::string("Invalid column type ") + (found >= 1 && found <= 5 ? names[found] : "Null"));
+  }
+  bool fail(int i, std::string what) {
+    if (!error_)
+      error_ = CatalogError::storage(
+          sql::Error{1, what + " at index: " + std::to_string(i) + ", name: " + st_.column_name(i), 1});
+    return false;
+  }
+
+  const sql::Statement& st_;
+  std::optional<CatalogError> error_;
+};
 
 // Prepared statements of one connection, prepared once and reset on reuse.
 class Statements {
@@ -58,8 +108,10 @@ class Statements {
     auto step = (*st)->step();
     if (!step) return std::unexpected(storage(std::move(step.error())));
     if (*step == sql::Step::done) return std::optional<std::string>{};
-    std::optional<std::string> out((*st)->column_text(0));
+    Row row(**st);
+    std::optional<std::string> out(row.text(0));
     (*st)->reset();
+    if (row.error()) return std::unexpected(*row.error());
     return out;
   }
 
@@ -71,12 +123,15 @@ class Statements {
     auto step = (*st)->step();
     if (!step) return std::unexpected(storage(std::move(step.error())));
     if (*step == sql::Step::done) return std::unexpected(no_rows());
-    const auto out = (*st)->column_int64(0);
+    Row row(**st);
+    const auto out = row.integer(0);
     (*st)->reset();
+    if (row.error()) return std::unexpected(*row.error());
     return out;
   }
 
-  // Every row through `read`, in query order.
+  // Every row through `read` (called with a Row), in query order; the first
+  // failing row ends the listing with its error.
   template <class T, class F, class... A>
   Result<std::vector<T>> collect(F read, std::string_view text, const A&... args) {
     auto st = bound(text, args...);
@@ -86,7 +141,12 @@ class Statements {
       auto step = (*st)->step();
       if (!step) return std::unexpected(storage(std::move(step.error())));
       if (*step == sql::Step::done) return out;
-      out.push_back(read(**st));
+      Row row(**st);
+      out.push_back(read(row));
+      if (row.error()) {
+        (*st)->reset();
+        return std::unexpected(*row.error());
+      }
     }
   }
 
@@ -110,13 +170,13 @@ void abandon(sql::Connection& db);
 inline constexpr std::string_view snapshot_columns =
     "SELECT id, patch, state, source, provider_id, base_snapshot_id, entity_count, changed_count, conflict_count, "
     "integrity, note, created_by, created_at, promoted_at, promoted_by FROM cat_snapshots";
-CatalogSnapshot read_snapshot_row(const sql::Statement& st);
+CatalogSnapshot read_snapshot_row(Row& r);
 
 inline constexpr std::string_view provider_columns =
     "SELECT p.id, p.label, p.state, p.kinds_json, p.attribution, p.terms_note, p.enabled_at, p.last_sync_at, "
     "p.last_error, p.precedence, (SELECT COUNT(*) FROM cat_provider_records r WHERE r.provider_id = p.id) AS "
     "record_count FROM cat_providers p";
-CatalogProvider read_provider_row(const sql::Statement& st);
+CatalogProvider read_provider_row(Row& r);
 
 // A stored JSON list of texts; unreadable text gives an empty list.
 std::vector<std::string> read_text_list(std::string_view text);

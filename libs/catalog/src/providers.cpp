@@ -184,9 +184,9 @@ std::expected<std::vector<ProviderRecord>, CatalogError> CatalogStore::list_prov
   if (!db) return std::unexpected(db.error());
   Statements st(*db);
   return st.collect<ProviderRecord>(
-      [](const sql::Statement& row) {
-        return ProviderRecord{row.column_text(0), row.column_text(1), row.column_text(2), row.column_text(3),
-                              row.column_text(4), row.column_text(5), row.column_text(6), row.column_int64(7)};
+      [](detail::Row& row) {
+        return ProviderRecord{row.text(0), row.text(1), row.text(2), row.text(3),
+                              row.text(4), row.text(5), row.text(6), row.integer(7)};
       },
       "SELECT id, provider_id, kind, external_id, patch, hash, observed_at, bytes FROM cat_provider_records "
       "WHERE (?1 = '' OR provider_id = ?1) AND (?2 = '' OR kind = ?2) "

@@ -17,9 +17,9 @@ namespace {
 constexpr std::string_view kPatchOrder =
     " ORDER BY COALESCE(time_key(released_at), -9223372036854775807-1) DESC, released_at DESC, code DESC";
 
-GamePatch read_patch_row(const sql::Statement& st) {
-  return GamePatch{st.column_text(0), st.column_text(1), st.column_text(2), st.column_int64(3) != 0,
-                   st.column_text(4), st.column_text(5)};
+GamePatch read_patch_row(detail::Row& st) {
+  return GamePatch{st.text(0), st.text(1), st.text(2), st.integer(3) != 0,
+                   st.text(4), st.text(5)};
 }
 
 Result<std::vector<GamePatch>> patches_on(Statements& st) {
@@ -134,7 +134,7 @@ std::expected<std::pair<std::string, std::string>, CatalogError> CatalogStore::r
     return std::pair{std::string(patch), std::move(**s)};
   }
   using Pointer = std::pair<std::string, std::string>;
-  const auto pointer = [](const sql::Statement& row) { return Pointer{row.column_text(0), row.column_text(1)}; };
+  const auto pointer = [](detail::Row& row) { return Pointer{row.text(0), row.text(1)}; };
   auto chosen = st.collect<Pointer>(
       pointer, "SELECT code, promoted_snapshot_id FROM cat_game_patches WHERE is_default = 1 LIMIT 1");
   if (!chosen) return std::unexpected(chosen.error());

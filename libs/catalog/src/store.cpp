@@ -40,39 +40,39 @@ std::vector<std::string> read_text_list(std::string_view text) {
   return std::move(*list);
 }
 
-CatalogSnapshot read_snapshot_row(const sql::Statement& st) {
+CatalogSnapshot read_snapshot_row(Row& st) {
   CatalogSnapshot s;
-  s.id = st.column_text(0);
-  s.patch = st.column_text(1);
-  s.state = st.column_text(2);
-  s.source = st.column_text(3);
-  s.providerId = st.column_text(4);
-  s.baseSnapshotId = st.column_text(5);
-  s.entityCount = st.column_int64(6);
-  s.changedCount = st.column_int64(7);
-  s.conflictCount = st.column_int64(8);
-  s.integrity = st.column_text(9);
-  s.note = st.column_text(10);
-  s.createdBy = st.column_text(11);
-  s.createdAt = st.column_text(12);
-  s.promotedAt = st.column_text(13);
-  s.promotedBy = st.column_text(14);
+  s.id = st.text(0);
+  s.patch = st.text(1);
+  s.state = st.text(2);
+  s.source = st.text(3);
+  s.providerId = st.text(4);
+  s.baseSnapshotId = st.text(5);
+  s.entityCount = st.integer(6);
+  s.changedCount = st.integer(7);
+  s.conflictCount = st.integer(8);
+  s.integrity = st.text(9);
+  s.note = st.text(10);
+  s.createdBy = st.text(11);
+  s.createdAt = st.text(12);
+  s.promotedAt = st.text(13);
+  s.promotedBy = st.text(14);
   return s;
 }
 
-CatalogProvider read_provider_row(const sql::Statement& st) {
+CatalogProvider read_provider_row(Row& st) {
   CatalogProvider p;
-  p.id = st.column_text(0);
-  p.label = st.column_text(1);
-  p.state = st.column_text(2);
-  p.kinds = read_text_list(st.column_text(3));
-  p.attribution = st.column_text(4);
-  p.termsNote = st.column_text(5);
-  p.enabledAt = st.column_text(6);
-  p.lastSyncAt = st.column_text(7);
-  p.lastError = st.column_text(8);
-  p.precedence = st.column_int64(9);
-  p.recordCount = st.column_int64(10);
+  p.id = st.text(0);
+  p.label = st.text(1);
+  p.state = st.text(2);
+  p.kinds = read_text_list(st.text(3));
+  p.attribution = st.text(4);
+  p.termsNote = st.text(5);
+  p.enabledAt = st.text(6);
+  p.lastSyncAt = st.text(7);
+  p.lastError = st.text(8);
+  p.precedence = st.integer(9);
+  p.recordCount = st.integer(10);
   return p;
 }
 

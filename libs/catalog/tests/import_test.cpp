@@ -301,6 +301,30 @@ TEST_F(Import, SearchRowsFollowTheEntityAndItsAliases) {
   expect_sound(db_path());
 }
 
+TEST_F(Import, BatchedSearchRowsEqualTheRowsOfOneEntityAtATime) {
+  ASSERT_TRUE(store().import(bundle_text("manual", "4.1", fixture_entities()), "a", kNow));
+  auto renamed = fixture_entities();
+  renamed[0].name = "Laranite Ore";
+  renamed[1].aliases.push_back({"scwiki", "slug", "agri-cium", ""});
+  ASSERT_TRUE(store().import(bundle_text("manual", "4.1", renamed), "a", kNow));
+  auto other = entity("commodity", "Laranite", "x1");
+  other.slug = "laranite";
+  ASSERT_TRUE(store().import(bundle_text("alpha", "4.1", {other}), "a", kNow));
+  const char* dump = "SELECT entity_id || '|' || kind || '|' || name || '|' || slug || '|' || class_name || '|' || "
+                     "manufacturer || '|' || aliases FROM cat_fts ORDER BY entity_id";
+  const auto batched = column(db_path(), dump);
+  ASSERT_EQ(batched.size(), 4u);
+  auto db = store().connect();
+  ASSERT_TRUE(db);
+  for (const auto& id : column(db_path(), "SELECT id FROM cat_entities"))
+    ASSERT_TRUE(catalog::CatalogStore::reindex_entity(*db, id));
+  EXPECT_EQ(column(db_path(), dump), batched);
+  auto missing = catalog::CatalogStore::reindex_entity(*db, "cat_none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, catalog::CatalogError::Kind::Sqlite);
+  expect_sound(db_path());
+}
+
 TEST_F(Import, CigTextAloneMakesANewVersion) {
   auto e = entity("ship", "Avenger", "a1", json{{"crew", 1}});
   auto first = store().import(bundle_text("manual", "4.1", {e}), "a", kNow);

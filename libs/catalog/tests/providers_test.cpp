@@ -217,3 +217,32 @@ TEST_F(Providers, RawRecordsAreKeptOncePerContent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Providers, RowsAreReadUnderStrictColumnTypes) {
+  auto db = store().connect();
+  ASSERT_TRUE(db);
+  // Unreadable kinds are an empty list; the listing still succeeds.
+  for (const char* kinds : {"[1]", "", "[\"a\"] x", "{}"}) {
+    auto st = db->prepare("UPDATE cat_providers SET kinds_json = ?1 WHERE id = 'uex'");
+    ASSERT_TRUE(st && st->bind_all(std::string(kinds)) && st->run());
+    auto uex = store().provider("uex");
+    ASSERT_TRUE(uex) << kinds;
+    EXPECT_TRUE(uex->kinds.empty()) << kinds;
+  }
+  ASSERT_TRUE(db->exec("UPDATE cat_providers SET kinds_json = '[\"b\",\"a\",\"b\"] \n' WHERE id = 'uex'"));
+  EXPECT_EQ(store().provider("uex")->kinds, (std::vector<std::string>{"b", "a", "b"}));
+
+  // A blob where text belongs fails the whole listing.
+  ASSERT_TRUE(db->exec("UPDATE cat_providers SET attribution = x'41' WHERE id = 'uex'"));
+  auto list = store().list_providers();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), "sqlite: Invalid column type Blob at index: 4, name: attribution");
+  ASSERT_TRUE(db->exec("UPDATE cat_providers SET attribution = x'ff' || '' WHERE id = 'uex'"));
+  auto bad_text = store().provider("uex");
+  ASSERT_FALSE(bad_text);
+  EXPECT_EQ(bad_text.error().text(), "sqlite: Invalid UTF-8 text at index: 4, name: attribution");
+}
+
+}  // namespace

@@ -209,6 +209,17 @@ std::optional<std::string> Statement::column_opt_text(int column) const {
   return column_text(column);
 }
 
+int Statement::column_type(int column) const {
+  sqlite3_stmt* s = live();
+  return s != nullptr ? sqlite3_column_type(s, column) : SQLITE_NULL;
+}
+
+std::string Statement::column_name(int column) const {
+  sqlite3_stmt* s = live();
+  const char* name = s != nullptr ? sqlite3_column_name(s, column) : nullptr;
+  return name != nullptr ? std::string(name) : std::string();
+}
+
 void Statement::reset() {
   if (sqlite3_stmt* s = live()) sqlite3_reset(s);
 }

@@ -38,6 +38,15 @@ inline constexpr int constraint = 19;
 inline constexpr int misuse = 21;
 }  // namespace rc
 
+// Storage classes of a column value (the library's values).
+namespace column_type {
+inline constexpr int integer = 1;
+inline constexpr int real = 2;
+inline constexpr int text = 3;
+inline constexpr int blob = 4;
+inline constexpr int null = 5;
+}  // namespace column_type
+
 // Open flags (the library's SQLITE_OPEN_* values).
 namespace open_flags {
 inline constexpr int readonly = 0x1;
@@ -116,6 +125,10 @@ class Statement {
   std::vector<std::uint8_t> column_blob(int column) const;
   std::optional<std::int64_t> column_opt_int64(int column) const;
   std::optional<std::string> column_opt_text(int column) const;
+  // The stored class of a column of the current row (column_type namespace
+  // below) and the column's name in the result.
+  int column_type(int column) const;
+  std::string column_name(int column) const;
 
   // Makes the statement ready to run again; bindings stay unless cleared.
   void reset();
