@@ -87,6 +87,11 @@ class Statements {
       it->second.reset();
       it->second.clear_bindings();
     }
+    if (it->second.parameter_count() != static_cast<int>(sizeof...(A)))
+      return std::unexpected(storage(sql::Error{25, "Wrong number of parameters passed to query. Got " +
+                                                        std::to_string(sizeof...(A)) + ", needed " +
+                                                        std::to_string(it->second.parameter_count()),
+                                                25}));
     if (auto b = it->second.bind_all(args...); !b) return std::unexpected(storage(std::move(b.error())));
     return &it->second;
   }

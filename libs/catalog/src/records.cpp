@@ -92,6 +92,10 @@ void append_canonical_json(std::string& out, const nlohmann::json& v) {
   }
 }
 
+std::expected<CatalogBundle, wire::Error> parse_bundle_json(std::string_view text) {
+  return wire::read_text<CatalogBundle>(text);
+}
+
 std::string write_bundle_entity_json(const CatalogBundleEntity& e) { return wire::write_text(e); }
 
 std::string write_bundle_entities_json(const std::vector<CatalogBundleEntity>& list) {

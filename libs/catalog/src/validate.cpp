@@ -68,7 +68,7 @@ std::optional<std::string> entity_fault(const CatalogBundleEntity& e) {
 std::expected<CatalogBundle, CatalogError> CatalogStore::validate_bundle(std::string_view text) {
   const auto invalid = [](std::string m) { return std::unexpected(CatalogError::invalid(std::move(m))); };
   if (text.size() > kMaxBundleBytes) return invalid(fmt::format("bundle exceeds {} bytes", kMaxBundleBytes));
-  auto read = wire::read_text<CatalogBundle>(text);
+  auto read = parse_bundle_json(text);
   if (!read) return invalid("bundle rejected: " + read.error().text());
   CatalogBundle& b = *read;
   if (b.schema != "quorvane.catalog/1") return invalid("schema must be quorvane.catalog/1");

@@ -194,3 +194,28 @@ TEST(ConflictValues, RoundTripKeepsNullAndNumberKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BundleReader, ArrayFormAndStrictTypes) {
+  EXPECT_FALSE(catalog::parse_bundle_json("[\"quorvane.catalog/1\",\"4.1\",\"manual\"]"));
+  auto arrayed = catalog::parse_bundle_json(
+      "[\"quorvane.catalog/1\",\"4.1\",\"manual\",\"\",\"\",\"\",\"\",[[\"ship\",\"Gladius\"]]]");
+  ASSERT_TRUE(arrayed) << arrayed.error().text();
+  EXPECT_EQ(arrayed->integrity, "");
+  ASSERT_EQ(arrayed->entities.size(), 1u);
+  EXPECT_EQ(arrayed->entities[0].name, "Gladius");
+  EXPECT_TRUE(arrayed->entities[0].fields.value.is_object());
+  // A repeated member, a null text and a non-boolean flag are reading errors.
+  EXPECT_FALSE(catalog::parse_bundle_json("{\"schema\":\"a\",\"schema\":\"b\",\"patch\":\"p\",\"providerId\":\"m\","
+                                          "\"entities\":[]}"));
+  EXPECT_FALSE(catalog::parse_bundle_json("{\"schema\":\"a\",\"patch\":\"p\",\"providerId\":\"m\",\"entities\":[{"
+                                          "\"kind\":\"ship\",\"name\":\"n\",\"cigText\":1}]}"));
+  auto alias = catalog::parse_bundle_json("{\"schema\":\"a\",\"patch\":\"p\",\"providerId\":\"m\",\"entities\":[{"
+                                          "\"kind\":\"ship\",\"name\":\"n\",\"aliases\":[{\"providerId\":\"\","
+                                          "\"keyKind\":\"slug\",\"key\":\"k\"}]}]}");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(alias->entities[0].aliases[0].confidence, "");
+}
+
+}  // namespace

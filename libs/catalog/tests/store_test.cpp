@@ -142,3 +142,27 @@ TEST(CatalogError, DisplayTexts) {
 }
 
 }  // namespace
+
+#include "../src/internal.hpp"
+
+namespace {
+
+TEST(CatalogLookups, ParameterCountMustMatchTheStatement) {
+  catalog_test::CatalogFixture f;
+  auto db = f.store().connect();
+  ASSERT_TRUE(db);
+  catalog::detail::Statements st(*db);
+  const char* any = "SELECT a.entity_id FROM cat_aliases a JOIN cat_entities en ON en.id = a.entity_id WHERE "
+                    "a.key_kind = ?2 AND a.key = ?3 AND en.kind = ?4 AND ?1 = ?1 LIMIT 1";
+  auto short_list = st.text(any, "manual", "slug", "x");
+  ASSERT_FALSE(short_list);
+  EXPECT_EQ(short_list.error().text(), "sqlite: Wrong number of parameters passed to query. Got 3, needed 4");
+  auto full = st.text(any, "manual", "slug", "x", "ship");
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(*full);
+  auto none = st.count("SELECT COUNT(*) FROM cat_conflicts WHERE patch = ?1 AND state = 'open'", "4.1");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
+}  // namespace

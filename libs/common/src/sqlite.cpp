@@ -209,6 +209,11 @@ std::optional<std::string> Statement::column_opt_text(int column) const {
   return column_text(column);
 }
 
+int Statement::parameter_count() const {
+  sqlite3_stmt* s = live();
+  return s != nullptr ? sqlite3_bind_parameter_count(s) : 0;
+}
+
 int Statement::column_type(int column) const {
   sqlite3_stmt* s = live();
   return s != nullptr ? sqlite3_column_type(s, column) : SQLITE_NULL;

@@ -187,6 +187,9 @@ struct ImportReport {
 
 // --- readers and canonical writers ------------------------------------------------
 
+// Reads a bundle text by the record rules only (no limits, no seal check).
+std::expected<CatalogBundle, wire::Error> parse_bundle_json(std::string_view text);
+
 // The canonical compact text of one entity, of an entity list and of an alias.
 std::string write_bundle_entity_json(const CatalogBundleEntity& e);
 std::string write_bundle_entities_json(const std::vector<CatalogBundleEntity>& list);
@@ -267,4 +270,60 @@ struct wire::Schema<catalog::ProviderPermission> {
   static constexpr auto fields =
       std::tuple{wire::field("reference", &R::reference), wire::field("recordedBy", &R::recordedBy),
                  wire::field("recordedAt", &R::recordedAt), wire::field("note", &R::note, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<catalog::CatalogProvider> {
+  using R = catalog::CatalogProvider;
+  static constexpr std::string_view name = "CatalogProvider";
+  static constexpr auto fields = std::tuple{
+      wire::field("id", &R::id),           wire::field("label", &R::label),
+      wire::field("state", &R::state),     wire::field("kinds", &R::kinds),
+      wire::field("attribution", &R::attribution), wire::field("termsNote", &R::termsNote),
+      wire::field("enabledAt", &R::enabledAt),     wire::field("lastSyncAt", &R::lastSyncAt),
+      wire::field("lastError", &R::lastError),     wire::field("precedence", &R::precedence),
+      wire::field("recordCount", &R::recordCount)};
+};
+
+template <>
+struct wire::Schema<catalog::ProviderRecord> {
+  using R = catalog::ProviderRecord;
+  static constexpr std::string_view name = "ProviderRecord";
+  static constexpr auto fields =
+      std::tuple{wire::field("id", &R::id),       wire::field("providerId", &R::providerId),
+                 wire::field("kind", &R::kind),   wire::field("externalId", &R::externalId),
+                 wire::field("patch", &R::patch), wire::field("hash", &R::hash),
+                 wire::field("observedAt", &R::observedAt), wire::field("bytes", &R::bytes)};
+};
+
+template <>
+struct wire::Schema<catalog::GamePatch> {
+  using R = catalog::GamePatch;
+  static constexpr std::string_view name = "GamePatch";
+  static constexpr auto fields =
+      std::tuple{wire::field("code", &R::code),           wire::field("channel", &R::channel),
+                 wire::field("releasedAt", &R::releasedAt), wire::field("isDefault", &R::isDefault),
+                 wire::field("promotedSnapshotId", &R::promotedSnapshotId), wire::field("createdAt", &R::createdAt)};
+};
+
+template <>
+struct wire::Schema<catalog::CatalogSnapshot> {
+  using R = catalog::CatalogSnapshot;
+  static constexpr std::string_view name = "CatalogSnapshot";
+  static constexpr auto fields = std::tuple{
+      wire::field("id", &R::id),
+      wire::field("patch", &R::patch),
+      wire::field("state", &R::state),
+      wire::field("source", &R::source),
+      wire::field("providerId", &R::providerId),
+      wire::field("baseSnapshotId", &R::baseSnapshotId),
+      wire::field("entityCount", &R::entityCount),
+      wire::field("changedCount", &R::changedCount),
+      wire::field("conflictCount", &R::conflictCount),
+      wire::field("integrity", &R::integrity),
+      wire::field("note", &R::note),
+      wire::field("createdBy", &R::createdBy),
+      wire::field("createdAt", &R::createdAt),
+      wire::field("promotedAt", &R::promotedAt),
+      wire::field("promotedBy", &R::promotedBy)};
 };

@@ -102,6 +102,9 @@ class Statement {
     return bind(index, *value);
   }
 
+  // The highest parameter number in the statement text.
+  int parameter_count() const;
+
   // Binds the arguments to parameters 1, 2, ...; stops at the first error.
   template <class... Args>
   std::expected<void, Error> bind_all(const Args&... args) {
