@@ -424,6 +424,29 @@ TEST_F(Import, NothingToImportAndValidationFailuresStoreNothing) {
   EXPECT_EQ(column(db_path(), "SELECT COUNT(*) FROM cat_provider_records"), std::vector<std::string>{"0"});
 }
 
+TEST_F(Import, AFailedImportLeavesOnlyTheRawRecords) {
+  auto db = store().connect();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("ALTER TABLE cat_coverage RENAME TO cat_coverage_away"));
+  const std::string text = bundle_text("manual", "4.1", fixture_entities());
+  auto failed = store().import(text, "a", kNow);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, catalog::CatalogError::Kind::Sqlite);
+  for (const char* table : {"cat_snapshots", "cat_entities", "cat_aliases", "cat_entity_versions", "cat_fts",
+                            "cat_game_patches"})
+    EXPECT_EQ(column(db_path(), std::string("SELECT COUNT(*) FROM ") + table), std::vector<std::string>{"0"})
+        << table;
+  const auto records = column(db_path(), "SELECT id FROM cat_provider_records ORDER BY id");
+  EXPECT_EQ(records.size(), 4u);
+
+  ASSERT_TRUE(db->exec("ALTER TABLE cat_coverage_away RENAME TO cat_coverage"));
+  auto retried = store().import(text, "a", kNow);
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(retried->created, 4);
+  EXPECT_EQ(column(db_path(), "SELECT id FROM cat_provider_records ORDER BY id"), records);
+  expect_sound(db_path());
+}
+
 TEST_F(Import, ConcurrentImportsQueueInsteadOfFailing) {
   std::vector<std::thread> threads;
   std::vector<std::string> errors(4);
