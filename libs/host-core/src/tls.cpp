@@ -286,6 +286,7 @@ ProbeReply parse_reply(std::string_view raw) {
   while (i < text.size() && is_space(text[i])) ++i;
   std::size_t j = i;
   while (j < text.size() && !is_space(text[j])) ++j;
+  if (j > i + 1 && text[i] == '+' && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;  // one leading "+"
   if (j > i) {
     std::uint16_t status = 0;
     const auto [end, ec] = std::from_chars(text.data() + i, text.data() + j, status);

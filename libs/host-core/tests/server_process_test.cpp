@@ -1,0 +1,399 @@
+#include "host_core/server_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "host_core/certs.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include <fmt/core.h>
+
+namespace host_core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path server_bin = QV_SERVER_BIN;
+
+HostConfig test_config(const support::TempDir& dir) {
+  auto config = HostConfig::fresh("Test", (dir / "data").string());
+  config.registration = RegistrationOpen{};
+  config.port = support::free_port();
+  config.admin_port = support::free_port();
+  return config;
+}
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+std::vector<std::string> kinds(const EventLog& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.snapshot()) out.push_back(e.kind);
+  return out;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+bool has_line(const LogBuffer& logs, std::string_view level, std::string_view text) {
+  for (const auto& l : logs.snapshot())
+    if (l.level == level && l.line == text) return true;
+  return false;
+}
+
+// Sleeps only through the settle time, so retries and pauses cost nothing.
+struct RecordingSleeper {
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> seen = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  std::function<void()> on_first;
+  Sleeper get() {
+    return [seen = seen, first = on_first](std::chrono::milliseconds d) {
+      if (seen->empty() && first) first();
+      seen->push_back(d);
+      if (d == 500ms) std::this_thread::sleep_for(d);
+    };
+  }
+};
+
+pid_t running_pid(ServerProcess& process) {
+  const auto s = process.status();
+  const auto* r = std::get_if<StatusRunning>(&s);
+  return r ? static_cast<pid_t>(r->pid) : -1;
+}
+
+TEST(ServerProcess, StartsStopsAndCapturesBothStreams) {
+  support::TempDir dir;
+  const auto config = test_config(dir);
+  // The wrapper writes one line to each stream, then becomes the real server.
+  const auto program =
+      write_script(dir / "server.sh", "echo 'hello out'; echo 'hello err' >&2; exec '" + server_bin.string() + "'");
+  ServerProcess process;
+  const auto report = process.start(config, program);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, (StartReport{"Server program: " + program.string(), "Data folder: " + config.data_dir,
+                                  "Bind: 127.0.0.1:" + std::to_string(config.port), "Health check passed."}));
+  const auto pid = running_pid(process);
+  ASSERT_GT(pid, 0);
+  const auto events = process.events().snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "started");
+  EXPECT_EQ(events[0].message, fmt::format("Server started (pid {}) on 127.0.0.1:{}", pid, config.port));
+  EXPECT_TRUE(eventually([&] { return has_line(process.logs(), "info", "hello out"); }));
+  EXPECT_TRUE(eventually([&] { return has_line(process.logs(), "error", "hello err"); }));
+  // The data folder the host makes is private.
+  EXPECT_EQ(fs::status(config.data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const auto again = process.start(config, program);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Server is already running.");
+  EXPECT_EQ(process.events().snapshot().size(), 1u);
+
+  // A restart with problems leaves the running server alone.
+  auto broken = config;
+  broken.server_name = " ";
+  const auto refused = process.restart(broken, program);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Give the server a name.");
+  EXPECT_EQ(running_pid(process), pid);
+
+  const auto restarted = process.restart(config, program);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_NE(running_pid(process), pid);
+  ASSERT_TRUE(process.stop());
+  EXPECT_TRUE(std::holds_alternative<StatusStopped>(process.status()));
+  EXPECT_EQ(kinds(process.events()),
+            (std::vector<std::string>{"started", "restartRefused", "stopped", "restarting", "started", "stopped"}));
+  // A second stop has nothing to stop and records nothing.
+  ASSERT_TRUE(process.stop());
+  EXPECT_EQ(process.events().snapshot().size(), 6u);
+}
+
+TEST(ServerProcess, RefusalsBeforeAnySpawn) {
+  support::TempDir dir;
+  const auto good = test_config(dir);
+  const auto marker = dir / "spawned";
+  const auto program = write_script(dir / "server.sh", "touch '" + marker.string() + "'; sleep 60");
+
+  // A listener on the loopback address only still holds the port.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto held_port = support::free_port();
+  addr.sin_port = htons(held_port);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+
+  struct Case {
+    std::string name;
+    std::function<void(HostConfig&, fs::path&)> change;
+    std::string error_start;
+  };
+  const std::vector<Case> cases{
+      {"problems", [](HostConfig& c, fs::path&) { c.server_name = ""; c.port = 80; },
+       "Give the server a name. Port 80 is a privileged port"},
+      {"held port", [&](HostConfig& c, fs::path&) { c.port = held_port; c.bind_lan = false; },
+       fmt::format("Port {} is already in use. Pick a different port in Setup, or close the other app using it. "
+                   "Details: ",
+                   held_port)},
+      {"missing program", [&](HostConfig&, fs::path& p) { p = dir / "nope"; },
+       "Server program missing: " + (dir / "nope").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = good;
+    auto path = program;
+    c.change(config, path);
+    ServerProcess process;
+    const auto started = process.start(config, path);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with(c.error_start)) << started.error();
+    EXPECT_TRUE(process.events().snapshot().empty());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(std::holds_alternative<StatusStopped>(process.status()));
+  }
+  ::close(held);
+}
+
+TEST(ServerProcess, ProgramHeldOpenForWritingStartsOnALaterAttempt) {
+  support::TempDir dir;
+  const auto config = test_config(dir);
+  const auto program = write_script(dir / "server.sh", "sleep 60");
+  int writer = ::open(program.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  RecordingSleeper sleeper;
+  sleeper.on_first = [&] { ::close(writer); };
+  ServerProcess process;
+  process.set_sleeper(sleeper.get());
+  const auto report = process.start(config, program);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_FALSE(sleeper.seen->empty());
+  EXPECT_EQ(sleeper.seen->front(), 200ms);  // the first back-off, then the settle
+  EXPECT_EQ((*sleeper.seen)[1], 500ms);
+  // Nothing answers the health check: a start with a warning.
+  EXPECT_EQ(report->back(), "Server process is running, but the health check has not passed yet.");
+  EXPECT_EQ(kinds(process.events()), std::vector<std::string>{"started"});
+  EXPECT_EQ(std::count(sleeper.seen->begin(), sleeper.seen->end(), 300ms), 9);
+  ASSERT_TRUE(process.stop());
+}
+
+TEST(ServerProcess, ExitsDuringStartAreFailures) {
+  support::TempDir dir;
+  const auto config = test_config(dir);
+  {
+    ServerProcess process;
+    const auto started = process.start(config, write_script(dir / "quick.sh", "exit 3"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Server exited before staying online: exit code: 3 — see the logs.");
+    const auto events = process.events().snapshot();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "startFailed");
+    EXPECT_EQ(events[0].message, "Server exited immediately: exit code: 3");
+    EXPECT_TRUE(std::holds_alternative<StatusStopped>(process.status()));
+  }
+  {
+    ServerProcess process;
+    const auto started = process.start(
+        config, write_script(dir / "late.sh", "for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i; done; sleep 1; exit 3"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "Server exited during startup: exit code: 3 — see the logs.\nline5\nline6\nline7\nline8\nline9\nline10");
+    EXPECT_EQ(kinds(process.events()), std::vector<std::string>{"startFailed"});
+    EXPECT_EQ(process.events().snapshot()[0].message, "Server exited during startup: exit code: 3");
+    // A failed start is never taken for a crash.
+    EXPECT_TRUE(std::holds_alternative<SupervisionNothing>(process.supervise(config, dir / "late.sh", {})));
+  }
+}
+
+TEST(ServerProcess, OutputLines) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"a\n\nb\r\nc\rd\ntail", {"a", "", "b", "c\rd", "tail"}},
+      {"", {}},
+      {std::string(20000, 'x') + "\n", {std::string(20000, 'x')}},
+      {"ok\n\xff\xfe bad\nafter\n", {"ok"}},
+      {"ok\nunfinished \xff", {"ok"}},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    LogBuffer logs(100);
+    std::promise<void> done;
+    spawn_log_reader(logs, "info", fds[0], [&] { done.set_value(); });
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::close(fds[1]);
+    done.get_future().wait();
+    std::vector<std::string> got;
+    for (const auto& l : logs.snapshot()) {
+      EXPECT_EQ(l.level, "info");
+      got.push_back(l.line);
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST(ServerProcess, AnInvalidLineDoesNotEndTheChild) {
+  support::TempDir dir;
+  const auto config = test_config(dir);
+  // After the invalid line the child keeps writing to the same stream; it must
+  // not meet a closed pipe.
+  const auto program = write_script(dir / "noisy.sh",
+                                    "printf 'good\\n\\377bad\\n'; i=0; while [ $i -lt 3000 ]; do echo more$i; "
+                                    "i=$((i+1)); done; echo 'err after' >&2; sleep 60");
+  RecordingSleeper sleeper;
+  ServerProcess process;
+  process.set_sleeper(sleeper.get());
+  ASSERT_TRUE(process.start(config, program));
+  EXPECT_TRUE(eventually([&] { return has_line(process.logs(), "error", "err after"); }));
+  EXPECT_TRUE(std::holds_alternative<StatusRunning>(process.status()));
+  EXPECT_TRUE(has_line(process.logs(), "info", "good"));
+  EXPECT_FALSE(has_line(process.logs(), "info", "more0"));
+  ASSERT_TRUE(process.stop());
+}
+
+TEST(ServerProcess, SupervisionRestartsAndPausesACrashLoop) {
+  support::TempDir dir;
+  const auto config = test_config(dir);
+  ServerProcess process;
+  ASSERT_TRUE(process.start(config, server_bin));
+  const RestartPolicy policy{};
+
+  auto kill_and_see = [&] {
+    const auto pid = running_pid(process);
+    EXPECT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !std::holds_alternative<StatusRunning>(process.status()); }));
+  };
+  for (int i = 0; i < 3; ++i) {
+    kill_and_see();
+    const auto outcome = process.supervise(config, server_bin, policy);
+    ASSERT_EQ(outcome, SupervisionOutcome(SupervisionRecovered{"Server exited with signal 9 (SIGKILL)"}));
+  }
+  auto events = process.events().snapshot();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[1].kind, "exited");
+  EXPECT_EQ(events[1].message, "Server exited with signal 9 (SIGKILL)");
+  EXPECT_EQ(events[2].kind, "recovering");
+  EXPECT_EQ(events[2].message,
+            "Server exited unexpectedly (Server exited with signal 9 (SIGKILL)) — restarting automatically.");
+  EXPECT_EQ(events[3].kind, "started");
+  EXPECT_EQ(events[4].kind, "recovered");
+  EXPECT_EQ(events[4].message, "Server recovered automatically after a crash.");
+
+  kill_and_see();
+  EXPECT_EQ(process.supervise(config, server_bin, policy), SupervisionOutcome(SupervisionCrashLoop{3, 300}));
+  EXPECT_EQ(process.events().snapshot().back().message,
+            "Server crashed repeatedly (3 restarts in 300s) — automatic restart paused. Check the logs, then start it "
+            "manually.");
+  EXPECT_TRUE(std::holds_alternative<SupervisionNothing>(process.supervise(config, server_bin, policy)));
+  EXPECT_TRUE(std::holds_alternative<StatusStopped>(process.status()));
+
+  // A manual start clears the pause; a forgotten exit is not restarted.
+  ASSERT_TRUE(process.start(config, server_bin));
+  kill_and_see();
+  process.forget_exit();
+  EXPECT_TRUE(std::holds_alternative<SupervisionNothing>(process.supervise(config, server_bin, policy)));
+  EXPECT_TRUE(std::holds_alternative<StatusStopped>(process.status()));
+
+  // Past the window the history no longer counts.
+  auto now = std::chrono::steady_clock::now() + 301s;
+  process.set_clock([&] { return now; });
+  ASSERT_TRUE(process.start(config, server_bin));
+  kill_and_see();
+  EXPECT_TRUE(std::holds_alternative<SupervisionRecovered>(process.supervise(config, server_bin, policy)));
+  ASSERT_TRUE(process.stop());
+}
+
+TEST(ServerProcess, AStatusPollThatFailsKeepsTheChild) {
+  support::TempDir dir;
+  const auto config = test_config(dir);
+  RecordingSleeper sleeper;
+  ServerProcess process;
+  process.set_sleeper(sleeper.get());
+  ASSERT_TRUE(process.start(config, write_script(dir / "s.sh", "sleep 60")));
+  process.set_poll_fault("Input/output error");
+  EXPECT_EQ(process.status(), ServerStatus(StatusExited{"status check failed: Input/output error"}));
+  EXPECT_EQ(kinds(process.events()), std::vector<std::string>{"started"});
+  process.set_poll_fault(std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<StatusRunning>(process.status()));
+  ASSERT_TRUE(process.stop());
+  EXPECT_EQ(kinds(process.events()), (std::vector<std::string>{"started", "stopped"}));
+}
+
+TEST(ServerProcess, TlsStartValidatesTheCertificate) {
+  support::TempDir dir;
+  const auto made = certs::create_set(dir / "secure-sharing", "my-pc.local", {"127.0.0.1"}, false);
+  ASSERT_TRUE(made) << made.error();
+  auto config = test_config(dir);
+  config.tls = made->tls;
+  {
+    ServerProcess process;
+    const auto report = process.start(config, server_bin);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->back(), health_passed_tls_line);
+    ASSERT_TRUE(process.stop());
+  }
+  // A name the certificate does not carry: refused, and no child is left.
+  config.tls->name = "other-pc.local";
+  RecordingSleeper sleeper;
+  ServerProcess process;
+  process.set_sleeper(sleeper.get());
+  const auto refused = process.start(config, server_bin);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("The server started, but its certificate did not validate for the public name: "))
+      << refused.error();
+  EXPECT_EQ(kinds(process.events()), (std::vector<std::string>{"tlsProbeFailed", "stopped", "startFailed"}));
+  EXPECT_TRUE(std::holds_alternative<StatusStopped>(process.status()));
+}
+
+TEST(ServerProcess, TheServerEndsWithItsHost) {
+  // As subreaper this test inherits the server when its host dies.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  support::TempDir dir;
+  const auto port = support::free_port();
+  support::ProcessOptions options;
+  options.binary = QV_TIE_HARNESS;
+  options.args = {server_bin.string(), (dir / "data").string(), std::to_string(port)};
+  support::Process host(options);
+  ASSERT_TRUE(host.wait_for_output("\n", 30s)) << host.err();
+  const pid_t server = std::stoi(host.out());
+  // The thread that started it has ended; the server still runs.
+  EXPECT_EQ(::kill(server, 0), 0);
+  ::kill(host.pid(), SIGKILL);
+  EXPECT_TRUE(host.wait_exit(20s).has_value());
+  int status = 0;
+  pid_t reaped = 0;
+  EXPECT_TRUE(eventually([&] {
+    reaped = ::waitpid(server, &status, WNOHANG);
+    return reaped == server;
+  }));
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+}  // namespace host_core
