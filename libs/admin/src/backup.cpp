@@ -155,12 +155,18 @@ std::expected<void, std::string> vacuum_into(const fs::path& source, const fs::p
   return {};
 }
 
-std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
-                                                bool top_level) {
+std::expected<void, std::string> copy_file_no_follow(const fs::path& from, const fs::path& to) {
+  auto copied = copy_plain_file(from, to);
+  if (!copied) return std::unexpected(copied.error());
+  return {};
+}
+
+std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs::path& destination,
+                                                bool skip_top_backups, const FileCopier& copy_file) {
   if (!path_taken(destination)) {
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(fmt::format("{}: {}", display(destination), ec.message()));
   }
   if (auto made = make_private_dir(destination); !made) return made;
 
@@ -171,27 +177,36 @@ std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs
     if (ec) break;
     const fs::path& from = it->path();
     const fs::path name = from.filename();
-    const std::string& raw = name.native();
     std::error_code status_ec;
     const auto status = it->symlink_status(status_ec);
     if (status_ec) continue;  // unreadable entry
-    if (top_level && raw == "backups") continue;
+    if (skip_top_backups && name.native() == "backups") continue;
     if (fs::is_symlink(status)) continue;  // never followed out of the data tree
     if (fs::is_directory(status)) {
-      if (auto copied = copy_data_tree(from, destination / name, false); !copied) return copied;
+      if (auto copied = copy_tree_with(from, destination / name, false, copy_file); !copied) return copied;
       continue;
     }
     if (!fs::is_regular_file(status)) continue;  // sockets, pipes, devices
-    if (ends_with(raw, ".db")) {
-      if (auto copied = vacuum_into(from, destination / name); !copied)
-        return std::unexpected(fmt::format("{}: {}", display(name), copied.error()));
-      continue;
-    }
-    if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) continue;
-    if (auto copied = copy_plain_file(from, destination / name); !copied) return std::unexpected(copied.error());
+    if (auto copied = copy_file(from, destination / name); !copied) return copied;
   }
   if (ec) return std::unexpected(fmt::format("{}: {}", display(source), ec.message()));
   return {};
+}
+
+std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
+                                                bool top_level) {
+  return copy_tree_with(source, destination, top_level, [](const fs::path& from, const fs::path& to) {
+    const std::string raw = from.filename().native();
+    if (ends_with(raw, ".db")) {
+      if (auto copied = vacuum_into(from, to); !copied)
+        return std::expected<void, std::string>(
+            std::unexpected(fmt::format("{}: {}", display(from.filename()), copied.error())));
+      return std::expected<void, std::string>();
+    }
+    if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm"))
+      return std::expected<void, std::string>();
+    return copy_file_no_follow(from, to);
+  });
 }
 
 std::uint64_t tree_size(const fs::path& folder) {

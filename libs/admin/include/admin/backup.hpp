@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,6 +37,24 @@ std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path
 // most the source file's permission bits.
 std::expected<void, std::string> copy_data_tree(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, bool top_level);
+
+// One file of a tree copy, given the source and the destination path.
+using FileCopier =
+    std::function<std::expected<void, std::string>(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// The walk of copy_data_tree with the copy of each regular file left to
+// `copy_file`: folders are created with mode 0700, links and special files are
+// neither followed nor copied, and with `skip_top_backups` the top-level
+// "backups" folder is left out. Stops at the first failure.
+std::expected<void, std::string> copy_tree_with(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination, bool skip_top_backups,
+                                                const FileCopier& copy_file);
+
+// Byte copy of one regular file that follows no link at either end and keeps
+// at most the source's permission bits; a source that vanished since the
+// listing is passed over. The error is the source path and the system's text.
+std::expected<void, std::string> copy_file_no_follow(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
 
 // A consistent copy of the database at `source` written to `destination`
 // (which must not exist or be empty), waiting up to 10 s for writers.
