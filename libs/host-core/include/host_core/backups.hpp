@@ -1,0 +1,71 @@
+#pragma once
+// Copies of the server's data folder: the offline backup of a stopped server,
+// the listing and pruning of every "host-backup-<ms>" folder, the free-space
+// guard, and putting a backup back with a verified rollback. Tree walks never
+// follow symbolic links; folders made here are private to the user.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/backup.hpp"
+
+namespace host_core {
+
+using BackupInfo = admin::BackupInfo;
+
+// The file operations of backups, restores and updates; tests make them fail on cue.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Copies one regular file, replacing the destination; never follows links.
+  virtual std::expected<void, std::string> copy_file(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
+  virtual std::expected<void, std::string> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Removes a file or link (never a link's target).
+  virtual std::expected<void, std::string> remove_file(const std::filesystem::path& path);
+  // Removes a folder with everything in it, links removed as links.
+  virtual std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+};
+FileOps& real_file_ops();
+
+inline constexpr std::string_view backup_prefix = "host-backup-";
+inline constexpr std::string_view restore_aside_prefix = ".restore-aside-";
+
+std::expected<BackupInfo, std::string> backup_now(const std::filesystem::path& data_dir, bool server_running,
+                                                  FileOps& ops = real_file_ops());
+// Newest first; never fails.
+std::vector<BackupInfo> list_backups(const std::filesystem::path& data_dir);
+// The ids removed, in listing order; a keep count of 0 keeps everything.
+std::vector<std::string> prune_backups(const std::filesystem::path& data_dir, std::uint32_t keep,
+                                       FileOps& ops = real_file_ops());
+// Bytes free to the user on the volume that holds the path.
+std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);
+std::expected<void, std::string> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                           bool skip_top_backups, FileOps& ops = real_file_ops());
+std::uint64_t dir_size(const std::filesystem::path& folder);
+
+// Relative path → file size, or none for a folder. Links are left out.
+using TreeManifest = std::map<std::filesystem::path, std::optional<std::uint64_t>>;
+
+std::expected<TreeManifest, std::string> walk_tree(const std::filesystem::path& root);
+std::vector<std::string> compare_manifests(const TreeManifest& first, const TreeManifest& second);
+std::expected<void, std::string> verify_copy(const std::filesystem::path& copy, const std::filesystem::path& reference);
+std::expected<void, std::vector<std::string>> clear_data_folder(const std::filesystem::path& folder, bool keep_going,
+                                                                FileOps& ops = real_file_ops());
+void copy_back(const std::filesystem::path& source, const std::filesystem::path& destination,
+               std::vector<std::string>& problems, FileOps& ops = real_file_ops());
+std::expected<void, std::vector<std::string>> roll_back_restore(const std::filesystem::path& data_dir,
+                                                                const std::filesystem::path& aside,
+                                                                FileOps& ops = real_file_ops());
+std::string summarize_problems(const std::vector<std::string>& problems);
+
+std::expected<void, std::string> restore_backup(const std::filesystem::path& data_dir, std::string_view id,
+                                                bool server_running, FileOps& ops = real_file_ops());
+
+}  // namespace host_core
