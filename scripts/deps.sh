@@ -17,6 +17,7 @@ packages=(
   libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   coturn
+  libzip-dev
 )
 
 missing=()
