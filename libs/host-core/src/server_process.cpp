@@ -108,7 +108,8 @@ std::optional<std::filesystem::path> find_server_exe(const std::filesystem::path
 
 ServerProcess::ServerProcess()
     : sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
-      clock_([] { return std::chrono::steady_clock::now(); }) {}
+      clock_([] { return std::chrono::steady_clock::now(); }),
+      tie_([](const platform::Child& child) { return platform::child_job::assign(child); }) {}
 
 ServerProcess::~ServerProcess() = default;
 
@@ -185,7 +186,7 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
     }
   }
 
-  if (auto tied = platform::child_job::assign(*child); !tied) {
+  if (auto tied = tie_(*child); !tied) {
     const auto polled = child->try_wait();
     if (!(polled && *polled)) {
       (void)child->kill();

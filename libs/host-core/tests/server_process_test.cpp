@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host_core/certs.hpp"
+#include "platform/process.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include <fmt/core.h>
@@ -325,6 +326,43 @@ TEST(ServerProcess, SupervisionRestartsAndPausesACrashLoop) {
   kill_and_see();
   EXPECT_TRUE(std::holds_alternative<SupervisionRecovered>(process.supervise(config, server_bin, policy)));
   ASSERT_TRUE(process.stop());
+}
+
+TEST(ServerProcess, AChildThatCannotBeTiedIsNeverKept) {
+  support::TempDir dir;
+  const auto config = test_config(dir);
+  const auto pid_file = dir / "pid";
+  const auto program = write_script(dir / "s.sh", "echo $$ > '" + pid_file.string() + "'; sleep 60");
+  ServerProcess process;
+  process.set_tie_check([&](const platform::Child&) -> std::expected<void, std::string> {
+    // The child has written its id before the check answers.
+    eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; });
+    return std::unexpected(std::string("not in a group of its own"));
+  });
+  const auto refused = process.start(config, program);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Failed to start the server: it could not be tied to the Host's lifetime (not in a group of its own), so it "
+            "was stopped rather than left able to outlive the Host.");
+  const auto events = process.events().snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "startFailed");
+  EXPECT_EQ(events[0].message, "Server could not be tied to the Host's lifetime: not in a group of its own");
+  std::ifstream in(pid_file);
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_NE(::kill(child, 0), 0);  // killed and reaped
+
+  // A child that already ended is reported as the exit it was.
+  ServerProcess quick;
+  quick.set_tie_check([](const platform::Child&) -> std::expected<void, std::string> {
+    std::this_thread::sleep_for(200ms);
+    return std::unexpected(std::string("gone"));
+  });
+  const auto exited = quick.start(config, write_script(dir / "q.sh", "exit 4"));
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error(), "Server exited before staying online: exit code: 4 — see the logs.");
 }
 
 TEST(ServerProcess, AStatusPollThatFailsKeepsTheChild) {

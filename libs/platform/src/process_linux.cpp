@@ -25,30 +25,6 @@ namespace {
 
 std::string sys_text(int err) { return std::strerror(err); }
 
-std::string_view signal_name(int sig) {
-  switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
-    case SIGXCPU: return "SIGXCPU";
-    case SIGXFSZ: return "SIGXFSZ";
-    case SIGSYS: return "SIGSYS";
-    default: return "unknown";
-  }
-}
-
 ExitStatus from_siginfo(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return {false, info.si_status};
   return {true, info.si_status};
@@ -191,13 +167,6 @@ std::expected<Child, SpawnError> do_spawn(const SpawnSpec& spec) {
 }
 
 }  // namespace
-
-std::string describe_exit(ExitStatus status) {
-  if (status.signaled) return fmt::format("signal {} ({})", status.code, signal_name(status.code));
-  return fmt::format("exit code: {}", status.code);
-}
-
-std::string_view server_program_file() { return "quorvane-server"; }
 
 Child::~Child() { close_all(); }
 

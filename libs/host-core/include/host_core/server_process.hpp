@@ -73,6 +73,8 @@ inline constexpr std::string_view health_passed_tls_line =
 // Waits the process does (settle, retries, pauses); tests pass their own.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+// Checks that a spawned child is tied to the host's lifetime.
+using TieCheck = std::function<std::expected<void, std::string>(const platform::Child&)>;
 
 class ServerProcess {
  public:
@@ -91,8 +93,10 @@ class ServerProcess {
   const LogBuffer& logs() const { return logs_; }
   const EventLog& events() const { return events_; }
 
-  // Test seams: the waits, the monotonic clock, and a status poll that fails.
+  // Test seams: the waits, the monotonic clock, the tie check, and a status
+  // poll that fails.
   void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+  void set_tie_check(TieCheck check) { tie_ = std::move(check); }
   void set_clock(SteadyClock clock) { clock_ = std::move(clock); }
   void set_poll_fault(std::optional<std::string> error) { poll_fault_ = std::move(error); }
 
@@ -108,6 +112,7 @@ class ServerProcess {
   bool restart_paused_ = false;
   Sleeper sleep_;
   SteadyClock clock_;
+  TieCheck tie_;
   std::optional<std::string> poll_fault_;
 };
 
