@@ -23,6 +23,18 @@ Result with_body(std::uint16_t port, std::string_view method, std::string_view p
   return request(port, method, path, &body, call_timeout);
 }
 
+std::string item_path(std::string_view collection, std::string_view id) {
+  return fmt::format("{}/{}", collection, encode_segment(id));
+}
+
+Result update_item(std::uint16_t port, std::string_view collection, std::string_view id, const json& body) {
+  return with_body(port, "PUT", item_path(collection, id), body);
+}
+
+Done delete_item(std::uint16_t port, std::string_view collection, std::string_view id) {
+  return discard(request(port, "DELETE", item_path(collection, id), nullptr, call_timeout));
+}
+
 }  // namespace
 
 std::string encode_segment(std::string_view id) {
@@ -91,9 +103,7 @@ Result create_invite(std::uint16_t port, std::optional<std::int64_t> expires_ms,
   body["maxUses"] = max_uses ? json(*max_uses) : json(nullptr);
   return with_body(port, "POST", "/admin/invites", body);
 }
-Done revoke_invite(std::uint16_t port, std::string_view code) {
-  return discard(request(port, "DELETE", "/admin/invites/" + encode_segment(code), nullptr, call_timeout));
-}
+Done revoke_invite(std::uint16_t port, std::string_view code) { return delete_item(port, "/admin/invites", code); }
 Done set_registration(std::uint16_t port, const host_core::Registration& registration) {
   json body = json::object();
   if (std::holds_alternative<host_core::RegistrationOpen>(registration)) {
@@ -115,31 +125,25 @@ Result audit(std::uint16_t port, std::uint32_t limit) { return get(port, fmt::fo
 Result roles(std::uint16_t port) { return get(port, "/admin/roles"); }
 Result create_role(std::uint16_t port, const json& role) { return with_body(port, "POST", "/admin/roles", role); }
 Result update_role(std::uint16_t port, std::string_view role_id, const json& role) {
-  return with_body(port, "PUT", "/admin/roles/" + encode_segment(role_id), role);
+  return update_item(port, "/admin/roles", role_id, role);
 }
-Done delete_role(std::uint16_t port, std::string_view role_id) {
-  return discard(request(port, "DELETE", "/admin/roles/" + encode_segment(role_id), nullptr, call_timeout));
-}
+Done delete_role(std::uint16_t port, std::string_view role_id) { return delete_item(port, "/admin/roles", role_id); }
 Result capabilities(std::uint16_t port) { return get(port, "/admin/capabilities"); }
 Result channels(std::uint16_t port) { return get(port, "/admin/channels"); }
 Result create_channel(std::uint16_t port, const json& channel) {
   return with_body(port, "POST", "/admin/channels", channel);
 }
 Result update_channel(std::uint16_t port, std::string_view channel_id, const json& channel) {
-  return with_body(port, "PUT", "/admin/channels/" + encode_segment(channel_id), channel);
+  return update_item(port, "/admin/channels", channel_id, channel);
 }
-Done delete_channel(std::uint16_t port, std::string_view channel_id) {
-  return discard(request(port, "DELETE", "/admin/channels/" + encode_segment(channel_id), nullptr, call_timeout));
-}
+Done delete_channel(std::uint16_t port, std::string_view channel_id) { return delete_item(port, "/admin/channels", channel_id); }
 Result create_category(std::uint16_t port, const json& category) {
   return with_body(port, "POST", "/admin/categories", category);
 }
 Result update_category(std::uint16_t port, std::string_view category_id, const json& category) {
-  return with_body(port, "PUT", "/admin/categories/" + encode_segment(category_id), category);
+  return update_item(port, "/admin/categories", category_id, category);
 }
-Done delete_category(std::uint16_t port, std::string_view category_id) {
-  return discard(request(port, "DELETE", "/admin/categories/" + encode_segment(category_id), nullptr, call_timeout));
-}
+Done delete_category(std::uint16_t port, std::string_view category_id) { return delete_item(port, "/admin/categories", category_id); }
 Result server_template(std::uint16_t port) { return get(port, "/admin/template"); }
 Result apply_template(std::uint16_t port, const json& tmpl) { return with_body(port, "POST", "/admin/template", tmpl); }
 

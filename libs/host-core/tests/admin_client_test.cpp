@@ -27,15 +27,9 @@ using nlohmann::json;
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::string reply, bool trickle = false, bool flood = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 4);
+    unsigned short port = 0;
+    fd_ = support::loopback_listener(port);
+    port_ = port;
     thread_ = std::thread([this, reply = std::move(reply), trickle, flood] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -19,15 +19,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using host_core::HostConfig;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using support::eventually;
 
 // The shell's side, with a recording notifier and chosen local times.
 class TestContext : public KeeperContext {

@@ -12,6 +12,7 @@
 #include "host_core/certs.hpp"
 #include "host_core/server_env.hpp"
 #include "host_core/tls.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -126,15 +127,9 @@ class FakePeer {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 1);
+    unsigned short port = 0;
+    fd_ = support::loopback_listener(port, 1);
+    port_ = port;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakePeer() {

@@ -47,15 +47,7 @@ std::vector<std::string> kinds(const EventLog& log) {
   return out;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using support::eventually;
 
 bool has_line(const LogBuffer& logs, std::string_view level, std::string_view text) {
   for (const auto& l : logs.snapshot())
@@ -136,14 +128,9 @@ TEST(ServerProcess, RefusalsBeforeAnySpawn) {
   const auto program = write_script(dir / "server.sh", "touch '" + marker.string() + "'; sleep 60");
 
   // A listener on the loopback address only still holds the port.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto held_port = support::free_port();
-  addr.sin_port = htons(held_port);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
+  unsigned short held_port = 0;
+  const int held = support::loopback_listener(held_port);
+  ASSERT_GE(held, 0);
 
   struct Case {
     std::string name;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -63,6 +64,21 @@ RunResult run(ProcessOptions options, std::chrono::milliseconds timeout = std::c
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
+
+// A TCP socket bound to 127.0.0.1 at `port` (0: any free one, written back)
+// and listening when `backlog` is above 0; -1 on failure. The caller closes it.
+int loopback_listener(unsigned short& port, int backlog = 4);
+
+// Polls `pred` until it holds or the limit passes; the last answer.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 // A new 127.0.x.y address on every call, so callers of rate-limited
 // endpoints each get windows of their own.
