@@ -383,9 +383,7 @@ TEST(ServerProcess, TlsStartValidatesTheCertificate) {
   }
   // A name the certificate does not carry: refused, and no child is left.
   config.tls->name = "other-pc.local";
-  RecordingSleeper sleeper;
   ServerProcess process;
-  process.set_sleeper(sleeper.get());
   const auto refused = process.start(config, server_bin);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("The server started, but its certificate did not validate for the public name: "))

@@ -50,10 +50,6 @@ struct Fixture {
     config.registration = RegistrationOpen{};
     config.port = support::free_port();
     config.admin_port = support::free_port();
-    // The health wait of a never-healthy build costs no time.
-    server.set_sleeper([](std::chrono::milliseconds d) {
-      if (d == 500ms) std::this_thread::sleep_for(d);
-    });
     options.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
   }
   bool healthy() { return check_health(config.port, std::nullopt, 2s).has_value(); }
@@ -88,7 +84,8 @@ TEST(Update, ProgramCheck) {
 
 TEST(Update, ReplacesARunningServer) {
   Fixture f;
-  ASSERT_TRUE(f.server.start(f.config, f.current));
+  const auto started = f.server.start(f.config, f.current);
+  ASSERT_TRUE(started) << started.error();
   fs::copy_file(server_bin, f.dir / "new-build");
   fs::permissions(f.dir / "new-build", fs::perms::owner_read | fs::perms::owner_write);
   const auto report = update_server(f.server, f.config, f.current, f.dir / "new-build", f.options);
@@ -111,7 +108,8 @@ TEST(Update, ReplacesARunningServer) {
 TEST(Update, ANeverHealthyBuildRollsBack) {
   Fixture f;
   f.config.backups.before_update = false;
-  ASSERT_TRUE(f.server.start(f.config, f.current));
+  const auto started = f.server.start(f.config, f.current);
+  ASSERT_TRUE(started) << started.error();
   const auto report = update_server(f.server, f.config, f.current, never_healthy_build(f.dir / "bad"), f.options);
   EXPECT_EQ(report.outcome, "rolledBack");
   EXPECT_FALSE(report.backup_id);
