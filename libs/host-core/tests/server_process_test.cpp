@@ -15,6 +15,9 @@
 
 #include "host_core/certs.hpp"
 #include "platform/process.hpp"
+#include "wire/entry.hpp"
+#include "wire/writer.hpp"
+#include <nlohmann/json.hpp>
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include <fmt/core.h>
@@ -390,6 +393,14 @@ TEST(ServerProcess, TlsStartValidatesTheCertificate) {
       << refused.error();
   EXPECT_EQ(kinds(process.events()), (std::vector<std::string>{"tlsProbeFailed", "stopped", "startFailed"}));
   EXPECT_TRUE(std::holds_alternative<StatusStopped>(process.status()));
+}
+
+TEST(ServerProcess, StatusJson) {
+  EXPECT_EQ(wire::to_text(wire::write_value<ServerStatus>(StatusRunning{42, 7})),
+            R"({"pid":42,"state":"running","uptimeSecs":7})");
+  EXPECT_EQ(wire::to_text(wire::write_value<ServerStatus>(StatusStopped{})), R"({"state":"stopped"})");
+  EXPECT_EQ(wire::to_text(wire::write_value<ServerStatus>(StatusExited{"Server exited with exit code: 3"})),
+            R"({"detail":"Server exited with exit code: 3","state":"exited"})");
 }
 
 TEST(ServerProcess, TheServerEndsWithItsHost) {

@@ -71,6 +71,6 @@ template <>
 struct wire::Schema<admin::BackupInfo> {
   using B = admin::BackupInfo;
   static constexpr std::string_view name = "BackupInfo";
-  static constexpr auto fields = std::tuple{wire::field("atMs", &B::at_ms), wire::field("bytes", &B::bytes),
-                                            wire::field("id", &B::id)};
+  static constexpr auto fields = std::tuple{wire::field("id", &B::id), wire::field("atMs", &B::at_ms),
+                                            wire::field("bytes", &B::bytes)};
 };

@@ -18,6 +18,7 @@
 
 #include "host_core/config.hpp"
 #include "host_core/event_log.hpp"
+#include "wire/schema.hpp"
 
 namespace platform {
 class Child;
@@ -125,3 +126,31 @@ void spawn_log_reader(LogBuffer logs, std::string level, int fd, std::function<v
 std::optional<std::filesystem::path> find_server_exe(const std::filesystem::path& host_exe);
 
 }  // namespace host_core
+
+namespace wire {
+
+template <>
+struct Schema<host_core::StatusRunning> {
+  using R = host_core::StatusRunning;
+  static constexpr std::string_view name = "Running";
+  static constexpr auto fields = std::tuple{field("pid", &R::pid), field("uptimeSecs", &R::uptime_secs)};
+};
+template <>
+struct Schema<host_core::StatusStopped> {
+  static constexpr std::string_view name = "Stopped";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct Schema<host_core::StatusExited> {
+  using R = host_core::StatusExited;
+  static constexpr std::string_view name = "Exited";
+  static constexpr auto fields = std::tuple{field("detail", &R::detail)};
+};
+template <>
+struct Schema<host_core::ServerStatus> {
+  static constexpr std::string_view name = "ServerStatus";
+  static constexpr std::string_view tag_key = "state";
+  static constexpr std::array<std::string_view, 3> tags{"running", "stopped", "exited"};
+};
+
+}  // namespace wire
