@@ -395,6 +395,15 @@ TEST(ServerProcess, TlsStartValidatesTheCertificate) {
   EXPECT_TRUE(std::holds_alternative<StatusStopped>(process.status()));
 }
 
+TEST(ServerProcess, FindsTheServerTwoFoldersAboveTheHost) {
+  support::TempDir dir;
+  fs::create_directories(dir / "app" / "bin");
+  const auto host = dir / "app" / "bin" / "quorvane-host";
+  EXPECT_FALSE(find_server_exe(host));
+  std::ofstream(dir / "app" / "quorvane-server") << "x";
+  EXPECT_EQ(find_server_exe(host), dir / "app" / "quorvane-server");
+}
+
 TEST(ServerProcess, StatusJson) {
   EXPECT_EQ(wire::to_text(wire::write_value<ServerStatus>(StatusRunning{42, 7})),
             R"({"pid":42,"state":"running","uptimeSecs":7})");

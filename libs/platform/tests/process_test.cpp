@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,24 @@ TEST(Process, ChildOutlivesTheThreadThatAskedForIt) {
   EXPECT_FALSE(child->try_wait().value().has_value());
   ASSERT_TRUE(child->kill());
   EXPECT_TRUE(child->wait());
+}
+
+TEST(Process, TheTieCheckRefusesAChildInTheHostsGroup) {
+  // A plain fork shares the test's process group, so killing its group
+  // would not reach it.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  const Child plain(pid, -1, -1, -1);
+  const auto refused = child_job::assign(plain);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the child is not in a process group of its own");
+  EXPECT_FALSE(child_job::assign(Child()));
 }
 
 TEST(Process, ExitTexts) {
