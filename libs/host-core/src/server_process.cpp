@@ -208,7 +208,6 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
 
   const auto pid = child->pid();
   child_ = std::move(child);
-  readers_ = readers;
   started_at_ = clock_();
   restart_paused_ = false;
 

@@ -104,7 +104,6 @@ class ServerProcess {
  private:
   struct Readers;
   std::unique_ptr<platform::Child> child_;
-  std::shared_ptr<Readers> readers_;
   std::deque<std::chrono::steady_clock::time_point> restarts_;
   std::optional<std::string> exit_detail_;
   std::optional<std::chrono::steady_clock::time_point> started_at_;
