@@ -31,13 +31,13 @@ std::string describe_exit(ExitStatus status);
 std::string_view server_program_file();
 
 struct SpawnSpec {
-  std::filesystem::path program;
-  std::vector<std::string> args;
+  std::filesystem::path program{};
+  std::vector<std::string> args{};
   // Removed from the inherited environment (names compare with case).
-  std::vector<std::string> env_remove;
+  std::vector<std::string> env_remove{};
   // Set in order; a later pair replaces an earlier one of the same name.
-  std::vector<std::pair<std::string, std::string>> env_set;
-  std::optional<std::filesystem::path> cwd;
+  std::vector<std::pair<std::string, std::string>> env_set{};
+  std::optional<std::filesystem::path> cwd{};
 };
 
 struct SpawnError {
