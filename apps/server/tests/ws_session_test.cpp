@@ -1,12 +1,16 @@
 // The WebSocket session in-process, with short timings through its settings:
 // heartbeat, re-check, the hello deadline and the outbound budget.
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 
 #include "live/frames.hpp"
 #include "net/server.hpp"
@@ -165,6 +169,71 @@ TEST_F(WsSession, AClientThatDoesNotDrainIsDropped) {
   // The session sends what it had queued and then ends.
   const auto [seen, close] = until_closed(*c);
   EXPECT_EQ(close, "");
+}
+
+// A deadline of the session's sends must never end a read: a client that
+// keeps talking stays connected long past the send time-out.
+TEST_F(WsSession, ActiveClientOutlivesTheSendTimeout) {
+  start([](ws::SessionSettings& s) {
+    s.heartbeat = {40, 400};
+    s.recheck_interval = 1h;
+    s.outbound.send_timeout = 100ms;
+  });
+  auto c = signed_in();
+  ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
+  // Requests and pong answers for about ten send time-outs.
+  int answers = 0;
+  for (int i = 0; answers < 20; ++i) {
+    c->send_text(json({{"v", 1}, {"kind", "req"}, {"id", "r" + std::to_string(i)},
+                       {"payload", {{"method", "server.info"}, {"params", json::object()}}}})
+                     .dump());
+    for (;;) {
+      auto text = c->read_text(2s);
+      ASSERT_TRUE(text.has_value()) << "closed after " << answers << " answers";
+      const json e = json::parse(*text);
+      if (e["kind"] == "ping") c->send_text(R"({"v":1,"kind":"pong","payload":null})");
+      if (e["kind"] == "res") break;
+    }
+    ++answers;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(c->closed());
+}
+
+// The upgrade done by hand: a peer that then sends nothing at all, not even
+// the answer to the server's close frame. Returns once the server ended the
+// connection (true) or after `limit` (false).
+bool server_ends_silent_peer(unsigned short port, std::chrono::seconds limit) {
+  asio::io_context ioc;
+  net::tcp::socket s(ioc);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(s, asio::buffer(upgrade));
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    const auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) continue;  // the 101, the notice, the close frame: never answered
+    return n == 0 || errno == ECONNRESET;
+  }
+}
+
+TEST_F(WsSession, APeerThatNeverCompletesTheCloseIsReleased) {
+  start([](ws::SessionSettings& s) {
+    s.hello_timeout = 100ms;
+    s.outbound.close_timeout = 200ms;
+  });
+  std::vector<std::thread> peers;
+  std::atomic<int> released{0};
+  for (int i = 0; i < 5; ++i)
+    peers.emplace_back([&] {
+      if (server_ends_silent_peer(port_, 10s)) ++released;
+    });
+  for (auto& p : peers) p.join();
+  EXPECT_EQ(released.load(), 5);
 }
 
 }  // namespace

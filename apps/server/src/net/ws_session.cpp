@@ -124,14 +124,40 @@ class Session {
   }
 
   // ---- sending ----
+  // Cuts the connection when `limit` passes before the guard is dropped. The
+  // deadline is the session's own: the TCP stream's deadline would also apply
+  // to the reader's next read and end a healthy connection.
+  class Guard {
+   public:
+    Guard(Session& s, std::chrono::milliseconds limit)
+        : timer_(s.ws_.get_executor(), limit), fired_(std::make_shared<bool>(false)) {
+      timer_.async_wait([&s, fired = fired_, alive = s.alive_](beast::error_code ec) {
+        if (ec || !*alive) return;
+        *fired = true;
+        s.cut();
+      });
+    }
+    ~Guard() { timer_.cancel(); }
+    bool fired() const { return *fired_; }
+
+   private:
+    asio::steady_timer timer_;
+    std::shared_ptr<bool> fired_;
+  };
+
+  // Ends the transport: pending reads and writes complete with an error.
+  void cut() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
   asio::awaitable<bool> send_message(const std::string& text) {
-    auto& lowest = beast::get_lowest_layer(ws_);
-    lowest.expires_after(s_.outbound.send_timeout);
+    Guard guard(*this, s_.outbound.send_timeout);
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
     (void)n;
-    lowest.expires_never();
-    if (ec == beast::error::timeout) {
+    if (ec && guard.fired()) {
       std::fprintf(stderr,
                    "[ws] a send to the client did not complete within %s: closing the connection (the peer is not "
                    "reading)\n",
@@ -172,10 +198,10 @@ class Session {
   asio::awaitable<void> close_with(records::SessionCloseCode code) {
     const auto notice = wire::write_value(records::CloseNotice{code});
     if (co_await send_envelope(envelope(records::EnvelopeKind::error, notice))) {
-      auto& lowest = beast::get_lowest_layer(ws_);
-      lowest.expires_after(s_.outbound.send_timeout);
+      // The peer's close frame arrives through the reader's pending read; a
+      // peer that keeps the connection open and says nothing is cut.
+      Guard guard(*this, s_.outbound.close_timeout);
       co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
-      lowest.expires_never();
     }
   }
 
@@ -464,9 +490,7 @@ class Session {
     stopping_ = true;
     if (reader_hold_) reader_hold_->cancel();
     if (!reader_exited_) {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ec);
-      beast::get_lowest_layer(ws_).socket().close(ec);
+      cut();
       while (!reader_exited_) co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
     }
     *alive_ = false;

@@ -26,6 +26,9 @@ struct OutboundLimits {
   std::uint64_t max_queued_frames = 4096;
   std::uint64_t max_queued_bytes = 16'777'216;
   std::chrono::milliseconds send_timeout{60'000};
+  // After the close notice and frame, a peer that has not completed the
+  // closing handshake by then has its connection cut.
+  std::chrono::milliseconds close_timeout{5'000};
 };
 
 struct SessionSettings {
