@@ -41,34 +41,6 @@ std::string bytes_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Sends raw bytes to a port and returns everything the server sends back
-// until it closes the connection.
-std::string raw_exchange(unsigned short port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    for (;;) {
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 class Server {
  public:
   explicit Server(Env env = {}, std::shared_ptr<support::TempDir> dir = nullptr)
@@ -181,7 +153,7 @@ TEST(AdminGuard, HostOriginAndFetchSiteTable) {
   }
 
   // No Host header at all.
-  const auto raw = raw_exchange(s.admin_port(), "GET /admin/registration HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto raw = support::raw_exchange(s.admin_port(), "GET /admin/registration HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 403")) << raw;
   EXPECT_NE(raw.find("loopback host name"), std::string::npos) << raw;
 
@@ -224,7 +196,7 @@ TEST(AdminGuard, OversizedHeaderIsRefused) {
   Server s;
   const std::string request = "GET /admin/registration HTTP/1.1\r\nHost: localhost\r\nX-Filler: " +
                               std::string(64 * 1024, 'a') + "\r\nConnection: close\r\n\r\n";
-  const auto raw = raw_exchange(s.admin_port(), request);
+  const auto raw = support::raw_exchange(s.admin_port(), request);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 431")) << raw.substr(0, 80);
   // The listener is still serving.
   EXPECT_EQ(s.admin("GET", "/admin/registration").status, 200);

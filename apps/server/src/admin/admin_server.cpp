@@ -17,6 +17,7 @@
 
 #include "admin/admin_plane.hpp"
 #include "net/blocking.hpp"
+#include "net/http.hpp"
 #include "wire/http_body.hpp"
 
 namespace admin {
@@ -97,7 +98,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_await write_and_close(stream, to_response({431, {}, {}}, 11), limits.read_request);
       co_return;
     }
-    if (hec) co_return;
+    if (hec) {
+      if (auto res = net::malformed_request_response(hec))
+        co_await write_and_close(stream, std::move(*res), limits.read_request);
+      co_return;
+    }
+    // A second Host header would let the guard judge one and the client mean another.
+    if (auto res = net::unservable_request_response(parser.get())) {
+      co_await write_and_close(stream, std::move(*res), limits.read_request);
+      co_return;
+    }
     const unsigned version = parser.get().version();
 
     if (peer_ec) co_return;  // no peer address: nothing to judge
@@ -121,7 +131,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                  limits.read_request);
         co_return;
       }
-      if (bec) co_return;
+      if (bec) {
+        if (auto res = net::malformed_request_response(bec))
+          co_await write_and_close(stream, std::move(*res), limits.read_request);
+        co_return;
+      }
     }
     stream.expires_never();
 

@@ -63,6 +63,15 @@ Response make_response(const Request& req, http::status status, std::string body
                        const char* content_type = nullptr);
 Response json_response(const Request& req, http::status status, std::string json_text);
 
+// The answer to a request that could not be read or must not be served: 400
+// for a malformed request, 431 when its header fields are too large. None
+// when there is nobody to answer (the peer left, the read timed out, the
+// transport failed). Every such answer closes the connection.
+std::optional<Response> malformed_request_response(const boost::system::error_code& ec);
+// The same for a request that was read but is ambiguous or of another
+// protocol: a second Host header, an HTTP version other than 1.0 and 1.1.
+std::optional<Response> unservable_request_response(const Request& req);
+
 struct ServerLimits {
   std::chrono::milliseconds tls_handshake{15'000};
   std::chrono::milliseconds read_request{30'000};  // headers and body of one request

@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
 namespace net {
@@ -18,7 +19,40 @@ void add_cors(Response& res) {
   res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
 }
 
+Response closing_reply(http::status status, std::string text) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
 }  // namespace
+
+std::optional<Response> malformed_request_response(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::short_read:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::body_limit:  // the listener's own 413
+      return std::nullopt;
+    case http::error::header_limit:
+      return closing_reply(http::status::request_header_fields_too_large, "request header fields too large");
+    default:
+      return closing_reply(http::status::bad_request, "malformed request: " + ec.message());
+  }
+}
+
+std::optional<Response> unservable_request_response(const Request& req) {
+  if (req.version() != 10 && req.version() != 11)
+    return closing_reply(http::status::bad_request, "unsupported HTTP version");
+  if (req.count(http::field::host) > 1) return closing_reply(http::status::bad_request, "more than one Host header");
+  return std::nullopt;
+}
 
 void Router::add(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), false, std::move(handler)});

@@ -70,9 +70,22 @@ asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router
       co_await close_stream(stream);
       co_return;
     }
-    if (ec) co_return;
+    if (ec) {
+      if (auto res = malformed_request_response(ec)) {
+        tcp.expires_after(limits.read_request);
+        co_await http::async_write(stream, *res, asio::as_tuple(use_awaitable));
+        co_await close_stream(stream);
+      }
+      co_return;
+    }
 
     Request req = parser.release();
+    if (auto res = unservable_request_response(req)) {
+      tcp.expires_after(limits.read_request);
+      co_await http::async_write(stream, *res, asio::as_tuple(use_awaitable));
+      co_await close_stream(stream);
+      co_return;
+    }
     tcp.expires_never();
     const auto path = req.target().substr(0, req.target().find('?'));
     if (upgrades && upgrades->voice && (path == "/voice" || path.starts_with("/voice/")) && !is_preflight(req)) {

@@ -42,4 +42,8 @@ inline HttpReply http_get(const std::string& host, unsigned short port, const st
   return http(host, port, HttpRequest{"GET", target, {}, {}, {}}, tls);
 }
 
+// Sends raw bytes to 127.0.0.1:`port`, ends the sending side and returns
+// everything the server sends back until it closes the connection.
+std::string raw_exchange(unsigned short port, const std::string& bytes);
+
 }  // namespace support
