@@ -25,6 +25,7 @@
 #include "common/text.hpp"
 #include "config.hpp"
 #include "identity/tls_config.hpp"
+#include "platform/file_protection.hpp"
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "live/tasks.hpp"
@@ -112,6 +113,15 @@ int run_server() {
   AppState state;
   state.data_dir = data_dir();
   const std::string data_text = state.data_dir.string();
+  // A folder made or copied by hand may still be open to other users.
+  if (std::error_code ec; std::filesystem::is_directory(state.data_dir, ec)) {
+    if (auto narrowed = platform::narrow_to_owner(state.data_dir); !narrowed) {
+      std::cerr << "quorvane-server: could not make the data folder private: " << narrowed.error() << std::endl;
+    } else if (*narrowed > 0) {
+      std::cerr << "quorvane-server: the data folder was open to other users: made " << *narrowed
+                << " entries private to this user" << std::endl;
+    }
+  }
 
   // 3: identity key.
   auto key = identity::ServerIdentityKey::load_or_create(state.data_dir / "identity.key");

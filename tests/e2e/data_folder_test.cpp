@@ -1,0 +1,83 @@
+// The data folder holds password hashes, session tokens and keys: nothing in
+// it may be readable by other local users, whatever the caller's umask.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entries below `dir` (and `dir` itself) with any group or other bit set.
+std::vector<std::string> open_to_others(const fs::path& dir) {
+  std::vector<std::string> out;
+  auto check = [&](const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) out.push_back(p.string());
+  };
+  check(dir);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) check(e.path());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(DataFolder, EverythingTheServerWritesIsOwnerOnly) {
+  const mode_t old = ::umask(022);  // the server must not depend on its caller's mask
+  support::TestServer s({}, /*with_admin=*/true);
+  ::umask(old);
+  s.register_member("alice");
+  ASSERT_EQ(s.admin("POST", "/admin/backup").status, 200);
+  const fs::path data = s.dir().path() / "data";
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_TRUE(fs::exists(data / "auth.db"));
+  EXPECT_TRUE(fs::exists(data / "backups"));
+  EXPECT_EQ(open_to_others(data), std::vector<std::string>{});
+}
+
+TEST(DataFolder, AWideFolderIsNarrowedAtStartWithOneLine) {
+  support::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  auto start = [&] {
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = {{"QUORVANE_DATA", data.string()},
+             {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+    auto p = std::make_unique<support::Process>(std::move(o));
+    EXPECT_TRUE(p->wait_for_output("listening on")) << p->err();
+    return p;
+  };
+  start()->terminate();
+  // As a hand-made or copied folder would be.
+  fs::permissions(data, fs::perms(0755));
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
+  ASSERT_FALSE(open_to_others(data).empty());
+
+  auto p = start();
+  const std::string err = p->err();
+  EXPECT_EQ(open_to_others(data), std::vector<std::string>{});
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_NE(err.find("quorvane-server: the data folder was open to other users: made "), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  p->terminate();
+
+  // Nothing left to narrow: no line.
+  auto again = start();
+  EXPECT_EQ(again->err(), "");
+}
+
+}  // namespace
