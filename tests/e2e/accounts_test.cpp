@@ -210,4 +210,16 @@ TEST(AccountPolicies, RegistrationPolicyAndCap) {
   }
 }
 
+// A registration whose member role cannot be stored fails whole: 503
+// "internal", and no account, device or session is left behind.
+TEST(Registration, ARefusedRoleLeavesNoAccount) {
+  Server s;
+  sql_exec(s.db(), "CREATE TRIGGER refuse BEFORE INSERT ON member_roles BEGIN SELECT RAISE(ABORT,'disk trouble'); END;");
+  const auto r = s.post("/auth/register", login_body("carol", "carols password"), support::fresh_loopback_address());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"internal"})");
+  for (const char* table : {"accounts", "devices", "sessions", "member_roles"})
+    EXPECT_EQ(sql_text(s.db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+}
+
 }  // namespace

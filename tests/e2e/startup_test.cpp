@@ -93,6 +93,7 @@ TEST(Startup, UnusableIdentityKeyStopsAndIsLeftAlone) {
   support::TempDir dir;
   fs::create_directories(dir / "data");
   { std::ofstream(dir / "data" / "identity.key") << "not a key"; }
+  support::make_owner_only(dir / "data");
   auto p = start({{"QUORVANE_DATA", (dir / "data").string()},
                   {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
   EXPECT_EQ(p->wait_exit(), 1);
@@ -144,6 +145,7 @@ TEST(Startup, AStoreThatIsNotADatabaseStopsTheSequence) {
   const auto data = dir / "data";
   fs::create_directories(data);
   { std::ofstream(data / "tactical.db") << std::string(4096, 'x'); }
+  support::make_owner_only(data);
   auto p = start({{"QUORVANE_DATA", data.string()},
                   {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
   EXPECT_EQ(p->wait_exit(), 1);

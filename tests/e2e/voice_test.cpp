@@ -333,6 +333,7 @@ TEST(VoiceLedgerAtStartup, UnreadableLedgerIsFatalWithVoiceAndAWarningWithout) {
       fs::create_directories(data);
       const fs::path file = data / "voice-rooms.json";
       std::ofstream(file, std::ios::binary) << l.contents;
+      support::make_owner_only(data);
       const unsigned short port = support::free_port();
       support::ProcessOptions o;
       o.binary = QV_SERVER_BIN;

@@ -99,11 +99,17 @@ std::expected<SignInOutcome, AuthErrorCode> AuthService::register_account(std::s
   std::string id = common::new_id("usr");
   auto hash = hash_password(password);
   if (!hash) return std::unexpected(hash.error());
-  Account account{std::move(id), std::move(name), std::move(*hash), time_text(ticks_of(now())), false};
-  // A name registered meanwhile still ends here as usernameTaken.
-  if (auto r = store_->insert_account(account); !r) return std::unexpected(r.error());
-  store_->add_account_role(account.id, kMemberRoleId);
-  return issue_session(account, device_name, device_platform, remember);
+  const std::string now_text = time_text(ticks_of(now()));
+  Account account{std::move(id), std::move(name), std::move(*hash), now_text, false};
+  Device device{common::new_id("dev"), account.id, std::string(device_name), std::string(device_platform), remember,
+                now_text};
+  auto fresh = new_session(account, std::move(device), remember);
+  if (!fresh) return std::unexpected(fresh.error());
+  // A name registered meanwhile still ends here as usernameTaken; any other
+  // failure leaves no part of the member behind.
+  if (auto r = store_->insert_member(account, kMemberRoleId, fresh->outcome.device, fresh->row); !r)
+    return std::unexpected(r.error());
+  return std::move(fresh->outcome);
 }
 
 std::expected<SignInOutcome, AuthErrorCode> AuthService::login(std::string_view username, std::string_view password,
@@ -127,18 +133,24 @@ std::expected<SignInOutcome, AuthErrorCode> AuthService::issue_session(const Acc
                                                                        std::string_view device_name,
                                                                        std::string_view device_platform,
                                                                        bool remember) {
-  const i128 ticks = ticks_of(now());
-  const std::string now_text = time_text(ticks);
-
   std::optional<Device> device = store_->device_by_name(account.id, device_name, device_platform);
   if (!device) {
-    device = Device{common::new_id("dev"), account.id, std::string(device_name), std::string(device_platform),
-                    remember, now_text};
+    device = Device{common::new_id("dev"), account.id,      std::string(device_name), std::string(device_platform),
+                    remember,              time_text(ticks_of(now()))};
     store_->upsert_device(*device);
   } else if (remember && !device->trusted) {
     device->trusted = true;
     store_->upsert_device(*device);
   }
+  auto fresh = new_session(account, std::move(*device), remember);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (auto r = store_->try_insert_session(std::move(fresh->row)); !r) return std::unexpected(AuthErrorCode::internal);
+  return std::move(fresh->outcome);
+}
+
+std::expected<AuthService::NewSession, AuthErrorCode> AuthService::new_session(const Account& account, Device device,
+                                                                               bool remember) {
+  const i128 ticks = ticks_of(now());
   // A device that is trusted stays trusted; only this sign-in's flag sets the lifetime.
   const std::int64_t lifetime = remember ? kRememberedLifetimeSecs : kSessionLifetimeSecs;
   const i128 expires_ticks = ticks + i128{lifetime} * kTicksPerSec;
@@ -150,15 +162,14 @@ std::expected<SignInOutcome, AuthErrorCode> AuthService::issue_session(const Acc
   std::string token_hash = hash_token(*token);
   if (token_hash.empty()) return std::unexpected(AuthErrorCode::internal);
 
-  Session session{std::move(token_hash), common::new_id("ses"), account.id,       device->id,
-                  floor_div(expires_ticks, kTicksPerMs),        now_text,         ms_of_ticks(ticks),
+  Session session{std::move(token_hash), common::new_id("ses"), account.id,       device.id,
+                  floor_div(expires_ticks, kTicksPerMs),        time_text(ticks), ms_of_ticks(ticks),
                   remember};
   SessionRef ref = ref_of(session);
-  if (auto r = store_->try_insert_session(std::move(session)); !r) return std::unexpected(AuthErrorCode::internal);
-
-  return SignInOutcome{std::move(*token), std::move(expires_at), std::move(ref),
-                       SignInOutcome::AccountInfo{account.id, account.username, account.created_at},
-                       std::move(*device)};
+  return NewSession{std::move(session),
+                    SignInOutcome{std::move(*token), std::move(expires_at), std::move(ref),
+                                  SignInOutcome::AccountInfo{account.id, account.username, account.created_at},
+                                  std::move(device)}};
 }
 
 // ---- Session checks ----

@@ -255,6 +255,33 @@ std::expected<void, AuthErrorCode> SqliteAuthStore::insert_account(Account accou
   return std::unexpected(AuthErrorCode::internal);
 }
 
+std::expected<void, AuthErrorCode> SqliteAuthStore::insert_member(const Account& account, std::string_view role_id,
+                                                                  const Device& device, const Session& session) {
+  auto db = connect(path_);
+  if (!db) return std::unexpected(AuthErrorCode::internal);
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::immediate);
+  if (!tx) return std::unexpected(AuthErrorCode::internal);
+  auto n = execute(*db, "INSERT INTO accounts(id,username,password_hash,created_at,disabled) VALUES(?1,?2,?3,?4,?5)",
+                   account.id, account.username, account.password_hash, account.created_at, account.disabled);
+  if (!n) {
+    if (n.error().extended_code == SQLITE_CONSTRAINT_UNIQUE) return std::unexpected(AuthErrorCode::usernameTaken);
+    return std::unexpected(AuthErrorCode::internal);
+  }
+  // Every later failure rolls the account back with the rest.
+  if (!execute(*db, "INSERT INTO member_roles(account_id,role_id) VALUES(?1,?2)", account.id, role_id) ||
+      !execute(*db,
+               "INSERT INTO devices(id,account_id,name,platform,trusted,created_at) VALUES(?1,?2,?3,?4,?5,?6)",
+               device.id, device.account_id, device.name, device.platform, device.trusted, device.created_at) ||
+      !execute(*db,
+               "INSERT INTO sessions(token,id,account_id,device_id,expires_ms,created_at,last_seen_ms,remembered) "
+               "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+               session.token, session.id, session.account_id, session.device_id, low64(session.expires_ms),
+               session.created_at, session.last_seen_ms, session.remembered))
+    return std::unexpected(AuthErrorCode::internal);
+  if (!tx->commit()) return std::unexpected(AuthErrorCode::internal);
+  return {};
+}
+
 std::optional<Account> SqliteAuthStore::account_by_username(std::string_view username) {
   return or_none(try_account_by_username(username));
 }

@@ -158,12 +158,20 @@ TEST_F(ServiceTest, RegistrationRefusals) {
   EXPECT_EQ(service().account_count(), 1);
 }
 
-TEST_F(ServiceTest, AStorageFailureOnInsertIsInternalNotTaken) {
-  exec(path(), "CREATE TRIGGER refuse BEFORE INSERT ON accounts BEGIN SELECT RAISE(ABORT,'disk trouble'); END;");
-  EXPECT_EQ(service().register_account("pavel", "password-9", "d", "p", false),
-            std::unexpected(AuthErrorCode::internal));
-  EXPECT_EQ(service().account_count(), 0);
-  EXPECT_EQ(int_of(path(), "SELECT COUNT(*) FROM sessions"), 0);
+// A registration is all or nothing: whichever of its rows the store refuses,
+// the answer is internal and no part of the member is left behind.
+TEST_F(ServiceTest, AStorageFailureAnywhereInRegistrationLeavesNothing) {
+  for (const char* table : {"accounts", "member_roles", "devices", "sessions"}) {
+    exec(path(), std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + table +
+                     " BEGIN SELECT RAISE(ABORT,'disk trouble'); END;");
+    EXPECT_EQ(service().register_account("pavel", "password-9", "d", "p", false),
+              std::unexpected(AuthErrorCode::internal))
+        << table;
+    for (const char* left : {"accounts", "member_roles", "devices", "sessions"})
+      EXPECT_EQ(int_of(path(), std::string("SELECT COUNT(*) FROM ") + left), 0) << table << " failing left " << left;
+    exec(path(), "DROP TRIGGER refuse");
+  }
+  EXPECT_TRUE(service().register_account("pavel", "password-9", "d", "p", false).has_value());
 }
 
 TEST_F(ServiceTest, SignInRefusals) {

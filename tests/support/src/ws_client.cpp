@@ -76,6 +76,10 @@ void WsClient::send_binary(const std::string& bytes) {
   });
 }
 
+void WsClient::send_ping() {
+  impl_->with([&](auto& ws) { ws.ping({}); });
+}
+
 std::optional<std::string> WsClient::read_text(std::chrono::milliseconds timeout) {
   if (impl_->closed) return std::nullopt;
   return impl_->with([&](auto& ws) -> std::optional<std::string> {

@@ -175,6 +175,13 @@ class AuthService {
   std::chrono::system_clock::time_point now() const;
   std::expected<SignInOutcome, AuthErrorCode> issue_session(const Account& account, std::string_view device_name,
                                                             std::string_view device_platform, bool remember);
+  // A fresh session of `account` on `device`: the row to store and the answer
+  // that names it. Nothing is stored here.
+  struct NewSession {
+    Session row;
+    SignInOutcome outcome;
+  };
+  std::expected<NewSession, AuthErrorCode> new_session(const Account& account, Device device, bool remember);
   void record_failure(const std::string& account_id, std::int64_t now_ms);
 
   std::shared_ptr<AuthStore> store_;

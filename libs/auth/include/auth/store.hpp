@@ -29,6 +29,10 @@ class AuthStore {
   // usernameTaken only when the username's uniqueness refuses the row;
   // internal for every other failure.
   virtual std::expected<void, AuthErrorCode> insert_account(Account account) = 0;
+  // A new member whole or not at all: the account, its first role, its device
+  // and its first session in one transaction. Errors as insert_account.
+  virtual std::expected<void, AuthErrorCode> insert_member(const Account& account, std::string_view role_id,
+                                                           const Device& device, const Session& session) = 0;
   virtual std::optional<Account> account_by_username(std::string_view username) = 0;
   virtual std::expected<std::optional<Account>, StoreError> try_account_by_username(std::string_view username) = 0;
   virtual std::optional<Account> account_by_id(std::string_view id) = 0;
@@ -119,6 +123,8 @@ class SqliteAuthStore final : public AuthStore {
   const std::filesystem::path& path() const { return path_; }
 
   std::expected<void, AuthErrorCode> insert_account(Account account) override;
+  std::expected<void, AuthErrorCode> insert_member(const Account& account, std::string_view role_id,
+                                                   const Device& device, const Session& session) override;
   std::optional<Account> account_by_username(std::string_view username) override;
   std::expected<std::optional<Account>, StoreError> try_account_by_username(std::string_view username) override;
   std::optional<Account> account_by_id(std::string_view id) override;

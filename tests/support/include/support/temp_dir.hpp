@@ -21,4 +21,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Narrows a data folder staged by a test to its owner, as the server keeps
+// its own (which it otherwise reports at start-up).
+void make_owner_only(const std::filesystem::path& dir);
+
 }  // namespace support

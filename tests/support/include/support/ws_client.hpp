@@ -21,6 +21,8 @@ class WsClient {
 
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
+  // A WebSocket-level ping; the server's pong is absorbed by later reads.
+  void send_ping();
   // The next text message; nullopt when the server closed the connection or
   // nothing came within `timeout`.
   std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::seconds(10));
