@@ -10,6 +10,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(qv_options INTERFACE -Wno-mismatched-new-delete)
 endif()
+# clang 16 implements the C++20 concepts that g++'s <expected> checks for but
+# announces an older level, which hides std::expected; announce the right one.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+  target_compile_options(qv_options INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L)
+endif()
 if(QV_CCACHE)
   # Lets ccache hash the source behind a precompiled header instead of giving up.
   target_compile_options(qv_options INTERFACE -fpch-preprocess)

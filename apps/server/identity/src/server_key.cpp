@@ -84,6 +84,9 @@ struct Cleanse {
     if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());
   }
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <typename Buffer>
+Cleanse(Buffer&) -> Cleanse<Buffer>;
 
 }  // namespace
 
