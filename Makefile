@@ -1,8 +1,8 @@
-# The two commands of the README: `make run` and `make test`.
+# The two commands of the README: `make run` and `make test`; `make fuzz` for developers.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test deps build-release build-test clean
+.PHONY: run test deps build-release build-test fuzz clean
 
 deps:
 	./scripts/deps.sh
@@ -26,6 +26,15 @@ test: build-test
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# The fuzz targets (fuzz/) built with clang 16 in build/fuzz, each run for
+# FUZZ_SECONDS; fails on any finding. Not part of `make test` or CI.
+FUZZ_SECONDS ?= 60
+fuzz:
+	./scripts/deps.sh fuzz
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++-16 -DQV_FUZZ=ON -DQV_TESTS=OFF
+	cmake --build build/fuzz --target fuzzers -j $(JOBS)
+	./scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -24,6 +24,18 @@ if(QV_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  # Every library a fuzz target links is instrumented for coverage and built
+  # with the sanitizers; the targets themselves add libFuzzer's main (fuzz/).
+  # -O1 keeps the runs fast and the reports readable.
+  target_compile_options(qv_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    -O1 -gline-tables-only)
+  target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # Optimisation per configuration: release is -O2, the sanitizer build stays at -O0
 # (coroutine-heavy translation units take several times longer at -O1).

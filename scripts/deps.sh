@@ -2,6 +2,9 @@
 # Installs the system packages the build and the tests need. Idempotent:
 # only missing packages are installed, and the package index is refreshed
 # only when something is missing.
+#
+#   scripts/deps.sh        what `make run`, `make test` and `make bench` need
+#   scripts/deps.sh fuzz   that, plus clang 16 and its fuzzing runtime (`make fuzz`)
 set -euo pipefail
 
 packages=(
@@ -19,6 +22,19 @@ packages=(
   coturn
   libzip-dev
 )
+
+# The fuzz targets build with clang 16 (libFuzzer and the sanitizer runtimes);
+# llvm-16 brings the symbolizer that puts names on their stack traces.
+fuzz_packages=(clang-16 libclang-rt-16-dev llvm-16)
+
+case "${1:-}" in
+  "") ;;
+  fuzz) packages+=("${fuzz_packages[@]}") ;;
+  *)
+    echo "usage: $0 [fuzz]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
