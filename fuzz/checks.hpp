@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 #include <wire/parse.hpp>
@@ -66,12 +67,14 @@ std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(wire
 template <class R>
 void expect_reads_back(std::string_view text, std::string_view form) {
   auto streamed = wire::read_text<R>(text);
-  if (!streamed) fail(std::string(form) + " does not read back (text)", std::string(text) + " -> " + streamed.error().text());
+  if (!streamed)
+    fail(std::string(form) + " does not read back (text)", std::string(text) + " -> " + streamed.error().text());
   if (wire::write_text(*streamed) != text) fail(std::string(form) + " reads back different (text)", text);
   auto parsed = wire::parse_json(text);
   if (!parsed) fail(std::string(form) + " is not JSON", text);
   auto valued = wire::read_value<R>(std::move(*parsed));
-  if (!valued) fail(std::string(form) + " does not read back (value)", std::string(text) + " -> " + valued.error().text());
+  if (!valued)
+    fail(std::string(form) + " does not read back (value)", std::string(text) + " -> " + valued.error().text());
   if (wire::write_text(*valued) != text) fail(std::string(form) + " reads back different (value)", text);
 }
 

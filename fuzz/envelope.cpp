@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "written envelope reads back different", written);
 
   if (envelope->kind == records::EnvelopeKind::hello) {
-    if (auto hello = wire::read_value<records::Hello>(nlohmann::json(envelope->payload))) fuzz::expect_round_trip(*hello);
+    if (auto hello = wire::read_value<records::Hello>(nlohmann::json(envelope->payload)))
+      fuzz::expect_round_trip(*hello);
   } else if (envelope->kind == records::EnvelopeKind::req) {
     if (auto request = wire::read_value<records::RpcRequest>(nlohmann::json(envelope->payload)))
       fuzz::expect_round_trip(*request);

@@ -40,7 +40,8 @@ void check_rejection(const wire::BodyRejection& r, std::size_t body_size, bool j
     return;
   }
   if (body_size > wire::max_body_bytes) {
-    fuzz::expect(r.status == 413 && r.body == wire::body_too_large().body, "an oversized body not answered 413", r.body);
+    fuzz::expect(r.status == 413 && r.body == wire::body_too_large().body, "an oversized body not answered 413",
+                 r.body);
     return;
   }
   if (r.status == 400) {

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto folded = wire::read_buffered<nlohmann::json>(nlohmann::ordered_json(*buffered));
   fuzz::expect(folded.has_value(), "a buffered value does not fold");
   if (wire::to_text(*folded) != wire::to_text(*parsed))
-    fuzz::fail("folded buffered value differs from the parsed one", wire::to_text(*folded) + " vs " + wire::to_text(*parsed));
+    fuzz::fail("folded buffered value differs from the parsed one",
+               wire::to_text(*folded) + " vs " + wire::to_text(*parsed));
   // Written in text order with its repeats, it reads back as itself.
   const std::string written = wire::to_text(*buffered);
   auto again = wire::parse_buffered(written);
