@@ -43,6 +43,16 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1" CACHE STRING "" FORCE)
 
 # Test executables reuse the one test precompiled header.
+# qv_program_path(<target> <function> <generator expression>): the path of a
+# program built beside the tests, returned by `const char* <function>()` from a
+# generated unit. No compile line then carries a path of this clone, so the
+# compiler cache serves a second clone of the same commit as well.
+function(qv_program_path target fn value)
+  set(_unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_${fn}.cpp)
+  file(GENERATE OUTPUT ${_unit} CONTENT "const char* ${fn}() { return \"${value}\"; }\n")
+  target_sources(${target} PRIVATE ${_unit})
+endfunction()
+
 function(qv_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
 endfunction()

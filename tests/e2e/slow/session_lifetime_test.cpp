@@ -150,12 +150,14 @@ TEST(SessionLifetime, TalkingClientsStaySilentOnesAreToldAndStrayedSocketsAreRel
     if (!round_trip(*c, 0)) fail("pongs: dropped at the end");
     if (pings < 3) fail("pongs: only " + std::to_string(pings) + " server pings in the hold time");
   });
-  // (d) one "ack" envelope at 50 s.
+  // (d) an "ack" envelope every 50 s as its only sign of life.
   threads.emplace_back([&] {
     auto c = signed_in(s.port(), account.token);
     welcomed(*c, "ack");
-    std::this_thread::sleep_for(50s);
-    c->send_text(R"({"v":1,"kind":"ack","payload":null})");
+    for (auto next = Clock::now() + 50s; next < end; next += 50s) {
+      std::this_thread::sleep_until(next);
+      c->send_text(R"({"v":1,"kind":"ack","payload":null})");
+    }
     std::this_thread::sleep_until(end);
     if (!round_trip(*c, 0)) fail("ack: dropped");
   });

@@ -15,6 +15,11 @@
 
 #include "support/temp_dir.hpp"
 
+// Paths of programs built beside the tests (QV_SERVER_BIN, QV_TIE_HARNESS),
+// defined in generated units.
+const char* qv_server_bin();
+const char* qv_tie_harness();
+
 namespace support {
 
 struct ProcessOptions {
