@@ -11,28 +11,35 @@
 namespace support {
 
 TestServer::TestServer(Env env, bool with_admin, bool tls) {
-  port_ = free_port();
   env["QUORVANE_DATA"] = (dir_ / "data").string();
-  env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);
   // Scratch folders the server makes (an unreadable voice ledger) go away with the test's own.
   if (!env.contains("TMPDIR")) {
     std::filesystem::create_directories(dir_ / "tmp");
     env["TMPDIR"] = (dir_ / "tmp").string();
-  }
-  if (with_admin) {
-    admin_port_ = free_port();
-    env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port_);
   }
   if (tls) {
     const auto files = write_self_signed(dir_.path(), "srv");
     env["QUORVANE_TLS_CERT"] = files.cert.string();
     env["QUORVANE_TLS_KEY"] = files.key.string();
   }
-  ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
-  o.env = std::move(env);
-  process_ = std::make_unique<Process>(std::move(o));
-  if (!process_->wait_for_output("listening on")) ADD_FAILURE() << "server did not start:\n" << process_->err();
+  // A port found free can be taken by another test's connection before the
+  // server binds it: start again on fresh ports when that is why it stopped.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);
+    if (with_admin) {
+      admin_port_ = free_port();
+      env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port_);
+    }
+    ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = env;
+    process_ = std::make_unique<Process>(std::move(o));
+    if (process_->wait_for_output("listening on")) return;
+    if (attempt < 5 && process_->err().find("could not bind") != std::string::npos) continue;
+    ADD_FAILURE() << "server did not start:\n" << process_->err();
+    return;
+  }
 }
 
 TestServer::~TestServer() {
