@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pages.hpp"
 #include "random.hpp"
 
 namespace auth {
@@ -218,6 +219,27 @@ const std::string_view kDummyPasswordHash =
     "$argon2id$v=19$m=19456,t=2,p=1$9lB4OFwTl/RWsvDjR4Mvvw$uh8Tl+OqrRS9ox7eMr+dUWjmQ69nBo03TTOM1uf1UeE";
 }  // namespace detail
 
+namespace {
+
+// Each hash works through about 19 MiB: mapped for the call and unmapped
+// after it, so a burst of sign-ins leaves no grown heap behind.
+int allocate_working_area(std::uint8_t** memory, std::size_t bytes) {
+  *memory = static_cast<std::uint8_t*>(platform::map_pages(bytes));
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void free_working_area(std::uint8_t* memory, std::size_t bytes) { platform::unmap_pages(memory, bytes); }
+
+// Runs one hash under a slot; `ctx` names the inputs, output and costs.
+int run_argon2(argon2_context& ctx, argon2_type type) {
+  ctx.allocate_cbk = allocate_working_area;
+  ctx.free_cbk = free_working_area;
+  HashSlot slot;
+  return argon2_ctx(&ctx, type);
+}
+
+}  // namespace
+
 bool is_password_hash(std::string_view stored) { return parse_phc(stored).has_value(); }
 
 std::expected<std::string, AuthErrorCode> hash_password(std::string_view password) {
@@ -225,13 +247,21 @@ std::expected<std::string, AuthErrorCode> hash_password(std::string_view passwor
   const auto salt = detail::random_uuid4();
   if (!salt) return std::unexpected(AuthErrorCode::internal);
   std::uint8_t hash[kHashBytes];
-  int rc;
-  {
-    HashSlot slot;
-    rc = argon2id_hash_raw(kIterations, kMemoryKiB, kLanes, password.data(), password.size(), salt->data(),
-                           salt->size(), hash, sizeof hash);
-  }
-  if (rc != ARGON2_OK) return std::unexpected(AuthErrorCode::internal);
+  argon2_context ctx{};
+  ctx.out = hash;
+  ctx.outlen = sizeof hash;
+  // Read only: the clear-password flag is not set.
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt->data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt->size());
+  ctx.t_cost = kIterations;
+  ctx.m_cost = kMemoryKiB;
+  ctx.lanes = kLanes;
+  ctx.threads = kLanes;
+  ctx.version = ARGON2_VERSION_NUMBER;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  if (run_argon2(ctx, Argon2_id) != ARGON2_OK) return std::unexpected(AuthErrorCode::internal);
   std::string out(kPrefix);
   out += b64_encode(*salt);
   out += '$';
@@ -259,12 +289,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
   ctx.threads = 1;  // the slot stands for one core
   ctx.version = phc->version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  int rc;
-  {
-    HashSlot slot;
-    rc = argon2_ctx(&ctx, phc->type);
-  }
-  if (rc != ARGON2_OK) return false;
+  if (run_argon2(ctx, phc->type) != ARGON2_OK) return false;
   return CRYPTO_memcmp(computed.data(), phc->hash.data(), computed.size()) == 0;
 }
 

@@ -126,6 +126,8 @@ TEST_F(RealHash, WritesTheFixedFormWithAVersionFourUuidSalt) {
   ASSERT_EQ(salt.size(), 16u);
   EXPECT_EQ(salt[6] >> 4, 4) << "version nibble";
   EXPECT_EQ(salt[8] >> 6, 2) << "variant bits";
+  // The library's own verifier agrees with the hash we computed.
+  EXPECT_EQ(argon2id_verify(s.c_str(), "correct horse", 13), ARGON2_OK);
 }
 
 TEST_F(RealHash, VerifiesOnlyTheExactPassword) {

@@ -1,0 +1,14 @@
+#pragma once
+// Large short-lived working areas taken straight from the system and given
+// back whole when freed, so they never stay behind in the allocator's pools.
+
+#include <cstddef>
+
+namespace platform {
+
+// Zero-filled memory of at least `bytes`, or null when the system refuses.
+void* map_pages(std::size_t bytes);
+// Returns memory from map_pages; `bytes` as asked for.
+void unmap_pages(void* memory, std::size_t bytes);
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+#include "platform/pages.hpp"
+
+#include <sys/mman.h>
+
+namespace platform {
+
+void* map_pages(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_pages(void* memory, std::size_t bytes) {
+  if (memory) ::munmap(memory, bytes);
+}
+
+}  // namespace platform
