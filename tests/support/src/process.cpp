@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -149,7 +151,37 @@ int loopback_listener(unsigned short& port, int backlog) {
   return fd;
 }
 
+namespace {
+
+// The lowest port the system hands out for outgoing connections.
+unsigned short first_ephemeral_port() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(in >> low) || low > 65535) return 32768;
+  return static_cast<unsigned short>(low);
+}
+
+}  // namespace
+
 unsigned short free_port() {
+  // Below the range of outgoing connections' own ports: a port taken from
+  // that range can be claimed by any test's client before the server binds it.
+  constexpr unsigned short kLow = 20000;
+  const unsigned short high = first_ephemeral_port();
+  if (high > kLow + 1000) {
+    static std::mutex lock;
+    static std::mt19937 pick(std::random_device{}());
+    std::lock_guard guard(lock);
+    std::uniform_int_distribution<unsigned> in_range(kLow, high - 1u);
+    for (int i = 0; i < 100; ++i) {
+      unsigned short port = static_cast<unsigned short>(in_range(pick));
+      const int fd = loopback_listener(port, 0);
+      if (fd >= 0) {
+        ::close(fd);
+        return port;
+      }
+    }
+  }
   unsigned short port = 0;
   const int fd = loopback_listener(port, 0);
   if (fd >= 0) ::close(fd);
