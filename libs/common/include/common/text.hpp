@@ -10,6 +10,12 @@ namespace common {
 // True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// The text's characters (Unicode scalar values); none when it is not valid UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view s);
+
+// True for the Unicode White_Space characters.
+bool is_white_space(char32_t cp);
+
 // Removes Unicode White_Space characters from both ends.
 std::string_view trim_ws(std::string_view s);
 

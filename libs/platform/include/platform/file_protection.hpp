@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -26,5 +28,43 @@ void make_new_files_private();
 // entries were wider; the error is the system's text for the first entry that
 // could not be narrowed.
 std::expected<std::size_t, std::string> narrow_to_owner(const std::filesystem::path& dir);
+
+// What a credential's folder or file is narrowed to.
+enum class ProtectedKind { Folder, File };
+
+// Keeps a credential's folder and files to this service's account. Every
+// failure is a text for the operator; links and special files are never
+// followed, changed or accepted.
+class FileProtection {
+ public:
+  virtual ~FileProtection() = default;
+  // Narrows the folder or file to this service's account alone.
+  virtual std::expected<void, std::string> restrict(const std::filesystem::path& path, ProtectedKind kind) const = 0;
+  // Whether the path is exactly as narrowed: owned by this account, open to no one else.
+  virtual std::expected<void, std::string> verify(const std::filesystem::path& path) const = 0;
+  // Whether an existing file may be narrowed at all; a missing file may.
+  virtual std::expected<void, std::string> check_before_narrowing(const std::filesystem::path& path) const = 0;
+  // One line on how the path is protected, for a status report; never fails.
+  virtual std::string describe(const std::filesystem::path& path) const = 0;
+};
+
+// This platform's protection.
+const FileProtection& file_protection();
+
+// The steps of storing a credential. Errors are the system's text; none of
+// them follows a link at the path itself.
+//   create_empty_private: creates the file exclusively, empty, owner-only.
+//   overwrite_existing:   truncates an existing file, writes and flushes it.
+//   remove_entry:         removes the entry itself (a link, not its target);
+//                         a missing entry is fine.
+//   sync_folder:          flushes the folder's entries (a rename into it).
+//   read_capped:          the whole regular file when it has at most `cap`
+//                         bytes; none when missing, not regular, unreadable
+//                         or larger.
+std::expected<void, std::string> create_empty_private(const std::filesystem::path& path);
+std::expected<void, std::string> overwrite_existing(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, std::string> remove_entry(const std::filesystem::path& path);
+std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
+std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t cap);
 
 }  // namespace platform

@@ -1,0 +1,23 @@
+#pragma once
+// The UEX Corp API client's pure pieces: its request headers and the scrubber
+// that keeps bearer tokens out of stored and shown texts.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace uex {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// ("authorization", "Bearer <token>") when the trimmed token is not empty, then
+// ("x-client-version", <version>) when the trimmed version is not empty.
+HeaderList auth_headers(std::optional<std::string_view> token, std::optional<std::string_view> client_version);
+
+// Every "bearer " (any letter case) and the text up to the next ASCII blank
+// becomes "Bearer [redacted]".
+std::string redact_bearer(std::string_view text);
+
+}  // namespace uex
