@@ -1,10 +1,13 @@
 // The one-shot commands of the server binary, run as a real process.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -100,14 +103,6 @@ TEST(Cli, ArgumentTable) {
   }
 }
 
-TEST(Cli, ProviderSecretIsNotAvailableYet) {
-  support::TempDir dir;
-  const auto r = run_cli(dir / "data", {"provider-secret", "status", "uex"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("provider-secret failed: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
-}
-
 std::string slurp(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return "<missing>";
@@ -123,6 +118,88 @@ void spit(const fs::path& path, const std::string& text) {
   ASSERT_NE(f, nullptr);
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The status line with its time taken out, so the rest compares exactly.
+std::string without_set_at(std::string line, std::string& set_at) {
+  const std::string key = "\"setAt\":\"";
+  const auto at = line.find(key);
+  if (at == std::string::npos) return line;
+  const auto end = line.find('"', at + key.size());
+  set_at = line.substr(at + key.size(), end - at - key.size());
+  return line.erase(at + key.size(), end - at - key.size());
+}
+
+TEST(Cli, ProviderSecretSetStatusClear) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  const std::string token = "tok_ABCDEFGH1234";
+  const auto set = run_cli(data, {"provider-secret", "set", "uex", "2.0"}, token + "\n");
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.err, "");
+  std::string set_at;
+  EXPECT_EQ(without_set_at(set.out, set_at),
+            fmt::format(R"({{"providerId":"uex","configured":true,"clientVersion":"2.0","setAt":"","hint":"1234",)"
+                        R"("protection":"posix mode (protected, only this service's account): 0600 owner uid {}"}})"
+                        "\n",
+                        ::geteuid()));
+  EXPECT_TRUE(set_at.size() >= 20 && set_at[10] == 'T' && set_at.ends_with('Z')) << set_at;  // RFC 3339 UTC
+  EXPECT_EQ(mode_of(data / "secrets"), 0700u);
+  EXPECT_EQ(mode_of(data / "secrets" / "uex.json"), 0600u);
+  EXPECT_EQ(slurp(data / "secrets" / "uex.json"),
+            R"({"token":"tok_ABCDEFGH1234","client_version":"2.0","set_at":")" + set_at + R"("})");
+
+  const auto status = run_cli(data, {"provider-secret", "status", "uex"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.out, set.out);
+
+  const auto cleared = run_cli(data, {"provider-secret", "clear", "uex"});
+  EXPECT_EQ(cleared.code, 0);
+  EXPECT_EQ(cleared.out,
+            R"({"providerId":"uex","configured":false,"clientVersion":"","setAt":"","hint":"","protection":""})"
+            "\n");
+  EXPECT_FALSE(fs::exists(data / "secrets" / "uex.json"));
+
+  for (const auto& r : {set, status, cleared}) {
+    EXPECT_EQ(r.out.find(token), std::string::npos);
+    EXPECT_EQ(r.err.find(token), std::string::npos);
+  }
+}
+
+TEST(Cli, ProviderSecretFailures) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  const struct {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string err;
+  } cases[] = {
+      {{"provider-secret", "set", "scwiki"}, "tok_ABCDEFGH1234\n", "provider-secret failed: scwiki is not a keyed provider\n"},
+      {{"provider-secret", "clear", "UEX"}, "", "provider-secret failed: UEX is not a keyed provider\n"},
+      {{"provider-secret", "set", "uex"}, "tok ABCDEFGH1234\n",
+       "provider-secret failed: token must be a single non-empty line of at most 512 characters\n"},
+      {{"provider-secret", "set", "uex", "2 0"}, "tok_ABCDEFGH1234\n",
+       "provider-secret failed: clientVersion must be a short token without whitespace\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_cli(data, c.args, c.stdin_text);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find("ABCDEFGH1234"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(data / "secrets")) << "refused input changes nothing";
+  const auto other = run_cli(data, {"provider-secret", "status", "scwiki"});
+  EXPECT_EQ(other.code, 0);
+  EXPECT_EQ(other.out,
+            R"({"providerId":"scwiki","configured":false,"clientVersion":"","setAt":"","hint":"","protection":""})"
+            "\n");
 }
 
 TEST(Cli, ExportOfAFreshDataFolderWritesTheEmptyDocument) {

@@ -10,7 +10,10 @@
 
 #include <sqlite3.h>
 
+#include "catalog/provider_secrets.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
 #include "config.hpp"
 #include "messaging/store.hpp"
 
@@ -191,26 +194,37 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   return 0;
 }
 
-int cmd_provider_secret(const std::vector<std::string>& args) {
+int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& args) {
   if (args.size() < 2) {
     err_line("usage: quorvane-server provider-secret <set|clear|status> <provider> [clientVersion]");
     return 2;
   }
   const std::string& action = args[0];
+  const std::string& provider = args[1];
+  const fs::path secrets = data / "secrets";
+  std::expected<provider_secrets::ProviderSecretStatus, std::string> result;
   if (action == "set") {
     std::string line;
-    if (!std::getline(std::cin, line) || line.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    if (!std::getline(std::cin, line) || common::trim_ws(line).empty()) {
       err_line("provider-secret set: read the token from stdin, e.g.  type token.txt | quorvane-server "
                "provider-secret set uex");
       return 2;
     }
+    result = provider_secrets::set_provider_secret(secrets, provider, line, args.size() > 2 ? args[2] : "",
+                                                   common::now_rfc3339());
+  } else if (action == "clear") {
+    result = provider_secrets::clear_provider_secret(secrets, provider);
+  } else if (action == "status") {
+    result = provider_secrets::provider_secret_status(secrets, provider);
+  } else {
+    result = std::unexpected("unknown provider-secret action: " + action);
   }
-  if (action == "set" || action == "clear" || action == "status") {
-    err_line("provider-secret failed: provider tokens are not available yet");
+  if (!result) {
+    err_line("provider-secret failed: " + result.error());
     return 1;
   }
-  err_line("provider-secret failed: unknown provider-secret action: " + action);
-  return 1;
+  out_line(provider_secrets::write_status_text(*result));
+  return 0;
 }
 
 }  // namespace
@@ -225,7 +239,7 @@ int run_cli(const std::string& command, const std::vector<std::string>& args) {
   if (command == "import") return cmd_import(data, args);
   if (command == "backup") return cmd_backup(data);
   if (command == "restore") return cmd_restore(data, args);
-  if (command == "provider-secret") return cmd_provider_secret(args);
+  if (command == "provider-secret") return cmd_provider_secret(data, args);
   std::cerr << "unknown command: " << command << '\n' << kUsage;
   return 2;
 }
