@@ -1,6 +1,7 @@
 #pragma once
 // Request bodies of the admin plane's member, invite, registration and role
-// routes, and of its channel, category and template routes.
+// routes, of its channel, category and template routes, and of its provider
+// token and permission routes.
 
 #include <cstdint>
 #include <optional>
@@ -61,6 +62,17 @@ struct CategoryBody {
 struct TemplateBody {
   std::optional<ServerIdentity> identity;  // null or missing: no identity change
   std::vector<std::string> channels;
+};
+
+struct ProviderSecretBody {
+  std::string token;
+  std::string clientVersion;
+};
+
+struct ProviderPermissionBody {
+  std::string reference;
+  std::string recordedBy;
+  std::string note;
 };
 
 }  // namespace admin
@@ -130,4 +142,21 @@ struct wire::Schema<admin::TemplateBody> {
   static constexpr std::string_view name = "TemplateBody";
   static constexpr auto fields = std::tuple{wire::field("identity", &B::identity, wire::optional),
                                             wire::field("channels", &B::channels, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<admin::ProviderSecretBody> {
+  using B = admin::ProviderSecretBody;
+  static constexpr std::string_view name = "ProviderSecretBody";
+  static constexpr auto fields =
+      std::tuple{wire::field("token", &B::token), wire::field("clientVersion", &B::clientVersion, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<admin::ProviderPermissionBody> {
+  using B = admin::ProviderPermissionBody;
+  static constexpr std::string_view name = "ProviderPermissionBody";
+  static constexpr auto fields =
+      std::tuple{wire::field("reference", &B::reference), wire::field("recordedBy", &B::recordedBy),
+                 wire::field("note", &B::note, wire::defaulted)};
 };

@@ -55,5 +55,8 @@ void add_channel_routes(AdminRouter& router, const server::AppState& state);
 // decides which names are new from the channels it reads first, so two that
 // overlapped would both create the same names.
 void add_template_routes(AdminRouter& router, const server::AppState& state);
+// Registers GET, PUT and DELETE of "/admin/providers/:id/secret" and
+// "/admin/providers/:id/permission".
+void add_provider_routes(AdminRouter& router, const server::AppState& state);
 
 }  // namespace admin

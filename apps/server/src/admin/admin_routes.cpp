@@ -482,6 +482,7 @@ std::shared_ptr<const AdminRouter> build_admin_router(const server::AppState& st
   add("GET", "/admin/capabilities", &Routes::capabilities);
   add_channel_routes(*router, state);
   add_template_routes(*router, state);
+  add_provider_routes(*router, state);
   return router;
 }
 
