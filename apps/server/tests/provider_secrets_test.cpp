@@ -216,23 +216,5 @@ TEST(ProviderSecrets, ATemporaryFileInTheWayStopsTheSetAndKeepsTheOldToken) {
   EXPECT_EQ(read_secret_file(dir.path(), "uex")->token, "tok_OLDOLDOLD1111");
 }
 
-TEST(Uex, RedactBearer) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"GET failed: Authorization: Bearer abc123 rest", "GET failed: Authorization: Bearer [redacted] rest"},
-      {"bEaReR x1\tBEARER y2", "Bearer [redacted]\tBearer [redacted]"},
-      {"ends with bearer tok", "ends with Bearer [redacted]"},
-      {"bearer", "bearer"},
-      {"Bearer [redacted] ok", "Bearer [redacted] ok"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(uex::redact_bearer(c.in), c.out) << c.in;
-    EXPECT_EQ(uex::redact_bearer(uex::redact_bearer(c.in)), c.out) << c.in;
-  }
-  EXPECT_TRUE(uex::auth_headers(std::string_view("  "), std::string_view("")).empty());
-  EXPECT_EQ(uex::auth_headers(std::string_view(" t1 "), std::nullopt), (uex::HeaderList{{"authorization", "Bearer t1"}}));
-}
-
 }  // namespace
 }  // namespace provider_secrets

@@ -1,6 +1,10 @@
 #include "catalog/uex.hpp"
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include "common/text.hpp"
+#include "wire/parse.hpp"
 
 namespace uex {
 
@@ -15,6 +19,29 @@ HeaderList auth_headers(std::optional<std::string_view> token, std::optional<std
     if (!v.empty()) out.emplace_back("x-client-version", std::string(v));
   }
   return out;
+}
+
+std::expected<nlohmann::json, std::string> unwrap_envelope(std::string_view body, std::string_view resource) {
+  auto parsed = wire::parse_json(body);
+  if (!parsed) return std::unexpected(fmt::format("{}: invalid JSON: {}", resource, parsed.error().text()));
+  const auto& v = *parsed;
+  const auto status = v.is_object() ? v.find("status") : v.end();
+  if (!v.is_object() || status == v.end() || !status->is_string()) {
+    return std::unexpected(fmt::format("{}: no status in response", resource));
+  }
+  const auto& s = status->get_ref<const std::string&>();
+  if (s == "requests_limit_reached") {
+    return std::unexpected(fmt::format("{}: UEX rate limit reached (120/min, 172 800/day)", resource));
+  }
+  if (s == "ok") {
+    const auto data = v.find("data");
+    return data == v.end() ? nlohmann::json(nullptr) : *data;
+  }
+  const auto message = v.find("message");
+  const std::string suffix = message != v.end() && message->is_string()
+                                 ? fmt::format(" \xE2\x80\x94 {}", message->get_ref<const std::string&>())
+                                 : std::string();
+  return std::unexpected(fmt::format("{}: UEX status {}{}", resource, s, suffix));
 }
 
 namespace {
