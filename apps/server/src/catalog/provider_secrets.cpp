@@ -44,10 +44,30 @@ std::string discard_unsafe_file(const std::filesystem::path& path, const std::st
                      error, path.string(), removed.error());
 }
 
+std::expected<void, std::string> restrict_to_service_accounts(const std::filesystem::path& path,
+                                                              platform::ProtectedKind kind) {
+  return platform::file_protection().restrict(path, kind);
+}
+
+std::expected<void, std::string> verify_restricted(const std::filesystem::path& path) {
+  return platform::file_protection().verify(path);
+}
+
+std::expected<void, std::string> check_before_narrowing(const std::filesystem::path& path) {
+  return platform::file_protection().check_before_narrowing(path);
+}
+
 std::expected<void, std::string> restrict_and_verify(const std::filesystem::path& path, platform::ProtectedKind kind) {
-  const auto& fp = platform::file_protection();
-  if (auto r = fp.restrict(path, kind); !r) return r;
-  return fp.verify(path);
+  if (auto r = restrict_to_service_accounts(path, kind); !r) return r;
+  return verify_restricted(path);
+}
+
+// A left-over temporary file, or a link planted in its place, is removed, never followed.
+std::expected<void, std::string> remove_stale_temp(const std::filesystem::path& temp) {
+  if (auto r = platform::remove_entry(temp); !r) {
+    return std::unexpected(fmt::format("{} is in the way and could not be removed ({})", temp.string(), r.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -106,16 +126,13 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
   }
   if (auto r = restrict_and_verify(secrets_dir, platform::ProtectedKind::Folder); !r) return std::unexpected(r.error());
   const auto target = token_file(secrets_dir, provider_id);
-  if (auto r = platform::file_protection().check_before_narrowing(target); !r) return std::unexpected(r.error());
+  if (auto r = check_before_narrowing(target); !r) return std::unexpected(r.error());
 
   const auto text = wire::write_text(
       SecretFile{.token = std::string(tok), .client_version = std::string(version), .set_at = std::string(set_at)});
 
   const auto temp = temp_file(secrets_dir, provider_id);
-  // A link planted here is removed, never followed.
-  if (auto r = platform::remove_entry(temp); !r) {
-    return std::unexpected(fmt::format("{} is in the way and could not be removed ({})", temp.string(), r.error()));
-  }
+  if (auto r = remove_stale_temp(temp); !r) return std::unexpected(r.error());
   if (auto r = platform::create_empty_private(temp); !r) {
     return std::unexpected(fmt::format("create secret file: {}", r.error()));
   }
@@ -126,7 +143,7 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
   if (auto r = platform::overwrite_existing(temp, text); !r) {
     return std::unexpected(discard_unsafe_file(temp, fmt::format("write secret: {}", r.error())));
   }
-  if (auto r = platform::file_protection().verify(temp); !r) {
+  if (auto r = verify_restricted(temp); !r) {
     return std::unexpected(discard_unsafe_file(temp, r.error()));
   }
   std::error_code ec;
