@@ -34,7 +34,11 @@ bool is_single_word(std::string_view s) {
   return true;
 }
 
-ProviderSecretStatus not_configured(std::string_view id) { return ProviderSecretStatus{.providerId = std::string(id)}; }
+ProviderSecretStatus not_configured(std::string_view id) {
+  ProviderSecretStatus s;
+  s.providerId = std::string(id);
+  return s;
+}
 
 // A file of a failed step must not stay behind with a partial or unchecked token.
 std::string discard_unsafe_file(const std::filesystem::path& path, const std::string& error) {
