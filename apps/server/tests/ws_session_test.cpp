@@ -16,6 +16,7 @@
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "rpc_fixture.hpp"
+#include "support/http_client.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -200,27 +201,6 @@ TEST_F(WsSession, ActiveClientOutlivesTheSendTimeout) {
   EXPECT_FALSE(c->closed());
 }
 
-// The upgrade done by hand: a peer that then sends nothing at all, not even
-// the answer to the server's close frame. Returns once the server ended the
-// connection (true) or after `limit` (false).
-bool server_ends_silent_peer(unsigned short port, std::chrono::seconds limit) {
-  asio::io_context ioc;
-  net::tcp::socket s(ioc);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  asio::write(s, asio::buffer(upgrade));
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[4096];
-  for (;;) {
-    const auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
-    if (n > 0) continue;  // the 101, the notice, the close frame: never answered
-    return n == 0 || errno == ECONNRESET;
-  }
-}
-
 TEST_F(WsSession, APeerThatNeverCompletesTheCloseIsReleased) {
   start([](ws::SessionSettings& s) {
     s.hello_timeout = 100ms;
@@ -230,7 +210,7 @@ TEST_F(WsSession, APeerThatNeverCompletesTheCloseIsReleased) {
   std::atomic<int> released{0};
   for (int i = 0; i < 5; ++i)
     peers.emplace_back([&] {
-      if (server_ends_silent_peer(port_, 10s)) ++released;
+      if (support::silent_websocket_released(port_, 10s)) ++released;
     });
   for (auto& p : peers) p.join();
   EXPECT_EQ(released.load(), 5);

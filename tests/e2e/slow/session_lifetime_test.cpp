@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/http_client.hpp"
 #include "support/server.hpp"
 #include "support/ws_client.hpp"
 
@@ -67,35 +68,6 @@ int open_descriptors(pid_t pid) {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
   return n;
-}
-
-// Upgrades by hand, then sends nothing at all, not even the answer to the
-// server's close frame. True when the server ended the connection in time.
-bool released_without_greeting(unsigned short port, std::chrono::seconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-  const auto deadline = Clock::now() + limit;
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[4096];
-  bool ended = false;
-  while (Clock::now() < deadline) {
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-      ended = true;
-      break;
-    }
-  }
-  ::close(fd);
-  return ended;
 }
 
 TEST(SessionLifetime, TalkingClientsStaySilentOnesAreToldAndStrayedSocketsAreReleased) {
@@ -181,7 +153,7 @@ TEST(SessionLifetime, TalkingClientsStaySilentOnesAreToldAndStrayedSocketsAreRel
   std::atomic<int> released{0};
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&] {
-      if (released_without_greeting(s.port(), 60s + 5s + 15s)) ++released;
+      if (support::silent_websocket_released(s.port(), 60s + 5s + 15s)) ++released;
     });
 
   for (auto& t : threads) t.join();

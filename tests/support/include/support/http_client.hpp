@@ -2,6 +2,7 @@
 // A small blocking HTTP/1.1 client for the end-to-end tests, over plain TCP or
 // TLS. Connection failures throw std::runtime_error.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -45,5 +46,10 @@ inline HttpReply http_get(const std::string& host, unsigned short port, const st
 // Sends raw bytes to 127.0.0.1:`port`, ends the sending side and returns
 // everything the server sends back until it closes the connection.
 std::string raw_exchange(unsigned short port, const std::string& bytes);
+
+// Upgrades to a WebSocket at 127.0.0.1:`port`/ws by hand, then sends nothing
+// at all, not even the answer to the server's close frame. True when the
+// server ended the connection within `limit`.
+bool silent_websocket_released(unsigned short port, std::chrono::seconds limit);
 
 }  // namespace support
