@@ -171,6 +171,40 @@ Result<void> begin(sql::Connection& db);
 // Rolls back when the connection is still inside a transaction.
 void abandon(sql::Connection& db);
 
+// Runs `body` (called with a Statements) inside one write transaction on a
+// fresh connection: committed when it succeeds, rolled back when it fails.
+template <class T, class F>
+Result<T> in_transaction(const CatalogStore& store, F body) {
+  auto db = store.connect();
+  if (!db) return std::unexpected(db.error());
+  if (auto b = begin(*db); !b) return std::unexpected(b.error());
+  Statements st(*db);
+  auto result = body(st);
+  if (result) {
+    if (auto c = finish_transaction(*db); !c) return std::unexpected(c.error());
+  } else {
+    abandon(*db);
+  }
+  return result;
+}
+
+// A stored JSON object (fields_json): anything else reads as an empty object.
+nlohmann::json read_fields_object(std::string_view text);
+// A stored JSON value (value_json, meta_json): unreadable text is null.
+nlohmann::json read_json_or_null(std::string_view text);
+
+// The fields_json of the version that a snapshot holds for an entity.
+inline constexpr std::string_view version_fields_sql =
+    "SELECT v.fields_json FROM cat_snapshot_versions sv JOIN cat_entity_versions v ON v.id = sv.version_id "
+    "WHERE sv.snapshot_id = ?1 AND sv.entity_id = ?2";
+
+// Lays the patch's local overrides of one entity over its fields.
+Result<void> lay_overrides(Statements& st, std::string_view entity_id, std::string_view patch,
+                           nlohmann::json& fields);
+
+// Open conflicts of an entity in a patch.
+Result<std::int64_t> open_conflicts(Statements& st, std::string_view entity_id, std::string_view patch);
+
 // Row readers (column order of the statements that use them).
 inline constexpr std::string_view snapshot_columns =
     "SELECT id, patch, state, source, provider_id, base_snapshot_id, entity_count, changed_count, conflict_count, "

@@ -119,4 +119,26 @@ std::expected<ProviderPermission, wire::Error> read_provider_permission_value(nl
   return wire::read_buffered<ProviderPermission>(std::move(v));
 }
 
+nlohmann::json write_import_report_value(const ImportReport& report) {
+  nlohmann::json out = nlohmann::json::object();
+  out["snapshot"] = wire::write_value(report.snapshot);
+  out["created"] = report.created;
+  out["updated"] = report.updated;
+  out["unchanged"] = report.unchanged;
+  out["rejected"] = report.rejected;
+  out["conflictsOpened"] = report.conflictsOpened;
+  nlohmann::json per_kind = nlohmann::json::object();
+  for (const auto& [kind, count] : report.perKind) per_kind[kind] = count;
+  out["perKind"] = std::move(per_kind);
+  nlohmann::json warnings = nlohmann::json::array();
+  for (const auto& w : report.warnings) {
+    nlohmann::json args = nlohmann::json::object();
+    for (const auto& [name, value] : w.args) args[name] = value;
+    warnings.push_back({{"args", std::move(args)}, {"key", w.key}});
+  }
+  out["warnings"] = std::move(warnings);
+  out["integrity"] = report.integrity;
+  return out;
+}
+
 }  // namespace catalog

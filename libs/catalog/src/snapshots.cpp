@@ -47,22 +47,6 @@ Result<CatalogSnapshot> snapshot_on(Statements& st, std::string_view id) {
   return std::move(rows->front());
 }
 
-// Runs `body` inside one write transaction on a fresh connection.
-template <class T, class F>
-Result<T> in_transaction(const CatalogStore& store, F body) {
-  auto db = store.connect();
-  if (!db) return std::unexpected(db.error());
-  if (auto b = detail::begin(*db); !b) return std::unexpected(b.error());
-  Statements st(*db);
-  auto result = body(st);
-  if (result) {
-    if (auto c = finish_transaction(*db); !c) return std::unexpected(c.error());
-  } else {
-    detail::abandon(*db);
-  }
-  return result;
-}
-
 }  // namespace
 
 std::expected<GamePatch, CatalogError> CatalogStore::ensure_patch(std::string_view code, std::string_view channel,
@@ -101,7 +85,7 @@ std::expected<std::vector<GamePatch>, CatalogError> CatalogStore::list_patches()
 
 std::expected<std::vector<GamePatch>, CatalogError> CatalogStore::set_default_patch(std::string_view code) const {
   // One transaction: a code that names no patch keeps the earlier default.
-  auto done = in_transaction<bool>(*this, [&](Statements& st) -> Result<bool> {
+  auto done = detail::in_transaction<bool>(*this, [&](Statements& st) -> Result<bool> {
     if (auto r = st.run("UPDATE cat_game_patches SET is_default = 0"); !r) return std::unexpected(r.error());
     if (code.empty()) return true;
     if (auto r = st.run("UPDATE cat_game_patches SET is_default = 1 WHERE code = ?1", code); !r)
@@ -171,7 +155,7 @@ std::expected<std::vector<CatalogSnapshot>, CatalogError> CatalogStore::list_sna
 std::expected<CatalogSnapshot, CatalogError> CatalogStore::promote_snapshot(std::string_view id,
                                                                             std::string_view actor,
                                                                             std::string_view at) const {
-  auto done = in_transaction<bool>(*this, [&](Statements& st) -> Result<bool> {
+  auto done = detail::in_transaction<bool>(*this, [&](Statements& st) -> Result<bool> {
     auto snap = snapshot_on(st, id);
     if (!snap) return std::unexpected(snap.error());
     if (snap->state != "candidate")
@@ -224,7 +208,7 @@ std::expected<CatalogSnapshot, CatalogError> CatalogStore::reject_snapshot(std::
 std::expected<std::optional<CatalogSnapshot>, CatalogError> CatalogStore::rollback_patch(std::string_view code,
                                                                                          std::string_view actor,
                                                                                          std::string_view at) const {
-  auto base = in_transaction<std::string>(*this, [&](Statements& st) -> Result<std::string> {
+  auto base = detail::in_transaction<std::string>(*this, [&](Statements& st) -> Result<std::string> {
     auto current = st.text("SELECT promoted_snapshot_id FROM cat_game_patches WHERE code = ?1", code);
     if (!current) return std::unexpected(current.error());
     if (!*current) return std::unexpected(CatalogError::not_found());

@@ -23,6 +23,10 @@ TEST(FoldText, FoldsAccentsApostrophesAndSeparators) {
       {"'!?-", ""},
       {"A\tB\nC", "a b c"},
       {"Ñandú", "nandu"},
+      {"\xC3\x89" "CLAIR \xC3\x98re", "eclair \xC3\x98re"},  // É folds, Ø has no plain letter
+      {"O'Neil", "oneil"},
+      {"Crusader Ind.", "crusader ind"},
+      {"\"quoted\"  words", "quoted words"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(catalog::fold_text(in), want) << in;
 }
@@ -34,6 +38,10 @@ TEST(FtsPrefixTerms, SplitsAtSpacesOnlyAndDropsQuotes) {
   EXPECT_EQ(catalog::fts_prefix_terms("gla  rium"), (V{"\"gla\"*", "\"rium\"*"}));
   EXPECT_EQ(catalog::fts_prefix_terms("\"\""), (V{"\"\"*"}));
   EXPECT_EQ(catalog::fts_prefix_terms("a\"b c\td"), (V{"\"ab\"*", "\"c\td\"*"}));
+  // As the search uses it: folded first, so every term is a plain word.
+  EXPECT_EQ(catalog::fts_prefix_terms(catalog::fold_text("O'Neil \"Crusader\"  Ind.")),
+            (V{"\"oneil\"*", "\"crusader\"*", "\"ind\"*"}));
+  EXPECT_EQ(catalog::fts_prefix_terms(catalog::fold_text("'\"!?")), V{});  // nothing left: the plain listing
 }
 
 TEST(Sha256Hex, KnownDigests) {

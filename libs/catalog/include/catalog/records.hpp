@@ -185,6 +185,150 @@ struct ImportReport {
   std::string integrity;
 };
 
+// --- what readers of a snapshot see -------------------------------------------------
+
+// Where one field value came from: a provider's record, or "override".
+struct FieldProvenance {
+  std::string field;
+  std::string providerId;
+  std::string recordId;
+  std::string observedAt;
+  friend bool operator==(const FieldProvenance&, const FieldProvenance&) = default;
+};
+
+// One entity as a snapshot shows it, local overrides laid over its fields.
+struct CatalogEntity {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::string slug;
+  std::string className;
+  std::string manufacturer;
+  std::string patch;
+  std::string snapshotId;
+  nlohmann::json fields = nlohmann::json::object();
+  std::vector<FieldProvenance> provenance;
+  std::vector<CatalogAlias> aliases;
+  std::int64_t openConflicts = 0;
+  bool cigText = false;
+  std::string updatedAt;
+  std::int64_t revision = 0;
+};
+
+// A relationship seen from the entity asked for: the other side and whether
+// the link points away from ("out") or to ("in") the asked entity.
+struct CatalogRelationship {
+  std::string kind;
+  std::string entityId;
+  std::string name;
+  std::string direction;
+  friend bool operator==(const CatalogRelationship&, const CatalogRelationship&) = default;
+};
+
+struct CatalogSearchQuery {
+  std::string query{};
+  std::vector<std::string> kinds{};
+  std::string patch{};
+  std::string manufacturer{};
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+};
+
+struct CatalogSearchHit {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::string slug;
+  std::string manufacturer;
+  nlohmann::json summary = nlohmann::json::object();
+  std::int64_t openConflicts = 0;
+  double rank = 0.0;  // bm25, smaller is better; 0 in a plain listing
+};
+
+struct CatalogSearchResult {
+  std::string patch;
+  std::string snapshotId;
+  std::int64_t total = 0;
+  std::vector<CatalogSearchHit> hits;
+};
+
+struct CatalogPricesQuery {
+  std::string entityId{};
+  std::string terminalEntityId{};
+  std::string patch{};
+  std::string snapshotId{};
+  std::vector<std::string> kinds{};
+  std::uint64_t limit = 0;
+};
+
+struct PriceObservation {
+  std::string id;
+  std::string entityId;
+  std::string entityName;
+  std::string entityKind;
+  std::string terminalEntityId;
+  std::string terminalName;
+  std::string locationName;
+  std::string providerId;
+  std::string kind;
+  double price = 0.0;
+  std::string unit;
+  std::optional<double> quantity;
+  std::optional<std::int64_t> status;
+  std::string observedAt;
+  std::string patch;
+  std::string snapshotId;
+  nlohmann::json meta;
+};
+
+struct PriceReport {
+  std::string patch;
+  std::string snapshotId;
+  std::vector<PriceObservation> rows;
+  std::vector<std::string> providerIds;
+  std::int64_t total = 0;
+};
+
+struct CatalogConflict {
+  std::string id;
+  std::string entityId;
+  std::string entityName;
+  std::string kind;
+  std::string patch;
+  std::string field;
+  std::vector<ConflictValue> values;
+  std::string currentProviderId;
+  std::string state;
+  std::string resolution;
+  std::string resolvedBy;
+  std::string resolvedAt;
+  std::string createdAt;
+};
+
+struct CoverageRow {
+  std::string kind;
+  std::string providerId;
+  std::string state;
+  std::int64_t count = 0;
+  std::string note;
+  friend bool operator==(const CoverageRow&, const CoverageRow&) = default;
+};
+
+struct CoverageReport {
+  std::string patch;
+  std::string snapshotId;
+  std::vector<CoverageRow> rows;
+  nlohmann::json totals = nlohmann::json::object();  // kind -> number of entities
+  std::string generatedAt;
+};
+
+// The short summary of a search hit: the kind's summary fields that are
+// present, or else the first four non-array fields in key order.
+nlohmann::json entity_summary(std::string_view kind, const nlohmann::json& fields);
+
+// The reply value of an import report (keys sorted at every depth).
+nlohmann::json write_import_report_value(const ImportReport& report);
+
 // --- readers and canonical writers ------------------------------------------------
 
 // Reads a bundle text by the record rules only (no limits, no seal check).
@@ -326,4 +470,158 @@ struct wire::Schema<catalog::CatalogSnapshot> {
       wire::field("createdAt", &R::createdAt),
       wire::field("promotedAt", &R::promotedAt),
       wire::field("promotedBy", &R::promotedBy)};
+};
+
+template <>
+struct wire::Schema<catalog::FieldProvenance> {
+  using R = catalog::FieldProvenance;
+  static constexpr std::string_view name = "FieldProvenance";
+  static constexpr auto fields =
+      std::tuple{wire::field("field", &R::field), wire::field("providerId", &R::providerId),
+                 wire::field("recordId", &R::recordId), wire::field("observedAt", &R::observedAt)};
+};
+
+template <>
+struct wire::Schema<catalog::CatalogEntity> {
+  using R = catalog::CatalogEntity;
+  static constexpr std::string_view name = "CatalogEntity";
+  static constexpr auto fields = std::tuple{
+      wire::field("id", &R::id),
+      wire::field("kind", &R::kind),
+      wire::field("name", &R::name),
+      wire::field("slug", &R::slug),
+      wire::field("className", &R::className),
+      wire::field("manufacturer", &R::manufacturer),
+      wire::field("patch", &R::patch),
+      wire::field("snapshotId", &R::snapshotId),
+      wire::field("fields", &R::fields),
+      wire::field("provenance", &R::provenance),
+      wire::field("aliases", &R::aliases),
+      wire::field("openConflicts", &R::openConflicts),
+      wire::field("cigText", &R::cigText),
+      wire::field("updatedAt", &R::updatedAt),
+      wire::field("revision", &R::revision)};
+};
+
+template <>
+struct wire::Schema<catalog::CatalogRelationship> {
+  using R = catalog::CatalogRelationship;
+  static constexpr std::string_view name = "CatalogRelationship";
+  static constexpr auto fields = std::tuple{wire::field("kind", &R::kind), wire::field("entityId", &R::entityId),
+                                            wire::field("name", &R::name), wire::field("direction", &R::direction)};
+};
+
+template <>
+struct wire::Schema<catalog::CatalogSearchQuery> {
+  using R = catalog::CatalogSearchQuery;
+  static constexpr std::string_view name = "CatalogSearchQuery";
+  static constexpr auto fields = std::tuple{
+      wire::field("query", &R::query, wire::defaulted),       wire::field("kinds", &R::kinds, wire::defaulted),
+      wire::field("patch", &R::patch, wire::defaulted),       wire::field("manufacturer", &R::manufacturer, wire::defaulted),
+      wire::field("limit", &R::limit, wire::defaulted),       wire::field("offset", &R::offset, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<catalog::CatalogSearchHit> {
+  using R = catalog::CatalogSearchHit;
+  static constexpr std::string_view name = "CatalogSearchHit";
+  static constexpr auto fields = std::tuple{
+      wire::field("id", &R::id),         wire::field("kind", &R::kind),
+      wire::field("name", &R::name),     wire::field("slug", &R::slug),
+      wire::field("manufacturer", &R::manufacturer), wire::field("summary", &R::summary),
+      wire::field("openConflicts", &R::openConflicts), wire::field("rank", &R::rank)};
+};
+
+template <>
+struct wire::Schema<catalog::CatalogSearchResult> {
+  using R = catalog::CatalogSearchResult;
+  static constexpr std::string_view name = "CatalogSearchResult";
+  static constexpr auto fields = std::tuple{wire::field("patch", &R::patch), wire::field("snapshotId", &R::snapshotId),
+                                            wire::field("total", &R::total), wire::field("hits", &R::hits)};
+};
+
+template <>
+struct wire::Schema<catalog::CatalogPricesQuery> {
+  using R = catalog::CatalogPricesQuery;
+  static constexpr std::string_view name = "CatalogPricesQuery";
+  static constexpr auto fields = std::tuple{
+      wire::field("entityId", &R::entityId, wire::defaulted),
+      wire::field("terminalEntityId", &R::terminalEntityId, wire::defaulted),
+      wire::field("patch", &R::patch, wire::defaulted),
+      wire::field("snapshotId", &R::snapshotId, wire::defaulted),
+      wire::field("kinds", &R::kinds, wire::defaulted),
+      wire::field("limit", &R::limit, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<catalog::PriceObservation> {
+  using R = catalog::PriceObservation;
+  static constexpr std::string_view name = "PriceObservation";
+  static constexpr auto fields = std::tuple{
+      wire::field("id", &R::id),
+      wire::field("entityId", &R::entityId),
+      wire::field("entityName", &R::entityName),
+      wire::field("entityKind", &R::entityKind),
+      wire::field("terminalEntityId", &R::terminalEntityId),
+      wire::field("terminalName", &R::terminalName),
+      wire::field("locationName", &R::locationName),
+      wire::field("providerId", &R::providerId),
+      wire::field("kind", &R::kind),
+      wire::field("price", &R::price),
+      wire::field("unit", &R::unit),
+      wire::field("quantity", &R::quantity, wire::optional),
+      wire::field("status", &R::status, wire::optional),
+      wire::field("observedAt", &R::observedAt),
+      wire::field("patch", &R::patch),
+      wire::field("snapshotId", &R::snapshotId),
+      wire::field("meta", &R::meta)};
+};
+
+template <>
+struct wire::Schema<catalog::PriceReport> {
+  using R = catalog::PriceReport;
+  static constexpr std::string_view name = "PriceReport";
+  static constexpr auto fields =
+      std::tuple{wire::field("patch", &R::patch), wire::field("snapshotId", &R::snapshotId),
+                 wire::field("rows", &R::rows), wire::field("providerIds", &R::providerIds),
+                 wire::field("total", &R::total)};
+};
+
+template <>
+struct wire::Schema<catalog::CatalogConflict> {
+  using R = catalog::CatalogConflict;
+  static constexpr std::string_view name = "CatalogConflict";
+  static constexpr auto fields = std::tuple{
+      wire::field("id", &R::id),
+      wire::field("entityId", &R::entityId),
+      wire::field("entityName", &R::entityName),
+      wire::field("kind", &R::kind),
+      wire::field("patch", &R::patch),
+      wire::field("field", &R::field),
+      wire::field("values", &R::values),
+      wire::field("currentProviderId", &R::currentProviderId),
+      wire::field("state", &R::state),
+      wire::field("resolution", &R::resolution),
+      wire::field("resolvedBy", &R::resolvedBy),
+      wire::field("resolvedAt", &R::resolvedAt),
+      wire::field("createdAt", &R::createdAt)};
+};
+
+template <>
+struct wire::Schema<catalog::CoverageRow> {
+  using R = catalog::CoverageRow;
+  static constexpr std::string_view name = "CoverageRow";
+  static constexpr auto fields =
+      std::tuple{wire::field("kind", &R::kind), wire::field("providerId", &R::providerId),
+                 wire::field("state", &R::state), wire::field("count", &R::count), wire::field("note", &R::note)};
+};
+
+template <>
+struct wire::Schema<catalog::CoverageReport> {
+  using R = catalog::CoverageReport;
+  static constexpr std::string_view name = "CoverageReport";
+  static constexpr auto fields =
+      std::tuple{wire::field("patch", &R::patch), wire::field("snapshotId", &R::snapshotId),
+                 wire::field("rows", &R::rows), wire::field("totals", &R::totals),
+                 wire::field("generatedAt", &R::generatedAt)};
 };

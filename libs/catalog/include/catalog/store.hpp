@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,40 @@ class CatalogStore {
                                                                              std::string_view actor,
                                                                              std::string_view at) const;
 
+  // --- reading a snapshot ---------------------------------------------------------------
+  // The scope (patch, snapshot id) goes to resolve_snapshot unchanged.
+  std::expected<CatalogEntity, CatalogError> entity(std::string_view id, std::string_view patch,
+                                                    std::string_view snapshot_id) const;
+  std::expected<std::vector<CatalogRelationship>, CatalogError> relationships(std::string_view entity_id,
+                                                                              std::string_view patch,
+                                                                              std::string_view snapshot_id) const;
+  std::expected<std::optional<std::string>, CatalogError> resolve_alias(std::string_view provider_id,
+                                                                        std::string_view key_kind,
+                                                                        std::string_view key) const;
+  std::expected<CatalogSearchResult, CatalogError> search(const CatalogSearchQuery& query) const;
+  std::expected<PriceReport, CatalogError> prices(const CatalogPricesQuery& query) const;
+  // `now` stamps the report's generatedAt.
+  std::expected<CoverageReport, CatalogError> coverage(std::string_view patch, std::string_view snapshot_id,
+                                                       const std::string& now) const;
+  // The snapshot as a sealed bundle, overrides of its patch baked in; empty
+  // `kinds` exports every kind. `now` stamps generatedAt.
+  std::expected<CatalogBundle, CatalogError> export_snapshot(std::string_view snapshot_id,
+                                                             const std::vector<std::string>& kinds,
+                                                             const std::string& now) const;
+
+  // --- conflicts and local overrides ---------------------------------------------------
+  std::expected<std::vector<CatalogConflict>, CatalogError> list_conflicts(std::string_view patch,
+                                                                           std::string_view state,
+                                                                           std::uint64_t limit) const;
+  // choice "keep" dismisses; a provider id takes that party's value as an override.
+  std::expected<CatalogConflict, CatalogError> resolve_conflict(std::string_view id, std::string_view choice,
+                                                                std::string_view by, std::string_view at) const;
+  // A null value removes the override.
+  std::expected<void, CatalogError> set_local_override(std::string_view entity_id, std::string_view patch,
+                                                       std::string_view field, const nlohmann::json& value,
+                                                       std::string_view by, std::string_view at,
+                                                       std::string_view note) const;
+
   // --- steps on the caller's connection -----------------------------------------------
   static std::expected<ProviderRecordRef, CatalogError> insert_provider_record(
       sql::Connection& db, std::string_view provider_id, std::string_view kind, std::string_view external_id,
@@ -107,6 +142,13 @@ class CatalogStore {
                                                                                        std::string_view key);
   static std::expected<void, CatalogError> reindex_entity(sql::Connection& db, std::string_view entity_id);
   static std::expected<void, CatalogError> rebuild_coverage(sql::Connection& db, std::string_view snapshot_id);
+  // A version's provenance by field name.
+  static std::expected<std::map<std::string, FieldProvenance>, CatalogError> field_provenance(
+      sql::Connection& db, std::string_view version_id);
+  // Lays the patch's overrides over a detail that carries its version's fields
+  // and provenance; an overridden field's provenance becomes "override".
+  static std::expected<void, CatalogError> local_overrides(sql::Connection& db, std::string_view entity_id,
+                                                           std::string_view patch, CatalogEntity& detail);
   static std::expected<std::string, CatalogError> snapshot_integrity(sql::Connection& db,
                                                                      std::string_view snapshot_id);
 
