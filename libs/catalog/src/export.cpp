@@ -2,6 +2,7 @@
 // local overrides of its patch baked into the field values.
 
 #include <set>
+#include <unordered_map>
 
 #include "catalog/store.hpp"
 #include "catalog/text.hpp"
@@ -56,21 +57,50 @@ std::expected<CatalogBundle, CatalogError> CatalogStore::export_snapshot(std::st
   bundle.providerLabel = "Quorvane catalog export";
   bundle.note = "snapshot " + std::string(snapshot_id);
   bundle.generatedAt = now;
+  // The aliases of every member in one ordered read and the patch's overrides
+  // in another, merged below: two statements per export instead of two per
+  // entity.
+  using Keyed = std::pair<std::string, CatalogAlias>;
+  auto aliases = st.collect<Keyed>(
+      [](Row& r) { return Keyed{r.text(0), CatalogAlias{r.text(1), r.text(2), r.text(3), r.text(4)}}; },
+      "SELECT a.entity_id, a.provider_id, a.key_kind, a.key, a.confidence FROM cat_aliases a WHERE a.entity_id IN "
+      "(SELECT entity_id FROM cat_snapshot_versions WHERE snapshot_id = ?1) ORDER BY a.entity_id, a.provider_id, "
+      "a.key_kind, a.key",
+      snapshot_id);
+  if (!aliases) return std::unexpected(aliases.error());
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> alias_ranges;
+  for (std::size_t i = 0; i < aliases->size();) {
+    std::size_t j = i;
+    while (j < aliases->size() && (*aliases)[j].first == (*aliases)[i].first) ++j;
+    alias_ranges.emplace((*aliases)[i].first, std::pair{i, j});
+    i = j;
+  }
+  struct Override {
+    std::string entity;
+    std::string field;
+    std::string value;
+  };
+  auto overrides = st.collect<Override>([](Row& r) { return Override{r.text(0), r.text(1), r.text(2)}; },
+                                        "SELECT entity_id, field, value_json FROM cat_local_overrides WHERE patch = ?1 "
+                                        "ORDER BY entity_id, field",
+                                        patch);
+  if (!overrides) return std::unexpected(overrides.error());
+  std::unordered_multimap<std::string_view, const Override*> overrides_of;
+  for (const auto& o : *overrides) overrides_of.emplace(o.entity, &o);
+
   std::set<std::string> named;
   for (auto& m : *members) {
     if (!kinds.empty() && std::ranges::find(kinds, m.entity.kind) == kinds.end()) continue;
     nlohmann::json fields = detail::read_fields_object(m.fields);
-    if (auto r = detail::lay_overrides(st, m.id, patch, fields); !r) return std::unexpected(r.error());
-    auto aliases = st.collect<CatalogAlias>(
-        [](Row& r) { return CatalogAlias{r.text(0), r.text(1), r.text(2), r.text(3)}; },
-        "SELECT provider_id, key_kind, key, confidence FROM cat_aliases WHERE entity_id = ?1 ORDER BY provider_id, "
-        "key_kind, key",
-        m.id);
-    if (!aliases) return std::unexpected(aliases.error());
-    for (const auto& a : *aliases) named.insert(a.providerId);
+    const auto [first, last] = overrides_of.equal_range(m.id);
+    for (auto it = first; it != last; ++it) fields[it->second->field] = detail::read_json_or_null(it->second->value);
+    if (auto range = alias_ranges.find(m.id); range != alias_ranges.end())
+      for (std::size_t i = range->second.first; i < range->second.second; ++i) {
+        named.insert((*aliases)[i].second.providerId);
+        m.entity.aliases.push_back(std::move((*aliases)[i].second));
+      }
     m.entity.externalId = m.id;
     m.entity.fields.value = std::move(fields);
-    m.entity.aliases = std::move(*aliases);
     bundle.entities.push_back(std::move(m.entity));
   }
 
