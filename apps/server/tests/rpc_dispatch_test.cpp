@@ -131,6 +131,7 @@ TEST(ModuleChain, EveryDomainModuleInItsPlace) {
     order.emplace_back(step.module);
     if (step.module == "scheduling") EXPECT_EQ(step.only_prefix, "schedule.");
     else if (step.module == "preflight readiness") EXPECT_EQ(step.only_prefix, "preflight.");
+    else if (step.module == "catalogue") EXPECT_EQ(step.only_prefix, "catalog.");
     else EXPECT_TRUE(step.only_prefix.empty()) << step.module;
   }
   EXPECT_EQ(order, (std::vector<std::string>{"operations", "home overview", "scheduling", "preflight readiness",

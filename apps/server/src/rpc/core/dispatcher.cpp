@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/session.hpp"
+#include "rpc/catalog/catalog_rpc.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/hub/handlers.hpp"
 
@@ -25,7 +26,7 @@ constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"training and analytics", {}, nullptr},  // "training.", "analytics."
     {"packs and automation", {}, nullptr},    // "packs.", "automation."
     {"onboarding", {}, nullptr},              // "onboarding."
-    {"catalogue", {}, nullptr},               // "catalog."
+    {"catalogue", "catalog.", &catalog_rpc::try_handle_catalog},
     {"quick actions", {}, nullptr},           // "actions.available"
     {"position sharing", {}, nullptr},        // "position."
 }};

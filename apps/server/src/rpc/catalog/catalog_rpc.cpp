@@ -1,0 +1,306 @@
+#include "rpc/catalog/catalog_rpc.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "auth/permission.hpp"
+#include "catalog/store.hpp"
+#include "catalog/text.hpp"
+#include "common/time.hpp"
+#include "live/frames.hpp"
+#include "rpc/catalog/catalog_params.hpp"
+#include "wire/entry.hpp"
+
+namespace catalog_rpc {
+
+namespace {
+
+using nlohmann::json;
+using rpc::RpcError;
+using rpc::RpcResult;
+
+// What one call carries into its method.
+struct Call {
+  std::string_view method;
+  json params;
+  const server::AppState& state;
+  std::string actor;
+  std::string now;  // the request time, handed to every store write of the call
+
+  const catalog::CatalogStore& store() const { return *state.catalog; }
+
+  template <class R>
+  std::expected<R, RpcError> read() {
+    auto read = wire::read_params<R>(method, std::move(params), wire::NullParams::as_empty_object);
+    if (!read) return std::unexpected(RpcError::make(read.error().code, read.error().message));
+    return std::move(*read);
+  }
+
+  void announce(std::string_view patch, std::string_view snapshot_id, std::string_view what) const {
+    state.hub->broadcast(catalog_changed_frame(patch, snapshot_id, what));
+  }
+  void audit(std::string_view action, json detail) const {
+    detail["actor"] = actor;
+    if (state.audit) state.audit->append(action, std::move(detail));
+  }
+};
+
+template <class T>
+RpcResult reply(const std::expected<T, catalog::CatalogError>& r) {
+  if (!r) return std::unexpected(catalog_error_to_rpc(r.error()));
+  return wire::reply_with(*r);
+}
+
+RpcResult failed(const catalog::CatalogError& e) { return std::unexpected(catalog_error_to_rpc(e)); }
+
+#define QV_READ(var, Type)                          \
+  auto var = call.read<Type>();                     \
+  if (!var) return std::unexpected(var.error())
+
+// --- reads open to every member ------------------------------------------------------
+
+RpcResult get(Call& call) {
+  QV_READ(p, ScopeParams);
+  return reply(call.store().entity(p->id, p->patch, p->snapshotId));
+}
+
+RpcResult search(Call& call) {
+  QV_READ(q, catalog::CatalogSearchQuery);
+  return reply(call.store().search(*q));
+}
+
+RpcResult prices(Call& call) {
+  QV_READ(q, catalog::CatalogPricesQuery);
+  return reply(call.store().prices(*q));
+}
+
+RpcResult coverage(Call& call) {
+  QV_READ(p, ScopeParams);
+  return reply(call.store().coverage(p->patch, p->snapshotId, call.now));
+}
+
+RpcResult relationships(Call& call) {
+  QV_READ(p, EntityScopeParams);
+  auto list = call.store().relationships(p->entityId, p->patch, p->snapshotId);
+  if (!list) return failed(list.error());
+  return json{{"entityId", p->entityId}, {"relationships", wire::reply_with(*list)}};
+}
+
+RpcResult resolve(Call& call) {
+  QV_READ(p, ScopeParams);
+  auto id = call.store().resolve_alias(p->providerId, p->keyKind, p->key);
+  if (!id) return failed(id.error());
+  return json{{"entityId", *id ? json(**id) : json(nullptr)}};
+}
+
+RpcResult patches(Call& call) { return reply(call.store().list_patches()); }
+
+RpcResult snapshots(Call& call) {
+  QV_READ(p, ScopeParams);
+  return reply(call.store().list_snapshots(p->patch));
+}
+
+RpcResult conflicts(Call& call) {
+  QV_READ(p, ScopeParams);
+  return reply(call.store().list_conflicts(p->patch, p->state, p->limit == 0 ? 200 : p->limit));
+}
+
+// --- bundles, snapshots and curation (manageServer) ------------------------------------
+
+RpcResult validate(Call& call) {
+  QV_READ(p, ImportParams);
+  auto bundle = catalog::CatalogStore::validate_bundle(p->bundle);
+  if (!bundle) return failed(bundle.error());
+  std::map<std::string, std::int64_t> per_kind;
+  for (const auto& e : bundle->entities) ++per_kind[e.kind];
+  json kinds = json::object();
+  for (const auto& [kind, n] : per_kind) kinds[kind] = n;
+  return json{{"attribution", bundle->attribution},
+              {"entities", static_cast<std::int64_t>(bundle->entities.size())},
+              {"integrity", catalog::bundle_integrity(bundle->entities)},
+              {"patch", bundle->patch},
+              {"perKind", std::move(kinds)},
+              {"providerId", bundle->providerId}};
+}
+
+RpcResult import_into_candidate(Call& call) {
+  QV_READ(p, ImportParams);
+  auto report = call.store().import(p->bundle, call.actor, call.now);
+  if (!report) return failed(report.error());
+  if (p->promote) {
+    // The candidate stays stored when its promotion is refused.
+    auto promoted = call.store().promote_snapshot(report->snapshot.id, call.actor, call.now);
+    if (!promoted) return failed(promoted.error());
+    report->snapshot = std::move(*promoted);
+    call.announce(report->snapshot.patch, report->snapshot.id, "promoted");
+  }
+  call.audit("catalog.import", {{"patch", report->snapshot.patch},
+                                {"snapshotId", report->snapshot.id},
+                                {"created", report->created},
+                                {"updated", report->updated},
+                                {"unchanged", report->unchanged},
+                                {"rejected", report->rejected},
+                                {"conflictsOpened", report->conflictsOpened},
+                                {"promoted", p->promote}});
+  return catalog::write_import_report_value(*report);
+}
+
+RpcResult export_bundle(Call& call) {
+  QV_READ(p, ScopeParams);
+  std::string snapshot = p->snapshotId;
+  if (snapshot.empty()) {
+    auto list = call.store().list_patches();
+    if (!list) return failed(list.error());
+    const auto chosen = std::ranges::find_if(*list, [&](const catalog::GamePatch& g) {
+      return p->patch.empty() ? g.isDefault : g.code == p->patch;
+    });
+    if (chosen == list->end() || chosen->promotedSnapshotId.empty())
+      return std::unexpected(RpcError::make(409, "nothing promoted to export"));
+    snapshot = chosen->promotedSnapshotId;
+  }
+  return reply(call.store().export_snapshot(snapshot, p->kinds, call.now));
+}
+
+RpcResult promote(Call& call) {
+  QV_READ(p, ScopeParams);
+  auto snap = call.store().promote_snapshot(p->id, call.actor, call.now);
+  if (!snap) return failed(snap.error());
+  call.announce(snap->patch, snap->id, "promoted");
+  call.audit("catalog.promote", {{"patch", snap->patch}, {"snapshotId", snap->id}});
+  return wire::reply_with(*snap);
+}
+
+RpcResult reject(Call& call) {
+  QV_READ(p, ScopeParams);
+  return reply(call.store().reject_snapshot(p->id, call.actor, call.now));
+}
+
+RpcResult rollback(Call& call) {
+  QV_READ(p, ScopeParams);
+  auto again = call.store().rollback_patch(p->patch, call.actor, call.now);
+  if (!again) return failed(again.error());
+  const std::string id = *again ? (*again)->id : std::string();
+  call.announce(p->patch, id, "rolledBack");
+  call.audit("catalog.rollback", {{"patch", p->patch}, {"promotedSnapshotId", id}});
+  return json{{"promoted", *again ? wire::reply_with(**again) : json(nullptr)}};
+}
+
+RpcResult ensure_patch(Call& call) {
+  QV_READ(p, PatchParams);
+  return reply(call.store().ensure_patch(p->code, p->channel, p->releasedAt, call.now));
+}
+
+RpcResult set_default_patch(Call& call) {
+  QV_READ(p, PatchParams);
+  auto list = call.store().set_default_patch(p->code);
+  if (!list) return failed(list.error());
+  call.announce(p->code, "", "defaultPatch");
+  return wire::reply_with(*list);
+}
+
+RpcResult resolve_conflict(Call& call) {
+  QV_READ(p, ResolveParams);
+  auto conflict = call.store().resolve_conflict(p->id, p->choice, call.actor, call.now);
+  if (!conflict) return failed(conflict.error());
+  call.announce(conflict->patch, "", "conflict");
+  return wire::reply_with(*conflict);
+}
+
+RpcResult set_override(Call& call) {
+  QV_READ(p, OverrideParams);
+  if (auto set = call.store().set_local_override(p->entityId, p->patch, p->field, p->value, call.actor, call.now,
+                                                 p->note);
+      !set)
+    return failed(set.error());
+  call.announce(p->patch, "", "override");
+  // The override stays stored and announced even when this read fails.
+  return reply(call.store().entity(p->entityId, p->patch, ""));
+}
+
+#undef QV_READ
+
+struct Method {
+  std::string_view name;
+  bool manage_server;
+  RpcResult (*run)(Call&);
+};
+
+// Sorted by name (byte order) for the lookup. The provider, record and sync
+// methods join when provider synchronisation is part of the server.
+constexpr std::array<Method, 19> kMethods{{
+    {"catalog.conflicts", false, &conflicts},
+    {"catalog.coverage", false, &coverage},
+    {"catalog.ensurePatch", true, &ensure_patch},
+    {"catalog.export", true, &export_bundle},
+    {"catalog.get", false, &get},
+    {"catalog.import", true, &import_into_candidate},
+    {"catalog.patches", false, &patches},
+    {"catalog.prices", false, &prices},
+    {"catalog.promote", true, &promote},
+    {"catalog.reject", true, &reject},
+    {"catalog.relationships", false, &relationships},
+    {"catalog.resolve", false, &resolve},
+    {"catalog.resolveConflict", true, &resolve_conflict},
+    {"catalog.rollback", true, &rollback},
+    {"catalog.search", false, &search},
+    {"catalog.setDefaultPatch", true, &set_default_patch},
+    {"catalog.setOverride", true, &set_override},
+    {"catalog.snapshots", false, &snapshots},
+    {"catalog.validate", true, &validate},
+}};
+
+static_assert(std::ranges::is_sorted(kMethods, {}, &Method::name), "the method table is looked up by bisection");
+
+constexpr std::string_view kPrefix = "catalog.";
+
+}  // namespace
+
+rpc::ModuleAnswer try_handle_catalog(std::string_view method, nlohmann::json params, const server::AppState& state,
+                                     std::string_view user_id) {
+  if (!method.starts_with(kPrefix)) return std::nullopt;
+  return handle_catalog(method, std::move(params), state, user_id);
+}
+
+rpc::RpcResult handle_catalog(std::string_view method, nlohmann::json params, const server::AppState& state,
+                              std::string_view user_id) {
+  Call call{method, std::move(params), state, std::string(user_id), common::now_rfc3339()};
+  const auto it = std::ranges::lower_bound(kMethods, method, {}, &Method::name);
+  if (it == kMethods.end() || it->name != method)
+    return std::unexpected(RpcError::make(404, "unknown method " + std::string(method)));
+  // Before the params are read: a caller without the right always gets 403.
+  if (it->manage_server)
+    if (auto allowed = require_manage_server(state, user_id); !allowed) return std::unexpected(allowed.error());
+  return it->run(call);
+}
+
+std::expected<void, rpc::RpcError> require_manage_server(const server::AppState& state, std::string_view user_id) {
+  if (state.auth->has_permission(user_id, auth::Permission::manageServer)) return {};
+  return std::unexpected(RpcError::make(403, "capability manageServer required"));
+}
+
+rpc::RpcError catalog_error_to_rpc(const catalog::CatalogError& error) {
+  using Kind = catalog::CatalogError::Kind;
+  switch (error.kind) {
+    case Kind::NotFound: return RpcError::make(404, "not found");
+    case Kind::Invalid: return RpcError::make(400, error.message);
+    case Kind::Conflict: return RpcError::make(409, error.message);
+    case Kind::Sqlite: break;
+  }
+  std::cerr << "[catalog] storage error: " + error.sqlite.message + "\n" << std::flush;
+  return RpcError::make(500, "catalog storage failed");
+}
+
+records::Envelope catalog_changed_frame(std::string_view patch, std::string_view snapshot_id, std::string_view what) {
+  return hub::event_frame("catalogChanged", nlohmann::json{{"patch", std::string(patch)},
+                                                           {"snapshotId", std::string(snapshot_id)},
+                                                           {"what", std::string(what)}});
+}
+
+}  // namespace catalog_rpc
