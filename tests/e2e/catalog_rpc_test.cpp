@@ -252,6 +252,25 @@ TEST_F(CatalogRpc, ValidateImportReadCurateExport) {
             (json{{"patch", ""}, {"snapshotId", ""}, {"type", "catalogChanged"}, {"what", "defaultPatch"}}));
   EXPECT_TRUE(u.settle("catalogChanged").empty());
   EXPECT_EQ(at(lone, "/snapshot/baseSnapshotId"), "");
+
+  // Promotion and rejection by id; the candidate left from before was
+  // rejected when the uex import was promoted over it.
+  const std::string stale = at(candidate, "/snapshot/id").get<std::string>();
+  EXPECT_EQ(m.fail("catalog.promote", {{"id", stale}}), "409 snapshot is rejected, only candidates can be promoted");
+  json next = m.ok("catalog.import", {{"bundle", bundle("manual", "4.2", json::array({entity("ship", "Arrow", "s1",
+                                                                                             {{"size", 1}})}))}});
+  const std::string next_id = at(next, "/snapshot/id").get<std::string>();
+  json other = m.ok("catalog.import", {{"bundle", bundle("manual", "4.2", json::array({entity("ship", "Arrow", "s1",
+                                                                                              {{"size", 2}})}))}});
+  EXPECT_EQ(at(m.ok("catalog.reject", {{"id", at(other, "/snapshot/id")}}), "/state"), "rejected");
+  json promoted = m.ok("catalog.promote", {{"id", next_id}});
+  EXPECT_EQ(at(promoted, "/state"), "promoted");
+  EXPECT_EQ(changed(), (json{{"patch", "4.2"}, {"snapshotId", next_id}, {"type", "catalogChanged"}, {"what", "promoted"}}));
+  auto promotions = audit_lines(data(), "catalog.promote");
+  ASSERT_EQ(promotions.size(), 1u);
+  EXPECT_EQ(promotions[0], (json{{"actor", m.user_id}, {"patch", "4.2"}, {"snapshotId", next_id}}));
+  EXPECT_EQ(m.fail("catalog.reject", {{"id", next_id}}), "409 only candidates can be rejected");
+  EXPECT_TRUE(u.settle("catalogChanged").empty());
 }
 
 TEST_F(CatalogRpc, StorageFailureAnswersWithoutItsDetails) {
