@@ -3,8 +3,6 @@
 // export, rollback and the default patch, each change announced to every
 // connection and audited; a broken catalog.db answered without its details.
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sqlite_rows.hpp"
 #include "support/member.hpp"
 #include "support/server.hpp"
 
@@ -56,18 +55,7 @@ std::vector<json> audit_lines(const fs::path& data, const std::string& action) {
   return out;
 }
 
-std::vector<std::string> rows(const fs::path& db_path, const char* sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
+using e2e::sqlite_rows;
 
 class CatalogRpc : public ::testing::Test {
  protected:
@@ -140,7 +128,7 @@ TEST_F(CatalogRpc, ValidateImportReadCurateExport) {
                            {"patch", "4.1"},
                            {"perKind", {{"commodity", 3}, {"location", 1}}},
                            {"providerId", "manual"}}));
-  EXPECT_EQ(rows(data() / "catalog.db", "SELECT COUNT(*) FROM cat_snapshots"), std::vector<std::string>{"0"});
+  EXPECT_EQ(sqlite_rows(data() / "catalog.db", "SELECT COUNT(*) FROM cat_snapshots"), std::vector<std::string>{"0"});
   EXPECT_EQ(m.fail("catalog.validate", {{"bundle", "{}"}}).substr(0, 21), "400 bundle rejected: ");
 
   // Import with promotion: every connection hears of it, the audit has it.

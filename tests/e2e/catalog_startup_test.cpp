@@ -1,14 +1,13 @@
 // The real server binary opens catalog.db at start-up: migrations and the
 // built-in providers, unchanged by a second start.
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sqlite_rows.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,20 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> rows(const fs::path& db_path, const char* sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return {"cannot open"};
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK)
-    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
+using e2e::sqlite_rows;
 
 std::unique_ptr<support::Process> start(const fs::path& data) {
   support::ProcessOptions o;
@@ -50,26 +36,26 @@ TEST(CatalogStartup, EmptyDataFolderGetsTheSchemaAndTheBuiltInProviders) {
     auto p = start(data);
     ASSERT_TRUE(p->wait_for_output("listening on")) << p->err();
     EXPECT_EQ(p->err(), "");
-    EXPECT_EQ(rows(db, "SELECT version || ' ' || name FROM schema_migrations ORDER BY version"),
+    EXPECT_EQ(sqlite_rows(db, "SELECT version || ' ' || name FROM schema_migrations ORDER BY version"),
               (std::vector<std::string>{"1 catalog-baseline", "2 catalog-price-observations-v6m1",
                                         "3 catalog-sync-run-warnings",
                                       "4 catalog-relationship-snapshot-indexes"}));
-    first = rows(db, providers_sql);
+    first = sqlite_rows(db, providers_sql);
     ASSERT_EQ(first.size(), 4u);
     EXPECT_EQ(first[0].rfind("manual|enabled|1|100|", 0), 0u) << first[0];
     EXPECT_EQ(first[1], "uex|gated|0|60|[\"commodity\",\"item\",\"ship\",\"vehicle\",\"location\",\"terminal\",\"shop\"]");
     EXPECT_EQ(first[2].rfind("scwiki|disabled|0|50|", 0), 0u) << first[2];
     EXPECT_EQ(first[3].rfind("fleetyards|gated|0|40|", 0), 0u) << first[3];
-    EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM cat_provider_capabilities"), std::vector<std::string>{"39"});
+    EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM cat_provider_capabilities"), std::vector<std::string>{"39"});
     p->terminate();
   }
-  const auto seeded_at = rows(db, "SELECT enabled_at FROM cat_providers WHERE id = 'manual'");
+  const auto seeded_at = sqlite_rows(db, "SELECT enabled_at FROM cat_providers WHERE id = 'manual'");
   auto again = start(data);
   ASSERT_TRUE(again->wait_for_output("listening on")) << again->err();
-  EXPECT_EQ(rows(db, providers_sql), first);
-  EXPECT_EQ(rows(db, "SELECT enabled_at FROM cat_providers WHERE id = 'manual'"), seeded_at);
-  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"4"});
-  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM cat_provider_capabilities"), std::vector<std::string>{"39"});
+  EXPECT_EQ(sqlite_rows(db, providers_sql), first);
+  EXPECT_EQ(sqlite_rows(db, "SELECT enabled_at FROM cat_providers WHERE id = 'manual'"), seeded_at);
+  EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"4"});
+  EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM cat_provider_capabilities"), std::vector<std::string>{"39"});
 }
 
 }  // namespace
