@@ -2,13 +2,17 @@
 // an empty store, the same bundle again, a second provider with 10 % changed
 // values, 5,000 new entities on top; the search-row rewrite per entity against
 // the batched one; relationship carry-over and listing as history grows.
+// Read figures over a promoted snapshot of the same size: search latency by
+// query shape, prices of one commodity at 2,000 terminals, the export.
 //
 //   catalog_bench [entities=50000]
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -132,6 +136,86 @@ void imports(std::size_t n) {
   fs::remove_all(dir);
 }
 
+
+// Median and 95th percentile of `fn` over up to `rounds` calls (at most ~5 s).
+void latency(const char* what, int rounds, const std::function<bool()>& fn) {
+  std::vector<double> ms;
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds && seconds_since(start) < 5.0; ++i) {
+    const auto t = Clock::now();
+    if (!fn()) return void(std::printf("%-48s FAILED\n", what));
+    ms.push_back(seconds_since(t) * 1000);
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto pick = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  std::printf("%-48s median %8.2f ms  p95 %8.2f ms  (%zu calls)\n", what, pick(0.5), pick(0.95), ms.size());
+}
+
+void reads(std::size_t n) {
+  const auto dir = fresh_dir("qv-catalog-bench-reads");
+  auto store = catalog::CatalogStore::open(dir / "catalog.db");
+  if (!store) return;
+  catalog::ImportRequest req;
+  req.providerId = "manual";
+  req.patch = "4.1";
+  req.source = "bench";
+  for (std::size_t i = 0; i < n; ++i) req.entities.push_back({make_entity(i, "manual", false), "", "2026-01-01T00:00:00Z"});
+  // One commodity priced at 2,000 terminals, both sides.
+  constexpr std::size_t kTerminals = 2000;
+  catalog::CatalogBundleEntity gold;
+  gold.kind = "commodity";
+  gold.name = "Gold";
+  gold.externalId = "gold";
+  req.entities.push_back({gold, "", "2026-01-01T00:00:00Z"});
+  for (std::size_t t = 0; t < kTerminals; ++t) {
+    catalog::CatalogBundleEntity term;
+    term.kind = "terminal";
+    term.name = "Terminal " + std::to_string(t);
+    term.externalId = "term-" + std::to_string(t);
+    term.fields.value = json{{"locationName", "Location " + std::to_string(t % 50)}};
+    req.entities.push_back({term, "", "2026-01-01T00:00:00Z"});
+    for (const char* side : {"buy", "sell"})
+      req.prices.push_back({"gold", term.externalId, side, 100.0 + static_cast<double>(t), "scu", 1.0, 1,
+                            "2026-01-01T00:00:00Z", "", json::object()});
+  }
+  const auto t0 = Clock::now();
+  auto report = store->import_bundle(req, "bench", common::now_rfc3339());
+  if (!report) return void(std::printf("import failed: %s\n", report.error().text().c_str()));
+  (void)store->promote_snapshot(report->snapshot.id, "bench", common::now_rfc3339());
+  std::printf("reads over a promoted snapshot of %zu entities (import %.1f s)\n",
+              static_cast<std::size_t>(report->snapshot.entityCount), seconds_since(t0));
+
+  const auto search = [&](catalog::CatalogSearchQuery q) {
+    return [&store, q] { return store->search(q).has_value(); };
+  };
+  latency("search: one-letter prefix \"e\"", 200, search({.query = "e"}));
+  latency("search: two words \"entity mk\"", 200, search({.query = "entity mk"}));
+  latency("search: rare word \"31337\"", 200, search({.query = "31337"}));
+  latency("search: kinds [ship]", 200, search({.kinds = {"ship"}}));
+  latency("search: manufacturer \"maker 7\"", 200, search({.manufacturer = "maker 7"}));
+  latency("search: plain listing, offset 0", 200, search({}));
+  latency("search: plain listing, offset 40,000", 200, search({.offset = 40000}));
+
+  const auto gold_id = store->resolve_alias("manual", "external_id", "gold");
+  if (!gold_id || !*gold_id) return;
+  const std::string id = **gold_id;
+  latency("prices: 1 commodity x 2,000 terminals, limit 200", 100,
+          [&] { return store->prices({.entityId = id}).has_value(); });
+  latency("prices: 1 commodity x 2,000 terminals, limit 1000", 100,
+          [&] { return store->prices({.entityId = id, .limit = 1000}).has_value(); });
+
+  for (int round = 0; round < 3; ++round) {
+    const auto t = Clock::now();
+    auto bundle = store->export_snapshot(report->snapshot.id, {}, common::now_rfc3339());
+    const double export_s = seconds_since(t);
+    if (!bundle) return void(std::printf("export failed: %s\n", bundle.error().text().c_str()));
+    const std::string text = wire::write_text(*bundle);
+    std::printf("export: %zu entities in %.2f s (+ %.2f s to text), %.1f MiB\n", bundle->entities.size(), export_s,
+                seconds_since(t) - export_s, static_cast<double>(text.size()) / (1 << 20));
+  }
+  fs::remove_all(dir);
+}
+
 void relationship_history() {
   const auto dir = fresh_dir("qv-catalog-bench-rel");
   auto store = catalog::CatalogStore::open(dir / "catalog.db");
@@ -189,15 +273,19 @@ void relationship_history() {
       }
       return seconds_since(tl) * 1000;
     };
-    std::size_t rows_single = 0, rows_split = 0;
+    std::size_t rows_single = 0, rows_split = 0, rows_store = 0;
     const double single_ms = listing(single, rows_single);
     const double split_ms = listing(split, rows_split);
+    const auto tl = Clock::now();
+    for (const auto& id : sample)
+      if (auto r = store->relationships(id, "4.1", "")) rows_store += r->size();
+    const double store_ms = seconds_since(tl) * 1000;
     if (round == 1 || round == 2 || round == 5 || round == 10 || round == 20) {
       auto c = db->prepare("SELECT COUNT(*) FROM cat_relationships");
       const long long stored = c && c->step() ? static_cast<long long>(c->column_int64(0)) : -1;
-      std::printf("  import %2d: %6.3f s; listing 200 entities: %7.2f ms one statement, %6.2f ms split (%zu/%zu "
-                  "rows); links stored %lld\n",
-                  round, import_s, single_ms, split_ms, rows_single, rows_split, stored);
+      std::printf("  import %2d: %6.3f s; listing 200 entities: %7.2f ms one statement, %6.2f ms split, %6.2f ms "
+                  "through the store (%zu/%zu/%zu rows); links stored %lld\n",
+                  round, import_s, single_ms, split_ms, store_ms, rows_single, rows_split, rows_store, stored);
     }
   }
   fs::remove_all(dir);
@@ -208,6 +296,9 @@ void relationship_history() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::size_t n = argc > 1 ? static_cast<std::size_t>(std::stoul(argv[1])) : 50000;
-  imports(n);
-  relationship_history();
+  const char* only = std::getenv("QV_BENCH_ONLY");  // "imports", "reads" or "relationships"
+  const auto wanted = [&](const char* part) { return only == nullptr || std::string(only) == part; };
+  if (wanted("imports")) imports(n);
+  if (wanted("reads")) reads(n);
+  if (wanted("relationships")) relationship_history();
 }
