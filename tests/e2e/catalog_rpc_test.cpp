@@ -212,6 +212,16 @@ TEST_F(CatalogRpc, ValidateImportReadCurateExport) {
   EXPECT_EQ(at(detail, "/provenance/0/providerId"), "manual");
   EXPECT_EQ(changed(), (json{{"patch", "4.1"}, {"snapshotId", ""}, {"type", "catalogChanged"}, {"what", "override"}}));
 
+  // The override of a patch without a promoted snapshot is stored and
+  // announced although reading the entity back fails.
+  EXPECT_EQ(m.fail("catalog.setOverride", {{"entityId", agricium}, {"patch", "9.9"}, {"field", "price"}, {"value", 1}}),
+            "404 not found");
+  EXPECT_EQ(at(changed(), "/patch"), "9.9");
+  EXPECT_EQ(sqlite_rows(data() / "catalog.db", "SELECT value_json FROM cat_local_overrides WHERE patch = '9.9'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(m.fail("catalog.setOverride", {{"entityId", agricium}, {"patch", "4.1"}, {"field", ""}, {"value", 1}}),
+            "400 field name required");
+
   // Export, then validate what came out: the same seal.
   json exported = m.ok("catalog.export", json::object());
   EXPECT_EQ(at(exported, "/providerId"), "quorvane-export");

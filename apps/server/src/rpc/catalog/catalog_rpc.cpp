@@ -60,63 +60,50 @@ RpcResult reply(const std::expected<T, catalog::CatalogError>& r) {
 
 RpcResult failed(const catalog::CatalogError& e) { return std::unexpected(catalog_error_to_rpc(e)); }
 
-#define QV_READ(var, Type)                          \
-  auto var = call.read<Type>();                     \
-  if (!var) return std::unexpected(var.error())
-
 // --- reads open to every member ------------------------------------------------------
 
-RpcResult get(Call& call) {
-  QV_READ(p, ScopeParams);
-  return reply(call.store().entity(p->id, p->patch, p->snapshotId));
+RpcResult get(Call& call, ScopeParams& p) {
+  return reply(call.store().entity(p.id, p.patch, p.snapshotId));
 }
 
-RpcResult search(Call& call) {
-  QV_READ(q, catalog::CatalogSearchQuery);
-  return reply(call.store().search(*q));
+RpcResult search(Call& call, catalog::CatalogSearchQuery& q) {
+  return reply(call.store().search(q));
 }
 
-RpcResult prices(Call& call) {
-  QV_READ(q, catalog::CatalogPricesQuery);
-  return reply(call.store().prices(*q));
+RpcResult prices(Call& call, catalog::CatalogPricesQuery& q) {
+  return reply(call.store().prices(q));
 }
 
-RpcResult coverage(Call& call) {
-  QV_READ(p, ScopeParams);
-  return reply(call.store().coverage(p->patch, p->snapshotId, call.now));
+RpcResult coverage(Call& call, ScopeParams& p) {
+  return reply(call.store().coverage(p.patch, p.snapshotId, call.now));
 }
 
-RpcResult relationships(Call& call) {
-  QV_READ(p, EntityScopeParams);
-  auto list = call.store().relationships(p->entityId, p->patch, p->snapshotId);
+RpcResult relationships(Call& call, EntityScopeParams& p) {
+  auto list = call.store().relationships(p.entityId, p.patch, p.snapshotId);
   if (!list) return failed(list.error());
-  return json{{"entityId", p->entityId}, {"relationships", wire::reply_with(*list)}};
+  return json{{"entityId", p.entityId}, {"relationships", wire::reply_with(*list)}};
 }
 
-RpcResult resolve(Call& call) {
-  QV_READ(p, ScopeParams);
-  auto id = call.store().resolve_alias(p->providerId, p->keyKind, p->key);
+RpcResult resolve(Call& call, ScopeParams& p) {
+  auto id = call.store().resolve_alias(p.providerId, p.keyKind, p.key);
   if (!id) return failed(id.error());
   return json{{"entityId", *id ? json(**id) : json(nullptr)}};
 }
 
 RpcResult patches(Call& call) { return reply(call.store().list_patches()); }
 
-RpcResult snapshots(Call& call) {
-  QV_READ(p, ScopeParams);
-  return reply(call.store().list_snapshots(p->patch));
+RpcResult snapshots(Call& call, ScopeParams& p) {
+  return reply(call.store().list_snapshots(p.patch));
 }
 
-RpcResult conflicts(Call& call) {
-  QV_READ(p, ScopeParams);
-  return reply(call.store().list_conflicts(p->patch, p->state, p->limit == 0 ? 200 : p->limit));
+RpcResult conflicts(Call& call, ScopeParams& p) {
+  return reply(call.store().list_conflicts(p.patch, p.state, p.limit == 0 ? 200 : p.limit));
 }
 
 // --- bundles, snapshots and curation (manageServer) ------------------------------------
 
-RpcResult validate(Call& call) {
-  QV_READ(p, ImportParams);
-  auto bundle = catalog::CatalogStore::validate_bundle(p->bundle);
+RpcResult validate(Call&, ImportParams& p) {
+  auto bundle = catalog::CatalogStore::validate_bundle(p.bundle);
   if (!bundle) return failed(bundle.error());
   std::map<std::string, std::int64_t> per_kind;
   for (const auto& e : bundle->entities) ++per_kind[e.kind];
@@ -130,11 +117,10 @@ RpcResult validate(Call& call) {
               {"providerId", bundle->providerId}};
 }
 
-RpcResult import_into_candidate(Call& call) {
-  QV_READ(p, ImportParams);
-  auto report = call.store().import(p->bundle, call.actor, call.now);
+RpcResult import_into_candidate(Call& call, ImportParams& p) {
+  auto report = call.store().import(p.bundle, call.actor, call.now);
   if (!report) return failed(report.error());
-  if (p->promote) {
+  if (p.promote) {
     // The candidate stays stored when its promotion is refused.
     auto promoted = call.store().promote_snapshot(report->snapshot.id, call.actor, call.now);
     if (!promoted) return failed(promoted.error());
@@ -148,83 +134,73 @@ RpcResult import_into_candidate(Call& call) {
                                 {"unchanged", report->unchanged},
                                 {"rejected", report->rejected},
                                 {"conflictsOpened", report->conflictsOpened},
-                                {"promoted", p->promote}});
+                                {"promoted", p.promote}});
   return catalog::write_import_report_value(*report);
 }
 
-RpcResult export_bundle(Call& call) {
-  QV_READ(p, ScopeParams);
-  std::string snapshot = p->snapshotId;
+RpcResult export_bundle(Call& call, ScopeParams& p) {
+  std::string snapshot = p.snapshotId;
   if (snapshot.empty()) {
     auto list = call.store().list_patches();
     if (!list) return failed(list.error());
     const auto chosen = std::ranges::find_if(*list, [&](const catalog::GamePatch& g) {
-      return p->patch.empty() ? g.isDefault : g.code == p->patch;
+      return p.patch.empty() ? g.isDefault : g.code == p.patch;
     });
     if (chosen == list->end() || chosen->promotedSnapshotId.empty())
       return std::unexpected(RpcError::make(409, "nothing promoted to export"));
     snapshot = chosen->promotedSnapshotId;
   }
-  return reply(call.store().export_snapshot(snapshot, p->kinds, call.now));
+  return reply(call.store().export_snapshot(snapshot, p.kinds, call.now));
 }
 
-RpcResult promote(Call& call) {
-  QV_READ(p, ScopeParams);
-  auto snap = call.store().promote_snapshot(p->id, call.actor, call.now);
+RpcResult promote(Call& call, ScopeParams& p) {
+  auto snap = call.store().promote_snapshot(p.id, call.actor, call.now);
   if (!snap) return failed(snap.error());
   call.announce(snap->patch, snap->id, "promoted");
   call.audit("catalog.promote", {{"patch", snap->patch}, {"snapshotId", snap->id}});
   return wire::reply_with(*snap);
 }
 
-RpcResult reject(Call& call) {
-  QV_READ(p, ScopeParams);
-  return reply(call.store().reject_snapshot(p->id, call.actor, call.now));
+RpcResult reject(Call& call, ScopeParams& p) {
+  return reply(call.store().reject_snapshot(p.id, call.actor, call.now));
 }
 
-RpcResult rollback(Call& call) {
-  QV_READ(p, ScopeParams);
-  auto again = call.store().rollback_patch(p->patch, call.actor, call.now);
+RpcResult rollback(Call& call, ScopeParams& p) {
+  auto again = call.store().rollback_patch(p.patch, call.actor, call.now);
   if (!again) return failed(again.error());
   const std::string id = *again ? (*again)->id : std::string();
-  call.announce(p->patch, id, "rolledBack");
-  call.audit("catalog.rollback", {{"patch", p->patch}, {"promotedSnapshotId", id}});
+  call.announce(p.patch, id, "rolledBack");
+  call.audit("catalog.rollback", {{"patch", p.patch}, {"promotedSnapshotId", id}});
   return json{{"promoted", *again ? wire::reply_with(**again) : json(nullptr)}};
 }
 
-RpcResult ensure_patch(Call& call) {
-  QV_READ(p, PatchParams);
-  return reply(call.store().ensure_patch(p->code, p->channel, p->releasedAt, call.now));
+RpcResult ensure_patch(Call& call, PatchParams& p) {
+  return reply(call.store().ensure_patch(p.code, p.channel, p.releasedAt, call.now));
 }
 
-RpcResult set_default_patch(Call& call) {
-  QV_READ(p, PatchParams);
-  auto list = call.store().set_default_patch(p->code);
+RpcResult set_default_patch(Call& call, PatchParams& p) {
+  auto list = call.store().set_default_patch(p.code);
   if (!list) return failed(list.error());
-  call.announce(p->code, "", "defaultPatch");
+  call.announce(p.code, "", "defaultPatch");
   return wire::reply_with(*list);
 }
 
-RpcResult resolve_conflict(Call& call) {
-  QV_READ(p, ResolveParams);
-  auto conflict = call.store().resolve_conflict(p->id, p->choice, call.actor, call.now);
+RpcResult resolve_conflict(Call& call, ResolveParams& p) {
+  auto conflict = call.store().resolve_conflict(p.id, p.choice, call.actor, call.now);
   if (!conflict) return failed(conflict.error());
   call.announce(conflict->patch, "", "conflict");
   return wire::reply_with(*conflict);
 }
 
-RpcResult set_override(Call& call) {
-  QV_READ(p, OverrideParams);
-  if (auto set = call.store().set_local_override(p->entityId, p->patch, p->field, p->value, call.actor, call.now,
-                                                 p->note);
+RpcResult set_override(Call& call, OverrideParams& p) {
+  if (auto set = call.store().set_local_override(p.entityId, p.patch, p.field, p.value, call.actor, call.now,
+                                                 p.note);
       !set)
     return failed(set.error());
-  call.announce(p->patch, "", "override");
+  call.announce(p.patch, "", "override");
   // The override stays stored and announced even when this read fails.
-  return reply(call.store().entity(p->entityId, p->patch, ""));
+  return reply(call.store().entity(p.entityId, p.patch, ""));
 }
-
-#undef QV_READ
 
 struct Method {
   std::string_view name;
@@ -232,28 +208,36 @@ struct Method {
   RpcResult (*run)(Call&);
 };
 
+// Reads the method's parameter record, then runs it.
+template <class P, RpcResult (*F)(Call&, P&)>
+RpcResult with_params(Call& call) {
+  auto params = call.read<P>();
+  if (!params) return std::unexpected(params.error());
+  return F(call, *params);
+}
+
 // Sorted by name (byte order) for the lookup. The provider, record and sync
 // methods join when provider synchronisation is part of the server.
 constexpr std::array<Method, 19> kMethods{{
-    {"catalog.conflicts", false, &conflicts},
-    {"catalog.coverage", false, &coverage},
-    {"catalog.ensurePatch", true, &ensure_patch},
-    {"catalog.export", true, &export_bundle},
-    {"catalog.get", false, &get},
-    {"catalog.import", true, &import_into_candidate},
+    {"catalog.conflicts", false, &with_params<ScopeParams, &conflicts>},
+    {"catalog.coverage", false, &with_params<ScopeParams, &coverage>},
+    {"catalog.ensurePatch", true, &with_params<PatchParams, &ensure_patch>},
+    {"catalog.export", true, &with_params<ScopeParams, &export_bundle>},
+    {"catalog.get", false, &with_params<ScopeParams, &get>},
+    {"catalog.import", true, &with_params<ImportParams, &import_into_candidate>},
     {"catalog.patches", false, &patches},
-    {"catalog.prices", false, &prices},
-    {"catalog.promote", true, &promote},
-    {"catalog.reject", true, &reject},
-    {"catalog.relationships", false, &relationships},
-    {"catalog.resolve", false, &resolve},
-    {"catalog.resolveConflict", true, &resolve_conflict},
-    {"catalog.rollback", true, &rollback},
-    {"catalog.search", false, &search},
-    {"catalog.setDefaultPatch", true, &set_default_patch},
-    {"catalog.setOverride", true, &set_override},
-    {"catalog.snapshots", false, &snapshots},
-    {"catalog.validate", true, &validate},
+    {"catalog.prices", false, &with_params<catalog::CatalogPricesQuery, &prices>},
+    {"catalog.promote", true, &with_params<ScopeParams, &promote>},
+    {"catalog.reject", true, &with_params<ScopeParams, &reject>},
+    {"catalog.relationships", false, &with_params<EntityScopeParams, &relationships>},
+    {"catalog.resolve", false, &with_params<ScopeParams, &resolve>},
+    {"catalog.resolveConflict", true, &with_params<ResolveParams, &resolve_conflict>},
+    {"catalog.rollback", true, &with_params<ScopeParams, &rollback>},
+    {"catalog.search", false, &with_params<catalog::CatalogSearchQuery, &search>},
+    {"catalog.setDefaultPatch", true, &with_params<PatchParams, &set_default_patch>},
+    {"catalog.setOverride", true, &with_params<OverrideParams, &set_override>},
+    {"catalog.snapshots", false, &with_params<ScopeParams, &snapshots>},
+    {"catalog.validate", true, &with_params<ImportParams, &validate>},
 }};
 
 static_assert(std::ranges::is_sorted(kMethods, {}, &Method::name), "the method table is looked up by bisection");
