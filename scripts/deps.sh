@@ -21,6 +21,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   coturn
   libzip-dev
+  libminiupnpc-dev
+  miniupnpd-nftables nftables iproute2
 )
 
 # The fuzz targets build with clang 16 (libFuzzer and the sanitizer runtimes);

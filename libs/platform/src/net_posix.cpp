@@ -160,4 +160,130 @@ std::expected<TcpStream, ConnectError> TcpStream::connect(const std::string& add
 bool TcpStream::wait_readable(Deadline deadline) const { return wait_for(fd_, POLLIN, deadline); }
 bool TcpStream::wait_writable(Deadline deadline) const { return wait_for(fd_, POLLOUT, deadline); }
 
+std::expected<std::optional<std::string>, std::string> resolve_ipv4(std::string_view host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const std::string name(host);
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return std::unexpected(std::string(rc == EAI_SYSTEM ? sys_text(errno) : ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  for (const addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    if (p->ai_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    const auto* a = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+    if (::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf) != nullptr) return std::optional<std::string>(buf);
+  }
+  return std::optional<std::string>{};
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+namespace {
+
+std::optional<sockaddr_in> ipv4_sockaddr(const std::string& ipv4, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::expected<UdpSocket, std::string> UdpSocket::bind(std::string_view address, std::uint16_t port) {
+  const auto a = ipv4_sockaddr(std::string(address), port);
+  if (!a) return std::unexpected("invalid IPv4 address " + std::string(address));
+  UdpSocket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.fd_ < 0) return std::unexpected(sys_text(errno));
+  if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) return std::unexpected(sys_text(errno));
+  return s;
+}
+
+std::expected<void, std::string> UdpSocket::connect(const std::string& ipv4, std::uint16_t port) {
+  const auto a = ipv4_sockaddr(ipv4, port);
+  if (!a) return std::unexpected("invalid IPv4 address " + ipv4);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) return std::unexpected(sys_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> UdpSocket::send(std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0) return {};
+    if (errno != EINTR) return std::unexpected(sys_text(errno));
+  }
+}
+
+std::expected<void, std::string> UdpSocket::send_to(std::span<const std::uint8_t> bytes, const std::string& ipv4,
+                                                    std::uint16_t port) {
+  const auto a = ipv4_sockaddr(ipv4, port);
+  if (!a) return std::unexpected("invalid IPv4 address " + ipv4);
+  for (;;) {
+    if (::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) >= 0)
+      return {};
+    if (errno != EINTR) return std::unexpected(sys_text(errno));
+  }
+}
+
+std::expected<std::size_t, std::string> UdpSocket::receive(std::span<std::uint8_t> buffer,
+                                                           std::chrono::milliseconds timeout) {
+  auto got = receive_from(buffer, timeout);
+  if (!got) return std::unexpected(got.error());
+  return got->first;
+}
+
+std::expected<std::pair<std::size_t, std::pair<std::string, std::uint16_t>>, std::string> UdpSocket::receive_from(
+    std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!wait_for(fd_, POLLIN, deadline)) return std::unexpected(std::string("timed out"));
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n >= 0) {
+      char buf[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, buf, sizeof buf);
+      return std::pair{static_cast<std::size_t>(n), std::pair{std::string(buf), ntohs(from.sin_port)}};
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return std::unexpected(sys_text(errno));
+  }
+}
+
+std::uint16_t UdpSocket::local_port() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 }  // namespace platform

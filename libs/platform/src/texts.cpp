@@ -17,6 +17,22 @@ std::string describe_exit(ExitStatus status) {
 
 std::string_view server_program_file() { return "quorvane-server.exe"; }
 
+std::string_view port_holder_hint() { return "Task Manager: livekit-server.exe"; }
+
+std::string relay_diagnosis_tail(const std::filesystem::path& program) {
+  std::size_t dlls = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(program.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    auto ext = it->path().extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".dll") ++dlls;
+  }
+  return fmt::format(
+      " \u00b7 runtime DLLs beside exe: {}. This build is unsigned \u2014 if antivirus quarantined coturn, allow it and "
+      "Enable Voice again.",
+      dlls);
+}
+
 #else
 
 namespace {
@@ -53,6 +69,10 @@ std::string describe_exit(ExitStatus status) {
 }
 
 std::string_view server_program_file() { return "quorvane-server"; }
+
+std::string_view port_holder_hint() { return "ss -ltnp shows which one holds the port"; }
+
+std::string relay_diagnosis_tail(const std::filesystem::path&) { return "."; }
 
 #endif
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,44 @@ class TcpStream {
   bool wait_writable(Deadline deadline) const;
 
  private:
+  int fd_ = -1;
+};
+
+// The first IPv4 address of a host name or numeric address: none when the
+// name has no IPv4 address; the error is the resolver's text.
+std::expected<std::optional<std::string>, std::string> resolve_ipv4(std::string_view host);
+
+// Splits "host:port" at its last colon ("[v6]:port" keeps the brackets off);
+// none when there is no valid port.
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text);
+
+// A UDP socket bound to 0.0.0.0 at `port` (0: any) or to `address`. Once
+// connected to a peer, the system drops datagrams from any other sender.
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  ~UdpSocket();
+  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  static std::expected<UdpSocket, std::string> bind(std::string_view address, std::uint16_t port);
+  std::expected<void, std::string> connect(const std::string& ipv4, std::uint16_t port);
+  std::expected<void, std::string> send(std::span<const std::uint8_t> bytes);
+  // One datagram within the time-out (cut to the buffer); the error is the
+  // system's text, "timed out" on time-out.
+  std::expected<std::size_t, std::string> receive(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout);
+  // Unconnected forms for a scripted peer: the sender as "a.b.c.d" and port.
+  std::expected<std::pair<std::size_t, std::pair<std::string, std::uint16_t>>, std::string> receive_from(
+      std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout);
+  std::expected<void, std::string> send_to(std::span<const std::uint8_t> bytes, const std::string& ipv4,
+                                           std::uint16_t port);
+  std::uint16_t local_port() const;
+  int fd() const { return fd_; }
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

@@ -29,6 +29,11 @@ struct ExitStatus {
 std::string describe_exit(ExitStatus status);
 // The server program's file name in the places the host looks for it.
 std::string_view server_program_file();
+// How the owner finds the process that holds the media server's port.
+std::string_view port_holder_hint();
+// The end of the note on a relay that did not stay up, after its working
+// folder: where the platform has more to say about the program's folder.
+std::string relay_diagnosis_tail(const std::filesystem::path& program);
 
 struct SpawnSpec {
   std::filesystem::path program{};
