@@ -28,7 +28,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::pair<std::string, std::string> rest_credential(std::string_view secret, std::string_view name,
                                                     std::chrono::seconds validity) {
-  return voice::turn_credential(secret, name, std::chrono::system_clock::now() + validity);
+  return rest_credential(secret, name, validity, std::chrono::system_clock::now());
+}
+
+std::pair<std::string, std::string> rest_credential(std::string_view secret, std::string_view name,
+                                                    std::chrono::seconds validity,
+                                                    std::chrono::system_clock::time_point now) {
+  return voice::turn_credential(secret, name, now + validity);
 }
 
 std::expected<TurnProbeReport, std::string> turn_self_test(const std::string& server, std::string_view secret,

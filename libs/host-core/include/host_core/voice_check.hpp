@@ -34,6 +34,9 @@ inline constexpr std::string_view probe_identity = "quorvane-host-probe";
 // (user name, password) of the TURN REST scheme, valid for `validity` from now.
 std::pair<std::string, std::string> rest_credential(std::string_view secret, std::string_view name,
                                                     std::chrono::seconds validity);
+std::pair<std::string, std::string> rest_credential(std::string_view secret, std::string_view name,
+                                                    std::chrono::seconds validity,
+                                                    std::chrono::system_clock::time_point now);
 
 std::expected<TurnProbeReport, std::string> turn_self_test(const std::string& server, std::string_view secret,
                                                            std::chrono::milliseconds timeout);
