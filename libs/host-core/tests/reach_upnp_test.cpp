@@ -20,6 +20,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "relay_helpers.hpp"
 
 namespace reach {
 namespace {
@@ -209,18 +210,13 @@ TEST(ReachUpnp, MappingsThroughARealGatewayInsideNamespaces) {
     const auto set = certs::create_set(run_dir / "secure-sharing", "qv-reach.example", {}, false);
     ASSERT_TRUE(set) << set.error();
     support::TestServer srv({{"QUORVANE_TLS_CERT", set->tls.cert_path}, {"QUORVANE_TLS_KEY", set->tls.key_path}});
-    const auto stun_port = support::free_port();
-    support::ProcessOptions t;
-    t.binary = "/usr/bin/turnserver";
-    t.args = {"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(stun_port), "--no-tls",
-              "--no-dtls", "--no-cli", "--log-file=stdout", "--pidfile=" + (run_dir / "pid").string()};
-    support::Process stun(std::move(t));
-    ASSERT_TRUE(stun.wait_for_output("Relay ports initialization done")) << stun.out();
+    test_relay::StunRelay stun;
+    ASSERT_TRUE(stun.ready()) << stun.process->out();
     const auto target = tls_probe::prepare_probe(set->tls);
     ASSERT_TRUE(target) << target.error();
 
     const auto report = run_reachability(srv.port(), *target,
-                                         ReachOptions{"1.1.1.1", {"127.0.0.1:" + std::to_string(stun_port)}});
+                                         ReachOptions{"1.1.1.1", {stun.address()}});
     EXPECT_EQ(report.verdict, Verdict(Reachable{"127.0.0.1"}));
     const std::string p = std::to_string(srv.port());
     EXPECT_EQ(report.steps,

@@ -4,6 +4,7 @@
 
 #include "host_core/reach.hpp"
 #include "platform/net.hpp"
+#include "relay_helpers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -152,15 +153,10 @@ TEST(StunCodec, ReaderErrors) {
 }
 
 TEST(StunPublicAddress, AskedOfARealRelayOnLoopback) {
-  support::TempDir dir("qv-stun");
-  const auto port = support::free_port();
-  support::ProcessOptions o;
-  o.binary = "/usr/bin/turnserver";
-  o.args = {"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port), "--no-tls", "--no-dtls",
-            "--no-cli", "--log-file=stdout", "--pidfile=" + (dir / "pid").string()};
-  support::Process turn(std::move(o));
-  ASSERT_TRUE(turn.wait_for_output("Relay ports initialization done")) << turn.out() << turn.err();
-  const auto ip = reach::stun_public_address("127.0.0.1:" + std::to_string(port), 2s);
+  test_relay::StunRelay relay;
+  ASSERT_TRUE(relay.ready()) << relay.process->out() << relay.process->err();
+  const auto port = relay.port;
+  const auto ip = reach::stun_public_address(relay.address(), 2s);
   ASSERT_TRUE(ip) << ip.error();
   EXPECT_EQ(*ip, "127.0.0.1");
   const auto named = reach::stun_public_address("localhost:" + std::to_string(port), 2s);

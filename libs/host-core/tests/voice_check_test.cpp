@@ -9,6 +9,7 @@
 #include "platform/net.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "relay_helpers.hpp"
 
 const char* qv_fake_sfu();
 
@@ -81,7 +82,7 @@ struct Relay {
     o.cwd = dir.path();
     turn = std::make_unique<support::Process>(std::move(o));
   }
-  bool ready() { return turn->wait_for_output("Relay ports initialization done"); }
+  bool ready() { return test_relay::answers(*turn, setup.turn_port); }
   std::string address() const { return "127.0.0.1:" + std::to_string(setup.turn_port); }
 };
 

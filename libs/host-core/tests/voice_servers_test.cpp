@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "relay_helpers.hpp"
 
 const char* qv_fake_sfu();
 
@@ -203,21 +204,15 @@ TEST(VoiceServers, TurnOnLocalMediaWritesBothFilesAndRunsBothPrograms) {
 
 TEST(VoiceServers, PublicMediaLearnsTheAddressByStunAndStagesTheTlsPair) {
   // A real relay on loopback answers the Binding request.
-  support::TempDir stun_dir("qv-stun");
-  const auto stun_port = support::free_port();
-  support::ProcessOptions o;
-  o.binary = turnserver;
-  o.args = {"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(stun_port), "--no-tls", "--no-dtls",
-            "--no-cli", "--log-file=stdout", "--pidfile=" + (stun_dir / "pid").string()};
-  support::Process stun(std::move(o));
-  ASSERT_TRUE(stun.wait_for_output("Relay ports initialization done")) << stun.out() << stun.err();
+  test_relay::StunRelay stun;
+  ASSERT_TRUE(stun.ready()) << stun.process->out() << stun.process->err();
 
   struct Case {
     std::string servers;
     std::optional<std::string> external;
   };
   const std::string dead = "127.0.0.1:" + std::to_string(dead_udp_port());
-  for (const Case& c : {Case{dead + ",127.0.0.1:" + std::to_string(stun_port), "127.0.0.1"},
+  for (const Case& c : {Case{dead + "," + stun.address(), "127.0.0.1"},
                         Case{dead + "," + dead, std::nullopt}}) {
     SCOPED_TRACE(c.servers);
     ScopedEnv env("QUORVANE_HOST_STUN_SERVERS", c.servers);
@@ -398,6 +393,24 @@ TEST(ManagedChild, EndedProcessIsReportedOnceThenForgotten) {
   ASSERT_TRUE(support::eventually([&] { return ended(*pid); }));
   EXPECT_EQ(child.status(), host_core::ServerStatus(StatusExited{"coturn exited with exit code: 4"}));
   EXPECT_EQ(child.status(), host_core::ServerStatus(StatusStopped{}));
+}
+
+TEST(ManagedChild, OutputAfterAnUnreadableLineIsStillDrained) {
+  support::TempDir dir("qv-child");
+  const auto done = dir / "done";
+  // More than a pipe holds after the line that ends capture: a reader that
+  // stopped reading would block or kill the program.
+  const auto script = write_script(dir / "noisy.sh", "printf 'first\\n\\377\\n'\ni=0\nwhile [ $i -lt 20000 ]; do "
+                                                     "echo \"line $i\"; i=$((i+1)); done\ntouch " +
+                                                         done.string() + "\nexec sleep 30");
+  ManagedChild child("coturn");
+  ASSERT_TRUE(child.start(script, {}, {}, std::nullopt));
+  EXPECT_TRUE(support::eventually([&] { return fs::exists(done); }));
+  EXPECT_TRUE(std::holds_alternative<StatusRunning>(child.status()));
+  const auto lines = child.logs().snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].line, "first");
+  EXPECT_TRUE(child.stop());
 }
 
 TEST(ManagedChild, UnconfirmedStopKeepsTheProcess) {
