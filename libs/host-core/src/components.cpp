@@ -1,6 +1,5 @@
 #include "host_core/components.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "host_core/certs.hpp"
+#include "platform/file_protection.hpp"
 #include "wire/schema.hpp"
 
 namespace components {
@@ -72,24 +72,14 @@ std::string_view last_segment(std::string_view path) {
 
 std::string sys_text(int err) { return std::strerror(err); }
 
-// Writes a whole file with a fixed mode; links at the path are not followed.
+// Writes a whole file in place (no temporary name that could meet another
+// entry of the folder), replacing any entry there without following a link,
+// with a fixed mode.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(sys_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(sys_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, mode);  // the umask or an older file cannot change it
-  if (::close(fd) != 0) return std::unexpected(sys_text(errno));
+  if (auto r = platform::remove_entry(path); !r) return r;
+  if (auto c = platform::create_empty_private(path); !c) return c;
+  if (auto w = platform::overwrite_existing(path, bytes); !w) return w;
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(sys_text(errno));
   return {};
 }
 

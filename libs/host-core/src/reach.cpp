@@ -49,15 +49,9 @@ std::vector<std::string> stun_servers() {
 
 std::expected<std::string, std::string> stun_public_address(const std::string& server,
                                                             std::chrono::milliseconds timeout) {
-  const auto hp = platform::split_host_port(server);
-  if (!hp) return std::unexpected("resolve " + server + ": invalid address");
-  const auto resolved = platform::resolve_ipv4(hp->first);
-  if (!resolved) return std::unexpected("resolve " + server + ": " + resolved.error());
-  if (!*resolved) return std::unexpected("no IPv4 address for " + server);
-  auto socket = platform::UdpSocket::bind("0.0.0.0", 0);
-  if (!socket) return std::unexpected(socket.error());
   // Only the server's own answer counts: a connected socket drops the rest.
-  if (auto c = socket->connect(**resolved, hp->second); !c) return std::unexpected("send: " + c.error());
+  auto socket = host_voice::connect_udp(server);
+  if (!socket) return std::unexpected((socket.error().connecting ? "send: " : "") + socket.error().text);
   const auto id = host_voice::new_transaction_id();
   if (auto sent = socket->send(binding_request(id)); !sent) return std::unexpected("send: " + sent.error());
   std::array<std::uint8_t, 256> buf{};

@@ -17,6 +17,7 @@
 #include "host_core/server_env.hpp"
 #include "platform/file_protection.hpp"
 #include "platform/process.hpp"
+#include "text.hpp"
 
 namespace host_core {
 
@@ -33,15 +34,6 @@ constexpr auto health_pause = 300ms;
 constexpr std::size_t startup_tail_lines = 6;
 // How long an exit waits for the readers to take the last lines of output.
 constexpr auto reader_drain_limit = 2s;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -134,7 +126,7 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
                                                              const std::filesystem::path& program) {
   if (std::holds_alternative<StatusRunning>(status())) return std::unexpected(std::string("Server is already running."));
   exit_detail_.reset();
-  if (const auto problems = config.validate(); !problems.empty()) return std::unexpected(join(problems, " "));
+  if (const auto problems = config.validate(); !problems.empty()) return std::unexpected(detail::join(problems, " "));
   if (auto port = port_check(config.port); !port) return std::unexpected(port.error());
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return std::unexpected(fmt::format("Server program missing: {}", program.string()));
@@ -233,7 +225,7 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
     std::vector<std::string> tail;
     for (std::size_t i = from; i < lines.size(); ++i) tail.push_back(lines[i].line);
     events_.record("startFailed", fmt::format("Server exited during startup: {}", exit));
-    return std::unexpected(fmt::format("Server exited during startup: {} — see the logs.\n{}", exit, join(tail, "\n")));
+    return std::unexpected(fmt::format("Server exited during startup: {} — see the logs.\n{}", exit, detail::join(tail, "\n")));
   }
 
   std::string health_line;
@@ -286,7 +278,7 @@ std::expected<void, std::string> ServerProcess::stop() {
 std::expected<StartReport, std::string> ServerProcess::restart(const HostConfig& config,
                                                                const std::filesystem::path& program) {
   if (const auto problems = config.validate(); !problems.empty()) {
-    const auto joined = join(problems, " ");
+    const auto joined = detail::join(problems, " ");
     events_.record("restartRefused", fmt::format("Restart refused; the server keeps running as it is: {}", joined));
     return std::unexpected(joined);
   }

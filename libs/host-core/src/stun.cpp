@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "text.hpp"
 
 namespace host_voice {
 
@@ -100,25 +101,20 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n > 0 && i + n <= s.size() && common::is_valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
+
+std::expected<platform::UdpSocket, UdpPeerError> connect_udp(const std::string& server) {
+  const auto hp = platform::split_host_port(server);
+  if (!hp) return std::unexpected(UdpPeerError{false, "resolve " + server + ": invalid address"});
+  const auto resolved = platform::resolve_ipv4(hp->first);
+  if (!resolved) return std::unexpected(UdpPeerError{false, "resolve " + server + ": " + resolved.error()});
+  if (!*resolved) return std::unexpected(UdpPeerError{false, "no IPv4 address for " + server});
+  auto socket = platform::UdpSocket::bind("0.0.0.0", 0);
+  if (!socket) return std::unexpected(UdpPeerError{false, socket.error()});
+  if (auto c = socket->connect(**resolved, hp->second); !c) return std::unexpected(UdpPeerError{true, c.error()});
+  return std::move(*socket);
+}
 
 TransactionId new_transaction_id() {
   const auto uuid = common::random_uuid4();
@@ -204,7 +200,7 @@ std::expected<StunReply, std::string> parse_stun_reply(std::span<const std::uint
         if (v.size() >= 4) r.lifetime = get32(v, 0);
         break;
       case stun_attr::realm:
-        r.realm = utf8_lossy(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+        r.realm = host_core::detail::lossy_utf8(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
         break;
       case stun_attr::nonce: r.nonce = Bytes(v.begin(), v.end()); break;
       case stun_attr::xor_relayed_address:

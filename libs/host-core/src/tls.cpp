@@ -132,24 +132,6 @@ std::string verify_failure(long code, const std::string& name) {
   }
 }
 
-std::string lossy_utf8(std::string_view in) {
-  if (common::is_valid_utf8(in)) return std::string(in);
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n != 0 && i + n <= in.size() && common::is_valid_utf8(in.substr(i, n))) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -276,7 +258,7 @@ std::vector<std::string> check_files(const TlsSetup& setup) {
 }
 
 ProbeReply parse_reply(std::string_view raw) {
-  const std::string text = lossy_utf8(raw);
+  const std::string text = host_core::detail::lossy_utf8(raw);
   ProbeReply reply;
   // The second white-space separated word is the status.
   std::size_t i = 0;

@@ -5,6 +5,7 @@
 #include "host_core/probes.hpp"
 #include "platform/net.hpp"
 #include "voice/voice.hpp"
+#include "text.hpp"
 
 namespace host_voice {
 
@@ -14,15 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr std::array<std::uint8_t, 4> udp_transport{17, 0, 0, 0};
 constexpr std::size_t reply_buffer = 1500;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -39,19 +31,12 @@ std::pair<std::string, std::string> rest_credential(std::string_view secret, std
 
 std::expected<TurnProbeReport, std::string> turn_self_test(const std::string& server, std::string_view secret,
                                                            std::chrono::milliseconds timeout) {
-  const auto hp = platform::split_host_port(server);
-  if (!hp) return std::unexpected("resolve " + server + ": invalid address");
-  const auto resolved = platform::resolve_ipv4(hp->first);
-  if (!resolved) return std::unexpected("resolve " + server + ": " + resolved.error());
-  if (!*resolved) return std::unexpected("no IPv4 address for " + server);
-  auto socket = platform::UdpSocket::bind("0.0.0.0", 0);
-  if (!socket) return std::unexpected(socket.error());
+  const std::string p1 = "TURN phase 1 (unauthenticated): ";
   // Replies from anyone but the relay are dropped by the connected socket.
-  if (auto c = socket->connect(**resolved, hp->second); !c)
-    return std::unexpected("TURN phase 1 (unauthenticated): send: " + c.error());
+  auto socket = connect_udp(server);
+  if (!socket) return std::unexpected((socket.error().connecting ? p1 + "send: " : "") + socket.error().text);
 
   std::vector<std::uint8_t> buf(reply_buffer);
-  const std::string p1 = "TURN phase 1 (unauthenticated): ";
   const auto first = StunRequest(stun_type::allocate_request).attribute(stun_attr::requested_transport, udp_transport);
   if (auto sent = socket->send(first.encode()); !sent) return std::unexpected(p1 + "send: " + sent.error());
   auto got = socket->receive(buf, timeout);
@@ -136,7 +121,7 @@ VoiceVerdict voice_verdict(bool set_up, const std::expected<void, std::string>& 
     return {"turnDown", "Media server answering, but the TURN relay failed its allocation test: " + self_test->error()};
   const auto& r = **self_test;
   return {"ready", fmt::format("Voice Services \xE2\x80\x94 Ready (real TURN allocation verified at {}, lifetime {}s; {}).",
-                               r.relayed.text(), r.lifetime, join(r.steps, " | "))};
+                               r.relayed.text(), r.lifetime, host_core::detail::join(r.steps, " | "))};
 }
 
 VoiceVerdict verify_voice(const std::optional<VoiceSetup>& setup) {

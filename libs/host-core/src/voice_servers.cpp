@@ -14,6 +14,7 @@
 #include "platform/file_protection.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "text.hpp"
 
 namespace host_voice {
 
@@ -34,15 +35,6 @@ bool present(const std::filesystem::path& p) {
 
 std::uint16_t tls_port(std::uint16_t turn_port) {
   return turn_port == 65535 ? turn_port : static_cast<std::uint16_t>(turn_port + 1);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // The secrets of the voice programs live in these files: owner-only.
@@ -205,7 +197,7 @@ void VoiceServices::set_seams(const ChildSeams& seams) {
 std::expected<std::vector<std::string>, std::string> VoiceServices::start(const VoiceSetup& setup,
                                                                           const std::filesystem::path& data_dir,
                                                                           const std::optional<TlsPair>& tls) {
-  if (const auto problems = setup.validate(); !problems.empty()) return std::unexpected(join(problems, " "));
+  if (const auto problems = setup.validate(); !problems.empty()) return std::unexpected(host_core::detail::join(problems, " "));
 
   if (!std::holds_alternative<host_core::StatusRunning>(livekit_.status())) {
     if (platform::TcpStream::connect("127.0.0.1:" + std::to_string(setup.ws_port), port_probe_timeout))

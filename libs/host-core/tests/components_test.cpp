@@ -313,6 +313,8 @@ TEST(ComponentInstall, ArchiveContents) {
        {"README", "libx.so", "livekit-server"}},
       {"equal duplicates land once", {{"a/x.txt", "same"}, {"b/x.txt", "same"}, {"c/livekit-server", "p"}}, "",
        {"livekit-server", "x.txt"}},
+      {"names that differ by a suffix", {{"x.tmp", "1"}, {"x", "2"}, {"livekit-server", "p"}}, "",
+       {"livekit-server", "x", "x.tmp"}},
       {"conflicting duplicates", {{"a/x.txt", "one"}, {"b/x.txt", "two"}, {"livekit-server", "p"}},
        "archive has conflicting files named x.txt " + em + " refusing (ambiguous bundle)"},
       {"program missing", {{"a/other", "o"}}, "archive did not contain dist/livekit-server", {"other"}},

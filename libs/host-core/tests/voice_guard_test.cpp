@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 const char* qv_fake_sfu();
@@ -24,19 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 const std::string em = "\xE2\x80\x94";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using support::ScopedEnv;
 
 TEST(VoiceGuardSettings, EnvMillisOr) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "support/process.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "relay_helpers.hpp"
 
@@ -84,14 +85,7 @@ std::vector<std::string> cmdline(pid_t pid) {
   return out;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using support::ScopedEnv;
 
 // A free UDP port with nobody behind it: STUN asked there gets no answer.
 std::uint16_t dead_udp_port() {

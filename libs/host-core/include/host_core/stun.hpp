@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net.hpp"
+
 namespace host_voice {
 
 inline constexpr std::uint32_t stun_magic_cookie = 0x2112A442;
@@ -78,6 +80,15 @@ struct StunReply {
 
 std::expected<StunReply, std::string> parse_stun_reply(std::span<const std::uint8_t> bytes, const TransactionId& expected);
 std::string describe_stun_reply(const StunReply& reply);
+
+// A UDP socket bound to 0.0.0.0:0 and connected to the first IPv4 address of
+// "host:port", so that only that peer's datagrams are received. The texts of
+// `resolve` failures are complete; a failed connect is reported by the caller.
+struct UdpPeerError {
+  bool connecting = false;
+  std::string text;
+};
+std::expected<platform::UdpSocket, UdpPeerError> connect_udp(const std::string& server);
 
 // The long-term credential key: MD5 of "user:realm:password".
 std::array<std::uint8_t, 16> long_term_key(std::string_view user, std::string_view realm, std::string_view password);
