@@ -230,6 +230,17 @@ TEST(ReachUpnp, MappingsThroughARealGatewayInsideNamespaces) {
                                  " with your invite code (make sure qv-reach.example points to 127.0.0.1).");
     EXPECT_TRUE(remove_port_mapping(srv.port(), lan));
   });
+
+  // A gateway whose internet side is down is not used.
+  ASSERT_EQ(run(ns.ip_, {"-n", ns.gateway, "link", "set", ns.ext, "down"}).code, 0);
+  ns.inside(ns.client, [&] {
+    const auto m = map_server_port(server_port, "192.168.77.2", "Quorvane Server");
+    ASSERT_TRUE(std::holds_alternative<MappingFailed>(m));
+    EXPECT_EQ(std::get<MappingFailed>(m).error,
+              "no UPnP gateway found " + em +
+                  " interface-bound (192.168.77.2): the internet gateway device reports it is not connected; "
+                  "any-interface: the internet gateway device reports it is not connected");
+  });
 }
 
 }  // namespace
