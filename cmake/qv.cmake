@@ -57,10 +57,12 @@ function(qv_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
 endfunction()
 
-# qv_library(<name> [DEPS <targets>...])
+# qv_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>])
 # A library is include/<name>/*.hpp, src/*.cpp and tests/*_test.cpp beside this call.
+# Tests matching SLOW_TESTS (mostly waiting, a minute and more) are scheduled
+# first so that they run beside the others instead of lengthening the run.
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
@@ -78,8 +80,15 @@ function(qv_library name)
       add_executable(${name}_tests ${_tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       qv_use_test_pch(${name}_tests)
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+      set(_env "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+      if(ARG_SLOW_TESTS)
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_SLOW_TESTS}"
+          PROPERTIES ENVIRONMENT "${_env}")
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_SLOW_TESTS}"
+          PROPERTIES ENVIRONMENT "${_env}" COST 100000)
+      else()
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${_env}")
+      endif()
     endif()
   endif()
 endfunction()
