@@ -407,11 +407,7 @@ class Session {
         case Source::outbound: {
           auto frame = queue_->try_pop();
           if (!frame) co_return;  // the hub dropped this connection and the queue is drained
-          warn_oversize(frame->size);
-          const std::string bytes = *frame->frame;
-          const bool ok = co_await send_message(bytes);
-          frame->counter->fetch_sub(frame->size);
-          if (!ok) co_return;
+          if (!co_await send_queued(std::move(*frame))) co_return;
           break;
         }
         case Source::inbound: {
@@ -436,6 +432,10 @@ class Session {
             } else {
               reply.error = records::RpcErrorBody{429, "rate limited: too many requests", std::nullopt};
             }
+            // What the request published (and anything queued before it)
+            // reaches this client before the reply.
+            while (auto frame = queue_->try_pop())
+              if (!co_await send_queued(std::move(*frame))) co_return;
             if (!co_await send_envelope(
                     envelope(records::EnvelopeKind::res, wire::write_value(reply), std::move(request_id))))
               co_return;
@@ -444,6 +444,14 @@ class Session {
         }
       }
     }
+  }
+
+  asio::awaitable<bool> send_queued(server::QueuedFrame frame) {
+    warn_oversize(frame.size);
+    const std::string bytes = *frame.frame;
+    const bool ok = co_await send_message(bytes);
+    frame.counter->fetch_sub(frame.size);
+    co_return ok;
   }
 
   bool queue_has_work() const {
