@@ -23,6 +23,7 @@
 #include "catalog/store.hpp"
 #include "accounts/auth_gate.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "config.hpp"
 #include "identity/tls_config.hpp"
 #include "platform/file_protection.hpp"
@@ -195,6 +196,13 @@ int run_server() {
       auto catalog_store = catalog::CatalogStore::open(state.data_dir / entry.file);
       if (!catalog_store) migration_failed(entry.file, catalog_store.error());
       state.catalog = std::make_shared<const catalog::CatalogStore>(std::move(*catalog_store));
+      // Runs an earlier process left running can never finish now.
+      if (auto marked = state.catalog->fail_interrupted_sync_runs(common::now_rfc3339()); !marked)
+        std::cerr << "[catalog] WARNING: could not clean up interrupted sync runs: " + marked.error().text() + "\n"
+                  << std::flush;
+      else if (*marked > 0)
+        std::cerr << "[catalog] marked " + std::to_string(*marked) + " interrupted sync run(s) as failed\n"
+                  << std::flush;
       continue;
     }
     auto store = open_store(state.data_dir / entry.file, {});
