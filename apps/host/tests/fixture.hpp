@@ -43,8 +43,9 @@ struct HostFixture {
     keeper.start_thread = [](std::function<void()> job) { job(); };
   }
   ~HostFixture() {
-    state->server.lock()->stop();
-    (void)state->voice.lock()->stop();
+    bool poisoned = false;
+    (void)state->server.lock_clearing(poisoned)->stop();
+    (void)state->voice.lock_clearing(poisoned)->stop();
   }
 
   std::filesystem::path data_dir() const { return dir / "data" / "server-data"; }
