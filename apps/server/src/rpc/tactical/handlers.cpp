@@ -23,6 +23,8 @@
 
 namespace rpc {
 
+// Named, so these helpers do not meet the other method families' in a unity batch.
+namespace tactical_handlers {
 namespace {
 
 using nlohmann::json;
@@ -338,6 +340,10 @@ const TacticalMethod* find_tactical(std::string_view method) {
 }
 
 }  // namespace
+}  // namespace tactical_handlers
+
+using tactical_handlers::find_tactical;
+using tactical_handlers::TacticalMethod;
 
 bool is_tactical_method(std::string_view method) { return find_tactical(method) != nullptr; }
 
