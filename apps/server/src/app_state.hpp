@@ -29,6 +29,10 @@ namespace catalog {
 class CatalogStore;
 }
 
+namespace operations {
+class OpsStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -51,7 +55,7 @@ struct AppState {
   std::shared_ptr<DomainStore> automation;
   std::shared_ptr<DomainStore> packs;
   std::shared_ptr<const catalog::CatalogStore> catalog;
-  std::shared_ptr<DomainStore> ops;
+  std::shared_ptr<operations::OpsStore> ops;
 
   std::shared_ptr<hostmetrics::HostMetrics> host_metrics;
   std::shared_ptr<Hub> hub;
