@@ -144,8 +144,9 @@ void journal_reads(const fs::path& dir, std::size_t rows) {
 int main(int argc, char** argv) {
   const std::size_t writes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const std::size_t rows = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000;
-  char pattern[] = "/tmp/qv-ops-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
+  // Under $TMPDIR: a disk folder measures the commits' flushes, /dev/shm the CPU cost.
+  std::string pattern = (fs::temp_directory_path() / "qv-ops-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path dir = pattern;
   for (int threads : {1, 4, 16}) writers(dir, threads, writes);
   replay(dir);
