@@ -79,8 +79,8 @@ asio::awaitable<json> request(load::WsStream& ws, std::string id, std::string me
     (void)n;
     if (ec) co_return json();
     json e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    const std::string kind = e.is_object() ? e.value("kind", "") : "";
-    if (kind == "res" && e.value("id", "") == id) co_return e.value("payload", json());
+    const std::string kind = e.is_object() ? e.value("kind", std::string()) : "";
+    if (kind == "res" && e.value("id", std::string()) == id) co_return e.value("payload", json());
     if (kind == "ping") {
       const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
       co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
@@ -132,8 +132,8 @@ struct Shared {
 // Index of a callsign "r<run>-<index>" of the run, or -1.
 int write_index(const json& event, int run) {
   const json* op = event.contains("op") ? &event["op"] : nullptr;
-  if (!op || op->value("type", "") != "upsertUnit") return -1;
-  const std::string callsign = (*op)["unit"].value("callsign", "");
+  if (!op || op->value("type", std::string()) != "upsertUnit") return -1;
+  const std::string callsign = (*op)["unit"].value("callsign", std::string());
   const std::string prefix = "r" + std::to_string(run) + "-";
   if (!callsign.starts_with(prefix)) return -1;
   return std::atoi(callsign.c_str() + prefix.size());
@@ -148,14 +148,14 @@ asio::awaitable<void> watch(Client& c, Shared& shared) {
     const std::int64_t t = now_ns();
     const json e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     if (!e.is_object()) continue;
-    const std::string kind = e.value("kind", "");
+    const std::string kind = e.value("kind", std::string());
     if (kind == "ping") {
       const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
       co_await c.ws->async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
       continue;
     }
     const int run = shared.current.load(std::memory_order_acquire);
-    if (kind != "event" || run < 0 || e["payload"].value("type", "") != "tacticalEvent") continue;
+    if (kind != "event" || run < 0 || e["payload"].value("type", std::string()) != "tacticalEvent") continue;
     const int i = write_index(e["payload"]["event"], run);
     Run& r = *shared.runs[static_cast<std::size_t>(run)];
     if (i < 0 || static_cast<std::size_t>(i) >= r.sent_ns.size()) continue;
@@ -318,9 +318,12 @@ int run_size(const Options& o, int n) {
     const int boards = run == 0 ? 1 : o.writers;
     for (int b = 0; b < boards; ++b)
       on_strand(*writers[0], [&, run, b]() -> asio::awaitable<void> {
-        const json answer = co_await request(*writers[0]->ws, "b" + std::to_string(run * 100 + b),
-                                             "castrel.tactical.createBoard", {{"name", "load"}}, ignore);
-        shared.runs[static_cast<std::size_t>(run)]->boards.push_back(answer["result"].value("id", ""));
+        // Named values: a literal argument in a coroutine lambda trips the compiler.
+        std::string id = "b" + std::to_string(run * 100 + b);
+        std::string method = "castrel.tactical.createBoard";
+        json params = {{"name", "load"}};
+        const json answer = co_await request(*writers[0]->ws, std::move(id), std::move(method), std::move(params), ignore);
+        shared.runs[static_cast<std::size_t>(run)]->boards.push_back(answer["result"].value("id", std::string()));
       });
   }
   for (int i = 0; i < n; ++i) {
@@ -406,14 +409,16 @@ int run_replay(int events) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        if (!co_await load::open_session(ws, server.endpoint(), load::hello_frame(accounts[0].token, "replay", {})))
-          co_return;
+        std::string hello = load::hello_frame(accounts[0].token, "replay", {});
+        if (!co_await load::open_session(ws, server.endpoint(), std::move(hello))) co_return;
         std::uint64_t after = 0;
         const auto start = Clock::now();
         for (int page = 0;; ++page) {
           const auto t = Clock::now();
-          const json answer = co_await request(ws, "a" + std::to_string(page), "castrel.tactical.auditLog",
-                                               {{"boardId", board}, {"after", after}, {"limit", 1000}}, ignore);
+          std::string id = "a" + std::to_string(page);
+          std::string method = "castrel.tactical.auditLog";
+          json params = {{"boardId", board}, {"after", after}, {"limit", 1000}};
+          const json answer = co_await request(ws, std::move(id), std::move(method), std::move(params), ignore);
           page_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
           if (!answer.contains("result")) {
             fmt::print("page {} failed: {}\n", page, answer.dump());
