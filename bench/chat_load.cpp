@@ -59,9 +59,7 @@ constexpr std::chrono::seconds kGrace{10};
 // How long the sender waits for the receivers to catch up before it starts.
 constexpr std::chrono::seconds kSettleLimit{120};
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using load::now_ns;
 
 struct Options {
   int messages = 1000;
