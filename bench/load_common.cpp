@@ -132,13 +132,14 @@ double percentile(std::vector<double> samples, double p) {
   return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
 }
 
-Server::Server(bool with_admin) {
+Server::Server(bool with_admin, std::string binary) {
+  if (binary.empty()) binary = QV_SERVER_BIN;
   port_ = support::free_port();
   support::ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
+  o.binary = binary;
   if (!server_cpus.empty()) {
     o.binary = "/usr/bin/taskset";
-    o.args = {"-c", server_cpus, QV_SERVER_BIN};
+    o.args = {"-c", server_cpus, binary};
   }
   o.env["QUORVANE_DATA"] = (dir_ / "data").string();
   o.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);

@@ -57,7 +57,8 @@ struct Account {
 // temporary data folder; ended when this goes away.
 class Server {
  public:
-  explicit Server(bool with_admin = false);
+  // `binary` empty: the server built beside the bench.
+  explicit Server(bool with_admin = false, std::string binary = {});
 
   // False when the server did not report that it listens; err() says why.
   bool started() const { return started_; }
