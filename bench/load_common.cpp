@@ -138,14 +138,15 @@ std::int64_t now_ns() {
       .count();
 }
 
-Server::Server(bool with_admin, const std::function<void(const std::filesystem::path&)>& seed) {
+Server::Server(bool with_admin, const std::function<void(const std::filesystem::path&)>& seed, std::string binary) {
+  if (binary.empty()) binary = QV_SERVER_BIN;
   if (seed) seed(dir_ / "data");
   port_ = support::free_port();
   support::ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
+  o.binary = binary;
   if (!server_cpus.empty()) {
     o.binary = "/usr/bin/taskset";
-    o.args = {"-c", server_cpus, QV_SERVER_BIN};
+    o.args = {"-c", server_cpus, binary};
   }
   o.env["QUORVANE_DATA"] = (dir_ / "data").string();
   o.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);

@@ -62,8 +62,10 @@ struct Account {
 // temporary data folder; ended when this goes away.
 class Server {
  public:
-  // `seed`, when given, writes into the data folder before the server starts.
-  explicit Server(bool with_admin = false, const std::function<void(const std::filesystem::path&)>& seed = {});
+  // `seed`, when given, writes into the data folder before the server starts;
+  // `binary` empty: the server built beside the bench.
+  explicit Server(bool with_admin = false, const std::function<void(const std::filesystem::path&)>& seed = {},
+                  std::string binary = {});
 
   // False when the server did not report that it listens; err() says why.
   bool started() const { return started_; }
