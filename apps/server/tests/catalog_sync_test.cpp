@@ -1,15 +1,18 @@
 // The provider request layer: the retry loop with a scripted provider, an
 // injected clock and a jitter seed, and one HTTPS GET against the local fake
-// of the game-data services.
+// of the game-data services; the UEX fetch and the automatic refresh.
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include "app_state.hpp"
 #include "catalog/catalog_sync.hpp"
 #include "catalog/provider_http.hpp"
 #include "catalog/store.hpp"
+#include "support/env.hpp"
 #include "support/fake_game_data.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -410,6 +413,55 @@ TEST_F(UexRun, DryRunsFailuresAndCancel) {
   EXPECT_EQ(cancelled->run.error, "conflict: cancelled");
   EXPECT_EQ(provider_.asked, (std::vector<std::string>{"game_versions", "commodities"}));
   EXPECT_EQ(store_->provider("uex")->lastError, "");
+}
+
+}  // namespace
+
+// --- the automatic refresh, against the fake ----------------------------------------------------
+
+namespace {
+
+TEST(AutoRefreshCheck, StartsDueProvidersAsTheSchedulerAndPromotes) {
+  support::FakeGameData fake;
+  support::ScopedEnv base("QUORVANE_UEX_API_BASE", fake.uex_base());
+  support::ScopedEnv ca("QUORVANE_PROVIDER_CA_FILE", fake.ca_file().string());
+  support::TempDir dir("qv-refresh");
+  auto opened = catalog::CatalogStore::open(dir / "catalog.db");
+  ASSERT_TRUE(opened);
+  server::AppState state;
+  state.catalog = std::make_shared<const catalog::CatalogStore>(*opened);
+  state.hub = std::make_shared<server::Hub>();
+  state.audit = std::make_shared<admin::AuditLog>(dir / "audit.jsonl");
+  state.secrets_dir = std::make_shared<const std::filesystem::path>(dir / "secrets");
+  {
+    auto db = state.catalog->connect();
+    ASSERT_TRUE(db->exec("UPDATE cat_providers SET state = 'enabled' WHERE id IN ('uex', 'fleetyards')"));
+  }
+  ASSERT_TRUE(state.catalog->set_auto_refresh("uex", {true, 24, {"commodity"}, true}));
+  ASSERT_TRUE(state.catalog->set_auto_refresh("fleetyards", {true, 24, {}, false}));
+
+  testing::internal::CaptureStderr();
+  const auto started = catalog_sync::check_auto_refresh(state, 1'767'225'600'000);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(started[0]); }));
+  const auto run = state.catalog->sync_run(started[0]);
+  // Refreshed just now: only the provider without an adapter is refused again.
+  const auto again = catalog_sync::check_auto_refresh(state, static_cast<std::int64_t>(catalog::sync::now_unix_ms()));
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(again.empty());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->state, "succeeded") << run->error;
+  EXPECT_EQ(run->startedBy, "scheduler");
+  const std::string refused = "[catalog] auto-refresh for fleetyards refused: conflict: fleetyards has no sync adapter "
+                              "in this build (provider state: enabled) \xE2\x80\x94 only scwiki and uex can sync\n";
+  EXPECT_NE(err.find(refused), std::string::npos) << err;
+  EXPECT_NE(err.find(refused, err.find(refused) + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("[catalog] auto-refresh started for uex (run " + started[0] + ")\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[catalog] auto-refresh promoted " + run->snapshotId + " (run " + started[0] + ")\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(state.catalog->snapshot(run->snapshotId)->state, "promoted");
 }
 
 }  // namespace

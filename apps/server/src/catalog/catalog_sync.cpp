@@ -446,4 +446,25 @@ std::expected<std::string, CatalogError> start_sync_run(const server::AppState& 
   return id;
 }
 
+std::vector<std::string> check_auto_refresh(const server::AppState& state, std::int64_t now_ms) {
+  std::vector<std::string> started;
+  auto due = state.catalog->due_auto_refreshes(now_ms);
+  if (!due) {
+    std::cerr << "[catalog] auto-refresh check failed: " + due.error().text() + "\n" << std::flush;
+    return started;
+  }
+  for (const auto& d : *due) {
+    SyncJob job{d.providerId, "", d.setting.kinds, "scheduler", {}, false};
+    auto id = start_sync_run(state, std::move(job));
+    if (!id) {
+      std::cerr << fmt::format("[catalog] auto-refresh for {} refused: {}\n", d.providerId, id.error().text())
+                << std::flush;
+      continue;
+    }
+    std::cerr << fmt::format("[catalog] auto-refresh started for {} (run {})\n", d.providerId, *id) << std::flush;
+    started.push_back(std::move(*id));
+  }
+  return started;
+}
+
 }  // namespace catalog_sync

@@ -61,6 +61,10 @@ bool cancel_sync_run(std::string_view run_id);
 // Whether this process is executing the run now.
 bool is_running(std::string_view run_id);
 
+// One pass of the automatic refresh: starts a run, as "scheduler", of every
+// provider due at `now_ms`; the ids of the runs started. Only logs failures.
+std::vector<std::string> check_auto_refresh(const server::AppState& state, std::int64_t now_ms);
+
 records::Envelope sync_event_frame(std::string_view run_id, std::string_view provider, std::string_view state,
                                    std::string_view snapshot_id, std::string_view error);
 
