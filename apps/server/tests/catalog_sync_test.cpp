@@ -465,3 +465,39 @@ TEST(AutoRefreshCheck, StartsDueProvidersAsTheSchedulerAndPromotes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyncTask, AnAbnormalEndFailsTheRunAndFreesTheProvider) {
+  support::TempDir dir("qv-abnormal");
+  auto opened = catalog::CatalogStore::open(dir / "catalog.db");
+  ASSERT_TRUE(opened);
+  server::AppState state;
+  state.catalog = std::make_shared<const catalog::CatalogStore>(*opened);
+  state.hub = std::make_shared<server::Hub>();
+  {
+    auto db = state.catalog->connect();
+    ASSERT_TRUE(db->exec("UPDATE cat_providers SET state = 'enabled' WHERE id = 'uex'"));
+  }
+  catalog_sync::SyncJob job;
+  job.providerId = "uex";
+  job.patch = "4.0.2";
+  job.startedBy = "acc_1";
+  const auto throwing = [](const catalog_sync::ProviderSettings&) -> catalog_sync::Getter {
+    return [](const std::string&, const catalog_sync::HeaderList&) -> std::expected<ProviderResponse, FetchError> {
+      throw std::runtime_error("provider client broke");
+    };
+  };
+  auto id = catalog_sync::start_sync_run(state, job, throwing);
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(*id); }));
+  auto run = state.catalog->sync_run(*id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->state, "failed");
+  EXPECT_EQ(run->error, "conflict: sync run ended abnormally: provider client broke");
+  EXPECT_FALSE(run->finishedAt.empty());
+  EXPECT_TRUE(state.catalog->check_sync_start("uex")) << "the provider stays blocked";
+  EXPECT_FALSE(catalog_sync::cancel_sync_run(*id));
+}
+
+}  // namespace

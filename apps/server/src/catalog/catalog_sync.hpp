@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,8 +55,13 @@ struct RunOutcome {
   std::uint64_t deduplicated = 0;
 };
 
+// Makes a run's single-request function from the settings; the default one
+// sends over an HttpAgent of the run.
+using GetterFactory = std::function<Getter(const ProviderSettings&)>;
+
 // The id of the new run; the run goes on on a thread of its own.
-std::expected<std::string, catalog::CatalogError> start_sync_run(const server::AppState& state, SyncJob job);
+std::expected<std::string, catalog::CatalogError> start_sync_run(const server::AppState& state, SyncJob job,
+                                                                 GetterFactory make_getter = {});
 // Raises the run's cancel flag; false when no such run is executing here.
 bool cancel_sync_run(std::string_view run_id);
 // Whether this process is executing the run now.
