@@ -417,26 +417,34 @@ TEST_F(UexRun, DryRunsFailuresAndCancel) {
 
 }  // namespace
 
-// --- the automatic refresh, against the fake ----------------------------------------------------
+// --- the automatic refresh and the run's thread ---------------------------------------------------
 
 namespace {
 
-TEST(AutoRefreshCheck, StartsDueProvidersAsTheSchedulerAndPromotes) {
+// The handles a sync start uses, over a fresh catalogue whose listed
+// providers are enabled.
+class SyncState : public testing::Test {
+ protected:
+  void enable(const char* ids) {
+    auto opened = catalog::CatalogStore::open(dir_ / "catalog.db");
+    ASSERT_TRUE(opened);
+    state_.catalog = std::make_shared<const catalog::CatalogStore>(*opened);
+    state_.hub = std::make_shared<server::Hub>();
+    state_.audit = std::make_shared<admin::AuditLog>(dir_ / "audit.jsonl");
+    state_.secrets_dir = std::make_shared<const std::filesystem::path>(dir_ / "secrets");
+    auto db = state_.catalog->connect();
+    ASSERT_TRUE(db->exec(std::string("UPDATE cat_providers SET state = 'enabled' WHERE id IN (") + ids + ")"));
+  }
+  support::TempDir dir_{"qv-syncstate"};
+  server::AppState state_;
+};
+
+TEST_F(SyncState, AutoRefreshStartsDueProvidersAsTheSchedulerAndPromotes) {
   support::FakeGameData fake;
   support::ScopedEnv base("QUORVANE_UEX_API_BASE", fake.uex_base());
   support::ScopedEnv ca("QUORVANE_PROVIDER_CA_FILE", fake.ca_file().string());
-  support::TempDir dir("qv-refresh");
-  auto opened = catalog::CatalogStore::open(dir / "catalog.db");
-  ASSERT_TRUE(opened);
-  server::AppState state;
-  state.catalog = std::make_shared<const catalog::CatalogStore>(*opened);
-  state.hub = std::make_shared<server::Hub>();
-  state.audit = std::make_shared<admin::AuditLog>(dir / "audit.jsonl");
-  state.secrets_dir = std::make_shared<const std::filesystem::path>(dir / "secrets");
-  {
-    auto db = state.catalog->connect();
-    ASSERT_TRUE(db->exec("UPDATE cat_providers SET state = 'enabled' WHERE id IN ('uex', 'fleetyards')"));
-  }
+  enable("'uex', 'fleetyards'");
+  const server::AppState& state = state_;
   ASSERT_TRUE(state.catalog->set_auto_refresh("uex", {true, 24, {"commodity"}, true}));
   ASSERT_TRUE(state.catalog->set_auto_refresh("fleetyards", {true, 24, {}, false}));
 
@@ -464,21 +472,9 @@ TEST(AutoRefreshCheck, StartsDueProvidersAsTheSchedulerAndPromotes) {
   EXPECT_EQ(state.catalog->snapshot(run->snapshotId)->state, "promoted");
 }
 
-}  // namespace
-
-namespace {
-
-TEST(SyncTask, AnAbnormalEndFailsTheRunAndFreesTheProvider) {
-  support::TempDir dir("qv-abnormal");
-  auto opened = catalog::CatalogStore::open(dir / "catalog.db");
-  ASSERT_TRUE(opened);
-  server::AppState state;
-  state.catalog = std::make_shared<const catalog::CatalogStore>(*opened);
-  state.hub = std::make_shared<server::Hub>();
-  {
-    auto db = state.catalog->connect();
-    ASSERT_TRUE(db->exec("UPDATE cat_providers SET state = 'enabled' WHERE id = 'uex'"));
-  }
+TEST_F(SyncState, AnAbnormalEndFailsTheRunAndFreesTheProvider) {
+  enable("'uex'");
+  const server::AppState& state = state_;
   catalog_sync::SyncJob job;
   job.providerId = "uex";
   job.patch = "4.0.2";
