@@ -35,6 +35,7 @@
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
 #include "rpc/voice/voice_access.hpp"
+#include "tactical/store.hpp"
 #include "voice/voice_reaper.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 
@@ -98,7 +99,7 @@ struct StoreEntry {
 
 // The fixed opening order of the domain stores after auth.db.
 constexpr StoreEntry kStores[] = {
-    {"tactical.db", &AppState::tactical},
+    {"tactical.db", nullptr},
     {"schedule.db", &AppState::schedule},   {"onboarding.db", &AppState::onboarding},
     {"preflight.db", &AppState::preflight}, {"debrief.db", &AppState::debrief},
     {"knowledge.db", &AppState::knowledge}, {"training.db", &AppState::training},
@@ -186,6 +187,12 @@ int run_server() {
   auto auth_store = auth::open_auth_db(state.data_dir / "auth.db");
   if (!auth_store) migration_failed("auth.db", auth_store.error());
   for (const auto& entry : kStores) {
+    if (std::string_view(entry.file) == "tactical.db") {
+      auto tactical_store = tactical::TacticalStore::open(state.data_dir / entry.file);
+      if (!tactical_store) migration_failed(entry.file, tactical_store.error());
+      state.tactical = std::move(*tactical_store);
+      continue;
+    }
     if (entry.member == nullptr) {
       auto catalog_store = catalog::CatalogStore::open(state.data_dir / entry.file);
       if (!catalog_store) migration_failed(entry.file, catalog_store.error());

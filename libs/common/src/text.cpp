@@ -94,4 +94,23 @@ std::optional<std::string> env_var(const char* name) {
   return s;
 }
 
+std::string lossy_utf8(std::string_view in) {
+  if (is_valid_utf8(in)) return std::string(in);
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n != 0 && i + n <= in.size() && is_valid_utf8(in.substr(i, n))) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace common

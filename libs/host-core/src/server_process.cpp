@@ -278,16 +278,18 @@ std::expected<void, std::string> ServerProcess::stop() {
 std::expected<StartReport, std::string> ServerProcess::restart(const HostConfig& config,
                                                                const std::filesystem::path& program) {
   if (const auto problems = config.validate(); !problems.empty()) {
-    const auto joined = detail::join(problems, " ");
-    events_.record("restartRefused", fmt::format("Restart refused; the server keeps running as it is: {}", joined));
-    return std::unexpected(joined);
+    auto refused = fmt::format("Restart refused; the server keeps running as it is: {}", detail::join(problems, " "));
+    events_.record("restartRefused", refused);
+    return std::unexpected(std::move(refused));
   }
   if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
   events_.record("restarting", "Restarting server…");
   auto started = start(config, program);
-  if (!started)
-    events_.record("restartFailed",
-                   fmt::format("Restart failed: the server was stopped and did not start again: {}", started.error()));
+  if (!started) {
+    auto failed = fmt::format("Restart failed: the server was stopped and did not start again: {}", started.error());
+    events_.record("restartFailed", failed);
+    return std::unexpected(std::move(failed));
+  }
   return started;
 }
 

@@ -109,7 +109,7 @@ TEST(ServerProcess, StartsStopsAndCapturesBothStreams) {
   broken.server_name = " ";
   const auto refused = process.restart(broken, program);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Give the server a name.");
+  EXPECT_EQ(refused.error(), "Restart refused; the server keeps running as it is: Give the server a name.");
   EXPECT_EQ(running_pid(process), pid);
 
   const auto restarted = process.restart(config, program);

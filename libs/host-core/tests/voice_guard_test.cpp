@@ -11,6 +11,7 @@
 
 #include "host_core/voice_servers.hpp"
 #include "platform/process.hpp"
+#include "support/admin_peer.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/env.hpp"
@@ -53,67 +54,7 @@ TEST(VoiceGuardSettings, DurationTexts) {
   EXPECT_EQ(voice_guard::duration_text(1001ms), "1.001s");
 }
 
-// The server's admin plane as a script: every GET answers with the current body
-// (or a 500, or a closed connection).
-class AdminPeer {
- public:
-  AdminPeer() {
-    fd_ = support::loopback_listener(port_, 16);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~AdminPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  void answer(std::string body, int status = 200) {
-    std::lock_guard lock(mu_);
-    body_ = std::move(body);
-    status_ = status;
-  }
-  int requests() const { return requests_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string head;
-      char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const auto n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      ++requests_;
-      std::string body;
-      int status = 0;
-      {
-        std::lock_guard lock(mu_);
-        body = body_;
-        status = status_;
-      }
-      if (head.starts_with("GET /admin/voice/enforcement ") && status != 0) {
-        const auto reply = "HTTP/1.1 " + std::to_string(status) +
-                           " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::mutex mu_;
-  std::string body_ = R"({"enforcementComplete":true})";
-  int status_ = 200;
-};
+using support::AdminPeer;
 
 const std::string complete = R"({"pendingTeardowns":0,"enforcementComplete":true})";
 const std::string incomplete = R"({"pendingTeardowns":1,"enforcementComplete":false})";

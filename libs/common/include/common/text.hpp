@@ -16,6 +16,9 @@ std::optional<std::u32string> decode_utf8(std::string_view s);
 // True for the Unicode White_Space characters.
 bool is_white_space(char32_t cp);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 // Removes Unicode White_Space characters from both ends.
 std::string_view trim_ws(std::string_view s);
 

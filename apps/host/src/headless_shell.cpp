@@ -1,0 +1,141 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/shell.hpp"
+
+namespace host {
+
+HeadlessShell::HeadlessShell() {
+  const char* t = std::getenv("QUORVANE_HOST_TRACE");
+  trace_ = t != nullptr && std::strcmp(t, "1") == 0;
+}
+
+void HeadlessShell::trace(std::string_view line) const {
+  if (!trace_) return;
+  std::fprintf(stderr, "[host-shell] test: %.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+int HeadlessShell::run_event_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return !tasks_.empty() || exit_code_.has_value(); });
+    if (tasks_.empty()) return *exit_code_;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task's fault stays with the task.
+    }
+    lock.lock();
+  }
+}
+
+void HeadlessShell::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+}
+
+void HeadlessShell::request_exit(int code) {
+  {
+    std::lock_guard lock(mu_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  cv_.notify_all();
+}
+
+namespace {
+Done no_window(std::string_view label) { return std::unexpected("no window '" + std::string(label) + "' in a headless shell"); }
+}  // namespace
+
+Done HeadlessShell::show_window(std::string_view label) { return no_window(label); }
+Done HeadlessShell::hide_window(std::string_view label) { return no_window(label); }
+Done HeadlessShell::unminimize_window(std::string_view label) { return no_window(label); }
+Done HeadlessShell::focus_window(std::string_view label) { return no_window(label); }
+
+Done HeadlessShell::set_tray(const TrayMenu& menu, std::function<void(const std::string&)> on_item) {
+  std::lock_guard lock(mu_);
+  tray_ = menu;
+  on_tray_ = std::move(on_item);
+  return {};
+}
+
+void HeadlessShell::choose_tray_item(const std::string& id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = on_tray_;
+  }
+  if (handler) post([handler, id] { handler(id); });
+}
+
+Done HeadlessShell::notify(std::string_view title, std::string_view body) {
+  {
+    std::lock_guard lock(mu_);
+    notifications_.push_back({std::string(title), std::string(body)});
+  }
+  trace("notify: " + std::string(title) + " / " + std::string(body));
+  return {};
+}
+
+std::expected<bool, std::string> HeadlessShell::autostart_enabled() {
+  std::lock_guard lock(mu_);
+  return autostart_;
+}
+
+Done HeadlessShell::set_autostart(bool enabled) {
+  {
+    std::lock_guard lock(mu_);
+    autostart_ = enabled;
+  }
+  trace(enabled ? "autostart: on" : "autostart: off");
+  return {};
+}
+
+Done HeadlessShell::open_path(const std::filesystem::path& path) {
+  const auto line = "open " + path.string();
+  {
+    std::lock_guard lock(mu_);
+    opened_.push_back(line);
+  }
+  trace(line);
+  return {};
+}
+
+Done HeadlessShell::reveal_path(const std::filesystem::path& path) {
+  const auto line = "reveal " + path.string();
+  {
+    std::lock_guard lock(mu_);
+    opened_.push_back(line);
+  }
+  trace(line);
+  return {};
+}
+
+Done HeadlessShell::enable_single_instance(std::function<void(std::vector<std::string>, std::filesystem::path)>) {
+  // One process per test: nothing forwards a second start here.
+  return {};
+}
+
+std::vector<HeadlessShell::Notification> HeadlessShell::notifications() const {
+  std::lock_guard lock(mu_);
+  return notifications_;
+}
+
+std::vector<std::string> HeadlessShell::opened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
+std::optional<TrayMenu> HeadlessShell::tray() const {
+  std::lock_guard lock(mu_);
+  return tray_;
+}
+
+}  // namespace host

@@ -1,0 +1,219 @@
+// The host program end to end on its headless shell, driven over the bridge.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include "common/fs.hpp"
+#include "host_core/config.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "wire/parse.hpp"
+
+const char* qv_host_bridge();
+const char* qv_fake_sfu();
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+const std::string em = "\xE2\x80\x94";
+
+struct BridgeHome {
+  support::TempDir dir{"qv-bridge"};
+  fs::path root = dir / "root";
+
+  support::ProcessOptions options(std::optional<std::string> state_dir, unsigned short port,
+                                  std::vector<std::string> args = {}) const {
+    support::ProcessOptions o;
+    o.binary = qv_host_bridge();
+    o.args = std::move(args);
+    o.env["HOME"] = (dir / "home").string();
+    o.env["XDG_CONFIG_HOME"] = (dir / "xdg-config").string();
+    o.env["XDG_DATA_HOME"] = (dir / "xdg-data").string();
+    o.env["QUORVANE_HOST_STATE_DIR"] = std::move(state_dir);
+    o.env["QUORVANE_HOST_BRIDGE_PORT"] = std::to_string(port);
+    o.env["QUORVANE_HOST_TRACE"] = "1";
+    return o;
+  }
+  host_core::HostConfig config(const fs::path& data_dir) const {
+    auto c = host_core::HostConfig::fresh("Bridge", data_dir.string());
+    c.registration = host_core::RegistrationOpen{};
+    c.port = support::free_port();
+    c.server_exe = qv_server_bin();
+    c.backups.schedule = "off";
+    return c;
+  }
+};
+
+nlohmann::json invoke(unsigned short port, const std::string& cmd, const std::string& args = "{}") {
+  const auto reply = support::http("127.0.0.1", port,
+                                   {"POST", "/__invoke", R"({"cmd":")" + cmd + R"(","args":)" + args + "}", {}, {}});
+  return wire::parse_json(reply.body).value();
+}
+
+std::vector<std::string> journal_kinds(const fs::path& data_dir) {
+  std::vector<std::string> kinds;
+  const auto text = common::read_file(data_dir / "host-journal.jsonl");
+  if (!text) return kinds;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const auto end = text->find('\n', at);
+    const auto line = text->substr(at, end - at);
+    if (auto v = wire::parse_json(line)) kinds.push_back((*v)["kind"].get<std::string>());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return kinds;
+}
+
+bool accepts(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST(HostBridge, OneHostPerStateRoot) {
+  BridgeHome home;
+  const auto port = support::free_port();
+  support::Process first(home.options(home.root.string(), port));
+  ASSERT_TRUE(first.wait_for_output("bridge listening")) << first.err();
+
+  const auto second = support::run(home.options(home.root.string(), support::free_port()));
+  EXPECT_EQ(second.code, 2);
+  EXPECT_THAT(second.err, HasSubstr("[host-shell] another Quorvane Host already runs on the isolated state root " +
+                                    home.root.string() + " " + em + " exiting\n"));
+  EXPECT_EQ(invoke(port, "server_status"), nlohmann::json::parse(R"({"ok":true,"value":{"state":"stopped"}})"));
+  EXPECT_EQ(invoke(port, "Server_status"),
+            nlohmann::json::parse(R"({"ok":false,"error":"Command Server_status not found"})"));
+  struct stat st{};
+  ASSERT_EQ(::stat((home.root / "host.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  first.terminate();
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(HostBridge, FatalStartUpPaths) {
+  BridgeHome home;
+  support::write_text_file(home.dir / "a-file", "x");
+  const auto under_file = home.dir / "a-file" / "root";
+  auto r = support::run(home.options(under_file.string(), support::free_port()));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("[host-shell] could not create the isolated state root " + under_file.string() + ": "));
+  EXPECT_THAT(r.err, HasSubstr(" " + em + " exiting\n"));
+
+  fs::create_directories(home.root / "host.lock");
+  r = support::run(home.options(home.root.string(), support::free_port()));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("[host-shell] could not open " + (home.root / "host.lock").string() +
+                               ": Is a directory " + em + " exiting\n"));
+
+  const auto fresh = home.dir / "never-made";
+  r = support::run(home.options(fresh.string(), support::free_port(), {"--x", "--quit-for-update", "y"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("[host-shell] --quit-for-update: no running Host to quit " + em + " exiting\n"));
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST(HostBridge, BlankStateRootMeansTheUserFolders) {
+  BridgeHome home;
+  const auto data_dir = home.dir / "profile-data";
+  auto c = home.config(data_dir);
+  c.server_exe = (home.dir / "none").string();
+  c.start_on_launch = true;
+  ASSERT_TRUE(c.save_to(home.dir / "xdg-config" / "app.quorvane.host" / "host.config.json"));
+  const auto port = support::free_port();
+  support::Process host(home.options("   ", port));
+  ASSERT_TRUE(host.wait_for_output("bridge listening")) << host.err();
+  const auto kinds = journal_kinds(data_dir);
+  EXPECT_TRUE(contains(kinds, "startOnLaunchRefused"));
+  EXPECT_FALSE(contains(kinds, "stateRootOverridden"));
+  EXPECT_FALSE(fs::exists(fs::path("   ")));
+  host.terminate();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(HostBridge, DataFolderOutsideTheRootIsRefused) {
+  BridgeHome home;
+  for (const auto& data_dir : {home.dir / "outside", home.root / "data" / ".." / ".." / "escaped"}) {
+    SCOPED_TRACE(data_dir.string());
+    auto c = home.config(data_dir);
+    c.start_on_launch = true;
+    ASSERT_TRUE(c.save_to(home.root / "config" / "host.config.json"));
+    const auto port = support::free_port();
+    support::Process host(home.options(home.root.string(), port));
+    ASSERT_TRUE(host.wait_for_output("bridge listening")) << host.err();
+    EXPECT_EQ(invoke(port, "host_events"), nlohmann::json::parse(R"({"ok":true,"value":[]})"));
+    EXPECT_EQ(invoke(port, "server_status")["value"]["state"], "stopped");
+    EXPECT_FALSE(fs::exists(data_dir / "host-journal.jsonl"));
+    host.terminate();
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
+}
+
+TEST(HostBridge, RestoresTheLatchStartsOnLaunchAndStopsEverythingOnSigterm) {
+  BridgeHome home;
+  const auto data_dir = home.root / "data" / "server-data";
+  auto c = home.config(data_dir);
+  c.start_on_launch = true;
+  c.voice_start_on_launch = true;
+  c.voice = host_voice::VoiceSetup::generate();
+  c.voice->livekit_exe = qv_fake_sfu();
+  c.voice->ws_port = support::free_port();
+  ASSERT_TRUE(c.save_to(home.root / "config" / "host.config.json"));
+  const auto port = support::free_port();
+  {
+    // Voice latched from an earlier run stays off, silently.
+    support::write_text_file(data_dir / "voice" / "enforcement-latch.json", "null");
+    support::Process host(home.options(home.root.string(), port));
+    ASSERT_TRUE(host.wait_for_output("bridge listening")) << host.err();
+    const auto events = invoke(port, "host_events")["value"];
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0]["kind"], "stateRootOverridden");
+    EXPECT_EQ(events[0]["message"], "This Host runs on an isolated state root: " + home.root.string() +
+                                        " (QUORVANE_HOST_STATE_DIR).");
+    EXPECT_EQ(events[1]["kind"], "voiceEnforcementLatchRestored");
+    EXPECT_EQ(events[1]["message"], "Voice stays fail-closed after restart: persisted fail-closed latch");
+    EXPECT_EQ(events[2]["kind"], "startOnLaunch");
+    EXPECT_EQ(events[3]["kind"], "started");
+    const auto status = invoke(port, "server_status")["value"];
+    EXPECT_EQ(status["state"], "running");
+    EXPECT_EQ(support::http_get("127.0.0.1", c.port, "/health").status, 200);
+    EXPECT_FALSE(contains(journal_kinds(data_dir), "voiceStart"));
+    host.terminate();
+    EXPECT_EQ(host.wait_exit(), 0);
+    EXPECT_THAT(host.err(), HasSubstr("[host-shell] test: exit 0"));
+    const auto pid = status["pid"].get<int>();
+    EXPECT_TRUE(support::eventually([&] { return ::kill(pid, 0) != 0; }));
+    EXPECT_EQ(journal_kinds(data_dir).back(), "stopped");
+  }
+  {
+    // Without the latch, voice starts on launch and is stopped on the way out.
+    fs::remove(data_dir / "voice" / "enforcement-latch.json");
+    support::Process host(home.options(home.root.string(), port));
+    ASSERT_TRUE(host.wait_for_output("bridge listening")) << host.err();
+    EXPECT_TRUE(contains(journal_kinds(data_dir), "voiceStart"));
+    EXPECT_TRUE(accepts(c.voice->ws_port));
+    ::kill(host.pid(), SIGINT);
+    EXPECT_EQ(host.wait_exit(), 0);
+    EXPECT_FALSE(accepts(c.voice->ws_port));
+  }
+}
+
+}  // namespace
+}  // namespace host

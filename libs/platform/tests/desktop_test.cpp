@@ -1,0 +1,92 @@
+#include "platform/desktop.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace platform {
+namespace {
+
+using support::ScopedEnv;
+
+TEST(DesktopFolders, XdgVariablesThenHome) {
+  struct Case {
+    const char* xdg_config;
+    const char* xdg_data;
+    std::string config;
+    std::string data;
+  };
+  const std::vector<Case> cases{
+      {"/x/conf", "/x/data", "/x/conf/app.id", "/x/data/app.id"},
+      {nullptr, nullptr, "/home/me/.config/app.id", "/home/me/.local/share/app.id"},
+      // Relative values are not valid base folders.
+      {"rel/conf", "", "/home/me/.config/app.id", "/home/me/.local/share/app.id"},
+  };
+  ScopedEnv home("HOME", "/home/me");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    ScopedEnv conf("XDG_CONFIG_HOME", c.xdg_config);
+    ScopedEnv data("XDG_DATA_HOME", c.xdg_data);
+    EXPECT_EQ(user_config_dir("app.id").value(), c.config);
+    EXPECT_EQ(user_data_dir("app.id").value(), c.data);
+  }
+}
+
+TEST(DesktopFolders, ProgramAndResources) {
+  const auto program = program_path();
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(program->filename(), "platform_tests");
+  // No share folder beside the test build: the program's own folder.
+  EXPECT_EQ(resource_dir("quorvane-host-test-none").value(), program->parent_path());
+}
+
+TEST(FileLocks, SecondLockIsRefusedUntilTheFirstGoes) {
+  support::TempDir dir("qv-lock");
+  const auto path = dir / "host.lock";
+  auto first = lock_file(path);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto second = lock_file(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, LockError::Kind::held);
+
+  *first = FileLock();
+  EXPECT_TRUE(lock_file(path).has_value());
+
+  const auto unopenable = lock_file(dir / "missing" / "host.lock");
+  ASSERT_FALSE(unopenable.has_value());
+  EXPECT_EQ(unopenable.error().kind, LockError::Kind::open);
+  EXPECT_EQ(unopenable.error().text, "No such file or directory");
+}
+
+TEST(LocalClock, OffsetOfTheZone) {
+  const std::time_t t = 1'700'000'000;
+  {
+    ScopedEnv tz("TZ", "UTC");
+    ::tzset();
+    EXPECT_EQ(local_seconds(t), 1'700'000'000);
+  }
+  {
+    // POSIX zone text: two hours east of UTC.
+    ScopedEnv tz("TZ", "XYZ-2");
+    ::tzset();
+    EXPECT_EQ(local_seconds(t), 1'700'000'000 + 7200);
+  }
+  ::tzset();
+}
+
+TEST(ComputerName, IsNotEmpty) {
+  const auto name = computer_name();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_FALSE(name->empty());
+}
+
+}  // namespace
+}  // namespace platform
