@@ -47,7 +47,7 @@ RpcError outcome_error(std::string_view method, const TacticalError& e, std::str
 }
 
 template <class P>
-std::expected<P, RpcError> params_of(std::string_view method, json&& params) {
+std::expected<P, RpcError> tactical_params_of(std::string_view method, json&& params) {
   auto read = tactical_rpc::read_params<P>(method, std::move(params));
   if (!read) return std::unexpected(RpcError::make(read.error().code, read.error().message));
   return std::move(*read);
@@ -79,7 +79,7 @@ RpcResult published_event(const server::AppState& state, tactical::Result<tactic
 // --- boards ------------------------------------------------------------------
 
 QV_TACTICAL(create_board) {
-  auto p = params_of<tactical_rpc::TacCreateBoardParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacCreateBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto board = tactical::create_board(*state.tactical, p->name, caller.user_id, common::now_rfc3339());
   if (!board) return std::unexpected(failed(method));
@@ -96,7 +96,7 @@ QV_TACTICAL(list_boards) {
 
 QV_TACTICAL(rename_board) {
   (void)caller;
-  auto p = params_of<tactical_rpc::TacRenameBoardParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacRenameBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto renamed = tactical::rename_board(*state.tactical, p->boardId, p->name, common::now_rfc3339());
   if (!renamed) return std::unexpected(outcome_error(method, renamed.error(), kNoBoard));
@@ -106,7 +106,7 @@ QV_TACTICAL(rename_board) {
 
 QV_TACTICAL(delete_board) {
   (void)caller;
-  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto deleted = tactical::delete_board(*state.tactical, p->boardId);
   if (!deleted) return std::unexpected(failed(method));
@@ -117,7 +117,7 @@ QV_TACTICAL(delete_board) {
 
 QV_TACTICAL(history) {
   (void)caller;
-  auto p = params_of<tactical_rpc::TacHistoryParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacHistoryParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   // The ring's events are shared: JSON is written after the lock is gone.
   return events_json(tactical::read_history(*state.tactical, p->boardId, p->after));
@@ -125,7 +125,7 @@ QV_TACTICAL(history) {
 
 QV_TACTICAL(audit_log) {
   (void)caller;
-  auto p = params_of<tactical_rpc::TacAuditParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacAuditParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   const std::uint64_t limit = std::min<std::uint64_t>(p->limit.value_or(200), 1000);
   auto page = state.tactical->read_events_since(p->boardId, p->after, limit);
@@ -134,7 +134,7 @@ QV_TACTICAL(audit_log) {
 }
 
 QV_TACTICAL(set_viewport) {
-  auto p = params_of<tactical_rpc::TacViewportParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacViewportParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   // A number that is not finite would not read back.
   if (!tactical::all_finite(p->viewport))
@@ -144,7 +144,7 @@ QV_TACTICAL(set_viewport) {
 }
 
 QV_TACTICAL(get_viewport) {
-  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto viewport = state.tactical->get_viewport(caller.user_id, p->boardId);
   if (!viewport || !*viewport) return json(nullptr);
@@ -154,7 +154,7 @@ QV_TACTICAL(get_viewport) {
 // --- entities and strokes ------------------------------------------------------
 
 QV_TACTICAL(create_unit) {
-  auto p = params_of<tactical_rpc::TacCreateUnitParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacCreateUnitParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   return published_event(state,
                          tactical::create_unit(*state.tactical, p->boardId, caller.user_id, p->callsign, p->x, p->y,
@@ -163,7 +163,7 @@ QV_TACTICAL(create_unit) {
 }
 
 QV_TACTICAL(create_wing) {
-  auto p = params_of<tactical_rpc::TacCreateWingParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacCreateWingParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   return published_event(
       state,
@@ -172,7 +172,7 @@ QV_TACTICAL(create_wing) {
 }
 
 QV_TACTICAL(create_zone) {
-  auto p = params_of<tactical_rpc::TacCreateZoneParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacCreateZoneParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (!tactical::zone_geometry_valid(p->shape, p->width, p->height, p->radius, p->sides, p->points))
     return std::unexpected(RpcError::make(400, "invalid zone geometry"));
@@ -193,7 +193,7 @@ QV_TACTICAL(create_zone) {
 }
 
 QV_TACTICAL(create_stroke) {
-  auto p = params_of<tactical_rpc::TacCreateStrokeParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacCreateStrokeParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   return published_event(state,
                          tactical::create_stroke(*state.tactical, p->boardId, caller.user_id, p->color, p->points,
@@ -202,7 +202,7 @@ QV_TACTICAL(create_stroke) {
 }
 
 QV_TACTICAL(clear_strokes) {
-  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto events = tactical::clear_strokes(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339());
   if (!events) return std::unexpected(failed(method));
@@ -235,7 +235,7 @@ std::optional<RpcError> check_signal_target(const tactical::TacticalStore& store
 }
 
 QV_TACTICAL(ping) {
-  auto p = params_of<tactical_rpc::TacPingParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacPingParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (!tactical::is_valid_ping_kind(p->kind)) return std::unexpected(RpcError::make(400, "invalid ping kind"));
   if (!tactical::all_finite(p->x) || !tactical::all_finite(p->y))
@@ -249,7 +249,7 @@ QV_TACTICAL(ping) {
 }
 
 QV_TACTICAL(callout) {
-  auto p = params_of<tactical_rpc::TacCalloutParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacCalloutParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (auto refused = check_signal_target(*state.tactical, p->boardId, p->unitId, p->text))
     return std::unexpected(*refused);
@@ -260,7 +260,7 @@ QV_TACTICAL(callout) {
 }
 
 QV_TACTICAL(broadcast) {
-  auto p = params_of<tactical_rpc::TacBroadcastParams>(method, std::move(params));
+  auto p = tactical_params_of<tactical_rpc::TacBroadcastParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (auto refused = check_signal_target(*state.tactical, p->boardId, std::nullopt, p->text))
     return std::unexpected(*refused);
