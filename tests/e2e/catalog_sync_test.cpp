@@ -115,8 +115,10 @@ TEST_F(CatalogSync, RunFromRequestToPromotedPrices) {
   EXPECT_EQ(secret["configured"], true);
   EXPECT_EQ(secret["hint"], "4321");
   EXPECT_EQ(secret.dump().find(kToken), std::string::npos);
-  EXPECT_EQ(audit_lines(data(), "catalog.setProviderState").back(),
-            (json{{"actor", m.user_id}, {"providerId", "uex"}, {"state", "enabled"}}));
+  EXPECT_EQ(m.fail("catalog.setProviderState", {{"providerId", "uex"}, {"state", "Enabled"}}),
+            "400 unknown provider state Enabled");
+  EXPECT_EQ(audit_lines(data(), "catalog.setProviderState"),
+            std::vector<json>{(json{{"actor", m.user_id}, {"providerId", "uex"}, {"state", "enabled"}})});
 
   const std::string run = start({{"providerId", "uex"}, {"kinds", {"commodity", "terminal"}}});
   EXPECT_TRUE(std::regex_match(run, std::regex("sync_[0-9a-f-]{36}"))) << run;
@@ -307,16 +309,10 @@ TEST_F(CatalogSync, RestartFailsTheRunItInterrupted) {
   server_->process().wait_exit();
 
   auto env = this->env();
-  env["QUORVANE_DATA"] = data().string();
   env["TMPDIR"] = (server_->dir() / "tmp").string();
-  env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(support::free_port());
-  support::ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
-  o.env = env;
-  support::Process again(std::move(o));
-  ASSERT_TRUE(again.wait_for_output("listening on")) << again.err();
-  EXPECT_NE(again.err().find("[catalog] marked 1 interrupted sync run(s) as failed\n"), std::string::npos)
-      << again.err();
+  support::Restarted again(data(), env);
+  EXPECT_NE(again.process->err().find("[catalog] marked 1 interrupted sync run(s) as failed\n"), std::string::npos)
+      << again.process->err();
   const std::string where = "SELECT state || '|' || error FROM cat_sync_runs WHERE id = '" + run + "'";
   EXPECT_EQ(e2e::sqlite_rows(data() / "catalog.db", where.c_str()),
             std::vector<std::string>{"failed|server restarted during the run"});

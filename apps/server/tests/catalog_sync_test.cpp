@@ -1,14 +1,19 @@
 // The provider request layer: the retry loop with a scripted provider, an
 // injected clock and a jitter seed, and one HTTPS GET against the local fake
-// of the game-data services.
+// of the game-data services; the UEX fetch and the automatic refresh.
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include "app_state.hpp"
 #include "catalog/catalog_sync.hpp"
 #include "catalog/provider_http.hpp"
+#include "catalog/store.hpp"
+#include "support/env.hpp"
 #include "support/fake_game_data.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -253,6 +258,242 @@ TEST_F(ProviderGet, UntrustedCertificateIsATransportFailure) {
   EXPECT_FALSE(r.error().text.empty());
   auto refused = catalog_sync::provider_get_json(agent_, "HTTPS://127.0.0.1/", {});
   EXPECT_EQ(refused.error().text, "only https:// provider URLs are allowed");
+}
+
+}  // namespace
+
+// --- the UEX fetch and the finishing of a run, with a scripted provider ----------------------
+
+namespace {
+
+struct ScriptedProvider {
+  std::map<std::string, std::string> bodies;  // target after the base -> UEX data JSON
+  std::vector<std::string> asked;
+  std::function<void(const std::string&)> on_get;
+
+  catalog_sync::Getter getter() {
+    return [this](const std::string& url, const catalog_sync::HeaderList&)
+               -> std::expected<ProviderResponse, FetchError> {
+      const std::string target = url.substr(std::string("https://uex.test/2.0/").size());
+      asked.push_back(target);
+      if (on_get) on_get(target);
+      const auto it = bodies.find(target);
+      if (it == bodies.end()) return answer(404);
+      return ProviderResponse{R"({"status":"ok","data":)" + it->second + "}", {}, 3, 200};
+    };
+  }
+};
+
+catalog_sync::SyncJob job_of(std::vector<std::string> kinds, std::string patch = {}, bool dry_run = false) {
+  catalog_sync::SyncJob job;
+  job.kinds = std::move(kinds);
+  job.patch = std::move(patch);
+  job.dryRun = dry_run;
+  return job;
+}
+
+class UexRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = catalog::CatalogStore::open(dir_ / "catalog.db");
+    ASSERT_TRUE(s);
+    store_.emplace(*s);
+    auto db = store_->connect();
+    ASSERT_TRUE(db->exec("UPDATE cat_providers SET state = 'enabled' WHERE id = 'uex'"));
+  }
+
+  std::expected<catalog_sync::RunOutcome, catalog::CatalogError> run(catalog_sync::SyncJob job) {
+    job.providerId = "uex";
+    job.startedBy = "acc_1";
+    auto row = store_->start_sync_run("uex", job.patch, job.startedBy, job.dryRun, "2026-02-01T00:00:00Z");
+    EXPECT_TRUE(row);
+    run_id_ = row->id;
+    catalog_sync::ProviderSettings settings{"https://uex.test/2.0", ""};
+    const catalog_sync::SyncClock clock{[] { return std::uint64_t{0}; }, [](std::uint64_t) {}};
+    auto limits = catalog_sync::SyncLimits::for_provider("uex");
+    limits.jitterSeed = 1;
+    return catalog_sync::run_provider(*store_, job, *row, settings, provider_.getter(), clock, limits, cancel_);
+  }
+
+  support::TempDir dir_{"qv-uexrun"};
+  std::optional<catalog::CatalogStore> store_;
+  ScriptedProvider provider_;
+  std::atomic<bool> cancel_{false};
+  std::string run_id_;
+};
+
+TEST_F(UexRun, KindsDecideWhatIsAskedFor) {
+  std::string terminals = "[";
+  for (int id = 25; id >= 1; --id) terminals += R"({"id":)" + std::to_string(id) + R"(,"name":"T)" + std::to_string(id) +
+                                                R"(","type":"commodity"},)";
+  terminals += R"({"id":3,"name":"T3 again","type":"commodity"},{"id":40,"name":"Hidden","type":"commodity","is_visible":0},)"
+               R"({"id":41,"name":"Shown","type":"commodity_raw","is_visible":false},{"id":42,"name":"Shop","type":"item"}])";
+  provider_.bodies = {{"game_versions", R"({"live":"  4.0.2  "})"},
+                      {"commodities", R"([{"id":1,"name":"Agricium"}])"},
+                      {"terminals", terminals},
+                      {"star_systems", "{}"},
+                      {"planets", R"([{"id":3,"name":"Hurston","id_star_system":1}])"},
+                      {"moons", "[]"}, {"space_stations", "[]"}, {"cities", "[]"}, {"outposts", "[]"}};
+  const std::string first10 = "commodities_prices?id_terminal=1%2C2%2C3%2C4%2C5%2C6%2C7%2C8%2C9%2C10";
+  provider_.bodies[first10] = R"([{"id_commodity":1,"id_terminal":1,"price_buy":5},{"id_terminal":2}])";
+  provider_.bodies["commodities_prices?id_terminal=11%2C12%2C13%2C14%2C15%2C16%2C17%2C18%2C19%2C20"] = "[]";
+  provider_.bodies["commodities_prices?id_terminal=21%2C22%2C23%2C24%2C25%2C41"] = "[]";
+
+  auto done = run(job_of({"commodity"}));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(provider_.asked,
+            (std::vector<std::string>{"game_versions", "commodities", "terminals", first10,
+                                      "commodities_prices?id_terminal=11%2C12%2C13%2C14%2C15%2C16%2C17%2C18%2C19%2C20",
+                                      "commodities_prices?id_terminal=21%2C22%2C23%2C24%2C25%2C41"}));
+  EXPECT_EQ(done->run.patch, "4.0.2");
+  EXPECT_EQ(done->perKind, (std::map<std::string, std::uint64_t>{{"commodities", 1}, {"commodities_prices", 1}, {"terminals", 29}}));
+  EXPECT_EQ(done->run.records, 31);
+  EXPECT_EQ(done->run.requests, 6);
+  // Terminals read only for the prices are neither kept nor imported.
+  auto kinds = store_->list_provider_records("uex", "", 100);
+  ASSERT_EQ(kinds->size(), 2u);
+  ASSERT_TRUE(done->report);
+  EXPECT_EQ(done->report->created, 1);
+  EXPECT_EQ(done->report->warnings.at(0).key, "catalog.warn.pricesUnresolved");  // its terminal is unknown
+
+  provider_.asked.clear();
+  auto terminal_only = run(job_of({"terminal"}));
+  ASSERT_TRUE(terminal_only) << terminal_only.error().text();
+  EXPECT_EQ(provider_.asked, (std::vector<std::string>{"game_versions", "terminals"}));
+
+  provider_.asked.clear();
+  auto locations = run(job_of({"location"}, "4.0.1"));
+  ASSERT_TRUE(locations) << locations.error().text();
+  EXPECT_EQ(provider_.asked, (std::vector<std::string>{"star_systems", "planets", "moons", "space_stations", "cities",
+                                                        "outposts"}));
+  EXPECT_EQ(locations->run.patch, "4.0.1");
+  EXPECT_EQ(locations->perKind.at("star_systems"), 0u);  // not an array
+}
+
+TEST_F(UexRun, DryRunsFailuresAndCancel) {
+  provider_.bodies = {{"game_versions", R"({"live":"4.0.2"})"}, {"commodities", R"([{"id":1,"name":"Agricium"}])"},
+                      {"terminals", "[]"}};
+  auto dry = run(job_of({"commodity"}, "", true));
+  ASSERT_TRUE(dry) << dry.error().text();
+  EXPECT_EQ(dry->run.state, "succeeded");
+  EXPECT_FALSE(dry->report);
+  EXPECT_EQ(store_->list_provider_records("uex", "", 10)->size(), 0u);
+  EXPECT_EQ(store_->sync_run_log(run_id_)->back(),
+            "dry run: 1 entities, 0 relationships, 0 price observations would be imported; nothing written");
+
+  struct Case {
+    std::string live;
+    std::vector<std::string> kinds;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"live":402})", {}, "conflict: game_versions returned no live version"},
+      {R"({"live":"  "})", {}, "conflict: game_versions returned no live version"},
+      {R"({"live":"4.0.2"})", {"ship"}, "conflict: provider returned no records"},
+  };
+  for (const auto& c : cases) {
+    provider_.bodies["game_versions"] = c.live;
+    auto failed = run(job_of(c.kinds));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "conflict: " + c.error);
+    EXPECT_EQ(store_->sync_run(run_id_)->state, "failed");
+    EXPECT_EQ(store_->sync_run(run_id_)->error, c.error);
+    EXPECT_EQ(store_->provider("uex")->state, "error");
+  }
+
+  // A cancel noticed by the fetch before its next list request.
+  provider_.bodies["game_versions"] = R"({"live":"4.0.2"})";
+  provider_.asked.clear();
+  provider_.on_get = [&](const std::string& target) {
+    if (target == "commodities") cancel_ = true;
+  };
+  auto cancelled = run(job_of({"commodity"}));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->run.state, "cancelled");
+  EXPECT_EQ(cancelled->run.error, "conflict: cancelled");
+  EXPECT_EQ(provider_.asked, (std::vector<std::string>{"game_versions", "commodities"}));
+  EXPECT_EQ(store_->provider("uex")->lastError, "");
+}
+
+}  // namespace
+
+// --- the automatic refresh and the run's thread ---------------------------------------------------
+
+namespace {
+
+// The handles a sync start uses, over a fresh catalogue whose listed
+// providers are enabled.
+class SyncState : public testing::Test {
+ protected:
+  void enable(const char* ids) {
+    auto opened = catalog::CatalogStore::open(dir_ / "catalog.db");
+    ASSERT_TRUE(opened);
+    state_.catalog = std::make_shared<const catalog::CatalogStore>(*opened);
+    state_.hub = std::make_shared<server::Hub>();
+    state_.audit = std::make_shared<admin::AuditLog>(dir_ / "audit.jsonl");
+    state_.secrets_dir = std::make_shared<const std::filesystem::path>(dir_ / "secrets");
+    auto db = state_.catalog->connect();
+    ASSERT_TRUE(db->exec(std::string("UPDATE cat_providers SET state = 'enabled' WHERE id IN (") + ids + ")"));
+  }
+  support::TempDir dir_{"qv-syncstate"};
+  server::AppState state_;
+};
+
+TEST_F(SyncState, AutoRefreshStartsDueProvidersAsTheSchedulerAndPromotes) {
+  support::FakeGameData fake;
+  support::ScopedEnv base("QUORVANE_UEX_API_BASE", fake.uex_base());
+  support::ScopedEnv ca("QUORVANE_PROVIDER_CA_FILE", fake.ca_file().string());
+  enable("'uex', 'fleetyards'");
+  const server::AppState& state = state_;
+  ASSERT_TRUE(state.catalog->set_auto_refresh("uex", {true, 24, {"commodity"}, true}));
+  ASSERT_TRUE(state.catalog->set_auto_refresh("fleetyards", {true, 24, {}, false}));
+
+  testing::internal::CaptureStderr();
+  const auto started = catalog_sync::check_auto_refresh(state, 1'767'225'600'000);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(started[0]); }));
+  const auto run = state.catalog->sync_run(started[0]);
+  // Refreshed just now: only the provider without an adapter is refused again.
+  const auto again = catalog_sync::check_auto_refresh(state, static_cast<std::int64_t>(catalog::sync::now_unix_ms()));
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(again.empty());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->state, "succeeded") << run->error;
+  EXPECT_EQ(run->startedBy, "scheduler");
+  const std::string refused = "[catalog] auto-refresh for fleetyards refused: conflict: fleetyards has no sync adapter "
+                              "in this build (provider state: enabled) \xE2\x80\x94 only scwiki and uex can sync\n";
+  EXPECT_NE(err.find(refused), std::string::npos) << err;
+  EXPECT_NE(err.find(refused, err.find(refused) + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("[catalog] auto-refresh started for uex (run " + started[0] + ")\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[catalog] auto-refresh promoted " + run->snapshotId + " (run " + started[0] + ")\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(state.catalog->snapshot(run->snapshotId)->state, "promoted");
+}
+
+TEST_F(SyncState, AnAbnormalEndFailsTheRunAndFreesTheProvider) {
+  enable("'uex'");
+  const server::AppState& state = state_;
+  catalog_sync::SyncJob job;
+  job.providerId = "uex";
+  job.patch = "4.0.2";
+  job.startedBy = "acc_1";
+  const auto throwing = [](const catalog_sync::ProviderSettings&) -> catalog_sync::Getter {
+    return [](const std::string&, const catalog_sync::HeaderList&) -> std::expected<ProviderResponse, FetchError> {
+      throw std::runtime_error("provider client broke");
+    };
+  };
+  auto id = catalog_sync::start_sync_run(state, job, throwing);
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(*id); }));
+  auto run = state.catalog->sync_run(*id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->state, "failed");
+  EXPECT_EQ(run->error, "conflict: sync run ended abnormally: provider client broke");
+  EXPECT_FALSE(run->finishedAt.empty());
+  EXPECT_TRUE(state.catalog->check_sync_start("uex")) << "the provider stays blocked";
+  EXPECT_FALSE(catalog_sync::cancel_sync_run(*id));
 }
 
 }  // namespace

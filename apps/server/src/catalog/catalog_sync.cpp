@@ -367,15 +367,13 @@ namespace {
 // automatic promotion, and the completion event.
 void run_sync_task(std::shared_ptr<const catalog::CatalogStore> store, std::shared_ptr<server::Hub> hub,
                    std::shared_ptr<admin::AuditLog> audit, SyncJob job, catalog::SyncRun row,
-                   catalog::AutoRefresh refresh, Flag cancel, SyncLimits limits, ProviderSettings settings) {
+                   catalog::AutoRefresh refresh, Flag cancel, SyncLimits limits, ProviderSettings settings,
+                   GetterFactory make_getter) {
   std::expected<RunOutcome, CatalogError> result = conflict("not run");
   {
     RegistryEntry entry(row.id);
     try {
-      HttpAgent agent(settings.caFile);
-      const Getter get = [&agent](const std::string& url, const HeaderList& headers) {
-        return provider_get_json(agent, url, headers);
-      };
+      const Getter get = make_getter(settings);
       result = run_provider(*store, job, row, settings, get, SyncClock::system(), limits, *cancel);
     } catch (const std::exception& e) {
       result = conflict(uex::redact_bearer(std::string("sync run ended abnormally: ") + e.what()));
@@ -417,7 +415,15 @@ void run_sync_task(std::shared_ptr<const catalog::CatalogStore> store, std::shar
 
 }  // namespace
 
-std::expected<std::string, CatalogError> start_sync_run(const server::AppState& state, SyncJob job) {
+std::expected<std::string, CatalogError> start_sync_run(const server::AppState& state, SyncJob job,
+                                                        GetterFactory make_getter) {
+  if (!make_getter)
+    make_getter = [](const ProviderSettings& settings) -> Getter {
+      auto agent = std::make_shared<HttpAgent>(settings.caFile);
+      return [agent](const std::string& url, const HeaderList& headers) {
+        return provider_get_json(*agent, url, headers);
+      };
+    };
   const auto& store = *state.catalog;
   std::lock_guard starting(start_lock(job.providerId));
   if (auto allowed = store.check_sync_start(job.providerId); !allowed) return std::unexpected(allowed.error());
@@ -436,7 +442,7 @@ std::expected<std::string, CatalogError> start_sync_run(const server::AppState& 
   try {
     // A thread of its own: a run waits out spacing and back-offs for minutes.
     std::thread(run_sync_task, state.catalog, state.hub, state.audit, std::move(job), std::move(*row), refresh,
-                cancel, limits, ProviderSettings::from_env())
+                cancel, limits, ProviderSettings::from_env(), std::move(make_getter))
         .detach();
   } catch (const std::exception& e) {
     unregister(id);
@@ -444,6 +450,27 @@ std::expected<std::string, CatalogError> start_sync_run(const server::AppState& 
     return conflict(std::string("could not start the sync run: ") + e.what());
   }
   return id;
+}
+
+std::vector<std::string> check_auto_refresh(const server::AppState& state, std::int64_t now_ms) {
+  std::vector<std::string> started;
+  auto due = state.catalog->due_auto_refreshes(now_ms);
+  if (!due) {
+    std::cerr << "[catalog] auto-refresh check failed: " + due.error().text() + "\n" << std::flush;
+    return started;
+  }
+  for (const auto& d : *due) {
+    SyncJob job{d.providerId, "", d.setting.kinds, "scheduler", {}, false};
+    auto id = start_sync_run(state, std::move(job));
+    if (!id) {
+      std::cerr << fmt::format("[catalog] auto-refresh for {} refused: {}\n", d.providerId, id.error().text())
+                << std::flush;
+      continue;
+    }
+    std::cerr << fmt::format("[catalog] auto-refresh started for {} (run {})\n", d.providerId, *id) << std::flush;
+    started.push_back(std::move(*id));
+  }
+  return started;
 }
 
 }  // namespace catalog_sync

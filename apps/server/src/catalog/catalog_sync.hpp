@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,12 +55,21 @@ struct RunOutcome {
   std::uint64_t deduplicated = 0;
 };
 
+// Makes a run's single-request function from the settings; the default one
+// sends over an HttpAgent of the run.
+using GetterFactory = std::function<Getter(const ProviderSettings&)>;
+
 // The id of the new run; the run goes on on a thread of its own.
-std::expected<std::string, catalog::CatalogError> start_sync_run(const server::AppState& state, SyncJob job);
+std::expected<std::string, catalog::CatalogError> start_sync_run(const server::AppState& state, SyncJob job,
+                                                                 GetterFactory make_getter = {});
 // Raises the run's cancel flag; false when no such run is executing here.
 bool cancel_sync_run(std::string_view run_id);
 // Whether this process is executing the run now.
 bool is_running(std::string_view run_id);
+
+// One pass of the automatic refresh: starts a run, as "scheduler", of every
+// provider due at `now_ms`; the ids of the runs started. Only logs failures.
+std::vector<std::string> check_auto_refresh(const server::AppState& state, std::int64_t now_ms);
 
 records::Envelope sync_event_frame(std::string_view run_id, std::string_view provider, std::string_view state,
                                    std::string_view snapshot_id, std::string_view error);

@@ -2,6 +2,7 @@
 // The detached background tasks: the maintenance tick and the two hub relays.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,5 +30,11 @@ asio::awaitable<void> relay_hub_on_change(std::shared_ptr<server::ChangeNotifier
 // Every 15 s (nothing on the start tick); a full snapshot every fourth pass.
 asio::awaitable<void> relay_hub_periodically(std::shared_ptr<const server::RelayHooks> hooks,
                                              asio::thread_pool& pool);
+
+// The catalogue's automatic refresh: the first check 30 s after the start,
+// then one an hour, each on the blocking pool.
+asio::awaitable<void> auto_refresh_tick(std::function<void()> check, asio::thread_pool& pool,
+                                        std::chrono::milliseconds first = std::chrono::seconds(30),
+                                        std::chrono::milliseconds period = std::chrono::hours(1));
 
 }  // namespace net
