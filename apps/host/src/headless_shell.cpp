@@ -8,8 +8,10 @@
 namespace host {
 
 HeadlessShell::HeadlessShell() {
+#ifdef QV_HOST_TRACE
   const char* t = std::getenv("QUORVANE_HOST_TRACE");
   trace_ = t != nullptr && std::strcmp(t, "1") == 0;
+#endif
 }
 
 void HeadlessShell::trace(std::string_view line) const {

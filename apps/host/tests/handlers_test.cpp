@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 #include "host/entry.hpp"
 #include "host_core/certs.hpp"
+#include "support/env.hpp"
 
 namespace host {
 namespace {
@@ -102,6 +103,24 @@ TEST(ShellHandlers, StartOnLaunchNotesAnUnusedCertificate) {
   ASSERT_GE(kinds.size(), 3u);
   EXPECT_EQ(kinds[0], "startOnLaunch");
   EXPECT_EQ(kinds[1], "startOnLaunchCertificateUnused");
+}
+
+TEST(HeadlessShell, KeepsAndTracesWhatItWasAskedToShowOrOpen) {
+  for (const char* trace : {"1", "0"}) {
+    support::ScopedEnv env("QUORVANE_HOST_TRACE", trace);
+    HeadlessShell shell;
+    ::testing::internal::CaptureStderr();
+    (void)shell.notify("Title", "Body");
+    (void)shell.open_path("/data");
+    (void)shell.reveal_path("/data/ca.cer");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(shell.notifications(), ElementsAre(HeadlessShell::Notification{"Title", "Body"}));
+    EXPECT_THAT(shell.opened(), ElementsAre("open /data", "reveal /data/ca.cer"));
+    EXPECT_EQ(err, std::string(trace) == "1" ? "[host-shell] test: notify: Title / Body\n"
+                                                "[host-shell] test: open /data\n"
+                                                "[host-shell] test: reveal /data/ca.cer\n"
+                                              : "");
+  }
 }
 
 }  // namespace
