@@ -1,8 +1,12 @@
 // Chat fan-out load: N signed-in members in one channel, one of them sends M
 // messages, the other N-1 read them as they arrive.
 //
-//   chat_load [--messages M] [--rate R] [--window W] [--threads T] [N ...]
+//   chat_load [--messages M] [--rate R] [--window W] [--threads T]
+//             [--server-cpus LIST] [--client-cpus LIST] [N ...]
 //             (defaults: M 1000, R 120 per second, W 1, T 2, N 10 100 1000)
+//
+// --server-cpus and --client-cpus ("2,3") pin the server and this client to
+// those CPUs, so that neither steals the other's time.
 //
 // Each N gets a fresh server (the binary built beside the bench) with an admin
 // port; N members are registered, the first is made owner through the admin
@@ -64,6 +68,8 @@ struct Options {
   double rate = 120;
   int window = 1;
   int threads = 2;
+  std::string server_cpus;
+  std::string client_cpus;
   std::vector<int> sizes;
 };
 
@@ -474,12 +480,14 @@ bool run_size(int n, const Options& o) {
   }
 
   SenderState s(o.messages, sender.strand);
+  const double cpu_before = load::cpu_seconds(server.pid());
   for (std::size_t i = 1; i < clients.size(); ++i)
     asio::co_spawn(clients[i]->strand, receive(*clients[i], s, channel, o.messages), asio::detached);
   asio::co_spawn(sender.strand, read_answers(sender, s, o.messages), asio::detached);
   asio::co_spawn(sender.strand, send_messages(sender, s, channel, o.messages, o.rate, o.window, n - 1), asio::detached);
   asio::co_spawn(asio::make_strand(ioc), watchdog(clients, s), asio::detached);
   run_on(ioc, o.threads);
+  const double server_cpu = load::cpu_seconds(server.pid()) - cpu_before;
   const auto rss_end = load::rss_kib(server.pid());
   for (auto& c : clients) load::drop(*c->ws);
 
@@ -521,8 +529,9 @@ bool run_size(int n, const Options& o) {
   std::printf("  sent        %d acknowledged, %d refused (429), %d failed: %.1f messages/s; answer p50 %.2f ms, p99 %.2f ms\n",
               s.acked, s.refused_429, s.failed, send_secs > 0 ? s.acked / send_secs : 0.0, ms(s.ack_us, 0.5),
               ms(s.ack_us, 0.99));
-  std::printf("  delivered   %ld of %ld frames to %d receivers: %.0f frames/s\n", delivered, expected, n - 1,
-              deliver_secs > 0 ? static_cast<double>(delivered) / deliver_secs : 0.0);
+  std::printf("  delivered   %ld of %ld frames to %d receivers: %.0f frames/s; server CPU %.2f s, %.1f us per frame\n",
+              delivered, expected, n - 1, deliver_secs > 0 ? static_cast<double>(delivered) / deliver_secs : 0.0,
+              server_cpu, delivered > 0 ? server_cpu * 1e6 / static_cast<double>(delivered) : 0.0);
   if (registration.retried > 0)
     std::printf("  note        %d registrations were refused and tried again; the first: %s\n", registration.retried,
                 registration.first_error.c_str());
@@ -565,6 +574,10 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.window = std::atoi(argv[++i]);
     else if (a == "--threads" && has_value)
       o.threads = std::atoi(argv[++i]);
+    else if (a == "--server-cpus" && has_value)
+      o.server_cpus = argv[++i];
+    else if (a == "--client-cpus" && has_value)
+      o.client_cpus = argv[++i];
     else if (!a.starts_with("-") && std::atoi(argv[i]) >= 2)
       o.sizes.push_back(std::atoi(argv[i]));
     else
@@ -579,9 +592,18 @@ bool parse_args(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse_args(argc, argv, o)) {
-    std::fprintf(stderr, "usage: chat_load [--messages M] [--rate R] [--window W] [--threads T] [N ...]   (N >= 2)\n");
+    std::fprintf(stderr,
+                 "usage: chat_load [--messages M] [--rate R] [--window W] [--threads T] [--server-cpus LIST] "
+                 "[--client-cpus LIST] [N ...]   (N >= 2)\n");
     return 2;
   }
+  if (!o.client_cpus.empty() && !load::pin_self(o.client_cpus)) {
+    std::fprintf(stderr, "cannot pin the client to CPUs %s\n", o.client_cpus.c_str());
+    return 2;
+  }
+  load::set_server_cpus(o.server_cpus);
+  std::printf("server CPUs %s, client CPUs %s; %s\n", o.server_cpus.empty() ? "any" : o.server_cpus.c_str(),
+              o.client_cpus.empty() ? "any" : o.client_cpus.c_str(), load::machine_load().c_str());
   load::raise_open_file_limit();  // the server inherits it
   std::printf(
       "%d messages per run, sender paced at %.0f/s with at most %d unanswered (0: no bound), %d client threads;\n"

@@ -1,10 +1,15 @@
 #include "load_common.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -26,6 +31,93 @@ void raise_open_file_limit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+namespace {
+std::string server_cpus;
+
+// "2,3" or "4-7" as CPU numbers; empty when unreadable.
+std::vector<int> cpu_numbers(const std::string& list) {
+  std::vector<int> out;
+  std::stringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const auto dash = part.find('-');
+    try {
+      const int lo = std::stoi(part.substr(0, dash));
+      const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+      if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) return {};
+      for (int c = lo; c <= hi; ++c) out.push_back(c);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> cpu_times(std::vector<std::uint64_t>& busy) {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  std::vector<std::uint64_t> total;
+  busy.clear();
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+    std::stringstream fields(line.substr(line.find(' ')));
+    std::uint64_t v[8] = {};
+    for (auto& x : v) fields >> x;
+    const std::uint64_t idle = v[3] + v[4];
+    std::uint64_t all = 0;
+    for (auto x : v) all += x;
+    total.push_back(all);
+    busy.push_back(all - idle);
+  }
+  return total;
+}
+}  // namespace
+
+bool pin_self(const std::string& list) {
+  const auto cpus = cpu_numbers(list);
+  if (cpus.empty()) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+void set_server_cpus(std::string list) { server_cpus = std::move(list); }
+
+std::string machine_load(int sample_ms) {
+  std::string out;
+  {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    out = "load average " + a + " " + b + " " + c + "; CPU busy";
+  }
+  std::vector<std::uint64_t> busy0, busy1;
+  const auto total0 = cpu_times(busy0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(sample_ms));
+  const auto total1 = cpu_times(busy1);
+  for (std::size_t i = 0; i < total0.size() && i < total1.size(); ++i) {
+    const auto dt = total1[i] - total0[i];
+    const auto pct = dt == 0 ? 0 : (100 * (busy1[i] - busy0[i]) + dt / 2) / dt;
+    out += " " + std::to_string(i) + ":" + std::to_string(pct) + "%";
+  }
+  return out;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold blanks, start after ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::stringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::uint64_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -44,6 +136,10 @@ Server::Server(bool with_admin) {
   port_ = support::free_port();
   support::ProcessOptions o;
   o.binary = QV_SERVER_BIN;
+  if (!server_cpus.empty()) {
+    o.binary = "/usr/bin/taskset";
+    o.args = {"-c", server_cpus, QV_SERVER_BIN};
+  }
   o.env["QUORVANE_DATA"] = (dir_ / "data").string();
   o.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);
   if (with_admin) {

@@ -27,6 +27,21 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // afterwards inherits it.
 void raise_open_file_limit();
 
+// Pins this process to the CPUs of `list` ("2,3" or "4-5"); false when the
+// list is unreadable or refused. Call it before any thread is started.
+bool pin_self(const std::string& list);
+
+// The CPUs the servers started afterwards run on ("" : anywhere); they are
+// started through taskset.
+void set_server_cpus(std::string list);
+
+// One line on the machine's load: the load averages and the busy share of
+// every CPU over `sample_ms`, to print beside the figures.
+std::string machine_load(int sample_ms = 1000);
+
+// User plus system CPU time the process has used so far, in seconds.
+double cpu_seconds(pid_t pid);
+
 // VmRSS of the process in KiB, 0 when it cannot be read.
 std::uint64_t rss_kib(pid_t pid);
 

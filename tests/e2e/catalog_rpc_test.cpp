@@ -97,7 +97,7 @@ TEST_F(CatalogRpc, RoutingRightsAndAnEmptyCatalogue) {
   // The right is tested before the params are read.
   EXPECT_EQ(u.fail("catalog.import", "junk"), "403 capability manageServer required");
   EXPECT_EQ(u.fail("catalog.setOverride", json::array({1, 2, 3, 4, 5, 6, 7})), "403 capability manageServer required");
-  for (const char* name : {"catalog.x", "catalog.Get", "catalog.", "catalog.providers", "catalog.sync"})
+  for (const char* name : {"catalog.x", "catalog.Get", "catalog.", "catalog.provider", "catalog.Sync"})
     EXPECT_EQ(u.fail(name, json::object()), std::string("404 unknown method ") + name);
   // Not "catalog." names: on to the rest of the dispatcher.
   EXPECT_EQ(u.fail("catalog", json::object()), "400 unsupported method: catalog");

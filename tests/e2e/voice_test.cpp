@@ -263,26 +263,6 @@ std::vector<std::string> created_rooms(const support::FakeMediaServer& fake) {
   return out;
 }
 
-// The real server on an existing data folder, for restarts.
-struct Restarted {
-  unsigned short port = support::free_port();
-  unsigned short admin_port = support::free_port();
-  std::unique_ptr<support::Process> process;
-
-  Restarted(const fs::path& data, Env env) {
-    env["QUORVANE_DATA"] = data.string();
-    env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port);
-    env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port);
-    support::ProcessOptions o;
-    o.binary = QV_SERVER_BIN;
-    o.env = std::move(env);
-    process = std::make_unique<support::Process>(std::move(o));
-    if (!process->wait_for_output("listening on")) ADD_FAILURE() << "no restart:\n" << process->err();
-  }
-  ~Restarted() {
-    if (::testing::Test::HasFailure()) std::cerr << "restarted server stderr:\n" << process->err();
-  }
-};
 
 // ======================================================================
 // Without voice settings
@@ -851,7 +831,7 @@ TEST(VoiceReaper, PendingTeardownsResumeAfterARestart) {
   back.add_room(old_room);
   back.set_participants(old_room, 2);
   back.add_room("lobby");
-  Restarted second(data, voice_env(back));
+  support::Restarted second(data, voice_env(back));
   EXPECT_TRUE(eventually([&] { return enforced(second.admin_port); })) << enforcement(second.admin_port).dump();
   EXPECT_EQ(back.rooms(), std::set<std::string>{"lobby"});
   EXPECT_EQ(deleted_rooms(back), std::vector<std::string>{old_room});

@@ -29,6 +29,10 @@ namespace catalog {
 class CatalogStore;
 }
 
+namespace tactical {
+class TacticalStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -40,7 +44,7 @@ struct AppState {
   std::shared_ptr<call::CallRegistry> calls;
   // Which channels are operations comms rooms; null counts as none.
   std::shared_ptr<const CommsDirectory> comms;
-  std::shared_ptr<DomainStore> tactical;
+  std::shared_ptr<tactical::TacticalStore> tactical;
   std::shared_ptr<DomainStore> schedule;
   std::shared_ptr<DomainStore> onboarding;
   std::shared_ptr<DomainStore> preflight;

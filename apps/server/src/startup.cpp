@@ -23,6 +23,7 @@
 #include "catalog/store.hpp"
 #include "accounts/auth_gate.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "config.hpp"
 #include "identity/tls_config.hpp"
 #include "platform/file_protection.hpp"
@@ -33,6 +34,7 @@
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
 #include "rpc/voice/voice_access.hpp"
+#include "tactical/store.hpp"
 #include "voice/voice_reaper.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 
@@ -96,7 +98,7 @@ struct StoreEntry {
 
 // The fixed opening order of the domain stores after auth.db.
 constexpr StoreEntry kStores[] = {
-    {"tactical.db", &AppState::tactical},
+    {"tactical.db", nullptr},
     {"schedule.db", &AppState::schedule},   {"onboarding.db", &AppState::onboarding},
     {"preflight.db", &AppState::preflight}, {"debrief.db", &AppState::debrief},
     {"knowledge.db", &AppState::knowledge}, {"training.db", &AppState::training},
@@ -184,10 +186,23 @@ int run_server() {
   auto auth_store = auth::open_auth_db(state.data_dir / "auth.db");
   if (!auth_store) migration_failed("auth.db", auth_store.error());
   for (const auto& entry : kStores) {
+    if (std::string_view(entry.file) == "tactical.db") {
+      auto tactical_store = tactical::TacticalStore::open(state.data_dir / entry.file);
+      if (!tactical_store) migration_failed(entry.file, tactical_store.error());
+      state.tactical = std::move(*tactical_store);
+      continue;
+    }
     if (entry.member == nullptr) {
       auto catalog_store = catalog::CatalogStore::open(state.data_dir / entry.file);
       if (!catalog_store) migration_failed(entry.file, catalog_store.error());
       state.catalog = std::make_shared<const catalog::CatalogStore>(std::move(*catalog_store));
+      // Runs an earlier process left running can never finish now.
+      if (auto marked = state.catalog->fail_interrupted_sync_runs(common::now_rfc3339()); !marked)
+        std::cerr << "[catalog] WARNING: could not clean up interrupted sync runs: " + marked.error().text() + "\n"
+                  << std::flush;
+      else if (*marked > 0)
+        std::cerr << "[catalog] marked " + std::to_string(*marked) + " interrupted sync run(s) as failed\n"
+                  << std::flush;
       continue;
     }
     auto store = open_store(state.data_dir / entry.file, {});

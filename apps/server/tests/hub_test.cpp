@@ -26,7 +26,7 @@ Conn add(Hub& hub, const std::string& user, const std::string& session, std::siz
 
 std::string drain(OutboundQueue& q) {
   std::string out;
-  while (auto f = q.try_pop()) out += *f->frame + "\n";
+  while (auto f = q.try_pop()) out += std::string(f->frame->text()) + "\n";
   return out;
 }
 

@@ -62,7 +62,7 @@ class Chat : public rpc_test::RpcFixture {
   // The payloads of the frames waiting on a connection, oldest first.
   static std::vector<json> drain(rpc_test::Conn& c) {
     std::vector<json> out;
-    while (auto f = c.queue->try_pop()) out.push_back(json::parse(*f->frame)["payload"]);
+    while (auto f = c.queue->try_pop()) out.push_back(json::parse(f->frame->text())["payload"]);
     return out;
   }
   static std::vector<std::string> types(const std::vector<json>& frames) {

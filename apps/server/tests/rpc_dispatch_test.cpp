@@ -9,6 +9,7 @@
 
 #include "rpc/core/dispatcher.hpp"
 #include "rpc_fixture.hpp"
+#include "tactical/store.hpp"
 
 namespace {
 
@@ -49,9 +50,21 @@ TEST_F(Dispatch, UnreadableRequests) {
 
 TEST_F(Dispatch, MethodNamesMatchWhole) {
   for (const char* method : {"PING", "ping ", "ping.", " ping", "Server.info", "server.info.", "server", "hub",
-                             "schedule.list", "preflight.", "castrel.tactical.ping", "tactical.ping",
+                             "schedule.list", "preflight.", "castrel.tactical.Ping", "castrel.tactical.undo",
+                             "castrel.tactical.", "tactical.ping",
                              "castrel.addsquadron", "castrel.", ""})
     EXPECT_EQ(outcome(call("usr_a", "ses_a", method)), std::string("400 unsupported method: ") + method) << method;
+}
+
+TEST_F(Dispatch, TacticalNamesReachTheTacticalHandlers) {
+  auto store = tactical::TacticalStore::open(dir_ / "tactical.db");
+  ASSERT_TRUE(store.has_value());
+  state_.tactical = *store;
+  EXPECT_EQ(outcome(call("usr_a", "ses_a", "castrel.tactical.ping", {{"boardId", "board-none"}, {"x", 0}, {"y", 0}})),
+            "404 no such tactical board");
+  EXPECT_EQ(outcome(call("usr_a", "ses_a", "castrel.tactical.ping", json::object())),
+            "400 invalid tactical ping params");
+  EXPECT_EQ(outcome(call("usr_a", "ses_a", "castrel.tactical.listBoards", nullptr)), "ok");
 }
 
 // A module chain of test modules: which were offered what, and with which

@@ -163,7 +163,7 @@ class VoiceAccess : public rpc_test::RpcFixture {
 
   static std::vector<json> payloads(rpc_test::Conn& c) {
     std::vector<json> out;
-    while (auto f = c.queue->try_pop()) out.push_back(json::parse(*f->frame)["payload"]);
+    while (auto f = c.queue->try_pop()) out.push_back(json::parse(f->frame->text())["payload"]);
     return out;
   }
 

@@ -205,3 +205,79 @@ std::expected<std::string, CatalogError> CatalogStore::provider_record_payload(s
 }
 
 }  // namespace catalog
+
+namespace catalog {
+
+namespace {
+
+// The stored setting; absent, repeated or unreadable gives the default.
+AutoRefresh auto_refresh_of(std::string_view config_text) {
+  auto buffered = wire::parse_buffered(config_text);
+  if (!buffered || !buffered->is_object()) return {};
+  std::optional<nlohmann::ordered_json> member;
+  for (auto& [key, value] : buffered->get_ref<nlohmann::ordered_json::object_t&>()) {
+    if (key != "autoRefresh") continue;
+    if (member) return {};
+    member = std::move(value);
+  }
+  if (!member) return {};
+  auto read = wire::read_buffered<AutoRefresh>(std::move(*member));
+  return read ? std::move(*read) : AutoRefresh{};
+}
+
+}  // namespace
+
+std::expected<AutoRefresh, CatalogError> CatalogStore::auto_refresh(std::string_view provider_id) const {
+  auto db = connect();
+  if (!db) return std::unexpected(db.error());
+  Statements st(*db);
+  auto text = st.text("SELECT config_json FROM cat_providers WHERE id = ?1", provider_id);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::unexpected(CatalogError::not_found());
+  return auto_refresh_of(**text);
+}
+
+std::expected<AutoRefresh, CatalogError> CatalogStore::set_auto_refresh(std::string_view provider_id,
+                                                                        AutoRefresh setting) const {
+  auto p = provider(provider_id);
+  if (!p) return std::unexpected(p.error());
+  if (setting.enabled) {
+    if (p->state != "enabled" && p->state != "error")
+      return std::unexpected(CatalogError::conflict(
+          "provider " + std::string(provider_id) + " is " + p->state +
+          " \xE2\x80\x94 enable it before scheduling refreshes"));
+    setting.everyHours = std::clamp<std::uint64_t>(setting.everyHours, 6, 720);
+  } else {
+    setting.autoPromote = false;
+  }
+  // Read and rewrite in one transaction, so a concurrent writer of another
+  // member (the permission) keeps its change.
+  auto done = rewrite_config(*this, provider_id, [&](Statements& st, nlohmann::json& config) -> Result<void> {
+    config["autoRefresh"] = write_auto_refresh_value(setting);
+    return st.run("UPDATE cat_providers SET config_json = ?2 WHERE id = ?1", provider_id, wire::to_text(config));
+  });
+  if (!done) return std::unexpected(done.error());
+  return setting;
+}
+
+std::expected<std::vector<DueProvider>, CatalogError> CatalogStore::due_auto_refreshes(std::int64_t now_ms) const {
+  auto providers = list_providers();
+  if (!providers) return std::unexpected(providers.error());
+  std::vector<DueProvider> due;
+  for (const auto& p : *providers) {
+    auto setting = auto_refresh(p.id);
+    if (!setting) return std::unexpected(setting.error());
+    if (!setting->enabled || (p.state != "enabled" && p.state != "error")) continue;
+    auto running = running_sync_run(p.id);
+    if (!running) return std::unexpected(running.error());
+    if (*running) continue;
+    auto runs = list_sync_runs(p.id, 20);
+    if (!runs) return std::unexpected(runs.error());
+    const auto last = std::ranges::find_if(*runs, [](const SyncRun& r) { return r.state == "succeeded" && !r.dryRun; });
+    if (last == runs->end() || refresh_due(last->finishedAt, setting->everyHours, now_ms))
+      due.push_back(DueProvider{p.id, std::move(*setting)});
+  }
+  return due;
+}
+
+}  // namespace catalog

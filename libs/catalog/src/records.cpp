@@ -1,5 +1,7 @@
 #include "catalog/records.hpp"
 
+#include "catalog/sync.hpp"
+
 #include "wire/parse.hpp"
 #include "wire/writer.hpp"
 
@@ -131,11 +133,7 @@ nlohmann::json write_import_report_value(const ImportReport& report) {
   for (const auto& [kind, count] : report.perKind) per_kind[kind] = count;
   out["perKind"] = std::move(per_kind);
   nlohmann::json warnings = nlohmann::json::array();
-  for (const auto& w : report.warnings) {
-    nlohmann::json args = nlohmann::json::object();
-    for (const auto& [name, value] : w.args) args[name] = value;
-    warnings.push_back({{"args", std::move(args)}, {"key", w.key}});
-  }
+  for (const auto& w : report.warnings) warnings.push_back(write_label_value(w));
   out["warnings"] = std::move(warnings);
   out["integrity"] = report.integrity;
   return out;

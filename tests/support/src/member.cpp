@@ -69,6 +69,17 @@ json Member::frame(const std::string& type, const std::function<bool(const json&
   return {};
 }
 
+json Member::arrived(const std::string& type) {
+  for (auto it = events_.begin(); it != events_.end(); ++it)
+    if (is_event(it->value, type)) {
+      json e = std::move(it->value);
+      last_text_ = std::move(it->text);
+      events_.erase(it);
+      return e;
+    }
+  return {};
+}
+
 std::vector<json> Member::settle_any(const std::set<std::string>& types) {
   const std::string mark = "fence " + std::to_string(++fences_);
   if (outcome(call("presence.setStatus", {{"customStatus", {{"text", mark}}}})) != "ok")

@@ -72,4 +72,19 @@ TestServer::Account TestServer::register_member(const std::string& username, con
   return a;
 }
 
+Restarted::Restarted(const std::filesystem::path& data, TestServer::Env env) {
+  env["QUORVANE_DATA"] = data.string();
+  env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port);
+  env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port);
+  ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.env = std::move(env);
+  process = std::make_unique<Process>(std::move(o));
+  if (!process->wait_for_output("listening on")) ADD_FAILURE() << "no restart:\n" << process->err();
+}
+
+Restarted::~Restarted() {
+  if (::testing::Test::HasFailure()) std::cerr << "restarted server stderr:\n" << process->err();
+}
+
 }  // namespace support

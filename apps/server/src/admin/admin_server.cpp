@@ -2,6 +2,7 @@
 // guard before any body byte is taken; only then is the body read (at most
 // the body limit) and the handler run on the blocking pool.
 
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -66,9 +67,22 @@ asio::awaitable<AdminReply> run_handler(asio::thread_pool* pool, const AdminHand
 asio::awaitable<void> write_and_close(beast::tcp_stream& stream, Response res, std::chrono::milliseconds deadline) {
   res.keep_alive(false);
   stream.expires_after(deadline);
-  co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+  auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (wec) co_return;
+  // The client may still be sending the body we refused: closing with unread
+  // bytes resets the connection and can destroy the reply before it is read.
+  // Drain briefly, within a bounded time and amount, until the client closes.
+  constexpr std::size_t drain_limit = 16 * 1024 * 1024;
+  std::array<char, 16384> sink{};
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (drained < drain_limit) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+    if (rec) break;
+    drained += n;
+  }
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const AdminRouter> router,

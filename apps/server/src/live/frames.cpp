@@ -4,6 +4,8 @@
 
 #include "hubbus/json.hpp"
 #include "presence/json.hpp"
+#include "tactical/event.hpp"
+#include "tactical/views.hpp"
 #include "wire/entry.hpp"
 
 namespace hub {
@@ -75,6 +77,22 @@ records::Envelope message_deleted_frame(const std::string& channel_id, const std
 
 records::Envelope profile_card_changed_frame(const std::string& account_id) {
   return event_frame("profileCardChanged", {{"accountId", account_id}});
+}
+
+records::Envelope tactical_event_frame(const tactical::TacticalEvent& event) {
+  return event_frame("tacticalEvent", {{"event", wire::reply_with(event)}}, event.boardId);
+}
+
+records::Envelope tactical_ping_frame(const tactical::TacticalPing& ping) {
+  return event_frame("tacticalPing", {{"ping", wire::reply_with(ping)}}, ping.boardId);
+}
+
+records::Envelope tactical_callout_frame(const tactical::TacticalCallout& callout) {
+  return event_frame("tacticalCallout", {{"callout", wire::reply_with(callout)}}, callout.boardId);
+}
+
+records::Envelope tactical_broadcast_frame(const tactical::TacticalBroadcast& broadcast) {
+  return event_frame("tacticalBroadcast", {{"broadcast", wire::reply_with(broadcast)}}, broadcast.boardId);
 }
 
 records::Envelope tactical_board_deleted_frame(const std::string& board_id) {

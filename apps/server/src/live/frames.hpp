@@ -14,6 +14,13 @@
 #include "presence/records.hpp"
 #include "records/session.hpp"
 
+namespace tactical {
+struct TacticalEvent;
+struct TacticalPing;
+struct TacticalCallout;
+struct TacticalBroadcast;
+}  // namespace tactical
+
 namespace hub {
 
 records::Envelope presence_frame(const presence::PresenceView& view);
@@ -31,6 +38,11 @@ records::Envelope voice_migrate_frame(const std::string& channel_id);
 records::Envelope channel_deleted_frame(const std::string& channel_id);
 records::Envelope message_deleted_frame(const std::string& channel_id, const std::string& message_id);
 records::Envelope profile_card_changed_frame(const std::string& account_id);
+// Tactical frames carry the board id as their stream.
+records::Envelope tactical_event_frame(const tactical::TacticalEvent& event);
+records::Envelope tactical_ping_frame(const tactical::TacticalPing& ping);
+records::Envelope tactical_callout_frame(const tactical::TacticalCallout& callout);
+records::Envelope tactical_broadcast_frame(const tactical::TacticalBroadcast& broadcast);
 records::Envelope tactical_board_deleted_frame(const std::string& board_id);
 records::Envelope tactical_authority_changed_frame(const std::string& board_id, const std::string& account_id);
 records::Envelope tactical_working_strokes_changed_frame(const std::string& board_id, const std::string& layer,

@@ -1,5 +1,6 @@
 #include "live/hub.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -9,22 +10,21 @@
 namespace server {
 
 OutboundQueue::Push OutboundQueue::try_push(QueuedFrame frame) {
-  {
-    std::lock_guard lock(mu_);
-    if (receiver_closed_) return Push::receiver_gone;
-    if (frames_.size() >= capacity_) return Push::full;
-    frames_.push_back(std::move(frame));
-  }
-  wake();
+  std::lock_guard lock(mu_);
+  // A sender closed by the hub takes nothing more: the session is draining.
+  if (receiver_closed_ || sender_closed_) return Push::receiver_gone;
+  if (frames_.size() >= capacity_) return Push::full;
+  frames_.push_back(std::move(frame));
+  wake_locked();
   return Push::ok;
 }
 
 void OutboundQueue::close_sender() {
-  {
-    std::lock_guard lock(mu_);
-    sender_closed_ = true;
-  }
-  wake();
+  std::lock_guard lock(mu_);
+  sender_closed_ = true;
+  // The session must learn of the close even when frames are waiting.
+  woken_ = false;
+  wake_locked();
 }
 
 void OutboundQueue::close_receiver() {
@@ -39,7 +39,24 @@ std::optional<QueuedFrame> OutboundQueue::try_pop() {
   if (frames_.empty()) return std::nullopt;
   QueuedFrame f = std::move(frames_.front());
   frames_.pop_front();
+  if (frames_.empty()) woken_ = false;
   return f;
+}
+
+std::size_t OutboundQueue::take(std::vector<QueuedFrame>& out, std::size_t max_frames, std::size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  std::size_t moved = 0;
+  std::size_t bytes = 0;
+  while (!frames_.empty() && moved < max_frames) {
+    const std::size_t size = frames_.front().size;
+    if (moved > 0 && size > max_bytes - std::min(bytes, max_bytes)) break;
+    bytes += size;
+    out.push_back(std::move(frames_.front()));
+    frames_.pop_front();
+    ++moved;
+  }
+  if (frames_.empty()) woken_ = false;
+  return moved;
 }
 
 bool OutboundQueue::sender_closed() const {
@@ -57,19 +74,44 @@ void OutboundQueue::set_waker(std::function<void()> waker) {
   waker_ = std::move(waker);
 }
 
-void OutboundQueue::wake() {
-  std::function<void()> w;
-  {
-    std::lock_guard lock(mu_);
-    w = waker_;
+void OutboundQueue::wake_locked() {
+  if (woken_ || !waker_) return;
+  woken_ = true;
+  waker_();
+}
+
+std::size_t text_frame_header(std::size_t size, unsigned char (&out)[10]) {
+  out[0] = 0x81;  // FIN, text
+  if (size < 126) {
+    out[1] = static_cast<unsigned char>(size);
+    return 2;
   }
-  if (w) w();
+  if (size <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+  return 10;
+}
+
+WireFrame text_frame(std::string_view text) {
+  unsigned char header[10];
+  const std::size_t n = text_frame_header(text.size(), header);
+  WireFrame f;
+  f.bytes.reserve(n + text.size());
+  f.bytes.append(reinterpret_cast<const char*>(header), n);
+  f.bytes.append(text);
+  f.header = n;
+  return f;
 }
 
 std::optional<SerializedFrame> serialize_frame(const records::Envelope& envelope) {
   try {
-    std::string text = records::write_envelope_json(envelope);
-    return std::make_shared<const std::string>(std::move(text));
+    const std::string text = records::write_envelope_json(envelope);
+    return std::make_shared<const WireFrame>(text_frame(text));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[hub] frame could not be serialized, not sent: %s\n", e.what());
     return std::nullopt;
@@ -81,17 +123,24 @@ std::uint64_t Hub::register_connection(std::string user_id, std::string device_i
                                        std::uint64_t byte_budget) {
   std::lock_guard lock(mu_);
   const auto id = ++last_id_;
-  connections_.emplace(id, Connection{std::move(user_id), std::move(device_id), std::move(session_id),
-                                      std::move(sender), std::move(queued_bytes), byte_budget});
+  connections_.emplace(id, std::make_shared<const Connection>(Connection{id, std::move(user_id), std::move(device_id),
+                                                                         std::move(session_id), std::move(sender),
+                                                                         std::move(queued_bytes), byte_budget}));
+  recipients_.reset();
   return id;
+}
+
+void Hub::erase_locked(std::map<std::uint64_t, ConnectionPtr>::iterator it) {
+  it->second->sender->close_sender();
+  connections_.erase(it);
+  recipients_.reset();
 }
 
 void Hub::unregister(std::uint64_t connection_id) {
   std::lock_guard lock(mu_);
   auto it = connections_.find(connection_id);
   if (it == connections_.end()) return;
-  it->second.sender->close_sender();
-  connections_.erase(it);
+  erase_locked(it);
 }
 
 bool Hub::is_registered(std::uint64_t connection_id) const {
@@ -108,7 +157,7 @@ std::vector<std::string> Hub::online_user_ids() const {
   std::set<std::string> ids;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, c] : connections_) ids.insert(c.user_id);
+    for (const auto& [id, c] : connections_) ids.insert(c->user_id);
   }
   return {ids.begin(), ids.end()};
 }
@@ -118,9 +167,8 @@ std::size_t Hub::remove_if(Pred pred) {
   std::lock_guard lock(mu_);
   std::size_t removed = 0;
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if (pred(it->second)) {
-      it->second.sender->close_sender();
-      it = connections_.erase(it);
+    if (pred(*it->second)) {
+      erase_locked(it++);
       ++removed;
     } else {
       ++it;
@@ -141,8 +189,8 @@ std::size_t Hub::disconnect_other_sessions(const std::string& user_id, const std
   return remove_if([&](const Connection& c) { return c.user_id == user_id && c.session_id != keep_session_id; });
 }
 
-Hub::Delivery Hub::deliver(std::uint64_t id, const Connection& c, const SerializedFrame& frame) {
-  const std::uint64_t size = frame->size();
+Hub::Delivery Hub::deliver(const Connection& c, const SerializedFrame& frame) {
+  const std::uint64_t size = frame->text_size();
   const std::uint64_t held = c.queued_bytes->load();
   const std::uint64_t total =
       held > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max() : held + size;
@@ -150,7 +198,7 @@ Hub::Delivery Hub::deliver(std::uint64_t id, const Connection& c, const Serializ
     std::fprintf(stderr,
                  "[hub] connection %llu (user %s) is not draining its outbound queue (%llu bytes held, budget %llu): "
                  "disconnecting it \xE2\x80\x94 the client resyncs on reconnect\n",
-                 static_cast<unsigned long long>(id), c.user_id.c_str(), static_cast<unsigned long long>(held),
+                 static_cast<unsigned long long>(c.id), c.user_id.c_str(), static_cast<unsigned long long>(held),
                  static_cast<unsigned long long>(c.byte_budget));
     return Delivery::remove;
   }
@@ -164,27 +212,42 @@ Hub::Delivery Hub::deliver(std::uint64_t id, const Connection& c, const Serializ
       std::fprintf(stderr,
                    "[hub] connection %llu (user %s) is not draining its outbound queue (%zu frames): disconnecting "
                    "it \xE2\x80\x94 the client resyncs on reconnect\n",
-                   static_cast<unsigned long long>(id), c.user_id.c_str(), c.sender->capacity());
+                   static_cast<unsigned long long>(c.id), c.user_id.c_str(), c.sender->capacity());
       return Delivery::remove;
   }
   return Delivery::remove;
+}
+
+std::shared_ptr<const Hub::Recipients> Hub::recipients_locked() {
+  if (!recipients_) {
+    auto list = std::make_shared<Recipients>();
+    list->reserve(connections_.size());
+    for (const auto& [id, c] : connections_) list->push_back(c);
+    recipients_ = std::move(list);
+  }
+  return recipients_;
 }
 
 template <class Pred>
 void Hub::fan_out(const records::Envelope& envelope, Pred addressed) {
   auto frame = serialize_frame(envelope);
   if (!frame) return;
-  std::lock_guard lock(mu_);
+  std::shared_ptr<const Recipients> recipients;
+  {
+    std::lock_guard lock(mu_);
+    recipients = recipients_locked();
+  }
+  // Queue pushes take only the queue's own lock; a connection removed
+  // meanwhile refuses the frame (its sender is closed).
   std::vector<std::uint64_t> gone;
-  for (const auto& [id, c] : connections_) {
-    if (!addressed(c)) continue;
-    if (deliver(id, c, *frame) == Delivery::remove) gone.push_back(id);
+  for (const auto& c : *recipients) {
+    if (!addressed(*c)) continue;
+    if (deliver(*c, *frame) == Delivery::remove) gone.push_back(c->id);
   }
-  for (auto id : gone) {
-    auto it = connections_.find(id);
-    it->second.sender->close_sender();
-    connections_.erase(it);
-  }
+  if (gone.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto id : gone)
+    if (auto it = connections_.find(id); it != connections_.end()) erase_locked(it);
 }
 
 void Hub::broadcast(const records::Envelope& envelope) {

@@ -1,8 +1,10 @@
 #pragma once
 // The registry of live WebSocket connections ("hub lock") and the only way
 // frames reach clients outside a request's own reply. A frame is serialised
-// once and shared by every recipient; each connection has a bounded outbound
-// queue and a byte budget, and a connection that stops draining is removed.
+// once, as a complete WebSocket frame, and shared by every recipient; each
+// connection has a bounded outbound queue and a byte budget, and a connection
+// that stops draining is removed. Delivery happens outside the hub lock, on
+// the recipient list taken under it.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,17 +26,34 @@ struct Envelope;
 
 namespace server {
 
-using SerializedFrame = std::shared_ptr<const std::string>;
+// One text message as a server-to-client WebSocket frame: the header (FIN,
+// text, unmasked, the length) and then the JSON text, so that every
+// recipient writes the same bytes as they are.
+struct WireFrame {
+  std::string bytes;
+  std::size_t header = 0;
+  std::string_view text() const { return std::string_view(bytes).substr(header); }
+  std::size_t text_size() const { return bytes.size() - header; }
+};
+using SerializedFrame = std::shared_ptr<const WireFrame>;
+
+// The header of a final, unmasked text frame of `size` bytes; returns how many
+// bytes of `out` it took (2, 4 or 10).
+std::size_t text_frame_header(std::size_t size, unsigned char (&out)[10]);
+// `text` framed as one WebSocket text frame.
+WireFrame text_frame(std::string_view text);
 using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 struct QueuedFrame {
   SerializedFrame frame;
   ByteCounter counter;
-  std::size_t size = 0;
+  std::size_t size = 0;  // of the JSON text
 };
 
 // The bounded queue between the hub (sending end) and one session task
-// (receiving end). Pushes never wait.
+// (receiving end). Pushes never wait. The waker runs only when the queue goes
+// from empty to holding something and the session has not been woken since
+// it last emptied it, so a burst of frames costs one wake.
 class OutboundQueue {
  public:
   explicit OutboundQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -46,22 +66,28 @@ class OutboundQueue {
   void close_receiver();
 
   std::optional<QueuedFrame> try_pop();
+  // Moves queued frames to the end of `out`, oldest first, up to `max_frames`
+  // frames and as long as their text stays within `max_bytes` (the first
+  // frame always goes, however large). Returns how many it moved.
+  std::size_t take(std::vector<QueuedFrame>& out, std::size_t max_frames, std::size_t max_bytes);
   bool sender_closed() const;
   std::size_t size_hint() const;
   std::size_t capacity() const { return capacity_; }
 
-  // Called (outside the queue's lock) after a push or a close, so the session
-  // can wake up; replaces any earlier waker.
+  // Called under the queue's lock when the session has something new to do
+  // (frames after an empty queue, or the close); it must only hand the wake
+  // over (post it), never call back into the queue. Replaces any earlier waker.
   void set_waker(std::function<void()> waker);
 
  private:
-  void wake();
+  void wake_locked();
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::deque<QueuedFrame> frames_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
+  bool woken_ = false;  // a wake is on its way and the queue was not emptied since
   std::function<void()> waker_;
 };
 
@@ -86,6 +112,7 @@ class Hub {
 
  private:
   struct Connection {
+    std::uint64_t id = 0;
     std::string user_id;
     std::string device_id;
     std::string session_id;
@@ -93,16 +120,23 @@ class Hub {
     ByteCounter queued_bytes;
     std::uint64_t byte_budget = 0;
   };
+  using ConnectionPtr = std::shared_ptr<const Connection>;
+  using Recipients = std::vector<ConnectionPtr>;
   enum class Delivery { keep, remove };
 
-  Delivery deliver(std::uint64_t id, const Connection& c, const SerializedFrame& frame);
+  Delivery deliver(const Connection& c, const SerializedFrame& frame);
+  // The connections in id order, rebuilt after a change: a fan-out takes it
+  // under the lock and delivers without it.
+  std::shared_ptr<const Recipients> recipients_locked();
   template <class Pred>
   void fan_out(const records::Envelope& envelope, Pred addressed);
   template <class Pred>
   std::size_t remove_if(Pred pred);
+  void erase_locked(std::map<std::uint64_t, ConnectionPtr>::iterator it);
 
   mutable std::mutex mu_;  // "hub lock"
-  std::map<std::uint64_t, Connection> connections_;
+  std::map<std::uint64_t, ConnectionPtr> connections_;
+  std::shared_ptr<const Recipients> recipients_;  // null after a change
   std::uint64_t last_id_ = 0;
 };
 

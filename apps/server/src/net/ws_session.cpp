@@ -1,21 +1,27 @@
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <optional>
 #include <random>
+#include <span>
+#include <string_view>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "common/id.hpp"
 #include "common/time.hpp"
 #include "live/frames.hpp"
+#include "live/hub.hpp"
 #include "identity/server_key.hpp"
 #include "net/blocking.hpp"
 #include "net/ws_accept.hpp"
@@ -36,9 +42,89 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// The connection's one writer. Beast writes its own control frames (the
+// answer to a WebSocket ping, the close) through here, the session its
+// prebuilt frames; each write goes out whole before the next one starts, so
+// frames never interleave on the wire.
+class Gate {
+ public:
+  using executor_type = netio::Stream::executor_type;
+
+  explicit Gate(netio::Stream& s) : s_(s) {}
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  netio::Stream& next_layer() noexcept { return s_; }
+  const netio::Stream& next_layer() const noexcept { return s_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return s_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Beast's writes: whole, in turn.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(netio::error_code, std::size_t)>(
+        [this](auto handler, netio::ConstBuffers b) { write_whole(b, netio::IoHandler(std::move(handler))); }, token,
+        netio::buffer_list<asio::const_buffer>(buffers));
+  }
+
+  // The session's turn: taken at once when nobody writes, else handed over
+  // when the current write ends. Every taken turn is given back with release().
+  bool try_acquire() {
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  template <class Token>
+  auto async_acquire(Token&& token) {
+    return asio::async_initiate<Token, void()>([this](auto handler) { waiters_.emplace_back(std::move(handler)); },
+                                               token);
+  }
+  void release() {
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    // The turn passes straight on; the waiter runs from the executor.
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    asio::post(s_.get_executor(), std::move(next));
+  }
+
+ private:
+  void write_whole(netio::ConstBuffers b, netio::IoHandler h) {
+    auto start = [this, b, h = std::move(h)]() mutable {
+      asio::async_write(s_, b, [this, h = std::move(h)](netio::error_code ec, std::size_t n) mutable {
+        release();
+        std::move(h)(ec, n);
+      });
+    };
+    if (try_acquire())
+      start();
+    else
+      waiters_.emplace_back(std::move(start));
+  }
+
+  netio::Stream& s_;
+  bool busy_ = false;
+  std::deque<asio::any_completion_handler<void()>> waiters_;
+};
+
+// Found by the WebSocket stream when it closes a connection over the gate.
+void teardown(beast::role_type role, Gate& gate, netio::error_code& ec) { gate.next_layer().teardown(role, ec); }
+
+template <class Handler>
+void async_teardown(beast::role_type role, Gate& gate, Handler&& handler) {
+  gate.next_layer().async_teardown(role, netio::DoneHandler(std::forward<Handler>(handler)));
+}
+
+// At most this much of the outbound queue goes into one gathered write.
+constexpr std::size_t kBatchFrames = 256;
+constexpr std::size_t kBatchBytes = 262'144;
+
 class Session {
  public:
-  using Ws = websocket::stream<netio::Stream&>;
+  using Ws = websocket::stream<Gate&>;
 
   Session(Ws& ws, SessionSettings settings) : ws_(ws), s_(std::move(settings)), wake_(ws.get_executor()) {}
 
@@ -152,11 +238,16 @@ class Session {
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
-  asio::awaitable<bool> send_message(const std::string& text) {
+  // Writes whole frames with as few system calls as the buffers allow, in
+  // turn with the stream's own control frames; bounded by the send time-out.
+  // Nothing more goes out once a close frame was sent or received.
+  asio::awaitable<bool> write_frames(std::span<const asio::const_buffer> frames) {
+    if (!ws_.is_open()) co_return false;
     Guard guard(*this, s_.outbound.send_timeout);
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
+    if (!ws_.next_layer().try_acquire()) co_await ws_.next_layer().async_acquire(use_awaitable);
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer().next_layer(), frames, asio::as_tuple(use_awaitable));
     (void)n;
+    ws_.next_layer().release();
     if (ec && guard.fired()) {
       std::fprintf(stderr,
                    "[ws] a send to the client did not complete within %s: closing the connection (the peer is not "
@@ -164,6 +255,14 @@ class Session {
                    duration_text(s_.outbound.send_timeout).c_str());
     }
     co_return !ec;
+  }
+
+  // One text message as one frame.
+  asio::awaitable<bool> send_message(std::string_view text) {
+    unsigned char header[10];
+    const std::size_t n = server::text_frame_header(text.size(), header);
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header, n), asio::buffer(text.data(), text.size())};
+    co_return co_await write_frames(frame);
   }
 
   void warn_oversize(std::size_t size) {
@@ -405,13 +504,7 @@ class Session {
           break;
         }
         case Source::outbound: {
-          auto frame = queue_->try_pop();
-          if (!frame) co_return;  // the hub dropped this connection and the queue is drained
-          warn_oversize(frame->size);
-          const std::string bytes = *frame->frame;
-          const bool ok = co_await send_message(bytes);
-          frame->counter->fetch_sub(frame->size);
-          if (!ok) co_return;
+          if (!co_await send_queued()) co_return;
           break;
         }
         case Source::inbound: {
@@ -436,6 +529,10 @@ class Session {
             } else {
               reply.error = records::RpcErrorBody{429, "rate limited: too many requests", std::nullopt};
             }
+            // What the request published (and anything queued before it)
+            // reaches this client before the reply.
+            while (queue_->size_hint() > 0)
+              if (!co_await send_queued()) co_return;
             if (!co_await send_envelope(
                     envelope(records::EnvelopeKind::res, wire::write_value(reply), std::move(request_id))))
               co_return;
@@ -444,6 +541,32 @@ class Session {
         }
       }
     }
+  }
+
+  // Everything queued (up to one batch's worth) in one gathered write of the
+  // shared frames. False when the session ends: the hub dropped this
+  // connection and the queue is drained, or the write failed.
+  asio::awaitable<bool> send_queued() {
+    batch_.clear();
+    if (queue_->take(batch_, kBatchFrames, kBatchBytes) == 0) co_return false;
+    frames_.clear();
+    std::uint64_t bytes = 0;
+    for (const auto& f : batch_) {
+      warn_oversize(f.size);
+      frames_.push_back(asio::buffer(f.frame->bytes));
+      bytes += f.size;
+    }
+    const bool ok = co_await write_frames(frames_);
+    // Every frame of this queue counts against this connection's counter.
+    queued_bytes_->fetch_sub(bytes);
+    batch_.clear();
+    frames_.clear();
+    if (batch_.capacity() > 64) {
+      // A burst is over: an idle connection keeps small buffers.
+      batch_.shrink_to_fit();
+      frames_.shrink_to_fit();
+    }
+    co_return ok;
   }
 
   bool queue_has_work() const {
@@ -509,6 +632,8 @@ class Session {
   std::string token_;
   std::shared_ptr<server::OutboundQueue> queue_;
   server::ByteCounter queued_bytes_;
+  std::vector<server::QueuedFrame> batch_;
+  std::vector<asio::const_buffer> frames_;
   std::uint64_t connection_id_ = 0;
   bool registered_ = false;
   bool torn_down_ = false;
@@ -521,7 +646,8 @@ namespace ws {
 
 boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req, SessionSettings settings) {
   using namespace detail;
-  websocket::stream<netio::Stream&> ws(stream);
+  Gate gate(stream);
+  websocket::stream<Gate&> ws(gate);
   ws.read_message_max(kMaxMessageBytes);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set("access-control-allow-origin", "*"); }));

@@ -14,6 +14,7 @@
 
 #include "catalog/error.hpp"
 #include "catalog/records.hpp"
+#include "catalog/sync.hpp"
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
 
@@ -34,6 +35,13 @@ std::expected<void, CatalogError> finish_transaction(sql::Connection& db);
 struct ProviderRecordRef {
   std::string id;
   bool inserted = false;
+};
+
+// One raw provider record to keep (cat_provider_records).
+struct RawRecord {
+  std::string kind;
+  std::string externalId;
+  std::string payload;
 };
 
 class CatalogStore {
@@ -77,6 +85,47 @@ class CatalogStore {
                                                                        std::string_view payload,
                                                                        std::string_view observed_at,
                                                                        std::string_view sync_run_id) const;
+
+  // Keeps one provider response's raw records on the caller's connection in
+  // one transaction (queued behind imports of the same file), deduplicated by
+  // (provider, kind, external id, patch, payload hash).
+  std::expected<std::vector<ProviderRecordRef>, CatalogError> store_provider_records(
+      sql::Connection& db, std::string_view provider_id, std::string_view patch, std::string_view observed_at,
+      std::string_view sync_run_id, const std::vector<RawRecord>& records) const;
+
+  // --- sync runs ---------------------------------------------------------------
+  // NotFound for an unknown provider; Conflict when it has no adapter, is not
+  // "enabled" or "error", or has a run in state "running".
+  std::expected<void, CatalogError> check_sync_start(std::string_view provider_id) const;
+  std::expected<SyncRun, CatalogError> start_sync_run(std::string_view provider_id, std::string_view patch,
+                                                      std::string_view started_by, bool dry_run,
+                                                      std::string_view started_at) const;
+  // Keeps the last 200 log lines.
+  std::expected<SyncRun, CatalogError> finish_sync_run(std::string_view run_id, std::string_view state,
+                                                       std::int64_t requests, std::int64_t records,
+                                                       std::string_view error, const std::vector<std::string>& log,
+                                                       std::string_view finished_at,
+                                                       const std::vector<common::TrelmLabel>& warnings) const;
+  std::expected<SyncRun, CatalogError> sync_run(std::string_view run_id) const;
+  // Newest first; the limit is kept within 1..500; an empty id lists every provider.
+  std::expected<std::vector<SyncRun>, CatalogError> list_sync_runs(std::string_view provider_id,
+                                                                   std::uint64_t limit) const;
+  std::expected<std::vector<std::string>, CatalogError> sync_run_log(std::string_view run_id) const;
+  std::expected<std::optional<std::string>, CatalogError> running_sync_run(std::string_view provider_id) const;
+  // Runs an earlier process left "running" become "failed"; the count changed.
+  std::expected<std::int64_t, CatalogError> fail_interrupted_sync_runs(std::string_view finished_at) const;
+  // Records the run's game patch on the caller's connection; rows changed.
+  static std::expected<std::int64_t, CatalogError> set_run_patch(sql::Connection& db, std::string_view run_id,
+                                                                 std::string_view patch);
+
+  // --- automatic refresh ---------------------------------------------------------
+  std::expected<AutoRefresh, CatalogError> auto_refresh(std::string_view provider_id) const;
+  // The setting as stored: everyHours within 6..720 when enabled, autoPromote
+  // only with enabled; enabling needs a provider in "enabled" or "error".
+  std::expected<AutoRefresh, CatalogError> set_auto_refresh(std::string_view provider_id,
+                                                            AutoRefresh setting) const;
+  // Providers whose refresh is due at `now_ms`, in provider listing order.
+  std::expected<std::vector<DueProvider>, CatalogError> due_auto_refreshes(std::int64_t now_ms) const;
 
   // --- patches and snapshots -------------------------------------------------------
   std::expected<GamePatch, CatalogError> ensure_patch(std::string_view code, std::string_view channel,

@@ -34,7 +34,7 @@ using error_code = boost::system::error_code;
 
 // At most this many buffers of a sequence go into one read or write; the
 // operation then reports what it moved and the caller's loop goes on.
-inline constexpr std::size_t kMaxBuffers = 16;
+inline constexpr std::size_t kMaxBuffers = 64;
 
 template <class Buffer>
 struct BufferList {

@@ -43,6 +43,9 @@ class Member {
   // The first event frame of that type (and payload match) that arrived or
   // arrives next, taken out of the stream; null when none came.
   json frame(const std::string& type, const std::function<bool(const json&)>& match = {});
+  // The first event frame of that type that has already arrived (before the
+  // replies read so far), taken out; null when none has. Reads nothing.
+  json arrived(const std::string& type);
   // The text of the envelope frame() returned last, as it came off the wire.
   const std::string& last_frame_text() const { return last_text_; }
 

@@ -2,6 +2,7 @@
 // The real server binary on a free loopback port with a fresh data folder,
 // for the end-to-end tests. Its standard error is printed when a test fails.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,17 @@ class TestServer {
   unsigned short port_ = 0;
   unsigned short admin_port_ = 0;
   std::unique_ptr<Process> process_;
+};
+
+// The server binary again on an existing data folder (its first server has
+// stopped), on fresh ports with an admin plane.
+struct Restarted {
+  Restarted(const std::filesystem::path& data, TestServer::Env env = {});
+  ~Restarted();
+
+  unsigned short port = free_port();
+  unsigned short admin_port = free_port();
+  std::unique_ptr<Process> process;
 };
 
 }  // namespace support

@@ -57,6 +57,24 @@ struct OverrideParams {
   std::string note;
 };
 
+// "catalog.sync".
+struct SyncParams {
+  std::string providerId;
+  std::string patch;
+  std::vector<std::string> kinds;
+  bool dryRun = false;
+};
+
+// "catalog.autoRefresh": reads the setting unless `set`.
+struct AutoRefreshParams {
+  std::string providerId;
+  bool set = false;
+  bool enabled = false;
+  std::uint64_t everyHours = 168;
+  std::vector<std::string> kinds;
+  bool autoPromote = false;
+};
+
 }  // namespace catalog_rpc
 
 template <>
@@ -113,4 +131,24 @@ struct wire::Schema<catalog_rpc::OverrideParams> {
       std::tuple{wire::field("entityId", &R::entityId, wire::defaulted), wire::field("patch", &R::patch, wire::defaulted),
                  wire::field("field", &R::field, wire::defaulted), wire::field("value", &R::value, wire::defaulted),
                  wire::field("note", &R::note, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<catalog_rpc::SyncParams> {
+  using R = catalog_rpc::SyncParams;
+  static constexpr std::string_view name = "SyncParams";
+  static constexpr auto fields =
+      std::tuple{wire::field("providerId", &R::providerId, wire::defaulted), wire::field("patch", &R::patch, wire::defaulted),
+                 wire::field("kinds", &R::kinds, wire::defaulted), wire::field("dryRun", &R::dryRun, wire::defaulted)};
+};
+
+template <>
+struct wire::Schema<catalog_rpc::AutoRefreshParams> {
+  using R = catalog_rpc::AutoRefreshParams;
+  static constexpr std::string_view name = "AutoRefreshParams";
+  static constexpr auto fields = std::tuple{
+      wire::field("providerId", &R::providerId, wire::defaulted), wire::field("set", &R::set, wire::defaulted),
+      wire::field("enabled", &R::enabled, wire::defaulted),
+      wire::field("everyHours", &R::everyHours, wire::defaulted_to(std::uint64_t{168})),
+      wire::field("kinds", &R::kinds, wire::defaulted), wire::field("autoPromote", &R::autoPromote, wire::defaulted)};
 };

@@ -11,6 +11,8 @@
 
 #include "app_state.hpp"
 #include "auth/permission.hpp"
+#include "catalog/catalog_sync.hpp"
+#include "catalog/provider_secrets.hpp"
 #include "catalog/store.hpp"
 #include "catalog/text.hpp"
 #include "common/time.hpp"
@@ -202,6 +204,83 @@ RpcResult set_override(Call& call, OverrideParams& p) {
   return reply(call.store().entity(p.entityId, p.patch, ""));
 }
 
+// --- providers, raw records and sync runs ------------------------------------------
+
+RpcResult providers(Call& call) { return reply(call.store().list_providers()); }
+
+RpcResult provider_permission(Call& call, ScopeParams& p) {
+  auto permission = call.store().provider_permission(p.providerId);
+  if (!permission) return failed(permission.error());
+  return json{{"providerId", p.providerId},
+              {"permission", *permission ? catalog::write_provider_permission_value(**permission) : json(nullptr)}};
+}
+
+RpcResult provider_secret(Call& call, ScopeParams& p) {
+  if (!call.state.secrets_dir) return std::unexpected(RpcError::make(500, "catalog storage failed"));
+  return wire::reply_with(provider_secrets::provider_secret_status(*call.state.secrets_dir, p.providerId));
+}
+
+RpcResult set_provider_state(Call& call, ScopeParams& p) {
+  auto provider = call.store().set_provider_state(p.providerId, p.state, call.now);
+  if (!provider) return failed(provider.error());
+  call.audit("catalog.setProviderState", {{"providerId", p.providerId}, {"state", p.state}});
+  return wire::reply_with(*provider);
+}
+
+RpcResult records(Call& call, ScopeParams& p) {
+  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(p.limit == 0 ? 100 : p.limit, 1000));
+  return reply(call.store().list_provider_records(p.providerId, p.kind, limit));
+}
+
+RpcResult record_payload(Call& call, ScopeParams& p) {
+  auto payload = call.store().provider_record_payload(p.id);
+  if (!payload) return failed(payload.error());
+  return json{{"id", p.id}, {"payload", std::move(*payload)}};
+}
+
+RpcResult sync(Call& call, SyncParams& p) {
+  catalog_sync::SyncJob job{p.providerId, p.patch, p.kinds, call.actor, {}, p.dryRun};
+  auto id = catalog_sync::start_sync_run(call.state, std::move(job));
+  if (!id) return failed(id.error());
+  call.audit("catalog.sync", {{"runId", *id}});
+  return json{{"runId", *id}, {"httpEnabled", true}};
+}
+
+RpcResult sync_cancel(Call& call, ScopeParams& p) {
+  if (!catalog_sync::cancel_sync_run(p.id)) return std::unexpected(RpcError::make(404, "no such running sync"));
+  call.audit("catalog.syncCancel", {{"runId", p.id}});
+  return json{{"runId", p.id}, {"cancelling", true}};
+}
+
+RpcResult sync_runs(Call& call, ScopeParams& p) {
+  auto runs = call.store().list_sync_runs(p.providerId, p.limit == 0 ? 50 : p.limit);
+  if (!runs) return failed(runs.error());
+  json list = json::array();
+  for (const auto& run : *runs) list.push_back(catalog::write_sync_run_value(run));
+  // Suggested refresh intervals in hours per entity kind.
+  static const json refresh_hours{{"armor", 168},   {"commodity", 168}, {"component", 168},   {"faction", 2160},
+                                  {"item", 168},    {"location", 720},  {"manufacturer", 2160}, {"mission", 168},
+                                  {"ship", 168},    {"starmap_object", 720}, {"vehicle", 168}, {"weapon", 168}};
+  return json{{"runs", std::move(list)}, {"httpEnabled", true}, {"refreshHours", refresh_hours}};
+}
+
+RpcResult sync_run_log(Call& call, ScopeParams& p) {
+  auto log = call.store().sync_run_log(p.id);
+  if (!log) return failed(log.error());
+  return json{{"id", p.id}, {"log", std::move(*log)}, {"running", catalog_sync::is_running(p.id)}};
+}
+
+RpcResult auto_refresh(Call& call, AutoRefreshParams& p) {
+  auto setting = p.set ? call.store().set_auto_refresh(p.providerId, {p.enabled, p.everyHours, p.kinds, p.autoPromote})
+                       : call.store().auto_refresh(p.providerId);
+  if (!setting) return failed(setting.error());
+  json value = catalog::write_auto_refresh_value(*setting);
+  value["providerId"] = p.providerId;
+  if (p.set) call.audit("catalog.autoRefresh", value);
+  value["httpEnabled"] = true;
+  return value;
+}
+
 struct Method {
   std::string_view name;
   bool manage_server;
@@ -216,9 +295,9 @@ RpcResult with_params(Call& call) {
   return F(call, *params);
 }
 
-// Sorted by name (byte order) for the lookup. The provider, record and sync
-// methods join when provider synchronisation is part of the server.
-constexpr std::array<Method, 19> kMethods{{
+// Sorted by name (byte order) for the lookup.
+constexpr std::array<Method, 30> kMethods{{
+    {"catalog.autoRefresh", true, &with_params<AutoRefreshParams, &auto_refresh>},
     {"catalog.conflicts", false, &with_params<ScopeParams, &conflicts>},
     {"catalog.coverage", false, &with_params<ScopeParams, &coverage>},
     {"catalog.ensurePatch", true, &with_params<PatchParams, &ensure_patch>},
@@ -228,6 +307,11 @@ constexpr std::array<Method, 19> kMethods{{
     {"catalog.patches", false, &patches},
     {"catalog.prices", false, &with_params<catalog::CatalogPricesQuery, &prices>},
     {"catalog.promote", true, &with_params<ScopeParams, &promote>},
+    {"catalog.providerPermission", true, &with_params<ScopeParams, &provider_permission>},
+    {"catalog.providerSecret", true, &with_params<ScopeParams, &provider_secret>},
+    {"catalog.providers", false, &providers},
+    {"catalog.recordPayload", true, &with_params<ScopeParams, &record_payload>},
+    {"catalog.records", true, &with_params<ScopeParams, &records>},
     {"catalog.reject", true, &with_params<ScopeParams, &reject>},
     {"catalog.relationships", false, &with_params<EntityScopeParams, &relationships>},
     {"catalog.resolve", false, &with_params<ScopeParams, &resolve>},
@@ -236,7 +320,12 @@ constexpr std::array<Method, 19> kMethods{{
     {"catalog.search", false, &with_params<catalog::CatalogSearchQuery, &search>},
     {"catalog.setDefaultPatch", true, &with_params<PatchParams, &set_default_patch>},
     {"catalog.setOverride", true, &with_params<OverrideParams, &set_override>},
+    {"catalog.setProviderState", true, &with_params<ScopeParams, &set_provider_state>},
     {"catalog.snapshots", false, &with_params<ScopeParams, &snapshots>},
+    {"catalog.sync", true, &with_params<SyncParams, &sync>},
+    {"catalog.syncCancel", true, &with_params<ScopeParams, &sync_cancel>},
+    {"catalog.syncRunLog", true, &with_params<ScopeParams, &sync_run_log>},
+    {"catalog.syncRuns", false, &with_params<ScopeParams, &sync_runs>},
     {"catalog.validate", true, &with_params<ImportParams, &validate>},
 }};
 

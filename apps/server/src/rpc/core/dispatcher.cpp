@@ -11,6 +11,7 @@
 #include "rpc/catalog/catalog_rpc.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/hub/handlers.hpp"
+#include "rpc/tactical/handlers.hpp"
 
 namespace rpc {
 
@@ -96,9 +97,7 @@ RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::js
   if (!read) return std::unexpected(RpcError::make(400, "malformed request"));
   records::RpcRequest& req = *read;
 
-  // The tactical authority gate belongs here, before any module. Until the
-  // tactical board service is part of the server there is no board, so it has
-  // nothing to refuse.
+  // The tactical authority gate belongs here, before any module.
 
   for (const ModuleStep& step : chain) {
     if (step.handler == nullptr) continue;
@@ -106,6 +105,8 @@ RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::js
     if (ModuleAnswer answer = step.handler(req.method, req.params, state, user_id)) return std::move(*answer);
   }
 
+  if (MethodHandler handler = tactical_handler(req.method))
+    return handler(req.method, std::move(req.params), state, Caller{user_id, session_id});
   if (MethodHandler handler = own_handler(req.method))
     return handler(req.method, std::move(req.params), state, Caller{user_id, session_id});
   return std::unexpected(RpcError::make(400, "unsupported method: " + req.method));

@@ -1,0 +1,349 @@
+// Tactical board lifecycle, entity creation, strokes, history, the event log,
+// viewports and live signals.
+
+#include "rpc/tactical/handlers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "common/id.hpp"
+#include "common/time.hpp"
+#include "live/frames.hpp"
+#include "live/hub.hpp"
+#include "rpc/tactical/methods.hpp"
+#include "tactical/json.hpp"
+#include "tactical/operations.hpp"
+#include "tactical/rules.hpp"
+#include "wire/entry.hpp"
+
+namespace rpc {
+
+namespace {
+
+using nlohmann::json;
+using tactical::TacticalError;
+
+std::string_view short_name(std::string_view method) { return method.substr(kTacticalPrefix.size()); }
+
+RpcError failed(std::string_view method) {
+  return RpcError::make(500, "tactical " + std::string(short_name(method)) + " failed");
+}
+
+// not found: the method's 404 text; a refused value: its params answer;
+// anything else: its 500 answer. Store texts never reach the client.
+RpcError outcome_error(std::string_view method, const TacticalError& e, std::string_view not_found) {
+  switch (e.kind) {
+    case TacticalError::Kind::not_found: return RpcError::make(404, not_found);
+    case TacticalError::Kind::invalid:
+      return RpcError::make(400, tactical_rpc::invalid_params_message(method));
+    case TacticalError::Kind::storage: break;
+  }
+  return failed(method);
+}
+
+template <class P>
+std::expected<P, RpcError> params_of(std::string_view method, json&& params) {
+  auto read = tactical_rpc::read_params<P>(method, std::move(params));
+  if (!read) return std::unexpected(RpcError::make(read.error().code, read.error().message));
+  return std::move(*read);
+}
+
+constexpr std::string_view kNoBoard = "no such tactical board";
+
+void publish(const server::AppState& state, const std::vector<tactical::EventPtr>& events) {
+  for (const tactical::EventPtr& e : events) state.hub->broadcast(hub::tactical_event_frame(*e));
+}
+
+json events_json(const std::vector<tactical::EventPtr>& events) {
+  json out = json::array();
+  for (const tactical::EventPtr& e : events) out.push_back(wire::reply_with(*e));
+  return out;
+}
+
+// One committed event: to every connection, then as the reply.
+RpcResult published_event(const server::AppState& state, tactical::Result<tactical::EventPtr>&& made,
+                          std::string_view method, std::string_view not_found) {
+  if (!made) return std::unexpected(outcome_error(method, made.error(), not_found));
+  publish(state, {*made});
+  return wire::reply_with(**made);
+}
+
+#define QV_TACTICAL(fn) \
+  RpcResult fn(std::string_view method, json&& params, const server::AppState& state, const Caller& caller)
+
+// --- boards ------------------------------------------------------------------
+
+QV_TACTICAL(create_board) {
+  auto p = params_of<tactical_rpc::TacCreateBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto board = tactical::create_board(*state.tactical, p->name, caller.user_id, common::now_rfc3339());
+  if (!board) return std::unexpected(failed(method));
+  return wire::reply_with(*board);
+}
+
+QV_TACTICAL(list_boards) {
+  (void)params;
+  (void)caller;
+  auto boards = state.tactical->list_boards();
+  if (!boards) return std::unexpected(failed(method));
+  return wire::reply_with(*boards);
+}
+
+QV_TACTICAL(rename_board) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacRenameBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto renamed = tactical::rename_board(*state.tactical, p->boardId, p->name, common::now_rfc3339());
+  if (!renamed) return std::unexpected(outcome_error(method, renamed.error(), kNoBoard));
+  publish(state, {renamed->second});
+  return wire::reply_with(renamed->first);
+}
+
+QV_TACTICAL(delete_board) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto deleted = tactical::delete_board(*state.tactical, p->boardId);
+  if (!deleted) return std::unexpected(failed(method));
+  if (!*deleted) return std::unexpected(RpcError::make(404, kNoBoard));
+  state.hub->broadcast(hub::tactical_board_deleted_frame(p->boardId));
+  return true;
+}
+
+QV_TACTICAL(history) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacHistoryParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  // The ring's events are shared: JSON is written after the lock is gone.
+  return events_json(tactical::read_history(*state.tactical, p->boardId, p->after));
+}
+
+QV_TACTICAL(audit_log) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacAuditParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  const std::uint64_t limit = std::min<std::uint64_t>(p->limit.value_or(200), 1000);
+  auto page = state.tactical->read_events_since(p->boardId, p->after, limit);
+  if (!page) return std::unexpected(failed(method));
+  return wire::reply_with(*page);
+}
+
+QV_TACTICAL(set_viewport) {
+  auto p = params_of<tactical_rpc::TacViewportParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  // A number that is not finite would not read back.
+  if (!tactical::all_finite(p->viewport))
+    return std::unexpected(RpcError::make(400, tactical_rpc::invalid_params_message(method)));
+  if (!state.tactical->set_viewport(caller.user_id, p->boardId, p->viewport)) return std::unexpected(failed(method));
+  return true;
+}
+
+QV_TACTICAL(get_viewport) {
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto viewport = state.tactical->get_viewport(caller.user_id, p->boardId);
+  if (!viewport || !*viewport) return json(nullptr);
+  return wire::reply_with(**viewport);
+}
+
+// --- entities and strokes ------------------------------------------------------
+
+QV_TACTICAL(create_unit) {
+  auto p = params_of<tactical_rpc::TacCreateUnitParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::create_unit(*state.tactical, p->boardId, caller.user_id, p->callsign, p->x, p->y,
+                                               common::now_rfc3339()),
+                         method, kNoBoard);
+}
+
+QV_TACTICAL(create_wing) {
+  auto p = params_of<tactical_rpc::TacCreateWingParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(
+      state,
+      tactical::create_wing(*state.tactical, p->boardId, caller.user_id, p->name, p->color, common::now_rfc3339()),
+      method, kNoBoard);
+}
+
+QV_TACTICAL(create_zone) {
+  auto p = params_of<tactical_rpc::TacCreateZoneParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (!tactical::zone_geometry_valid(p->shape, p->width, p->height, p->radius, p->sides, p->points))
+    return std::unexpected(RpcError::make(400, "invalid zone geometry"));
+  tactical::TacticalZone zone;
+  zone.label = p->label;
+  zone.shape = p->shape;
+  zone.areaType = p->areaType;
+  zone.x = p->x;
+  zone.y = p->y;
+  zone.width = p->width;
+  zone.height = p->height;
+  zone.radius = p->radius;
+  zone.sides = p->sides;
+  zone.points = p->points;
+  return published_event(
+      state, tactical::create_zone(*state.tactical, p->boardId, caller.user_id, zone, common::now_rfc3339()), method,
+      kNoBoard);
+}
+
+QV_TACTICAL(create_stroke) {
+  auto p = params_of<tactical_rpc::TacCreateStrokeParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::create_stroke(*state.tactical, p->boardId, caller.user_id, p->color, p->points,
+                                                 common::now_rfc3339()),
+                         method, "no such tactical board (or stroke too short)");
+}
+
+QV_TACTICAL(clear_strokes) {
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto events = tactical::clear_strokes(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339());
+  if (!events) return std::unexpected(failed(method));
+  publish(state, *events);
+  return events->size();
+}
+
+// --- live signals ----------------------------------------------------------------
+
+constexpr std::size_t kSignalTextLimit = 4000;
+constexpr std::size_t kCalloutUnitIdLimit = 64;
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The text and unit id limits, then the board itself.
+std::optional<RpcError> check_signal_target(const tactical::TacticalStore& store, std::string_view board_id,
+                                            std::optional<std::string_view> unit_id,
+                                            std::optional<std::string_view> text) {
+  if (text && characters(*text) > kSignalTextLimit)
+    return RpcError::make(400, "text exceeds " + std::to_string(kSignalTextLimit) + " characters");
+  if (unit_id && unit_id->size() > kCalloutUnitIdLimit)
+    return RpcError::make(400, "unitId exceeds " + std::to_string(kCalloutUnitIdLimit) + " bytes");
+  auto found = store.has_board(board_id);
+  if (!found) return RpcError::make(500, "tactical board lookup failed");
+  if (!*found) return RpcError::make(404, kNoBoard);
+  return std::nullopt;
+}
+
+QV_TACTICAL(ping) {
+  auto p = params_of<tactical_rpc::TacPingParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (!tactical::is_valid_ping_kind(p->kind)) return std::unexpected(RpcError::make(400, "invalid ping kind"));
+  if (!tactical::all_finite(p->x) || !tactical::all_finite(p->y))
+    return std::unexpected(RpcError::make(400, tactical_rpc::invalid_params_message(method)));
+  if (auto refused = check_signal_target(*state.tactical, p->boardId, std::nullopt, std::nullopt))
+    return std::unexpected(*refused);
+  const tactical::TacticalPing ping{common::new_id("ping"), p->boardId, p->x, p->y, std::string(caller.user_id),
+                                    p->kind};
+  state.hub->broadcast(hub::tactical_ping_frame(ping));
+  return true;
+}
+
+QV_TACTICAL(callout) {
+  auto p = params_of<tactical_rpc::TacCalloutParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (auto refused = check_signal_target(*state.tactical, p->boardId, p->unitId, p->text))
+    return std::unexpected(*refused);
+  const tactical::TacticalCallout callout{common::new_id("callout"), p->boardId, p->unitId, p->text,
+                                          std::string(caller.user_id)};
+  state.hub->broadcast(hub::tactical_callout_frame(callout));
+  return true;
+}
+
+QV_TACTICAL(broadcast) {
+  auto p = params_of<tactical_rpc::TacBroadcastParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (auto refused = check_signal_target(*state.tactical, p->boardId, std::nullopt, p->text))
+    return std::unexpected(*refused);
+  const tactical::TacticalBroadcast broadcast{common::new_id("bcast"), p->boardId, p->text,
+                                              std::string(caller.user_id)};
+  state.hub->broadcast(hub::tactical_broadcast_frame(broadcast));
+  return true;
+}
+
+#undef QV_TACTICAL
+
+struct TacticalMethod {
+  std::string_view name;  // after "castrel.tactical."
+  MethodHandler handler;  // none: not offered yet
+};
+
+// The 93 operations, sorted by name.
+constexpr std::array<TacticalMethod, 93> kTactical{{
+    {"adminAudit", nullptr},           {"advanceRoute", nullptr},
+    {"applyFormation", nullptr},       {"assignObjective", nullptr},
+    {"assignUnitWing", nullptr},       {"auditLog", &audit_log},
+    {"broadcast", &broadcast},         {"callout", &callout},
+    {"cancelCountdown", nullptr},      {"cancelReadyCheck", nullptr},
+    {"clearAssignment", nullptr},      {"clearCountdown", nullptr},
+    {"clearPersonalStrokes", nullptr}, {"clearStrokes", &clear_strokes},
+    {"clearWingStrokes", nullptr},     {"cloneSnapshot", nullptr},
+    {"closeReadyCheck", nullptr},      {"createAlert", nullptr},
+    {"createBoard", &create_board},    {"createConnection", nullptr},
+    {"createCountdown", nullptr},      {"createGraphic", nullptr},
+    {"createIncident", nullptr},       {"createObjective", nullptr},
+    {"createOrder", nullptr},          {"createPersonalStroke", nullptr},
+    {"createRoute", nullptr},          {"createStroke", &create_stroke},
+    {"createUnit", &create_unit},      {"createWing", &create_wing},
+    {"createWingStroke", nullptr},     {"createZone", &create_zone},
+    {"deleteBoard", &delete_board},    {"getViewport", &get_viewport},
+    {"history", &history},             {"listBoards", &list_boards},
+    {"listGrants", nullptr},           {"listRoles", nullptr},
+    {"listSnapshots", nullptr},        {"moveNode", nullptr},
+    {"myAuthority", nullptr},          {"myRole", nullptr},
+    {"pauseCountdown", nullptr},       {"ping", &ping},
+    {"promoteWorkingStroke", nullptr}, {"redo", nullptr},
+    {"removeAlert", nullptr},          {"removeConnection", nullptr},
+    {"removeEntity", nullptr},         {"removeGrant", nullptr},
+    {"removeGraphic", nullptr},        {"removeIncident", nullptr},
+    {"removeObjective", nullptr},      {"removeOrder", nullptr},
+    {"removeRoute", nullptr},          {"removeStroke", nullptr},
+    {"removeWing", nullptr},           {"removeWorkingStroke", nullptr},
+    {"removeZone", nullptr},           {"renameBoard", &rename_board},
+    {"respondReadyCheck", nullptr},    {"restoreSnapshot", nullptr},
+    {"resumeCountdown", nullptr},      {"resync", nullptr},
+    {"saveSnapshot", nullptr},         {"setAnnotationArchive", nullptr},
+    {"setAssignment", nullptr},        {"setBoardStatus", nullptr},
+    {"setBriefing", nullptr},          {"setBriefingLock", nullptr},
+    {"setCurrentRouteWaypoint", nullptr}, {"setEnforcement", nullptr},
+    {"setGrant", nullptr},             {"setPhase", nullptr},
+    {"setRole", nullptr},              {"setRouteStatus", nullptr},
+    {"setUnitRoster", nullptr},        {"setViewport", &set_viewport},
+    {"snapshot", nullptr},             {"startCountdown", nullptr},
+    {"startReadyCheck", nullptr},      {"treeLayout", nullptr},
+    {"undo", nullptr},                 {"updateAlert", nullptr},
+    {"updateCountdown", nullptr},      {"updateGraphic", nullptr},
+    {"updateIncident", nullptr},       {"updateObjective", nullptr},
+    {"updateOrder", nullptr},          {"updateRoute", nullptr},
+    {"updateUnitMeta", nullptr},       {"updateZone", nullptr},
+    {"workingStrokes", nullptr},
+}};
+
+static_assert(std::ranges::is_sorted(kTactical, {}, &TacticalMethod::name), "looked up by bisection");
+
+const TacticalMethod* find_tactical(std::string_view method) {
+  if (!method.starts_with(kTacticalPrefix)) return nullptr;
+  const std::string_view name = short_name(method);
+  const auto it = std::ranges::lower_bound(kTactical, name, {}, &TacticalMethod::name);
+  return it != kTactical.end() && it->name == name ? &*it : nullptr;
+}
+
+}  // namespace
+
+bool is_tactical_method(std::string_view method) { return find_tactical(method) != nullptr; }
+
+MethodHandler tactical_handler(std::string_view method) {
+  const TacticalMethod* m = find_tactical(method);
+  return m ? m->handler : nullptr;
+}
+
+}  // namespace rpc

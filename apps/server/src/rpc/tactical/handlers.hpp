@@ -1,0 +1,21 @@
+#pragma once
+// The "castrel.tactical." methods of the dispatcher: the 93 operation names
+// and the handlers built so far. A handler reads its params record, runs its
+// own checks, calls the tactical store, publishes every committed event to
+// every connection and only then replies.
+
+#include <string_view>
+
+#include "rpc/hub/handlers.hpp"
+
+namespace rpc {
+
+inline constexpr std::string_view kTacticalPrefix = "castrel.tactical.";
+
+// Whether the whole text is one of the 93 tactical method names.
+bool is_tactical_method(std::string_view method);
+// The handler of a tactical method; none for other names and for operations
+// the server does not offer yet.
+MethodHandler tactical_handler(std::string_view method);
+
+}  // namespace rpc

@@ -1,0 +1,194 @@
+#pragma once
+// The tactical store: tactical.db with its 34 named migrations, the reads that
+// turn its rows into records, the board event log, and the two in-memory maps
+// of the running server: each board's live stream (head seq and the ring of
+// its newest events) and each board's undo and redo stacks.
+//
+// Every call opens its own connection. Board changes run in the board write
+// frame (with_board_write): one process-wide streams lock held from the head
+// read to the publication, one immediate transaction, events numbered from
+// the in-memory head. Lock order is streams, then undo; nothing waits for the
+// streams lock while it holds the undo lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "migrate/migrate.hpp"
+#include "tactical/event.hpp"
+#include "tactical/records.hpp"
+#include "tactical/views.hpp"
+
+namespace tactical {
+
+namespace sql = common::sqlite;
+
+// The schema of tactical.db, "baseline" to "unit-roster".
+std::span<const migrate::Migration> migrations();
+
+// The outcome of a board operation that did not succeed. Storage carries the
+// library's error (never shown to clients); invalid is a value the store
+// refuses to write (a float that is not finite).
+struct TacticalError {
+  enum class Kind { not_found, invalid, storage };
+  Kind kind = Kind::storage;
+  sql::Error sqlite;
+
+  static TacticalError not_found() { return {Kind::not_found, {}}; }
+  static TacticalError invalid() { return {Kind::invalid, {}}; }
+  static TacticalError storage(sql::Error e) { return {Kind::storage, std::move(e)}; }
+};
+
+template <class T>
+using Result = std::expected<T, TacticalError>;
+// Reads fail only with the library's error or a row that does not map.
+template <class T>
+using ReadResult = std::expected<T, sql::Error>;
+
+// Committed events are kept once and shared by the ring, the reply and the
+// hub frames.
+using EventPtr = std::shared_ptr<const TacticalEvent>;
+using UndoStep = std::vector<TacticalOp>;
+
+inline constexpr std::size_t kRingSize = 256;
+inline constexpr std::size_t kUndoLimit = 50;
+
+struct BoardStream {
+  std::uint64_t headSeq = 0;
+  std::deque<EventPtr> ring;  // oldest first
+};
+
+struct BoardUndoStacks {
+  std::deque<UndoStep> undo;  // oldest first
+  std::vector<UndoStep> redo;
+};
+
+// What a frame body changed: one change record per event, in order, and the
+// inverse changes that undo them (empty: nothing to undo).
+struct BoardChange {
+  std::vector<TacticalOp> ops;
+  UndoStep undo;
+};
+using FrameBody = std::function<Result<BoardChange>(sql::Connection&)>;
+
+class TacticalStore {
+ public:
+  // Migrates the file at `path` (all 34 steps) and makes the handle.
+  static std::expected<std::shared_ptr<TacticalStore>, migrate::MigrateError> open(std::filesystem::path path);
+
+  explicit TacticalStore(std::filesystem::path path) : path_(std::move(path)) {}
+  TacticalStore(const TacticalStore&) = delete;
+  TacticalStore& operator=(const TacticalStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  ReadResult<sql::Connection> open_connection() const;
+
+  // --- event log -------------------------------------------------------
+  // Highest stored seq of the board, 0 without events; own connection.
+  ReadResult<std::uint64_t> head_seq(std::string_view board_id) const;
+  // Inside the caller's transaction; refuses an event with a float that is
+  // not finite, which would not read back.
+  static ReadResult<void> append_event(sql::Connection& db, const TacticalEvent& event);
+  // One page of the stored log after `after`; corrupt payloads are skipped,
+  // counted and logged. Own connection.
+  ReadResult<TacticalEventPage> read_events_since(std::string_view board_id, std::uint64_t after,
+                                                  std::uint64_t limit) const;
+
+  // --- live streams and the write frame ------------------------------------
+  // Runs `body` in one immediate transaction under the streams lock, appends
+  // and publishes its events, pushes its undo step, and returns the committed
+  // events. A refusal or error of the body rolls everything back. A failed
+  // head read ends the call with that error and leaves no stream entry; a
+  // call that commits no event removes the entry it created.
+  Result<std::vector<EventPtr>> with_board_write(std::string_view board_id, std::string_view now,
+                                                 const FrameBody& body);
+  // The ring's events with seq above `after`, oldest first; none without an
+  // entry. Copies pointers only.
+  std::vector<EventPtr> recent_events(std::string_view board_id, std::uint64_t after) const;
+  // Drops the board's stream entry (board deletion).
+  void forget_stream(std::string_view board_id);
+  std::size_t stream_count() const;
+
+  // --- undo stacks ------------------------------------------------------
+  void push_undo_step(std::string_view board_id, UndoStep step);
+  void forget_undo(std::string_view board_id);
+  std::vector<UndoStep> undo_steps(std::string_view board_id) const;
+
+  // --- reads on the caller's connection (absent: no such row on the board) --
+  static ReadResult<bool> board_exists(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::optional<TacticalBoard>> load_board(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::optional<TacticalUnit>> load_unit(sql::Connection& db, std::string_view board_id,
+                                                           std::string_view id);
+  static ReadResult<std::optional<TacticalWing>> load_wing(sql::Connection& db, std::string_view board_id,
+                                                           std::string_view id);
+  static ReadResult<std::optional<TacticalZone>> load_zone(sql::Connection& db, std::string_view board_id,
+                                                           std::string_view id);
+  static ReadResult<std::optional<TacticalStroke>> load_stroke(sql::Connection& db, std::string_view board_id,
+                                                               std::string_view id);
+  static ReadResult<std::optional<OperationRoute>> load_route(sql::Connection& db, std::string_view board_id,
+                                                              std::string_view id);
+  static ReadResult<std::optional<IncidentItem>> load_incident(sql::Connection& db, std::string_view board_id,
+                                                               std::string_view id);
+  static ReadResult<std::vector<TacticalUnit>> list_units(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<TacticalWing>> list_wings(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<TacticalZone>> list_zones(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<TacticalStroke>> list_strokes(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<OperationRoute>> list_routes(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<IncidentItem>> list_incidents(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<TacticalAlert>> list_alerts(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<TacticalObjective>> list_objectives(sql::Connection& db,
+                                                                    std::string_view board_id);
+
+  // --- reads and writes on their own connection ----------------------------
+  ReadResult<std::vector<TacticalBoard>> list_boards() const;
+  ReadResult<bool> has_board(std::string_view board_id) const;
+  ReadResult<std::optional<Viewport>> get_viewport(std::string_view user_id, std::string_view board_id) const;
+  ReadResult<std::int64_t> set_viewport(std::string_view user_id, std::string_view board_id,
+                                        const Viewport& viewport) const;
+
+  // --- row writes on the caller's connection ---------------------------------
+  static ReadResult<TacticalUnit> insert_unit(sql::Connection& db, std::string_view board_id,
+                                              std::string_view callsign, double x, double y, std::string_view now);
+  static ReadResult<TacticalWing> insert_wing(sql::Connection& db, std::string_view board_id, std::string_view name,
+                                              std::string_view color, std::string_view now);
+  // `zone` without id and times; a freeform zone gets its points' bounds.
+  static ReadResult<TacticalZone> insert_zone(sql::Connection& db, TacticalZone zone, std::string_view now);
+  static ReadResult<TacticalStroke> insert_stroke(sql::Connection& db, std::string_view board_id,
+                                                  std::string_view color, const std::vector<double>& points,
+                                                  std::string_view now);
+  // Ids of the strokes deleted.
+  static ReadResult<std::vector<std::string>> delete_all_strokes(sql::Connection& db, std::string_view board_id);
+  // Write-backs of undo and redo: revision one above the larger of the
+  // record's and the stored row's.
+  static ReadResult<TacticalUnit> upsert_unit(sql::Connection& db, TacticalUnit unit, std::string_view now);
+  static ReadResult<TacticalWing> upsert_wing(sql::Connection& db, TacticalWing wing, std::string_view now);
+  static ReadResult<TacticalZone> upsert_zone(sql::Connection& db, TacticalZone zone, std::string_view now);
+  static ReadResult<TacticalStroke> upsert_stroke(sql::Connection& db, TacticalStroke stroke, std::string_view now);
+
+  // Deletes the board row and the board's rows of all 21 tables in one
+  // transaction; whether the board row existed. Own connection, no lock.
+  ReadResult<bool> purge_board(std::string_view board_id) const;
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex streams_mu_;  // "streams lock"
+  std::map<std::string, BoardStream, std::less<>> streams_;
+  mutable std::mutex undo_mu_;  // "undo lock"
+  std::map<std::string, BoardUndoStacks, std::less<>> undo_;
+
+  void push_undo_locked(std::string_view board_id, UndoStep step);
+};
+
+}  // namespace tactical

@@ -1,0 +1,88 @@
+#pragma once
+// Column classes, the row shapes of the tactical records and the single-row
+// and list reads built on them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tactical/row_mapping.hpp"
+#include "tactical/store.hpp"
+
+namespace tactical::detail {
+
+// Reads the current row's columns by class; the first violation is kept and
+// fails the row.
+class Row {
+ public:
+  explicit Row(const sql::Statement& st) : st_(st) {}
+
+  std::string text(int i);
+  std::optional<std::string> opt_text(int i);
+  std::int64_t integer(int i);
+  double real(int i);
+  // Any value that is not valid text reads as the empty text (zone points).
+  std::string lenient_text(int i);
+
+  const std::optional<sql::Error>& error() const { return error_; }
+
+ private:
+  bool expect(int i, int type);
+  void fail(int i, std::string what);
+
+  const sql::Statement& st_;
+  std::optional<sql::Error> error_;
+};
+
+template <class R>
+struct Shape;  // table, columns, map(Row&)
+
+inline sql::Error mismatch(std::string message) { return sql::Error{20, std::move(message), 20}; }
+
+template <class R, class... A>
+ReadResult<std::optional<R>> read_one(sql::Connection& db, std::string_view text, const A&... args) {
+  auto st = db.prepare(text);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step == sql::Step::done) return std::optional<R>{};
+  auto mapped = map_row<R>(*st);
+  if (!mapped) return std::unexpected(mapped.error());
+  return std::optional<R>(std::move(*mapped));
+}
+
+template <class R, class... A>
+ReadResult<std::vector<R>> read_all(sql::Connection& db, std::string_view text, const A&... args) {
+  auto st = db.prepare(text);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  std::vector<R> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sql::Step::done) return out;
+    auto mapped = map_row<R>(*st);
+    if (!mapped) return std::unexpected(mapped.error());
+    out.push_back(std::move(*mapped));
+  }
+}
+
+// "SELECT <columns> FROM <table> WHERE id = ?1 AND board_id = ?2".
+template <class R>
+ReadResult<std::optional<R>> load_by_id(sql::Connection& db, std::string_view board_id, std::string_view id) {
+  static const std::string text = std::string("SELECT ") + Shape<R>::columns + " FROM " + Shape<R>::table +
+                                  " WHERE id = ?1 AND board_id = ?2";
+  return read_one<R>(db, text, id, board_id);
+}
+
+// Every row of the board in the shape's order.
+template <class R>
+ReadResult<std::vector<R>> list_of_board(sql::Connection& db, std::string_view board_id) {
+  static const std::string text = std::string("SELECT ") + Shape<R>::columns + " FROM " + Shape<R>::table +
+                                  " WHERE board_id = ?1 ORDER BY " + Shape<R>::order;
+  return read_all<R>(db, text, board_id);
+}
+
+}  // namespace tactical::detail

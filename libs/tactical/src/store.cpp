@@ -1,0 +1,226 @@
+// Opening tactical.db, the event log, the write frame and the undo stacks.
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include "rows.hpp"
+#include "tactical/json.hpp"
+#include "tactical/store.hpp"
+
+namespace tactical {
+
+namespace {
+
+// Unsigned numbers above the largest stored integer bind as that integer.
+std::int64_t clamp_i64(std::uint64_t v) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(v, max));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<TacticalStore>, migrate::MigrateError> TacticalStore::open(
+    std::filesystem::path path) {
+  if (auto r = migrate::run(path, migrations()); !r) return std::unexpected(r.error());
+  return std::make_shared<TacticalStore>(std::move(path));
+}
+
+ReadResult<sql::Connection> TacticalStore::open_connection() const { return sql::Connection::open(path_); }
+
+// --- event log -------------------------------------------------------------
+
+ReadResult<std::uint64_t> TacticalStore::head_seq(std::string_view board_id) const {
+  auto db = open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare("SELECT MAX(seq) FROM tactical_events WHERE board_id = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(board_id); !b) return std::unexpected(b.error());
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step == sql::Step::done || st->is_null(0)) return std::uint64_t{0};
+  if (st->column_type(0) != sql::column_type::integer)
+    return std::unexpected(detail::mismatch("Invalid column type at index: 0, name: MAX(seq)"));
+  return static_cast<std::uint64_t>(st->column_int64(0));
+}
+
+ReadResult<void> TacticalStore::append_event(sql::Connection& db, const TacticalEvent& event) {
+  if (!all_finite(event)) return std::unexpected(detail::mismatch("event holds a number that is not finite"));
+  const std::string payload = write_tactical_event_json(event);
+  auto st = db.prepare("INSERT INTO tactical_events (board_id, seq, at, payload) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(event.boardId, clamp_i64(event.seq), event.at, payload); !b)
+    return std::unexpected(b.error());
+  return st->run();
+}
+
+ReadResult<TacticalEventPage> TacticalStore::read_events_since(std::string_view board_id, std::uint64_t after,
+                                                               std::uint64_t limit) const {
+  auto db = open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare(
+      "SELECT seq, payload FROM tactical_events WHERE board_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(board_id, clamp_i64(after), clamp_i64(limit)); !b) return std::unexpected(b.error());
+  TacticalEventPage page;
+  page.nextAfter = after;
+  std::uint64_t rows = 0;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == sql::Step::done) break;
+    detail::Row row(*st);
+    const auto seq = static_cast<std::uint64_t>(row.integer(0));
+    const std::string payload = row.text(1);
+    if (row.error()) return std::unexpected(*row.error());
+    ++rows;
+    page.nextAfter = seq;
+    auto event = read_tactical_event_json(payload);
+    if (event) {
+      page.events.push_back(std::move(*event));
+      continue;
+    }
+    ++page.skippedCorrupt;
+    std::cerr << "[tactical-store] ERROR: undeserializable tactical_events row (board=" << board_id
+              << " seq=" << seq
+              << ") \xE2\x80\x94 skipped and surfaced in skippedCorrupt (R5 Option A): " << event.error().text()
+              << "\n";
+  }
+  page.exhausted = limit - 1 >= rows;
+  return page;
+}
+
+// --- streams and the write frame -------------------------------------------
+
+Result<std::vector<EventPtr>> TacticalStore::with_board_write(std::string_view board_id, std::string_view now,
+                                                              const FrameBody& body) {
+  std::lock_guard streams(streams_mu_);
+  auto entry = streams_.find(board_id);
+  if (entry == streams_.end()) {
+    // A head below the stored log would collide with stored seqs: no entry
+    // without a head read.
+    auto head = head_seq(board_id);
+    if (!head) return std::unexpected(TacticalError::storage(head.error()));
+    entry = streams_.emplace(std::string(board_id), BoardStream{*head, {}}).first;
+  } else {
+    entry = streams_.end();  // not ours to remove
+  }
+  // The entry this call made goes again unless an event is committed, also
+  // when the body throws.
+  struct EntryGuard {
+    std::map<std::string, BoardStream, std::less<>>& map;
+    std::map<std::string, BoardStream, std::less<>>::iterator made;
+    ~EntryGuard() {
+      if (made != map.end()) map.erase(made);
+    }
+  } guard{streams_, entry};
+  BoardStream& stream = streams_.find(board_id)->second;
+  const std::uint64_t head = stream.headSeq;
+
+  auto db = open_connection();
+  if (!db) return std::unexpected(TacticalError::storage(db.error()));
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::immediate);
+  if (!tx) return std::unexpected(TacticalError::storage(tx.error()));
+  auto change = body(*db);
+  if (!change) return std::unexpected(change.error());
+
+  std::vector<EventPtr> events;
+  events.reserve(change->ops.size());
+  for (std::size_t i = 0; i < change->ops.size(); ++i) {
+    auto event = std::make_shared<const TacticalEvent>(
+        TacticalEvent{std::string(kEventStream), std::string(board_id), head + 1 + i, std::string(now),
+                      std::move(change->ops[i])});
+    if (auto r = append_event(*db, *event); !r) return std::unexpected(TacticalError::storage(r.error()));
+    events.push_back(std::move(event));
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(TacticalError::storage(r.error()));
+
+  if (events.empty()) return events;
+  stream.headSeq = head + events.size();
+  for (const EventPtr& e : events) stream.ring.push_back(e);
+  while (stream.ring.size() > kRingSize) stream.ring.pop_front();
+  guard.made = streams_.end();
+  // Pushed before the streams lock goes, so steps follow the seq order.
+  if (!change->undo.empty()) push_undo_locked(board_id, std::move(change->undo));
+  return events;
+}
+
+std::vector<EventPtr> TacticalStore::recent_events(std::string_view board_id, std::uint64_t after) const {
+  std::lock_guard streams(streams_mu_);
+  const auto it = streams_.find(board_id);
+  if (it == streams_.end()) return {};
+  const auto& ring = it->second.ring;
+  auto first = std::partition_point(ring.begin(), ring.end(), [&](const EventPtr& e) { return e->seq <= after; });
+  return {first, ring.end()};
+}
+
+void TacticalStore::forget_stream(std::string_view board_id) {
+  std::lock_guard streams(streams_mu_);
+  if (auto it = streams_.find(board_id); it != streams_.end()) streams_.erase(it);
+}
+
+std::size_t TacticalStore::stream_count() const {
+  std::lock_guard streams(streams_mu_);
+  return streams_.size();
+}
+
+// --- undo stacks -------------------------------------------------------------
+
+void TacticalStore::push_undo_step(std::string_view board_id, UndoStep step) {
+  if (step.empty()) return;
+  push_undo_locked(board_id, std::move(step));
+}
+
+void TacticalStore::push_undo_locked(std::string_view board_id, UndoStep step) {
+  std::lock_guard undo(undo_mu_);
+  auto it = undo_.find(board_id);
+  if (it == undo_.end()) it = undo_.emplace(std::string(board_id), BoardUndoStacks{}).first;
+  it->second.undo.push_back(std::move(step));
+  if (it->second.undo.size() > kUndoLimit) it->second.undo.pop_front();
+  it->second.redo.clear();
+}
+
+void TacticalStore::forget_undo(std::string_view board_id) {
+  std::lock_guard undo(undo_mu_);
+  if (auto it = undo_.find(board_id); it != undo_.end()) undo_.erase(it);
+}
+
+std::vector<UndoStep> TacticalStore::undo_steps(std::string_view board_id) const {
+  std::lock_guard undo(undo_mu_);
+  const auto it = undo_.find(board_id);
+  if (it == undo_.end()) return {};
+  return {it->second.undo.begin(), it->second.undo.end()};
+}
+
+// --- board purge --------------------------------------------------------------
+
+ReadResult<bool> TacticalStore::purge_board(std::string_view board_id) const {
+  static constexpr const char* kTables[] = {
+      "tactical_units",          "tactical_objectives",       "tactical_incidents",   "tactical_connections",
+      "tactical_wings",          "tactical_zones",            "tactical_orders",      "tactical_events",
+      "tactical_board_snapshots", "tactical_viewports",       "tactical_ready_responses", "tactical_countdowns",
+      "tactical_alerts",         "tactical_strokes",          "tactical_routes",      "tactical_board_roles",
+      "tactical_assignments",    "tactical_capability_grants", "tactical_admin_audit", "tactical_working_strokes",
+      "tactical_graphics"};
+  auto db = open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
+  if (!tx) return std::unexpected(tx.error());
+  const auto run = [&](const std::string& text) -> ReadResult<std::int64_t> {
+    auto st = db->prepare(text);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(board_id); !b) return std::unexpected(b.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return db->changes();
+  };
+  auto removed = run("DELETE FROM tactical_boards WHERE id = ?1");
+  if (!removed) return std::unexpected(removed.error());
+  for (const char* table : kTables)
+    if (auto r = run(std::string("DELETE FROM ") + table + " WHERE board_id = ?1"); !r)
+      return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return *removed > 0;
+}
+
+}  // namespace tactical
