@@ -121,7 +121,8 @@ std::string OpsError::diagnostic() const {
 
 CheckResult check_required_text(std::string_view value, std::string_view field) {
   if (common::trim_ws(value).empty()) return std::unexpected(OpsError::invalid(fmt::format("{} is required", field)));
-  if (char_count(value) > 120) return std::unexpected(OpsError::invalid(fmt::format("{} exceeds 120 characters", field)));
+  if (char_count(value) > 120)
+    return std::unexpected(OpsError::invalid(fmt::format("{} exceeds 120 characters", field)));
   return {};
 }
 

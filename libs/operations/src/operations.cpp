@@ -266,7 +266,8 @@ std::expected<std::vector<LifecycleEntry>, OpsError> recent_lifecycle_entries(sq
   if (!ids) return std::unexpected(ids.error());
   std::vector<LifecycleEntry> out;
   for (const auto& id : *ids) {
-    auto rows = query_lifecycle_rows(db, "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq DESC LIMIT ?2",
+    auto rows = query_lifecycle_rows(db,
+                                     "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq DESC LIMIT ?2",
                                      {id, kLifecycleTail});
     if (!rows) return std::unexpected(rows.error());
     out.insert(out.end(), std::make_move_iterator(rows->rbegin()), std::make_move_iterator(rows->rend()));

@@ -364,13 +364,14 @@ std::expected<OpsEventWindow, OpsError> OpsStore::events_between(std::string_vie
   // millisecond check below decides.
   constexpr common::i128 kMin = std::numeric_limits<std::int64_t>::min();
   constexpr common::i128 kMax = std::numeric_limits<std::int64_t>::max();
-  auto ticks = [&](common::i128 ms) { return static_cast<std::int64_t>(std::clamp(ms * 10'000, kMin, kMax)); };
+  auto ticks = [&](common::i128 t) { return static_cast<std::int64_t>(std::clamp(t, kMin, kMax)); };
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
   auto st = prepare_bound(*db,
                           "SELECT seq, at, actor_id, op FROM ops_events WHERE time_key(at) >= ?1 AND time_key(at) <= "
                           "?2 ORDER BY seq LIMIT ?3",
-                          {ticks(from_ms), ticks(to_ms + 1) - 1, static_cast<std::int64_t>(limit + 1)});
+                          {ticks(from_ms * 10'000), ticks((to_ms + 1) * 10'000 - 1),
+                           static_cast<std::int64_t>(limit + 1)});
   if (!st) return std::unexpected(st.error());
   OpsEventWindow window;
   std::uint64_t counted = 0;

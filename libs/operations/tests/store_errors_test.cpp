@@ -16,7 +16,8 @@ TEST(OpsErrors, DisplayAndDiagnosticTexts) {
   };
   const Case cases[] = {
       {OpsError::not_found(), "not found", "NotFound"},
-      {OpsError::stale(7, 6), "stale: changed by someone else (revision 7, you have 6) \xE2\x80\x94 refresh and try again",
+      {OpsError::stale(7, 6),
+       "stale: changed by someone else (revision 7, you have 6) \xE2\x80\x94 refresh and try again",
        "Stale { current: 7, expected: 6 }"},
       {OpsError::invalid("title required"), "invalid: title required", "Invalid(\"title required\")"},
       {OpsError::conflict("a \"b\"\nc\\d\te\r\x01" "f"), "conflict: a \"b\"\nc\\d\te\r\x01" "f",

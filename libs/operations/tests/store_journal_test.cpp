@@ -60,19 +60,22 @@ TEST(OpsJournal, AFailingBodyLeavesNoRowAndTheRingUnchanged) {
   const std::vector<std::pair<const char*, WriteBody>> failures = {
       {"body error after its statements",
        [](sql::Connection& db) -> std::expected<std::vector<OpsOp>, OpsError> {
-         EXPECT_TRUE(db.exec("INSERT INTO ops_operations (id, name, created_at, updated_at) VALUES ('x', 'x', 't', 't')"));
+         EXPECT_TRUE(db.exec(
+             "INSERT INTO ops_operations (id, name, created_at, updated_at) VALUES ('x', 'x', 't', 't')"));
          return std::unexpected(OpsError::lifecycle("no"));
        }},
       {"a statement that fails",
        [](sql::Connection& db) -> std::expected<std::vector<OpsOp>, OpsError> {
-         EXPECT_TRUE(db.exec("INSERT INTO ops_operations (id, name, created_at, updated_at) VALUES ('y', 'y', 't', 't')"));
+         EXPECT_TRUE(db.exec(
+             "INSERT INTO ops_operations (id, name, created_at, updated_at) VALUES ('y', 'y', 't', 't')"));
          auto r = db.exec("INSERT INTO no_such_table VALUES (1)");
          if (!r) return std::unexpected(OpsError::storage(r.error()));
          return std::vector<OpsOp>{};
        }},
       {"a change whose float is not finite",
        [](sql::Connection& db) -> std::expected<std::vector<OpsOp>, OpsError> {
-         EXPECT_TRUE(db.exec("INSERT INTO ops_operations (id, name, created_at, updated_at) VALUES ('z', 'z', 't', 't')"));
+         EXPECT_TRUE(db.exec(
+             "INSERT INTO ops_operations (id, name, created_at, updated_at) VALUES ('z', 'z', 't', 't')"));
          Unit u;
          u.id = "unit_1";
          u.support_radius = std::numeric_limits<double>::infinity();
@@ -139,7 +142,8 @@ TEST(OpsJournal, EventsSinceSkipsUnreadableRowsAndClampsItsBounds) {
   std::vector<OpsOp> ops;
   for (int k = 1; k <= 8; ++k) ops.push_back(ops_op::RemoveUnit{"u" + std::to_string(k)});
   ASSERT_TRUE(store->write("a", kNow, body_of(std::move(ops))));
-  exec(f.path, "UPDATE ops_events SET op = '{\"type\":\"nope\"}' WHERE seq = 4; UPDATE ops_events SET op = 'x' WHERE seq = 5");
+  exec(f.path,
+       "UPDATE ops_events SET op = '{\"type\":\"nope\"}' WHERE seq = 4; UPDATE ops_events SET op = 'x' WHERE seq = 5");
 
   auto page = store->events_since(3, 3);
   ASSERT_TRUE(page) << err(page.error());
@@ -187,6 +191,11 @@ TEST(OpsJournal, EventsBetweenChecksMillisecondsAndKeepsItsCap) {
   EXPECT_TRUE(capped->truncated);
   EXPECT_EQ(store->events_between("2026-01-01T00:00:00Z", "2026-01-31T23:59:59Z", 0)->events.size(), 1u);
   EXPECT_TRUE(store->events_between("garbage", "garbage", 10)->events.empty());
+  // Bounds far outside any time saturate instead of overflowing.
+  EXPECT_EQ(seqs(store->events_between("-99999999999999999999999999", "2026-01-31T23:59:59Z", 100)->events),
+            (std::vector<std::uint64_t>{1, 2, 3, 5, 6}));
+  EXPECT_EQ(seqs(store->events_between("2026-01-31T23:59:59.4Z", "99999999999999999999999999", 100)->events),
+            (std::vector<std::uint64_t>{4}));
 }
 
 TEST(OpsJournal, ConcurrentWritersGetEverySeqOnce) {

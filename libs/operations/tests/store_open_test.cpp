@@ -119,7 +119,8 @@ TEST(OpsStoreOpen, OpenClosesRoomsOfEndedOperationsThatStillHaveMembers) {
             (std::vector<std::string>{"cg_1 [] 0 2", "cg_2 [\"a\"] 0 1", "cg_3 [\"a\"] 0 1", "cg_4 [] 0 2",
                                       "cg_5 [] 0 1"}));
   ASSERT_EQ(f.lines->size(), 1u);
-  EXPECT_EQ(f.lines->front(), "[ops-store] closed 2 sealed room(s) of ended operations in data (ended by an older release)");
+  EXPECT_EQ(f.lines->front(),
+            "[ops-store] closed 2 sealed room(s) of ended operations in data (ended by an older release)");
   EXPECT_EQ(scalar(f.path, "SELECT COUNT(*) FROM ops_events"), "0");
 }
 

@@ -74,7 +74,13 @@ TEST(OpsOperations, CreateTrimsDefaultsAndJournalsOneUpsert) {
   EXPECT_FALSE(*store->get_operation("op_missing"));
 
   auto given = store->create_operation(
-      params("B", [&](auto& p) { p.kind = " sweep "; p.commander_id = "acct_c"; p.auto_start = "live"; p.auto_join = "connect"; }),
+      params("B",
+             [&](auto& p) {
+               p.kind = " sweep ";
+               p.commander_id = "acct_c";
+               p.auto_start = "live";
+               p.auto_join = "connect";
+             }),
       "acct_1", kNow);
   ASSERT_TRUE(given);
   EXPECT_EQ(given->value.kind, "sweep");
@@ -123,7 +129,11 @@ TEST(OpsOperations, UpdateAppliesPresentFieldsAndRefusesArchived) {
   Fixture f;
   auto store = f.open();
   const Operation op = create(*store, params("Raid", [&](auto& p) { p.kind = "strike"; p.description = "d"; }));
-  auto updated = store->update_operation(op.id, patch([](auto& p) { p.name = " Night Raid "; p.kind = ""; }), "acct_2", "2026-03-02T00:00:00Z");
+  auto rename = patch([](auto& p) {
+    p.name = " Night Raid ";
+    p.kind = "";
+  });
+  auto updated = store->update_operation(op.id, rename, "acct_2", "2026-03-02T00:00:00Z");
   ASSERT_TRUE(updated) << err(updated.error());
   Operation want = op;
   want.name = "Night Raid";
@@ -139,7 +149,8 @@ TEST(OpsOperations, UpdateAppliesPresentFieldsAndRefusesArchived) {
 
   confirm_participant(f.path, op.id);
   walk(*store, op.id, {"published", "staging", "live", "completing", "completed"});
-  ASSERT_TRUE(store->update_operation(op.id, patch([](auto& p) { p.description = "after"; }), "a", kNow));  // ended, not archived
+  // Ended but not archived: still editable.
+  ASSERT_TRUE(store->update_operation(op.id, patch([](auto& p) { p.description = "after"; }), "a", kNow));
   walk(*store, op.id, {"archived"});
   const auto before = column(f.path, "SELECT COUNT(*) FROM ops_events");
   const Operation archived = **store->get_operation(op.id);
@@ -331,6 +342,27 @@ TEST(OpsStatus, EndingAnOperationSealsItsBoundRoomsInTheSameWrite) {
   ASSERT_TRUE(archived);
   EXPECT_EQ(tags(std::get<Changed<Operation>>(*archived).events),
             (std::vector<std::string>{"upsertOperation", "lifecycle"}));
+}
+
+TEST(OpsStatus, ASealingThatFailsIsUndoneAloneAndTheStatusChangeGoesOn) {
+  Fixture f;
+  auto store = f.open();
+  const Operation op = create(*store);
+  walk(*store, op.id, {"published"});
+  exec(f.path,
+       "INSERT INTO ops_comms_groups (id, operation_id, name, kind, channel_id, member_ids, created_at, updated_at) "
+       "VALUES ('cg_1', '" + op.id + "', 'Alpha', 'unit', 'ch_1', '[\"a\"]', 't0', 't0');"
+       "CREATE TRIGGER refuse_group_update BEFORE UPDATE ON ops_comms_groups BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  auto cancelled = store->set_operation_status_manual(op.id, "cancelled", "a", kNow);
+  ASSERT_TRUE(cancelled) << err(cancelled.error());
+  EXPECT_EQ(tags(std::get<Changed<Operation>>(*cancelled).events),
+            (std::vector<std::string>{"upsertOperation", "lifecycle"}));
+  EXPECT_EQ(scalar(f.path, "SELECT member_ids FROM ops_comms_groups"), "[\"a\"]");
+  EXPECT_EQ(scalar(f.path, "SELECT status || ' ' || comms_teardown FROM ops_operations"), "cancelled retention");
+  ASSERT_EQ(f.lines->size(), 1u);
+  EXPECT_EQ(f.lines->front(), "[ops] end of " + op.id +
+                                  ": its sealed rooms could not be closed in data now (storage: locked); the teardown "
+                                  "closes them");
 }
 
 TEST(OpsStatus, CancelAndAbortMarkTeardownWithoutCompletedAt) {
