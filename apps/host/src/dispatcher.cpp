@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "host/guarded.hpp"
 
 namespace host {
@@ -109,10 +111,10 @@ std::expected<ArgValue, wire::Error> convert(ArgType type, nlohmann::json value)
     case T::optional_i64: return read_as<std::optional<std::int64_t>>(std::move(value));
     case T::optional_u32: return read_as<std::optional<std::uint32_t>>(std::move(value));
     case T::text_list: return read_as<std::vector<std::string>>(std::move(value));
-    case T::any_json: return ArgValue(std::move(value));
+    case T::any_json: return ArgValue(std::make_shared<const nlohmann::json>(std::move(value)));
     case T::host_config: return read_as<host_core::HostConfig>(std::move(value));
   }
-  return ArgValue(std::move(value));
+  return ArgValue(std::make_shared<const nlohmann::json>(std::move(value)));
 }
 
 bool optional_type(ArgType type) { return type == T::optional_i64 || type == T::optional_u32; }
@@ -146,7 +148,7 @@ template const std::uint64_t& Args::get(std::string_view) const;
 template const std::optional<std::int64_t>& Args::get(std::string_view) const;
 template const std::optional<std::uint32_t>& Args::get(std::string_view) const;
 template const std::vector<std::string>& Args::get(std::string_view) const;
-template const nlohmann::json& Args::get(std::string_view) const;
+template const std::shared_ptr<const nlohmann::json>& Args::get(std::string_view) const;
 template const host_core::HostConfig& Args::get(std::string_view) const;
 
 std::expected<Args, std::string> read_args(const CommandSpec& spec, const nlohmann::json& object) {

@@ -20,7 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "host/replies.hpp"
 #include "host/state.hpp"
@@ -47,8 +49,8 @@ const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
 using ArgValue = std::variant<std::string, bool, std::uint64_t, std::optional<std::int64_t>,
-                              std::optional<std::uint32_t>, std::vector<std::string>, nlohmann::json,
-                              host_core::HostConfig>;
+                              std::optional<std::uint32_t>, std::vector<std::string>,
+                              std::shared_ptr<const nlohmann::json>, host_core::HostConfig>;
 
 // A command's converted arguments; asking for a key the command does not
 // read (or with another type) throws.
@@ -64,7 +66,7 @@ class Args {
     return get<std::optional<std::uint32_t>>(key);
   }
   const std::vector<std::string>& text_list(std::string_view key) const { return get<std::vector<std::string>>(key); }
-  const nlohmann::json& json(std::string_view key) const { return get<nlohmann::json>(key); }
+  const nlohmann::json& json(std::string_view key) const { return *get<std::shared_ptr<const nlohmann::json>>(key); }
   const host_core::HostConfig& config(std::string_view key) const { return get<host_core::HostConfig>(key); }
 
   void add(std::string key, ArgValue value) { values_.emplace_back(std::move(key), std::move(value)); }
