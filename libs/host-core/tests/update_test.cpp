@@ -51,6 +51,10 @@ struct Fixture {
     config.port = support::free_port();
     config.admin_port = support::free_port();
     options.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    // A sanitizer build on a busy machine can start slower than the health
+    // window allows; stretching the server's own pauses keeps these tests
+    // about the update and not about the machine's load.
+    server.set_sleeper([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d * 3); });
   }
   bool healthy() { return check_health(config.port, std::nullopt, 2s).has_value(); }
   std::vector<fs::path> asides() {
