@@ -225,8 +225,11 @@ TEST_F(ProviderGet, BodyLimitsAndEncoding) {
   route.body = "{}";
   route.headers = {{"content-length", "+9000000"}};
   fake_.set("/announced", route);
+  route.body = "";
+  fake_.set("/announced-only", route);  // the head alone says too much
+  // Not a number to the limit check (the client's framing reads its 12).
   route.headers = {{"content-length", "12abc"}};
-  route.body = "{}";
+  route.body = R"({"a":123456})";
   fake_.set("/odd-length", route);
   route.headers = {};
   route.body = "\"\xff\"";
@@ -243,6 +246,10 @@ TEST_F(ProviderGet, BodyLimitsAndEncoding) {
   ASSERT_FALSE(announced);
   EXPECT_EQ(announced.error().kind, FetchError::Kind::tooLarge);
   EXPECT_EQ(announced.error().bytes, 9'000'000u);
+  EXPECT_EQ(get("/announced-only").error().bytes, 9'000'000u);
+  auto odd = get("/odd-length");
+  ASSERT_TRUE(odd) << odd.error().text;
+  EXPECT_EQ(odd->body, R"({"a":123456})");
   auto latin1 = get("/latin1");
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().text, "read body: stream did not contain valid UTF-8");
