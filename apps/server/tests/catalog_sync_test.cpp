@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
 #include "catalog/catalog_sync.hpp"
@@ -477,6 +480,13 @@ TEST_F(SyncState, AutoRefreshStartsDueProvidersAsTheSchedulerAndPromotes) {
             std::string::npos)
       << err;
   EXPECT_EQ(state.catalog->snapshot(run->snapshotId)->state, "promoted");
+  std::ifstream audit(dir_ / "audit.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(audit, line));
+  const auto entry = nlohmann::json::parse(line);
+  EXPECT_EQ(entry["action"], "catalog.promote");
+  EXPECT_EQ(entry["detail"], (nlohmann::json{{"actor", "scheduler"}, {"autoPromote", true}, {"providerId", "uex"},
+                                             {"runId", started[0]}, {"snapshotId", run->snapshotId}}));
 }
 
 TEST_F(SyncState, AnAbnormalEndFailsTheRunAndFreesTheProvider) {
