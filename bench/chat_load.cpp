@@ -2,8 +2,12 @@
 // messages, the other N-1 read them as they arrive.
 //
 //   chat_load [--messages M] [--rate R] [--window W] [--threads T]
-//             [--server-cpus LIST] [--client-cpus LIST] [N ...]
+//             [--server-cpus LIST] [--client-cpus LIST] [--ceiling | --compare] [N ...]
 //             (defaults: M 1000, R 120 per second, W 1, T 2, N 10 100 1000)
+//
+// --ceiling drives the bench's bare broadcast server (ceiling_server: no
+// accounts, no storage) instead; --compare runs both for each N and prints
+// the server's share of the ceiling.
 //
 // --server-cpus and --client-cpus ("2,3") pin the server and this client to
 // those CPUs, so that neither steals the other's time.
@@ -59,9 +63,7 @@ constexpr std::chrono::seconds kGrace{10};
 // How long the sender waits for the receivers to catch up before it starts.
 constexpr std::chrono::seconds kSettleLimit{120};
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using load::now_ns;
 
 struct Options {
   int messages = 1000;
@@ -70,6 +72,8 @@ struct Options {
   int threads = 2;
   std::string server_cpus;
   std::string client_cpus;
+  bool ceiling = false;
+  bool compare = false;
   std::vector<int> sizes;
 };
 
@@ -417,11 +421,18 @@ Registration register_members(load::Server& server, int n) {
   return r;
 }
 
-bool run_size(int n, const Options& o) {
-  load::Server server(/*with_admin=*/true);
+struct Figures {
+  bool ok = false;  // the run went through
+  double frames_per_s = 0;
+  double p99_ms = 0;
+  int lost = 0;
+};
+
+Figures run_size(int n, const Options& o, bool ceiling) {
+  load::Server server(/*with_admin=*/true, {}, ceiling ? QV_CEILING_BIN : "");
   if (!server.started()) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
-    return false;
+    return {};
   }
   const auto reg_start = Clock::now();
   const Registration registration = register_members(server, n);
@@ -429,14 +440,14 @@ bool run_size(int n, const Options& o) {
   if (registration.accounts.empty()) {
     std::fprintf(stderr, "N=%d: not every member could be registered: %s (server log: %s)\n", n,
                  registration.first_error.c_str(), save_server_log(server, n).c_str());
-    return false;
+    return {};
   }
   const std::vector<load::Account>& accounts = registration.accounts;
   const auto granted = server.admin("PUT", "/admin/members/" + accounts[0].user_id + "/roles",
                                     R"({"roleIds":["role_owner","role_member"]})");
   if (granted.status != 200) {
     std::fprintf(stderr, "N=%d: owner role not granted: %d %s\n", n, granted.status, granted.body.c_str());
-    return false;
+    return {};
   }
   // Password hashing leaves its memory with the allocator, so this is the
   // baseline the connections add to.
@@ -465,7 +476,7 @@ bool run_size(int n, const Options& o) {
     std::fprintf(stderr, "N=%d: only %ld of the clients signed in: %s (server log: %s)\n", n,
                  static_cast<long>(signed_in), sign_in_error.c_str(), save_server_log(server, n).c_str());
     for (auto& c : clients) load::drop(*c->ws);
-    return false;
+    return {};
   }
   const auto rss_signed_in = load::rss_kib(server.pid());
 
@@ -476,7 +487,7 @@ bool run_size(int n, const Options& o) {
   run_on(ioc, 1);
   if (channel.empty()) {
     std::fprintf(stderr, "N=%d: channel.create failed: %s\n", n, error.c_str());
-    return false;
+    return {};
   }
 
   SenderState s(o.messages, sender.strand);
@@ -520,7 +531,8 @@ bool run_size(int n, const Options& o) {
   const double deliver_secs = seconds_between(s.first_send_ns, last_delivery_ns);
   auto ms = [](const std::vector<double>& v, double p) { return load::percentile(v, p) / 1e3; };
 
-  std::printf("N=%d: registered in %.1f s (%.0f/s), signed in in %.2f s (%.0f/s), receivers caught up in %.2f s\n", n,
+  std::printf("%sN=%d: registered in %.1f s (%.0f/s), signed in in %.2f s (%.0f/s), receivers caught up in %.2f s\n",
+              ceiling ? "ceiling " : "", n,
               reg_secs, static_cast<double>(n) / reg_secs, sign_in_secs, static_cast<double>(n) / sign_in_secs,
               s.settle_secs);
   if (s.ready.load() < n - 1)
@@ -559,7 +571,8 @@ bool run_size(int n, const Options& o) {
               count_occurrences(server.err(), "is not draining"));
   if (stray > 0) std::fprintf(stderr, "N=%d: %d message frames were not the bench's\n", n, stray);
   std::fflush(stdout);
-  return true;
+  return Figures{true, deliver_secs > 0 ? static_cast<double>(delivered) / deliver_secs : 0.0, ms(latency_us, 0.99),
+                 lost + cut_off};
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -578,6 +591,10 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.server_cpus = argv[++i];
     else if (a == "--client-cpus" && has_value)
       o.client_cpus = argv[++i];
+    else if (a == "--ceiling")
+      o.ceiling = true;
+    else if (a == "--compare")
+      o.compare = true;
     else if (!a.starts_with("-") && std::atoi(argv[i]) >= 2)
       o.sizes.push_back(std::atoi(argv[i]));
     else
@@ -594,7 +611,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: chat_load [--messages M] [--rate R] [--window W] [--threads T] [--server-cpus LIST] "
-                 "[--client-cpus LIST] [N ...]   (N >= 2)\n");
+                 "[--client-cpus LIST] [--ceiling | --compare] [N ...]   (N >= 2)\n");
     return 2;
   }
   if (!o.client_cpus.empty() && !load::pin_self(o.client_cpus)) {
@@ -610,7 +627,15 @@ int main(int argc, char** argv) {
       "latency from the send to each delivery on the other clients\n",
       o.messages, o.rate, o.window, o.threads);
   int failures = 0;
-  for (int n : o.sizes)
-    if (!run_size(n, o)) ++failures;
+  for (int n : o.sizes) {
+    const Figures server = o.ceiling ? Figures{} : run_size(n, o, false);
+    const Figures ceiling = o.ceiling || o.compare ? run_size(n, o, true) : Figures{};
+    if ((!o.ceiling && !server.ok) || ((o.ceiling || o.compare) && !ceiling.ok)) ++failures;
+    if (server.ok && ceiling.ok && ceiling.frames_per_s > 0)
+      std::printf("N=%d: server / ceiling  %.2f of the frames per second (%.0f / %.0f); p99 %.2f ms / %.2f ms; "
+                  "lost %d / %d\n",
+                  n, server.frames_per_s / ceiling.frames_per_s, server.frames_per_s, ceiling.frames_per_s,
+                  server.p99_ms, ceiling.p99_ms, server.lost, ceiling.lost);
+  }
   return failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -132,13 +133,20 @@ double percentile(std::vector<double> samples, double p) {
   return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
 }
 
-Server::Server(bool with_admin) {
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Server::Server(bool with_admin, const std::function<void(const std::filesystem::path&)>& seed, std::string binary) {
+  if (binary.empty()) binary = QV_SERVER_BIN;
+  if (seed) seed(dir_ / "data");
   port_ = support::free_port();
   support::ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
+  o.binary = binary;
   if (!server_cpus.empty()) {
     o.binary = "/usr/bin/taskset";
-    o.args = {"-c", server_cpus, QV_SERVER_BIN};
+    o.args = {"-c", server_cpus, binary};
   }
   o.env["QUORVANE_DATA"] = (dir_ / "data").string();
   o.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);

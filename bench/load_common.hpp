@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +44,9 @@ std::string machine_load(int sample_ms = 1000);
 // User plus system CPU time the process has used so far, in seconds.
 double cpu_seconds(pid_t pid);
 
+// The steady clock in nanoseconds, for send and delivery stamps.
+std::int64_t now_ns();
+
 // VmRSS of the process in KiB, 0 when it cannot be read.
 std::uint64_t rss_kib(pid_t pid);
 
@@ -57,7 +62,10 @@ struct Account {
 // temporary data folder; ended when this goes away.
 class Server {
  public:
-  explicit Server(bool with_admin = false);
+  // `seed`, when given, writes into the data folder before the server starts;
+  // `binary` empty: the server built beside the bench.
+  explicit Server(bool with_admin = false, const std::function<void(const std::filesystem::path&)>& seed = {},
+                  std::string binary = {});
 
   // False when the server did not report that it listens; err() says why.
   bool started() const { return started_; }

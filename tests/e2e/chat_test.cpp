@@ -15,6 +15,7 @@
 
 #include "support/member.hpp"
 #include "support/server.hpp"
+#include "support/ws_client.hpp"
 
 using json = nlohmann::json;
 
@@ -230,6 +231,93 @@ TEST_F(ChatChannels, LifecycleReachesEveryConnection) {
 json attachment(const std::string& name, const std::string& path, std::uint64_t size = 1,
                 const std::string& mime = "text/plain") {
   return {{"id", "client-chosen"}, {"name", name}, {"mime", mime}, {"size", size}, {"path", path}};
+}
+
+// A raw signed-in connection, for tests that look at every frame in the order
+// it came off the wire.
+std::unique_ptr<support::WsClient> raw_session(unsigned short port, const std::string& token) {
+  auto c = std::make_unique<support::WsClient>("127.0.0.1", port);
+  c->send_text(json({{"v", 1},
+                     {"kind", "hello"},
+                     {"payload",
+                      {{"protocolVersions", {1}},
+                       {"clientCaps", json::array()},
+                       {"auth", token},
+                       {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}})
+                   .dump());
+  for (int i = 0; i < 10; ++i) {
+    const auto text = c->read_text();
+    if (!text) break;
+    if (json::parse(*text).value("kind", "") == "welcome") return c;
+  }
+  ADD_FAILURE() << "no welcome";
+  return c;
+}
+
+// What one connection saw: its own answers (pongs and replies, by id) and the
+// channel's message bodies, each in arrival order.
+struct Seen {
+  std::vector<std::string> answers;
+  std::vector<std::string> bodies;
+};
+
+void read_until(support::WsClient& c, const std::string& channel, std::size_t answers, std::size_t bodies, Seen& seen) {
+  while (seen.answers.size() < answers || seen.bodies.size() < bodies) {
+    const auto text = c.read_text();
+    if (!text) {
+      ADD_FAILURE() << "the frames stopped after " << seen.answers.size() << " answers and " << seen.bodies.size()
+                    << " messages";
+      return;
+    }
+    const json e = json::parse(*text);
+    const std::string kind = e.value("kind", "");
+    if (kind == "pong" || kind == "res") seen.answers.push_back(kind + " " + e.value("id", ""));
+    if (kind == "event" && e["payload"].value("type", "") == "message" && e.value("stream", "") == channel)
+      seen.bodies.push_back(e["payload"]["message"].value("body", ""));
+  }
+}
+
+// Pings, requests and the broadcast frames they cause, written back to back
+// by two clients at once: each sees its answers in the order of what it sent,
+// and both see the channel's messages in the order they were sent.
+TEST_F(ChatMessages, EveryConnectionSeesPingsRepliesAndBroadcastsInOrder) {
+  const auto owner = account("orderer", true);
+  auto alice = connect(owner);
+  const std::string channel = alice->ok("channel.create", {{"name", "order"}})["id"];
+  const auto bob_account = account("orderbob");
+  const auto carol_account = account("ordercarol");
+  auto bob = raw_session(server_->port(), bob_account.token);
+  auto carol = raw_session(server_->port(), carol_account.token);
+
+  constexpr int kRounds = 40;
+  std::vector<std::string> bob_sent;
+  std::vector<std::string> carol_sent;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    bob->send_text(json({{"v", 1}, {"kind", "ping"}, {"id", "bp" + n}, {"payload", nullptr}}).dump());
+    bob->send_text(json({{"v", 1},
+                         {"kind", "req"},
+                         {"id", "bs" + n},
+                         {"payload", {{"method", "message.send"}, {"params", {{"channelId", channel}, {"body", "m" + n}}}}}})
+                       .dump());
+    carol->send_text(json({{"v", 1}, {"kind", "ping"}, {"id", "cp" + n}, {"payload", nullptr}}).dump());
+    bob_sent.insert(bob_sent.end(), {"pong bp" + n, "res bs" + n});
+    carol_sent.push_back("pong cp" + n);
+    bodies.push_back("m" + n);
+  }
+  Seen by_bob;
+  Seen by_carol;
+  read_until(*bob, channel, bob_sent.size(), bodies.size(), by_bob);
+  read_until(*carol, channel, carol_sent.size(), bodies.size(), by_carol);
+  EXPECT_EQ(by_bob.answers, bob_sent);
+  EXPECT_EQ(by_bob.bodies, bodies);
+  EXPECT_EQ(by_carol.answers, carol_sent);
+  EXPECT_EQ(by_carol.bodies, bodies);
+  // The member that only listened got them in the same order.
+  std::vector<std::string> by_alice;
+  for (int i = 0; i < kRounds; ++i) by_alice.push_back(alice->frame("message")["payload"]["message"].value("body", ""));
+  EXPECT_EQ(by_alice, bodies);
 }
 
 TEST_F(ChatMessages, SendRefusalsLeaveNoMessageAndNoFrame) {

@@ -156,6 +156,21 @@ TEST(Startup, AStoreThatIsNotADatabaseStopsTheSequence) {
   EXPECT_FALSE(fs::exists(data / "schedule.db"));
 }
 
+TEST(Startup, TheOperationsStoreOpensLastAndStopsTheServerWhenItCannotMigrate) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  fs::create_directories(data);
+  { std::ofstream(data / "operations.db") << std::string(4096, 'x'); }
+  support::make_owner_only(data);
+  auto p = start({{"QUORVANE_DATA", data.string()},
+                  {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
+  EXPECT_EQ(p->wait_exit(), 1);
+  EXPECT_EQ(p->err(), "quorvane-server: FATAL: operations.db migration failed: sqlite: file is not a database " +
+                          kDash + " refusing to start against a stale/partially migrated schema (data: " +
+                          data.string() + ")\n");
+  for (const char* db : kDatabases) EXPECT_TRUE(fs::exists(data / db)) << db;
+}
+
 TEST(Startup, ExposureWarningOnlyBeyondLoopback) {
   const struct {
     std::string host;

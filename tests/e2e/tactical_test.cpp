@@ -50,13 +50,13 @@ json with(json base, const json& changes) {
   return base;
 }
 
-const char* const kBoardTables[] = {
-    "tactical_units",          "tactical_objectives",        "tactical_incidents",       "tactical_connections",
-    "tactical_wings",          "tactical_zones",             "tactical_orders",          "tactical_events",
-    "tactical_board_snapshots", "tactical_viewports",        "tactical_ready_responses", "tactical_countdowns",
-    "tactical_alerts",         "tactical_strokes",           "tactical_routes",          "tactical_board_roles",
-    "tactical_assignments",    "tactical_capability_grants", "tactical_admin_audit",     "tactical_working_strokes",
-    "tactical_graphics"};
+const char* const kBoardTables[] = {"tactical_units",       "tactical_objectives",      "tactical_incidents",
+                                    "tactical_connections", "tactical_wings",           "tactical_zones",
+                                    "tactical_orders",      "tactical_events",          "tactical_board_snapshots",
+                                    "tactical_viewports",   "tactical_ready_responses", "tactical_countdowns",
+                                    "tactical_alerts",      "tactical_strokes",         "tactical_routes",
+                                    "tactical_board_roles", "tactical_assignments",     "tactical_capability_grants",
+                                    "tactical_admin_audit", "tactical_working_strokes", "tactical_graphics"};
 
 TEST(TacticalBoard, ChangesReachEveryMemberAndTheLogOutlivesARestart) {
   support::TestServer server({}, true);
@@ -81,7 +81,8 @@ TEST(TacticalBoard, ChangesReachEveryMemberAndTheLogOutlivesARestart) {
     EXPECT_EQ(board["createdAt"], board["phaseEnteredAt"]);
     EXPECT_EQ(b->settle("tacticalEvent"), std::vector<json>{});
 
-    const json event = a->ok("castrel.tactical.createUnit", {{"boardId", board_id}, {"callsign", "Viper"}, {"x", 1}, {"y", 2.5}});
+    const json event =
+        a->ok("castrel.tactical.createUnit", {{"boardId", board_id}, {"callsign", "Viper"}, {"x", 1}, {"y", 2.5}});
     // The writer's own frame came before its reply.
     const json own = a->arrived("tacticalEvent");
     ASSERT_FALSE(own.is_null());
@@ -104,7 +105,8 @@ TEST(TacticalBoard, ChangesReachEveryMemberAndTheLogOutlivesARestart) {
   support::Restarted restarted(data);
   auto a = connect(restarted.port, a_account);
   EXPECT_EQ(a->ok("castrel.tactical.history", {{"boardId", board_id}, {"after", 0}}), json::array());
-  const json second = a->ok("castrel.tactical.createUnit", {{"boardId", board_id}, {"callsign", "Cobra"}, {"x", 0}, {"y", 0}});
+  const json second =
+      a->ok("castrel.tactical.createUnit", {{"boardId", board_id}, {"callsign", "Cobra"}, {"x", 0}, {"y", 0}});
   EXPECT_EQ(second["seq"], 2);
   EXPECT_EQ(seqs(a->ok("castrel.tactical.history", {{"boardId", board_id}, {"after", 0}})),
             std::vector<std::uint64_t>{2});
@@ -174,7 +176,8 @@ TEST_F(Tactical, RenameAndDeleteReachEveryConnectionAndTakeTheBoardsRowsAlong) {
                  "/payload/boardId"),
               id);
   for (const char* table : kBoardTables)
-    EXPECT_EQ(e2e::sqlite_rows(db(), (std::string("SELECT COUNT(*) FROM ") + table + " WHERE board_id = '" + id + "'").c_str()),
+    EXPECT_EQ(e2e::sqlite_rows(
+                  db(), (std::string("SELECT COUNT(*) FROM ") + table + " WHERE board_id = '" + id + "'").c_str()),
               std::vector<std::string>{"0"})
         << table;
   EXPECT_EQ(a->fail("castrel.tactical.createUnit", {{"boardId", id}, {"callsign", "c"}, {"x", 0}, {"y", 0}}),
@@ -194,14 +197,15 @@ TEST_F(Tactical, ZonesStrokesAndTheirRefusals) {
     std::string expected;
   } refused[] = {
       {"createZone", with(zone, {{"width", 0.5}, {"height", 10}}), "400 invalid zone geometry"},
-      {"createZone", with(zone, {{"shape", "hexagon"}, {"width", 5}, {"height", 5}}),
-       "400 invalid zone geometry"},
+      {"createZone", with(zone, {{"shape", "hexagon"}, {"width", 5}, {"height", 5}}), "400 invalid zone geometry"},
       {"createZone", {{"boardId", id}}, "400 invalid tactical createZone params"},
       {"createZone", with(zone, {{"boardId", "board-none"}, {"width", 5}, {"height", 5}}),
        "404 no such tactical board"},
-      {"createStroke", {{"boardId", id}, {"color", "red"}, {"points", {1, 2, 3}}},
+      {"createStroke",
+       {{"boardId", id}, {"color", "red"}, {"points", {1, 2, 3}}},
        "404 no such tactical board (or stroke too short)"},
-      {"createStroke", {{"boardId", "board-none"}, {"color", "red"}, {"points", {1, 2, 3, 4}}},
+      {"createStroke",
+       {{"boardId", "board-none"}, {"color", "red"}, {"points", {1, 2, 3, 4}}},
        "404 no such tactical board (or stroke too short)"},
       {"createWing", {{"boardId", "board-none"}, {"name", "n"}, {"color", "c"}}, "404 no such tactical board"},
       {"createBoard", json::array(), "400 invalid castrel.tactical.createBoard params"},
@@ -218,7 +222,9 @@ TEST_F(Tactical, ZonesStrokesAndTheirRefusals) {
   EXPECT_EQ(at(freeform, "/op/zone/width"), 10.0);
   EXPECT_EQ(at(freeform, "/op/zone/height"), 10.0);
   EXPECT_EQ(e2e::sqlite_rows(db(), ("SELECT x || ',' || y || ',' || width || ',' || height FROM tactical_zones WHERE "
-                                    "board_id = '" + id + "'").c_str()),
+                                    "board_id = '" +
+                                    id + "'")
+                                       .c_str()),
             std::vector<std::string>{"0.0,0.0,10.0,10.0"});
   const json wing = a->ok("castrel.tactical.createWing", {{"boardId", id}, {"name", "Red"}, {"color", "#f00"}});
   EXPECT_EQ(at(wing, "/op/wing/memberIds"), json::array());
@@ -226,8 +232,9 @@ TEST_F(Tactical, ZonesStrokesAndTheirRefusals) {
   EXPECT_EQ(a->ok("castrel.tactical.clearStrokes", {{"boardId", id}}), 0);
   std::vector<std::string> strokes;
   for (int i = 0; i < 3; ++i)
-    strokes.push_back(at(a->ok("castrel.tactical.createStroke", {{"boardId", id}, {"color", "red"}, {"points", {0, 0, i, i, 7}}}),
-                         "/op/stroke/id"));
+    strokes.push_back(
+        at(a->ok("castrel.tactical.createStroke", {{"boardId", id}, {"color", "red"}, {"points", {0, 0, i, i, 7}}}),
+           "/op/stroke/id"));
   b->settle("tacticalEvent");
   const json head = a->ok("castrel.tactical.history", {{"boardId", id}, {"after", 0}});
   EXPECT_EQ(a->ok("castrel.tactical.clearStrokes", {{"boardId", id}}), 3);

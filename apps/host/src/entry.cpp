@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "host/guarded.hpp"
 
 namespace host {
@@ -166,27 +168,48 @@ void exit_on_signals(DesktopShell& shell) {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
+namespace {
+
+// The profile's instance key: the application and its configuration folder.
+std::string instance_key(const Folders& folders) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : folders.config_dir.native()) h = (h ^ c) * 1099511628211ull;
+  return std::string(app_identifier) + "." + fmt::format("{:016x}", h);
+}
+
+}  // namespace
+
 int run(DesktopShell& shell, const std::vector<std::string>& args, const RunHooks& hooks) {
-  if (has_quit_for_update(args)) {
-    shell_line("--quit-for-update: no running Host to quit" + exiting);
-    return 0;
-  }
   auto folders = resolve_folders();
-  if (!folders) {
-    shell_line(folders.error());
-    return 101;
-  }
-  // Kept for the life of the process: the keeper and job threads use them.
-  auto* state = new std::shared_ptr<HostState>(std::make_shared<HostState>(
-      [&shell](std::string_view title, std::string_view body) { (void)shell.notify(title, body); }));
-  auto* app = new App(shell, std::move(*folders), *state);
-  if (!app->folders().state_root)
-    (void)shell.enable_single_instance(
-        [app](std::vector<std::string> second_args, fs::path cwd) {
+  App* app = nullptr;
+  const auto make_app = [&] {
+    // Kept for the life of the process: the keeper and job threads use them.
+    auto state = std::make_shared<HostState>(
+        [&shell](std::string_view title, std::string_view body) { (void)shell.notify(title, body); });
+    app = new App(shell, std::move(*folders), std::move(state));
+  };
+  if (folders && !folders->state_root) {
+    make_app();
+    // A later start of this profile forwards its arguments here and ends.
+    const auto primary = shell.enable_single_instance(
+        instance_key(app->folders()), args, [app](std::vector<std::string> second_args, fs::path cwd) {
           app->shell().post([app, second_args = std::move(second_args), cwd = std::move(cwd)] {
             on_second_instance(*app, second_args, cwd);
           });
         });
+    if (primary && !*primary) return 0;
+  }
+  if (has_quit_for_update(args)) {
+    shell_line("--quit-for-update: no running Host to quit" + exiting);
+    return 0;
+  }
+  if (app == nullptr) {
+    if (!folders) {
+      shell_line(folders.error());
+      return 101;
+    }
+    make_app();
+  }
   auto* dispatcher = new Dispatcher(*app);
   if (hooks.register_commands) hooks.register_commands(*dispatcher);
   exit_on_signals(shell);

@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "host/shell.hpp"
+#include "platform/desktop.hpp"
 
 namespace host {
 
 HeadlessShell::HeadlessShell() {
+#ifdef QV_HOST_TRACE
   const char* t = std::getenv("QUORVANE_HOST_TRACE");
   trace_ = t != nullptr && std::strcmp(t, "1") == 0;
+#endif
 }
 
 void HeadlessShell::trace(std::string_view line) const {
@@ -118,9 +121,16 @@ Done HeadlessShell::reveal_path(const std::filesystem::path& path) {
   return {};
 }
 
-Done HeadlessShell::enable_single_instance(std::function<void(std::vector<std::string>, std::filesystem::path)>) {
-  // One process per test: nothing forwards a second start here.
-  return {};
+std::expected<bool, std::string> HeadlessShell::enable_single_instance(
+    std::string_view key, const std::vector<std::string>& args,
+    std::function<void(std::vector<std::string>, std::filesystem::path)> on_second) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  auto claimed = platform::SingleInstance::claim(key, args, cwd);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (claimed->index() == 1) return false;
+  std::move(std::get<0>(*claimed)).listen(std::move(on_second));
+  return true;
 }
 
 std::vector<HeadlessShell::Notification> HeadlessShell::notifications() const {

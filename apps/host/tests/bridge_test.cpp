@@ -144,8 +144,17 @@ TEST(HostBridge, BlankStateRootMeansTheUserFolders) {
   EXPECT_TRUE(contains(kinds, "startOnLaunchRefused"));
   EXPECT_FALSE(contains(kinds, "stateRootOverridden"));
   EXPECT_FALSE(fs::exists(fs::path("   ")));
-  host.terminate();
+
+  // Without a state root a later start hands its arguments to this host.
+  const auto second = support::run(home.options(std::nullopt, support::free_port()));
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.err.find("bridge listening"), std::string::npos) << second.err;
+  EXPECT_EQ(invoke(port, "server_status")["ok"], true);
+  const auto updater = support::run(home.options(std::nullopt, support::free_port(), {"--quit-for-update"}));
+  EXPECT_EQ(updater.code, 0);
   EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_THAT(host.err(), HasSubstr("[host-shell] quit requested by an installer/updater " + em +
+                                    " stopping server + voice, exiting\n"));
 }
 
 TEST(HostBridge, DataFolderOutsideTheRootIsRefused) {

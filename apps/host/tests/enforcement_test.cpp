@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fs.hpp"
 #include "fixture.hpp"
@@ -37,17 +38,36 @@ struct EnforcementFixture : HostFixture {
     steady_now = t0 + t;
     voice_guard_tick(*app, keeper, cfg, admin.port(), setup);
   }
+  // The real relay beside the stand-in media server.
+  void with_turn() {
+    setup.turn_enabled = true;
+    setup.coturn_exe = "/usr/bin/turnserver";
+    setup.tcp_port = support::free_port();
+    setup.udp_port = support::free_port();
+    setup.turn_port = support::free_port();
+    setup.relay_min = static_cast<std::uint16_t>(51000 + (::getpid() % 600) * 20);
+    setup.relay_max = static_cast<std::uint16_t>(setup.relay_min + 10);
+    cfg.voice = setup;
+  }
   bool sfu_running() {
     return std::holds_alternative<host_core::StatusRunning>(state->voice.lock()->livekit().status());
+  }
+  bool relay_running() {
+    return std::holds_alternative<host_core::StatusRunning>(state->voice.lock()->coturn().status());
   }
   void start_voice() { ASSERT_TRUE(state->voice.lock()->start(setup, data_dir(), std::nullopt).has_value()); }
   void set_verdict() { *state->last_verdict.lock() = host_voice::VoiceVerdict{"ready", "ok"}; }
   bool has_verdict() { return state->last_verdict.lock()->has_value(); }
 };
 
-TEST(Enforcement, EscalatesToAStopAndRecoversOnConfirmation) {
+class EnforcementWithRelay : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EnforcementWithRelay, EscalatesToAStopAndRecoversOnConfirmation) {
   EnforcementFixture f;
+  const bool turn = GetParam();
+  if (turn) f.with_turn();
   f.start_voice();
+  EXPECT_EQ(f.relay_running(), turn);
   f.set_verdict();
   f.admin.answer(incomplete);
   f.step_at(0ms);
@@ -64,6 +84,7 @@ TEST(Enforcement, EscalatesToAStopAndRecoversOnConfirmation) {
                              " stopping owned SFU (fail-closed, latched)";
   EXPECT_THAT(f.messages("voiceEnforcementStop"), ElementsAre(reason));
   EXPECT_FALSE(f.sfu_running());
+  EXPECT_FALSE(f.relay_running());
   EXPECT_FALSE(f.has_verdict());
   EXPECT_THAT(f.shell.notifications(), ElementsAre(stopped_note));
   const auto file = latch_path(f.data_dir());
@@ -80,6 +101,7 @@ TEST(Enforcement, EscalatesToAStopAndRecoversOnConfirmation) {
   EXPECT_THAT(f.messages("voiceEnforcementRecovered"),
               ElementsAre("Enforcement confirmed complete; voice recovered (restarted=true)."));
   EXPECT_TRUE(f.sfu_running());
+  EXPECT_EQ(f.relay_running(), turn);
   EXPECT_FALSE(f.has_verdict());
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_THAT(f.shell.notifications(), ElementsAre(stopped_note, restored_note));
@@ -89,6 +111,8 @@ TEST(Enforcement, EscalatesToAStopAndRecoversOnConfirmation) {
   f.step_at(12s);
   EXPECT_EQ(f.messages("voiceEnforcementIncomplete").size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, EnforcementWithRelay, ::testing::Bool());
 
 TEST(Enforcement, ShortUnconfirmedSpellOnlyNotes) {
   EnforcementFixture f;

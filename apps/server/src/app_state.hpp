@@ -33,6 +33,10 @@ namespace tactical {
 class TacticalStore;
 }
 
+namespace operations {
+class OpsStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -55,7 +59,7 @@ struct AppState {
   std::shared_ptr<DomainStore> automation;
   std::shared_ptr<DomainStore> packs;
   std::shared_ptr<const catalog::CatalogStore> catalog;
-  std::shared_ptr<DomainStore> ops;
+  std::shared_ptr<operations::OpsStore> ops;
 
   std::shared_ptr<hostmetrics::HostMetrics> host_metrics;
   std::shared_ptr<Hub> hub;

@@ -32,6 +32,7 @@
 #include "net/ws_accept.hpp"
 #include "live/tasks.hpp"
 #include "net/voice_proxy.hpp"
+#include "operations/store.hpp"
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
 #include "rpc/voice/voice_access.hpp"
@@ -105,7 +106,6 @@ constexpr StoreEntry kStores[] = {
     {"knowledge.db", &AppState::knowledge}, {"training.db", &AppState::training},
     {"analytics.db", &AppState::analytics}, {"automation.db", &AppState::automation},
     {"packs.db", &AppState::packs},         {"catalog.db", nullptr},
-    {"operations.db", &AppState::ops},
 };
 
 }  // namespace
@@ -210,6 +210,10 @@ int run_server() {
     if (!store) migration_failed(entry.file, store.error());
     state.*entry.member = std::move(*store);
   }
+  // The operations store opens last of the domain stores.
+  auto ops_store = operations::OpsStore::open(state.data_dir / "operations.db");
+  if (!ops_store) migration_failed("operations.db", ops_store.error());
+  state.ops = std::move(*ops_store);
 
   // 12: shared state.
   state.auth = std::make_shared<auth::AuthService>(std::move(*auth_store));

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -86,6 +90,38 @@ TEST(ComputerName, IsNotEmpty) {
   const auto name = computer_name();
   ASSERT_TRUE(name.has_value());
   EXPECT_FALSE(name->empty());
+}
+
+TEST(SingleInstance, LaterStartsHandTheirArgumentsToTheFirst) {
+  const std::string name = "qv-test-instance-" + std::to_string(::getpid());
+  auto first = SingleInstance::claim(name, {"host"}, "/");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(first->index(), 0u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> seen;
+  std::move(std::get<0>(*first)).listen([&](std::vector<std::string> args, std::filesystem::path cwd) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(std::move(args), std::move(cwd));
+    cv.notify_all();
+  });
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"host", "--quit-for-update"}, {"host", "", "a b"}}) {
+    const auto second = SingleInstance::claim(name, args, "/work/here");
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->index(), 1u);
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[0].first, (std::vector<std::string>{"host", "--quit-for-update"}));
+  EXPECT_EQ(seen[0].second, "/work/here");
+  EXPECT_EQ(seen[1].first, (std::vector<std::string>{"host", "", "a b"}));
+
+  // Another name is another instance.
+  const auto other = SingleInstance::claim(name + "-other", {}, "/");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->index(), 0u);
 }
 
 }  // namespace

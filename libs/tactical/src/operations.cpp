@@ -59,8 +59,7 @@ Result<TacticalBoard> create_board(const TacticalStore& store, std::string_view 
       "phase_entered_at)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'observer', ?3)");
   if (!insert) return std::unexpected(storage(insert.error()));
-  if (auto b = insert->bind_all(board.id, board.name, board.createdAt, board.updatedAt, std::int64_t{1},
-                                board.status);
+  if (auto b = insert->bind_all(board.id, board.name, board.createdAt, board.updatedAt, std::int64_t{1}, board.status);
       !b)
     return std::unexpected(storage(b.error()));
   if (auto r = insert->run(); !r) return std::unexpected(storage(r.error()));
@@ -78,7 +77,8 @@ Result<std::pair<TacticalBoard, EventPtr>> rename_board(TacticalStore& store, st
                                                         std::string_view name, std::string_view now) {
   TacticalBoard renamed;
   auto events = store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
-    auto st = db.prepare("UPDATE tactical_boards SET name = ?1, updated_at = ?2, revision = revision + 1 WHERE id = ?3");
+    auto st =
+        db.prepare("UPDATE tactical_boards SET name = ?1, updated_at = ?2, revision = revision + 1 WHERE id = ?3");
     if (!st) return std::unexpected(storage(st.error()));
     if (auto b = st->bind_all(name, now, board_id); !b) return std::unexpected(storage(b.error()));
     if (auto r = st->run(); !r) return std::unexpected(storage(r.error()));

@@ -378,8 +378,7 @@ ReadResult<std::vector<TacticalStroke>> TacticalStore::list_strokes(sql::Connect
 ReadResult<std::vector<OperationRoute>> TacticalStore::list_routes(sql::Connection& db, std::string_view board_id) {
   return list_of_board<OperationRoute>(db, board_id);
 }
-ReadResult<std::vector<IncidentItem>> TacticalStore::list_incidents(sql::Connection& db,
-                                                                    std::string_view board_id) {
+ReadResult<std::vector<IncidentItem>> TacticalStore::list_incidents(sql::Connection& db, std::string_view board_id) {
   return list_of_board<IncidentItem>(db, board_id);
 }
 ReadResult<std::vector<TacticalAlert>> TacticalStore::list_alerts(sql::Connection& db, std::string_view board_id) {
@@ -410,8 +409,8 @@ ReadResult<std::optional<Viewport>> TacticalStore::get_viewport(std::string_view
                                                                 std::string_view board_id) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  return detail::read_one<Viewport>(*db, "SELECT x, y, zoom FROM tactical_viewports WHERE user_id = ?1 AND board_id = ?2",
-                                    user_id, board_id);
+  return detail::read_one<Viewport>(
+      *db, "SELECT x, y, zoom FROM tactical_viewports WHERE user_id = ?1 AND board_id = ?2", user_id, board_id);
 }
 
 ReadResult<std::int64_t> TacticalStore::set_viewport(std::string_view user_id, std::string_view board_id,

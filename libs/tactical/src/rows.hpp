@@ -72,8 +72,8 @@ ReadResult<std::vector<R>> read_all(sql::Connection& db, std::string_view text, 
 // "SELECT <columns> FROM <table> WHERE id = ?1 AND board_id = ?2".
 template <class R>
 ReadResult<std::optional<R>> load_by_id(sql::Connection& db, std::string_view board_id, std::string_view id) {
-  static const std::string text = std::string("SELECT ") + Shape<R>::columns + " FROM " + Shape<R>::table +
-                                  " WHERE id = ?1 AND board_id = ?2";
+  static const std::string text =
+      std::string("SELECT ") + Shape<R>::columns + " FROM " + Shape<R>::table + " WHERE id = ?1 AND board_id = ?2";
   return read_one<R>(db, text, id, board_id);
 }
 

@@ -21,8 +21,7 @@ std::int64_t clamp_i64(std::uint64_t v) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<TacticalStore>, migrate::MigrateError> TacticalStore::open(
-    std::filesystem::path path) {
+std::expected<std::shared_ptr<TacticalStore>, migrate::MigrateError> TacticalStore::open(std::filesystem::path path) {
   if (auto r = migrate::run(path, migrations()); !r) return std::unexpected(r.error());
   return std::make_shared<TacticalStore>(std::move(path));
 }
@@ -59,8 +58,8 @@ ReadResult<TacticalEventPage> TacticalStore::read_events_since(std::string_view 
                                                                std::uint64_t limit) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  auto st = db->prepare(
-      "SELECT seq, payload FROM tactical_events WHERE board_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3");
+  auto st =
+      db->prepare("SELECT seq, payload FROM tactical_events WHERE board_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(board_id, clamp_i64(after), clamp_i64(limit)); !b) return std::unexpected(b.error());
   TacticalEventPage page;
@@ -82,8 +81,7 @@ ReadResult<TacticalEventPage> TacticalStore::read_events_since(std::string_view 
       continue;
     }
     ++page.skippedCorrupt;
-    std::cerr << "[tactical-store] ERROR: undeserializable tactical_events row (board=" << board_id
-              << " seq=" << seq
+    std::cerr << "[tactical-store] ERROR: undeserializable tactical_events row (board=" << board_id << " seq=" << seq
               << ") \xE2\x80\x94 skipped and surfaced in skippedCorrupt (R5 Option A): " << event.error().text()
               << "\n";
   }
@@ -128,9 +126,8 @@ Result<std::vector<EventPtr>> TacticalStore::with_board_write(std::string_view b
   std::vector<EventPtr> events;
   events.reserve(change->ops.size());
   for (std::size_t i = 0; i < change->ops.size(); ++i) {
-    auto event = std::make_shared<const TacticalEvent>(
-        TacticalEvent{std::string(kEventStream), std::string(board_id), head + 1 + i, std::string(now),
-                      std::move(change->ops[i])});
+    auto event = std::make_shared<const TacticalEvent>(TacticalEvent{
+        std::string(kEventStream), std::string(board_id), head + 1 + i, std::string(now), std::move(change->ops[i])});
     if (auto r = append_event(*db, *event); !r) return std::unexpected(TacticalError::storage(r.error()));
     events.push_back(std::move(event));
   }
@@ -197,12 +194,13 @@ std::vector<UndoStep> TacticalStore::undo_steps(std::string_view board_id) const
 
 ReadResult<bool> TacticalStore::purge_board(std::string_view board_id) const {
   static constexpr const char* kTables[] = {
-      "tactical_units",          "tactical_objectives",       "tactical_incidents",   "tactical_connections",
-      "tactical_wings",          "tactical_zones",            "tactical_orders",      "tactical_events",
-      "tactical_board_snapshots", "tactical_viewports",       "tactical_ready_responses", "tactical_countdowns",
-      "tactical_alerts",         "tactical_strokes",          "tactical_routes",      "tactical_board_roles",
-      "tactical_assignments",    "tactical_capability_grants", "tactical_admin_audit", "tactical_working_strokes",
-      "tactical_graphics"};
+      "tactical_units",       "tactical_objectives",      "tactical_incidents",
+      "tactical_connections", "tactical_wings",           "tactical_zones",
+      "tactical_orders",      "tactical_events",          "tactical_board_snapshots",
+      "tactical_viewports",   "tactical_ready_responses", "tactical_countdowns",
+      "tactical_alerts",      "tactical_strokes",         "tactical_routes",
+      "tactical_board_roles", "tactical_assignments",     "tactical_capability_grants",
+      "tactical_admin_audit", "tactical_working_strokes", "tactical_graphics"};
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
   auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);

@@ -21,10 +21,38 @@ ReadResult<void> run(sql::Connection& db, std::string_view text, const A&... arg
 
 std::int64_t rev(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
-// One above the larger of the record's revision and the stored row's.
-template <class R>
-std::uint64_t next_revision(const R& given, const std::optional<R>& stored) {
-  return std::max(given.revision, stored ? stored->revision : 0) + 1;
+// The inserts, shared with the write-backs (which add their conflict clause).
+constexpr std::string_view kUnitInsert =
+    "INSERT INTO tactical_units (id, board_id, callsign, x, y, created_at, updated_at, revision, role, status, "
+    "roster_unit_id)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+constexpr std::string_view kWingInsert =
+    "INSERT INTO tactical_wings (id, board_id, name, color, member_ids, created_at, updated_at, revision)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kZoneInsert =
+    "INSERT INTO tactical_zones (id, board_id, label, shape, area_type, x, y, width, height, radius, created_at, "
+    "updated_at, revision, sides, points)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+constexpr std::string_view kStrokeInsert =
+    "INSERT INTO tactical_strokes (id, board_id, color, points, created_at, updated_at, revision)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+ReadResult<void> write_unit(sql::Connection& db, std::string_view text, const TacticalUnit& u) {
+  return run(db, text, u.id, u.boardId, u.callsign, u.x, u.y, u.createdAt, u.updatedAt, rev(u.revision), u.role,
+             u.status, u.rosterUnitId);
+}
+ReadResult<void> write_wing(sql::Connection& db, std::string_view text, const TacticalWing& w) {
+  return run(db, text, w.id, w.boardId, w.name, w.color, write_text_list_json(w.memberIds), w.createdAt, w.updatedAt,
+             rev(w.revision));
+}
+ReadResult<void> write_zone(sql::Connection& db, std::string_view text, const TacticalZone& z) {
+  return run(db, text, z.id, z.boardId, z.label, z.shape, z.areaType, z.x, z.y, z.width, z.height, z.radius,
+             z.createdAt, z.updatedAt, rev(z.revision), static_cast<std::int64_t>(z.sides),
+             write_number_list_json(z.points));
+}
+ReadResult<void> write_stroke(sql::Connection& db, std::string_view text, const TacticalStroke& s) {
+  return run(db, text, s.id, s.boardId, s.color, write_number_list_json(s.points), s.createdAt, s.updatedAt,
+             rev(s.revision));
 }
 
 }  // namespace
@@ -41,13 +69,7 @@ ReadResult<TacticalUnit> TacticalStore::insert_unit(sql::Connection& db, std::st
   u.createdAt = now;
   u.updatedAt = now;
   u.revision = 1;
-  auto r = run(db,
-               "INSERT INTO tactical_units (id, board_id, callsign, x, y, created_at, updated_at, revision, role, "
-               "status, roster_unit_id)\n"
-               "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-               u.id, u.boardId, u.callsign, u.x, u.y, u.createdAt, u.updatedAt, rev(u.revision), u.role, u.status,
-               u.rosterUnitId);
-  if (!r) return std::unexpected(r.error());
+  if (auto r = write_unit(db, kUnitInsert, u); !r) return std::unexpected(r.error());
   return u;
 }
 
@@ -62,28 +84,9 @@ ReadResult<TacticalWing> TacticalStore::insert_wing(sql::Connection& db, std::st
   w.createdAt = now;
   w.updatedAt = now;
   w.revision = 1;
-  auto r = run(db,
-               "INSERT INTO tactical_wings (id, board_id, name, color, member_ids, created_at, updated_at, revision)\n"
-               "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-               w.id, w.boardId, w.name, w.color, "[]", w.createdAt, w.updatedAt, rev(w.revision));
-  if (!r) return std::unexpected(r.error());
+  if (auto r = write_wing(db, kWingInsert, w); !r) return std::unexpected(r.error());
   return w;
 }
-
-namespace {
-
-constexpr std::string_view kZoneInsert =
-    "INSERT INTO tactical_zones (id, board_id, label, shape, area_type, x, y, width, height, radius, created_at, "
-    "updated_at, revision, sides, points)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
-
-ReadResult<void> write_zone(sql::Connection& db, std::string_view text, const TacticalZone& z) {
-  return run(db, text, z.id, z.boardId, z.label, z.shape, z.areaType, z.x, z.y, z.width, z.height, z.radius,
-             z.createdAt, z.updatedAt, rev(z.revision), static_cast<std::int64_t>(z.sides),
-             write_number_list_json(z.points));
-}
-
-}  // namespace
 
 ReadResult<TacticalZone> TacticalStore::insert_zone(sql::Connection& db, TacticalZone zone, std::string_view now) {
   zone.id = new_tactical_id("zone-");
@@ -106,17 +109,11 @@ ReadResult<TacticalStroke> TacticalStore::insert_stroke(sql::Connection& db, std
   s.createdAt = now;
   s.updatedAt = now;
   s.revision = 1;
-  auto r = run(db,
-               "INSERT INTO tactical_strokes (id, board_id, color, points, created_at, updated_at, revision)\n"
-               "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-               s.id, s.boardId, s.color, write_number_list_json(s.points), s.createdAt, s.updatedAt,
-               rev(s.revision));
-  if (!r) return std::unexpected(r.error());
+  if (auto r = write_stroke(db, kStrokeInsert, s); !r) return std::unexpected(r.error());
   return s;
 }
 
-ReadResult<std::vector<std::string>> TacticalStore::delete_all_strokes(sql::Connection& db,
-                                                                       std::string_view board_id) {
+ReadResult<std::vector<std::string>> TacticalStore::delete_all_strokes(sql::Connection& db, std::string_view board_id) {
   std::vector<std::string> ids;
   {
     auto st = db.prepare("SELECT id FROM tactical_strokes WHERE board_id = ?1");
@@ -136,67 +133,57 @@ ReadResult<std::vector<std::string>> TacticalStore::delete_all_strokes(sql::Conn
   return ids;
 }
 
-ReadResult<TacticalUnit> TacticalStore::upsert_unit(sql::Connection& db, TacticalUnit unit, std::string_view now) {
-  auto stored = load_unit(db, unit.boardId, unit.id);
+namespace {
+
+// Puts a record back with one above the larger of its own and the stored
+// row's revision; `write` runs the table's insert-or-update.
+template <class R, class Load, class Write>
+ReadResult<R> write_back(sql::Connection& db, R record, std::string_view now, Load load, Write write) {
+  auto stored = load(db, record.boardId, record.id);
   if (!stored) return std::unexpected(stored.error());
-  unit.revision = next_revision(unit, *stored);
-  unit.updatedAt = now;
+  record.revision = std::max(record.revision, *stored ? (*stored)->revision : 0) + 1;
+  record.updatedAt = now;
+  if (auto r = write(record); !r) return std::unexpected(r.error());
+  return record;
+}
+
+}  // namespace
+
+ReadResult<TacticalUnit> TacticalStore::upsert_unit(sql::Connection& db, TacticalUnit unit, std::string_view now) {
   // The roster link comes back with the unit.
-  auto r = run(db,
-               "INSERT INTO tactical_units (id, board_id, callsign, x, y, created_at, updated_at, revision, role, "
-               "status, roster_unit_id)\n"
-               "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-               "             ON CONFLICT(id) DO UPDATE SET callsign = ?3, x = ?4, y = ?5, updated_at = ?7, "
-               "revision = ?8, role = ?9, status = ?10, roster_unit_id = ?11",
-               unit.id, unit.boardId, unit.callsign, unit.x, unit.y, unit.createdAt, unit.updatedAt,
-               rev(unit.revision), unit.role, unit.status, unit.rosterUnitId);
-  if (!r) return std::unexpected(r.error());
-  return unit;
+  static const std::string text = std::string(kUnitInsert) +
+                                  "\n             ON CONFLICT(id) DO UPDATE SET callsign = ?3, x = ?4, y = ?5, "
+                                  "updated_at = ?7, revision = ?8, role = ?9, status = ?10, roster_unit_id = ?11";
+  return write_back(db, std::move(unit), now, &load_unit,
+                    [&](const TacticalUnit& u) { return write_unit(db, text, u); });
 }
 
 ReadResult<TacticalWing> TacticalStore::upsert_wing(sql::Connection& db, TacticalWing wing, std::string_view now) {
-  auto stored = load_wing(db, wing.boardId, wing.id);
-  if (!stored) return std::unexpected(stored.error());
-  wing.revision = next_revision(wing, *stored);
-  wing.updatedAt = now;
-  auto r = run(db,
-               "INSERT INTO tactical_wings (id, board_id, name, color, member_ids, created_at, updated_at, revision)\n"
-               "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
-               "             ON CONFLICT(id) DO UPDATE SET name = ?3, color = ?4, member_ids = ?5, updated_at = ?7, "
-               "revision = ?8",
-               wing.id, wing.boardId, wing.name, wing.color, write_text_list_json(wing.memberIds), wing.createdAt,
-               wing.updatedAt, rev(wing.revision));
-  if (!r) return std::unexpected(r.error());
-  return wing;
+  static const std::string text =
+      std::string(kWingInsert) +
+      "\n             ON CONFLICT(id) DO UPDATE SET name = ?3, color = ?4, member_ids = ?5, "
+      "updated_at = ?7, revision = ?8";
+  return write_back(db, std::move(wing), now, &load_wing,
+                    [&](const TacticalWing& w) { return write_wing(db, text, w); });
 }
 
 ReadResult<TacticalZone> TacticalStore::upsert_zone(sql::Connection& db, TacticalZone zone, std::string_view now) {
-  auto stored = load_zone(db, zone.boardId, zone.id);
-  if (!stored) return std::unexpected(stored.error());
-  zone.revision = next_revision(zone, *stored);
-  zone.updatedAt = now;
   static const std::string text =
       std::string(kZoneInsert) +
       "\n             ON CONFLICT(id) DO UPDATE SET label = ?3, shape = ?4, area_type = ?5, x = ?6, y = ?7, "
       "width = ?8, height = ?9, radius = ?10, updated_at = ?12, revision = ?13, sides = ?14, points = ?15";
-  if (auto r = write_zone(db, text, zone); !r) return std::unexpected(r.error());
-  return zone;
+  return write_back(db, std::move(zone), now, &load_zone,
+                    [&](const TacticalZone& z) { return write_zone(db, text, z); });
 }
 
 ReadResult<TacticalStroke> TacticalStore::upsert_stroke(sql::Connection& db, TacticalStroke stroke,
                                                         std::string_view now) {
-  auto stored = load_stroke(db, stroke.boardId, stroke.id);
-  if (!stored) return std::unexpected(stored.error());
-  stroke.revision = next_revision(stroke, *stored);
-  stroke.updatedAt = now;
-  auto r = run(db,
-               "INSERT INTO tactical_strokes (id, board_id, color, points, created_at, updated_at, revision)\n"
-               "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-               "             ON CONFLICT(id) DO UPDATE SET color = ?3, points = ?4, updated_at = ?6, revision = ?7",
-               stroke.id, stroke.boardId, stroke.color, write_number_list_json(stroke.points), stroke.createdAt,
-               stroke.updatedAt, rev(stroke.revision));
-  if (!r) return std::unexpected(r.error());
-  return stroke;
+  // An existing row keeps its board and creation time.
+  static const std::string text =
+      std::string(kStrokeInsert) +
+      "\n             ON CONFLICT(id) DO UPDATE SET color = ?3, points = ?4, updated_at = ?6, revision = ?7";
+  return write_back(db, std::move(stroke), now, &load_stroke,
+                    [&](const TacticalStroke& s) { return write_stroke(db, text, s); });
 }
 
 }  // namespace tactical

@@ -145,8 +145,8 @@ TEST_F(TacticalEventLog, AFailedHeadReadEndsTheCallAndTheNextWriteTakesTheNextSe
 
 TEST_F(TacticalEventLog, CallsThatCommitNothingLeaveNoStreamEntry) {
   for (int i = 0; i < 1000; ++i) {
-    auto r = create_unit(*store, "board-none-" + std::to_string(i % 7) + "-" + std::to_string(i), "alice", "c", 0,
-                         0, kNow);
+    auto r =
+        create_unit(*store, "board-none-" + std::to_string(i % 7) + "-" + std::to_string(i), "alice", "c", 0, 0, kNow);
     ASSERT_FALSE(r.has_value());
     ASSERT_EQ(r.error().kind, TacticalError::Kind::not_found);
   }
@@ -292,8 +292,7 @@ TEST_F(TacticalOperations, ZonesAndStrokes) {
   auto db = connect();
   EXPECT_EQ(TacticalStore::load_zone(db, board, z.id).value().value(), z);
 
-  EXPECT_EQ(create_stroke(*store, board, "alice", "red", {1, 2, 3}, kNow).error().kind,
-            TacticalError::Kind::not_found);
+  EXPECT_EQ(create_stroke(*store, board, "alice", "red", {1, 2, 3}, kNow).error().kind, TacticalError::Kind::not_found);
   std::vector<std::string> ids;
   for (const auto& points : {std::vector<double>{0, 0, 1, 1}, std::vector<double>{0, 0, 1, 1, 2}}) {
     auto s = create_stroke(*store, board, "alice", "red", points, kNow);
@@ -307,7 +306,8 @@ TEST_F(TacticalOperations, ZonesAndStrokes) {
   ASSERT_TRUE(cleared.has_value());
   ASSERT_EQ(cleared->size(), 2u);
   EXPECT_EQ((*cleared)[0]->seq + 1, (*cleared)[1]->seq);
-  for (const auto& e : *cleared) EXPECT_EQ(std::get<op::RemoveEntity>(e->op).actorId, std::optional<std::string>("bob"));
+  for (const auto& e : *cleared)
+    EXPECT_EQ(std::get<op::RemoveEntity>(e->op).actorId, std::optional<std::string>("bob"));
   // Undoing the clear writes every stroke back with a higher revision.
   const auto step = store->undo_steps(board).back();
   ASSERT_EQ(step.size(), 2u);

@@ -47,18 +47,13 @@ TEST(TacticalSchema, FreshFileGetsTheThirtyFourNamedMigrationsAndReopeningChange
   auto store = TacticalStore::open(dir / "tactical.db");
   ASSERT_TRUE(store.has_value()) << store.error().text();
   auto db = connect(dir / "tactical.db");
-  const std::vector<std::string> names = texts(db, "SELECT name FROM schema_migrations ORDER BY version");
-  const std::vector<std::string> expected = {
-      "baseline",        "objectives",          "connections",        "wings",
-      "zones",           "history",             "unit-meta",          "orders",
-      "board-status",    "alerts",              "briefing",           "strokes",
-      "routes",          "route-kind-conversion", "route-wing",       "board-roles",
-      "authority",       "enforcement",         "mission-phase",      "phase-info",
-      "objective-lifecycle", "countdown",       "ready-check",        "briefing-lock",
-      "objective-assignment", "incidents",      "countdowns",         "admin-audit",
-      "working-strokes", "graphics",            "annotation-archive", "zone-sides",
-      "zone-points",     "unit-roster"};
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(texts(db, "SELECT group_concat(name, ' ') FROM (SELECT name FROM schema_migrations ORDER BY version)"),
+            std::vector<std::string>{
+                "baseline objectives connections wings zones history unit-meta orders board-status alerts briefing "
+                "strokes routes route-kind-conversion route-wing board-roles authority enforcement mission-phase "
+                "phase-info objective-lifecycle countdown ready-check briefing-lock objective-assignment incidents "
+                "countdowns admin-audit working-strokes graphics annotation-archive zone-sides zone-points "
+                "unit-roster"});
   EXPECT_EQ(texts(db, "SELECT group_concat(version) FROM schema_migrations"),
             std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,"
                                      "30,31,32,33,34"});
@@ -178,10 +173,11 @@ std::string board_select(const std::string& phase, const std::string& countdown,
 }
 
 TEST(TacticalRowMapping, BoardColumnsFallBackOrConvertAsTheTableSays) {
-  const std::string cd = "'" + write_countdown_state_json(CountdownState{"running", "go", 5, "s", "e", 0, "me", 2}) +
-                         "'";
-  const std::string rc = "'" + write_ready_check_state_json(ReadyCheckState{"rc-1", "open", "ready?", "me", "s", "e",
-                                                                            "", "", {{"u", "pilot"}}}) +
+  const std::string cd =
+      "'" + write_countdown_state_json(CountdownState{"running", "go", 5, "s", "e", 0, "me", 2}) + "'";
+  const std::string rc = "'" +
+                         write_ready_check_state_json(
+                             ReadyCheckState{"rc-1", "open", "ready?", "me", "s", "e", "", "", {{"u", "pilot"}}}) +
                          "'";
   const struct {
     std::string phase, countdown, ready, locked;
@@ -243,9 +239,10 @@ TEST(TacticalRowMapping, NumbersNarrowAndJsonListsFallBack) {
   EXPECT_TRUE(stroke->points.empty());
 
   const auto route = [](const std::string& wing) {
-    return map_select<OperationRoute>("SELECT 'r', 'b', 'u', 'movement', 'planning', '[]', 300, '', '', 'all', '', "
-                                      "'t', 't', 1, " +
-                                      wing);
+    return map_select<OperationRoute>(
+        "SELECT 'r', 'b', 'u', 'movement', 'planning', '[]', 300, '', '', 'all', '', "
+        "'t', 't', 1, " +
+        wing);
   };
   auto no_wing = route("NULL");
   auto empty_wing = route("''");

@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -7,8 +9,10 @@
 
 namespace support {
 
-TempDir::TempDir(std::string_view tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view tag) : TempDir(tag, std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view tag, const std::filesystem::path& base) {
+  std::string pattern = (base / (std::string(tag) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -16,6 +20,12 @@ TempDir::TempDir(std::string_view tag) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path memory_temp_base() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
 }
 
 void make_owner_only(const std::filesystem::path& dir) {

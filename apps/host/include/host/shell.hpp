@@ -57,9 +57,11 @@ class DesktopShell {
   virtual Done open_path(const std::filesystem::path& path) = 0;
   virtual Done reveal_path(const std::filesystem::path& path) = 0;
 
-  // A later start of the program hands its arguments and working folder to
-  // `on_second` here.
-  virtual Done enable_single_instance(
+  // One instance per `key`: true for the first start, whose later starts
+  // hand their arguments and working folder to `on_second`; false when this
+  // start handed `args` to a running instance and is to end at once.
+  virtual std::expected<bool, std::string> enable_single_instance(
+      std::string_view key, const std::vector<std::string>& args,
       std::function<void(std::vector<std::string>, std::filesystem::path)> on_second) = 0;
 };
 
@@ -89,7 +91,9 @@ class HeadlessShell : public DesktopShell {
   Done open_path(const std::filesystem::path& path) override;
   Done reveal_path(const std::filesystem::path& path) override;
 
-  Done enable_single_instance(std::function<void(std::vector<std::string>, std::filesystem::path)> on_second) override;
+  std::expected<bool, std::string> enable_single_instance(
+      std::string_view key, const std::vector<std::string>& args,
+      std::function<void(std::vector<std::string>, std::filesystem::path)> on_second) override;
 
   struct Notification {
     std::string title;

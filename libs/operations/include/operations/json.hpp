@@ -15,6 +15,7 @@
 //                              a position, payload failures none
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -120,6 +121,9 @@ std::expected<LedgerEntry, wire::Error> read_ledger_entry_content(nlohmann::orde
 
 void write_ops_op_json(const OpsOp& op, std::string& out);
 std::expected<OpsOp, wire::Error> read_ops_op_json(std::string_view text);
+
+// The JSON key of the first float inside the change that is NaN or infinite.
+std::optional<std::string> non_finite_field(const OpsOp& op);
 
 // The variant's tag ("upsertUnit", "ledger", …).
 std::string_view ops_op_tag(const OpsOp& op);

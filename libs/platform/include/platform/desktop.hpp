@@ -7,9 +7,12 @@
 #include <ctime>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace platform {
 
@@ -59,5 +62,37 @@ std::int64_t local_seconds(std::time_t utc);
 
 // The computer's network name, none when the system gives none.
 std::optional<std::string> computer_name();
+
+}  // namespace platform
+
+namespace platform {
+
+// One running instance per user and application: the first start listens on
+// a private local socket; a later start hands its arguments and working
+// folder to it and is told to end.
+class SingleInstance {
+ public:
+  using OnSecond = std::function<void(std::vector<std::string> args, std::filesystem::path cwd)>;
+
+  struct Forwarded {};
+  // The listener of the first start, or Forwarded when another instance took
+  // the arguments. `name` keys the instance (the application and the user).
+  static std::expected<std::variant<SingleInstance, Forwarded>, std::string> claim(
+      std::string_view name, const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+  SingleInstance(SingleInstance&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SingleInstance& operator=(SingleInstance&&) = delete;
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  ~SingleInstance();
+
+  // Each later start reaches `on_second` on a thread of its own; the listener
+  // stays open for the life of the process.
+  void listen(OnSecond on_second) &&;
+
+ private:
+  explicit SingleInstance(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace platform

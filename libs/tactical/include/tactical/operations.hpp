@@ -35,8 +35,7 @@ Result<EventPtr> create_stroke(TacticalStore& store, std::string_view board_id, 
 Result<std::vector<EventPtr>> clear_strokes(TacticalStore& store, std::string_view board_id, std::string_view actor,
                                             std::string_view now);
 
-inline std::vector<EventPtr> read_history(const TacticalStore& store, std::string_view board_id,
-                                          std::uint64_t after) {
+inline std::vector<EventPtr> read_history(const TacticalStore& store, std::string_view board_id, std::uint64_t after) {
   return store.recent_events(board_id, after);
 }
 

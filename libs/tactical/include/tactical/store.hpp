@@ -148,8 +148,7 @@ class TacticalStore {
   static ReadResult<std::vector<OperationRoute>> list_routes(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<IncidentItem>> list_incidents(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<TacticalAlert>> list_alerts(sql::Connection& db, std::string_view board_id);
-  static ReadResult<std::vector<TacticalObjective>> list_objectives(sql::Connection& db,
-                                                                    std::string_view board_id);
+  static ReadResult<std::vector<TacticalObjective>> list_objectives(sql::Connection& db, std::string_view board_id);
 
   // --- reads and writes on their own connection ----------------------------
   ReadResult<std::vector<TacticalBoard>> list_boards() const;
@@ -159,8 +158,8 @@ class TacticalStore {
                                         const Viewport& viewport) const;
 
   // --- row writes on the caller's connection ---------------------------------
-  static ReadResult<TacticalUnit> insert_unit(sql::Connection& db, std::string_view board_id,
-                                              std::string_view callsign, double x, double y, std::string_view now);
+  static ReadResult<TacticalUnit> insert_unit(sql::Connection& db, std::string_view board_id, std::string_view callsign,
+                                              double x, double y, std::string_view now);
   static ReadResult<TacticalWing> insert_wing(sql::Connection& db, std::string_view board_id, std::string_view name,
                                               std::string_view color, std::string_view now);
   // `zone` without id and times; a freeform zone gets its points' bounds.

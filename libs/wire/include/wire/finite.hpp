@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -63,6 +65,50 @@ bool all_finite(const T& v) {
     return std::visit([](const auto& alt) { return all_finite(alt); }, v);
   } else {
     return true;
+  }
+}
+
+// The key of the innermost record field holding the first float that is not
+// finite, in declared order; none when every float is finite.
+template <class T>
+std::optional<std::string_view> first_non_finite_key(const T& v);
+
+namespace detail {
+
+template <class R, std::size_t... I>
+std::optional<std::string_view> record_non_finite_key(const R& r, std::index_sequence<I...>) {
+  std::optional<std::string_view> found;
+  (void)(... || [&] {
+    const auto& f = std::get<I>(Schema<R>::fields);
+    const auto& member = r.*(f.member);
+    if (all_finite(member)) return false;
+    found = first_non_finite_key(member);
+    if (!found) found = f.key;
+    return true;
+  }());
+  return found;
+}
+
+}  // namespace detail
+
+template <class T>
+std::optional<std::string_view> first_non_finite_key(const T& v) {
+  if constexpr (detail::is_optional<T>) {
+    return v ? first_non_finite_key(*v) : std::nullopt;
+  } else if constexpr (detail::is_patch<T>) {
+    return v.has_value() ? first_non_finite_key(v.value) : std::nullopt;
+  } else if constexpr (detail::is_vector<T>) {
+    if constexpr (detail::may_hold_float<typename T::value_type>) {
+      for (const auto& e : v)
+        if (auto k = first_non_finite_key(e)) return k;
+    }
+    return std::nullopt;
+  } else if constexpr (detail::record<T>) {
+    return detail::record_non_finite_key(v, std::make_index_sequence<detail::field_count<T>>{});
+  } else if constexpr (detail::tagged_variant<T>) {
+    return std::visit([](const auto& alt) { return first_non_finite_key(alt); }, v);
+  } else {
+    return std::nullopt;  // a bare float has no key of its own
   }
 }
 

@@ -10,6 +10,8 @@ namespace support {
 class TempDir {
  public:
   explicit TempDir(std::string_view tag = "qv");
+  // Under `base` instead of the system's temporary directory.
+  TempDir(std::string_view tag, const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -20,6 +22,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A memory-backed folder for tests that commit thousands of transactions
+// (/dev/shm where it exists), else the system's temporary directory.
+std::filesystem::path memory_temp_base();
 
 // Narrows a data folder staged by a test to its owner, as the server keeps
 // its own (which it otherwise reports at start-up).

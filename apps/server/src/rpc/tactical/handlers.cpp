@@ -23,6 +23,8 @@
 
 namespace rpc {
 
+// Named, so these helpers do not meet the other method families' in a unity batch.
+namespace tactical_handlers {
 namespace {
 
 using nlohmann::json;
@@ -39,15 +41,14 @@ RpcError failed(std::string_view method) {
 RpcError outcome_error(std::string_view method, const TacticalError& e, std::string_view not_found) {
   switch (e.kind) {
     case TacticalError::Kind::not_found: return RpcError::make(404, not_found);
-    case TacticalError::Kind::invalid:
-      return RpcError::make(400, tactical_rpc::invalid_params_message(method));
+    case TacticalError::Kind::invalid: return RpcError::make(400, tactical_rpc::invalid_params_message(method));
     case TacticalError::Kind::storage: break;
   }
   return failed(method);
 }
 
 template <class P>
-std::expected<P, RpcError> tactical_params_of(std::string_view method, json&& params) {
+std::expected<P, RpcError> params_of(std::string_view method, json&& params) {
   auto read = tactical_rpc::read_params<P>(method, std::move(params));
   if (!read) return std::unexpected(RpcError::make(read.error().code, read.error().message));
   return std::move(*read);
@@ -79,7 +80,7 @@ RpcResult published_event(const server::AppState& state, tactical::Result<tactic
 // --- boards ------------------------------------------------------------------
 
 QV_TACTICAL(create_board) {
-  auto p = tactical_params_of<tactical_rpc::TacCreateBoardParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacCreateBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto board = tactical::create_board(*state.tactical, p->name, caller.user_id, common::now_rfc3339());
   if (!board) return std::unexpected(failed(method));
@@ -96,7 +97,7 @@ QV_TACTICAL(list_boards) {
 
 QV_TACTICAL(rename_board) {
   (void)caller;
-  auto p = tactical_params_of<tactical_rpc::TacRenameBoardParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacRenameBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto renamed = tactical::rename_board(*state.tactical, p->boardId, p->name, common::now_rfc3339());
   if (!renamed) return std::unexpected(outcome_error(method, renamed.error(), kNoBoard));
@@ -106,7 +107,7 @@ QV_TACTICAL(rename_board) {
 
 QV_TACTICAL(delete_board) {
   (void)caller;
-  auto p = tactical_params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto deleted = tactical::delete_board(*state.tactical, p->boardId);
   if (!deleted) return std::unexpected(failed(method));
@@ -117,7 +118,7 @@ QV_TACTICAL(delete_board) {
 
 QV_TACTICAL(history) {
   (void)caller;
-  auto p = tactical_params_of<tactical_rpc::TacHistoryParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacHistoryParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   // The ring's events are shared: JSON is written after the lock is gone.
   return events_json(tactical::read_history(*state.tactical, p->boardId, p->after));
@@ -125,7 +126,7 @@ QV_TACTICAL(history) {
 
 QV_TACTICAL(audit_log) {
   (void)caller;
-  auto p = tactical_params_of<tactical_rpc::TacAuditParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacAuditParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   const std::uint64_t limit = std::min<std::uint64_t>(p->limit.value_or(200), 1000);
   auto page = state.tactical->read_events_since(p->boardId, p->after, limit);
@@ -134,7 +135,7 @@ QV_TACTICAL(audit_log) {
 }
 
 QV_TACTICAL(set_viewport) {
-  auto p = tactical_params_of<tactical_rpc::TacViewportParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacViewportParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   // A number that is not finite would not read back.
   if (!tactical::all_finite(p->viewport))
@@ -144,7 +145,7 @@ QV_TACTICAL(set_viewport) {
 }
 
 QV_TACTICAL(get_viewport) {
-  auto p = tactical_params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto viewport = state.tactical->get_viewport(caller.user_id, p->boardId);
   if (!viewport || !*viewport) return json(nullptr);
@@ -154,7 +155,7 @@ QV_TACTICAL(get_viewport) {
 // --- entities and strokes ------------------------------------------------------
 
 QV_TACTICAL(create_unit) {
-  auto p = tactical_params_of<tactical_rpc::TacCreateUnitParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacCreateUnitParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   return published_event(state,
                          tactical::create_unit(*state.tactical, p->boardId, caller.user_id, p->callsign, p->x, p->y,
@@ -163,7 +164,7 @@ QV_TACTICAL(create_unit) {
 }
 
 QV_TACTICAL(create_wing) {
-  auto p = tactical_params_of<tactical_rpc::TacCreateWingParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacCreateWingParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   return published_event(
       state,
@@ -172,7 +173,7 @@ QV_TACTICAL(create_wing) {
 }
 
 QV_TACTICAL(create_zone) {
-  auto p = tactical_params_of<tactical_rpc::TacCreateZoneParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacCreateZoneParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (!tactical::zone_geometry_valid(p->shape, p->width, p->height, p->radius, p->sides, p->points))
     return std::unexpected(RpcError::make(400, "invalid zone geometry"));
@@ -193,16 +194,16 @@ QV_TACTICAL(create_zone) {
 }
 
 QV_TACTICAL(create_stroke) {
-  auto p = tactical_params_of<tactical_rpc::TacCreateStrokeParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacCreateStrokeParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  return published_event(state,
-                         tactical::create_stroke(*state.tactical, p->boardId, caller.user_id, p->color, p->points,
-                                                 common::now_rfc3339()),
-                         method, "no such tactical board (or stroke too short)");
+  return published_event(
+      state,
+      tactical::create_stroke(*state.tactical, p->boardId, caller.user_id, p->color, p->points, common::now_rfc3339()),
+      method, "no such tactical board (or stroke too short)");
 }
 
 QV_TACTICAL(clear_strokes) {
-  auto p = tactical_params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto events = tactical::clear_strokes(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339());
   if (!events) return std::unexpected(failed(method));
@@ -235,21 +236,21 @@ std::optional<RpcError> check_signal_target(const tactical::TacticalStore& store
 }
 
 QV_TACTICAL(ping) {
-  auto p = tactical_params_of<tactical_rpc::TacPingParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacPingParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (!tactical::is_valid_ping_kind(p->kind)) return std::unexpected(RpcError::make(400, "invalid ping kind"));
   if (!tactical::all_finite(p->x) || !tactical::all_finite(p->y))
     return std::unexpected(RpcError::make(400, tactical_rpc::invalid_params_message(method)));
   if (auto refused = check_signal_target(*state.tactical, p->boardId, std::nullopt, std::nullopt))
     return std::unexpected(*refused);
-  const tactical::TacticalPing ping{common::new_id("ping"), p->boardId, p->x, p->y, std::string(caller.user_id),
-                                    p->kind};
+  const tactical::TacticalPing ping{common::new_id("ping"),      p->boardId, p->x, p->y,
+                                    std::string(caller.user_id), p->kind};
   state.hub->broadcast(hub::tactical_ping_frame(ping));
   return true;
 }
 
 QV_TACTICAL(callout) {
-  auto p = tactical_params_of<tactical_rpc::TacCalloutParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacCalloutParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (auto refused = check_signal_target(*state.tactical, p->boardId, p->unitId, p->text))
     return std::unexpected(*refused);
@@ -260,7 +261,7 @@ QV_TACTICAL(callout) {
 }
 
 QV_TACTICAL(broadcast) {
-  auto p = tactical_params_of<tactical_rpc::TacBroadcastParams>(method, std::move(params));
+  auto p = params_of<tactical_rpc::TacBroadcastParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (auto refused = check_signal_target(*state.tactical, p->boardId, std::nullopt, p->text))
     return std::unexpected(*refused);
@@ -279,52 +280,98 @@ struct TacticalMethod {
 
 // The 93 operations, sorted by name.
 constexpr std::array<TacticalMethod, 93> kTactical{{
-    {"adminAudit", nullptr},           {"advanceRoute", nullptr},
-    {"applyFormation", nullptr},       {"assignObjective", nullptr},
-    {"assignUnitWing", nullptr},       {"auditLog", &audit_log},
-    {"broadcast", &broadcast},         {"callout", &callout},
-    {"cancelCountdown", nullptr},      {"cancelReadyCheck", nullptr},
-    {"clearAssignment", nullptr},      {"clearCountdown", nullptr},
-    {"clearPersonalStrokes", nullptr}, {"clearStrokes", &clear_strokes},
-    {"clearWingStrokes", nullptr},     {"cloneSnapshot", nullptr},
-    {"closeReadyCheck", nullptr},      {"createAlert", nullptr},
-    {"createBoard", &create_board},    {"createConnection", nullptr},
-    {"createCountdown", nullptr},      {"createGraphic", nullptr},
-    {"createIncident", nullptr},       {"createObjective", nullptr},
-    {"createOrder", nullptr},          {"createPersonalStroke", nullptr},
-    {"createRoute", nullptr},          {"createStroke", &create_stroke},
-    {"createUnit", &create_unit},      {"createWing", &create_wing},
-    {"createWingStroke", nullptr},     {"createZone", &create_zone},
-    {"deleteBoard", &delete_board},    {"getViewport", &get_viewport},
-    {"history", &history},             {"listBoards", &list_boards},
-    {"listGrants", nullptr},           {"listRoles", nullptr},
-    {"listSnapshots", nullptr},        {"moveNode", nullptr},
-    {"myAuthority", nullptr},          {"myRole", nullptr},
-    {"pauseCountdown", nullptr},       {"ping", &ping},
-    {"promoteWorkingStroke", nullptr}, {"redo", nullptr},
-    {"removeAlert", nullptr},          {"removeConnection", nullptr},
-    {"removeEntity", nullptr},         {"removeGrant", nullptr},
-    {"removeGraphic", nullptr},        {"removeIncident", nullptr},
-    {"removeObjective", nullptr},      {"removeOrder", nullptr},
-    {"removeRoute", nullptr},          {"removeStroke", nullptr},
-    {"removeWing", nullptr},           {"removeWorkingStroke", nullptr},
-    {"removeZone", nullptr},           {"renameBoard", &rename_board},
-    {"respondReadyCheck", nullptr},    {"restoreSnapshot", nullptr},
-    {"resumeCountdown", nullptr},      {"resync", nullptr},
-    {"saveSnapshot", nullptr},         {"setAnnotationArchive", nullptr},
-    {"setAssignment", nullptr},        {"setBoardStatus", nullptr},
-    {"setBriefing", nullptr},          {"setBriefingLock", nullptr},
-    {"setCurrentRouteWaypoint", nullptr}, {"setEnforcement", nullptr},
-    {"setGrant", nullptr},             {"setPhase", nullptr},
-    {"setRole", nullptr},              {"setRouteStatus", nullptr},
-    {"setUnitRoster", nullptr},        {"setViewport", &set_viewport},
-    {"snapshot", nullptr},             {"startCountdown", nullptr},
-    {"startReadyCheck", nullptr},      {"treeLayout", nullptr},
-    {"undo", nullptr},                 {"updateAlert", nullptr},
-    {"updateCountdown", nullptr},      {"updateGraphic", nullptr},
-    {"updateIncident", nullptr},       {"updateObjective", nullptr},
-    {"updateOrder", nullptr},          {"updateRoute", nullptr},
-    {"updateUnitMeta", nullptr},       {"updateZone", nullptr},
+    {"adminAudit", nullptr},
+    {"advanceRoute", nullptr},
+    {"applyFormation", nullptr},
+    {"assignObjective", nullptr},
+    {"assignUnitWing", nullptr},
+    {"auditLog", &audit_log},
+    {"broadcast", &broadcast},
+    {"callout", &callout},
+    {"cancelCountdown", nullptr},
+    {"cancelReadyCheck", nullptr},
+    {"clearAssignment", nullptr},
+    {"clearCountdown", nullptr},
+    {"clearPersonalStrokes", nullptr},
+    {"clearStrokes", &clear_strokes},
+    {"clearWingStrokes", nullptr},
+    {"cloneSnapshot", nullptr},
+    {"closeReadyCheck", nullptr},
+    {"createAlert", nullptr},
+    {"createBoard", &create_board},
+    {"createConnection", nullptr},
+    {"createCountdown", nullptr},
+    {"createGraphic", nullptr},
+    {"createIncident", nullptr},
+    {"createObjective", nullptr},
+    {"createOrder", nullptr},
+    {"createPersonalStroke", nullptr},
+    {"createRoute", nullptr},
+    {"createStroke", &create_stroke},
+    {"createUnit", &create_unit},
+    {"createWing", &create_wing},
+    {"createWingStroke", nullptr},
+    {"createZone", &create_zone},
+    {"deleteBoard", &delete_board},
+    {"getViewport", &get_viewport},
+    {"history", &history},
+    {"listBoards", &list_boards},
+    {"listGrants", nullptr},
+    {"listRoles", nullptr},
+    {"listSnapshots", nullptr},
+    {"moveNode", nullptr},
+    {"myAuthority", nullptr},
+    {"myRole", nullptr},
+    {"pauseCountdown", nullptr},
+    {"ping", &ping},
+    {"promoteWorkingStroke", nullptr},
+    {"redo", nullptr},
+    {"removeAlert", nullptr},
+    {"removeConnection", nullptr},
+    {"removeEntity", nullptr},
+    {"removeGrant", nullptr},
+    {"removeGraphic", nullptr},
+    {"removeIncident", nullptr},
+    {"removeObjective", nullptr},
+    {"removeOrder", nullptr},
+    {"removeRoute", nullptr},
+    {"removeStroke", nullptr},
+    {"removeWing", nullptr},
+    {"removeWorkingStroke", nullptr},
+    {"removeZone", nullptr},
+    {"renameBoard", &rename_board},
+    {"respondReadyCheck", nullptr},
+    {"restoreSnapshot", nullptr},
+    {"resumeCountdown", nullptr},
+    {"resync", nullptr},
+    {"saveSnapshot", nullptr},
+    {"setAnnotationArchive", nullptr},
+    {"setAssignment", nullptr},
+    {"setBoardStatus", nullptr},
+    {"setBriefing", nullptr},
+    {"setBriefingLock", nullptr},
+    {"setCurrentRouteWaypoint", nullptr},
+    {"setEnforcement", nullptr},
+    {"setGrant", nullptr},
+    {"setPhase", nullptr},
+    {"setRole", nullptr},
+    {"setRouteStatus", nullptr},
+    {"setUnitRoster", nullptr},
+    {"setViewport", &set_viewport},
+    {"snapshot", nullptr},
+    {"startCountdown", nullptr},
+    {"startReadyCheck", nullptr},
+    {"treeLayout", nullptr},
+    {"undo", nullptr},
+    {"updateAlert", nullptr},
+    {"updateCountdown", nullptr},
+    {"updateGraphic", nullptr},
+    {"updateIncident", nullptr},
+    {"updateObjective", nullptr},
+    {"updateOrder", nullptr},
+    {"updateRoute", nullptr},
+    {"updateUnitMeta", nullptr},
+    {"updateZone", nullptr},
     {"workingStrokes", nullptr},
 }};
 
@@ -338,6 +385,10 @@ const TacticalMethod* find_tactical(std::string_view method) {
 }
 
 }  // namespace
+}  // namespace tactical_handlers
+
+using tactical_handlers::find_tactical;
+using tactical_handlers::TacticalMethod;
 
 bool is_tactical_method(std::string_view method) { return find_tactical(method) != nullptr; }
 

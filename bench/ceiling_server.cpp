@@ -1,0 +1,227 @@
+// The ceiling for chat_load: a bare broadcast server on the same stack
+// (Beast WebSocket over Asio), without accounts, storage or checks. It speaks
+// just enough of the server's protocol for chat_load to drive it with the same
+// parameters: registration answers a made-up token, the admin plane answers
+// 200, a hello gets a welcome, "channel.create" announces one channel and
+// "message.send" broadcasts a message frame of the server's size to every
+// connection before its answer.
+//
+// Started by the load clients like the server: QUORVANE_BIND and
+// QUORVANE_ADMIN_PORT say where to listen; it prints "listening on" once ready.
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+using Frame = std::shared_ptr<const std::string>;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  explicit Conn(beast::tcp_stream s) : ws(std::move(s)) {}
+  websocket::stream<beast::tcp_stream> ws;
+
+  // From any thread: queued on the connection's strand, written in order.
+  void send(Frame f) {
+    asio::post(ws.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable {
+      self->out_.push_back(std::move(f));
+      if (!self->writing_) {
+        self->writing_ = true;
+        asio::co_spawn(self->ws.get_executor(), self->write_all(), asio::detached);
+      }
+    });
+  }
+
+ private:
+  asio::awaitable<void> write_all() {
+    auto self = shared_from_this();
+    while (!out_.empty()) {
+      Frame f = out_.front();
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(*f), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      out_.pop_front();
+      if (ec) {
+        out_.clear();
+        break;
+      }
+    }
+    writing_ = false;
+  }
+
+  std::deque<Frame> out_;
+  bool writing_ = false;
+};
+
+std::mutex room_mu;
+std::set<std::shared_ptr<Conn>> room;
+std::atomic<unsigned long> message_number{0};
+
+void broadcast(const Frame& f) {
+  std::vector<std::shared_ptr<Conn>> to;
+  {
+    std::lock_guard lock(room_mu);
+    to.assign(room.begin(), room.end());
+  }
+  for (auto& c : to) c->send(f);
+}
+
+Frame frame(const json& j) { return std::make_shared<const std::string>(j.dump()); }
+
+// A frame shaped and sized like the server's "message" event.
+Frame message_frame(const std::string& channel, const std::string& author, const std::string& body) {
+  char id[32];
+  std::snprintf(id, sizeof id, "msg_01hzx%017lu", message_number.fetch_add(1));
+  return frame({{"v", 1},
+                {"kind", "event"},
+                {"stream", channel},
+                {"payload",
+                 {{"message",
+                   {{"id", id},
+                    {"channelId", channel},
+                    {"authorId", author},
+                    {"body", body},
+                    {"sentAt", "2026-12-17T08:00:00.123Z"},
+                    {"reactions", json::array()},
+                    {"attachments", json::array()}}},
+                  {"type", "message"}}}});
+}
+
+asio::awaitable<void> websocket_session(std::shared_ptr<Conn> c, http::request<http::string_body> req) {
+  auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  std::string user;
+  const std::string channel = "chn_01hzxload000000000000000";
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+    const json e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (e.is_discarded()) continue;
+    const std::string kind = e.value("kind", "");
+    if (kind == "hello") {
+      user = e["payload"].value("auth", "");
+      {
+        std::lock_guard lock(room_mu);
+        room.insert(c);
+      }
+      c->send(frame({{"v", 1}, {"kind", "welcome"}, {"payload", {{"session", {{"userId", user}}}}}}));
+    } else if (kind == "ping") {
+      c->send(frame({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}));
+    } else if (kind == "req") {
+      const std::string method = e["payload"].value("method", "");
+      json result = json::object();
+      if (method == "channel.create") {
+        result = {{"id", channel}, {"name", "load"}};
+        broadcast(frame({{"v", 1}, {"kind", "event"}, {"payload", {{"channel", result}, {"type", "channel"}}}}));
+      } else if (method == "message.send") {
+        const json& params = e["payload"]["params"];
+        broadcast(message_frame(channel, user, params.value("body", "")));
+      }
+      c->send(frame({{"v", 1}, {"kind", "res"}, {"id", e["id"]}, {"payload", {{"result", result}}}}));
+    }
+  }
+  std::lock_guard lock(room_mu);
+  room.erase(c);
+}
+
+asio::awaitable<void> connection(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+    if (websocket::is_upgrade(req)) {
+      co_await websocket_session(std::make_shared<Conn>(std::move(stream)), std::move(req));
+      co_return;
+    }
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    if (req.target() == "/auth/register") {
+      const json body = json::parse(req.body(), nullptr, false);
+      std::string name = "member";
+      if (!body.is_discarded() && body.contains("credentials")) name = body["credentials"].value("username", name);
+      res.body() = json({{"token", {{"token", "tok_" + name}}}, {"account", {{"id", "usr_" + name}}}}).dump();
+    } else {
+      res.body() = "{}";
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec || !req.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> listen(tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, connection(std::move(socket)), asio::detached);
+  }
+}
+
+tcp::acceptor open_acceptor(asio::io_context& ioc, const std::string& host, unsigned short port) {
+  tcp::endpoint ep(asio::ip::make_address(host), port);
+  tcp::acceptor a(ioc, ep);
+  return a;
+}
+
+}  // namespace
+
+int main() {
+  const char* bind = std::getenv("QUORVANE_BIND");
+  const std::string where = bind ? bind : "127.0.0.1:8787";
+  const auto colon = where.rfind(':');
+  asio::io_context ioc;
+  try {
+    asio::co_spawn(ioc,
+                   listen(open_acceptor(ioc, where.substr(0, colon),
+                                        static_cast<unsigned short>(std::atoi(where.c_str() + colon + 1)))),
+                   asio::detached);
+    if (const char* admin = std::getenv("QUORVANE_ADMIN_PORT"))
+      asio::co_spawn(ioc, listen(open_acceptor(ioc, "127.0.0.1", static_cast<unsigned short>(std::atoi(admin)))),
+                     asio::detached);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ceiling server: %s\n", e.what());
+    return 1;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+  std::fprintf(stderr, "ceiling server listening on %s with %d threads\n", where.c_str(), threads);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}

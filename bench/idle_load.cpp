@@ -1,0 +1,267 @@
+// Idle connections: N signed-in clients that answer the server's pings and
+// otherwise stay silent.
+//
+//   idle_load [--accounts A] [--hold S] [--server-cpus LIST] [--client-cpus LIST] [N ...]
+//             (defaults: A 1000, S 300, N 1000 5000 10000)
+//
+// It starts its own server (the binary built beside it), registers A accounts
+// (the server's memory before and after), then signs clients in, in blocks of
+// 1,000 at once, round-robin over the accounts, up to each N in turn. It
+// prints the sign-in rate of every block, the server's memory at each N once
+// the presence frames of the sign-ins have drained, the memory per connection
+// between the first and the last N, and, after holding the last N for S
+// seconds, how many connections the server dropped.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "load_common.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBlock = 1000;
+// A sign-in block counts as drained once no frame reached any client for this long.
+constexpr auto kQuiet = std::chrono::milliseconds(1500);
+constexpr auto kDrainLimit = std::chrono::seconds(120);
+
+struct Options {
+  int accounts = 1000;
+  int hold_secs = 300;
+  std::string server_cpus;
+  std::string client_cpus;
+  std::vector<int> sizes;
+};
+
+std::atomic<std::int64_t> last_frame_ns{0};
+std::atomic<bool> dropping{false};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Client {
+  std::unique_ptr<load::WsStream> ws;
+  bool signed_in = false;
+  std::string why;  // of a failed sign-in or a lost connection
+  std::atomic<bool> done{false};  // the sign-in has its answer; the two above may be read
+  std::atomic<bool> lost{false};
+};
+
+// Signs in, then answers pings until the connection ends.
+asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello) {
+  auto ex = co_await asio::this_coro::executor;
+  c.ws = std::make_unique<load::WsStream>(ex);
+  c.signed_in = co_await load::open_session(*c.ws, ep, std::move(hello), &c.why);
+  c.done.store(true, std::memory_order_release);
+  if (!c.signed_in) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await c.ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      if (!dropping.load()) {
+        c.why = ec == beast::websocket::error::closed ? "closed " + std::string(c.ws->reason().reason.c_str())
+                                                      : ec.message();
+        c.lost = true;
+      }
+      co_return;
+    }
+    last_frame_ns.store(now_ns(), std::memory_order_relaxed);
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (text.find("\"kind\":\"ping\"") == std::string_view::npos) continue;
+    const json e = json::parse(text, nullptr, false);
+    if (e.is_discarded()) continue;
+    const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
+    auto [wec, wn] = co_await c.ws->async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) co_return;
+  }
+}
+
+// Waits until no frame arrived for kQuiet (the server has drained its queues).
+void wait_quiet() {
+  const auto limit = Clock::now() + kDrainLimit;
+  while (Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (now_ns() - last_frame_ns.load() > std::chrono::nanoseconds(kQuiet).count()) return;
+  }
+}
+
+bool parse_args(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--accounts" && has_value)
+      o.accounts = std::atoi(argv[++i]);
+    else if (a == "--hold" && has_value)
+      o.hold_secs = std::atoi(argv[++i]);
+    else if (a == "--server-cpus" && has_value)
+      o.server_cpus = argv[++i];
+    else if (a == "--client-cpus" && has_value)
+      o.client_cpus = argv[++i];
+    else if (!a.starts_with("-") && std::atoi(argv[i]) > 0)
+      o.sizes.push_back(std::atoi(argv[i]));
+    else
+      return false;
+  }
+  if (o.sizes.empty()) o.sizes = {1000, 5000, 10000};
+  std::sort(o.sizes.begin(), o.sizes.end());
+  return o.accounts > 0 && o.hold_secs >= 0;
+}
+
+int lost_count(const std::vector<std::unique_ptr<Client>>& clients, std::string* first_why) {
+  int lost = 0;
+  for (const auto& c : clients)
+    if (c->lost) {
+      if (lost++ == 0 && first_why) *first_why = c->why;
+    }
+  return lost;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse_args(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: idle_load [--accounts A] [--hold S] [--server-cpus LIST] [--client-cpus LIST] [N ...]\n");
+    return 2;
+  }
+  if (!o.client_cpus.empty() && !load::pin_self(o.client_cpus)) {
+    std::fprintf(stderr, "cannot pin the client to CPUs %s\n", o.client_cpus.c_str());
+    return 2;
+  }
+  load::set_server_cpus(o.server_cpus);
+  load::raise_open_file_limit();  // the server inherits it
+  std::printf("server CPUs %s, client CPUs %s; %s\n", o.server_cpus.empty() ? "any" : o.server_cpus.c_str(),
+              o.client_cpus.empty() ? "any" : o.client_cpus.c_str(), load::machine_load().c_str());
+  load::Server server;
+  if (!server.started()) {
+    std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto rss_idle = load::rss_kib(server.pid());
+
+  std::vector<load::Account> accounts(static_cast<std::size_t>(o.accounts));
+  {
+    std::atomic<int> next{0};
+    std::atomic<int> failed{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < std::min(o.accounts, 8); ++t)
+      pool.emplace_back([&] {
+        for (int i = next++; i < o.accounts; i = next++) {
+          auto a = server.register_member("idle" + std::to_string(i), "idle load password");
+          if (a)
+            accounts[static_cast<std::size_t>(i)] = std::move(*a);
+          else
+            ++failed;
+        }
+      });
+    for (auto& t : pool) t.join();
+    if (failed > 0) {
+      std::fprintf(stderr, "%d registrations failed\n", failed.load());
+      return 1;
+    }
+    std::printf("registered %d accounts in %.1f s; server RSS %llu KiB before, %llu KiB after\n", o.accounts,
+                std::chrono::duration<double>(Clock::now() - t0).count(), static_cast<unsigned long long>(rss_idle),
+                static_cast<unsigned long long>(load::rss_kib(server.pid())));
+  }
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> io_threads;
+  for (int i = 0; i < 2; ++i) io_threads.emplace_back([&ioc] { ioc.run(); });
+
+  const tcp::endpoint ep = server.endpoint();
+  std::vector<std::unique_ptr<Client>> clients;
+  clients.reserve(static_cast<std::size_t>(o.sizes.back()));
+  std::vector<std::pair<int, std::uint64_t>> rss_at;
+  const auto rss_none = load::rss_kib(server.pid());
+  rss_at.emplace_back(0, rss_none);
+  std::printf("%8s %12s %10s %14s %8s\n", "clients", "block secs", "sign-ins/s", "server RSS KiB", "lost");
+  int failed_sign_ins = 0;
+  std::string first_failure;
+  for (int target : o.sizes) {
+    while (static_cast<int>(clients.size()) < target) {
+      const int from = static_cast<int>(clients.size());
+      const int count = std::min(kBlock, target - from);
+      const auto t0 = Clock::now();
+      for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        Client& c = *clients.back();
+        const auto& account = accounts[static_cast<std::size_t>((from + i) % o.accounts)];
+        asio::co_spawn(asio::make_strand(ioc), run_client(c, ep, load::hello_frame(account.token, "idle_load", {})),
+                       asio::detached);
+      }
+      // Signed in (or failed) once each has its welcome or its error.
+      for (;;) {
+        int done = 0;
+        for (int i = from; i < from + count; ++i)
+          if (clients[static_cast<std::size_t>(i)]->done.load(std::memory_order_acquire)) ++done;
+        if (done == count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      for (int i = from; i < from + count; ++i) {
+        const Client& c = *clients[static_cast<std::size_t>(i)];
+        if (!c.signed_in && failed_sign_ins++ == 0) first_failure = c.why;
+      }
+      std::printf("%8d %12.2f %10.0f %14s %8d\n", from + count, secs, count / secs, "", lost_count(clients, nullptr));
+      std::fflush(stdout);
+    }
+    wait_quiet();
+    const auto rss = load::rss_kib(server.pid());
+    rss_at.emplace_back(target, rss);
+    std::printf("%8d %12s %10s %14llu %8d  (drained)\n", target, "", "", static_cast<unsigned long long>(rss),
+                lost_count(clients, nullptr));
+    std::fflush(stdout);
+  }
+  if (failed_sign_ins > 0) std::printf("failed sign-ins: %d; the first: %s\n", failed_sign_ins, first_failure.c_str());
+  if (rss_at.size() >= 3) {
+    const auto& [n1, r1] = rss_at[1];
+    const auto& [n2, r2] = rss_at.back();
+    if (n2 > n1)
+      std::printf("memory per idle connection (%d -> %d): %.1f KiB\n", n1, n2,
+                  static_cast<double>(static_cast<long long>(r2) - static_cast<long long>(r1)) / (n2 - n1));
+  }
+  if (!rss_at.empty() && rss_at.size() >= 2)
+    std::printf("memory per idle connection (0 -> %d): %.1f KiB\n", rss_at.back().first,
+                static_cast<double>(static_cast<long long>(rss_at.back().second) - static_cast<long long>(rss_none)) /
+                    std::max(1, rss_at.back().first));
+
+  const double cpu0 = load::cpu_seconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(o.hold_secs));
+  std::string why;
+  const int lost = lost_count(clients, &why);
+  std::printf("held %zu connections for %d s: %d lost%s%s; server CPU %.2f s; server RSS %llu KiB\n", clients.size(),
+              o.hold_secs, lost, lost > 0 ? ", the first: " : "", why.c_str(), load::cpu_seconds(server.pid()) - cpu0,
+              static_cast<unsigned long long>(load::rss_kib(server.pid())));
+  dropping = true;
+  for (auto& c : clients)
+    if (c->ws) asio::post(c->ws->get_executor(), [&ws = *c->ws] { load::drop(ws); });
+  work.reset();
+  for (auto& t : io_threads) t.join();
+  return lost == 0 && failed_sign_ins == 0 ? 0 : 1;
+}

@@ -1,0 +1,157 @@
+// Operations store figures on a real operations.db in a temporary folder:
+// journalled writes per second with 1, 4 and 16 writer threads (p50 and p99
+// latency of one write), a keyed-write replay, one events_since page of 500
+// and one events_between day window over a 100,000-row journal.
+//
+//   ops_store_bench [writes_per_run=2000] [journal_rows=100000]
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+#include "operations/json.hpp"
+#include "operations/store.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace operations;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::ranges::sort(v);
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+OpsOp change(std::size_t i) {
+  Operation o;
+  o.id = "op_" + std::to_string(i);
+  o.name = "Operation " + std::to_string(i);
+  o.status = "draft";
+  o.created_at = o.updated_at = "2026-03-01T10:00:00Z";
+  o.revision = 1;
+  return ops_op::UpsertOperation{o};
+}
+
+WriteBody one_change(std::size_t i) {
+  return [i](common::sqlite::Connection&) -> std::expected<std::vector<OpsOp>, OpsError> {
+    return std::vector<OpsOp>{change(i)};
+  };
+}
+
+std::shared_ptr<OpsStore> open_store(const fs::path& path) {
+  OpsStoreOptions quiet;
+  quiet.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  auto store = OpsStore::open(path, quiet);
+  if (!store) {
+    std::fprintf(stderr, "open failed: %s\n", store.error().text().c_str());
+    std::exit(1);
+  }
+  return *store;
+}
+
+void writers(const fs::path& dir, int threads, std::size_t total) {
+  const fs::path path = dir / ("writers-" + std::to_string(threads) + ".db");
+  auto store = open_store(path);
+  std::vector<double> latencies;
+  std::mutex mutex;
+  const std::size_t each = total / static_cast<std::size_t>(threads);
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::vector<double> mine;
+      for (std::size_t i = 0; i < each; ++i) {
+        const auto t0 = Clock::now();
+        auto r = store->write("acct", "2026-03-01T10:00:00Z", one_change(t * each + i));
+        if (!r) std::fprintf(stderr, "write failed: %s\n", r.error().text().c_str());
+        mine.push_back(ms_since(t0));
+      }
+      std::lock_guard lock(mutex);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  for (auto& t : pool) t.join();
+  const double seconds = ms_since(start) / 1000.0;
+  std::printf("writes, %2d thread(s): %6zu writes in %6.2f s = %8.0f writes/s; latency p50 %.3f ms, p99 %.3f ms\n",
+              threads, latencies.size(), seconds, static_cast<double>(latencies.size()) / seconds,
+              percentile(latencies, 0.50), percentile(latencies, 0.99));
+}
+
+void replay(const fs::path& dir) {
+  auto store = open_store(dir / "keyed.db");
+  IdempotencyContext ctx{std::nullopt, "acct", "key-1", "fp", "ops.bench"};
+  auto result = []() -> std::expected<nlohmann::json, OpsError> { return nlohmann::json{{"ok", true}}; };
+  (void)store->write_keyed(ctx, "acct", "2026-03-01T10:00:00Z", one_change(1), result);
+  constexpr int kRounds = 500;
+  std::vector<double> latencies;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto t0 = Clock::now();
+    auto r = store->write_keyed(ctx, "acct", "2026-03-01T10:00:00Z", one_change(1), result);
+    latencies.push_back(ms_since(t0));
+    if (!r || !std::holds_alternative<Replayed>(*r)) std::fprintf(stderr, "expected a replay\n");
+  }
+  std::printf("keyed-write replay: p50 %.3f ms, p99 %.3f ms over %d presses\n", percentile(latencies, 0.50),
+              percentile(latencies, 0.99), kRounds);
+}
+
+void journal_reads(const fs::path& dir, std::size_t rows) {
+  const fs::path path = dir / "journal.db";
+  auto store = open_store(path);
+  // The journal rows are inserted in one transaction, spread over 100 days.
+  {
+    auto db = common::sqlite::Connection::open(path);
+    (void)db->exec("BEGIN");
+    auto st = db->prepare("INSERT INTO ops_events (seq, at, actor_id, op) VALUES (?1, ?2, 'acct', ?3)");
+    const common::i128 base = common::parse_time_ms("2026-01-01T00:00:00Z");
+    const std::int64_t step_ms = 100LL * 86'400'000 / static_cast<std::int64_t>(rows);
+    for (std::size_t i = 1; i <= rows; ++i) {
+      std::string op;
+      write_ops_op_json(change(i), op);
+      st->reset();
+      (void)st->bind_all(static_cast<std::int64_t>(i),
+                         common::ms_to_rfc3339(base + static_cast<common::i128>(i) * step_ms), op);
+      (void)st->run();
+    }
+    (void)db->exec("COMMIT");
+  }
+  auto t0 = Clock::now();
+  auto page = store->events_since(rows / 2, 500);
+  const double page_ms = ms_since(t0);
+  t0 = Clock::now();
+  auto window = store->events_between("2026-02-01T00:00:00Z", "2026-02-01T23:59:59.999Z", 50'000);
+  const double window_ms = ms_since(t0);
+  std::printf("events_since: one page of %zu over %zu rows in %.2f ms\n", page ? page->events.size() : 0, rows,
+              page_ms);
+  std::printf("events_between: one day window of %zu events over %zu rows in %.2f ms\n",
+              window ? window->events.size() : 0, rows, window_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t writes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+  const std::size_t rows = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000;
+  // Under $TMPDIR: a disk folder measures the commits' flushes, /dev/shm the CPU cost.
+  std::string pattern = (fs::temp_directory_path() / "qv-ops-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path dir = pattern;
+  for (int threads : {1, 4, 16}) writers(dir, threads, writes);
+  replay(dir);
+  journal_reads(dir, rows);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,966 @@
+// Row readers, writers and the typed queries of the operations tables.
+
+#include "operations/rows.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+#include <wire/parse.hpp>
+#include <wire/writer.hpp>
+
+#include "common/text.hpp"
+#include "operations/json.hpp"
+
+namespace operations {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+OpsError storage(sql::Error e) { return OpsError::storage(std::move(e)); }
+
+OpsError wrong_type(const sql::Statement& st, int i) {
+  static constexpr const char* names[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+  const int t = st.column_type(i);
+  return storage(sql::Error{sql::rc::error,
+                            std::string("Invalid column type ") + (t >= 1 && t <= 5 ? names[t] : "Null") +
+                                " at index: " + std::to_string(i) + ", name: " + st.column_name(i),
+                            sql::rc::error});
+}
+
+// Strict positional readers: anything but the class asked for fails.
+std::expected<std::string, OpsError> strict_text(const sql::Statement& st, int i) {
+  if (st.column_type(i) != sql::column_type::text) return std::unexpected(wrong_type(st, i));
+  std::string v = st.column_text(i);
+  if (!common::is_valid_utf8(v)) return std::unexpected(wrong_type(st, i));
+  return v;
+}
+std::expected<double, OpsError> strict_real(const sql::Statement& st, int i) {
+  const int t = st.column_type(i);
+  if (t == sql::column_type::integer) return static_cast<double>(st.column_int64(i));
+  if (t != sql::column_type::real) return std::unexpected(wrong_type(st, i));
+  return st.column_double(i);
+}
+std::expected<std::int64_t, OpsError> strict_integer(const sql::Statement& st, int i) {
+  if (st.column_type(i) != sql::column_type::integer) return std::unexpected(wrong_type(st, i));
+  return st.column_int64(i);
+}
+
+// Steps a statement and maps each row by position; the first failure ends it.
+template <class T, class F>
+std::expected<std::vector<T>, OpsError> positional(sql::Connection& db, std::string_view text, const Params& params,
+                                                   F&& map) {
+  auto st = prepare_bound(db, text, params);
+  if (!st) return std::unexpected(st.error());
+  std::vector<T> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(storage(std::move(step.error())));
+    if (*step == sql::Step::done) return out;
+    auto item = map(*st);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
+template <class T, class F>
+std::expected<std::optional<T>, OpsError> first_value(sql::Connection& db, std::string_view text,
+                                                      const Params& params, F&& map) {
+  auto st = prepare_bound(db, text, params);
+  if (!st) return std::unexpected(st.error());
+  auto step = st->step();
+  if (!step) return std::unexpected(storage(std::move(step.error())));
+  if (*step == sql::Step::done) return std::optional<T>{};
+  auto v = map(*st);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
+// Runs one statement of a writer.
+std::expected<void, OpsError> run(sql::Connection& db, std::string_view text, const Params& params) {
+  auto st = prepare_bound(db, text, params);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->run(); !r) return std::unexpected(storage(std::move(r.error())));
+  return {};
+}
+
+// Fills text fields from columns 0, 1, … strictly.
+std::expected<void, OpsError> texts_into(const sql::Statement& st, std::initializer_list<std::string*> fields) {
+  int i = 0;
+  for (std::string* field : fields) {
+    auto v = strict_text(st, i++);
+    if (!v) return std::unexpected(v.error());
+    *field = std::move(*v);
+  }
+  return {};
+}
+
+template <class T>
+std::expected<T, OpsError> filled(T value, std::expected<void, OpsError> read) {
+  if (!read) return std::unexpected(read.error());
+  return value;
+}
+
+std::int64_t as_int(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+}  // namespace
+
+// --- Row -------------------------------------------------------------------
+
+Row::Row(const sql::Statement& st) : st_(st) {
+  const int n = st.column_count();
+  names_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) names_.push_back(st.column_name(i));
+}
+
+int Row::index(std::string_view column) const {
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (ascii_iequal(names_[i], column)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string Row::text(std::string_view column) const {
+  const int i = index(column);
+  if (i < 0 || st_.column_type(i) != sql::column_type::text) return {};
+  std::string v = st_.column_text(i);
+  if (!common::is_valid_utf8(v)) return {};
+  return v;
+}
+
+std::int64_t Row::integer(std::string_view column) const {
+  const int i = index(column);
+  if (i < 0 || st_.column_type(i) != sql::column_type::integer) return 0;
+  return st_.column_int64(i);
+}
+
+double Row::real(std::string_view column) const {
+  const int i = index(column);
+  if (i < 0) return 0.0;
+  const int t = st_.column_type(i);
+  if (t == sql::column_type::real) return st_.column_double(i);
+  if (t == sql::column_type::integer) return static_cast<double>(st_.column_int64(i));
+  return 0.0;
+}
+
+bool Row::flag(std::string_view column) const { return integer(column) != 0; }
+
+std::uint64_t Row::revision(std::string_view column) const {
+  const std::int64_t v = integer(column);
+  return v < 1 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+std::vector<std::string> Row::text_list(std::string_view column) const { return parse_text_list(text(column)); }
+
+std::string text_list_json(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    wire::append_string(out, list[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<std::string> parse_text_list(std::string_view text) {
+  auto v = wire::parse_json(text);
+  if (!v || !v->is_array()) return {};
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<sql::Statement, OpsError> prepare_bound(sql::Connection& db, std::string_view text,
+                                                      const Params& params) {
+  auto st = db.prepare(text);
+  if (!st) return std::unexpected(storage(std::move(st.error())));
+  const int needed = st->parameter_count();
+  if (needed != static_cast<int>(params.size()))
+    return std::unexpected(storage(sql::Error{25,
+                                              "Wrong number of parameters passed to query. Got " +
+                                                  std::to_string(params.size()) + ", needed " +
+                                                  std::to_string(needed),
+                                              25}));
+  int index = 0;
+  for (const auto& p : params) {
+    ++index;
+    auto bound = std::visit([&](const auto& v) { return st->bind(index, v); }, p);
+    if (!bound) return std::unexpected(storage(std::move(bound.error())));
+  }
+  return std::move(*st);
+}
+
+std::expected<std::optional<std::string>, OpsError> query_text_value(sql::Connection& db, std::string_view text,
+                                                                     const Params& params) {
+  return first_value<std::string>(db, text, params, [](const sql::Statement& st) { return strict_text(st, 0); });
+}
+
+std::expected<std::optional<std::pair<std::string, std::string>>, OpsError> query_text_pair(sql::Connection& db,
+                                                                                          std::string_view text,
+                                                                                          const Params& params) {
+  using Pair = std::pair<std::string, std::string>;
+  return first_value<Pair>(db, text, params, [](const sql::Statement& st) -> std::expected<Pair, OpsError> {
+    auto a = strict_text(st, 0);
+    if (!a) return std::unexpected(a.error());
+    auto b = strict_text(st, 1);
+    if (!b) return std::unexpected(b.error());
+    return Pair{std::move(*a), std::move(*b)};
+  });
+}
+
+std::expected<std::optional<double>, OpsError> query_real_value(sql::Connection& db, std::string_view text,
+                                                                const Params& params) {
+  return first_value<double>(db, text, params, [](const sql::Statement& st) { return strict_real(st, 0); });
+}
+
+std::expected<std::optional<std::int64_t>, OpsError> query_integer_value(sql::Connection& db, std::string_view text,
+                                                                         const Params& params) {
+  return first_value<std::int64_t>(db, text, params, [](const sql::Statement& st) { return strict_integer(st, 0); });
+}
+
+std::expected<std::vector<std::string>, OpsError> query_id_list(sql::Connection& db, std::string_view text,
+                                                               const Params& params) {
+  return positional<std::string>(db, text, params, [](const sql::Statement& st) { return strict_text(st, 0); });
+}
+
+// --- readers -----------------------------------------------------------------
+
+Operation read_operation_row(const Row& r) {
+  Operation o;
+  o.id = r.text("id");
+  o.name = r.text("name");
+  o.kind = r.text("kind");
+  o.description = r.text("description");
+  o.status = r.text("status");
+  o.scheduled_at = r.text("scheduled_at");
+  o.started_at = r.text("started_at");
+  o.completed_at = r.text("completed_at");
+  o.tactical_board_id = r.text("tactical_board_id");
+  o.commander_id = r.text("commander_id");
+  o.comms_category_id = r.text("comms_category_id");
+  o.auto_start = r.text("auto_start");
+  o.auto_join = r.text("auto_join");
+  if (o.auto_join.empty()) o.auto_join = default_auto_join();
+  o.created_by = r.text("created_by");
+  o.created_at = r.text("created_at");
+  o.updated_at = r.text("updated_at");
+  o.revision = r.revision("revision");
+  return o;
+}
+
+CommsGroup read_comms_group_row(const Row& r) {
+  CommsGroup g;
+  g.id = r.text("id");
+  g.operation_id = r.text("operation_id");
+  g.name = r.text("name");
+  g.kind = r.text("kind");
+  g.unit_id = r.text("unit_id");
+  g.channel_id = r.text("channel_id");
+  g.member_ids = r.text_list("member_ids");
+  g.open_to_all = r.flag("open_to_all");
+  g.channel_kind = r.text("channel_kind");
+  if (g.channel_kind.empty()) g.channel_kind = default_comms_channel_kind();
+  g.source = r.text("source");
+  if (g.source.empty()) g.source = default_comms_source();
+  g.template_id = r.text("template_id");
+  g.auto_join = r.text("auto_join");
+  g.created_at = r.text("created_at");
+  g.updated_at = r.text("updated_at");
+  g.revision = r.revision("revision");
+  return g;
+}
+
+LifecycleEntry read_lifecycle_row(const Row& r) {
+  LifecycleEntry e;
+  e.seq = r.revision("seq");
+  e.operation_id = r.text("operation_id");
+  e.at = r.text("at");
+  e.actor_id = r.text("actor_id");
+  e.kind = r.text("kind");
+  e.from_status = r.text("from_status");
+  e.to_status = r.text("to_status");
+  e.reason = r.text("reason");
+  e.detail = r.text("detail");
+  return e;
+}
+
+Mission read_mission_row(const Row& r) {
+  Mission m;
+  m.id = r.text("id");
+  m.operation_id = r.text("operation_id");
+  m.title = r.text("title");
+  m.kind = r.text("kind");
+  m.description = r.text("description");
+  m.system = r.text("system");
+  m.location = r.text("location");
+  m.risk = r.text("risk");
+  m.reward = r.text("reward");
+  m.status = r.text("status");
+  m.progress = r.integer("progress");
+  m.leader_id = r.text("leader_id");
+  m.team_slots = r.integer("team_slots");
+  m.starts_at = r.text("starts_at");
+  m.expires_at = r.text("expires_at");
+  m.activated_at = r.text("activated_at");
+  m.completed_at = r.text("completed_at");
+  m.image = r.text("image");
+  m.comms_channel_id = r.text("comms_channel_id");
+  m.created_by = r.text("created_by");
+  m.created_at = r.text("created_at");
+  m.updated_at = r.text("updated_at");
+  m.revision = r.revision("revision");
+  return m;
+}
+
+TacticalRequest read_tactical_request_row(const Row& r) {
+  TacticalRequest t;
+  t.id = r.text("id");
+  t.operation_id = r.text("operation_id");
+  t.kind = r.text("kind");
+  t.requester_id = r.text("requester_id");
+  t.unit_id = r.text("unit_id");
+  t.location = r.text("location");
+  t.priority = r.text("priority");
+  t.note = r.text("note");
+  t.status = r.text("status");
+  t.source = r.text("source");
+  t.handler_id = r.text("handler_id");
+  t.expires_at = r.text("expires_at");
+  t.created_at = r.text("created_at");
+  t.updated_at = r.text("updated_at");
+  t.revision = r.revision("revision");
+  return t;
+}
+
+AssetDefinition read_asset_definition_row(const Row& r) {
+  AssetDefinition d;
+  d.id = r.text("id");
+  d.name = r.text("name");
+  d.manufacturer = r.text("manufacturer");
+  d.kind = r.text("kind");
+  d.asset_class = r.text("class");
+  d.game = r.text("game");
+  d.crew_min = r.integer("crew_min");
+  d.crew_max = r.integer("crew_max");
+  d.cargo_capacity = r.real("cargo_capacity");
+  d.fungible = r.flag("fungible");
+  d.catalog_entity_id = r.text("catalog_entity_id");
+  d.created_by = r.text("created_by");
+  d.created_at = r.text("created_at");
+  d.updated_at = r.text("updated_at");
+  d.revision = r.revision("revision");
+  return d;
+}
+
+EventAsset read_event_asset_row(const Row& r) {
+  EventAsset a;
+  a.id = r.text("id");
+  a.operation_id = r.text("operation_id");
+  a.owned_asset_id = r.text("owned_asset_id");
+  a.definition_id = r.text("definition_id");
+  a.label = r.text("label");
+  a.unit_id = r.text("unit_id");
+  a.status = r.text("status");
+  a.loadout = r.text("loadout");
+  a.committed_by = r.text("committed_by");
+  a.created_at = r.text("created_at");
+  a.updated_at = r.text("updated_at");
+  a.revision = r.revision("revision");
+  return a;
+}
+
+Order read_order_row(const Row& r) {
+  Order o;
+  o.id = r.text("id");
+  o.operation_id = r.text("operation_id");
+  o.text = r.text("text");
+  o.kind = r.text("kind");
+  o.unit_id = r.text("unit_id");
+  o.priority = r.text("priority");
+  o.target_ref = r.text("target_ref");
+  o.status = r.text("status");
+  o.issued_by = r.text("issued_by");
+  o.issued_at = r.text("issued_at");
+  o.updated_at = r.text("updated_at");
+  o.revision = r.revision("revision");
+  return o;
+}
+
+OwnedAsset read_owned_asset_row(const Row& r) {
+  OwnedAsset a;
+  a.id = r.text("id");
+  a.owner_id = r.text("owner_id");
+  a.definition_id = r.text("definition_id");
+  a.definition_name = r.text("definition_name");
+  a.nickname = r.text("nickname");
+  a.serial = r.text("serial");
+  a.visibility = r.text("visibility");
+  a.availability = r.text("availability");
+  a.status = r.text("status");
+  a.loadout = r.text("loadout");
+  a.notes = r.text("notes");
+  a.created_at = r.text("created_at");
+  a.updated_at = r.text("updated_at");
+  a.revision = r.revision("revision");
+  return a;
+}
+
+RoomTemplate read_room_template_row(const Row& r) {
+  RoomTemplate t;
+  t.id = r.text("id");
+  t.operation_id = r.text("operation_id");
+  t.name = r.text("name");
+  t.kind = r.text("kind");
+  t.channel_kind = r.text("channel_kind");
+  t.membership = r.text("membership");
+  t.unit_id = r.text("unit_id");
+  t.member_ids = r.text_list("member_ids");
+  t.appears_at = r.text("appears_at");
+  t.retention = r.text("retention");
+  t.auto_join = r.text("auto_join");
+  t.position = r.integer("position");
+  t.notes = r.text("notes");
+  t.created_at = r.text("created_at");
+  t.updated_at = r.text("updated_at");
+  t.revision = r.revision("revision");
+  return t;
+}
+
+LedgerEntry read_ledger_entry_row(const Row& r) {
+  LedgerEntry e;
+  const std::int64_t seq = r.integer("seq");
+  e.seq = seq < 0 ? 0 : static_cast<std::uint64_t>(seq);
+  e.at = r.text("at");
+  e.actor_id = r.text("actor_id");
+  e.action = r.text("action");
+  e.item_id = r.text("item_id");
+  e.position_id = r.text("position_id");
+  e.location_id = r.text("location_id");
+  e.quantity_before = r.real("quantity_before");
+  e.quantity_after = r.real("quantity_after");
+  e.reserved_before = r.real("reserved_before");
+  e.reserved_after = r.real("reserved_after");
+  e.ref_kind = r.text("ref_kind");
+  e.ref_id = r.text("ref_id");
+  e.reason = r.text("reason");
+  return e;
+}
+
+LogisticsRequest read_logistics_request_row(const Row& r) {
+  LogisticsRequest q;
+  q.id = r.text("id");
+  q.operation_id = r.text("operation_id");
+  q.requirement_id = r.text("requirement_id");
+  q.kind = r.text("kind");
+  q.item_id = r.text("item_id");
+  q.category = r.text("category");
+  q.quantity = r.real("quantity");
+  q.needed_by = r.text("needed_by");
+  q.destination_location_id = r.text("destination_location_id");
+  q.priority = r.text("priority");
+  q.notes = r.text("notes");
+  q.substitutes_ok = r.flag("substitutes_ok");
+  q.requester_id = r.text("requester_id");
+  q.status = r.text("status");
+  q.approved_quantity = r.real("approved_quantity");
+  q.approver_id = r.text("approver_id");
+  q.decision_note = r.text("decision_note");
+  q.fulfiller_id = r.text("fulfiller_id");
+  q.created_at = r.text("created_at");
+  q.updated_at = r.text("updated_at");
+  q.revision = r.revision("revision");
+  return q;
+}
+
+LogisticsLocation read_logistics_location_row(const Row& r) {
+  LogisticsLocation l;
+  l.id = r.text("id");
+  l.name = r.text("name");
+  l.kind = r.text("kind");
+  l.parent_id = r.text("parent_id");
+  l.notes = r.text("notes");
+  l.archived = r.flag("archived");
+  l.created_at = r.text("created_at");
+  l.updated_at = r.text("updated_at");
+  l.revision = r.revision("revision");
+  return l;
+}
+
+InventoryPosition read_inventory_position_row(const Row& r) {
+  InventoryPosition p;
+  p.id = r.text("id");
+  p.item_id = r.text("item_id");
+  p.location_id = r.text("location_id");
+  p.custodian_id = r.text("custodian_id");
+  p.quantity = r.real("quantity");
+  p.reserved = r.real("reserved");
+  p.checked_out = r.real("checked_out");
+  p.status = r.text("status");
+  p.updated_at = r.text("updated_at");
+  p.revision = r.revision("revision");
+  return p;
+}
+
+Transfer read_transfer_row(const Row& r) {
+  Transfer t;
+  t.id = r.text("id");
+  t.operation_id = r.text("operation_id");
+  t.source_location_id = r.text("source_location_id");
+  t.destination_location_id = r.text("destination_location_id");
+  t.carrier_asset_id = r.text("carrier_asset_id");
+  t.carrier_label = r.text("carrier_label");
+  t.crew_ids = r.text_list("crew_ids");
+  t.escort_unit_id = r.text("escort_unit_id");
+  t.status = r.text("status");
+  t.notes = r.text("notes");
+  t.eta = r.text("eta");
+  t.created_by = r.text("created_by");
+  t.created_at = r.text("created_at");
+  t.updated_at = r.text("updated_at");
+  t.revision = r.revision("revision");
+  return t;
+}
+
+LogisticsRequirement read_logistics_requirement_row(const Row& r) {
+  LogisticsRequirement q;
+  q.id = r.text("id");
+  q.operation_id = r.text("operation_id");
+  q.item_id = r.text("item_id");
+  q.category = r.text("category");
+  q.label = r.text("label");
+  q.quantity = r.real("quantity");
+  q.priority = r.text("priority");
+  q.staging_location_id = r.text("staging_location_id");
+  q.notes = r.text("notes");
+  q.created_at = r.text("created_at");
+  q.updated_at = r.text("updated_at");
+  q.revision = r.revision("revision");
+  return q;
+}
+
+Reservation read_reservation_row(const Row& r) {
+  Reservation v;
+  v.id = r.text("id");
+  v.request_id = r.text("request_id");
+  v.position_id = r.text("position_id");
+  v.item_id = r.text("item_id");
+  v.quantity = r.real("quantity");
+  v.destination_location_id = r.text("destination_location_id");
+  v.assignee_id = r.text("assignee_id");
+  v.operation_id = r.text("operation_id");
+  v.status = r.text("status");
+  v.expires_at = r.text("expires_at");
+  v.created_at = r.text("created_at");
+  v.updated_at = r.text("updated_at");
+  v.revision = r.revision("revision");
+  return v;
+}
+
+LogisticsItem read_logistics_item_row(const Row& r) {
+  LogisticsItem i;
+  i.id = r.text("id");
+  i.definition_id = r.text("definition_id");
+  i.name = r.text("name");
+  i.category = r.text("category");
+  i.tracking = r.text("tracking");
+  i.unit_label = r.text("unit_label");
+  i.owner_kind = r.text("owner_kind");
+  i.owner_id = r.text("owner_id");
+  i.availability = r.text("availability");
+  i.low_stock = r.real("low_stock");
+  i.notes = r.text("notes");
+  i.archived = r.flag("archived");
+  i.catalog_entity_id = r.text("catalog_entity_id");
+  i.created_at = r.text("created_at");
+  i.updated_at = r.text("updated_at");
+  i.revision = r.revision("revision");
+  return i;
+}
+
+// --- writers -----------------------------------------------------------------
+
+std::expected<void, OpsError> write_operation(sql::Connection& db, const Operation& o) {
+  return run(db,
+             "INSERT INTO ops_operations (id, name, kind, description, status, scheduled_at, started_at, "
+             "completed_at, tactical_board_id, commander_id, comms_category_id, created_by, created_at, updated_at, "
+             "revision, auto_start, auto_join)\n"
+             "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)\n"
+             "         ON CONFLICT(id) DO UPDATE SET name = excluded.name, kind = excluded.kind, description = "
+             "excluded.description, status = excluded.status, scheduled_at = excluded.scheduled_at, started_at = "
+             "excluded.started_at, completed_at = excluded.completed_at, tactical_board_id = "
+             "excluded.tactical_board_id, commander_id = excluded.commander_id, comms_category_id = "
+             "excluded.comms_category_id, updated_at = excluded.updated_at, revision = excluded.revision, auto_start "
+             "= excluded.auto_start, auto_join = excluded.auto_join",
+             {o.id, o.name, o.kind, o.description, o.status, o.scheduled_at, o.started_at, o.completed_at,
+              o.tactical_board_id, o.commander_id, o.comms_category_id, o.created_by, o.created_at, o.updated_at,
+              as_int(o.revision), o.auto_start, o.auto_join});
+}
+
+std::expected<void, OpsError> write_comms_group(sql::Connection& db, const CommsGroup& g) {
+  return run(db,
+             "INSERT INTO ops_comms_groups (id, operation_id, name, kind, unit_id, channel_id, member_ids, "
+             "open_to_all, created_at, updated_at, revision, channel_kind, source, template_id, auto_join)\n"
+             "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)\n"
+             "         ON CONFLICT(id) DO UPDATE SET name = excluded.name, kind = excluded.kind, unit_id = "
+             "excluded.unit_id, channel_id = excluded.channel_id, member_ids = excluded.member_ids, open_to_all = "
+             "excluded.open_to_all, updated_at = excluded.updated_at, revision = excluded.revision, channel_kind = "
+             "excluded.channel_kind, source = excluded.source, template_id = excluded.template_id, auto_join = "
+             "excluded.auto_join",
+             {g.id, g.operation_id, g.name, g.kind, g.unit_id, g.channel_id, text_list_json(g.member_ids),
+              std::int64_t{g.open_to_all ? 1 : 0}, g.created_at, g.updated_at, as_int(g.revision), g.channel_kind,
+              g.source, g.template_id, g.auto_join});
+}
+
+std::expected<void, OpsError> write_mission(sql::Connection& db, const Mission& m) {
+  return run(db,
+             "INSERT INTO ops_missions (id, operation_id, title, kind, description, system, location, risk, reward, "
+             "status, progress, leader_id, team_slots, starts_at, expires_at, activated_at, completed_at, image, "
+             "comms_channel_id, created_by, created_at, updated_at, revision)\n"
+             "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+             "?20, ?21, ?22, ?23)\n"
+             "         ON CONFLICT(id) DO UPDATE SET operation_id = excluded.operation_id, title = excluded.title, "
+             "kind = excluded.kind, description = excluded.description, system = excluded.system, location = "
+             "excluded.location, risk = excluded.risk, reward = excluded.reward, status = excluded.status, progress = "
+             "excluded.progress, leader_id = excluded.leader_id, team_slots = excluded.team_slots, starts_at = "
+             "excluded.starts_at, expires_at = excluded.expires_at, activated_at = excluded.activated_at, "
+             "completed_at = excluded.completed_at, image = excluded.image, comms_channel_id = "
+             "excluded.comms_channel_id, updated_at = excluded.updated_at, revision = excluded.revision",
+             {m.id, m.operation_id, m.title, m.kind, m.description, m.system, m.location, m.risk, m.reward, m.status,
+              m.progress, m.leader_id, m.team_slots, m.starts_at, m.expires_at, m.activated_at, m.completed_at,
+              m.image, m.comms_channel_id, m.created_by, m.created_at, m.updated_at, as_int(m.revision)});
+}
+
+std::expected<void, OpsError> write_order(sql::Connection& db, const Order& o) {
+  auto row = run(db,
+                 "INSERT INTO ops_orders (id, operation_id, text, kind, unit_id, priority, target_ref, status, "
+                 "issued_by, issued_at, updated_at, revision)\n"
+                 "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
+                 "         ON CONFLICT(id) DO UPDATE SET text = excluded.text, kind = excluded.kind, unit_id = "
+                 "excluded.unit_id, priority = excluded.priority, target_ref = excluded.target_ref, status = "
+                 "excluded.status, updated_at = excluded.updated_at, revision = excluded.revision",
+                 {o.id, o.operation_id, o.text, o.kind, o.unit_id, o.priority, o.target_ref, o.status, o.issued_by,
+                  o.issued_at, o.updated_at, as_int(o.revision)});
+  if (!row) return row;
+  for (const auto& r : o.receipts) {
+    auto receipt = run(db,
+                       "INSERT INTO ops_order_receipts (order_id, account_id, state, note, updated_at) VALUES (?1, "
+                       "?2, ?3, ?4, ?5)\n"
+                       "             ON CONFLICT(order_id, account_id) DO UPDATE SET state = excluded.state, note = "
+                       "excluded.note, updated_at = excluded.updated_at",
+                       {o.id, r.account_id, r.state, r.note, r.updated_at});
+    if (!receipt) return receipt;
+  }
+  return {};
+}
+
+std::expected<void, OpsError> write_owned_asset(sql::Connection& db, const OwnedAsset& a) {
+  return run(db,
+             "INSERT INTO ops_owned_assets (id, owner_id, definition_id, nickname, serial, visibility, availability, "
+             "status, loadout, notes, created_at, updated_at, revision)\n"
+             "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)\n"
+             "         ON CONFLICT(id) DO UPDATE SET definition_id = excluded.definition_id, nickname = "
+             "excluded.nickname, serial = excluded.serial, visibility = excluded.visibility, availability = "
+             "excluded.availability, status = excluded.status, loadout = excluded.loadout, notes = excluded.notes, "
+             "updated_at = excluded.updated_at, revision = excluded.revision",
+             {a.id, a.owner_id, a.definition_id, a.nickname, a.serial, a.visibility, a.availability, a.status,
+              a.loadout, a.notes, a.created_at, a.updated_at, as_int(a.revision)});
+}
+
+std::expected<void, OpsError> write_event_asset(sql::Connection& db, const EventAsset& a) {
+  auto row = run(db,
+                 "INSERT INTO ops_event_assets (id, operation_id, owned_asset_id, definition_id, label, unit_id, "
+                 "status, loadout, committed_by, created_at, updated_at, revision)\n"
+                 "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
+                 "         ON CONFLICT(id) DO UPDATE SET owned_asset_id = excluded.owned_asset_id, definition_id = "
+                 "excluded.definition_id, label = excluded.label, unit_id = excluded.unit_id, status = "
+                 "excluded.status, loadout = excluded.loadout, updated_at = excluded.updated_at, revision = "
+                 "excluded.revision",
+                 {a.id, a.operation_id, a.owned_asset_id, a.definition_id, a.label, a.unit_id, a.status, a.loadout,
+                  a.committed_by, a.created_at, a.updated_at, as_int(a.revision)});
+  if (!row) return row;
+  if (auto cleared = run(db, "DELETE FROM ops_crew_stations WHERE event_asset_id = ?1", {a.id}); !cleared)
+    return cleared;
+  for (const auto& c : a.crew) {
+    auto crew = run(db,
+                    "INSERT OR REPLACE INTO ops_crew_stations (event_asset_id, station, account_id) VALUES (?1, ?2, "
+                    "?3)",
+                    {a.id, c.station, c.account_id});
+    if (!crew) return crew;
+  }
+  return {};
+}
+
+std::expected<void, OpsError> write_room_template(sql::Connection& db, const RoomTemplate& t) {
+  return run(db,
+             "INSERT INTO ops_room_templates (id, operation_id, name, kind, channel_kind, membership, unit_id, "
+             "member_ids, appears_at, retention, auto_join, position, notes, created_at, updated_at, revision)\n"
+             "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)\n"
+             "         ON CONFLICT(id) DO UPDATE SET name = excluded.name, kind = excluded.kind, channel_kind = "
+             "excluded.channel_kind, membership = excluded.membership, unit_id = excluded.unit_id, member_ids = "
+             "excluded.member_ids, appears_at = excluded.appears_at, retention = excluded.retention, auto_join = "
+             "excluded.auto_join, position = excluded.position, notes = excluded.notes, updated_at = "
+             "excluded.updated_at, revision = excluded.revision",
+             {t.id, t.operation_id, t.name, t.kind, t.channel_kind, t.membership, t.unit_id,
+              text_list_json(t.member_ids), t.appears_at, t.retention, t.auto_join, t.position, t.notes,
+              t.created_at, t.updated_at, as_int(t.revision)});
+}
+
+// --- single records and lists ------------------------------------------------
+
+std::expected<std::optional<Operation>, OpsError> read_operation(sql::Connection& db, std::string_view id) {
+  return query_row<Operation>(db, "SELECT * FROM ops_operations WHERE id = ?1", {std::string(id)},
+                              read_operation_row);
+}
+
+std::expected<std::optional<CommsGroup>, OpsError> read_comms_group(sql::Connection& db, std::string_view id) {
+  return query_row<CommsGroup>(db, "SELECT * FROM ops_comms_groups WHERE id = ?1", {std::string(id)},
+                               read_comms_group_row);
+}
+
+#define QV_LIST_QUERY(fn, R, reader)                                                                  \
+  std::expected<std::vector<R>, OpsError> fn(sql::Connection& db, std::string_view text,            \
+                                             const Params& params) {                               \
+    return query_rows<R>(db, text, params, reader);                                                  \
+  }
+QV_LIST_QUERY(query_operation_rows, Operation, read_operation_row)
+QV_LIST_QUERY(query_comms_group_rows, CommsGroup, read_comms_group_row)
+QV_LIST_QUERY(query_mission_rows, Mission, read_mission_row)
+QV_LIST_QUERY(query_order_rows, Order, read_order_row)
+QV_LIST_QUERY(query_event_asset_rows, EventAsset, read_event_asset_row)
+QV_LIST_QUERY(query_room_template_rows, RoomTemplate, read_room_template_row)
+QV_LIST_QUERY(query_ledger_rows, LedgerEntry, read_ledger_entry_row)
+QV_LIST_QUERY(query_reservation_rows, Reservation, read_reservation_row)
+QV_LIST_QUERY(query_log_request_rows, LogisticsRequest, read_logistics_request_row)
+QV_LIST_QUERY(query_requirement_rows, LogisticsRequirement, read_logistics_requirement_row)
+QV_LIST_QUERY(query_transfer_rows, Transfer, read_transfer_row)
+QV_LIST_QUERY(query_lifecycle_rows, LifecycleEntry, read_lifecycle_row)
+#undef QV_LIST_QUERY
+
+std::expected<std::vector<OwnedAsset>, OpsError> query_hangar_rows(sql::Connection& db, std::string_view where,
+                                                                   const Params& params) {
+  return query_rows<OwnedAsset>(db, std::string(kOwnedAssetSelect) + std::string(where), params,
+                                read_owned_asset_row);
+}
+
+std::expected<std::vector<InventoryPosition>, OpsError> query_position_rows(sql::Connection& db,
+                                                                            std::string_view text) {
+  return query_rows<InventoryPosition>(db, text, {}, read_inventory_position_row);
+}
+
+std::expected<std::vector<AssetDefinition>, OpsError> query_asset_definition_rows(sql::Connection& db) {
+  return query_rows<AssetDefinition>(db, "SELECT * FROM ops_asset_definitions ORDER BY manufacturer, name", {},
+                                     read_asset_definition_row);
+}
+
+std::expected<std::vector<TacticalRequest>, OpsError> query_open_request_rows(sql::Connection& db) {
+  return query_rows<TacticalRequest>(
+      db,
+      "SELECT r.* FROM ops_requests r JOIN ops_operations o ON o.id = r.operation_id WHERE o.status != 'archived' "
+      "AND r.status IN ('open', 'acknowledged', 'in_progress') ORDER BY r.created_at",
+      {}, read_tactical_request_row);
+}
+
+#define QV_ROW_BY_ID(fn, R, reader, text)                                                              \
+  std::expected<std::optional<R>, OpsError> fn(sql::Connection& db, std::string_view id) {            \
+    return query_row<R>(db, text, {std::string(id)}, reader);                                          \
+  }
+QV_ROW_BY_ID(query_mission_row, Mission, read_mission_row, "SELECT * FROM ops_missions WHERE id = ?1")
+QV_ROW_BY_ID(query_order_row, Order, read_order_row, "SELECT * FROM ops_orders WHERE id = ?1")
+QV_ROW_BY_ID(query_tactical_request_row, TacticalRequest, read_tactical_request_row,
+             "SELECT * FROM ops_requests WHERE id = ?1")
+QV_ROW_BY_ID(query_asset_definition_row, AssetDefinition, read_asset_definition_row,
+             "SELECT * FROM ops_asset_definitions WHERE id = ?1")
+QV_ROW_BY_ID(query_event_asset_row, EventAsset, read_event_asset_row, "SELECT * FROM ops_event_assets WHERE id = ?1")
+QV_ROW_BY_ID(query_owned_asset_row, OwnedAsset, read_owned_asset_row,
+             std::string(kOwnedAssetSelect) + " WHERE a.id = ?1")
+QV_ROW_BY_ID(query_room_template_row, RoomTemplate, read_room_template_row,
+             "SELECT * FROM ops_room_templates WHERE id = ?1")
+QV_ROW_BY_ID(query_reservation_row, Reservation, read_reservation_row, "SELECT * FROM log_reservations WHERE id = ?1")
+QV_ROW_BY_ID(query_logistics_item_row, LogisticsItem, read_logistics_item_row, "SELECT * FROM log_items WHERE id = ?1")
+QV_ROW_BY_ID(query_log_request_row, LogisticsRequest, read_logistics_request_row,
+             "SELECT * FROM log_requests WHERE id = ?1")
+QV_ROW_BY_ID(query_location_row, LogisticsLocation, read_logistics_location_row,
+             "SELECT * FROM log_locations WHERE id = ?1")
+QV_ROW_BY_ID(query_requirement_row, LogisticsRequirement, read_logistics_requirement_row,
+             "SELECT * FROM log_requirements WHERE id = ?1")
+QV_ROW_BY_ID(query_transfer_row, Transfer, read_transfer_row, "SELECT * FROM log_transfers WHERE id = ?1")
+#undef QV_ROW_BY_ID
+
+std::expected<std::optional<InventoryPosition>, OpsError> query_position_row(sql::Connection& db,
+                                                                             std::string_view text,
+                                                                             const Params& params) {
+  return query_row<InventoryPosition>(db, text, params, read_inventory_position_row);
+}
+
+// --- child lists -------------------------------------------------------------
+
+std::expected<std::vector<OrderReceipt>, OpsError> read_order_receipts(sql::Connection& db, std::string_view id) {
+  return positional<OrderReceipt>(
+      db, "SELECT account_id, state, note, updated_at FROM ops_order_receipts WHERE order_id = ?1 ORDER BY account_id",
+      {std::string(id)}, [](const sql::Statement& st) -> std::expected<OrderReceipt, OpsError> {
+        OrderReceipt r;
+        auto read = texts_into(st, {&r.account_id, &r.state, &r.note, &r.updated_at});
+        return filled(std::move(r), std::move(read));
+      });
+}
+
+std::expected<std::vector<MissionMember>, OpsError> read_mission_members(sql::Connection& db, std::string_view id) {
+  return positional<MissionMember>(
+      db,
+      "SELECT account_id, role, joined_at FROM ops_mission_members WHERE mission_id = ?1 ORDER BY joined_at, "
+      "account_id",
+      {std::string(id)}, [](const sql::Statement& st) -> std::expected<MissionMember, OpsError> {
+        MissionMember m;
+        auto read = texts_into(st, {&m.account_id, &m.role, &m.joined_at});
+        return filled(std::move(m), std::move(read));
+      });
+}
+
+std::expected<std::vector<CrewStation>, OpsError> read_crew_stations(sql::Connection& db, std::string_view id) {
+  return positional<CrewStation>(
+      db, "SELECT station, account_id FROM ops_crew_stations WHERE event_asset_id = ?1 ORDER BY rowid",
+      {std::string(id)}, [](const sql::Statement& st) -> std::expected<CrewStation, OpsError> {
+        CrewStation c;
+        auto read = texts_into(st, {&c.station, &c.account_id});
+        return filled(std::move(c), std::move(read));
+      });
+}
+
+std::expected<std::vector<TransferLine>, OpsError> read_transfer_lines(sql::Connection& db, std::string_view id) {
+  return positional<TransferLine>(
+      db,
+      "SELECT reservation_id, item_id, quantity, delivered_quantity FROM log_transfer_lines WHERE transfer_id = ?1 "
+      "ORDER BY rowid",
+      {std::string(id)}, [](const sql::Statement& st) -> std::expected<TransferLine, OpsError> {
+        auto reservation = strict_text(st, 0);
+        if (!reservation) return std::unexpected(reservation.error());
+        auto item = strict_text(st, 1);
+        if (!item) return std::unexpected(item.error());
+        auto quantity = strict_real(st, 2);
+        if (!quantity) return std::unexpected(quantity.error());
+        auto delivered = strict_real(st, 3);
+        if (!delivered) return std::unexpected(delivered.error());
+        return TransferLine{std::move(*reservation), std::move(*item), *quantity, *delivered};
+      });
+}
+
+// --- aggregates --------------------------------------------------------------
+
+namespace {
+template <class T>
+std::expected<T, OpsError> single(std::expected<std::optional<T>, OpsError> v) {
+  if (!v) return std::unexpected(v.error());
+  return v->value_or(T{});
+}
+}  // namespace
+
+std::expected<double, OpsError> stock_held_elsewhere(sql::Connection& db, std::string_view item_id,
+                                                     std::string_view location_id, std::string_view custodian_id) {
+  return single(query_real_value(db,
+                                 "SELECT COALESCE(SUM(quantity), 0) FROM log_positions WHERE item_id = ?1 AND NOT "
+                                 "(location_id = ?2 AND custodian_id = ?3)",
+                                 {std::string(item_id), std::string(location_id), std::string(custodian_id)}));
+}
+
+std::expected<double, OpsError> reserved_for_request(sql::Connection& db, std::string_view request_id) {
+  return single(query_real_value(db,
+                                 "SELECT COALESCE(SUM(quantity), 0) FROM log_reservations WHERE request_id = ?1 AND "
+                                 "status IN ('reserved','ready','picked_up','in_transit','delivered','consumed')",
+                                 {std::string(request_id)}));
+}
+
+std::expected<std::int64_t, OpsError> count_active_commitments(sql::Connection& db, std::string_view operation_id,
+                                                               std::string_view owned_asset_id) {
+  return single(query_integer_value(db,
+                                    "SELECT COUNT(*) FROM ops_event_assets WHERE operation_id = ?1 AND owned_asset_id "
+                                    "= ?2 AND status IN ('committed', 'active')",
+                                    {std::string(operation_id), std::string(owned_asset_id)}));
+}
+
+std::expected<std::vector<std::string>, OpsError> participant_account_ids(sql::Connection& db,
+                                                                          std::string_view operation_id) {
+  return positional<std::string>(db, "SELECT account_id FROM ops_participations WHERE operation_id = ?1",
+                                 {std::string(operation_id)},
+                                 [](const sql::Statement& st) -> std::expected<std::string, OpsError> {
+                                   auto v = strict_text(st, 0);
+                                   return v ? std::move(*v) : std::string();
+                                 });
+}
+
+std::expected<LogisticsLists, OpsError> read_logistics_lists(sql::Connection& db) {
+  LogisticsLists out;
+  auto drop = []<class T>(std::vector<T>& list, std::initializer_list<std::string_view> statuses) {
+    std::erase_if(list, [&](const T& r) { return std::ranges::find(statuses, r.status) != statuses.end(); });
+  };
+  auto locations = query_rows<LogisticsLocation>(db, "SELECT * FROM log_locations WHERE archived = 0 ORDER BY name", {},
+                                                 read_logistics_location_row);
+  if (!locations) return std::unexpected(locations.error());
+  out.locations = std::move(*locations);
+  auto items = query_rows<LogisticsItem>(db, "SELECT * FROM log_items WHERE archived = 0 ORDER BY category, name", {},
+                                         read_logistics_item_row);
+  if (!items) return std::unexpected(items.error());
+  out.items = std::move(*items);
+  auto positions = query_position_rows(db, "SELECT * FROM log_positions ORDER BY item_id, location_id");
+  if (!positions) return std::unexpected(positions.error());
+  out.positions = std::move(*positions);
+  auto requests = query_log_request_rows(db, "SELECT * FROM log_requests ORDER BY created_at");
+  if (!requests) return std::unexpected(requests.error());
+  out.log_requests = std::move(*requests);
+  drop(out.log_requests, {"denied", "failed", "expired", "completed", "cancelled"});
+  auto reservations = query_reservation_rows(db, "SELECT * FROM log_reservations ORDER BY created_at");
+  if (!reservations) return std::unexpected(reservations.error());
+  out.reservations = std::move(*reservations);
+  drop(out.reservations, {"lost", "expired", "consumed", "returned", "released", "delivered", "cancelled"});
+  auto transfers = query_transfer_rows(db, "SELECT * FROM log_transfers ORDER BY created_at");
+  if (!transfers) return std::unexpected(transfers.error());
+  out.transfers = std::move(*transfers);
+  drop(out.transfers, {"lost", "failed", "completed", "cancelled", "abandoned"});
+  for (auto& t : out.transfers) {
+    auto lines = read_transfer_lines(db, t.id);
+    if (!lines) return std::unexpected(lines.error());
+    t.lines = std::move(*lines);
+  }
+  auto requirements = query_requirement_rows(
+      db,
+      "SELECT r.* FROM log_requirements r JOIN ops_operations o ON o.id = r.operation_id WHERE o.status != "
+      "'archived' ORDER BY r.created_at");
+  if (!requirements) return std::unexpected(requirements.error());
+  out.requirements = std::move(*requirements);
+  return out;
+}
+
+// --- results -----------------------------------------------------------------
+
+nlohmann::json mission_status_result(const StatusOutcome<Mission>& outcome) {
+  nlohmann::json out = nlohmann::json::object();
+  out["mission"] = write_mission_value(outcome_record(outcome));
+  out["changed"] = std::holds_alternative<Changed<Mission>>(outcome);
+  return out;
+}
+nlohmann::json order_status_result(const StatusOutcome<Order>& o) { return write_order_value(outcome_record(o)); }
+nlohmann::json request_status_result(const StatusOutcome<TacticalRequest>& o) {
+  return write_tactical_request_value(outcome_record(o));
+}
+nlohmann::json log_request_status_result(const StatusOutcome<LogisticsRequest>& o) {
+  return write_logistics_request_value(outcome_record(o));
+}
+nlohmann::json transfer_status_result(const StatusOutcome<Transfer>& o) {
+  return write_transfer_value(outcome_record(o));
+}
+nlohmann::json mission_json(const Mission& m) { return write_mission_value(m); }
+nlohmann::json order_json(const Order& o) { return write_order_value(o); }
+nlohmann::json tactical_request_json(const TacticalRequest& r) { return write_tactical_request_value(r); }
+nlohmann::json log_request_json(const LogisticsRequest& r) { return write_logistics_request_value(r); }
+
+OpsError item_or_category_required() { return invalid("itemId or category is required"); }
+OpsError item_category_or_label_required() { return invalid("itemId, category or label is required"); }
+
+}  // namespace operations
