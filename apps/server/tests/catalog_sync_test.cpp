@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
 #include "catalog/catalog_sync.hpp"
@@ -225,8 +228,11 @@ TEST_F(ProviderGet, BodyLimitsAndEncoding) {
   route.body = "{}";
   route.headers = {{"content-length", "+9000000"}};
   fake_.set("/announced", route);
+  route.body = "";
+  fake_.set("/announced-only", route);  // the head alone says too much
+  // Not a number to the limit check (the client's framing reads its 12).
   route.headers = {{"content-length", "12abc"}};
-  route.body = "{}";
+  route.body = R"({"a":123456})";
   fake_.set("/odd-length", route);
   route.headers = {};
   route.body = "\"\xff\"";
@@ -243,6 +249,10 @@ TEST_F(ProviderGet, BodyLimitsAndEncoding) {
   ASSERT_FALSE(announced);
   EXPECT_EQ(announced.error().kind, FetchError::Kind::tooLarge);
   EXPECT_EQ(announced.error().bytes, 9'000'000u);
+  EXPECT_EQ(get("/announced-only").error().bytes, 9'000'000u);
+  auto odd = get("/odd-length");
+  ASSERT_TRUE(odd) << odd.error().text;
+  EXPECT_EQ(odd->body, R"({"a":123456})");
   auto latin1 = get("/latin1");
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().text, "read body: stream did not contain valid UTF-8");
@@ -470,6 +480,13 @@ TEST_F(SyncState, AutoRefreshStartsDueProvidersAsTheSchedulerAndPromotes) {
             std::string::npos)
       << err;
   EXPECT_EQ(state.catalog->snapshot(run->snapshotId)->state, "promoted");
+  std::ifstream audit(dir_ / "audit.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(audit, line));
+  const auto entry = nlohmann::json::parse(line);
+  EXPECT_EQ(entry["action"], "catalog.promote");
+  EXPECT_EQ(entry["detail"], (nlohmann::json{{"actor", "scheduler"}, {"autoPromote", true}, {"providerId", "uex"},
+                                             {"runId", started[0]}, {"snapshotId", run->snapshotId}}));
 }
 
 TEST_F(SyncState, AnAbnormalEndFailsTheRunAndFreesTheProvider) {

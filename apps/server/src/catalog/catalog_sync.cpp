@@ -1,6 +1,7 @@
 #include "catalog/catalog_sync.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -47,14 +48,11 @@ void unregister(const std::string& run_id) {
 }
 
 // Check, insert and registration of one provider's start happen under its
-// lock, so two starts cannot both pass the check.
+// lock, so two starts cannot both pass the check. A fixed set of locks, so
+// provider ids that do not exist cost nothing.
 std::mutex& start_lock(const std::string& provider_id) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[provider_id];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  static std::array<std::mutex, 16> locks;
+  return locks[std::hash<std::string>{}(provider_id) % locks.size()];
 }
 
 // Removes the run's registry entry when the run's work has returned, however

@@ -141,10 +141,21 @@ struct Transfer {
   std::uint64_t announced = 0;  // a content-length above the limit
 };
 
+// An announced length above the limit: the answer is refused before its body.
+bool announced_too_large(Transfer& t) {
+  if (const auto it = t.headers.find("content-length"); it != t.headers.end())
+    if (const auto length = parse_plus_digits(it->second); length && *length > kBodyLimit) {
+      t.announced = *length;
+      t.too_large = true;
+    }
+  return t.too_large;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return announced_too_large(t) ? 0 : size * n;  // the end of a head
   if (line.starts_with("HTTP/")) {
     t.headers.clear();  // a new response head (after an interim one)
     return size * n;
@@ -161,15 +172,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.body.empty()) {
-    // The announced length is checked before a byte of the body is kept.
-    if (const auto it = t.headers.find("content-length"); it != t.headers.end())
-      if (const auto length = parse_plus_digits(it->second); length && *length > kBodyLimit) {
-        t.announced = *length;
-        t.too_large = true;
-        return 0;
-      }
-  }
+  if (t.body.empty() && announced_too_large(t)) return 0;
   const std::size_t room = kReadCap - t.body.size();
   t.body.append(data, std::min(room, size * n));
   if (t.body.size() > kBodyLimit) {
