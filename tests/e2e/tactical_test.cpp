@@ -105,6 +105,18 @@ TEST(TacticalBoard, ChangesReachEveryMemberAndTheLogOutlivesARestart) {
   support::Restarted restarted(data);
   auto a = connect(restarted.port, a_account);
   EXPECT_EQ(a->ok("castrel.tactical.history", {{"boardId", board_id}, {"after", 0}}), json::array());
+  // The first write after the restart cannot read the stored head past
+  // another connection's lock: it fails whole, and the one after it still
+  // numbers on from the stored log.
+  {
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "tactical.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(a->fail("castrel.tactical.createUnit", {{"boardId", board_id}, {"callsign", "X"}, {"x", 0}, {"y", 0}}),
+              "500 tactical createUnit failed");
+    EXPECT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+  }
   const json second =
       a->ok("castrel.tactical.createUnit", {{"boardId", board_id}, {"callsign", "Cobra"}, {"x", 0}, {"y", 0}});
   EXPECT_EQ(second["seq"], 2);
