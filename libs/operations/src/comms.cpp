@@ -50,19 +50,13 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::expected<void, OpsError> run_one(sql::Connection& db, std::string_view text, const Params& params) {
-  auto st = prepare_bound(db, text, params);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->run(); !r) return std::unexpected(OpsError::storage(std::move(r.error())));
-  return {};
-}
-
 std::expected<void, OpsError> insert_kept_room(sql::Connection& db, const CommsGroup& g,
                                                const std::vector<std::string>& members, std::string_view kept_at) {
-  return run_one(db,
-                 "INSERT OR IGNORE INTO ops_kept_rooms(channel_id, operation_id, name, channel_kind, member_ids, "
-                 "kept_at) VALUES(?1,?2,?3,?4,?5,?6)",
-                 {g.channel_id, g.operation_id, g.name, g.channel_kind, text_list_json(members), std::string(kept_at)});
+  return exec_bound(
+      db,
+      "INSERT OR IGNORE INTO ops_kept_rooms(channel_id, operation_id, name, channel_kind, member_ids, "
+      "kept_at) VALUES(?1,?2,?3,?4,?5,?6)",
+      {g.channel_id, g.operation_id, g.name, g.channel_kind, text_list_json(members), std::string(kept_at)});
 }
 
 }  // namespace
@@ -100,7 +94,8 @@ std::expected<std::vector<CommsGroup>, OpsError> OpsStore::plan_comms_groups(std
   if (!*read) return std::vector<CommsGroup>{};
   const Operation& op = **read;
   const Params id{op.id};
-  auto units = query_unit_rows(*db, "SELECT * FROM ops_units WHERE operation_id = ?1 ORDER BY position, created_at", id);
+  auto units =
+      query_unit_rows(*db, "SELECT * FROM ops_units WHERE operation_id = ?1 ORDER BY position, created_at", id);
   if (!units) return std::unexpected(units.error());
   auto parts = query_participation_rows(*db, "SELECT * FROM ops_participations WHERE operation_id = ?1", id);
   if (!parts) return std::unexpected(parts.error());
@@ -207,10 +202,9 @@ std::expected<CommsSyncResult, OpsError> OpsStore::derive_comms_groups(std::stri
   CommsSyncResult result;
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
     result = CommsSyncResult{};
-    auto op = read_operation(db, operation_id);
+    auto op = require_operation(db, operation_id);
     if (!op) return std::unexpected(op.error());
-    if (!*op) return std::unexpected(OpsError::not_found());
-    auto stored = query_comms_group_rows(db, "SELECT * FROM ops_comms_groups WHERE operation_id = ?1", {(*op)->id});
+    auto stored = query_comms_group_rows(db, "SELECT * FROM ops_comms_groups WHERE operation_id = ?1", {op->id});
     if (!stored) return std::unexpected(stored.error());
     std::vector<bool> settled(stored->size(), false);
     for (std::size_t i = 0; i < stored->size(); ++i) {
@@ -221,7 +215,7 @@ std::expected<CommsSyncResult, OpsError> OpsStore::derive_comms_groups(std::stri
     }
     std::vector<OpsOp> ops;
     for (auto& g : planned) {
-      g.operation_id = (*op)->id;
+      g.operation_id = op->id;
       sort_unique(g.member_ids);
       const CommsGroupKey key = comms_group_key(g);
       std::size_t match = stored->size();
@@ -256,13 +250,13 @@ std::expected<CommsSyncResult, OpsError> OpsStore::derive_comms_groups(std::stri
     }
     for (std::size_t i = 0; i < stored->size(); ++i) {
       if (settled[i]) continue;
-      if (auto d = run_one(db, "DELETE FROM ops_comms_groups WHERE id = ?1", {(*stored)[i].id}); !d)
+      if (auto d = exec_bound(db, "DELETE FROM ops_comms_groups WHERE id = ?1", {(*stored)[i].id}); !d)
         return std::unexpected(d.error());
       ops.push_back(ops_op::RemoveCommsGroup{(*stored)[i].id});
       ++result.removed;
     }
-    if (is_ended((*op)->status)) {
-      auto sealed = seal_operation_rooms(db, (*op)->id, now);
+    if (is_ended(op->status)) {
+      auto sealed = seal_operation_rooms(db, op->id, now);
       if (!sealed) return std::unexpected(sealed.error());
       for (auto& s : *sealed) {
         for (auto& g : result.groups)
@@ -277,24 +271,25 @@ std::expected<CommsSyncResult, OpsError> OpsStore::derive_comms_groups(std::stri
   return result;
 }
 
-std::expected<Written<std::vector<CommsGroup>>, OpsError> OpsStore::replace_comms_groups(
-    std::string_view operation_id, std::vector<CommsGroup> groups, std::string_view actor, std::string_view now) {
+std::expected<Written<std::vector<CommsGroup>>, OpsError> OpsStore::replace_comms_groups(std::string_view operation_id,
+                                                                                         std::vector<CommsGroup> groups,
+                                                                                         std::string_view actor,
+                                                                                         std::string_view now) {
   for (const auto& g : groups)
     for (auto check : {check_required_text(g.name, "name"), check_group_kind(g.kind)})
       if (!check) return std::unexpected(check.error());
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
-    auto op = read_operation(db, operation_id);
+    auto op = require_operation(db, operation_id);
     if (!op) return std::unexpected(op.error());
-    if (!*op) return std::unexpected(OpsError::not_found());
-    auto stored = query_comms_group_rows(db, "SELECT * FROM ops_comms_groups WHERE operation_id = ?1", {(*op)->id});
+    auto stored = query_comms_group_rows(db, "SELECT * FROM ops_comms_groups WHERE operation_id = ?1", {op->id});
     if (!stored) return std::unexpected(stored.error());
-    if (auto d = run_one(db, "DELETE FROM ops_comms_groups WHERE operation_id = ?1", {(*op)->id}); !d)
+    if (auto d = exec_bound(db, "DELETE FROM ops_comms_groups WHERE operation_id = ?1", {op->id}); !d)
       return std::unexpected(d.error());
     std::vector<OpsOp> ops;
     for (const auto& s : *stored) ops.push_back(ops_op::RemoveCommsGroup{s.id});
     for (auto& g : groups) {
       if (g.id.empty()) g.id = common::new_id("cg");
-      g.operation_id = (*op)->id;
+      g.operation_id = op->id;
       g.created_at = std::string(now);
       g.updated_at = std::string(now);
       g.revision = 1;
@@ -313,8 +308,7 @@ std::expected<Written<std::vector<CommsGroup>>, OpsError> OpsStore::replace_comm
 std::expected<Written<CommsGroup>, OpsError> OpsStore::set_comms_members(std::string_view group_id,
                                                                          std::vector<std::string> member_ids,
                                                                          std::optional<bool> open_to_all,
-                                                                         std::string_view actor,
-                                                                         std::string_view now) {
+                                                                         std::string_view actor, std::string_view now) {
   CommsGroup group;
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
     auto read = read_comms_group(db, group_id);
@@ -351,7 +345,8 @@ std::expected<void, OpsError> OpsStore::keep_room(const CommsGroup& group, std::
 std::expected<bool, OpsError> OpsStore::is_kept_room(std::string_view channel_id) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  auto found = query_integer_value(*db, "SELECT 1 FROM ops_kept_rooms WHERE channel_id = ?1", {std::string(channel_id)});
+  auto found =
+      query_integer_value(*db, "SELECT 1 FROM ops_kept_rooms WHERE channel_id = ?1", {std::string(channel_id)});
   if (!found) return std::unexpected(found.error());
   return found->has_value();
 }
@@ -360,8 +355,8 @@ std::expected<std::optional<CommsGroup>, OpsError> OpsStore::find_room_by_channe
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
   const Params id{std::string(channel_id)};
-  auto group = query_row<CommsGroup>(*db, "SELECT * FROM ops_comms_groups WHERE channel_id = ?1", id,
-                                     read_comms_group_row);
+  auto group =
+      query_row<CommsGroup>(*db, "SELECT * FROM ops_comms_groups WHERE channel_id = ?1", id, read_comms_group_row);
   if (!group || *group) return group;
   return query_row<CommsGroup>(*db, "SELECT * FROM ops_kept_rooms WHERE channel_id = ?1", id, read_kept_room_row);
 }
@@ -369,9 +364,9 @@ std::expected<std::optional<CommsGroup>, OpsError> OpsStore::find_room_by_channe
 std::expected<bool, OpsError> OpsStore::comms_teardown_state(std::string_view operation_id) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  auto mark = query_row<std::string>(
-      *db, "SELECT comms_teardown FROM ops_operations WHERE id = ?1", {std::string(operation_id)},
-      [](const Row& r) { return r.text("comms_teardown"); });
+  auto mark =
+      query_row<std::string>(*db, "SELECT comms_teardown FROM ops_operations WHERE id = ?1",
+                             {std::string(operation_id)}, [](const Row& r) { return r.text("comms_teardown"); });
   if (!mark) return std::unexpected(mark.error());
   return *mark && **mark == "retention";
 }
@@ -395,15 +390,13 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::purge_ended_operation_r
 
 std::expected<Written<LifecycleEntry>, OpsError> OpsStore::record_lifecycle(std::string_view operation_id,
                                                                             std::string_view actor,
-                                                                            std::string_view now,
-                                                                            std::string_view kind,
+                                                                            std::string_view now, std::string_view kind,
                                                                             std::string_view reason,
                                                                             std::string_view detail) {
   LifecycleEntry entry;
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
-    auto op = read_operation(db, operation_id);
+    auto op = require_operation(db, operation_id);
     if (!op) return std::unexpected(op.error());
-    if (!*op) return std::unexpected(OpsError::not_found());
     auto written = insert_lifecycle_entry(db, operation_id, now, actor, kind, "", "", reason, detail);
     if (!written) return std::unexpected(written.error());
     entry = *written;
@@ -423,12 +416,12 @@ std::expected<std::vector<LifecycleEntry>, OpsError> OpsStore::lifecycle_history
 // --- room templates --------------------------------------------------------------
 
 CheckResult validate_room_template(const RoomTemplateInput& in) {
-  for (auto check : {check_required_text(in.name, "name"), check_group_kind(in.kind),
-                     check_one_of(in.channel_kind, {"voice", "text"}, "channelKind"),
-                     check_one_of(in.membership, {"unit", "leaders", "logistics", "fleet", "all", "custom"},
-                                  "membership"),
-                     check_one_of(in.appears_at, {"published", "staging", "live"}, "appearsAt"),
-                     check_one_of(in.retention, {"delete", "keep"}, "retention")})
+  for (auto check :
+       {check_required_text(in.name, "name"), check_group_kind(in.kind),
+        check_one_of(in.channel_kind, {"voice", "text"}, "channelKind"),
+        check_one_of(in.membership, {"unit", "leaders", "logistics", "fleet", "all", "custom"}, "membership"),
+        check_one_of(in.appears_at, {"published", "staging", "live"}, "appearsAt"),
+        check_one_of(in.retention, {"delete", "keep"}, "retention")})
     if (!check) return check;
   if (!in.auto_join.empty())
     if (auto c = check_one_of(in.auto_join, {"off", "prompt", "connect"}, "autoJoin"); !c) return c;
@@ -463,13 +456,12 @@ std::expected<Written<RoomTemplate>, OpsError> OpsStore::create_room_template(co
   if (auto c = validate_room_template(in); !c) return std::unexpected(c.error());
   RoomTemplate t;
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
-    auto op = read_operation(db, in.operation_id);
+    auto op = require_operation(db, in.operation_id);
     if (!op) return std::unexpected(op.error());
-    if (!*op) return std::unexpected(OpsError::not_found());
-    if (is_ended((*op)->status)) return std::unexpected(OpsError::lifecycle("operation is finished"));
+    if (is_ended(op->status)) return std::unexpected(OpsError::lifecycle("operation is finished"));
     t = RoomTemplate{};
     t.id = common::new_id("rt");
-    t.operation_id = (*op)->id;
+    t.operation_id = op->id;
     apply_template_input(t, in);
     t.created_at = std::string(now);
     t.updated_at = std::string(now);
@@ -502,14 +494,13 @@ std::expected<Written<RoomTemplate>, OpsError> OpsStore::update_room_template(st
   return Written<RoomTemplate>{std::move(t), std::move(*events)};
 }
 
-std::expected<RoomTemplateRemoval, OpsError> OpsStore::delete_room_template(std::string_view id,
-                                                                            std::string_view actor,
+std::expected<RoomTemplateRemoval, OpsError> OpsStore::delete_room_template(std::string_view id, std::string_view actor,
                                                                             std::string_view now) {
   RoomTemplateRemoval removal;
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
     removal.kept_channels.clear();
-    auto row = query_text_pair(db, "SELECT retention, operation_id FROM ops_room_templates WHERE id = ?1",
-                               {std::string(id)});
+    auto row =
+        query_text_pair(db, "SELECT retention, operation_id FROM ops_room_templates WHERE id = ?1", {std::string(id)});
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(OpsError::not_found());
     const auto& [retention, operation_id] = **row;
@@ -525,13 +516,13 @@ std::expected<RoomTemplateRemoval, OpsError> OpsStore::delete_room_template(std:
         if (g.open_to_all) members.insert(members.end(), participants->begin(), participants->end());
         sort_unique(members);
         if (auto k = insert_kept_room(db, g, members, now); !k) return std::unexpected(k.error());
-        if (auto d = run_one(db, "DELETE FROM ops_comms_groups WHERE id = ?1", {g.id}); !d)
+        if (auto d = exec_bound(db, "DELETE FROM ops_comms_groups WHERE id = ?1", {g.id}); !d)
           return std::unexpected(d.error());
         ops.push_back(ops_op::RemoveCommsGroup{g.id});
         removal.kept_channels.push_back(g.channel_id);
       }
     }
-    if (auto d = run_one(db, "DELETE FROM ops_room_templates WHERE id = ?1", {std::string(id)}); !d)
+    if (auto d = exec_bound(db, "DELETE FROM ops_room_templates WHERE id = ?1", {std::string(id)}); !d)
       return std::unexpected(d.error());
     ops.push_back(ops_op::RemoveRoomTemplate{std::string(id)});
     return ops;

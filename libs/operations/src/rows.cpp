@@ -90,7 +90,8 @@ std::expected<void, OpsError> run(sql::Connection& db, std::string_view text, co
 }
 
 // Fills text fields from columns at, at + 1, … strictly.
-std::expected<void, OpsError> texts_into(const sql::Statement& st, int i, std::initializer_list<std::string*> fields) {
+std::expected<void, OpsError> texts_into(const sql::Statement& st, int i,
+                                         std::initializer_list<std::string*> fields) {
   for (std::string* field : fields) {
     auto v = strict_text(st, i++);
     if (!v) return std::unexpected(v.error());
@@ -190,6 +191,10 @@ std::expected<sql::Statement, OpsError> prepare_bound(sql::Connection& db, std::
     if (!bound) return std::unexpected(storage(std::move(bound.error())));
   }
   return std::move(*st);
+}
+
+std::expected<void, OpsError> exec_bound(sql::Connection& db, std::string_view text, const Params& params) {
+  return run(db, text, params);
 }
 
 std::expected<std::optional<std::string>, OpsError> query_text_value(sql::Connection& db, std::string_view text,
@@ -835,6 +840,13 @@ std::expected<std::optional<Operation>, OpsError> read_operation(sql::Connection
                               read_operation_row);
 }
 
+std::expected<Operation, OpsError> require_operation(sql::Connection& db, std::string_view id) {
+  auto op = read_operation(db, id);
+  if (!op) return std::unexpected(op.error());
+  if (!*op) return std::unexpected(OpsError::not_found());
+  return std::move(**op);
+}
+
 std::expected<std::optional<CommsGroup>, OpsError> read_comms_group(sql::Connection& db, std::string_view id) {
   return query_row<CommsGroup>(db, "SELECT * FROM ops_comms_groups WHERE id = ?1", {std::string(id)},
                                read_comms_group_row);
@@ -947,13 +959,15 @@ namespace {
 // parent id in column 0 before them.
 std::expected<OrderReceipt, OpsError> receipt_at(const sql::Statement& st, int at) {
   OrderReceipt r;
-  if (auto read = texts_into(st, at, {&r.account_id, &r.state, &r.note, &r.updated_at}); !read) return std::unexpected(read.error());
+  if (auto read = texts_into(st, at, {&r.account_id, &r.state, &r.note, &r.updated_at}); !read)
+    return std::unexpected(read.error());
   return r;
 }
 
 std::expected<MissionMember, OpsError> member_at(const sql::Statement& st, int at) {
   MissionMember m;
-  if (auto read = texts_into(st, at, {&m.account_id, &m.role, &m.joined_at}); !read) return std::unexpected(read.error());
+  if (auto read = texts_into(st, at, {&m.account_id, &m.role, &m.joined_at}); !read)
+    return std::unexpected(read.error());
   return m;
 }
 

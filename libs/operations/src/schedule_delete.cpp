@@ -11,24 +11,17 @@ namespace {
 
 using Ops = std::expected<std::vector<OpsOp>, OpsError>;
 
-std::expected<void, OpsError> run_one(sql::Connection& db, std::string_view text, const Params& params) {
-  auto st = prepare_bound(db, text, params);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->run(); !r) return std::unexpected(OpsError::storage(std::move(r.error())));
-  return {};
-}
-
 // The operation's rows in the six dependent tables.
 std::expected<void, OpsError> delete_dependants(sql::Connection& db, const std::string& id) {
   for (const char* table :
        {"ops_units", "ops_participations", "ops_orders", "ops_requests", "ops_comms_groups", "ops_event_assets"})
-    if (auto d = run_one(db, "DELETE FROM " + std::string(table) + " WHERE operation_id = ?1", {id}); !d) return d;
+    if (auto d = exec_bound(db, "DELETE FROM " + std::string(table) + " WHERE operation_id = ?1", {id}); !d) return d;
   return {};
 }
 
 std::expected<void, OpsError> unlink_missions_and_delete(sql::Connection& db, const std::string& id) {
-  if (auto u = run_one(db, "UPDATE ops_missions SET operation_id = '' WHERE operation_id = ?1", {id}); !u) return u;
-  return run_one(db, "DELETE FROM ops_operations WHERE id = ?1", {id});
+  if (auto u = exec_bound(db, "UPDATE ops_missions SET operation_id = '' WHERE operation_id = ?1", {id}); !u) return u;
+  return exec_bound(db, "DELETE FROM ops_operations WHERE id = ?1", {id});
 }
 
 }  // namespace
@@ -92,16 +85,15 @@ ScheduledSweep OpsStore::start_scheduled_operations(std::string_view now) {
       } else if (refused(live.error())) {
         const std::string detail = live.error().message;
         auto recorded = write("", now, [&](sql::Connection& db) -> Ops {
-          auto read = read_operation(db, op.id);
+          auto read = require_operation(db, op.id);
           if (!read) return std::unexpected(read.error());
-          if (!*read) return std::unexpected(OpsError::not_found());
-          Operation stored = std::move(**read);
+          Operation stored = std::move(*read);
           stored.auto_start = "staging";
           stored.updated_at = std::string(now);
           stored.revision += 1;
           if (auto w = write_operation(db, stored); !w) return std::unexpected(w.error());
-          auto entry = insert_lifecycle_entry(db, stored.id, now, "", "status", "staging", "live",
-                                              "scheduled_blocked", detail);
+          auto entry =
+              insert_lifecycle_entry(db, stored.id, now, "", "status", "staging", "live", "scheduled_blocked", detail);
           if (!entry) return std::unexpected(entry.error());
           op = stored;
           return std::vector<OpsOp>{ops_op::UpsertOperation{std::move(stored)}, ops_op::Lifecycle{std::move(*entry)}};
@@ -136,11 +128,10 @@ CheckResult check_deletable(const Operation& op) {
 std::expected<std::vector<OpsEvent>, OpsError> OpsStore::delete_operation(std::string_view id, std::string_view actor,
                                                                           std::string_view now) {
   return write(actor, now, [&](sql::Connection& db) -> Ops {
-    auto read = read_operation(db, id);
+    auto read = require_operation(db, id);
     if (!read) return std::unexpected(read.error());
-    if (!*read) return std::unexpected(OpsError::not_found());
-    const std::string op_id = (*read)->id;
-    if (auto c = check_deletable(**read); !c) return std::unexpected(c.error());
+    const std::string op_id = read->id;
+    if (auto c = check_deletable(*read); !c) return std::unexpected(c.error());
     auto bound = query_integer_value(
         db, "SELECT COUNT(*) FROM ops_comms_groups WHERE operation_id = ?1 AND channel_id != ''", {op_id});
     if (!bound) return std::unexpected(bound.error());
@@ -149,18 +140,11 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::delete_operation(std::s
                                                  " comms room(s) bound; tear its comms down first "
                                                  "(ops.operation.delete does)"));
     // The children of this operation's orders and assets go before their parents.
-    if (auto d = run_one(db,
-                         "DELETE FROM ops_order_receipts WHERE order_id IN (SELECT id FROM ops_orders WHERE "
-                         "operation_id = ?1)",
-                         {op_id});
-        !d)
-      return std::unexpected(d.error());
-    if (auto d = run_one(db,
-                         "DELETE FROM ops_crew_stations WHERE event_asset_id IN (SELECT id FROM ops_event_assets "
-                         "WHERE operation_id = ?1)",
-                         {op_id});
-        !d)
-      return std::unexpected(d.error());
+    for (const char* children :
+         {"DELETE FROM ops_order_receipts WHERE order_id IN (SELECT id FROM ops_orders WHERE operation_id = ?1)",
+          "DELETE FROM ops_crew_stations WHERE event_asset_id IN (SELECT id FROM ops_event_assets WHERE "
+          "operation_id = ?1)"})
+      if (auto d = exec_bound(db, children, {op_id}); !d) return std::unexpected(d.error());
     if (auto d = delete_dependants(db, op_id); !d) return std::unexpected(d.error());
     if (auto d = unlink_missions_and_delete(db, op_id); !d) return std::unexpected(d.error());
     return std::vector<OpsOp>{ops_op::RemoveOperation{op_id}};
@@ -172,19 +156,18 @@ std::expected<std::optional<std::string>, OpsError> changed_since_install(sql::C
   using Reason = std::optional<std::string>;
   if (op.status != "draft") return Reason("it is " + op.status);
   if (static_cast<std::int64_t>(op.revision) != plan.revision) return Reason("it was edited since the install");
-  static constexpr std::pair<const char*, const char*> counted[] = {
-      {"ops_participations", "participation"},
-      {"ops_orders", "order"},
-      {"ops_requests", "request"},
-      {"ops_event_assets", "committed asset"},
-      {"ops_comms_groups", "comms room"},
-      {"ops_kept_rooms", "kept room"},
-      {"ops_missions", "mission"},
-      {"log_requests", "logistics request"},
-      {"log_reservations", "logistics reservation"}};
+  static constexpr std::pair<const char*, const char*> counted[] = {{"ops_participations", "participation"},
+                                                                    {"ops_orders", "order"},
+                                                                    {"ops_requests", "request"},
+                                                                    {"ops_event_assets", "committed asset"},
+                                                                    {"ops_comms_groups", "comms room"},
+                                                                    {"ops_kept_rooms", "kept room"},
+                                                                    {"ops_missions", "mission"},
+                                                                    {"log_requests", "logistics request"},
+                                                                    {"log_reservations", "logistics reservation"}};
   for (const auto& [table, label] : counted) {
-    auto n = query_integer_value(db, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE operation_id = ?1",
-                                 {op.id});
+    auto n =
+        query_integer_value(db, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE operation_id = ?1", {op.id});
     if (!n) return std::unexpected(n.error());
     if (n->value_or(0) > 0) return Reason("it has " + std::to_string(**n) + " " + label + "(s)");
   }
@@ -196,7 +179,8 @@ std::expected<std::optional<std::string>, OpsError> changed_since_install(sql::C
     auto present = query_id_list(db, "SELECT id FROM " + std::string(table) + " WHERE operation_id = ?1", {op.id});
     if (!present) return std::unexpected(present.error());
     for (const auto& id : *present)
-      if (std::ranges::find(*ids, id) == ids->end()) return Reason("a " + std::string(label) + " was added (" + id + ")");
+      if (std::ranges::find(*ids, id) == ids->end())
+        return Reason("a " + std::string(label) + " was added (" + id + ")");
   }
   return Reason{};
 }
@@ -215,15 +199,16 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::uninstall_operation(std
     auto changed = changed_since_install(db, op, plan);
     if (!changed) return std::unexpected(changed.error());
     if (*changed)
-      return std::unexpected(OpsError::conflict("operation '" + op.name + "' changed since the uninstall was planned (" +
-                                                **changed + "); it is kept - retry the uninstall to preserve it"));
+      return std::unexpected(OpsError::conflict("operation '" + op.name +
+                                                "' changed since the uninstall was planned (" + **changed +
+                                                "); it is kept - retry the uninstall to preserve it"));
     for (const auto& t : plan.room_template_ids) {
-      if (auto d = run_one(db, "DELETE FROM ops_room_templates WHERE id = ?1 AND operation_id = ?2", {t, op.id}); !d)
+      if (auto d = exec_bound(db, "DELETE FROM ops_room_templates WHERE id = ?1 AND operation_id = ?2", {t, op.id}); !d)
         return std::unexpected(d.error());
       if (db.changes() > 0) ops.push_back(ops_op::RemoveRoomTemplate{t});
     }
     for (const auto& r : plan.requirement_ids) {
-      if (auto d = run_one(db, "DELETE FROM log_requirements WHERE id = ?1 AND operation_id = ?2", {r, op.id}); !d)
+      if (auto d = exec_bound(db, "DELETE FROM log_requirements WHERE id = ?1 AND operation_id = ?2", {r, op.id}); !d)
         return std::unexpected(d.error());
       if (db.changes() > 0) ops.push_back(ops_op::RemoveRequirement{r});
     }

@@ -5,6 +5,8 @@
 // lists (mission members, order receipts, crews, transfer lines, lifecycle
 // tails) are one grouped statement each rather than one per parent.
 
+#include <functional>
+
 #include "operations/rows.hpp"
 #include "operations/store.hpp"
 
@@ -36,48 +38,77 @@ std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db) {
   if (!head) return std::unexpected(head.error());
   s.seq = head->value_or(0) < 0 ? 0 : static_cast<std::uint64_t>(head->value_or(0));
 
-  const std::string live(kLiveOperations);
-  std::expected<void, OpsError> steps[] = {
-      into(s.operations,
-           query_operation_rows(db, "SELECT * FROM ops_operations WHERE status != 'archived' ORDER BY created_at")),
-      into(s.units, query_unit_rows(db,
+  // Each list in turn; the first that fails ends the read.
+  const std::function<std::expected<void, OpsError>()> steps[] = {
+      [&] {
+        return into(
+            s.operations,
+            query_operation_rows(db, "SELECT * FROM ops_operations WHERE status != 'archived' ORDER BY created_at"));
+      },
+      [&] {
+        return into(s.units,
+                    query_unit_rows(db,
                                     "SELECT u.* FROM ops_units u JOIN ops_operations o ON o.id = u.operation_id "
-                                    "WHERE o.status != 'archived' ORDER BY u.position, u.created_at")),
-      into(s.participations,
-           query_participation_rows(db,
-                                    "SELECT p.* FROM ops_participations p JOIN ops_operations o ON o.id = "
-                                    "p.operation_id WHERE o.status != 'archived' ORDER BY p.joined_at")),
-      into(s.missions, query_mission_rows(
-                           db, "SELECT * FROM ops_missions WHERE status IN ('available', 'active') ORDER BY created_at")),
-      attach(s.missions,
-             read_mission_members_of(db, "SELECT id FROM ops_missions WHERE status IN ('available', 'active')"),
-             &Mission::members),
-      into(s.asset_definitions, query_asset_definition_rows(db)),
-      into(s.orders, query_order_rows(db,
-                                      "SELECT r.* FROM ops_orders r JOIN ops_operations o ON o.id = r.operation_id "
-                                      "WHERE o.status != 'archived' AND r.status = 'issued' ORDER BY r.issued_at")),
-      attach(s.orders,
-             read_order_receipts_of(db, "SELECT r.id FROM ops_orders r JOIN ops_operations o ON o.id = "
-                                        "r.operation_id WHERE o.status != 'archived' AND r.status = 'issued'"),
-             &Order::receipts),
-      into(s.requests, query_open_request_rows(db)),
-      into(s.comms_groups,
-           query_comms_group_rows(db,
-                                  "SELECT g.* FROM ops_comms_groups g JOIN ops_operations o ON o.id = g.operation_id "
-                                  "WHERE o.status != 'archived' ORDER BY g.created_at")),
-      into(s.qualifications, query_qualification_rows(db)),
-      into(s.member_qualifications, query_member_qualification_rows(db)),
-      into(s.event_assets,
-           query_event_asset_rows(db,
-                                  "SELECT a.* FROM ops_event_assets a JOIN ops_operations o ON o.id = a.operation_id "
-                                  "WHERE o.status != 'archived' ORDER BY a.created_at")),
-      attach(s.event_assets,
-             read_crew_stations_of(db, "SELECT a.id FROM ops_event_assets a JOIN ops_operations o ON o.id = "
-                                       "a.operation_id WHERE o.status != 'archived'"),
-             &EventAsset::crew),
+                                    "WHERE o.status != 'archived' ORDER BY u.position, u.created_at"));
+      },
+      [&] {
+        return into(s.participations,
+                    query_participation_rows(db,
+                                             "SELECT p.* FROM ops_participations p JOIN ops_operations o ON o.id = "
+                                             "p.operation_id WHERE o.status != 'archived' ORDER BY p.joined_at"));
+      },
+      [&] {
+        return into(s.missions,
+                    query_mission_rows(
+                        db, "SELECT * FROM ops_missions WHERE status IN ('available', 'active') ORDER BY created_at"));
+      },
+      [&] {
+        return attach(
+            s.missions,
+            read_mission_members_of(db, "SELECT id FROM ops_missions WHERE status IN ('available', 'active')"),
+            &Mission::members);
+      },
+      [&] { return into(s.asset_definitions, query_asset_definition_rows(db)); },
+      [&] {
+        return into(s.orders,
+                    query_order_rows(db,
+                                     "SELECT r.* FROM ops_orders r JOIN ops_operations o ON o.id = r.operation_id "
+                                     "WHERE o.status != 'archived' AND r.status = 'issued' ORDER BY r.issued_at"));
+      },
+      [&] {
+        return attach(s.orders,
+                      read_order_receipts_of(db,
+                                             "SELECT r.id FROM ops_orders r JOIN ops_operations o ON o.id = "
+                                             "r.operation_id WHERE o.status != 'archived' AND r.status = 'issued'"),
+                      &Order::receipts);
+      },
+      [&] { return into(s.requests, query_open_request_rows(db)); },
+      [&] {
+        return into(
+            s.comms_groups,
+            query_comms_group_rows(db,
+                                   "SELECT g.* FROM ops_comms_groups g JOIN ops_operations o ON o.id = g.operation_id "
+                                   "WHERE o.status != 'archived' ORDER BY g.created_at"));
+      },
+      [&] { return into(s.qualifications, query_qualification_rows(db)); },
+      [&] { return into(s.member_qualifications, query_member_qualification_rows(db)); },
+      [&] {
+        return into(
+            s.event_assets,
+            query_event_asset_rows(db,
+                                   "SELECT a.* FROM ops_event_assets a JOIN ops_operations o ON o.id = a.operation_id "
+                                   "WHERE o.status != 'archived' ORDER BY a.created_at"));
+      },
+      [&] {
+        return attach(s.event_assets,
+                      read_crew_stations_of(db,
+                                            "SELECT a.id FROM ops_event_assets a JOIN ops_operations o ON o.id = "
+                                            "a.operation_id WHERE o.status != 'archived'"),
+                      &EventAsset::crew);
+      },
   };
-  for (auto& step : steps)
-    if (!step) return std::unexpected(step.error());
+  for (const auto& step : steps)
+    if (auto done = step(); !done) return std::unexpected(done.error());
 
   auto logistics = read_logistics_lists(db);
   if (!logistics) return std::unexpected(logistics.error());
@@ -104,9 +135,10 @@ std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db) {
 
 std::expected<std::vector<LifecycleEntry>, OpsError> recent_lifecycle_entries(sql::Connection& db) {
   return query_lifecycle_rows(
-      db, "SELECT * FROM (SELECT l.*, ROW_NUMBER() OVER (PARTITION BY l.operation_id ORDER BY l.seq DESC) AS tail_rank "
-          "FROM ops_lifecycle l WHERE l.operation_id IN (" +
-              std::string(kLiveOperations) + ")) WHERE tail_rank <= ?1 ORDER BY seq",
+      db,
+      "SELECT * FROM (SELECT l.*, ROW_NUMBER() OVER (PARTITION BY l.operation_id ORDER BY l.seq DESC) AS tail_rank "
+      "FROM ops_lifecycle l WHERE l.operation_id IN (" +
+          std::string(kLiveOperations) + ")) WHERE tail_rank <= ?1 ORDER BY seq",
       {kLifecycleTail});
 }
 

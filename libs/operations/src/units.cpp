@@ -16,8 +16,8 @@ using Ops = std::expected<std::vector<OpsOp>, OpsError>;
 
 CheckResult check_unit_kind(std::string_view kind) {
   return check_one_of(kind,
-                      {"command", "squadron", "wing", "fireteam", "logistics", "medical", "repair", "mining",
-                       "salvage", "patrol", "transport", "recon", "construction", "custom"},
+                      {"command", "squadron", "wing", "fireteam", "logistics", "medical", "repair", "mining", "salvage",
+                       "patrol", "transport", "recon", "construction", "custom"},
                       "kind");
 }
 
@@ -44,17 +44,16 @@ std::expected<Written<Unit>, OpsError> OpsStore::create_unit(const UnitCreatePar
 
   Unit unit;
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
-    auto op = read_operation(db, in.operation_id);
+    auto op = require_operation(db, in.operation_id);
     if (!op) return std::unexpected(op.error());
-    if (!*op) return std::unexpected(OpsError::not_found());
-    if ((*op)->status == "archived") return std::unexpected(OpsError::lifecycle("operation is archived"));
+    if (op->status == "archived") return std::unexpected(OpsError::lifecycle("operation is archived"));
     if (!in.parent_id.empty()) {
       auto parent = read_unit(db, in.parent_id);
       if (!parent) return std::unexpected(parent.error());
-      if (!*parent || (*parent)->operation_id != (*op)->id) return std::unexpected(parent_elsewhere());
+      if (!*parent || (*parent)->operation_id != op->id) return std::unexpected(parent_elsewhere());
     }
     unit = Unit{common::new_id("unit"),
-                (*op)->id,
+                op->id,
                 std::string(common::trim_ws(in.name)),
                 kind,
                 in.parent_id,
@@ -140,9 +139,8 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::delete_unit(std::string
       ops.push_back(ops_op::UpsertUnit{std::move(child)});
     }
 
-    auto del = prepare_bound(db, "DELETE FROM ops_units WHERE id = ?1", {unit.id});
-    if (!del) return std::unexpected(del.error());
-    if (auto r = del->run(); !r) return std::unexpected(OpsError::storage(std::move(r.error())));
+    if (auto del = exec_bound(db, "DELETE FROM ops_units WHERE id = ?1", {unit.id}); !del)
+      return std::unexpected(del.error());
     ops.push_back(ops_op::RemoveUnit{unit.id});
     return ops;
   });
@@ -163,8 +161,8 @@ std::expected<std::optional<Unit>, OpsError> OpsStore::get_unit(std::string_view
 
 // --- participation -----------------------------------------------------------------
 
-Participation new_participation(std::string_view callsign, std::string_view operation_id,
-                                std::string_view account_id, std::string_view now) {
+Participation new_participation(std::string_view callsign, std::string_view operation_id, std::string_view account_id,
+                                std::string_view now) {
   Participation p;
   p.operation_id = std::string(operation_id);
   p.account_id = std::string(account_id);
@@ -199,29 +197,32 @@ std::expected<WriteOutcome<Participation>, OpsError> OpsStore::set_participation
     if (auto c = check_one_of(*patch.rsvp, {"yes", "maybe", "no", "none"}, "rsvp"); !c)
       return std::unexpected(c.error());
   const std::pair<const std::optional<std::string>*, std::string_view> lengths[] = {
-      {&patch.role, "role"},         {&patch.callsign, "callsign"},   {&patch.crew_station, "crewStation"},
-      {&patch.location, "location"}, {&patch.state_note, "stateNote"}, {&patch.current_asset_label, "currentAssetLabel"}};
+      {&patch.role, "role"},
+      {&patch.callsign, "callsign"},
+      {&patch.crew_station, "crewStation"},
+      {&patch.location, "location"},
+      {&patch.state_note, "stateNote"},
+      {&patch.current_asset_label, "currentAssetLabel"}};
   for (const auto& [value, field] : lengths)
     if (*value)
       if (auto c = check_max_chars(**value, 120, field); !c) return std::unexpected(c.error());
 
   Participation stored;
   WriteBody body = [&](sql::Connection& db) -> Ops {
-    auto op = read_operation(db, operation_id);
+    auto op = require_operation(db, operation_id);
     if (!op) return std::unexpected(op.error());
-    if (!*op) return std::unexpected(OpsError::not_found());
-    if ((*op)->status == "archived") return std::unexpected(OpsError::lifecycle("operation is archived"));
+    if (op->status == "archived") return std::unexpected(OpsError::lifecycle("operation is archived"));
     if (patch.unit_id && !patch.unit_id->empty()) {
       auto unit = read_unit(db, *patch.unit_id);
       if (!unit) return std::unexpected(unit.error());
-      if (!*unit || (*unit)->operation_id != (*op)->id)
+      if (!*unit || (*unit)->operation_id != op->id)
         return std::unexpected(invalid("unit must belong to the operation"));
     }
     std::string asset_label;
     if (patch.current_asset_id && !patch.current_asset_id->empty()) {
       auto asset = query_event_asset_row(db, *patch.current_asset_id);
       if (!asset) return std::unexpected(asset.error());
-      if (!*asset || (*asset)->operation_id != (*op)->id)
+      if (!*asset || (*asset)->operation_id != op->id)
         return std::unexpected(invalid("no such event asset in this operation"));
       asset_label = (*asset)->label;
     }
@@ -229,19 +230,21 @@ std::expected<WriteOutcome<Participation>, OpsError> OpsStore::set_participation
     if (!existing) return std::unexpected(existing.error());
     if (*existing && ctx && ctx->expected_revision && *ctx->expected_revision != (*existing)->revision)
       return std::unexpected(OpsError::stale((*existing)->revision, *ctx->expected_revision));
-    auto callsign = query_text_value(db, "SELECT callsign FROM ops_profiles WHERE account_id = ?1",
-                                     {std::string(account_id)});
+    auto callsign =
+        query_text_value(db, "SELECT callsign FROM ops_profiles WHERE account_id = ?1", {std::string(account_id)});
     if (!callsign) return std::unexpected(callsign.error());
 
-    Participation p = *existing ? std::move(**existing)
-                                : new_participation(callsign->value_or(""), (*op)->id, account_id, now);
+    Participation p =
+        *existing ? std::move(**existing) : new_participation(callsign->value_or(""), op->id, account_id, now);
     if (patch.unit_id) p.unit_id = *patch.unit_id;
     if (patch.role) p.role = *patch.role;
     if (patch.callsign) p.callsign = *patch.callsign;
     if (patch.rsvp) p.rsvp = *patch.rsvp;
     if (patch.checked_in) {
-      if (!*patch.checked_in) p.checked_in_at.clear();
-      else if (p.checked_in_at.empty()) p.checked_in_at = std::string(now);
+      if (!*patch.checked_in)
+        p.checked_in_at.clear();
+      else if (p.checked_in_at.empty())
+        p.checked_in_at = std::string(now);
     }
     if (patch.operational_state) {
       if (*patch.operational_state != p.operational_state) p.state_changed_at = std::string(now);
@@ -281,10 +284,9 @@ std::expected<WriteOutcome<Participation>, OpsError> OpsStore::set_participation
     nlohmann::json result = write_participation_value(stored);
     return WriteOutcome<Participation>(Fresh<Participation>{std::move(stored), std::move(*events), std::move(result)});
   }
-  auto outcome = write_keyed(*ctx, actor, now, std::move(body),
-                             [&]() -> std::expected<nlohmann::json, OpsError> {
-                               return write_participation_value(stored);
-                             });
+  auto outcome = write_keyed(*ctx, actor, now, std::move(body), [&]() -> std::expected<nlohmann::json, OpsError> {
+    return write_participation_value(stored);
+  });
   if (!outcome) return std::unexpected(outcome.error());
   if (auto* replayed = std::get_if<Replayed>(&*outcome)) return WriteOutcome<Participation>(std::move(*replayed));
   auto& fresh = std::get<Fresh<std::monostate>>(*outcome);
@@ -312,16 +314,15 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::remove_participation(st
     auto existing = read_participation(db, operation_id, account_id);
     if (!existing) return std::unexpected(existing.error());
     if (!*existing) return std::unexpected(OpsError::not_found());
-    auto del = prepare_bound(db, "DELETE FROM ops_participations WHERE operation_id = ?1 AND account_id = ?2",
-                             {std::string(operation_id), std::string(account_id)});
-    if (!del) return std::unexpected(del.error());
-    if (auto r = del->run(); !r) return std::unexpected(OpsError::storage(std::move(r.error())));
+    if (auto del = exec_bound(db, "DELETE FROM ops_participations WHERE operation_id = ?1 AND account_id = ?2",
+                              {std::string(operation_id), std::string(account_id)});
+        !del)
+      return std::unexpected(del.error());
     return std::vector<OpsOp>{ops_op::RemoveParticipation{std::string(operation_id), std::string(account_id)}};
   });
 }
 
-std::expected<std::vector<Participation>, OpsError> OpsStore::list_participations(
-    std::string_view operation_id) const {
+std::expected<std::vector<Participation>, OpsError> OpsStore::list_participations(std::string_view operation_id) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
   return query_participation_rows(*db, "SELECT * FROM ops_participations WHERE operation_id = ?1 ORDER BY joined_at",

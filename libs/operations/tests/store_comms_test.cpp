@@ -1,10 +1,10 @@
 // An operation's comms rooms: the plan by phase, bringing stored groups in
 // line, sealing at the end, members, kept rooms, room templates and lookups.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "store_helpers.hpp"
 
@@ -102,8 +102,9 @@ TEST(OpsCommsPlan, PlansRoomsByPhaseUnitsLeadersAndTemplates) {
          const Unit alpha = add_led_unit(s, op.id, "Alpha", "custom", "");
          add_led_unit(s, op.id, "Bravo", "custom", "acct_b");
          assign(s, op.id, "acct_a", alpha.id);
-         add_template(s, room(op.id, "Staff", "custom", "published",
-                              [](auto& t) { t.member_ids = {"acct_y", "acct_x", "acct_y"}; }));
+         add_template(s, room(op.id, "Staff", "custom", "published", [](auto& t) {
+                        t.member_ids = {"acct_y", "acct_x", "acct_y"};
+                      }));
          add_template(s, room(op.id, " {op} Briefing ", "unit", "staging"));
          add_template(s, room(op.id, "{op} Alpha", "unit", "staging", [&](auto& t) { t.unit_id = alpha.id; }));
          add_template(s, room(op.id, "Gone", "unit", "published", [](auto& t) { t.unit_id = "unit_gone"; }));
@@ -239,9 +240,9 @@ TEST(OpsCommsDerive, ReplaceWithNothingRemovesEveryGroup) {
 TEST(OpsCommsSealing, EndingSealsBoundRoomsButNotKeptOnes) {
   Planned p;
   add_template(*p.store, room(p.op.id, "Debrief", "custom", "live", [](auto& t) {
-        t.retention = "keep";
-        t.member_ids = {"acct_x"};
-      }));
+    t.retention = "keep";
+    t.member_ids = {"acct_x"};
+  }));
   std::vector<CommsGroup> plan = p.bound_plan();
   std::erase_if(plan, [](const CommsGroup& g) { return g.name != "Alpha Net" && g.name != "Debrief"; });
   CommsGroup unbound = derived_voice_group(p.op.id, "Loose", "custom", "", {"acct_z"}, false);
@@ -352,9 +353,8 @@ TEST(OpsRoomTemplates, ValidationChecksInOrder) {
 
 TEST(OpsRoomTemplates, DeletingAKeepTemplateTurnsItsBoundRoomsIntoKeptRooms) {
   Planned p;
-  const RoomTemplate keep = add_template(*p.store, room(p.op.id, "Debrief", "all", "live", [](auto& t) {
-    t.retention = "keep";
-  }));
+  const RoomTemplate keep =
+      add_template(*p.store, room(p.op.id, "Debrief", "all", "live", [](auto& t) { t.retention = "keep"; }));
   const RoomTemplate plain = add_template(*p.store, room(p.op.id, "Chatter", "all", "live"));
   ASSERT_TRUE(p.store->derive_comms_groups(p.op.id, p.bound_plan(), {}, "acct_1", kNow));
   const auto before = p.store->find_room_by_channel("chn_Debrief");

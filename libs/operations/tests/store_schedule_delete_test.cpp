@@ -1,8 +1,8 @@
 // Operations that start on their own at their time, and deleting operations.
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "store_helpers.hpp"
 
@@ -12,12 +12,11 @@ using namespace store_test;
 
 constexpr const char* kSweepNow = "2026-03-01T10:00:00Z";
 
-Operation scheduled(OpsStore& store, std::string name, std::string at, std::string auto_start,
-                    bool publish = true) {
+Operation scheduled(OpsStore& store, std::string name, std::string at, std::string auto_start, bool publish = true) {
   const Operation op = create(store, params(std::move(name), [&](auto& p) {
-    p.scheduled_at = at;
-    p.auto_start = auto_start;
-  }));
+                                p.scheduled_at = at;
+                                p.auto_start = auto_start;
+                              }));
   if (publish) walk(store, op.id, {"published"});
   return op;
 }
@@ -148,25 +147,35 @@ TEST(OpsDeletion, DeletesDependantsInOneWriteAndKeepsMissionsTemplatesAndRequire
                      std::string(id) + "', '" + owner + "', 't', 'a', 't', 't')");
     exec(f.path, "INSERT INTO ops_order_receipts (order_id, account_id, state, updated_at) VALUES ('ord_" +
                      std::string(id) + "', 'acct_1', 'pending', 't')");
-    exec(f.path, "INSERT INTO ops_event_assets (id, operation_id, label, committed_by, created_at, updated_at) "
-                 "VALUES ('ea_" + std::string(id) + "', '" + owner + "', 'l', 'a', 't', 't')");
-    exec(f.path, "INSERT INTO ops_crew_stations (event_asset_id, station, account_id) VALUES ('ea_" +
-                     std::string(id) + "', 'pilot', 'acct_1')");
+    exec(f.path,
+         "INSERT INTO ops_event_assets (id, operation_id, label, committed_by, created_at, updated_at) "
+         "VALUES ('ea_" +
+             std::string(id) + "', '" + owner + "', 'l', 'a', 't', 't')");
+    exec(f.path, "INSERT INTO ops_crew_stations (event_asset_id, station, account_id) VALUES ('ea_" + std::string(id) +
+                     "', 'pilot', 'acct_1')");
   }
-  exec(f.path, "INSERT INTO ops_requests (id, operation_id, kind, requester_id, created_at, updated_at) VALUES "
-               "('req_x', '" + op.id + "', 'medical', 'a', 't', 't')");
-  exec(f.path, "INSERT INTO ops_comms_groups (id, operation_id, name, kind, created_at, updated_at) VALUES "
-               "('cg_x', '" + op.id + "', 'Loose', 'custom', 't', 't')");
-  exec(f.path, "INSERT INTO ops_missions (id, operation_id, title, created_by, created_at, updated_at) VALUES "
-               "('msn_x', '" + op.id + "', 'm', 'a', 't', 't')");
-  exec(f.path, "INSERT INTO log_requirements (id, operation_id, label, created_at, updated_at) VALUES "
-               "('lreq_x', '" + op.id + "', 'fuel', 't', 't')");
+  exec(f.path,
+       "INSERT INTO ops_requests (id, operation_id, kind, requester_id, created_at, updated_at) VALUES "
+       "('req_x', '" +
+           op.id + "', 'medical', 'a', 't', 't')");
+  exec(f.path,
+       "INSERT INTO ops_comms_groups (id, operation_id, name, kind, created_at, updated_at) VALUES "
+       "('cg_x', '" +
+           op.id + "', 'Loose', 'custom', 't', 't')");
+  exec(f.path,
+       "INSERT INTO ops_missions (id, operation_id, title, created_by, created_at, updated_at) VALUES "
+       "('msn_x', '" +
+           op.id + "', 'm', 'a', 't', 't')");
+  exec(f.path,
+       "INSERT INTO log_requirements (id, operation_id, label, created_at, updated_at) VALUES "
+       "('lreq_x', '" +
+           op.id + "', 'fuel', 't', 't')");
 
   auto deleted = store->delete_operation(op.id, "acct_1", kNow);
   ASSERT_TRUE(deleted) << err(deleted.error());
   EXPECT_EQ(tags(*deleted), std::vector<std::string>{"removeOperation"});
-  for (const char* table : {"ops_units", "ops_participations", "ops_orders", "ops_requests", "ops_comms_groups",
-                            "ops_event_assets"})
+  for (const char* table :
+       {"ops_units", "ops_participations", "ops_orders", "ops_requests", "ops_comms_groups", "ops_event_assets"})
     EXPECT_EQ(scalar(f.path, std::string("SELECT COUNT(*) FROM ") + table + " WHERE operation_id = '" + op.id + "'"),
               "0")
         << table;
@@ -199,8 +208,9 @@ TEST(OpsDeletion, UninstallAndRemovalCheckNameTheFirstDifference) {
   EXPECT_EQ(store->check_pack_operation_removable(fresh(), plan).value(), "it has 1 participation(s)");
   auto refused = store->uninstall_operation(op.id, plan, "acct_1", kNow);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(err(refused.error()), "conflict: operation 'Raid' changed since the uninstall was planned (it has 1 "
-                                  "participation(s)); it is kept - retry the uninstall to preserve it");
+  EXPECT_EQ(err(refused.error()),
+            "conflict: operation 'Raid' changed since the uninstall was planned (it has 1 "
+            "participation(s)); it is kept - retry the uninstall to preserve it");
   ASSERT_TRUE(store->remove_participation(op.id, "acct_m", "acct_1", kNow));
 
   auto removed = store->uninstall_operation(op.id, plan, "acct_1", kNow);

@@ -1,8 +1,8 @@
 // The whole operations picture in one read.
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "helpers.hpp"
 #include "store_helpers.hpp"
@@ -102,8 +102,8 @@ TEST(OpsSnapshot, GroupedReadsMatchThePerParentReads) {
                      "', '" + op + "', 't', 'issued', 't', 't')");
     exec(f.path, "INSERT INTO ops_event_assets (id, operation_id, created_at, updated_at) VALUES ('ea_" + n + "', '" +
                      op + "', 't', 't')");
-    exec(f.path, "INSERT INTO log_transfers (id, status, created_at, updated_at) VALUES ('tr_" + n +
-                     "', 'planned', 't', 't')");
+    exec(f.path,
+         "INSERT INTO log_transfers (id, status, created_at, updated_at) VALUES ('tr_" + n + "', 'planned', 't', 't')");
   }
   for (int k = 0; k < 12; ++k) {
     const std::string parent = std::to_string((k * 7) % 4);
@@ -116,7 +116,8 @@ TEST(OpsSnapshot, GroupedReadsMatchThePerParentReads) {
                      "', 'st" + std::to_string(k) + "', '" + who + "')");
     exec(f.path,
          "INSERT INTO log_transfer_lines (transfer_id, reservation_id, item_id, quantity, delivered_quantity) VALUES "
-         "('tr_" + parent + "', 'res" + std::to_string(k) + "', 'item', " + std::to_string(k) + ", 0)");
+         "('tr_" +
+             parent + "', 'res" + std::to_string(k) + "', 'item', " + std::to_string(k) + ", 0)");
   }
 
   auto snap = store->snapshot();
@@ -139,8 +140,9 @@ TEST(OpsSnapshot, GroupedReadsMatchThePerParentReads) {
   std::vector<LifecycleEntry> tail;
   const auto live_ids = query_id_list(*db, "SELECT id FROM ops_operations WHERE status != 'archived'").value();
   for (const auto& id : live_ids) {
-    auto rows = query_lifecycle_rows(*db, "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq DESC "
-                                          "LIMIT 50",
+    auto rows = query_lifecycle_rows(*db,
+                                     "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq DESC "
+                                     "LIMIT 50",
                                      {id})
                     .value();
     tail.insert(tail.end(), rows.rbegin(), rows.rend());

@@ -1,9 +1,9 @@
 // Units of an operation and members' participation in it.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "store_helpers.hpp"
 
@@ -270,10 +270,12 @@ TEST(OpsParticipation, FieldsApplyAsTheWriteSays) {
 
   ParticipationPatch checkin;
   checkin.checked_in = true;
-  EXPECT_EQ(store->set_participation_unkeyed(op.id, "acct_o", checkin, "a", "2026-03-01T10:07:00Z")->value.checked_in_at,
-            "2026-03-01T10:07:00Z");
-  EXPECT_EQ(store->set_participation_unkeyed(op.id, "acct_o", checkin, "a", "2026-03-01T10:08:00Z")->value.checked_in_at,
-            "2026-03-01T10:07:00Z");
+  EXPECT_EQ(
+      store->set_participation_unkeyed(op.id, "acct_o", checkin, "a", "2026-03-01T10:07:00Z")->value.checked_in_at,
+      "2026-03-01T10:07:00Z");
+  EXPECT_EQ(
+      store->set_participation_unkeyed(op.id, "acct_o", checkin, "a", "2026-03-01T10:08:00Z")->value.checked_in_at,
+      "2026-03-01T10:07:00Z");
   checkin.checked_in = false;
   EXPECT_EQ(store->set_participation_unkeyed(op.id, "acct_o", checkin, "a", kNow)->value.checked_in_at, "");
 

@@ -61,6 +61,9 @@ using Params = std::vector<SqlValue>;
 std::expected<sql::Statement, OpsError> prepare_bound(sql::Connection& db, std::string_view text,
                                                       const Params& params = {});
 
+// Runs one statement with its values bound.
+std::expected<void, OpsError> exec_bound(sql::Connection& db, std::string_view text, const Params& params = {});
+
 template <class R>
 using RowReader = R (*)(const Row&);
 
@@ -146,6 +149,8 @@ std::expected<void, OpsError> write_participation(sql::Connection& db, const Par
 
 // --- single records -------------------------------------------------------
 std::expected<std::optional<Operation>, OpsError> read_operation(sql::Connection& db, std::string_view id);
+// The operation, or NotFound.
+std::expected<Operation, OpsError> require_operation(sql::Connection& db, std::string_view id);
 std::expected<std::optional<CommsGroup>, OpsError> read_comms_group(sql::Connection& db, std::string_view id);
 std::expected<std::optional<Unit>, OpsError> read_unit(sql::Connection& db, std::string_view id);
 std::expected<std::optional<Participation>, OpsError> read_participation(sql::Connection& db,

@@ -10,9 +10,8 @@ CommsLookup<std::optional<CommsRoom>> OpsCommsDirectory::find_room_by_channel(st
   if (!group) return std::unexpected(group.error().text());
   if (!*group) return std::optional<CommsRoom>{};
   operations::CommsGroup& g = **group;
-  return std::optional<CommsRoom>(CommsRoom{std::move(g.operation_id), std::move(g.channel_id),
-                                            std::move(g.member_ids), g.open_to_all, std::move(g.source),
-                                            std::move(g.template_id)});
+  return std::optional<CommsRoom>(CommsRoom{std::move(g.operation_id), std::move(g.channel_id), std::move(g.member_ids),
+                                            g.open_to_all, std::move(g.source), std::move(g.template_id)});
 }
 
 CommsLookup<bool> OpsCommsDirectory::room_sealed(const CommsRoom& room) const {
@@ -26,8 +25,7 @@ CommsLookup<bool> OpsCommsDirectory::room_sealed(const CommsRoom& room) const {
   return *sealed;
 }
 
-CommsLookup<std::optional<std::string>> OpsCommsDirectory::operation_commander(
-    std::string_view operation_id) const {
+CommsLookup<std::optional<std::string>> OpsCommsDirectory::operation_commander(std::string_view operation_id) const {
   auto op = store_->get_operation(operation_id);
   if (!op) return std::unexpected(op.error().text());
   if (!*op) return std::optional<std::string>{};
