@@ -31,7 +31,9 @@ class CommsRooms : public ::testing::Test {
 
     auto store = open_store();
     ASSERT_TRUE(store);
-    auto op = store->create_operation(operations::OperationCreateParams{.name = "Raid"}, "usr_commander", kAt);
+    operations::OperationCreateParams raid;
+    raid.name = "Raid";
+    auto op = store->create_operation(raid, "usr_commander", kAt);
     ASSERT_TRUE(op) << op.error().text();
     op_id_ = op->value.id;
     operations::ParticipationPatch yes;

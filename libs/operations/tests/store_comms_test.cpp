@@ -305,6 +305,13 @@ TEST(OpsCommsSealing, EndingSealsBoundRoomsButNotKeptOnes) {
   auto purged = p.store->purge_ended_operation_rooms(p.op.id, "acct_1", kNow);
   ASSERT_TRUE(purged);
   EXPECT_TRUE(purged->empty());
+  // A room that regained members in data (an older release) is emptied; the keep room is not.
+  exec(p.f.path, "UPDATE ops_comms_groups SET member_ids = '[\"acct_a\"]' WHERE id = '" + sealed.id + "'");
+  auto again = p.store->purge_ended_operation_rooms(p.op.id, "acct_1", kNow);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(tags(*again), std::vector<std::string>{"upsertCommsGroup"});
+  EXPECT_EQ(std::get<ops_op::UpsertCommsGroup>(again->front().op).group.id, sealed.id);
+  EXPECT_TRUE(p.store->purge_ended_operation_rooms("op_missing", "acct_1", kNow).value().empty());
 }
 
 TEST(OpsRoomTemplates, ValidationChecksInOrder) {
