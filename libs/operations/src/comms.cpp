@@ -80,10 +80,10 @@ CommsGroup derived_voice_group(std::string_view operation_id, std::string_view n
 // --- reads -----------------------------------------------------------------------
 
 std::expected<std::vector<CommsGroup>, OpsError> OpsStore::list_comms_groups(std::string_view operation_id) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return query_comms_group_rows(*db, "SELECT * FROM ops_comms_groups WHERE operation_id = ?1 ORDER BY created_at",
-                                {std::string(operation_id)});
+  return with_connection([&](sql::Connection& db) {
+    return query_comms_group_rows(db, "SELECT * FROM ops_comms_groups WHERE operation_id = ?1 ORDER BY created_at",
+                                  {std::string(operation_id)});
+  });
 }
 
 std::expected<std::vector<CommsGroup>, OpsError> OpsStore::plan_comms_groups(std::string_view operation_id) const {
@@ -337,9 +337,7 @@ std::expected<Written<CommsGroup>, OpsError> OpsStore::set_comms_members(std::st
 std::expected<void, OpsError> OpsStore::keep_room(const CommsGroup& group, std::vector<std::string> member_ids,
                                                   std::string_view kept_at) const {
   sort_unique(member_ids);
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return insert_kept_room(*db, group, member_ids, kept_at);
+  return with_connection([&](sql::Connection& db) { return insert_kept_room(db, group, member_ids, kept_at); });
 }
 
 std::expected<bool, OpsError> OpsStore::is_kept_room(std::string_view channel_id) const {
@@ -407,10 +405,10 @@ std::expected<Written<LifecycleEntry>, OpsError> OpsStore::record_lifecycle(std:
 }
 
 std::expected<std::vector<LifecycleEntry>, OpsError> OpsStore::lifecycle_history(std::string_view operation_id) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return query_lifecycle_rows(*db, "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq",
-                              {std::string(operation_id)});
+  return with_connection([&](sql::Connection& db) {
+    return query_lifecycle_rows(db, "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq",
+                                {std::string(operation_id)});
+  });
 }
 
 // --- room templates --------------------------------------------------------------
@@ -533,17 +531,15 @@ std::expected<RoomTemplateRemoval, OpsError> OpsStore::delete_room_template(std:
 }
 
 std::expected<std::optional<RoomTemplate>, OpsError> OpsStore::get_room_template(std::string_view id) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return query_room_template_row(*db, id);
+  return with_connection([&](sql::Connection& db) { return query_room_template_row(db, id); });
 }
 
 std::expected<std::vector<RoomTemplate>, OpsError> OpsStore::list_room_templates(std::string_view operation_id) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return query_room_template_rows(
-      *db, "SELECT * FROM ops_room_templates WHERE operation_id = ?1 ORDER BY position, created_at",
-      {std::string(operation_id)});
+  return with_connection([&](sql::Connection& db) {
+    return query_room_template_rows(
+        db, "SELECT * FROM ops_room_templates WHERE operation_id = ?1 ORDER BY position, created_at",
+        {std::string(operation_id)});
+  });
 }
 
 }  // namespace operations

@@ -221,9 +221,7 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::uninstall_operation(std
 
 std::expected<std::optional<std::string>, OpsError> OpsStore::check_pack_operation_removable(
     const Operation& op, const UninstallPlan& plan) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return changed_since_install(*db, op, plan);
+  return with_connection([&](sql::Connection& db) { return changed_since_install(db, op, plan); });
 }
 
 }  // namespace operations

@@ -147,16 +147,14 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::delete_unit(std::string
 }
 
 std::expected<std::vector<Unit>, OpsError> OpsStore::list_units(std::string_view operation_id) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return query_unit_rows(*db, "SELECT * FROM ops_units WHERE operation_id = ?1 ORDER BY position, created_at",
-                         {std::string(operation_id)});
+  return with_connection([&](sql::Connection& db) {
+    return query_unit_rows(db, "SELECT * FROM ops_units WHERE operation_id = ?1 ORDER BY position, created_at",
+                           {std::string(operation_id)});
+  });
 }
 
 std::expected<std::optional<Unit>, OpsError> OpsStore::get_unit(std::string_view id) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return read_unit(*db, id);
+  return with_connection([&](sql::Connection& db) { return read_unit(db, id); });
 }
 
 // --- participation -----------------------------------------------------------------
@@ -323,17 +321,15 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::remove_participation(st
 }
 
 std::expected<std::vector<Participation>, OpsError> OpsStore::list_participations(std::string_view operation_id) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return query_participation_rows(*db, "SELECT * FROM ops_participations WHERE operation_id = ?1 ORDER BY joined_at",
-                                  {std::string(operation_id)});
+  return with_connection([&](sql::Connection& db) {
+    return query_participation_rows(db, "SELECT * FROM ops_participations WHERE operation_id = ?1 ORDER BY joined_at",
+                                    {std::string(operation_id)});
+  });
 }
 
 std::expected<std::optional<Participation>, OpsError> OpsStore::get_participation(std::string_view operation_id,
                                                                                   std::string_view account_id) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  return read_participation(*db, operation_id, account_id);
+  return with_connection([&](sql::Connection& db) { return read_participation(db, operation_id, account_id); });
 }
 
 }  // namespace operations

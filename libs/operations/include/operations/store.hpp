@@ -301,6 +301,13 @@ class OpsStore {
   // A connection of its own: read-write, create, URI names, no library
   // mutex, 3 s busy time-out, no PRAGMA.
   std::expected<common::sqlite::Connection, OpsError> open_connection() const;
+  // Runs `read` on a connection of its own (no store lock, no transaction).
+  template <class F>
+  auto with_connection(F&& read) const -> decltype(read(std::declval<common::sqlite::Connection&>())) {
+    auto db = open_connection();
+    if (!db) return std::unexpected(db.error());
+    return read(*db);
+  }
 
   // --- the write protocol -------------------------------------------------
   // One journalled write without idempotency: its committed events.
