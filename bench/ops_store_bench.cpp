@@ -153,7 +153,8 @@ void snapshot_read(const fs::path& dir) {
     auto run = [&](const std::string& text) { (void)db->exec(text); };
     for (int o = 0; o < kOps; ++o) {
       const std::string op = "op_" + std::to_string(o);
-      run("INSERT INTO ops_operations (id, name, status, created_at, updated_at) VALUES ('" + op + "', 'n', 'live', "
+      run("INSERT INTO ops_operations (id, name, status, created_at, updated_at) VALUES ('" + op +
+          "', 'n', 'live', "
           "'2026-03-01T10:00:00Z', '2026-03-01T10:00:00Z')");
       for (int u = 0; u < kUnits; ++u)
         run("INSERT INTO ops_units (id, operation_id, name, created_at, updated_at) VALUES ('u" + std::to_string(u) +
@@ -183,7 +184,12 @@ void snapshot_read(const fs::path& dir) {
     (void)db->exec("COMMIT");
   }
   constexpr int kRounds = 20;
-  std::vector<double> whole, grouped, per_parent;
+  std::vector<double> whole;
+  // Each child list read grouped (one statement) and one parent at a time.
+  struct Pair {
+    const char* name;
+    std::vector<double> grouped, per_parent;
+  } pairs[] = {{"order receipts", {}, {}}, {"mission members", {}, {}}, {"lifecycle tails", {}, {}}};
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
     auto snap = store->snapshot();
@@ -193,25 +199,34 @@ void snapshot_read(const fs::path& dir) {
       return;
     }
     auto db = store->open_connection();
-    t0 = Clock::now();
-    (void)read_order_receipts_of(*db, "SELECT id FROM ops_orders WHERE status = 'issued'");
-    (void)read_mission_members_of(*db, "SELECT id FROM ops_missions WHERE status IN ('available', 'active')");
-    (void)recent_lifecycle_entries(*db);
-    grouped.push_back(ms_since(t0));
-    t0 = Clock::now();
-    for (const auto& o : snap->orders) (void)read_order_receipts(*db, o.id);
-    for (const auto& m : snap->missions) (void)read_mission_members(*db, m.id);
-    for (const auto& op : snap->operations)
-      (void)query_id_list(*db, "SELECT seq FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq DESC LIMIT 50",
-                          {op.id});
-    per_parent.push_back(ms_since(t0));
+    auto time = [&](std::vector<double>& into, auto&& read) {
+      const auto start = Clock::now();
+      read();
+      into.push_back(ms_since(start));
+    };
+    time(pairs[0].grouped,
+         [&] { (void)read_order_receipts_of(*db, "SELECT id FROM ops_orders WHERE status = 'issued'"); });
+    time(pairs[0].per_parent, [&] {
+      for (const auto& o : snap->orders) (void)read_order_receipts(*db, o.id);
+    });
+    time(pairs[1].grouped, [&] {
+      (void)read_mission_members_of(*db, "SELECT id FROM ops_missions WHERE status IN ('available', 'active')");
+    });
+    time(pairs[1].per_parent, [&] {
+      for (const auto& m : snap->missions) (void)read_mission_members(*db, m.id);
+    });
+    time(pairs[2].grouped, [&] { (void)recent_lifecycle_entries(*db); });
+    time(pairs[2].per_parent, [&] {
+      for (const auto& op : snap->operations)
+        (void)query_lifecycle_rows(
+            *db, "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq DESC LIMIT 50", {op.id});
+    });
   }
-  std::printf("snapshot of %d live operations: p50 %.2f ms, p99 %.2f ms over %d calls\n", kOps,
-              percentile(whole, 0.50), percentile(whole, 0.99), kRounds);
-  std::printf("child lists (receipts, members, lifecycle tails): grouped p50 %.2f ms, one read per parent p50 %.2f ms "
-              "(%.1fx)\n",
-              percentile(grouped, 0.50), percentile(per_parent, 0.50),
-              percentile(per_parent, 0.50) / std::max(percentile(grouped, 0.50), 1e-9));
+  std::printf("snapshot of %d live operations: p50 %.2f ms, p99 %.2f ms over %d calls\n", kOps, percentile(whole, 0.50),
+              percentile(whole, 0.99), kRounds);
+  for (const auto& p : pairs)
+    std::printf("  %s: grouped p50 %.2f ms, one read per parent p50 %.2f ms\n", p.name, percentile(p.grouped, 0.50),
+                percentile(p.per_parent, 0.50));
 }
 
 }  // namespace

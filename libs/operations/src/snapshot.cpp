@@ -134,11 +134,13 @@ std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db) {
 }  // namespace
 
 std::expected<std::vector<LifecycleEntry>, OpsError> recent_lifecycle_entries(sql::Connection& db) {
+  // The ranking reads only the (operation_id, seq) index; whole rows are
+  // fetched for the kept entries alone.
   return query_lifecycle_rows(
       db,
-      "SELECT * FROM (SELECT l.*, ROW_NUMBER() OVER (PARTITION BY l.operation_id ORDER BY l.seq DESC) AS tail_rank "
-      "FROM ops_lifecycle l WHERE l.operation_id IN (" +
-          std::string(kLiveOperations) + ")) WHERE tail_rank <= ?1 ORDER BY seq",
+      "SELECT l.* FROM ops_lifecycle l JOIN (SELECT seq AS kept FROM (SELECT seq, ROW_NUMBER() OVER (PARTITION BY "
+      "operation_id ORDER BY seq DESC) AS tail_rank FROM ops_lifecycle WHERE operation_id IN (" +
+          std::string(kLiveOperations) + ")) WHERE tail_rank <= ?1) t ON l.seq = t.kept ORDER BY l.seq",
       {kLifecycleTail});
 }
 
