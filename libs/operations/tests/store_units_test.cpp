@@ -298,6 +298,44 @@ TEST(OpsParticipation, FieldsApplyAsTheWriteSays) {
   EXPECT_EQ(err(store->set_participation_unkeyed("op_missing", "acct_m", {}, "a", kNow).error()), "not found");
 }
 
+TEST(OpsParticipation, AssetLabelAndLocationFollowTheirOwnRules) {
+  Fixture f;
+  auto store = f.open();
+  const Operation op = create(*store);
+  exec(f.path, "INSERT INTO ops_event_assets (id, operation_id, label, created_at, updated_at) VALUES ('ea_1', '" +
+                   op.id + "', 'Cutlass', 't', 't')");
+  auto write = [&](const std::function<void(ParticipationPatch&)>& edit, const char* at = kNow) {
+    ParticipationPatch p;
+    edit(p);
+    auto r = store->set_participation_unkeyed(op.id, "acct_m", p, "acct_m", at);
+    EXPECT_TRUE(r) << err(r.error());
+    return r ? r->value : Participation{};
+  };
+  EXPECT_EQ(write([](auto& p) { p.current_asset_id = "ea_1"; }).current_asset_label, "Cutlass");
+  EXPECT_EQ(write([](auto& p) {
+              p.current_asset_id = "ea_1";
+              p.current_asset_label = "Mine";
+            }).current_asset_label,
+            "Mine");
+  const Participation cleared = write([](auto& p) { p.current_asset_id = ""; });
+  EXPECT_EQ(cleared.current_asset_id, "");
+  EXPECT_EQ(cleared.current_asset_label, "");
+  EXPECT_EQ(write([](auto& p) {
+              p.current_asset_id = "";
+              p.current_asset_label = "On foot";
+            }).current_asset_label,
+            "On foot");
+
+  EXPECT_EQ(write([](auto& p) { p.location = "Area18"; }, "2026-03-01T10:01:00Z").location_updated_at,
+            "2026-03-01T10:01:00Z");
+  EXPECT_EQ(write([](auto& p) { p.location = "Area18"; }, "2026-03-01T10:02:00Z").location_updated_at,
+            "2026-03-01T10:01:00Z");
+  const Participation fuel = write([](auto& p) { p.ammo_pct = 50; });
+  EXPECT_EQ(fuel.fuel_pct, -1);
+  EXPECT_EQ(fuel.hull_pct, -1);
+  EXPECT_EQ(fuel.ammo_pct, 50);
+}
+
 TEST(OpsParticipation, RemovalJournalsOneRecordAndSucceedsOnAnArchivedOperation) {
   Fixture f;
   auto store = f.open();
