@@ -312,6 +312,21 @@ TEST(OpsCommsSealing, EndingSealsBoundRoomsButNotKeptOnes) {
   ASSERT_EQ(tags(*again), std::vector<std::string>{"upsertCommsGroup"});
   EXPECT_EQ(std::get<ops_op::UpsertCommsGroup>(again->front().op).group.id, sealed.id);
   EXPECT_TRUE(p.store->purge_ended_operation_rooms("op_missing", "acct_1", kNow).value().empty());
+
+  // Bringing an ended operation's groups in line seals them too.
+  exec(p.f.path, "UPDATE ops_comms_groups SET open_to_all = 1 WHERE id = '" + sealed.id + "'");
+  std::vector<std::string> every_id;
+  const auto stored_groups = p.store->list_comms_groups(p.op.id).value();
+  for (const auto& g : stored_groups) every_id.push_back(g.id);
+  auto derived_after = p.store->derive_comms_groups(p.op.id, {}, every_id, "acct_1", kNow);
+  ASSERT_TRUE(derived_after) << err(derived_after.error());
+  EXPECT_EQ(derived_after->unchanged, 3u);
+  ASSERT_EQ(tags(derived_after->events), std::vector<std::string>{"upsertCommsGroup"});
+  for (const auto& g : derived_after->groups) {
+    if (g.id == sealed.id) {
+      EXPECT_FALSE(g.open_to_all);
+    }
+  }
 }
 
 TEST(OpsRoomTemplates, ValidationChecksInOrder) {
