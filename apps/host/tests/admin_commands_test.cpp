@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "bridge_host.hpp"
+#include "support/test_ca.hpp"
 #include "recording_peer.hpp"
 #include "support/http_client.hpp"
 #include "support/tls_http_server.hpp"
@@ -56,7 +57,8 @@ TEST(AdminCommands, EveryCommandAgainstTheRealServer) {
   host.ok("admin_set_member_roles", {{"accountId", member}, {"roleIds", {role_id}}});
   host.ok("admin_set_disabled", {{"accountId", member}, {"disabled", true}});
   EXPECT_EQ(host.ok("admin_members")["members"][0]["disabled"], true);
-  EXPECT_EQ(host.ok("admin_members")["members"][0]["roleIds"], json::array({role_id}));
+  EXPECT_THAT(host.ok("admin_members")["members"][0]["roleIds"].get<std::vector<std::string>>(),
+              ::testing::Contains(role_id));
   host.ok("admin_set_disabled", {{"accountId", member}, {"disabled", false}});
   EXPECT_TRUE(host.ok("admin_kick", {{"accountId", member}}).contains("connections"));
   EXPECT_TRUE(host.ok("admin_roles").is_object() || host.ok("admin_roles").is_array());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "bridge_host.hpp"
+#include "common/fs.hpp"
 #include "commands_fixture.hpp"
 #include "recording_peer.hpp"
 #include "support/http_client.hpp"

@@ -9,6 +9,7 @@
 #include "bridge_host.hpp"
 #include "common/fs.hpp"
 #include "host/dispatcher.hpp"
+#include "support/test_ca.hpp"
 
 namespace host {
 namespace {
@@ -44,7 +45,9 @@ TEST(HostCommands, EveryNameResolvesWithItsKind) {
     names.insert(name);
     const auto r = host.call(name);
     ASSERT_TRUE(r.contains("ok")) << name;
-    if (r["ok"] == false) EXPECT_NE(r["error"], "Command " + name + " not found") << name;
+    if (r["ok"] == false) {
+      EXPECT_NE(r["error"], "Command " + name + " not found") << name;
+    }
   }
   EXPECT_EQ(names.size(), 68u);
   EXPECT_EQ(host.err("load_config"), host.err("start_server"));

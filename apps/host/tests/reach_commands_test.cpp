@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include "bridge_host.hpp"
+#include "support/test_ca.hpp"
 #include "host_core/certs.hpp"
 #include "host_core/lan.hpp"
 #include "host_core/reach.hpp"
+#include "platform/desktop.hpp"
 
 namespace host {
 namespace {
@@ -187,7 +189,7 @@ TEST(ReachCommands, MakeReachableInAPrivateNetwork) {
   EXPECT_EQ(host.ok("last_reach"), json());
 
   const auto made = host.ok("secure_sharing_create", {{"name", "club.example.org"}, {"replace", false}});
-  c.tls = wire::read_value<tls_probe::TlsSetup>(made["tls"]).value();
+  c.tls = wire::read_value<tls_probe::TlsSetup>(json(made["tls"])).value();
   host.save(c);
   ASSERT_TRUE(host.ok("start_server").is_array());
   const auto report = host.ok("make_reachable");

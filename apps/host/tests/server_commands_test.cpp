@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include "bridge_host.hpp"
+#include "support/test_ca.hpp"
 #include "commands_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/test_ca.hpp"
 
 namespace host {
 namespace {
@@ -126,6 +128,7 @@ TEST(ServerCommands, OwnerReadinessScores) {
   c.backups.schedule = "Off";  // only "off" turns them off
   c.auto_restart = true;
   h.save(c);
+  support::write_text_file(h.data_dir() / "quorvane.db", "data");
   ASSERT_TRUE(h.run("backup_now")) << "a first backup of the stopped server";
   *h.state->last_reach.lock() = reach::ReachReport{reach::Reachable{"203.0.113.9"}, "", {}};
   EXPECT_EQ(h.value("owner_readiness")["state"], "offline");
@@ -165,7 +168,8 @@ TEST(ServerCommands, AReadyVerdictGoesWithTheRelay) {
   }
   *h.state->last_verdict.lock() = host_voice::VoiceVerdict{"ready", "all good"};
   const auto voice_item = [&] {
-    for (const auto& item : h.value("owner_readiness")["items"])
+    const auto readiness = h.value("owner_readiness");
+    for (const auto& item : readiness["items"])
       if (item["key"] == "voice") return item;
     return json();
   };

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "bridge_host.hpp"
+#include "support/test_ca.hpp"
 #include "support/http_client.hpp"
 
 namespace host {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "bridge_host.hpp"
+#include "support/test_ca.hpp"
 #include "commands_fixture.hpp"
 #include "component_fixture.hpp"
 
