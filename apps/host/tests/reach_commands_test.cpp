@@ -1,6 +1,6 @@
 // Connection addresses, reachability and secure sharing. The steps that send
 // discovery traffic run in a network namespace of the test's own: loopback
-// and a dummy link, no route to the machine's network.
+// and a veth pair that ends inside it, no route to the machine's network.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 #include <fcntl.h>
@@ -40,10 +40,11 @@ class PrivateNetwork {
     entered_ = true;
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"link", "set", "lo", "up"},
-             {"link", "add", "qvd0", "type", "dummy"},
-             {"addr", "add", "10.99.0.2/24", "dev", "qvd0"},
-             {"link", "set", "qvd0", "up"},
-             {"route", "add", "default", "via", "10.99.0.1", "dev", "qvd0"}}) {
+             {"link", "add", "qva", "type", "veth", "peer", "name", "qvb"},
+             {"addr", "add", "10.99.0.2/24", "dev", "qva"},
+             {"link", "set", "qva", "up"},
+             {"link", "set", "qvb", "up"},
+             {"route", "add", "1.1.1.1/32", "via", "10.99.0.1", "dev", "qva"}}) {
       support::ProcessOptions o;
       o.binary = "/usr/sbin/ip";
       o.args = args;
