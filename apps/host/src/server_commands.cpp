@@ -27,21 +27,28 @@ namespace {
 constexpr std::string_view host_version = "0.3.1";
 constexpr std::string_view no_program = "Could not locate the Quorvane server program.";
 
-// The configuration as saved (none allowed) or the loader's failure.
-std::expected<std::optional<host_core::HostConfig>, std::string> optional_config(const App& app) {
-  return load_config(app);
+// The saved configuration and the program a start or restart uses.
+struct StartInputs {
+  host_core::HostConfig config;
+  std::filesystem::path program;
+};
+std::expected<StartInputs, std::string> start_inputs(const App& app) {
+  auto config = saved_config(app);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto program = locate_server_program(app, *config);
+  if (!program) return std::unexpected(std::string(no_program));
+  return StartInputs{std::move(*config), std::move(*program)};
 }
 
 Reply start_server_cmd(App& app, const Args&) {
-  auto config = saved_config(app);
-  if (!config) return fail(std::move(config.error()));
-  const auto program = locate_server_program(app, *config);
-  if (!program) return fail(std::string(no_program));
+  auto in = start_inputs(app);
+  if (!in) return fail(std::move(in.error()));
+  const auto& [config, program] = *in;
   auto& st = app.state();
   auto server = st.server.lock();
-  auto started = server->start(*config, *program);
+  auto started = server->start(config, program);
   if (!started) return fail(std::move(started.error()));
-  *st.running.lock() = *config;
+  *st.running.lock() = config;
   return declared_reply(*started);
 }
 
@@ -54,13 +61,11 @@ Reply stop_server_cmd(App& app, const Args&) {
 }
 
 Reply restart_server_cmd(App& app, const Args&) {
-  auto config = saved_config(app);
-  if (!config) return fail(std::move(config.error()));
-  const auto program = locate_server_program(app, *config);
-  if (!program) return fail(std::string(no_program));
+  auto in = start_inputs(app);
+  if (!in) return fail(std::move(in.error()));
   auto& st = app.state();
   auto server = st.server.lock();
-  auto done = restart_tracked(st, *server, *config, *program);
+  auto done = restart_tracked(st, *server, in->config, in->program);
   if (!done.result) return fail(std::move(done.result.error()));
   return declared_reply(*done.result);
 }
@@ -108,14 +113,14 @@ Reply status_read_cmd(App& app, const Args&) {
 }
 
 Reply data_paths_cmd(App& app, const Args&) {
-  auto config = optional_config(app);
+  auto config = load_config(app);
   if (!config) return fail(std::move(config.error()));
   const auto data_dir = data_dir_of(app, *config);
   return sorted_reply(data_paths(data_dir / "backups", app.folders().config_file(), data_dir));
 }
 
 Reply open_data_folder_cmd(App& app, const Args&) {
-  auto config = optional_config(app);
+  auto config = load_config(app);
   if (!config) return fail(std::move(config.error()));
   const auto data_dir = data_dir_of(app, *config);
   std::error_code ec;
@@ -127,14 +132,14 @@ Reply open_data_folder_cmd(App& app, const Args&) {
 }
 
 Reply readiness_cmd(App& app, const Args&) {
-  auto config = optional_config(app);
+  auto config = load_config(app);
   if (!config) return fail(std::move(config.error()));
   const auto program = locate_server_program(app, *config);
   return declared_reply(host_core::readiness_checklist(*config, program));
 }
 
 Reply owner_readiness_cmd(App& app, const Args&) {
-  auto config = optional_config(app);
+  auto config = load_config(app);
   if (!config) return fail(std::move(config.error()));
   auto& st = app.state();
   bool voice_up = false;
@@ -172,7 +177,7 @@ Reply owner_readiness_cmd(App& app, const Args&) {
 }
 
 Reply create_support_bundle_cmd(App& app, const Args&) {
-  auto loaded = optional_config(app);
+  auto loaded = load_config(app);
   if (!loaded) return fail(std::move(loaded.error()));
   const auto& config = *loaded;
   const auto program = locate_server_program(app, config);

@@ -108,6 +108,8 @@ TEST(ReachCommands, SecureSharingSet) {
   EXPECT_EQ(defaults["leftovers"], json::array());
   EXPECT_EQ(defaults["suggestedName"], certs::suggest_public_name(platform::computer_name()) ?
                                            json(*certs::suggest_public_name(platform::computer_name())) : json());
+  const auto lan = host_core::detect_lan_address();
+  EXPECT_EQ(defaults["lanIps"], lan ? json::array({*lan}) : json::array());
   EXPECT_FALSE(fs::exists(folder));
 
   // Opening the folder makes it; with no certificate the folder itself opens.
@@ -139,8 +141,13 @@ TEST(ReachCommands, SecureSharingSet) {
       "Stop the server before replacing the certificate: it keeps serving the certificate it started with, so members "
       "would be told to trust a file that is not served yet.";
   auto c = host.config();
+  c.bind_lan = true;
+  const auto outside = certs::create_set(host.dir / "outside", "club.example.org", {}, false);
+  ASSERT_TRUE(outside) << outside.error();
+  c.tls = outside->tls;
   host.save(c);
-  ASSERT_TRUE(host.ok("start_server").is_array());
+  const auto started = host.ok("start_server");
+  ASSERT_TRUE(started.is_array()) << started.dump();
   EXPECT_EQ(host.err("secure_sharing_create", {{"name", "club.example.org"}, {"replace", true}}), refused);
   fs::remove_all(folder);
   EXPECT_EQ(host.ok("secure_sharing_create", {{"name", "club.example.org"}, {"replace", false}})["tls"]["name"],
@@ -200,7 +207,8 @@ TEST(ReachCommands, MakeReachableInAPrivateNetwork) {
   EXPECT_EQ(host.ok("last_reach"), report);
 
   // No gateway answers here: the removal says so, the report stays.
-  EXPECT_FALSE(host.err("remove_port_mapping").empty());
+  EXPECT_EQ(host.err("remove_port_mapping").rfind("no UPnP gateway found " + em + " interface-bound (10.99.0.2): ", 0),
+            0u);
   EXPECT_EQ(host.ok("last_reach"), report);
 
   auto voice = c;
