@@ -8,7 +8,10 @@
 
 #include "bridge_host.hpp"
 #include "common/fs.hpp"
+#include "commands_fixture.hpp"
 #include "host/dispatcher.hpp"
+#include "recording_peer.hpp"
+#include "support/tls_http_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace host {
@@ -182,6 +185,32 @@ TEST(HostCommands, AutostartInTheXdgFolder) {
   EXPECT_EQ(user.ok("autostart_set", {{"enabled", false}}), json());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(user.ok("autostart_get"), false);
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+TEST(HostCommands, AnIdentityWithoutAnObjectIsAnEmptyOne) {
+  // The admin client takes the JSON from the first "{" to the last "}": an
+  // answer without one reads as null, which counts as an empty document.
+  testing::RecordingPeer peer(support::http_reply(200, "[1,2]"));
+  testing::CommandHost h;
+  auto c = h.config();
+  c.admin_port = peer.port();
+  h.save(c);
+  auto running = c;
+  running.server_name = "Old Name";
+  *h.state->running.lock() = running;
+  EXPECT_EQ(h.value("apply_live_changes"), nlohmann::json::array({"Server name updated live."}));
+  const auto sent = peer.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].rfind("GET /admin/identity HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(sent[1].rfind("PUT /admin/identity HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(sent[1].substr(sent[1].find("\r\n\r\n") + 4), R"({"name":")" + c.server_name + R"("})");
+  EXPECT_EQ((*h.state->running.lock())->server_name, c.server_name);
 }
 
 }  // namespace
