@@ -29,16 +29,6 @@ using support::Member;
 const std::string kToken = "tok_SYNCSECRET4321";
 const std::string kDash = " \xE2\x80\x94 ";
 
-std::vector<json> audit_lines(const fs::path& data, const std::string& action) {
-  std::vector<json> out;
-  std::ifstream in(data / "admin-audit.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto v = json::parse(line, nullptr, false);
-    if (!v.is_discarded() && v.value("action", "") == action) out.push_back(v["detail"]);
-  }
-  return out;
-}
-
 class CatalogSync : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,12 +110,12 @@ TEST_F(CatalogSync, RunFromRequestToPromotedPrices) {
   EXPECT_EQ(secret.dump().find(kToken), std::string::npos);
   EXPECT_EQ(m.fail("catalog.setProviderState", {{"providerId", "uex"}, {"state", "Enabled"}}),
             "400 unknown provider state Enabled");
-  EXPECT_EQ(audit_lines(data(), "catalog.setProviderState"),
+  EXPECT_EQ(support::audit_details(data(), "catalog.setProviderState"),
             std::vector<json>{(json{{"actor", m.user_id}, {"providerId", "uex"}, {"state", "enabled"}})});
 
   const std::string run = start({{"providerId", "uex"}, {"kinds", {"commodity", "terminal"}}});
   EXPECT_TRUE(std::regex_match(run, std::regex("sync_[0-9a-f-]{36}"))) << run;
-  EXPECT_EQ(audit_lines(data(), "catalog.sync").back(), (json{{"actor", m.user_id}, {"runId", run}}));
+  EXPECT_EQ(support::audit_details(data(), "catalog.sync").back(), (json{{"actor", m.user_id}, {"runId", run}}));
 
   json event = finished(run);
   const std::string snapshot = event.value("snapshotId", "");
@@ -203,7 +193,7 @@ TEST_F(CatalogSync, FailuresEndTheRunWithTheirText) {
             "409 fleetyards has no sync adapter in this build (provider state: gated)" + kDash +
                 "only scwiki and uex can sync");
   EXPECT_EQ(m.fail("catalog.sync", {{"providerId", "nope"}}), "404 not found");
-  EXPECT_TRUE(audit_lines(data(), "catalog.sync").empty());
+  EXPECT_TRUE(support::audit_details(data(), "catalog.sync").empty());
 
   const std::string commodities = fake_.uex_base() + "/commodities";
   support::FakeGameData::Route route;
@@ -254,7 +244,7 @@ TEST_F(CatalogSync, FailuresEndTheRunWithTheirText) {
   const auto targets = fake_.targets();
   EXPECT_EQ(std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
             (std::vector<std::string>{"/uex/2.0/game_versions", "/uex/2.0/commodities"}));
-  EXPECT_EQ(audit_lines(data(), "catalog.syncCancel").size(), 2u);
+  EXPECT_EQ(support::audit_details(data(), "catalog.syncCancel").size(), 2u);
   EXPECT_EQ(m.fail("catalog.syncCancel", {{"id", run}}), "404 no such running sync");
   EXPECT_EQ(m.ok("catalog.syncRunLog", {{"id", run}})["running"], false);
 }
@@ -289,14 +279,14 @@ TEST_F(CatalogSync, RefreshSettingIsStoredAuditedAndForManagersOnly) {
                                                      {"everyHours", 1}, {"kinds", {"commodity"}}});
   EXPECT_EQ(stored, (json{{"autoPromote", false}, {"enabled", true}, {"everyHours", 6}, {"httpEnabled", true},
                           {"kinds", {"commodity"}}, {"providerId", "uex"}}));
-  EXPECT_EQ(audit_lines(data(), "catalog.autoRefresh").back(),
+  EXPECT_EQ(support::audit_details(data(), "catalog.autoRefresh").back(),
             (json{{"actor", manager_->user_id}, {"autoPromote", false}, {"enabled", true}, {"everyHours", 6},
                   {"kinds", {"commodity"}}, {"providerId", "uex"}}));
   EXPECT_EQ(manager_->ok("catalog.autoRefresh", {{"providerId", "uex"}, {"everyHours", 500}}), stored);
   EXPECT_EQ(user_->fail("catalog.autoRefresh", {{"providerId", "uex"}}), "403 capability manageServer required");
   EXPECT_EQ(manager_->fail("catalog.autoRefresh", {{"providerId", "scwiki"}, {"set", true}, {"enabled", true}}),
             "409 provider scwiki is disabled" + kDash + "enable it before scheduling refreshes");
-  EXPECT_EQ(audit_lines(data(), "catalog.autoRefresh").size(), 1u);
+  EXPECT_EQ(support::audit_details(data(), "catalog.autoRefresh").size(), 1u);
 }
 
 TEST_F(CatalogSync, RestartFailsTheRunItInterrupted) {

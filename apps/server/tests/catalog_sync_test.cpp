@@ -13,6 +13,7 @@
 #include "catalog/catalog_sync.hpp"
 #include "catalog/provider_http.hpp"
 #include "catalog/store.hpp"
+#include "catalog_test_store.hpp"
 #include "support/env.hpp"
 #include "support/fake_game_data.hpp"
 #include "support/process.hpp"
@@ -305,11 +306,8 @@ catalog_sync::SyncJob job_of(std::vector<std::string> kinds, std::string patch =
 class UexRun : public testing::Test {
  protected:
   void SetUp() override {
-    auto s = catalog::CatalogStore::open(dir_ / "catalog.db");
-    ASSERT_TRUE(s);
-    store_.emplace(*s);
-    auto db = store_->connect();
-    ASSERT_TRUE(db->exec("UPDATE cat_providers SET state = 'enabled' WHERE id = 'uex'"));
+    store_ = test_catalog::open_enabled(dir_ / "catalog.db", "'uex'");
+    ASSERT_TRUE(store_);
   }
 
   std::expected<catalog_sync::RunOutcome, catalog::CatalogError> run(catalog_sync::SyncJob job) {
@@ -436,23 +434,23 @@ namespace {
 class SyncState : public testing::Test {
  protected:
   void enable(const char* ids) {
-    auto opened = catalog::CatalogStore::open(dir_ / "catalog.db");
+    auto opened = test_catalog::open_enabled(dir_ / "catalog.db", ids);
     ASSERT_TRUE(opened);
     state_.catalog = std::make_shared<const catalog::CatalogStore>(*opened);
     state_.hub = std::make_shared<server::Hub>();
     state_.audit = std::make_shared<admin::AuditLog>(dir_ / "audit.jsonl");
     state_.secrets_dir = std::make_shared<const std::filesystem::path>(dir_ / "secrets");
-    auto db = state_.catalog->connect();
-    ASSERT_TRUE(db->exec(std::string("UPDATE cat_providers SET state = 'enabled' WHERE id IN (") + ids + ")"));
   }
   support::TempDir dir_{"qv-syncstate"};
   server::AppState state_;
+  // The runs' providers, as the runs find them in the environment.
+  support::FakeGameData fake_;
+  support::ScopedEnv uex_base_{"QUORVANE_UEX_API_BASE", fake_.uex_base()};
+  support::ScopedEnv wiki_base_{"QUORVANE_SCWIKI_API_BASE", fake_.wiki_base()};
+  support::ScopedEnv ca_{"QUORVANE_PROVIDER_CA_FILE", fake_.ca_file().string()};
 };
 
 TEST_F(SyncState, AutoRefreshStartsDueProvidersAsTheSchedulerAndPromotes) {
-  support::FakeGameData fake;
-  support::ScopedEnv base("QUORVANE_UEX_API_BASE", fake.uex_base());
-  support::ScopedEnv ca("QUORVANE_PROVIDER_CA_FILE", fake.ca_file().string());
   enable("'uex', 'fleetyards'");
   const server::AppState& state = state_;
   ASSERT_TRUE(state.catalog->set_auto_refresh("uex", {true, 24, {"commodity"}, true}));
@@ -490,9 +488,6 @@ TEST_F(SyncState, AutoRefreshStartsDueProvidersAsTheSchedulerAndPromotes) {
 }
 
 TEST_F(SyncState, SchedulerStartsWikiRunsWithTheirKindsAndSkipsRunningOnes) {
-  support::FakeGameData fake;
-  support::ScopedEnv base("QUORVANE_SCWIKI_API_BASE", fake.wiki_base());
-  support::ScopedEnv ca("QUORVANE_PROVIDER_CA_FILE", fake.ca_file().string());
   enable("'scwiki', 'uex'");
   const server::AppState& state = state_;
   ASSERT_TRUE(state.catalog->set_auto_refresh("scwiki", {true, 6, {"ship"}, false}));
@@ -519,7 +514,7 @@ TEST_F(SyncState, SchedulerStartsWikiRunsWithTheirKindsAndSkipsRunningOnes) {
   EXPECT_EQ(run->startedBy, "scheduler");
   EXPECT_EQ(run->patch, "4.0.2");
   // Only what the setting's kinds name; no promotion without autoPromote.
-  EXPECT_EQ(fake.targets(), (std::vector<std::string>{"/wiki/api/game-versions/default",
+  EXPECT_EQ(fake_.targets(), (std::vector<std::string>{"/wiki/api/game-versions/default",
                                                        support::FakeGameData::wiki_page_target("vehicles", 1, 50, "4.0.2"),
                                                        support::FakeGameData::wiki_page_target("vehicles", 2, 50, "4.0.2")}));
   EXPECT_EQ(state.catalog->snapshot(run->snapshotId)->state, "candidate");
@@ -528,9 +523,6 @@ TEST_F(SyncState, SchedulerStartsWikiRunsWithTheirKindsAndSkipsRunningOnes) {
 }
 
 TEST_F(SyncState, AFailedCheckIsPrintedAndTheNextOneWorks) {
-  support::FakeGameData fake;
-  support::ScopedEnv base("QUORVANE_SCWIKI_API_BASE", fake.wiki_base());
-  support::ScopedEnv ca("QUORVANE_PROVIDER_CA_FILE", fake.ca_file().string());
   enable("'scwiki'");
   const server::AppState& state = state_;
   ASSERT_TRUE(state.catalog->set_auto_refresh("scwiki", {true, 6, {"ship"}, false}));
@@ -542,7 +534,7 @@ TEST_F(SyncState, AFailedCheckIsPrintedAndTheNextOneWorks) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[catalog] auto-refresh check failed: sqlite: ")) << err;
   EXPECT_NE(err.find("cat_sync_runs"), std::string::npos) << err;
-  EXPECT_TRUE(fake.targets().empty());
+  EXPECT_TRUE(fake_.targets().empty());
 
   ASSERT_TRUE(db->exec("ALTER TABLE cat_sync_runs_away RENAME TO cat_sync_runs"));
   const auto started = catalog_sync::check_auto_refresh(state, now);

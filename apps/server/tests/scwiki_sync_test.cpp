@@ -12,6 +12,7 @@
 #include "catalog/catalog_sync.hpp"
 #include "catalog/provider_http.hpp"
 #include "catalog/store.hpp"
+#include "catalog_test_store.hpp"
 #include "support/fake_game_data.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,11 +30,8 @@ std::string record(const std::string& uuid, const std::string& name) {
 class WikiRun : public testing::Test {
  protected:
   void SetUp() override {
-    auto s = catalog::CatalogStore::open(dir_ / "catalog.db");
-    ASSERT_TRUE(s);
-    store_.emplace(*s);
-    auto db = store_->connect();
-    ASSERT_TRUE(db->exec("UPDATE cat_providers SET state = 'enabled' WHERE id = 'scwiki'"));
+    store_ = test_catalog::open_enabled(dir_ / "catalog.db", "'scwiki'");
+    ASSERT_TRUE(store_);
     limits_.jitterSeed = 1;
   }
 

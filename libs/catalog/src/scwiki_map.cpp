@@ -304,8 +304,10 @@ CatalogBundleEntity make_entity(std::string kind, std::string_view name, std::st
     // Past 200 characters: the first 200 without their trailing white space.
     const std::string_view head = name.substr(0, static_cast<std::size_t>(end));
     const std::string_view trimmed = common::trim_ws(head);
-    kept = trimmed.empty() ? std::string() : std::string(head.substr(0, static_cast<std::size_t>(
-                                                                           trimmed.data() + trimmed.size() - head.data())));
+    // Leading white space stays: cut where the trimmed text ends.
+    const auto trimmed_end =
+        trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() + trimmed.size() - head.data());
+    kept = std::string(head.substr(0, trimmed_end));
     fields["nameTruncated"] = true;
   } else {
     kept = std::string(common::trim_ws(name));
@@ -379,10 +381,10 @@ std::optional<CatalogBundleEntity> map_vehicle(const json& record) {
     return v != nullptr && v->is_boolean() && v->get<bool>();
   };
   const bool vehicle = is_true("is_vehicle") && !is_true("is_spaceship");
-  return finished(make_entity(vehicle ? "vehicle" : "ship", id->name, id->id, text_field(record, "slug"),
-                              text_field(record, "class_name"), nested_text(record, "manufacturer", "name"),
-                              fields_of(record, kVehicleFields), has_description(record, {"game_description", "description"}),
-                              text_field(record, "updated_at")));
+  return finished(make_entity(
+      vehicle ? "vehicle" : "ship", id->name, id->id, text_field(record, "slug"), text_field(record, "class_name"),
+      nested_text(record, "manufacturer", "name"), fields_of(record, kVehicleFields),
+      has_description(record, {"game_description", "description"}), text_field(record, "updated_at")));
 }
 
 std::optional<CatalogBundleEntity> map_location(const json& record) {

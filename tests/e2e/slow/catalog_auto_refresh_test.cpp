@@ -21,16 +21,6 @@ namespace {
 using nlohmann::json;
 using support::at;
 
-std::vector<json> audit_details(const std::filesystem::path& data, const std::string& action) {
-  std::vector<json> out;
-  std::ifstream in(data / "admin-audit.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto v = json::parse(line, nullptr, false);
-    if (!v.is_discarded() && v.value("action", "") == action) out.push_back(v["detail"]);
-  }
-  return out;
-}
-
 json snapshot_state(support::Member& m, const std::string& id) {
   for (const auto& s : m.ok("catalog.snapshots", {{"patch", "4.0.2"}}))
     if (s["id"] == id) return s["state"];
@@ -67,7 +57,7 @@ TEST(CatalogAutoRefreshSlow, TheSchedulerSyncsAndPromotesADueProvider) {
   EXPECT_EQ(row["id"], run);
   EXPECT_EQ(row["startedBy"], "scheduler");
   EXPECT_EQ(snapshot_state(m, snapshot), "promoted");
-  EXPECT_EQ(audit_details(server.dir() / "data", "catalog.promote"),
+  EXPECT_EQ(support::audit_details(server.dir() / "data", "catalog.promote"),
             std::vector<json>{(json{{"actor", "scheduler"}, {"autoPromote", true}, {"providerId", "scwiki"},
                                     {"runId", run}, {"snapshotId", snapshot}})});
   const std::string err = server.process().err();
@@ -82,7 +72,7 @@ TEST(CatalogAutoRefreshSlow, TheSchedulerSyncsAndPromotesADueProvider) {
   ASSERT_EQ(event["state"], "succeeded") << event;
   EXPECT_EQ(snapshot_state(m, event["snapshotId"]), "candidate");
   EXPECT_EQ(snapshot_state(m, snapshot), "promoted");
-  EXPECT_EQ(audit_details(server.dir() / "data", "catalog.promote").size(), 1u);
+  EXPECT_EQ(support::audit_details(server.dir() / "data", "catalog.promote").size(), 1u);
   EXPECT_EQ(server.process().err().find("(run " + by_hand + ")"), std::string::npos);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace support {
 
 using json = nlohmann::json;
@@ -15,6 +17,16 @@ bool is_event(const json& e, const std::string& type) { return e["kind"] == "eve
 json at(const json& v, const std::string& pointer) {
   const json::json_pointer p(pointer);
   return v.contains(p) ? v[p] : json();
+}
+
+std::vector<json> audit_details(const std::filesystem::path& data, const std::string& action) {
+  std::vector<json> out;
+  std::ifstream in(data / "admin-audit.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse(line, nullptr, false);
+    if (!v.is_discarded() && v.value("action", "") == action) out.push_back(v["detail"]);
+  }
+  return out;
 }
 
 std::string outcome(const json& reply) {

@@ -174,6 +174,28 @@ std::expected<std::vector<catalog::ProviderRecordRef>, CatalogError> keep_raw_re
   return refs;
 }
 
+std::expected<void, CatalogError> import_candidate(FetchContext& cx, const std::string& patch, const std::string& note,
+                                                   std::vector<catalog::ImportEntity> entities,
+                                                   std::vector<catalog::ImportPrice> prices,
+                                                   std::vector<catalog::ImportRelationship> relationships) {
+  if (entities.empty()) return conflict("provider returned no records");
+  catalog::ImportRequest batch;
+  batch.providerId = cx.job.providerId;
+  batch.patch = patch;
+  batch.source = "sync";
+  batch.note = note;
+  batch.syncRunId = cx.runId;
+  batch.entities = std::move(entities);
+  batch.prices = std::move(prices);
+  batch.relationships = std::move(relationships);
+  auto report = cx.store.import_bundle(batch, cx.job.startedBy, catalog::sync::now_rfc3339());
+  if (!report) return std::unexpected(report.error());
+  cx.log.push_back(fmt::format("candidate {}: +{} ~{} ={} !{} conflicts {}", report->snapshot.id, report->created,
+                               report->updated, report->unchanged, report->rejected, report->conflictsOpened));
+  cx.outcome.report = std::move(*report);
+  return {};
+}
+
 std::expected<void, CatalogError> fetch_uex(FetchContext& cx) {
   const auto& job = cx.job;
   const auto request = [&](const std::string& url) {
@@ -306,23 +328,11 @@ std::expected<void, CatalogError> fetch_uex(FetchContext& cx) {
         would_entities, would_relationships, would_prices));
     return {};
   }
-  if (entities.empty()) return conflict("provider returned no records");
-  catalog::ImportRequest batch;
-  batch.providerId = job.providerId;
-  batch.patch = patch;
-  batch.source = "sync";
-  batch.note = fmt::format("sync {} by {} ({} raw new, {} deduplicated, {} price observations)", cx.runId,
-                           job.startedBy, cx.outcome.rawNew, cx.outcome.deduplicated, prices.size());
-  batch.syncRunId = cx.runId;
-  batch.entities = std::move(entities);
-  batch.prices = std::move(prices);
-  batch.relationships = std::move(relationships);
-  auto report = cx.store.import_bundle(batch, job.startedBy, catalog::sync::now_rfc3339());
-  if (!report) return std::unexpected(report.error());
-  cx.log.push_back(fmt::format("candidate {}: +{} ~{} ={} !{} conflicts {}", report->snapshot.id, report->created,
-                               report->updated, report->unchanged, report->rejected, report->conflictsOpened));
-  for (const auto& w : report->warnings) cx.log.push_back("warning " + w.key);
-  cx.outcome.report = std::move(*report);
+  const std::string note = fmt::format("sync {} by {} ({} raw new, {} deduplicated, {} price observations)", cx.runId,
+                                       job.startedBy, cx.outcome.rawNew, cx.outcome.deduplicated, prices.size());
+  auto imported = import_candidate(cx, patch, note, std::move(entities), std::move(prices), std::move(relationships));
+  if (!imported) return imported;
+  for (const auto& w : cx.outcome.report->warnings) cx.log.push_back("warning " + w.key);
   return {};
 }
 

@@ -116,6 +116,11 @@ std::expected<void, catalog::CatalogError> fetch_scwiki(FetchContext& cx);
 std::expected<std::vector<catalog::ProviderRecordRef>, catalog::CatalogError> keep_raw_records(
     FetchContext& cx, common::sqlite::Connection& db, std::string_view patch, std::string_view fetched_at,
     const std::vector<catalog::RawRecord>& raw);
+// Imports the run's entities as one candidate snapshot of `patch`, logs its
+// counts and keeps its report; nothing to import is a failure.
+std::expected<void, catalog::CatalogError> import_candidate(
+    FetchContext& cx, const std::string& patch, const std::string& note, std::vector<catalog::ImportEntity> entities,
+    std::vector<catalog::ImportPrice> prices = {}, std::vector<catalog::ImportRelationship> relationships = {});
 
 // Runs the provider's fetch and finishes the run row and the provider row;
 // the finished row, or the failure (a failed run included).

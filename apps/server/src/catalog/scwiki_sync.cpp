@@ -146,21 +146,9 @@ std::expected<void, CatalogError> fetch_scwiki(FetchContext& cx) {
     cx.log.push_back(fmt::format("dry run: {} entities would be imported; nothing written", would));
     return {};
   }
-  if (entities.empty()) return conflict("provider returned no records");
-  catalog::ImportRequest batch;
-  batch.providerId = job.providerId;
-  batch.patch = patch;
-  batch.source = "sync";
-  batch.note = fmt::format("sync {} by {} ({} raw new, {} deduplicated)", cx.runId, job.startedBy, cx.outcome.rawNew,
-                           cx.outcome.deduplicated);
-  batch.syncRunId = cx.runId;
-  batch.entities = std::move(entities);
-  auto report = cx.store.import_bundle(batch, job.startedBy, catalog::sync::now_rfc3339());
-  if (!report) return std::unexpected(report.error());
-  cx.log.push_back(fmt::format("candidate {}: +{} ~{} ={} !{} conflicts {}", report->snapshot.id, report->created,
-                               report->updated, report->unchanged, report->rejected, report->conflictsOpened));
-  cx.outcome.report = std::move(*report);
-  return {};
+  const std::string note = fmt::format("sync {} by {} ({} raw new, {} deduplicated)", cx.runId, job.startedBy,
+                                       cx.outcome.rawNew, cx.outcome.deduplicated);
+  return import_candidate(cx, patch, note, std::move(entities));
 }
 
 }  // namespace catalog_sync

@@ -70,7 +70,8 @@ asio::awaitable<void> relay_hub_periodically(std::shared_ptr<const server::Relay
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await run_blocking(pool, [&] { guarded("[hub] relay failed", hooks->relay_step); });
     ++pass;
-    if (pass % 4 == 0) co_await run_blocking(pool, [&] { guarded("[hub] snapshot failed", hooks->broadcast_full_snapshot); });
+    if (pass % 4 == 0)
+      co_await run_blocking(pool, [&] { guarded("[hub] snapshot failed", hooks->broadcast_full_snapshot); });
   }
 }
 
