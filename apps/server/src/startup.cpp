@@ -249,15 +249,7 @@ int run_server() {
   if (state.voice) voice_reaper::spawn_reaper(state.voice_rooms, state.voice, state.audit);
   auto relay_strand = asio::make_strand(ioc);
   asio::co_spawn(relay_strand, net::relay_hub_on_change(state.hub_changed, relay_hooks, blocking), asio::detached);
-  asio::co_spawn(ioc,
-                 net::auto_refresh_tick(
-                     [state] {
-                       const auto now = catalog::sync::now_unix_ms();
-                       (void)catalog_sync::check_auto_refresh(
-                           state, now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now));
-                     },
-                     blocking),
-                 asio::detached);
+  catalog_sync::spawn_auto_refresh(state, ioc, blocking);
   asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);
   asio::co_spawn(ioc, net::maintenance_tick(tick, blocking), asio::detached);
 
