@@ -301,8 +301,6 @@ struct Shape<Viewport> {
 
 template <>
 struct Shape<TacticalAssignment> {
-  static constexpr const char* columns =
-      "id, board_id, account_id, assignment, wing_id, team_ref, created_at, updated_at, revision";
   static TacticalAssignment map(Row& r) {
     TacticalAssignment a;
     a.id = r.text(0);

@@ -182,6 +182,8 @@ class TacticalStore {
   // stored text outside the eight roles reads "observer" with a warning.
   static ReadResult<std::string> board_role(sql::Connection& db, std::string_view board_id,
                                             std::string_view account_id);
+  // The same on a connection of its own.
+  ReadResult<std::string> account_board_role(std::string_view board_id, std::string_view account_id) const;
   ReadResult<std::vector<TacticalBoardRole>> list_board_roles(std::string_view board_id) const;
   ReadResult<std::vector<TacticalGrant>> list_board_grants(std::string_view board_id) const;
   // In the order the decision walks them: capability, scope kind, scope ref.
