@@ -258,6 +258,13 @@ int main(int argc, char** argv) {
   std::printf("held %zu connections for %d s: %d lost%s%s; server CPU %.2f s; server RSS %llu KiB\n", clients.size(),
               o.hold_secs, lost, lost > 0 ? ", the first: " : "", why.c_str(), load::cpu_seconds(server.pid()) - cpu0,
               static_cast<unsigned long long>(load::rss_kib(server.pid())));
+  if (lost > 0 || failed_sign_ins > 0) {
+    const std::string log = server.err();
+    std::printf("server: %zu slow readers disconnected, %zu sends timed out, %zu heartbeat closes; its standard error "
+                "is in %s\n",
+                load::count_occurrences(log, "is not draining"), load::count_occurrences(log, "did not complete within"),
+                load::count_occurrences(log, "slowConsumer"), load::save_server_log(server, "idle_load-server").c_str());
+  }
   dropping = true;
   for (auto& c : clients)
     if (c->ws) asio::post(c->ws->get_executor(), [&ws = *c->ws] { load::drop(ws); });
