@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -103,6 +104,13 @@ boost::asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::str
 // stream; on false it is unusable, and `why` (when given) says what failed.
 boost::asio::awaitable<bool> open_session(WsStream& ws, boost::asio::ip::tcp::endpoint ep, std::string hello,
                                           std::string* why = nullptr);
+
+// How often `needle` occurs in `text`.
+std::size_t count_occurrences(const std::string& text, std::string_view needle);
+
+// The server's standard error, kept in the temporary folder as `name`.log for
+// a run that went wrong; returns the file's path.
+std::string save_server_log(const Server& server, const std::string& name);
 
 // Shuts the socket without the closing handshake.
 void drop(WsStream& ws);
