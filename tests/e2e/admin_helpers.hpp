@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/member.hpp"
 #include "support/server.hpp"
 #include "support/ws_client.hpp"
 
@@ -33,21 +34,11 @@ inline json audit_entries(support::TestServer& s, unsigned limit = 100) {
   return admin_json(s, "GET", "/admin/audit?limit=" + std::to_string(limit))["entries"];
 }
 
-inline json hello(const std::string& token) {
-  return {{"v", 1},
-          {"kind", "hello"},
-          {"payload",
-           {{"protocolVersions", {1}},
-            {"clientCaps", json::array()},
-            {"client", {{"name", "test"}, {"version", "1"}, {"platform", "linux"}}},
-            {"auth", token}}}};
-}
-
 // A signed-in live connection of a member.
 class LiveClient {
  public:
   LiveClient(unsigned short port, const std::string& token) : ws_(std::make_unique<support::WsClient>("127.0.0.1", port)) {
-    ws_->send_text(hello(token).dump());
+    ws_->send_text(support::hello_frame(token).dump());
     const auto welcome = ws_->read_text();
     welcomed_ = welcome && json::parse(*welcome, nullptr, false).value("kind", "") == "welcome";
     EXPECT_TRUE(welcomed_) << welcome.value_or("(nothing)");

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/member.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
@@ -443,20 +444,10 @@ TEST(AdminOverview, WithoutVoice) {
 
 // ---- members ----
 
-json hello(const std::string& token) {
-  return {{"v", 1},
-          {"kind", "hello"},
-          {"payload",
-           {{"protocolVersions", {1}},
-            {"clientCaps", json::array()},
-            {"client", {{"name", "test"}, {"version", "1"}, {"platform", "linux"}}},
-            {"auth", token}}}};
-}
-
 // A live hub connection signed in with `token`.
 std::unique_ptr<support::WsClient> connect_live(const Server& s, const std::string& token) {
   auto ws = std::make_unique<support::WsClient>("127.0.0.1", s.port());
-  ws->send_text(hello(token).dump());
+  ws->send_text(support::hello_frame(token).dump());
   auto welcome = ws->read_text();
   EXPECT_TRUE(welcome && json::parse(*welcome)["kind"] == "welcome") << welcome.value_or("(nothing)");
   // The session joins the hub after its welcome and before its first snapshot.

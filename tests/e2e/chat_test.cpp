@@ -237,14 +237,7 @@ json attachment(const std::string& name, const std::string& path, std::uint64_t 
 // it came off the wire.
 std::unique_ptr<support::WsClient> raw_session(unsigned short port, const std::string& token) {
   auto c = std::make_unique<support::WsClient>("127.0.0.1", port);
-  c->send_text(json({{"v", 1},
-                     {"kind", "hello"},
-                     {"payload",
-                      {{"protocolVersions", {1}},
-                       {"clientCaps", json::array()},
-                       {"auth", token},
-                       {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}})
-                   .dump());
+  c->send_text(support::hello_frame(token).dump());
   for (int i = 0; i < 10; ++i) {
     const auto text = c->read_text();
     if (!text) break;

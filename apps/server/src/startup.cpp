@@ -35,6 +35,7 @@
 #include "operations/store.hpp"
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
+#include "rpc/ops/ops_comms_directory.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "tactical/store.hpp"
 #include "voice/voice_reaper.hpp"
@@ -219,7 +220,7 @@ int run_server() {
   state.auth = std::make_shared<auth::AuthService>(std::move(*auth_store));
   state.presence = std::make_shared<presence::PresenceRegistry>();
   state.calls = std::make_shared<call::CallRegistry>();
-  state.comms = std::make_shared<NoCommsRooms>();
+  state.comms = std::make_shared<OpsCommsDirectory>(state.ops);
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
   state.hub = std::make_shared<Hub>();

@@ -17,6 +17,7 @@
 #include "net/ws_accept.hpp"
 #include "rpc_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/member.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -69,14 +70,7 @@ class WsSession : public rpc_test::RpcFixture {
 
   std::unique_ptr<support::WsClient> signed_in() {
     auto c = std::make_unique<support::WsClient>("127.0.0.1", port_);
-    c->send_text(json({{"v", 1},
-                       {"kind", "hello"},
-                       {"payload",
-                        {{"protocolVersions", {1}},
-                         {"clientCaps", json::array()},
-                         {"auth", "token-ses_a"},
-                         {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}})
-                     .dump());
+    c->send_text(support::hello_frame("token-ses_a").dump());
     return c;
   }
 

@@ -20,15 +20,6 @@ constexpr i64 kNanosPerSec = 1'000'000'000;
 constexpr i64 kSecsPerDay = 86'400;
 
 // Civil-date arithmetic on the proleptic Gregorian calendar.
-constexpr i64 days_from_civil(i64 y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const i64 era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<i64>(doe) - 719468;
-}
-
 struct Civil {
   i64 year;
   unsigned month;

@@ -11,13 +11,7 @@ namespace tactical {
 
 namespace {
 
-template <class... A>
-ReadResult<void> run(sql::Connection& db, std::string_view text, const A&... args) {
-  auto st = db.prepare(text);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  return st->run();
-}
+using detail::execute;
 
 std::int64_t rev(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -37,21 +31,21 @@ constexpr std::string_view kStrokeInsert =
     "INSERT INTO tactical_strokes (id, board_id, color, points, created_at, updated_at, revision)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
-ReadResult<void> write_unit(sql::Connection& db, std::string_view text, const TacticalUnit& u) {
-  return run(db, text, u.id, u.boardId, u.callsign, u.x, u.y, u.createdAt, u.updatedAt, rev(u.revision), u.role,
+ReadResult<std::int64_t> write_unit(sql::Connection& db, std::string_view text, const TacticalUnit& u) {
+  return execute(db, text, u.id, u.boardId, u.callsign, u.x, u.y, u.createdAt, u.updatedAt, rev(u.revision), u.role,
              u.status, u.rosterUnitId);
 }
-ReadResult<void> write_wing(sql::Connection& db, std::string_view text, const TacticalWing& w) {
-  return run(db, text, w.id, w.boardId, w.name, w.color, write_text_list_json(w.memberIds), w.createdAt, w.updatedAt,
+ReadResult<std::int64_t> write_wing(sql::Connection& db, std::string_view text, const TacticalWing& w) {
+  return execute(db, text, w.id, w.boardId, w.name, w.color, write_text_list_json(w.memberIds), w.createdAt, w.updatedAt,
              rev(w.revision));
 }
-ReadResult<void> write_zone(sql::Connection& db, std::string_view text, const TacticalZone& z) {
-  return run(db, text, z.id, z.boardId, z.label, z.shape, z.areaType, z.x, z.y, z.width, z.height, z.radius,
+ReadResult<std::int64_t> write_zone(sql::Connection& db, std::string_view text, const TacticalZone& z) {
+  return execute(db, text, z.id, z.boardId, z.label, z.shape, z.areaType, z.x, z.y, z.width, z.height, z.radius,
              z.createdAt, z.updatedAt, rev(z.revision), static_cast<std::int64_t>(z.sides),
              write_number_list_json(z.points));
 }
-ReadResult<void> write_stroke(sql::Connection& db, std::string_view text, const TacticalStroke& s) {
-  return run(db, text, s.id, s.boardId, s.color, write_number_list_json(s.points), s.createdAt, s.updatedAt,
+ReadResult<std::int64_t> write_stroke(sql::Connection& db, std::string_view text, const TacticalStroke& s) {
+  return execute(db, text, s.id, s.boardId, s.color, write_number_list_json(s.points), s.createdAt, s.updatedAt,
              rev(s.revision));
 }
 
@@ -128,7 +122,7 @@ ReadResult<std::vector<std::string>> TacticalStore::delete_all_strokes(sql::Conn
       if (row.error()) return std::unexpected(*row.error());
     }
   }
-  if (auto r = run(db, "DELETE FROM tactical_strokes WHERE board_id = ?1", board_id); !r)
+  if (auto r = execute(db, "DELETE FROM tactical_strokes WHERE board_id = ?1", board_id); !r)
     return std::unexpected(r.error());
   return ids;
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/member.hpp"
 #include "support/server.hpp"
 #include "support/ws_client.hpp"
 
@@ -39,14 +40,7 @@ std::chrono::seconds hold() {
 
 std::unique_ptr<support::WsClient> signed_in(unsigned short port, const std::string& token) {
   auto c = std::make_unique<support::WsClient>("127.0.0.1", port);
-  c->send_text(json({{"v", 1},
-                     {"kind", "hello"},
-                     {"payload",
-                      {{"protocolVersions", {1}},
-                       {"clientCaps", json::array()},
-                       {"auth", token},
-                       {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}})
-                   .dump());
+  c->send_text(support::hello_frame(token).dump());
   return c;
 }
 

@@ -19,6 +19,16 @@ json at(const json& v, const std::string& pointer) {
   return v.contains(p) ? v[p] : json();
 }
 
+json hello_frame(const std::string& token) {
+  return {{"v", 1},
+          {"kind", "hello"},
+          {"payload",
+           {{"protocolVersions", {1}},
+            {"clientCaps", json::array()},
+            {"auth", token},
+            {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}};
+}
+
 std::vector<json> audit_details(const std::filesystem::path& data, const std::string& action) {
   std::vector<json> out;
   std::ifstream in(data / "admin-audit.jsonl");
@@ -37,14 +47,7 @@ std::string outcome(const json& reply) {
 
 Member::Member(unsigned short port, const std::string& token, std::string user)
     : ws_("127.0.0.1", port), user_id(std::move(user)) {
-  ws_.send_text(json({{"v", 1},
-                      {"kind", "hello"},
-                      {"payload",
-                       {{"protocolVersions", {1}},
-                        {"clientCaps", json::array()},
-                        {"auth", token},
-                        {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}})
-                    .dump());
+  ws_.send_text(hello_frame(token).dump());
   welcomed = read()["kind"] == "welcome";
   // The connection joins the hub after the welcome; the snapshots follow,
   // the hub snapshot last. Frames sent before it may not reach this one.

@@ -12,6 +12,17 @@ namespace common {
 // Signed 128-bit integer: the width of all millisecond arithmetic here.
 __extension__ typedef __int128 i128;
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar
+// (negative before it). A day past the month's end runs into the next month.
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
 // The current UTC time in 100-ns steps, ending in "Z"; empty when the clock lies
 // outside the years 0000..9999.
 std::string now_rfc3339();

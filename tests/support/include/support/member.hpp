@@ -21,6 +21,9 @@ namespace support {
 // The value at a JSON pointer, or null when any step of the way is missing.
 nlohmann::json at(const nlohmann::json& v, const std::string& pointer);
 
+// The hello envelope that signs a connection in with `token`.
+nlohmann::json hello_frame(const std::string& token);
+
 // "ok" for a result, "<code> <message>" for an error.
 std::string outcome(const nlohmann::json& reply);
 
