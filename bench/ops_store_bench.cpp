@@ -1,7 +1,10 @@
 // Operations store figures on a real operations.db in a temporary folder:
 // journalled writes per second with 1, 4 and 16 writer threads (p50 and p99
 // latency of one write), a keyed-write replay, one events_since page of 500
-// and one events_between day window over a 100,000-row journal.
+// and one events_between day window over a 100,000-row journal; the whole
+// snapshot of 50 live operations (units, participations, issued orders with
+// receipts, lifecycle tails, open missions with members), with the child
+// lists read grouped beside the same lists read one parent at a time.
 //
 //   ops_store_bench [writes_per_run=2000] [journal_rows=100000]
 
@@ -20,6 +23,7 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "operations/json.hpp"
+#include "operations/rows.hpp"
 #include "operations/store.hpp"
 
 namespace fs = std::filesystem;
@@ -139,6 +143,92 @@ void journal_reads(const fs::path& dir, std::size_t rows) {
               window ? window->events.size() : 0, rows, window_ms);
 }
 
+void snapshot_read(const fs::path& dir) {
+  const fs::path path = dir / "snapshot.db";
+  auto store = open_store(path);
+  constexpr int kOps = 50, kUnits = 5, kPeople = 20, kOrders = 10, kLifecycle = 60, kMissions = 100;
+  {
+    auto db = common::sqlite::Connection::open(path);
+    (void)db->exec("BEGIN");
+    auto run = [&](const std::string& text) { (void)db->exec(text); };
+    for (int o = 0; o < kOps; ++o) {
+      const std::string op = "op_" + std::to_string(o);
+      run("INSERT INTO ops_operations (id, name, status, created_at, updated_at) VALUES ('" + op +
+          "', 'n', 'live', "
+          "'2026-03-01T10:00:00Z', '2026-03-01T10:00:00Z')");
+      for (int u = 0; u < kUnits; ++u)
+        run("INSERT INTO ops_units (id, operation_id, name, created_at, updated_at) VALUES ('u" + std::to_string(u) +
+            op + "', '" + op + "', 'u', 't', 't')");
+      for (int p = 0; p < kPeople; ++p)
+        run("INSERT INTO ops_participations (operation_id, account_id, joined_at, updated_at) VALUES ('" + op +
+            "', 'acct_" + std::to_string(p) + "', 't', 't')");
+      for (int r = 0; r < kOrders; ++r) {
+        const std::string id = "ord_" + std::to_string(r) + op;
+        run("INSERT INTO ops_orders (id, operation_id, text, status, issued_at, updated_at) VALUES ('" + id + "', '" +
+            op + "', 't', 'issued', 't', 't')");
+        for (int p = 0; p < 5; ++p)
+          run("INSERT INTO ops_order_receipts (order_id, account_id, updated_at) VALUES ('" + id + "', 'acct_" +
+              std::to_string(p) + "', 't')");
+      }
+      for (int l = 0; l < kLifecycle; ++l)
+        run("INSERT INTO ops_lifecycle (operation_id, at) VALUES ('" + op + "', 't')");
+    }
+    for (int m = 0; m < kMissions; ++m) {
+      const std::string id = "msn_" + std::to_string(m);
+      run("INSERT INTO ops_missions (id, title, status, created_at, updated_at) VALUES ('" + id +
+          "', 'm', 'active', 't', 't')");
+      for (int p = 0; p < 4; ++p)
+        run("INSERT INTO ops_mission_members (mission_id, account_id, joined_at) VALUES ('" + id + "', 'acct_" +
+            std::to_string(p) + "', 't')");
+    }
+    (void)db->exec("COMMIT");
+  }
+  constexpr int kRounds = 20;
+  std::vector<double> whole;
+  // Each child list read grouped (one statement) and one parent at a time.
+  struct Pair {
+    const char* name;
+    std::vector<double> grouped, per_parent;
+  } pairs[] = {{"order receipts", {}, {}}, {"mission members", {}, {}}, {"lifecycle tails", {}, {}}};
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    auto snap = store->snapshot();
+    whole.push_back(ms_since(t0));
+    if (!snap) {
+      std::fprintf(stderr, "snapshot failed: %s\n", snap.error().text().c_str());
+      return;
+    }
+    auto db = store->open_connection();
+    auto time = [&](std::vector<double>& into, auto&& read) {
+      const auto start = Clock::now();
+      read();
+      into.push_back(ms_since(start));
+    };
+    time(pairs[0].grouped,
+         [&] { (void)read_order_receipts_of(*db, "SELECT id FROM ops_orders WHERE status = 'issued'"); });
+    time(pairs[0].per_parent, [&] {
+      for (const auto& o : snap->orders) (void)read_order_receipts(*db, o.id);
+    });
+    time(pairs[1].grouped, [&] {
+      (void)read_mission_members_of(*db, "SELECT id FROM ops_missions WHERE status IN ('available', 'active')");
+    });
+    time(pairs[1].per_parent, [&] {
+      for (const auto& m : snap->missions) (void)read_mission_members(*db, m.id);
+    });
+    time(pairs[2].grouped, [&] { (void)recent_lifecycle_entries(*db); });
+    time(pairs[2].per_parent, [&] {
+      for (const auto& op : snap->operations)
+        (void)query_lifecycle_rows(
+            *db, "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq DESC LIMIT 50", {op.id});
+    });
+  }
+  std::printf("snapshot of %d live operations: p50 %.2f ms, p99 %.2f ms over %d calls\n", kOps, percentile(whole, 0.50),
+              percentile(whole, 0.99), kRounds);
+  for (const auto& p : pairs)
+    std::printf("  %s: grouped p50 %.2f ms, one read per parent p50 %.2f ms\n", p.name, percentile(p.grouped, 0.50),
+                percentile(p.per_parent, 0.50));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +241,7 @@ int main(int argc, char** argv) {
   for (int threads : {1, 4, 16}) writers(dir, threads, writes);
   replay(dir);
   journal_reads(dir, rows);
+  snapshot_read(dir);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -9,6 +9,9 @@
 //                 (defaults: M 200 per writer, R 50 per second per writer,
 //                  W 4, T 4, N 10 100 1000)
 //   tactical_load --replay E   (E 100000 by default)
+//   tactical_load --gated [--writes M] [--rate R]
+//                 (createUnit by an allowed and a denied caller with the board
+//                  in each enforcement stage: latency and the gate's cost)
 //
 // Each writer keeps one request unanswered at most and is paced at R, below
 // the 128 requests a second a connection may make. Printed per run: committed
@@ -59,6 +62,7 @@ struct Options {
   int threads = 4;
   std::vector<int> sizes;
   std::optional<int> replay;
+  bool gated = false;
 };
 
 std::string envelope(const std::string& id, const std::string& method, const json& params) {
@@ -442,6 +446,82 @@ int run_replay(int events) {
   return got == events ? 0 : 1;
 }
 
+// --- gated ---------------------------------------------------------------------
+
+// createUnit one at a time, paced, by the board's owner (allowed) and by a
+// member without a role (denied), with the board in each enforcement stage.
+// The gate's cost is the mean latency over the same caller's with the stage
+// "off", where it reads only the lock flag and the stage.
+int run_gated(const Options& o) {
+  load::Server server;
+  if (!server.started()) return (fmt::print("the server did not start:\n{}\n", server.err()), 1);
+  auto accounts = register_all(server, 2);
+  if (accounts.size() != 2) return (fmt::print("registered {} of 2 members\n", accounts.size()), 1);
+  asio::io_context ioc;
+  load::WsStream owner(ioc), member(ioc);
+  int rc = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        std::string hello0 = load::hello_frame(accounts[0].token, "gated", {});
+        std::string hello1 = load::hello_frame(accounts[1].token, "gated", {});
+        if (!co_await load::open_session(owner, server.endpoint(), std::move(hello0)) ||
+            !co_await load::open_session(member, server.endpoint(), std::move(hello1))) {
+          rc = (fmt::print("a member could not sign in\n"), 1);
+          co_return;
+        }
+        std::string id = "b";
+        std::string method = "castrel.tactical.createBoard";
+        json params = {{"name", "gated"}};
+        const std::string board =
+            (co_await request(owner, std::move(id), std::move(method), std::move(params), ignore))["result"].value(
+                "id", std::string());
+        asio::steady_timer timer(ioc);
+        double off_mean[2] = {0, 0};
+        int seq = 0;
+        for (std::string stage : {"off", "observe", "enforce"}) {
+          json stage_params = {{"boardId", board}, {"stage", stage}};
+          std::string stage_id = "s" + stage;
+          std::string stage_method = "castrel.tactical.setEnforcement";
+          co_await request(owner, std::move(stage_id), std::move(stage_method), std::move(stage_params), ignore);
+          for (int who = 0; who < 2; ++who) {
+            load::WsStream& ws = who == 0 ? owner : member;
+            std::vector<double> us;
+            int allowed = 0;
+            const auto start = Clock::now();
+            for (int i = 0; i < o.writes; ++i) {
+              timer.expires_at(start +
+                               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / o.rate)));
+              co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+              json unit = {{"boardId", board}, {"callsign", "g"}, {"x", i}, {"y", who}};
+              std::string unit_id = "u" + std::to_string(++seq);
+              std::string unit_method = "castrel.tactical.createUnit";
+              const auto t = Clock::now();
+              const json answer =
+                  co_await request(ws, std::move(unit_id), std::move(unit_method), std::move(unit), ignore);
+              us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+              if (answer.contains("result")) ++allowed;
+            }
+            double mean = 0;
+            for (double v : us) mean += v;
+            mean /= static_cast<double>(us.size());
+            if (stage == "off") off_mean[who] = mean;
+            fmt::print(
+                "stage {:<8} {:<7} {} requests, {} passed | latency ms p50 {:.3f} p99 {:.3f} mean {:.3f} | gate "
+                "cost over off {:+.3f} ms\n",
+                stage, who == 0 ? "owner" : "member", us.size(), allowed, load::percentile(us, 0.5) / 1e3,
+                load::percentile(us, 0.99) / 1e3, mean / 1e3, (mean - off_mean[who]) / 1e3);
+            std::fflush(stdout);
+          }
+        }
+        load::drop(owner);
+        load::drop(member);
+      },
+      asio::detached);
+  ioc.run();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -457,6 +537,8 @@ int main(int argc, char** argv) {
       o.writers = static_cast<int>(next());
     else if (a == "--threads")
       o.threads = static_cast<int>(next());
+    else if (a == "--gated")
+      o.gated = true;
     else if (a == "--replay")
       o.replay = i + 1 < argc && argv[i + 1][0] != '-' ? std::atoi(argv[++i]) : 100000;
     else
@@ -469,6 +551,7 @@ int main(int argc, char** argv) {
     fmt::print("writers, writes and threads must be at least 1 and the rate in (0, 120]\n");
     return 2;
   }
+  if (o.gated) return run_gated(o);
   int rc = 0;
   for (int n : o.sizes) rc |= run_size(o, n);
   return rc;

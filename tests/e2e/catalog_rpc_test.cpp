@@ -44,17 +44,6 @@ json fixture_entities() {
                       entity("location", "Port Olisar", "l1", {{"system", "Stanton"}})});
 }
 
-// The audit lines with that action, oldest first.
-std::vector<json> audit_lines(const fs::path& data, const std::string& action) {
-  std::vector<json> out;
-  std::ifstream in(data / "admin-audit.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto v = json::parse(line, nullptr, false);
-    if (!v.is_discarded() && v.value("action", "") == action) out.push_back(v["detail"]);
-  }
-  return out;
-}
-
 using e2e::sqlite_rows;
 
 class CatalogRpc : public ::testing::Test {
@@ -142,7 +131,7 @@ TEST_F(CatalogRpc, ValidateImportReadCurateExport) {
   EXPECT_EQ(changed(), (json{{"patch", "4.1"}, {"snapshotId", first}, {"type", "catalogChanged"}, {"what", "promoted"}}));
   EXPECT_NE(u.last_frame_text().find(R"("payload":{"patch":"4.1","snapshotId":")"), std::string::npos)
       << u.last_frame_text();
-  auto imports = audit_lines(data(), "catalog.import");
+  auto imports = support::audit_details(data(), "catalog.import");
   ASSERT_EQ(imports.size(), 1u);
   EXPECT_EQ(imports[0], (json{{"actor", m.user_id}, {"conflictsOpened", 0}, {"created", 4}, {"patch", "4.1"},
                               {"promoted", true}, {"rejected", 0}, {"snapshotId", first}, {"unchanged", 0},
@@ -152,7 +141,7 @@ TEST_F(CatalogRpc, ValidateImportReadCurateExport) {
   json candidate = m.ok("catalog.import", {{"bundle", text}});
   EXPECT_EQ(at(candidate, "/snapshot/state"), "candidate");
   EXPECT_EQ(at(candidate, "/unchanged"), 4);
-  imports = audit_lines(data(), "catalog.import");
+  imports = support::audit_details(data(), "catalog.import");
   ASSERT_EQ(imports.size(), 2u);
   EXPECT_EQ(imports[1]["promoted"], false);
 
@@ -240,7 +229,7 @@ TEST_F(CatalogRpc, ValidateImportReadCurateExport) {
   EXPECT_EQ(at(changed(), "/patch"), "4.2");
   EXPECT_EQ(m.ok("catalog.rollback", {{"patch", "4.2"}}), (json{{"promoted", nullptr}}));
   EXPECT_EQ(changed(), (json{{"patch", "4.2"}, {"snapshotId", ""}, {"type", "catalogChanged"}, {"what", "rolledBack"}}));
-  auto rollbacks = audit_lines(data(), "catalog.rollback");
+  auto rollbacks = support::audit_details(data(), "catalog.rollback");
   ASSERT_EQ(rollbacks.size(), 1u);
   EXPECT_EQ(rollbacks[0], (json{{"actor", m.user_id}, {"patch", "4.2"}, {"promotedSnapshotId", ""}}));
 
@@ -264,7 +253,7 @@ TEST_F(CatalogRpc, ValidateImportReadCurateExport) {
   json promoted = m.ok("catalog.promote", {{"id", next_id}});
   EXPECT_EQ(at(promoted, "/state"), "promoted");
   EXPECT_EQ(changed(), (json{{"patch", "4.2"}, {"snapshotId", next_id}, {"type", "catalogChanged"}, {"what", "promoted"}}));
-  auto promotions = audit_lines(data(), "catalog.promote");
+  auto promotions = support::audit_details(data(), "catalog.promote");
   ASSERT_EQ(promotions.size(), 1u);
   EXPECT_EQ(promotions[0], (json{{"actor", m.user_id}, {"patch", "4.2"}, {"snapshotId", next_id}}));
   EXPECT_EQ(m.fail("catalog.reject", {{"id", next_id}}), "409 only candidates can be rejected");

@@ -1,7 +1,8 @@
 // Catalogue sync runs against the real server, pointed at the local HTTPS
 // fake of the game-data services: enabling the gated provider, a run from
 // request to promoted prices, its failures, cancel and concurrent starts,
-// the refresh setting, and a run cut short by a restart.
+// the refresh setting, a run cut short by a restart, and the Wiki runs with
+// their patch, pages, dry runs, failures and cancel.
 
 #include <filesystem>
 #include <fstream>
@@ -28,16 +29,6 @@ using support::Member;
 const std::string kToken = "tok_SYNCSECRET4321";
 const std::string kDash = " \xE2\x80\x94 ";
 
-std::vector<json> audit_lines(const fs::path& data, const std::string& action) {
-  std::vector<json> out;
-  std::ifstream in(data / "admin-audit.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto v = json::parse(line, nullptr, false);
-    if (!v.is_discarded() && v.value("action", "") == action) out.push_back(v["detail"]);
-  }
-  return out;
-}
-
 class CatalogSync : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +48,9 @@ class CatalogSync : public ::testing::Test {
   }
 
   support::TestServer::Env env() const {
-    return {{"QUORVANE_UEX_API_BASE", fake_.uex_base()}, {"QUORVANE_PROVIDER_CA_FILE", fake_.ca_file().string()}};
+    return {{"QUORVANE_UEX_API_BASE", fake_.uex_base()},
+            {"QUORVANE_SCWIKI_API_BASE", fake_.wiki_base()},
+            {"QUORVANE_PROVIDER_CA_FILE", fake_.ca_file().string()}};
   }
   fs::path data() const { return server_->dir() / "data"; }
 
@@ -90,8 +83,8 @@ class CatalogSync : public ::testing::Test {
     return at(a, "/payload");
   }
 
-  json run_row(const std::string& run_id) {
-    const json listed = manager_->ok("catalog.syncRuns", {{"providerId", "uex"}});
+  json run_row(const std::string& run_id, const std::string& provider = "uex") {
+    const json listed = manager_->ok("catalog.syncRuns", {{"providerId", provider}});
     for (const auto& r : listed["runs"])
       if (r["id"] == run_id) return r;
     return nullptr;
@@ -117,12 +110,12 @@ TEST_F(CatalogSync, RunFromRequestToPromotedPrices) {
   EXPECT_EQ(secret.dump().find(kToken), std::string::npos);
   EXPECT_EQ(m.fail("catalog.setProviderState", {{"providerId", "uex"}, {"state", "Enabled"}}),
             "400 unknown provider state Enabled");
-  EXPECT_EQ(audit_lines(data(), "catalog.setProviderState"),
+  EXPECT_EQ(support::audit_details(data(), "catalog.setProviderState"),
             std::vector<json>{(json{{"actor", m.user_id}, {"providerId", "uex"}, {"state", "enabled"}})});
 
   const std::string run = start({{"providerId", "uex"}, {"kinds", {"commodity", "terminal"}}});
   EXPECT_TRUE(std::regex_match(run, std::regex("sync_[0-9a-f-]{36}"))) << run;
-  EXPECT_EQ(audit_lines(data(), "catalog.sync").back(), (json{{"actor", m.user_id}, {"runId", run}}));
+  EXPECT_EQ(support::audit_details(data(), "catalog.sync").back(), (json{{"actor", m.user_id}, {"runId", run}}));
 
   json event = finished(run);
   const std::string snapshot = event.value("snapshotId", "");
@@ -200,7 +193,7 @@ TEST_F(CatalogSync, FailuresEndTheRunWithTheirText) {
             "409 fleetyards has no sync adapter in this build (provider state: gated)" + kDash +
                 "only scwiki and uex can sync");
   EXPECT_EQ(m.fail("catalog.sync", {{"providerId", "nope"}}), "404 not found");
-  EXPECT_TRUE(audit_lines(data(), "catalog.sync").empty());
+  EXPECT_TRUE(support::audit_details(data(), "catalog.sync").empty());
 
   const std::string commodities = fake_.uex_base() + "/commodities";
   support::FakeGameData::Route route;
@@ -251,7 +244,7 @@ TEST_F(CatalogSync, FailuresEndTheRunWithTheirText) {
   const auto targets = fake_.targets();
   EXPECT_EQ(std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
             (std::vector<std::string>{"/uex/2.0/game_versions", "/uex/2.0/commodities"}));
-  EXPECT_EQ(audit_lines(data(), "catalog.syncCancel").size(), 2u);
+  EXPECT_EQ(support::audit_details(data(), "catalog.syncCancel").size(), 2u);
   EXPECT_EQ(m.fail("catalog.syncCancel", {{"id", run}}), "404 no such running sync");
   EXPECT_EQ(m.ok("catalog.syncRunLog", {{"id", run}})["running"], false);
 }
@@ -286,14 +279,14 @@ TEST_F(CatalogSync, RefreshSettingIsStoredAuditedAndForManagersOnly) {
                                                      {"everyHours", 1}, {"kinds", {"commodity"}}});
   EXPECT_EQ(stored, (json{{"autoPromote", false}, {"enabled", true}, {"everyHours", 6}, {"httpEnabled", true},
                           {"kinds", {"commodity"}}, {"providerId", "uex"}}));
-  EXPECT_EQ(audit_lines(data(), "catalog.autoRefresh").back(),
+  EXPECT_EQ(support::audit_details(data(), "catalog.autoRefresh").back(),
             (json{{"actor", manager_->user_id}, {"autoPromote", false}, {"enabled", true}, {"everyHours", 6},
                   {"kinds", {"commodity"}}, {"providerId", "uex"}}));
   EXPECT_EQ(manager_->ok("catalog.autoRefresh", {{"providerId", "uex"}, {"everyHours", 500}}), stored);
   EXPECT_EQ(user_->fail("catalog.autoRefresh", {{"providerId", "uex"}}), "403 capability manageServer required");
   EXPECT_EQ(manager_->fail("catalog.autoRefresh", {{"providerId", "scwiki"}, {"set", true}, {"enabled", true}}),
             "409 provider scwiki is disabled" + kDash + "enable it before scheduling refreshes");
-  EXPECT_EQ(audit_lines(data(), "catalog.autoRefresh").size(), 1u);
+  EXPECT_EQ(support::audit_details(data(), "catalog.autoRefresh").size(), 1u);
 }
 
 TEST_F(CatalogSync, RestartFailsTheRunItInterrupted) {
@@ -316,6 +309,111 @@ TEST_F(CatalogSync, RestartFailsTheRunItInterrupted) {
   const std::string where = "SELECT state || '|' || error FROM cat_sync_runs WHERE id = '" + run + "'";
   EXPECT_EQ(e2e::sqlite_rows(data() / "catalog.db", where.c_str()),
             std::vector<std::string>{"failed|server restarted during the run"});
+}
+
+// --- the Star Citizen Wiki provider ---------------------------------------------------------------
+
+using Fake = support::FakeGameData;
+
+std::vector<std::string> since(const std::vector<std::string>& targets, std::size_t from) {
+  return {targets.begin() + static_cast<long>(from), targets.end()};
+}
+
+TEST_F(CatalogSync, WikiRunsPageByPageIntoACandidate) {
+  Member& m = *manager_;
+  json p = m.ok("catalog.setProviderState", {{"providerId", "scwiki"}, {"state", "enabled"}});
+  EXPECT_EQ(p["state"], "enabled") << p;
+
+  const std::string run = start({{"providerId", "scwiki"}, {"kinds", {"ship"}}, {"patch", "4.0.2"}});
+  json event = finished(run);
+  const std::string snapshot = event.value("snapshotId", "");
+  EXPECT_TRUE(snapshot.starts_with("snap_")) << event;
+  EXPECT_EQ(event, (json{{"error", ""}, {"provider", "scwiki"}, {"runId", run}, {"snapshotId", snapshot},
+                         {"state", "succeeded"}, {"type", "catalogSync"}}));
+  EXPECT_EQ(fake_.targets(), (std::vector<std::string>{"/wiki/api/vehicles?page%5Bnumber%5D=1&page%5Bsize%5D=50&version=4.0.2",
+                                                        "/wiki/api/vehicles?page%5Bnumber%5D=2&page%5Bsize%5D=50&version=4.0.2"}));
+  for (const auto& r : fake_.requests()) {
+    EXPECT_EQ(r.header("authorization"), "") << r.target;
+    EXPECT_EQ(r.header("accept"), "application/json") << r.target;
+  }
+  json log = m.ok("catalog.syncRunLog", {{"id", run}})["log"];
+  ASSERT_EQ(log.size(), 4u) << log;
+  EXPECT_EQ(log[0], "patch 4.0.2");
+  EXPECT_TRUE(std::regex_match(log[1].get<std::string>(), std::regex(R"(vehicles page 1/2: 1 records \(\d+ ms\))"))) << log;
+  EXPECT_TRUE(log[2].get<std::string>().starts_with("vehicles page 2/2: 2 records (")) << log;
+  EXPECT_EQ(log[3], "candidate " + snapshot + ": +2 ~0 =0 !0 conflicts 0");
+  json row = run_row(run, "scwiki");
+  EXPECT_EQ(row["state"], "succeeded");
+  EXPECT_EQ(row["patch"], "4.0.2");
+  EXPECT_EQ(row["records"], 2);
+  EXPECT_EQ(row["requests"], 2);
+  EXPECT_EQ(row["startedBy"], m.user_id);
+  // Run by a member, the candidate waits for a promotion.
+  json snapshots = m.ok("catalog.snapshots", {{"patch", "4.0.2"}});
+  EXPECT_EQ(at(snapshots, "/0/state"), "candidate") << snapshots;
+  const auto kept = m.ok("catalog.records", {{"providerId", "scwiki"}}).size();
+  EXPECT_EQ(kept, 2u);
+
+  // A dry run asks the same pages and keeps nothing.
+  const std::string dry = start({{"providerId", "scwiki"}, {"kinds", {"ship"}}, {"patch", "4.0.2"}, {"dryRun", true}});
+  event = finished(dry);
+  EXPECT_EQ(event["state"], "succeeded");
+  EXPECT_EQ(event["snapshotId"], "");
+  EXPECT_EQ(m.ok("catalog.syncRunLog", {{"id", dry}})["log"].back(),
+            "dry run: 2 entities would be imported; nothing written");
+  EXPECT_EQ(m.ok("catalog.records", {{"providerId", "scwiki"}}).size(), kept);
+  EXPECT_EQ(m.ok("catalog.snapshots", {{"patch", "4.0.2"}}).size(), snapshots.size());
+  EXPECT_EQ(run_row(dry, "scwiki")["records"], 2);
+}
+
+TEST_F(CatalogSync, WikiFailuresAndCancel) {
+  Member& m = *manager_;
+  m.ok("catalog.setProviderState", {{"providerId", "scwiki"}, {"state", "enabled"}});
+  const auto provider_row = [&] {
+    for (const auto& p : user_->ok("catalog.providers", nullptr))
+      if (p["id"] == "scwiki") return p;
+    return json();
+  };
+
+  // Without a patch the default version is asked for first.
+  Fake::Route no_code;
+  no_code.body = R"({"data":{"channel":"LIVE"}})";
+  fake_.set("/wiki/api/game-versions/default", no_code);
+  std::string run = start({{"providerId", "scwiki"}, {"kinds", {"ship"}}});
+  json event = finished(run);
+  EXPECT_EQ(fake_.targets(), std::vector<std::string>{"/wiki/api/game-versions/default"});
+  EXPECT_EQ(event["state"], "failed");
+  EXPECT_EQ(event["error"], "conflict: game-versions/default returned no code");
+  EXPECT_EQ(run_row(run, "scwiki")["error"], event["error"]);
+
+  // Page 2 is not JSON.
+  const std::string page1 = Fake::wiki_page_target("vehicles", 1, 50, "4.0.2");
+  const std::string page2 = Fake::wiki_page_target("vehicles", 2, 50, "4.0.2");
+  Fake::Route broken;
+  broken.body = "<html>busy</html>";
+  fake_.set(page2, broken);
+  run = start({{"providerId", "scwiki"}, {"kinds", {"ship"}}, {"patch", "4.0.2"}});
+  event = finished(run);
+  EXPECT_EQ(event["state"], "failed");
+  EXPECT_TRUE(event["error"].get<std::string>().starts_with("conflict: vehicles page 2: invalid JSON: ")) << event;
+  EXPECT_EQ(run_row(run, "scwiki")["error"], event["error"]);
+  EXPECT_EQ(provider_row()["state"], "error");
+  EXPECT_EQ(provider_row()["lastError"], event["error"]);
+
+  // A cancel while page 1 is slow to come: page 2 is never asked for.
+  Fake::Route slow = Fake::wiki_page(R"([{"uuid":"v-1","name":"Slow"}])", "2");
+  slow.delay = std::chrono::milliseconds(2500);
+  fake_.set(page1, slow);
+  const auto before = fake_.targets().size();
+  run = start({{"providerId", "scwiki"}, {"kinds", {"ship"}}, {"patch", "4.0.2"}});
+  ASSERT_TRUE(fake_.wait_for(page1, 2));
+  EXPECT_EQ(m.ok("catalog.syncCancel", {{"id", run}}), (json{{"cancelling", true}, {"runId", run}}));
+  event = finished(run);
+  EXPECT_EQ(event["state"], "cancelled");
+  EXPECT_EQ(event["error"], "conflict: cancelled");
+  EXPECT_EQ(since(fake_.targets(), before), std::vector<std::string>{page1});
+  EXPECT_EQ(provider_row()["lastError"], "");
+  EXPECT_EQ(provider_row()["state"], "enabled");
 }
 
 }  // namespace

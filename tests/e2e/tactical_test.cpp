@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,17 +30,6 @@ std::vector<std::uint64_t> seqs(const json& events) {
   std::vector<std::uint64_t> out;
   for (const json& e : events) out.push_back(e.value("seq", std::uint64_t{0}));
   return out;
-}
-
-// Runs statements on a data file the running server keeps.
-void sqlite_exec(const std::filesystem::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
 }
 
 json with(json base, const json& changes) {
@@ -117,12 +104,13 @@ TEST(TacticalBoard, ChangesReachEveryMemberAndTheLogOutlivesARestart) {
   EXPECT_EQ(page["exhausted"], false);
 
   // A long log, written beside the server: pages stop at 1,000, or 200 unasked.
-  sqlite_exec(data / "tactical.db",
+  ASSERT_EQ(e2e::sqlite_exec(data / "tactical.db",
               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
               "INSERT INTO tactical_events (board_id, seq, at, payload) SELECT 'board-bulk', i, at, "
               "replace(replace(payload, '\"seq\":1,', '\"seq\":' || i || ','), '" +
                   board_id + "', 'board-bulk') FROM n, tactical_events WHERE board_id = '" + board_id +
-                  "' AND seq = 1");
+                  "' AND seq = 1"),
+            "");
   const json big = a->ok("castrel.tactical.auditLog", {{"boardId", "board-bulk"}, {"after", 0}, {"limit", 5000}});
   EXPECT_EQ(big["events"].size(), 1000u);
   EXPECT_EQ(big["nextAfter"], 1000);

@@ -1,7 +1,8 @@
 // The host on a headless shell with its commands reachable over loopback
 // HTTP, for tests: POST "/__invoke" with {"cmd","args"} answers
 // {"ok":true,"value":…} or {"ok":false,"error":"…"}. The port comes from
-// QUORVANE_HOST_BRIDGE_PORT; SIGTERM quits as the tray's "quit" does.
+// QUORVANE_HOST_BRIDGE_PORT; SIGTERM quits as the tray's "quit" does. The
+// component key compiled in is the test pair's.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -116,7 +117,13 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(port_text != nullptr ? std::strtoul(port_text, nullptr, 10) : 0);
   host::HeadlessShell shell;
   host::RunHooks hooks;
-  hooks.register_commands = [](host::Dispatcher& d) { host::register_status_commands(d); };
+  hooks.register_commands = [](host::Dispatcher& d) { host::register_all_commands(d); };
+  // The test's resource folder (the signed manifest) and the authority its
+  // loopback download server uses.
+  hooks.adjust_folders = [](host::Folders& f) {
+    if (const char* r = std::getenv("QUORVANE_HOST_TEST_RESOURCE_DIR"); r != nullptr && *r != '\0') f.resource_dir = r;
+    if (const char* ca = std::getenv("QUORVANE_HOST_TEST_CA_FILE"); ca != nullptr && *ca != '\0') f.download_ca = ca;
+  };
   hooks.started = [port](host::App&, host::Dispatcher& d) { listen_on(port, d); };
   const int code = host::run(shell, args, hooks);
   host::shell_line("test: exit " + std::to_string(code));

@@ -181,6 +181,7 @@ std::string instance_key(const Folders& folders) {
 
 int run(DesktopShell& shell, const std::vector<std::string>& args, const RunHooks& hooks) {
   auto folders = resolve_folders();
+  if (folders && hooks.adjust_folders) hooks.adjust_folders(*folders);
   App* app = nullptr;
   const auto make_app = [&] {
     // Kept for the life of the process: the keeper and job threads use them.

@@ -3,9 +3,15 @@
 #include <cstring>
 
 #include "host/shell.hpp"
+#include "platform/autostart.hpp"
 #include "platform/desktop.hpp"
+#include "host/state.hpp"
 
 namespace host {
+
+namespace {
+constexpr std::string_view autostart_id = app_identifier;
+}  // namespace
 
 HeadlessShell::HeadlessShell() {
 #ifdef QV_HOST_TRACE
@@ -88,15 +94,14 @@ Done HeadlessShell::notify(std::string_view title, std::string_view body) {
 }
 
 std::expected<bool, std::string> HeadlessShell::autostart_enabled() {
-  std::lock_guard lock(mu_);
-  return autostart_;
+  return platform::autostart_enabled(autostart_id);
 }
 
 Done HeadlessShell::set_autostart(bool enabled) {
-  {
-    std::lock_guard lock(mu_);
-    autostart_ = enabled;
-  }
+  auto program = platform::program_path();
+  if (!program) return std::unexpected(std::move(program.error()));
+  auto done = platform::set_autostart(autostart_id, "Quorvane Host", *program, enabled);
+  if (!done) return std::unexpected(std::move(done.error()));
   trace(enabled ? "autostart: on" : "autostart: off");
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "command_support.hpp"
 #include "common/text.hpp"
 #include "host/state.hpp"
 
@@ -19,15 +20,6 @@ std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
   return out;
 }
 
@@ -123,7 +115,7 @@ void start_on_launch(App& app) {
   const auto started = voice->start(*config.voice, config.data_dir, pair);
   auto server = st.server.lock();
   if (started)
-    st.event_log.record("voiceStart", "voice-start-on-launch: " + joined(*started));
+    st.event_log.record("voiceStart", "voice-start-on-launch: " + cmd::joined(*started));
   else
     st.event_log.record("voiceStartFailed", started.error());
 }

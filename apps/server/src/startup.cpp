@@ -36,6 +36,7 @@
 #include "position/store.hpp"
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
+#include "rpc/ops/ops_comms_directory.hpp"
 #include "rpc/position/position_hooks.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "tactical/store.hpp"
@@ -221,7 +222,7 @@ int run_server() {
   state.auth = std::make_shared<auth::AuthService>(std::move(*auth_store));
   state.presence = std::make_shared<presence::PresenceRegistry>();
   state.calls = std::make_shared<call::CallRegistry>();
-  state.comms = std::make_shared<NoCommsRooms>();
+  state.comms = std::make_shared<OpsCommsDirectory>(state.ops);
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
   state.positions = std::make_shared<position::PositionStore>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
@@ -252,15 +253,7 @@ int run_server() {
   if (state.voice) voice_reaper::spawn_reaper(state.voice_rooms, state.voice, state.audit);
   auto relay_strand = asio::make_strand(ioc);
   asio::co_spawn(relay_strand, net::relay_hub_on_change(state.hub_changed, relay_hooks, blocking), asio::detached);
-  asio::co_spawn(ioc,
-                 net::auto_refresh_tick(
-                     [state] {
-                       const auto now = catalog::sync::now_unix_ms();
-                       (void)catalog_sync::check_auto_refresh(
-                           state, now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now));
-                     },
-                     blocking),
-                 asio::detached);
+  catalog_sync::spawn_auto_refresh(state, ioc, blocking);
   asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);
   asio::co_spawn(ioc, net::maintenance_tick(tick, blocking), asio::detached);
 

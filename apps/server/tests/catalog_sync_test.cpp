@@ -13,6 +13,7 @@
 #include "catalog/catalog_sync.hpp"
 #include "catalog/provider_http.hpp"
 #include "catalog/store.hpp"
+#include "catalog_test_store.hpp"
 #include "support/env.hpp"
 #include "support/fake_game_data.hpp"
 #include "support/process.hpp"
@@ -305,11 +306,8 @@ catalog_sync::SyncJob job_of(std::vector<std::string> kinds, std::string patch =
 class UexRun : public testing::Test {
  protected:
   void SetUp() override {
-    auto s = catalog::CatalogStore::open(dir_ / "catalog.db");
-    ASSERT_TRUE(s);
-    store_.emplace(*s);
-    auto db = store_->connect();
-    ASSERT_TRUE(db->exec("UPDATE cat_providers SET state = 'enabled' WHERE id = 'uex'"));
+    store_ = test_catalog::open_enabled(dir_ / "catalog.db", "'uex'");
+    ASSERT_TRUE(store_);
   }
 
   std::expected<catalog_sync::RunOutcome, catalog::CatalogError> run(catalog_sync::SyncJob job) {
@@ -318,7 +316,7 @@ class UexRun : public testing::Test {
     auto row = store_->start_sync_run("uex", job.patch, job.startedBy, job.dryRun, "2026-02-01T00:00:00Z");
     EXPECT_TRUE(row);
     run_id_ = row->id;
-    catalog_sync::ProviderSettings settings{"https://uex.test/2.0", ""};
+    catalog_sync::ProviderSettings settings{"https://uex.test/2.0", "", ""};
     const catalog_sync::SyncClock clock{[] { return std::uint64_t{0}; }, [](std::uint64_t) {}};
     auto limits = catalog_sync::SyncLimits::for_provider("uex");
     limits.jitterSeed = 1;
@@ -436,23 +434,23 @@ namespace {
 class SyncState : public testing::Test {
  protected:
   void enable(const char* ids) {
-    auto opened = catalog::CatalogStore::open(dir_ / "catalog.db");
+    auto opened = test_catalog::open_enabled(dir_ / "catalog.db", ids);
     ASSERT_TRUE(opened);
     state_.catalog = std::make_shared<const catalog::CatalogStore>(*opened);
     state_.hub = std::make_shared<server::Hub>();
     state_.audit = std::make_shared<admin::AuditLog>(dir_ / "audit.jsonl");
     state_.secrets_dir = std::make_shared<const std::filesystem::path>(dir_ / "secrets");
-    auto db = state_.catalog->connect();
-    ASSERT_TRUE(db->exec(std::string("UPDATE cat_providers SET state = 'enabled' WHERE id IN (") + ids + ")"));
   }
   support::TempDir dir_{"qv-syncstate"};
   server::AppState state_;
+  // The runs' providers, as the runs find them in the environment.
+  support::FakeGameData fake_;
+  support::ScopedEnv uex_base_{"QUORVANE_UEX_API_BASE", fake_.uex_base()};
+  support::ScopedEnv wiki_base_{"QUORVANE_SCWIKI_API_BASE", fake_.wiki_base()};
+  support::ScopedEnv ca_{"QUORVANE_PROVIDER_CA_FILE", fake_.ca_file().string()};
 };
 
 TEST_F(SyncState, AutoRefreshStartsDueProvidersAsTheSchedulerAndPromotes) {
-  support::FakeGameData fake;
-  support::ScopedEnv base("QUORVANE_UEX_API_BASE", fake.uex_base());
-  support::ScopedEnv ca("QUORVANE_PROVIDER_CA_FILE", fake.ca_file().string());
   enable("'uex', 'fleetyards'");
   const server::AppState& state = state_;
   ASSERT_TRUE(state.catalog->set_auto_refresh("uex", {true, 24, {"commodity"}, true}));
@@ -487,6 +485,62 @@ TEST_F(SyncState, AutoRefreshStartsDueProvidersAsTheSchedulerAndPromotes) {
   EXPECT_EQ(entry["action"], "catalog.promote");
   EXPECT_EQ(entry["detail"], (nlohmann::json{{"actor", "scheduler"}, {"autoPromote", true}, {"providerId", "uex"},
                                              {"runId", started[0]}, {"snapshotId", run->snapshotId}}));
+}
+
+TEST_F(SyncState, SchedulerStartsWikiRunsWithTheirKindsAndSkipsRunningOnes) {
+  enable("'scwiki', 'uex'");
+  const server::AppState& state = state_;
+  ASSERT_TRUE(state.catalog->set_auto_refresh("scwiki", {true, 6, {"ship"}, false}));
+  const auto now = static_cast<std::int64_t>(catalog::sync::now_unix_ms());
+
+  // A run in progress (here one by hand) holds the provider back.
+  auto by_hand = state.catalog->start_sync_run("scwiki", "", "acc_1", false, "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(by_hand);
+  testing::internal::CaptureStderr();
+  const auto skipped = catalog_sync::check_auto_refresh(state, now);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(skipped.empty());
+  ASSERT_TRUE(state.catalog->finish_sync_run(by_hand->id, "failed", 0, 0, "stopped", {}, "2026-01-01T00:00:01Z", {}));
+
+  testing::internal::CaptureStderr();
+  const auto started = catalog_sync::check_auto_refresh(state, now);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(started[0]); }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[catalog] auto-refresh started for scwiki (run " + started[0] + ")\n");
+  const auto run = state.catalog->sync_run(started[0]);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->state, "succeeded") << run->error;
+  EXPECT_EQ(run->startedBy, "scheduler");
+  EXPECT_EQ(run->patch, "4.0.2");
+  // Only what the setting's kinds name; no promotion without autoPromote.
+  EXPECT_EQ(fake_.targets(), (std::vector<std::string>{"/wiki/api/game-versions/default",
+                                                       support::FakeGameData::wiki_page_target("vehicles", 1, 50, "4.0.2"),
+                                                       support::FakeGameData::wiki_page_target("vehicles", 2, 50, "4.0.2")}));
+  EXPECT_EQ(state.catalog->snapshot(run->snapshotId)->state, "candidate");
+  // Refreshed just now: not due again until its period has passed.
+  EXPECT_TRUE(catalog_sync::check_auto_refresh(state, now).empty());
+}
+
+TEST_F(SyncState, AFailedCheckIsPrintedAndTheNextOneWorks) {
+  enable("'scwiki'");
+  const server::AppState& state = state_;
+  ASSERT_TRUE(state.catalog->set_auto_refresh("scwiki", {true, 6, {"ship"}, false}));
+  auto db = state.catalog->connect();
+  ASSERT_TRUE(db->exec("ALTER TABLE cat_sync_runs RENAME TO cat_sync_runs_away"));
+  const auto now = static_cast<std::int64_t>(catalog::sync::now_unix_ms());
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(catalog_sync::check_auto_refresh(state, now).empty());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[catalog] auto-refresh check failed: sqlite: ")) << err;
+  EXPECT_NE(err.find("cat_sync_runs"), std::string::npos) << err;
+  EXPECT_TRUE(fake_.targets().empty());
+
+  ASSERT_TRUE(db->exec("ALTER TABLE cat_sync_runs_away RENAME TO cat_sync_runs"));
+  const auto started = catalog_sync::check_auto_refresh(state, now);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(started[0]); }));
+  EXPECT_EQ(state.catalog->sync_run(started[0])->state, "succeeded");
 }
 
 TEST_F(SyncState, AnAbnormalEndFailsTheRunAndFreesTheProvider) {

@@ -88,6 +88,24 @@ TEST(MaintenanceTask, PassesNeverOverlapAndAreNumberedInOrder) {
   for (std::size_t i = 0; i < passes.size(); ++i) EXPECT_EQ(passes[i], i);
 }
 
+TEST(AutoRefreshTask, ChecksGoOnAfterOneThrows) {
+  boost::asio::io_context ioc;
+  boost::asio::thread_pool pool(2);
+  std::atomic<int> checks{0};
+  const auto check = [&] {
+    if (++checks == 4) ioc.stop();
+    if (checks <= 2) throw std::runtime_error("store gone");
+  };
+  testing::internal::CaptureStderr();
+  boost::asio::co_spawn(ioc, net::auto_refresh_tick(check, pool, std::chrono::milliseconds(1), std::chrono::milliseconds(5)),
+                        [](std::exception_ptr) {});
+  ioc.run();
+  pool.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(checks.load(), 4);
+  EXPECT_NE(err.find("[catalog] auto-refresh check failed: store gone\n"), std::string::npos) << err;
+}
+
 TEST(ChangeNotifier, StoresOnePermit) {
   server::ChangeNotifier n;
   int woken = 0;

@@ -25,7 +25,7 @@ class FakeComms final : public server::CommsDirectory {
   server::CommsLookup<std::optional<server::CommsRoom>> find_room_by_channel(std::string_view c) const override {
     if (c == "chn_broken") return std::unexpected(std::string("disk on fire"));
     if (c != comms_channel) return std::optional<server::CommsRoom>{};
-    return std::optional<server::CommsRoom>{server::CommsRoom{"op_1", comms_channel, {"usr_b"}, false}};
+    return std::optional<server::CommsRoom>{server::CommsRoom{"op_1", comms_channel, {"usr_b"}, false, "derived", ""}};
   }
   server::CommsLookup<bool> room_sealed(const server::CommsRoom&) const override { return false; }
   server::CommsLookup<std::optional<std::string>> operation_commander(std::string_view) const override {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sqlite.hpp"
 #include "rpc/core/dispatcher.hpp"
 #include "rpc_fixture.hpp"
 #include "tactical/store.hpp"
@@ -65,6 +66,32 @@ TEST_F(Dispatch, TacticalNamesReachTheTacticalHandlers) {
   EXPECT_EQ(outcome(call("usr_a", "ses_a", "castrel.tactical.ping", json::object())),
             "400 invalid tactical ping params");
   EXPECT_EQ(outcome(call("usr_a", "ses_a", "castrel.tactical.listBoards", nullptr)), "ok");
+}
+
+// The gate fails closed: a lock flag that cannot be read refuses every
+// request that names a board, tactical or not, except the exempt methods.
+TEST_F(Dispatch, TheBoardGateRefusesWhenTheLockCannotBeRead) {
+  auto store = tactical::TacticalStore::open(dir_ / "tactical.db");
+  ASSERT_TRUE(store.has_value());
+  state_.tactical = *store;
+  auto db = common::sqlite::Connection::open(dir_ / "tactical.db");
+  ASSERT_TRUE(db && db->exec("ALTER TABLE tactical_boards RENAME TO gone"));
+  const json unit = {{"boardId", "board-1"}, {"id", "unit-1"}, {"x", 0}, {"y", 0}};
+  for (const auto& [method, params] : {std::pair{"castrel.tactical.moveNode", unit},
+                                       std::pair{"castrel.tactical.moveNode", json::array({"board-1", "unit-1", 0, 0})},
+                                       std::pair{"ping", json{{"boardId", "board-1"}}}}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(outcome(call("usr_a", "ses_a", method, params)), "500 tactical authority evaluation failed") << method;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(std::string("[tactical-authority] ERROR: briefing-lock read failed (failing closed) method=") +
+                            method + " board=board-1 err=",
+                        0),
+              0u)
+        << err;
+  }
+  EXPECT_EQ(outcome(call("usr_a", "ses_a", "castrel.tactical.history", {{"boardId", "board-1"}, {"after", 0}})), "ok");
+  // Without a board there is nothing to gate.
+  EXPECT_EQ(outcome(call("usr_a", "ses_a", "ping", {{"boardId", 7}})), "ok");
 }
 
 // A module chain of test modules: which were offered what, and with which

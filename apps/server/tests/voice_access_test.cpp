@@ -84,7 +84,7 @@ class FakeComms final : public server::CommsDirectory {
   }
 
   void add_room(const std::string& channel, std::vector<std::string> members) {
-    rooms[channel] = server::CommsRoom{"op_1", channel, std::move(members), false};
+    rooms[channel] = server::CommsRoom{"op_1", channel, std::move(members), false, "derived", ""};
   }
 
   std::map<std::string, server::CommsRoom> rooms;

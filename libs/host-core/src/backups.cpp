@@ -171,6 +171,12 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
 }
 
 std::vector<BackupInfo> list_backups(const fs::path& data_dir) {
+  auto out = list_backups_unsized(data_dir);
+  for (auto& info : out) info.bytes = dir_size(data_dir / "backups" / info.id);
+  return out;
+}
+
+std::vector<BackupInfo> list_backups_unsized(const fs::path& data_dir) {
   std::vector<BackupInfo> out;
   std::error_code ec;
   fs::directory_iterator it(data_dir / "backups", ec);
@@ -184,7 +190,6 @@ std::vector<BackupInfo> list_backups(const fs::path& data_dir) {
     BackupInfo info;
     info.id = name;
     info.at_ms = parse_at_ms(name);
-    info.bytes = dir_size(it->path());
     out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) { return a.at_ms > b.at_ms; });
@@ -194,7 +199,7 @@ std::vector<BackupInfo> list_backups(const fs::path& data_dir) {
 std::vector<std::string> prune_backups(const fs::path& data_dir, std::uint32_t keep, FileOps& ops) {
   std::vector<std::string> removed;
   if (keep == 0) return removed;
-  const auto all = list_backups(data_dir);
+  const auto all = list_backups_unsized(data_dir);
   for (std::size_t i = keep; i < all.size(); ++i)
     if (ops.remove_tree(data_dir / "backups" / all[i].id)) removed.push_back(all[i].id);
   return removed;

@@ -261,21 +261,6 @@ std::expected<LifecycleEntry, OpsError> insert_lifecycle_entry(sql::Connection& 
                         std::string(detail)};
 }
 
-std::expected<std::vector<LifecycleEntry>, OpsError> recent_lifecycle_entries(sql::Connection& db) {
-  auto ids = query_id_list(db, "SELECT id FROM ops_operations WHERE status != 'archived'");
-  if (!ids) return std::unexpected(ids.error());
-  std::vector<LifecycleEntry> out;
-  for (const auto& id : *ids) {
-    auto rows = query_lifecycle_rows(db,
-                                     "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq DESC LIMIT ?2",
-                                     {id, kLifecycleTail});
-    if (!rows) return std::unexpected(rows.error());
-    out.insert(out.end(), std::make_move_iterator(rows->rbegin()), std::make_move_iterator(rows->rend()));
-  }
-  std::ranges::stable_sort(out, {}, &LifecycleEntry::seq);
-  return out;
-}
-
 // --- sealed rooms ----------------------------------------------------------------
 
 std::expected<std::vector<CommsGroup>, OpsError> seal_operation_rooms(sql::Connection& db,

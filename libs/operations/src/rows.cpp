@@ -89,9 +89,9 @@ std::expected<void, OpsError> run(sql::Connection& db, std::string_view text, co
   return {};
 }
 
-// Fills text fields from columns 0, 1, … strictly.
-std::expected<void, OpsError> texts_into(const sql::Statement& st, std::initializer_list<std::string*> fields) {
-  int i = 0;
+// Fills text fields from columns at, at + 1, … strictly.
+std::expected<void, OpsError> texts_into(const sql::Statement& st, int i,
+                                         std::initializer_list<std::string*> fields) {
   for (std::string* field : fields) {
     auto v = strict_text(st, i++);
     if (!v) return std::unexpected(v.error());
@@ -100,11 +100,6 @@ std::expected<void, OpsError> texts_into(const sql::Statement& st, std::initiali
   return {};
 }
 
-template <class T>
-std::expected<T, OpsError> filled(T value, std::expected<void, OpsError> read) {
-  if (!read) return std::unexpected(read.error());
-  return value;
-}
 
 std::int64_t as_int(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -196,6 +191,10 @@ std::expected<sql::Statement, OpsError> prepare_bound(sql::Connection& db, std::
     if (!bound) return std::unexpected(storage(std::move(bound.error())));
   }
   return std::move(*st);
+}
+
+std::expected<void, OpsError> exec_bound(sql::Connection& db, std::string_view text, const Params& params) {
+  return run(db, text, params);
 }
 
 std::expected<std::optional<std::string>, OpsError> query_text_value(sql::Connection& db, std::string_view text,
@@ -585,7 +584,128 @@ LogisticsItem read_logistics_item_row(const Row& r) {
   return i;
 }
 
+Unit read_unit_row(const Row& r) {
+  Unit u;
+  u.id = r.text("id");
+  u.operation_id = r.text("operation_id");
+  u.name = r.text("name");
+  u.kind = r.text("kind");
+  u.parent_id = r.text("parent_id");
+  u.leader_id = r.text("leader_id");
+  u.support_radius = r.real("support_radius");
+  u.notes = r.text("notes");
+  u.position = r.integer("position");
+  u.created_at = r.text("created_at");
+  u.updated_at = r.text("updated_at");
+  u.revision = r.revision("revision");
+  return u;
+}
+
+Participation read_participation_row(const Row& r) {
+  Participation p;
+  p.operation_id = r.text("operation_id");
+  p.account_id = r.text("account_id");
+  p.unit_id = r.text("unit_id");
+  p.role = r.text("role");
+  p.callsign = r.text("callsign");
+  p.rsvp = r.text("rsvp");
+  p.checked_in_at = r.text("checked_in_at");
+  p.operational_state = r.text("operational_state");
+  p.state_changed_at = r.text("state_changed_at");
+  p.state_source = r.text("state_source");
+  p.state_note = r.text("state_note");
+  p.current_asset_id = r.text("current_asset_id");
+  p.current_asset_label = r.text("current_asset_label");
+  p.crew_station = r.text("crew_station");
+  p.fuel_pct = r.integer("fuel_pct");
+  p.ammo_pct = r.integer("ammo_pct");
+  p.hull_pct = r.integer("hull_pct");
+  p.resources_updated_at = r.text("resources_updated_at");
+  p.location = r.text("location");
+  p.location_updated_at = r.text("location_updated_at");
+  p.joined_at = r.text("joined_at");
+  p.updated_at = r.text("updated_at");
+  p.revision = r.revision("revision");
+  return p;
+}
+
+Qualification read_qualification_row(const Row& r) {
+  Qualification q;
+  q.id = r.text("id");
+  q.name = r.text("name");
+  q.category = r.text("category");
+  q.description = r.text("description");
+  q.created_at = r.text("created_at");
+  q.updated_at = r.text("updated_at");
+  q.revision = r.revision("revision");
+  return q;
+}
+
+MemberQualification read_member_qualification_row(const Row& r) {
+  MemberQualification m;
+  m.account_id = r.text("account_id");
+  m.qualification_id = r.text("qualification_id");
+  m.granted_by = r.text("granted_by");
+  m.granted_at = r.text("granted_at");
+  m.expires_at = r.text("expires_at");
+  m.notes = r.text("notes");
+  return m;
+}
+
+CommsGroup read_kept_room_row(const Row& r) {
+  CommsGroup g;
+  g.channel_id = r.text("channel_id");
+  g.id = "kept-" + g.channel_id;
+  g.operation_id = r.text("operation_id");
+  g.name = r.text("name");
+  g.channel_kind = r.text("channel_kind");
+  g.member_ids = r.text_list("member_ids");
+  g.kind = "kept";
+  g.source = "kept";
+  g.open_to_all = false;
+  g.created_at = r.text("kept_at");
+  g.updated_at = g.created_at;
+  g.revision = 1;
+  return g;
+}
+
 // --- writers -----------------------------------------------------------------
+
+std::expected<void, OpsError> write_unit(sql::Connection& db, const Unit& u) {
+  return run(db,
+             "INSERT INTO ops_units (id, operation_id, name, kind, parent_id, leader_id, support_radius, notes, "
+             "position, created_at, updated_at, revision)\n"
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
+             "ON CONFLICT(id) DO UPDATE SET name = excluded.name, kind = excluded.kind, parent_id = "
+             "excluded.parent_id, leader_id = excluded.leader_id, support_radius = excluded.support_radius, notes = "
+             "excluded.notes, position = excluded.position, updated_at = excluded.updated_at, revision = "
+             "excluded.revision",
+             {u.id, u.operation_id, u.name, u.kind, u.parent_id, u.leader_id, u.support_radius, u.notes, u.position,
+              u.created_at, u.updated_at, as_int(u.revision)});
+}
+
+std::expected<void, OpsError> write_participation(sql::Connection& db, const Participation& p) {
+  return run(db,
+             "INSERT INTO ops_participations (operation_id, account_id, unit_id, role, callsign, rsvp, "
+             "checked_in_at, operational_state, state_changed_at, state_source, state_note, current_asset_id, "
+             "current_asset_label, crew_station, fuel_pct, ammo_pct, hull_pct, resources_updated_at, location, "
+             "location_updated_at, joined_at, updated_at, revision)\n"
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+             "?21, ?22, ?23)\n"
+             "ON CONFLICT(operation_id, account_id) DO UPDATE SET unit_id = excluded.unit_id, role = excluded.role, "
+             "callsign = excluded.callsign, rsvp = excluded.rsvp, checked_in_at = excluded.checked_in_at, "
+             "operational_state = excluded.operational_state, state_changed_at = excluded.state_changed_at, "
+             "state_source = excluded.state_source, state_note = excluded.state_note, current_asset_id = "
+             "excluded.current_asset_id, current_asset_label = excluded.current_asset_label, crew_station = "
+             "excluded.crew_station, fuel_pct = excluded.fuel_pct, ammo_pct = excluded.ammo_pct, hull_pct = "
+             "excluded.hull_pct, resources_updated_at = excluded.resources_updated_at, location = excluded.location, "
+             "location_updated_at = excluded.location_updated_at, updated_at = excluded.updated_at, revision = "
+             "excluded.revision",
+             {p.operation_id, p.account_id, p.unit_id, p.role, p.callsign, p.rsvp, p.checked_in_at,
+              p.operational_state, p.state_changed_at, p.state_source, p.state_note, p.current_asset_id,
+              p.current_asset_label, p.crew_station, p.fuel_pct, p.ammo_pct, p.hull_pct, p.resources_updated_at,
+              p.location, p.location_updated_at, p.joined_at, p.updated_at, as_int(p.revision)});
+}
 
 std::expected<void, OpsError> write_operation(sql::Connection& db, const Operation& o) {
   return run(db,
@@ -720,9 +840,38 @@ std::expected<std::optional<Operation>, OpsError> read_operation(sql::Connection
                               read_operation_row);
 }
 
+std::expected<Operation, OpsError> require_operation(sql::Connection& db, std::string_view id) {
+  auto op = read_operation(db, id);
+  if (!op) return std::unexpected(op.error());
+  if (!*op) return std::unexpected(OpsError::not_found());
+  return std::move(**op);
+}
+
 std::expected<std::optional<CommsGroup>, OpsError> read_comms_group(sql::Connection& db, std::string_view id) {
   return query_row<CommsGroup>(db, "SELECT * FROM ops_comms_groups WHERE id = ?1", {std::string(id)},
                                read_comms_group_row);
+}
+
+std::expected<std::optional<Unit>, OpsError> read_unit(sql::Connection& db, std::string_view id) {
+  return query_row<Unit>(db, "SELECT * FROM ops_units WHERE id = ?1", {std::string(id)}, read_unit_row);
+}
+
+std::expected<std::optional<Participation>, OpsError> read_participation(sql::Connection& db,
+                                                                         std::string_view operation_id,
+                                                                         std::string_view account_id) {
+  return query_row<Participation>(db, "SELECT * FROM ops_participations WHERE operation_id = ?1 AND account_id = ?2",
+                                  {std::string(operation_id), std::string(account_id)}, read_participation_row);
+}
+
+std::expected<std::vector<Qualification>, OpsError> query_qualification_rows(sql::Connection& db) {
+  return query_rows<Qualification>(db, "SELECT * FROM ops_qualifications ORDER BY category, name", {},
+                                   read_qualification_row);
+}
+
+std::expected<std::vector<MemberQualification>, OpsError> query_member_qualification_rows(sql::Connection& db) {
+  return query_rows<MemberQualification>(
+      db, "SELECT * FROM ops_member_qualifications ORDER BY account_id, qualification_id", {},
+      read_member_qualification_row);
 }
 
 #define QV_LIST_QUERY(fn, R, reader)                                                                  \
@@ -742,6 +891,8 @@ QV_LIST_QUERY(query_log_request_rows, LogisticsRequest, read_logistics_request_r
 QV_LIST_QUERY(query_requirement_rows, LogisticsRequirement, read_logistics_requirement_row)
 QV_LIST_QUERY(query_transfer_rows, Transfer, read_transfer_row)
 QV_LIST_QUERY(query_lifecycle_rows, LifecycleEntry, read_lifecycle_row)
+QV_LIST_QUERY(query_unit_rows, Unit, read_unit_row)
+QV_LIST_QUERY(query_participation_rows, Participation, read_participation_row)
 #undef QV_LIST_QUERY
 
 std::expected<std::vector<OwnedAsset>, OpsError> query_hangar_rows(sql::Connection& db, std::string_view where,
@@ -802,54 +953,114 @@ std::expected<std::optional<InventoryPosition>, OpsError> query_position_row(sql
 
 // --- child lists -------------------------------------------------------------
 
+namespace {
+
+// Each child read maps the columns from `at` on; the grouped forms put the
+// parent id in column 0 before them.
+std::expected<OrderReceipt, OpsError> receipt_at(const sql::Statement& st, int at) {
+  OrderReceipt r;
+  if (auto read = texts_into(st, at, {&r.account_id, &r.state, &r.note, &r.updated_at}); !read)
+    return std::unexpected(read.error());
+  return r;
+}
+
+std::expected<MissionMember, OpsError> member_at(const sql::Statement& st, int at) {
+  MissionMember m;
+  if (auto read = texts_into(st, at, {&m.account_id, &m.role, &m.joined_at}); !read)
+    return std::unexpected(read.error());
+  return m;
+}
+
+std::expected<CrewStation, OpsError> crew_at(const sql::Statement& st, int at) {
+  CrewStation c;
+  if (auto read = texts_into(st, at, {&c.station, &c.account_id}); !read) return std::unexpected(read.error());
+  return c;
+}
+
+std::expected<TransferLine, OpsError> line_at(const sql::Statement& st, int at) {
+  auto reservation = strict_text(st, at);
+  if (!reservation) return std::unexpected(reservation.error());
+  auto item = strict_text(st, at + 1);
+  if (!item) return std::unexpected(item.error());
+  auto quantity = strict_real(st, at + 2);
+  if (!quantity) return std::unexpected(quantity.error());
+  auto delivered = strict_real(st, at + 3);
+  if (!delivered) return std::unexpected(delivered.error());
+  return TransferLine{std::move(*reservation), std::move(*item), *quantity, *delivered};
+}
+
+struct ChildQuery {
+  std::string_view columns;  // the child's columns, in reading order
+  std::string_view table;
+  std::string_view parent;   // the parent id column
+  std::string_view order;    // the order within one parent
+};
+
+constexpr ChildQuery kReceipts{"account_id, state, note, updated_at", "ops_order_receipts", "order_id", "account_id"};
+constexpr ChildQuery kMembers{"account_id, role, joined_at", "ops_mission_members", "mission_id",
+                              "joined_at, account_id"};
+constexpr ChildQuery kCrew{"station, account_id", "ops_crew_stations", "event_asset_id", "rowid"};
+constexpr ChildQuery kLines{"reservation_id, item_id, quantity, delivered_quantity", "log_transfer_lines",
+                            "transfer_id", "rowid"};
+
+template <class T>
+std::expected<std::vector<T>, OpsError> children(sql::Connection& db, const ChildQuery& q, std::string_view id,
+                                                 std::expected<T, OpsError> (*at)(const sql::Statement&, int)) {
+  const std::string text = "SELECT " + std::string(q.columns) + " FROM " + std::string(q.table) + " WHERE " +
+                           std::string(q.parent) + " = ?1 ORDER BY " + std::string(q.order);
+  return positional<T>(db, text, {std::string(id)}, [at](const sql::Statement& st) { return at(st, 0); });
+}
+
+template <class T>
+std::expected<ChildLists<T>, OpsError> children_of(sql::Connection& db, const ChildQuery& q,
+                                                   std::string_view parent_ids_sql,
+                                                   std::expected<T, OpsError> (*at)(const sql::Statement&, int)) {
+  const std::string text = "SELECT " + std::string(q.parent) + ", " + std::string(q.columns) + " FROM " +
+                           std::string(q.table) + " WHERE " + std::string(q.parent) + " IN (" +
+                           std::string(parent_ids_sql) + ") ORDER BY " + std::string(q.parent) + ", " +
+                           std::string(q.order);
+  auto st = prepare_bound(db, text, {});
+  if (!st) return std::unexpected(st.error());
+  ChildLists<T> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(storage(std::move(step.error())));
+    if (*step == sql::Step::done) return out;
+    auto parent = strict_text(*st, 0);
+    if (!parent) return std::unexpected(parent.error());
+    auto child = at(*st, 1);
+    if (!child) return std::unexpected(child.error());
+    out[*parent].push_back(std::move(*child));
+  }
+}
+
+}  // namespace
+
 std::expected<std::vector<OrderReceipt>, OpsError> read_order_receipts(sql::Connection& db, std::string_view id) {
-  return positional<OrderReceipt>(
-      db, "SELECT account_id, state, note, updated_at FROM ops_order_receipts WHERE order_id = ?1 ORDER BY account_id",
-      {std::string(id)}, [](const sql::Statement& st) -> std::expected<OrderReceipt, OpsError> {
-        OrderReceipt r;
-        auto read = texts_into(st, {&r.account_id, &r.state, &r.note, &r.updated_at});
-        return filled(std::move(r), std::move(read));
-      });
+  return children<OrderReceipt>(db, kReceipts, id, receipt_at);
 }
-
 std::expected<std::vector<MissionMember>, OpsError> read_mission_members(sql::Connection& db, std::string_view id) {
-  return positional<MissionMember>(
-      db,
-      "SELECT account_id, role, joined_at FROM ops_mission_members WHERE mission_id = ?1 ORDER BY joined_at, "
-      "account_id",
-      {std::string(id)}, [](const sql::Statement& st) -> std::expected<MissionMember, OpsError> {
-        MissionMember m;
-        auto read = texts_into(st, {&m.account_id, &m.role, &m.joined_at});
-        return filled(std::move(m), std::move(read));
-      });
+  return children<MissionMember>(db, kMembers, id, member_at);
 }
-
 std::expected<std::vector<CrewStation>, OpsError> read_crew_stations(sql::Connection& db, std::string_view id) {
-  return positional<CrewStation>(
-      db, "SELECT station, account_id FROM ops_crew_stations WHERE event_asset_id = ?1 ORDER BY rowid",
-      {std::string(id)}, [](const sql::Statement& st) -> std::expected<CrewStation, OpsError> {
-        CrewStation c;
-        auto read = texts_into(st, {&c.station, &c.account_id});
-        return filled(std::move(c), std::move(read));
-      });
+  return children<CrewStation>(db, kCrew, id, crew_at);
+}
+std::expected<std::vector<TransferLine>, OpsError> read_transfer_lines(sql::Connection& db, std::string_view id) {
+  return children<TransferLine>(db, kLines, id, line_at);
 }
 
-std::expected<std::vector<TransferLine>, OpsError> read_transfer_lines(sql::Connection& db, std::string_view id) {
-  return positional<TransferLine>(
-      db,
-      "SELECT reservation_id, item_id, quantity, delivered_quantity FROM log_transfer_lines WHERE transfer_id = ?1 "
-      "ORDER BY rowid",
-      {std::string(id)}, [](const sql::Statement& st) -> std::expected<TransferLine, OpsError> {
-        auto reservation = strict_text(st, 0);
-        if (!reservation) return std::unexpected(reservation.error());
-        auto item = strict_text(st, 1);
-        if (!item) return std::unexpected(item.error());
-        auto quantity = strict_real(st, 2);
-        if (!quantity) return std::unexpected(quantity.error());
-        auto delivered = strict_real(st, 3);
-        if (!delivered) return std::unexpected(delivered.error());
-        return TransferLine{std::move(*reservation), std::move(*item), *quantity, *delivered};
-      });
+std::expected<ChildLists<OrderReceipt>, OpsError> read_order_receipts_of(sql::Connection& db, std::string_view ids) {
+  return children_of<OrderReceipt>(db, kReceipts, ids, receipt_at);
+}
+std::expected<ChildLists<MissionMember>, OpsError> read_mission_members_of(sql::Connection& db,
+                                                                           std::string_view ids) {
+  return children_of<MissionMember>(db, kMembers, ids, member_at);
+}
+std::expected<ChildLists<CrewStation>, OpsError> read_crew_stations_of(sql::Connection& db, std::string_view ids) {
+  return children_of<CrewStation>(db, kCrew, ids, crew_at);
+}
+std::expected<ChildLists<TransferLine>, OpsError> read_transfer_lines_of(sql::Connection& db, std::string_view ids) {
+  return children_of<TransferLine>(db, kLines, ids, line_at);
 }
 
 // --- aggregates --------------------------------------------------------------
@@ -895,6 +1106,12 @@ std::expected<std::vector<std::string>, OpsError> participant_account_ids(sql::C
                                  });
 }
 
+std::vector<std::string>& participant_account_ids(const std::vector<Participation>& participations,
+                                                  std::vector<std::string>& out) {
+  for (const auto& p : participations) out.push_back(p.account_id);
+  return out;
+}
+
 std::expected<LogisticsLists, OpsError> read_logistics_lists(sql::Connection& db) {
   LogisticsLists out;
   auto drop = []<class T>(std::vector<T>& list, std::initializer_list<std::string_view> statuses) {
@@ -923,11 +1140,12 @@ std::expected<LogisticsLists, OpsError> read_logistics_lists(sql::Connection& db
   if (!transfers) return std::unexpected(transfers.error());
   out.transfers = std::move(*transfers);
   drop(out.transfers, {"lost", "failed", "completed", "cancelled", "abandoned"});
-  for (auto& t : out.transfers) {
-    auto lines = read_transfer_lines(db, t.id);
-    if (!lines) return std::unexpected(lines.error());
-    t.lines = std::move(*lines);
-  }
+  auto lines = read_transfer_lines_of(
+      db,
+      "SELECT id FROM log_transfers WHERE status NOT IN ('lost', 'failed', 'completed', 'cancelled', 'abandoned')");
+  if (!lines) return std::unexpected(lines.error());
+  for (auto& t : out.transfers)
+    if (auto it = lines->find(t.id); it != lines->end()) t.lines = std::move(it->second);
   auto requirements = query_requirement_rows(
       db,
       "SELECT r.* FROM log_requirements r JOIN ops_operations o ON o.id = r.operation_id WHERE o.status != "

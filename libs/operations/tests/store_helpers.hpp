@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
+#include "operations/json.hpp"
 #include "operations/rows.hpp"
 #include "operations/store.hpp"
 #include "support/temp_dir.hpp"
@@ -96,5 +98,87 @@ inline std::vector<std::uint64_t> seqs(const std::vector<OpsEvent>& events) {
 }
 
 inline std::string err(const OpsError& e) { return e.text(); }
+
+inline OperationCreateParams params(std::string name,
+                                    const std::function<void(OperationCreateParams&)>& edit = {}) {
+  OperationCreateParams p;
+  p.name = std::move(name);
+  if (edit) edit(p);
+  return p;
+}
+
+inline Operation create(OpsStore& store, OperationCreateParams p = params("Raid")) {
+  auto made = store.create_operation(p, "acct_1", kNow);
+  EXPECT_TRUE(made) << err(made.error());
+  return made ? made->value : Operation{};
+}
+
+inline std::vector<std::string> tags(const std::vector<OpsEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.emplace_back(ops_op_tag(e.op));
+  return out;
+}
+
+// Moves an operation along a path of statuses, each move expected to succeed.
+inline void walk(OpsStore& store, const std::string& id, std::initializer_list<const char*> statuses) {
+  for (const char* s : statuses) {
+    auto r = store.set_operation_status_manual(id, s, "acct_1", kNow);
+    ASSERT_TRUE(r) << s << ": " << err(r.error());
+  }
+}
+
+inline UnitCreateParams unit_params(const std::string& op, std::string name, std::string kind = "",
+                             std::string parent = "") {
+  UnitCreateParams p;
+  p.operation_id = op;
+  p.name = std::move(name);
+  p.kind = std::move(kind);
+  p.parent_id = std::move(parent);
+  return p;
+}
+
+inline Unit add_unit(OpsStore& store, const std::string& op, std::string name, std::string kind = "",
+              std::string parent = "") {
+  auto made = store.create_unit(unit_params(op, std::move(name), std::move(kind), std::move(parent)), "acct_1", kNow);
+  EXPECT_TRUE(made) << err(made.error());
+  return made ? made->value : Unit{};
+}
+
+inline ParticipationPatch rsvp(std::string v) {
+  ParticipationPatch p;
+  p.rsvp = std::move(v);
+  return p;
+}
+
+inline Participation join(OpsStore& store, const std::string& op, const std::string& account, ParticipationPatch p) {
+  auto made = store.set_participation_unkeyed(op, account, p, account, kNow);
+  EXPECT_TRUE(made) << err(made.error());
+  return made ? made->value : Participation{};
+}
+
+inline RoomTemplateInput room(const std::string& op, std::string name, std::string membership, std::string appears,
+                       std::function<void(RoomTemplateInput&)> edit = {}) {
+  RoomTemplateInput t;
+  t.operation_id = op;
+  t.name = std::move(name);
+  t.kind = "custom";
+  t.channel_kind = "voice";
+  t.membership = std::move(membership);
+  t.appears_at = std::move(appears);
+  t.retention = "delete";
+  if (edit) edit(t);
+  return t;
+}
+
+inline RoomTemplate add_template(OpsStore& store, const RoomTemplateInput& in) {
+  auto made = store.create_room_template(in, "acct_1", kNow);
+  EXPECT_TRUE(made) << err(made.error());
+  return made ? made->value : RoomTemplate{};
+}
+
+// A participant who answered yes, so that the operation may go live.
+inline void confirm_yes(OpsStore& store, const std::string& op_id, const std::string& account = "acct_yes") {
+  join(store, op_id, account, rsvp("yes"));
+}
 
 }  // namespace store_test

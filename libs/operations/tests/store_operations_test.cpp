@@ -15,42 +15,15 @@ namespace {
 
 using namespace store_test;
 
-OperationCreateParams params(std::string name, const std::function<void(OperationCreateParams&)>& edit = {}) {
-  OperationCreateParams p;
-  p.name = std::move(name);
-  if (edit) edit(p);
-  return p;
-}
-
 OperationPatch patch(const std::function<void(OperationPatch&)>& edit) {
   OperationPatch p;
   edit(p);
   return p;
 }
 
-Operation create(OpsStore& store, OperationCreateParams p = params("Raid")) {
-  auto made = store.create_operation(p, "acct_1", kNow);
-  EXPECT_TRUE(made) << err(made.error());
-  return made ? made->value : Operation{};
-}
-
-std::vector<std::string> tags(const std::vector<OpsEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.emplace_back(ops_op_tag(e.op));
-  return out;
-}
-
 void confirm_participant(const std::filesystem::path& path, const std::string& op_id, const char* rsvp = "yes") {
   exec(path, "INSERT INTO ops_participations (operation_id, account_id, rsvp, joined_at, updated_at) VALUES ('" +
                  op_id + "', 'acct_" + rsvp + "', '" + rsvp + "', 't', 't')");
-}
-
-// Moves an operation along a path of statuses, each move expected to succeed.
-void walk(OpsStore& store, const std::string& id, std::initializer_list<const char*> statuses) {
-  for (const char* s : statuses) {
-    auto r = store.set_operation_status_manual(id, s, "acct_1", kNow);
-    ASSERT_TRUE(r) << s << ": " << err(r.error());
-  }
 }
 
 TEST(OpsOperations, CreateTrimsDefaultsAndJournalsOneUpsert) {

@@ -299,6 +299,56 @@ struct Shape<Viewport> {
   static Viewport map(Row& r) { return Viewport{r.real(0), r.real(1), r.real(2)}; }
 };
 
+template <>
+struct Shape<TacticalAssignment> {
+  static constexpr const char* columns =
+      "id, board_id, account_id, assignment, wing_id, team_ref, created_at, updated_at, revision";
+  static TacticalAssignment map(Row& r) {
+    TacticalAssignment a;
+    a.id = r.text(0);
+    a.boardId = r.text(1);
+    a.accountId = r.text(2);
+    a.assignment = r.text(3);
+    a.wingId = r.opt_text(4);
+    a.teamRef = r.opt_text(5);
+    a.createdAt = r.text(6);
+    a.updatedAt = r.text(7);
+    a.revision = u64(r.integer(8));
+    return a;
+  }
+};
+
+template <>
+struct Shape<TacticalAuditEntry> {
+  static TacticalAuditEntry map(Row& r) {
+    TacticalAuditEntry e;
+    e.id = u64(r.integer(0));
+    e.boardId = r.text(1);
+    e.kind = r.text(2);
+    e.action = r.text(3);
+    e.actorId = r.text(4);
+    e.targetId = r.text(5);
+    e.detail = r.text(6);
+    e.createdAt = r.text(7);
+    return e;
+  }
+};
+
+template <>
+struct Shape<TacticalGrant> {
+  static TacticalGrant map(Row& r) { return {r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)}; }
+};
+
+template <>
+struct Shape<AccountGrant> {
+  static AccountGrant map(Row& r) { return {r.text(0), r.text(1), r.text(2), r.text(3)}; }
+};
+
+template <>
+struct Shape<TacticalBoardRole> {
+  static TacticalBoardRole map(Row& r) { return {r.text(0), r.text(1)}; }
+};
+
 }  // namespace detail
 
 template <class R>
@@ -319,6 +369,11 @@ template ReadResult<IncidentItem> map_row<IncidentItem>(const sql::Statement&);
 template ReadResult<TacticalAlert> map_row<TacticalAlert>(const sql::Statement&);
 template ReadResult<TacticalObjective> map_row<TacticalObjective>(const sql::Statement&);
 template ReadResult<Viewport> map_row<Viewport>(const sql::Statement&);
+template ReadResult<TacticalAssignment> map_row<TacticalAssignment>(const sql::Statement&);
+template ReadResult<TacticalAuditEntry> map_row<TacticalAuditEntry>(const sql::Statement&);
+template ReadResult<TacticalGrant> map_row<TacticalGrant>(const sql::Statement&);
+template ReadResult<AccountGrant> map_row<AccountGrant>(const sql::Statement&);
+template ReadResult<TacticalBoardRole> map_row<TacticalBoardRole>(const sql::Statement&);
 
 using detail::list_of_board;
 using detail::load_by_id;

@@ -278,6 +278,62 @@ TEST_F(TacticalOperations, BoardsAreCreatedRenamedListedAndPurged) {
   EXPECT_EQ(create_unit(*store, board, "alice", "c", 0, 0, kNow).error().kind, TacticalError::Kind::not_found);
 }
 
+// Every table with a board_id column, found in the schema itself.
+std::vector<std::string> board_tables(sql::Connection& db) {
+  std::vector<std::string> out;
+  auto st = db.prepare(
+      "SELECT m.name FROM sqlite_master m, pragma_table_info(m.name) c "
+      "WHERE m.type = 'table' AND c.name = 'board_id' ORDER BY m.name");
+  while (st && st->step().value_or(sql::Step::done) == sql::Step::row) out.push_back(st->column_text(0));
+  return out;
+}
+
+// One row for `board_id` in `table`: the board id in every text column that
+// needs a value (keys included), 0 in every number column that needs one.
+void seed_row(sql::Connection& db, const std::string& table, const std::string& board_id) {
+  std::string columns, values;
+  auto info = db.prepare("SELECT name, type FROM pragma_table_info(?1) WHERE (\"notnull\" OR pk > 0) AND dflt_value IS NULL "
+      "AND NOT (pk = 1 AND type = 'INTEGER')");
+  ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE(info->bind_all(table).has_value());
+  while (info->step().value_or(sql::Step::done) == sql::Step::row) {
+    const std::string type = info->column_text(1);
+    columns += (columns.empty() ? "" : ", ") + info->column_text(0);
+    values += std::string(values.empty() ? "" : ", ") + (type == "TEXT" ? "?1" : "0");
+  }
+  auto insert = db.prepare("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")");
+  ASSERT_TRUE(insert.has_value()) << table << ": " << insert.error().message;
+  ASSERT_TRUE(insert->bind_all(board_id).has_value());
+  ASSERT_TRUE(insert->run().has_value()) << table;
+}
+
+std::int64_t rows_of(sql::Connection& db, const std::string& table, const std::string& board_id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM " + table + " WHERE board_id = ?1");
+  if (!st || !st->bind_all(board_id) || st->step().value_or(sql::Step::done) != sql::Step::row) return -1;
+  return st->column_int64(0);
+}
+
+TEST_F(TacticalOperations, APurgeTakesTheBoardsRowsOfEveryTableAndNoOthers) {
+  auto db = connect();
+  const auto tables = board_tables(db);
+  ASSERT_EQ(tables.size(), 21u);
+  const std::string kept = create_board(*store, "K", "bob", kNow).value().id;
+  // Rows left behind for an id without a board row go as well.
+  for (const std::string& id : {board, kept, std::string("board-orphan")})
+    for (const std::string& table : tables) seed_row(db, table, id);
+  ASSERT_TRUE(create_unit(*store, board, "alice", "c", 0, 0, kNow).has_value());
+
+  EXPECT_TRUE(delete_board(*store, board).value());
+  EXPECT_FALSE(delete_board(*store, "board-orphan").value());
+  for (const std::string& table : tables) {
+    EXPECT_EQ(rows_of(db, table, board), 0) << table;
+    EXPECT_EQ(rows_of(db, table, "board-orphan"), 0) << table;
+    EXPECT_GE(rows_of(db, table, kept), 1) << table;
+  }
+  EXPECT_FALSE(TacticalStore::load_board(db, board).value().has_value());
+  EXPECT_TRUE(TacticalStore::load_board(db, kept).value().has_value());
+}
+
 TEST_F(TacticalOperations, ZonesAndStrokes) {
   TacticalZone freeform;
   freeform.label = "area";

@@ -71,6 +71,29 @@ std::map<std::string, FakeGameData::Route> uex_fixtures() {
   return r;
 }
 
+// The Star Citizen Wiki answers the tests build on: version 4.0.2 and two
+// pages of "vehicles", a ship and a ground vehicle.
+void add_wiki_fixtures(std::map<std::string, FakeGameData::Route>& r) {
+  FakeGameData::Route version;
+  version.body = R"({"data":{"code":"4.0.2","channel":"LIVE","released_at":"2025-12-19T00:00:00Z"}})";
+  r["/wiki/api/game-versions/default"] = version;
+  r[FakeGameData::wiki_page_target("vehicles", 1, 50, "4.0.2")] = FakeGameData::wiki_page(
+      R"([{"uuid":"v-cutlass","name":"Cutlass Black","slug":"cutlass-black","class_name":"DRAK_Cutlass_Black",)"
+      R"("is_spaceship":true,"manufacturer":{"name":"Drake Interplanetary","code":"DRAK"},"cargo_capacity":46,)"
+      R"("type":{"en_EN":"Multi-Role"},"game_description":"A ship."}])",
+      "2");
+  r[FakeGameData::wiki_page_target("vehicles", 2, 50, "4.0.2")] = FakeGameData::wiki_page(
+      R"([{"uuid":"v-cyclone","name":"Cyclone","slug":"cyclone","is_vehicle":true,"is_spaceship":false},)"
+      R"({"name":"no uuid"}])",
+      "2");
+}
+
+std::map<std::string, FakeGameData::Route> fixtures() {
+  auto r = uex_fixtures();
+  add_wiki_fixtures(r);
+  return r;
+}
+
 }  // namespace
 
 struct FakeGameData::Impl {
@@ -86,7 +109,8 @@ struct FakeGameData::Impl {
   mutable std::condition_variable changed;
   bool stopping = false;
   bool released = false;
-  std::map<std::string, Route> routes = uex_fixtures();
+  std::map<std::string, Route> routes = fixtures();
+  std::vector<std::pair<std::string, Route>> prefix_routes;
   std::vector<Request> log;
   std::vector<int> fds;
   std::vector<std::thread> workers;
@@ -122,8 +146,12 @@ struct FakeGameData::Impl {
         log.push_back(logged);
         changed.notify_all();
         const auto it = routes.find(logged.target);
+        const auto prefixed = std::ranges::find_if(
+            prefix_routes, [&](const auto& p) { return logged.target.starts_with(p.first); });
         if (it != routes.end()) {
           route = it->second;
+        } else if (prefixed != prefix_routes.end()) {
+          route = prefixed->second;
         } else {
           route.status = 404;
           route.body = R"({"status":"not_found"})";
@@ -200,11 +228,30 @@ FakeGameData::~FakeGameData() {
 unsigned short FakeGameData::port() const { return impl_->port; }
 std::string FakeGameData::base() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 std::string FakeGameData::uex_base() const { return base() + "/uex/2.0"; }
+std::string FakeGameData::wiki_base() const { return base() + "/wiki"; }
 const std::filesystem::path& FakeGameData::ca_file() const { return impl_->ca_path; }
 
 void FakeGameData::set(const std::string& target, Route route) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[target] = std::move(route);
+}
+
+void FakeGameData::set_prefix(const std::string& prefix, Route route) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prefix_routes.emplace_back(prefix, std::move(route));
+}
+
+FakeGameData::Route FakeGameData::wiki_page(const std::string& data_json, const std::string& last_page_json) {
+  Route r;
+  r.body = R"({"data":)" + data_json + R"(,"meta":{"per_page":50)" +
+           (last_page_json.empty() ? std::string() : R"(,"last_page":)" + last_page_json) + "}}";
+  return r;
+}
+
+std::string FakeGameData::wiki_page_target(const std::string& resource, unsigned page, unsigned size,
+                                           const std::string& version) {
+  return "/wiki/api/" + resource + "?page%5Bnumber%5D=" + std::to_string(page) +
+         "&page%5Bsize%5D=" + std::to_string(size) + "&version=" + version;
 }
 
 FakeGameData::Route FakeGameData::uex_ok(const std::string& data_json) {

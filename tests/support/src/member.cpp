@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace support {
 
 using json = nlohmann::json;
@@ -25,6 +27,16 @@ json hello_frame(const std::string& token) {
             {"clientCaps", json::array()},
             {"auth", token},
             {"client", {{"name", "t"}, {"version", "1"}, {"platform", "p"}}}}}};
+}
+
+std::vector<json> audit_details(const std::filesystem::path& data, const std::string& action) {
+  std::vector<json> out;
+  std::ifstream in(data / "admin-audit.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse(line, nullptr, false);
+    if (!v.is_discarded() && v.value("action", "") == action) out.push_back(v["detail"]);
+  }
+  return out;
 }
 
 std::string outcome(const json& reply) {

@@ -10,7 +10,7 @@
 
 namespace support {
 
-TestServer::TestServer(Env env, bool with_admin, bool tls) {
+TestServer::TestServer(Env env, bool with_admin, bool tls) : with_admin_(with_admin) {
   env["QUORVANE_DATA"] = (dir_ / "data").string();
   // Scratch folders the server makes (an unreadable voice ledger) go away with the test's own.
   if (!env.contains("TMPDIR")) {
@@ -22,6 +22,13 @@ TestServer::TestServer(Env env, bool with_admin, bool tls) {
     env["QUORVANE_TLS_CERT"] = files.cert.string();
     env["QUORVANE_TLS_KEY"] = files.key.string();
   }
+  env_ = std::move(env);
+  start();
+}
+
+void TestServer::start() {
+  Env env = env_;
+  const bool with_admin = with_admin_;
   // A port found free can be taken by another test's connection before the
   // server binds it: start again on fresh ports when that is why it stopped.
   for (int attempt = 1;; ++attempt) {
@@ -40,6 +47,17 @@ TestServer::TestServer(Env env, bool with_admin, bool tls) {
     ADD_FAILURE() << "server did not start:\n" << process_->err();
     return;
   }
+}
+
+void TestServer::stop() {
+  if (!process_) return;
+  process_->terminate();
+  if (!process_->wait_exit()) ADD_FAILURE() << "server did not stop:\n" << process_->err();
+}
+
+void TestServer::restart() {
+  stop();
+  start();
 }
 
 TestServer::~TestServer() {

@@ -53,6 +53,8 @@ void start_keeper_thread(App& app);
 void exit_on_signals(DesktopShell& shell);
 
 struct RunHooks {
+  // Changes the resolved folders before anything uses them (tests).
+  std::function<void(Folders&)> adjust_folders;
   // Registers the command bodies.
   std::function<void(Dispatcher&)> register_commands;
   // Called once start-up succeeded, before the event loop runs.

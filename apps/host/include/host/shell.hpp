@@ -65,8 +65,8 @@ class DesktopShell {
       std::function<void(std::vector<std::string>, std::filesystem::path)> on_second) = 0;
 };
 
-// A shell without a window: the event loop is a task queue; notifications
-// and opener calls are kept (and printed as "[host-shell] test: …" lines when
+// A shell without a window: the event loop is a task queue; start at sign-in
+// is the platform's; notifications and opener calls are kept (and printed as "[host-shell] test: …" lines when
 // QUORVANE_HOST_TRACE=1).
 class HeadlessShell : public DesktopShell {
  public:
@@ -118,7 +118,6 @@ class HeadlessShell : public DesktopShell {
   std::vector<std::string> opened_;
   std::optional<TrayMenu> tray_;
   std::function<void(const std::string&)> on_tray_;
-  bool autostart_ = false;
   bool trace_ = false;
 };
 

@@ -49,6 +49,8 @@ struct Folders {
   std::expected<std::filesystem::path, std::string> resource_dir = std::unexpected(std::string("not resolved"));
   // The running host program, when known.
   std::optional<std::filesystem::path> program;
+  // Authorities trusted for component downloads instead of the system's (tests).
+  std::optional<std::filesystem::path> download_ca;
 
   std::filesystem::path config_file() const { return config_dir / config_file_name; }
 };

@@ -29,6 +29,7 @@ using catalog::CatalogError;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 constexpr std::string_view kDefaultUexBase = "https://api.uexcorp.space/2.0";
+constexpr std::string_view kDefaultScwikiBase = "https://api.star-citizen.wiki";
 
 // The running runs of this process. The lock is held only for one lookup,
 // insert or removal.
@@ -72,7 +73,6 @@ class RegistryEntry {
   std::string id_;
 };
 
-std::unexpected<CatalogError> conflict(std::string text) { return std::unexpected(CatalogError::conflict(std::move(text))); }
 
 // A run that cannot be finished normally is at least not left "running".
 void force_failed(const catalog::CatalogStore& store, std::string_view run_id, std::string_view error,
@@ -96,9 +96,6 @@ std::expected<catalog::SyncRun, CatalogError> finish_run(const catalog::CatalogS
   return done;
 }
 
-bool has(const std::vector<std::string>& list, std::string_view item) {
-  return std::ranges::find(list, item) != list.end();
-}
 
 bool valid_uex_base(std::string_view base) { return base.starts_with("https://") && base.ends_with("/2.0"); }
 
@@ -140,6 +137,8 @@ ProviderSettings ProviderSettings::from_env() {
   s.uexBase = common::env_var("QUORVANE_UEX_API_BASE").value_or(std::string(kDefaultUexBase));
   while (s.uexBase.size() > 8 && s.uexBase.ends_with('/')) s.uexBase.pop_back();
   s.caFile = common::env_var("QUORVANE_PROVIDER_CA_FILE").value_or("");
+  s.scwikiBase = common::env_var("QUORVANE_SCWIKI_API_BASE").value_or(std::string(kDefaultScwikiBase));
+  while (s.scwikiBase.size() > 8 && s.scwikiBase.ends_with('/')) s.scwikiBase.pop_back();
   return s;
 }
 
@@ -163,6 +162,38 @@ bool cancel_sync_run(std::string_view run_id) {
 bool is_running(std::string_view run_id) {
   std::lock_guard lock(registry().mu);
   return registry().runs.contains(std::string(run_id));
+}
+
+std::expected<std::vector<catalog::ProviderRecordRef>, CatalogError> keep_raw_records(
+    FetchContext& cx, common::sqlite::Connection& db, std::string_view patch, std::string_view fetched_at,
+    const std::vector<catalog::RawRecord>& raw) {
+  if (raw.empty()) return std::vector<catalog::ProviderRecordRef>{};
+  auto refs = cx.store.store_provider_records(db, cx.job.providerId, patch, fetched_at, cx.runId, raw);
+  if (!refs) return refs;
+  for (const auto& r : *refs) ++(r.inserted ? cx.outcome.rawNew : cx.outcome.deduplicated);
+  return refs;
+}
+
+std::expected<void, CatalogError> import_candidate(FetchContext& cx, const std::string& patch, const std::string& note,
+                                                   std::vector<catalog::ImportEntity> entities,
+                                                   std::vector<catalog::ImportPrice> prices,
+                                                   std::vector<catalog::ImportRelationship> relationships) {
+  if (entities.empty()) return conflict("provider returned no records");
+  catalog::ImportRequest batch;
+  batch.providerId = cx.job.providerId;
+  batch.patch = patch;
+  batch.source = "sync";
+  batch.note = note;
+  batch.syncRunId = cx.runId;
+  batch.entities = std::move(entities);
+  batch.prices = std::move(prices);
+  batch.relationships = std::move(relationships);
+  auto report = cx.store.import_bundle(batch, cx.job.startedBy, catalog::sync::now_rfc3339());
+  if (!report) return std::unexpected(report.error());
+  cx.log.push_back(fmt::format("candidate {}: +{} ~{} ={} !{} conflicts {}", report->snapshot.id, report->created,
+                               report->updated, report->unchanged, report->rejected, report->conflictsOpened));
+  cx.outcome.report = std::move(*report);
+  return {};
 }
 
 std::expected<void, CatalogError> fetch_uex(FetchContext& cx) {
@@ -205,13 +236,8 @@ std::expected<void, CatalogError> fetch_uex(FetchContext& cx) {
   std::vector<std::int64_t> terminals;
   std::uint64_t would_entities = 0, would_relationships = 0, would_prices = 0;
   const bool all = job.kinds.empty();
-  const auto keep = [&](std::vector<catalog::RawRecord>& raw, std::string_view fetched_at)
-      -> std::expected<std::vector<catalog::ProviderRecordRef>, CatalogError> {
-    if (raw.empty()) return std::vector<catalog::ProviderRecordRef>{};
-    auto refs = cx.store.store_provider_records(*db, job.providerId, patch, fetched_at, cx.runId, raw);
-    if (!refs) return refs;
-    for (const auto& r : *refs) ++(r.inserted ? cx.outcome.rawNew : cx.outcome.deduplicated);
-    return refs;
+  const auto keep = [&](std::vector<catalog::RawRecord>& raw, std::string_view fetched_at) {
+    return keep_raw_records(cx, *db, patch, fetched_at, raw);
   };
 
   // 3: the list resources.
@@ -302,50 +328,43 @@ std::expected<void, CatalogError> fetch_uex(FetchContext& cx) {
         would_entities, would_relationships, would_prices));
     return {};
   }
-  if (entities.empty()) return conflict("provider returned no records");
-  catalog::ImportRequest batch;
-  batch.providerId = job.providerId;
-  batch.patch = patch;
-  batch.source = "sync";
-  batch.note = fmt::format("sync {} by {} ({} raw new, {} deduplicated, {} price observations)", cx.runId,
-                           job.startedBy, cx.outcome.rawNew, cx.outcome.deduplicated, prices.size());
-  batch.syncRunId = cx.runId;
-  batch.entities = std::move(entities);
-  batch.prices = std::move(prices);
-  batch.relationships = std::move(relationships);
-  auto report = cx.store.import_bundle(batch, job.startedBy, catalog::sync::now_rfc3339());
-  if (!report) return std::unexpected(report.error());
-  cx.log.push_back(fmt::format("candidate {}: +{} ~{} ={} !{} conflicts {}", report->snapshot.id, report->created,
-                               report->updated, report->unchanged, report->rejected, report->conflictsOpened));
-  for (const auto& w : report->warnings) cx.log.push_back("warning " + w.key);
-  cx.outcome.report = std::move(*report);
+  const std::string note = fmt::format("sync {} by {} ({} raw new, {} deduplicated, {} price observations)", cx.runId,
+                                       job.startedBy, cx.outcome.rawNew, cx.outcome.deduplicated, prices.size());
+  auto imported = import_candidate(cx, patch, note, std::move(entities), std::move(prices), std::move(relationships));
+  if (!imported) return imported;
+  for (const auto& w : cx.outcome.report->warnings) cx.log.push_back("warning " + w.key);
   return {};
 }
 
-std::expected<RunOutcome, CatalogError> run_provider(const catalog::CatalogStore& store, const SyncJob& job,
-                                                     const catalog::SyncRun& row, const ProviderSettings& settings,
-                                                     const Getter& get, const SyncClock& clock,
-                                                     const SyncLimits& limits, const std::atomic<bool>& cancel) {
+namespace {
+
+// How a run is closed: a UEX run scrubs bearer tokens from its error and log
+// and answers a failure with a conflict of the stored error; a Wiki run keeps
+// both as they are and answers with the fetch's own error.
+enum class Finish { uex, wiki };
+
+using Fetch = std::expected<void, CatalogError> (*)(FetchContext&);
+
+std::expected<RunOutcome, CatalogError> run_fetch(const catalog::CatalogStore& store, const SyncJob& job,
+                                                  const catalog::SyncRun& row, const std::string& base,
+                                                  const Getter& get, const SyncClock& clock, const SyncLimits& limits,
+                                                  const std::atomic<bool>& cancel, Fetch fetch, Finish style) {
   RunOutcome outcome;
   outcome.run = row;
   RequestPacer pacer = RequestPacer::for_limits(limits);
   std::vector<std::string> log;
-  std::expected<void, CatalogError> fetched;
-  if (job.providerId == "uex") {
-    FetchContext cx{store, job, row.id, settings.uexBase, get, clock, limits, cancel, pacer, log, outcome};
-    fetched = fetch_uex(cx);
-  } else {
-    fetched = conflict(job.providerId + " sync is not available in this build");
-  }
+  FetchContext cx{store, job, row.id, base, get, clock, limits, cancel, pacer, log, outcome};
+  const auto fetched = fetch(cx);
 
   const std::string finished_at = catalog::sync::now_rfc3339();
   std::string state = "succeeded", error;
   if (!fetched) {
     const std::string message = fetched.error().text();
     state = message.find("cancelled") != std::string::npos ? "cancelled" : "failed";
-    error = uex::redact_bearer(message);
+    error = style == Finish::uex ? uex::redact_bearer(message) : message;
   }
-  for (auto& line : log) line = uex::redact_bearer(line);
+  if (style == Finish::uex)
+    for (auto& line : log) line = uex::redact_bearer(line);
   std::int64_t records = 0;
   for (const auto& [kind, n] : outcome.perKind) records += static_cast<std::int64_t>(n);
   const auto warnings = outcome.report ? outcome.report->warnings : std::vector<common::TrelmLabel>{};
@@ -355,8 +374,26 @@ std::expected<RunOutcome, CatalogError> run_provider(const catalog::CatalogStore
   if (auto recorded = store.record_provider_sync(job.providerId, finished_at, state == "failed" ? error : "");
       !recorded)
     return std::unexpected(recorded.error());
-  if (state == "failed") return conflict(outcome.run.error);
-  return outcome;
+  if (state != "failed") return outcome;
+  if (style == Finish::wiki) return std::unexpected(fetched.error());
+  return conflict(outcome.run.error);
+}
+
+}  // namespace
+
+std::expected<RunOutcome, CatalogError> run_provider(const catalog::CatalogStore& store, const SyncJob& job,
+                                                     const catalog::SyncRun& row, const ProviderSettings& settings,
+                                                     const Getter& get, const SyncClock& clock,
+                                                     const SyncLimits& limits, const std::atomic<bool>& cancel) {
+  if (job.providerId != "uex") return run_scwiki_sync(store, job, row, settings, get, clock, limits, cancel);
+  return run_fetch(store, job, row, settings.uexBase, get, clock, limits, cancel, fetch_uex, Finish::uex);
+}
+
+std::expected<RunOutcome, CatalogError> run_scwiki_sync(const catalog::CatalogStore& store, const SyncJob& job,
+                                                        const catalog::SyncRun& row, const ProviderSettings& settings,
+                                                        const Getter& get, const SyncClock& clock,
+                                                        const SyncLimits& limits, const std::atomic<bool>& cancel) {
+  return run_fetch(store, job, row, settings.scwikiBase, get, clock, limits, cancel, fetch_scwiki, Finish::wiki);
 }
 
 namespace {
@@ -452,21 +489,30 @@ std::expected<std::string, CatalogError> start_sync_run(const server::AppState& 
 
 std::vector<std::string> check_auto_refresh(const server::AppState& state, std::int64_t now_ms) {
   std::vector<std::string> started;
-  auto due = state.catalog->due_auto_refreshes(now_ms);
-  if (!due) {
-    std::cerr << "[catalog] auto-refresh check failed: " + due.error().text() + "\n" << std::flush;
-    return started;
-  }
-  for (const auto& d : *due) {
-    SyncJob job{d.providerId, "", d.setting.kinds, "scheduler", {}, false};
-    auto id = start_sync_run(state, std::move(job));
-    if (!id) {
-      std::cerr << fmt::format("[catalog] auto-refresh for {} refused: {}\n", d.providerId, id.error().text())
-                << std::flush;
-      continue;
+  const auto failed = [](std::string_view what) {
+    std::cerr << fmt::format("[catalog] auto-refresh check failed: {}\n", what) << std::flush;
+  };
+  try {
+    auto due = state.catalog->due_auto_refreshes(now_ms);
+    if (!due) {
+      failed(due.error().text());
+      return started;
     }
-    std::cerr << fmt::format("[catalog] auto-refresh started for {} (run {})\n", d.providerId, *id) << std::flush;
-    started.push_back(std::move(*id));
+    for (const auto& d : *due) {
+      SyncJob job{d.providerId, "", d.setting.kinds, "scheduler", {}, false};
+      auto id = start_sync_run(state, std::move(job));
+      if (!id) {
+        std::cerr << fmt::format("[catalog] auto-refresh for {} refused: {}\n", d.providerId, id.error().text())
+                  << std::flush;
+        continue;
+      }
+      std::cerr << fmt::format("[catalog] auto-refresh started for {} (run {})\n", d.providerId, *id) << std::flush;
+      started.push_back(std::move(*id));
+    }
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown error");
   }
   return started;
 }

@@ -4,6 +4,7 @@
 // cancel flags, the run's own thread, the UEX fetch, the finishing of a run
 // and the "catalogSync" event that tells every client how it ended.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -17,14 +18,16 @@
 #include "catalog/error.hpp"
 #include "catalog/provider_http.hpp"
 #include "catalog/records.hpp"
+#include "catalog/store.hpp"
 #include "catalog/sync.hpp"
 #include "records/session.hpp"
 
-namespace catalog {
-class CatalogStore;
-}
 namespace server {
 struct AppState;
+}
+namespace boost::asio {
+class io_context;
+class thread_pool;
 }
 
 namespace catalog_sync {
@@ -40,9 +43,10 @@ struct SyncJob {
 
 // Where the providers are and whom their certificates must come from.
 struct ProviderSettings {
-  std::string uexBase;  // https, path ending "/2.0"
-  std::string caFile;   // empty: the system's trust store
-  // QUORVANE_UEX_API_BASE and QUORVANE_PROVIDER_CA_FILE.
+  std::string uexBase;     // https, path ending "/2.0"
+  std::string caFile;      // empty: the system's trust store
+  std::string scwikiBase;  // https, no trailing slash
+  // QUORVANE_UEX_API_BASE, QUORVANE_PROVIDER_CA_FILE and QUORVANE_SCWIKI_API_BASE.
   static ProviderSettings from_env();
 };
 
@@ -68,11 +72,23 @@ bool cancel_sync_run(std::string_view run_id);
 bool is_running(std::string_view run_id);
 
 // One pass of the automatic refresh: starts a run, as "scheduler", of every
-// provider due at `now_ms`; the ids of the runs started. Only logs failures.
+// provider due at `now_ms`; the ids of the runs started. Only logs failures,
+// whatever it meets.
 std::vector<std::string> check_auto_refresh(const server::AppState& state, std::int64_t now_ms);
+// Starts the detached scheduler task on `ioc`: the first check 30 s after
+// now, then hourly, each check on `pool`.
+void spawn_auto_refresh(const server::AppState& state, boost::asio::io_context& ioc, boost::asio::thread_pool& pool);
 
 records::Envelope sync_event_frame(std::string_view run_id, std::string_view provider, std::string_view state,
                                    std::string_view snapshot_id, std::string_view error);
+
+// A fetch's own failure: a conflict with the message.
+inline std::unexpected<catalog::CatalogError> conflict(std::string text) {
+  return std::unexpected(catalog::CatalogError::conflict(std::move(text)));
+}
+inline bool has(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
 
 // Everything a provider fetch works with.
 struct FetchContext {
@@ -91,6 +107,20 @@ struct FetchContext {
 
 // The UEX Corp API's records of the job's kinds into one candidate snapshot.
 std::expected<void, catalog::CatalogError> fetch_uex(FetchContext& cx);
+// The Star Citizen Wiki API's list resources of the job's kinds, page by
+// page, into one candidate snapshot.
+std::expected<void, catalog::CatalogError> fetch_scwiki(FetchContext& cx);
+
+// Keeps one answer's raw records on the run's connection in one transaction
+// and counts them as new or already kept; their references in order.
+std::expected<std::vector<catalog::ProviderRecordRef>, catalog::CatalogError> keep_raw_records(
+    FetchContext& cx, common::sqlite::Connection& db, std::string_view patch, std::string_view fetched_at,
+    const std::vector<catalog::RawRecord>& raw);
+// Imports the run's entities as one candidate snapshot of `patch`, logs its
+// counts and keeps its report; nothing to import is a failure.
+std::expected<void, catalog::CatalogError> import_candidate(
+    FetchContext& cx, const std::string& patch, const std::string& note, std::vector<catalog::ImportEntity> entities,
+    std::vector<catalog::ImportPrice> prices = {}, std::vector<catalog::ImportRelationship> relationships = {});
 
 // Runs the provider's fetch and finishes the run row and the provider row;
 // the finished row, or the failure (a failed run included).
@@ -99,5 +129,12 @@ std::expected<RunOutcome, catalog::CatalogError> run_provider(const catalog::Cat
                                                               const ProviderSettings& settings, const Getter& get,
                                                               const SyncClock& clock, const SyncLimits& limits,
                                                               const std::atomic<bool>& cancel);
+// The same for a Star Citizen Wiki run: its error and log are stored as they
+// are, and a failed run returns the fetch's own error.
+std::expected<RunOutcome, catalog::CatalogError> run_scwiki_sync(const catalog::CatalogStore& store,
+                                                                 const SyncJob& job, const catalog::SyncRun& row,
+                                                                 const ProviderSettings& settings, const Getter& get,
+                                                                 const SyncClock& clock, const SyncLimits& limits,
+                                                                 const std::atomic<bool>& cancel);
 
 }  // namespace catalog_sync

@@ -64,6 +64,11 @@ bool OutboundQueue::sender_closed() const {
   return sender_closed_;
 }
 
+bool OutboundQueue::has_work() const {
+  std::lock_guard lock(mu_);
+  return !frames_.empty() || sender_closed_;
+}
+
 std::size_t OutboundQueue::size_hint() const {
   std::lock_guard lock(mu_);
   return frames_.size();

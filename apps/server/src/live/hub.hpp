@@ -72,6 +72,8 @@ class OutboundQueue {
   std::size_t take(std::vector<QueuedFrame>& out, std::size_t max_frames, std::size_t max_bytes);
   bool sender_closed() const;
   std::size_t size_hint() const;
+  // Frames are waiting or the sender is closed: the session has work.
+  bool has_work() const;
   std::size_t capacity() const { return capacity_; }
 
   // Called under the queue's lock when the session has something new to do

@@ -16,14 +16,15 @@ namespace net {
 
 namespace {
 
-void guarded(const char* what, const std::function<void()>& fn) {
+// `failed` is the line's text before the reason, "[hub] relay failed".
+void guarded(const char* failed, const std::function<void()>& fn) {
   if (!fn) return;
   try {
     fn();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[hub] %s failed: %s\n", what, e.what());
+    std::fprintf(stderr, "%s: %s\n", failed, e.what());
   } catch (...) {
-    std::fprintf(stderr, "[hub] %s failed\n", what);
+    std::fprintf(stderr, "%s\n", failed);
   }
 }
 
@@ -55,7 +56,7 @@ asio::awaitable<void> relay_hub_on_change(std::shared_ptr<server::ChangeNotifier
     }
     asio::steady_timer settle(executor, std::chrono::milliseconds(250));
     co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await run_blocking(pool, [&] { guarded("relay", hooks->relay_step); });
+    co_await run_blocking(pool, [&] { guarded("[hub] relay failed", hooks->relay_step); });
   }
 }
 
@@ -67,9 +68,10 @@ asio::awaitable<void> relay_hub_periodically(std::shared_ptr<const server::Relay
     due += std::chrono::seconds(15);
     timer.expires_at(due);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await run_blocking(pool, [&] { guarded("relay", hooks->relay_step); });
+    co_await run_blocking(pool, [&] { guarded("[hub] relay failed", hooks->relay_step); });
     ++pass;
-    if (pass % 4 == 0) co_await run_blocking(pool, [&] { guarded("snapshot", hooks->broadcast_full_snapshot); });
+    if (pass % 4 == 0)
+      co_await run_blocking(pool, [&] { guarded("[hub] snapshot failed", hooks->broadcast_full_snapshot); });
   }
 }
 
@@ -80,8 +82,11 @@ asio::awaitable<void> auto_refresh_tick(std::function<void()> check, asio::threa
   for (;;) {
     timer.expires_at(due);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await run_blocking(pool, [&] { guarded("auto-refresh", check); });
+    co_await run_blocking(pool, [&] { guarded("[catalog] auto-refresh check failed", check); });
+    // Periods that passed during a long check are skipped, not caught up.
     due += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (due <= now && period.count() > 0) due += ((now - due) / period + 1) * period;
   }
 }
 

@@ -32,7 +32,8 @@ asio::awaitable<void> relay_hub_periodically(std::shared_ptr<const server::Relay
                                              asio::thread_pool& pool);
 
 // The catalogue's automatic refresh: the first check 30 s after the start,
-// then one an hour, each on the blocking pool.
+// then one an hour, each on the blocking pool; periods missed while a check
+// ran are skipped.
 asio::awaitable<void> auto_refresh_tick(std::function<void()> check, asio::thread_pool& pool,
                                         std::chrono::milliseconds first = std::chrono::seconds(30),
                                         std::chrono::milliseconds period = std::chrono::hours(1));

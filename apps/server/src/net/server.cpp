@@ -94,7 +94,9 @@ asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router
       continue;
     }
     if (upgrades && beast::websocket::is_upgrade(req) && path == "/ws") {
-      // The WebSocket session takes the connection over for good.
+      // The WebSocket session takes the connection over for good; the
+      // request buffer is not needed while it lasts.
+      buffer.shrink_to_fit();
       if (upgrades->ws) co_await upgrades->ws(stream, std::move(req), ctx);
       co_return;
     }

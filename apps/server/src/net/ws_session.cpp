@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdio>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <random>
 #include <span>
@@ -359,7 +360,16 @@ class Session {
     if (!hello->auth) {
       refusal = records::SessionCloseCode::authFailed;
     } else {
-      auto v = s_.state.auth->validate_session(*hello->auth);
+      // The store lookup (and its occasional touch) runs off the network
+      // threads, so a burst of sign-ins does not stall other connections.
+      using Validated = std::expected<auth::SessionRef, auth::AuthErrorCode>;
+      auto job = [auth = s_.state.auth, token = *hello->auth]() -> Validated { return auth->validate_session(token); };
+      Validated v = std::unexpected(auth::AuthErrorCode::internal);
+      try {
+        v = co_await net::run_blocking(*s_.blocking, std::move(job));
+      } catch (...) {
+        v = std::unexpected(auth::AuthErrorCode::internal);
+      }
       if (!v) {
         refusal = v.error() == auth::AuthErrorCode::internal ? records::SessionCloseCode::serverShutdown
                                                              : records::SessionCloseCode::authFailed;
@@ -425,9 +435,23 @@ class Session {
       }
     }
 
-    if (!co_await send_envelope(hub::presence_snapshot_frame(st.presence->snapshot()))) co_return false;
-    if (!co_await send_envelope(hub::call_snapshot_frame(ws::call_snapshot_rooms(st)))) co_return false;
-    if (!co_await send_envelope(hub::hub_snapshot_frame(st.hub_bus->snapshot()))) co_return false;
+    // The snapshots grow with the number of members online: they are taken
+    // and written off the network threads.
+    auto job = [state = st]() -> std::vector<std::string> {
+      return {records::write_envelope_json(hub::presence_snapshot_frame(state.presence->snapshot())),
+              records::write_envelope_json(hub::call_snapshot_frame(ws::call_snapshot_rooms(state))),
+              records::write_envelope_json(hub::hub_snapshot_frame(state.hub_bus->snapshot()))};
+    };
+    std::vector<std::string> snapshots;
+    try {
+      snapshots = co_await net::run_blocking(*s_.blocking, std::move(job));
+    } catch (...) {
+      co_return false;
+    }
+    for (const auto& text : snapshots) {
+      warn_oversize(text.size());
+      if (!co_await send_message(text)) co_return false;
+    }
     co_return true;
   }
 
@@ -453,16 +477,17 @@ class Session {
         missed = 0;
       }
       const auto now = Clock::now();
-      std::vector<Source> ready;
-      if (now >= hb_due) ready.push_back(Source::heartbeat);
-      if (now >= rc_due) ready.push_back(Source::recheck);
-      if (queue_has_work()) ready.push_back(Source::outbound);
-      if (!inbound_.empty() || reader_done_) ready.push_back(Source::inbound);
-      if (ready.empty()) {
+      std::array<Source, 4> ready{};
+      std::size_t count = 0;
+      if (now >= hb_due) ready[count++] = Source::heartbeat;
+      if (now >= rc_due) ready[count++] = Source::recheck;
+      if (queue_has_work()) ready[count++] = Source::outbound;
+      if (!inbound_.empty() || reader_done_) ready[count++] = Source::inbound;
+      if (count == 0) {
         co_await wait_until(std::min(hb_due, rc_due));
         continue;
       }
-      const Source source = ready[rng() % ready.size()];
+      const Source source = ready[rng() % count];
 
       switch (source) {
         case Source::heartbeat: {
@@ -579,7 +604,7 @@ class Session {
 
   bool queue_has_work() const {
     // A drained queue whose sender is gone also counts: the loop then ends.
-    return queue_ && (queue_->size_hint() > 0 || queue_->sender_closed());
+    return queue_ && queue_->has_work();
   }
 
   asio::awaitable<records::RpcReply> run_request(records::Envelope request) {
@@ -672,6 +697,7 @@ boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req, Ses
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
   stream.next_layer().expires_never();
   if (ec) co_return;
+  req = {};  // its fields would otherwise stay allocated for the session's life
   Session session(ws, std::move(settings));
   co_await session.run();
 }

@@ -41,6 +41,8 @@ std::expected<BackupInfo, std::string> backup_now(const std::filesystem::path& d
                                                   FileOps& ops = real_file_ops());
 // Newest first; never fails.
 std::vector<BackupInfo> list_backups(const std::filesystem::path& data_dir);
+// The same ids, times and order with every size 0: no walk of the backups.
+std::vector<BackupInfo> list_backups_unsized(const std::filesystem::path& data_dir);
 // The ids removed, in listing order; a keep count of 0 keeps everything.
 std::vector<std::string> prune_backups(const std::filesystem::path& data_dir, std::uint32_t keep,
                                        FileOps& ops = real_file_ops());

@@ -90,6 +90,8 @@ class ServerProcess {
   std::expected<StartReport, std::string> restart(const HostConfig& config, const std::filesystem::path& program);
   SupervisionOutcome supervise(const HostConfig& config, const std::filesystem::path& program, RestartPolicy policy);
   void forget_exit() { exit_detail_.reset(); }
+  // True while repeated crashes have paused automatic restarts.
+  bool restart_paused() const { return restart_paused_; }
 
   const LogBuffer& logs() const { return logs_; }
   const EventLog& events() const { return events_; }

@@ -91,6 +91,11 @@ class VoiceGuard {
                     const std::filesystem::path& data_dir);
   GuardDecision decide(EnforcementObservation observation, GuardInstant now);
   void reset_latched(GuardInstant now, std::string reason);
+  // An owner's own start or stop: an idle guard forgets since when the
+  // server's enforcement went unconfirmed.
+  void clear_unconfirmed() {
+    if (state_ == GuardState::idle) idle_since_.reset();
+  }
   // For a stop the caller made itself.
   GuardOutcome latch_after_stop(GuardInstant now, std::string reason, const std::expected<void, std::string>& stop);
 

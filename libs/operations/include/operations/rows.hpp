@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,9 @@ using Params = std::vector<SqlValue>;
 // the number of values fails before any row is read.
 std::expected<sql::Statement, OpsError> prepare_bound(sql::Connection& db, std::string_view text,
                                                       const Params& params = {});
+
+// Runs one statement with its values bound.
+std::expected<void, OpsError> exec_bound(sql::Connection& db, std::string_view text, const Params& params = {});
 
 template <class R>
 using RowReader = R (*)(const Row&);
@@ -124,6 +128,13 @@ Transfer read_transfer_row(const Row& row);
 LogisticsRequirement read_logistics_requirement_row(const Row& row);
 Reservation read_reservation_row(const Row& row);
 LogisticsItem read_logistics_item_row(const Row& row);
+Unit read_unit_row(const Row& row);
+Participation read_participation_row(const Row& row);
+Qualification read_qualification_row(const Row& row);
+MemberQualification read_member_qualification_row(const Row& row);
+// A row of ops_kept_rooms in the shape of a comms group: id "kept-<channel>",
+// kind and source "kept", revision 1, both times its kept_at.
+CommsGroup read_kept_room_row(const Row& row);
 
 // --- writers (one upsert each; creation-only columns keep their values) --
 std::expected<void, OpsError> write_operation(sql::Connection& db, const Operation& op);
@@ -133,10 +144,18 @@ std::expected<void, OpsError> write_order(sql::Connection& db, const Order& orde
 std::expected<void, OpsError> write_owned_asset(sql::Connection& db, const OwnedAsset& asset);
 std::expected<void, OpsError> write_event_asset(sql::Connection& db, const EventAsset& asset);
 std::expected<void, OpsError> write_room_template(sql::Connection& db, const RoomTemplate& room);
+std::expected<void, OpsError> write_unit(sql::Connection& db, const Unit& unit);
+std::expected<void, OpsError> write_participation(sql::Connection& db, const Participation& p);
 
 // --- single records -------------------------------------------------------
 std::expected<std::optional<Operation>, OpsError> read_operation(sql::Connection& db, std::string_view id);
+// The operation, or NotFound.
+std::expected<Operation, OpsError> require_operation(sql::Connection& db, std::string_view id);
 std::expected<std::optional<CommsGroup>, OpsError> read_comms_group(sql::Connection& db, std::string_view id);
+std::expected<std::optional<Unit>, OpsError> read_unit(sql::Connection& db, std::string_view id);
+std::expected<std::optional<Participation>, OpsError> read_participation(sql::Connection& db,
+                                                                         std::string_view operation_id,
+                                                                         std::string_view account_id);
 
 // The owned-asset select: every row carries its definition's name ("" when gone).
 inline constexpr std::string_view kOwnedAssetSelect =
@@ -157,6 +176,13 @@ std::expected<std::vector<EventAsset>, OpsError> query_event_asset_rows(sql::Con
 std::expected<std::vector<RoomTemplate>, OpsError> query_room_template_rows(sql::Connection& db,
                                                                             std::string_view text,
                                                                             const Params& params = {});
+std::expected<std::vector<Unit>, OpsError> query_unit_rows(sql::Connection& db, std::string_view text,
+                                                           const Params& params = {});
+std::expected<std::vector<Participation>, OpsError> query_participation_rows(sql::Connection& db,
+                                                                             std::string_view text,
+                                                                             const Params& params = {});
+std::expected<std::vector<Qualification>, OpsError> query_qualification_rows(sql::Connection& db);
+std::expected<std::vector<MemberQualification>, OpsError> query_member_qualification_rows(sql::Connection& db);
 std::expected<std::vector<OwnedAsset>, OpsError> query_hangar_rows(sql::Connection& db, std::string_view where,
                                                                    const Params& params = {});
 std::expected<std::vector<AssetDefinition>, OpsError> query_asset_definition_rows(sql::Connection& db);
@@ -209,6 +235,19 @@ std::expected<std::vector<CrewStation>, OpsError> read_crew_stations(sql::Connec
 std::expected<std::vector<TransferLine>, OpsError> read_transfer_lines(sql::Connection& db,
                                                                        std::string_view transfer_id);
 
+// The same child lists for every parent whose id the given subquery selects,
+// one statement each; each parent's list in the order of its own read above.
+template <class T>
+using ChildLists = std::unordered_map<std::string, std::vector<T>>;
+std::expected<ChildLists<OrderReceipt>, OpsError> read_order_receipts_of(sql::Connection& db,
+                                                                         std::string_view order_ids_sql);
+std::expected<ChildLists<MissionMember>, OpsError> read_mission_members_of(sql::Connection& db,
+                                                                           std::string_view mission_ids_sql);
+std::expected<ChildLists<CrewStation>, OpsError> read_crew_stations_of(sql::Connection& db,
+                                                                       std::string_view event_asset_ids_sql);
+std::expected<ChildLists<TransferLine>, OpsError> read_transfer_lines_of(sql::Connection& db,
+                                                                         std::string_view transfer_ids_sql);
+
 // --- aggregates -----------------------------------------------------------
 std::expected<double, OpsError> stock_held_elsewhere(sql::Connection& db, std::string_view item_id,
                                                      std::string_view location_id, std::string_view custodian_id);
@@ -218,6 +257,9 @@ std::expected<std::int64_t, OpsError> count_active_commitments(sql::Connection& 
 // Unreadable ids become "".
 std::expected<std::vector<std::string>, OpsError> participant_account_ids(sql::Connection& db,
                                                                           std::string_view operation_id);
+// Appends the account id of every participation, in list order, repeats kept.
+std::vector<std::string>& participant_account_ids(const std::vector<Participation>& participations,
+                                                  std::vector<std::string>& out);
 
 // The live logistics lists of the snapshot, each in its statement's order.
 struct LogisticsLists {

@@ -139,6 +139,121 @@ struct OperationPatch {
   std::optional<std::string> auto_join;
 };
 
+struct UnitCreateParams {
+  std::string operation_id;
+  std::string name;
+  std::string kind;
+  std::string parent_id;
+  std::string leader_id;
+  std::string notes;
+  double support_radius = 0.0;
+  std::int64_t position = 0;
+};
+
+struct UnitPatch {
+  std::optional<double> support_radius;
+  std::optional<std::int64_t> position;
+  std::optional<std::string> name;
+  std::optional<std::string> kind;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> leader_id;
+  std::optional<std::string> notes;
+};
+
+// Every field optional: absent keeps the stored value, present (even "") applies.
+struct ParticipationPatch {
+  std::optional<std::int64_t> fuel_pct;
+  std::optional<std::int64_t> ammo_pct;
+  std::optional<std::int64_t> hull_pct;
+  std::optional<std::string> unit_id;
+  std::optional<std::string> role;
+  std::optional<std::string> callsign;
+  std::optional<std::string> rsvp;
+  std::optional<std::string> operational_state;
+  std::optional<std::string> state_source;
+  std::optional<std::string> state_note;
+  std::optional<std::string> current_asset_id;
+  std::optional<std::string> current_asset_label;
+  std::optional<std::string> crew_station;
+  std::optional<std::string> location;
+  std::optional<bool> checked_in;
+};
+
+// Two groups of one operation are the same room when these are equal.
+struct CommsGroupKey {
+  std::string kind;
+  std::string unit_id;
+  std::string channel_kind;
+  std::string template_id;
+  friend bool operator==(const CommsGroupKey&, const CommsGroupKey&) = default;
+};
+CommsGroupKey comms_group_key(const CommsGroup& group);
+
+struct CommsSyncResult {
+  std::vector<CommsGroup> groups;  // the kept ones, then one per planned group
+  std::vector<OpsEvent> events;
+  std::uint64_t created = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t unchanged = 0;
+};
+
+// What room template create and update receive (create alone reads operation_id).
+struct RoomTemplateInput {
+  std::string operation_id;
+  std::string name;
+  std::string kind;
+  std::string channel_kind;
+  std::string membership;
+  std::string unit_id;
+  std::vector<std::string> member_ids;
+  std::string appears_at;
+  std::string retention;
+  std::string auto_join;
+  std::int64_t position = 0;
+  std::string notes;
+};
+
+struct RoomTemplateRemoval {
+  std::vector<OpsEvent> events;
+  std::vector<std::string> kept_channels;  // in the order of their events
+};
+
+// What a pack installation recorded about an operation it created.
+struct UninstallPlan {
+  std::int64_t revision = 0;
+  std::vector<std::string> unit_ids;
+  std::vector<std::string> room_template_ids;
+  std::vector<std::string> requirement_ids;
+};
+
+struct ScheduledStart {
+  Operation operation;  // after the sweep's last change to it
+  std::vector<OpsEvent> events;
+};
+// What the sweep committed, in processing order; with the error that ended
+// it early, the pairs committed before it are still there.
+struct ScheduledSweep {
+  std::vector<ScheduledStart> started;
+  std::optional<OpsError> error;
+};
+
+// An unsaved standard voice group; the derivation gives it id, times and channel.
+CommsGroup derived_voice_group(std::string_view operation_id, std::string_view name, std::string_view kind,
+                               std::string_view unit_id, std::vector<std::string> member_ids, bool open_to_all);
+// An unsaved participation: rsvp "none", state "offline" from "player", percentages -1, revision 0.
+Participation new_participation(std::string_view callsign, std::string_view operation_id,
+                                std::string_view account_id, std::string_view now);
+std::string default_state_source();
+
+CheckResult validate_room_template(const RoomTemplateInput& input);
+// Only draft, cancelled, aborted, completed or archived operations pass.
+CheckResult check_deletable(const Operation& op);
+// The first difference from what the pack installed, or none.
+std::expected<std::optional<std::string>, OpsError> changed_since_install(common::sqlite::Connection& db,
+                                                                          const Operation& op,
+                                                                          const UninstallPlan& plan);
+
 // The stored result of a press when the fingerprint matches: Invalid for
 // another fingerprint, Conflict for a result that no longer parses.
 std::expected<nlohmann::json, OpsError> replay_idempotent_result(const IdempotencyRecord& record,
@@ -167,6 +282,8 @@ struct OpsStoreOptions {
   // Keyed writes skip their lookup, as if another writer's record had not
   // been committed yet (reaches the contended insert).
   bool skip_idempotency_lookup = false;
+  // Called by the scheduled-start sweep between its selection and its changes.
+  std::function<void()> after_scheduled_selection;
 };
 
 class OpsStore {
@@ -184,6 +301,13 @@ class OpsStore {
   // A connection of its own: read-write, create, URI names, no library
   // mutex, 3 s busy time-out, no PRAGMA.
   std::expected<common::sqlite::Connection, OpsError> open_connection() const;
+  // Runs `read` on a connection of its own (no store lock, no transaction).
+  template <class F>
+  auto with_connection(F&& read) const -> decltype(read(std::declval<common::sqlite::Connection&>())) {
+    auto db = open_connection();
+    if (!db) return std::unexpected(db.error());
+    return read(*db);
+  }
 
   // --- the write protocol -------------------------------------------------
   // One journalled write without idempotency: its committed events.
@@ -238,6 +362,102 @@ class OpsStore {
                                                                                 std::string_view now) {
     return set_operation_status(id, status, actor, now, "manual");
   }
+
+  // Moves due published/staging operations on as their autoStart says.
+  ScheduledSweep start_scheduled_operations(std::string_view now);
+
+  std::expected<std::vector<OpsEvent>, OpsError> delete_operation(std::string_view id, std::string_view actor,
+                                                                  std::string_view now);
+  // No such operation: success without events.
+  std::expected<std::vector<OpsEvent>, OpsError> uninstall_operation(std::string_view id, const UninstallPlan& plan,
+                                                                     std::string_view actor, std::string_view now);
+  // None: the pack may remove it; otherwise why it must stay.
+  std::expected<std::optional<std::string>, OpsError> check_pack_operation_removable(const Operation& op,
+                                                                                     const UninstallPlan& plan) const;
+
+  // Everything current in one read: journal head and the 21 lists.
+  std::expected<OpsSnapshot, OpsError> snapshot() const;
+
+  // --- units --------------------------------------------------------------
+  std::expected<Written<Unit>, OpsError> create_unit(const UnitCreateParams& input, std::string_view actor,
+                                                     std::string_view now);
+  std::expected<Written<Unit>, OpsError> update_unit(std::string_view id, const UnitPatch& patch,
+                                                     std::string_view actor, std::string_view now);
+  std::expected<std::vector<OpsEvent>, OpsError> delete_unit(std::string_view id, std::string_view actor,
+                                                             std::string_view now);
+  std::expected<std::vector<Unit>, OpsError> list_units(std::string_view operation_id) const;
+  std::expected<std::optional<Unit>, OpsError> get_unit(std::string_view id) const;
+
+  // --- participation ------------------------------------------------------
+  // With a context the write is keyed (replays, expected revision).
+  std::expected<WriteOutcome<Participation>, OpsError> set_participation(const IdempotencyContext* ctx,
+                                                                         std::string_view operation_id,
+                                                                         std::string_view account_id,
+                                                                         const ParticipationPatch& patch,
+                                                                         std::string_view actor,
+                                                                         std::string_view now);
+  std::expected<WriteOutcome<Participation>, OpsError> set_participation_keyed(const IdempotencyContext& ctx,
+                                                                               std::string_view operation_id,
+                                                                               std::string_view account_id,
+                                                                               const ParticipationPatch& patch,
+                                                                               std::string_view actor,
+                                                                               std::string_view now) {
+    return set_participation(&ctx, operation_id, account_id, patch, actor, now);
+  }
+  std::expected<Written<Participation>, OpsError> set_participation_unkeyed(std::string_view operation_id,
+                                                                            std::string_view account_id,
+                                                                            const ParticipationPatch& patch,
+                                                                            std::string_view actor,
+                                                                            std::string_view now);
+  std::expected<std::vector<OpsEvent>, OpsError> remove_participation(std::string_view operation_id,
+                                                                      std::string_view account_id,
+                                                                      std::string_view actor, std::string_view now);
+  std::expected<std::vector<Participation>, OpsError> list_participations(std::string_view operation_id) const;
+  std::expected<std::optional<Participation>, OpsError> get_participation(std::string_view operation_id,
+                                                                          std::string_view account_id) const;
+
+  // --- comms groups -------------------------------------------------------
+  std::expected<std::vector<CommsGroup>, OpsError> list_comms_groups(std::string_view operation_id) const;
+  // The rooms the operation should have now; empty for no such operation.
+  std::expected<std::vector<CommsGroup>, OpsError> plan_comms_groups(std::string_view operation_id) const;
+  std::expected<CommsSyncResult, OpsError> derive_comms_groups(std::string_view operation_id,
+                                                               std::vector<CommsGroup> planned,
+                                                               const std::vector<std::string>& keep_ids,
+                                                               std::string_view actor, std::string_view now);
+  std::expected<Written<std::vector<CommsGroup>>, OpsError> replace_comms_groups(std::string_view operation_id,
+                                                                                 std::vector<CommsGroup> groups,
+                                                                                 std::string_view actor,
+                                                                                 std::string_view now);
+  std::expected<Written<CommsGroup>, OpsError> set_comms_members(std::string_view group_id,
+                                                                 std::vector<std::string> member_ids,
+                                                                 std::optional<bool> open_to_all,
+                                                                 std::string_view actor, std::string_view now);
+  // Unjournalled; a channel already kept keeps its first row.
+  std::expected<void, OpsError> keep_room(const CommsGroup& group, std::vector<std::string> member_ids,
+                                          std::string_view kept_at) const;
+  std::expected<bool, OpsError> is_kept_room(std::string_view channel_id) const;
+  // The comms group bound to the channel, else its kept room, else none.
+  std::expected<std::optional<CommsGroup>, OpsError> find_room_by_channel(std::string_view channel_id) const;
+  std::expected<bool, OpsError> comms_teardown_state(std::string_view operation_id) const;
+  std::expected<std::vector<OpsEvent>, OpsError> purge_ended_operation_rooms(std::string_view operation_id,
+                                                                             std::string_view actor,
+                                                                             std::string_view now);
+  std::expected<Written<LifecycleEntry>, OpsError> record_lifecycle(std::string_view operation_id,
+                                                                    std::string_view actor, std::string_view now,
+                                                                    std::string_view kind, std::string_view reason,
+                                                                    std::string_view detail);
+  std::expected<std::vector<LifecycleEntry>, OpsError> lifecycle_history(std::string_view operation_id) const;
+
+  // --- room templates -----------------------------------------------------
+  std::expected<Written<RoomTemplate>, OpsError> create_room_template(const RoomTemplateInput& input,
+                                                                      std::string_view actor, std::string_view now);
+  std::expected<Written<RoomTemplate>, OpsError> update_room_template(std::string_view id,
+                                                                      const RoomTemplateInput& input,
+                                                                      std::string_view actor, std::string_view now);
+  std::expected<RoomTemplateRemoval, OpsError> delete_room_template(std::string_view id, std::string_view actor,
+                                                                    std::string_view now);
+  std::expected<std::optional<RoomTemplate>, OpsError> get_room_template(std::string_view id) const;
+  std::expected<std::vector<RoomTemplate>, OpsError> list_room_templates(std::string_view operation_id) const;
 
   // --- the hangar ---------------------------------------------------------
   // The owner's assets in creation order; another viewer does not see those

@@ -10,7 +10,8 @@ namespace tactical {
 
 // Defined for TacticalBoard, TacticalUnit, TacticalWing, TacticalZone,
 // TacticalStroke, OperationRoute, IncidentItem, TacticalAlert,
-// TacticalObjective and Viewport.
+// TacticalObjective, Viewport, TacticalAssignment, TacticalAuditEntry,
+// TacticalGrant, AccountGrant and TacticalBoardRole.
 template <class R>
 ReadResult<R> map_row(const sql::Statement& row);
 

@@ -27,6 +27,7 @@
 
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
+#include "tactical/authority.hpp"
 #include "tactical/event.hpp"
 #include "tactical/records.hpp"
 #include "tactical/views.hpp"
@@ -175,6 +176,51 @@ class TacticalStore {
   static ReadResult<TacticalWing> upsert_wing(sql::Connection& db, TacticalWing wing, std::string_view now);
   static ReadResult<TacticalZone> upsert_zone(sql::Connection& db, TacticalZone zone, std::string_view now);
   static ReadResult<TacticalStroke> upsert_stroke(sql::Connection& db, TacticalStroke stroke, std::string_view now);
+
+  // --- authority (reads on the caller's connection) ------------------------
+  // The account's role row, else the board's default, else "observer"; a
+  // stored text outside the eight roles reads "observer" with a warning.
+  static ReadResult<std::string> board_role(sql::Connection& db, std::string_view board_id,
+                                            std::string_view account_id);
+  ReadResult<std::vector<TacticalBoardRole>> list_board_roles(std::string_view board_id) const;
+  ReadResult<std::vector<TacticalGrant>> list_board_grants(std::string_view board_id) const;
+  // In the order the decision walks them: capability, scope kind, scope ref.
+  static ReadResult<std::vector<AccountGrant>> list_account_grants(sql::Connection& db, std::string_view board_id,
+                                                                   std::string_view account_id);
+  // "observe" for a missing board; an unknown text reads "observe" with a warning.
+  static ReadResult<std::string> enforcement_stage(sql::Connection& db, std::string_view board_id);
+  // A missing board is not locked.
+  static ReadResult<bool> board_locked(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<TacticalWing>> wings_containing_unit(sql::Connection& db, std::string_view board_id,
+                                                                     std::string_view unit_id);
+  // The denial row; the board keeps its newest 200. Own connection.
+  ReadResult<void> record_denial(std::string_view board_id, std::string_view action, std::string_view actor_id,
+                                 std::string_view target_id, std::string_view detail, std::string_view time) const;
+
+  static ReadResult<std::optional<TacticalAssignment>> load_assignment(sql::Connection& db, std::string_view board_id,
+                                                                       std::string_view account_id);
+  static ReadResult<std::optional<TacticalAssignment>> load_assignment_by_id(sql::Connection& db,
+                                                                             std::string_view board_id,
+                                                                             std::string_view id);
+  // Keeps an existing assignment's id and creation time, one revision up;
+  // an absent wing or team is stored as NULL.
+  static ReadResult<TacticalAssignment> put_assignment(sql::Connection& db, std::string_view board_id,
+                                                       std::string_view account_id, std::string_view assignment,
+                                                       const std::optional<std::string>& wing_id,
+                                                       const std::optional<std::string>& team_ref,
+                                                       std::string_view time);
+  // put_assignment and its audit row.
+  static ReadResult<TacticalAssignment> upsert_assignment(sql::Connection& db, std::string_view board_id,
+                                                          std::string_view account_id, std::string_view assignment,
+                                                          const std::optional<std::string>& wing_id,
+                                                          const std::optional<std::string>& team_ref,
+                                                          std::string_view actor_id, std::string_view time);
+  static ReadResult<TacticalAssignment> restore_assignment(sql::Connection& db, TacticalAssignment record,
+                                                           std::string_view time);
+  // Whether a row went; its audit row only then.
+  static ReadResult<bool> delete_assignment(sql::Connection& db, std::string_view board_id,
+                                            std::string_view assignment_id, std::string_view target_account,
+                                            std::string_view actor_id, std::string_view time);
 
   // Deletes the board row and the board's rows of all 21 tables in one
   // transaction; whether the board row existed. Own connection, no lock.

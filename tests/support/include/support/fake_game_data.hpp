@@ -3,8 +3,10 @@
 // tests: HTTPS with a certificate from a test authority made when it starts
 // (ca_file() is what a client must trust). It answers GET requests by exact
 // target (path and query); every request is logged with all its headers.
-// The UEX fixtures live under "/uex/2.0/"; any route can be overridden with a
-// status, headers, body, a delay, or held until release().
+// The UEX fixtures live under "/uex/2.0/", the Star Citizen Wiki ones under
+// "/wiki/api/" (its default version 4.0.2 and the two pages of "vehicles");
+// any route can be overridden with a status, headers, body, a delay, or held
+// until release().
 
 #include <chrono>
 #include <cstddef>
@@ -25,7 +27,8 @@ class FakeGameData {
 
   unsigned short port() const;
   std::string base() const;      // "https://127.0.0.1:<port>"
-  std::string uex_base() const;  // base() + "/uex/2.0"
+  std::string uex_base() const;   // base() + "/uex/2.0"
+  std::string wiki_base() const;  // base() + "/wiki"
   const std::filesystem::path& ca_file() const;
 
   struct Route {
@@ -39,8 +42,17 @@ class FakeGameData {
   };
   // Replaces the route of `target` ("/uex/2.0/commodities").
   void set(const std::string& target, Route route);
+  // Answers every target that begins with `prefix` and has no route of its own.
+  void set_prefix(const std::string& prefix, Route route);
   // A UEX envelope {"status":"ok","data":data} as a 200 route.
   static Route uex_ok(const std::string& data_json);
+  // A Wiki list page {"data":data,"meta":{...}} as a 200 route; meta carries
+  // "last_page" when `last_page_json` is not empty.
+  static Route wiki_page(const std::string& data_json, const std::string& last_page_json);
+  // "/wiki/api/<resource>?page%5Bnumber%5D=<page>&page%5Bsize%5D=<size>&version=<version>";
+  // the version goes in as given.
+  static std::string wiki_page_target(const std::string& resource, unsigned page, unsigned size,
+                                      const std::string& version);
   // Answers every held request now and holds no more.
   void release();
 

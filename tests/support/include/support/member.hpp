@@ -4,6 +4,7 @@
 // and settle(). Heartbeat pings are answered on the way.
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -25,6 +26,10 @@ nlohmann::json hello_frame(const std::string& token);
 
 // "ok" for a result, "<code> <message>" for an error.
 std::string outcome(const nlohmann::json& reply);
+
+// The details of the admin audit log's lines with that action, oldest first
+// (`data` is the server's data folder).
+std::vector<nlohmann::json> audit_details(const std::filesystem::path& data, const std::string& action);
 
 class Member {
  public:

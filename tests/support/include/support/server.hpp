@@ -44,8 +44,17 @@ class TestServer {
   // Registers a member (from a fresh loopback address) and returns its session.
   Account register_member(const std::string& username, const std::string& password = "long enough pw");
 
+  // Stops the server (its data folder stays); restart() starts it again on
+  // that folder with the same settings, on fresh ports.
+  void stop();
+  void restart();
+
  private:
+  void start();
+
   TempDir dir_{"qv-srv"};
+  Env env_;
+  bool with_admin_ = false;
   unsigned short port_ = 0;
   unsigned short admin_port_ = 0;
   std::unique_ptr<Process> process_;

@@ -1,7 +1,7 @@
 #pragma once
 // Which chat channels belong to an operation's comms room, and what decides
-// who may use one. The operations store answers these once it is part of the
-// server; until then NoCommsRooms says that no channel is a comms room.
+// who may use one. OpsCommsDirectory (ops_comms_directory.hpp) answers from
+// the operations store.
 
 #include <expected>
 #include <optional>
@@ -16,6 +16,10 @@ struct CommsRoom {
   std::string channel_id;
   std::vector<std::string> member_ids;  // account ids
   bool open_to_all = false;             // every participant of the operation belongs
+  // What decides whether the room is sealed: "kept" rooms never are, and a
+  // room from a template is sealed unless that template keeps its rooms.
+  std::string source;
+  std::string template_id;
 };
 
 // Every lookup may fail with a text for the server's log.
@@ -33,21 +37,6 @@ class CommsDirectory {
   // True when the account takes part in the operation (in any state).
   virtual CommsLookup<bool> has_participation(std::string_view operation_id, std::string_view account_id) const = 0;
   virtual CommsLookup<std::vector<std::string>> participants(std::string_view operation_id) const = 0;
-};
-
-class NoCommsRooms final : public CommsDirectory {
- public:
-  CommsLookup<std::optional<CommsRoom>> find_room_by_channel(std::string_view) const override {
-    return std::optional<CommsRoom>{};
-  }
-  CommsLookup<bool> room_sealed(const CommsRoom&) const override { return false; }
-  CommsLookup<std::optional<std::string>> operation_commander(std::string_view) const override {
-    return std::optional<std::string>{};
-  }
-  CommsLookup<bool> has_participation(std::string_view, std::string_view) const override { return false; }
-  CommsLookup<std::vector<std::string>> participants(std::string_view) const override {
-    return std::vector<std::string>{};
-  }
 };
 
 }  // namespace server

@@ -12,6 +12,7 @@
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/hub/handlers.hpp"
 #include "rpc/position/position_rpc.hpp"
+#include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
 
 namespace rpc {
@@ -98,7 +99,8 @@ RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::js
   if (!read) return std::unexpected(RpcError::make(400, "malformed request"));
   records::RpcRequest& req = *read;
 
-  // The tactical authority gate belongs here, before any module.
+  // The board authority gate comes before any module and any handler.
+  if (auto refused = tactical_gate(req.method, req.params, state, user_id)) return std::unexpected(std::move(*refused));
 
   for (const ModuleStep& step : chain) {
     if (step.handler == nullptr) continue;

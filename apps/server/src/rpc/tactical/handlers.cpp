@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "live/frames.hpp"
 #include "live/hub.hpp"
 #include "rpc/tactical/methods.hpp"
+#include "tactical/authority_ops.hpp"
 #include "tactical/json.hpp"
 #include "tactical/operations.hpp"
 #include "tactical/rules.hpp"
@@ -271,6 +273,136 @@ QV_TACTICAL(broadcast) {
   return true;
 }
 
+// --- authority ----------------------------------------------------------------
+
+constexpr std::size_t kAssignmentLimit = 120;
+constexpr std::size_t kAssignmentRefLimit = 64;
+
+void authority_changed(const server::AppState& state, const std::string& board_id, const std::string& account_id) {
+  state.hub->broadcast(hub::tactical_authority_changed_frame(board_id, account_id));
+}
+
+QV_TACTICAL(my_role) {
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto view = tactical::my_role(*state.tactical, p->boardId, caller.user_id);
+  if (!view) return std::unexpected(failed(method));
+  return wire::reply_with(*view);
+}
+
+QV_TACTICAL(my_authority) {
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto view = tactical::my_authority(*state.tactical, p->boardId, caller.user_id);
+  if (!view) return std::unexpected(failed(method));
+  return wire::reply_with(*view);
+}
+
+QV_TACTICAL(list_roles) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto roles = state.tactical->list_board_roles(p->boardId);
+  if (!roles) return std::unexpected(failed(method));
+  return wire::reply_with(*roles);
+}
+
+QV_TACTICAL(list_grants) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto grants = state.tactical->list_board_grants(p->boardId);
+  if (!grants) return std::unexpected(failed(method));
+  return wire::reply_with(*grants);
+}
+
+QV_TACTICAL(set_role) {
+  auto p = params_of<tactical_rpc::TacSetRoleParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto applied =
+      tactical::set_board_role(*state.tactical, p->boardId, p->accountId, p->role, caller.user_id, common::now_rfc3339());
+  if (!applied) return std::unexpected(failed(method));
+  if (!*applied) return std::unexpected(RpcError::make(400, "invalid tactical role"));
+  authority_changed(state, p->boardId, p->accountId);
+  return true;
+}
+
+tactical::AccountGrant grant_of(const tactical_rpc::TacSetGrantParams& p) {
+  return {p.capability, p.scopeKind, p.scopeRef.value_or(""), p.mode};
+}
+
+QV_TACTICAL(set_grant) {
+  auto p = params_of<tactical_rpc::TacSetGrantParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto applied = tactical::set_capability_grant(*state.tactical, p->boardId, p->accountId, grant_of(*p),
+                                                caller.user_id, common::now_rfc3339());
+  if (!applied) return std::unexpected(failed(method));
+  if (!*applied) return std::unexpected(RpcError::make(400, "invalid capability, scope kind, or mode"));
+  authority_changed(state, p->boardId, p->accountId);
+  return true;
+}
+
+QV_TACTICAL(remove_grant) {
+  auto p = params_of<tactical_rpc::TacSetGrantParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto removed = tactical::remove_capability_grant(*state.tactical, p->boardId, p->accountId, grant_of(*p),
+                                                   caller.user_id, common::now_rfc3339());
+  if (!removed) return std::unexpected(failed(method));
+  if (*removed) authority_changed(state, p->boardId, p->accountId);
+  return *removed;
+}
+
+QV_TACTICAL(set_enforcement) {
+  auto p = params_of<tactical_rpc::TacSetEnforcementParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto applied = tactical::set_enforcement_stage(*state.tactical, p->boardId, p->stage, caller.user_id,
+                                                 common::now_rfc3339());
+  if (!applied) return std::unexpected(failed(method));
+  if (!*applied) return std::unexpected(RpcError::make(400, "invalid enforcement stage"));
+  std::cerr << ("[tactical-authority] ENFORCEMENT-STAGE board=" + p->boardId + " stage=" + p->stage +
+                " set_by=" + std::string(caller.user_id) + "\n")
+            << std::flush;
+  authority_changed(state, p->boardId, "*");
+  return true;
+}
+
+QV_TACTICAL(admin_audit) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacAdminAuditParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  const std::uint64_t limit = std::min<std::uint64_t>(p->limit.value_or(100), 500);
+  auto entries = tactical::list_admin_audit(*state.tactical, p->boardId, p->before, limit);
+  if (!entries) return std::unexpected(failed(method));
+  return wire::reply_with(*entries);
+}
+
+QV_TACTICAL(set_assignment) {
+  auto p = params_of<tactical_rpc::TacSetAssignmentParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (characters(p->assignment) > kAssignmentLimit)
+    return std::unexpected(
+        RpcError::make(400, "assignment exceeds " + std::to_string(kAssignmentLimit) + " characters"));
+  for (const auto& [key, value] : {std::pair{"wingId", &p->wingId}, std::pair{"teamRef", &p->teamRef}})
+    if (*value && (*value)->size() > kAssignmentRefLimit)
+      return std::unexpected(
+          RpcError::make(400, std::string(key) + " exceeds " + std::to_string(kAssignmentRefLimit) + " bytes"));
+  auto account = state.auth->account_by_id(p->accountId);
+  if (!account || !*account) return std::unexpected(RpcError::make(404, "no such account"));
+  return published_event(state,
+                         tactical::set_assignment(*state.tactical, p->boardId, p->accountId, p->assignment,
+                                                  p->wingId, p->teamRef, caller.user_id, common::now_rfc3339()),
+                         method, kNoBoard);
+}
+
+QV_TACTICAL(clear_assignment) {
+  auto p = params_of<tactical_rpc::TacAccountParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(
+      state,
+      tactical::clear_assignment(*state.tactical, p->boardId, p->accountId, caller.user_id, common::now_rfc3339()),
+      method, "no such assignment");
+}
+
 #undef QV_TACTICAL
 
 struct TacticalMethod {
@@ -280,7 +412,7 @@ struct TacticalMethod {
 
 // The 93 operations, sorted by name.
 constexpr std::array<TacticalMethod, 93> kTactical{{
-    {"adminAudit", nullptr},
+    {"adminAudit", &admin_audit},
     {"advanceRoute", nullptr},
     {"applyFormation", nullptr},
     {"assignObjective", nullptr},
@@ -290,7 +422,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"callout", &callout},
     {"cancelCountdown", nullptr},
     {"cancelReadyCheck", nullptr},
-    {"clearAssignment", nullptr},
+    {"clearAssignment", &clear_assignment},
     {"clearCountdown", nullptr},
     {"clearPersonalStrokes", nullptr},
     {"clearStrokes", &clear_strokes},
@@ -316,12 +448,12 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"getViewport", &get_viewport},
     {"history", &history},
     {"listBoards", &list_boards},
-    {"listGrants", nullptr},
-    {"listRoles", nullptr},
+    {"listGrants", &list_grants},
+    {"listRoles", &list_roles},
     {"listSnapshots", nullptr},
     {"moveNode", nullptr},
-    {"myAuthority", nullptr},
-    {"myRole", nullptr},
+    {"myAuthority", &my_authority},
+    {"myRole", &my_role},
     {"pauseCountdown", nullptr},
     {"ping", &ping},
     {"promoteWorkingStroke", nullptr},
@@ -329,7 +461,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"removeAlert", nullptr},
     {"removeConnection", nullptr},
     {"removeEntity", nullptr},
-    {"removeGrant", nullptr},
+    {"removeGrant", &remove_grant},
     {"removeGraphic", nullptr},
     {"removeIncident", nullptr},
     {"removeObjective", nullptr},
@@ -346,15 +478,15 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"resync", nullptr},
     {"saveSnapshot", nullptr},
     {"setAnnotationArchive", nullptr},
-    {"setAssignment", nullptr},
+    {"setAssignment", &set_assignment},
     {"setBoardStatus", nullptr},
     {"setBriefing", nullptr},
     {"setBriefingLock", nullptr},
     {"setCurrentRouteWaypoint", nullptr},
-    {"setEnforcement", nullptr},
-    {"setGrant", nullptr},
+    {"setEnforcement", &set_enforcement},
+    {"setGrant", &set_grant},
     {"setPhase", nullptr},
-    {"setRole", nullptr},
+    {"setRole", &set_role},
     {"setRouteStatus", nullptr},
     {"setUnitRoster", nullptr},
     {"setViewport", &set_viewport},
