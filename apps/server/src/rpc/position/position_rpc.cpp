@@ -159,7 +159,7 @@ RpcResult list(const server::AppState& state, std::string_view caller, ListParam
   auto units = state.ops->list_units(op_id);
   auto participations = state.ops->list_participations(op_id);
   if (!units || !participations) return std::unexpected(storage_failed());
-  const UnitTree tree(*units);
+  const UnitTree tree(std::move(*units));
   const Participation* own = ctx->participant() ? &ctx->participation : nullptr;
 
   // Asked once, and only when the cheaper rules do not already decide.
@@ -232,8 +232,8 @@ std::expected<PositionContext, rpc::RpcError> load_position_context(const server
   return std::unexpected(RpcError::make(403, "operation membership required"));
 }
 
-UnitTree::UnitTree(const std::vector<operations::Unit>& units) {
-  for (const auto& u : units) parent_.emplace(u.id, u.parent_id);
+UnitTree::UnitTree(std::vector<operations::Unit> units) : units_(std::move(units)) {
+  for (const auto& u : units_) parent_.emplace(u.id, u.parent_id);
 }
 
 bool UnitTree::reaches(std::string_view from, std::string_view target) const {
@@ -276,7 +276,7 @@ std::vector<std::string> resolve_position_viewer(const server::AppState& state, 
   auto read_units = state.ops->list_units(operation.id);
   const std::vector<Participation> participations =
       read_participations ? std::move(*read_participations) : std::vector<Participation>{};
-  const UnitTree tree(read_units ? *read_units : std::vector<operations::Unit>{});
+  const UnitTree tree(read_units ? std::move(*read_units) : std::vector<operations::Unit>{});
   Participation bare;
   bare.operation_id = operation.id;
   bare.account_id = reporter;

@@ -58,14 +58,17 @@ struct PositionViewer {
 // The operation's units by id; walks from a unit up its parents.
 class UnitTree {
  public:
-  explicit UnitTree(const std::vector<operations::Unit>& units);
+  explicit UnitTree(std::vector<operations::Unit> units);
+  UnitTree(const UnitTree&) = delete;
+  UnitTree& operator=(const UnitTree&) = delete;
   // Whether `target` is `from` or one of its next 63 ancestors. An empty or
   // unknown unit or an empty parent ends the walk, and so does a cycle's
   // 64th step.
   bool reaches(std::string_view from, std::string_view target) const;
 
  private:
-  std::unordered_map<std::string_view, std::string_view> parent_;
+  std::vector<operations::Unit> units_;
+  std::unordered_map<std::string_view, std::string_view> parent_;  // into units_
 };
 
 // Whether the viewer may see the reporter's position shared with `scope`.
