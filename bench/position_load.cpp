@@ -5,7 +5,11 @@
 // report for D seconds and then drops them.
 //
 //   position_load [--seconds D] [--threads T] [--sharers S,...] [--viewers V,...]
-//                 (defaults: D 5, T 4, S 10,100,500, V 10,100,1000)
+//                 [--bystanders B]
+//                 (defaults: D 5, T 4, S 10,100,500, V 10,100,1000, B 0)
+//
+// B more members stay connected without taking part: every publication asks
+// whether each of them manages operations.
 //
 // Printed per run: accepted reports per second, "positionUpdate" frames
 // delivered per second across the viewers (each accepted report should reach
@@ -57,6 +61,7 @@ struct Options {
   int threads = 4;
   std::vector<int> sharers{10, 100, 500};
   std::vector<int> viewers{10, 100, 1000};
+  int bystanders = 0;
 };
 
 std::vector<int> parse_list(const std::string& text) {
@@ -135,7 +140,8 @@ asio::awaitable<void> share(Client& c, Run& r, int index) {
   r.sharers_done.fetch_add(1);
 }
 
-// A viewer: answers pings and times every position frame of a sharer.
+// A viewer: answers pings and times every position frame of a sharer (a
+// bystander receives none).
 asio::awaitable<void> watch(Client& c, Run& r) {
   std::vector<double> mine;
   for (;;) {
@@ -196,11 +202,14 @@ void settle(pid_t pid) {
 }
 
 int run_one(const Options& o, load::Server& server, const std::vector<load::Account>& sharer_accounts,
-            const std::vector<load::Account>& viewer_accounts, int s, int v) {
+            const std::vector<load::Account>& viewer_accounts, const std::vector<load::Account>& bystanders, int s,
+            int v) {
   std::vector<load::Account> members(sharer_accounts.begin(), sharer_accounts.begin() + s);
   members.insert(members.end(), viewer_accounts.begin(), viewer_accounts.begin() + v);
   Run r(s, static_cast<int>(o.seconds * kReportsPerSecond));
   r.op = seed_operation(server.data_dir(), fmt::format("load {}x{}", s, v), members);
+  // Connected, not taking part; they only answer pings.
+  members.insert(members.end(), bystanders.begin(), bystanders.end());
   for (int i = 0; i < s; ++i) r.sharer_index[sharer_accounts[static_cast<std::size_t>(i)].user_id] = i;
 
   asio::io_context ioc;
@@ -228,8 +237,8 @@ int run_one(const Options& o, load::Server& server, const std::vector<load::Acco
   for (auto& c : clients)
     if (!c->ok) std::exit((fmt::print("S={} V={}: a member could not sign in: {}\n", s, v, c->why), 1));
 
-  for (int i = 0; i < v; ++i) {
-    Client& c = *clients[static_cast<std::size_t>(s + i)];
+  for (std::size_t i = static_cast<std::size_t>(s); i < clients.size(); ++i) {
+    Client& c = *clients[i];
     asio::co_spawn(c.strand, watch(c, r), asio::detached);
   }
   const double cpu_before = load::cpu_seconds(server.pid());
@@ -268,9 +277,9 @@ int run_one(const Options& o, load::Server& server, const std::vector<load::Acco
 
   auto ms = [&](double p) { return load::percentile(r.latency_us, p) / 1e3; };
   fmt::print(
-      "S={:<4} V={:<5} reports {}/{} ok ({} refused) {:.0f}/s | frames {}/{} {:.0f}/s | latency ms p50 {:.2f} "
+      "S={:<4} V={:<5} B={:<4} reports {}/{} ok ({} refused) {:.0f}/s | frames {}/{} {:.0f}/s | latency ms p50 {:.2f} "
       "p99 {:.2f} max {:.2f} | server cpu {:.2f} s ({:.0f}% of {:.1f} s) | rss {} MiB\n",
-      s, v, r.accepted.load(), s * r.reports_each, r.refused.load(), r.accepted.load() / secs, r.delivered.load(),
+      s, v, bystanders.size(), r.accepted.load(), s * r.reports_each, r.refused.load(), r.accepted.load() / secs, r.delivered.load(),
       r.accepted.load() * v, r.delivered.load() / secs, ms(0.5), ms(0.99), ms(1.0), cpu, 100.0 * cpu / secs, secs,
       rss / 1024);
   if (!r.first_refusal.empty()) fmt::print("  first refusal: {}\n", r.first_refusal);
@@ -294,8 +303,11 @@ int main(int argc, char** argv) {
       o.sharers = parse_list(argv[++i]);
     } else if (a == "--viewers" && more) {
       o.viewers = parse_list(argv[++i]);
+    } else if (a == "--bystanders" && more) {
+      o.bystanders = std::max(0, std::atoi(argv[++i]));
     } else {
-      fmt::print("usage: position_load [--seconds D] [--threads T] [--sharers S,...] [--viewers V,...]\n");
+      fmt::print("usage: position_load [--seconds D] [--threads T] [--sharers S,...] [--viewers V,...] "
+                 "[--bystanders B]\n");
       return 2;
     }
   }
@@ -304,14 +316,17 @@ int main(int argc, char** argv) {
   if (!server.started()) return (fmt::print("the server did not start:\n{}\n", server.err()), 1);
   const int most_sharers = *std::max_element(o.sharers.begin(), o.sharers.end());
   const int most_viewers = *std::max_element(o.viewers.begin(), o.viewers.end());
-  const auto accounts = load::register_all(server, most_sharers + most_viewers, "pos", "position load password");
-  if (static_cast<int>(accounts.size()) != most_sharers + most_viewers)
-    return (fmt::print("registered {} of {} members\n", accounts.size(), most_sharers + most_viewers), 1);
-  const std::vector<load::Account> sharers(accounts.begin(), accounts.begin() + most_sharers);
-  const std::vector<load::Account> viewers(accounts.begin() + most_sharers, accounts.end());
+  const int total = most_sharers + most_viewers + o.bystanders;
+  const auto accounts = load::register_all(server, total, "pos", "position load password");
+  if (static_cast<int>(accounts.size()) != total)
+    return (fmt::print("registered {} of {} members\n", accounts.size(), total), 1);
+  const auto at = [&](int i) { return accounts.begin() + i; };
+  const std::vector<load::Account> sharers(at(0), at(most_sharers));
+  const std::vector<load::Account> viewers(at(most_sharers), at(most_sharers + most_viewers));
+  const std::vector<load::Account> bystanders(at(most_sharers + most_viewers), accounts.end());
   fmt::print("{}\n", load::machine_load());
   for (int s : o.sharers)
     for (int v : o.viewers)
-      if (run_one(o, server, sharers, viewers, s, v) != 0) return 1;
+      if (run_one(o, server, sharers, viewers, bystanders, s, v) != 0) return 1;
   return 0;
 }
