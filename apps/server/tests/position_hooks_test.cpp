@@ -99,7 +99,6 @@ class PositionHooks : public rpc_test::RpcFixture {
     auto opened = operations::OpsStore::open(dir_ / "operations.db");
     ASSERT_TRUE(opened);
     state_.ops = *opened;
-    state_.positions = std::make_shared<position::PositionStore>();
     auto& store = *state_.ops;
     operations::OperationCreateParams params;
     params.name = "Raid";
