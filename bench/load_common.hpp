@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -73,6 +74,8 @@ class Server {
   std::string err() const { return process_->err(); }
   pid_t pid() const { return process_->pid(); }
   unsigned short port() const { return port_; }
+  // The server's data folder; store libraries may read and seed it while it runs.
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   boost::asio::ip::tcp::endpoint endpoint() const;
 
   // Registers a member from a fresh loopback address, so that the
@@ -91,9 +94,22 @@ class Server {
   bool started_ = false;
 };
 
+// Registers n members named <prefix><i>a<attempt> on 8 threads, each tried up
+// to 4 times; those registered, in index order.
+std::vector<Account> register_all(Server& server, int n, const std::string& prefix, const std::string& password);
+
 // The hello frame signing a client in with a session token.
 std::string hello_frame(const std::string& token, const std::string& client_name,
                         const std::vector<std::string>& caps);
+
+// A "req" envelope's text.
+std::string request_text(const std::string& id, const std::string& method, const nlohmann::json& params);
+
+// The next envelope from the server other than a ping, answering the pings
+// on the way unless told not to (a client whose writer runs beside its
+// reader; its own requests keep the heartbeat satisfied); null when the
+// connection ended. Answering must not overlap another write on `ws`.
+boost::asio::awaitable<nlohmann::json> next_envelope(WsStream& ws, bool answer_pings = true);
 
 // Reads until an envelope of `kind` (and with `id`, when given) arrives,
 // answering the server's pings meanwhile. Must not run while another write

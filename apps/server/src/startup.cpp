@@ -35,9 +35,11 @@
 #include "live/tasks.hpp"
 #include "net/voice_proxy.hpp"
 #include "operations/store.hpp"
+#include "position/store.hpp"
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
 #include "rpc/ops/ops_comms_directory.hpp"
+#include "rpc/position/position_hooks.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "tactical/store.hpp"
 #include "voice/voice_reaper.hpp"
@@ -224,6 +226,7 @@ int run_server() {
   state.calls = std::make_shared<call::CallRegistry>();
   state.comms = std::make_shared<OpsCommsDirectory>(state.ops);
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
+  state.positions = std::make_shared<position::PositionStore>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
   state.hub = std::make_shared<Hub>();
   state.hub_bus = std::make_shared<hubbus::HubBus>(256);
@@ -246,6 +249,7 @@ int run_server() {
                                             ctx.pass == 0 ? voice_access::RecheckMode::Strict
                                                           : voice_access::RecheckMode::Lenient);
   });
+  tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });
   if (state.voice) voice_reaper::spawn_reaper(state.voice_rooms, state.voice, state.audit);

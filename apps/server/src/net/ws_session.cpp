@@ -28,6 +28,7 @@
 #include "net/blocking.hpp"
 #include "net/ws_accept.hpp"
 #include "records/identity.hpp"
+#include "rpc/position/position_hooks.hpp"
 #include "rpc/session/session_calls.hpp"
 #include "wire/schema.hpp"
 
@@ -456,6 +457,13 @@ class Session {
     registered_ = true;
     st.hub->broadcast(hub::presence_frame(view));
     st.hub_changed->signal();
+    {
+      auto job = [state = st, user = session_.user_id] { catalog_rpc::resume_position_shares(state, user); };
+      try {
+        co_await net::run_blocking(*s_.blocking, std::move(job));
+      } catch (...) {
+      }
+    }
 
     // The snapshots grow with the number of members online: they are taken
     // and written off the network threads.
@@ -651,6 +659,15 @@ class Session {
     queue_->close_receiver();
     st.hub->broadcast(hub::presence_frame(view));
     st.hub_changed->signal();
+    if (view.state == presence::PresenceState::offline) {
+      auto job = [state = st, user = session_.user_id] {
+        catalog_rpc::mark_position_shares_disconnected(state, user);
+      };
+      try {
+        co_await net::run_blocking(*s_.blocking, std::move(job));
+      } catch (...) {
+      }
+    }
     // The member leaves its calls whatever its other connections.
     if (auto left = ws::leave_every_call(st, session_.user_id); !left.empty()) {
       auto job = [state = st, left = std::move(left)] { ws::announce_calls_left(state, left); };
