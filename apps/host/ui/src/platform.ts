@@ -5,9 +5,9 @@ const platform = typeof __QV_PLATFORM__ === "string" ? __QV_PLATFORM__ : "linux"
 
 const texts = {
   windows: {
-    autostartLabel: "Open Quorvane Host when I sign in",
-    integrationHint: "Desktop integration and scheduled maintenance.",
-    updatePathPlaceholder: "C:\\Users\\you\\Downloads\\quorvane-server.exe",
+    autostartLabel: "Open Quorvane Host when Windows starts",
+    integrationHint: "Windows integration and scheduled maintenance.",
+    updatePathPlaceholder: "C:\\Downloads\\quorvane-server.exe",
     thisPcStep: (address: string, caCerPath: string, sha1: string, _sha256: string) =>
       "Install the same certificate here too - this PC's own Quorvane app connects to " + address +
       " like everyone else: double-click " + caCerPath +
