@@ -164,3 +164,17 @@ export async function nav(page, label) {
   await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: label, exact: true }).click();
   await page.getByRole("heading", { level: 1, name: label, exact: true }).waitFor();
 }
+
+// Records every text the status note takes, so short-lived notes are seen.
+export async function watchNotes(page) {
+  await page.evaluate(() => {
+    const seen = (window.__notes = []);
+    const record = () => {
+      const t = document.querySelector(".qv-note[role=status]")?.textContent ?? "";
+      if (seen[seen.length - 1] !== t) seen.push(t);
+    };
+    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
+    record();
+  });
+  return () => page.evaluate(() => window.__notes.slice());
+}
