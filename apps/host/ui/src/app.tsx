@@ -117,6 +117,14 @@ export function App() {
   const recordProblem = (message: string, cause: CertificateProblem["cause"], tls?: Tls | null) =>
     set({ certificateProblem: { message, cause, tlsKey: tlsText(tls !== undefined ? tls : state.current.config?.tls) } });
 
+  // A failed start or restart: its text is the note, and a certificate text
+  // also raises the certificate-problem banner.
+  const noteFailure = (e: unknown, cause: CertificateProblem["cause"] | null) => {
+    const text = failureText(e);
+    if (cause && isCertificateProblem(text)) recordProblem(text, cause);
+    note(text);
+  };
+
   const goto = useCallback(
     (screen: string, target?: string) =>
       set({
@@ -157,9 +165,7 @@ export function App() {
         const texts = await api.start();
         set({ blockerForced: false, certificateProblem: null, note: lastText(texts) ?? "Server started." });
       } catch (e) {
-        const text = failureText(e);
-        if (isCertificateProblem(text)) recordProblem(text, "start");
-        note(text);
+        noteFailure(e, "start");
       }
     } finally {
       set({ busy: false });
@@ -202,9 +208,7 @@ export function App() {
         const texts = await api.restart();
         set({ certificateProblem: null, note: lastText(texts) ?? "Server restarted." });
       } catch (e) {
-        const text = failureText(e);
-        if (isCertificateProblem(text)) recordProblem(text, "restart");
-        note(text);
+        noteFailure(e, "restart");
       }
     } finally {
       set({ busy: false });
@@ -232,9 +236,7 @@ export function App() {
         }
         set({ pending: ((await api.pendingChanges().catch(() => [])) ?? []) as LiveChange[] });
       } catch (e) {
-        const text = failureText(e);
-        if (withRestart && isCertificateProblem(text)) recordProblem(text, "restart");
-        note(text);
+        noteFailure(e, withRestart ? "restart" : null);
       }
     } finally {
       set({ busy: false });

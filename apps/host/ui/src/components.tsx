@@ -126,3 +126,29 @@ export async function copyText(text: string, note: (t: string) => void): Promise
 export function Dot(props: { tone?: Tone; colour?: string }) {
   return <span class="qv-dot" style={{ background: props.colour ?? toneColour(props.tone) }} />;
 }
+
+// The summary panel at the top of a screen: a coloured left edge, a dot and
+// title, a sub text, a row of buttons and an optional figure on the right.
+export function HeadlinePanel(props: {
+  label: string;
+  colour: string;
+  title: ComponentChildren;
+  small?: boolean;
+  sub: ComponentChildren;
+  actions: ComponentChildren;
+  aside?: ComponentChildren;
+}) {
+  return (
+    <div class="qv-headline" style={{ borderLeftColor: props.colour }} role="region" aria-label={props.label}>
+      <div class="qv-headline-main">
+        <div class={`qv-headline-title${props.small ? " qv-title-small" : ""}`}>
+          <Dot colour={props.colour} />
+          <span>{props.title}</span>
+        </div>
+        <p class="qv-headline-sub">{props.sub}</p>
+        <div class="qv-row">{props.actions}</div>
+      </div>
+      {props.aside}
+    </div>
+  );
+}

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { api } from "../commands";
-import { Button, Dot, EmptyNote, Field, Section, Select, TextInput } from "../components";
+import { Button, EmptyNote, Field, HeadlinePanel, Section, Select, TextInput } from "../components";
 import { failureText, type ScreenContext } from "../context";
 import { backupScheduleText, type BackupSettings } from "../display";
 import { formatBytes, timeAgo } from "../rules";
@@ -77,25 +77,23 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
   return (
     <div class="qv-screen">
       <h1 class="qv-heading">Backups</h1>
-      <div class="qv-headline" style={{ borderLeftColor: tone }} role="region" aria-label="Summary">
-        <div class="qv-headline-main">
-          <div class="qv-headline-title qv-title-small">
-            <Dot colour={tone} />
-            <span>{lastBackupMs != null ? "Last recovery point " + timeAgo(lastBackupMs, now) : "No recovery points yet"}</span>
-          </div>
-          <p class="qv-headline-sub">
-            {backups.length > 0
-              ? `${backups.length} recovery point${backups.length === 1 ? "" : "s"} you can restore to. ` +
-                (settings ? backupScheduleText(settings) : "")
-              : "Make one now, or let the automatic schedule create the first one — you can restore to any point in seconds."}
-          </p>
-          <div class="qv-row">
-            <Button kind="primary" disabled={backingUp} onClick={backUpNow}>
-              {backingUp ? "Backing up…" : "Back up now"}
-            </Button>
-          </div>
-        </div>
-      </div>
+      <HeadlinePanel
+        label="Summary"
+        colour={tone}
+        small
+        title={lastBackupMs != null ? "Last recovery point " + timeAgo(lastBackupMs, now) : "No recovery points yet"}
+        sub={
+          backups.length > 0
+            ? `${backups.length} recovery point${backups.length === 1 ? "" : "s"} you can restore to. ` +
+              (settings ? backupScheduleText(settings) : "")
+            : "Make one now, or let the automatic schedule create the first one — you can restore to any point in seconds."
+        }
+        actions={
+          <Button kind="primary" disabled={backingUp} onClick={backUpNow}>
+            {backingUp ? "Backing up…" : "Back up now"}
+          </Button>
+        }
+      />
       <Section title="Automatic backups" hint={settings ? backupScheduleText(settings) : "…"}>
         {settings && (
           <div class="qv-row qv-row-bottom">

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { api, reachApi } from "../commands";
-import { Button, Dot, EmptyNote, Section, StatTile, toneColour } from "../components";
+import { Button, EmptyNote, HeadlinePanel, Section, StatTile, toneColour } from "../components";
 import { failureText, type ScreenContext } from "../context";
 import { voiceReadinessBadge } from "../display";
 import { formatUptime, overviewHeadline, readinessAction, registrationLabel, timeAgo } from "../rules";
@@ -110,27 +110,26 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
   return (
     <div class="qv-screen">
       <h1 class="qv-heading">Overview</h1>
-      <div class="qv-headline" style={{ borderLeftColor: accent }} role="region" aria-label="Headline">
-        <div class="qv-headline-main">
-          <div class="qv-headline-title">
-            <Dot colour={accent} />
-            <span>{headline.headline}</span>
-          </div>
-          <div class="qv-headline-sub">{headline.sub}</div>
-          <div class="qv-row">{headlineButton()}</div>
-        </div>
-        {headline.score !== null && (
-          <div class="qv-score">
-            <div class="qv-score-value" style={{ color: accent }}>
-              {headline.score}%
+      <HeadlinePanel
+        label="Headline"
+        colour={accent}
+        title={headline.headline}
+        sub={headline.sub}
+        actions={headlineButton()}
+        aside={
+          headline.score !== null && (
+            <div class="qv-score">
+              <div class="qv-score-value" style={{ color: accent }}>
+                {headline.score}%
+              </div>
+              <div class="qv-score-caption">ready</div>
+              <div class="qv-score-bar">
+                <div style={{ width: `${headline.score}%`, background: accent }} />
+              </div>
             </div>
-            <div class="qv-score-caption">ready</div>
-            <div class="qv-score-bar">
-              <div style={{ width: `${headline.score}%`, background: accent }} />
-            </div>
-          </div>
-        )}
-      </div>
+          )
+        }
+      />
       <div class="qv-tiles">
         <StatTile label="Server" value={ctx.running ? "Running" : "Stopped"} tone={ctx.running ? "ok" : "muted"} />
         <StatTile label="People online" value={people} />

@@ -109,6 +109,12 @@ const scenarios = {
     // Once forced, it shows on Server Profile too.
     await nav(page, "Server Profile");
     assert.equal(await blocker.count(), 1);
+    await blocker.getByRole("button", { name: "Keep to this PC only" }).click();
+    await noteReads(page, "Kept to this PC only. You can start the server now.");
+    assert.equal(await blocker.count(), 0);
+    const saved = await b.ok("load_config");
+    assert.equal(saved.bindLan, false);
+    assert.equal(saved.tls, null);
   },
 
   // Live backup, restore refused while running, confirmed restore once stopped.
