@@ -4,6 +4,8 @@
 // takes the operation time once from its caller; those that change a board
 // run in the store's write frame and return the committed events.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,6 +36,38 @@ Result<EventPtr> create_stroke(TacticalStore& store, std::string_view board_id, 
 // One "removeEntity" event per stroke; none on a board without strokes.
 Result<std::vector<EventPtr>> clear_strokes(TacticalStore& store, std::string_view board_id, std::string_view actor,
                                             std::string_view now);
+
+// --- removals: the committed events, the caller's removeEntity last --------
+// A unit with its routes, connections, wing memberships and the objective and
+// incident assignments naming it; the cascade events carry actorId "".
+Result<std::vector<EventPtr>> remove_entity(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                            std::string_view id, std::string_view now);
+// A wing and the objective and incident assignments naming it.
+Result<std::vector<EventPtr>> remove_wing(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                          std::string_view id, std::string_view now);
+// A zone and the incidents' references to it.
+Result<std::vector<EventPtr>> remove_zone(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                          std::string_view id, std::string_view now);
+Result<EventPtr> remove_alert(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view now);
+Result<EventPtr> remove_order(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view now);
+Result<EventPtr> remove_route(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view now);
+
+// --- zone edit, alerts and orders --------------------------------------------
+// `zone`: id and the request's fields. Stale when `expected_revision` is given
+// and the stored zone moved on; not found for bad geometry as for no zone.
+Result<EventPtr> update_zone(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                             const TacticalZone& zone, std::optional<std::uint64_t> expected_revision,
+                             std::string_view now);
+Result<EventPtr> create_alert(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view category, std::string_view message, std::string_view now);
+Result<EventPtr> create_order(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view text, std::string_view now);
+Result<EventPtr> update_order(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view text, std::string_view status,
+                              std::string_view now);
 
 inline std::vector<EventPtr> read_history(const TacticalStore& store, std::string_view board_id, std::uint64_t after) {
   return store.recent_events(board_id, after);
