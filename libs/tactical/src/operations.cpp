@@ -5,43 +5,14 @@
 
 #include <algorithm>
 
+#include "op_support.hpp"
 #include "tactical/ids.hpp"
 #include "tactical/json.hpp"
 #include "tactical/rules.hpp"
 
 namespace tactical {
 
-namespace {
-
-TacticalError storage(sql::Error e) { return TacticalError::storage(std::move(e)); }
-
-// A body that needs the board: not found when it has no row.
-Result<void> require_board(sql::Connection& db, std::string_view board_id) {
-  auto exists = TacticalStore::board_exists(db, board_id);
-  if (!exists) return std::unexpected(storage(exists.error()));
-  if (!*exists) return std::unexpected(TacticalError::not_found());
-  return {};
-}
-
-// The one event of a creation, recorded with its record's removal as undo.
-template <class Insert>
-Result<EventPtr> create_one(TacticalStore& store, std::string_view board_id, std::string_view now, Insert insert) {
-  auto events = store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
-    if (auto ok = require_board(db, board_id); !ok) return std::unexpected(ok.error());
-    auto made = insert(db);
-    if (!made) return std::unexpected(storage(made.error()));
-    return std::move(*made);
-  });
-  if (!events) return std::unexpected(events.error());
-  return events->front();
-}
-
-template <class R, class Op>
-BoardChange created(const R& record, std::string_view actor) {
-  return BoardChange{{Op{record, std::string(actor)}}, {op::RemoveEntity{record.id, std::nullopt}}};
-}
-
-}  // namespace
+using namespace op_support;
 
 Result<TacticalBoard> create_board(const TacticalStore& store, std::string_view name, std::string_view actor,
                                    std::string_view now) {
@@ -167,17 +138,6 @@ Result<std::vector<EventPtr>> clear_strokes(TacticalStore& store, std::string_vi
 // --- removals ------------------------------------------------------------------
 
 namespace {
-
-// Lifts a store read into the operation's outcome.
-template <class T>
-Result<T> lifted(ReadResult<T>&& r) {
-  if (!r) return std::unexpected(storage(r.error()));
-  return std::move(*r);
-}
-
-#define QV_TRY(var, expr)                                  \
-  auto var = lifted(expr);                                 \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 // Clears the assignments of the kept objectives and incidents: per record its
 // re-read upsert and assignment change (actor ""), the record as read for undo.
@@ -394,7 +354,5 @@ Result<EventPtr> update_order(TacticalStore& store, std::string_view board_id, s
   if (!events) return std::unexpected(events.error());
   return events->front();
 }
-
-#undef QV_TRY
 
 }  // namespace tactical

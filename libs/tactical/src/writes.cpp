@@ -12,6 +12,7 @@ namespace tactical {
 namespace {
 
 using detail::execute;
+using detail::update_and_reload;
 
 std::int64_t rev(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -203,17 +204,6 @@ ReadResult<std::int64_t> write_order(sql::Connection& db, std::string_view text,
 }
 ReadResult<std::int64_t> write_connection(sql::Connection& db, std::string_view text, const TacticalConnection& c) {
   return execute(db, text, c.id, c.boardId, c.fromId, c.toId, c.kind, c.createdAt, c.updatedAt, rev(c.revision));
-}
-
-// Runs an UPDATE of one row and reads the record back; absent when no row
-// changed or the re-read finds none.
-template <class R, class Load, class... A>
-ReadResult<std::optional<R>> update_and_reload(sql::Connection& db, Load load, std::string_view board_id,
-                                               std::string_view id, std::string_view text, const A&... args) {
-  auto changed = execute(db, text, args...);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::optional<R>{};
-  return load(db, board_id, id);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
+#include <thread>
+
 #include "support/temp_dir.hpp"
 #include "tactical/operations.hpp"
 #include "tactical/store.hpp"
@@ -286,6 +290,217 @@ TEST_F(TacticalEntities, AlertsAndOrders) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->revision, 3u);
   EXPECT_EQ(TacticalStore::list_orders(db, board).value(), std::vector<TacticalOrder>{*back});
+}
+
+}  // namespace
+
+namespace {
+
+Waypoint wp(std::string id, std::string status) {
+  Waypoint w;
+  w.id = std::move(id);
+  w.status = std::move(status);
+  return w;
+}
+
+std::string statuses(const std::vector<Waypoint>& list) {
+  std::string out;
+  for (const Waypoint& w : list) out += (out.empty() ? "" : ",") + w.status;
+  return out;
+}
+
+OperationRoute route_with(std::string status, std::vector<Waypoint> waypoints) {
+  OperationRoute r;
+  r.status = std::move(status);
+  r.waypoints = std::move(waypoints);
+  return r;
+}
+
+TEST(TacticalRouteSteps, AdvanceStatusAndCurrentWaypointRewriteTheList) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<RouteProgress>()> step;
+    std::optional<std::string> status;  // none: nothing to do
+    std::string waypoints;
+  };
+  const auto cpp = route_with("planning", {wp("a", "current"), wp("b", "pending"), wp("c", "pending")});
+  const auto last = route_with("moving", {wp("a", "complete"), wp("b", "current")});
+  const auto pp = route_with("holding", {wp("a", "pending"), wp("b", "pending")});
+  const auto done = route_with("complete", {wp("a", "complete")});
+  const auto two = route_with("moving", {wp("a", "current"), wp("b", "current"), wp("c", "pending")});
+  const auto mixed = route_with("engaged", {wp("a", "complete"), wp("b", "current"), wp("c", "complete")});
+  const Case cases[] = {
+      {"advance from current", [&] { return advance_step(cpp, std::nullopt, "u", "t"); }, "moving",
+       "complete,current,pending"},
+      {"advance the last open waypoint", [&] { return advance_step(last, "b", "u", "t"); }, "complete",
+       "complete,complete"},
+      {"advance without current keeps holding", [&] { return advance_step(pp, std::nullopt, "u", "t"); }, "holding",
+       "complete,current"},
+      {"advance naming another waypoint", [&] { return advance_step(cpp, "b", "u", "t"); }, std::nullopt, ""},
+      {"advance with nothing open", [&] { return advance_step(done, std::nullopt, "u", "t"); }, std::nullopt, ""},
+      {"holding makes the first pending current", [&] { return std::optional(status_step(pp, "holding")); },
+       "holding", "current,pending"},
+      {"moving keeps only the first current", [&] { return std::optional(status_step(two, "moving")); }, "moving",
+       "current,pending,pending"},
+      {"an inactive status leaves none current", [&] { return std::optional(status_step(two, "")); }, "",
+       "pending,pending,pending"},
+      {"reopening a completed waypoint", [&] { return current_waypoint_step(mixed, "a"); }, "engaged",
+       "current,pending,pending"},
+      {"choosing a later waypoint skips the earlier", [&] { return current_waypoint_step(cpp, "c"); }, "moving",
+       "skipped,skipped,current"},
+      {"an unknown waypoint", [&] { return current_waypoint_step(cpp, "x"); }, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const auto got = c.step();
+    ASSERT_EQ(got.has_value(), c.status.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->status, *c.status) << c.what;
+    EXPECT_EQ(statuses(got->waypoints), c.waypoints) << c.what;
+  }
+  const auto advanced = advance_step(cpp, std::nullopt, "alice", "2026-01-01T00:00:00Z").value();
+  EXPECT_EQ(std::tuple(advanced.waypoints[0].completedBy, advanced.waypoints[0].completedAt),
+            std::tuple(std::optional<std::string>("alice"), std::optional<std::string>("2026-01-01T00:00:00Z")));
+  // Reopening clears the stamps of the target and of what follows.
+  auto stamped = mixed;
+  for (Waypoint& w : stamped.waypoints) w.completedBy = "bob";
+  const auto reopened = current_waypoint_step(stamped, "b").value();
+  EXPECT_EQ(reopened.waypoints[0].completedBy, std::optional<std::string>("bob"));
+  EXPECT_EQ(reopened.waypoints[1].completedBy, std::nullopt);
+  EXPECT_EQ(reopened.waypoints[2].completedBy, std::nullopt);
+}
+
+TEST_F(TacticalEntities, RoutesAreCreatedUpdatedAndAdvancedWithTheirUndoSteps) {
+  const std::string u = unit("viper");
+  struct Miss {
+    const char* what;
+    std::string unit;
+    std::optional<std::string> wing;
+    std::string board;
+  };
+  const Miss misses[] = {{"a unit not on the board", "unit-x", std::nullopt, board},
+                         {"a unknown wing", u, "wing-x", board},
+                         {"no board", "", std::nullopt, "board-x"}};
+  for (const Miss& m : misses)
+    EXPECT_EQ(create_route(*store, m.board, m.unit, m.wing, "k", {}, "red", "alice", kNow).error().kind,
+              TacticalError::Kind::not_found)
+        << m.what;
+
+  auto made = create_route(*store, board, u, std::string(), "ingress",
+                           {wp("w1", "current"), wp("w2", "pending"), wp("w3", "pending")}, "red", "alice", kNow);
+  ASSERT_TRUE(made.has_value());
+  const OperationRoute route = std::get<op::UpsertRoute>((*made)->op).route;
+  EXPECT_EQ(std::tuple(route.status, route.priority, route.visibility, route.wingId, route.revision),
+            std::tuple(std::string("planning"), std::uint8_t{3}, std::string("all"), std::optional<std::string>(),
+                       1u));
+  EXPECT_EQ(TacticalStore::load_route(db, board, route.id).value().value(), route);
+
+  const std::uint64_t n = head();
+  EXPECT_EQ(advance_route(*store, board, route.id, "w2", "bob", kLater).error().kind, TacticalError::Kind::not_found);
+  EXPECT_EQ(advance_route(*store, board, "route-x", std::nullopt, "bob", kLater).error().kind,
+            TacticalError::Kind::not_found);
+  EXPECT_EQ(head(), n);
+
+  auto advanced = advance_route(*store, board, route.id, "w1", "bob", kLater);
+  ASSERT_TRUE(advanced.has_value());
+  const OperationRoute after = std::get<op::UpsertRoute>((*advanced)->op).route;
+  EXPECT_EQ(std::tuple(after.status, statuses(after.waypoints), after.revision),
+            std::tuple(std::string("moving"), std::string("complete,current,pending"), 2u));
+  EXPECT_EQ((store->undo_steps(board).back()), (UndoStep{op::UpsertRoute{route, std::nullopt}}));
+
+  OperationRoute edit = after;
+  edit.color = "green";
+  edit.priority = 9;
+  auto updated = update_route(*store, board, "carol", edit, kLater);
+  ASSERT_TRUE(updated.has_value());
+  const OperationRoute kept = std::get<op::UpsertRoute>((*updated)->op).route;
+  EXPECT_EQ(std::tuple(kept.color, kept.priority, kept.createdBy, kept.unitId, kept.revision),
+            std::tuple(std::string("green"), std::uint8_t{9}, std::string("alice"), u, 3u));
+  edit.id = "route-x";
+  EXPECT_EQ(update_route(*store, board, "carol", edit, kLater).error().kind, TacticalError::Kind::not_found);
+
+  auto holding = set_route_status(*store, board, "bob", route.id, "holding", kLater);
+  ASSERT_TRUE(holding.has_value());
+  EXPECT_EQ(statuses(std::get<op::UpsertRoute>((*holding)->op).route.waypoints), "complete,current,pending");
+  auto reopened = set_current_route_waypoint(*store, board, "bob", route.id, "w1", kLater);
+  ASSERT_TRUE(reopened.has_value());
+  const OperationRoute r = std::get<op::UpsertRoute>((*reopened)->op).route;
+  EXPECT_EQ(std::tuple(r.status, statuses(r.waypoints), r.waypoints[0].completedAt),
+            std::tuple(std::string("holding"), std::string("current,pending,pending"), std::optional<std::string>()));
+  EXPECT_EQ(set_current_route_waypoint(*store, board, "bob", route.id, "w9", kLater).error().kind,
+            TacticalError::Kind::not_found);
+
+  // The write-back puts the whole route back above the stored revision.
+  auto back = TacticalStore::upsert_route(db, route, kLater);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(std::tuple(back->revision, statuses(back->waypoints)), std::tuple(6u, std::string("current,pending,pending")));
+}
+
+// Progress reads the route inside the frame: an edit that commits between
+// two advances is kept by the next advance and is what its undo restores.
+TEST_F(TacticalEntities, RouteProgressNeverOverwritesAConcurrentEdit) {
+  std::vector<Waypoint> list;
+  for (int i = 0; i < 40; ++i) list.push_back(wp("w" + std::to_string(i), "pending"));
+  const OperationRoute route = std::get<op::UpsertRoute>(
+      create_route(*store, board, "", std::nullopt, "k", list, "c0", "alice", kNow).value()->op).route;
+  std::atomic<bool> failed = false;
+  std::thread editor([&] {
+    for (int i = 1; i <= 20; ++i) {
+      auto stored = TacticalStore::load_route(db, board, route.id);
+      if (!stored || !*stored) { failed = true; return; }
+      OperationRoute edit = **stored;
+      edit.color = "c" + std::to_string(i);
+      edit.waypoints = route.waypoints;  // an editor's own list
+      if (!update_route(*store, board, "carol", edit, kLater)) failed = true;
+    }
+  });
+  // 41 events in all: within the undo list's 50.
+  for (int i = 0; i < 20; ++i)
+    if (!advance_route(*store, board, route.id, std::nullopt, "bob", kLater)) failed = true;
+  editor.join();
+  ASSERT_FALSE(failed);
+
+  const auto events = store->recent_events(board, 0);
+  const auto steps = store->undo_steps(board);
+  ASSERT_EQ(events.size(), steps.size());
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const auto& ev = std::get<op::UpsertRoute>(events[i]->op);
+    if (ev.actorId != "bob") continue;
+    const OperationRoute& previous = std::get<op::UpsertRoute>(events[i - 1]->op).route;
+    EXPECT_EQ(ev.route.color, previous.color) << i;
+    EXPECT_EQ(steps[i], (UndoStep{op::UpsertRoute{previous, std::nullopt}})) << i;
+  }
+}
+
+TEST_F(TacticalEntities, UnitsMoveChangeMetaAndChangeWings) {
+  const std::string u = unit("viper"), a = wing("alpha"), b = wing("bravo");
+  auto moved = move_node(*store, board, "bob", u, -5e9, 7.5, kLater);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(std::get<op::MoveNode>((*moved)->op), (op::MoveNode{u, -5e9, 7.5, 2, "bob"}));
+  EXPECT_EQ((store->undo_steps(board).back()), (UndoStep{op::MoveNode{u, 1, 2, 1, std::nullopt}}));
+  EXPECT_EQ(move_node(*store, board, "bob", a, 1, 1, kLater).error().kind, TacticalError::Kind::not_found);
+  EXPECT_EQ(move_node(*store, board, "bob", u, std::numeric_limits<double>::quiet_NaN(), 1, kLater).error().kind,
+            TacticalError::Kind::invalid);
+
+  auto meta = update_unit_meta(*store, board, "bob", u, "", "engaged", kLater);
+  ASSERT_TRUE(meta.has_value());
+  const TacticalUnit unit_after = std::get<op::UpsertUnit>((*meta)->op).unit;
+  EXPECT_EQ(std::tuple(unit_after.role, unit_after.status, unit_after.revision),
+            std::tuple(std::string(), std::string("engaged"), 3u));
+
+  ASSERT_EQ(assign_unit_wing(*store, board, "bob", a, u, kLater).value().size(), 1u);
+  EXPECT_TRUE(assign_unit_wing(*store, board, "bob", a, u, kLater).value().empty());
+  const std::size_t steps = store->undo_steps(board).size();
+  auto moved_wing = assign_unit_wing(*store, board, "bob", b, u, kLater);
+  ASSERT_TRUE(moved_wing.has_value());
+  ASSERT_EQ(moved_wing->size(), 2u);
+  EXPECT_EQ(std::get<op::UpsertWing>((*moved_wing)[0]->op).wing.memberIds, std::vector<std::string>{});
+  EXPECT_EQ(std::get<op::UpsertWing>((*moved_wing)[1]->op).wing.memberIds, std::vector<std::string>{u});
+  const UndoStep step = store->undo_steps(board).back();
+  EXPECT_EQ(store->undo_steps(board).size(), steps + 1);
+  ASSERT_EQ(step.size(), 2u);
+  EXPECT_EQ(std::get<op::UpsertWing>(step[0]).wing.memberIds, std::vector<std::string>{u});
+  EXPECT_TRUE(assign_unit_wing(*store, board, "bob", "wing-x", u, kLater).value().empty());
+  EXPECT_EQ(assign_unit_wing(*store, board, "bob", b, "unit-x", kLater).error().kind, TacticalError::Kind::not_found);
 }
 
 }  // namespace

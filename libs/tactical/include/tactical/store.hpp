@@ -207,6 +207,32 @@ class TacticalStore {
   // Rewrites every column of the zone but its id, board and creation time.
   static ReadResult<std::int64_t> write_zone_update(sql::Connection& db, const TacticalZone& zone);
 
+  // Routes: a new route is "planning", priority 3, visibility "all"; an
+  // absent wing is stored as NULL.
+  static ReadResult<OperationRoute> insert_route(sql::Connection& db, std::string_view board_id,
+                                                 std::string_view unit_id, const std::optional<std::string>& wing_id,
+                                                 std::string_view kind, const std::vector<Waypoint>& waypoints,
+                                                 std::string_view color, std::string_view created_by,
+                                                 std::string_view now);
+  // `route`'s kind, status, waypoints, priority, color, style and visibility
+  // over the row of its id; the route as re-read, absent when no row changed.
+  static ReadResult<std::optional<OperationRoute>> update_route(sql::Connection& db, const OperationRoute& route,
+                                                                std::string_view now);
+  static ReadResult<OperationRoute> upsert_route(sql::Connection& db, OperationRoute route, std::string_view now);
+  // The unit's position or its role and status, one revision up; the unit
+  // as re-read, absent when no row changed.
+  static ReadResult<std::optional<TacticalUnit>> move_unit(sql::Connection& db, std::string_view board_id,
+                                                           std::string_view id, double x, double y,
+                                                           std::string_view now);
+  static ReadResult<std::optional<TacticalUnit>> set_unit_meta(sql::Connection& db, std::string_view board_id,
+                                                               std::string_view id, std::string_view role,
+                                                               std::string_view status, std::string_view now);
+  // Makes the target wing the only wing listing the unit: the wings it
+  // rewrote, in creation order; none for a target that is not on the board.
+  static ReadResult<std::vector<TacticalWing>> move_unit_to_wing(sql::Connection& db, std::string_view board_id,
+                                                                 std::string_view wing_id, std::string_view unit_id,
+                                                                 std::string_view now);
+
   // --- removal writes on the caller's connection (rows deleted) -------------
   static ReadResult<std::int64_t> delete_wing(sql::Connection& db, std::string_view board_id, std::string_view id);
   static ReadResult<std::int64_t> delete_zone(sql::Connection& db, std::string_view board_id, std::string_view id);
