@@ -89,7 +89,17 @@ const scenarios = {
     assert.equal(saved.registration.mode, "closed");
     await b.ok("save_config", { config: { ...saved, port: await freePort() } });
     await until("the restart banner", async () => (await banner.count()) > 0 && (await banner.locator(".qv-pending-text").textContent()) === "1 change waiting · Apply & Restart");
-    assert.equal(await button(page, "Apply & Restart").isDisabled(), false);
+    // Apply & Restart saves, restarts on the new port and notes the restart's last line.
+    const restarted = page.waitForResponse(
+      async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "restart_server",
+      { timeout: 60000 },
+    );
+    await button(page, "Apply & Restart").click();
+    const reply = await (await restarted).json();
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    await noteReads(page, reply.value[reply.value.length - 1]);
+    await until("the banner to go", async () => (await banner.count()) === 0);
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
   },
 
   // Visible on the network without a certificate: the blocker stops Start Server.
