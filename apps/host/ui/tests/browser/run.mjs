@@ -9,6 +9,18 @@ import { Bridge, freePort, nav, noteReads, openPage, until, watchNotes } from ".
 const button = (page, name) => page.getByRole("button", { name, exact: true });
 const badge = (page) => page.locator(".qv-badges .qv-pill").first();
 
+// Runs `act` and gives the last line of the command's successful reply.
+async function lastLineOf(page, cmd, act) {
+  const answered = page.waitForResponse(
+    async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === cmd,
+    { timeout: 60000 },
+  );
+  await act();
+  const reply = await (await answered).json();
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  return reply.value[reply.value.length - 1];
+}
+
 const scenarios = {
   // An unreadable configuration file blocks every save and the fresh setup.
   async unreadableConfig(b, page, calls) {
@@ -45,14 +57,7 @@ const scenarios = {
   // Start, watch the badge and the Overview fill, then stop.
   async startAndStop(b, page) {
     await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
-    const started = page.waitForResponse(
-      async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "start_server",
-      { timeout: 60000 },
-    );
-    await button(page, "Start Server").click();
-    const reply = await (await started).json();
-    assert.equal(reply.ok, true, JSON.stringify(reply));
-    await noteReads(page, reply.value[reply.value.length - 1]);
+    await noteReads(page, await lastLineOf(page, "start_server", () => button(page, "Start Server").click()));
     await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
     const headline = page.getByRole("region", { name: "Headline" });
     await until("a readiness headline", async () =>
@@ -89,7 +94,10 @@ const scenarios = {
     assert.equal(saved.registration.mode, "closed");
     await b.ok("save_config", { config: { ...saved, port: await freePort() } });
     await until("the restart banner", async () => (await banner.count()) > 0 && (await banner.locator(".qv-pending-text").textContent()) === "1 change waiting · Apply & Restart");
-    assert.equal(await button(page, "Apply & Restart").isDisabled(), false);
+    // Apply & Restart saves, restarts on the new port and notes the restart's last line.
+    await noteReads(page, await lastLineOf(page, "restart_server", () => button(page, "Apply & Restart").click()));
+    await until("the banner to go", async () => (await banner.count()) === 0);
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
   },
 
   // Visible on the network without a certificate: the blocker stops Start Server.
