@@ -17,6 +17,8 @@
 // one before it have drained, so that the bench's own reading does not make
 // the server see slow readers.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -198,7 +200,11 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> io_threads;
-  for (int i = 0; i < 2; ++i) io_threads.emplace_back([&ioc] { ioc.run(); });
+  // One reading thread per CPU the client may use: it reads every presence frame.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int readers = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 2;
+  for (int i = 0; i < readers; ++i) io_threads.emplace_back([&ioc] { ioc.run(); });
 
   const tcp::endpoint ep = server.endpoint();
   std::vector<std::unique_ptr<Client>> clients;
