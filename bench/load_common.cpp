@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -290,6 +291,18 @@ asio::awaitable<bool> open_session(WsStream& ws, tcp::endpoint ep, std::string h
 void drop(WsStream& ws) {
   beast::error_code ec;
   beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+std::size_t count_occurrences(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+std::string save_server_log(const Server& server, const std::string& name) {
+  const auto log = std::filesystem::temp_directory_path() / (name + ".log");
+  std::ofstream(log) << server.err();
+  return log.string();
 }
 
 }  // namespace load

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,13 @@ std::optional<std::string> connect_all(std::vector<std::unique_ptr<C>>& clients,
     if (!c->ok) return c->why;
   return std::nullopt;
 }
+
+// How often `needle` occurs in `text`.
+std::size_t count_occurrences(const std::string& text, std::string_view needle);
+
+// The server's standard error, kept in the temporary folder as `name`.log for
+// a run that went wrong; returns the file's path.
+std::string save_server_log(const Server& server, const std::string& name);
 
 // Shuts the socket without the closing handshake.
 void drop(WsStream& ws);

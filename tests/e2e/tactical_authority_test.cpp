@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sqlite_rows.hpp"
+#include "tactical_fixture.hpp"
 #include "support/member.hpp"
 #include "support/server.hpp"
 
@@ -18,21 +19,8 @@ namespace {
 using support::at;
 using support::Member;
 
-class TacticalAuthority : public ::testing::Test {
+class TacticalAuthority : public e2e::TacticalSuite {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<support::TestServer>(support::TestServer::Env{}, true); }
-  static void TearDownTestSuite() { server_.reset(); }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server stderr:\n" << server_->process().err();
-  }
-
-  std::unique_ptr<Member> member(const std::string& name) {
-    static int registered = 0;
-    auto m = std::make_unique<Member>(*server_, server_->register_member(name + std::to_string(++registered)));
-    EXPECT_TRUE(m->welcomed);
-    return m;
-  }
-  static std::filesystem::path db() { return server_->dir() / "data" / "tactical.db"; }
   // Waits for a whole line on the server's standard error.
   static bool logged(const std::string& line) { return server_->process().wait_for_output(line + "\n"); }
   static std::size_t count_of(const std::string& needle) {
@@ -41,8 +29,6 @@ class TacticalAuthority : public ::testing::Test {
     for (auto at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
     return n;
   }
-
-  static inline std::unique_ptr<support::TestServer> server_;
 };
 
 json unit_params(const std::string& board) { return {{"boardId", board}, {"callsign", "c"}, {"x", 0}, {"y", 0}}; }
@@ -120,6 +106,9 @@ TEST_F(TacticalAuthority, TheStageDecidesWhetherADenialIsLoggedOrRefused) {
   EXPECT_EQ(support::outcome(b->call("castrel.tactical.createUnit", unit_params(board))), "ok");
   EXPECT_EQ(b->fail("castrel.tactical.setRole", {{"boardId", board}, {"accountId", b->user_id}, {"role", "owner"}}),
             "403 capability tactical.board.roles required");
+  // The refusal's line comes after anything the createUnit would have written.
+  EXPECT_TRUE(server_->process().wait_for_output("[tactical-authority] ENFORCE method=castrel.tactical.setRole board=" +
+                                                 board + " account=" + b->user_id));
   EXPECT_EQ(count_of(line_b), before);
 }
 

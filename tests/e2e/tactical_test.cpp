@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sqlite_rows.hpp"
+#include "tactical_fixture.hpp"
 #include "support/member.hpp"
 #include "support/server.hpp"
 
@@ -123,26 +124,7 @@ TEST(TacticalBoard, ChangesReachEveryMemberAndTheLogOutlivesARestart) {
   restarted.process->terminate();
 }
 
-// One server for the tests below; each makes its own boards and members.
-class Tactical : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<support::TestServer>(support::TestServer::Env{}, true); }
-  static void TearDownTestSuite() { server_.reset(); }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "server stderr:\n" << server_->process().err();
-  }
-
-  std::unique_ptr<Member> member(const std::string& name) {
-    static int registered = 0;
-    return connect(server_->port(), server_->register_member(name + std::to_string(++registered)));
-  }
-  static std::string board(Member& m, const std::string& name = "B") {
-    return m.ok("castrel.tactical.createBoard", {{"name", name}}).value("id", "");
-  }
-  std::filesystem::path db() const { return server_->dir() / "data" / "tactical.db"; }
-
-  static inline std::unique_ptr<support::TestServer> server_;
-};
+using Tactical = e2e::TacticalSuite;
 
 TEST_F(Tactical, RenameAndDeleteReachEveryConnectionAndTakeTheBoardsRowsAlong) {
   auto a = member("a");

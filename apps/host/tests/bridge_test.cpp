@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include "bridge_host.hpp"
 #include "common/fs.hpp"
 #include "host_core/config.hpp"
 #include "support/http_client.hpp"
@@ -15,7 +16,6 @@
 #include "support/test_ca.hpp"
 #include "wire/parse.hpp"
 
-const char* qv_host_bridge();
 const char* qv_fake_sfu();
 
 namespace host {
@@ -26,29 +26,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 const std::string em = "\xE2\x80\x94";
 
-struct BridgeHome {
-  support::TempDir dir{"qv-bridge"};
-  fs::path root = dir / "root";
-
-  support::ProcessOptions options(std::optional<std::string> state_dir, unsigned short port,
-                                  std::vector<std::string> args = {}) const {
-    support::ProcessOptions o;
-    o.binary = qv_host_bridge();
-    o.args = std::move(args);
-    o.env["HOME"] = (dir / "home").string();
-    o.env["XDG_CONFIG_HOME"] = (dir / "xdg-config").string();
-    o.env["XDG_DATA_HOME"] = (dir / "xdg-data").string();
-    o.env["QUORVANE_HOST_STATE_DIR"] = std::move(state_dir);
-    o.env["QUORVANE_HOST_BRIDGE_PORT"] = std::to_string(port);
-    o.env["QUORVANE_HOST_TRACE"] = "1";
-    return o;
-  }
+// The shared bridge home, with configurations for a given data folder.
+struct BridgeHome : testing::BridgeHost {
   host_core::HostConfig config(const fs::path& data_dir) const {
-    auto c = host_core::HostConfig::fresh("Bridge", data_dir.string());
-    c.registration = host_core::RegistrationOpen{};
-    c.port = support::free_port();
-    c.server_exe = qv_server_bin();
-    c.backups.schedule = "off";
+    auto c = BridgeHost::config();
+    c.data_dir = data_dir.string();
     return c;
   }
 };

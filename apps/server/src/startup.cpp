@@ -27,7 +27,9 @@
 #include "common/time.hpp"
 #include "config.hpp"
 #include "identity/tls_config.hpp"
+#include "platform/cpus.hpp"
 #include "platform/file_protection.hpp"
+#include "platform/pages.hpp"
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "live/tasks.hpp"
@@ -163,7 +165,7 @@ int run_server() {
   const auto admin_port =
       admin::parse_admin_port(admin_env ? std::optional<std::string_view>(*admin_env) : std::nullopt);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = platform::usable_cpus();
   asio::io_context ioc(static_cast<int>(threads));
   asio::thread_pool blocking(std::max(4u, threads * 2));
 
@@ -253,7 +255,13 @@ int run_server() {
   if (state.voice) voice_reaper::spawn_reaper(state.voice_rooms, state.voice, state.audit);
   auto relay_strand = asio::make_strand(ioc);
   asio::co_spawn(relay_strand, net::relay_hub_on_change(state.hub_changed, relay_hooks, blocking), asio::detached);
+  // The catalogue's automatic refresh: the first check 30 s after the start, then one an hour.
   catalog_sync::spawn_auto_refresh(state, ioc, blocking);
+  // Memory freed after a burst (sign-ins, a flood of frames) goes back to the system.
+  asio::co_spawn(ioc,
+                 net::run_periodically("[server] heap release failed", [] { platform::release_free_heap(); },
+                                       blocking, std::chrono::seconds(10), std::chrono::seconds(10)),
+                 asio::detached);
   asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);
   asio::co_spawn(ioc, net::maintenance_tick(tick, blocking), asio::detached);
 

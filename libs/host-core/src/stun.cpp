@@ -82,26 +82,6 @@ std::string optional_text(const std::optional<T>& v, F f) {
   return v ? "Some(" + f(*v) + ")" : std::string("None");
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-
 }  // namespace
 
 std::expected<platform::UdpSocket, UdpPeerError> connect_udp(const std::string& server) {
@@ -224,7 +204,7 @@ std::string describe_stun_reply(const StunReply& r) {
   const auto num = [](auto v) { return std::to_string(v); };
   return fmt::format("type=0x{:04x} ({}), error={}, realm={}, nonce={}, relayed={}, mapped={}, lifetime={}s, integrity={}",
                      r.message_type, klass, optional_text(r.error_code, num),
-                     optional_text(r.realm, [](const std::string& s) { return quoted(s); }),
+                     optional_text(r.realm, [](const std::string& s) { return common::debug_quoted(s); }),
                      r.nonce ? fmt::format("<{} bytes>", r.nonce->size()) : std::string("none"),
                      optional_text(r.relayed, addr), optional_text(r.mapped, addr), optional_text(r.lifetime, num),
                      r.integrity ? "true" : "false");

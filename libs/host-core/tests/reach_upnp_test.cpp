@@ -180,7 +180,9 @@ TEST(ReachUpnp, MappingsThroughARealGatewayInsideNamespaces) {
                                            "deny 0-65535 0.0.0.0/0 0-65535\n";
   support::ProcessOptions o;
   o.binary = ns.ip_;
-  o.args = {"netns", "exec", ns.gateway, "/usr/sbin/miniupnpd", "-d", "-f", (dir / "miniupnpd.conf").string()};
+  o.args = {"netns", "exec", ns.gateway, "/usr/sbin/miniupnpd", "-d", "-f", (dir / "miniupnpd.conf").string(),
+            // Its own pid file: the default one is shared by every run on the machine.
+            "-P", (dir / "miniupnpd.pid").string()};
   support::Process daemon(std::move(o));
   ASSERT_TRUE(daemon.wait_for_output("HTTP listening on port")) << daemon.out() << daemon.err();
 

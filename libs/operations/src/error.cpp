@@ -134,6 +134,10 @@ CheckResult check_max_chars(std::string_view value, std::size_t limit, std::stri
 
 CheckResult check_one_of(std::string_view value, std::initializer_list<std::string_view> allowed,
                          std::string_view field) {
+  return check_one_of(value, std::span<const std::string_view>(allowed.begin(), allowed.size()), field);
+}
+
+CheckResult check_one_of(std::string_view value, std::span<const std::string_view> allowed, std::string_view field) {
   std::string list;
   bool first = true;
   for (auto word : allowed) {

@@ -1114,9 +1114,7 @@ std::vector<std::string>& participant_account_ids(const std::vector<Participatio
 
 std::expected<LogisticsLists, OpsError> read_logistics_lists(sql::Connection& db) {
   LogisticsLists out;
-  auto drop = []<class T>(std::vector<T>& list, std::initializer_list<std::string_view> statuses) {
-    std::erase_if(list, [&](const T& r) { return std::ranges::find(statuses, r.status) != statuses.end(); });
-  };
+  // The closed statuses stay in SQL: a word outside these lists keeps its record.
   auto locations = query_rows<LogisticsLocation>(db, "SELECT * FROM log_locations WHERE archived = 0 ORDER BY name", {},
                                                  read_logistics_location_row);
   if (!locations) return std::unexpected(locations.error());
@@ -1128,18 +1126,22 @@ std::expected<LogisticsLists, OpsError> read_logistics_lists(sql::Connection& db
   auto positions = query_position_rows(db, "SELECT * FROM log_positions ORDER BY item_id, location_id");
   if (!positions) return std::unexpected(positions.error());
   out.positions = std::move(*positions);
-  auto requests = query_log_request_rows(db, "SELECT * FROM log_requests ORDER BY created_at");
+  auto requests = query_log_request_rows(db,
+                                         "SELECT * FROM log_requests WHERE status NOT IN ('denied', 'failed', "
+                                         "'expired', 'completed', 'cancelled') ORDER BY created_at");
   if (!requests) return std::unexpected(requests.error());
   out.log_requests = std::move(*requests);
-  drop(out.log_requests, {"denied", "failed", "expired", "completed", "cancelled"});
-  auto reservations = query_reservation_rows(db, "SELECT * FROM log_reservations ORDER BY created_at");
+  auto reservations = query_reservation_rows(db,
+                                             "SELECT * FROM log_reservations WHERE status NOT IN ('lost', 'expired', "
+                                             "'consumed', 'returned', 'released', 'delivered', 'cancelled') ORDER BY "
+                                             "created_at");
   if (!reservations) return std::unexpected(reservations.error());
   out.reservations = std::move(*reservations);
-  drop(out.reservations, {"lost", "expired", "consumed", "returned", "released", "delivered", "cancelled"});
-  auto transfers = query_transfer_rows(db, "SELECT * FROM log_transfers ORDER BY created_at");
+  auto transfers = query_transfer_rows(db,
+                                       "SELECT * FROM log_transfers WHERE status NOT IN ('lost', 'failed', "
+                                       "'completed', 'cancelled', 'abandoned') ORDER BY created_at");
   if (!transfers) return std::unexpected(transfers.error());
   out.transfers = std::move(*transfers);
-  drop(out.transfers, {"lost", "failed", "completed", "cancelled", "abandoned"});
   auto lines = read_transfer_lines_of(
       db,
       "SELECT id FROM log_transfers WHERE status NOT IN ('lost', 'failed', 'completed', 'cancelled', 'abandoned')");

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace tactical {
 
 namespace {
@@ -66,25 +68,7 @@ std::optional<BundleScope> listed(std::span<const Held> bundle, std::string_view
 
 // None, or Some("id") with the id as a quoted literal.
 std::string diagnostic(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (const char c : *v) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", u);
-        else
-          out += c;
-    }
-  }
-  return out + "\")";
+  return v ? "Some(" + common::debug_quoted(*v) + ")" : std::string("None");
 }
 
 struct MethodCapability {

@@ -2,9 +2,7 @@
 // the briefing lock as the gate reads it, assignments and the admin audit,
 // with the evaluation that loads a decision's inputs.
 
-#include <cstdlib>
 #include <iostream>
-#include <limits>
 
 #include "common/text.hpp"
 #include "rows.hpp"
@@ -16,15 +14,6 @@ namespace tactical {
 namespace {
 
 constexpr std::size_t kDenialsKept = 200;
-
-template <class... A>
-ReadResult<std::int64_t> run(sql::Connection& db, std::string_view text, const A&... args) {
-  auto st = db.prepare(text);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
-  return db.changes();
-}
 
 // One text column of at most one row; none without a row.
 ReadResult<std::optional<std::string>> single_text(sql::Connection& db, std::string_view text, std::string_view a,
@@ -42,11 +31,6 @@ ReadResult<std::optional<std::string>> single_text(sql::Connection& db, std::str
   return std::optional<std::string>(std::move(v));
 }
 
-std::int64_t clamp_i64(std::uint64_t v) {
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(v, max));
-}
-
 constexpr std::string_view kAuditInsert =
     "INSERT INTO tactical_admin_audit (board_id, kind, action, actor_id, target_id, detail, created_at)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -54,7 +38,7 @@ constexpr std::string_view kAuditInsert =
 ReadResult<void> audit(sql::Connection& db, std::string_view board_id, std::string_view kind, std::string_view action,
                        std::string_view actor, std::string_view target, std::string_view detail,
                        std::string_view time) {
-  auto r = run(db, kAuditInsert, board_id, kind, action, actor, target, detail, time);
+  auto r = detail::execute(db, kAuditInsert, board_id, kind, action, actor, target, detail, time);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -152,7 +136,7 @@ ReadResult<void> TacticalStore::record_denial(std::string_view board_id, std::st
   auto written = authority_write(*this, [&](sql::Connection& db) -> ReadResult<bool> {
     if (auto r = audit(db, board_id, "denial", action, actor_id, target_id, detail, time); !r)
       return std::unexpected(r.error());
-    auto pruned = run(db,
+    auto pruned = detail::execute(db,
                       "DELETE FROM tactical_admin_audit\n"
                       "             WHERE board_id = ?1 AND kind = 'denial' AND id NOT IN (\n"
                       "             SELECT id FROM tactical_admin_audit\n"
@@ -175,7 +159,7 @@ constexpr std::string_view kAssignmentSelect =
     "FROM tactical_assignments ";
 
 ReadResult<void> write_assignment(sql::Connection& db, const TacticalAssignment& a) {
-  auto r = run(db,
+  auto r = detail::execute(db,
                "INSERT INTO tactical_assignments (id, board_id, account_id, assignment, wing_id, team_ref, "
                "created_at, updated_at, revision)\n"
                "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
@@ -255,7 +239,7 @@ ReadResult<TacticalAssignment> TacticalStore::restore_assignment(sql::Connection
 ReadResult<bool> TacticalStore::delete_assignment(sql::Connection& db, std::string_view board_id,
                                                   std::string_view assignment_id, std::string_view target_account,
                                                   std::string_view actor_id, std::string_view time) {
-  auto removed = run(db, "DELETE FROM tactical_assignments WHERE id = ?1 AND board_id = ?2", assignment_id, board_id);
+  auto removed = detail::execute(db, "DELETE FROM tactical_assignments WHERE id = ?1 AND board_id = ?2", assignment_id, board_id);
   if (!removed) return std::unexpected(removed.error());
   if (*removed == 0) return false;
   if (auto r = audit(db, board_id, "authority", "clearAssignment", actor_id, target_account, "assignment cleared",
@@ -324,7 +308,7 @@ ReadResult<bool> set_board_role(const TacticalStore& store, std::string_view boa
                                 std::string_view role, std::string_view actor_id, std::string_view time) {
   if (!is_board_role(role)) return false;
   return authority_write(store, [&](sql::Connection& db) -> ReadResult<bool> {
-    auto r = run(db,
+    auto r = detail::execute(db,
                  "INSERT INTO tactical_board_roles (board_id, account_id, role, created_at)\n"
                  "             VALUES (?1, ?2, ?3, ?4)\n"
                  "             ON CONFLICT(board_id, account_id) DO UPDATE SET role = ?3",
@@ -344,7 +328,7 @@ ReadResult<bool> set_capability_grant(const TacticalStore& store, std::string_vi
   if (!is_capability(grant.capability) || !is_grant_scope_kind(grant.scopeKind) || !is_grant_mode(grant.mode))
     return false;
   return authority_write(store, [&](sql::Connection& db) -> ReadResult<bool> {
-    auto r = run(db,
+    auto r = detail::execute(db,
                  "INSERT INTO tactical_capability_grants (board_id, account_id, capability, scope_kind, scope_ref, "
                  "mode, created_at)\n"
                  "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
@@ -364,7 +348,7 @@ ReadResult<bool> remove_capability_grant(const TacticalStore& store, std::string
                                          std::string_view account_id, const AccountGrant& grant,
                                          std::string_view actor_id, std::string_view time) {
   return authority_write(store, [&](sql::Connection& db) -> ReadResult<bool> {
-    auto removed = run(db,
+    auto removed = detail::execute(db,
                        "DELETE FROM tactical_capability_grants\n"
                        "             WHERE board_id = ?1 AND account_id = ?2 AND capability = ?3 AND scope_kind = ?4 "
                        "AND scope_ref = ?5",
@@ -382,7 +366,7 @@ ReadResult<bool> set_enforcement_stage(const TacticalStore& store, std::string_v
                                        std::string_view actor_id, std::string_view time) {
   if (!is_enforcement_stage(stage)) return false;
   return authority_write(store, [&](sql::Connection& db) -> ReadResult<bool> {
-    auto changed = run(db, "UPDATE tactical_boards SET enforcement = ?2 WHERE id = ?1", board_id, stage);
+    auto changed = detail::execute(db, "UPDATE tactical_boards SET enforcement = ?2 WHERE id = ?1", board_id, stage);
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return false;
     if (auto a = audit(db, board_id, "authority", "setEnforcement", actor_id, "",
@@ -399,25 +383,23 @@ ReadResult<std::vector<TacticalAuditEntry>> list_admin_audit(const TacticalStore
   auto db = store.open_connection();
   if (!db) return std::unexpected(db.error());
   // Above the largest stored key lists from the newest entry.
-  const std::optional<std::int64_t> bound = before ? std::optional(clamp_i64(*before)) : std::nullopt;
+  const std::optional<std::int64_t> bound = before ? std::optional(detail::clamp_i64(*before)) : std::nullopt;
   return detail::read_all<TacticalAuditEntry>(
       *db,
       "SELECT id, board_id, kind, action, actor_id, target_id, detail, created_at\n"
       "             FROM tactical_admin_audit\n"
       "             WHERE board_id = ?1 AND (?2 IS NULL OR id < ?2)\n"
       "             ORDER BY id DESC LIMIT ?3",
-      board_id, bound, clamp_i64(limit));
+      board_id, bound, detail::clamp_i64(limit));
 }
 
 // --- introspection and assignment operations --------------------------------------------
 
-ReadResult<TacticalRoleView> my_role(const TacticalStore& store, std::string_view board_id,
-                                     std::string_view account_id) {
-  auto db = store.open_connection();
+ReadResult<std::string> TacticalStore::account_board_role(std::string_view board_id,
+                                                          std::string_view account_id) const {
+  auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  auto role = TacticalStore::board_role(*db, board_id, account_id);
-  if (!role) return std::unexpected(role.error());
-  return TacticalRoleView{*role, role_capabilities(*role)};
+  return board_role(*db, board_id, account_id);
 }
 
 ReadResult<TacticalAuthorityView> my_authority(const TacticalStore& store, std::string_view board_id,

@@ -2,6 +2,9 @@
 // Column classes, the row shapes of the tactical records and the single-row
 // and list reads built on them.
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +42,33 @@ template <class R>
 struct Shape;  // table, columns, map(Row&)
 
 inline sql::Error mismatch(std::string message) { return sql::Error{20, std::move(message), 20}; }
+
+// Unsigned numbers above the largest stored integer bind as that integer.
+inline std::int64_t clamp_i64(std::uint64_t v) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(v, max));
+}
+
+// Runs one statement with its parameters; the number of rows it changed.
+template <class... A>
+ReadResult<std::int64_t> execute(sql::Connection& db, std::string_view text, const A&... args) {
+  auto st = db.prepare(text);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  return db.changes();
+}
+
+// Runs an UPDATE of one row and reads the record back; absent when no row
+// changed or the re-read finds none.
+template <class R, class Load, class... A>
+ReadResult<std::optional<R>> update_and_reload(sql::Connection& db, Load load, std::string_view board_id,
+                                               std::string_view id, std::string_view text, const A&... args) {
+  auto changed = execute(db, text, args...);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::optional<R>{};
+  return load(db, board_id, id);
+}
 
 template <class R, class... A>
 ReadResult<std::optional<R>> read_one(sql::Connection& db, std::string_view text, const A&... args) {

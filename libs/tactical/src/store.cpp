@@ -11,15 +11,7 @@
 
 namespace tactical {
 
-namespace {
-
-// Unsigned numbers above the largest stored integer bind as that integer.
-std::int64_t clamp_i64(std::uint64_t v) {
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(v, max));
-}
-
-}  // namespace
+using detail::clamp_i64;
 
 std::expected<std::shared_ptr<TacticalStore>, migrate::MigrateError> TacticalStore::open(std::filesystem::path path) {
   if (auto r = migrate::run(path, migrations()); !r) return std::unexpected(r.error());
@@ -205,17 +197,10 @@ ReadResult<bool> TacticalStore::purge_board(std::string_view board_id) const {
   if (!db) return std::unexpected(db.error());
   auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
   if (!tx) return std::unexpected(tx.error());
-  const auto run = [&](const std::string& text) -> ReadResult<std::int64_t> {
-    auto st = db->prepare(text);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(board_id); !b) return std::unexpected(b.error());
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
-    return db->changes();
-  };
-  auto removed = run("DELETE FROM tactical_boards WHERE id = ?1");
+  auto removed = detail::execute(*db, "DELETE FROM tactical_boards WHERE id = ?1", board_id);
   if (!removed) return std::unexpected(removed.error());
   for (const char* table : kTables)
-    if (auto r = run(std::string("DELETE FROM ") + table + " WHERE board_id = ?1"); !r)
+    if (auto r = detail::execute(*db, std::string("DELETE FROM ") + table + " WHERE board_id = ?1", board_id); !r)
       return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return *removed > 0;

@@ -233,7 +233,7 @@ TEST_F(Authority, AMembersOwnViewHoldsWhatItMayDoWithoutAnObject) {
   EXPECT_EQ(stranger.capabilities, std::vector<std::string>{"tactical.board.view"});
   EXPECT_FALSE(stranger.assignment.has_value());
   EXPECT_TRUE(stranger.grants.empty());
-  EXPECT_EQ(my_role(*store, board, "alice").value().capabilities.size(), 39u);
+  EXPECT_EQ(store->account_board_role(board, "alice").value(), "owner");
 }
 
 }  // namespace

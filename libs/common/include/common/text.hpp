@@ -22,6 +22,10 @@ std::string lossy_utf8(std::string_view s);
 // Removes Unicode White_Space characters from both ends.
 std::string_view trim_ws(std::string_view s);
 
+// The text as a quoted literal for diagnostics: in double quotes, with
+// backslash escapes for quotes, backslashes and control characters.
+std::string debug_quoted(std::string_view s);
+
 // The environment variable's value; unset when absent or not valid UTF-8.
 std::optional<std::string> env_var(const char* name);
 

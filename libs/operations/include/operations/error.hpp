@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,7 @@ CheckResult check_max_chars(std::string_view value, std::size_t limit, std::stri
 // Byte-for-byte one of the words; the message lists them joined by "|".
 CheckResult check_one_of(std::string_view value, std::initializer_list<std::string_view> allowed,
                          std::string_view field);
+CheckResult check_one_of(std::string_view value, std::span<const std::string_view> allowed, std::string_view field);
 
 // An Invalid error holding its own copy of the message.
 inline OpsError invalid(std::string_view message) { return OpsError::invalid(std::string(message)); }

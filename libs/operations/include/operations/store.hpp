@@ -98,6 +98,16 @@ struct Replayed {
 template <class T>
 using WriteOutcome = std::variant<Fresh<T>, Replayed>;
 
+struct LocationParams;
+struct ItemParams;
+struct RequirementParams;
+struct LogRequestParams;
+struct DecideParams;
+struct ReserveParams;
+struct TransferCreateParams;
+struct TransferUpdateParams;
+struct DeliveredLine;
+
 // Outcome of a status write: the record changed (with its events) or it
 // already had the requested status.
 template <class T>
@@ -458,6 +468,57 @@ class OpsStore {
                                                                     std::string_view now);
   std::expected<std::optional<RoomTemplate>, OpsError> get_room_template(std::string_view id) const;
   std::expected<std::vector<RoomTemplate>, OpsError> list_room_templates(std::string_view operation_id) const;
+
+  // --- logistics (operations/logistics.hpp) -------------------------------
+  std::expected<Written<LogisticsLocation>, OpsError> upsert_location(const LocationParams& in, std::string_view actor,
+                                                                      std::string_view now);
+  std::expected<Written<LogisticsItem>, OpsError> upsert_item(const ItemParams& in, std::string_view actor,
+                                                              std::string_view now);
+  std::expected<std::optional<LogisticsItem>, OpsError> get_item(std::string_view id) const;
+  std::expected<Written<InventoryPosition>, OpsError> adjust_stock(std::string_view item_id,
+                                                                   std::string_view location_id,
+                                                                   std::string_view custodian_id, double quantity,
+                                                                   std::string_view reason, std::string_view actor,
+                                                                   std::string_view now);
+  std::expected<LedgerPage, OpsError> list_ledger(std::uint64_t after, std::uint64_t limit,
+                                                  std::string_view item_id) const;
+  std::expected<std::optional<InventoryPosition>, OpsError> get_position(std::string_view id) const;
+  std::expected<Written<LogisticsRequirement>, OpsError> upsert_requirement(const RequirementParams& in,
+                                                                            std::string_view actor,
+                                                                            std::string_view now);
+  std::expected<std::vector<OpsEvent>, OpsError> delete_requirement(std::string_view id, std::string_view actor,
+                                                                    std::string_view now);
+  std::expected<std::optional<LogisticsRequirement>, OpsError> get_requirement(std::string_view id) const;
+  std::expected<std::vector<std::string>, OpsError> list_requirement_ids(std::string_view operation_id) const;
+  std::expected<LogisticsCoverage, OpsError> operation_logistics(std::string_view operation_id) const;
+  std::expected<Written<LogisticsRequest>, OpsError> create_log_request(const LogRequestParams& in,
+                                                                        std::string_view actor, std::string_view now);
+  std::expected<WriteOutcome<LogisticsRequest>, OpsError> decide_log_request(const IdempotencyContext* ctx,
+                                                                             const DecideParams& in,
+                                                                             std::string_view actor,
+                                                                             std::string_view now);
+  std::expected<std::variant<Changed<LogisticsRequest>, Unchanged<LogisticsRequest>, Replayed>, OpsError>
+  set_log_request_status(const IdempotencyContext* ctx, std::string_view id, std::string_view status,
+                         std::string_view actor, std::string_view now);
+  std::expected<std::optional<LogisticsRequest>, OpsError> get_log_request(std::string_view id) const;
+  std::expected<std::vector<LogisticsRequest>, OpsError> logistics_history(std::uint64_t limit) const;
+  std::expected<Written<Reservation>, OpsError> reserve_stock(const ReserveParams& in, std::string_view actor,
+                                                              std::string_view now);
+  std::expected<StatusOutcome<Reservation>, OpsError> set_reservation_status(std::string_view id,
+                                                                             std::string_view status,
+                                                                             std::string_view actor,
+                                                                             std::string_view now);
+  std::expected<std::optional<Reservation>, OpsError> get_reservation(std::string_view id) const;
+  std::expected<Written<Transfer>, OpsError> create_transfer(const TransferCreateParams& in, std::string_view actor,
+                                                             std::string_view now);
+  std::expected<WriteOutcome<Transfer>, OpsError> update_transfer(const IdempotencyContext* ctx,
+                                                                  const TransferUpdateParams& in,
+                                                                  std::string_view actor, std::string_view now);
+  std::expected<std::optional<Transfer>, OpsError> get_transfer(std::string_view id) const;
+  std::expected<std::vector<Transfer>, OpsError> transfer_history(std::uint64_t limit) const;
+  std::expected<std::variant<Changed<Transfer>, Unchanged<Transfer>, Replayed>, OpsError> set_transfer_status(
+      const IdempotencyContext* ctx, std::string_view id, std::string_view status,
+      const std::vector<DeliveredLine>& delivered, std::string_view actor, std::string_view now);
 
   // --- the hangar ---------------------------------------------------------
   // The owner's assets in creation order; another viewer does not see those

@@ -46,8 +46,6 @@ ReadResult<std::vector<TacticalAuditEntry>> list_admin_audit(const TacticalStore
                                                              std::optional<std::uint64_t> before,
                                                              std::uint64_t limit);
 
-ReadResult<TacticalRoleView> my_role(const TacticalStore& store, std::string_view board_id,
-                                     std::string_view account_id);
 // Capabilities are those decided allowed without an object.
 ReadResult<TacticalAuthorityView> my_authority(const TacticalStore& store, std::string_view board_id,
                                                std::string_view account_id);

@@ -285,9 +285,9 @@ void authority_changed(const server::AppState& state, const std::string& board_i
 QV_TACTICAL(my_role) {
   auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto view = tactical::my_role(*state.tactical, p->boardId, caller.user_id);
-  if (!view) return std::unexpected(failed(method));
-  return wire::reply_with(*view);
+  auto role = state.tactical->account_board_role(p->boardId, caller.user_id);
+  if (!role) return std::unexpected(failed(method));
+  return wire::reply_with(tactical::TacticalRoleView{*role, tactical::role_capabilities(*role)});
 }
 
 QV_TACTICAL(my_authority) {

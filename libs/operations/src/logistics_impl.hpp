@@ -1,0 +1,64 @@
+#pragma once
+// What the logistics writes share: one run of a write with or without an
+// idempotency context, reported as changed, unchanged or replayed.
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <span>
+
+#include "operations/json.hpp"
+#include "operations/logistics.hpp"
+
+namespace operations::detail {
+
+using Ops = std::expected<std::vector<OpsOp>, OpsError>;
+
+template <class T>
+using KeyedOutcome = std::expected<std::variant<Changed<T>, Unchanged<T>, Replayed>, OpsError>;
+
+// `stored` is the record the body leaves behind; an empty change list is Unchanged.
+template <class T>
+KeyedOutcome<T> run_keyed(OpsStore& store, const IdempotencyContext* ctx, std::string_view actor,
+                          std::string_view now, WriteBody body, const T& stored,
+                          nlohmann::json (*to_json)(const T&)) {
+  std::vector<OpsEvent> events;
+  if (!ctx) {
+    auto written = store.write(actor, now, std::move(body));
+    if (!written) return std::unexpected(written.error());
+    events = std::move(*written);
+  } else {
+    auto outcome = store.write_keyed(*ctx, actor, now, std::move(body),
+                                     [&]() -> std::expected<nlohmann::json, OpsError> { return to_json(stored); });
+    if (!outcome) return std::unexpected(outcome.error());
+    if (auto* replayed = std::get_if<Replayed>(&*outcome)) return std::move(*replayed);
+    events = std::move(std::get<Fresh<std::monostate>>(*outcome).events);
+  }
+  if (events.empty()) return Unchanged<T>{stored};
+  return Changed<T>{stored, std::move(events)};
+}
+
+inline bool word_in(std::string_view v, std::initializer_list<std::string_view> words) {
+  return std::ranges::find(words, v) != words.end();
+}
+
+// The canonical time key of updated_at: seconds, ".", nine fraction digits,
+// so texts with and without fractions sort by the instant they name.
+#define QV_UPDATED_AT_KEY                                                                                  \
+  "(substr(updated_at, 1, 19) || '.' || substr((CASE WHEN substr(updated_at, 20, 1) = '.' THEN "          \
+  "rtrim(substr(updated_at, 21), 'Z') ELSE '' END) || '000000000', 1, 9))"
+
+// One change of a position's amounts: touch, write, ledger row, then the
+// changes "ledger" and "upsertPosition" in that order.
+std::expected<void, OpsError> record_stock_change(sql::Connection& db, std::string_view now, std::string_view actor,
+                                                  std::string_view action, const InventoryPosition& before,
+                                                  InventoryPosition& after, LedgerRef ref, std::string_view reason,
+                                                  std::vector<OpsOp>& ops);
+
+inline std::expected<void, OpsError> check_positive_quantity(double q) {
+  if (!std::isfinite(q) || q <= 0.0 || q >= kAmountLimit)
+    return std::unexpected(invalid("quantity must be a positive number"));
+  return {};
+}
+
+}  // namespace operations::detail
