@@ -161,6 +161,21 @@ Server::Server(bool with_admin, const std::function<void(const std::filesystem::
   started_ = process_->wait_for_output("listening on");
 }
 
+void wait_while_progressing(const std::function<bool()>& done, const std::function<long()>& count,
+                            std::chrono::milliseconds grace) {
+  auto progress_at = std::chrono::steady_clock::now();
+  long seen = -1;
+  while (!done()) {
+    if (const long now = count(); now != seen) {
+      seen = now;
+      progress_at = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - progress_at > grace) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::vector<Account> register_all(Server& server, int n, const std::string& prefix, const std::string& password) {
   std::vector<std::optional<Account>> got(static_cast<std::size_t>(n));
   std::atomic<int> next{0};

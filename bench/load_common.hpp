@@ -4,17 +4,25 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
@@ -94,6 +102,10 @@ class Server {
   bool started_ = false;
 };
 
+// Waits until `done` holds, or until `count` has stayed the same for `grace`.
+void wait_while_progressing(const std::function<bool()>& done, const std::function<long()>& count,
+                            std::chrono::milliseconds grace);
+
 // Registers n members named <prefix><i>a<attempt> on 8 threads, each tried up
 // to 4 times; those registered, in index order.
 std::vector<Account> register_all(Server& server, int n, const std::string& prefix, const std::string& password);
@@ -120,6 +132,42 @@ boost::asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::str
 // stream; on false it is unusable, and `why` (when given) says what failed.
 boost::asio::awaitable<bool> open_session(WsStream& ws, boost::asio::ip::tcp::endpoint ep, std::string hello,
                                           std::string* why = nullptr);
+
+// One client connection and the strand its coroutines run on.
+struct Session {
+  explicit Session(boost::asio::io_context& ioc) : strand(boost::asio::make_strand(ioc)) {}
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  std::optional<WsStream> ws;
+  bool ok = false;
+  std::string why;
+};
+
+// Signs client i in as account i (a fresh stream on the client's strand, up
+// to 4 attempts each) and waits until every client is done. A client has
+// `strand`, `ws` (an optional stream), `ok` and `why`. The first failure's
+// reason, or none when all are in.
+template <class C>
+std::optional<std::string> connect_all(std::vector<std::unique_ptr<C>>& clients, const std::vector<Account>& accounts,
+                                       boost::asio::ip::tcp::endpoint ep, const std::string& client_name) {
+  std::atomic<std::size_t> connected{0};
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    C& c = *clients[i];
+    boost::asio::co_spawn(
+        c.strand,
+        [&c, &connected, hello = hello_frame(accounts[i].token, client_name, {}), ep]() -> boost::asio::awaitable<void> {
+          for (int attempt = 0; attempt < 4 && !c.ok; ++attempt) {
+            c.ws.emplace(c.strand);
+            c.ok = co_await open_session(*c.ws, ep, hello, &c.why);
+          }
+          connected.fetch_add(1);
+        },
+        boost::asio::detached);
+  }
+  while (connected.load() < clients.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& c : clients)
+    if (!c->ok) return c->why;
+  return std::nullopt;
+}
 
 // How often `needle` occurs in `text`.
 std::size_t count_occurrences(const std::string& text, std::string_view needle);

@@ -54,7 +54,6 @@ constexpr std::chrono::seconds kGrace{10};
 constexpr std::chrono::seconds kMaxSettle{30};
 
 using load::now_ns;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct Options {
   int seconds = 5;
@@ -90,13 +89,7 @@ struct Run {
   Run(int sharers, int reports) : reports_each(reports), sent_ns(static_cast<std::size_t>(sharers * (reports + 1))) {}
 };
 
-struct Client {
-  explicit Client(asio::io_context& ioc) : strand(asio::make_strand(ioc)) {}
-  Strand strand;
-  std::optional<load::WsStream> ws;
-  bool ok = false;
-  std::string why;
-};
+using Client = load::Session;
 
 // A sharer's reader: counts the answers to its reports. It never writes: the
 // writer beside it owns the sending side.
@@ -218,24 +211,8 @@ int run_one(const Options& o, load::Server& server, const std::vector<load::Acco
   for (int t = 0; t < o.threads; ++t) pool.emplace_back([&ioc] { ioc.run(); });
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < members.size(); ++i) clients.push_back(std::make_unique<Client>(ioc));
-  std::atomic<std::size_t> connected{0};
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    Client& c = *clients[i];
-    const std::string hello = load::hello_frame(members[i].token, "position-load", {});
-    asio::co_spawn(
-        c.strand,
-        [&c, &connected, hello, ep = server.endpoint()]() -> asio::awaitable<void> {
-          for (int attempt = 0; attempt < 4 && !c.ok; ++attempt) {
-            c.ws.emplace(c.strand);
-            c.ok = co_await load::open_session(*c.ws, ep, hello, &c.why);
-          }
-          connected.fetch_add(1);
-        },
-        asio::detached);
-  }
-  while (connected.load() < members.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (auto& c : clients)
-    if (!c->ok) std::exit((fmt::print("S={} V={}: a member could not sign in: {}\n", s, v, c->why), 1));
+  if (auto failed = load::connect_all(clients, members, server.endpoint(), "position-load"))
+    std::exit((fmt::print("S={} V={}: a member could not sign in: {}\n", s, v, *failed), 1));
 
   for (std::size_t i = static_cast<std::size_t>(s); i < clients.size(); ++i) {
     Client& c = *clients[i];
@@ -251,21 +228,12 @@ int run_one(const Options& o, load::Server& server, const std::vector<load::Acco
   while (r.sharers_done.load() < s) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::int64_t sent_all_ns = now_ns();
   // Every accepted report reaches every viewer, or deliveries stop for the grace period.
-  auto progress_at = Clock::now();
-  long seen = -1;
-  for (;;) {
-    const long delivered = r.delivered.load();
-    if (r.accepted.load() + r.refused.load() >= static_cast<long>(s) * r.reports_each &&
-        delivered >= r.accepted.load() * v)
-      break;
-    if (delivered != seen) {
-      seen = delivered;
-      progress_at = Clock::now();
-    } else if (Clock::now() - progress_at > kGrace) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  load::wait_while_progressing(
+      [&] {
+        return r.accepted.load() + r.refused.load() >= static_cast<long>(s) * r.reports_each &&
+               r.delivered.load() >= r.accepted.load() * v;
+      },
+      [&] { return r.delivered.load(); }, kGrace);
   const std::int64_t end_ns = std::max(r.last_delivery_ns.load(), sent_all_ns);
   const double cpu = load::cpu_seconds(server.pid()) - cpu_before;
   const std::uint64_t rss = load::rss_kib(server.pid());

@@ -84,7 +84,6 @@ asio::awaitable<json> request(load::WsStream& ws, std::string id, std::string me
 
 void ignore(const json&) {}
 
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 // A write is named by its callsign "r<run>-<index>"; its send time sits at
 // that index.
@@ -103,12 +102,8 @@ struct Run {
   explicit Run(std::size_t writes) : sent_ns(writes) {}
 };
 
-struct Client {
-  explicit Client(asio::io_context& ioc) : strand(asio::make_strand(ioc)) {}
-  Strand strand;
-  std::optional<load::WsStream> ws;
-  bool ok = false;
-  std::string why;
+struct Client : load::Session {
+  using Session::Session;
   // Watcher side, per run.
   std::atomic<int> delivered[kRuns] = {};
   std::vector<double> latency_us[kRuns];
@@ -249,27 +244,10 @@ int run_size(const Options& o, int n) {
 
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < total; ++i) clients.push_back(std::make_unique<Client>(ioc));
-  std::atomic<int> connected{0};
-  for (int i = 0; i < total; ++i) {
-    Client& c = *clients[static_cast<std::size_t>(i)];
-    const std::string hello = load::hello_frame(accounts[static_cast<std::size_t>(i)].token, "tactical-load", {});
-    asio::co_spawn(
-        c.strand,
-        [&c, &connected, hello, ep = server.endpoint()]() -> asio::awaitable<void> {
-          for (int attempt = 0; attempt < 4 && !c.ok; ++attempt) {
-            c.ws.emplace(c.strand);
-            c.ok = co_await load::open_session(*c.ws, ep, hello, &c.why);
-          }
-          connected.fetch_add(1);
-        },
-        asio::detached);
+  if (auto failed = load::connect_all(clients, accounts, server.endpoint(), "tactical-load")) {
+    fmt::print("N={}: a member could not sign in: {}\n", n, *failed);
+    std::exit(1);
   }
-  while (connected.load() < total) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (auto& c : clients)
-    if (!c->ok) {
-      fmt::print("N={}: a member could not sign in: {}\n", n, c->why);
-      std::exit(1);
-    }
   std::vector<Client*> writers;
   for (int i = 0; i < o.writers; ++i) writers.push_back(clients[static_cast<std::size_t>(n + i)].get());
   Client& idle = *clients.back();
@@ -310,20 +288,13 @@ int run_size(const Options& o, int n) {
     while (r.writers_done.load() < o.writers) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     r.pinging.store(false);
     // Every watcher gets every committed write, or deliveries stop for the grace period.
-    auto progress_at = Clock::now();
-    long seen = -1;
-    for (;;) {
-      long total_delivered = 0;
-      for (int i = 0; i < n; ++i) total_delivered += clients[static_cast<std::size_t>(i)]->delivered[run].load();
-      if (total_delivered >= static_cast<long>(r.acked.load()) * n) break;
-      if (total_delivered != seen) {
-        seen = total_delivered;
-        progress_at = Clock::now();
-      } else if (Clock::now() - progress_at > kGrace) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto delivered = [&] {
+      long total = 0;
+      for (int i = 0; i < n; ++i) total += clients[static_cast<std::size_t>(i)]->delivered[run].load();
+      return total;
+    };
+    load::wait_while_progressing([&] { return delivered() >= static_cast<long>(r.acked.load()) * n; }, delivered,
+                                 kGrace);
     report(labels[run], n, o, shared, run, clients, load::rss_kib(server.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the idle member's last ping
   }
