@@ -361,21 +361,12 @@ void run_on(asio::io_context& ioc, int threads) {
   ioc.restart();
 }
 
-std::size_t count_occurrences(const std::string& text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
 double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
   return static_cast<double>(to_ns - from_ns) / 1e9;
 }
 
-// The server's standard error, kept for a run that went wrong.
 std::string save_server_log(const load::Server& server, int n) {
-  const auto log = std::filesystem::temp_directory_path() / ("chat_load-server-" + std::to_string(n) + ".log");
-  std::ofstream(log) << server.err();
-  return log.string();
+  return load::save_server_log(server, "chat_load-server-" + std::to_string(n));
 }
 
 struct Registration {
@@ -449,8 +440,7 @@ Figures run_size(int n, const Options& o, bool ceiling) {
     std::fprintf(stderr, "N=%d: owner role not granted: %d %s\n", n, granted.status, granted.body.c_str());
     return {};
   }
-  // Password hashing leaves its memory with the allocator, so this is the
-  // baseline the connections add to.
+  // The baseline the connections add to.
   const auto rss_registered = load::rss_kib(server.pid());
 
   asio::io_context ioc;
@@ -568,7 +558,7 @@ Figures run_size(int n, const Options& o, bool ceiling) {
   for (const auto& [type, count] : other_frames)
     others += fmt::format("{}{} {:.1f}", others.empty() ? "" : ", ", type, static_cast<double>(count) / (n - 1));
   std::printf("  other       frames per receiver: %s; server disconnected %zu slow readers\n", others.c_str(),
-              count_occurrences(server.err(), "is not draining"));
+              load::count_occurrences(server.err(), "is not draining"));
   if (stray > 0) std::fprintf(stderr, "N=%d: %d message frames were not the bench's\n", n, stray);
   std::fflush(stdout);
   return Figures{true, deliver_secs > 0 ? static_cast<double>(delivered) / deliver_secs : 0.0, ms(latency_us, 0.99),

@@ -7,10 +7,15 @@
 // It starts its own server (the binary built beside it), registers A accounts
 // (the server's memory before and after), then signs clients in, in blocks of
 // 1,000 at once, round-robin over the accounts, up to each N in turn. It
-// prints the sign-in rate of every block, the server's memory at each N once
-// the presence frames of the sign-ins have drained, the memory per connection
-// between the first and the last N, and, after holding the last N for S
-// seconds, how many connections the server dropped.
+// prints the sign-in rate of every block and how long its presence frames
+// took to reach every client, the server's memory at each N, the memory per
+// connection between the first and the last N, and, after holding the last N
+// for S seconds, how many connections the server dropped.
+//
+// Every sign-in sends a presence frame to every connection, so this one
+// process reads the square of N frames; a block starts once the frames of the
+// one before it have drained, so that the bench's own reading does not make
+// the server see slow readers.
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +47,7 @@ constexpr int kBlock = 1000;
 // A sign-in block counts as drained once no frame reached any client for this long.
 constexpr auto kQuiet = std::chrono::milliseconds(1500);
 constexpr auto kDrainLimit = std::chrono::seconds(120);
+constexpr auto kHeapRelease = std::chrono::seconds(11);
 
 struct Options {
   int accounts = 1000;
@@ -200,7 +206,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, std::uint64_t>> rss_at;
   const auto rss_none = load::rss_kib(server.pid());
   rss_at.emplace_back(0, rss_none);
-  std::printf("%8s %12s %10s %14s %8s\n", "clients", "block secs", "sign-ins/s", "server RSS KiB", "lost");
+  std::printf("%8s %12s %10s %12s %14s %8s\n", "clients", "block secs", "sign-ins/s", "drain secs", "server RSS KiB",
+              "lost");
   int failed_sign_ins = 0;
   std::string first_failure;
   for (int target : o.sizes) {
@@ -228,13 +235,18 @@ int main(int argc, char** argv) {
         const Client& c = *clients[static_cast<std::size_t>(i)];
         if (!c.signed_in && failed_sign_ins++ == 0) first_failure = c.why;
       }
-      std::printf("%8d %12.2f %10.0f %14s %8d\n", from + count, secs, count / secs, "", lost_count(clients, nullptr));
+      const auto drain_start = Clock::now();
+      wait_quiet();
+      const double drain = std::chrono::duration<double>(Clock::now() - drain_start - kQuiet).count();
+      std::printf("%8d %12.2f %10.0f %12.2f %14s %8d\n", from + count, secs, count / secs, std::max(0.0, drain), "",
+                  lost_count(clients, nullptr));
       std::fflush(stdout);
     }
-    wait_quiet();
+    // The server hands freed heap back every 10 s.
+    std::this_thread::sleep_for(kHeapRelease);
     const auto rss = load::rss_kib(server.pid());
     rss_at.emplace_back(target, rss);
-    std::printf("%8d %12s %10s %14llu %8d  (drained)\n", target, "", "", static_cast<unsigned long long>(rss),
+    std::printf("%8d %12s %10s %12s %14llu %8d\n", target, "", "", "", static_cast<unsigned long long>(rss),
                 lost_count(clients, nullptr));
     std::fflush(stdout);
   }
@@ -258,6 +270,13 @@ int main(int argc, char** argv) {
   std::printf("held %zu connections for %d s: %d lost%s%s; server CPU %.2f s; server RSS %llu KiB\n", clients.size(),
               o.hold_secs, lost, lost > 0 ? ", the first: " : "", why.c_str(), load::cpu_seconds(server.pid()) - cpu0,
               static_cast<unsigned long long>(load::rss_kib(server.pid())));
+  if (lost > 0 || failed_sign_ins > 0) {
+    const std::string log = server.err();
+    std::printf("server: %zu slow readers disconnected, %zu sends timed out, %zu heartbeat closes; its standard error "
+                "is in %s\n",
+                load::count_occurrences(log, "is not draining"), load::count_occurrences(log, "did not complete within"),
+                load::count_occurrences(log, "slowConsumer"), load::save_server_log(server, "idle_load-server").c_str());
+  }
   dropping = true;
   for (auto& c : clients)
     if (c->ws) asio::post(c->ws->get_executor(), [&ws = *c->ws] { load::drop(ws); });

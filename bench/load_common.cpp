@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -158,6 +161,24 @@ Server::Server(bool with_admin, const std::function<void(const std::filesystem::
   started_ = process_->wait_for_output("listening on");
 }
 
+std::vector<Account> register_all(Server& server, int n, const std::string& prefix, const std::string& password) {
+  std::vector<std::optional<Account>> got(static_cast<std::size_t>(n));
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < std::min(n, 8); ++t)
+    pool.emplace_back([&] {
+      for (int i = next++; i < n; i = next++)
+        for (int attempt = 0; attempt < 4 && !got[static_cast<std::size_t>(i)]; ++attempt)
+          if (auto a = server.register_member(prefix + std::to_string(i) + "a" + std::to_string(attempt), password))
+            got[static_cast<std::size_t>(i)] = std::move(*a);
+    });
+  for (auto& t : pool) t.join();
+  std::vector<Account> out;
+  for (auto& a : got)
+    if (a) out.push_back(std::move(*a));
+  return out;
+}
+
 tcp::endpoint Server::endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
 
 std::expected<Account, std::string> Server::register_member(const std::string& username,
@@ -201,20 +222,31 @@ std::string hello_frame(const std::string& token, const std::string& client_name
       .dump();
 }
 
-asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::string id) {
+std::string request_text(const std::string& id, const std::string& method, const json& params) {
+  return json({{"v", 1}, {"kind", "req"}, {"id", id}, {"payload", {{"method", method}, {"params", params}}}}).dump();
+}
+
+asio::awaitable<json> next_envelope(WsStream& ws, bool answer_pings) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return false;
-    const auto e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (e.is_discarded()) continue;
+    if (ec) co_return json();
+    auto e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (!e.is_object()) continue;
+    if (e.value("kind", "") != "ping") co_return e;
+    if (!answer_pings) continue;
+    // Keep the heartbeat satisfied.
+    std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
+    co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::string id) {
+  for (;;) {
+    const json e = co_await next_envelope(ws);
+    if (e.is_null()) co_return false;
     if (e.value("kind", "") == kind && (id.empty() || e.value("id", "") == id)) co_return true;
-    if (e.value("kind", "") == "ping") {
-      // Keep the heartbeat satisfied.
-      std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
-      co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
-    }
   }
 }
 
@@ -244,6 +276,18 @@ asio::awaitable<bool> open_session(WsStream& ws, tcp::endpoint ep, std::string h
 void drop(WsStream& ws) {
   beast::error_code ec;
   beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+std::size_t count_occurrences(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+std::string save_server_log(const Server& server, const std::string& name) {
+  const auto log = std::filesystem::temp_directory_path() / (name + ".log");
+  std::ofstream(log) << server.err();
+  return log.string();
 }
 
 }  // namespace load

@@ -10,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -72,6 +74,8 @@ class Server {
   std::string err() const { return process_->err(); }
   pid_t pid() const { return process_->pid(); }
   unsigned short port() const { return port_; }
+  // The server's data folder; store libraries may read and seed it while it runs.
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   boost::asio::ip::tcp::endpoint endpoint() const;
 
   // Registers a member from a fresh loopback address, so that the
@@ -90,9 +94,22 @@ class Server {
   bool started_ = false;
 };
 
+// Registers n members named <prefix><i>a<attempt> on 8 threads, each tried up
+// to 4 times; those registered, in index order.
+std::vector<Account> register_all(Server& server, int n, const std::string& prefix, const std::string& password);
+
 // The hello frame signing a client in with a session token.
 std::string hello_frame(const std::string& token, const std::string& client_name,
                         const std::vector<std::string>& caps);
+
+// A "req" envelope's text.
+std::string request_text(const std::string& id, const std::string& method, const nlohmann::json& params);
+
+// The next envelope from the server other than a ping, answering the pings
+// on the way unless told not to (a client whose writer runs beside its
+// reader; its own requests keep the heartbeat satisfied); null when the
+// connection ended. Answering must not overlap another write on `ws`.
+boost::asio::awaitable<nlohmann::json> next_envelope(WsStream& ws, bool answer_pings = true);
 
 // Reads until an envelope of `kind` (and with `id`, when given) arrives,
 // answering the server's pings meanwhile. Must not run while another write
@@ -103,6 +120,13 @@ boost::asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::str
 // stream; on false it is unusable, and `why` (when given) says what failed.
 boost::asio::awaitable<bool> open_session(WsStream& ws, boost::asio::ip::tcp::endpoint ep, std::string hello,
                                           std::string* why = nullptr);
+
+// How often `needle` occurs in `text`.
+std::size_t count_occurrences(const std::string& text, std::string_view needle);
+
+// The server's standard error, kept in the temporary folder as `name`.log for
+// a run that went wrong; returns the file's path.
+std::string save_server_log(const Server& server, const std::string& name);
 
 // Shuts the socket without the closing handshake.
 void drop(WsStream& ws);

@@ -65,32 +65,20 @@ struct Options {
   bool gated = false;
 };
 
-std::string envelope(const std::string& id, const std::string& method, const json& params) {
-  return json({{"v", 1}, {"kind", "req"}, {"id", id}, {"payload", {{"method", method}, {"params", params}}}}).dump();
-}
-
 // Sends one request and reads up to its answer, answering pings and handing
 // every other frame to `on_frame`. Null when the connection failed.
 template <class OnFrame>
 asio::awaitable<json> request(load::WsStream& ws, std::string id, std::string method, json params, OnFrame on_frame) {
-  const std::string text = envelope(id, method, params);
+  const std::string text = load::request_text(id, method, params);
   auto [wec, wn] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   (void)wn;
   if (wec) co_return json();
   for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return json();
-    json e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    const std::string kind = e.is_object() ? e.value("kind", std::string()) : "";
+    json e = co_await load::next_envelope(ws);
+    if (e.is_null()) co_return json();
+    const std::string kind = e.value("kind", std::string());
     if (kind == "res" && e.value("id", std::string()) == id) co_return e.value("payload", json());
-    if (kind == "ping") {
-      const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
-      co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
-    } else if (kind == "event") {
-      on_frame(e);
-    }
+    if (kind == "event") on_frame(e);
   }
 }
 
@@ -145,19 +133,10 @@ int write_index(const json& event, int run) {
 
 asio::awaitable<void> watch(Client& c, Shared& shared) {
   for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await c.ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return;
+    const json e = co_await load::next_envelope(*c.ws);
+    if (e.is_null()) co_return;
     const std::int64_t t = now_ns();
-    const json e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (!e.is_object()) continue;
     const std::string kind = e.value("kind", std::string());
-    if (kind == "ping") {
-      const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
-      co_await c.ws->async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
     const int run = shared.current.load(std::memory_order_acquire);
     if (kind != "event" || run < 0 || e["payload"].value("type", std::string()) != "tacticalEvent") continue;
     const int i = write_index(e["payload"]["event"], run);
@@ -224,25 +203,6 @@ void on_strand(Client& c, F fn) {
   while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-std::vector<load::Account> register_all(load::Server& server, int n) {
-  std::vector<std::optional<load::Account>> got(static_cast<std::size_t>(n));
-  std::atomic<int> next{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < std::min(n, 8); ++t)
-    pool.emplace_back([&] {
-      for (int i = next++; i < n; i = next++)
-        for (int attempt = 0; attempt < 4 && !got[static_cast<std::size_t>(i)]; ++attempt)
-          if (auto a = server.register_member("tac" + std::to_string(i) + "a" + std::to_string(attempt),
-                                              "tactical load password"))
-            got[static_cast<std::size_t>(i)] = std::move(*a);
-    });
-  for (auto& t : pool) t.join();
-  std::vector<load::Account> out;
-  for (auto& a : got)
-    if (a) out.push_back(std::move(*a));
-  return out;
-}
-
 // The watchers are the first n clients.
 void report(const char* label, int n, const Options& o, Shared& shared, int run,
             const std::vector<std::unique_ptr<Client>>& clients, std::uint64_t rss) {
@@ -277,7 +237,7 @@ int run_size(const Options& o, int n) {
     return 1;
   }
   const int total = n + o.writers + 1;
-  const auto accounts = register_all(server, total);
+  const auto accounts = load::register_all(server, total, "tac", "tactical load password");
   if (static_cast<int>(accounts.size()) != total) {
     fmt::print("N={}: registered {} of {} members\n", n, accounts.size(), total);
     return 1;
@@ -403,7 +363,7 @@ int run_replay(int events) {
     }
   });
   if (!server.started()) return (fmt::print("the server did not start:\n{}\n", server.err()), 1);
-  auto accounts = register_all(server, 1);
+  auto accounts = load::register_all(server, 1, "tac", "tactical load password");
   if (accounts.empty()) return (fmt::print("no member\n"), 1);
   asio::io_context ioc;
   load::WsStream ws(ioc);
@@ -455,7 +415,7 @@ int run_replay(int events) {
 int run_gated(const Options& o) {
   load::Server server;
   if (!server.started()) return (fmt::print("the server did not start:\n{}\n", server.err()), 1);
-  auto accounts = register_all(server, 2);
+  auto accounts = load::register_all(server, 2, "tac", "tactical load password");
   if (accounts.size() != 2) return (fmt::print("registered {} of 2 members\n", accounts.size()), 1);
   asio::io_context ioc;
   load::WsStream owner(ioc), member(ioc);

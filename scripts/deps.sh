@@ -23,6 +23,8 @@ packages=(
   libzip-dev
   libminiupnpc-dev
   miniupnpd-nftables nftables iproute2
+  libbrotli-dev
+  chromium
 )
 
 # The fuzz targets build with clang 16 (libFuzzer and the sanitizer runtimes);
@@ -37,6 +39,14 @@ case "${1:-}" in
     exit 2
     ;;
 esac
+
+# The host's web UI is built with Node.js 20 or later and npm, which the
+# machine image provides (not a Debian package here).
+node_major=$(node --version 2>/dev/null | sed -E 's/^v([0-9]+).*/\1/' || true)
+if [ -z "$node_major" ] || [ "$node_major" -lt 20 ] || ! command -v npm >/dev/null 2>&1; then
+  echo "node 20 or later and npm are needed for the host's web UI" >&2
+  exit 1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

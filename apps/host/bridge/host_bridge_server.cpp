@@ -1,6 +1,8 @@
 // The host on a headless shell with its commands reachable over loopback
 // HTTP, for tests: POST "/__invoke" with {"cmd","args"} answers
-// {"ok":true,"value":…} or {"ok":false,"error":"…"}. The port comes from
+// {"ok":true,"value":…} or {"ok":false,"error":"…"}; GET serves the embedded
+// web UI under its page policy, so a browser can drive the page against the
+// real commands. The port comes from
 // QUORVANE_HOST_BRIDGE_PORT; SIGTERM quits as the tray's "quit" does. The
 // component key compiled in is the test pair's.
 
@@ -20,6 +22,7 @@
 
 #include "host/commands.hpp"
 #include "host/entry.hpp"
+#include "host/web_assets.hpp"
 #include "wire/parse.hpp"
 #include "wire/writer.hpp"
 
@@ -40,6 +43,17 @@ void respond(int fd, int status, const std::string& body) {
   send_all(fd, "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Bad Request") +
                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::uint16_t bound_port = 0;
+
+void serve_asset(int fd, std::string_view target) {
+  const auto origin = "http://127.0.0.1:" + std::to_string(bound_port);
+  const auto r = host::asset_response(host::built_web_assets(), target, origin);
+  if (!r) return send_all(fd, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-store\r\n";
+  for (const auto& [name, value] : r->headers) head += name + ": " + value + "\r\n";
+  send_all(fd, head + "Content-Length: " + std::to_string(r->body.size()) + "\r\n\r\n" + r->body);
 }
 
 std::string failure(const std::string& text) {
@@ -69,6 +83,10 @@ void serve(int fd, host::Dispatcher& dispatcher) {
     if (n <= 0) return;
     data.append(buf, static_cast<std::size_t>(n));
   }
+  if (data.starts_with("GET ")) {
+    const auto end = data.find(' ', 4);
+    return serve_asset(fd, std::string_view(data).substr(4, end == std::string::npos ? 0 : end - 4));
+  }
   if (!data.starts_with("POST /__invoke ")) return respond(fd, 400, failure("POST /__invoke only"));
   auto request = wire::parse_json(std::string_view(data).substr(head_end + 4, length));
   if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string())
@@ -96,6 +114,7 @@ void listen_on(std::uint16_t port, host::Dispatcher& dispatcher) {
     host::shell_line("test: bridge could not listen on 127.0.0.1:" + std::to_string(port));
     std::_Exit(3);
   }
+  bound_port = port;
   host::shell_line("test: bridge listening on 127.0.0.1:" + std::to_string(port));
   std::thread([fd, &dispatcher] {
     for (;;) {

@@ -37,6 +37,10 @@ namespace operations {
 class OpsStore;
 }
 
+namespace position {
+class PositionStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -60,6 +64,8 @@ struct AppState {
   std::shared_ptr<DomainStore> packs;
   std::shared_ptr<const catalog::CatalogStore> catalog;
   std::shared_ptr<operations::OpsStore> ops;
+  // Position shares and tracks, in memory only.
+  std::shared_ptr<position::PositionStore> positions;
 
   std::shared_ptr<hostmetrics::HostMetrics> host_metrics;
   std::shared_ptr<Hub> hub;

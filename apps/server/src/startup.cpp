@@ -27,15 +27,19 @@
 #include "common/time.hpp"
 #include "config.hpp"
 #include "identity/tls_config.hpp"
+#include "platform/cpus.hpp"
 #include "platform/file_protection.hpp"
+#include "platform/pages.hpp"
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "live/tasks.hpp"
 #include "net/voice_proxy.hpp"
 #include "operations/store.hpp"
+#include "position/store.hpp"
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
 #include "rpc/ops/ops_comms_directory.hpp"
+#include "rpc/position/position_hooks.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "tactical/store.hpp"
 #include "voice/voice_reaper.hpp"
@@ -161,7 +165,7 @@ int run_server() {
   const auto admin_port =
       admin::parse_admin_port(admin_env ? std::optional<std::string_view>(*admin_env) : std::nullopt);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = platform::usable_cpus();
   asio::io_context ioc(static_cast<int>(threads));
   asio::thread_pool blocking(std::max(4u, threads * 2));
 
@@ -222,6 +226,7 @@ int run_server() {
   state.calls = std::make_shared<call::CallRegistry>();
   state.comms = std::make_shared<OpsCommsDirectory>(state.ops);
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
+  state.positions = std::make_shared<position::PositionStore>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
   state.hub = std::make_shared<Hub>();
   state.hub_bus = std::make_shared<hubbus::HubBus>(256);
@@ -244,12 +249,19 @@ int run_server() {
                                             ctx.pass == 0 ? voice_access::RecheckMode::Strict
                                                           : voice_access::RecheckMode::Lenient);
   });
+  tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });
   if (state.voice) voice_reaper::spawn_reaper(state.voice_rooms, state.voice, state.audit);
   auto relay_strand = asio::make_strand(ioc);
   asio::co_spawn(relay_strand, net::relay_hub_on_change(state.hub_changed, relay_hooks, blocking), asio::detached);
+  // The catalogue's automatic refresh: the first check 30 s after the start, then one an hour.
   catalog_sync::spawn_auto_refresh(state, ioc, blocking);
+  // Memory freed after a burst (sign-ins, a flood of frames) goes back to the system.
+  asio::co_spawn(ioc,
+                 net::run_periodically("[server] heap release failed", [] { platform::release_free_heap(); },
+                                       blocking, std::chrono::seconds(10), std::chrono::seconds(10)),
+                 asio::detached);
   asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);
   asio::co_spawn(ioc, net::maintenance_tick(tick, blocking), asio::detached);
 

@@ -440,7 +440,19 @@ class SyncState : public testing::Test {
     state_.hub = std::make_shared<server::Hub>();
     state_.audit = std::make_shared<admin::AuditLog>(dir_ / "audit.jsonl");
     state_.secrets_dir = std::make_shared<const std::filesystem::path>(dir_ / "secrets");
+    state_.hub->register_connection("watcher", "dev", "s1", events_, std::make_shared<std::atomic<std::uint64_t>>(0),
+                                    1 << 20);
   }
+  // Waits for the run's completion event, which its task sends after
+  // everything else it does (the registry entry goes before a promotion).
+  bool finished(const std::string& run_id) {
+    return support::eventually([&] {
+      while (auto f = events_->try_pop()) seen_ += std::string(f->frame->text()) + "\n";
+      return seen_.find("\"runId\":\"" + run_id + "\"") != std::string::npos;
+    });
+  }
+  std::shared_ptr<server::OutboundQueue> events_ = std::make_shared<server::OutboundQueue>(64);
+  std::string seen_;
   support::TempDir dir_{"qv-syncstate"};
   server::AppState state_;
   // The runs' providers, as the runs find them in the environment.
@@ -459,7 +471,7 @@ TEST_F(SyncState, AutoRefreshStartsDueProvidersAsTheSchedulerAndPromotes) {
   testing::internal::CaptureStderr();
   const auto started = catalog_sync::check_auto_refresh(state, 1'767'225'600'000);
   ASSERT_EQ(started.size(), 1u);
-  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(started[0]); }));
+  ASSERT_TRUE(finished(started[0]));
   const auto run = state.catalog->sync_run(started[0]);
   // Refreshed just now: only the provider without an adapter is refused again.
   const auto again = catalog_sync::check_auto_refresh(state, static_cast<std::int64_t>(catalog::sync::now_unix_ms()));
@@ -505,7 +517,7 @@ TEST_F(SyncState, SchedulerStartsWikiRunsWithTheirKindsAndSkipsRunningOnes) {
   testing::internal::CaptureStderr();
   const auto started = catalog_sync::check_auto_refresh(state, now);
   ASSERT_EQ(started.size(), 1u);
-  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(started[0]); }));
+  ASSERT_TRUE(finished(started[0]));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[catalog] auto-refresh started for scwiki (run " + started[0] + ")\n");
   const auto run = state.catalog->sync_run(started[0]);
@@ -539,7 +551,7 @@ TEST_F(SyncState, AFailedCheckIsPrintedAndTheNextOneWorks) {
   ASSERT_TRUE(db->exec("ALTER TABLE cat_sync_runs_away RENAME TO cat_sync_runs"));
   const auto started = catalog_sync::check_auto_refresh(state, now);
   ASSERT_EQ(started.size(), 1u);
-  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(started[0]); }));
+  ASSERT_TRUE(finished(started[0]));
   EXPECT_EQ(state.catalog->sync_run(started[0])->state, "succeeded");
 }
 
@@ -557,7 +569,7 @@ TEST_F(SyncState, AnAbnormalEndFailsTheRunAndFreesTheProvider) {
   };
   auto id = catalog_sync::start_sync_run(state, job, throwing);
   ASSERT_TRUE(id) << id.error().text();
-  ASSERT_TRUE(support::eventually([&] { return !catalog_sync::is_running(*id); }));
+  ASSERT_TRUE(finished(*id));
   auto run = state.catalog->sync_run(*id);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->state, "failed");

@@ -88,7 +88,7 @@ TEST(MaintenanceTask, PassesNeverOverlapAndAreNumberedInOrder) {
   for (std::size_t i = 0; i < passes.size(); ++i) EXPECT_EQ(passes[i], i);
 }
 
-TEST(AutoRefreshTask, ChecksGoOnAfterOneThrows) {
+TEST(PeriodicTask, ChecksGoOnAfterOneThrows) {
   boost::asio::io_context ioc;
   boost::asio::thread_pool pool(2);
   std::atomic<int> checks{0};
@@ -97,7 +97,8 @@ TEST(AutoRefreshTask, ChecksGoOnAfterOneThrows) {
     if (checks <= 2) throw std::runtime_error("store gone");
   };
   testing::internal::CaptureStderr();
-  boost::asio::co_spawn(ioc, net::auto_refresh_tick(check, pool, std::chrono::milliseconds(1), std::chrono::milliseconds(5)),
+  boost::asio::co_spawn(ioc, net::run_periodically("[catalog] auto-refresh check failed", check, pool,
+                                                          std::chrono::milliseconds(1), std::chrono::milliseconds(5)),
                         [](std::exception_ptr) {});
   ioc.run();
   pool.join();

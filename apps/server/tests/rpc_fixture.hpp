@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "position/store.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 #include "auth/db.hpp"
 #include "auth/password.hpp"
@@ -60,6 +61,7 @@ class RpcFixture : public ::testing::Test {
     state_.auth = std::make_shared<auth::AuthService>(
         store_, [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)); });
     state_.castrel = std::make_shared<castrel::CastrelRegistry>();
+    state_.positions = std::make_shared<position::PositionStore>();
     state_.calls = std::make_shared<call::CallRegistry>();
     state_.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
     state_.hub = std::make_shared<server::Hub>();

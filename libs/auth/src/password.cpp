@@ -10,9 +10,9 @@
 #include <optional>
 #include <semaphore>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "platform/cpus.hpp"
 #include "platform/pages.hpp"
 #include "random.hpp"
 
@@ -46,7 +46,7 @@ class HashSlot {
 
  private:
   static std::counting_semaphore<>& slots() {
-    static std::counting_semaphore<> s(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
+    static std::counting_semaphore<> s(static_cast<std::ptrdiff_t>(platform::usable_cpus()));
     return s;
   }
 };

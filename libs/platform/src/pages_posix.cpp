@@ -1,5 +1,6 @@
 #include "platform/pages.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace platform {
@@ -13,5 +14,7 @@ void* map_pages(std::size_t bytes) {
 void unmap_pages(void* memory, std::size_t bytes) {
   if (memory) ::munmap(memory, bytes);
 }
+
+void release_free_heap() { ::malloc_trim(0); }
 
 }  // namespace platform

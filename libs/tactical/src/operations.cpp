@@ -3,43 +3,16 @@
 
 #include "tactical/operations.hpp"
 
+#include <algorithm>
+
+#include "op_support.hpp"
 #include "tactical/ids.hpp"
 #include "tactical/json.hpp"
 #include "tactical/rules.hpp"
 
 namespace tactical {
 
-namespace {
-
-TacticalError storage(sql::Error e) { return TacticalError::storage(std::move(e)); }
-
-// A body that needs the board: not found when it has no row.
-Result<void> require_board(sql::Connection& db, std::string_view board_id) {
-  auto exists = TacticalStore::board_exists(db, board_id);
-  if (!exists) return std::unexpected(storage(exists.error()));
-  if (!*exists) return std::unexpected(TacticalError::not_found());
-  return {};
-}
-
-// The one event of a creation, recorded with its record's removal as undo.
-template <class Insert>
-Result<EventPtr> create_one(TacticalStore& store, std::string_view board_id, std::string_view now, Insert insert) {
-  auto events = store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
-    if (auto ok = require_board(db, board_id); !ok) return std::unexpected(ok.error());
-    auto made = insert(db);
-    if (!made) return std::unexpected(storage(made.error()));
-    return std::move(*made);
-  });
-  if (!events) return std::unexpected(events.error());
-  return events->front();
-}
-
-template <class R, class Op>
-BoardChange created(const R& record, std::string_view actor) {
-  return BoardChange{{Op{record, std::string(actor)}}, {op::RemoveEntity{record.id, std::nullopt}}};
-}
-
-}  // namespace
+using namespace op_support;
 
 Result<TacticalBoard> create_board(const TacticalStore& store, std::string_view name, std::string_view actor,
                                    std::string_view now) {
@@ -160,6 +133,226 @@ Result<std::vector<EventPtr>> clear_strokes(TacticalStore& store, std::string_vi
     for (TacticalStroke& s : *strokes) change.undo.emplace_back(op::UpsertStroke{std::move(s), std::nullopt});
     return change;
   });
+}
+
+// --- removals ------------------------------------------------------------------
+
+namespace {
+
+// Clears the assignments of the kept objectives and incidents: per record its
+// re-read upsert and assignment change (actor ""), the record as read for undo.
+// `by_unit`: the removed record was the unit (else the wing).
+Result<void> clear_assignments(sql::Connection& db, std::string_view board_id, std::string_view now,
+                               std::vector<TacticalObjective>& objectives, std::vector<IncidentItem>& incidents,
+                               bool by_unit, BoardChange& change) {
+  for (TacticalObjective& before : objectives) {
+    QV_TRY(after, TacticalStore::clear_objective_assignment(db, board_id, before.id, now));
+    if (!*after) continue;
+    op::ObjectiveAssignmentChanged changed{before.id, by_unit ? before.assignedUnitId : "",
+                                           by_unit ? "" : before.assignedWingId, "", "", ""};
+    change.ops.emplace_back(op::UpsertObjective{std::move(**after), std::string()});
+    change.ops.emplace_back(std::move(changed));
+    change.undo.emplace_back(op::UpsertObjective{std::move(before), std::nullopt});
+  }
+  for (IncidentItem& before : incidents) {
+    QV_TRY(after, TacticalStore::clear_incident_assignment(db, board_id, before.id, now));
+    if (!*after) continue;
+    op::IncidentAssignmentChanged changed{before.id, by_unit ? before.assignedUnitId : "",
+                                          by_unit ? "" : before.assignedWingId, "", "", ""};
+    change.ops.emplace_back(op::UpsertIncident{std::move(**after), std::string()});
+    change.ops.emplace_back(std::move(changed));
+    change.undo.emplace_back(op::UpsertIncident{std::move(before), std::nullopt});
+  }
+  return {};
+}
+
+template <class R, class Key>
+std::vector<R> kept(std::vector<R>&& all, Key key, std::string_view id) {
+  std::erase_if(all, [&](const R& r) { return r.*key != id; });
+  return std::move(all);
+}
+
+// The objectives and incidents whose `unit_key`/`wing_key` column names `id`.
+template <class KeyO, class KeyI>
+Result<std::pair<std::vector<TacticalObjective>, std::vector<IncidentItem>>> assigned_to(sql::Connection& db,
+                                                                                        std::string_view board_id,
+                                                                                        std::string_view id,
+                                                                                        KeyO objective_key,
+                                                                                        KeyI incident_key) {
+  QV_TRY(objectives, TacticalStore::list_objectives(db, board_id));
+  QV_TRY(incidents, TacticalStore::list_incidents(db, board_id));
+  return std::pair{kept(std::move(*objectives), objective_key, id), kept(std::move(*incidents), incident_key, id)};
+}
+
+// One record removed by id: the record as read for undo, one removeEntity.
+template <class R, class Op, class Load, class Delete>
+Result<EventPtr> remove_one(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                            std::string_view id, std::string_view now, Load load, Delete remove) {
+  auto events = store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    QV_TRY(before, load(db, board_id, id));
+    QV_TRY(deleted, remove(db, board_id, id));
+    if (*deleted == 0) return std::unexpected(TacticalError::not_found());
+    BoardChange change{{op::RemoveEntity{std::string(id), std::string(actor)}}, {}};
+    if (*before) change.undo.emplace_back(Op{std::move(**before), std::nullopt});
+    return change;
+  });
+  if (!events) return std::unexpected(events.error());
+  return events->front();
+}
+
+}  // namespace
+
+Result<std::vector<EventPtr>> remove_entity(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                            std::string_view id, std::string_view now) {
+  return store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    QV_TRY(unit, TacticalStore::load_unit(db, board_id, id));
+    if (!*unit) return std::unexpected(TacticalError::not_found());
+    QV_TRY(routes, TacticalStore::list_routes(db, board_id));
+    std::vector<OperationRoute> own = kept(std::move(*routes), &OperationRoute::unitId, id);
+    BoardChange change;
+    change.undo.emplace_back(op::UpsertUnit{std::move(**unit), std::nullopt});
+    for (const OperationRoute& r : own) change.undo.emplace_back(op::UpsertRoute{r, std::nullopt});
+    QV_TRY(connections, TacticalStore::list_connections(db, board_id));
+    for (TacticalConnection& c : *connections)
+      if (c.fromId == id || c.toId == id) change.undo.emplace_back(op::UpsertConnection{std::move(c), std::nullopt});
+    QV_TRY(wings, TacticalStore::list_wings(db, board_id));
+    for (TacticalWing& w : *wings)
+      if (std::ranges::find(w.memberIds, id) != w.memberIds.end())
+        change.undo.emplace_back(op::UpsertWing{std::move(w), std::nullopt});
+    auto assigned = assigned_to(db, board_id, id, &TacticalObjective::assignedUnitId, &IncidentItem::assignedUnitId);
+    if (!assigned) return std::unexpected(assigned.error());
+    for (const OperationRoute& r : own) {
+      QV_TRY(deleted, TacticalStore::delete_route(db, board_id, r.id));
+      if (*deleted > 0) change.ops.emplace_back(op::RemoveEntity{r.id, std::string()});
+    }
+    QV_TRY(existed, TacticalStore::delete_unit(db, board_id, id));
+    if (!*existed) return std::unexpected(TacticalError::not_found());
+    if (auto ok = clear_assignments(db, board_id, now, assigned->first, assigned->second, true, change); !ok)
+      return std::unexpected(ok.error());
+    change.ops.emplace_back(op::RemoveEntity{std::string(id), std::string(actor)});
+    return change;
+  });
+}
+
+Result<std::vector<EventPtr>> remove_wing(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                          std::string_view id, std::string_view now) {
+  return store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    QV_TRY(wing, TacticalStore::load_wing(db, board_id, id));
+    if (!*wing) return std::unexpected(TacticalError::not_found());
+    BoardChange change;
+    change.undo.emplace_back(op::UpsertWing{std::move(**wing), std::nullopt});
+    auto assigned = assigned_to(db, board_id, id, &TacticalObjective::assignedWingId, &IncidentItem::assignedWingId);
+    if (!assigned) return std::unexpected(assigned.error());
+    QV_TRY(deleted, TacticalStore::delete_wing(db, board_id, id));
+    if (*deleted == 0) return std::unexpected(TacticalError::not_found());
+    if (auto ok = clear_assignments(db, board_id, now, assigned->first, assigned->second, false, change); !ok)
+      return std::unexpected(ok.error());
+    change.ops.emplace_back(op::RemoveEntity{std::string(id), std::string(actor)});
+    return change;
+  });
+}
+
+Result<std::vector<EventPtr>> remove_zone(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                          std::string_view id, std::string_view now) {
+  return store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    QV_TRY(zone, TacticalStore::load_zone(db, board_id, id));
+    if (!*zone) return std::unexpected(TacticalError::not_found());
+    QV_TRY(incidents, TacticalStore::list_incidents(db, board_id));
+    std::vector<IncidentItem> in_zone = kept(std::move(*incidents), &IncidentItem::zoneId, id);
+    QV_TRY(deleted, TacticalStore::delete_zone(db, board_id, id));
+    if (*deleted == 0) return std::unexpected(TacticalError::not_found());
+    BoardChange change;
+    change.undo.emplace_back(op::UpsertZone{std::move(**zone), std::nullopt});
+    for (IncidentItem& before : in_zone) {
+      QV_TRY(after, TacticalStore::clear_incident_zone(db, board_id, before.id, now));
+      if (!*after) continue;
+      change.ops.emplace_back(op::UpsertIncident{std::move(**after), std::string()});
+      change.undo.emplace_back(op::UpsertIncident{std::move(before), std::nullopt});
+    }
+    change.ops.emplace_back(op::RemoveEntity{std::string(id), std::string(actor)});
+    return change;
+  });
+}
+
+Result<EventPtr> remove_alert(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view now) {
+  return remove_one<TacticalAlert, op::UpsertAlert>(store, board_id, actor, id, now, &TacticalStore::load_alert,
+                                                    &TacticalStore::delete_alert);
+}
+Result<EventPtr> remove_order(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view now) {
+  return remove_one<TacticalOrder, op::UpsertOrder>(store, board_id, actor, id, now, &TacticalStore::load_order,
+                                                    &TacticalStore::delete_order);
+}
+Result<EventPtr> remove_route(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view now) {
+  return remove_one<OperationRoute, op::UpsertRoute>(store, board_id, actor, id, now, &TacticalStore::load_route,
+                                                     &TacticalStore::delete_route);
+}
+
+// --- zone edit, alerts, orders ---------------------------------------------------
+
+Result<EventPtr> update_zone(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                             const TacticalZone& request, std::optional<std::uint64_t> expected_revision,
+                             std::string_view now) {
+  if (!zone_geometry_valid(request.shape, request.width, request.height, request.radius, request.sides,
+                           request.points) ||
+      !all_finite(request.x) || !all_finite(request.y))
+    return std::unexpected(TacticalError::not_found());
+  if (!all_finite(request)) return std::unexpected(TacticalError::invalid());
+  auto events = store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    QV_TRY(stored, TacticalStore::load_zone(db, board_id, request.id));
+    if (!*stored) return std::unexpected(TacticalError::not_found());
+    const TacticalZone& before = **stored;
+    if (expected_revision && *expected_revision != before.revision)
+      return std::unexpected(TacticalError::stale(before.revision));
+    TacticalZone zone = request;
+    zone.id = before.id;
+    zone.boardId = before.boardId;
+    zone.createdAt = before.createdAt;
+    if (zone.shape != "freeform") zone.points.clear();
+    zone.updatedAt = now;
+    zone.revision = before.revision + 1;
+    zone.fit_freeform_bounds();
+    QV_TRY(written, TacticalStore::write_zone_update(db, zone));
+    if (*written == 0) return std::unexpected(TacticalError::not_found());
+    return BoardChange{{op::UpsertZone{std::move(zone), std::string(actor)}}, {op::UpsertZone{before, std::nullopt}}};
+  });
+  if (!events) return std::unexpected(events.error());
+  return events->front();
+}
+
+Result<EventPtr> create_alert(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view category, std::string_view message, std::string_view now) {
+  return create_one(store, board_id, now, [&](sql::Connection& db) -> ReadResult<BoardChange> {
+    auto alert = TacticalStore::insert_alert(db, board_id, category, message, now);
+    if (!alert) return std::unexpected(alert.error());
+    return created<TacticalAlert, op::UpsertAlert>(*alert, actor);
+  });
+}
+
+Result<EventPtr> create_order(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view text, std::string_view now) {
+  return create_one(store, board_id, now, [&](sql::Connection& db) -> ReadResult<BoardChange> {
+    auto order = TacticalStore::insert_order(db, board_id, text, now);
+    if (!order) return std::unexpected(order.error());
+    return created<TacticalOrder, op::UpsertOrder>(*order, actor);
+  });
+}
+
+Result<EventPtr> update_order(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view text, std::string_view status,
+                              std::string_view now) {
+  auto events = store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    QV_TRY(before, TacticalStore::load_order(db, board_id, id));
+    QV_TRY(after, TacticalStore::update_order(db, board_id, id, text, status, now));
+    if (!*after) return std::unexpected(TacticalError::not_found());
+    BoardChange change{{op::UpsertOrder{std::move(**after), std::string(actor)}}, {}};
+    if (*before) change.undo.emplace_back(op::UpsertOrder{std::move(**before), std::nullopt});
+    return change;
+  });
+  if (!events) return std::unexpected(events.error());
+  return events->front();
 }
 
 }  // namespace tactical

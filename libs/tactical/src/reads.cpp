@@ -269,6 +269,43 @@ struct Shape<TacticalAlert> {
 };
 
 template <>
+struct Shape<TacticalOrder> {
+  static constexpr const char* table = "tactical_orders";
+  static constexpr const char* columns = "id, board_id, text, status, created_at, updated_at, revision";
+  static constexpr const char* order = "time_key(created_at) DESC, rowid DESC";
+  static TacticalOrder map(Row& r) {
+    TacticalOrder o;
+    o.id = r.text(0);
+    o.boardId = r.text(1);
+    o.text = r.text(2);
+    o.status = r.text(3);
+    o.createdAt = r.text(4);
+    o.updatedAt = r.text(5);
+    o.revision = u64(r.integer(6));
+    return o;
+  }
+};
+
+template <>
+struct Shape<TacticalConnection> {
+  static constexpr const char* table = "tactical_connections";
+  static constexpr const char* columns = "id, board_id, from_id, to_id, kind, created_at, updated_at, revision";
+  static constexpr const char* order = "time_key(created_at), rowid";
+  static TacticalConnection map(Row& r) {
+    TacticalConnection c;
+    c.id = r.text(0);
+    c.boardId = r.text(1);
+    c.fromId = r.text(2);
+    c.toId = r.text(3);
+    c.kind = r.text(4);
+    c.createdAt = r.text(5);
+    c.updatedAt = r.text(6);
+    c.revision = u64(r.integer(7));
+    return c;
+  }
+};
+
+template <>
 struct Shape<TacticalObjective> {
   static constexpr const char* table = "tactical_objectives";
   static constexpr const char* columns =
@@ -366,6 +403,8 @@ template ReadResult<OperationRoute> map_row<OperationRoute>(const sql::Statement
 template ReadResult<IncidentItem> map_row<IncidentItem>(const sql::Statement&);
 template ReadResult<TacticalAlert> map_row<TacticalAlert>(const sql::Statement&);
 template ReadResult<TacticalObjective> map_row<TacticalObjective>(const sql::Statement&);
+template ReadResult<TacticalOrder> map_row<TacticalOrder>(const sql::Statement&);
+template ReadResult<TacticalConnection> map_row<TacticalConnection>(const sql::Statement&);
 template ReadResult<Viewport> map_row<Viewport>(const sql::Statement&);
 template ReadResult<TacticalAssignment> map_row<TacticalAssignment>(const sql::Statement&);
 template ReadResult<TacticalAuditEntry> map_row<TacticalAuditEntry>(const sql::Statement&);
@@ -414,6 +453,27 @@ ReadResult<std::optional<OperationRoute>> TacticalStore::load_route(sql::Connect
 ReadResult<std::optional<IncidentItem>> TacticalStore::load_incident(sql::Connection& db, std::string_view board_id,
                                                                      std::string_view id) {
   return load_by_id<IncidentItem>(db, board_id, id);
+}
+
+ReadResult<std::optional<TacticalObjective>> TacticalStore::load_objective(sql::Connection& db,
+                                                                           std::string_view board_id,
+                                                                           std::string_view id) {
+  return load_by_id<TacticalObjective>(db, board_id, id);
+}
+ReadResult<std::optional<TacticalAlert>> TacticalStore::load_alert(sql::Connection& db, std::string_view board_id,
+                                                                   std::string_view id) {
+  return load_by_id<TacticalAlert>(db, board_id, id);
+}
+ReadResult<std::optional<TacticalOrder>> TacticalStore::load_order(sql::Connection& db, std::string_view board_id,
+                                                                   std::string_view id) {
+  return load_by_id<TacticalOrder>(db, board_id, id);
+}
+ReadResult<std::vector<TacticalConnection>> TacticalStore::list_connections(sql::Connection& db,
+                                                                            std::string_view board_id) {
+  return list_of_board<TacticalConnection>(db, board_id);
+}
+ReadResult<std::vector<TacticalOrder>> TacticalStore::list_orders(sql::Connection& db, std::string_view board_id) {
+  return list_of_board<TacticalOrder>(db, board_id);
 }
 
 ReadResult<std::vector<TacticalUnit>> TacticalStore::list_units(sql::Connection& db, std::string_view board_id) {

@@ -59,6 +59,17 @@ ReadResult<std::int64_t> execute(sql::Connection& db, std::string_view text, con
   return db.changes();
 }
 
+// Runs an UPDATE of one row and reads the record back; absent when no row
+// changed or the re-read finds none.
+template <class R, class Load, class... A>
+ReadResult<std::optional<R>> update_and_reload(sql::Connection& db, Load load, std::string_view board_id,
+                                               std::string_view id, std::string_view text, const A&... args) {
+  auto changed = execute(db, text, args...);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::optional<R>{};
+  return load(db, board_id, id);
+}
+
 template <class R, class... A>
 ReadResult<std::optional<R>> read_one(sql::Connection& db, std::string_view text, const A&... args) {
   auto st = db.prepare(text);

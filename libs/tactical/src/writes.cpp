@@ -12,6 +12,7 @@ namespace tactical {
 namespace {
 
 using detail::execute;
+using detail::update_and_reload;
 
 std::int64_t rev(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -178,6 +179,201 @@ ReadResult<TacticalStroke> TacticalStore::upsert_stroke(sql::Connection& db, Tac
       "\n             ON CONFLICT(id) DO UPDATE SET color = ?3, points = ?4, updated_at = ?6, revision = ?7";
   return write_back(db, std::move(stroke), now, &load_stroke,
                     [&](const TacticalStroke& s) { return write_stroke(db, text, s); });
+}
+
+// --- alerts, orders, connections ------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAlertInsert =
+    "INSERT INTO tactical_alerts (id, board_id, category, message, status, created_at, updated_at, revision)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kOrderInsert =
+    "INSERT INTO tactical_orders (id, board_id, text, status, created_at, updated_at, revision)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kConnectionInsert =
+    "INSERT INTO tactical_connections (id, board_id, from_id, to_id, kind, created_at, updated_at, revision)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+ReadResult<std::int64_t> write_alert(sql::Connection& db, std::string_view text, const TacticalAlert& a) {
+  return execute(db, text, a.id, a.boardId, a.category, a.message, a.status, a.createdAt, a.updatedAt,
+                 rev(a.revision));
+}
+ReadResult<std::int64_t> write_order(sql::Connection& db, std::string_view text, const TacticalOrder& o) {
+  return execute(db, text, o.id, o.boardId, o.text, o.status, o.createdAt, o.updatedAt, rev(o.revision));
+}
+ReadResult<std::int64_t> write_connection(sql::Connection& db, std::string_view text, const TacticalConnection& c) {
+  return execute(db, text, c.id, c.boardId, c.fromId, c.toId, c.kind, c.createdAt, c.updatedAt, rev(c.revision));
+}
+
+}  // namespace
+
+ReadResult<TacticalAlert> TacticalStore::insert_alert(sql::Connection& db, std::string_view board_id,
+                                                      std::string_view category, std::string_view message,
+                                                      std::string_view now) {
+  TacticalAlert a;
+  a.id = new_tactical_id("alert-");
+  a.boardId = board_id;
+  a.category = category;
+  a.message = message;
+  a.status = "active";
+  a.createdAt = now;
+  a.updatedAt = now;
+  a.revision = 1;
+  if (auto r = write_alert(db, kAlertInsert, a); !r) return std::unexpected(r.error());
+  return a;
+}
+
+ReadResult<TacticalOrder> TacticalStore::insert_order(sql::Connection& db, std::string_view board_id,
+                                                      std::string_view text, std::string_view now) {
+  TacticalOrder o;
+  o.id = new_tactical_id("ord-");
+  o.boardId = board_id;
+  o.text = text;
+  o.status = "issued";
+  o.createdAt = now;
+  o.updatedAt = now;
+  o.revision = 1;
+  if (auto r = write_order(db, kOrderInsert, o); !r) return std::unexpected(r.error());
+  return o;
+}
+
+ReadResult<std::optional<TacticalOrder>> TacticalStore::update_order(sql::Connection& db, std::string_view board_id,
+                                                                     std::string_view id, std::string_view text,
+                                                                     std::string_view status, std::string_view now) {
+  return update_and_reload<TacticalOrder>(
+      db, &load_order, board_id, id,
+      "UPDATE tactical_orders SET text = ?1, status = ?2, updated_at = ?3, revision = revision + 1\n"
+      "             WHERE id = ?4 AND board_id = ?5",
+      text, status, now, id, board_id);
+}
+
+ReadResult<TacticalAlert> TacticalStore::upsert_alert(sql::Connection& db, TacticalAlert alert, std::string_view now) {
+  static const std::string text =
+      std::string(kAlertInsert) +
+      "\n             ON CONFLICT(id) DO UPDATE SET category = ?3, message = ?4, status = ?5, updated_at = ?7, "
+      "revision = ?8";
+  return write_back(db, std::move(alert), now, &load_alert,
+                    [&](const TacticalAlert& a) { return write_alert(db, text, a); });
+}
+
+ReadResult<TacticalOrder> TacticalStore::upsert_order(sql::Connection& db, TacticalOrder order, std::string_view now) {
+  static const std::string text =
+      std::string(kOrderInsert) +
+      "\n             ON CONFLICT(id) DO UPDATE SET text = ?3, status = ?4, updated_at = ?6, revision = ?7";
+  return write_back(db, std::move(order), now, &load_order,
+                    [&](const TacticalOrder& o) { return write_order(db, text, o); });
+}
+
+ReadResult<TacticalConnection> TacticalStore::upsert_connection(sql::Connection& db, TacticalConnection connection,
+                                                                std::string_view now) {
+  static const std::string text =
+      std::string(kConnectionInsert) +
+      "\n             ON CONFLICT(id) DO UPDATE SET from_id = ?3, to_id = ?4, kind = ?5, updated_at = ?7, "
+      "revision = ?8";
+  connection.revision += 1;
+  connection.updatedAt = now;
+  if (auto r = write_connection(db, text, connection); !r) return std::unexpected(r.error());
+  return connection;
+}
+
+ReadResult<std::int64_t> TacticalStore::write_zone_update(sql::Connection& db, const TacticalZone& z) {
+  return execute(db,
+                 "UPDATE tactical_zones SET label = ?3, shape = ?4, area_type = ?5, x = ?6, y = ?7, width = ?8, "
+                 "height = ?9, radius = ?10, sides = ?11, updated_at = ?12, revision = ?13, points = ?14\n"
+                 "             WHERE id = ?1 AND board_id = ?2",
+                 z.id, z.boardId, z.label, z.shape, z.areaType, z.x, z.y, z.width, z.height, z.radius,
+                 static_cast<std::int64_t>(z.sides), z.updatedAt, rev(z.revision), write_number_list_json(z.points));
+}
+
+// --- removal writes ---------------------------------------------------------
+
+ReadResult<std::int64_t> TacticalStore::delete_wing(sql::Connection& db, std::string_view board_id,
+                                                    std::string_view id) {
+  return execute(db, "DELETE FROM tactical_wings WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+ReadResult<std::int64_t> TacticalStore::delete_zone(sql::Connection& db, std::string_view board_id,
+                                                    std::string_view id) {
+  return execute(db, "DELETE FROM tactical_zones WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+ReadResult<std::int64_t> TacticalStore::delete_alert(sql::Connection& db, std::string_view board_id,
+                                                     std::string_view id) {
+  return execute(db, "DELETE FROM tactical_alerts WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+ReadResult<std::int64_t> TacticalStore::delete_order(sql::Connection& db, std::string_view board_id,
+                                                     std::string_view id) {
+  return execute(db, "DELETE FROM tactical_orders WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+ReadResult<std::int64_t> TacticalStore::delete_route(sql::Connection& db, std::string_view board_id,
+                                                     std::string_view id) {
+  return execute(db, "DELETE FROM tactical_routes WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+
+ReadResult<bool> TacticalStore::delete_unit(sql::Connection& db, std::string_view board_id, std::string_view unit_id) {
+  auto deleted = execute(db, "DELETE FROM tactical_units WHERE id = ?1 AND board_id = ?2", unit_id, board_id);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (auto r = execute(db, "DELETE FROM tactical_connections WHERE board_id = ?1 AND (from_id = ?2 OR to_id = ?2)",
+                       board_id, unit_id);
+      !r)
+    return std::unexpected(r.error());
+  auto wings = list_wings(db, board_id);
+  if (!wings) return std::unexpected(wings.error());
+  for (TacticalWing& w : *wings) {
+    const auto gone = std::ranges::remove(w.memberIds, unit_id);
+    if (gone.empty()) continue;
+    w.memberIds.erase(gone.begin(), gone.end());
+    // Membership is the wing's only record of the unit: no new revision.
+    if (auto r = execute(db, "UPDATE tactical_wings SET member_ids = ?1 WHERE id = ?2 AND board_id = ?3",
+                         write_text_list_json(w.memberIds), w.id, board_id);
+        !r)
+      return std::unexpected(r.error());
+  }
+  return *deleted > 0;
+}
+
+ReadResult<std::optional<TacticalObjective>> TacticalStore::clear_objective_assignment(sql::Connection& db,
+                                                                                       std::string_view board_id,
+                                                                                       std::string_view id,
+                                                                                       std::string_view now) {
+  return update_and_reload<TacticalObjective>(
+      db, &load_objective, board_id, id,
+      "UPDATE tactical_objectives SET assigned_unit_id = ?1, assigned_wing_id = ?2, updated_at = ?3, "
+      "revision = revision + 1\n"
+      "             WHERE id = ?4 AND board_id = ?5",
+      std::string_view{}, std::string_view{}, now, id, board_id);
+}
+
+ReadResult<std::optional<IncidentItem>> TacticalStore::clear_incident_assignment(sql::Connection& db,
+                                                                                 std::string_view board_id,
+                                                                                 std::string_view id,
+                                                                                 std::string_view now) {
+  return update_and_reload<IncidentItem>(
+      db, &load_incident, board_id, id,
+      "UPDATE tactical_incidents SET assigned_unit_id = ?1, assigned_wing_id = ?2, updated_at = ?3, "
+      "revision = revision + 1\n"
+      "             WHERE id = ?4 AND board_id = ?5",
+      std::string_view{}, std::string_view{}, now, id, board_id);
+}
+
+ReadResult<std::optional<IncidentItem>> TacticalStore::clear_incident_zone(sql::Connection& db,
+                                                                           std::string_view board_id,
+                                                                           std::string_view id, std::string_view now) {
+  return update_and_reload<IncidentItem>(
+      db, &load_incident, board_id, id,
+      "UPDATE tactical_incidents SET zone_id = ?1, updated_at = ?2, revision = revision + 1\n"
+      "             WHERE id = ?3 AND board_id = ?4",
+      std::string_view{}, now, id, board_id);
+}
+
+ReadResult<std::optional<TacticalWing>> TacticalStore::set_wing_members(sql::Connection& db, std::string_view board_id,
+                                                                        std::string_view wing_id,
+                                                                        const std::vector<std::string>& members,
+                                                                        std::string_view now) {
+  return update_and_reload<TacticalWing>(
+      db, &load_wing, board_id, wing_id,
+      "UPDATE tactical_wings SET member_ids = ?1, updated_at = ?2, revision = revision + 1\n"
+      "             WHERE id = ?3 AND board_id = ?4",
+      write_text_list_json(members), now, wing_id, board_id);
 }
 
 }  // namespace tactical

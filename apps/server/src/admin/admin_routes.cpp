@@ -16,6 +16,7 @@
 #include "admin/admin_plane.hpp"
 #include "auth/permission.hpp"
 #include "common/time.hpp"
+#include "rpc/position/position_hooks.hpp"
 #include "rpc/session/session_calls.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "voice_rooms/voice_rooms.hpp"
@@ -293,12 +294,24 @@ struct Routes {
     auto ids = role_ids(state.auth->roles_of_account(id));
     state.audit->append("member.roles", {{"accountId", id}, {"roleIds", ids}});
     changed();
+    catalog_rpc::recheck_position_shares(state, id, {});
     auto recheck = recheck_voice_after_role_change(voice_access::RecheckAccounts{{id}}, "member roles changed");
     if (!recheck) return std::move(recheck.error());
     return reply_value(200, {{"roleIds", std::move(ids)}, {"voiceChannelsMigrated", voice_access::migrated_channel_ids(recheck->outcomes)}});
   }
 
   // ---- roles ----
+
+  // The online accounts that hold manageOperations now, in account id order:
+  // taken before a role change so those who lose it are told too.
+  std::vector<std::string> online_operation_managers() const {
+    const auto online = state.hub->online_user_ids();
+    const auto holders = state.auth->accounts_with_permission(online, auth::Permission::manageOperations);
+    std::vector<std::string> managers;
+    for (const auto& account : online)
+      if (holders.contains(account)) managers.push_back(account);
+    return managers;
+  }
 
   AdminReply roles(const AdminCall&) const {
     json list = json::array();
@@ -325,12 +338,14 @@ struct Routes {
     auto body = read_body<RoleBody>(call);
     if (!body) return std::move(body.error());
     const std::string& id = call.params.at(0);
+    const auto managers_before = online_operation_managers();
     auto role = state.auth->update_role(id, body->name, body->color, body->position, std::move(body->permissions));
     if (!role) {
       if (role.error() == auth::AuthErrorCode::unknownAccount) return error_response(404, "unknown role");
       return error_response(400, "could not update role");
     }
     state.audit->append("role.update", {{"id", role->id}, {"name", role->name}});
+    catalog_rpc::recheck_position_shares(state, std::nullopt, managers_before);
     changed();
     if (auto recheck = recheck_voice_after_role_change(voice_access::RecheckAll{}, "role definition changed");
         !recheck)
@@ -346,11 +361,13 @@ struct Routes {
     const auto it = std::ranges::find(all, id, &auth::Role::id);
     if (id == kOwnerRole || id == kMemberRole || (it != all.end() && it->is_protected))
       return error_response(400, "built-in roles cannot be deleted");
+    const auto managers_before = online_operation_managers();
     if (auto r = state.auth->delete_role(id); !r) {
       if (r.error() == auth::AuthErrorCode::unknownAccount) return error_response(404, "unknown role");
       return error_response(500, "role not deleted: the account store failed; retry");
     }
     state.audit->append("role.delete", {{"id", id}});
+    catalog_rpc::recheck_position_shares(state, std::nullopt, managers_before);
     changed();
     if (auto recheck = recheck_voice_after_role_change(voice_access::RecheckAll{}, "role deleted"); !recheck)
       return std::move(recheck.error());

@@ -18,7 +18,8 @@ void spawn_auto_refresh(const server::AppState& state, boost::asio::io_context& 
     (void)check_auto_refresh(state, now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
                                                                                 : static_cast<std::int64_t>(now));
   };
-  boost::asio::co_spawn(ioc, net::auto_refresh_tick(std::move(check), pool), boost::asio::detached);
+  boost::asio::co_spawn(ioc, net::run_periodically("[catalog] auto-refresh check failed", std::move(check), pool,
+                                                         std::chrono::seconds(30), std::chrono::hours(1)), boost::asio::detached);
 }
 
 }  // namespace catalog_sync

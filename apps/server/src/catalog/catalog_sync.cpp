@@ -73,7 +73,6 @@ class RegistryEntry {
   std::string id_;
 };
 
-
 // A run that cannot be finished normally is at least not left "running".
 void force_failed(const catalog::CatalogStore& store, std::string_view run_id, std::string_view error,
                   std::string_view at) {
@@ -95,7 +94,6 @@ std::expected<catalog::SyncRun, CatalogError> finish_run(const catalog::CatalogS
   if (!done) force_failed(store, run_id, done.error().text(), at);
   return done;
 }
-
 
 bool valid_uex_base(std::string_view base) { return base.starts_with("https://") && base.ends_with("/2.0"); }
 

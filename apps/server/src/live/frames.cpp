@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hubbus/json.hpp"
+#include "position/json.hpp"
 #include "presence/json.hpp"
 #include "tactical/event.hpp"
 #include "tactical/views.hpp"
@@ -107,6 +108,10 @@ records::Envelope tactical_working_strokes_changed_frame(const std::string& boar
                                                          const std::string& wing_id, const std::string& owner_id) {
   return event_frame("tacticalWorkingStrokesChanged",
                      {{"boardId", board_id}, {"layer", layer}, {"wingId", wing_id}, {"ownerId", owner_id}}, board_id);
+}
+
+records::Envelope position_update_frame(const position::PositionUpdate& update) {
+  return event_frame("positionUpdate", {{"update", position::write_position_update_value(update)}}, "position");
 }
 
 }  // namespace hub

@@ -14,6 +14,10 @@
 #include "presence/records.hpp"
 #include "records/session.hpp"
 
+namespace position {
+struct PositionUpdate;
+}
+
 namespace tactical {
 struct TacticalEvent;
 struct TacticalPing;
@@ -47,6 +51,9 @@ records::Envelope tactical_board_deleted_frame(const std::string& board_id);
 records::Envelope tactical_authority_changed_frame(const std::string& board_id, const std::string& account_id);
 records::Envelope tactical_working_strokes_changed_frame(const std::string& board_id, const std::string& layer,
                                                          const std::string& wing_id, const std::string& owner_id);
+
+// Carries one position change on the stream "position", without a sequence.
+records::Envelope position_update_frame(const position::PositionUpdate& update);
 
 // The common shape: {"type": type, ...members} as an event envelope.
 records::Envelope event_frame(const char* type, nlohmann::json members, std::optional<std::string> stream = {},

@@ -75,15 +75,15 @@ asio::awaitable<void> relay_hub_periodically(std::shared_ptr<const server::Relay
   }
 }
 
-asio::awaitable<void> auto_refresh_tick(std::function<void()> check, asio::thread_pool& pool,
-                                        std::chrono::milliseconds first, std::chrono::milliseconds period) {
+asio::awaitable<void> run_periodically(const char* what, std::function<void()> step, asio::thread_pool& pool,
+                                       std::chrono::milliseconds first, std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now() + first;
   for (;;) {
     timer.expires_at(due);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await run_blocking(pool, [&] { guarded("[catalog] auto-refresh check failed", check); });
-    // Periods that passed during a long check are skipped, not caught up.
+    co_await run_blocking(pool, [&] { guarded(what, step); });
+    // Periods that passed during a long run are skipped, not caught up.
     due += period;
     const auto now = std::chrono::steady_clock::now();
     if (due <= now && period.count() > 0) due += ((now - due) / period + 1) * period;

@@ -31,11 +31,10 @@ asio::awaitable<void> relay_hub_on_change(std::shared_ptr<server::ChangeNotifier
 asio::awaitable<void> relay_hub_periodically(std::shared_ptr<const server::RelayHooks> hooks,
                                              asio::thread_pool& pool);
 
-// The catalogue's automatic refresh: the first check 30 s after the start,
-// then one an hour, each on the blocking pool; periods missed while a check
-// ran are skipped.
-asio::awaitable<void> auto_refresh_tick(std::function<void()> check, asio::thread_pool& pool,
-                                        std::chrono::milliseconds first = std::chrono::seconds(30),
-                                        std::chrono::milliseconds period = std::chrono::hours(1));
+// Runs `step` on the blocking pool `first` after the start, then every
+// `period`; a failure is reported as "<what>: <reason>" and the next run goes
+// on. Periods missed while a run went on are skipped.
+asio::awaitable<void> run_periodically(const char* what, std::function<void()> step, asio::thread_pool& pool,
+                                       std::chrono::milliseconds first, std::chrono::milliseconds period);
 
 }  // namespace net

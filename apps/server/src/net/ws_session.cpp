@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "net/blocking.hpp"
 #include "net/ws_accept.hpp"
 #include "records/identity.hpp"
+#include "rpc/position/position_hooks.hpp"
 #include "rpc/session/session_calls.hpp"
 #include "wire/schema.hpp"
 
@@ -127,7 +129,16 @@ class Session {
  public:
   using Ws = websocket::stream<Gate&>;
 
-  Session(Ws& ws, SessionSettings settings) : ws_(ws), s_(std::move(settings)), wake_(ws.get_executor()) {}
+  Session(Ws& ws, SessionSettings settings)
+      : ws_(ws), s_(std::move(settings)), wake_(ws.get_executor(), 1), tick_(ws.get_executor()) {
+    // Plain connections are written straight from the session when the
+    // socket takes the bytes at once; only what it does not take is awaited.
+    if (!ws_.next_layer().next_layer().is_tls()) {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().non_blocking(true, ec);
+      direct_writes_ = !ec;
+    }
+  }
 
   // Also runs when the runtime is torn down with the session still pending:
   // nothing the hub holds may then point back into it.
@@ -201,13 +212,23 @@ class Session {
     return m;
   }
 
-  // Wakes the main loop; always runs on the session's executor.
-  void poke() { wake_.cancel(); }
+  // Wakes the main loop; safe from any thread while the session lives. A
+  // wake given while the loop is busy is kept (one at most) for its next wait.
+  void poke() { wake_.try_send(beast::error_code{}); }
 
-  // Waits until something happened or `until` passed.
+  // Waits until something happened or `until` passed. The deadline timer is
+  // set again only when the deadline changes, so waking costs no timer work.
   asio::awaitable<void> wait_until(Clock::time_point until) {
-    wake_.expires_at(until);
-    co_await wake_.async_wait(asio::as_tuple(use_awaitable));
+    if (until != tick_due_) {
+      tick_due_ = until;
+      tick_.expires_at(until);
+      tick_.async_wait([this, alive = alive_](beast::error_code ec) {
+        if (ec || !*alive) return;
+        tick_due_ = Clock::time_point::min();
+        poke();
+      });
+    }
+    co_await wake_.async_receive(asio::as_tuple(use_awaitable));
   }
 
   // ---- sending ----
@@ -244,17 +265,32 @@ class Session {
   // Nothing more goes out once a close frame was sent or received.
   asio::awaitable<bool> write_frames(std::span<const asio::const_buffer> frames) {
     if (!ws_.is_open()) co_return false;
-    Guard guard(*this, s_.outbound.send_timeout);
     if (!ws_.next_layer().try_acquire()) co_await ws_.next_layer().async_acquire(use_awaitable);
-    auto [ec, n] = co_await asio::async_write(ws_.next_layer().next_layer(), frames, asio::as_tuple(use_awaitable));
-    (void)n;
-    ws_.next_layer().release();
-    if (ec && guard.fired()) {
-      std::fprintf(stderr,
-                   "[ws] a send to the client did not complete within %s: closing the connection (the peer is not "
-                   "reading)\n",
-                   duration_text(s_.outbound.send_timeout).c_str());
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(frames);
+    beast::error_code ec;
+    if (direct_writes_) {
+      // What the socket takes now needs no wait, no timer and no handler.
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      while (beast::buffer_bytes(rest) > 0) {
+        const std::size_t n = socket.write_some(rest, ec);
+        if (ec) break;
+        rest.consume(n);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     }
+    if (!ec && beast::buffer_bytes(rest) > 0) {
+      Guard guard(*this, s_.outbound.send_timeout);
+      auto [wec, n] = co_await asio::async_write(ws_.next_layer().next_layer(), rest, asio::as_tuple(use_awaitable));
+      (void)n;
+      ec = wec;
+      if (ec && guard.fired()) {
+        std::fprintf(stderr,
+                     "[ws] a send to the client did not complete within %s: closing the connection (the peer is "
+                     "not reading)\n",
+                     duration_text(s_.outbound.send_timeout).c_str());
+      }
+    }
+    ws_.next_layer().release();
     co_return !ec;
   }
 
@@ -413,19 +449,21 @@ class Session {
     const auto view = st.presence->connect(session_.user_id, session_.device_id);
     queue_ = std::make_shared<server::OutboundQueue>(std::max<std::uint64_t>(s_.outbound.max_queued_frames, 1));
     queued_bytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto executor = ws_.get_executor();
-    // The hub calls this from any thread; the poke itself runs on the
-    // session's strand and only while the session is alive.
-    queue_->set_waker([this, executor, alive = alive_] {
-      asio::post(executor, [this, alive] {
-        if (*alive) poke();
-      });
-    });
+    // The hub calls this from any thread, under the queue's lock; the queue
+    // forgets it before the session goes away.
+    queue_->set_waker([this] { poke(); });
     connection_id_ = st.hub->register_connection(session_.user_id, session_.device_id, session_.id, queue_,
                                                  queued_bytes_, s_.outbound.max_queued_bytes);
     registered_ = true;
     st.hub->broadcast(hub::presence_frame(view));
     st.hub_changed->signal();
+    {
+      auto job = [state = st, user = session_.user_id] { catalog_rpc::resume_position_shares(state, user); };
+      try {
+        co_await net::run_blocking(*s_.blocking, std::move(job));
+      } catch (...) {
+      }
+    }
 
     // The snapshots grow with the number of members online: they are taken
     // and written off the network threads.
@@ -621,6 +659,15 @@ class Session {
     queue_->close_receiver();
     st.hub->broadcast(hub::presence_frame(view));
     st.hub_changed->signal();
+    if (view.state == presence::PresenceState::offline) {
+      auto job = [state = st, user = session_.user_id] {
+        catalog_rpc::mark_position_shares_disconnected(state, user);
+      };
+      try {
+        co_await net::run_blocking(*s_.blocking, std::move(job));
+      } catch (...) {
+      }
+    }
     // The member leaves its calls whatever its other connections.
     if (auto left = ws::leave_every_call(st, session_.user_id); !left.empty()) {
       auto job = [state = st, left = std::move(left)] { ws::announce_calls_left(state, left); };
@@ -646,7 +693,10 @@ class Session {
 
   Ws& ws_;
   SessionSettings s_;
-  asio::steady_timer wake_;
+  asio::experimental::concurrent_channel<void(beast::error_code)> wake_;
+  asio::steady_timer tick_;
+  Clock::time_point tick_due_ = Clock::time_point::min();
+  bool direct_writes_ = false;
   std::deque<Inbound> inbound_;
   asio::steady_timer* reader_hold_ = nullptr;
   bool reader_done_ = false;

@@ -11,4 +11,7 @@ void* map_pages(std::size_t bytes);
 // Returns memory from map_pages; `bytes` as asked for.
 void unmap_pages(void* memory, std::size_t bytes);
 
+// Hands the free pages of the allocator's pools back to the system.
+void release_free_heap();
+
 }  // namespace platform

@@ -4,6 +4,9 @@
 // takes the operation time once from its caller; those that change a board
 // run in the store's write frame and return the committed events.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,6 +37,90 @@ Result<EventPtr> create_stroke(TacticalStore& store, std::string_view board_id, 
 // One "removeEntity" event per stroke; none on a board without strokes.
 Result<std::vector<EventPtr>> clear_strokes(TacticalStore& store, std::string_view board_id, std::string_view actor,
                                             std::string_view now);
+
+// --- removals: the committed events, the caller's removeEntity last --------
+// A unit with its routes, connections, wing memberships and the objective and
+// incident assignments naming it; the cascade events carry actorId "".
+Result<std::vector<EventPtr>> remove_entity(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                            std::string_view id, std::string_view now);
+// A wing and the objective and incident assignments naming it.
+Result<std::vector<EventPtr>> remove_wing(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                          std::string_view id, std::string_view now);
+// A zone and the incidents' references to it.
+Result<std::vector<EventPtr>> remove_zone(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                          std::string_view id, std::string_view now);
+Result<EventPtr> remove_alert(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view now);
+Result<EventPtr> remove_order(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view now);
+Result<EventPtr> remove_route(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view now);
+
+// --- zone edit, alerts and orders --------------------------------------------
+// `zone`: id and the request's fields. Stale when `expected_revision` is given
+// and the stored zone moved on; not found for bad geometry as for no zone.
+Result<EventPtr> update_zone(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                             const TacticalZone& zone, std::optional<std::uint64_t> expected_revision,
+                             std::string_view now);
+Result<EventPtr> create_alert(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view category, std::string_view message, std::string_view now);
+Result<EventPtr> create_order(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view text, std::string_view now);
+Result<EventPtr> update_order(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              std::string_view id, std::string_view text, std::string_view status,
+                              std::string_view now);
+
+// --- units ---------------------------------------------------------------------
+// The moveNode event; the request's expected revision plays no part.
+Result<EventPtr> move_node(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                           std::string_view id, double x, double y, std::string_view now);
+Result<EventPtr> update_unit_meta(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                  std::string_view id, std::string_view role, std::string_view status,
+                                  std::string_view now);
+// One upsertWing per rewritten wing (none for an unknown wing); not found for
+// an unknown unit.
+Result<std::vector<EventPtr>> assign_unit_wing(TacticalStore& store, std::string_view board_id,
+                                               std::string_view actor, std::string_view wing_id,
+                                               std::string_view unit_id, std::string_view now);
+
+// --- routes --------------------------------------------------------------------
+// Not found when a named unit or wing, or the board, is missing.
+Result<EventPtr> create_route(TacticalStore& store, std::string_view board_id, std::string_view unit_id,
+                              const std::optional<std::string>& wing_id, std::string_view kind,
+                              const std::vector<Waypoint>& waypoints, std::string_view color, std::string_view actor,
+                              std::string_view now);
+// `route`: id and the request's kind, status, waypoints, priority, color,
+// style and visibility.
+Result<EventPtr> update_route(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                              const OperationRoute& route, std::string_view now);
+
+// The new status and waypoint list of a route, computed from the route as
+// stored; none when there is nothing to change.
+struct RouteProgress {
+  std::string status;
+  std::vector<Waypoint> waypoints;
+};
+using RouteStep = std::function<std::optional<RouteProgress>(const OperationRoute&)>;
+// Reads the route inside the write frame, applies `step` and writes the
+// result back with the other fields as stored; the undo step is the route as
+// read there, so a concurrent edit is neither overwritten nor undone stale.
+Result<EventPtr> commit_route_progress(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                       std::string_view route_id, const RouteStep& step, std::string_view now);
+// Completes the current (else first pending) waypoint; not found when there
+// is none or `waypoint_id` names another.
+Result<EventPtr> advance_route(TacticalStore& store, std::string_view board_id, std::string_view route_id,
+                               const std::optional<std::string>& waypoint_id, std::string_view actor,
+                               std::string_view now);
+Result<EventPtr> set_route_status(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                  std::string_view route_id, std::string_view status, std::string_view now);
+Result<EventPtr> set_current_route_waypoint(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                            std::string_view route_id, std::string_view waypoint_id,
+                                            std::string_view now);
+// The waypoint steps of the three progress operations, on their own.
+std::optional<RouteProgress> advance_step(const OperationRoute& route, const std::optional<std::string>& waypoint_id,
+                                          std::string_view actor, std::string_view now);
+RouteProgress status_step(const OperationRoute& route, std::string_view status);
+std::optional<RouteProgress> current_waypoint_step(const OperationRoute& route, std::string_view waypoint_id);
 
 inline std::vector<EventPtr> read_history(const TacticalStore& store, std::string_view board_id, std::uint64_t after) {
   return store.recent_events(board_id, after);

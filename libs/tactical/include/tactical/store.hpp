@@ -42,14 +42,18 @@ std::span<const migrate::Migration> migrations();
 // The outcome of a board operation that did not succeed. Storage carries the
 // library's error (never shown to clients); invalid is a value the store
 // refuses to write (a float that is not finite).
+// Stale is an edit of a record that changed since the editor read it; it
+// carries the stored revision.
 struct TacticalError {
-  enum class Kind { not_found, invalid, storage };
+  enum class Kind { not_found, invalid, storage, stale };
   Kind kind = Kind::storage;
   sql::Error sqlite;
+  std::uint64_t current_revision = 0;
 
-  static TacticalError not_found() { return {Kind::not_found, {}}; }
-  static TacticalError invalid() { return {Kind::invalid, {}}; }
-  static TacticalError storage(sql::Error e) { return {Kind::storage, std::move(e)}; }
+  static TacticalError not_found() { return {Kind::not_found, {}, 0}; }
+  static TacticalError invalid() { return {Kind::invalid, {}, 0}; }
+  static TacticalError storage(sql::Error e) { return {Kind::storage, std::move(e), 0}; }
+  static TacticalError stale(std::uint64_t revision) { return {Kind::stale, {}, revision}; }
 };
 
 template <class T>
@@ -142,6 +146,14 @@ class TacticalStore {
                                                               std::string_view id);
   static ReadResult<std::optional<IncidentItem>> load_incident(sql::Connection& db, std::string_view board_id,
                                                                std::string_view id);
+  static ReadResult<std::optional<TacticalObjective>> load_objective(sql::Connection& db, std::string_view board_id,
+                                                                     std::string_view id);
+  static ReadResult<std::optional<TacticalAlert>> load_alert(sql::Connection& db, std::string_view board_id,
+                                                             std::string_view id);
+  static ReadResult<std::optional<TacticalOrder>> load_order(sql::Connection& db, std::string_view board_id,
+                                                             std::string_view id);
+  static ReadResult<std::vector<TacticalConnection>> list_connections(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<TacticalOrder>> list_orders(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<TacticalUnit>> list_units(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<TacticalWing>> list_wings(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<TacticalZone>> list_zones(sql::Connection& db, std::string_view board_id);
@@ -176,6 +188,75 @@ class TacticalStore {
   static ReadResult<TacticalWing> upsert_wing(sql::Connection& db, TacticalWing wing, std::string_view now);
   static ReadResult<TacticalZone> upsert_zone(sql::Connection& db, TacticalZone zone, std::string_view now);
   static ReadResult<TacticalStroke> upsert_stroke(sql::Connection& db, TacticalStroke stroke, std::string_view now);
+
+  // Inserts of the board's text items: "active" alerts, "issued" orders.
+  static ReadResult<TacticalAlert> insert_alert(sql::Connection& db, std::string_view board_id,
+                                                std::string_view category, std::string_view message,
+                                                std::string_view now);
+  static ReadResult<TacticalOrder> insert_order(sql::Connection& db, std::string_view board_id, std::string_view text,
+                                                std::string_view now);
+  // The order as re-read; absent when no row changed.
+  static ReadResult<std::optional<TacticalOrder>> update_order(sql::Connection& db, std::string_view board_id,
+                                                               std::string_view id, std::string_view text,
+                                                               std::string_view status, std::string_view now);
+  static ReadResult<TacticalAlert> upsert_alert(sql::Connection& db, TacticalAlert alert, std::string_view now);
+  static ReadResult<TacticalOrder> upsert_order(sql::Connection& db, TacticalOrder order, std::string_view now);
+  // One above the record's own revision; the stored row is not read.
+  static ReadResult<TacticalConnection> upsert_connection(sql::Connection& db, TacticalConnection connection,
+                                                          std::string_view now);
+  // Rewrites every column of the zone but its id, board and creation time.
+  static ReadResult<std::int64_t> write_zone_update(sql::Connection& db, const TacticalZone& zone);
+
+  // Routes: a new route is "planning", priority 3, visibility "all"; an
+  // absent wing is stored as NULL.
+  static ReadResult<OperationRoute> insert_route(sql::Connection& db, std::string_view board_id,
+                                                 std::string_view unit_id, const std::optional<std::string>& wing_id,
+                                                 std::string_view kind, const std::vector<Waypoint>& waypoints,
+                                                 std::string_view color, std::string_view created_by,
+                                                 std::string_view now);
+  // `route`'s kind, status, waypoints, priority, color, style and visibility
+  // over the row of its id; the route as re-read, absent when no row changed.
+  static ReadResult<std::optional<OperationRoute>> update_route(sql::Connection& db, const OperationRoute& route,
+                                                                std::string_view now);
+  static ReadResult<OperationRoute> upsert_route(sql::Connection& db, OperationRoute route, std::string_view now);
+  // The unit's position or its role and status, one revision up; the unit
+  // as re-read, absent when no row changed.
+  static ReadResult<std::optional<TacticalUnit>> move_unit(sql::Connection& db, std::string_view board_id,
+                                                           std::string_view id, double x, double y,
+                                                           std::string_view now);
+  static ReadResult<std::optional<TacticalUnit>> set_unit_meta(sql::Connection& db, std::string_view board_id,
+                                                               std::string_view id, std::string_view role,
+                                                               std::string_view status, std::string_view now);
+  // Makes the target wing the only wing listing the unit: the wings it
+  // rewrote, in creation order; none for a target that is not on the board.
+  static ReadResult<std::vector<TacticalWing>> move_unit_to_wing(sql::Connection& db, std::string_view board_id,
+                                                                 std::string_view wing_id, std::string_view unit_id,
+                                                                 std::string_view now);
+
+  // --- removal writes on the caller's connection (rows deleted) -------------
+  static ReadResult<std::int64_t> delete_wing(sql::Connection& db, std::string_view board_id, std::string_view id);
+  static ReadResult<std::int64_t> delete_zone(sql::Connection& db, std::string_view board_id, std::string_view id);
+  static ReadResult<std::int64_t> delete_alert(sql::Connection& db, std::string_view board_id, std::string_view id);
+  static ReadResult<std::int64_t> delete_order(sql::Connection& db, std::string_view board_id, std::string_view id);
+  static ReadResult<std::int64_t> delete_route(sql::Connection& db, std::string_view board_id, std::string_view id);
+  // The unit row, the connections that touch it and its entries in member
+  // lists (those lists keep their revision); whether the unit row existed.
+  static ReadResult<bool> delete_unit(sql::Connection& db, std::string_view board_id, std::string_view unit_id);
+  // Both assignment columns emptied, one revision up; the re-read record.
+  static ReadResult<std::optional<TacticalObjective>> clear_objective_assignment(sql::Connection& db,
+                                                                                 std::string_view board_id,
+                                                                                 std::string_view id,
+                                                                                 std::string_view now);
+  static ReadResult<std::optional<IncidentItem>> clear_incident_assignment(sql::Connection& db,
+                                                                           std::string_view board_id,
+                                                                           std::string_view id, std::string_view now);
+  static ReadResult<std::optional<IncidentItem>> clear_incident_zone(sql::Connection& db, std::string_view board_id,
+                                                                     std::string_view id, std::string_view now);
+  // The list as given, one revision up; the re-read wing.
+  static ReadResult<std::optional<TacticalWing>> set_wing_members(sql::Connection& db, std::string_view board_id,
+                                                                  std::string_view wing_id,
+                                                                  const std::vector<std::string>& members,
+                                                                  std::string_view now);
 
   // --- authority (reads on the caller's connection) ------------------------
   // The account's role row, else the board's default, else "observer"; a

@@ -11,6 +11,7 @@
 #include "rpc/catalog/catalog_rpc.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/hub/handlers.hpp"
+#include "rpc/position/position_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
 
@@ -30,7 +31,7 @@ constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"onboarding", {}, nullptr},              // "onboarding."
     {"catalogue", "catalog.", &catalog_rpc::try_handle_catalog},
     {"quick actions", {}, nullptr},           // "actions.available"
-    {"position sharing", {}, nullptr},        // "position."
+    {"position sharing", "position.", &catalog_rpc::handle_position_rpc},
 }};
 
 struct OwnMethod {

@@ -1,0 +1,26 @@
+import type { HostConfig, ServerStatus } from "./rules";
+
+// What the frame hands to every screen.
+export interface ScreenContext {
+  config: HostConfig | null;
+  saved: boolean;
+  running: boolean;
+  status: ServerStatus | null;
+  serverInfo: any;
+  busy: boolean;
+  crashLooped: boolean;
+  note(text: string): void;
+  patch(fields: Partial<HostConfig>): void;
+  adopt(fields: Partial<HostConfig>): void;
+  save(): Promise<boolean>;
+  start(): Promise<void>;
+  stop(): Promise<void>;
+  restartSrv(): Promise<void>;
+  goto(screen: string, target?: string): void;
+}
+
+// The failure text of a rejected command.
+export const failureText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
+
+export const lastText = (texts: unknown): string | undefined =>
+  Array.isArray(texts) && texts.length > 0 ? String(texts[texts.length - 1]) : undefined;

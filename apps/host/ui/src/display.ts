@@ -1,0 +1,332 @@
+// Display rules of the community, voice, backup and audit screens.
+import type { Badge, HostConfig, Tone } from "./rules";
+
+export const ownerRoleId = "role_owner";
+export const memberRoleId = "role_member";
+export const channelKinds = ["text", "voice", "tactical"] as const;
+export const accentNames = ["cyan", "blue", "purple", "green", "orange", "pink", "red"] as const;
+
+export interface InvitePreset {
+  key: string;
+  label: string;
+  days: number | null;
+  uses: number | null;
+}
+
+export const invitePresets: InvitePreset[] = [
+  { key: "friend", label: "Friend", days: null, uses: 1 },
+  { key: "member", label: "New Member", days: 30, uses: null },
+  { key: "event", label: "Event Guest", days: 2, uses: 25 },
+  { key: "open", label: "Standing link", days: null, uses: null },
+];
+
+const auditLabels: Record<string, string> = {
+  "member.kick": "Member kicked",
+  "member.disabled": "Member enabled/disabled",
+  "invite.create": "Invite created",
+  "invite.revoke": "Invite revoked",
+  "registration.set": "Registration changed",
+  "identity.set": "Server presentation changed",
+  "template.apply": "Template applied",
+  "backup.online": "Backup created",
+};
+
+export function auditActionLabel(action: string): string {
+  return Object.prototype.hasOwnProperty.call(auditLabels, action) ? auditLabels[action] : action;
+}
+
+export function auditCategory(action: string): string {
+  if (action.startsWith("member.")) return "members";
+  if (action.startsWith("invite.")) return "invites";
+  if (action.startsWith("registration.") || action.startsWith("identity.") || action.startsWith("template."))
+    return "settings";
+  if (action.startsWith("backup.")) return "backups";
+  return "other";
+}
+
+export interface Member {
+  accountId?: string;
+  disabled?: boolean;
+  online?: boolean;
+  createdAt?: string;
+  roleIds?: string[];
+  [key: string]: unknown;
+}
+
+export function memberBadge(m: Member): Badge {
+  if (m.disabled) return { text: "Disabled", tone: "bad" };
+  if (m.online) return { text: "Online", tone: "ok" };
+  return { text: "Offline", tone: "muted" };
+}
+
+const textOrder = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+
+export function sortMembers<T extends Member>(members: T[]): T[] {
+  return [...members].sort(
+    (a, b) => Number(!!b.online) - Number(!!a.online) || textOrder(b.createdAt ?? "", a.createdAt ?? ""),
+  );
+}
+
+export function ownerCount(members: Member[]): number {
+  return members.filter((m) => (m.roleIds ?? []).includes(ownerRoleId)).length;
+}
+
+export interface Invite {
+  revoked?: boolean;
+  expiresMs?: number | null;
+  maxUses?: number | null;
+  uses: number;
+  [key: string]: unknown;
+}
+
+export function inviteStatus(invite: Invite, now: number): Badge {
+  if (invite.revoked) return { text: "Revoked", tone: "bad" };
+  if (invite.expiresMs != null && invite.expiresMs < now) return { text: "Expired", tone: "muted" };
+  if (invite.maxUses != null && invite.maxUses <= invite.uses) return { text: "Used up", tone: "muted" };
+  let text = "Active · " + (invite.maxUses != null ? `${invite.uses}/${invite.maxUses} used` : `${invite.uses} used`);
+  if (invite.expiresMs != null) text += " · expires " + new Date(invite.expiresMs).toLocaleDateString();
+  return { text, tone: "ok" };
+}
+
+export function presetLimits(preset: InvitePreset, now: number): { expiresMs: number | null; maxUses: number | null } {
+  return { expiresMs: preset.days === null ? null : now + preset.days * 86400000, maxUses: preset.uses };
+}
+
+export interface Role {
+  id: string;
+  position: number;
+  color?: string | null;
+  permissions?: string[];
+  protected?: boolean;
+  [key: string]: unknown;
+}
+
+export function sortRoles<T extends Role>(roles: T[]): T[] {
+  return [...roles].sort((a, b) => b.position - a.position || textOrder(a.id, b.id));
+}
+
+export function roleColour(role: Role): string {
+  return typeof role.color === "string" && /^#[0-9a-fA-F]{6}$/.test(role.color) ? role.color : "var(--qv-cyan)";
+}
+
+export function permissionSummary(role: Role): string {
+  const p = role.permissions ?? [];
+  if (p.includes("administrator")) return "All permissions";
+  if (p.length === 0) return "No special permissions";
+  return `${p.length} ${p.length === 1 ? "permission" : "permissions"}`;
+}
+
+export function roleRules(role: Role): { deletable: boolean; ownerLocked: boolean } {
+  return { deletable: !role.protected, ownerLocked: role.id === ownerRoleId };
+}
+
+export function memberRolesShown<T extends Role>(roleIds: string[], roles: T[], withMember: boolean): T[] {
+  return sortRoles(roles.filter((r) => roleIds.includes(r.id) && (withMember || r.id !== memberRoleId)));
+}
+
+export interface Positioned {
+  id: string;
+  name: string;
+  position: number;
+  categoryId?: string | null;
+  [key: string]: unknown;
+}
+
+const byPositionThenName = (a: Positioned, b: Positioned) => a.position - b.position || textOrder(a.name, b.name);
+
+export function groupChannels<C extends Positioned, K extends Positioned>(
+  categories: K[],
+  channels: C[],
+): { category: K | null; channels: C[] }[] {
+  const groups: { category: K | null; channels: C[] }[] = [...categories]
+    .sort(byPositionThenName)
+    .map((category) => ({ category, channels: channels.filter((c) => c.categoryId === category.id).sort(byPositionThenName) }));
+  const loose = channels.filter((c) => c.categoryId == null).sort(byPositionThenName);
+  if (loose.length > 0) groups.push({ category: null, channels: loose });
+  return groups;
+}
+
+export function channelKindIcon(kind: string): string {
+  return kind === "voice" ? "🔊" : kind === "tactical" ? "▣" : "#";
+}
+
+export function channelKindLabel(kind: string): string {
+  return kind === "voice" ? "Voice" : kind === "tactical" ? "Tactical" : "Text";
+}
+
+export function swapPositions(items: Positioned[], id: string, step: number): { id: string; position: number }[] {
+  const i = items.findIndex((it) => it.id === id);
+  const j = i + step;
+  if (i < 0 || j < 0 || j >= items.length) return [];
+  return [
+    { id: items[i].id, position: items[j].position },
+    { id: items[j].id, position: items[i].position },
+  ];
+}
+
+export function accentColour(name: string): string {
+  const colours: Record<string, string> = {
+    blue: "#4c9df2",
+    purple: "#a78bfa",
+    green: "#4ade80",
+    orange: "#fb923c",
+    pink: "#f472b6",
+    red: "#f87171",
+  };
+  return Object.prototype.hasOwnProperty.call(colours, name) ? colours[name] : "#35e0e0";
+}
+
+export interface VoiceCheck {
+  verdict: string;
+  detail?: string;
+}
+
+export function voiceSummaryBadge(configured: boolean, check: VoiceCheck | null | undefined, servicesRunning: boolean): Badge {
+  if (!configured) return { text: "Voice off (optional)", tone: "muted" };
+  if (check?.verdict === "ready" && !servicesRunning) return { text: "Voice needs attention", tone: "warn" };
+  switch (check?.verdict) {
+    case "ready":
+      return { text: "Voice Services — Ready", tone: "ok" };
+    case "turnOff":
+      return { text: "TURN relay off — not fully ready", tone: "warn" };
+    case "mediaDown":
+      return { text: "Media server down", tone: "bad" };
+    case "turnDown":
+      return { text: "TURN relay failing", tone: "bad" };
+    default:
+      return { text: "Configured — not verified", tone: "warn" };
+  }
+}
+
+export interface VoicePanelInput {
+  configured: boolean;
+  busyKind?: string | null;
+  livekitInstalled: boolean;
+  servicesRunning: boolean;
+  verdict?: string | null;
+  lastError?: string | null;
+}
+
+export interface VoicePanelState {
+  id: string;
+  label: string;
+  tone: Tone;
+  hint: string;
+}
+
+export function voicePanelState(s: VoicePanelInput): VoicePanelState {
+  if (s.busyKind === "enable")
+    return {
+      id: "enabling",
+      label: "Installing & verifying voice components…",
+      tone: "warn",
+      hint: "Securely acquiring the media server and checking its integrity before anything runs.",
+    };
+  if (s.configured && s.busyKind === "verify")
+    return {
+      id: "verifying",
+      label: "Verifying voice readiness…",
+      tone: "warn",
+      hint: "Proving a real media answer and TURN relay allocation (a running process is not proof).",
+    };
+  if (s.configured && s.busyKind === "start")
+    return { id: "starting", label: "Starting voice services…", tone: "warn", hint: "Launching the media server (and TURN relay) on this machine." };
+  if (s.configured && s.servicesRunning) {
+    switch (s.verdict) {
+      case "ready":
+        return { id: "ready", label: "Voice is ready", tone: "ok", hint: "Media server and TURN relay verified — members can talk." };
+      case "turnOff":
+        return {
+          id: "running",
+          label: "TURN relay off — voice not fully ready",
+          tone: "warn",
+          hint: "The media server is up, but the TURN relay is off. Turn TURN on in the setup below, then Verify readiness so members behind strict NATs can connect.",
+        };
+      case "mediaDown":
+      case "turnDown":
+        return {
+          id: "running",
+          label: s.verdict === "mediaDown" ? "Media server not responding" : "TURN relay failing",
+          tone: "bad",
+          hint: "Check the services below, then Verify again.",
+        };
+      default:
+        return {
+          id: "running",
+          label: "Services running — verify to confirm",
+          tone: "warn",
+          hint: "The processes are up; run Verify readiness to prove real voice + TURN.",
+        };
+    }
+  }
+  if (s.configured && s.livekitInstalled)
+    return { id: "installed", label: "Installed — start the services", tone: "muted", hint: "Components are installed and verified. Start them, then verify readiness." };
+  if (s.configured) return { id: "installed", label: "Configured", tone: "muted", hint: "Start the voice services." };
+  if (s.lastError) return { id: "untrusted", label: "Voice components unavailable or untrusted", tone: "bad", hint: s.lastError };
+  return {
+    id: "unconfigured",
+    label: "Voice is not set up",
+    tone: "muted",
+    hint: "Optional — chat and tactical work without it. One click installs and verifies the media server.",
+  };
+}
+
+export interface VoiceSetup {
+  turnEnabled?: boolean;
+  coturnExe?: string | null;
+  [key: string]: unknown;
+}
+
+export function turnRelayState(
+  voice: VoiceSetup | null | undefined,
+  relayStatus: { state: string } | null | undefined,
+): "off" | "missing" | "stopped" | "running" | "exited" {
+  if (!voice || !voice.turnEnabled) return "off";
+  if (!voice.coturnExe) return "missing";
+  if (!relayStatus || relayStatus.state === "stopped") return "stopped";
+  return relayStatus.state === "running" ? "running" : "exited";
+}
+
+export function turnRelayHint(state: string): string | null {
+  if (state === "missing")
+    return "TURN is on but the relay program (coturn) is not installed yet, so voice is not ready. Start voice services will download and verify it automatically; if that fails, the reason appears here and in Logs.";
+  if (state === "exited")
+    return "The TURN relay (coturn) is installed but its process exited. Check the coturn output under Advanced, then Start voice services again.";
+  return null;
+}
+
+export function adoptVoice(config: HostConfig | null | undefined, loaded: HostConfig | null | undefined) {
+  return config && loaded ? { ...config, voice: loaded.voice } : config;
+}
+
+export function voiceReadinessBadge(configured: boolean, item: { ok: boolean } | null | undefined): Badge {
+  if (!configured) return { text: "Voice off (optional)", tone: "muted" };
+  if (!item) return { text: "Configured — not verified", tone: "warn" };
+  return item.ok ? { text: "Ready (verified)", tone: "ok" } : { text: "Needs attention", tone: "warn" };
+}
+
+export interface BackupSettings {
+  schedule: string;
+  hour: number;
+  weekday: number;
+  keepLast: number;
+  beforeUpdate: boolean;
+  minFreeMb?: number;
+}
+
+const weekdays = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"];
+
+export function backupScheduleText(s: BackupSettings): string {
+  const time = `${String(s.hour).padStart(2, "0")}:00`;
+  const count = s.keepLast === 0 ? "all" : String(s.keepLast);
+  switch (s.schedule) {
+    case "off":
+      return "Automatic backups are OFF";
+    case "hourly":
+      return `Every hour · keep ${count}`;
+    case "weekly":
+      return `${weekdays[s.weekday] ?? "Monday"}s at ${time} · keep ${count}`;
+    default:
+      return `Nightly at ${time} · keep ${count}`;
+  }
+}

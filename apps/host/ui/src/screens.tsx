@@ -1,0 +1,35 @@
+import type { FunctionComponent } from "preact";
+import type { ScreenContext } from "./context";
+import { Advanced } from "./screens/advanced";
+import { Backups } from "./screens/backups";
+import { Logs } from "./screens/logs";
+import { Overview } from "./screens/overview";
+import { Settings } from "./screens/settings";
+
+type Screen = FunctionComponent<{ ctx: ScreenContext }>;
+
+// Screens whose content is not built yet show their heading only; the
+// Server Profile one keeps the secure-sharing anchor the frame focuses.
+const headingOnly =
+  (title: string, anchor?: string): Screen =>
+  () => (
+    <div class="qv-screen">
+      <h1 class="qv-heading">{title}</h1>
+      {anchor && <div id={anchor} tabIndex={-1} />}
+    </div>
+  );
+
+export const screens: Record<string, Screen> = {
+  overview: Overview,
+  profile: headingOnly("Server Profile", "sharing-setup"),
+  channels: headingOnly("Channels"),
+  members: headingOnly("Members"),
+  roles: headingOnly("Roles"),
+  invites: headingOnly("Invites"),
+  voice: headingOnly("Voice"),
+  connectivity: headingOnly("Connectivity"),
+  backups: Backups,
+  logs: Logs,
+  settings: Settings,
+  advanced: Advanced,
+};

@@ -1,0 +1,264 @@
+// One browser scenario per run: `node run.mjs <scenario>`; a screenshot of
+// the final page goes to $QV_SHOTS/<scenario>.png.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { chmodSync } from "node:fs";
+import { Bridge, freePort, nav, noteReads, openPage, until, watchNotes } from "./harness.mjs";
+
+const button = (page, name) => page.getByRole("button", { name, exact: true });
+const badge = (page) => page.locator(".qv-badges .qv-pill").first();
+
+const scenarios = {
+  // An unreadable configuration file blocks every save and the fresh setup.
+  async unreadableConfig(b, page, calls) {
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    const text = await alert.textContent();
+    assert.match(
+      text,
+      /The Host's configuration file host\.config\.json could not be read, so the setup is not shown and nothing is saved over it\./,
+    );
+    assert.match(text, /host\.config\.json/);
+    assert.match(text, /Fix or move the file, then start the Host again\./);
+    // The host's own failure text is shown as it came.
+    const failure = await page.locator("#config-unreadable .qv-alert-detail").first().textContent();
+    assert.equal(failure, b.loadError);
+    assert.equal(await button(page, "Start Server").isDisabled(), true);
+    await page.waitForTimeout(2500);
+    assert.ok(calls.some((c) => c.cmd === "load_config"));
+    assert.ok(!calls.some((c) => c.cmd === "fresh_config"), "fresh_config was called");
+  },
+
+  // Nothing saved: the setup opens on Server Profile with a fresh configuration.
+  async nothingSaved(b, page, calls) {
+    await page.getByRole("heading", { level: 1, name: "Server Profile" }).waitFor();
+    const current = page.locator("[aria-current=page]");
+    assert.equal(await current.textContent(), "Server Profile");
+    await until("the sharing-setup focus", () => page.evaluate(() => document.activeElement?.id === "sharing-setup"));
+    const fresh = calls.filter((c) => c.cmd === "fresh_config");
+    assert.deepEqual(fresh, [{ cmd: "fresh_config", args: { serverName: "" } }]);
+    assert.equal(await badge(page).textContent(), "Setup needed");
+    assert.equal(await button(page, "Start Server").isDisabled(), false);
+  },
+
+  // Start, watch the badge and the Overview fill, then stop.
+  async startAndStop(b, page) {
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    const started = page.waitForResponse(
+      async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "start_server",
+      { timeout: 60000 },
+    );
+    await button(page, "Start Server").click();
+    const reply = await (await started).json();
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    await noteReads(page, reply.value[reply.value.length - 1]);
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
+    const headline = page.getByRole("region", { name: "Headline" });
+    await until("a readiness headline", async () =>
+      /All systems go|things? to finish/.test((await headline.textContent()) ?? ""),
+    );
+    const tile = (label) => page.getByRole("group", { name: label }).locator(".qv-tile-value");
+    assert.equal(await tile("Server").textContent(), "Running");
+    assert.equal(await tile("Access").textContent(), "Open registration");
+    await until("the uptime", async () => /^\d+s$|^\d+m \d\ds$/.test((await tile("Uptime").textContent()) ?? ""));
+    await until("people online", async () => /^\d+$/.test((await tile("People online").textContent()) ?? ""));
+    await until("recent activity", async () =>
+      (await page.locator(".qv-event").count()) > 0,
+    );
+    assert.match(await headline.textContent(), /%ready/);
+    await button(page, "Stop Server").click();
+    await noteReads(page, "Server stopped.");
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    assert.match(await headline.textContent(), /Server stopped/);
+  },
+
+  // Live and restart changes in the pending banner, and Apply now.
+  async pendingChanges(b, page) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
+    await nav(page, "Settings");
+    await page.getByRole("combobox").first().selectOption("closed");
+    await button(page, "Save access settings").click();
+    await noteReads(page, "Settings saved.");
+    const banner = page.getByRole("region", { name: "Pending changes" });
+    await until("the live banner", async () => (await banner.count()) > 0 && (await banner.locator(".qv-pending-text").textContent()) === "1 can apply live (no restart)");
+    await button(page, "Apply now").click();
+    await noteReads(page, "Registration updated live.");
+    await until("the banner to go", async () => (await banner.count()) === 0);
+    const saved = await b.ok("load_config");
+    assert.equal(saved.registration.mode, "closed");
+    await b.ok("save_config", { config: { ...saved, port: await freePort() } });
+    await until("the restart banner", async () => (await banner.count()) > 0 && (await banner.locator(".qv-pending-text").textContent()) === "1 change waiting · Apply & Restart");
+    assert.equal(await button(page, "Apply & Restart").isDisabled(), false);
+  },
+
+  // Visible on the network without a certificate: the blocker stops Start Server.
+  async sharingBlocker(b, page, calls) {
+    const blocker = page.getByRole("region", { name: "Sharing blocker" });
+    await blocker.waitFor();
+    // Server Profile holds the setup itself, so the blocker steps aside there.
+    await nav(page, "Server Profile");
+    assert.equal(await blocker.count(), 0);
+    await nav(page, "Overview");
+    assert.match(await blocker.textContent(), /Your server is set to be visible on your network, but secure sharing isn't set up\./);
+    assert.equal(await blocker.getByRole("button").count(), 2);
+    await button(page, "Start Server").click();
+    await noteReads(page, "Set up secure sharing, or keep to this PC only - see the message above.");
+    await until("the blocker to take focus", () => page.evaluate(() => document.activeElement?.id === "sharing-blocker"));
+    assert.ok(!calls.some((c) => c.cmd === "start_server"), "start_server was called");
+    // Once forced, it shows on Server Profile too.
+    await nav(page, "Server Profile");
+    assert.equal(await blocker.count(), 1);
+    await blocker.getByRole("button", { name: "Keep to this PC only" }).click();
+    await noteReads(page, "Kept to this PC only. You can start the server now.");
+    assert.equal(await blocker.count(), 0);
+    const saved = await b.ok("load_config");
+    assert.equal(saved.bindLan, false);
+    assert.equal(saved.tls, null);
+  },
+
+  // Live backup, restore refused while running, confirmed restore once stopped.
+  async backups(b, page) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
+    await nav(page, "Backups");
+    const notes = await watchNotes(page);
+    await page.getByText("No recovery points yet", { exact: true }).waitFor();
+    await button(page, "Back up now").click();
+    const created = await noteReads(page, /^Backup created: host-backup-\d+ \(\d+(\.\d)? [KMG]?B\)\.$/);
+    const seen = await notes();
+    assert.ok(seen.includes("Creating a live snapshot (the server keeps running)…"), JSON.stringify(seen));
+    const id = created.match(/host-backup-\d+/)[0];
+    const row = page.getByRole("group", { name: id });
+    await row.waitFor();
+    assert.equal(await row.getByRole("button", { name: "Restore" }).isDisabled(), true);
+    await page.getByText("Stop the server to restore — a restore swaps the live data files.").waitFor();
+    assert.match(await page.getByRole("heading", { name: /^Recovery points/ }).textContent(), /\(1\)/);
+    await button(page, "Stop Server").click();
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    await row.getByRole("button", { name: "Restore" }).click();
+    await noteReads(page, `Restored ${id}. Start the server to use the restored data.`);
+    assert.equal(page.dialogs.length, 1);
+    assert.match(page.dialogs[0].message, /^Restore the backup from .+\? Your current data is set aside during the restore and recovered automatically if anything fails\.$/);
+  },
+
+  // Logs, Settings and Advanced against a running server.
+  async hostScreens(b, page) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await nav(page, "Logs");
+    const output = page.getByRole("list", { name: "Server output" });
+    // Markup in an output line is shown as text and never runs.
+    await until("the marked-up line", async () => ((await output.textContent()) ?? "").includes("<img src=x onerror=alert(1)>"));
+    assert.equal(await output.locator("img").count(), 0);
+    const events = page.getByRole("list", { name: "Host events" });
+    await until("the start event", async () => /Server started/.test((await events.textContent()) ?? ""));
+
+    await nav(page, "Settings");
+    const registration = page.getByRole("combobox").first();
+    assert.equal(await registration.inputValue(), "open");
+    await registration.selectOption("invite");
+    const code = page.locator(".qv-field", { hasText: "Standing invite code" }).getByRole("textbox");
+    await until("a drawn invite code", async () => (await code.count()) > 0 && /^[0-9a-f]{12}$/.test(await code.inputValue()));
+    await button(page, "Show advanced settings ▾").click();
+    const autostart = page.getByRole("checkbox", { name: /Open Quorvane Host when I sign in/ });
+    await until("the autostart switch", async () => !(await autostart.isDisabled()));
+    const before = await autostart.isChecked();
+    await autostart.click();
+    await noteReads(page, `Autostart is not changed while Quorvane Host runs on an isolated state root (${b.root}).`);
+    assert.equal(await autostart.isChecked(), before);
+    const restartAt = page.getByRole("textbox", { name: "Scheduled maintenance restart" });
+    await restartAt.fill("25:00");
+    await page.locator("#scheduled-restart-not-a-time").waitFor();
+    await restartAt.fill("4:30");
+    await page.locator("#scheduled-restart-not-a-time").waitFor({ state: "detached" });
+    await page.getByPlaceholder("/home/you/Downloads/quorvane-server").fill("   ");
+    await button(page, "Back Up & Update").click();
+    await noteReads(page, "Point at the downloaded quorvane-server build first.");
+    assert.equal(page.dialogs.length, 0);
+
+    await nav(page, "Advanced");
+    await button(page, "Probe /health").click();
+    await noteReads(page, "Health check passed.");
+    assert.equal(await page.getByRole("group", { name: "Health", exact: true }).locator(".qv-kv-value").textContent(), "Passing");
+    await button(page, "Create Support Bundle").click();
+    await noteReads(page, "Support bundle ready — safe to share (no codes, tokens, or secrets inside).", 60000);
+    const bundle = await page.getByRole("group", { name: "Latest bundle", exact: true }).locator(".qv-kv-value").textContent();
+    assert.match(bundle, /\.zip$/);
+    const entries = page.getByRole("list", { name: "Audit entries" }).getByRole("listitem");
+    await until("the audit entries", async () => (await entries.count()) > 0);
+    assert.match(await entries.first().textContent(), /Invite created/);
+    const filter = page.getByRole("combobox", { name: "Audit filter" });
+    await filter.selectOption("members");
+    await page.getByText("No entries in this category yet.", { exact: true }).waitFor();
+    await filter.selectOption("invites");
+    await until("the invite entry", async () => (await entries.count()) > 0);
+    assert.equal(page.dialogs.length, 0, "a dialog opened");
+  },
+};
+
+// What each scenario finds saved before the page opens.
+const before = {
+  async unreadableConfig(b) {
+    mkdirSync(join(b.root, "config"), { recursive: true });
+    writeFileSync(join(b.root, "config", "host.config.json"), "{ not json");
+  },
+  async startAndStop(b) {
+    await b.saveConfig();
+  },
+  async pendingChanges(b) {
+    await b.saveConfig();
+    await b.ok("start_server");
+  },
+  async sharingBlocker(b) {
+    await b.saveConfig({ bindLan: true });
+  },
+  async backups(b) {
+    await b.saveConfig();
+    await b.ok("start_server");
+  },
+  // The server program is a child that prints a line of markup first.
+  async hostScreens(b) {
+    const wrapper = join(b.dir, "server-with-markup.sh");
+    writeFileSync(wrapper, `#!/bin/sh\necho '<img src=x onerror=alert(1)>'\nexec '${process.env.QV_SERVER}' "$@"\n`);
+    chmodSync(wrapper, 0o755);
+    await b.saveConfig({ serverExe: wrapper });
+    await b.ok("start_server");
+    await b.ok("admin_create_invite", { label: "browser", expiresMs: null, maxUses: 2 });
+  },
+};
+
+const name = process.argv[2];
+const scenario = scenarios[name];
+if (!scenario) {
+  console.error(`unknown scenario ${name}; known: ${Object.keys(scenarios).join(", ")}`);
+  process.exit(2);
+}
+
+const b = new Bridge();
+let opened;
+let failed = false;
+try {
+  if (name === "unreadableConfig") await before.unreadableConfig(b);
+  await b.start();
+  const loaded = await b.call("load_config");
+  if (!loaded.ok) b.loadError = loaded.error;
+  if (before[name] && name !== "unreadableConfig") await before[name](b);
+  opened = await openPage(b);
+  await scenario(b, opened.page, opened.calls);
+  assert.deepEqual(opened.problems, [], "the page reported errors");
+  assert.equal(await opened.page.locator(".boot-error").count(), 0);
+  console.log(`${name}: passed`);
+} catch (e) {
+  failed = true;
+  console.error(`${name}: FAILED\n${e.stack ?? e}`);
+  console.error(`bridge output:\n${b.err.slice(-4000)}`);
+} finally {
+  if (opened) {
+    if (process.env.QV_SHOTS) {
+      mkdirSync(process.env.QV_SHOTS, { recursive: true });
+      await opened.page.screenshot({ path: join(process.env.QV_SHOTS, `${name}.png`), fullPage: true }).catch(() => {});
+    }
+    await opened.context.close();
+  }
+  await b.stop();
+}
+process.exit(failed ? 1 : 0);

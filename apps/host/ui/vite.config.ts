@@ -1,0 +1,27 @@
+import { defineConfig } from "vitest/config";
+
+// The page's texts that name the operating system are fixed per build.
+const platform = process.env.QV_UI_PLATFORM === "windows" ? "windows" : "linux";
+
+// The development policy and port exist only for `npm run dev`, which proxies
+// the command bridge to a running host-bridge-server.
+const developmentPolicy =
+  "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ws://localhost:1436 http://localhost:1436";
+
+export default defineConfig({
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  define: { __QV_PLATFORM__: JSON.stringify(platform) },
+  build: {
+    outDir: process.env.QV_UI_OUT_DIR || "dist",
+    emptyOutDir: true,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+  },
+  server: {
+    port: 1436,
+    strictPort: true,
+    headers: { "Content-Security-Policy": developmentPolicy },
+    proxy: { "/__invoke": process.env.QV_BRIDGE_URL || "http://127.0.0.1:1437" },
+  },
+  test: { include: ["tests/unit/**/*.test.ts"] },
+});
