@@ -25,31 +25,12 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "operations/logistics.hpp"
+#include "store_bench.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace operations;
 
 namespace {
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::ranges::sort(v);
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::shared_ptr<OpsStore> open_store(const fs::path& path) {
-  OpsStoreOptions quiet;
-  quiet.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-  auto store = OpsStore::open(path, quiet);
-  if (!store) {
-    std::fprintf(stderr, "open failed: %s\n", store.error().text().c_str());
-    std::exit(1);
-  }
-  return *store;
-}
 
 template <class T>
 T need(std::expected<T, OpsError> r, const char* what) {
@@ -72,16 +53,9 @@ struct Tally {
 // amount the sum of its open reservations.
 bool invariant_holds(OpsStore& store) {
   auto db = need(store.open_connection(), "connection");
-  auto positions = need(query_position_rows(db, "SELECT * FROM log_positions"), "positions");
-  auto ledger = need(query_ledger_rows(db, "SELECT * FROM log_ledger"), "ledger");
-  auto reservations = need(query_reservation_rows(db, "SELECT * FROM log_reservations"), "reservations");
-  std::map<std::string, double> deltas, open;
-  for (const auto& e : ledger) deltas[e.position_id] += e.quantity_after - e.quantity_before;
-  for (const auto& r : reservations)
-    if (reservation_open(r.status)) open[r.position_id] += r.quantity;
-  for (const auto& p : positions)
-    if (std::abs(p.quantity - deltas[p.id]) > 1e-6 || std::abs(p.reserved - open[p.id]) > 1e-6) return false;
-  return true;
+  auto breaks = need(stock_invariant_breaks(db), "invariant");
+  for (const auto& line : breaks) std::fprintf(stderr, "  %s\n", line.c_str());
+  return breaks.empty();
 }
 
 void run(const fs::path& dir, int writers, int readers, double seconds, int max_cycles) {

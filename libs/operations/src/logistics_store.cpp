@@ -473,12 +473,9 @@ std::expected<WriteOutcome<LogisticsRequest>, OpsError> OpsStore::decide_log_req
     if (auto w = write_log_request(db, r); !w) return std::unexpected(w.error());
     return std::vector<OpsOp>{ops_op::UpsertLogRequest{r}};
   };
-  auto outcome = detail::run_keyed<LogisticsRequest>(*this, ctx, actor, now, std::move(body), r, log_request_json);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (auto* replayed = std::get_if<Replayed>(&*outcome)) return std::move(*replayed);
-  auto& changed = std::get<Changed<LogisticsRequest>>(*outcome);
-  auto result = log_request_json(changed.record);
-  return Fresh<LogisticsRequest>{std::move(changed.record), std::move(changed.events), std::move(result)};
+  return detail::always_fresh(
+      detail::run_keyed<LogisticsRequest>(*this, ctx, actor, now, std::move(body), r, log_request_json),
+      log_request_json);
 }
 
 std::expected<std::variant<Changed<LogisticsRequest>, Unchanged<LogisticsRequest>, Replayed>, OpsError>

@@ -2,8 +2,6 @@
 // Logistics fixtures made through the store's own writes, and the stock
 // invariant every scenario ends with.
 
-#include <cmath>
-#include <map>
 
 #include "operations/logistics.hpp"
 #include "store_helpers.hpp"
@@ -98,21 +96,29 @@ struct Logistics : ::testing::Test {
                 "positions");
   }
 
-  // Each position's quantity is the sum of its ledger deltas, and its reserved
-  // amount the sum of its open reservations.
+  // Stock of 10 at S, a request to D approved and `reserve` of it reserved.
+  struct Staged {
+    LogisticsLocation s, d;
+    LogisticsItem item;
+    InventoryPosition source;
+    LogisticsRequest request;
+    Reservation reservation;
+  };
+  Staged stage(double reserved = 6, double requested = 0) {
+    Staged out;
+    out.s = location("S");
+    out.d = location("D");
+    out.item = item("Ammo");
+    out.source = adjust(out.item.id, out.s.id, 10);
+    out.request = request(out.item.id, requested > 0 ? requested : reserved, out.d.id);
+    approve(out.request.id);
+    out.reservation = reserve(out.source.id, reserved, out.request.id);
+    return out;
+  }
+
   void expect_stock_invariant() {
     auto db = must(store->open_connection(), "connection");
-    auto positions = must(query_position_rows(db, "SELECT * FROM log_positions"), "positions");
-    auto ledger = must(query_ledger_rows(db, "SELECT * FROM log_ledger ORDER BY seq"), "ledger");
-    auto reservations = must(query_reservation_rows(db, "SELECT * FROM log_reservations"), "reservations");
-    std::map<std::string, double> deltas, open;
-    for (const auto& e : ledger) deltas[e.position_id] += e.quantity_after - e.quantity_before;
-    for (const auto& r : reservations)
-      if (reservation_open(r.status)) open[r.position_id] += r.quantity;
-    for (const auto& p : positions) {
-      EXPECT_NEAR(p.quantity, deltas[p.id], 1e-9) << "quantity of " << p.id;
-      EXPECT_NEAR(p.reserved, open[p.id], 1e-9) << "reserved of " << p.id;
-    }
+    EXPECT_EQ(must(stock_invariant_breaks(db), "invariant"), std::vector<std::string>{});
   }
   void TearDown() override { expect_stock_invariant(); }
 };

@@ -401,17 +401,11 @@ TEST_F(LogisticsRequests, CreationChecks) {
 TEST_F(LogisticsRequests, RollUpKeepsAPartialFromFulfilmentInFulfilment) {
   // After a partial delivery from "in_fulfillment" the roll-up target
   // "partially_delivered" is not allowed from there, so the request stays.
-  auto s = location("S");
-  auto d = location("D");
-  auto it = item("Ammo");
-  auto pos = adjust(it.id, s.id, 10);
-  auto r = request(it.id, 6, d.id);
-  approve(r.id);
-  auto res = reserve(pos.id, 6, r.id);
-  auto t = transfer({res.id}, d.id, {"acct_a"});
-  EXPECT_EQ(log_request(r.id).status, "in_fulfillment");
-  ASSERT_TRUE(set_transfer(t.id, "completed", {{res.id, 4}}));
-  EXPECT_EQ(log_request(r.id).status, "in_fulfillment");
+  auto st = stage();
+  auto t = transfer({st.reservation.id}, st.d.id, {"acct_a"});
+  EXPECT_EQ(log_request(st.request.id).status, "in_fulfillment");
+  ASSERT_TRUE(set_transfer(t.id, "completed", {{st.reservation.id, 4}}));
+  EXPECT_EQ(log_request(st.request.id).status, "in_fulfillment");
 }
 
 TEST_F(LogisticsReservations, AvailabilityAndRequestRules) {
@@ -466,10 +460,9 @@ TEST_F(LogisticsReservations, AvailabilityAndRequestRules) {
 }
 
 TEST_F(LogisticsReservations, ReservingJournalsLedgerPositionReservationAndRequest) {
-  auto s = location("S");
   auto d = location("D");
   auto it = item("Ammo");
-  auto pos = adjust(it.id, s.id, 10);
+  auto pos = adjust(it.id, location("S").id, 10);
   auto r = request(it.id, 6, d.id);
   approve(r.id);
   ReserveParams p;

@@ -12,27 +12,6 @@ namespace {
 using LogisticsTransfers = Logistics;
 using LogisticsReadinessView = Logistics;
 
-// Stock of 10 at S, a request to D approved and `reserve` of it reserved.
-struct Staged {
-  LogisticsLocation s, d;
-  LogisticsItem item;
-  InventoryPosition source;
-  LogisticsRequest request;
-  Reservation reservation;
-};
-
-Staged stage(Logistics& t, double reserve = 6, double requested = 0) {
-  Staged out;
-  out.s = t.location("S");
-  out.d = t.location("D");
-  out.item = t.item("Ammo");
-  out.source = t.adjust(out.item.id, out.s.id, 10);
-  out.request = t.request(out.item.id, requested > 0 ? requested : reserve, out.d.id);
-  t.approve(out.request.id);
-  out.reservation = t.reserve(out.source.id, reserve, out.request.id);
-  return out;
-}
-
 TEST(LogisticsTransferTable, SixteenStatuses) {
   const std::map<std::string, std::set<std::string>> allowed = {
       {"draft",
@@ -72,7 +51,7 @@ TEST(LogisticsTransferTable, SixteenStatuses) {
 }
 
 TEST_F(LogisticsTransfers, CreationReadiesReservationsAndFulfilsTheRequest) {
-  auto st = stage(*this);
+  auto st = stage();
   auto w = must(store->create_transfer(
                     TransferCreateParams{"", "", st.d.id, "", "", {"acct_a"}, "", "", "", {st.reservation.id}},
                     "acct_lo", kNow),
@@ -94,7 +73,7 @@ TEST_F(LogisticsTransfers, CreationReadiesReservationsAndFulfilsTheRequest) {
 }
 
 TEST_F(LogisticsTransfers, CreationRefusals) {
-  auto st = stage(*this, 2);
+  auto st = stage(2);
   auto elsewhere = adjust(st.item.id, location("E").id, 5);
   auto far = reserve(elsewhere.id, 1);
   auto make = [&](std::vector<std::string> ids, std::string dest = "") {
@@ -124,7 +103,7 @@ TEST_F(LogisticsTransfers, CreationRefusals) {
 }
 
 TEST_F(LogisticsTransfers, PickupAndReleaseTouchNoStock) {
-  auto st = stage(*this);
+  auto st = stage();
   auto t = transfer({st.reservation.id}, st.d.id, {"acct_a"});
   const struct {
     const char* status;
@@ -144,7 +123,7 @@ TEST_F(LogisticsTransfers, PickupAndReleaseTouchNoStock) {
 }
 
 TEST_F(LogisticsTransfers, PartialDeliveryThenCompletion) {
-  auto st = stage(*this);
+  auto st = stage();
   auto t = transfer({st.reservation.id}, st.d.id, {"acct_a"});
   auto out = must(set_transfer(t.id, "completed", {{st.reservation.id, 4}}), "complete 4");
   auto& changed = std::get<Changed<Transfer>>(out);
@@ -185,7 +164,7 @@ TEST_F(LogisticsTransfers, PartialDeliveryThenCompletion) {
 }
 
 TEST_F(LogisticsTransfers, DeliveredAmountsOutOfRange) {
-  auto st = stage(*this);
+  auto st = stage();
   auto t = transfer({st.reservation.id}, st.d.id);
   for (double bad : {-1.0, 6.001, std::numeric_limits<double>::quiet_NaN()})
     EXPECT_EQ(error_text(set_transfer(t.id, "completed", {{st.reservation.id, bad}})),
@@ -200,7 +179,7 @@ TEST_F(LogisticsTransfers, DeliveredAmountsOutOfRange) {
 }
 
 TEST_F(LogisticsTransfers, ZeroDeliveredSendsTheReservationBack) {
-  auto st = stage(*this);
+  auto st = stage();
   auto t = transfer({st.reservation.id}, st.d.id);
   auto out = must(set_transfer(t.id, "completed", {{st.reservation.id, 0}}), "zero");
   auto& changed = std::get<Changed<Transfer>>(out);
@@ -212,7 +191,7 @@ TEST_F(LogisticsTransfers, ZeroDeliveredSendsTheReservationBack) {
 }
 
 TEST_F(LogisticsTransfers, RemainderLocations) {
-  auto st = stage(*this);
+  auto st = stage();
   auto t = transfer({st.reservation.id}, st.d.id);
   ASSERT_TRUE(set_transfer(t.id, "completed", {{st.reservation.id, 4}}));
   auto first = must(store->get_transfer(t.id), "first").value();
@@ -254,10 +233,33 @@ TEST_F(LogisticsTransfers, RemainderLocations) {
   ASSERT_TRUE(store->set_reservation_status(lost.id, "lost", "acct_lo", kNow));
   where = must(locate_line_remainder(db, delivered, 1, t.id), "lost");
   EXPECT_EQ(std::get<remainder::Unresolvable>(where).reason, "its remainder reservation is lost");
+  // A second candidate of the same amount makes it ambiguous.
+  auto twin = reserve(st.source.id, 1);
+  exec(fx.path, "UPDATE log_reservations SET created_at = '" + delivered.updated_at + "', request_id = '" +
+                    delivered.request_id + "', destination_location_id = '" + delivered.destination_location_id +
+                    "' WHERE id = '" + twin.id + "'");
+  where = must(locate_line_remainder(db, delivered, 1, t.id), "twins");
+  EXPECT_EQ(std::get<remainder::Unresolvable>(where).reason, "more than one reservation matches it");
+}
+
+TEST_F(LogisticsTransfers, RemainderThatCanNoLongerBeDelivered) {
+  auto st = stage();
+  auto t = transfer({st.reservation.id}, st.d.id);
+  auto first = must(set_transfer(t.id, "completed", {{st.reservation.id, 4}}), "partial");
+  const std::string split_id = std::get<Changed<Transfer>>(first).record.lines[0].reservation_id;
+  // The line names the delivered reservation again, and the rest was released.
+  exec(fx.path, "UPDATE log_transfer_lines SET reservation_id = '" + st.reservation.id + "'");
+  ASSERT_TRUE(store->set_reservation_status(split_id, "released", "acct_lo", kNow));
+  EXPECT_EQ(error_text(set_transfer(t.id, "completed")),
+            "conflict: the 2 still owed on this line can no longer be delivered by it (its remainder reservation is "
+            "released)");
+  // Delivering nothing of it leaves the transfer partial.
+  auto none = must(set_transfer(t.id, "completed", {{st.reservation.id, 0}}), "nothing");
+  EXPECT_EQ(std::get<Changed<Transfer>>(none).record.status, "partial");
 }
 
 TEST_F(LogisticsTransfers, LossWritesOffOpenReservationsOnly) {
-  auto st = stage(*this);
+  auto st = stage();
   auto t = transfer({st.reservation.id}, st.d.id);
   ASSERT_TRUE(set_transfer(t.id, "in_transit"));
   auto out = must(set_transfer(t.id, "lost"), "lost");
@@ -271,7 +273,7 @@ TEST_F(LogisticsTransfers, LossWritesOffOpenReservationsOnly) {
 
 TEST_F(LogisticsTransfers, LossAfterCancelledRequestLeavesStockAlone) {
   // Approved for 10, 4 reserved: the request stays "approved", so it can be cancelled.
-  auto st = stage(*this, 4, 10);
+  auto st = stage(4, 10);
   auto other = reserve(st.source.id, 3);  // someone else's reservation at S
   auto t = transfer({st.reservation.id}, st.d.id);
   ASSERT_TRUE(store->set_log_request_status(nullptr, st.request.id, "cancelled", "acct_req", kNow));
@@ -289,7 +291,7 @@ TEST_F(LogisticsTransfers, LossAfterCancelledRequestLeavesStockAlone) {
 }
 
 TEST_F(LogisticsTransfers, UpdateIsKeyedAndRefusedWhenClosed) {
-  auto st = stage(*this);
+  auto st = stage();
   TransferCreateParams p;
   p.destination_location_id = st.d.id;
   p.reservation_ids = {st.reservation.id};
@@ -385,7 +387,7 @@ TEST(LogisticsReadinessRules, StateOfOneRequirement) {
 
 TEST_F(LogisticsReadinessView, StagedAfterDeliveryAndPriorityOrder) {
   auto op = create(*store);
-  auto st = stage(*this, 0.5);  // locations and the item; this small reservation is not the requirement's
+  auto st = stage(0.5);  // locations and the item; this small reservation is not the requirement's
   RequirementParams rp;
   rp.operation_id = op.id;
   rp.item_id = st.item.id;
