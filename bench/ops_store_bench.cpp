@@ -25,20 +25,12 @@
 #include "operations/json.hpp"
 #include "operations/rows.hpp"
 #include "operations/store.hpp"
+#include "store_bench.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace operations;
 
 namespace {
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::ranges::sort(v);
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 OpsOp change(std::size_t i) {
   Operation o;
@@ -54,17 +46,6 @@ WriteBody one_change(std::size_t i) {
   return [i](common::sqlite::Connection&) -> std::expected<std::vector<OpsOp>, OpsError> {
     return std::vector<OpsOp>{change(i)};
   };
-}
-
-std::shared_ptr<OpsStore> open_store(const fs::path& path) {
-  OpsStoreOptions quiet;
-  quiet.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-  auto store = OpsStore::open(path, quiet);
-  if (!store) {
-    std::fprintf(stderr, "open failed: %s\n", store.error().text().c_str());
-    std::exit(1);
-  }
-  return *store;
 }
 
 void writers(const fs::path& dir, int threads, std::size_t total) {

@@ -38,6 +38,19 @@ KeyedOutcome<T> run_keyed(OpsStore& store, const IdempotencyContext* ctx, std::s
   return Changed<T>{stored, std::move(events)};
 }
 
+// A keyed write that always writes: Fresh with its result, or Replayed.
+template <class T>
+std::expected<WriteOutcome<T>, OpsError> always_fresh(KeyedOutcome<T> outcome, nlohmann::json (*to_json)(const T&)) {
+  using Out = std::expected<WriteOutcome<T>, OpsError>;
+  if (!outcome) return std::unexpected(outcome.error());
+  if (auto* replayed = std::get_if<Replayed>(&*outcome))
+    return Out(std::in_place, std::in_place_type<Replayed>, std::move(*replayed));
+  auto& changed = std::get<Changed<T>>(*outcome);
+  nlohmann::json result = to_json(changed.record);
+  return Out(std::in_place, std::in_place_type<Fresh<T>>,
+             Fresh<T>{std::move(changed.record), std::move(changed.events), std::move(result)});
+}
+
 inline bool word_in(std::string_view v, std::initializer_list<std::string_view> words) {
   return std::ranges::find(words, v) != words.end();
 }

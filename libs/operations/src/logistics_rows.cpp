@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "common/id.hpp"
 #include "logistics_impl.hpp"
@@ -157,6 +158,28 @@ std::expected<void, OpsError> detail::record_stock_change(sql::Connection& db, s
   ops.push_back(std::move(*entry));
   ops.push_back(ops_op::UpsertPosition{after});
   return {};
+}
+
+std::expected<std::vector<std::string>, OpsError> stock_invariant_breaks(sql::Connection& db) {
+  auto positions = query_position_rows(db, "SELECT * FROM log_positions ORDER BY id");
+  if (!positions) return std::unexpected(positions.error());
+  auto ledger = query_ledger_rows(db, "SELECT * FROM log_ledger");
+  if (!ledger) return std::unexpected(ledger.error());
+  auto reservations = query_reservation_rows(db, "SELECT * FROM log_reservations");
+  if (!reservations) return std::unexpected(reservations.error());
+  std::unordered_map<std::string, double> deltas, open;
+  for (const auto& e : *ledger) deltas[e.position_id] += e.quantity_after - e.quantity_before;
+  for (const auto& r : *reservations)
+    if (reservation_open(r.status)) open[r.position_id] += r.quantity;
+  std::vector<std::string> out;
+  for (const auto& p : *positions) {
+    if (std::abs(p.quantity - deltas[p.id]) > 1e-6)
+      out.push_back(p.id + " holds " + format_amount(p.quantity) + ", its ledger says " + format_amount(deltas[p.id]));
+    if (std::abs(p.reserved - open[p.id]) > 1e-6)
+      out.push_back(p.id + " reserves " + format_amount(p.reserved) + ", its open reservations hold " +
+                    format_amount(open[p.id]));
+  }
+  return out;
 }
 
 // --- requirements ----------------------------------------------------------------------

@@ -20,7 +20,7 @@ namespace {
 constexpr double eps = kAmountEpsilon;
 
 template <class T>
-std::expected<Written<T>, OpsError> written(std::expected<std::vector<OpsEvent>, OpsError> events, T value) {
+std::expected<Written<T>, OpsError> written(std::expected<std::vector<OpsEvent>, OpsError>& events, T&& value) {
   if (!events) return std::unexpected(events.error());
   return Written<T>{std::move(value), std::move(*events)};
 }
@@ -75,7 +75,7 @@ std::expected<Written<LogisticsLocation>, OpsError> OpsStore::upsert_location(co
     if (loc.archived) return std::vector<OpsOp>{ops_op::RemoveLocation{loc.id}};
     return std::vector<OpsOp>{ops_op::UpsertLocation{loc}};
   });
-  return written(std::move(events), std::move(loc));
+  return written(events, std::move(loc));
 }
 
 std::expected<Written<LogisticsItem>, OpsError> OpsStore::upsert_item(const ItemParams& in, std::string_view actor,
@@ -128,7 +128,7 @@ std::expected<Written<LogisticsItem>, OpsError> OpsStore::upsert_item(const Item
     if (item.archived) return std::vector<OpsOp>{ops_op::RemoveItem{item.id}};
     return std::vector<OpsOp>{ops_op::UpsertItem{item}};
   });
-  return written(std::move(events), std::move(item));
+  return written(events, std::move(item));
 }
 
 std::expected<std::optional<LogisticsItem>, OpsError> OpsStore::get_item(std::string_view id) const {
@@ -179,7 +179,7 @@ std::expected<Written<InventoryPosition>, OpsError> OpsStore::adjust_stock(std::
     if (!entry) return std::unexpected(entry.error());
     return std::vector<OpsOp>{ops_op::UpsertPosition{after}, std::move(*entry)};
   });
-  return written(std::move(events), std::move(after));
+  return written(events, std::move(after));
 }
 
 std::expected<LedgerPage, OpsError> OpsStore::list_ledger(std::uint64_t after, std::uint64_t limit,
@@ -261,7 +261,7 @@ std::expected<Written<LogisticsRequirement>, OpsError> OpsStore::upsert_requirem
     if (auto w = write_requirement(db, req); !w) return std::unexpected(w.error());
     return std::vector<OpsOp>{ops_op::UpsertRequirement{req}};
   });
-  return written(std::move(events), std::move(req));
+  return written(events, std::move(req));
 }
 
 std::expected<std::vector<OpsEvent>, OpsError> OpsStore::delete_requirement(std::string_view id,
@@ -409,7 +409,7 @@ std::expected<Written<LogisticsRequest>, OpsError> OpsStore::create_log_request(
     if (auto w = write_log_request(db, r); !w) return std::unexpected(w.error());
     return std::vector<OpsOp>{ops_op::UpsertLogRequest{r}};
   });
-  return written(std::move(events), std::move(r));
+  return written(events, std::move(r));
 }
 
 namespace {
@@ -473,12 +473,9 @@ std::expected<WriteOutcome<LogisticsRequest>, OpsError> OpsStore::decide_log_req
     if (auto w = write_log_request(db, r); !w) return std::unexpected(w.error());
     return std::vector<OpsOp>{ops_op::UpsertLogRequest{r}};
   };
-  auto outcome = detail::run_keyed<LogisticsRequest>(*this, ctx, actor, now, std::move(body), r, log_request_json);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (auto* replayed = std::get_if<Replayed>(&*outcome)) return std::move(*replayed);
-  auto& changed = std::get<Changed<LogisticsRequest>>(*outcome);
-  auto result = log_request_json(changed.record);
-  return Fresh<LogisticsRequest>{std::move(changed.record), std::move(changed.events), std::move(result)};
+  return detail::always_fresh(
+      detail::run_keyed<LogisticsRequest>(*this, ctx, actor, now, std::move(body), r, log_request_json),
+      log_request_json);
 }
 
 std::expected<std::variant<Changed<LogisticsRequest>, Unchanged<LogisticsRequest>, Replayed>, OpsError>
@@ -598,7 +595,7 @@ std::expected<Written<Reservation>, OpsError> OpsStore::reserve_stock(const Rese
     if (auto u = roll_up_log_request(db, res.request_id, now, ops); !u) return std::unexpected(u.error());
     return ops;
   });
-  return written(std::move(events), std::move(res));
+  return written(events, std::move(res));
 }
 
 std::expected<StatusOutcome<Reservation>, OpsError> OpsStore::set_reservation_status(std::string_view id,

@@ -160,12 +160,9 @@ std::expected<WriteOutcome<Transfer>, OpsError> OpsStore::update_transfer(const 
     if (auto w = write_transfer(db, t); !w) return std::unexpected(w.error());
     return std::vector<OpsOp>{ops_op::UpsertTransfer{t}};
   };
-  auto outcome = detail::run_keyed<Transfer>(*this, ctx, actor, now, std::move(body), t, write_transfer_value);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (auto* replayed = std::get_if<Replayed>(&*outcome)) return std::move(*replayed);
-  auto& changed = std::get<Changed<Transfer>>(*outcome);
-  auto result = write_transfer_value(changed.record);
-  return Fresh<Transfer>{std::move(changed.record), std::move(changed.events), std::move(result)};
+  return detail::always_fresh(
+      detail::run_keyed<Transfer>(*this, ctx, actor, now, std::move(body), t, write_transfer_value),
+      write_transfer_value);
 }
 
 std::expected<std::optional<Transfer>, OpsError> OpsStore::get_transfer(std::string_view id) const {

@@ -151,6 +151,11 @@ std::expected<OpsOp, OpsError> append_ledger_entry(sql::Connection& db, std::str
                                                    const InventoryPosition& after, LedgerRef ref,
                                                    std::string_view reason);
 
+// Positions whose quantity differs from the sum of their ledger deltas, or
+// whose reserved amount differs from the sum of their open reservations, one
+// line each; empty when the stock is consistent.
+std::expected<std::vector<std::string>, OpsError> stock_invariant_breaks(sql::Connection& db);
+
 // --- requirements ---------------------------------------------------------------
 std::expected<std::optional<LogisticsRequirement>, OpsError> read_requirement(sql::Connection& db,
                                                                               std::string_view id);
