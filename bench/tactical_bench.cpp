@@ -87,7 +87,7 @@ BENCHMARK(BM_ReadEventsSincePages)->Unit(benchmark::kMillisecond)->UseRealTime()
 // --- board-wide operations ------------------------------------------------------
 
 // A board of `units` units; `links` connections from unit i / 2 to unit i + 1
-// (a tree), written in one frame.
+// (a binary tree), the last ones to something that is not a unit.
 struct Board {
   support::TempDir dir{"qv-tbench-board"};
   std::shared_ptr<TacticalStore> store = TacticalStore::open(dir / "tactical.db").value();
@@ -99,7 +99,8 @@ struct Board {
     for (int i = 0; i < units; ++i) ids.push_back(TacticalStore::insert_unit(db, board, "u", i, i, kNow).value().id);
     for (int i = 0; i < links; ++i)
       if (!TacticalStore::insert_connection(db, board, ids[static_cast<std::size_t>(i / 2) % ids.size()],
-                                            ids[static_cast<std::size_t>(i + 1) % ids.size()], "k", kNow))
+                                            i + 1 < units ? ids[static_cast<std::size_t>(i + 1)] : "obj-outside",
+                                            "k", kNow))
         std::abort();
   }
 };
@@ -126,7 +127,8 @@ void BM_TreePlaces(benchmark::State& state) {
   std::vector<std::string> ids;
   std::vector<std::pair<std::string, std::string>> links;
   for (int i = 0; i < 1000; ++i) ids.push_back("unit-" + std::to_string(i));
-  for (int i = 0; i < 1000; ++i) links.emplace_back(ids[static_cast<std::size_t>(i / 2)], ids[(i + 1) % 1000]);
+  for (int i = 0; i < 1000; ++i)
+    links.emplace_back(ids[static_cast<std::size_t>(i / 2)], i + 1 < 1000 ? ids[static_cast<std::size_t>(i + 1)] : "obj");
   for (auto _ : state) benchmark::DoNotOptimize(tree_places(ids, links));
 }
 BENCHMARK(BM_TreePlaces)->Unit(benchmark::kMicrosecond);
