@@ -10,6 +10,7 @@
 
 #include "support/temp_dir.hpp"
 #include "tactical/operations.hpp"
+#include "tactical/rules.hpp"
 
 namespace {
 
@@ -82,5 +83,89 @@ void BM_ReadEventsSincePages(benchmark::State& state) {
   state.counters["skipped_per_pass"] = static_cast<double>(skipped) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ReadEventsSincePages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- board-wide operations ------------------------------------------------------
+
+// A board of `units` units; `links` connections from unit i / 2 to unit i + 1
+// (a binary tree), the last ones to something that is not a unit.
+struct Board {
+  support::TempDir dir{"qv-tbench-board"};
+  std::shared_ptr<TacticalStore> store = TacticalStore::open(dir / "tactical.db").value();
+  std::string board = create_board(*store, "bench", "me", kNow).value().id;
+  std::vector<std::string> ids;
+
+  Board(int units, int links) {
+    auto db = store->open_connection().value();
+    for (int i = 0; i < units; ++i) ids.push_back(TacticalStore::insert_unit(db, board, "u", i, i, kNow).value().id);
+    for (int i = 0; i < links; ++i)
+      if (!TacticalStore::insert_connection(db, board, ids[static_cast<std::size_t>(i / 2) % ids.size()],
+                                            i + 1 < units ? ids[static_cast<std::size_t>(i + 1)] : "obj-outside",
+                                            "k", kNow))
+        std::abort();
+  }
+};
+
+void report_events(benchmark::State& state, std::size_t events) {
+  state.counters["events_per_call"] = static_cast<double>(events);
+}
+
+void BM_TreeLayout(benchmark::State& state) {
+  Board b(1000, 1000);
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto moved = tree_layout(*b.store, b.board, "me", kNow);
+    if (!moved) state.SkipWithError("layout failed");
+    events = moved ? moved->size() : 0;
+    b.store->forget_undo(b.board);
+  }
+  report_events(state, events);
+}
+BENCHMARK(BM_TreeLayout)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The placement alone, over the same links: the child lists are built once.
+void BM_TreePlaces(benchmark::State& state) {
+  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::string>> links;
+  for (int i = 0; i < 1000; ++i) ids.push_back("unit-" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i)
+    links.emplace_back(ids[static_cast<std::size_t>(i / 2)], i + 1 < 1000 ? ids[static_cast<std::size_t>(i + 1)] : "obj");
+  for (auto _ : state) benchmark::DoNotOptimize(tree_places(ids, links));
+}
+BENCHMARK(BM_TreePlaces)->Unit(benchmark::kMicrosecond);
+
+void BM_ApplyFormation(benchmark::State& state) {
+  Board b(1000, 0);
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto moved = apply_formation(*b.store, b.board, "me", "grid", kNow);
+    if (!moved) state.SkipWithError("formation failed");
+    events = moved ? moved->size() : 0;
+    b.store->forget_undo(b.board);
+  }
+  report_events(state, events);
+}
+BENCHMARK(BM_ApplyFormation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A unit with 50 routes removed; the unit and its routes are put back
+// between calls, outside the timing.
+void BM_RemoveUnitWithRoutes(benchmark::State& state) {
+  Board b(10, 0);
+  const std::string& unit = b.ids[0];
+  std::size_t events = 0;
+  auto db = b.store->open_connection().value();
+  const TacticalUnit saved = TacticalStore::load_unit(db, b.board, unit).value().value();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!TacticalStore::upsert_unit(db, saved, kNow)) std::abort();
+    for (int i = 0; i < 50; ++i)
+      if (!TacticalStore::insert_route(db, b.board, unit, std::nullopt, "k", {}, "c", "me", kNow)) std::abort();
+    state.ResumeTiming();
+    auto removed = remove_entity(*b.store, b.board, "me", unit, kNow);
+    if (!removed) state.SkipWithError("removal failed");
+    events = removed ? removed->size() : 0;
+  }
+  report_events(state, events);
+}
+BENCHMARK(BM_RemoveUnitWithRoutes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

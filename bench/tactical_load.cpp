@@ -9,6 +9,8 @@
 //                 (defaults: M 200 per writer, R 50 per second per writer,
 //                  W 4, T 4, N 10 100 1000)
 //   tactical_load --replay E   (E 100000 by default)
+//   tactical_load --tree      (treeLayout of a 500-unit board watched by 100
+//                              members: time until every member has every move)
 //   tactical_load --gated [--writes M] [--rate R]
 //                 (createUnit by an allowed and a denied caller with the board
 //                  in each enforcement stage: latency and the gate's cost)
@@ -63,6 +65,7 @@ struct Options {
   std::vector<int> sizes;
   std::optional<int> replay;
   bool gated = false;
+  bool tree = false;
 };
 
 // Sends one request and reads up to its answer, answering pings and handing
@@ -453,6 +456,90 @@ int run_gated(const Options& o) {
   return rc;
 }
 
+// --- tree layout ----------------------------------------------------------------
+
+// A board of `units` units linked as a binary tree, seeded before the server
+// starts; `watchers` members watch while one more asks for "treeLayout". The
+// time is from the request to the last moveNode frame at the last watcher.
+int run_tree(int watchers, int units) {
+  std::string board;
+  load::Server server(false, [&](const std::filesystem::path& data) {
+    auto store = tactical::TacticalStore::open(data / "tactical.db");
+    if (!store) std::exit((fmt::print("seed: {}\n", store.error().text()), 1));
+    board = tactical::create_board(**store, "tree", "seed", "2026-01-01T00:00:00Z").value().id;
+    auto db = (*store)->open_connection().value();
+    std::vector<std::string> ids;
+    for (int i = 0; i < units; ++i)
+      ids.push_back(tactical::TacticalStore::insert_unit(db, board, "u", i, 0, "2026-01-01T00:00:01Z").value().id);
+    for (int i = 1; i < units; ++i)
+      if (!tactical::TacticalStore::insert_connection(db, board, ids[static_cast<std::size_t>((i - 1) / 2)],
+                                                      ids[static_cast<std::size_t>(i)], "k", "2026-01-01T00:00:01Z"))
+        std::exit((fmt::print("seed link failed\n"), 1));
+  });
+  if (!server.started()) return (fmt::print("the server did not start:\n{}\n", server.err()), 1);
+  const auto accounts = register_all(server, watchers + 1);
+  if (static_cast<int>(accounts.size()) != watchers + 1)
+    return (fmt::print("registered {} of {} members\n", accounts.size(), watchers + 1), 1);
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<load::WsStream>> ws;
+  for (int i = 0; i <= watchers; ++i) ws.push_back(std::make_unique<load::WsStream>(ioc));
+  std::vector<std::int64_t> last_ns(static_cast<std::size_t>(watchers), 0);
+  std::int64_t sent_ns = 0;
+  int complete = 0, opened = 0, replied = -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  // Each watcher reads frames until it has seen every move, or the deadline.
+  const auto watch = [&](int w) -> asio::awaitable<void> {
+    int moves = 0;
+    while (moves < units && Clock::now() < deadline) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws[static_cast<std::size_t>(w)]->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+      const json e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (!e.is_object() || e.value("kind", std::string()) != "event") continue;
+      const json& payload = e["payload"];
+      if (payload.value("type", std::string()) != "tacticalEvent") continue;
+      if (payload["event"]["op"].value("type", std::string()) == "moveNode") ++moves;
+    }
+    if (moves == units) {
+      last_ns[static_cast<std::size_t>(w)] = now_ns();
+      ++complete;
+    }
+    load::drop(*ws[static_cast<std::size_t>(w)]);
+  };
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i <= watchers; ++i) {
+          std::string hello = load::hello_frame(accounts[static_cast<std::size_t>(i)].token, "tree", {});
+          if (co_await load::open_session(*ws[static_cast<std::size_t>(i)], server.endpoint(), std::move(hello)))
+            ++opened;
+        }
+        if (opened != watchers + 1) co_return;
+        for (int w = 0; w < watchers; ++w) asio::co_spawn(ioc, watch(w), asio::detached);
+        sent_ns = now_ns();
+        std::string id = "t";
+        std::string method = "castrel.tactical.treeLayout";
+        json params = {{"boardId", board}};
+        const json answer =
+            co_await request(*ws[static_cast<std::size_t>(watchers)], std::move(id), std::move(method),
+                             std::move(params), ignore);
+        replied = answer.contains("result") ? answer["result"].get<int>() : -1;
+        load::drop(*ws[static_cast<std::size_t>(watchers)]);
+      },
+      asio::detached);
+  ioc.run();
+  if (opened != watchers + 1) return (fmt::print("opened {} of {} sessions\n", opened, watchers + 1), 1);
+  std::int64_t last = 0;
+  for (std::int64_t t : last_ns) last = std::max(last, t);
+  fmt::print(
+      "treeLayout of {} units watched by {}: reply {} | {} of {} watchers got every move | last frame at the last "
+      "watcher {:.1f} ms after the request | rss {} MiB\n",
+      units, watchers, replied, complete, watchers, static_cast<double>(last - sent_ns) / 1e6,
+      load::rss_kib(server.pid()) / 1024);
+  return replied == units && complete == watchers ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,6 +557,8 @@ int main(int argc, char** argv) {
       o.threads = static_cast<int>(next());
     else if (a == "--gated")
       o.gated = true;
+    else if (a == "--tree")
+      o.tree = true;
     else if (a == "--replay")
       o.replay = i + 1 < argc && argv[i + 1][0] != '-' ? std::atoi(argv[++i]) : 100000;
     else
@@ -477,6 +566,7 @@ int main(int argc, char** argv) {
   }
   load::raise_open_file_limit();
   if (o.replay) return run_replay(*o.replay);
+  if (o.tree) return run_tree(100, 500);
   if (o.sizes.empty()) o.sizes = {10, 100, 1000};
   if (o.writers < 1 || o.writes < 1 || o.rate <= 0 || o.rate > 120 || o.threads < 1) {
     fmt::print("writers, writes and threads must be at least 1 and the rate in (0, 120]\n");

@@ -14,6 +14,7 @@
 #include "hubbus/bus.hpp"
 #include "presence/registry.hpp"
 #include "rpc/chat/comms_directory.hpp"
+#include "rpc/tactical/roster_directory.hpp"
 #include "domain_stores.hpp"
 #include "live/hub.hpp"
 #include "identity/server_key.hpp"
@@ -53,6 +54,8 @@ struct AppState {
   // Which channels are operations comms rooms; null counts as none.
   std::shared_ptr<const CommsDirectory> comms;
   std::shared_ptr<tactical::TacticalStore> tactical;
+  // The operations that own boards and their rosters; null counts as none.
+  std::shared_ptr<const RosterDirectory> rosters;
   std::shared_ptr<DomainStore> schedule;
   std::shared_ptr<DomainStore> onboarding;
   std::shared_ptr<DomainStore> preflight;

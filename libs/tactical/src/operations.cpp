@@ -355,4 +355,85 @@ Result<EventPtr> update_order(TacticalStore& store, std::string_view board_id, s
   return events->front();
 }
 
+Result<EventPtr> remove_connection(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                   std::string_view id, std::string_view now) {
+  return remove_one<TacticalConnection, op::UpsertConnection>(store, board_id, actor, id, now,
+                                                              &TacticalStore::load_connection,
+                                                              &TacticalStore::delete_connection);
+}
+Result<EventPtr> remove_graphic(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                std::string_view id, std::string_view now) {
+  return remove_one<TacticalGraphic, op::UpsertGraphic>(store, board_id, actor, id, now, &TacticalStore::load_graphic,
+                                                        &TacticalStore::delete_graphic);
+}
+Result<EventPtr> remove_stroke(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                               std::string_view id, std::string_view now) {
+  return remove_one<TacticalStroke, op::UpsertStroke>(store, board_id, actor, id, now, &TacticalStore::load_stroke,
+                                                      &TacticalStore::delete_stroke);
+}
+
+// --- links, alert status, graphics --------------------------------------------------
+
+Result<EventPtr> create_connection(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                   std::string_view from_id, std::string_view to_id, std::string_view kind,
+                                   std::string_view now) {
+  return single(store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    for (std::string_view end : {from_id, to_id}) {
+      QV_TRY(unit, TacticalStore::load_unit(db, board_id, end));
+      if (!*unit) return std::unexpected(TacticalError::not_found());
+    }
+    QV_TRY(made, TacticalStore::insert_connection(db, board_id, from_id, to_id, kind, now));
+    return created<TacticalConnection, op::UpsertConnection>(*made, actor);
+  }));
+}
+
+Result<EventPtr> update_alert_status(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                     std::string_view id, std::string_view status, std::string_view now) {
+  return single(store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    QV_TRY(before, TacticalStore::load_alert(db, board_id, id));
+    QV_TRY(after, TacticalStore::set_alert_status(db, board_id, id, status, now));
+    if (!*after) return std::unexpected(TacticalError::not_found());
+    BoardChange change{{op::UpsertAlert{std::move(**after), std::string(actor)}}, {}};
+    if (*before) change.undo.emplace_back(op::UpsertAlert{std::move(**before), std::nullopt});
+    return change;
+  }));
+}
+
+Result<EventPtr> create_graphic(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                std::string_view kind, const std::vector<double>& points, std::string_view label,
+                                std::string_view color, std::string_view ref_id, std::string_view now) {
+  if (!graphic_geometry_valid(kind, points.size()) || (kind != "marker" && !ref_id.empty()))
+    return std::unexpected(TacticalError::not_found());
+  if (!all_finite(points)) return std::unexpected(TacticalError::invalid());
+  return single(store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    if (auto ok = require_board(db, board_id); !ok) return std::unexpected(ok.error());
+    if (!ref_id.empty()) {
+      QV_TRY(objective, TacticalStore::load_objective(db, board_id, ref_id));
+      if (!*objective) return std::unexpected(TacticalError::not_found());
+    }
+    QV_TRY(made, TacticalStore::insert_graphic(db, board_id, kind, points, label, color, ref_id, now));
+    return created<TacticalGraphic, op::UpsertGraphic>(*made, actor);
+  }));
+}
+
+Result<EventPtr> update_graphic(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                std::string_view id, const std::vector<double>& points, std::string_view label,
+                                std::string_view color, std::string_view now) {
+  if (!all_finite(points)) return std::unexpected(TacticalError::invalid());
+  return single(store.with_board_write(board_id, now, [&](sql::Connection& db) -> Result<BoardChange> {
+    QV_TRY(before, TacticalStore::load_graphic(db, board_id, id));
+    if (!*before || !graphic_geometry_valid((*before)->kind, points.size()))
+      return std::unexpected(TacticalError::not_found());
+    TacticalGraphic graphic = **before;
+    graphic.points = points;
+    graphic.label = label;
+    graphic.color = color;
+    graphic.updatedAt = now;
+    graphic.revision = (*before)->revision + 1;
+    QV_TRY(written, TacticalStore::write_graphic_update(db, graphic));
+    return BoardChange{{op::UpsertGraphic{std::move(graphic), std::string(actor)}},
+                       {op::UpsertGraphic{std::move(**before), std::nullopt}}};
+  }));
+}
+
 }  // namespace tactical

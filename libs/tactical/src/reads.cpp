@@ -306,6 +306,45 @@ struct Shape<TacticalConnection> {
 };
 
 template <>
+struct Shape<TacticalGraphic> {
+  static constexpr const char* table = "tactical_graphics";
+  static constexpr const char* columns =
+      "id, board_id, kind, points, label, color, ref_id, created_at, updated_at, revision";
+  static constexpr const char* order = "time_key(created_at), id";
+  static TacticalGraphic map(Row& r) {
+    TacticalGraphic g;
+    g.id = r.text(0);
+    g.boardId = r.text(1);
+    g.kind = r.text(2);
+    g.points = number_list(r.text(3));
+    g.label = r.text(4);
+    g.color = r.text(5);
+    g.refId = r.text(6);
+    g.createdAt = r.text(7);
+    g.updatedAt = r.text(8);
+    g.revision = u64(r.integer(9));
+    return g;
+  }
+};
+
+template <>
+struct Shape<WorkingStroke> {
+  static constexpr const char* columns = "id, board_id, layer, owner_id, wing_id, color, points, created_at";
+  static WorkingStroke map(Row& r) {
+    WorkingStroke w;
+    w.id = r.text(0);
+    w.boardId = r.text(1);
+    w.layer = r.text(2);
+    w.ownerId = r.text(3);
+    w.wingId = r.text(4);
+    w.color = r.text(5);
+    w.points = number_list(r.text(6));
+    w.createdAt = r.text(7);
+    return w;
+  }
+};
+
+template <>
 struct Shape<TacticalObjective> {
   static constexpr const char* table = "tactical_objectives";
   static constexpr const char* columns =
@@ -405,6 +444,8 @@ template ReadResult<TacticalAlert> map_row<TacticalAlert>(const sql::Statement&)
 template ReadResult<TacticalObjective> map_row<TacticalObjective>(const sql::Statement&);
 template ReadResult<TacticalOrder> map_row<TacticalOrder>(const sql::Statement&);
 template ReadResult<TacticalConnection> map_row<TacticalConnection>(const sql::Statement&);
+template ReadResult<TacticalGraphic> map_row<TacticalGraphic>(const sql::Statement&);
+template ReadResult<WorkingStroke> map_row<WorkingStroke>(const sql::Statement&);
 template ReadResult<Viewport> map_row<Viewport>(const sql::Statement&);
 template ReadResult<TacticalAssignment> map_row<TacticalAssignment>(const sql::Statement&);
 template ReadResult<TacticalAuditEntry> map_row<TacticalAuditEntry>(const sql::Statement&);
@@ -467,6 +508,19 @@ ReadResult<std::optional<TacticalAlert>> TacticalStore::load_alert(sql::Connecti
 ReadResult<std::optional<TacticalOrder>> TacticalStore::load_order(sql::Connection& db, std::string_view board_id,
                                                                    std::string_view id) {
   return load_by_id<TacticalOrder>(db, board_id, id);
+}
+ReadResult<std::optional<TacticalConnection>> TacticalStore::load_connection(sql::Connection& db,
+                                                                             std::string_view board_id,
+                                                                             std::string_view id) {
+  return load_by_id<TacticalConnection>(db, board_id, id);
+}
+ReadResult<std::optional<TacticalGraphic>> TacticalStore::load_graphic(sql::Connection& db, std::string_view board_id,
+                                                                       std::string_view id) {
+  return load_by_id<TacticalGraphic>(db, board_id, id);
+}
+ReadResult<std::vector<TacticalGraphic>> TacticalStore::list_graphics(sql::Connection& db,
+                                                                      std::string_view board_id) {
+  return list_of_board<TacticalGraphic>(db, board_id);
 }
 ReadResult<std::vector<TacticalConnection>> TacticalStore::list_connections(sql::Connection& db,
                                                                             std::string_view board_id) {

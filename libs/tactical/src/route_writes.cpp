@@ -1,4 +1,4 @@
-// Row writes of routes and unit moves.
+// Row writes of routes, unit moves and links, and the board's archive marker.
 
 #include <algorithm>
 
@@ -96,6 +96,27 @@ ReadResult<std::optional<TacticalUnit>> TacticalStore::set_unit_meta(sql::Connec
                                            "revision = revision + 1\n"
                                            "             WHERE id = ?4 AND board_id = ?5",
                                            role, status, now, id, board_id);
+}
+
+ReadResult<std::optional<TacticalUnit>> TacticalStore::set_unit_roster_link(sql::Connection& db,
+                                                                            std::string_view board_id,
+                                                                            std::string_view id,
+                                                                            std::string_view roster_unit_id,
+                                                                            std::string_view now) {
+  return update_and_reload<TacticalUnit>(db, &load_unit, board_id, id,
+                                         "UPDATE tactical_units SET roster_unit_id = ?1, updated_at = ?2, "
+                                         "revision = revision + 1\n"
+                                         "             WHERE id = ?3 AND board_id = ?4",
+                                         roster_unit_id, now, id, board_id);
+}
+
+ReadResult<std::int64_t> TacticalStore::write_annotation_archive(sql::Connection& db, std::string_view board_id,
+                                                                 std::string_view through, std::string_view by,
+                                                                 std::string_view at, std::string_view now) {
+  return execute(db,
+                 "UPDATE tactical_boards SET annotations_archived_through = ?1, annotations_archived_by = ?2, "
+                 "annotations_archived_at = ?3, updated_at = ?4, revision = revision + 1 WHERE id = ?5",
+                 through, by, at, now, board_id);
 }
 
 ReadResult<std::vector<TacticalWing>> TacticalStore::move_unit_to_wing(sql::Connection& db,

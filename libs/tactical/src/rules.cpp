@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <numbers>
+#include <unordered_map>
 
 namespace tactical {
 
@@ -45,6 +47,12 @@ ObjectiveStamps objective_lifecycle_stamps(std::string_view status, std::string_
     out.failedAt = kept_or_now(failed_at);
   }
   return out;
+}
+
+bool graphic_geometry_valid(std::string_view kind, std::size_t n) {
+  if (kind == "marker") return n == 2;
+  if (kind == "boundary") return n >= 4 && n % 2 == 0;
+  return false;
 }
 
 bool zone_geometry_valid(std::string_view shape, double width, double height, double radius, std::uint32_t sides,
@@ -134,6 +142,75 @@ std::vector<Point> grid_points(std::size_t columns, double anchor_x, double anch
     const double col = static_cast<double>(i % columns);
     const double row = static_cast<double>(i / columns);
     out.emplace_back((col - mid) * spacing + anchor_x, row * spacing + anchor_y);
+  }
+  return out;
+}
+
+std::vector<Point> formation_points(std::string_view formation, std::size_t n) {
+  constexpr double ax = 300.0, ay = 200.0, spacing = 90.0;
+  const double half = (static_cast<double>(n) - 1.0) * 0.5;
+  if (n == 0) return {};
+  if (formation == "column") return column_points(ax, ay, half, spacing, n);
+  if (formation == "wedge") return wedge_points(ax, ay, spacing, n);
+  if (formation == "circle")
+    return circle_points(n, ax, ay, std::max(static_cast<double>(n) * spacing / (2.0 * std::numbers::pi), spacing));
+  if (formation == "grid")
+    return grid_points(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(n)))), ax, ay, spacing, n);
+  std::vector<Point> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(ax + (static_cast<double>(i) - half) * spacing, ay);
+  return out;
+}
+
+std::vector<TreePlace> tree_places(const std::vector<std::string>& unit_ids,
+                                   const std::vector<std::pair<std::string, std::string>>& links) {
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  const std::size_t n = unit_ids.size();
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) index.emplace(unit_ids[i], i);
+  const auto unit_of = [&](const std::string& id) {
+    const auto it = index.find(id);
+    return it == index.end() ? none : it->second;
+  };
+  // Child lists built once, each in link order.
+  std::vector<std::vector<std::size_t>> children(n);
+  std::vector<bool> linked(n, false), child(n, false);
+  for (const auto& [from, to] : links) {
+    const std::size_t f = unit_of(from), t = unit_of(to);
+    if (f != none) linked[f] = true;
+    if (t != none) linked[t] = true;
+    if (f != none && t != none) {
+      child[t] = true;
+      children[f].push_back(t);
+    }
+  }
+  std::vector<std::size_t> depth(n, none);
+  std::deque<std::size_t> queue;
+  for (std::size_t i = 0; i < n; ++i)
+    if (linked[i] && !child[i]) {
+      depth[i] = 0;
+      queue.push_back(i);
+    }
+  std::size_t deepest = 0;
+  while (!queue.empty()) {
+    const std::size_t u = queue.front();
+    queue.pop_front();
+    for (const std::size_t c : children[u]) {
+      if (depth[c] != none) continue;
+      depth[c] = depth[u] + 1;
+      deepest = std::max(deepest, depth[c]);
+      queue.push_back(c);
+    }
+  }
+  std::vector<std::vector<std::size_t>> rows(deepest + 2);
+  for (std::size_t i = 0; i < n; ++i) rows[depth[i] == none ? deepest + 1 : depth[i]].push_back(i);
+  std::vector<TreePlace> out;
+  out.reserve(n);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const double mid = (static_cast<double>(rows[r].size()) - 1.0) / 2.0;
+    for (std::size_t k = 0; k < rows[r].size(); ++k)
+      out.push_back({rows[r][k], 300.0 + (static_cast<double>(k) - mid) * 150.0, 80.0 + static_cast<double>(r) * 120.0});
   }
   return out;
 }

@@ -376,4 +376,96 @@ ReadResult<std::optional<TacticalWing>> TacticalStore::set_wing_members(sql::Con
       write_text_list_json(members), now, wing_id, board_id);
 }
 
+// --- connections, alert status, graphics ------------------------------------------
+
+ReadResult<TacticalConnection> TacticalStore::insert_connection(sql::Connection& db, std::string_view board_id,
+                                                                std::string_view from_id, std::string_view to_id,
+                                                                std::string_view kind, std::string_view now) {
+  TacticalConnection c;
+  c.id = new_tactical_id("conn-");
+  c.boardId = board_id;
+  c.fromId = from_id;
+  c.toId = to_id;
+  c.kind = kind;
+  c.createdAt = now;
+  c.updatedAt = now;
+  c.revision = 1;
+  if (auto r = write_connection(db, kConnectionInsert, c); !r) return std::unexpected(r.error());
+  return c;
+}
+
+ReadResult<std::optional<TacticalAlert>> TacticalStore::set_alert_status(sql::Connection& db,
+                                                                         std::string_view board_id,
+                                                                         std::string_view id, std::string_view status,
+                                                                         std::string_view now) {
+  return update_and_reload<TacticalAlert>(
+      db, &load_alert, board_id, id,
+      "UPDATE tactical_alerts SET status = ?1, updated_at = ?2, revision = revision + 1\n"
+      "             WHERE id = ?3 AND board_id = ?4",
+      status, now, id, board_id);
+}
+
+namespace {
+
+constexpr std::string_view kGraphicInsert =
+    "INSERT INTO tactical_graphics (id, board_id, kind, points, label, color, ref_id, created_at, updated_at, "
+    "revision)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+ReadResult<std::int64_t> write_graphic(sql::Connection& db, std::string_view text, const TacticalGraphic& g) {
+  return execute(db, text, g.id, g.boardId, g.kind, write_number_list_json(g.points), g.label, g.color, g.refId,
+                 g.createdAt, g.updatedAt, rev(g.revision));
+}
+
+}  // namespace
+
+ReadResult<TacticalGraphic> TacticalStore::insert_graphic(sql::Connection& db, std::string_view board_id,
+                                                          std::string_view kind, const std::vector<double>& points,
+                                                          std::string_view label, std::string_view color,
+                                                          std::string_view ref_id, std::string_view now) {
+  TacticalGraphic g;
+  g.id = new_tactical_id("graphic-");
+  g.boardId = board_id;
+  g.kind = kind;
+  g.points = points;
+  g.label = label;
+  g.color = color;
+  g.refId = ref_id;
+  g.createdAt = now;
+  g.updatedAt = now;
+  g.revision = 1;
+  if (auto r = write_graphic(db, kGraphicInsert, g); !r) return std::unexpected(r.error());
+  return g;
+}
+
+ReadResult<std::int64_t> TacticalStore::write_graphic_update(sql::Connection& db, const TacticalGraphic& g) {
+  return execute(db,
+                 "UPDATE tactical_graphics SET points = ?3, label = ?4, color = ?5, updated_at = ?6, revision = ?7\n"
+                 "             WHERE id = ?1 AND board_id = ?2",
+                 g.id, g.boardId, write_number_list_json(g.points), g.label, g.color, g.updatedAt, rev(g.revision));
+}
+
+ReadResult<TacticalGraphic> TacticalStore::upsert_graphic(sql::Connection& db, TacticalGraphic graphic,
+                                                          std::string_view now) {
+  static const std::string text =
+      std::string(kGraphicInsert) +
+      "\n             ON CONFLICT(id) DO UPDATE SET kind = ?3, points = ?4, label = ?5, color = ?6, ref_id = ?7, "
+      "updated_at = ?9, revision = ?10";
+  return write_back(db, std::move(graphic), now, &load_graphic,
+                    [&](const TacticalGraphic& g) { return write_graphic(db, text, g); });
+}
+
+ReadResult<std::int64_t> TacticalStore::delete_connection(sql::Connection& db, std::string_view board_id,
+                                                          std::string_view id) {
+  return execute(db, "DELETE FROM tactical_connections WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+ReadResult<std::int64_t> TacticalStore::delete_graphic(sql::Connection& db, std::string_view board_id,
+                                                       std::string_view id) {
+  return execute(db, "DELETE FROM tactical_graphics WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+ReadResult<std::int64_t> TacticalStore::delete_stroke(sql::Connection& db, std::string_view board_id,
+                                                      std::string_view id) {
+  return execute(db, "DELETE FROM tactical_strokes WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+
 }  // namespace tactical

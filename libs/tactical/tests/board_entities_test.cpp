@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
 
 #include "support/temp_dir.hpp"
 #include "tactical/operations.hpp"
+#include "tactical/rules.hpp"
 #include "tactical/store.hpp"
 
 namespace {
@@ -501,6 +503,235 @@ TEST_F(TacticalEntities, UnitsMoveChangeMetaAndChangeWings) {
   EXPECT_EQ(std::get<op::UpsertWing>(step[0]).wing.memberIds, std::vector<std::string>{u});
   EXPECT_TRUE(assign_unit_wing(*store, board, "bob", "wing-x", u, kLater).value().empty());
   EXPECT_EQ(assign_unit_wing(*store, board, "bob", b, "unit-x", kLater).error().kind, TacticalError::Kind::not_found);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<double, double>> places_of(const std::vector<EventPtr>& events) {
+  std::vector<std::pair<double, double>> out;
+  for (const EventPtr& e : events) {
+    const auto& m = std::get<op::MoveNode>(e->op);
+    out.emplace_back(m.x, m.y);
+  }
+  return out;
+}
+
+using Places = std::vector<std::pair<double, double>>;
+
+TEST(TacticalLayoutRules, FormationsAndTreeRows) {
+  struct Case {
+    const char* formation;
+    std::size_t n;
+    Places expected;
+  };
+  const Case cases[] = {
+      {"wedge", 5, {{300, 200}, {210, 290}, {390, 290}, {120, 380}, {480, 380}}},
+      {"Wedge", 3, {{210, 200}, {300, 200}, {390, 200}}},
+      {"column", 3, {{300, 110}, {300, 200}, {300, 290}}},
+      {"grid", 4, {{255, 200}, {345, 200}, {255, 290}, {345, 290}}},
+      {"circle", 1, {{390, 200}}},
+      {"", 0, {}},
+  };
+  for (const Case& c : cases) {
+    const auto got = formation_points(c.formation, c.n);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.formation;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].first, c.expected[i].first, 1e-9) << c.formation << i;
+      EXPECT_NEAR(got[i].second, c.expected[i].second, 1e-9) << c.formation << i;
+    }
+  }
+  // A cycle that no root leads into goes to the last row; a link to a
+  // non-unit makes its unit a root.
+  const auto cycle = tree_places({"a", "b", "c"}, {{"a", "b"}, {"b", "a"}, {"c", "obj-1"}});
+  ASSERT_EQ(cycle.size(), 3u);
+  EXPECT_EQ(std::tuple(cycle[0].unit, cycle[0].y), std::tuple(2u, 80.0));
+  EXPECT_EQ(std::tuple(cycle[1].unit, cycle[1].x, cycle[1].y), std::tuple(0u, 225.0, 200.0));
+  const auto flat = tree_places({"a", "b"}, {});
+  EXPECT_EQ(std::tuple(flat[0].x, flat[0].y, flat[1].x), std::tuple(225.0, 200.0, 375.0));
+}
+
+TEST_F(TacticalEntities, LayoutsMoveEveryUnitWithOneUndoStep) {
+  EXPECT_TRUE(apply_formation(*store, board, "bob", "wedge", kNow).value().empty());
+  EXPECT_TRUE(store->undo_steps(board).empty());
+  std::vector<std::string> ids;
+  for (const char* name : {"A", "B", "C", "D", "E"}) ids.push_back(unit(name));
+  auto wedge = apply_formation(*store, board, "bob", "wedge", kLater);
+  ASSERT_TRUE(wedge.has_value());
+  EXPECT_EQ(places_of(*wedge), (Places{{300, 200}, {210, 290}, {390, 290}, {120, 380}, {480, 380}}));
+  const UndoStep step = store->undo_steps(board).back();
+  ASSERT_EQ(step.size(), 5u);
+  EXPECT_EQ(std::get<op::MoveNode>(step[1]), (op::MoveNode{ids[1], 1, 2, 1, std::nullopt}));
+
+  connection("c1", ids[0], ids[1]);
+  connection("c2", ids[0], ids[2]);
+  connection("c3", ids[1], ids[3]);
+  auto tree = tree_layout(*store, board, "bob", kLater);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(places_of(*tree), (Places{{300, 80}, {225, 200}, {375, 200}, {300, 320}, {300, 440}}));
+  EXPECT_EQ(std::get<op::MoveNode>((*tree)[4]->op).id, ids[4]);
+  EXPECT_EQ(std::get<op::MoveNode>((*tree)[4]->op).revision, 3u);
+  EXPECT_EQ(TacticalStore::load_unit(db, board, ids[3]).value()->y, 320.0);
+  EXPECT_TRUE(tree_layout(*store, "board-x", "bob", kLater).value().empty());
+}
+
+TEST_F(TacticalEntities, LinksAlertStatusGraphicsAndStrokeRemoval) {
+  const std::string a = unit("a"), b = unit("b"), w = wing("w");
+  objective("obj-1", "", "");
+  EXPECT_EQ(create_connection(*store, board, "bob", a, "obj-1", "k", kNow).error().kind,
+            TacticalError::Kind::not_found);
+  auto linked = create_connection(*store, board, "bob", a, a, "", kNow);
+  ASSERT_TRUE(linked.has_value());
+  const std::string conn = std::get<op::UpsertConnection>((*linked)->op).connection.id;
+  EXPECT_EQ(conn.size(), 41u);
+  ASSERT_TRUE(remove_connection(*store, board, "bob", conn, kNow).has_value());
+  EXPECT_EQ(std::get<op::UpsertConnection>(store->undo_steps(board).back()[0]).connection.id, conn);
+  EXPECT_EQ(remove_connection(*store, board, "bob", conn, kNow).error().kind, TacticalError::Kind::not_found);
+
+  const TacticalAlert alert =
+      std::get<op::UpsertAlert>(create_alert(*store, board, "alice", "c", "m", kNow).value()->op).alert;
+  auto status = update_alert_status(*store, board, "bob", alert.id, "acknowledged", kLater);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(std::get<op::UpsertAlert>((*status)->op).alert.status, "acknowledged");
+  EXPECT_EQ((store->undo_steps(board).back()), (UndoStep{op::UpsertAlert{alert, std::nullopt}}));
+  EXPECT_EQ(update_alert_status(*store, board, "bob", "alert-x", "s", kLater).error().kind,
+            TacticalError::Kind::not_found);
+
+  struct Refused {
+    const char* kind;
+    std::vector<double> points;
+    const char* ref;
+  };
+  const Refused refused[] = {{"marker", {1, 2, 3, 4}, ""}, {"boundary", {1, 2, 3, 4}, "obj-1"},
+                             {"line", {1, 2}, ""},          {"marker", {1, 2}, "obj-x"},
+                             {"boundary", {1, 2, 3}, ""}};
+  for (const Refused& r : refused)
+    EXPECT_EQ(create_graphic(*store, board, "bob", r.kind, r.points, "", "", r.ref, kNow).error().kind,
+              TacticalError::Kind::not_found)
+        << r.kind << " " << r.ref;
+  auto marker = create_graphic(*store, board, "bob", "marker", {1, 2}, "L", "red", "obj-1", kNow);
+  ASSERT_TRUE(marker.has_value());
+  const TacticalGraphic g = std::get<op::UpsertGraphic>((*marker)->op).graphic;
+  EXPECT_EQ(TacticalStore::load_graphic(db, board, g.id).value().value(), g);
+  auto boundary = create_graphic(*store, board, "bob", "boundary", {0, 0, 5, 5}, "", "", "", kNow);
+  ASSERT_TRUE(boundary.has_value());
+  const TacticalGraphic bg = std::get<op::UpsertGraphic>((*boundary)->op).graphic;
+  EXPECT_EQ(update_graphic(*store, board, "bob", bg.id, {1, 2}, "", "", kLater).error().kind,
+            TacticalError::Kind::not_found);
+  auto moved = update_graphic(*store, board, "bob", bg.id, {0, 0, 9, 9, 4, 4}, "", "", kLater);
+  ASSERT_TRUE(moved.has_value());
+  const TacticalGraphic after = std::get<op::UpsertGraphic>((*moved)->op).graphic;
+  EXPECT_EQ(std::tuple(after.points.size(), after.revision, after.kind), std::tuple(6u, 2u, std::string("boundary")));
+  EXPECT_EQ((store->undo_steps(board).back()), (UndoStep{op::UpsertGraphic{bg, std::nullopt}}));
+  auto removed = remove_graphic(*store, board, "bob", g.id, kLater);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(std::get<op::RemoveEntity>((*removed)->op).id, g.id);
+  auto back = TacticalStore::upsert_graphic(db, g, kLater);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->revision, 2u);
+
+  const TacticalStroke s =
+      std::get<op::UpsertStroke>(create_stroke(*store, board, "bob", "red", {0, 0, 1, 1}, kNow).value()->op).stroke;
+  ASSERT_TRUE(remove_stroke(*store, board, "bob", s.id, kLater).has_value());
+  EXPECT_EQ((store->undo_steps(board).back()), (UndoStep{op::UpsertStroke{s, std::nullopt}}));
+  EXPECT_EQ(remove_stroke(*store, board, "bob", s.id, kLater).error().kind, TacticalError::Kind::not_found);
+  (void)b;
+  (void)w;
+}
+
+TEST_F(TacticalEntities, WorkingLayersAreSeenByTheirOwnerAndWingOnly) {
+  exec("INSERT INTO tactical_assignments (id, board_id, account_id, assignment, wing_id, created_at, updated_at, "
+       "revision) VALUES ('as-1', '" + board + "', 'alice', 'lead', 'w1', '" + std::string(kNow) + "', '" +
+       std::string(kNow) + "', 1), ('as-2', '" + board + "', 'bob', 'wing', 'w1', '" + std::string(kNow) + "', '" +
+       std::string(kNow) + "', 1), ('as-3', '" + board + "', 'carol', 'wing', 'w2', '" + std::string(kNow) + "', '" +
+       std::string(kNow) + "', 1)");
+  EXPECT_EQ(store->assigned_wing(board, "alice").value(), std::optional<std::string>("w1"));
+  EXPECT_EQ(store->assigned_wing(board, "dave").value(), std::nullopt);
+  const auto sketch = [&](std::string layer, std::string owner, std::string wing_id, std::vector<double> points) {
+    return create_working_stroke(*store, {"", board, std::move(layer), std::move(owner), std::move(wing_id), "red",
+                                          std::move(points), std::string(kNow)});
+  };
+  const WorkingStroke mine = sketch("personal", "alice", "", {0, 0, 1, 1}).value();
+  const WorkingStroke short_one = sketch("personal", "alice", "", {0, 0}).value();
+  const WorkingStroke wing_one = sketch("wing", "alice", "w1", {0, 0, 2, 2}).value();
+  EXPECT_EQ(mine.id.rfind("wstk-", 0), 0u);
+  EXPECT_EQ(create_working_stroke(*store, {"", "board-x", "personal", "alice", "", "red", {}, std::string(kNow)})
+                .error()
+                .kind,
+            TacticalError::Kind::not_found);
+
+  const auto ids = [&](std::string_view account) {
+    std::vector<std::string> out;
+    const auto listed = list_working_strokes(*store, board, account).value();
+    for (const WorkingStroke& w : listed) out.push_back(w.id);
+    std::ranges::sort(out);  // one time: ordered by id
+    return out;
+  };
+  std::vector<std::string> alices{mine.id, short_one.id, wing_one.id};
+  std::ranges::sort(alices);
+  EXPECT_EQ(ids("alice"), alices);
+  EXPECT_EQ(ids("bob"), std::vector<std::string>{wing_one.id});
+  EXPECT_TRUE(ids("carol").empty());
+
+  // Promotion: own sketches and one's own wing's; at least two points.
+  EXPECT_EQ(promote_working_stroke(*store, board, "alice", short_one.id, kLater).error().kind,
+            TacticalError::Kind::not_found);
+  EXPECT_EQ(promote_working_stroke(*store, board, "bob", mine.id, kLater).error().kind,
+            TacticalError::Kind::not_found);
+  EXPECT_EQ(promote_working_stroke(*store, board, "carol", wing_one.id, kLater).error().kind,
+            TacticalError::Kind::not_found);
+  auto promoted = promote_working_stroke(*store, board, "bob", wing_one.id, kLater);
+  ASSERT_TRUE(promoted.has_value());
+  const auto& up = std::get<op::UpsertStroke>((*promoted)->op);
+  EXPECT_EQ(std::tuple(up.stroke.points, up.actorId), std::tuple(wing_one.points, std::optional<std::string>("bob")));
+  EXPECT_EQ((store->undo_steps(board).back()), (UndoStep{op::RemoveEntity{up.stroke.id, std::nullopt}}));
+  EXPECT_EQ(ids("bob"), std::vector<std::string>{wing_one.id});
+
+  EXPECT_FALSE(remove_working_stroke(*store, board, mine.id, "bob").value());
+  EXPECT_TRUE(remove_working_stroke(*store, board, mine.id, "alice").value());
+  EXPECT_EQ(store->clear_personal_working_strokes(board, "bob").value(), 0);
+  EXPECT_EQ(store->clear_wing_working_strokes(board, "w1").value(), 1);
+  EXPECT_EQ(store->clear_personal_working_strokes(board, "alice").value(), 1);
+  EXPECT_TRUE(ids("alice").empty());
+}
+
+TEST_F(TacticalEntities, TheAnnotationArchiveIsSetAndClearedWithoutUndo) {
+  EXPECT_EQ(set_annotation_archive(*store, board, false, "bob", kNow).error().kind, TacticalError::Kind::stale);
+  EXPECT_EQ(set_annotation_archive(*store, "board-x", true, "bob", kNow).error().kind, TacticalError::Kind::not_found);
+  auto set = set_annotation_archive(*store, board, true, "bob", kLater);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(std::get<op::AnnotationArchiveSet>((*set)->op),
+            (op::AnnotationArchiveSet{std::string(kLater), "bob", std::string(kLater), "bob"}));
+  auto cleared = set_annotation_archive(*store, board, false, "carol", kLater);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(std::get<op::AnnotationArchiveSet>((*cleared)->op), (op::AnnotationArchiveSet{"", "", "", "carol"}));
+  const TacticalBoard b = TacticalStore::load_board(db, board).value().value();
+  EXPECT_EQ(std::tuple(b.annotationsArchivedThrough, b.revision), std::tuple(std::string(), 3u));
+  EXPECT_TRUE(store->undo_steps(board).empty());
+}
+
+TEST_F(TacticalEntities, RosterLinksAreSetAndClearedOnEveryBoard) {
+  const std::string u = unit("a"), v = unit("b");
+  const std::string other = create_board(*store, "O", "alice", kNow).value().id;
+  const std::string elsewhere = std::get<op::UpsertUnit>(
+      create_unit(*store, other, "alice", "c", 0, 0, kNow).value()->op).unit.id;
+  for (const auto& [b, id] : {std::pair{board, u}, std::pair{board, v}, std::pair{other, elsewhere}})
+    ASSERT_TRUE(set_unit_roster(*store, b, "bob", id, "ru-1", kNow).has_value());
+  EXPECT_EQ(set_unit_roster(*store, board, "bob", "unit-x", "", kNow).error().kind, TacticalError::Kind::not_found);
+  const TacticalUnit linked = TacticalStore::load_unit(db, board, u).value().value();
+  EXPECT_EQ(std::tuple(linked.rosterUnitId, linked.revision), std::tuple(std::string("ru-1"), 2u));
+
+  auto events = unlink_roster_unit(*store, "ru-1", kLater);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 3u);
+  for (const EventPtr& e : *events) {
+    const auto& up = std::get<op::UpsertUnit>(e->op);
+    EXPECT_EQ(std::tuple(up.unit.rosterUnitId, up.unit.revision, up.actorId),
+              std::tuple(std::string(), 3u, std::optional<std::string>("")));
+  }
+  EXPECT_EQ(std::get<op::UpsertUnit>(store->undo_steps(other).back()[0]).unit.rosterUnitId, "ru-1");
+  EXPECT_TRUE(unlink_roster_unit(*store, "ru-1", kLater).value().empty());
 }
 
 }  // namespace

@@ -56,6 +56,30 @@ Result<EventPtr> remove_order(TacticalStore& store, std::string_view board_id, s
 Result<EventPtr> remove_route(TacticalStore& store, std::string_view board_id, std::string_view actor,
                               std::string_view id, std::string_view now);
 
+Result<EventPtr> remove_connection(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                   std::string_view id, std::string_view now);
+Result<EventPtr> remove_graphic(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                std::string_view id, std::string_view now);
+Result<EventPtr> remove_stroke(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                               std::string_view id, std::string_view now);
+
+// --- links, alert status, graphics ---------------------------------------------
+// Both ends must be units of the board.
+Result<EventPtr> create_connection(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                   std::string_view from_id, std::string_view to_id, std::string_view kind,
+                                   std::string_view now);
+Result<EventPtr> update_alert_status(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                     std::string_view id, std::string_view status, std::string_view now);
+// Not found for a geometry the kind refuses, a missing board or a refId
+// that names no objective of the board.
+Result<EventPtr> create_graphic(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                std::string_view kind, const std::vector<double>& points, std::string_view label,
+                                std::string_view color, std::string_view ref_id, std::string_view now);
+// Not found also when the points do not suit the stored kind.
+Result<EventPtr> update_graphic(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                std::string_view id, const std::vector<double>& points, std::string_view label,
+                                std::string_view color, std::string_view now);
+
 // --- zone edit, alerts and orders --------------------------------------------
 // `zone`: id and the request's fields. Stale when `expected_revision` is given
 // and the stored zone moved on; not found for bad geometry as for no zone.
@@ -121,6 +145,41 @@ std::optional<RouteProgress> advance_step(const OperationRoute& route, const std
                                           std::string_view actor, std::string_view now);
 RouteProgress status_step(const OperationRoute& route, std::string_view status);
 std::optional<RouteProgress> current_waypoint_step(const OperationRoute& route, std::string_view waypoint_id);
+
+// --- working layers and the annotation archive -----------------------------------
+// `stroke`: layer, owner, wing, color, points and time. Not found without
+// the board.
+Result<WorkingStroke> create_working_stroke(const TacticalStore& store, WorkingStroke stroke);
+// The account's own personal strokes and its wing's strokes.
+Result<std::vector<WorkingStroke>> list_working_strokes(const TacticalStore& store, std::string_view board_id,
+                                                        std::string_view account_id);
+// Whether the owner's stroke with that id went.
+ReadResult<bool> remove_working_stroke(const TacticalStore& store, std::string_view board_id, std::string_view id,
+                                       std::string_view owner_id);
+// Copies the caller's own (or own wing's) sketch of 4 or more numbers onto the
+// board as a stroke; the sketch stays.
+Result<EventPtr> promote_working_stroke(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                        std::string_view id, std::string_view now);
+// The annotationArchiveSet event; no undo step. Stale when clearing an
+// archive that is already clear.
+Result<EventPtr> set_annotation_archive(TacticalStore& store, std::string_view board_id, bool archived,
+                                        std::string_view actor, std::string_view now);
+
+// --- layouts and roster links ---------------------------------------------------
+// One moveNode per unit; none on a board without units.
+Result<std::vector<EventPtr>> apply_formation(TacticalStore& store, std::string_view board_id,
+                                              std::string_view actor, std::string_view formation,
+                                              std::string_view now);
+Result<std::vector<EventPtr>> tree_layout(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                          std::string_view now);
+// Sets or clears (empty id) the unit's roster link; the roster checks belong
+// to the caller.
+Result<EventPtr> set_unit_roster(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                 std::string_view unit_id, std::string_view roster_unit_id, std::string_view now);
+// Clears every board unit's link to the roster unit, one framed write each
+// with actorId ""; the events of the links cleared.
+Result<std::vector<EventPtr>> unlink_roster_unit(TacticalStore& store, std::string_view roster_unit_id,
+                                                 std::string_view now);
 
 inline std::vector<EventPtr> read_history(const TacticalStore& store, std::string_view board_id, std::uint64_t after) {
   return store.recent_events(board_id, after);

@@ -17,6 +17,8 @@ namespace tactical {
 // Exact, case-sensitive matches.
 bool is_valid_ping_kind(std::string_view kind);       // "look", "enemy", "pickup", ""
 bool parse_graphic_kind(std::string_view kind);       // "marker", "boundary"
+// A marker is one x, y pair; a boundary two or more; any other kind none.
+bool graphic_geometry_valid(std::string_view kind, std::size_t point_count);
 bool is_valid_incident_kind(std::string_view kind);   // "casualty", "resource"
 bool parse_incident_status(std::string_view status);  // "reported", "assigned", "in_progress", "resolved"
 
@@ -51,5 +53,21 @@ std::vector<Point> wedge_points(double anchor_x, double anchor_y, double spacing
 std::vector<Point> circle_points(std::size_t n, double center_x, double center_y, double radius);
 // `columns` must be at least 1.
 std::vector<Point> grid_points(std::size_t columns, double anchor_x, double anchor_y, double spacing, std::size_t n);
+
+// The formation about (300, 200), spacing 90, for n units in creation order;
+// a name outside "column", "circle", "wedge" and "grid" is the line layout.
+std::vector<Point> formation_points(std::string_view formation, std::size_t n);
+
+// One unit of a tree layout: its index in the creation-ordered unit list and
+// its place, in the order of writing (row by row, left to right).
+struct TreePlace {
+  std::size_t unit = 0;
+  double x = 0.0;
+  double y = 0.0;
+};
+// Rows by the shortest distance from a root along the links (from -> to);
+// units no root reaches go in the last row. Each link is an id pair.
+std::vector<TreePlace> tree_places(const std::vector<std::string>& unit_ids,
+                                   const std::vector<std::pair<std::string, std::string>>& links);
 
 }  // namespace tactical

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -152,6 +153,11 @@ class TacticalStore {
                                                              std::string_view id);
   static ReadResult<std::optional<TacticalOrder>> load_order(sql::Connection& db, std::string_view board_id,
                                                              std::string_view id);
+  static ReadResult<std::optional<TacticalConnection>> load_connection(sql::Connection& db, std::string_view board_id,
+                                                                       std::string_view id);
+  static ReadResult<std::optional<TacticalGraphic>> load_graphic(sql::Connection& db, std::string_view board_id,
+                                                                 std::string_view id);
+  static ReadResult<std::vector<TacticalGraphic>> list_graphics(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<TacticalConnection>> list_connections(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<TacticalOrder>> list_orders(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<TacticalUnit>> list_units(sql::Connection& db, std::string_view board_id);
@@ -233,6 +239,35 @@ class TacticalStore {
                                                                  std::string_view wing_id, std::string_view unit_id,
                                                                  std::string_view now);
 
+  static ReadResult<TacticalConnection> insert_connection(sql::Connection& db, std::string_view board_id,
+                                                          std::string_view from_id, std::string_view to_id,
+                                                          std::string_view kind, std::string_view now);
+  // The alert as re-read; absent when no row changed.
+  static ReadResult<std::optional<TacticalAlert>> set_alert_status(sql::Connection& db, std::string_view board_id,
+                                                                   std::string_view id, std::string_view status,
+                                                                   std::string_view now);
+  static ReadResult<TacticalGraphic> insert_graphic(sql::Connection& db, std::string_view board_id,
+                                                    std::string_view kind, const std::vector<double>& points,
+                                                    std::string_view label, std::string_view color,
+                                                    std::string_view ref_id, std::string_view now);
+  // Points, label, color, time and revision of `graphic` over its row.
+  static ReadResult<std::int64_t> write_graphic_update(sql::Connection& db, const TacticalGraphic& graphic);
+  static ReadResult<TacticalGraphic> upsert_graphic(sql::Connection& db, TacticalGraphic graphic,
+                                                    std::string_view now);
+  static ReadResult<std::int64_t> delete_connection(sql::Connection& db, std::string_view board_id,
+                                                    std::string_view id);
+  static ReadResult<std::int64_t> delete_graphic(sql::Connection& db, std::string_view board_id, std::string_view id);
+  static ReadResult<std::int64_t> delete_stroke(sql::Connection& db, std::string_view board_id, std::string_view id);
+
+  // The three archive columns, one board revision up.
+  static ReadResult<std::int64_t> write_annotation_archive(sql::Connection& db, std::string_view board_id,
+                                                           std::string_view through, std::string_view by,
+                                                           std::string_view at, std::string_view now);
+  static ReadResult<std::optional<TacticalUnit>> set_unit_roster_link(sql::Connection& db, std::string_view board_id,
+                                                                      std::string_view id,
+                                                                      std::string_view roster_unit_id,
+                                                                      std::string_view now);
+
   // --- removal writes on the caller's connection (rows deleted) -------------
   static ReadResult<std::int64_t> delete_wing(sql::Connection& db, std::string_view board_id, std::string_view id);
   static ReadResult<std::int64_t> delete_zone(sql::Connection& db, std::string_view board_id, std::string_view id);
@@ -304,6 +339,24 @@ class TacticalStore {
   static ReadResult<bool> delete_assignment(sql::Connection& db, std::string_view board_id,
                                             std::string_view assignment_id, std::string_view target_account,
                                             std::string_view actor_id, std::string_view time);
+
+  // --- working strokes: single statements on their own connection ---------
+  // The wing of the account's assignment on the board (possibly ""); none
+  // without an assignment or with one that names no wing.
+  ReadResult<std::optional<std::string>> assigned_wing(std::string_view board_id, std::string_view account_id) const;
+  // `stroke` without id; the stored record.
+  ReadResult<WorkingStroke> insert_working_stroke(WorkingStroke stroke) const;
+  // The account's personal strokes and, for a non-empty wing, that wing's.
+  ReadResult<std::vector<WorkingStroke>> query_working_strokes(std::string_view board_id, std::string_view owner_id,
+                                                               std::string_view wing_id) const;
+  static ReadResult<std::optional<WorkingStroke>> read_working_stroke_row(sql::Connection& db,
+                                                                          std::string_view board_id,
+                                                                          std::string_view id);
+  ReadResult<std::int64_t> clear_wing_working_strokes(std::string_view board_id, std::string_view wing_id) const;
+  ReadResult<std::int64_t> clear_personal_working_strokes(std::string_view board_id, std::string_view owner_id) const;
+  // (board id, unit id) of every unit linked to the roster unit.
+  ReadResult<std::vector<std::pair<std::string, std::string>>> units_linked_to_roster(
+      std::string_view roster_unit_id) const;
 
   // Deletes the board row and the board's rows of all 21 tables in one
   // transaction; whether the board row existed. Own connection, no lock.

@@ -44,7 +44,8 @@ RpcError outcome_error(std::string_view method, const TacticalError& e, std::str
   switch (e.kind) {
     case TacticalError::Kind::not_found: return RpcError::make(404, not_found);
     case TacticalError::Kind::invalid: return RpcError::make(400, tactical_rpc::invalid_params_message(method));
-    case TacticalError::Kind::storage: break;
+    case TacticalError::Kind::storage:
+    case TacticalError::Kind::stale: break;
   }
   return failed(method);
 }
@@ -403,6 +404,381 @@ QV_TACTICAL(clear_assignment) {
       method, "no such assignment");
 }
 
+// Every committed event to every connection; the reply is the last one.
+RpcResult published_last(const server::AppState& state, tactical::Result<std::vector<tactical::EventPtr>>&& made,
+                         std::string_view method, std::string_view not_found) {
+  if (!made) return std::unexpected(outcome_error(method, made.error(), not_found));
+  publish(state, *made);
+  if (made->empty()) return json(nullptr);
+  return wire::reply_with(*made->back());
+}
+
+// Every committed event to every connection; the reply is their number.
+RpcResult published_count(const server::AppState& state, tactical::Result<std::vector<tactical::EventPtr>>&& made,
+                          std::string_view method, std::string_view not_found) {
+  if (!made) return std::unexpected(outcome_error(method, made.error(), not_found));
+  publish(state, *made);
+  return made->size();
+}
+
+// --- removals --------------------------------------------------------------------
+
+using RemoveMany = tactical::Result<std::vector<tactical::EventPtr>> (*)(tactical::TacticalStore&, std::string_view,
+                                                                        std::string_view, std::string_view,
+                                                                        std::string_view);
+using RemoveOne = tactical::Result<tactical::EventPtr> (*)(tactical::TacticalStore&, std::string_view,
+                                                           std::string_view, std::string_view, std::string_view);
+
+template <RemoveMany remove, const char* NotFound>
+QV_TACTICAL(remove_many) {
+  auto p = params_of<tactical_rpc::TacEntityParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_last(state, remove(*state.tactical, p->boardId, caller.user_id, p->id, common::now_rfc3339()),
+                        method, NotFound);
+}
+
+template <RemoveOne remove, const char* NotFound>
+QV_TACTICAL(remove_one) {
+  auto p = params_of<tactical_rpc::TacEntityParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state, remove(*state.tactical, p->boardId, caller.user_id, p->id, common::now_rfc3339()),
+                         method, NotFound);
+}
+
+constexpr char kNoUnit[] = "no such tactical unit";
+constexpr char kNoWing[] = "no such tactical wing";
+constexpr char kNoZone[] = "no such tactical zone";
+constexpr char kNoAlert[] = "no such tactical alert";
+constexpr char kNoOrder[] = "no such tactical order";
+constexpr char kNoRoute[] = "no such tactical route";
+constexpr char kNoConnection[] = "no such tactical connection";
+constexpr char kNoGraphic[] = "no such tactical graphic";
+constexpr char kNoStroke[] = "no such tactical stroke";
+
+// --- zones, alerts, orders ------------------------------------------------------
+
+QV_TACTICAL(update_zone) {
+  auto p = params_of<tactical_rpc::TacUpdateZoneParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (!tactical::zone_geometry_valid(p->shape, p->width, p->height, p->radius, p->sides, p->points) ||
+      !tactical::all_finite(p->x) || !tactical::all_finite(p->y))
+    return std::unexpected(RpcError::make(400, "invalid zone geometry"));
+  tactical::TacticalZone zone;
+  zone.id = p->id;
+  zone.label = p->label;
+  zone.shape = p->shape;
+  zone.areaType = p->areaType;
+  zone.x = p->x;
+  zone.y = p->y;
+  zone.width = p->width;
+  zone.height = p->height;
+  zone.radius = p->radius;
+  zone.sides = p->sides;
+  zone.points = p->points;
+  auto made = tactical::update_zone(*state.tactical, p->boardId, caller.user_id, zone, p->expectedRevision,
+                                    common::now_rfc3339());
+  if (!made && made.error().kind == TacticalError::Kind::stale)
+    return std::unexpected(RpcError::make(
+        409, "zone changed by another editor (revision " + std::to_string(made.error().current_revision) + ")"));
+  return published_event(state, std::move(made), method, kNoZone);
+}
+
+QV_TACTICAL(create_alert) {
+  auto p = params_of<tactical_rpc::TacCreateAlertParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::create_alert(*state.tactical, p->boardId, caller.user_id, p->category, p->message,
+                                                common::now_rfc3339()),
+                         method, kNoBoard);
+}
+
+QV_TACTICAL(update_alert) {
+  auto p = params_of<tactical_rpc::TacAlertStatusParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::update_alert_status(*state.tactical, p->boardId, caller.user_id, p->id, p->status,
+                                                       common::now_rfc3339()),
+                         method, kNoAlert);
+}
+
+QV_TACTICAL(create_order) {
+  auto p = params_of<tactical_rpc::TacCreateOrderParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(
+      state, tactical::create_order(*state.tactical, p->boardId, caller.user_id, p->text, common::now_rfc3339()),
+      method, kNoBoard);
+}
+
+QV_TACTICAL(update_order) {
+  auto p = params_of<tactical_rpc::TacUpdateOrderParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::update_order(*state.tactical, p->boardId, caller.user_id, p->id, p->text,
+                                                p->status, common::now_rfc3339()),
+                         method, kNoOrder);
+}
+
+// --- units, wings, links, layouts ------------------------------------------------------
+
+QV_TACTICAL(move_node) {
+  auto p = params_of<tactical_rpc::TacMoveParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  // The expected revision is read and not used: a move always applies.
+  return published_event(
+      state,
+      tactical::move_node(*state.tactical, p->boardId, caller.user_id, p->id, p->x, p->y, common::now_rfc3339()),
+      method, kNoUnit);
+}
+
+QV_TACTICAL(update_unit_meta) {
+  auto p = params_of<tactical_rpc::TacUnitMetaParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::update_unit_meta(*state.tactical, p->boardId, caller.user_id, p->id, p->role,
+                                                    p->status, common::now_rfc3339()),
+                         method, kNoUnit);
+}
+
+QV_TACTICAL(assign_unit_wing) {
+  auto p = params_of<tactical_rpc::TacAssignWingParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_count(state,
+                         tactical::assign_unit_wing(*state.tactical, p->boardId, caller.user_id, p->wingId,
+                                                    p->unitId, common::now_rfc3339()),
+                         method, "no such unit");
+}
+
+QV_TACTICAL(apply_formation) {
+  auto p = params_of<tactical_rpc::TacFormationParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_count(state,
+                         tactical::apply_formation(*state.tactical, p->boardId, caller.user_id, p->formation,
+                                                   common::now_rfc3339()),
+                         method, kNoBoard);
+}
+
+QV_TACTICAL(tree_layout) {
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_count(
+      state, tactical::tree_layout(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339()), method,
+      kNoBoard);
+}
+
+QV_TACTICAL(create_connection) {
+  auto p = params_of<tactical_rpc::TacCreateConnectionParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::create_connection(*state.tactical, p->boardId, caller.user_id, p->fromId, p->toId,
+                                                     p->kind, common::now_rfc3339()),
+                         method, "tactical connection endpoints not found");
+}
+
+QV_TACTICAL(set_unit_roster) {
+  auto p = params_of<tactical_rpc::TacUnitRosterParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (!p->rosterUnitId.empty()) {
+    static const server::NoRosters none;
+    const server::RosterDirectory& rosters = state.rosters ? *state.rosters : none;
+    auto operations = rosters.operations_for_board(p->boardId);
+    if (!operations) return std::unexpected(failed(method));
+    if (operations->empty())
+      return std::unexpected(
+          RpcError::make(409, "this board is not linked to an operation, so it has no roster to link to"));
+    if (operations->size() > 1)
+      return std::unexpected(RpcError::make(
+          409, std::to_string(operations->size()) +
+                   " operations name this board, so which roster a squad belongs to is ambiguous; give each "
+                   "operation its own board, or unlink all but one, and try again"));
+    auto unit = rosters.get_unit(p->rosterUnitId);
+    if (!unit) return std::unexpected(failed(method));
+    if (!*unit) return std::unexpected(RpcError::make(404, "no such roster unit"));
+    if ((*unit)->operation_id != operations->front())
+      return std::unexpected(RpcError::make(400, "that roster unit belongs to a different operation than this board's"));
+  }
+  return published_event(state,
+                          tactical::set_unit_roster(*state.tactical, p->boardId, caller.user_id, p->id,
+                                                    p->rosterUnitId, common::now_rfc3339()),
+                          method, kNoUnit);
+}
+
+// --- routes -------------------------------------------------------------------
+
+QV_TACTICAL(create_route) {
+  auto p = params_of<tactical_rpc::TacCreateRouteParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::create_route(*state.tactical, p->boardId, p->unitId, p->wingId, p->kind,
+                                                p->waypoints, p->color, caller.user_id, common::now_rfc3339()),
+                         method, "no such tactical unit or wing");
+}
+
+QV_TACTICAL(update_route) {
+  auto p = params_of<tactical_rpc::TacUpdateRouteParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  tactical::OperationRoute route;
+  route.id = p->id;
+  route.kind = p->kind;
+  route.status = p->status;
+  route.waypoints = p->waypoints;
+  route.priority = p->priority;
+  route.color = p->color;
+  route.style = p->style;
+  route.visibility = p->visibility;
+  return published_event(
+      state, tactical::update_route(*state.tactical, p->boardId, caller.user_id, route, common::now_rfc3339()),
+      method, kNoRoute);
+}
+
+QV_TACTICAL(advance_route) {
+  auto p = params_of<tactical_rpc::TacAdvanceRouteParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto made = tactical::advance_route(*state.tactical, p->boardId, p->id, p->waypointId, caller.user_id,
+                                      common::now_rfc3339());
+  if (!made && made.error().kind == TacticalError::Kind::not_found) return json{{"advanced", false}};
+  return published_event(state, std::move(made), method, kNoRoute);
+}
+
+QV_TACTICAL(set_route_status) {
+  auto p = params_of<tactical_rpc::TacRouteStatusParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::set_route_status(*state.tactical, p->boardId, caller.user_id, p->id, p->status,
+                                                    common::now_rfc3339()),
+                         method, kNoRoute);
+}
+
+QV_TACTICAL(set_current_route_waypoint) {
+  auto p = params_of<tactical_rpc::TacRouteCurrentParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::set_current_route_waypoint(*state.tactical, p->boardId, caller.user_id, p->id,
+                                                              p->waypointId, common::now_rfc3339()),
+                         method, "no such tactical route or waypoint");
+}
+
+// --- graphics ----------------------------------------------------------------------
+
+QV_TACTICAL(create_graphic) {
+  auto p = params_of<tactical_rpc::TacCreateGraphicParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (!tactical::parse_graphic_kind(p->kind)) return std::unexpected(RpcError::make(400, "invalid graphic kind"));
+  if (!tactical::graphic_geometry_valid(p->kind, p->points.size()))
+    return std::unexpected(RpcError::make(400, "invalid graphic geometry for kind"));
+  if (!p->refId.empty() && p->kind != "marker")
+    return std::unexpected(RpcError::make(400, "only a marker may reference an objective"));
+  return published_event(state,
+                         tactical::create_graphic(*state.tactical, p->boardId, caller.user_id, p->kind, p->points,
+                                                  p->label, p->color, p->refId, common::now_rfc3339()),
+                         method, "no such tactical board or referenced objective");
+}
+
+QV_TACTICAL(update_graphic) {
+  auto p = params_of<tactical_rpc::TacUpdateGraphicParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::update_graphic(*state.tactical, p->boardId, caller.user_id, p->id, p->points,
+                                                  p->label, p->color, common::now_rfc3339()),
+                         method, "no such tactical graphic (or invalid geometry)");
+}
+
+// --- working layers and the archive ---------------------------------------------------
+
+void working_changed(const server::AppState& state, const std::string& board_id, std::string_view layer,
+                     const std::string& wing_id, std::string_view owner) {
+  state.hub->broadcast(
+      hub::tactical_working_strokes_changed_frame(board_id, std::string(layer), wing_id, std::string(owner)));
+}
+
+// The caller's wing on the board; the 409 `none` when it has none.
+std::expected<std::string, RpcError> caller_wing(const server::AppState& state, std::string_view method,
+                                                 std::string_view board_id, std::string_view caller,
+                                                 std::string_view none) {
+  auto wing = state.tactical->assigned_wing(board_id, caller);
+  if (!wing) return std::unexpected(failed(method));
+  if (!*wing) return std::unexpected(RpcError::make(409, none));
+  return std::move(**wing);
+}
+
+RpcResult create_working(std::string_view method, json&& params, const server::AppState& state,
+                         const Caller& caller, bool wing_layer) {
+  auto p = params_of<tactical_rpc::TacWorkingCreateParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  std::string wing;
+  if (wing_layer) {
+    auto found = caller_wing(state, method, p->boardId, caller.user_id,
+                             "no wing assignment \u2014 join a wing before sketching on its working layer");
+    if (!found) return std::unexpected(found.error());
+    wing = std::move(*found);
+  }
+  tactical::WorkingStroke stroke{"",    p->boardId, wing_layer ? "wing" : "personal", std::string(caller.user_id),
+                                 wing,  p->color,   p->points,                        common::now_rfc3339()};
+  auto made = tactical::create_working_stroke(*state.tactical, std::move(stroke));
+  if (!made) return std::unexpected(outcome_error(method, made.error(), kNoBoard));
+  working_changed(state, made->boardId, made->layer, made->wingId, caller.user_id);
+  return wire::reply_with(*made);
+}
+
+QV_TACTICAL(create_wing_stroke) { return create_working(method, std::move(params), state, caller, true); }
+QV_TACTICAL(create_personal_stroke) { return create_working(method, std::move(params), state, caller, false); }
+
+QV_TACTICAL(working_strokes) {
+  auto p = params_of<tactical_rpc::TacWorkingBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto strokes = tactical::list_working_strokes(*state.tactical, p->boardId, caller.user_id);
+  if (!strokes) return std::unexpected(failed(method));
+  return wire::reply_with(*strokes);
+}
+
+QV_TACTICAL(remove_working_stroke) {
+  auto p = params_of<tactical_rpc::TacWorkingRemoveParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto removed = tactical::remove_working_stroke(*state.tactical, p->boardId, p->id, caller.user_id);
+  if (!removed) return std::unexpected(failed(method));
+  if (*removed) working_changed(state, p->boardId, "", "", caller.user_id);
+  return *removed;
+}
+
+QV_TACTICAL(clear_wing_strokes) {
+  auto p = params_of<tactical_rpc::TacWorkingBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto wing = caller_wing(state, method, p->boardId, caller.user_id,
+                          "no wing assignment \u2014 nothing to clear on a wing working layer");
+  if (!wing) return std::unexpected(wing.error());
+  auto count = state.tactical->clear_wing_working_strokes(p->boardId, *wing);
+  if (!count) return std::unexpected(failed(method));
+  if (*count > 0) working_changed(state, p->boardId, "wing", *wing, caller.user_id);
+  return *count;
+}
+
+QV_TACTICAL(clear_personal_strokes) {
+  auto p = params_of<tactical_rpc::TacWorkingBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto count = state.tactical->clear_personal_working_strokes(p->boardId, caller.user_id);
+  if (!count) return std::unexpected(failed(method));
+  if (*count > 0) working_changed(state, p->boardId, "personal", "", caller.user_id);
+  return *count;
+}
+
+QV_TACTICAL(promote_working_stroke) {
+  auto p = params_of<tactical_rpc::TacEntityParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state,
+                         tactical::promote_working_stroke(*state.tactical, p->boardId, caller.user_id, p->id,
+                                                          common::now_rfc3339()),
+                         method, "no such working stroke (or not promotable)");
+}
+
+QV_TACTICAL(set_annotation_archive) {
+  auto p = params_of<tactical_rpc::TacAnnotationArchiveParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto made = tactical::set_annotation_archive(*state.tactical, p->boardId, p->archived, caller.user_id,
+                                               common::now_rfc3339());
+  if (!made && made.error().kind == TacticalError::Kind::stale)
+    return std::unexpected(RpcError::make(409, "annotation archive already clear"));
+  return published_event(state, std::move(made), method, kNoBoard);
+}
+
 #undef QV_TACTICAL
 
 struct TacticalMethod {
@@ -413,10 +789,10 @@ struct TacticalMethod {
 // The 93 operations, sorted by name.
 constexpr std::array<TacticalMethod, 93> kTactical{{
     {"adminAudit", &admin_audit},
-    {"advanceRoute", nullptr},
-    {"applyFormation", nullptr},
+    {"advanceRoute", &advance_route},
+    {"applyFormation", &apply_formation},
     {"assignObjective", nullptr},
-    {"assignUnitWing", nullptr},
+    {"assignUnitWing", &assign_unit_wing},
     {"auditLog", &audit_log},
     {"broadcast", &broadcast},
     {"callout", &callout},
@@ -424,25 +800,25 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"cancelReadyCheck", nullptr},
     {"clearAssignment", &clear_assignment},
     {"clearCountdown", nullptr},
-    {"clearPersonalStrokes", nullptr},
+    {"clearPersonalStrokes", &clear_personal_strokes},
     {"clearStrokes", &clear_strokes},
-    {"clearWingStrokes", nullptr},
+    {"clearWingStrokes", &clear_wing_strokes},
     {"cloneSnapshot", nullptr},
     {"closeReadyCheck", nullptr},
-    {"createAlert", nullptr},
+    {"createAlert", &create_alert},
     {"createBoard", &create_board},
-    {"createConnection", nullptr},
+    {"createConnection", &create_connection},
     {"createCountdown", nullptr},
-    {"createGraphic", nullptr},
+    {"createGraphic", &create_graphic},
     {"createIncident", nullptr},
     {"createObjective", nullptr},
-    {"createOrder", nullptr},
-    {"createPersonalStroke", nullptr},
-    {"createRoute", nullptr},
+    {"createOrder", &create_order},
+    {"createPersonalStroke", &create_personal_stroke},
+    {"createRoute", &create_route},
     {"createStroke", &create_stroke},
     {"createUnit", &create_unit},
     {"createWing", &create_wing},
-    {"createWingStroke", nullptr},
+    {"createWingStroke", &create_wing_stroke},
     {"createZone", &create_zone},
     {"deleteBoard", &delete_board},
     {"getViewport", &get_viewport},
@@ -451,60 +827,60 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"listGrants", &list_grants},
     {"listRoles", &list_roles},
     {"listSnapshots", nullptr},
-    {"moveNode", nullptr},
+    {"moveNode", &move_node},
     {"myAuthority", &my_authority},
     {"myRole", &my_role},
     {"pauseCountdown", nullptr},
     {"ping", &ping},
-    {"promoteWorkingStroke", nullptr},
+    {"promoteWorkingStroke", &promote_working_stroke},
     {"redo", nullptr},
-    {"removeAlert", nullptr},
-    {"removeConnection", nullptr},
-    {"removeEntity", nullptr},
+    {"removeAlert", &remove_one<tactical::remove_alert, kNoAlert>},
+    {"removeConnection", &remove_one<tactical::remove_connection, kNoConnection>},
+    {"removeEntity", &remove_many<tactical::remove_entity, kNoUnit>},
     {"removeGrant", &remove_grant},
-    {"removeGraphic", nullptr},
+    {"removeGraphic", &remove_one<tactical::remove_graphic, kNoGraphic>},
     {"removeIncident", nullptr},
     {"removeObjective", nullptr},
-    {"removeOrder", nullptr},
-    {"removeRoute", nullptr},
-    {"removeStroke", nullptr},
-    {"removeWing", nullptr},
-    {"removeWorkingStroke", nullptr},
-    {"removeZone", nullptr},
+    {"removeOrder", &remove_one<tactical::remove_order, kNoOrder>},
+    {"removeRoute", &remove_one<tactical::remove_route, kNoRoute>},
+    {"removeStroke", &remove_one<tactical::remove_stroke, kNoStroke>},
+    {"removeWing", &remove_many<tactical::remove_wing, kNoWing>},
+    {"removeWorkingStroke", &remove_working_stroke},
+    {"removeZone", &remove_many<tactical::remove_zone, kNoZone>},
     {"renameBoard", &rename_board},
     {"respondReadyCheck", nullptr},
     {"restoreSnapshot", nullptr},
     {"resumeCountdown", nullptr},
     {"resync", nullptr},
     {"saveSnapshot", nullptr},
-    {"setAnnotationArchive", nullptr},
+    {"setAnnotationArchive", &set_annotation_archive},
     {"setAssignment", &set_assignment},
     {"setBoardStatus", nullptr},
     {"setBriefing", nullptr},
     {"setBriefingLock", nullptr},
-    {"setCurrentRouteWaypoint", nullptr},
+    {"setCurrentRouteWaypoint", &set_current_route_waypoint},
     {"setEnforcement", &set_enforcement},
     {"setGrant", &set_grant},
     {"setPhase", nullptr},
     {"setRole", &set_role},
-    {"setRouteStatus", nullptr},
-    {"setUnitRoster", nullptr},
+    {"setRouteStatus", &set_route_status},
+    {"setUnitRoster", &set_unit_roster},
     {"setViewport", &set_viewport},
     {"snapshot", nullptr},
     {"startCountdown", nullptr},
     {"startReadyCheck", nullptr},
-    {"treeLayout", nullptr},
+    {"treeLayout", &tree_layout},
     {"undo", nullptr},
-    {"updateAlert", nullptr},
+    {"updateAlert", &update_alert},
     {"updateCountdown", nullptr},
-    {"updateGraphic", nullptr},
+    {"updateGraphic", &update_graphic},
     {"updateIncident", nullptr},
     {"updateObjective", nullptr},
-    {"updateOrder", nullptr},
-    {"updateRoute", nullptr},
-    {"updateUnitMeta", nullptr},
-    {"updateZone", nullptr},
-    {"workingStrokes", nullptr},
+    {"updateOrder", &update_order},
+    {"updateRoute", &update_route},
+    {"updateUnitMeta", &update_unit_meta},
+    {"updateZone", &update_zone},
+    {"workingStrokes", &working_strokes},
 }};
 
 static_assert(std::ranges::is_sorted(kTactical, {}, &TacticalMethod::name), "looked up by bisection");
