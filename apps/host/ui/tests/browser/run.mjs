@@ -201,6 +201,73 @@ const scenarios = {
     await until("the invite entry", async () => (await entries.count()) > 0);
     assert.equal(page.dialogs.length, 0, "a dialog opened");
   },
+  // Categories and channels: create, reorder with equal positions, edit
+  // forms refusing blank names, a category deleted, markup shown as text.
+  async channels(b, page, calls) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await nav(page, "Channels");
+    const structure = page.getByRole("region", { name: "Structure" });
+    await page.getByPlaceholder("Operations").fill("Operations");
+    await page.getByPlaceholder("Operations").press("Enter");
+    await noteReads(page, "Category Operations created.");
+    await page.getByRole("region", { name: "New channel" }).getByRole("combobox").nth(1).selectOption({ label: "Operations" });
+    for (const name of ["beta", "alpha"]) {
+      await page.getByPlaceholder("general").fill(name);
+      await button(page, "Create channel").click();
+      await noteReads(page, `Channel # ${name} created.`);
+    }
+    const group = structure.getByRole("list", { name: "Operations" });
+    const names = () => group.locator(".qv-channel-name").allTextContents();
+    assert.deepEqual(await names(), ["beta", "alpha"]);
+    // Both at one position: the down arrow swaps equal numbers and the
+    // reloaded order follows the name.
+    const listed = await b.ok("admin_channels");
+    const ours = listed.channels.filter((c) => c.name === "alpha" || c.name === "beta");
+    for (const c of ours) await b.ok("admin_update_channel", { id: c.id, channel: { ...c, position: 7 } });
+    await nav(page, "Overview");
+    await nav(page, "Channels");
+    await until("the name order", async () => JSON.stringify(await names()) === '["alpha","beta"]');
+    const sentBefore = calls.filter((c) => c.cmd === "admin_update_channel").length;
+    const loadsBefore = calls.filter((c) => c.cmd === "admin_channels").length;
+    await group.getByRole("listitem", { name: "alpha" }).getByRole("button", { name: "↓" }).click();
+    await until("both updates", async () => calls.filter((c) => c.cmd === "admin_update_channel").length === sentBefore + 2);
+    const swaps = calls.filter((c) => c.cmd === "admin_update_channel").slice(-2);
+    assert.deepEqual(swaps.map((c) => c.args.channel.position), [7, 7]);
+    await until("the reload", async () => calls.filter((c) => c.cmd === "admin_channels").length > loadsBefore);
+    assert.deepEqual(await names(), ["alpha", "beta"]);
+
+    // The edit form: a blank name is refused, the topic stops at 200.
+    await group.getByRole("listitem", { name: "alpha" }).getByRole("button", { name: "✎" }).click();
+    const form = page.getByRole("group", { name: "Edit alpha" });
+    await form.getByPlaceholder("name").fill("   ");
+    const topic = form.getByPlaceholder("topic (optional)");
+    await topic.fill("t".repeat(250));
+    assert.equal((await topic.inputValue()).length, 200);
+    await form.getByRole("button", { name: "Save" }).click();
+    await noteReads(page, "A channel needs a name.");
+    await form.getByPlaceholder("name").fill("<img src=x onerror=alert(1)>");
+    await form.getByRole("button", { name: "Save" }).click();
+    await noteReads(page, "Channel updated.");
+    await until("the literal name", async () => (await names()).includes("<img src=x onerror=alert(1)>"));
+    assert.equal(await structure.locator("img").count(), 0);
+
+    await group.getByRole("button", { name: "✎" }).first().click();
+    const rename = page.getByRole("group", { name: "Rename Operations" });
+    await rename.getByRole("textbox").fill(" ");
+    await rename.getByRole("button", { name: "Save" }).click();
+    await noteReads(page, "A category needs a name.");
+    await rename.getByRole("button", { name: "Cancel" }).click();
+
+    // Deleting the category leaves its channels uncategorized.
+    await group.getByRole("button", { name: "🗑" }).first().click();
+    await noteReads(page, "Category deleted.");
+    assert.equal(page.dialogs.at(-1).message, "Delete the “Operations” category? Its channels become uncategorized.");
+    const loose = structure.getByRole("list", { name: "Uncategorized" });
+    await until("the channels uncategorized", async () => {
+      const shown = await loose.locator(".qv-channel-name").allTextContents();
+      return shown.includes("beta") && shown.includes("<img src=x onerror=alert(1)>");
+    });
+  },
 };
 
 // What each scenario finds saved before the page opens.
@@ -218,6 +285,10 @@ const before = {
   },
   async sharingBlocker(b) {
     await b.saveConfig({ bindLan: true });
+  },
+  async channels(b) {
+    await b.saveConfig();
+    await b.ok("start_server");
   },
   async backups(b) {
     await b.saveConfig();
