@@ -268,6 +268,75 @@ const scenarios = {
       return shown.includes("beta") && shown.includes("<img src=x onerror=alert(1)>");
     });
   },
+  // Presets with the page clock fixed, used-up and revoked invites, the
+  // standing card and QR with the server stopped, then open registration.
+  async invites(b, page, calls) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    const clicked = Date.UTC(2026, 5, 1, 12, 0, 0);
+    await page.clock.setFixedTime(clicked);
+    await nav(page, "Invites");
+    const managed = page.getByRole("region", { name: "Managed invites" });
+    await managed.getByText("No managed invites yet", { exact: false }).waitFor();
+    await button(page, "Create invite").click();
+    const friend = (await noteReads(page, /^Invite created: \S+$/)).slice("Invite created: ".length);
+    await managed.getByRole("combobox").selectOption("event");
+    await managed.getByPlaceholder("e.g. Saturday op guests").fill("<b>Saturday</b>");
+    await button(page, "Create invite").click();
+    await noteReads(page, new RegExp(`^Invite created: (?!${friend}$)\\S+$`));
+    const sent = calls.filter((c) => c.cmd === "admin_create_invite").map((c) => c.args);
+    assert.deepEqual(sent, [
+      { label: "Friend", expiresMs: null, maxUses: 1 },
+      { label: "<b>Saturday</b>", expiresMs: clicked + 172800000, maxUses: 25 },
+    ]);
+    const rows = managed.getByRole("listitem");
+    await until("both rows", async () => (await rows.count()) === 2);
+    assert.equal(await managed.locator("b").count(), 0);
+    await managed.getByText("<b>Saturday</b>", { exact: true }).waitFor();
+
+    // The friend invite used once is used up; a revoked one loses Revoke.
+    const r = await fetch(`http://127.0.0.1:${b.config.port}/auth/register`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({
+        credentials: { username: "friend1", password: "correct horse battery" },
+        device: { name: "d", platform: "p" },
+        inviteCode: friend,
+      }),
+    });
+    assert.equal(r.status < 300, true, await r.text());
+    await nav(page, "Overview");
+    await nav(page, "Invites");
+    const friendRow = managed.getByRole("listitem", { name: friend });
+    await until("Used up", async () => (await friendRow.locator(".qv-pill").textContent()) === "Used up");
+    await friendRow.getByRole("button", { name: "Revoke" }).click();
+    await noteReads(page, "Invite revoked — it stops working immediately.");
+    assert.equal(page.dialogs.at(-1).message, "Revoke this invite? Anyone still holding it can no longer join. This can't be undone.");
+    await until("Revoked", async () => (await friendRow.locator(".qv-pill").textContent()) === "Revoked");
+    assert.equal(await friendRow.getByRole("button", { name: "Revoke" }).count(), 0);
+    await friendRow.getByRole("button", { name: "Copy invite" }).click();
+    await noteReads(page, "Copied.");
+    const shared = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(shared, new RegExp(`^Join .+\nAddress: http://\\S+\nInvite code: ${friend}$`));
+
+    // Stopped: the card and the QR stay, managed invites do not.
+    await button(page, "Stop Server").click();
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    await managed.getByText("Start the server to manage invites.", { exact: true }).first().waitFor();
+    assert.equal(await rows.count(), 0);
+    const card = await page.getByLabel("Invite card").textContent();
+    assert.match(card, /Invite code: standing-code-1$/);
+    const qr = page.getByRole("img", { name: "Invite QR code" });
+    await qr.waitFor();
+    assert.match(await page.locator(".qv-qr-text").textContent(), /#invite=standing-code-1$/);
+
+    // Open registration: the two texts in place of the card and the QR.
+    await nav(page, "Settings");
+    await page.getByRole("combobox").first().selectOption("open");
+    await nav(page, "Invites");
+    await page.getByText("Registration is not invite-gated right now — switch it in Settings → Access.", { exact: true }).waitFor();
+    await page.getByText("Invite-gated registration required.", { exact: true }).waitFor();
+    assert.equal(await qr.count(), 0);
+  },
 };
 
 // What each scenario finds saved before the page opens.
@@ -288,6 +357,10 @@ const before = {
   },
   async channels(b) {
     await b.saveConfig();
+    await b.ok("start_server");
+  },
+  async invites(b) {
+    b.config = await b.saveConfig({ registration: { mode: "invite", code: "standing-code-1" } });
     await b.ok("start_server");
   },
   async backups(b) {
