@@ -359,3 +359,9 @@ export function inviteQrText(config: HostConfig | null | undefined, address: str
   if (!config || config.registration?.mode !== "invite" || !address) return null;
   return address + "#invite=" + (config.registration.code ?? "");
 }
+
+export const countText = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+// The status line after a kick, from the reply's count of closed connections.
+export const kickedText = (username: string, connections: number) =>
+  `${username} kicked (${countText(connections, "live connection")} closed). They can log back in unless you disable them.`;

@@ -4,6 +4,8 @@ import { Advanced } from "./screens/advanced";
 import { Backups } from "./screens/backups";
 import { Channels } from "./screens/channels";
 import { Invites } from "./screens/invites";
+import { Members } from "./screens/members";
+import { Roles } from "./screens/roles";
 import { Logs } from "./screens/logs";
 import { Overview } from "./screens/overview";
 import { Settings } from "./screens/settings";
@@ -25,8 +27,8 @@ export const screens: Record<string, Screen> = {
   overview: Overview,
   profile: headingOnly("Server Profile", "sharing-setup"),
   channels: Channels,
-  members: headingOnly("Members"),
-  roles: headingOnly("Roles"),
+  members: Members,
+  roles: Roles,
   invites: Invites,
   voice: headingOnly("Voice"),
   connectivity: headingOnly("Connectivity"),

@@ -337,6 +337,87 @@ const scenarios = {
     await page.getByText("Invite-gated registration required.", { exact: true }).waitFor();
     assert.equal(await qr.count(), 0);
   },
+  // Three members: the last Owner locked, roles saved with Member kept, a
+  // ban, failed joins; then roles with colours and administrator.
+  async membersAndRoles(b, page, calls) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await nav(page, "Members");
+    const list = page.getByRole("list", { name: "Members" });
+    const row = (name) => list.getByRole("listitem", { name, exact: true });
+    await until("three members", async () => (await list.getByRole("listitem").count()) === 3);
+    const markup = "<img src=x onerror=alert(1)>";
+    await row(markup).waitFor();
+    assert.equal(await list.locator("img").count(), 0);
+    assert.equal(await row("alice").locator(".qv-role-badge").textContent(), "OWNER");
+
+    await row("alice").getByRole("button", { name: "Roles" }).click();
+    const panel = page.getByRole("region", { name: "Roles — alice" });
+    const ownerLine = panel.locator("label", { hasText: "Owner" });
+    assert.equal(await ownerLine.getByRole("checkbox").isChecked(), true);
+    assert.equal(await ownerLine.getByRole("checkbox").isDisabled(), true);
+    assert.match(await ownerLine.textContent(), /All permissions · last Owner$/);
+    assert.equal(await ownerLine.getAttribute("title"), "At least one Owner is required");
+    await row("bob").getByRole("button", { name: "Roles" }).click();
+    const bobPanel = page.getByRole("region", { name: "Roles — bob" });
+    assert.equal(await bobPanel.locator("label", { hasText: "Owner" }).getByRole("checkbox").isDisabled(), false);
+    await button(page, "Save roles").click();
+    await noteReads(page, "Roles updated for bob.");
+    const saved = calls.filter((c) => c.cmd === "admin_set_member_roles").at(-1);
+    assert.deepEqual(saved.args.roleIds, ["role_member"]);
+
+    // Offline members cannot be kicked; a ban shows Disabled.
+    const kick = row("bob").getByRole("button", { name: "Kick" });
+    assert.equal(await kick.isDisabled(), true);
+    assert.equal(await kick.getAttribute("title"), "Not connected");
+    await row("bob").getByRole("button", { name: "Disable" }).click();
+    await noteReads(page, "bob disabled.");
+    assert.match(page.dialogs.at(-1).message, /^Disable bob\? They are logged out immediately/);
+    await until("the ban badge", async () => (await row("bob").locator(".qv-pill").textContent()) === "Disabled");
+    await row("bob").getByRole("button", { name: "Enable" }).waitFor();
+
+    const failed = page.getByRole("region", { name: "Failed join attempts" });
+    await until("the refusal", async () => /1 refusal since start; most recent:/.test((await failed.textContent()) ?? ""));
+    assert.match(await failed.getByRole("listitem").first().textContent(), /inviteInvalid · 127\.0\.0\.1/);
+
+    // Roles: create with a colour, then administrator keeps what was checked.
+    await nav(page, "Roles");
+    await button(page, "New role").click();
+    const editor = page.getByRole("region", { name: "New role" });
+    await editor.getByRole("textbox", { name: "Name" }).fill("  ");
+    await button(page, "Create role").click();
+    await noteReads(page, "Give the role a name.");
+    await editor.getByRole("textbox", { name: "Name" }).fill(markup);
+    await editor.getByLabel("Color").fill("#aabbcc");
+    const boxes = editor.getByRole("group", { name: "Permissions" }).getByRole("checkbox");
+    await until("the capabilities", async () => (await boxes.count()) > 2);
+    const labels = await editor.getByRole("group", { name: "Permissions" }).locator("label").allTextContents();
+    const adminAt = labels.findIndex((l) => /administrator/i.test(l));
+    const other = adminAt === 0 ? 1 : 0;
+    await boxes.nth(other).check();
+    await boxes.nth(adminAt).check();
+    const third = [0, 1, 2].find((i) => i !== adminAt && i !== other);
+    assert.equal(await boxes.nth(third).isDisabled(), true);
+    assert.equal(await boxes.nth(third).isChecked(), true);
+    await button(page, "Create role").click();
+    await noteReads(page, `Role “${markup}” created.`);
+    const created = calls.filter((c) => c.cmd === "admin_create_role").at(-1).args.role;
+    assert.equal(created.color, "#aabbcc");
+    assert.equal(created.position, 10);
+    assert.equal(created.permissions.length, 2);
+    assert.ok(created.permissions.includes("administrator"));
+    const roleList = page.getByRole("list", { name: "Server roles" });
+    const ours = roleList.getByRole("listitem", { name: markup, exact: true });
+    await ours.waitFor();
+    assert.equal(await roleList.locator("img").count(), 0);
+    assert.match(await ours.textContent(), /All permissions/);
+    assert.equal(await roleList.getByRole("listitem", { name: "Owner" }).getByRole("button", { name: "View" }).count(), 1);
+    assert.equal(await roleList.getByRole("listitem", { name: "Owner" }).getByRole("button", { name: "Delete" }).count(), 0);
+    await ours.getByRole("button", { name: "Edit" }).click();
+    await button(page, "Save role").click();
+    await noteReads(page, "Role updated.");
+    await ours.getByRole("button", { name: "Delete" }).click();
+    await noteReads(page, "Role deleted.");
+  },
 };
 
 // What each scenario finds saved before the page opens.
@@ -362,6 +443,26 @@ const before = {
   async invites(b) {
     b.config = await b.saveConfig({ registration: { mode: "invite", code: "standing-code-1" } });
     await b.ok("start_server");
+  },
+  async membersAndRoles(b) {
+    b.config = await b.saveConfig({ registration: { mode: "invite", code: "standing-code-1" } });
+    await b.ok("start_server");
+    const ids = {};
+    for (const [name, code] of [["alice", "standing-code-1"], ["bob", "standing-code-1"], ["<img src=x onerror=alert(1)>", "standing-code-1"], ["mallory", "wrong-code"]]) {
+      const r = await fetch(`http://127.0.0.1:${b.config.port}/auth/register`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({
+          credentials: { username: name, password: "correct horse battery" },
+          device: { name: "d", platform: "p" },
+          inviteCode: code,
+        }),
+      });
+      const body = await r.json();
+      if (name === "mallory") assert.equal(r.status, 403);
+      else ids[name] = body.userId ?? body.account?.id;
+    }
+    await b.ok("admin_set_member_roles", { accountId: ids.alice, roleIds: ["role_owner", "role_member"] });
   },
   async backups(b) {
     await b.saveConfig();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { inviteQrText, inviteShareText, invitePresets, presetInvite, presetOptionText } from "../../src/display";
+import { countText, inviteQrText, kickedText, inviteShareText, invitePresets, presetInvite, presetOptionText } from "../../src/display";
 import { qrModules } from "../../src/qr";
 import type { HostConfig } from "../../src/rules";
 
@@ -58,4 +58,16 @@ describe("QR modules", () => {
   it("a character beyond Latin-1 takes the low eight bits of its unit", () => {
     expect(qrModules("\u0141")).toStrictEqual(qrModules("\u0041"));
   });
+});
+
+describe("counts", () => {
+  it.each([
+    [0, "sam kicked (0 live connections closed). They can log back in unless you disable them."],
+    [1, "sam kicked (1 live connection closed). They can log back in unless you disable them."],
+    [3, "sam kicked (3 live connections closed). They can log back in unless you disable them."],
+  ])("kick closing %i", (n, text) => expect(kickedText("sam", n)).toBe(text));
+  it.each([
+    [1, "1 refusal"],
+    [25, "25 refusals"],
+  ])("%i refusals", (n, text) => expect(countText(n, "refusal")).toBe(text));
 });
