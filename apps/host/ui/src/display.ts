@@ -330,3 +330,38 @@ export function backupScheduleText(s: BackupSettings): string {
       return `Nightly at ${time} · keep ${count}`;
   }
 }
+
+// The option text of a preset: its label, then its use limit and lifetime.
+export function presetOptionText(p: InvitePreset): string {
+  let text = p.label;
+  if (p.uses !== null) text += ` · ${p.uses} ${p.uses === 1 ? "use" : "uses"}`;
+  if (p.days !== null) text += ` · ${p.days}d`;
+  return text;
+}
+
+// What "Create invite" sends for a preset and a typed label at `now`.
+export function presetInvite(key: string, typedLabel: string, now: number) {
+  const preset = invitePresets.find((p) => p.key === key) ?? invitePresets[0];
+  const label = typedLabel.trim() || preset.label;
+  return { label, ...presetLimits(preset, now) };
+}
+
+export function inviteShareText(displayName: string | null, address: string | null, code: string): string {
+  const lines = ["Join " + (displayName ?? "our Quorvane server")];
+  if (address) lines.push("Address: " + address);
+  lines.push("Invite code: " + code);
+  return lines.join("\n");
+}
+
+// The text a phone scans: the address and the standing code, for an
+// invite-only server with an address.
+export function inviteQrText(config: HostConfig | null | undefined, address: string | null): string | null {
+  if (!config || config.registration?.mode !== "invite" || !address) return null;
+  return address + "#invite=" + (config.registration.code ?? "");
+}
+
+export const countText = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+// The status line after a kick, from the reply's count of closed connections.
+export const kickedText = (username: string, connections: number) =>
+  `${username} kicked (${countText(connections, "live connection")} closed). They can log back in unless you disable them.`;

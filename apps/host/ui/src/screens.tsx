@@ -2,6 +2,10 @@ import type { FunctionComponent } from "preact";
 import type { ScreenContext } from "./context";
 import { Advanced } from "./screens/advanced";
 import { Backups } from "./screens/backups";
+import { Channels } from "./screens/channels";
+import { Invites } from "./screens/invites";
+import { Members } from "./screens/members";
+import { Roles } from "./screens/roles";
 import { Logs } from "./screens/logs";
 import { Overview } from "./screens/overview";
 import { Settings } from "./screens/settings";
@@ -22,10 +26,10 @@ const headingOnly =
 export const screens: Record<string, Screen> = {
   overview: Overview,
   profile: headingOnly("Server Profile", "sharing-setup"),
-  channels: headingOnly("Channels"),
-  members: headingOnly("Members"),
-  roles: headingOnly("Roles"),
-  invites: headingOnly("Invites"),
+  channels: Channels,
+  members: Members,
+  roles: Roles,
+  invites: Invites,
   voice: headingOnly("Voice"),
   connectivity: headingOnly("Connectivity"),
   backups: Backups,

@@ -147,6 +147,7 @@ export async function openPage(bridge) {
     if (page.answer) await d.accept();
     else await d.dismiss();
   });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: bridge.origin });
   await page.goto(`${bridge.origin}/`);
   return { context, page, calls, problems };
 }

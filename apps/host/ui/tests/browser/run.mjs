@@ -201,6 +201,223 @@ const scenarios = {
     await until("the invite entry", async () => (await entries.count()) > 0);
     assert.equal(page.dialogs.length, 0, "a dialog opened");
   },
+  // Categories and channels: create, reorder with equal positions, edit
+  // forms refusing blank names, a category deleted, markup shown as text.
+  async channels(b, page, calls) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await nav(page, "Channels");
+    const structure = page.getByRole("region", { name: "Structure" });
+    await page.getByPlaceholder("Operations").fill("Operations");
+    await page.getByPlaceholder("Operations").press("Enter");
+    await noteReads(page, "Category Operations created.");
+    await page.getByRole("region", { name: "New channel" }).getByRole("combobox").nth(1).selectOption({ label: "Operations" });
+    for (const name of ["beta", "alpha"]) {
+      await page.getByPlaceholder("general").fill(name);
+      await button(page, "Create channel").click();
+      await noteReads(page, `Channel # ${name} created.`);
+    }
+    const group = structure.getByRole("list", { name: "Operations" });
+    const names = () => group.locator(".qv-channel-name").allTextContents();
+    assert.deepEqual(await names(), ["beta", "alpha"]);
+    // Both at one position: the down arrow swaps equal numbers and the
+    // reloaded order follows the name.
+    const listed = await b.ok("admin_channels");
+    const ours = listed.channels.filter((c) => c.name === "alpha" || c.name === "beta");
+    for (const c of ours) await b.ok("admin_update_channel", { id: c.id, channel: { ...c, position: 7 } });
+    await nav(page, "Overview");
+    await nav(page, "Channels");
+    await until("the name order", async () => JSON.stringify(await names()) === '["alpha","beta"]');
+    const sentBefore = calls.filter((c) => c.cmd === "admin_update_channel").length;
+    const loadsBefore = calls.filter((c) => c.cmd === "admin_channels").length;
+    await group.getByRole("listitem", { name: "alpha" }).getByRole("button", { name: "↓" }).click();
+    await until("both updates", async () => calls.filter((c) => c.cmd === "admin_update_channel").length === sentBefore + 2);
+    const swaps = calls.filter((c) => c.cmd === "admin_update_channel").slice(-2);
+    assert.deepEqual(swaps.map((c) => c.args.channel.position), [7, 7]);
+    await until("the reload", async () => calls.filter((c) => c.cmd === "admin_channels").length > loadsBefore);
+    assert.deepEqual(await names(), ["alpha", "beta"]);
+
+    // The edit form: a blank name is refused, the topic stops at 200.
+    await group.getByRole("listitem", { name: "alpha" }).getByRole("button", { name: "✎" }).click();
+    const form = page.getByRole("group", { name: "Edit alpha" });
+    await form.getByPlaceholder("name").fill("   ");
+    const topic = form.getByPlaceholder("topic (optional)");
+    await topic.fill("t".repeat(250));
+    assert.equal((await topic.inputValue()).length, 200);
+    await form.getByRole("button", { name: "Save" }).click();
+    await noteReads(page, "A channel needs a name.");
+    await form.getByPlaceholder("name").fill("<img src=x onerror=alert(1)>");
+    await form.getByRole("button", { name: "Save" }).click();
+    await noteReads(page, "Channel updated.");
+    await until("the literal name", async () => (await names()).includes("<img src=x onerror=alert(1)>"));
+    assert.equal(await structure.locator("img").count(), 0);
+
+    await group.getByRole("button", { name: "✎" }).first().click();
+    const rename = page.getByRole("group", { name: "Rename Operations" });
+    await rename.getByRole("textbox").fill(" ");
+    await rename.getByRole("button", { name: "Save" }).click();
+    await noteReads(page, "A category needs a name.");
+    await rename.getByRole("button", { name: "Cancel" }).click();
+
+    // Deleting the category leaves its channels uncategorized.
+    await group.getByRole("button", { name: "🗑" }).first().click();
+    await noteReads(page, "Category deleted.");
+    assert.equal(page.dialogs.at(-1).message, "Delete the “Operations” category? Its channels become uncategorized.");
+    const loose = structure.getByRole("list", { name: "Uncategorized" });
+    await until("the channels uncategorized", async () => {
+      const shown = await loose.locator(".qv-channel-name").allTextContents();
+      return shown.includes("beta") && shown.includes("<img src=x onerror=alert(1)>");
+    });
+  },
+  // Presets with the page clock fixed, used-up and revoked invites, the
+  // standing card and QR with the server stopped, then open registration.
+  async invites(b, page, calls) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    const clicked = Date.UTC(2026, 5, 1, 12, 0, 0);
+    await page.clock.setFixedTime(clicked);
+    await nav(page, "Invites");
+    const managed = page.getByRole("region", { name: "Managed invites" });
+    await managed.getByText("No managed invites yet", { exact: false }).waitFor();
+    await button(page, "Create invite").click();
+    const friend = (await noteReads(page, /^Invite created: \S+$/)).slice("Invite created: ".length);
+    await managed.getByRole("combobox").selectOption("event");
+    await managed.getByPlaceholder("e.g. Saturday op guests").fill("<b>Saturday</b>");
+    await button(page, "Create invite").click();
+    await noteReads(page, new RegExp(`^Invite created: (?!${friend}$)\\S+$`));
+    const sent = calls.filter((c) => c.cmd === "admin_create_invite").map((c) => c.args);
+    assert.deepEqual(sent, [
+      { label: "Friend", expiresMs: null, maxUses: 1 },
+      { label: "<b>Saturday</b>", expiresMs: clicked + 172800000, maxUses: 25 },
+    ]);
+    const rows = managed.getByRole("listitem");
+    await until("both rows", async () => (await rows.count()) === 2);
+    assert.equal(await managed.locator("b").count(), 0);
+    await managed.getByText("<b>Saturday</b>", { exact: true }).waitFor();
+
+    // The friend invite used once is used up; a revoked one loses Revoke.
+    const r = await fetch(`http://127.0.0.1:${b.config.port}/auth/register`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({
+        credentials: { username: "friend1", password: "correct horse battery" },
+        device: { name: "d", platform: "p" },
+        inviteCode: friend,
+      }),
+    });
+    assert.equal(r.status < 300, true, await r.text());
+    await nav(page, "Overview");
+    await nav(page, "Invites");
+    const friendRow = managed.getByRole("listitem", { name: friend });
+    await until("Used up", async () => (await friendRow.locator(".qv-pill").textContent()) === "Used up");
+    await friendRow.getByRole("button", { name: "Revoke" }).click();
+    await noteReads(page, "Invite revoked — it stops working immediately.");
+    assert.equal(page.dialogs.at(-1).message, "Revoke this invite? Anyone still holding it can no longer join. This can't be undone.");
+    await until("Revoked", async () => (await friendRow.locator(".qv-pill").textContent()) === "Revoked");
+    assert.equal(await friendRow.getByRole("button", { name: "Revoke" }).count(), 0);
+    await friendRow.getByRole("button", { name: "Copy invite" }).click();
+    await noteReads(page, "Copied.");
+    const shared = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(shared, new RegExp(`^Join .+\nAddress: http://\\S+\nInvite code: ${friend}$`));
+
+    // Stopped: the card and the QR stay, managed invites do not.
+    await button(page, "Stop Server").click();
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    await managed.getByText("Start the server to manage invites.", { exact: true }).first().waitFor();
+    assert.equal(await rows.count(), 0);
+    const card = await page.getByLabel("Invite card").textContent();
+    assert.match(card, /Invite code: standing-code-1$/);
+    const qr = page.getByRole("img", { name: "Invite QR code" });
+    await qr.waitFor();
+    assert.match(await page.locator(".qv-qr-text").textContent(), /#invite=standing-code-1$/);
+
+    // Open registration: the two texts in place of the card and the QR.
+    await nav(page, "Settings");
+    await page.getByRole("combobox").first().selectOption("open");
+    await nav(page, "Invites");
+    await page.getByText("Registration is not invite-gated right now — switch it in Settings → Access.", { exact: true }).waitFor();
+    await page.getByText("Invite-gated registration required.", { exact: true }).waitFor();
+    assert.equal(await qr.count(), 0);
+  },
+  // Three members: the last Owner locked, roles saved with Member kept, a
+  // ban, failed joins; then roles with colours and administrator.
+  async membersAndRoles(b, page, calls) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await nav(page, "Members");
+    const list = page.getByRole("list", { name: "Members" });
+    const row = (name) => list.getByRole("listitem", { name, exact: true });
+    await until("three members", async () => (await list.getByRole("listitem").count()) === 3);
+    const markup = "<img src=x onerror=alert(1)>";
+    await row(markup).waitFor();
+    assert.equal(await list.locator("img").count(), 0);
+    assert.equal(await row("alice").locator(".qv-role-badge").textContent(), "OWNER");
+
+    await row("alice").getByRole("button", { name: "Roles" }).click();
+    const panel = page.getByRole("region", { name: "Roles — alice" });
+    const ownerLine = panel.locator("label", { hasText: "Owner" });
+    assert.equal(await ownerLine.getByRole("checkbox").isChecked(), true);
+    assert.equal(await ownerLine.getByRole("checkbox").isDisabled(), true);
+    assert.match(await ownerLine.textContent(), /All permissions · last Owner$/);
+    assert.equal(await ownerLine.getAttribute("title"), "At least one Owner is required");
+    await row("bob").getByRole("button", { name: "Roles" }).click();
+    const bobPanel = page.getByRole("region", { name: "Roles — bob" });
+    assert.equal(await bobPanel.locator("label", { hasText: "Owner" }).getByRole("checkbox").isDisabled(), false);
+    await button(page, "Save roles").click();
+    await noteReads(page, "Roles updated for bob.");
+    const saved = calls.filter((c) => c.cmd === "admin_set_member_roles").at(-1);
+    assert.deepEqual(saved.args.roleIds, ["role_member"]);
+
+    // Offline members cannot be kicked; a ban shows Disabled.
+    const kick = row("bob").getByRole("button", { name: "Kick" });
+    assert.equal(await kick.isDisabled(), true);
+    assert.equal(await kick.getAttribute("title"), "Not connected");
+    await row("bob").getByRole("button", { name: "Disable" }).click();
+    await noteReads(page, "bob disabled.");
+    assert.match(page.dialogs.at(-1).message, /^Disable bob\? They are logged out immediately/);
+    await until("the ban badge", async () => (await row("bob").locator(".qv-pill").textContent()) === "Disabled");
+    await row("bob").getByRole("button", { name: "Enable" }).waitFor();
+
+    const failed = page.getByRole("region", { name: "Failed join attempts" });
+    await until("the refusal", async () => /1 refusal since start; most recent:/.test((await failed.textContent()) ?? ""));
+    assert.match(await failed.getByRole("listitem").first().textContent(), /inviteInvalid · 127\.0\.0\.1/);
+
+    // Roles: create with a colour, then administrator keeps what was checked.
+    await nav(page, "Roles");
+    await button(page, "New role").click();
+    const editor = page.getByRole("region", { name: "New role" });
+    await editor.getByRole("textbox", { name: "Name" }).fill("  ");
+    await button(page, "Create role").click();
+    await noteReads(page, "Give the role a name.");
+    await editor.getByRole("textbox", { name: "Name" }).fill(markup);
+    await editor.getByLabel("Color").fill("#aabbcc");
+    const boxes = editor.getByRole("group", { name: "Permissions" }).getByRole("checkbox");
+    await until("the capabilities", async () => (await boxes.count()) > 2);
+    const labels = await editor.getByRole("group", { name: "Permissions" }).locator("label").allTextContents();
+    const adminAt = labels.findIndex((l) => /administrator/i.test(l));
+    const other = adminAt === 0 ? 1 : 0;
+    await boxes.nth(other).check();
+    await boxes.nth(adminAt).check();
+    const third = [0, 1, 2].find((i) => i !== adminAt && i !== other);
+    assert.equal(await boxes.nth(third).isDisabled(), true);
+    assert.equal(await boxes.nth(third).isChecked(), true);
+    await button(page, "Create role").click();
+    await noteReads(page, `Role “${markup}” created.`);
+    const created = calls.filter((c) => c.cmd === "admin_create_role").at(-1).args.role;
+    assert.equal(created.color, "#aabbcc");
+    assert.equal(created.position, 10);
+    assert.equal(created.permissions.length, 2);
+    assert.ok(created.permissions.includes("administrator"));
+    const roleList = page.getByRole("list", { name: "Server roles" });
+    const ours = roleList.getByRole("listitem", { name: markup, exact: true });
+    await ours.waitFor();
+    assert.equal(await roleList.locator("img").count(), 0);
+    assert.match(await ours.textContent(), /All permissions/);
+    assert.equal(await roleList.getByRole("listitem", { name: "Owner" }).getByRole("button", { name: "View" }).count(), 1);
+    assert.equal(await roleList.getByRole("listitem", { name: "Owner" }).getByRole("button", { name: "Delete" }).count(), 0);
+    await ours.getByRole("button", { name: "Edit" }).click();
+    await button(page, "Save role").click();
+    await noteReads(page, "Role updated.");
+    await ours.getByRole("button", { name: "Delete" }).click();
+    await noteReads(page, "Role deleted.");
+  },
 };
 
 // What each scenario finds saved before the page opens.
@@ -218,6 +435,34 @@ const before = {
   },
   async sharingBlocker(b) {
     await b.saveConfig({ bindLan: true });
+  },
+  async channels(b) {
+    await b.saveConfig();
+    await b.ok("start_server");
+  },
+  async invites(b) {
+    b.config = await b.saveConfig({ registration: { mode: "invite", code: "standing-code-1" } });
+    await b.ok("start_server");
+  },
+  async membersAndRoles(b) {
+    b.config = await b.saveConfig({ registration: { mode: "invite", code: "standing-code-1" } });
+    await b.ok("start_server");
+    const ids = {};
+    for (const [name, code] of [["alice", "standing-code-1"], ["bob", "standing-code-1"], ["<img src=x onerror=alert(1)>", "standing-code-1"], ["mallory", "wrong-code"]]) {
+      const r = await fetch(`http://127.0.0.1:${b.config.port}/auth/register`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({
+          credentials: { username: name, password: "correct horse battery" },
+          device: { name: "d", platform: "p" },
+          inviteCode: code,
+        }),
+      });
+      const body = await r.json();
+      if (name === "mallory") assert.equal(r.status, 403);
+      else ids[name] = body.userId ?? body.account?.id;
+    }
+    await b.ok("admin_set_member_roles", { accountId: ids.alice, roleIds: ["role_owner", "role_member"] });
   },
   async backups(b) {
     await b.saveConfig();

@@ -1,0 +1,194 @@
+import { useState } from "preact/hooks";
+import { adminApi, api } from "../commands";
+import { Button, copyText, EmptyNote, Field, Pill, Section, Select, TextInput } from "../components";
+import { failureText, type ScreenContext } from "../context";
+import {
+  inviteQrText,
+  inviteShareText,
+  inviteStatus,
+  invitePresets,
+  presetInvite,
+  presetOptionText,
+  type Invite,
+} from "../display";
+import { QrImage } from "../qr";
+import { certificateOnThisPcOnly, inviteText, joinAddress, noVouchedAddressText } from "../rules";
+import { usePoll } from "./use_poll";
+
+interface ManagedInvite extends Invite {
+  code: string;
+  label: string;
+  createdAt: string;
+}
+
+export function Invites({ ctx }: { ctx: ScreenContext }) {
+  const [invites, setInvites] = useState<ManagedInvite[]>([]);
+  const [label, setLabel] = useState("");
+  const [preset, setPreset] = useState("friend");
+  const [lanUrl, setLanUrl] = useState<string | null>(null);
+  const [displayName, setDisplayName] = useState<string | null>(null);
+
+  const load = async () => {
+    if (ctx.running) {
+      try {
+        const r = (await adminApi.invites()) as { invites: ManagedInvite[] };
+        if (alive.current) setInvites(r.invites ?? []);
+      } catch {
+        // Load failures are silent.
+      }
+      try {
+        const id = (await adminApi.identity()) as { icon?: string; name?: string };
+        if (alive.current) setDisplayName(`${id.icon ?? ""} ${id.name ?? ""}`);
+      } catch {
+        // Silent as well.
+      }
+    }
+    try {
+      const info = (await api.connectionInfo()) as { lanUrl?: string | null };
+      if (alive.current) setLanUrl(info?.lanUrl || null);
+    } catch {
+      if (alive.current) setLanUrl(null);
+    }
+  };
+  const alive = usePoll(load, null, [ctx.running]);
+
+  const config = ctx.config;
+  const mode = config?.registration?.mode;
+  const address = lanUrl ?? (config ? joinAddress(config) : null);
+  const card = config ? inviteText(config, lanUrl, displayName) : null;
+  const qrText = inviteQrText(config, address);
+  const noVouched = certificateOnThisPcOnly(config) && mode === "invite";
+  const now = Date.now();
+
+  const create = async () => {
+    const body = presetInvite(preset, label, Date.now());
+    try {
+      const r = (await adminApi.createInvite(body.label, body.expiresMs, body.maxUses)) as { code: string };
+      ctx.note("Invite created: " + r.code);
+      setLabel("");
+      await load();
+    } catch (e) {
+      ctx.note(failureText(e));
+    }
+  };
+
+  const revoke = async (code: string) => {
+    if (!window.confirm("Revoke this invite? Anyone still holding it can no longer join. This can't be undone.")) return;
+    try {
+      await adminApi.revokeInvite(code);
+      ctx.note("Invite revoked — it stops working immediately.");
+      await load();
+    } catch (e) {
+      ctx.note(failureText(e));
+    }
+  };
+
+  const usesText = (inv: ManagedInvite) => (inv.maxUses != null ? `${inv.uses}/${inv.maxUses} used` : `${inv.uses} used`);
+
+  return (
+    <div class="qv-screen">
+      <h1 class="qv-heading">Invites</h1>
+      <div class="qv-columns">
+        <div>
+          <Section
+            title="Your standing invite"
+            hint="The always-valid code baked into the server's start settings. Rotate it in Settings if it leaks."
+          >
+            {card !== null ? (
+              <>
+                <pre class="qv-card" aria-label="Invite card">
+                  {card}
+                </pre>
+                <div class="qv-row">
+                  <Button kind="primary" onClick={() => void copyText(card, ctx.note)}>
+                    Copy invite card
+                  </Button>
+                  {mode === "invite" && (
+                    <Button onClick={() => void copyText(config?.registration?.code ?? "", ctx.note)}>Copy code only</Button>
+                  )}
+                </div>
+              </>
+            ) : noVouched ? (
+              <EmptyNote>{noVouchedAddressText}</EmptyNote>
+            ) : (
+              <EmptyNote>Registration is not invite-gated right now — switch it in Settings → Access.</EmptyNote>
+            )}
+          </Section>
+          <Section
+            title="Managed invites"
+            hint={
+              ctx.running
+                ? "Expire, limit, and revoke without touching the standing code. Applied instantly."
+                : "Start the server to manage invites."
+            }
+          >
+            {!ctx.running ? (
+              <EmptyNote>Start the server to manage invites.</EmptyNote>
+            ) : (
+              <>
+                <div class="qv-row">
+                  <Field label="Preset">
+                    <Select value={preset} onChange={(e) => setPreset(e.currentTarget.value)}>
+                      {invitePresets.map((p) => (
+                        <option value={p.key}>{presetOptionText(p)}</option>
+                      ))}
+                    </Select>
+                  </Field>
+                  <Field label="Label (for you)">
+                    <TextInput
+                      placeholder="e.g. Saturday op guests"
+                      value={label}
+                      onInput={(e) => setLabel(e.currentTarget.value)}
+                    />
+                  </Field>
+                  <Button kind="primary" onClick={() => void create()}>
+                    Create invite
+                  </Button>
+                </div>
+                {invites.length === 0 ? (
+                  <EmptyNote>
+                    No managed invites yet — create a labelled, expiring one above for a specific group or event.
+                  </EmptyNote>
+                ) : (
+                  <div role="list" aria-label="Managed invites">
+                    {invites.map((inv) => {
+                      const status = inviteStatus(inv, now);
+                      return (
+                        <div class="qv-invite-row" role="listitem" aria-label={inv.code}>
+                          <span class="qv-mono">{inv.code}</span>
+                          <span class="qv-invite-label">{inv.label || "—"}</span>
+                          <span class="qv-fine">
+                            {usesText(inv)} · created {new Date(inv.createdAt).toLocaleDateString()}
+                          </span>
+                          <Pill tone={status.tone}>{status.text}</Pill>
+                          <Button
+                            kind="ghost"
+                            title="Copy a ready-to-send invite"
+                            onClick={() => void copyText(inviteShareText(displayName, address, inv.code), ctx.note)}
+                          >
+                            Copy invite
+                          </Button>
+                          {!inv.revoked && (
+                            <Button kind="danger" onClick={() => void revoke(inv.code)}>
+                              Revoke
+                            </Button>
+                          )}
+                        </div>
+                      );
+                    })}
+                  </div>
+                )}
+              </>
+            )}
+          </Section>
+        </div>
+        <Section title="QR invite" hint="Scan on a phone — carries the address and code.">
+          {qrText !== null && <QrImage text={qrText} />}
+          {qrText === null && (
+            <EmptyNote>{noVouched ? noVouchedAddressText : "Invite-gated registration required."}</EmptyNote>
+          )}
+        </Section>
+      </div>
+    </div>
+  );
+}

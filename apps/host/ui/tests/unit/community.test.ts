@@ -1,0 +1,73 @@
+import { describe, expect, it } from "vitest";
+import { countText, inviteQrText, kickedText, inviteShareText, invitePresets, presetInvite, presetOptionText } from "../../src/display";
+import { qrModules } from "../../src/qr";
+import type { HostConfig } from "../../src/rules";
+
+const now = 1_700_000_000_000;
+
+describe("invite presets", () => {
+  it.each([
+    ["friend", "", { label: "Friend", expiresMs: null, maxUses: 1 }],
+    ["friend", "  Sam  ", { label: "Sam", expiresMs: null, maxUses: 1 }],
+    ["event", "", { label: "Event Guest", expiresMs: now + 172_800_000, maxUses: 25 }],
+    ["member", "crew", { label: "crew", expiresMs: now + 30 * 86_400_000, maxUses: null }],
+    ["open", " ", { label: "Standing link", expiresMs: null, maxUses: null }],
+    ["nonsense", "", { label: "Friend", expiresMs: null, maxUses: 1 }],
+  ])("%s with label %j", (key, label, sent) => expect(presetInvite(key, label, now)).toStrictEqual(sent));
+
+  it("option texts", () => {
+    expect(invitePresets.map(presetOptionText)).toStrictEqual([
+      "Friend · 1 use",
+      "New Member · 30d",
+      "Event Guest · 25 uses · 2d",
+      "Standing link",
+    ]);
+  });
+});
+
+describe("share and QR texts", () => {
+  it.each([
+    ["🛡 Ops", "https://a.lan:7", "abc", "Join 🛡 Ops\nAddress: https://a.lan:7\nInvite code: abc"],
+    [null, null, "abc", "Join our Quorvane server\nInvite code: abc"],
+  ])("share text of %j %j", (name, address, code, text) => expect(inviteShareText(name, address, code)).toBe(text));
+
+  const config = (mode: string): HostConfig => ({ port: 1, bindLan: false, registration: { mode, code: "c0de" } }) as HostConfig;
+  it.each([
+    [config("invite"), "http://localhost:1", "http://localhost:1#invite=c0de"],
+    [config("open"), "http://localhost:1", null],
+    [config("invite"), null, null],
+    [null, "http://localhost:1", null],
+  ])("QR text %#", (c, address, text) => expect(inviteQrText(c, address)).toBe(text));
+});
+
+describe("QR modules", () => {
+  it.each([
+    ["", 21],
+    ["a".repeat(14), 21], // version 1 at level M holds 14 bytes
+    ["a".repeat(15), 25],
+    ["a".repeat(2331), 177], // version 40 at level M holds 2331 bytes
+  ])("%# is the smallest version", (text, size) => {
+    const m = qrModules(text)!;
+    expect(m.length).toBe(size);
+    // The finder pattern's corner is dark and its separator light.
+    expect([m[0][0], m[0][7], m[size - 1][0]]).toStrictEqual([true, false, true]);
+  });
+
+  it("too long for version 40", () => expect(qrModules("a".repeat(2332))).toBeNull());
+
+  it("a character beyond Latin-1 takes the low eight bits of its unit", () => {
+    expect(qrModules("\u0141")).toStrictEqual(qrModules("\u0041"));
+  });
+});
+
+describe("counts", () => {
+  it.each([
+    [0, "sam kicked (0 live connections closed). They can log back in unless you disable them."],
+    [1, "sam kicked (1 live connection closed). They can log back in unless you disable them."],
+    [3, "sam kicked (3 live connections closed). They can log back in unless you disable them."],
+  ])("kick closing %i", (n, text) => expect(kickedText("sam", n)).toBe(text));
+  it.each([
+    [1, "1 refusal"],
+    [25, "25 refusals"],
+  ])("%i refusals", (n, text) => expect(countText(n, "refusal")).toBe(text));
+});
