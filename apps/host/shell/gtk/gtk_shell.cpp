@@ -317,9 +317,10 @@ Done GtkShell::set_tray(const TrayMenu& menu, std::function<void(const std::stri
       std::string dir;
       std::string name;
       impl->write_tray_icon(dir, name);
-      impl->indicator = app_indicator_new(impl->context.config.identifier.c_str(), name.c_str(),
+      // A file path as the icon: no theme path, which the fallback icon misreads.
+      impl->indicator = app_indicator_new(impl->context.config.identifier.c_str(),
+                                          (fs::path(dir) / (name + ".png")).c_str(),
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      app_indicator_set_icon_theme_path(impl->indicator, dir.c_str());
     }
     app_indicator_set_title(impl->indicator, menu.tooltip.c_str());
     GtkWidget* items = gtk_menu_new();
