@@ -25,6 +25,8 @@ packages=(
   miniupnpd-nftables nftables iproute2
   libbrotli-dev
   chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth dbus-x11 xdotool imagemagick
 )
 
 # The fuzz targets build with clang 16 (libFuzzer and the sanitizer runtimes);

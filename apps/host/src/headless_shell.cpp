@@ -93,15 +93,20 @@ Done HeadlessShell::notify(std::string_view title, std::string_view body) {
   return {};
 }
 
-std::expected<bool, std::string> HeadlessShell::autostart_enabled() {
-  return platform::autostart_enabled(autostart_id);
-}
+std::expected<bool, std::string> host_autostart_enabled() { return platform::autostart_enabled(autostart_id); }
 
-Done HeadlessShell::set_autostart(bool enabled) {
+Done set_host_autostart(bool enabled) {
   auto program = platform::program_path();
   if (!program) return std::unexpected(std::move(program.error()));
   auto done = platform::set_autostart(autostart_id, "Quorvane Host", *program, enabled);
   if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<bool, std::string> HeadlessShell::autostart_enabled() { return host_autostart_enabled(); }
+
+Done HeadlessShell::set_autostart(bool enabled) {
+  if (auto done = set_host_autostart(enabled); !done) return done;
   trace(enabled ? "autostart: on" : "autostart: off");
   return {};
 }

@@ -65,6 +65,10 @@ class DesktopShell {
       std::function<void(std::vector<std::string>, std::filesystem::path)> on_second) = 0;
 };
 
+// Start at sign-in for this program, through the platform's autostart entry.
+std::expected<bool, std::string> host_autostart_enabled();
+Done set_host_autostart(bool enabled);
+
 // A shell without a window: the event loop is a task queue; start at sign-in
 // is the platform's; notifications and opener calls are kept (and printed as "[host-shell] test: …" lines when
 // QUORVANE_HOST_TRACE=1).
