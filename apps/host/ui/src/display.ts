@@ -365,3 +365,61 @@ export const countText = (n: number, word: string) => `${n} ${word}${n === 1 ? "
 // The status line after a kick, from the reply's count of closed connections.
 export const kickedText = (username: string, connections: number) =>
   `${username} kicked (${countText(connections, "live connection")} closed). They can log back in unless you disable them.`;
+
+export const iconImageLimit = 64 * 1024;
+export const bannerImageLimit = 256 * 1024;
+
+// Why a picked file's data URL is refused, or null when it is taken; the
+// length is counted in UTF-16 units of the data-URL text.
+export function imageRefusal(dataUrl: string, limit: number): string | null {
+  if (!dataUrl.startsWith("data:image/")) return "That file is not an image.";
+  if (dataUrl.length > limit)
+    return `That image is ${Math.round(dataUrl.length / 1024)}KB — keep it under ${Math.round(limit / 1024)}KB (a smaller or more compressed image).`;
+  return null;
+}
+
+export interface Identity {
+  name: string;
+  description: string;
+  icon: string;
+  accent: string;
+  welcome: string;
+  rules: string;
+  landingChannelId: string;
+  iconImage: string;
+  bannerImage: string;
+}
+
+export const identityDefaults: Identity = {
+  name: "Quorvane Server",
+  description: "",
+  icon: "🐆",
+  accent: "",
+  welcome: "",
+  rules: "",
+  landingChannelId: "",
+  iconImage: "",
+  bannerImage: "",
+};
+
+// A reply laid over the defaults field by field; a missing or null field keeps its default.
+export function identityFrom(reply: Record<string, unknown> | null | undefined): Identity {
+  const out = { ...identityDefaults };
+  for (const k of Object.keys(out) as (keyof Identity)[]) {
+    const v = reply?.[k];
+    if (typeof v === "string") out[k] = v;
+  }
+  return out;
+}
+
+// The port typed, or 8787 for anything that is not a non-zero number.
+export const portFrom = (text: string): number => {
+  const n = Number(text);
+  return text.trim() !== "" && Number.isFinite(n) && n !== 0 ? n : 8787;
+};
+
+// The member limit typed; blank, zero or not a number means none.
+export const maxUsersFrom = (text: string): number | null => {
+  const n = Number(text);
+  return text.trim() === "" || !Number.isFinite(n) || n === 0 ? null : n;
+};

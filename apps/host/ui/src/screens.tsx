@@ -8,6 +8,7 @@ import { Members } from "./screens/members";
 import { Roles } from "./screens/roles";
 import { Logs } from "./screens/logs";
 import { Overview } from "./screens/overview";
+import { Profile } from "./screens/profile";
 import { Settings } from "./screens/settings";
 
 type Screen = FunctionComponent<{ ctx: ScreenContext }>;
@@ -25,7 +26,7 @@ const headingOnly =
 
 export const screens: Record<string, Screen> = {
   overview: Overview,
-  profile: headingOnly("Server Profile", "sharing-setup"),
+  profile: Profile,
   channels: Channels,
   members: Members,
   roles: Roles,

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { hostname } from "node:os";
 import { chmodSync } from "node:fs";
 import { Bridge, freePort, nav, noteReads, openPage, until, watchNotes } from "./harness.mjs";
 
@@ -418,6 +419,113 @@ const scenarios = {
     await ours.getByRole("button", { name: "Delete" }).click();
     await noteReads(page, "Role deleted.");
   },
+  // First run: the suggested name, a certificate made with the server kept
+  // to this PC, its trust steps, then a start over TLS; this PC only and back.
+  async sharingSetup(b, page, calls) {
+    await page.getByRole("heading", { level: 1, name: "Server Profile" }).waitFor();
+    await until("the sharing-setup focus", () => page.evaluate(() => document.activeElement?.id === "sharing-setup"));
+    const host = hostname().split(".")[0] === hostname() ? `${hostname()}.local` : hostname();
+    const name = page.locator("#sharing-create-name");
+    // Identity defaults while stopped, nothing to save.
+    const identity = page.getByRole("region", { name: "Identity" });
+    assert.equal(await identity.getByRole("textbox").first().inputValue(), "🐆");
+    assert.equal(await identity.getByRole("textbox").nth(1).inputValue(), "Quorvane Server");
+    assert.equal(await button(page, "Save profile").isDisabled(), true);
+    await page.getByRole("region", { name: "Channels" }).getByText("Start the server to manage channels.").waitFor();
+
+    await page.locator("#sharing-mode-network").check();
+    await until("the suggested name", async () => (await name.inputValue()).toLowerCase() === host.toLowerCase());
+
+    // Kept to this PC with the real server program, saved and running.
+    await b.saveConfig({ serverName: "Browser Den" });
+    await page.reload();
+    await page.getByRole("heading", { level: 1 }).waitFor();
+    await nav(page, "Server Profile");
+    await noteReads(page, await lastLineOf(page, "start_server", () => button(page, "Start Server").click()));
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
+
+    // A first set may be made while the server runs.
+    await page.locator("#sharing-mode-network").check();
+    await until("the suggested name again", async () => (await name.inputValue()).toLowerCase() === host.toLowerCase());
+    const create = button(page, "Create certificate");
+    assert.equal(await create.isDisabled(), false);
+    const answered = page.waitForResponse(async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "secure_sharing_create");
+    await create.click();
+    const made = (await (await answered).json()).value;
+    await noteReads(page, /^Certificate created for .+\. Save setup, then Apply & Restart/);
+    const steps = page.getByRole("region", { name: "Trust steps" });
+    const thisPc = await steps.getByRole("list", { name: "On this PC" }).textContent();
+    assert.ok(thisPc.includes(made.caCerPath) && thisPc.includes(made.caFingerprintSha256.toLowerCase()), thisPc);
+    assert.match(thisPc, /update-ca-certificates/);
+    const others = await steps.getByRole("list", { name: "On every other device" }).textContent();
+    assert.ok(others.includes(made.caFingerprintSha1.toUpperCase().slice(0, 8)), others);
+    assert.equal(await button(page, "Replace certificate…").isDisabled(), true);
+
+    // Saved, then started again: the server now answers over TLS.
+    await button(page, "Save setup").click();
+    await noteReads(page, "Settings saved.");
+    await button(page, "Stop Server").click();
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    const last = await lastLineOf(page, "start_server", () => button(page, "Start Server").click());
+    assert.match(last, /over TLS/);
+    await noteReads(page, last);
+    const saved = await b.ok("load_config");
+    assert.equal(saved.bindLan, true);
+    assert.equal(saved.tls.certPath, made.tls.certPath);
+
+    // This PC only drops both from the draft; the set is offered again.
+    await page.locator("#sharing-mode-thispc").check();
+    await page.locator("#sharing-local-address").getByText(/the certificate this Host made earlier stays in its folder/).waitFor();
+    assert.equal(await page.locator("#sharing-complete").count(), 0);
+    await page.locator("#sharing-mode-network").check();
+    await page.locator("#sharing-existing").waitFor();
+    await button(page, "Use the certificate this Host already made").click();
+    await noteReads(page, /^Using the certificate this Host made earlier for /);
+    await page.getByRole("region", { name: "Trust steps" }).waitFor();
+  },
+
+  // A partial certificate, the identity saved with the name following into
+  // the configuration, image limits, template copy and apply.
+  async profile(b, page, calls) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await nav(page, "Server Profile");
+    await page.getByText("Secure sharing is only partly set up (certificate file, key file or public name missing). Finish it, or choose Only this PC:").waitFor();
+    await page.locator("#sharing-have-cert").waitFor();
+    const identity = page.getByRole("region", { name: "Identity" });
+    const nameBox = identity.getByRole("textbox").nth(1);
+    await until("the loaded identity", async () => !(await button(page, "Save profile").isDisabled()));
+    await nameBox.fill("<img src=x onerror=alert(1)> Den");
+    await button(page, "Save profile").click();
+    await noteReads(page, "Settings saved.");
+    const sent = calls.filter((c) => c.cmd === "admin_set_identity").at(-1).args.identity;
+    assert.equal(sent.name, "<img src=x onerror=alert(1)> Den");
+    assert.equal((await b.ok("load_config")).serverName, "<img src=x onerror=alert(1)> Den");
+    assert.equal(await page.getByRole("region", { name: "Join preview" }).locator("img").count(), 0);
+
+    // 50 KB of PNG is about 68,300 characters as a data URL: refused.
+    await page.getByLabel("Upload…", { exact: true }).setInputFiles({ name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(50 * 1024, 7) });
+    await noteReads(page, "That image is 67KB — keep it under 64KB (a smaller or more compressed image).");
+    await page.getByLabel("Upload…", { exact: true }).setInputFiles({ name: "small.png", mimeType: "image/png", buffer: Buffer.alloc(1024, 7) });
+    await button(page, "Replace…").waitFor();
+
+    await button(page, "Copy template").click();
+    await noteReads(page, "Copied.");
+    const copied = JSON.parse(await page.evaluate(() => navigator.clipboard.readText()));
+    assert.deepEqual(copied, await b.ok("admin_template"));
+    page.answer = "not json";
+    await button(page, "Apply template…").click();
+    await noteReads(page, "That is not valid template JSON.");
+    assert.equal(calls.filter((c) => c.cmd === "admin_apply_template").length, 0);
+    page.answer = "[]";
+    const applied = page.waitForResponse(async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "admin_apply_template");
+    await button(page, "Apply template…").click();
+    const reply = await (await applied).json();
+    assert.deepEqual(calls.filter((c) => c.cmd === "admin_apply_template").at(-1).args, { template: [] });
+    if (!reply.ok) await noteReads(page, reply.error);
+    assert.equal(page.dialogs.at(-1).message, "Paste a Quorvane server template (JSON):");
+    page.answer = true;
+    await page.getByText("Switch registration to invite-only to get an invite card.", { exact: true }).waitFor();
+  },
 };
 
 // What each scenario finds saved before the page opens.
@@ -463,6 +571,12 @@ const before = {
       else ids[name] = body.userId ?? body.account?.id;
     }
     await b.ok("admin_set_member_roles", { accountId: ids.alice, roleIds: ["role_owner", "role_member"] });
+  },
+  // Running, then a certificate without its key file saved over the setup.
+  async profile(b) {
+    const config = await b.saveConfig();
+    await b.ok("start_server");
+    await b.ok("save_config", { config: { ...config, tls: { certPath: "/nowhere/cert.pem", keyPath: "", name: "den.local" } } });
   },
   async backups(b) {
     await b.saveConfig();
