@@ -1,5 +1,14 @@
 // Display rules of the community, voice, backup and audit screens.
-import type { Badge, HostConfig, Tone } from "./rules";
+import {
+  certificateOnThisPcOnly,
+  noVouchedAddressText,
+  publicAddressDisplay,
+  tlsComplete,
+  type Badge,
+  type HostConfig,
+  type ReachVerdict,
+  type Tone,
+} from "./rules";
 
 export const ownerRoleId = "role_owner";
 export const memberRoleId = "role_member";
@@ -423,3 +432,40 @@ export const maxUsersFrom = (text: string): number | null => {
   const n = Number(text);
   return text.trim() === "" || !Number.isFinite(n) || n === 0 ? null : n;
 };
+
+export interface ReachReport {
+  verdict: ReachVerdict;
+  advice: string;
+  steps: string[];
+}
+
+const onlyThisPcSub =
+  'Without secure sharing this Host serves plain (unencrypted) HTTP, which Quorvane allows only on this PC. To let others join, choose "Other devices on my network or the internet" under Server Profile › Who can connect? and create or select a certificate there.';
+
+export function connectivityHeadline(
+  config: HostConfig | null,
+  running: boolean,
+  report: ReachReport | null,
+): { tone: Tone; headline: string; sub: string } {
+  const port = config?.port ?? 8787;
+  const networkSharing = config?.bindLan === true && tlsComplete(config.tls);
+  const display = publicAddressDisplay(report?.verdict ?? null, port);
+  if (certificateOnThisPcOnly(config)) return { tone: "warn", headline: "No address the Host can vouch for", sub: noVouchedAddressText };
+  if (running && networkSharing && display.tone === "ok")
+    return {
+      tone: "ok",
+      headline: "People on the internet can reach your server",
+      sub: "Verified from outside your network. Share an invite and you're set.",
+    };
+  if (running && networkSharing && report)
+    return {
+      tone: "warn",
+      headline: "Only your local network can reach it — for now",
+      sub: "Run “Make reachable” to open your router and firewall for outside joiners.",
+    };
+  if (running && networkSharing)
+    return { tone: "warn", headline: "Reachability not checked yet", sub: "Run “Make reachable” to test and set up outside access." };
+  if (running) return { tone: "muted", headline: "Only this PC can reach your server", sub: onlyThisPcSub };
+  return { tone: "muted", headline: "Your server is stopped", sub: "Start it, then check reachability." };
+}
+

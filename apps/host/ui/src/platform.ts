@@ -9,6 +9,8 @@ const texts = {
     integrationHint: "Windows integration and scheduled maintenance.",
     updatePathPlaceholder: "C:\\Downloads\\quorvane-server.exe",
     suggestedNameTail: " is this computer's name, which Windows PCs on the same network resolve by themselves.",
+    makeReachableHint:
+      "One click: Windows Firewall rule → router mapping (UPnP) → outside observation → round-trip PROOF. Only a proven round-trip is ever called Reachable.",
     thisPcStep: (address: string, caCerPath: string, sha1: string, _sha256: string) =>
       "Install the same certificate here too - this PC's own Quorvane app connects to " + address +
       " like everyone else: double-click " + caCerPath +
@@ -21,6 +23,8 @@ const texts = {
     updatePathPlaceholder: "/home/you/Downloads/quorvane-server",
     suggestedNameTail:
       " is this computer's name, which devices on the same network resolve when this PC announces it over mDNS.",
+    makeReachableHint:
+      "One click: firewall note → router mapping (UPnP) → outside observation → round-trip PROOF. Only a proven round-trip is ever called Reachable.",
     thisPcStep: (address: string, caCerPath: string, _sha1: string, sha256: string) =>
       "Install the same certificate here too - this PC's own Quorvane app connects to " + address +
       " like everyone else: turn it into PEM with openssl x509 -inform der -in " + caCerPath +

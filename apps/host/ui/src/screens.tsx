@@ -3,6 +3,7 @@ import type { ScreenContext } from "./context";
 import { Advanced } from "./screens/advanced";
 import { Backups } from "./screens/backups";
 import { Channels } from "./screens/channels";
+import { Connectivity } from "./screens/connectivity";
 import { Invites } from "./screens/invites";
 import { Members } from "./screens/members";
 import { Roles } from "./screens/roles";
@@ -32,7 +33,7 @@ export const screens: Record<string, Screen> = {
   roles: Roles,
   invites: Invites,
   voice: headingOnly("Voice"),
-  connectivity: headingOnly("Connectivity"),
+  connectivity: Connectivity,
   backups: Backups,
   logs: Logs,
   settings: Settings,

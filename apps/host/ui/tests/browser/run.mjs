@@ -526,6 +526,43 @@ const scenarios = {
     page.answer = true;
     await page.getByText("Switch registration to invite-only to get an invite card.", { exact: true }).waitFor();
   },
+  // The headline for a stopped server with a certificate, for one kept to
+  // this PC with a certificate, and for a running one without secure sharing.
+  async connectivity(b, page) {
+    const tls = { certPath: join(b.dir, "cert.pem"), keyPath: join(b.dir, "key.pem"), name: "den.local" };
+    const headline = page.getByRole("region", { name: "Headline" });
+    const show = async (changes) => {
+      await b.ok("save_config", { config: { ...b.config, ...changes } });
+      await page.reload();
+      await nav(page, "Connectivity");
+    };
+    await show({ bindLan: true, tls });
+    await until("the stopped headline", async () => /Your server is stopped/.test((await headline.textContent()) ?? ""));
+    assert.equal(await headline.getByRole("button").count(), 0);
+    const section = page.getByRole("region", { name: "Make reachable" });
+    assert.equal(await section.getByRole("button", { name: "Make Reachable" }).isDisabled(), true);
+    assert.equal(await section.getByRole("button", { name: "Make Reachable" }).getAttribute("title"), "Start the server first");
+
+    await show({ bindLan: false, tls });
+    await until("the unvouched headline", async () => /No address the Host can vouch for/.test((await headline.textContent()) ?? ""));
+    await page.locator("#no-vouched-address").waitFor();
+    const addresses = page.getByRole("region", { name: "Addresses" });
+    assert.deepEqual(await addresses.locator(".qv-kv-key").allTextContents(), ["Your LAN", "Internet"]);
+
+    await show({ bindLan: false, tls: null });
+    await noteReads(page, await lastLineOf(page, "start_server", () => button(page, "Start Server").click()));
+    await until("the this-PC headline", async () => /Only this PC can reach your server/.test((await headline.textContent()) ?? ""));
+    const glance = (label) => page.getByRole("group", { name: label }).locator(".qv-pill");
+    assert.equal(await glance("Local connections").textContent(), "Ready");
+    assert.equal(await glance("Your network (LAN)").textContent(), "Only this PC");
+    assert.equal(await glance("Internet access").textContent(), "Not verified");
+    await section.getByText("Not attempted yet in this session.").waitFor();
+    await section.getByRole("button", { name: "Make Reachable" }).click();
+    await until("the refusal", async () => !/^Making your server reachable/.test(await page.locator(".qv-note[role=status]").textContent()));
+    await headline.getByRole("button", { name: "Set up secure sharing" }).click();
+    await page.getByRole("heading", { level: 1, name: "Server Profile" }).waitFor();
+    await until("the sharing-setup focus", () => page.evaluate(() => document.activeElement?.id === "sharing-setup"));
+  },
 };
 
 // What each scenario finds saved before the page opens.
@@ -577,6 +614,9 @@ const before = {
     const config = await b.saveConfig();
     await b.ok("start_server");
     await b.ok("save_config", { config: { ...config, tls: { certPath: "/nowhere/cert.pem", keyPath: "", name: "den.local" } } });
+  },
+  async connectivity(b) {
+    b.config = await b.saveConfig();
   },
   async backups(b) {
     await b.saveConfig();
