@@ -9,6 +9,8 @@ const texts = {
     integrationHint: "Windows integration and scheduled maintenance.",
     updatePathPlaceholder: "C:\\Downloads\\quorvane-server.exe",
     suggestedNameTail: " is this computer's name, which Windows PCs on the same network resolve by themselves.",
+    livekitPlaceholder: "C:\\Tools\\livekit\\livekit-server.exe",
+    coturnPlaceholder: "C:\\Tools\\coturn\\turnserver.exe",
     makeReachableHint:
       "One click: Windows Firewall rule → router mapping (UPnP) → outside observation → round-trip PROOF. Only a proven round-trip is ever called Reachable.",
     thisPcStep: (address: string, caCerPath: string, sha1: string, _sha256: string) =>
@@ -23,6 +25,8 @@ const texts = {
     updatePathPlaceholder: "/home/you/Downloads/quorvane-server",
     suggestedNameTail:
       " is this computer's name, which devices on the same network resolve when this PC announces it over mDNS.",
+    livekitPlaceholder: "/opt/livekit/livekit-server",
+    coturnPlaceholder: "/usr/bin/turnserver",
     makeReachableHint:
       "One click: firewall note → router mapping (UPnP) → outside observation → round-trip PROOF. Only a proven round-trip is ever called Reachable.",
     thisPcStep: (address: string, caCerPath: string, _sha1: string, sha256: string) =>

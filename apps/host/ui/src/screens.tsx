@@ -11,19 +11,9 @@ import { Logs } from "./screens/logs";
 import { Overview } from "./screens/overview";
 import { Profile } from "./screens/profile";
 import { Settings } from "./screens/settings";
+import { VoiceScreen } from "./screens/voice";
 
 type Screen = FunctionComponent<{ ctx: ScreenContext }>;
-
-// Screens whose content is not built yet show their heading only; the
-// Server Profile one keeps the secure-sharing anchor the frame focuses.
-const headingOnly =
-  (title: string, anchor?: string): Screen =>
-  () => (
-    <div class="qv-screen">
-      <h1 class="qv-heading">{title}</h1>
-      {anchor && <div id={anchor} tabIndex={-1} />}
-    </div>
-  );
 
 export const screens: Record<string, Screen> = {
   overview: Overview,
@@ -32,7 +22,7 @@ export const screens: Record<string, Screen> = {
   members: Members,
   roles: Roles,
   invites: Invites,
-  voice: headingOnly("Voice"),
+  voice: VoiceScreen,
   connectivity: Connectivity,
   backups: Backups,
   logs: Logs,

@@ -563,6 +563,27 @@ const scenarios = {
     await page.getByRole("heading", { level: 1, name: "Server Profile" }).waitFor();
     await until("the sharing-setup focus", () => page.evaluate(() => document.activeElement?.id === "sharing-setup"));
   },
+  // No voice, then Enable without a component manifest: the host's text and
+  // the manual hint, and the generated settings bring up the four sections.
+  async voiceWithoutManifest(b, page) {
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Voice", exact: true }).click();
+    await page.getByRole("heading", { level: 1, name: /^Voice & TURN/ }).waitFor();
+    const panel = page.getByRole("region", { name: "Voice status" });
+    assert.match(await panel.textContent(), /^Voice is not set up/);
+    assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Voice off (optional)");
+    await button(page, "Enable Voice").click();
+    const text = await noteReads(page, /\nYou can point the Advanced manual path at a livekit-server program instead\.$/, 60000);
+    assert.ok(text.length > "\nYou can point".length);
+    for (const title of ["Voice services", "Manual programs", "Network", "Advanced"])
+      await page.getByRole("region", { name: title, exact: true }).waitFor();
+    assert.match(await panel.textContent(), /^ConfiguredStart the voice services\.$/);
+    assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Configured — not verified");
+    await page.getByRole("region", { name: "Manual programs" }).getByRole("button", { name: "Show" }).click();
+    await page.getByPlaceholder("/opt/livekit/livekit-server").waitFor();
+    await page.getByRole("region", { name: "Advanced" }).getByRole("button", { name: "Show" }).click();
+    await page.getByText("generated · stored in the Host config only").waitFor();
+  },
 };
 
 // What each scenario finds saved before the page opens.
@@ -617,6 +638,9 @@ const before = {
   },
   async connectivity(b) {
     b.config = await b.saveConfig();
+  },
+  async voiceWithoutManifest(b) {
+    await b.saveConfig();
   },
   async backups(b) {
     await b.saveConfig();
