@@ -1,5 +1,5 @@
 import { useRef, useState } from "preact/hooks";
-import { adminApi, api } from "../commands";
+import { adminApi, readLanUrl } from "../commands";
 import { Button, copyText, EmptyNote, Field, Section, Select, TextArea, TextInput } from "../components";
 import { failureText, type ScreenContext } from "../context";
 import {
@@ -79,12 +79,8 @@ export function Profile({ ctx }: { ctx: ScreenContext }) {
         // Keeps what it had.
       }
     }
-    try {
-      const info = (await api.connectionInfo()) as { lanUrl?: string | null };
-      if (alive.current) setLanUrl(info?.lanUrl || null);
-    } catch {
-      if (alive.current) setLanUrl(null);
-    }
+    const lan = await readLanUrl();
+    if (alive.current) setLanUrl(lan);
   };
   const alive = usePoll(load, null, [ctx.running]);
 

@@ -199,6 +199,13 @@ export function SharingSetup({ ctx }: { ctx: ScreenContext }) {
     </div>
   );
   const runningNote = running && <p class="qv-fine">{replaceNote}</p>;
+  const replaceTail = (
+    <>
+      {confirmReplace && nameField}
+      {errorLine}
+      {runningNote}
+    </>
+  );
   const replaceControl = confirmReplace ? (
     <>
       <Button kind="danger" disabled={creating || running || !nameOk} onClick={() => void create(true)}>
@@ -261,9 +268,7 @@ export function SharingSetup({ ctx }: { ctx: ScreenContext }) {
             <Button onClick={() => void openFolder()}>Open certificate folder</Button>
             {replaceControl}
           </div>
-          {confirmReplace && nameField}
-          {errorLine}
-          {runningNote}
+          {replaceTail}
         </div>
       );
     if (leftovers.length > 0)
@@ -414,9 +419,7 @@ export function SharingSetup({ ctx }: { ctx: ScreenContext }) {
                 <Button onClick={() => void copyText(formatSha256(trust!.caFingerprintSha256), ctx.note)}>Copy SHA-256</Button>
                 {replaceControl}
               </div>
-              {confirmReplace && nameField}
-              {errorLine}
-              {runningNote}
+              {replaceTail}
             </div>
           ) : (
             <p>
