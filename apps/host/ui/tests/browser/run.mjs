@@ -469,6 +469,7 @@ const scenarios = {
     const last = await lastLineOf(page, "start_server", () => button(page, "Start Server").click());
     assert.match(last, /over TLS/);
     await noteReads(page, last);
+    await until("the Running badge over TLS", async () => (await badge(page).textContent()) === "Running");
     const saved = await b.ok("load_config");
     assert.equal(saved.bindLan, true);
     assert.equal(saved.tls.certPath, made.tls.certPath);
@@ -482,6 +483,7 @@ const scenarios = {
     await button(page, "Use the certificate this Host already made").click();
     await noteReads(page, /^Using the certificate this Host made earlier for /);
     await page.getByRole("region", { name: "Trust steps" }).waitFor();
+    assert.equal(await button(page, "Stop Server").count(), 1);
   },
 
   // A partial certificate, the identity saved with the name following into
