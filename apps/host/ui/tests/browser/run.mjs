@@ -219,7 +219,7 @@ const scenarios = {
     }
     const group = structure.getByRole("list", { name: "Operations" });
     const names = () => group.locator(".qv-channel-name").allTextContents();
-    assert.deepEqual(await names(), ["beta", "alpha"]);
+    await until("both channels in creation order", async () => JSON.stringify(await names()) === '["beta","alpha"]');
     // Both at one position: the down arrow swaps equal numbers and the
     // reloaded order follows the name.
     const listed = await b.ok("admin_channels");
@@ -235,7 +235,7 @@ const scenarios = {
     const swaps = calls.filter((c) => c.cmd === "admin_update_channel").slice(-2);
     assert.deepEqual(swaps.map((c) => c.args.channel.position), [7, 7]);
     await until("the reload", async () => calls.filter((c) => c.cmd === "admin_channels").length > loadsBefore);
-    assert.deepEqual(await names(), ["alpha", "beta"]);
+    await until("the name order kept", async () => JSON.stringify(await names()) === '["alpha","beta"]');
 
     // The edit form: a blank name is refused, the topic stops at 200.
     await group.getByRole("listitem", { name: "alpha" }).getByRole("button", { name: "✎" }).click();
