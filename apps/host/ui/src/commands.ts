@@ -135,3 +135,9 @@ export const reachApi = {
   removeMapping: () => call("remove_port_mapping"),
   last: () => call("last_reach"),
 };
+
+// This PC's LAN address from the connection info, or null (also on failure).
+export async function readLanUrl(): Promise<string | null> {
+  const info = (await api.connectionInfo().catch(() => null)) as { lanUrl?: string | null } | null;
+  return info?.lanUrl || null;
+}

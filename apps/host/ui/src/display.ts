@@ -1,5 +1,14 @@
 // Display rules of the community, voice, backup and audit screens.
-import type { Badge, HostConfig, Tone } from "./rules";
+import {
+  certificateOnThisPcOnly,
+  noVouchedAddressText,
+  publicAddressDisplay,
+  tlsComplete,
+  type Badge,
+  type HostConfig,
+  type ReachVerdict,
+  type Tone,
+} from "./rules";
 
 export const ownerRoleId = "role_owner";
 export const memberRoleId = "role_member";
@@ -365,3 +374,98 @@ export const countText = (n: number, word: string) => `${n} ${word}${n === 1 ? "
 // The status line after a kick, from the reply's count of closed connections.
 export const kickedText = (username: string, connections: number) =>
   `${username} kicked (${countText(connections, "live connection")} closed). They can log back in unless you disable them.`;
+
+export const iconImageLimit = 64 * 1024;
+export const bannerImageLimit = 256 * 1024;
+
+// Why a picked file's data URL is refused, or null when it is taken; the
+// length is counted in UTF-16 units of the data-URL text.
+export function imageRefusal(dataUrl: string, limit: number): string | null {
+  if (!dataUrl.startsWith("data:image/")) return "That file is not an image.";
+  if (dataUrl.length > limit)
+    return `That image is ${Math.round(dataUrl.length / 1024)}KB — keep it under ${Math.round(limit / 1024)}KB (a smaller or more compressed image).`;
+  return null;
+}
+
+export interface Identity {
+  name: string;
+  description: string;
+  icon: string;
+  accent: string;
+  welcome: string;
+  rules: string;
+  landingChannelId: string;
+  iconImage: string;
+  bannerImage: string;
+}
+
+export const identityDefaults: Identity = {
+  name: "Quorvane Server",
+  description: "",
+  icon: "🐆",
+  accent: "",
+  welcome: "",
+  rules: "",
+  landingChannelId: "",
+  iconImage: "",
+  bannerImage: "",
+};
+
+// A reply laid over the defaults field by field; a missing or null field keeps its default.
+export function identityFrom(reply: Record<string, unknown> | null | undefined): Identity {
+  const out = { ...identityDefaults };
+  for (const k of Object.keys(out) as (keyof Identity)[]) {
+    const v = reply?.[k];
+    if (typeof v === "string") out[k] = v;
+  }
+  return out;
+}
+
+// The port typed, or 8787 for anything that is not a non-zero number.
+export const portFrom = (text: string): number => {
+  const n = Number(text);
+  return text.trim() !== "" && Number.isFinite(n) && n !== 0 ? n : 8787;
+};
+
+// The member limit typed; blank, zero or not a number means none.
+export const maxUsersFrom = (text: string): number | null => {
+  const n = Number(text);
+  return text.trim() === "" || !Number.isFinite(n) || n === 0 ? null : n;
+};
+
+export interface ReachReport {
+  verdict: ReachVerdict;
+  advice: string;
+  steps: string[];
+}
+
+const onlyThisPcSub =
+  'Without secure sharing this Host serves plain (unencrypted) HTTP, which Quorvane allows only on this PC. To let others join, choose "Other devices on my network or the internet" under Server Profile › Who can connect? and create or select a certificate there.';
+
+export function connectivityHeadline(
+  config: HostConfig | null,
+  running: boolean,
+  report: ReachReport | null,
+): { tone: Tone; headline: string; sub: string } {
+  const port = config?.port ?? 8787;
+  const networkSharing = config?.bindLan === true && tlsComplete(config.tls);
+  const display = publicAddressDisplay(report?.verdict ?? null, port);
+  if (certificateOnThisPcOnly(config)) return { tone: "warn", headline: "No address the Host can vouch for", sub: noVouchedAddressText };
+  if (running && networkSharing && display.tone === "ok")
+    return {
+      tone: "ok",
+      headline: "People on the internet can reach your server",
+      sub: "Verified from outside your network. Share an invite and you're set.",
+    };
+  if (running && networkSharing && report)
+    return {
+      tone: "warn",
+      headline: "Only your local network can reach it — for now",
+      sub: "Run “Make reachable” to open your router and firewall for outside joiners.",
+    };
+  if (running && networkSharing)
+    return { tone: "warn", headline: "Reachability not checked yet", sub: "Run “Make reachable” to test and set up outside access." };
+  if (running) return { tone: "muted", headline: "Only this PC can reach your server", sub: onlyThisPcSub };
+  return { tone: "muted", headline: "Your server is stopped", sub: "Start it, then check reachability." };
+}
+

@@ -8,6 +8,11 @@ const texts = {
     autostartLabel: "Open Quorvane Host when Windows starts",
     integrationHint: "Windows integration and scheduled maintenance.",
     updatePathPlaceholder: "C:\\Downloads\\quorvane-server.exe",
+    suggestedNameTail: " is this computer's name, which Windows PCs on the same network resolve by themselves.",
+    livekitPlaceholder: "C:\\Tools\\livekit\\livekit-server.exe",
+    coturnPlaceholder: "C:\\Tools\\coturn\\turnserver.exe",
+    makeReachableHint:
+      "One click: Windows Firewall rule → router mapping (UPnP) → outside observation → round-trip PROOF. Only a proven round-trip is ever called Reachable.",
     thisPcStep: (address: string, caCerPath: string, sha1: string, _sha256: string) =>
       "Install the same certificate here too - this PC's own Quorvane app connects to " + address +
       " like everyone else: double-click " + caCerPath +
@@ -18,6 +23,12 @@ const texts = {
     autostartLabel: "Open Quorvane Host when I sign in",
     integrationHint: "Desktop integration and scheduled maintenance.",
     updatePathPlaceholder: "/home/you/Downloads/quorvane-server",
+    suggestedNameTail:
+      " is this computer's name, which devices on the same network resolve when this PC announces it over mDNS.",
+    livekitPlaceholder: "/opt/livekit/livekit-server",
+    coturnPlaceholder: "/usr/bin/turnserver",
+    makeReachableHint:
+      "One click: firewall note → router mapping (UPnP) → outside observation → round-trip PROOF. Only a proven round-trip is ever called Reachable.",
     thisPcStep: (address: string, caCerPath: string, _sha1: string, sha256: string) =>
       "Install the same certificate here too - this PC's own Quorvane app connects to " + address +
       " like everyone else: turn it into PEM with openssl x509 -inform der -in " + caCerPath +

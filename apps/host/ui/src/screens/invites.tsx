@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { adminApi, api } from "../commands";
+import { adminApi, readLanUrl } from "../commands";
 import { Button, copyText, EmptyNote, Field, Pill, Section, Select, TextInput } from "../components";
 import { failureText, type ScreenContext } from "../context";
 import {
@@ -43,12 +43,8 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
         // Silent as well.
       }
     }
-    try {
-      const info = (await api.connectionInfo()) as { lanUrl?: string | null };
-      if (alive.current) setLanUrl(info?.lanUrl || null);
-    } catch {
-      if (alive.current) setLanUrl(null);
-    }
+    const lan = await readLanUrl();
+    if (alive.current) setLanUrl(lan);
   };
   const alive = usePoll(load, null, [ctx.running]);
 

@@ -144,7 +144,8 @@ export async function openPage(bridge) {
   page.answer = true;
   page.on("dialog", async (d) => {
     page.dialogs.push({ type: d.type(), message: d.message() });
-    if (page.answer) await d.accept();
+    if (typeof page.answer === "string") await d.accept(page.answer);
+    else if (page.answer) await d.accept();
     else await d.dismiss();
   });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: bridge.origin });

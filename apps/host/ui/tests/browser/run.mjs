@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { hostname } from "node:os";
 import { chmodSync } from "node:fs";
 import { Bridge, freePort, nav, noteReads, openPage, until, watchNotes } from "./harness.mjs";
 
@@ -218,7 +219,7 @@ const scenarios = {
     }
     const group = structure.getByRole("list", { name: "Operations" });
     const names = () => group.locator(".qv-channel-name").allTextContents();
-    assert.deepEqual(await names(), ["beta", "alpha"]);
+    await until("both channels in creation order", async () => JSON.stringify(await names()) === '["beta","alpha"]');
     // Both at one position: the down arrow swaps equal numbers and the
     // reloaded order follows the name.
     const listed = await b.ok("admin_channels");
@@ -234,7 +235,7 @@ const scenarios = {
     const swaps = calls.filter((c) => c.cmd === "admin_update_channel").slice(-2);
     assert.deepEqual(swaps.map((c) => c.args.channel.position), [7, 7]);
     await until("the reload", async () => calls.filter((c) => c.cmd === "admin_channels").length > loadsBefore);
-    assert.deepEqual(await names(), ["alpha", "beta"]);
+    await until("the name order kept", async () => JSON.stringify(await names()) === '["alpha","beta"]');
 
     // The edit form: a blank name is refused, the topic stops at 200.
     await group.getByRole("listitem", { name: "alpha" }).getByRole("button", { name: "✎" }).click();
@@ -418,6 +419,173 @@ const scenarios = {
     await ours.getByRole("button", { name: "Delete" }).click();
     await noteReads(page, "Role deleted.");
   },
+  // First run: the suggested name, a certificate made with the server kept
+  // to this PC, its trust steps, then a start over TLS; this PC only and back.
+  async sharingSetup(b, page, calls) {
+    await page.getByRole("heading", { level: 1, name: "Server Profile" }).waitFor();
+    await until("the sharing-setup focus", () => page.evaluate(() => document.activeElement?.id === "sharing-setup"));
+    const host = hostname().split(".")[0] === hostname() ? `${hostname()}.local` : hostname();
+    const name = page.locator("#sharing-create-name");
+    // Identity defaults while stopped, nothing to save.
+    const identity = page.getByRole("region", { name: "Identity" });
+    assert.equal(await identity.getByRole("textbox").first().inputValue(), "🐆");
+    assert.equal(await identity.getByRole("textbox").nth(1).inputValue(), "Quorvane Server");
+    assert.equal(await button(page, "Save profile").isDisabled(), true);
+    await page.getByRole("region", { name: "Channels" }).getByText("Start the server to manage channels.").waitFor();
+
+    await page.locator("#sharing-mode-network").check();
+    await until("the suggested name", async () => (await name.inputValue()).toLowerCase() === host.toLowerCase());
+
+    // Kept to this PC with the real server program, saved and running.
+    await b.saveConfig({ serverName: "Browser Den" });
+    await page.reload();
+    await page.getByRole("heading", { level: 1 }).waitFor();
+    await nav(page, "Server Profile");
+    await noteReads(page, await lastLineOf(page, "start_server", () => button(page, "Start Server").click()));
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
+
+    // A first set may be made while the server runs.
+    await page.locator("#sharing-mode-network").check();
+    await until("the suggested name again", async () => (await name.inputValue()).toLowerCase() === host.toLowerCase());
+    const create = button(page, "Create certificate");
+    assert.equal(await create.isDisabled(), false);
+    const answered = page.waitForResponse(async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "secure_sharing_create");
+    await create.click();
+    const made = (await (await answered).json()).value;
+    await noteReads(page, /^Certificate created for .+\. Save setup, then Apply & Restart/);
+    const steps = page.getByRole("region", { name: "Trust steps" });
+    const thisPc = await steps.getByRole("list", { name: "On this PC" }).textContent();
+    assert.ok(thisPc.includes(made.caCerPath) && thisPc.includes(made.caFingerprintSha256.toLowerCase()), thisPc);
+    assert.match(thisPc, /update-ca-certificates/);
+    const others = await steps.getByRole("list", { name: "On every other device" }).textContent();
+    assert.ok(others.includes(made.caFingerprintSha1.toUpperCase().slice(0, 8)), others);
+    assert.equal(await button(page, "Replace certificate…").isDisabled(), true);
+
+    // Saved, then started again: the server now answers over TLS.
+    await button(page, "Save setup").click();
+    await noteReads(page, "Settings saved.");
+    await button(page, "Stop Server").click();
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    const last = await lastLineOf(page, "start_server", () => button(page, "Start Server").click());
+    assert.match(last, /over TLS/);
+    await noteReads(page, last);
+    await until("the Running badge over TLS", async () => (await badge(page).textContent()) === "Running");
+    const saved = await b.ok("load_config");
+    assert.equal(saved.bindLan, true);
+    assert.equal(saved.tls.certPath, made.tls.certPath);
+
+    // This PC only drops both from the draft; the set is offered again.
+    await page.locator("#sharing-mode-thispc").check();
+    await page.locator("#sharing-local-address").getByText(/the certificate this Host made earlier stays in its folder/).waitFor();
+    assert.equal(await page.locator("#sharing-complete").count(), 0);
+    await page.locator("#sharing-mode-network").check();
+    await page.locator("#sharing-existing").waitFor();
+    await button(page, "Use the certificate this Host already made").click();
+    await noteReads(page, /^Using the certificate this Host made earlier for /);
+    await page.getByRole("region", { name: "Trust steps" }).waitFor();
+    assert.equal(await button(page, "Stop Server").count(), 1);
+  },
+
+  // A partial certificate, the identity saved with the name following into
+  // the configuration, image limits, template copy and apply.
+  async profile(b, page, calls) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await nav(page, "Server Profile");
+    await page.getByText("Secure sharing is only partly set up (certificate file, key file or public name missing). Finish it, or choose Only this PC:").waitFor();
+    await page.locator("#sharing-have-cert").waitFor();
+    const identity = page.getByRole("region", { name: "Identity" });
+    const nameBox = identity.getByRole("textbox").nth(1);
+    await until("the loaded identity", async () => !(await button(page, "Save profile").isDisabled()));
+    await nameBox.fill("<img src=x onerror=alert(1)> Den");
+    await button(page, "Save profile").click();
+    await noteReads(page, "Settings saved.");
+    const sent = calls.filter((c) => c.cmd === "admin_set_identity").at(-1).args.identity;
+    assert.equal(sent.name, "<img src=x onerror=alert(1)> Den");
+    assert.equal((await b.ok("load_config")).serverName, "<img src=x onerror=alert(1)> Den");
+    assert.equal(await page.getByRole("region", { name: "Join preview" }).locator("img").count(), 0);
+
+    // 50 KB of PNG is about 68,300 characters as a data URL: refused.
+    await page.getByLabel("Upload…", { exact: true }).setInputFiles({ name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(50 * 1024, 7) });
+    await noteReads(page, "That image is 67KB — keep it under 64KB (a smaller or more compressed image).");
+    await page.getByLabel("Upload…", { exact: true }).setInputFiles({ name: "small.png", mimeType: "image/png", buffer: Buffer.alloc(1024, 7) });
+    await button(page, "Replace…").waitFor();
+
+    await button(page, "Copy template").click();
+    await noteReads(page, "Copied.");
+    const copied = JSON.parse(await page.evaluate(() => navigator.clipboard.readText()));
+    assert.deepEqual(copied, await b.ok("admin_template"));
+    page.answer = "not json";
+    await button(page, "Apply template…").click();
+    await noteReads(page, "That is not valid template JSON.");
+    assert.equal(calls.filter((c) => c.cmd === "admin_apply_template").length, 0);
+    page.answer = "[]";
+    const applied = page.waitForResponse(async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "admin_apply_template");
+    await button(page, "Apply template…").click();
+    const reply = await (await applied).json();
+    assert.deepEqual(calls.filter((c) => c.cmd === "admin_apply_template").at(-1).args, { template: [] });
+    if (!reply.ok) await noteReads(page, reply.error);
+    assert.equal(page.dialogs.at(-1).message, "Paste a Quorvane server template (JSON):");
+    page.answer = true;
+    await page.getByText("Switch registration to invite-only to get an invite card.", { exact: true }).waitFor();
+  },
+  // The headline for a stopped server with a certificate, for one kept to
+  // this PC with a certificate, and for a running one without secure sharing.
+  async connectivity(b, page) {
+    const tls = { certPath: join(b.dir, "cert.pem"), keyPath: join(b.dir, "key.pem"), name: "den.local" };
+    const headline = page.getByRole("region", { name: "Headline" });
+    const show = async (changes) => {
+      await b.ok("save_config", { config: { ...b.config, ...changes } });
+      await page.reload();
+      await nav(page, "Connectivity");
+    };
+    await show({ bindLan: true, tls });
+    await until("the stopped headline", async () => /Your server is stopped/.test((await headline.textContent()) ?? ""));
+    assert.equal(await headline.getByRole("button").count(), 0);
+    const section = page.getByRole("region", { name: "Make reachable" });
+    assert.equal(await section.getByRole("button", { name: "Make Reachable" }).isDisabled(), true);
+    assert.equal(await section.getByRole("button", { name: "Make Reachable" }).getAttribute("title"), "Start the server first");
+
+    await show({ bindLan: false, tls });
+    await until("the unvouched headline", async () => /No address the Host can vouch for/.test((await headline.textContent()) ?? ""));
+    await page.locator("#no-vouched-address").waitFor();
+    const addresses = page.getByRole("region", { name: "Addresses" });
+    assert.deepEqual(await addresses.locator(".qv-kv-key").allTextContents(), ["Your LAN", "Internet"]);
+
+    await show({ bindLan: false, tls: null });
+    await noteReads(page, await lastLineOf(page, "start_server", () => button(page, "Start Server").click()));
+    await until("the this-PC headline", async () => /Only this PC can reach your server/.test((await headline.textContent()) ?? ""));
+    const glance = (label) => page.getByRole("group", { name: label }).locator(".qv-pill");
+    assert.equal(await glance("Local connections").textContent(), "Ready");
+    assert.equal(await glance("Your network (LAN)").textContent(), "Only this PC");
+    assert.equal(await glance("Internet access").textContent(), "Not verified");
+    await section.getByText("Not attempted yet in this session.").waitFor();
+    await section.getByRole("button", { name: "Make Reachable" }).click();
+    await until("the refusal", async () => !/^Making your server reachable/.test(await page.locator(".qv-note[role=status]").textContent()));
+    await headline.getByRole("button", { name: "Set up secure sharing" }).click();
+    await page.getByRole("heading", { level: 1, name: "Server Profile" }).waitFor();
+    await until("the sharing-setup focus", () => page.evaluate(() => document.activeElement?.id === "sharing-setup"));
+  },
+  // No voice, then Enable without a component manifest: the host's text and
+  // the manual hint, and the generated settings bring up the four sections.
+  async voiceWithoutManifest(b, page) {
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Voice", exact: true }).click();
+    await page.getByRole("heading", { level: 1, name: /^Voice & TURN/ }).waitFor();
+    const panel = page.getByRole("region", { name: "Voice status" });
+    assert.match(await panel.textContent(), /^Voice is not set up/);
+    assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Voice off (optional)");
+    await button(page, "Enable Voice").click();
+    const text = await noteReads(page, /\nYou can point the Advanced manual path at a livekit-server program instead\.$/, 60000);
+    assert.ok(text.length > "\nYou can point".length);
+    for (const title of ["Voice services", "Manual programs", "Network", "Advanced"])
+      await page.getByRole("region", { name: title, exact: true }).waitFor();
+    assert.match(await panel.textContent(), /^ConfiguredStart the voice services\.$/);
+    assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Configured — not verified");
+    await page.getByRole("region", { name: "Manual programs" }).getByRole("button", { name: "Show" }).click();
+    await page.getByPlaceholder("/opt/livekit/livekit-server").waitFor();
+    await page.getByRole("region", { name: "Advanced" }).getByRole("button", { name: "Show" }).click();
+    await page.getByText("generated · stored in the Host config only").waitFor();
+  },
 };
 
 // What each scenario finds saved before the page opens.
@@ -463,6 +631,18 @@ const before = {
       else ids[name] = body.userId ?? body.account?.id;
     }
     await b.ok("admin_set_member_roles", { accountId: ids.alice, roleIds: ["role_owner", "role_member"] });
+  },
+  // Running, then a certificate without its key file saved over the setup.
+  async profile(b) {
+    const config = await b.saveConfig();
+    await b.ok("start_server");
+    await b.ok("save_config", { config: { ...config, tls: { certPath: "/nowhere/cert.pem", keyPath: "", name: "den.local" } } });
+  },
+  async connectivity(b) {
+    b.config = await b.saveConfig();
+  },
+  async voiceWithoutManifest(b) {
+    await b.saveConfig();
   },
   async backups(b) {
     await b.saveConfig();

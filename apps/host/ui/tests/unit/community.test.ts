@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { countText, inviteQrText, kickedText, inviteShareText, invitePresets, presetInvite, presetOptionText } from "../../src/display";
+import { connectivityHeadline, countText, inviteQrText, kickedText, inviteShareText, invitePresets, presetInvite, presetOptionText } from "../../src/display";
 import { qrModules } from "../../src/qr";
 import type { HostConfig } from "../../src/rules";
 
@@ -70,4 +70,20 @@ describe("counts", () => {
     [1, "1 refusal"],
     [25, "25 refusals"],
   ])("%i refusals", (n, text) => expect(countText(n, "refusal")).toBe(text));
+});
+
+describe("connectivity headline", () => {
+  const tls = { certPath: "/c", keyPath: "/k", name: "den.local" };
+  const cfg = (bindLan: boolean, withTls: boolean) => ({ port: 9000, bindLan, tls: withTls ? tls : null }) as HostConfig;
+  const report = (verdict: string) => ({ verdict: { verdict, publicIp: "203.0.113.9" }, advice: "", steps: [] });
+  it.each([
+    [cfg(false, true), true, null, "warn", "No address the Host can vouch for"],
+    [cfg(true, true), true, report("reachable"), "ok", "People on the internet can reach your server"],
+    [cfg(true, true), true, report("mappedUnverified"), "warn", "Only your local network can reach it — for now"],
+    [cfg(true, true), true, null, "warn", "Reachability not checked yet"],
+    [cfg(false, false), true, null, "muted", "Only this PC can reach your server"],
+    [cfg(true, true), false, report("reachable"), "muted", "Your server is stopped"],
+  ])("%#", (config, running, r, tone, headline) =>
+    expect(connectivityHeadline(config, running, r)).toMatchObject({ tone, headline }),
+  );
 });
