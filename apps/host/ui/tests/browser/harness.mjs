@@ -48,6 +48,7 @@ export class Bridge {
     this.dir = mkdtempSync(join(tmpdir(), "qv-ui-"));
     this.root = join(this.dir, "root");
     this.err = "";
+    this.env = {};
   }
 
   async start() {
@@ -63,6 +64,7 @@ export class Bridge {
         QUORVANE_HOST_BRIDGE_PORT: String(this.port),
         QUORVANE_HOST_TRACE: "1",
         ASAN_OPTIONS: "detect_leaks=0",
+        ...this.env,
       },
       stdio: ["ignore", "ignore", "pipe"],
     });
@@ -111,6 +113,24 @@ export class Bridge {
     }
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// The signed test components over loopback HTTPS; `env` points the bridge
+// at them. Served until `stop`.
+export async function serveComponents() {
+  const child = spawn(need("QV_COMPONENT_SERVER"), [], { env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" }, stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d.toString()));
+  await until("the component server", () => out.includes("\n"), 15000);
+  const exited = new Promise((r) => child.once("exit", r));
+  return {
+    env: JSON.parse(out.split("\n")[0]),
+    async stop() {
+      child.stdin.end();
+      await Promise.race([exited, sleep(5000)]);
+      if (child.exitCode === null) child.kill("SIGKILL");
+    },
+  };
 }
 
 export async function openPage(bridge) {

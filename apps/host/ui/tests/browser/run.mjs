@@ -5,7 +5,10 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { hostname } from "node:os";
 import { chmodSync } from "node:fs";
-import { Bridge, freePort, nav, noteReads, openPage, until, watchNotes } from "./harness.mjs";
+import { connect } from "node:net";
+import { fileURLToPath } from "node:url";
+import { runInsideNamespaces, startStun } from "./namespaces.mjs";
+import { Bridge, freePort, nav, noteReads, openPage, serveComponents, until, watchNotes } from "./harness.mjs";
 
 const button = (page, name) => page.getByRole("button", { name, exact: true });
 const badge = (page) => page.locator(".qv-badges .qv-pill").first();
@@ -586,6 +589,128 @@ const scenarios = {
     await page.getByRole("region", { name: "Advanced" }).getByRole("button", { name: "Show" }).click();
     await page.getByText("generated · stored in the Host config only").waitFor();
   },
+
+  // Voice from the signed test components: enable, start both children,
+  // verify, a stale media address, stop, and the log box's last lines.
+  async voice(b, page) {
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    const openVoice = async () => {
+      await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Voice", exact: true }).click();
+      await page.getByRole("heading", { level: 1, name: /^Voice & TURN/ }).waitFor();
+    };
+    await openVoice();
+    await button(page, "Enable Voice").click();
+    const enabled = await noteReads(page, /^Voice credentials ready\./, 60000);
+    assert.match(enabled, /LiveKit component acquired \(SHA-256 verified against the signed manifest\): /);
+    assert.match(enabled, /coturn component skipped: TURN is disabled in Voice & TURN\.$/);
+    for (const title of ["Voice services", "Manual programs", "Network", "Advanced"])
+      await page.getByRole("region", { name: title, exact: true }).waitFor();
+    assert.equal(
+      await page.getByRole("region", { name: "Voice status" }).textContent(),
+      "Installed — start the servicesComponents are installed and verified. Start them, then verify readiness.",
+    );
+
+    // Ports the page does not edit: free loopback ones, with the relay on.
+    const config = await b.ok("load_config");
+    const relayMin = 50000 + (process.pid % 700) * 20;
+    const voice = { ...config.voice, turnEnabled: true, relayMin, relayMax: relayMin + 10 };
+    for (const k of ["wsPort", "tcpPort", "udpPort", "turnPort"]) voice[k] = await freePort();
+    await b.ok("save_config", { config: { ...config, voice } });
+    await page.reload();
+    await openVoice();
+
+    const services = page.getByRole("region", { name: "Voice services", exact: true });
+    const child = (label) => services.getByRole("group", { name: label }).locator(".qv-pill");
+    await button(page, "Start voice services").click();
+    const started = await noteReads(page, /coturn component acquired \(SHA-256 verified against the signed manifest\)/, 60000);
+    assert.doesNotMatch(started, /^Voice not started/);
+    await until("both children running", async () =>
+      (await child("Media server (LiveKit)").textContent()) === "Running" && (await child("TURN relay (coturn)").textContent()) === "Running");
+
+    const verdict = page.waitForResponse(
+      (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "voice_verify",
+      { timeout: 60000 },
+    );
+    await button(page, "Verify readiness").click();
+    const check = (await (await verdict).json()).value;
+    assert.equal(check.verdict, "ready", JSON.stringify(check));
+    assert.equal(await page.locator(".qv-voice-detail").textContent(), check.detail);
+    assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Voice Services — Ready");
+
+    // A media address chosen after the start is not what the children advertise.
+    assert.equal(await page.locator("#voice-media-address-stale").count(), 0);
+    await page.locator("#voice-media-address").selectOption("public");
+    assert.equal(
+      await page.locator("#voice-media-address-stale").textContent(),
+      "The running voice services still advertise This PC's own addresses — members on my network. Save, then Stop and Start voice services to apply The router's public address — members on the internet.",
+    );
+
+    // More than a hundred lines from the media server: one per connection.
+    const logs = await b.ok("voice_logs");
+    const listening = logs.livekit.map((l) => l.line).find((l) => l.startsWith("listening on "));
+    const [host, port] = listening.slice("listening on ".length).split(":");
+    for (let i = 0; i < 130; i++) {
+      await new Promise((resolve, reject) => {
+        const s = connect(Number(port), host, () => s.end());
+        s.once("close", resolve);
+        s.once("error", reject);
+      });
+    }
+    await until("the connection lines", async () => (await b.ok("voice_logs")).livekit.length > 130);
+
+    await button(page, "Stop").click();
+    await noteReads(page, "Voice services stopped.");
+    await until("both children stopped", async () =>
+      (await child("Media server (LiveKit)").textContent()) === "Stopped" && (await child("TURN relay (coturn)").textContent()) === "Stopped");
+    assert.equal(await page.locator("#voice-media-address-stale").count(), 0);
+
+    await page.getByRole("region", { name: "Advanced" }).getByRole("button", { name: "Show" }).click();
+    const box = page.locator("pre[aria-label='LiveKit output']");
+    await box.waitFor();
+    const all = (await b.ok("voice_logs")).livekit.map((l) => l.line);
+    assert.ok(all.length > 100);
+    assert.equal(await box.textContent(), all.slice(-100).join("\n"));
+    await page.locator("pre[aria-label='coturn output']").waitFor();
+  },
+
+  // Inside the test's namespaces behind a UPnP gateway: Make Reachable
+  // proves the round trip, then the router mapping is removed.
+  async reachInNamespaces(b, page) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
+    await nav(page, "Connectivity");
+    const headline = page.getByRole("region", { name: "Headline" });
+    const section = page.getByRole("region", { name: "Make reachable" });
+    const internet = page.getByRole("group", { name: "Internet access" }).locator(".qv-pill");
+    await until("the unchecked headline", async () => /Reachability not checked yet/.test((await headline.textContent()) ?? ""));
+    await section.getByText("Not attempted yet in this session.").waitFor();
+
+    const answered = page.waitForResponse(
+      (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "make_reachable",
+      { timeout: 120000 },
+    );
+    await section.getByRole("button", { name: "Make Reachable" }).click();
+    const report = (await (await answered).json()).value;
+    assert.deepEqual(report.verdict, { verdict: "reachable", publicIp: "127.0.0.1" }, JSON.stringify(report));
+    await noteReads(page, report.advice);
+    await until("the ok headline", async () => /People on the internet can reach your server/.test((await headline.textContent()) ?? ""));
+    assert.equal(await headline.getByRole("button").count(), 0);
+    assert.equal(await internet.textContent(), "Ready — proven");
+    const steps = await section.locator(".qv-step").allTextContents();
+    assert.deepEqual(steps, report.steps.map((t) => `· ${t}`));
+    assert.ok(report.steps.includes("Router mapping added (router reports external address 11.0.0.7)."), JSON.stringify(report.steps));
+
+    await section.getByRole("button", { name: "Remove router mapping" }).click();
+    await noteReads(page, "Router mapping removed.");
+    await section.getByText("Not attempted yet in this session.").waitFor();
+    assert.equal(await internet.textContent(), "Not verified");
+    assert.equal(await section.getByRole("button", { name: "Remove router mapping" }).count(), 0);
+    // Opened again, the screen reads the host's last report.
+    await nav(page, "Overview");
+    await nav(page, "Connectivity");
+    const last = await b.ok("last_reach");
+    if (last) await until("the last report's steps", async () => (await section.locator(".qv-step").count()) === last.steps.length);
+    else await section.getByText("Not attempted yet in this session.").waitFor();
+  },
 };
 
 // What each scenario finds saved before the page opens.
@@ -644,6 +769,15 @@ const before = {
   async voiceWithoutManifest(b) {
     await b.saveConfig();
   },
+  async voice(b) {
+    await b.saveConfig();
+  },
+  async reachInNamespaces(b) {
+    const config = await b.saveConfig({ bindLan: true });
+    const made = await b.ok("secure_sharing_create", { name: "club.example.org", replace: false });
+    await b.ok("save_config", { config: { ...config, tls: made.tls } });
+    await b.ok("start_server");
+  },
   async backups(b) {
     await b.saveConfig();
     await b.ok("start_server");
@@ -666,11 +800,31 @@ if (!scenario) {
   process.exit(2);
 }
 
+if (name === "reachInNamespaces" && !process.env.QV_INSIDE_NAMESPACE) {
+  try {
+    process.exit(await runInsideNamespaces(fileURLToPath(import.meta.url), name));
+  } catch (e) {
+    console.error(`${name}: FAILED\n${e.stack ?? e}`);
+    process.exit(1);
+  }
+}
+
 const b = new Bridge();
 let opened;
+let components;
+let stun;
 let failed = false;
 try {
   if (name === "unreadableConfig") await before.unreadableConfig(b);
+  if (name === "voice") {
+    components = await serveComponents();
+    b.env = components.env;
+  }
+  if (name === "reachInNamespaces") {
+    const port = await freePort();
+    stun = await startStun(b.dir, port);
+    b.env = { QUORVANE_HOST_STUN_SERVERS: `127.0.0.1:${port}` };
+  }
   await b.start();
   const loaded = await b.call("load_config");
   if (!loaded.ok) b.loadError = loaded.error;
@@ -692,6 +846,9 @@ try {
     }
     await opened.context.close();
   }
+  await b.call("voice_stop").catch(() => {});
   await b.stop();
+  await components?.stop();
+  await stun?.stop();
 }
 process.exit(failed ? 1 : 0);
