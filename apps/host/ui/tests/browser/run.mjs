@@ -707,9 +707,8 @@ const scenarios = {
     // Opened again, the screen reads the host's last report.
     await nav(page, "Overview");
     await nav(page, "Connectivity");
-    const last = await b.ok("last_reach");
-    if (last) await until("the last report's steps", async () => (await section.locator(".qv-step").count()) === last.steps.length);
-    else await section.getByText("Not attempted yet in this session.").waitFor();
+    assert.deepEqual(await b.ok("last_reach"), report);
+    await until("the last report's steps", async () => (await section.locator(".qv-step").count()) === report.steps.length);
   },
 };
 
