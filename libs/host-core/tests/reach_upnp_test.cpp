@@ -22,6 +22,8 @@
 #include "support/temp_dir.hpp"
 #include "relay_helpers.hpp"
 
+const char* qv_upnp_gateway_rules();
+
 namespace reach {
 namespace {
 
@@ -141,17 +143,6 @@ class Namespaces {
   std::optional<std::string> why_not_;
 };
 
-// The tables and chains the gateway daemon updates.
-constexpr std::string_view nft_rules = R"(table inet filter {
-  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }
-  chain miniupnpd { }
-  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
-  chain prerouting_miniupnpd { }
-  chain postrouting_miniupnpd { }
-}
-)";
-
 TEST(ReachUpnp, MappingsThroughARealGatewayInsideNamespaces) {
   if (::access("/usr/sbin/miniupnpd", X_OK) != 0) GTEST_SKIP() << "miniupnpd is not installed";
   Namespaces ns;
@@ -171,8 +162,7 @@ TEST(ReachUpnp, MappingsThroughARealGatewayInsideNamespaces) {
   });
 
   support::TempDir dir("qv-upnp");
-  std::ofstream(dir / "rules.nft") << nft_rules;
-  ASSERT_EQ(run(ns.ip_, {"netns", "exec", ns.gateway, "nft", "-f", (dir / "rules.nft").string()}).code, 0);
+  ASSERT_EQ(run(ns.ip_, {"netns", "exec", ns.gateway, "nft", "-f", qv_upnp_gateway_rules()}).code, 0);
   std::ofstream(dir / "miniupnpd.conf") << "ext_ifname=" << ns.ext << "\nlistening_ip=" << ns.gw_lan
                                         << "\nhttp_port=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\n"
                                            "system_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"

@@ -5,6 +5,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { sleep, until } from "./harness.mjs";
 
 const ip = ["/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"].find((p) => {
@@ -22,16 +23,8 @@ function run(program, args) {
   return r.stdout;
 }
 
-// The tables and chains the gateway daemon updates.
-const nftRules = `table inet filter {
-  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }
-  chain miniupnpd { }
-  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
-  chain prerouting_miniupnpd { }
-  chain postrouting_miniupnpd { }
-}
-`;
+// The tables and chains the gateway daemon updates, shared with the C++ tests.
+const nftRules = fileURLToPath(new URL("../../../../../tests/support/data/upnp_gateway.nft", import.meta.url));
 
 // Refuses to go on when a namespace holds a link or route not its own.
 function isolationProblem(ns, allowed) {
@@ -84,8 +77,7 @@ export async function runInsideNamespaces(script, scenario) {
     const leak = isolationProblem(client, ["lo", lan]) ?? isolationProblem(gateway, ["lo", gwLan, ext, extPeer]);
     if (leak) throw new Error(`refusing to start a UPnP daemon: ${leak}`);
 
-    writeFileSync(join(dir, "rules.nft"), nftRules);
-    run(ip, ["netns", "exec", gateway, "nft", "-f", join(dir, "rules.nft")]);
+    run(ip, ["netns", "exec", gateway, "nft", "-f", nftRules]);
     writeFileSync(
       join(dir, "miniupnpd.conf"),
       `ext_ifname=${ext}\nlistening_ip=${gwLan}\nhttp_port=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\n` +
