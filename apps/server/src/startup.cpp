@@ -40,6 +40,7 @@
 #include "accounts/public_router.hpp"
 #include "rpc/ops/ops_comms_directory.hpp"
 #include "rpc/position/position_hooks.hpp"
+#include "rpc/tactical/sweeps.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "tactical/store.hpp"
 #include "voice/voice_reaper.hpp"
@@ -249,6 +250,8 @@ int run_server() {
                                             ctx.pass == 0 ? voice_access::RecheckMode::Strict
                                                           : voice_access::RecheckMode::Lenient);
   });
+  tick->set_step(TickStep::TacticalCountdowns,
+                 [state](const TickContext& ctx) { rpc::sweep_tactical_countdowns(state, ctx.now); });
   tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });

@@ -564,6 +564,20 @@ ReadResult<std::vector<TacticalBoard>> TacticalStore::list_boards() const {
   return detail::read_all<TacticalBoard>(*db, text);
 }
 
+ReadResult<std::vector<TacticalBoard>> TacticalStore::list_running_boards(RunningItem item) const {
+  auto db = open_connection();
+  if (!db) return std::unexpected(db.error());
+  // Malformed JSON reads back as idle, so it is never a candidate.
+  static const auto text_for = [](const char* column) {
+    return std::string("SELECT ") + detail::Shape<TacticalBoard>::columns + " FROM tactical_boards WHERE json_valid(" +
+           column + ") AND json_extract(" + column + ", '$.status') = 'running' ORDER BY " +
+           detail::Shape<TacticalBoard>::order;
+  };
+  static const std::string countdown = text_for("countdown");
+  static const std::string ready_check = text_for("ready_check");
+  return detail::read_all<TacticalBoard>(*db, item == RunningItem::countdown ? countdown : ready_check);
+}
+
 ReadResult<bool> TacticalStore::has_board(std::string_view board_id) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());

@@ -44,17 +44,27 @@ std::span<const migrate::Migration> migrations();
 // library's error (never shown to clients); invalid is a value the store
 // refuses to write (a float that is not finite).
 // Stale is an edit of a record that changed since the editor read it; it
-// carries the stored revision.
+// carries the stored revision. Refused is a precondition of the board
+// workflow that does not hold; it names which one.
+enum class Refusal : std::uint8_t {
+  none,
+  same_lock_state,
+  countdown_not_running,
+  countdown_not_paused,
+  countdown_not_active,
+};
 struct TacticalError {
-  enum class Kind { not_found, invalid, storage, stale };
+  enum class Kind { not_found, invalid, storage, stale, refused };
   Kind kind = Kind::storage;
   sql::Error sqlite;
   std::uint64_t current_revision = 0;
+  Refusal refusal = Refusal::none;
 
   static TacticalError not_found() { return {Kind::not_found, {}, 0}; }
   static TacticalError invalid() { return {Kind::invalid, {}, 0}; }
   static TacticalError storage(sql::Error e) { return {Kind::storage, std::move(e), 0}; }
   static TacticalError stale(std::uint64_t revision) { return {Kind::stale, {}, revision}; }
+  static TacticalError refused(Refusal why) { return {Kind::refused, {}, 0, why}; }
 };
 
 template <class T>
@@ -171,6 +181,9 @@ class TacticalStore {
 
   // --- reads and writes on their own connection ----------------------------
   ReadResult<std::vector<TacticalBoard>> list_boards() const;
+  // The boards whose countdown or ready check runs, in list_boards order.
+  enum class RunningItem { countdown, ready_check };
+  ReadResult<std::vector<TacticalBoard>> list_running_boards(RunningItem item) const;
   ReadResult<bool> has_board(std::string_view board_id) const;
   ReadResult<std::optional<Viewport>> get_viewport(std::string_view user_id, std::string_view board_id) const;
   ReadResult<std::int64_t> set_viewport(std::string_view user_id, std::string_view board_id,

@@ -21,6 +21,7 @@
 #include "tactical/json.hpp"
 #include "tactical/operations.hpp"
 #include "tactical/rules.hpp"
+#include "tactical/workflow.hpp"
 #include "wire/entry.hpp"
 
 namespace rpc {
@@ -40,9 +41,23 @@ RpcError failed(std::string_view method) {
 
 // not found: the method's 404 text; a refused value: its params answer;
 // anything else: its 500 answer. Store texts never reach the client.
+// The answer to a workflow precondition that does not hold.
+RpcError refusal_error(tactical::Refusal why) {
+  using tactical::Refusal;
+  switch (why) {
+    case Refusal::same_lock_state: return RpcError::make(409, "board already in that lock state");
+    case Refusal::countdown_not_running: return RpcError::make(409, "countdown not running");
+    case Refusal::countdown_not_paused: return RpcError::make(409, "countdown not paused");
+    case Refusal::countdown_not_active: return RpcError::make(409, "countdown not active");
+    case Refusal::none: break;
+  }
+  return RpcError::make(500, "tactical operation failed");
+}
+
 RpcError outcome_error(std::string_view method, const TacticalError& e, std::string_view not_found) {
   switch (e.kind) {
     case TacticalError::Kind::not_found: return RpcError::make(404, not_found);
+    case TacticalError::Kind::refused: return refusal_error(e.refusal);
     case TacticalError::Kind::invalid: return RpcError::make(400, tactical_rpc::invalid_params_message(method));
     case TacticalError::Kind::storage:
     case TacticalError::Kind::stale: break;
@@ -106,6 +121,78 @@ QV_TACTICAL(rename_board) {
   if (!renamed) return std::unexpected(outcome_error(method, renamed.error(), kNoBoard));
   publish(state, {renamed->second});
   return wire::reply_with(renamed->first);
+}
+
+// The board as re-read, after its one event went to every connection.
+RpcResult published_board(const server::AppState& state, tactical::Result<tactical::BoardAndEvent>&& made,
+                          std::string_view method) {
+  if (!made) return std::unexpected(outcome_error(method, made.error(), kNoBoard));
+  publish(state, {made->second});
+  return wire::reply_with(made->first);
+}
+
+QV_TACTICAL(set_board_status) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacBoardStatusParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(
+      state, tactical::set_board_status(*state.tactical, p->boardId, p->status, common::now_rfc3339()), method);
+}
+
+QV_TACTICAL(set_briefing) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacBriefingParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(
+      state, tactical::set_briefing(*state.tactical, p->boardId, p->briefing, common::now_rfc3339()), method);
+}
+
+QV_TACTICAL(set_phase) {
+  auto p = params_of<tactical_rpc::TacSetPhaseParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(
+      state, tactical::set_phase(*state.tactical, p->boardId, p->phase, caller.user_id, common::now_rfc3339()),
+      method);
+}
+
+QV_TACTICAL(set_briefing_lock) {
+  auto p = params_of<tactical_rpc::TacBriefingLockParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(
+      state,
+      tactical::set_briefing_lock(*state.tactical, p->boardId, p->locked, caller.user_id, common::now_rfc3339()),
+      method);
+}
+
+// --- the board countdown ----------------------------------------------------------
+
+QV_TACTICAL(start_countdown) {
+  auto p = params_of<tactical_rpc::TacStartCountdownParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(state,
+                         tactical::start_board_countdown(*state.tactical, p->boardId, p->label, p->durationMs,
+                                                         caller.user_id, common::now_rfc3339()),
+                         method);
+}
+
+using BoardCountdownChange = tactical::Result<tactical::BoardAndEvent> (*)(tactical::TacticalStore&, std::string_view,
+                                                                             std::string_view, std::string_view);
+
+RpcResult change_countdown(std::string_view method, json&& params, const server::AppState& state,
+                           const Caller& caller, BoardCountdownChange change) {
+  auto p = params_of<tactical_rpc::TacCountdownBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(state, change(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339()), method);
+}
+
+QV_TACTICAL(pause_countdown) {
+  return change_countdown(method, std::move(params), state, caller, &tactical::pause_board_countdown);
+}
+QV_TACTICAL(resume_countdown) {
+  return change_countdown(method, std::move(params), state, caller, &tactical::resume_board_countdown);
+}
+QV_TACTICAL(cancel_countdown) {
+  return change_countdown(method, std::move(params), state, caller, &tactical::cancel_board_countdown);
 }
 
 QV_TACTICAL(delete_board) {
@@ -796,7 +883,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"auditLog", &audit_log},
     {"broadcast", &broadcast},
     {"callout", &callout},
-    {"cancelCountdown", nullptr},
+    {"cancelCountdown", &cancel_countdown},
     {"cancelReadyCheck", nullptr},
     {"clearAssignment", &clear_assignment},
     {"clearCountdown", nullptr},
@@ -830,7 +917,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"moveNode", &move_node},
     {"myAuthority", &my_authority},
     {"myRole", &my_role},
-    {"pauseCountdown", nullptr},
+    {"pauseCountdown", &pause_countdown},
     {"ping", &ping},
     {"promoteWorkingStroke", &promote_working_stroke},
     {"redo", nullptr},
@@ -850,24 +937,24 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"renameBoard", &rename_board},
     {"respondReadyCheck", nullptr},
     {"restoreSnapshot", nullptr},
-    {"resumeCountdown", nullptr},
+    {"resumeCountdown", &resume_countdown},
     {"resync", nullptr},
     {"saveSnapshot", nullptr},
     {"setAnnotationArchive", &set_annotation_archive},
     {"setAssignment", &set_assignment},
-    {"setBoardStatus", nullptr},
-    {"setBriefing", nullptr},
-    {"setBriefingLock", nullptr},
+    {"setBoardStatus", &set_board_status},
+    {"setBriefing", &set_briefing},
+    {"setBriefingLock", &set_briefing_lock},
     {"setCurrentRouteWaypoint", &set_current_route_waypoint},
     {"setEnforcement", &set_enforcement},
     {"setGrant", &set_grant},
-    {"setPhase", nullptr},
+    {"setPhase", &set_phase},
     {"setRole", &set_role},
     {"setRouteStatus", &set_route_status},
     {"setUnitRoster", &set_unit_roster},
     {"setViewport", &set_viewport},
     {"snapshot", nullptr},
-    {"startCountdown", nullptr},
+    {"startCountdown", &start_countdown},
     {"startReadyCheck", nullptr},
     {"treeLayout", &tree_layout},
     {"undo", nullptr},

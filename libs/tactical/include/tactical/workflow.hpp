@@ -1,0 +1,60 @@
+#pragma once
+// The board's own workflow fields: free-text status, mission phase, briefing,
+// the briefing lock and the board countdown. Each change is one framed write
+// of the board row with one event and no undo step; the result is the board
+// as re-read after the change.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tactical/store.hpp"
+
+namespace tactical {
+
+using BoardAndEvent = std::pair<TacticalBoard, EventPtr>;
+
+Result<BoardAndEvent> set_board_status(TacticalStore& store, std::string_view board_id, std::string_view status,
+                                       std::string_view now);
+Result<BoardAndEvent> set_briefing(TacticalStore& store, std::string_view board_id, std::string_view briefing,
+                                   std::string_view now);
+// Any phase may follow any other, the same one included.
+Result<BoardAndEvent> set_phase(TacticalStore& store, std::string_view board_id, MissionPhase phase,
+                                std::string_view actor, std::string_view now);
+// Refused (same_lock_state) when the board already has that lock state.
+Result<BoardAndEvent> set_briefing_lock(TacticalStore& store, std::string_view board_id, bool locked,
+                                        std::string_view actor, std::string_view now);
+
+// 1 second to 24 hours.
+std::uint64_t clamp_countdown_ms(std::uint64_t duration_ms);
+
+// Start always replaces the countdown; not found without the board.
+Result<BoardAndEvent> start_board_countdown(TacticalStore& store, std::string_view board_id, std::string_view label,
+                                            std::uint64_t duration_ms, std::string_view actor, std::string_view now);
+// Refused with the operation's refusal when the countdown is not in a status
+// it accepts, changed since it was read, or the board is missing.
+Result<BoardAndEvent> pause_board_countdown(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                            std::string_view now);
+Result<BoardAndEvent> resume_board_countdown(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                             std::string_view now);
+Result<BoardAndEvent> cancel_board_countdown(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                             std::string_view now);
+// The sweep's completion of a running countdown still at `generation`;
+// not found when it is not (nothing written).
+Result<BoardAndEvent> complete_board_countdown(TacticalStore& store, std::string_view board_id,
+                                               std::uint64_t generation, std::string_view now);
+
+// What one sweep committed, in order, and the storage error that ended it
+// early; events committed before an error are kept so they still go out.
+struct SweepOutcome {
+  std::vector<BoardAndEvent> done;
+  std::optional<TacticalError> error;
+};
+
+// Completes every running countdown due at or before `now`: the boards' own
+// first, in board order.
+SweepOutcome sweep_countdowns(TacticalStore& store, std::string_view now);
+
+}  // namespace tactical

@@ -1,0 +1,125 @@
+// The board's workflow against the real binary: status, phase, briefing, the
+// briefing lock and the board countdown, each change seen live by another
+// member.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/member.hpp"
+#include "tactical_fixture.hpp"
+
+using json = nlohmann::json;
+
+namespace {
+
+using support::at;
+
+class TacticalWorkflow : public e2e::TacticalSuite {
+ protected:
+  static json call(support::Member& m, const std::string& method, json params) {
+    return m.ok("castrel.tactical." + method, std::move(params));
+  }
+  static std::string fail(support::Member& m, const std::string& method, json params) {
+    return m.fail("castrel.tactical." + method, std::move(params));
+  }
+  // The ops of the frames that reached `m`.
+  static std::vector<json> ops(support::Member& m) {
+    std::vector<json> out;
+    for (const json& f : m.settle("tacticalEvent")) out.push_back(at(f, "/event/op"));
+    return out;
+  }
+};
+
+TEST_F(TacticalWorkflow, BoardSettingsAreWrittenAndSentToEveryConnection) {
+  auto a = member("a");
+  auto b = member("b");
+  const std::string id = board(*a);
+  b->settle("tacticalEvent");
+
+  const json phased = call(*a, "setPhase", {{"boardId", id}, {"phase", "briefing"}});
+  EXPECT_EQ(phased["phase"], "briefing");
+  EXPECT_EQ(phased["phaseEnteredBy"], a->user_id);
+  EXPECT_NE(phased["phaseEnteredAt"], "");
+  auto seen = ops(*b);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["type"], "setPhase");
+  EXPECT_EQ(seen[0]["fromPhase"], "planning");
+  EXPECT_EQ(seen[0]["toPhase"], "briefing");
+  EXPECT_EQ(seen[0]["actorId"], a->user_id);
+  EXPECT_EQ(fail(*a, "setPhase", {{"boardId", id}, {"phase", "Briefing"}}), "400 invalid tactical setPhase params");
+
+  EXPECT_EQ(call(*a, "setBoardStatus", {{"boardId", id}, {"status", "anything at all"}})["status"],
+            "anything at all");
+  EXPECT_EQ(call(*a, "setBriefing", {{"boardId", id}, {"briefing", "At dawn"}})["briefing"], "At dawn");
+  seen = ops(*b);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["type"], "upsertBoard");
+  EXPECT_EQ(at(seen[1], "/board/briefing"), "At dawn");
+  EXPECT_EQ(fail(*a, "setBriefing", {{"boardId", "nope"}, {"briefing", ""}}), "404 no such tactical board");
+}
+
+TEST_F(TacticalWorkflow, TheBriefingLockStopsOtherMembersButNotTheirAnswers) {
+  auto a = member("a");
+  auto b = member("b");
+  const std::string id = board(*a);
+  const std::string u =
+      at(call(*a, "createUnit", {{"boardId", id}, {"callsign", "V"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
+  b->settle("tacticalEvent");
+
+  const json locked = call(*a, "setBriefingLock", {{"boardId", id}, {"locked", true}});
+  EXPECT_EQ(locked["locked"], true);
+  auto seen = ops(*b);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["type"], "briefingLockSet");
+  EXPECT_EQ(seen[0]["locked"], true);
+  EXPECT_EQ(seen[0]["lockedBy"], a->user_id);
+
+  const json move = {{"boardId", id}, {"id", u}, {"x", 1}, {"y", 1}};
+  EXPECT_EQ(fail(*b, "moveNode", move), "403 board is locked for briefing");
+  call(*a, "setEnforcement", {{"boardId", id}, {"stage", "off"}});
+  EXPECT_EQ(fail(*b, "moveNode", move), "403 board is locked for briefing");
+  EXPECT_TRUE(call(*b, "history", {{"boardId", id}, {"after", 0}}).is_array());
+  EXPECT_NE(fail(*b, "respondReadyCheck", {{"boardId", id}, {"checkId", "rc-x"}, {"response", "ready"}}),
+            "403 board is locked for briefing");
+  EXPECT_EQ(fail(*b, "setBriefingLock", {{"boardId", id}, {"locked", false}}),
+            "403 capability tactical.board.lock required");
+  EXPECT_EQ(fail(*a, "setBriefingLock", {{"boardId", id}, {"locked", true}}), "409 board already in that lock state");
+  EXPECT_EQ(call(*a, "moveNode", move)["op"]["type"], "moveNode");
+  EXPECT_EQ(call(*a, "setBriefingLock", {{"boardId", id}, {"locked", false}})["lockedBy"], "");
+  EXPECT_EQ(call(*b, "moveNode", move)["op"]["type"], "moveNode");
+}
+
+TEST_F(TacticalWorkflow, TheBoardCountdownRunsAndTheTickCompletesIt) {
+  auto a = member("a");
+  auto b = member("b");
+  const std::string id = board(*a);
+  const json board_params = {{"boardId", id}};
+  EXPECT_EQ(fail(*a, "pauseCountdown", board_params), "409 countdown not running");
+  EXPECT_EQ(fail(*a, "cancelCountdown", board_params), "409 countdown not active");
+
+  json started = call(*a, "startCountdown", {{"boardId", id}, {"durationMs", 60000}, {"label", "go"}});
+  EXPECT_EQ(at(started, "/countdown/status"), "running");
+  EXPECT_EQ(at(started, "/countdown/generation"), 1);
+  EXPECT_EQ(fail(*a, "resumeCountdown", board_params), "409 countdown not paused");
+  const json paused = call(*a, "pauseCountdown", board_params);
+  EXPECT_EQ(at(paused, "/countdown/status"), "paused");
+  EXPECT_GT(at(paused, "/countdown/pausedRemainingMs").get<std::uint64_t>(), 50000u);
+  EXPECT_EQ(fail(*a, "pauseCountdown", board_params), "409 countdown not running");
+  EXPECT_EQ(at(call(*a, "cancelCountdown", board_params), "/countdown/status"), "cancelled");
+  b->settle("tacticalEvent");
+
+  started = call(*a, "startCountdown", {{"boardId", id}, {"durationMs", 0}, {"label", ""}});
+  EXPECT_EQ(at(started, "/countdown/durationMs"), 1000);
+  EXPECT_EQ(at(started, "/countdown/generation"), 4);
+  const json done = b->frame("tacticalEvent", [](const json& f) {
+    return f["event"]["op"]["type"] == "countdownCompleted";
+  });
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(at(done, "/payload/event/op/actorId"), "");
+  EXPECT_EQ(at(done, "/payload/event/op/countdownId"), "");
+  EXPECT_EQ(at(done, "/payload/event/boardId"), id);
+}
+
+}  // namespace
