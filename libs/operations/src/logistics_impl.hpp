@@ -18,10 +18,10 @@ template <class T>
 using KeyedOutcome = std::expected<std::variant<Changed<T>, Unchanged<T>, Replayed>, OpsError>;
 
 // `stored` is the record the body leaves behind; an empty change list is Unchanged.
-template <class T>
+// `to_json` builds the stored result; it may read what the body set beside `stored`.
+template <class T, class ToJson>
 KeyedOutcome<T> run_keyed(OpsStore& store, const IdempotencyContext* ctx, std::string_view actor,
-                          std::string_view now, WriteBody body, const T& stored,
-                          nlohmann::json (*to_json)(const T&)) {
+                          std::string_view now, WriteBody body, const T& stored, ToJson to_json) {
   std::vector<OpsEvent> events;
   if (!ctx) {
     auto written = store.write(actor, now, std::move(body));

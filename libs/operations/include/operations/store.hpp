@@ -127,6 +127,56 @@ const T& outcome_record(const StatusOutcome<T>& o) {
   return std::visit([](const auto& v) -> const T& { return v.record; }, o);
 }
 
+// A status write's outcome, or the first press's answer again.
+template <class T>
+using KeyedStatus = std::variant<Changed<T>, Unchanged<T>, Replayed>;
+
+struct MissionCreateParams {
+  std::string operation_id;
+  std::string title;
+  std::string kind;
+  std::string description;
+  std::string system;
+  std::string location;
+  std::string risk;
+  std::string reward;
+  std::string leader_id;
+  std::int64_t team_slots = 0;
+  std::string starts_at;
+  std::string expires_at;
+  std::string image;
+  std::string comms_channel_id;
+};
+
+// Absent keeps the stored value; present (even "") applies.
+struct MissionUpdateParams {
+  std::optional<std::string> operation_id;
+  std::optional<std::string> title;
+  std::optional<std::string> kind;
+  std::optional<std::string> description;
+  std::optional<std::string> system;
+  std::optional<std::string> location;
+  std::optional<std::string> risk;
+  std::optional<std::string> reward;
+  std::optional<std::string> leader_id;
+  std::optional<std::int64_t> team_slots;
+  std::optional<std::string> starts_at;
+  std::optional<std::string> expires_at;
+  std::optional<std::string> image;
+  std::optional<std::string> comms_channel_id;
+};
+
+inline constexpr std::int64_t kMissionTeamMax = 500;
+inline constexpr std::string_view kMissionStatuses[] = {"available", "active",    "completed",
+                                                        "failed",    "cancelled", "expired"};
+
+bool mission_transition_allowed(std::string_view from, std::string_view to);
+using OptText = std::optional<std::string_view>;
+CheckResult check_mission_fields(OptText title, OptText description, OptText risk, OptText image,
+                                 std::optional<std::int64_t> team_slots);
+CheckResult check_mission_lengths(OptText kind, OptText system, OptText location, OptText reward,
+                                  OptText comms_channel_id, OptText starts_at, OptText expires_at);
+
 struct OperationCreateParams {
   std::string name;
   std::string kind;
@@ -519,6 +569,44 @@ class OpsStore {
   std::expected<std::variant<Changed<Transfer>, Unchanged<Transfer>, Replayed>, OpsError> set_transfer_status(
       const IdempotencyContext* ctx, std::string_view id, std::string_view status,
       const std::vector<DeliveredLine>& delivered, std::string_view actor, std::string_view now);
+
+  // --- missions -----------------------------------------------------------
+  std::expected<Written<Mission>, OpsError> create_mission(const MissionCreateParams& in, std::string_view actor,
+                                                           std::string_view now);
+  std::expected<Written<Mission>, OpsError> update_mission(std::string_view id, const MissionUpdateParams& in,
+                                                           std::string_view actor, std::string_view now);
+  std::expected<std::vector<OpsEvent>, OpsError> delete_mission(std::string_view id, std::string_view actor,
+                                                                std::string_view now);
+  // No events when nothing changed.
+  std::expected<Written<Mission>, OpsError> join_mission(std::string_view id, std::string_view account_id,
+                                                         std::string_view role, std::string_view actor,
+                                                         std::string_view now);
+  std::expected<Written<Mission>, OpsError> leave_mission(std::string_view id, std::string_view account_id,
+                                                          std::string_view actor, std::string_view now);
+  std::expected<KeyedStatus<Mission>, OpsError> set_mission_status(const IdempotencyContext* ctx, std::string_view id,
+                                                                   std::string_view status, std::string_view actor,
+                                                                   std::string_view now);
+  std::expected<KeyedStatus<Mission>, OpsError> set_mission_progress(const IdempotencyContext* ctx,
+                                                                     std::string_view id, std::int64_t progress,
+                                                                     std::string_view actor, std::string_view now);
+  std::expected<WriteOutcome<StatusOutcome<Mission>>, OpsError> set_mission_status_keyed(
+      const IdempotencyContext& ctx, std::string_view id, std::string_view status, std::string_view actor,
+      std::string_view now);
+  std::expected<WriteOutcome<Mission>, OpsError> set_mission_progress_keyed(const IdempotencyContext& ctx,
+                                                                            std::string_view id,
+                                                                            std::int64_t progress,
+                                                                            std::string_view actor,
+                                                                            std::string_view now);
+  std::expected<StatusOutcome<Mission>, OpsError> set_mission_status_unkeyed(std::string_view id,
+                                                                             std::string_view status,
+                                                                             std::string_view actor,
+                                                                             std::string_view now);
+  // Expires the available missions whose expiresAt has passed; a failed
+  // change is skipped. Only the listing can fail.
+  std::expected<std::vector<OpsEvent>, OpsError> expire_missions(std::string_view now);
+  std::expected<std::optional<Mission>, OpsError> get_mission(std::string_view id) const;
+  // Newest first by the time key of updatedAt, then id; `before` is "updatedAt|id" or "".
+  std::expected<MissionPage, OpsError> mission_history(std::string_view before, std::int64_t limit) const;
 
   // --- the hangar ---------------------------------------------------------
   // The owner's assets in creation order; another viewer does not see those
