@@ -122,4 +122,30 @@ TEST_F(TacticalWorkflow, TheBoardCountdownRunsAndTheTickCompletesIt) {
   EXPECT_EQ(at(done, "/payload/event/boardId"), id);
 }
 
+TEST_F(TacticalWorkflow, NamedCountdownsAreLimitedAndClearedOnceFinished) {
+  auto a = member("a");
+  auto b = member("b");
+  const std::string id = board(*a);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(
+        call(*a, "createCountdown", {{"boardId", id}, {"durationMs", 60000}, {"label", "t"}})["id"].get<std::string>());
+  EXPECT_EQ(fail(*a, "createCountdown", {{"boardId", id}, {"durationMs", 60000}, {"label", "t"}}),
+            "409 countdown limit reached (5 per board) — clear a finished timer to free a slot");
+  EXPECT_EQ(fail(*a, "updateCountdown", {{"boardId", id}, {"id", ids[0]}, {"action", "Pause"}}),
+            "400 invalid countdown action");
+  EXPECT_EQ(fail(*a, "updateCountdown", {{"boardId", id}, {"id", "cd-none"}, {"action", "pause"}}),
+            "404 no such countdown");
+  EXPECT_EQ(fail(*a, "clearCountdown", {{"boardId", id}, {"id", ids[0]}}),
+            "409 countdown still active — cancel it before clearing");
+  EXPECT_EQ(call(*a, "updateCountdown", {{"boardId", id}, {"id", ids[0]}, {"action", "cancel"}})["status"], "cancelled");
+  b->settle("tacticalEvent");
+  const json cleared = call(*a, "clearCountdown", {{"boardId", id}, {"id", ids[0]}});
+  EXPECT_EQ(at(cleared, "/op/type"), "removeEntity");
+  EXPECT_FALSE(cleared["op"].contains("actorId"));
+  auto seen = ops(*b);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["id"], ids[0]);
+}
+
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 #include "tactical/operations.hpp"
 #include "tactical/store.hpp"
@@ -170,6 +174,80 @@ TEST_F(BoardWorkflow, SweepKeepsWhatItCommittedBeforeAFailure) {
   EXPECT_EQ(swept.done[0].first.id, board);
   EXPECT_TRUE(std::holds_alternative<op::CountdownCompleted>(swept.done[0].second->op));
   EXPECT_EQ(stored().countdown.status, "completed");
+}
+
+TEST_F(BoardWorkflow, NamedCountdownsHoldFiveRowsOfAnyStatus) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto made = create_countdown(*store, board, "t" + std::to_string(i), 90'000'000, "alice", kNow).value();
+    EXPECT_EQ(made.countdown.id.substr(0, 3), "cd-");
+    EXPECT_EQ(made.countdown.durationMs, 86'400'000u);
+    const auto& started = std::get<op::CountdownStarted>(made.event->op);
+    EXPECT_EQ(started.countdownId, made.countdown.id);
+    EXPECT_EQ(started.countdown.generation, 1u);
+    ids.push_back(made.countdown.id);
+  }
+  update_countdown(*store, board, ids[0], "cancel", "bob", kLater).value();
+  auto full = create_countdown(*store, board, "", 0, "alice", kNow);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().refusal, Refusal::countdown_limit);
+
+  EXPECT_EQ(remove_countdown(*store, board, ids[1], kNow).error().refusal, Refusal::countdown_still_active);
+  auto removed = remove_countdown(*store, board, ids[0], kNow).value();
+  EXPECT_EQ(std::get<op::RemoveEntity>(removed->op), (op::RemoveEntity{ids[0], std::nullopt}));
+  EXPECT_EQ(remove_countdown(*store, board, ids[0], kNow).error().kind, TacticalError::Kind::not_found);
+  EXPECT_TRUE(create_countdown(*store, board, "", 0, "alice", kNow).has_value());
+  EXPECT_EQ(create_countdown(*store, "nope", "", 0, "alice", kNow).error().kind, TacticalError::Kind::not_found);
+}
+
+TEST_F(BoardWorkflow, NamedCountdownActionsFollowTheirStatus) {
+  const std::string id = create_countdown(*store, board, "", 1000, "alice", kNow).value().countdown.id;
+  struct Case {
+    std::string_view action;
+    std::optional<Refusal> refusal;
+    std::string_view status;
+  };
+  const Case cases[] = {{"Pause", Refusal::invalid_countdown_action, ""},
+                        {"resume", Refusal::countdown_not_paused, ""},
+                        {"pause", std::nullopt, "paused"},
+                        {"pause", Refusal::countdown_not_running, ""},
+                        {"resume", std::nullopt, "running"},
+                        {"cancel", std::nullopt, "cancelled"},
+                        {"cancel", Refusal::countdown_not_active, ""}};
+  std::uint64_t revision = 1;
+  for (const Case& c : cases) {
+    auto r = update_countdown(*store, board, id, c.action, "bob", kLater);
+    if (c.refusal) {
+      ASSERT_FALSE(r) << c.action;
+      EXPECT_EQ(r.error().refusal, *c.refusal) << c.action;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.action;
+    EXPECT_EQ(r->countdown.status, c.status);
+    EXPECT_EQ(r->countdown.revision, ++revision);
+  }
+  EXPECT_EQ(update_countdown(*store, board, "cd-none", "pause", "b", kNow).error().kind, TacticalError::Kind::not_found);
+  EXPECT_EQ(update_countdown(*store, board, "cd-none", "start", "b", kNow).error().refusal,
+            Refusal::invalid_countdown_action);
+  const std::string other = create_board(*store, "C", "alice", kNow).value().id;
+  EXPECT_EQ(update_countdown(*store, other, id, "pause", "b", kNow).error().kind, TacticalError::Kind::not_found);
+}
+
+TEST_F(BoardWorkflow, SweepCompletesNamedCountdownsAfterTheBoards) {
+  const std::string named = create_countdown(*store, board, "n", 1000, "alice", kNow).value().countdown.id;
+  const std::string paused = create_countdown(*store, board, "p", 1000, "alice", kNow).value().countdown.id;
+  update_countdown(*store, board, paused, "pause", "alice", kNow).value();
+  start_board_countdown(*store, board, "", 1000, "alice", kNow).value();
+  auto swept = sweep_countdowns(*store, kLater);
+  ASSERT_FALSE(swept.error);
+  ASSERT_EQ(swept.done.size(), 2u);
+  EXPECT_EQ(std::get<op::CountdownCompleted>(swept.done[0].second->op).countdownId, "");
+  const auto& done = std::get<op::CountdownCompleted>(swept.done[1].second->op);
+  EXPECT_EQ(done.countdownId, named);
+  EXPECT_EQ(done.actorId, "");
+  EXPECT_EQ(done.countdown.status, "completed");
+  EXPECT_EQ(done.countdown.generation, 2u);
+  EXPECT_TRUE(sweep_countdowns(*store, kLater).done.empty());
 }
 
 }  // namespace

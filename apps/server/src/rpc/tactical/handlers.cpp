@@ -49,6 +49,11 @@ RpcError refusal_error(tactical::Refusal why) {
     case Refusal::countdown_not_running: return RpcError::make(409, "countdown not running");
     case Refusal::countdown_not_paused: return RpcError::make(409, "countdown not paused");
     case Refusal::countdown_not_active: return RpcError::make(409, "countdown not active");
+    case Refusal::countdown_limit:
+      return RpcError::make(409, "countdown limit reached (5 per board) — clear a finished timer to free a slot");
+    case Refusal::countdown_still_active:
+      return RpcError::make(409, "countdown still active — cancel it before clearing");
+    case Refusal::invalid_countdown_action: return RpcError::make(400, "invalid countdown action");
     case Refusal::none: break;
   }
   return RpcError::make(500, "tactical operation failed");
@@ -193,6 +198,43 @@ QV_TACTICAL(resume_countdown) {
 }
 QV_TACTICAL(cancel_countdown) {
   return change_countdown(method, std::move(params), state, caller, &tactical::cancel_board_countdown);
+}
+
+// --- named countdowns ----------------------------------------------------------------
+
+constexpr std::string_view kNoCountdown = "no such countdown";
+
+RpcResult published_countdown(const server::AppState& state, tactical::Result<tactical::CountdownAndEvent>&& made,
+                              std::string_view method, std::string_view not_found) {
+  if (!made) return std::unexpected(outcome_error(method, made.error(), not_found));
+  publish(state, {made->event});
+  return wire::reply_with(made->countdown);
+}
+
+QV_TACTICAL(create_countdown) {
+  auto p = params_of<tactical_rpc::TacCreateCountdownParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_countdown(state,
+                             tactical::create_countdown(*state.tactical, p->boardId, p->label, p->durationMs,
+                                                        caller.user_id, common::now_rfc3339()),
+                             method, kNoBoard);
+}
+
+QV_TACTICAL(update_countdown) {
+  auto p = params_of<tactical_rpc::TacUpdateCountdownParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_countdown(state,
+                             tactical::update_countdown(*state.tactical, p->boardId, p->id, p->action, caller.user_id,
+                                                        common::now_rfc3339()),
+                             method, kNoCountdown);
+}
+
+QV_TACTICAL(clear_countdown) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacClearCountdownParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state, tactical::remove_countdown(*state.tactical, p->boardId, p->id, common::now_rfc3339()),
+                         method, kNoCountdown);
 }
 
 QV_TACTICAL(delete_board) {
@@ -886,7 +928,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"cancelCountdown", &cancel_countdown},
     {"cancelReadyCheck", nullptr},
     {"clearAssignment", &clear_assignment},
-    {"clearCountdown", nullptr},
+    {"clearCountdown", &clear_countdown},
     {"clearPersonalStrokes", &clear_personal_strokes},
     {"clearStrokes", &clear_strokes},
     {"clearWingStrokes", &clear_wing_strokes},
@@ -895,7 +937,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"createAlert", &create_alert},
     {"createBoard", &create_board},
     {"createConnection", &create_connection},
-    {"createCountdown", nullptr},
+    {"createCountdown", &create_countdown},
     {"createGraphic", &create_graphic},
     {"createIncident", nullptr},
     {"createObjective", nullptr},
@@ -959,7 +1001,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"treeLayout", &tree_layout},
     {"undo", nullptr},
     {"updateAlert", &update_alert},
-    {"updateCountdown", nullptr},
+    {"updateCountdown", &update_countdown},
     {"updateGraphic", &update_graphic},
     {"updateIncident", nullptr},
     {"updateObjective", nullptr},
