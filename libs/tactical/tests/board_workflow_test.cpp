@@ -250,4 +250,71 @@ TEST_F(BoardWorkflow, SweepCompletesNamedCountdownsAfterTheBoards) {
   EXPECT_TRUE(sweep_countdowns(*store, kLater).done.empty());
 }
 
+struct ReadyChecks : BoardWorkflow {
+  void assign(const std::string& account) {
+    auto db = store->open_connection().value();
+    ASSERT_TRUE(TacticalStore::put_assignment(db, board, account, "member", std::nullopt, std::nullopt, kNow));
+  }
+};
+
+TEST_F(ReadyChecks, TheRosterIsTheAssignedMembersAndTheLastAnswerCompletesIt) {
+  EXPECT_EQ(start_ready_check(*store, board, "", "", "alice", kNow).error().refusal, Refusal::no_participants);
+  EXPECT_EQ(start_ready_check(*store, "nope", "", "", "alice", kNow).error().kind, TacticalError::Kind::not_found);
+  assign("bob");
+  assign("carol");
+  auto started = start_ready_check(*store, board, "Ready?", "", "alice", kNow).value();
+  const ReadyCheckState check = started.first.readyCheck;
+  EXPECT_EQ(check.id.size(), 39u);
+  EXPECT_EQ(check.status, "running");
+  ASSERT_EQ(check.roster.size(), 2u);
+  EXPECT_EQ(check.roster[0].userId, "bob");
+  EXPECT_EQ(check.roster[1].userId, "carol");
+  EXPECT_EQ(std::get<op::ReadyCheckStarted>(started.second->op).check, check);
+
+  EXPECT_EQ(respond_ready_check(*store, board, check.id, "dave", "ready", kNow).error().refusal,
+            Refusal::not_on_roster);
+  EXPECT_EQ(respond_ready_check(*store, board, check.id, "bob", "Ready", kNow).error().refusal,
+            Refusal::invalid_ready_response);
+  EXPECT_EQ(respond_ready_check(*store, board, "rc-old", "bob", "ready", kNow).error().refusal,
+            Refusal::no_running_check);
+  // A second answer replaces the first and does not complete the check.
+  EXPECT_EQ(respond_ready_check(*store, board, check.id, "bob", "afk", kNow).value().size(), 1u);
+  EXPECT_EQ(respond_ready_check(*store, board, check.id, "bob", "ready", kNow).value().size(), 1u);
+  auto last = respond_ready_check(*store, board, check.id, "carol", "not_ready", kLater).value();
+  ASSERT_EQ(last.size(), 2u);
+  const auto& closed = std::get<op::ReadyCheckClosed>(last[1]->op);
+  EXPECT_EQ(closed.check.status, "completed");
+  EXPECT_EQ(closed.check.closedBy, "");
+  EXPECT_EQ(closed.check.closedAt, kLater);
+  EXPECT_EQ(close_ready_check(*store, board, "alice", kNow).error().refusal, Refusal::no_running_check);
+  EXPECT_TRUE(store->undo_steps(board).empty());
+}
+
+TEST_F(ReadyChecks, CloseAndCancelRecordTheCallerAndTheSweepExpiresOrCompletes) {
+  assign("bob");
+  start_ready_check(*store, board, "", "", "alice", kNow).value();
+  auto cancelled = cancel_ready_check(*store, board, "alice", kLater).value();
+  EXPECT_EQ(cancelled.first.readyCheck.status, "cancelled");
+  EXPECT_EQ(cancelled.first.readyCheck.closedBy, "alice");
+
+  // A check past its expiry is expired; one without expiry and unanswered stays.
+  const std::string other = create_board(*store, "C", "alice", kNow).value().id;
+  const std::string id = start_ready_check(*store, board, "", kLater, "alice", kNow).value().first.readyCheck.id;
+  respond_ready_check(*store, board, id, "bob", "ready", kNow).value();  // completes it at once
+  start_ready_check(*store, board, "", kLater, "alice", kNow).value();
+  {
+    auto db = store->open_connection().value();
+    ASSERT_TRUE(TacticalStore::put_assignment(db, other, "bob", "member", std::nullopt, std::nullopt, kNow));
+  }
+  start_ready_check(*store, other, "", "", "alice", kNow).value();
+  EXPECT_TRUE(sweep_ready_checks(*store, kNow).done.empty());
+  auto swept = sweep_ready_checks(*store, kLater);
+  ASSERT_FALSE(swept.error);
+  ASSERT_EQ(swept.done.size(), 1u);
+  EXPECT_EQ(swept.done[0].first.id, board);
+  EXPECT_EQ(swept.done[0].first.readyCheck.status, "expired");
+  EXPECT_EQ(std::get<op::ReadyCheckClosed>(swept.done[0].second->op).actorId, "");
+  EXPECT_EQ(stored().readyCheck.status, "expired");
+}
+
 }  // namespace

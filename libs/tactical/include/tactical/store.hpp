@@ -55,6 +55,10 @@ enum class Refusal : std::uint8_t {
   countdown_limit,
   countdown_still_active,
   invalid_countdown_action,
+  no_participants,
+  no_running_check,
+  not_on_roster,
+  invalid_ready_response,
 };
 struct TacticalError {
   enum class Kind { not_found, invalid, storage, stale, refused };

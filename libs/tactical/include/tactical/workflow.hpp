@@ -75,6 +75,24 @@ Result<EventPtr> remove_countdown(TacticalStore& store, std::string_view board_i
 Result<EventPtr> complete_countdown(TacticalStore& store, std::string_view board_id, std::string_view countdown_id,
                                     std::uint64_t revision, std::string_view now);
 
+// --- ready checks --------------------------------------------------------------
+inline constexpr std::size_t kReadyPromptLimit = 300;
+bool is_ready_response(std::string_view response);
+// Polls every assigned account with its board role, replacing any check;
+// not found without the board, refused (no_participants) without assignments.
+Result<BoardAndEvent> start_ready_check(TacticalStore& store, std::string_view board_id, std::string_view prompt,
+                                        std::string_view expires_at, std::string_view actor, std::string_view now);
+// readyCheckResponded, then readyCheckClosed when this was the last missing
+// answer. Refused: no_running_check, not_on_roster, invalid_ready_response.
+Result<std::vector<EventPtr>> respond_ready_check(TacticalStore& store, std::string_view board_id,
+                                                  std::string_view check_id, std::string_view actor,
+                                                  std::string_view response, std::string_view now);
+// "completed" or "cancelled" by the caller; refused (no_running_check).
+Result<BoardAndEvent> close_ready_check(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                        std::string_view now);
+Result<BoardAndEvent> cancel_ready_check(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                         std::string_view now);
+
 // What one sweep committed, in order, and the storage error that ended it
 // early; events committed before an error are kept so they still go out.
 struct SweepOutcome {
@@ -87,5 +105,9 @@ SweepOutcome sweep_board_countdowns(TacticalStore& store, std::string_view now);
 // Completes every running countdown due at or before `now`: the boards' own
 // first, in board order, then the named ones by board, start and id.
 SweepOutcome sweep_countdowns(TacticalStore& store, std::string_view now);
+
+// Closes running checks past their expiry ("expired") or fully answered
+// ("completed"), in board order.
+SweepOutcome sweep_ready_checks(TacticalStore& store, std::string_view now);
 
 }  // namespace tactical

@@ -54,6 +54,10 @@ RpcError refusal_error(tactical::Refusal why) {
     case Refusal::countdown_still_active:
       return RpcError::make(409, "countdown still active — cancel it before clearing");
     case Refusal::invalid_countdown_action: return RpcError::make(400, "invalid countdown action");
+    case Refusal::no_participants: return RpcError::make(409, "no assigned participants to poll");
+    case Refusal::no_running_check: return RpcError::make(409, "no running ready check");
+    case Refusal::not_on_roster: return RpcError::make(403, "not on the ready-check roster");
+    case Refusal::invalid_ready_response: return RpcError::make(400, "invalid ready-check response");
     case Refusal::none: break;
   }
   return RpcError::make(500, "tactical operation failed");
@@ -407,6 +411,49 @@ QV_TACTICAL(broadcast) {
 
 constexpr std::size_t kAssignmentLimit = 120;
 constexpr std::size_t kAssignmentRefLimit = 64;
+
+// --- ready checks --------------------------------------------------------------
+
+QV_TACTICAL(start_ready_check) {
+  auto p = params_of<tactical_rpc::TacStartReadyCheckParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (characters(p->prompt) > tactical::kReadyPromptLimit)
+    return std::unexpected(
+        RpcError::make(400, "prompt exceeds " + std::to_string(tactical::kReadyPromptLimit) + " characters"));
+  const std::string now = common::now_rfc3339();
+  // Past the year 9999 the text is empty, which means no expiry.
+  const std::string expires_at =
+      p->expiresMs == 0 ? std::string()
+                        : common::ms_to_rfc3339(common::parse_time_ms(now) + static_cast<common::i128>(p->expiresMs));
+  return published_board(
+      state, tactical::start_ready_check(*state.tactical, p->boardId, p->prompt, expires_at, caller.user_id, now),
+      method);
+}
+
+QV_TACTICAL(respond_ready_check) {
+  auto p = params_of<tactical_rpc::TacRespondReadyCheckParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto events = tactical::respond_ready_check(*state.tactical, p->boardId, p->checkId, caller.user_id, p->response,
+                                              common::now_rfc3339());
+  if (!events) return std::unexpected(outcome_error(method, events.error(), kNoBoard));
+  publish(state, *events);
+  return wire::reply_with(*events->front());
+}
+
+QV_TACTICAL(close_ready_check) {
+  auto p = params_of<tactical_rpc::TacReadyCheckBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(
+      state, tactical::close_ready_check(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339()), method);
+}
+
+QV_TACTICAL(cancel_ready_check) {
+  auto p = params_of<tactical_rpc::TacReadyCheckBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(
+      state, tactical::cancel_ready_check(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339()),
+      method);
+}
 
 void authority_changed(const server::AppState& state, const std::string& board_id, const std::string& account_id) {
   state.hub->broadcast(hub::tactical_authority_changed_frame(board_id, account_id));
@@ -926,14 +973,14 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"broadcast", &broadcast},
     {"callout", &callout},
     {"cancelCountdown", &cancel_countdown},
-    {"cancelReadyCheck", nullptr},
+    {"cancelReadyCheck", &cancel_ready_check},
     {"clearAssignment", &clear_assignment},
     {"clearCountdown", &clear_countdown},
     {"clearPersonalStrokes", &clear_personal_strokes},
     {"clearStrokes", &clear_strokes},
     {"clearWingStrokes", &clear_wing_strokes},
     {"cloneSnapshot", nullptr},
-    {"closeReadyCheck", nullptr},
+    {"closeReadyCheck", &close_ready_check},
     {"createAlert", &create_alert},
     {"createBoard", &create_board},
     {"createConnection", &create_connection},
@@ -977,7 +1024,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"removeWorkingStroke", &remove_working_stroke},
     {"removeZone", &remove_many<tactical::remove_zone, kNoZone>},
     {"renameBoard", &rename_board},
-    {"respondReadyCheck", nullptr},
+    {"respondReadyCheck", &respond_ready_check},
     {"restoreSnapshot", nullptr},
     {"resumeCountdown", &resume_countdown},
     {"resync", nullptr},
@@ -997,7 +1044,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"setViewport", &set_viewport},
     {"snapshot", nullptr},
     {"startCountdown", &start_countdown},
-    {"startReadyCheck", nullptr},
+    {"startReadyCheck", &start_ready_check},
     {"treeLayout", &tree_layout},
     {"undo", nullptr},
     {"updateAlert", &update_alert},
