@@ -7,10 +7,13 @@
 
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "tactical/operations.hpp"
 #include "tactical/rules.hpp"
+#include "tactical/workflow.hpp"
 
 namespace {
 
@@ -167,5 +170,37 @@ void BM_RemoveUnitWithRoutes(benchmark::State& state) {
   report_events(state, events);
 }
 BENCHMARK(BM_RemoveUnitWithRoutes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One pass of both tick sweeps over 1,000 boards with five running board
+// countdowns, five running ready checks and 200 running named countdowns,
+// none of them due, so every pass reads the same candidates.
+void BM_TickSweeps(benchmark::State& state) {
+  support::TempDir dir("qv-tbench-sweep");
+  auto store = TacticalStore::open(dir / "tactical.db").value();
+  std::vector<std::string> boards;
+  for (int i = 0; i < 1000; ++i) boards.push_back(create_board(*store, "b", "me", kNow).value().id);
+  for (int i = 0; i < 5; ++i) {
+    if (!start_board_countdown(*store, boards[i], "", 86'400'000, "me", kNow)) std::abort();
+    auto db = store->open_connection().value();
+    if (!TacticalStore::put_assignment(db, boards[100 + i], "me", "member", std::nullopt, std::nullopt, kNow))
+      std::abort();
+    if (!start_ready_check(*store, boards[100 + i], "", "", "me", kNow)) std::abort();
+  }
+  for (int i = 0; i < 200; ++i)
+    if (!create_countdown(*store, boards[200 + i / 5], "", 86'400'000, "me", kNow)) std::abort();
+  // The rows the listings of one pass return.
+  const auto per_pass = store->list_running_boards(TacticalStore::RunningItem::countdown).value().size() +
+                        store->list_running_boards(TacticalStore::RunningItem::ready_check).value().size() +
+                        store->list_running_countdowns().value().size();
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    auto countdowns = sweep_countdowns(*store, kNow);
+    auto checks = sweep_ready_checks(*store, kNow);
+    if (countdowns.error || checks.error) state.SkipWithError("sweep failed");
+    rows += static_cast<std::int64_t>(per_pass);
+  }
+  state.counters["rows_read_per_pass"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TickSweeps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -81,8 +81,8 @@ TEST_F(TacticalWorkflow, TheBriefingLockStopsOtherMembersButNotTheirAnswers) {
   call(*a, "setEnforcement", {{"boardId", id}, {"stage", "off"}});
   EXPECT_EQ(fail(*b, "moveNode", move), "403 board is locked for briefing");
   EXPECT_TRUE(call(*b, "history", {{"boardId", id}, {"after", 0}}).is_array());
-  EXPECT_NE(fail(*b, "respondReadyCheck", {{"boardId", id}, {"checkId", "rc-x"}, {"response", "ready"}}),
-            "403 board is locked for briefing");
+  EXPECT_EQ(fail(*b, "respondReadyCheck", {{"boardId", id}, {"checkId", "rc-x"}, {"response", "ready"}}),
+            "409 no running ready check");
   EXPECT_EQ(fail(*b, "setBriefingLock", {{"boardId", id}, {"locked", false}}),
             "403 capability tactical.board.lock required");
   EXPECT_EQ(fail(*a, "setBriefingLock", {{"boardId", id}, {"locked", true}}), "409 board already in that lock state");
@@ -120,6 +120,75 @@ TEST_F(TacticalWorkflow, TheBoardCountdownRunsAndTheTickCompletesIt) {
   EXPECT_EQ(at(done, "/payload/event/op/actorId"), "");
   EXPECT_EQ(at(done, "/payload/event/op/countdownId"), "");
   EXPECT_EQ(at(done, "/payload/event/boardId"), id);
+}
+
+TEST_F(TacticalWorkflow, NamedCountdownsAreLimitedAndClearedOnceFinished) {
+  auto a = member("a");
+  auto b = member("b");
+  const std::string id = board(*a);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(
+        call(*a, "createCountdown", {{"boardId", id}, {"durationMs", 60000}, {"label", "t"}})["id"].get<std::string>());
+  EXPECT_EQ(fail(*a, "createCountdown", {{"boardId", id}, {"durationMs", 60000}, {"label", "t"}}),
+            "409 countdown limit reached (5 per board) — clear a finished timer to free a slot");
+  EXPECT_EQ(fail(*a, "updateCountdown", {{"boardId", id}, {"id", ids[0]}, {"action", "Pause"}}),
+            "400 invalid countdown action");
+  EXPECT_EQ(fail(*a, "updateCountdown", {{"boardId", id}, {"id", "cd-none"}, {"action", "pause"}}),
+            "404 no such countdown");
+  EXPECT_EQ(fail(*a, "clearCountdown", {{"boardId", id}, {"id", ids[0]}}),
+            "409 countdown still active — cancel it before clearing");
+  EXPECT_EQ(call(*a, "updateCountdown", {{"boardId", id}, {"id", ids[0]}, {"action", "cancel"}})["status"], "cancelled");
+  b->settle("tacticalEvent");
+  const json cleared = call(*a, "clearCountdown", {{"boardId", id}, {"id", ids[0]}});
+  EXPECT_EQ(at(cleared, "/op/type"), "removeEntity");
+  EXPECT_FALSE(cleared["op"].contains("actorId"));
+  auto seen = ops(*b);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["id"], ids[0]);
+}
+
+TEST_F(TacticalWorkflow, AReadyCheckPollsTheAssignedMembersUntilAllAnswered) {
+  auto a = member("a");
+  auto b = member("b");
+  auto c = member("c");
+  const std::string id = board(*a);
+  const json start = {{"boardId", id}, {"prompt", "Ready?"}, {"expiresMs", 0}};
+  EXPECT_EQ(fail(*a, "startReadyCheck", start), "409 no assigned participants to poll");
+  for (const auto* m : {b.get(), c.get()})
+    call(*a, "setAssignment", {{"boardId", id}, {"accountId", m->user_id}, {"assignment", "member"}});
+  std::string prompt;
+  for (int i = 0; i < 300; ++i) prompt += "é";
+  EXPECT_EQ(fail(*a, "startReadyCheck", {{"boardId", id}, {"prompt", prompt + "é"}, {"expiresMs", 0}}),
+            "400 prompt exceeds 300 characters");
+  const json started = call(*a, "startReadyCheck", {{"boardId", id}, {"prompt", prompt}, {"expiresMs", 0}});
+  const json& check = started["readyCheck"];
+  ASSERT_EQ(check["roster"].size(), 2u);
+  EXPECT_EQ(check["expiresAt"], "");
+  const std::string check_id = check["id"];
+  const auto answer = [&](const std::string& response) {
+    return json{{"boardId", id}, {"checkId", check_id}, {"response", response}};
+  };
+  EXPECT_EQ(fail(*b, "respondReadyCheck", answer("yes")), "400 invalid ready-check response");
+  EXPECT_EQ(fail(*a, "respondReadyCheck", answer("ready")), "403 not on the ready-check roster");
+  EXPECT_EQ(at(call(*b, "respondReadyCheck", answer("ready")), "/op/type"), "readyCheckResponded");
+  a->settle("tacticalEvent");
+  EXPECT_EQ(at(call(*c, "respondReadyCheck", answer("afk")), "/op/type"), "readyCheckResponded");
+  auto seen = ops(*a);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["type"], "readyCheckResponded");
+  EXPECT_EQ(seen[1]["type"], "readyCheckClosed");
+  EXPECT_EQ(at(seen[1], "/check/status"), "completed");
+  EXPECT_EQ(at(seen[1], "/check/closedBy"), "");
+  EXPECT_EQ(fail(*a, "closeReadyCheck", {{"boardId", id}}), "409 no running ready check");
+
+  // A check with a short expiry is closed by the tick.
+  call(*a, "startReadyCheck", {{"boardId", id}, {"prompt", ""}, {"expiresMs", 500}});
+  const json expired = a->frame("tacticalEvent", [](const json& f) {
+    return f["event"]["op"]["type"] == "readyCheckClosed";
+  });
+  ASSERT_TRUE(expired.is_object());
+  EXPECT_EQ(at(expired, "/payload/event/op/check/status"), "expired");
 }
 
 }  // namespace

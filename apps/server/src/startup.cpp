@@ -252,6 +252,8 @@ int run_server() {
   });
   tick->set_step(TickStep::TacticalCountdowns,
                  [state](const TickContext& ctx) { rpc::sweep_tactical_countdowns(state, ctx.now); });
+  tick->set_step(TickStep::TacticalReadyChecks,
+                 [state](const TickContext& ctx) { rpc::sweep_tactical_ready_checks(state, ctx.now); });
   tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });

@@ -61,15 +61,6 @@ Result<BoardAndEvent> board_text(TacticalStore& store, std::string_view board_id
   });
 }
 
-std::string ends_after(std::string_view now, std::uint64_t ms) {
-  return common::ms_to_rfc3339(common::parse_time_ms(now) + static_cast<i128>(ms));
-}
-
-std::uint64_t remaining_ms(std::string_view ends_at, std::string_view now) {
-  const i128 left = common::parse_time_ms(ends_at) - common::parse_time_ms(now);
-  return left <= 0 ? 0 : static_cast<std::uint64_t>(left);
-}
-
 template <op::CountdownStep S>
 TacticalOp countdown_change(CountdownState state, std::string_view actor, std::string_view countdown_id) {
   return op::CountdownChange<S>{std::move(state), std::string(actor), std::string(countdown_id)};
@@ -164,6 +155,15 @@ Result<BoardAndEvent> set_briefing_lock(TacticalStore& store, std::string_view b
   });
 }
 
+std::string countdown_ends_at(std::string_view now, std::uint64_t ms) {
+  return common::ms_to_rfc3339(common::parse_time_ms(now) + static_cast<i128>(ms));
+}
+
+std::uint64_t countdown_remaining_ms(std::string_view ends_at, std::string_view now) {
+  const i128 left = common::parse_time_ms(ends_at) - common::parse_time_ms(now);
+  return left <= 0 ? 0 : static_cast<std::uint64_t>(left);
+}
+
 std::uint64_t clamp_countdown_ms(std::uint64_t duration_ms) {
   return std::clamp<std::uint64_t>(duration_ms, 1000, 86'400'000);
 }
@@ -174,7 +174,7 @@ Result<BoardAndEvent> start_board_countdown(TacticalStore& store, std::string_vi
     auto before = loaded_board(db, board_id);
     if (!before) return std::unexpected(before.error());
     const std::uint64_t d = clamp_countdown_ms(duration_ms);
-    CountdownState state{"running", std::string(label), d, std::string(now), ends_after(now, d), 0,
+    CountdownState state{"running", std::string(label), d, std::string(now), countdown_ends_at(now, d), 0,
                          std::string(actor), before->countdown.generation + 1};
     if (auto ok = update_board_row(
             db, "UPDATE tactical_boards SET countdown = ?1, updated_at = ?2, revision = revision + 1 WHERE id = ?3",
@@ -190,7 +190,7 @@ Result<BoardAndEvent> pause_board_countdown(TacticalStore& store, std::string_vi
   return change_board_countdown<op::CountdownStep::paused>(
       store, board_id, actor, now, {"running"}, Refusal::countdown_not_running, [&](CountdownState s) {
         s.status = "paused";
-        s.pausedRemainingMs = remaining_ms(s.endsAt, now);
+        s.pausedRemainingMs = countdown_remaining_ms(s.endsAt, now);
         s.endsAt.clear();
         return s;
       });
@@ -202,7 +202,7 @@ Result<BoardAndEvent> resume_board_countdown(TacticalStore& store, std::string_v
       store, board_id, actor, now, {"paused"}, Refusal::countdown_not_paused, [&](CountdownState s) {
         s.status = "running";
         s.startedAt = now;
-        s.endsAt = ends_after(now, s.pausedRemainingMs);
+        s.endsAt = countdown_ends_at(now, s.pausedRemainingMs);
         s.pausedRemainingMs = 0;
         return s;
       });
@@ -240,7 +240,7 @@ Result<BoardAndEvent> complete_board_countdown(TacticalStore& store, std::string
   });
 }
 
-SweepOutcome sweep_countdowns(TacticalStore& store, std::string_view now) {
+SweepOutcome sweep_board_countdowns(TacticalStore& store, std::string_view now) {
   SweepOutcome out;
   const i128 now_ms = common::parse_time_ms(now);
   auto boards = store.list_running_boards(TacticalStore::RunningItem::countdown);

@@ -269,6 +269,30 @@ struct Shape<TacticalAlert> {
 };
 
 template <>
+struct Shape<TacticalCountdown> {
+  static constexpr const char* table = "tactical_countdowns";
+  static constexpr const char* columns =
+      "id, board_id, label, status, duration_ms, started_at, ends_at, paused_remaining_ms, started_by, updated_at, "
+      "revision";
+  static constexpr const char* order = "board_id, started_at, id";
+  static TacticalCountdown map(Row& r) {
+    TacticalCountdown c;
+    c.id = r.text(0);
+    c.boardId = r.text(1);
+    c.label = r.text(2);
+    c.status = r.text(3);
+    c.durationMs = u64(r.integer(4));
+    c.startedAt = r.text(5);
+    c.endsAt = r.text(6);
+    c.pausedRemainingMs = u64(r.integer(7));
+    c.startedBy = r.text(8);
+    c.updatedAt = r.text(9);
+    c.revision = u64(r.integer(10));
+    return c;
+  }
+};
+
+template <>
 struct Shape<TacticalOrder> {
   static constexpr const char* table = "tactical_orders";
   static constexpr const char* columns = "id, board_id, text, status, created_at, updated_at, revision";
@@ -441,6 +465,7 @@ template ReadResult<TacticalStroke> map_row<TacticalStroke>(const sql::Statement
 template ReadResult<OperationRoute> map_row<OperationRoute>(const sql::Statement&);
 template ReadResult<IncidentItem> map_row<IncidentItem>(const sql::Statement&);
 template ReadResult<TacticalAlert> map_row<TacticalAlert>(const sql::Statement&);
+template ReadResult<TacticalCountdown> map_row<TacticalCountdown>(const sql::Statement&);
 template ReadResult<TacticalObjective> map_row<TacticalObjective>(const sql::Statement&);
 template ReadResult<TacticalOrder> map_row<TacticalOrder>(const sql::Statement&);
 template ReadResult<TacticalConnection> map_row<TacticalConnection>(const sql::Statement&);
@@ -576,6 +601,20 @@ ReadResult<std::vector<TacticalBoard>> TacticalStore::list_running_boards(Runnin
   static const std::string countdown = text_for("countdown");
   static const std::string ready_check = text_for("ready_check");
   return detail::read_all<TacticalBoard>(*db, item == RunningItem::countdown ? countdown : ready_check);
+}
+
+ReadResult<std::optional<TacticalCountdown>> TacticalStore::load_countdown(sql::Connection& db,
+                                                                           std::string_view board_id,
+                                                                           std::string_view id) {
+  return load_by_id<TacticalCountdown>(db, board_id, id);
+}
+
+ReadResult<std::vector<TacticalCountdown>> TacticalStore::list_running_countdowns() const {
+  auto db = open_connection();
+  if (!db) return std::unexpected(db.error());
+  static const std::string text = std::string("SELECT ") + detail::Shape<TacticalCountdown>::columns +
+                                  " FROM tactical_countdowns WHERE status = 'running' ORDER BY board_id, started_at, id";
+  return detail::read_all<TacticalCountdown>(*db, text);
 }
 
 ReadResult<bool> TacticalStore::has_board(std::string_view board_id) const {

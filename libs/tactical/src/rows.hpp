@@ -59,6 +59,17 @@ ReadResult<std::int64_t> execute(sql::Connection& db, std::string_view text, con
   return db.changes();
 }
 
+// The first column of a one-row query as an integer (COUNT(*)).
+template <class... A>
+ReadResult<std::int64_t> count_of(sql::Connection& db, std::string_view text, const A&... args) {
+  auto st = db.prepare(text);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  return *step == sql::Step::row ? st->column_int64(0) : 0;
+}
+
 // Runs an UPDATE of one row and reads the record back; absent when no row
 // changed or the re-read finds none.
 template <class R, class Load, class... A>

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 #include "tactical/operations.hpp"
 #include "tactical/store.hpp"
@@ -170,6 +174,147 @@ TEST_F(BoardWorkflow, SweepKeepsWhatItCommittedBeforeAFailure) {
   EXPECT_EQ(swept.done[0].first.id, board);
   EXPECT_TRUE(std::holds_alternative<op::CountdownCompleted>(swept.done[0].second->op));
   EXPECT_EQ(stored().countdown.status, "completed");
+}
+
+TEST_F(BoardWorkflow, NamedCountdownsHoldFiveRowsOfAnyStatus) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto made = create_countdown(*store, board, "t" + std::to_string(i), 90'000'000, "alice", kNow).value();
+    EXPECT_EQ(made.countdown.id.substr(0, 3), "cd-");
+    EXPECT_EQ(made.countdown.durationMs, 86'400'000u);
+    const auto& started = std::get<op::CountdownStarted>(made.event->op);
+    EXPECT_EQ(started.countdownId, made.countdown.id);
+    EXPECT_EQ(started.countdown.generation, 1u);
+    ids.push_back(made.countdown.id);
+  }
+  update_countdown(*store, board, ids[0], "cancel", "bob", kLater).value();
+  auto full = create_countdown(*store, board, "", 0, "alice", kNow);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().refusal, Refusal::countdown_limit);
+
+  EXPECT_EQ(remove_countdown(*store, board, ids[1], kNow).error().refusal, Refusal::countdown_still_active);
+  auto removed = remove_countdown(*store, board, ids[0], kNow).value();
+  EXPECT_EQ(std::get<op::RemoveEntity>(removed->op), (op::RemoveEntity{ids[0], std::nullopt}));
+  EXPECT_EQ(remove_countdown(*store, board, ids[0], kNow).error().kind, TacticalError::Kind::not_found);
+  EXPECT_TRUE(create_countdown(*store, board, "", 0, "alice", kNow).has_value());
+  EXPECT_EQ(create_countdown(*store, "nope", "", 0, "alice", kNow).error().kind, TacticalError::Kind::not_found);
+}
+
+TEST_F(BoardWorkflow, NamedCountdownActionsFollowTheirStatus) {
+  const std::string id = create_countdown(*store, board, "", 1000, "alice", kNow).value().countdown.id;
+  struct Case {
+    std::string_view action;
+    std::optional<Refusal> refusal;
+    std::string_view status;
+  };
+  const Case cases[] = {{"Pause", Refusal::invalid_countdown_action, ""},
+                        {"resume", Refusal::countdown_not_paused, ""},
+                        {"pause", std::nullopt, "paused"},
+                        {"pause", Refusal::countdown_not_running, ""},
+                        {"resume", std::nullopt, "running"},
+                        {"cancel", std::nullopt, "cancelled"},
+                        {"cancel", Refusal::countdown_not_active, ""}};
+  std::uint64_t revision = 1;
+  for (const Case& c : cases) {
+    auto r = update_countdown(*store, board, id, c.action, "bob", kLater);
+    if (c.refusal) {
+      ASSERT_FALSE(r) << c.action;
+      EXPECT_EQ(r.error().refusal, *c.refusal) << c.action;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.action;
+    EXPECT_EQ(r->countdown.status, c.status);
+    EXPECT_EQ(r->countdown.revision, ++revision);
+  }
+  EXPECT_EQ(update_countdown(*store, board, "cd-none", "pause", "b", kNow).error().kind, TacticalError::Kind::not_found);
+  EXPECT_EQ(update_countdown(*store, board, "cd-none", "start", "b", kNow).error().refusal,
+            Refusal::invalid_countdown_action);
+  const std::string other = create_board(*store, "C", "alice", kNow).value().id;
+  EXPECT_EQ(update_countdown(*store, other, id, "pause", "b", kNow).error().kind, TacticalError::Kind::not_found);
+}
+
+TEST_F(BoardWorkflow, SweepCompletesNamedCountdownsAfterTheBoards) {
+  const std::string named = create_countdown(*store, board, "n", 1000, "alice", kNow).value().countdown.id;
+  const std::string paused = create_countdown(*store, board, "p", 1000, "alice", kNow).value().countdown.id;
+  update_countdown(*store, board, paused, "pause", "alice", kNow).value();
+  start_board_countdown(*store, board, "", 1000, "alice", kNow).value();
+  auto swept = sweep_countdowns(*store, kLater);
+  ASSERT_FALSE(swept.error);
+  ASSERT_EQ(swept.done.size(), 2u);
+  EXPECT_EQ(std::get<op::CountdownCompleted>(swept.done[0].second->op).countdownId, "");
+  const auto& done = std::get<op::CountdownCompleted>(swept.done[1].second->op);
+  EXPECT_EQ(done.countdownId, named);
+  EXPECT_EQ(done.actorId, "");
+  EXPECT_EQ(done.countdown.status, "completed");
+  EXPECT_EQ(done.countdown.generation, 2u);
+  EXPECT_TRUE(sweep_countdowns(*store, kLater).done.empty());
+}
+
+struct ReadyChecks : BoardWorkflow {
+  void assign(const std::string& account) {
+    auto db = store->open_connection().value();
+    ASSERT_TRUE(TacticalStore::put_assignment(db, board, account, "member", std::nullopt, std::nullopt, kNow));
+  }
+};
+
+TEST_F(ReadyChecks, TheRosterIsTheAssignedMembersAndTheLastAnswerCompletesIt) {
+  EXPECT_EQ(start_ready_check(*store, board, "", "", "alice", kNow).error().refusal, Refusal::no_participants);
+  EXPECT_EQ(start_ready_check(*store, "nope", "", "", "alice", kNow).error().kind, TacticalError::Kind::not_found);
+  assign("bob");
+  assign("carol");
+  auto started = start_ready_check(*store, board, "Ready?", "", "alice", kNow).value();
+  const ReadyCheckState check = started.first.readyCheck;
+  EXPECT_EQ(check.id.size(), 39u);
+  EXPECT_EQ(check.status, "running");
+  ASSERT_EQ(check.roster.size(), 2u);
+  EXPECT_EQ(check.roster[0].userId, "bob");
+  EXPECT_EQ(check.roster[1].userId, "carol");
+  EXPECT_EQ(std::get<op::ReadyCheckStarted>(started.second->op).check, check);
+
+  EXPECT_EQ(respond_ready_check(*store, board, check.id, "dave", "ready", kNow).error().refusal,
+            Refusal::not_on_roster);
+  EXPECT_EQ(respond_ready_check(*store, board, check.id, "bob", "Ready", kNow).error().refusal,
+            Refusal::invalid_ready_response);
+  EXPECT_EQ(respond_ready_check(*store, board, "rc-old", "bob", "ready", kNow).error().refusal,
+            Refusal::no_running_check);
+  // A second answer replaces the first and does not complete the check.
+  EXPECT_EQ(respond_ready_check(*store, board, check.id, "bob", "afk", kNow).value().size(), 1u);
+  EXPECT_EQ(respond_ready_check(*store, board, check.id, "bob", "ready", kNow).value().size(), 1u);
+  auto last = respond_ready_check(*store, board, check.id, "carol", "not_ready", kLater).value();
+  ASSERT_EQ(last.size(), 2u);
+  const auto& closed = std::get<op::ReadyCheckClosed>(last[1]->op);
+  EXPECT_EQ(closed.check.status, "completed");
+  EXPECT_EQ(closed.check.closedBy, "");
+  EXPECT_EQ(closed.check.closedAt, kLater);
+  EXPECT_EQ(close_ready_check(*store, board, "alice", kNow).error().refusal, Refusal::no_running_check);
+  EXPECT_TRUE(store->undo_steps(board).empty());
+}
+
+TEST_F(ReadyChecks, CloseAndCancelRecordTheCallerAndTheSweepExpiresOrCompletes) {
+  assign("bob");
+  start_ready_check(*store, board, "", "", "alice", kNow).value();
+  auto cancelled = cancel_ready_check(*store, board, "alice", kLater).value();
+  EXPECT_EQ(cancelled.first.readyCheck.status, "cancelled");
+  EXPECT_EQ(cancelled.first.readyCheck.closedBy, "alice");
+
+  // A check past its expiry is expired; one without expiry and unanswered stays.
+  const std::string other = create_board(*store, "C", "alice", kNow).value().id;
+  const std::string id = start_ready_check(*store, board, "", kLater, "alice", kNow).value().first.readyCheck.id;
+  respond_ready_check(*store, board, id, "bob", "ready", kNow).value();  // completes it at once
+  start_ready_check(*store, board, "", kLater, "alice", kNow).value();
+  {
+    auto db = store->open_connection().value();
+    ASSERT_TRUE(TacticalStore::put_assignment(db, other, "bob", "member", std::nullopt, std::nullopt, kNow));
+  }
+  start_ready_check(*store, other, "", "", "alice", kNow).value();
+  EXPECT_TRUE(sweep_ready_checks(*store, kNow).done.empty());
+  auto swept = sweep_ready_checks(*store, kLater);
+  ASSERT_FALSE(swept.error);
+  ASSERT_EQ(swept.done.size(), 1u);
+  EXPECT_EQ(swept.done[0].first.id, board);
+  EXPECT_EQ(swept.done[0].first.readyCheck.status, "expired");
+  EXPECT_EQ(std::get<op::ReadyCheckClosed>(swept.done[0].second->op).actorId, "");
+  EXPECT_EQ(stored().readyCheck.status, "expired");
 }
 
 }  // namespace

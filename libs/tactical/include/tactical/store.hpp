@@ -52,6 +52,13 @@ enum class Refusal : std::uint8_t {
   countdown_not_running,
   countdown_not_paused,
   countdown_not_active,
+  countdown_limit,
+  countdown_still_active,
+  invalid_countdown_action,
+  no_participants,
+  no_running_check,
+  not_on_roster,
+  invalid_ready_response,
 };
 struct TacticalError {
   enum class Kind { not_found, invalid, storage, stale, refused };
@@ -167,6 +174,8 @@ class TacticalStore {
                                                                        std::string_view id);
   static ReadResult<std::optional<TacticalGraphic>> load_graphic(sql::Connection& db, std::string_view board_id,
                                                                  std::string_view id);
+  static ReadResult<std::optional<TacticalCountdown>> load_countdown(sql::Connection& db, std::string_view board_id,
+                                                                     std::string_view id);
   static ReadResult<std::vector<TacticalGraphic>> list_graphics(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<TacticalConnection>> list_connections(sql::Connection& db, std::string_view board_id);
   static ReadResult<std::vector<TacticalOrder>> list_orders(sql::Connection& db, std::string_view board_id);
@@ -184,6 +193,8 @@ class TacticalStore {
   // The boards whose countdown or ready check runs, in list_boards order.
   enum class RunningItem { countdown, ready_check };
   ReadResult<std::vector<TacticalBoard>> list_running_boards(RunningItem item) const;
+  // Every running named countdown by board, start time and id.
+  ReadResult<std::vector<TacticalCountdown>> list_running_countdowns() const;
   ReadResult<bool> has_board(std::string_view board_id) const;
   ReadResult<std::optional<Viewport>> get_viewport(std::string_view user_id, std::string_view board_id) const;
   ReadResult<std::int64_t> set_viewport(std::string_view user_id, std::string_view board_id,

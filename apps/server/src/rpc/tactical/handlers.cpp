@@ -49,6 +49,15 @@ RpcError refusal_error(tactical::Refusal why) {
     case Refusal::countdown_not_running: return RpcError::make(409, "countdown not running");
     case Refusal::countdown_not_paused: return RpcError::make(409, "countdown not paused");
     case Refusal::countdown_not_active: return RpcError::make(409, "countdown not active");
+    case Refusal::countdown_limit:
+      return RpcError::make(409, "countdown limit reached (5 per board) — clear a finished timer to free a slot");
+    case Refusal::countdown_still_active:
+      return RpcError::make(409, "countdown still active — cancel it before clearing");
+    case Refusal::invalid_countdown_action: return RpcError::make(400, "invalid countdown action");
+    case Refusal::no_participants: return RpcError::make(409, "no assigned participants to poll");
+    case Refusal::no_running_check: return RpcError::make(409, "no running ready check");
+    case Refusal::not_on_roster: return RpcError::make(403, "not on the ready-check roster");
+    case Refusal::invalid_ready_response: return RpcError::make(400, "invalid ready-check response");
     case Refusal::none: break;
   }
   return RpcError::make(500, "tactical operation failed");
@@ -193,6 +202,43 @@ QV_TACTICAL(resume_countdown) {
 }
 QV_TACTICAL(cancel_countdown) {
   return change_countdown(method, std::move(params), state, caller, &tactical::cancel_board_countdown);
+}
+
+// --- named countdowns ----------------------------------------------------------------
+
+constexpr std::string_view kNoCountdown = "no such countdown";
+
+RpcResult published_countdown(const server::AppState& state, tactical::Result<tactical::CountdownAndEvent>&& made,
+                              std::string_view method, std::string_view not_found) {
+  if (!made) return std::unexpected(outcome_error(method, made.error(), not_found));
+  publish(state, {made->event});
+  return wire::reply_with(made->countdown);
+}
+
+QV_TACTICAL(create_countdown) {
+  auto p = params_of<tactical_rpc::TacCreateCountdownParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_countdown(state,
+                             tactical::create_countdown(*state.tactical, p->boardId, p->label, p->durationMs,
+                                                        caller.user_id, common::now_rfc3339()),
+                             method, kNoBoard);
+}
+
+QV_TACTICAL(update_countdown) {
+  auto p = params_of<tactical_rpc::TacUpdateCountdownParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_countdown(state,
+                             tactical::update_countdown(*state.tactical, p->boardId, p->id, p->action, caller.user_id,
+                                                        common::now_rfc3339()),
+                             method, kNoCountdown);
+}
+
+QV_TACTICAL(clear_countdown) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacClearCountdownParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_event(state, tactical::remove_countdown(*state.tactical, p->boardId, p->id, common::now_rfc3339()),
+                         method, kNoCountdown);
 }
 
 QV_TACTICAL(delete_board) {
@@ -365,6 +411,49 @@ QV_TACTICAL(broadcast) {
 
 constexpr std::size_t kAssignmentLimit = 120;
 constexpr std::size_t kAssignmentRefLimit = 64;
+
+// --- ready checks --------------------------------------------------------------
+
+QV_TACTICAL(start_ready_check) {
+  auto p = params_of<tactical_rpc::TacStartReadyCheckParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (characters(p->prompt) > tactical::kReadyPromptLimit)
+    return std::unexpected(
+        RpcError::make(400, "prompt exceeds " + std::to_string(tactical::kReadyPromptLimit) + " characters"));
+  const std::string now = common::now_rfc3339();
+  // Past the year 9999 the text is empty, which means no expiry.
+  const std::string expires_at =
+      p->expiresMs == 0 ? std::string()
+                        : common::ms_to_rfc3339(common::parse_time_ms(now) + static_cast<common::i128>(p->expiresMs));
+  return published_board(
+      state, tactical::start_ready_check(*state.tactical, p->boardId, p->prompt, expires_at, caller.user_id, now),
+      method);
+}
+
+QV_TACTICAL(respond_ready_check) {
+  auto p = params_of<tactical_rpc::TacRespondReadyCheckParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto events = tactical::respond_ready_check(*state.tactical, p->boardId, p->checkId, caller.user_id, p->response,
+                                              common::now_rfc3339());
+  if (!events) return std::unexpected(outcome_error(method, events.error(), kNoBoard));
+  publish(state, *events);
+  return wire::reply_with(*events->front());
+}
+
+QV_TACTICAL(close_ready_check) {
+  auto p = params_of<tactical_rpc::TacReadyCheckBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(
+      state, tactical::close_ready_check(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339()), method);
+}
+
+QV_TACTICAL(cancel_ready_check) {
+  auto p = params_of<tactical_rpc::TacReadyCheckBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_board(
+      state, tactical::cancel_ready_check(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339()),
+      method);
+}
 
 void authority_changed(const server::AppState& state, const std::string& board_id, const std::string& account_id) {
   state.hub->broadcast(hub::tactical_authority_changed_frame(board_id, account_id));
@@ -884,18 +973,18 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"broadcast", &broadcast},
     {"callout", &callout},
     {"cancelCountdown", &cancel_countdown},
-    {"cancelReadyCheck", nullptr},
+    {"cancelReadyCheck", &cancel_ready_check},
     {"clearAssignment", &clear_assignment},
-    {"clearCountdown", nullptr},
+    {"clearCountdown", &clear_countdown},
     {"clearPersonalStrokes", &clear_personal_strokes},
     {"clearStrokes", &clear_strokes},
     {"clearWingStrokes", &clear_wing_strokes},
     {"cloneSnapshot", nullptr},
-    {"closeReadyCheck", nullptr},
+    {"closeReadyCheck", &close_ready_check},
     {"createAlert", &create_alert},
     {"createBoard", &create_board},
     {"createConnection", &create_connection},
-    {"createCountdown", nullptr},
+    {"createCountdown", &create_countdown},
     {"createGraphic", &create_graphic},
     {"createIncident", nullptr},
     {"createObjective", nullptr},
@@ -935,7 +1024,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"removeWorkingStroke", &remove_working_stroke},
     {"removeZone", &remove_many<tactical::remove_zone, kNoZone>},
     {"renameBoard", &rename_board},
-    {"respondReadyCheck", nullptr},
+    {"respondReadyCheck", &respond_ready_check},
     {"restoreSnapshot", nullptr},
     {"resumeCountdown", &resume_countdown},
     {"resync", nullptr},
@@ -955,11 +1044,11 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"setViewport", &set_viewport},
     {"snapshot", nullptr},
     {"startCountdown", &start_countdown},
-    {"startReadyCheck", nullptr},
+    {"startReadyCheck", &start_ready_check},
     {"treeLayout", &tree_layout},
     {"undo", nullptr},
     {"updateAlert", &update_alert},
-    {"updateCountdown", nullptr},
+    {"updateCountdown", &update_countdown},
     {"updateGraphic", &update_graphic},
     {"updateIncident", nullptr},
     {"updateObjective", nullptr},

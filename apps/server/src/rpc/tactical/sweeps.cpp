@@ -24,4 +24,8 @@ void sweep_tactical_countdowns(const server::AppState& state, std::string_view n
   broadcast_sweep(state, tactical::sweep_countdowns(*state.tactical, now), "countdown sweep failed: ");
 }
 
+void sweep_tactical_ready_checks(const server::AppState& state, std::string_view now) {
+  broadcast_sweep(state, tactical::sweep_ready_checks(*state.tactical, now), "ready-check sweep failed: ");
+}
+
 }  // namespace rpc

@@ -12,5 +12,6 @@ namespace rpc {
 
 // Broadcasts every completion the sweep committed, then reports its error.
 void sweep_tactical_countdowns(const server::AppState& state, std::string_view now);
+void sweep_tactical_ready_checks(const server::AppState& state, std::string_view now);
 
 }  // namespace rpc
