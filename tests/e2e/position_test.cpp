@@ -195,15 +195,25 @@ TEST_F(PositionSharing, ReportsReachViewersAndErrorsAreAnswered) {
   // The array form reads like the object form.
   EXPECT_EQ(outcome(m.call("position.report", json::array({op_, observation(2)}))), "ok");
 
-  // A burst of six: five in a burst are allowed, the sixth is refused.
+  // A burst: five are allowed at once, then the budget refuses. The exact
+  // sixth is the store's test (with its own clock); here a slow machine may
+  // refill a report or two while the burst is read, so the burst is longer
+  // than any refill could cover.
   Member w(server_, w_);
   ASSERT_EQ(outcome(share(w, true)), "ok");
   std::vector<std::pair<std::string, json>> burst;
-  for (std::uint64_t seq = 1; seq <= 6; ++seq)
+  for (std::uint64_t seq = 1; seq <= 30; ++seq)
     burst.emplace_back("position.report", json{{"operationId", op_}, {"observation", observation(seq)}});
   const auto replies = w.call_all(burst);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(outcome(replies[i]), "ok") << i;
-  EXPECT_EQ(outcome(replies[5]), "429 rate limited: position reports");
+  std::size_t refused = 0;
+  for (std::size_t i = 5; i < replies.size(); ++i) {
+    const std::string o = outcome(replies[i]);
+    if (o == "ok") continue;
+    EXPECT_EQ(o, "429 rate limited: position reports") << i;
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u);
 
   // An ended operation refuses all three methods.
   for (const char* method : {"position.list", "position.share.set", "position.report"}) {
