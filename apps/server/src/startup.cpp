@@ -36,9 +36,11 @@
 #include "net/voice_proxy.hpp"
 #include "operations/store.hpp"
 #include "position/store.hpp"
+#include "live/frames.hpp"
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
 #include "rpc/ops/ops_comms_directory.hpp"
+#include "rpc/ops/ops_roster_directory.hpp"
 #include "rpc/position/position_hooks.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "tactical/store.hpp"
@@ -225,6 +227,7 @@ int run_server() {
   state.presence = std::make_shared<presence::PresenceRegistry>();
   state.calls = std::make_shared<call::CallRegistry>();
   state.comms = std::make_shared<OpsCommsDirectory>(state.ops);
+  state.rosters = std::make_shared<OpsRosterDirectory>(state.ops);
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
   state.positions = std::make_shared<position::PositionStore>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
@@ -248,6 +251,14 @@ int run_server() {
                                             "periodic voice access recheck",
                                             ctx.pass == 0 ? voice_access::RecheckMode::Strict
                                                           : voice_access::RecheckMode::Lenient);
+  });
+  tick->set_step(TickStep::MissionExpiry, [state](const TickContext& ctx) {
+    auto events = state.ops->expire_missions(ctx.now);
+    if (!events) {
+      std::cerr << "mission expiry sweep failed: " + events.error().text() + "\n" << std::flush;
+      return;
+    }
+    for (const auto& e : *events) state.hub->broadcast(hub::ops_event_frame(e));
   });
   tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::VoiceSessionSweep,

@@ -396,6 +396,15 @@ std::expected<std::optional<Mission>, OpsError> OpsStore::get_mission(std::strin
   return with_connection([&](sql::Connection& db) { return read_mission(db, id); });
 }
 
+std::expected<std::vector<Operation>, OpsError> OpsStore::operations_of_board(std::string_view board_id) const {
+  if (board_id.empty()) return std::vector<Operation>{};
+  return with_connection([&](sql::Connection& db) {
+    return query_operation_rows(
+        db, "SELECT * FROM ops_operations WHERE tactical_board_id = ?1 AND status != 'archived' ORDER BY created_at",
+        {std::string(board_id)});
+  });
+}
+
 std::expected<MissionPage, OpsError> OpsStore::mission_history(std::string_view before, std::int64_t limit) const {
   const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 200);
   // The cursor's time sorts by the same key as the rows.

@@ -608,6 +608,9 @@ class OpsStore {
   // Newest first by the time key of updatedAt, then id; `before` is "updatedAt|id" or "".
   std::expected<MissionPage, OpsError> mission_history(std::string_view before, std::int64_t limit) const;
 
+  // The operations not archived that name the board, oldest first; none for "".
+  std::expected<std::vector<Operation>, OpsError> operations_of_board(std::string_view board_id) const;
+
   // --- the hangar ---------------------------------------------------------
   // The owner's assets in creation order; another viewer does not see those
   // whose visibility is exactly "private".
