@@ -177,6 +177,17 @@ CheckResult check_mission_fields(OptText title, OptText description, OptText ris
 CheckResult check_mission_lengths(OptText kind, OptText system, OptText location, OptText reward,
                                   OptText comms_channel_id, OptText starts_at, OptText expires_at);
 
+struct OrderIssueParams {
+  std::string operation_id;
+  std::string text;
+  std::string kind;
+  std::string unit_id;
+  std::vector<std::string> recipient_ids;
+  std::string priority;
+  std::string target_ref;
+};
+inline constexpr std::size_t kOrderRecipientsMax = 500;
+
 struct OperationCreateParams {
   std::string name;
   std::string kind;
@@ -607,6 +618,19 @@ class OpsStore {
   std::expected<std::optional<Mission>, OpsError> get_mission(std::string_view id) const;
   // Newest first by the time key of updatedAt, then id; `before` is "updatedAt|id" or "".
   std::expected<MissionPage, OpsError> mission_history(std::string_view before, std::int64_t limit) const;
+
+  // --- orders -------------------------------------------------------------
+  // Supersedes the unit's open orders; one receipt per recipient, sorted.
+  std::expected<Written<Order>, OpsError> issue_order(const OrderIssueParams& in, std::string_view actor,
+                                                      std::string_view now);
+  std::expected<KeyedStatus<Order>, OpsError> set_order_status(const IdempotencyContext* ctx, std::string_view id,
+                                                               std::string_view status, std::string_view actor,
+                                                               std::string_view now);
+  std::expected<KeyedStatus<Order>, OpsError> set_order_receipt(const IdempotencyContext* ctx, std::string_view id,
+                                                                std::string_view account_id, std::string_view state,
+                                                                std::string_view note, std::string_view actor,
+                                                                std::string_view now);
+  std::expected<std::optional<Order>, OpsError> get_order(std::string_view id) const;
 
   // The operations not archived that name the board, oldest first; none for "".
   std::expected<std::vector<Operation>, OpsError> operations_of_board(std::string_view board_id) const;
