@@ -188,6 +188,16 @@ struct OrderIssueParams {
 };
 inline constexpr std::size_t kOrderRecipientsMax = 500;
 
+struct RequestCreateParams {
+  std::string operation_id;
+  std::string kind;
+  std::string location;
+  std::string priority;
+  std::string note;
+  std::string source;
+  std::string expires_at;
+};
+
 struct OperationCreateParams {
   std::string name;
   std::string kind;
@@ -631,6 +641,27 @@ class OpsStore {
                                                                 std::string_view note, std::string_view actor,
                                                                 std::string_view now);
   std::expected<std::optional<Order>, OpsError> get_order(std::string_view id) const;
+
+  // --- calls for help -----------------------------------------------------
+  std::expected<WriteOutcome<TacticalRequest>, OpsError> create_request(const IdempotencyContext* ctx,
+                                                                        const RequestCreateParams& in,
+                                                                        std::string_view actor,
+                                                                        std::string_view now);
+  std::expected<WriteOutcome<TacticalRequest>, OpsError> create_request_for_rpc(const IdempotencyContext& ctx,
+                                                                                const RequestCreateParams& in,
+                                                                                std::string_view actor,
+                                                                                std::string_view now) {
+    return create_request(&ctx, in, actor, now);
+  }
+  // Never keyed: two calls make two requests.
+  std::expected<Written<TacticalRequest>, OpsError> create_request_for_automation(const RequestCreateParams& in,
+                                                                                  std::string_view actor,
+                                                                                  std::string_view now);
+  // An absent handler keeps the current one; "" clears it.
+  std::expected<KeyedStatus<TacticalRequest>, OpsError> set_request_status(
+      const IdempotencyContext* ctx, std::string_view id, std::string_view status,
+      std::optional<std::string_view> handler_id, std::string_view actor, std::string_view now);
+  std::expected<std::optional<TacticalRequest>, OpsError> get_request(std::string_view id) const;
 
   // The operations not archived that name the board, oldest first; none for "".
   std::expected<std::vector<Operation>, OpsError> operations_of_board(std::string_view board_id) const;
