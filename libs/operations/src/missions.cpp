@@ -329,20 +329,8 @@ std::expected<KeyedStatus<Mission>, OpsError> OpsStore::set_mission_progress(con
 std::expected<WriteOutcome<StatusOutcome<Mission>>, OpsError> OpsStore::set_mission_status_keyed(
     const IdempotencyContext& ctx, std::string_view id, std::string_view status, std::string_view actor,
     std::string_view now) {
-  using Out = std::expected<WriteOutcome<StatusOutcome<Mission>>, OpsError>;
-  auto r = set_mission_status(&ctx, id, status, actor, now);
-  if (!r) return std::unexpected(r.error());
-  if (auto* replayed = std::get_if<Replayed>(&*r)) return Out(std::in_place, std::move(*replayed));
-  StatusOutcome<Mission> outcome;
-  std::vector<OpsEvent> events;
-  if (auto* c = std::get_if<Changed<Mission>>(&*r)) {
-    events = c->events;
-    outcome = std::move(*c);
-  } else {
-    outcome = std::move(std::get<Unchanged<Mission>>(*r));
-  }
-  nlohmann::json result = mission_status_result(outcome);
-  return Out(std::in_place, Fresh<StatusOutcome<Mission>>{std::move(outcome), std::move(events), std::move(result)});
+  return detail::status_outcome_result<Mission>(set_mission_status(&ctx, id, status, actor, now),
+                                                mission_status_result);
 }
 
 std::expected<WriteOutcome<Mission>, OpsError> OpsStore::set_mission_progress_keyed(const IdempotencyContext& ctx,
@@ -350,16 +338,7 @@ std::expected<WriteOutcome<Mission>, OpsError> OpsStore::set_mission_progress_ke
                                                                                     std::int64_t progress,
                                                                                     std::string_view actor,
                                                                                     std::string_view now) {
-  using Out = std::expected<WriteOutcome<Mission>, OpsError>;
-  auto r = set_mission_progress(&ctx, id, progress, actor, now);
-  if (!r) return std::unexpected(r.error());
-  if (auto* replayed = std::get_if<Replayed>(&*r)) return Out(std::in_place, std::move(*replayed));
-  std::vector<OpsEvent> events;
-  if (auto* c = std::get_if<Changed<Mission>>(&*r)) events = c->events;
-  Mission m = std::holds_alternative<Changed<Mission>>(*r) ? std::get<Changed<Mission>>(std::move(*r)).record
-                                                           : std::get<Unchanged<Mission>>(std::move(*r)).record;
-  nlohmann::json result = mission_json(m);
-  return Out(std::in_place, Fresh<Mission>{std::move(m), std::move(events), std::move(result)});
+  return detail::record_outcome_result<Mission>(set_mission_progress(&ctx, id, progress, actor, now), mission_json);
 }
 
 std::expected<StatusOutcome<Mission>, OpsError> OpsStore::set_mission_status_unkeyed(std::string_view id,

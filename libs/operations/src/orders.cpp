@@ -170,6 +170,19 @@ std::expected<KeyedStatus<Order>, OpsError> OpsStore::set_order_receipt(const Id
   return detail::run_keyed<Order>(*this, ctx, actor, now, std::move(body), o, order_json);
 }
 
+std::expected<WriteOutcome<StatusOutcome<Order>>, OpsError> OpsStore::set_order_status_keyed(
+    const IdempotencyContext& ctx, std::string_view id, std::string_view status, std::string_view actor,
+    std::string_view now) {
+  return detail::status_outcome_result<Order>(set_order_status(&ctx, id, status, actor, now), order_status_result);
+}
+
+std::expected<WriteOutcome<Order>, OpsError> OpsStore::set_order_receipt_keyed(
+    const IdempotencyContext& ctx, std::string_view id, std::string_view account_id, std::string_view state,
+    std::string_view note, std::string_view actor, std::string_view now) {
+  return detail::record_outcome_result<Order>(set_order_receipt(&ctx, id, account_id, state, note, actor, now),
+                                              order_json);
+}
+
 std::expected<std::optional<Order>, OpsError> OpsStore::get_order(std::string_view id) const {
   return with_connection([&](sql::Connection& db) { return read_order(db, id); });
 }

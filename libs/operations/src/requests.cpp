@@ -101,6 +101,13 @@ std::expected<KeyedStatus<TacticalRequest>, OpsError> OpsStore::set_request_stat
   return detail::run_keyed<TacticalRequest>(*this, ctx, actor, now, std::move(body), r, tactical_request_json);
 }
 
+std::expected<WriteOutcome<StatusOutcome<TacticalRequest>>, OpsError> OpsStore::set_request_status_keyed(
+    const IdempotencyContext& ctx, std::string_view id, std::string_view status,
+    std::optional<std::string_view> handler_id, std::string_view actor, std::string_view now) {
+  return detail::status_outcome_result<TacticalRequest>(set_request_status(&ctx, id, status, handler_id, actor, now),
+                                                        request_status_result);
+}
+
 std::expected<std::optional<TacticalRequest>, OpsError> OpsStore::get_request(std::string_view id) const {
   return with_connection([&](sql::Connection& db) { return query_tactical_request_row(db, id); });
 }

@@ -153,3 +153,36 @@ TEST(OpsOrders, StatusAndReceipts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OpsOrders, KeyedEntryPointsCarryTheCommittedEvents) {
+  Fixture f;
+  auto store = f.open();
+  const LiveOp l = live_op(*store);
+  const Order o = store->issue_order(to_unit(l), "acct_cmd", kNow)->value;
+  IdempotencyContext ctx{std::nullopt, "acct_cmd", "k1", "fp", "ops.order.setStatus"};
+  auto done = store->set_order_status_keyed(ctx, o.id, "completed", "acct_cmd", kNow);
+  ASSERT_TRUE(done) << err(done.error());
+  auto& fresh = std::get<Fresh<StatusOutcome<Order>>>(*done);
+  ASSERT_EQ(fresh.events.size(), 1u);
+  EXPECT_EQ(std::get<Changed<Order>>(fresh.value).events, fresh.events);
+  EXPECT_EQ(fresh.result, order_json(outcome_record(fresh.value)));
+  auto replay = store->set_order_status_keyed(ctx, o.id, "completed", "acct_cmd", kNow);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(std::get<Replayed>(*replay).value, fresh.result);
+
+  IdempotencyContext rctx{std::nullopt, "acct_a", "r1", "fp", "ops.order.receipt"};
+  auto receipt = store->set_order_receipt_keyed(rctx, o.id, "acct_a", "done", "", "acct_a", kNow);
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error().kind, OpsError::Kind::Invalid);
+  auto ok = store->set_order_receipt_keyed(rctx, o.id, "acct_a", "completed", "", "acct_a", kNow);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(std::get<Fresh<Order>>(*ok).value.receipts[0].state, "completed");
+  ctx.idempotency_key = "k2";
+  auto gone = store->set_order_status_keyed(ctx, "ord_gone", "completed", "a", kNow);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(err(gone.error()), "not found");
+}
+
+}  // namespace

@@ -640,6 +640,16 @@ class OpsStore {
                                                                 std::string_view account_id, std::string_view state,
                                                                 std::string_view note, std::string_view actor,
                                                                 std::string_view now);
+  std::expected<WriteOutcome<StatusOutcome<Order>>, OpsError> set_order_status_keyed(const IdempotencyContext& ctx,
+                                                                                     std::string_view id,
+                                                                                     std::string_view status,
+                                                                                     std::string_view actor,
+                                                                                     std::string_view now);
+  std::expected<WriteOutcome<Order>, OpsError> set_order_receipt_keyed(const IdempotencyContext& ctx,
+                                                                       std::string_view id,
+                                                                       std::string_view account_id,
+                                                                       std::string_view state, std::string_view note,
+                                                                       std::string_view actor, std::string_view now);
   std::expected<std::optional<Order>, OpsError> get_order(std::string_view id) const;
 
   // --- calls for help -----------------------------------------------------
@@ -660,6 +670,9 @@ class OpsStore {
   // An absent handler keeps the current one; "" clears it.
   std::expected<KeyedStatus<TacticalRequest>, OpsError> set_request_status(
       const IdempotencyContext* ctx, std::string_view id, std::string_view status,
+      std::optional<std::string_view> handler_id, std::string_view actor, std::string_view now);
+  std::expected<WriteOutcome<StatusOutcome<TacticalRequest>>, OpsError> set_request_status_keyed(
+      const IdempotencyContext& ctx, std::string_view id, std::string_view status,
       std::optional<std::string_view> handler_id, std::string_view actor, std::string_view now);
   std::expected<std::optional<TacticalRequest>, OpsError> get_request(std::string_view id) const;
 
