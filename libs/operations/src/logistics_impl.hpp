@@ -84,6 +84,18 @@ std::expected<WriteOutcome<T>, OpsError> record_outcome_result(KeyedOutcome<T> r
   return Out(std::in_place, Fresh<T>{std::move(record), std::move(events), std::move(result)});
 }
 
+// The record a keyed write changes: NotFound when absent, Stale when the
+// context expects another revision.
+template <class T>
+std::expected<T, OpsError> found_at_revision(std::expected<std::optional<T>, OpsError> read,
+                                             const IdempotencyContext* ctx) {
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(OpsError::not_found());
+  if (ctx && ctx->expected_revision && *ctx->expected_revision != (*read)->revision)
+    return std::unexpected(OpsError::stale((*read)->revision, *ctx->expected_revision));
+  return std::move(**read);
+}
+
 inline bool word_in(std::string_view v, std::initializer_list<std::string_view> words) {
   return std::ranges::find(words, v) != words.end();
 }

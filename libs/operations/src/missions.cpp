@@ -258,18 +258,6 @@ std::expected<Written<Mission>, OpsError> OpsStore::leave_mission(std::string_vi
   return Written<Mission>{std::move(m), std::move(*events)};
 }
 
-namespace {
-
-std::expected<Mission, OpsError> mission_for_write(sql::Connection& db, std::string_view id,
-                                                   const IdempotencyContext* ctx) {
-  auto m = require_mission(db, id);
-  if (!m) return m;
-  if (ctx && ctx->expected_revision && *ctx->expected_revision != m->revision)
-    return std::unexpected(OpsError::stale(m->revision, *ctx->expected_revision));
-  return m;
-}
-
-}  // namespace
 
 std::expected<KeyedStatus<Mission>, OpsError> OpsStore::set_mission_status(const IdempotencyContext* ctx,
                                                                            std::string_view id,
@@ -281,7 +269,7 @@ std::expected<KeyedStatus<Mission>, OpsError> OpsStore::set_mission_status(const
   bool changed = false;
   WriteBody body = [&](sql::Connection& db) -> Ops {
     changed = false;
-    auto read = mission_for_write(db, id, ctx);
+    auto read = detail::found_at_revision(read_mission(db, id), ctx);
     if (!read) return std::unexpected(read.error());
     m = std::move(*read);
     if (m.status == status) return std::vector<OpsOp>{};
@@ -314,7 +302,7 @@ std::expected<KeyedStatus<Mission>, OpsError> OpsStore::set_mission_progress(con
   if (progress < 0 || progress > 100) return std::unexpected(invalid("progress must be 0..100"));
   Mission m;
   WriteBody body = [&](sql::Connection& db) -> Ops {
-    auto read = mission_for_write(db, id, ctx);
+    auto read = detail::found_at_revision(read_mission(db, id), ctx);
     if (!read) return std::unexpected(read.error());
     m = std::move(*read);
     if (m.status != "active")

@@ -23,16 +23,6 @@ std::expected<std::optional<Order>, OpsError> read_order(sql::Connection& db, st
 
 namespace {
 
-std::expected<Order, OpsError> order_for_write(sql::Connection& db, std::string_view id,
-                                               const IdempotencyContext* ctx) {
-  auto o = read_order(db, id);
-  if (!o) return std::unexpected(o.error());
-  if (!*o) return std::unexpected(OpsError::not_found());
-  if (ctx && ctx->expected_revision && *ctx->expected_revision != (*o)->revision)
-    return std::unexpected(OpsError::stale((*o)->revision, *ctx->expected_revision));
-  return std::move(**o);
-}
-
 Ops rewrite(sql::Connection& db, Order& o, std::string_view now) {
   o.updated_at = std::string(now);
   o.revision += 1;
@@ -129,7 +119,7 @@ std::expected<KeyedStatus<Order>, OpsError> OpsStore::set_order_status(const Ide
     return std::unexpected(c.error());
   Order o;
   WriteBody body = [&](sql::Connection& db) -> Ops {
-    auto read = order_for_write(db, id, ctx);
+    auto read = detail::found_at_revision(read_order(db, id), ctx);
     if (!read) return std::unexpected(read.error());
     o = std::move(*read);
     if (o.status == status) return std::vector<OpsOp>{};
@@ -154,7 +144,7 @@ std::expected<KeyedStatus<Order>, OpsError> OpsStore::set_order_receipt(const Id
   if (auto c = check_max_chars(note, 120, "note"); !c) return std::unexpected(c.error());
   Order o;
   WriteBody body = [&](sql::Connection& db) -> Ops {
-    auto read = order_for_write(db, id, ctx);
+    auto read = detail::found_at_revision(read_order(db, id), ctx);
     if (!read) return std::unexpected(read.error());
     o = std::move(*read);
     auto it = std::ranges::find_if(o.receipts, [&](const auto& r) { return r.account_id == account_id; });

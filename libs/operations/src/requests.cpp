@@ -82,12 +82,9 @@ std::expected<KeyedStatus<TacticalRequest>, OpsError> OpsStore::set_request_stat
     return std::unexpected(c.error());
   TacticalRequest r;
   WriteBody body = [&](sql::Connection& db) -> Ops {
-    auto read = query_tactical_request_row(db, id);
+    auto read = detail::found_at_revision(query_tactical_request_row(db, id), ctx);
     if (!read) return std::unexpected(read.error());
-    if (!*read) return std::unexpected(OpsError::not_found());
-    r = std::move(**read);
-    if (ctx && ctx->expected_revision && *ctx->expected_revision != r.revision)
-      return std::unexpected(OpsError::stale(r.revision, *ctx->expected_revision));
+    r = std::move(*read);
     const std::string handler = handler_id ? std::string(*handler_id) : r.handler_id;
     if (r.status == status && r.handler_id == handler) return std::vector<OpsOp>{};
     if (!request_open(r.status)) return std::unexpected(OpsError::lifecycle("request is closed"));
