@@ -36,9 +36,11 @@
 #include "net/voice_proxy.hpp"
 #include "operations/store.hpp"
 #include "position/store.hpp"
+#include "live/frames.hpp"
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
 #include "rpc/ops/ops_comms_directory.hpp"
+#include "rpc/ops/ops_roster_directory.hpp"
 #include "rpc/position/position_hooks.hpp"
 #include "rpc/tactical/sweeps.hpp"
 #include "rpc/voice/voice_access.hpp"
@@ -226,6 +228,7 @@ int run_server() {
   state.presence = std::make_shared<presence::PresenceRegistry>();
   state.calls = std::make_shared<call::CallRegistry>();
   state.comms = std::make_shared<OpsCommsDirectory>(state.ops);
+  state.rosters = std::make_shared<OpsRosterDirectory>(state.ops);
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
   state.positions = std::make_shared<position::PositionStore>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
@@ -254,6 +257,14 @@ int run_server() {
                  [state](const TickContext& ctx) { rpc::sweep_tactical_countdowns(state, ctx.now); });
   tick->set_step(TickStep::TacticalReadyChecks,
                  [state](const TickContext& ctx) { rpc::sweep_tactical_ready_checks(state, ctx.now); });
+  tick->set_step(TickStep::MissionExpiry, [state](const TickContext& ctx) {
+    auto events = state.ops->expire_missions(ctx.now);
+    if (!events) {
+      std::cerr << "mission expiry sweep failed: " + events.error().text() + "\n" << std::flush;
+      return;
+    }
+    for (const auto& e : *events) state.hub->broadcast(hub::ops_event_frame(e));
+  });
   tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });

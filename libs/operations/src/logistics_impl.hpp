@@ -51,6 +51,51 @@ std::expected<WriteOutcome<T>, OpsError> always_fresh(KeyedOutcome<T> outcome, n
              Fresh<T>{std::move(changed.record), std::move(changed.events), std::move(result)});
 }
 
+// A status write's outcome as its keyed entry point answers it: Replayed as
+// stored, else Fresh with the outcome, its events and the result of `to_json`.
+template <class T, class ToJson>
+std::expected<WriteOutcome<StatusOutcome<T>>, OpsError> status_outcome_result(KeyedOutcome<T> r, ToJson to_json) {
+  using Out = std::expected<WriteOutcome<StatusOutcome<T>>, OpsError>;
+  if (!r) return std::unexpected(r.error());
+  if (auto* replayed = std::get_if<Replayed>(&*r)) return Out(std::in_place, std::move(*replayed));
+  StatusOutcome<T> outcome;
+  std::vector<OpsEvent> events;
+  if (auto* c = std::get_if<Changed<T>>(&*r)) {
+    events = c->events;
+    outcome = std::move(*c);
+  } else {
+    outcome = std::move(std::get<Unchanged<T>>(*r));
+  }
+  nlohmann::json result = to_json(outcome);
+  return Out(std::in_place, Fresh<StatusOutcome<T>>{std::move(outcome), std::move(events), std::move(result)});
+}
+
+// The same for a write whose Fresh carries the plain record.
+template <class T>
+std::expected<WriteOutcome<T>, OpsError> record_outcome_result(KeyedOutcome<T> r, nlohmann::json (*to_json)(const T&)) {
+  using Out = std::expected<WriteOutcome<T>, OpsError>;
+  if (!r) return std::unexpected(r.error());
+  if (auto* replayed = std::get_if<Replayed>(&*r)) return Out(std::in_place, std::move(*replayed));
+  std::vector<OpsEvent> events;
+  if (auto* c = std::get_if<Changed<T>>(&*r)) events = c->events;
+  T record = std::holds_alternative<Changed<T>>(*r) ? std::get<Changed<T>>(std::move(*r)).record
+                                                    : std::get<Unchanged<T>>(std::move(*r)).record;
+  nlohmann::json result = to_json(record);
+  return Out(std::in_place, Fresh<T>{std::move(record), std::move(events), std::move(result)});
+}
+
+// The record a keyed write changes: NotFound when absent, Stale when the
+// context expects another revision.
+template <class T>
+std::expected<T, OpsError> found_at_revision(std::expected<std::optional<T>, OpsError> read,
+                                             const IdempotencyContext* ctx) {
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(OpsError::not_found());
+  if (ctx && ctx->expected_revision && *ctx->expected_revision != (*read)->revision)
+    return std::unexpected(OpsError::stale((*read)->revision, *ctx->expected_revision));
+  return std::move(**read);
+}
+
 inline bool word_in(std::string_view v, std::initializer_list<std::string_view> words) {
   return std::ranges::find(words, v) != words.end();
 }

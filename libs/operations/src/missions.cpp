@@ -258,18 +258,6 @@ std::expected<Written<Mission>, OpsError> OpsStore::leave_mission(std::string_vi
   return Written<Mission>{std::move(m), std::move(*events)};
 }
 
-namespace {
-
-std::expected<Mission, OpsError> mission_for_write(sql::Connection& db, std::string_view id,
-                                                   const IdempotencyContext* ctx) {
-  auto m = require_mission(db, id);
-  if (!m) return m;
-  if (ctx && ctx->expected_revision && *ctx->expected_revision != m->revision)
-    return std::unexpected(OpsError::stale(m->revision, *ctx->expected_revision));
-  return m;
-}
-
-}  // namespace
 
 std::expected<KeyedStatus<Mission>, OpsError> OpsStore::set_mission_status(const IdempotencyContext* ctx,
                                                                            std::string_view id,
@@ -281,7 +269,7 @@ std::expected<KeyedStatus<Mission>, OpsError> OpsStore::set_mission_status(const
   bool changed = false;
   WriteBody body = [&](sql::Connection& db) -> Ops {
     changed = false;
-    auto read = mission_for_write(db, id, ctx);
+    auto read = detail::found_at_revision(read_mission(db, id), ctx);
     if (!read) return std::unexpected(read.error());
     m = std::move(*read);
     if (m.status == status) return std::vector<OpsOp>{};
@@ -314,7 +302,7 @@ std::expected<KeyedStatus<Mission>, OpsError> OpsStore::set_mission_progress(con
   if (progress < 0 || progress > 100) return std::unexpected(invalid("progress must be 0..100"));
   Mission m;
   WriteBody body = [&](sql::Connection& db) -> Ops {
-    auto read = mission_for_write(db, id, ctx);
+    auto read = detail::found_at_revision(read_mission(db, id), ctx);
     if (!read) return std::unexpected(read.error());
     m = std::move(*read);
     if (m.status != "active")
@@ -329,20 +317,8 @@ std::expected<KeyedStatus<Mission>, OpsError> OpsStore::set_mission_progress(con
 std::expected<WriteOutcome<StatusOutcome<Mission>>, OpsError> OpsStore::set_mission_status_keyed(
     const IdempotencyContext& ctx, std::string_view id, std::string_view status, std::string_view actor,
     std::string_view now) {
-  using Out = std::expected<WriteOutcome<StatusOutcome<Mission>>, OpsError>;
-  auto r = set_mission_status(&ctx, id, status, actor, now);
-  if (!r) return std::unexpected(r.error());
-  if (auto* replayed = std::get_if<Replayed>(&*r)) return Out(std::in_place, std::move(*replayed));
-  StatusOutcome<Mission> outcome;
-  std::vector<OpsEvent> events;
-  if (auto* c = std::get_if<Changed<Mission>>(&*r)) {
-    events = c->events;
-    outcome = std::move(*c);
-  } else {
-    outcome = std::move(std::get<Unchanged<Mission>>(*r));
-  }
-  nlohmann::json result = mission_status_result(outcome);
-  return Out(std::in_place, Fresh<StatusOutcome<Mission>>{std::move(outcome), std::move(events), std::move(result)});
+  return detail::status_outcome_result<Mission>(set_mission_status(&ctx, id, status, actor, now),
+                                                mission_status_result);
 }
 
 std::expected<WriteOutcome<Mission>, OpsError> OpsStore::set_mission_progress_keyed(const IdempotencyContext& ctx,
@@ -350,16 +326,7 @@ std::expected<WriteOutcome<Mission>, OpsError> OpsStore::set_mission_progress_ke
                                                                                     std::int64_t progress,
                                                                                     std::string_view actor,
                                                                                     std::string_view now) {
-  using Out = std::expected<WriteOutcome<Mission>, OpsError>;
-  auto r = set_mission_progress(&ctx, id, progress, actor, now);
-  if (!r) return std::unexpected(r.error());
-  if (auto* replayed = std::get_if<Replayed>(&*r)) return Out(std::in_place, std::move(*replayed));
-  std::vector<OpsEvent> events;
-  if (auto* c = std::get_if<Changed<Mission>>(&*r)) events = c->events;
-  Mission m = std::holds_alternative<Changed<Mission>>(*r) ? std::get<Changed<Mission>>(std::move(*r)).record
-                                                           : std::get<Unchanged<Mission>>(std::move(*r)).record;
-  nlohmann::json result = mission_json(m);
-  return Out(std::in_place, Fresh<Mission>{std::move(m), std::move(events), std::move(result)});
+  return detail::record_outcome_result<Mission>(set_mission_progress(&ctx, id, progress, actor, now), mission_json);
 }
 
 std::expected<StatusOutcome<Mission>, OpsError> OpsStore::set_mission_status_unkeyed(std::string_view id,
@@ -394,6 +361,15 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::expire_missions(std::st
 
 std::expected<std::optional<Mission>, OpsError> OpsStore::get_mission(std::string_view id) const {
   return with_connection([&](sql::Connection& db) { return read_mission(db, id); });
+}
+
+std::expected<std::vector<Operation>, OpsError> OpsStore::operations_of_board(std::string_view board_id) const {
+  if (board_id.empty()) return std::vector<Operation>{};
+  return with_connection([&](sql::Connection& db) {
+    return query_operation_rows(
+        db, "SELECT * FROM ops_operations WHERE tactical_board_id = ?1 AND status != 'archived' ORDER BY created_at",
+        {std::string(board_id)});
+  });
 }
 
 std::expected<MissionPage, OpsError> OpsStore::mission_history(std::string_view before, std::int64_t limit) const {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hubbus/json.hpp"
+#include "operations/json.hpp"
 #include "position/json.hpp"
 #include "presence/json.hpp"
 #include "tactical/event.hpp"
@@ -112,6 +113,10 @@ records::Envelope tactical_working_strokes_changed_frame(const std::string& boar
 
 records::Envelope position_update_frame(const position::PositionUpdate& update) {
   return event_frame("positionUpdate", {{"update", position::write_position_update_value(update)}}, "position");
+}
+
+records::Envelope ops_event_frame(const operations::OpsEvent& event) {
+  return event_frame("opsEvent", {{"event", operations::write_value(event)}}, "ops", event.seq);
 }
 
 }  // namespace hub

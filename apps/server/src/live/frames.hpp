@@ -14,6 +14,10 @@
 #include "presence/records.hpp"
 #include "records/session.hpp"
 
+namespace operations {
+struct OpsEvent;
+}
+
 namespace position {
 struct PositionUpdate;
 }
@@ -54,6 +58,9 @@ records::Envelope tactical_working_strokes_changed_frame(const std::string& boar
 
 // Carries one position change on the stream "position", without a sequence.
 records::Envelope position_update_frame(const position::PositionUpdate& update);
+
+// One committed operations change on the stream "ops" with its seq.
+records::Envelope ops_event_frame(const operations::OpsEvent& event);
 
 // The common shape: {"type": type, ...members} as an event envelope.
 records::Envelope event_frame(const char* type, nlohmann::json members, std::optional<std::string> stream = {},

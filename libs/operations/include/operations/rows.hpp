@@ -159,6 +159,8 @@ std::expected<std::optional<Participation>, OpsError> read_participation(sql::Co
 
 // The mission with its members.
 std::expected<std::optional<Mission>, OpsError> read_mission(sql::Connection& db, std::string_view id);
+// The order with its receipts.
+std::expected<std::optional<Order>, OpsError> read_order(sql::Connection& db, std::string_view id);
 // The owned-asset select: every row carries its definition's name ("" when gone).
 inline constexpr std::string_view kOwnedAssetSelect =
     "SELECT a.*, COALESCE(d.name, '') AS definition_name FROM ops_owned_assets a LEFT JOIN ops_asset_definitions d "

@@ -177,6 +177,27 @@ CheckResult check_mission_fields(OptText title, OptText description, OptText ris
 CheckResult check_mission_lengths(OptText kind, OptText system, OptText location, OptText reward,
                                   OptText comms_channel_id, OptText starts_at, OptText expires_at);
 
+struct OrderIssueParams {
+  std::string operation_id;
+  std::string text;
+  std::string kind;
+  std::string unit_id;
+  std::vector<std::string> recipient_ids;
+  std::string priority;
+  std::string target_ref;
+};
+inline constexpr std::size_t kOrderRecipientsMax = 500;
+
+struct RequestCreateParams {
+  std::string operation_id;
+  std::string kind;
+  std::string location;
+  std::string priority;
+  std::string note;
+  std::string source;
+  std::string expires_at;
+};
+
 struct OperationCreateParams {
   std::string name;
   std::string kind;
@@ -607,6 +628,56 @@ class OpsStore {
   std::expected<std::optional<Mission>, OpsError> get_mission(std::string_view id) const;
   // Newest first by the time key of updatedAt, then id; `before` is "updatedAt|id" or "".
   std::expected<MissionPage, OpsError> mission_history(std::string_view before, std::int64_t limit) const;
+
+  // --- orders -------------------------------------------------------------
+  // Supersedes the unit's open orders; one receipt per recipient, sorted.
+  std::expected<Written<Order>, OpsError> issue_order(const OrderIssueParams& in, std::string_view actor,
+                                                      std::string_view now);
+  std::expected<KeyedStatus<Order>, OpsError> set_order_status(const IdempotencyContext* ctx, std::string_view id,
+                                                               std::string_view status, std::string_view actor,
+                                                               std::string_view now);
+  std::expected<KeyedStatus<Order>, OpsError> set_order_receipt(const IdempotencyContext* ctx, std::string_view id,
+                                                                std::string_view account_id, std::string_view state,
+                                                                std::string_view note, std::string_view actor,
+                                                                std::string_view now);
+  std::expected<WriteOutcome<StatusOutcome<Order>>, OpsError> set_order_status_keyed(const IdempotencyContext& ctx,
+                                                                                     std::string_view id,
+                                                                                     std::string_view status,
+                                                                                     std::string_view actor,
+                                                                                     std::string_view now);
+  std::expected<WriteOutcome<Order>, OpsError> set_order_receipt_keyed(const IdempotencyContext& ctx,
+                                                                       std::string_view id,
+                                                                       std::string_view account_id,
+                                                                       std::string_view state, std::string_view note,
+                                                                       std::string_view actor, std::string_view now);
+  std::expected<std::optional<Order>, OpsError> get_order(std::string_view id) const;
+
+  // --- calls for help -----------------------------------------------------
+  std::expected<WriteOutcome<TacticalRequest>, OpsError> create_request(const IdempotencyContext* ctx,
+                                                                        const RequestCreateParams& in,
+                                                                        std::string_view actor,
+                                                                        std::string_view now);
+  std::expected<WriteOutcome<TacticalRequest>, OpsError> create_request_for_rpc(const IdempotencyContext& ctx,
+                                                                                const RequestCreateParams& in,
+                                                                                std::string_view actor,
+                                                                                std::string_view now) {
+    return create_request(&ctx, in, actor, now);
+  }
+  // Never keyed: two calls make two requests.
+  std::expected<Written<TacticalRequest>, OpsError> create_request_for_automation(const RequestCreateParams& in,
+                                                                                  std::string_view actor,
+                                                                                  std::string_view now);
+  // An absent handler keeps the current one; "" clears it.
+  std::expected<KeyedStatus<TacticalRequest>, OpsError> set_request_status(
+      const IdempotencyContext* ctx, std::string_view id, std::string_view status,
+      std::optional<std::string_view> handler_id, std::string_view actor, std::string_view now);
+  std::expected<WriteOutcome<StatusOutcome<TacticalRequest>>, OpsError> set_request_status_keyed(
+      const IdempotencyContext& ctx, std::string_view id, std::string_view status,
+      std::optional<std::string_view> handler_id, std::string_view actor, std::string_view now);
+  std::expected<std::optional<TacticalRequest>, OpsError> get_request(std::string_view id) const;
+
+  // The operations not archived that name the board, oldest first; none for "".
+  std::expected<std::vector<Operation>, OpsError> operations_of_board(std::string_view board_id) const;
 
   // --- the hangar ---------------------------------------------------------
   // The owner's assets in creation order; another viewer does not see those

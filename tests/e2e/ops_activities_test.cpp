@@ -1,0 +1,105 @@
+// Operations activities through the running server: the tick expires a due
+// mission and every member sees the change, and a board unit links to a unit
+// of the operation that names its board.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/time.hpp"
+#include "operations/store.hpp"
+#include "support/member.hpp"
+#include "support/server.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using support::at;
+using support::Member;
+
+constexpr const char* kAt = "2026-03-01T10:00:00Z";
+
+class OpsActivities : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
+  }
+  std::shared_ptr<operations::OpsStore> store() {
+    auto opened = operations::OpsStore::open(server_.dir().path() / "data" / "operations.db");
+    EXPECT_TRUE(opened);
+    return opened ? *opened : nullptr;
+  }
+  support::TestServer server_{{}, true};
+};
+
+TEST_F(OpsActivities, TheTickExpiresADueMissionForEveryone) {
+  const auto member = server_.register_member("mike");
+  server_.stop();
+  auto seeded = store();
+  ASSERT_TRUE(seeded);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  operations::MissionCreateParams p;
+  p.title = "Escort";
+  p.expires_at = common::ms_to_rfc3339(now_ms + 4000);
+  auto mission = seeded->create_mission(p, member.user_id, kAt);
+  ASSERT_TRUE(mission) << mission.error().text();
+  const auto seq = mission->events.at(0).seq;
+  seeded.reset();
+  server_.restart();
+
+  Member m(server_, member);
+  ASSERT_TRUE(m.welcomed);
+  const json e = m.frame("opsEvent", [&](const json& payload) {
+    return at(payload, "/event/op/type") == "upsertMission" && at(payload, "/event/op/mission/status") == "expired";
+  });
+  ASSERT_FALSE(e.is_null());
+  EXPECT_EQ(at(e, "/stream"), "ops");
+  EXPECT_EQ(at(e, "/seq"), seq + 1);
+  EXPECT_EQ(at(e, "/payload/event/op/mission/id"), mission->value.id);
+  EXPECT_EQ(at(e, "/payload/event/actorId"), "");
+}
+
+TEST_F(OpsActivities, ABoardUnitLinksToAUnitOfTheBoardsOperation) {
+  const auto account = server_.register_member("owner");
+  std::string board, unit;
+  {
+    Member a(server_, account);
+    board = a.ok("castrel.tactical.createBoard", {{"name", "B"}}).value("id", "");
+    unit = at(a.ok("castrel.tactical.createUnit", {{"boardId", board}, {"callsign", "c"}, {"x", 0}, {"y", 0}}),
+              "/op/unit/id")
+               .get<std::string>();
+    EXPECT_EQ(a.fail("castrel.tactical.setUnitRoster", {{"boardId", board}, {"id", unit}, {"rosterUnitId", "u"}}),
+              "409 this board is not linked to an operation, so it has no roster to link to");
+  }
+  server_.stop();
+  auto seeded = store();
+  ASSERT_TRUE(seeded);
+  operations::OperationCreateParams op;
+  op.name = "Raid";
+  op.tactical_board_id = board;
+  auto made = seeded->create_operation(op, "usr_seed", kAt);
+  ASSERT_TRUE(made) << made.error().text();
+  operations::ParticipationPatch yes;
+  yes.rsvp = "yes";
+  ASSERT_TRUE(seeded->set_participation_unkeyed(made->value.id, account.user_id, yes, account.user_id, kAt));
+  for (const char* s : {"published", "staging", "live"})
+    ASSERT_TRUE(seeded->set_operation_status_manual(made->value.id, s, "usr_seed", kAt)) << s;
+  auto roster = seeded->create_unit({made->value.id, "Alpha", "squadron", "", "", "", 0.0, 0}, "usr_seed", kAt);
+  ASSERT_TRUE(roster) << roster.error().text();
+  seeded.reset();
+  server_.restart();
+
+  Member a(server_, account);
+  EXPECT_EQ(support::outcome(a.call("castrel.tactical.setUnitRoster",
+                                    {{"boardId", board}, {"id", unit}, {"rosterUnitId", roster->value.id}})),
+            "ok");
+  EXPECT_EQ(a.fail("castrel.tactical.setUnitRoster", {{"boardId", board}, {"id", unit}, {"rosterUnitId", "nope"}}),
+            "404 no such roster unit");
+}
+
+}  // namespace
