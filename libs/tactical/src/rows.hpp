@@ -126,4 +126,18 @@ ReadResult<std::vector<R>> list_of_board(sql::Connection& db, std::string_view b
   return read_all<R>(db, text, board_id);
 }
 
+// Plain inserts of whole records, every column from the record (snapshot
+// restores and copies).
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalUnit& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalObjective& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const IncidentItem& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalConnection& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalWing& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalZone& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalOrder& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalAlert& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalStroke& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const OperationRoute& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalGraphic& r);
+
 }  // namespace tactical::detail

@@ -144,6 +144,30 @@ ReadResult<R> write_back(sql::Connection& db, R record, std::string_view now, Lo
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kObjectiveInsert =
+    "INSERT INTO tactical_objectives (id, board_id, label, status, priority, created_at, updated_at, revision, "
+    "started_at, completed_at, failed_at, assigned_unit_id, assigned_wing_id)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr std::string_view kIncidentInsert =
+    "INSERT INTO tactical_incidents (id, board_id, kind, label, severity, count, status, assigned_unit_id, "
+    "assigned_wing_id, zone_id, notes, reported_at, resolved_at, updated_at, revision)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+ReadResult<std::int64_t> write_objective(sql::Connection& db, std::string_view text, const TacticalObjective& o) {
+  return execute(db, text, o.id, o.boardId, o.label, o.status, static_cast<std::int64_t>(o.priority), o.createdAt,
+                 o.updatedAt, rev(o.revision), o.startedAt, o.completedAt, o.failedAt, o.assignedUnitId,
+                 o.assignedWingId);
+}
+ReadResult<std::int64_t> write_incident(sql::Connection& db, std::string_view text, const IncidentItem& i) {
+  return execute(db, text, i.id, i.boardId, i.kind, i.label, i.severity, static_cast<std::int64_t>(i.count), i.status,
+                 i.assignedUnitId, i.assignedWingId, i.zoneId, i.notes, i.reportedAt, i.resolvedAt, i.updatedAt,
+                 rev(i.revision));
+}
+
+}  // namespace
+
 ReadResult<TacticalUnit> TacticalStore::upsert_unit(sql::Connection& db, TacticalUnit unit, std::string_view now) {
   // The roster link comes back with the unit.
   static const std::string text = std::string(kUnitInsert) +
@@ -179,6 +203,28 @@ ReadResult<TacticalStroke> TacticalStore::upsert_stroke(sql::Connection& db, Tac
       "\n             ON CONFLICT(id) DO UPDATE SET color = ?3, points = ?4, updated_at = ?6, revision = ?7";
   return write_back(db, std::move(stroke), now, &load_stroke,
                     [&](const TacticalStroke& s) { return write_stroke(db, text, s); });
+}
+
+ReadResult<TacticalObjective> TacticalStore::upsert_objective(sql::Connection& db, TacticalObjective objective,
+                                                              std::string_view now) {
+  static const std::string text =
+      std::string(kObjectiveInsert) +
+      "\n             ON CONFLICT(id) DO UPDATE SET label = ?3, status = ?4, priority = ?5, updated_at = ?7, "
+      "revision = ?8, started_at = ?9, completed_at = ?10, failed_at = ?11, assigned_unit_id = ?12, "
+      "assigned_wing_id = ?13";
+  return write_back(db, std::move(objective), now, &load_objective,
+                    [&](const TacticalObjective& o) { return write_objective(db, text, o); });
+}
+
+ReadResult<IncidentItem> TacticalStore::upsert_incident(sql::Connection& db, IncidentItem incident,
+                                                        std::string_view now) {
+  static const std::string text =
+      std::string(kIncidentInsert) +
+      "\n             ON CONFLICT(id) DO UPDATE SET kind = ?3, label = ?4, severity = ?5, count = ?6, status = ?7, "
+      "assigned_unit_id = ?8, assigned_wing_id = ?9, zone_id = ?10, notes = ?11, reported_at = ?12, "
+      "resolved_at = ?13, updated_at = ?14, revision = ?15";
+  return write_back(db, std::move(incident), now, &load_incident,
+                    [&](const IncidentItem& i) { return write_incident(db, text, i); });
 }
 
 // --- alerts, orders, connections ------------------------------------------
@@ -454,6 +500,35 @@ ReadResult<TacticalGraphic> TacticalStore::upsert_graphic(sql::Connection& db, T
   return write_back(db, std::move(graphic), now, &load_graphic,
                     [&](const TacticalGraphic& g) { return write_graphic(db, text, g); });
 }
+
+namespace detail {
+
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalUnit& r) { return write_unit(db, kUnitInsert, r); }
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalObjective& r) {
+  return write_objective(db, kObjectiveInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const IncidentItem& r) {
+  return write_incident(db, kIncidentInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalConnection& r) {
+  return write_connection(db, kConnectionInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalWing& r) { return write_wing(db, kWingInsert, r); }
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalZone& r) { return write_zone(db, kZoneInsert, r); }
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalOrder& r) {
+  return write_order(db, kOrderInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalAlert& r) {
+  return write_alert(db, kAlertInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalStroke& r) {
+  return write_stroke(db, kStrokeInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalGraphic& r) {
+  return write_graphic(db, kGraphicInsert, r);
+}
+
+}  // namespace detail
 
 ReadResult<std::int64_t> TacticalStore::delete_connection(sql::Connection& db, std::string_view board_id,
                                                           std::string_view id) {
