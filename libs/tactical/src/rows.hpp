@@ -81,6 +81,18 @@ ReadResult<std::optional<R>> update_and_reload(sql::Connection& db, Load load, s
   return load(db, board_id, id);
 }
 
+// Puts a record back with one above the larger of its own and the stored
+// row's revision; `write` runs the table's insert-or-update.
+template <class R, class Load, class Write>
+ReadResult<R> write_back(sql::Connection& db, R record, std::string_view now, Load load, Write write) {
+  auto stored = load(db, record.boardId, record.id);
+  if (!stored) return std::unexpected(stored.error());
+  record.revision = std::max(record.revision, *stored ? (*stored)->revision : 0) + 1;
+  record.updatedAt = now;
+  if (auto r = write(record); !r) return std::unexpected(r.error());
+  return record;
+}
+
 template <class R, class... A>
 ReadResult<std::optional<R>> read_one(sql::Connection& db, std::string_view text, const A&... args) {
   auto st = db.prepare(text);

@@ -13,6 +13,7 @@ namespace {
 
 using detail::execute;
 using detail::update_and_reload;
+using detail::write_back;
 
 std::int64_t rev(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -128,46 +129,6 @@ ReadResult<std::vector<std::string>> TacticalStore::delete_all_strokes(sql::Conn
   return ids;
 }
 
-namespace {
-
-// Puts a record back with one above the larger of its own and the stored
-// row's revision; `write` runs the table's insert-or-update.
-template <class R, class Load, class Write>
-ReadResult<R> write_back(sql::Connection& db, R record, std::string_view now, Load load, Write write) {
-  auto stored = load(db, record.boardId, record.id);
-  if (!stored) return std::unexpected(stored.error());
-  record.revision = std::max(record.revision, *stored ? (*stored)->revision : 0) + 1;
-  record.updatedAt = now;
-  if (auto r = write(record); !r) return std::unexpected(r.error());
-  return record;
-}
-
-}  // namespace
-
-namespace {
-
-constexpr std::string_view kObjectiveInsert =
-    "INSERT INTO tactical_objectives (id, board_id, label, status, priority, created_at, updated_at, revision, "
-    "started_at, completed_at, failed_at, assigned_unit_id, assigned_wing_id)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-constexpr std::string_view kIncidentInsert =
-    "INSERT INTO tactical_incidents (id, board_id, kind, label, severity, count, status, assigned_unit_id, "
-    "assigned_wing_id, zone_id, notes, reported_at, resolved_at, updated_at, revision)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
-
-ReadResult<std::int64_t> write_objective(sql::Connection& db, std::string_view text, const TacticalObjective& o) {
-  return execute(db, text, o.id, o.boardId, o.label, o.status, static_cast<std::int64_t>(o.priority), o.createdAt,
-                 o.updatedAt, rev(o.revision), o.startedAt, o.completedAt, o.failedAt, o.assignedUnitId,
-                 o.assignedWingId);
-}
-ReadResult<std::int64_t> write_incident(sql::Connection& db, std::string_view text, const IncidentItem& i) {
-  return execute(db, text, i.id, i.boardId, i.kind, i.label, i.severity, static_cast<std::int64_t>(i.count), i.status,
-                 i.assignedUnitId, i.assignedWingId, i.zoneId, i.notes, i.reportedAt, i.resolvedAt, i.updatedAt,
-                 rev(i.revision));
-}
-
-}  // namespace
-
 ReadResult<TacticalUnit> TacticalStore::upsert_unit(sql::Connection& db, TacticalUnit unit, std::string_view now) {
   // The roster link comes back with the unit.
   static const std::string text = std::string(kUnitInsert) +
@@ -203,28 +164,6 @@ ReadResult<TacticalStroke> TacticalStore::upsert_stroke(sql::Connection& db, Tac
       "\n             ON CONFLICT(id) DO UPDATE SET color = ?3, points = ?4, updated_at = ?6, revision = ?7";
   return write_back(db, std::move(stroke), now, &load_stroke,
                     [&](const TacticalStroke& s) { return write_stroke(db, text, s); });
-}
-
-ReadResult<TacticalObjective> TacticalStore::upsert_objective(sql::Connection& db, TacticalObjective objective,
-                                                              std::string_view now) {
-  static const std::string text =
-      std::string(kObjectiveInsert) +
-      "\n             ON CONFLICT(id) DO UPDATE SET label = ?3, status = ?4, priority = ?5, updated_at = ?7, "
-      "revision = ?8, started_at = ?9, completed_at = ?10, failed_at = ?11, assigned_unit_id = ?12, "
-      "assigned_wing_id = ?13";
-  return write_back(db, std::move(objective), now, &load_objective,
-                    [&](const TacticalObjective& o) { return write_objective(db, text, o); });
-}
-
-ReadResult<IncidentItem> TacticalStore::upsert_incident(sql::Connection& db, IncidentItem incident,
-                                                        std::string_view now) {
-  static const std::string text =
-      std::string(kIncidentInsert) +
-      "\n             ON CONFLICT(id) DO UPDATE SET kind = ?3, label = ?4, severity = ?5, count = ?6, status = ?7, "
-      "assigned_unit_id = ?8, assigned_wing_id = ?9, zone_id = ?10, notes = ?11, reported_at = ?12, "
-      "resolved_at = ?13, updated_at = ?14, revision = ?15";
-  return write_back(db, std::move(incident), now, &load_incident,
-                    [&](const IncidentItem& i) { return write_incident(db, text, i); });
 }
 
 // --- alerts, orders, connections ------------------------------------------
@@ -504,12 +443,6 @@ ReadResult<TacticalGraphic> TacticalStore::upsert_graphic(sql::Connection& db, T
 namespace detail {
 
 ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalUnit& r) { return write_unit(db, kUnitInsert, r); }
-ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalObjective& r) {
-  return write_objective(db, kObjectiveInsert, r);
-}
-ReadResult<std::int64_t> insert_row(sql::Connection& db, const IncidentItem& r) {
-  return write_incident(db, kIncidentInsert, r);
-}
 ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalConnection& r) {
   return write_connection(db, kConnectionInsert, r);
 }
