@@ -24,6 +24,12 @@ class TacticalWorkflow : public e2e::TacticalSuite {
   static std::string fail(support::Member& m, const std::string& method, json params) {
     return m.fail("castrel.tactical." + method, std::move(params));
   }
+  static std::string unit(support::Member& m, const std::string& board_id) {
+    return at(call(m, "createUnit", {{"boardId", board_id}, {"callsign", "V"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
+  }
+  static std::string wing(support::Member& m, const std::string& board_id) {
+    return at(call(m, "createWing", {{"boardId", board_id}, {"name", "W"}, {"color", "c"}}), "/op/wing/id");
+  }
   // The ops of the frames that reached `m`.
   static std::vector<json> ops(support::Member& m) {
     std::vector<json> out;
@@ -64,8 +70,7 @@ TEST_F(TacticalWorkflow, TheBriefingLockStopsOtherMembersButNotTheirAnswers) {
   auto a = member("a");
   auto b = member("b");
   const std::string id = board(*a);
-  const std::string u =
-      at(call(*a, "createUnit", {{"boardId", id}, {"callsign", "V"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
+  const std::string u = unit(*a, id);
   b->settle("tacticalEvent");
 
   const json locked = call(*a, "setBriefingLock", {{"boardId", id}, {"locked", true}});
@@ -195,12 +200,9 @@ TEST_F(TacticalWorkflow, ObjectivesMoveThroughTheirStatusesAndLeaveTheirGraphics
   auto a = member("a");
   auto b = member("b");
   const std::string id = board(*a);
-  const std::string u =
-      at(call(*a, "createUnit", {{"boardId", id}, {"callsign", "V"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
-  const std::string w = at(call(*a, "createWing", {{"boardId", id}, {"name", "W"}, {"color", "c"}}), "/op/wing/id");
+  const std::string u = unit(*a, id), w = wing(*a, id);
   const std::string other = board(*a, "other");
-  const std::string foreign_unit =
-      at(call(*a, "createUnit", {{"boardId", other}, {"callsign", "F"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
+  const std::string foreign_unit = unit(*a, other);
 
   const auto create = [&](const std::string& status, json priority) {
     return json{{"boardId", id}, {"label", "Bridge"}, {"status", status}, {"priority", std::move(priority)}};
@@ -282,9 +284,7 @@ TEST_F(TacticalWorkflow, IncidentsAreReportedAssignedAndResolved) {
   auto a = member("a");
   auto b = member("b");
   const std::string id = board(*a);
-  const std::string u =
-      at(call(*a, "createUnit", {{"boardId", id}, {"callsign", "V"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
-  const std::string w = at(call(*a, "createWing", {{"boardId", id}, {"name", "W"}, {"color", "c"}}), "/op/wing/id");
+  const std::string u = unit(*a, id), w = wing(*a, id);
   const auto report = [&](const std::string& kind, const std::string& severity, int count, const std::string& zone) {
     json p = {{"boardId", id}, {"kind", kind}, {"label", "hit"}, {"severity", severity}, {"count", count}};
     if (!zone.empty()) p["zoneId"] = zone;
@@ -350,8 +350,7 @@ TEST_F(TacticalWorkflow, RemovingAUnitClearsTheObjectiveAndIncidentAssignedToIt)
   auto a = member("a");
   auto b = member("b");
   const std::string id = board(*a);
-  const std::string u =
-      at(call(*a, "createUnit", {{"boardId", id}, {"callsign", "V"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
+  const std::string u = unit(*a, id);
   const std::string o = at(call(*a, "createObjective", {{"boardId", id}, {"label", "o"}, {"status", "pending"},
                                                         {"priority", 1}}),
                            "/op/objective/id");

@@ -9,19 +9,19 @@ std::string new_tactical_id(std::string_view prefix) { return common::new_uuid4_
 TacticalObjective new_objective(std::string_view board_id, std::string_view label, std::string_view status,
                                 std::uint8_t priority, std::string_view started_at, std::string_view completed_at,
                                 std::string_view failed_at, std::string_view now) {
-  TacticalObjective o;
-  o.id = new_tactical_id("obj-");
-  o.boardId = board_id;
-  o.label = label;
-  o.status = status;
-  o.priority = priority;
-  o.startedAt = started_at;
-  o.completedAt = completed_at;
-  o.failedAt = failed_at;
-  o.createdAt = now;
-  o.updatedAt = now;
-  o.revision = 1;
-  return o;
+  return {.id = new_tactical_id("obj-"),
+          .boardId = std::string(board_id),
+          .label = std::string(label),
+          .status = std::string(status),
+          .priority = priority,
+          .startedAt = std::string(started_at),
+          .completedAt = std::string(completed_at),
+          .failedAt = std::string(failed_at),
+          .assignedUnitId = {},
+          .assignedWingId = {},
+          .createdAt = std::string(now),
+          .updatedAt = std::string(now),
+          .revision = 1};
 }
 
 IdSet linked_unit_ids(const ConnectionEnds& connections, const IdSet& unit_ids) {

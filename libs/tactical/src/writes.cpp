@@ -527,19 +527,21 @@ ReadResult<IncidentItem> TacticalStore::insert_incident(sql::Connection& db, std
                                                         std::string_view severity, std::uint32_t count,
                                                         std::string_view zone_id, std::string_view notes,
                                                         std::string_view now) {
-  IncidentItem i;
-  i.id = new_tactical_id("inc-");
-  i.boardId = board_id;
-  i.kind = kind;
-  i.label = label;
-  i.severity = severity;
-  i.count = count;
-  i.status = "reported";
-  i.zoneId = zone_id;
-  i.notes = notes;
-  i.reportedAt = now;
-  i.updatedAt = now;
-  i.revision = 1;
+  const IncidentItem i{.id = new_tactical_id("inc-"),
+                       .boardId = std::string(board_id),
+                       .kind = std::string(kind),
+                       .label = std::string(label),
+                       .severity = std::string(severity),
+                       .count = count,
+                       .status = "reported",
+                       .assignedUnitId = {},
+                       .assignedWingId = {},
+                       .zoneId = std::string(zone_id),
+                       .notes = std::string(notes),
+                       .reportedAt = std::string(now),
+                       .resolvedAt = {},
+                       .updatedAt = std::string(now),
+                       .revision = 1};
   if (auto r = write_incident_row(db, kIncidentInsert, i); !r) return std::unexpected(r.error());
   return i;
 }

@@ -1047,16 +1047,22 @@ QV_TACTICAL(update_incident) {
   if (!p) return std::unexpected(p.error());
   if (!tactical::parse_incident_status(p->status)) return std::unexpected(bad_request("invalid incident status"));
   if (p->count == 0) return std::unexpected(bad_request("incident count must be at least 1"));
-  tactical::IncidentItem wanted;
-  wanted.id = p->id;
-  wanted.label = p->label;
-  wanted.severity = p->severity;
-  wanted.count = p->count;
-  wanted.status = p->status;
-  wanted.assignedUnitId = p->assignedUnitId;
-  wanted.assignedWingId = p->assignedWingId;
-  wanted.zoneId = p->zoneId;
-  wanted.notes = p->notes;
+  // Kind and times are the stored incident's.
+  const tactical::IncidentItem wanted{.id = p->id,
+                                      .boardId = p->boardId,
+                                      .kind = {},
+                                      .label = p->label,
+                                      .severity = p->severity,
+                                      .count = p->count,
+                                      .status = p->status,
+                                      .assignedUnitId = p->assignedUnitId,
+                                      .assignedWingId = p->assignedWingId,
+                                      .zoneId = p->zoneId,
+                                      .notes = p->notes,
+                                      .reportedAt = {},
+                                      .resolvedAt = {},
+                                      .updatedAt = {},
+                                      .revision = 0};
   return published_first(
       state, tactical::update_incident(*state.tactical, p->boardId, wanted, caller.user_id, common::now_rfc3339()),
       method, kIncidentTexts);
