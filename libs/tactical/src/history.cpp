@@ -16,12 +16,6 @@ using namespace op_support;
 
 namespace {
 
-ReadResult<std::int64_t> delete_objective(sql::Connection& db, std::string_view board_id, std::string_view id) {
-  return detail::execute(db, "DELETE FROM tactical_objectives WHERE id = ?1 AND board_id = ?2", id, board_id);
-}
-ReadResult<std::int64_t> delete_incident(sql::Connection& db, std::string_view board_id, std::string_view id) {
-  return detail::execute(db, "DELETE FROM tactical_incidents WHERE id = ?1 AND board_id = ?2", id, board_id);
-}
 // The row only: taking back an assignment writes no audit row.
 ReadResult<std::int64_t> delete_assignment_row(sql::Connection& db, std::string_view board_id, std::string_view id) {
   return detail::execute(db, "DELETE FROM tactical_assignments WHERE id = ?1 AND board_id = ?2", id, board_id);
@@ -40,9 +34,9 @@ struct Kind;
   }
 QV_KIND(op::UpsertUnit, unit, &TacticalStore::load_unit, &TacticalStore::upsert_unit, nullptr);
 QV_KIND(op::UpsertObjective, objective, &TacticalStore::load_objective, &TacticalStore::upsert_objective,
-        &delete_objective);
+        &TacticalStore::delete_objective);
 QV_KIND(op::UpsertIncident, incident, &TacticalStore::load_incident, &TacticalStore::upsert_incident,
-        &delete_incident);
+        &TacticalStore::delete_incident);
 QV_KIND(op::UpsertConnection, connection, &TacticalStore::load_connection, &TacticalStore::upsert_connection,
         &TacticalStore::delete_connection);
 QV_KIND(op::UpsertWing, wing, &TacticalStore::load_wing, &TacticalStore::upsert_wing, &TacticalStore::delete_wing);

@@ -572,20 +572,37 @@ ReadResult<std::int64_t> TacticalStore::delete_incident(sql::Connection& db, std
   return execute(db, "DELETE FROM tactical_incidents WHERE id = ?1 AND board_id = ?2", id, board_id);
 }
 
+namespace {
+
+constexpr std::string_view kObjectiveRowValues =
+    ", assigned_unit_id, assigned_wing_id)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+ReadResult<std::int64_t> write_objective_row(sql::Connection& db, std::string_view text, const TacticalObjective& o) {
+  return execute(db, text, o.id, o.boardId, o.label, o.status, static_cast<std::int64_t>(o.priority), o.createdAt,
+                 o.updatedAt, rev(o.revision), o.startedAt, o.completedAt, o.failedAt, o.assignedUnitId,
+                 o.assignedWingId);
+}
+
+}  // namespace
+
 ReadResult<TacticalObjective> TacticalStore::upsert_objective(sql::Connection& db, TacticalObjective objective,
                                                               std::string_view now) {
   static const std::string text =
-      std::string(kObjectiveColumns) +
-      ", assigned_unit_id, assigned_wing_id)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)\n"
-      "             ON CONFLICT(id) DO UPDATE SET label = ?3, status = ?4, priority = ?5, updated_at = ?7, "
+      std::string(kObjectiveColumns) + std::string(kObjectiveRowValues) +
+      "\n             ON CONFLICT(id) DO UPDATE SET label = ?3, status = ?4, priority = ?5, updated_at = ?7, "
       "revision = ?8, started_at = ?9, completed_at = ?10, failed_at = ?11, assigned_unit_id = ?12, "
       "assigned_wing_id = ?13";
-  return write_back(db, std::move(objective), now, &load_objective, [&](const TacticalObjective& o) {
-    return execute(db, text, o.id, o.boardId, o.label, o.status, static_cast<std::int64_t>(o.priority), o.createdAt,
-                   o.updatedAt, rev(o.revision), o.startedAt, o.completedAt, o.failedAt, o.assignedUnitId,
-                   o.assignedWingId);
-  });
+  return write_back(db, std::move(objective), now, &load_objective,
+                    [&](const TacticalObjective& o) { return write_objective_row(db, text, o); });
+}
+
+ReadResult<std::int64_t> detail::insert_row(sql::Connection& db, const TacticalObjective& r) {
+  static const std::string text = std::string(kObjectiveColumns) + std::string(kObjectiveRowValues);
+  return write_objective_row(db, text, r);
+}
+ReadResult<std::int64_t> detail::insert_row(sql::Connection& db, const IncidentItem& r) {
+  return write_incident_row(db, kIncidentInsert, r);
 }
 
 ReadResult<IncidentItem> TacticalStore::upsert_incident(sql::Connection& db, IncidentItem incident,

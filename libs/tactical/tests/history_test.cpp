@@ -241,6 +241,44 @@ TEST_F(TacticalHistory, UndoOfAUnitRemovalRestoresItsAssignedObjectivesAndIncide
   EXPECT_EQ(i.revision, 6u);
 }
 
+TEST_F(TacticalHistory, ObjectivesAndIncidentsComeBackAsTheyWere) {
+  const TacticalObjective o =
+      std::get<op::UpsertObjective>(create_objective(*store, board, "alice", "Take", "active", 2, kNow).value()->op)
+          .objective;
+  std::vector<std::string> graphics;
+  for (int i = 0; i < 2; ++i)
+    graphics.push_back(std::get<op::UpsertGraphic>(create_graphic(*store, board, "alice", "marker", {1.0, 2.0 + i},
+                                                                  "g", "red", o.id, kNow)
+                                                       .value()
+                                                       ->op)
+                           .graphic.id);
+  const IncidentItem i =
+      std::get<op::UpsertIncident>(
+          create_incident(*store, board, "alice", "casualty", "hit", "minor", 2, "", "", kNow).value()->op)
+          .incident;
+  ASSERT_TRUE(update_objective(*store, board, o.id, "Renamed", "active", 2, "alice", kNow).has_value());
+  ASSERT_TRUE(remove_objective(*store, board, "alice", o.id, kNow).has_value());
+  ASSERT_TRUE(remove_incident(*store, board, "alice", i.id, kNow).has_value());
+  const auto ref = [&](const std::string& g) { return TacticalStore::load_graphic(db, board, g).value()->refId; };
+  ASSERT_EQ(ref(graphics[0]), "");
+
+  ASSERT_EQ(undo().size(), 1u);  // the incident
+  EXPECT_EQ(TacticalStore::load_incident(db, board, i.id).value()->label, "hit");
+  EXPECT_EQ(undo().size(), 3u);  // the objective and both graphics
+  EXPECT_EQ(TacticalStore::load_objective(db, board, o.id).value()->label, "Renamed");
+  EXPECT_EQ(ref(graphics[0]), o.id);
+  EXPECT_EQ(ref(graphics[1]), o.id);
+  ASSERT_EQ(undo().size(), 1u);  // the rename
+  EXPECT_EQ(TacticalStore::load_objective(db, board, o.id).value()->label, "Take");
+
+  // Redo walks the same way forward: rename, then the removal with its graphics.
+  ASSERT_EQ(redo().size(), 1u);
+  const auto removed = redo();
+  ASSERT_EQ(removed.size(), 3u);
+  EXPECT_FALSE(TacticalStore::load_objective(db, board, o.id).value().has_value());
+  EXPECT_EQ(ref(graphics[1]), "");
+}
+
 TEST_F(TacticalHistory, UndoOfAClearedAssignmentKeepsItsIdAndCreationTime) {
   const TacticalAssignment made =
       std::get<op::UpsertAssignment>(

@@ -230,10 +230,6 @@ class TacticalStore {
   static ReadResult<TacticalWing> upsert_wing(sql::Connection& db, TacticalWing wing, std::string_view now);
   static ReadResult<TacticalZone> upsert_zone(sql::Connection& db, TacticalZone zone, std::string_view now);
   static ReadResult<TacticalStroke> upsert_stroke(sql::Connection& db, TacticalStroke stroke, std::string_view now);
-  static ReadResult<TacticalObjective> upsert_objective(sql::Connection& db, TacticalObjective objective,
-                                                        std::string_view now);
-  // An incident's report time is written back too.
-  static ReadResult<IncidentItem> upsert_incident(sql::Connection& db, IncidentItem incident, std::string_view now);
 
   // Inserts of the board's text items: "active" alerts, "issued" orders.
   static ReadResult<TacticalAlert> insert_alert(sql::Connection& db, std::string_view board_id,
