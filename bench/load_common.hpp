@@ -169,6 +169,21 @@ std::optional<std::string> connect_all(std::vector<std::unique_ptr<C>>& clients,
   return std::nullopt;
 }
 
+// Runs the coroutine `fn` on the client's strand and waits for it from this
+// thread.
+template <class C, class F>
+void on_strand(C& c, F fn) {
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(
+      c.strand,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await fn();
+        done.store(true);
+      },
+      boost::asio::detached);
+  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 // How often `needle` occurs in `text`.
 std::size_t count_occurrences(const std::string& text, std::string_view needle);
 

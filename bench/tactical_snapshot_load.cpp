@@ -43,6 +43,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using json = nlohmann::json;
 using load::now_ns;
+using load::on_strand;
 
 namespace {
 
@@ -122,19 +123,6 @@ asio::awaitable<void> watch(Client& c, std::string board) {
   c.closed.store(true);
 }
 
-// Runs `fn` on the client's strand and waits for it.
-template <class F>
-void on_strand(Client& c, F fn) {
-  std::atomic<bool> done{false};
-  asio::co_spawn(
-      c.strand,
-      [&]() -> asio::awaitable<void> {
-        co_await fn();
-        done.store(true);
-      },
-      asio::detached);
-  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
 
 double ms_since(std::int64_t t0, std::int64_t t) { return static_cast<double>(t - t0) / 1e6; }
 

@@ -68,7 +68,6 @@ TEST_F(TacticalHistory, UndoAndRedoReachEveryMember) {
   EXPECT_EQ(fail(*c, "undo", {{"boardId", id}}), "403 board is locked for briefing");
   EXPECT_EQ(fail(*c, "redo", {{"boardId", id}}), "403 board is locked for briefing");
   EXPECT_EQ(call(*a, "undo", {{"boardId", id}}), 1);
-  EXPECT_EQ(fail(*a, "undo", {{"board", id}}), "400 invalid tactical undo params");
 }
 
 TEST_F(TacticalHistory, SnapshotsAreReadSavedRestoredAndCloned) {

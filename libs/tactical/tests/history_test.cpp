@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "board_fixture.hpp"
 #include "tactical/authority_ops.hpp"
 #include "tactical/history.hpp"
 #include "tactical/operations.hpp"
@@ -16,8 +16,8 @@ namespace {
 
 using namespace tactical;
 
-constexpr std::string_view kNow = "2026-05-06T07:08:09Z";
-constexpr std::string_view kLater = "2026-05-06T07:09:00Z";
+using board_fixture::kLater;
+using board_fixture::kNow;
 
 // "type:id" of a change, "type" for the ones without an id of interest.
 std::string tag_of(const TacticalOp& op) {
@@ -49,23 +49,11 @@ std::vector<std::string> tags(const std::vector<TacticalOp>& ops) {
   return out;
 }
 
-struct TacticalHistory : ::testing::Test {
-  support::TempDir dir;
-  std::shared_ptr<TacticalStore> store = TacticalStore::open(dir / "tactical.db").value();
-  std::string board = create_board(*store, "B", "alice", kNow).value().id;
-  sql::Connection db = sql::Connection::open(dir / "tactical.db").value();
-
-  void exec(const std::string& text) {
-    auto r = db.exec(text);
-    ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << text;
-  }
+struct TacticalHistory : board_fixture::BoardFixture {
   std::int64_t count(const std::string& text) {
     auto st = db.prepare(text).value();
     EXPECT_TRUE(st.step().has_value());
     return st.column_int64(0);
-  }
-  std::string unit(std::string_view callsign, double x = 1, double y = 2) {
-    return std::get<op::UpsertUnit>(create_unit(*store, board, "alice", callsign, x, y, kNow).value()->op).unit.id;
   }
   TacticalUnit load(const std::string& id) { return TacticalStore::load_unit(db, board, id).value().value(); }
   std::vector<EventPtr> undo() { return tactical::undo(*store, board, "bob", kLater).value(); }
@@ -82,7 +70,7 @@ struct TacticalHistory : ::testing::Test {
 TEST_F(TacticalHistory, UndoOfAUnitCreationTakesItsLinksAndRedoBringsThemBack) {
   const std::string a = unit("A");
   const std::string b = unit("B");
-  const std::string w = std::get<op::UpsertWing>(create_wing(*store, board, "alice", "W", "blue", kNow).value()->op).wing.id;
+  const std::string w = wing("W");
   ASSERT_TRUE(assign_unit_wing(*store, board, "alice", w, a, kNow).has_value());
   const std::string c =
       std::get<op::UpsertConnection>(create_connection(*store, board, "alice", a, b, "link", kNow).value()->op)

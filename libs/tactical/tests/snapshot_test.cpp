@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "board_fixture.hpp"
 #include "tactical/authority_ops.hpp"
 #include "tactical/history.hpp"
 #include "tactical/json.hpp"
@@ -20,8 +20,8 @@ namespace {
 
 using namespace tactical;
 
-constexpr std::string_view kNow = "2026-05-06T07:08:09Z";
-constexpr std::string_view kLater = "2026-05-06T07:09:00Z";
+using board_fixture::kLater;
+using board_fixture::kNow;
 
 std::string op_type(const TacticalOp& op) { return std::string(op_tag(op)); }
 std::string removed_id(const TacticalOp& op) {
@@ -29,27 +29,12 @@ std::string removed_id(const TacticalOp& op) {
   return r ? r->id : "";
 }
 
-struct TacticalSnapshots : ::testing::Test {
-  support::TempDir dir;
-  std::shared_ptr<TacticalStore> store = TacticalStore::open(dir / "tactical.db").value();
-  std::string board = create_board(*store, "B", "alice", kNow).value().id;
-  sql::Connection db = sql::Connection::open(dir / "tactical.db").value();
-
-  void exec(const std::string& text) {
-    auto r = db.exec(text);
-    ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << text;
-  }
+struct TacticalSnapshots : board_fixture::BoardFixture {
   std::vector<std::string> column(const std::string& text) {
     std::vector<std::string> out;
     auto st = db.prepare(text).value();
     while (st.step().value() == sql::Step::row) out.push_back(st.column_text(0));
     return out;
-  }
-  std::string unit(std::string_view callsign) {
-    return std::get<op::UpsertUnit>(create_unit(*store, board, "alice", callsign, 1, 2, kNow).value()->op).unit.id;
-  }
-  std::string wing(std::string_view name) {
-    return std::get<op::UpsertWing>(create_wing(*store, board, "alice", name, "blue", kNow).value()->op).wing.id;
   }
   std::string save(std::string_view name = "s", std::string_view when = kNow) {
     return save_snapshot(*store, board, name, when).value().value().id;
