@@ -228,13 +228,9 @@ int run_size(const Options& o, int n) {
     fmt::print("N={}: registered {} of {} members\n", n, accounts.size(), total);
     return 1;
   }
-  asio::io_context ioc;
-  auto guard = asio::make_work_guard(ioc);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < o.threads; ++t) pool.emplace_back([&ioc] { ioc.run(); });
-
+  load::Runner runner(o.threads);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < total; ++i) clients.push_back(std::make_unique<Client>(ioc));
+  for (int i = 0; i < total; ++i) clients.push_back(std::make_unique<Client>(runner.ioc));
   if (auto failed = load::connect_all(clients, accounts, server.endpoint(), "tactical-load")) {
     fmt::print("N={}: a member could not sign in: {}\n", n, *failed);
     std::exit(1);
@@ -291,8 +287,7 @@ int run_size(const Options& o, int n) {
   }
   shared.stopping.store(true);
   for (auto& c : clients) asio::post(c->strand, [&ws = *c->ws] { load::drop(ws); });
-  guard.reset();
-  for (auto& t : pool) t.join();
+  runner.stop();
   return 0;
 }
 

@@ -168,12 +168,9 @@ int run(const Options& o) {
       return (fmt::print("could not make the driver an owner\n"), 1);
   }
 
-  asio::io_context ioc;
-  auto guard = asio::make_work_guard(ioc);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < o.threads; ++t) pool.emplace_back([&ioc] { ioc.run(); });
+  load::Runner runner(o.threads);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < total; ++i) clients.push_back(std::make_unique<Client>(ioc));
+  for (int i = 0; i < total; ++i) clients.push_back(std::make_unique<Client>(runner.ioc));
   if (auto failed = load::connect_all(clients, accounts, server.endpoint(), "snapshot-load"))
     return (fmt::print("a member could not sign in: {}\n", *failed), 1);
   std::unique_ptr<Client> driver = std::move(clients.back());
@@ -268,8 +265,7 @@ int run(const Options& o) {
 
   for (auto& c : clients) asio::post(c->strand, [&ws = *c->ws] { load::drop(ws); });
   asio::post(driver->strand, [&ws = *driver->ws] { load::drop(ws); });
-  guard.reset();
-  for (auto& th : pool) th.join();
+  runner.stop();
   return restore_complete == static_cast<int>(clients.size()) && undo_complete == static_cast<int>(clients.size())
              ? 0
              : 1;
