@@ -421,6 +421,11 @@ struct Shape<TacticalAssignment> {
 };
 
 template <>
+struct Shape<BoardSnapshotSummary> {
+  static BoardSnapshotSummary map(Row& r) { return {r.text(0), r.text(1), r.text(2), r.text(3)}; }
+};
+
+template <>
 struct Shape<ReadyResponse> {
   static ReadyResponse map(Row& r) { return {r.text(0), r.text(1), r.text(2), r.text(3)}; }
 };
@@ -483,6 +488,7 @@ template ReadResult<WorkingStroke> map_row<WorkingStroke>(const sql::Statement&)
 template ReadResult<Viewport> map_row<Viewport>(const sql::Statement&);
 template ReadResult<TacticalAssignment> map_row<TacticalAssignment>(const sql::Statement&);
 template ReadResult<ReadyResponse> map_row<ReadyResponse>(const sql::Statement&);
+template ReadResult<BoardSnapshotSummary> map_row<BoardSnapshotSummary>(const sql::Statement&);
 template ReadResult<TacticalAuditEntry> map_row<TacticalAuditEntry>(const sql::Statement&);
 template ReadResult<TacticalGrant> map_row<TacticalGrant>(const sql::Statement&);
 template ReadResult<AccountGrant> map_row<AccountGrant>(const sql::Statement&);

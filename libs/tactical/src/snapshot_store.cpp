@@ -84,21 +84,11 @@ ReadResult<TacticalSnapshot> TacticalStore::build_snapshot_of(sql::Connection& d
 ReadResult<std::vector<BoardSnapshotSummary>> TacticalStore::list_snapshots(std::string_view board_id) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  auto st = db->prepare(
+  return detail::read_all<BoardSnapshotSummary>(
+      *db,
       "SELECT id, board_id, name, created_at FROM tactical_board_snapshots WHERE board_id = ?1\n"
-      "             ORDER BY time_key(created_at) DESC, rowid DESC");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(board_id); !b) return std::unexpected(b.error());
-  std::vector<BoardSnapshotSummary> out;
-  for (;;) {
-    auto step = st->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == sql::Step::done) return out;
-    detail::Row row(*st);
-    BoardSnapshotSummary summary{row.text(0), row.text(1), row.text(2), row.text(3)};
-    if (row.error()) return std::unexpected(*row.error());
-    out.push_back(std::move(summary));
-  }
+      "             ORDER BY time_key(created_at) DESC, rowid DESC",
+      board_id);
 }
 
 ReadResult<void> TacticalStore::insert_snapshot_row(sql::Connection& db, const BoardSnapshotSummary& summary,
