@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "operations/store.hpp"
+#include "support/fake_media_server.hpp"
 #include "support/member.hpp"
 #include "support/server.hpp"
 
@@ -28,6 +32,15 @@ class OpsServer : public ::testing::Test {
   }
 
   std::filesystem::path data() const { return server_.dir().path() / "data"; }
+
+  // Waits (bounded) until `done` holds; false when it never did.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 150; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
 
   std::shared_ptr<operations::OpsStore> store() {
     auto opened = operations::OpsStore::open(data() / "operations.db");
@@ -50,7 +63,12 @@ class OpsServer : public ::testing::Test {
     return account;
   }
 
-  support::TestServer server_{{}, true};
+  // Voice is configured against the fake media server.
+  support::FakeMediaServer fake_{"devkey", "a secret of thirty-two bytes or more"};
+  support::TestServer server_{{{"QUORVANE_LIVEKIT_URL", fake_.ws_url()},
+                               {"QUORVANE_LIVEKIT_API_KEY", "devkey"},
+                               {"QUORVANE_LIVEKIT_API_SECRET", "a secret of thirty-two bytes or more"}},
+                              true};
   std::string role_;
 };
 
