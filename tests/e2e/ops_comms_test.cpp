@@ -30,6 +30,11 @@ json find_by(const json& list, const std::string& key, const std::string& value)
   return nullptr;
 }
 
+operations::RoomTemplateInput room_template(const std::string& op, const char* name, const char* channel_kind,
+                                           const char* appears_at, const char* retention) {
+  return {op, name, "custom", channel_kind, "all", "", {}, appears_at, retention, "", 0, ""};
+}
+
 std::size_t count_entries(const json& lifecycle, const std::string& reason) {
   return std::count_if(lifecycle.begin(), lifecycle.end(), [&](const json& e) { return e["reason"] == reason; });
 }
@@ -105,15 +110,7 @@ TEST_F(OpsServer, GoingLiveAddsTheNetsAndEndingTearsThemDownKeepingKeptRooms) {
     yes.rsvp = "yes";
     yes.unit_id = unit->value.id;
     ASSERT_TRUE(s->set_participation_unkeyed(id, pilot.user_id, yes, pilot.user_id, kAt));
-    operations::RoomTemplateInput keep;
-    keep.operation_id = id;
-    keep.name = "Debrief";
-    keep.kind = "custom";
-    keep.channel_kind = "text";
-    keep.membership = "all";
-    keep.appears_at = "live";
-    keep.retention = "keep";
-    ASSERT_TRUE(s->create_room_template(keep, boss.user_id, kAt));
+    ASSERT_TRUE(s->create_room_template(room_template(id, "Debrief", "text", "live", "keep"), boss.user_id, kAt));
     for (const char* st : {"published", "staging"}) ASSERT_TRUE(s->set_operation_status_manual(id, st, boss.user_id, kAt));
   }
   server_.restart();
@@ -174,15 +171,7 @@ std::string seed_retained(operations::OpsStore& s, const std::filesystem::path& 
   auto op = s.create_operation(p, actor, kAt);
   EXPECT_TRUE(op);
   const std::string id = op->value.id;
-  operations::RoomTemplateInput t;
-  t.operation_id = id;
-  t.name = "Side";
-  t.kind = "custom";
-  t.channel_kind = "voice";
-  t.membership = "all";
-  t.appears_at = "published";
-  t.retention = "delete";
-  EXPECT_TRUE(s.create_room_template(t, actor, kAt));
+  EXPECT_TRUE(s.create_room_template(room_template(id, "Side", "voice", "published", "delete"), actor, kAt));
   EXPECT_TRUE(s.set_operation_status_manual(id, "published", actor, kAt));
   auto channel = messaging::create_channel(data / "store", "wks_server", "side", "voice", std::nullopt, "", 0);
   EXPECT_TRUE(channel);

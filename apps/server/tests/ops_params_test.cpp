@@ -88,10 +88,10 @@ TEST(OpsParams, OperationAndUnitRecords) {
   EXPECT_EQ(update.kind, "k");
   EXPECT_FALSE(update.autoJoin);
   EXPECT_FALSE(read_ok<OperationUpdateParams>(R"({"id":"op","name":null})").name);
-  EXPECT_EQ(read_ok<OperationCreateParams>(R"({"name":"Op","Name":"x"})").name, "Op");
+  EXPECT_EQ(read_ok<OperationCreateParams>(R"({"name":"Op","Name":"x","autoJoin":"off"})").auto_join, "off");
 
   const auto unit = read_ok<UnitCreateParams>(R"({"supportRadius":5,"position":-3})");
-  EXPECT_EQ(unit.supportRadius, 5.0);
+  EXPECT_EQ(unit.support_radius, 5.0);
   EXPECT_EQ(unit.position, -3);
   const auto room = read_ok<RoomTemplateParams>(R"(["","op","n","","","",""])");
   EXPECT_TRUE(room.memberIds.empty());
@@ -123,7 +123,7 @@ TEST(OpsParams, ParticipationMissionAssetAndProfileRecords) {
        R"([null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])", false},
   });
 
-  EXPECT_EQ(read_ok<MissionCreateParams>(R"({"teamSlots":-1})").teamSlots, -1);
+  EXPECT_EQ(read_ok<MissionCreateParams>(R"({"teamSlots":-1})").team_slots, -1);
   const auto def = read_ok<AssetDefinitionParams>(R"(["a","b","c","d","e","f",1,2,12])");
   EXPECT_EQ(def.crewMin, 1);
   EXPECT_EQ(def.crewMax, 2);

@@ -25,12 +25,6 @@ using json = nlohmann::json;
 // The journal page size when the caller leaves it to the method.
 constexpr std::uint64_t kDefaultHistoryLimit = 200;
 
-operations::OperationCreateParams to_store(ops_params::OperationCreateParams&& p) {
-  return {std::move(p.name),         std::move(p.kind),        std::move(p.description),
-          std::move(p.scheduledAt),  std::move(p.tacticalBoardId), std::move(p.commanderId),
-          std::move(p.autoStart),    std::move(p.autoJoin)};
-}
-
 operations::OperationPatch to_store(ops_params::OperationUpdateParams&& p) {
   return {std::move(p.name),        std::move(p.kind),            std::move(p.description),
           std::move(p.scheduledAt), std::move(p.tacticalBoardId), std::move(p.commanderId),
@@ -62,7 +56,7 @@ RpcResult operation_create(const OpsCall& call, json&& params) {
   if (!call.manage_operations) return std::unexpected(RpcError::make(403, "permission required: manageOperations"));
   auto p = read_params<ops_params::OperationCreateParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto created = call.state.ops->create_operation(to_store(std::move(*p)), call.account_id, call.now);
+  auto created = call.state.ops->create_operation(*p, call.account_id, call.now);
   if (!created) return std::unexpected(store_error_to_rpc(created.error()));
   publish_ops_events(*call.state.hub, created->events);
   return to_reply_value(created->value);

@@ -2,8 +2,8 @@
 // Parameter records of the "ops." methods (all but the logistics ones), in
 // both forms: element i of an array is field i; an object is read by exact
 // key, unknown keys ignored. Every field may be left out. Plain fields refuse
-// null; optional fields read null as left out. Heavy: include from method
-// files only.
+// null; optional fields read null as left out. A record with the fields of a
+// store input is that input. Heavy: include from method files only.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,7 @@
 
 #include "operations/records.hpp"
 #include "operations/schemas.hpp"
+#include "operations/store.hpp"
 #include "wire/schema.hpp"
 
 namespace ops_params {
@@ -35,16 +36,7 @@ struct HistoryParams {
   std::uint64_t limit = 0;
 };
 
-struct OperationCreateParams {
-  std::string name;
-  std::string kind;
-  std::string description;
-  std::string scheduledAt;
-  std::string tacticalBoardId;
-  std::string commanderId;
-  std::string autoStart;
-  std::string autoJoin;
-};
+using OperationCreateParams = operations::OperationCreateParams;
 
 struct OperationUpdateParams {
   std::string id;
@@ -58,16 +50,7 @@ struct OperationUpdateParams {
   std::optional<std::string> autoJoin;
 };
 
-struct UnitCreateParams {
-  std::string operationId;
-  std::string name;
-  std::string kind;
-  std::string parentId;
-  std::string leaderId;
-  double supportRadius = 0.0;
-  std::string notes;
-  std::int64_t position = 0;
-};
+using UnitCreateParams = operations::UnitCreateParams;
 
 struct UnitUpdateParams {
   std::string id;
@@ -120,22 +103,7 @@ struct ParticipationRemoveParams {
   std::optional<std::string> accountId;
 };
 
-struct MissionCreateParams {
-  std::string operationId;
-  std::string title;
-  std::string kind;
-  std::string description;
-  std::string system;
-  std::string location;
-  std::string risk;
-  std::string reward;
-  std::string leaderId;
-  std::int64_t teamSlots = 0;
-  std::string startsAt;
-  std::string expiresAt;
-  std::string image;
-  std::string commsChannelId;
-};
+using MissionCreateParams = operations::MissionCreateParams;
 
 struct MissionUpdateParams {
   std::string id;
@@ -254,15 +222,7 @@ struct QualificationGrantParams {
   std::string notes;
 };
 
-struct OrderIssueParams {
-  std::string operationId;
-  std::string text;
-  std::string kind;
-  std::string unitId;
-  std::vector<std::string> recipientIds;
-  std::string priority;
-  std::string targetRef;
-};
+using OrderIssueParams = operations::OrderIssueParams;
 
 struct OrderReceiptParams {
   std::string id;
@@ -270,15 +230,7 @@ struct OrderReceiptParams {
   std::string note;
 };
 
-struct RequestCreateParams {
-  std::string operationId;
-  std::string kind;
-  std::string location;
-  std::string priority;
-  std::string note;
-  std::string source;
-  std::string expiresAt;
-};
+using RequestCreateParams = operations::RequestCreateParams;
 
 struct RequestStatusParams {
   std::string id;
@@ -329,18 +281,18 @@ struct wire::Schema<ops_params::HistoryParams> {
 };
 
 template <>
-struct wire::Schema<ops_params::OperationCreateParams> {
-  using R = ops_params::OperationCreateParams;
+struct wire::Schema<operations::OperationCreateParams> {
+  using R = operations::OperationCreateParams;
   static constexpr std::string_view name = "OperationCreateParams";
   static constexpr auto fields = std::tuple{
       wire::field("name", &R::name, wire::defaulted),
       wire::field("kind", &R::kind, wire::defaulted),
       wire::field("description", &R::description, wire::defaulted),
-      wire::field("scheduledAt", &R::scheduledAt, wire::defaulted),
-      wire::field("tacticalBoardId", &R::tacticalBoardId, wire::defaulted),
-      wire::field("commanderId", &R::commanderId, wire::defaulted),
-      wire::field("autoStart", &R::autoStart, wire::defaulted),
-      wire::field("autoJoin", &R::autoJoin, wire::defaulted)};
+      wire::field("scheduledAt", &R::scheduled_at, wire::defaulted),
+      wire::field("tacticalBoardId", &R::tactical_board_id, wire::defaulted),
+      wire::field("commanderId", &R::commander_id, wire::defaulted),
+      wire::field("autoStart", &R::auto_start, wire::defaulted),
+      wire::field("autoJoin", &R::auto_join, wire::defaulted)};
 };
 
 template <>
@@ -360,16 +312,16 @@ struct wire::Schema<ops_params::OperationUpdateParams> {
 };
 
 template <>
-struct wire::Schema<ops_params::UnitCreateParams> {
-  using R = ops_params::UnitCreateParams;
+struct wire::Schema<operations::UnitCreateParams> {
+  using R = operations::UnitCreateParams;
   static constexpr std::string_view name = "UnitCreateParams";
   static constexpr auto fields = std::tuple{
-      wire::field("operationId", &R::operationId, wire::defaulted),
+      wire::field("operationId", &R::operation_id, wire::defaulted),
       wire::field("name", &R::name, wire::defaulted),
       wire::field("kind", &R::kind, wire::defaulted),
-      wire::field("parentId", &R::parentId, wire::defaulted),
-      wire::field("leaderId", &R::leaderId, wire::defaulted),
-      wire::field("supportRadius", &R::supportRadius, wire::defaulted),
+      wire::field("parentId", &R::parent_id, wire::defaulted),
+      wire::field("leaderId", &R::leader_id, wire::defaulted),
+      wire::field("supportRadius", &R::support_radius, wire::defaulted),
       wire::field("notes", &R::notes, wire::defaulted),
       wire::field("position", &R::position, wire::defaulted)};
 };
@@ -442,11 +394,11 @@ struct wire::Schema<ops_params::ParticipationRemoveParams> {
 };
 
 template <>
-struct wire::Schema<ops_params::MissionCreateParams> {
-  using R = ops_params::MissionCreateParams;
+struct wire::Schema<operations::MissionCreateParams> {
+  using R = operations::MissionCreateParams;
   static constexpr std::string_view name = "MissionCreateParams";
   static constexpr auto fields = std::tuple{
-      wire::field("operationId", &R::operationId, wire::defaulted),
+      wire::field("operationId", &R::operation_id, wire::defaulted),
       wire::field("title", &R::title, wire::defaulted),
       wire::field("kind", &R::kind, wire::defaulted),
       wire::field("description", &R::description, wire::defaulted),
@@ -454,12 +406,12 @@ struct wire::Schema<ops_params::MissionCreateParams> {
       wire::field("location", &R::location, wire::defaulted),
       wire::field("risk", &R::risk, wire::defaulted),
       wire::field("reward", &R::reward, wire::defaulted),
-      wire::field("leaderId", &R::leaderId, wire::defaulted),
-      wire::field("teamSlots", &R::teamSlots, wire::defaulted),
-      wire::field("startsAt", &R::startsAt, wire::defaulted),
-      wire::field("expiresAt", &R::expiresAt, wire::defaulted),
+      wire::field("leaderId", &R::leader_id, wire::defaulted),
+      wire::field("teamSlots", &R::team_slots, wire::defaulted),
+      wire::field("startsAt", &R::starts_at, wire::defaulted),
+      wire::field("expiresAt", &R::expires_at, wire::defaulted),
       wire::field("image", &R::image, wire::defaulted),
-      wire::field("commsChannelId", &R::commsChannelId, wire::defaulted)};
+      wire::field("commsChannelId", &R::comms_channel_id, wire::defaulted)};
 };
 
 template <>
@@ -632,17 +584,17 @@ struct wire::Schema<ops_params::QualificationGrantParams> {
 };
 
 template <>
-struct wire::Schema<ops_params::OrderIssueParams> {
-  using R = ops_params::OrderIssueParams;
+struct wire::Schema<operations::OrderIssueParams> {
+  using R = operations::OrderIssueParams;
   static constexpr std::string_view name = "OrderIssueParams";
   static constexpr auto fields = std::tuple{
-      wire::field("operationId", &R::operationId, wire::defaulted),
+      wire::field("operationId", &R::operation_id, wire::defaulted),
       wire::field("text", &R::text, wire::defaulted),
       wire::field("kind", &R::kind, wire::defaulted),
-      wire::field("unitId", &R::unitId, wire::defaulted),
-      wire::field("recipientIds", &R::recipientIds, wire::defaulted),
+      wire::field("unitId", &R::unit_id, wire::defaulted),
+      wire::field("recipientIds", &R::recipient_ids, wire::defaulted),
       wire::field("priority", &R::priority, wire::defaulted),
-      wire::field("targetRef", &R::targetRef, wire::defaulted)};
+      wire::field("targetRef", &R::target_ref, wire::defaulted)};
 };
 
 template <>
@@ -656,17 +608,17 @@ struct wire::Schema<ops_params::OrderReceiptParams> {
 };
 
 template <>
-struct wire::Schema<ops_params::RequestCreateParams> {
-  using R = ops_params::RequestCreateParams;
+struct wire::Schema<operations::RequestCreateParams> {
+  using R = operations::RequestCreateParams;
   static constexpr std::string_view name = "RequestCreateParams";
   static constexpr auto fields = std::tuple{
-      wire::field("operationId", &R::operationId, wire::defaulted),
+      wire::field("operationId", &R::operation_id, wire::defaulted),
       wire::field("kind", &R::kind, wire::defaulted),
       wire::field("location", &R::location, wire::defaulted),
       wire::field("priority", &R::priority, wire::defaulted),
       wire::field("note", &R::note, wire::defaulted),
       wire::field("source", &R::source, wire::defaulted),
-      wire::field("expiresAt", &R::expiresAt, wire::defaulted)};
+      wire::field("expiresAt", &R::expires_at, wire::defaulted)};
 };
 
 template <>
