@@ -100,11 +100,13 @@ inline bool word_in(std::string_view v, std::initializer_list<std::string_view> 
   return std::ranges::find(words, v) != words.end();
 }
 
-// The canonical time key of updated_at: seconds, ".", nine fraction digits,
-// so texts with and without fractions sort by the instant they name.
-#define QV_UPDATED_AT_KEY                                                                                  \
-  "(substr(updated_at, 1, 19) || '.' || substr((CASE WHEN substr(updated_at, 20, 1) = '.' THEN "          \
-  "rtrim(substr(updated_at, 21), 'Z') ELSE '' END) || '000000000', 1, 9))"
+// The canonical time key of a time column (a string literal): seconds, ".",
+// nine fraction digits, so texts with and without fractions sort by the
+// instant they name.
+#define QV_TIME_KEY(X)                                                                                     \
+  "(substr(" X ", 1, 19) || '.' || substr((CASE WHEN substr(" X ", 20, 1) = '.' THEN "                    \
+  "rtrim(substr(" X ", 21), 'Z') ELSE '' END) || '000000000', 1, 9))"
+#define QV_UPDATED_AT_KEY QV_TIME_KEY("updated_at")
 
 // One change of a position's amounts: touch, write, ledger row, then the
 // changes "ledger" and "upsertPosition" in that order.

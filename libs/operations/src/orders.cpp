@@ -63,10 +63,7 @@ std::expected<Written<Order>, OpsError> OpsStore::issue_order(const OrderIssuePa
     }
     std::vector<OpsOp> ops;
     if (!in.unit_id.empty()) {
-      auto unit = read_unit(db, in.unit_id);
-      if (!unit) return std::unexpected(unit.error());
-      if (!*unit || (*unit)->operation_id != op->id)
-        return std::unexpected(invalid("unit must belong to the operation"));
+      if (auto c = check_unit_of_operation(db, in.unit_id, op->id); !c) return std::unexpected(c.error());
       auto members = query_participation_rows(
           db, "SELECT * FROM ops_participations WHERE operation_id = ?1 AND unit_id = ?2", {op->id, in.unit_id});
       if (!members) return std::unexpected(members.error());
