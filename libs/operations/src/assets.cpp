@@ -55,21 +55,12 @@ std::expected<void, OpsError> write_asset_definition(sql::Connection& db, const 
        static_cast<std::int64_t>(d.revision), d.catalog_entity_id});
 }
 
-std::expected<AssetDefinition, OpsError> require_definition(sql::Connection& db, std::string_view id) {
-  auto d = read_asset_definition(db, id);
-  if (!d) return std::unexpected(d.error());
-  if (!*d) return std::unexpected(OpsError::not_found());
-  return std::move(**d);
-}
-
 // The entry when it exists and belongs to the actor.
 std::expected<OwnedAsset, OpsError> require_own_entry(sql::Connection& db, std::string_view id,
                                                       std::string_view actor) {
-  auto a = read_owned_asset(db, id);
-  if (!a) return std::unexpected(a.error());
-  if (!*a) return std::unexpected(OpsError::not_found());
-  if ((*a)->owner_id != actor) return std::unexpected(OpsError::conflict("not the owner of this asset"));
-  return std::move(**a);
+  auto a = detail::required(read_owned_asset(db, id));
+  if (a && a->owner_id != actor) return std::unexpected(OpsError::conflict("not the owner of this asset"));
+  return a;
 }
 
 CheckResult check_hangar_fields(const HangarUpsertParams& in) {
@@ -102,12 +93,7 @@ std::expected<std::optional<AssetDefinition>, OpsError> read_asset_definition(sq
 }
 
 std::expected<std::optional<EventAsset>, OpsError> read_event_asset(sql::Connection& db, std::string_view id) {
-  auto a = query_event_asset_row(db, id);
-  if (!a || !*a) return a;
-  auto crew = read_crew_stations(db, id);
-  if (!crew) return std::unexpected(crew.error());
-  (*a)->crew = std::move(*crew);
-  return a;
+  return with_child_list(query_event_asset_row(db, id), db, id, read_crew_stations, &EventAsset::crew);
 }
 
 std::expected<std::optional<OwnedAsset>, OpsError> read_owned_asset(sql::Connection& db, std::string_view id) {
@@ -164,7 +150,7 @@ std::expected<Written<AssetDefinition>, OpsError> OpsStore::update_asset_definit
   if (auto c = check_definition(in, in.kind); !c) return std::unexpected(c.error());
   AssetDefinition d;
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
-    auto read = require_definition(db, id);
+    auto read = detail::required(read_asset_definition(db, id));
     if (!read) return std::unexpected(read.error());
     d = std::move(*read);
     apply_definition(d, in, in.kind);
@@ -181,7 +167,7 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::delete_asset_definition
                                                                                  std::string_view actor,
                                                                                  std::string_view now) {
   return write(actor, now, [&](sql::Connection& db) -> Ops {
-    if (auto read = require_definition(db, id); !read) return std::unexpected(read.error());
+    if (auto read = detail::required(read_asset_definition(db, id)); !read) return std::unexpected(read.error());
     auto used = query_integer_value(db, "SELECT COUNT(*) FROM ops_owned_assets WHERE definition_id = ?1",
                                     {std::string(id)});
     if (!used) return std::unexpected(used.error());

@@ -35,13 +35,6 @@ std::string label_of(std::string_view definition_name, std::string_view nickname
   return std::string(definition_name) + " \xC2\xB7 " + std::string(nickname);
 }
 
-std::expected<EventAsset, OpsError> require_event_asset(sql::Connection& db, std::string_view id) {
-  auto a = read_event_asset(db, id);
-  if (!a) return std::unexpected(a.error());
-  if (!*a) return std::unexpected(OpsError::not_found());
-  return std::move(**a);
-}
-
 // Stamps and writes a participation whose seat changed; its change.
 std::expected<OpsOp, OpsError> rewrite_participation(sql::Connection& db, Participation& p, std::string_view now) {
   p.updated_at = std::string(now);
@@ -145,7 +138,7 @@ std::expected<Written<EventAsset>, OpsError> OpsStore::update_event_asset(const 
     if (auto c = check_crew(*in.crew); !c) return std::unexpected(c.error());
   EventAsset e;
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
-    auto read = require_event_asset(db, in.id);
+    auto read = detail::required(read_event_asset(db, in.id));
     if (!read) return std::unexpected(read.error());
     e = std::move(*read);
     if (in.unit_id) {
@@ -176,7 +169,7 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::remove_event_asset(std:
                                                                             std::string_view actor,
                                                                             std::string_view now) {
   return write(actor, now, [&](sql::Connection& db) -> Ops {
-    if (auto read = require_event_asset(db, id); !read) return std::unexpected(read.error());
+    if (auto read = detail::required(read_event_asset(db, id)); !read) return std::unexpected(read.error());
     auto seated = query_participation_rows(db, "SELECT * FROM ops_participations WHERE current_asset_id = ?1",
                                            {std::string(id)});
     if (!seated) return std::unexpected(seated.error());

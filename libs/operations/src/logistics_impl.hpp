@@ -96,6 +96,12 @@ std::expected<T, OpsError> found_at_revision(std::expected<std::optional<T>, Ops
   return std::move(**read);
 }
 
+// The record a write changes, NotFound when absent.
+template <class T>
+std::expected<T, OpsError> required(std::expected<std::optional<T>, OpsError> read) {
+  return found_at_revision(std::move(read), nullptr);
+}
+
 inline bool word_in(std::string_view v, std::initializer_list<std::string_view> words) {
   return std::ranges::find(words, v) != words.end();
 }

@@ -13,12 +13,7 @@ namespace operations {
 using detail::Ops;
 
 std::expected<std::optional<Order>, OpsError> read_order(sql::Connection& db, std::string_view id) {
-  auto o = query_order_row(db, id);
-  if (!o || !*o) return o;
-  auto receipts = read_order_receipts(db, id);
-  if (!receipts) return std::unexpected(receipts.error());
-  (*o)->receipts = std::move(*receipts);
-  return o;
+  return with_child_list(query_order_row(db, id), db, id, read_order_receipts, &Order::receipts);
 }
 
 namespace {

@@ -28,10 +28,9 @@ std::expected<Written<Qualification>, OpsError> OpsStore::upsert_qualification(s
     if (id.empty()) {
       q = Qualification{common::new_id("qual"), "", "", "", std::string(now), std::string(now), 0};
     } else {
-      auto read = read_qualification(db, id);
+      auto read = detail::required(read_qualification(db, id));
       if (!read) return std::unexpected(read.error());
-      if (!*read) return std::unexpected(OpsError::not_found());
-      q = std::move(**read);
+      q = std::move(*read);
     }
     q.name = std::string(common::trim_ws(name));
     q.category = std::string(category);
@@ -59,9 +58,7 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::delete_qualification(st
                                                                               std::string_view actor,
                                                                               std::string_view now) {
   return write(actor, now, [&](sql::Connection& db) -> Ops {
-    auto read = read_qualification(db, id);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) return std::unexpected(OpsError::not_found());
+    if (auto read = detail::required(read_qualification(db, id)); !read) return std::unexpected(read.error());
     // The grants go with it and get no changes of their own.
     for (std::string_view text : {"DELETE FROM ops_member_qualifications WHERE qualification_id = ?1",
                                   "DELETE FROM ops_qualifications WHERE id = ?1"})
@@ -97,9 +94,8 @@ std::expected<Written<MemberQualification>, OpsError> OpsStore::grant_member_qua
   MemberQualification g{std::string(account_id), std::string(qualification_id), std::string(actor),
                         std::string(now),        std::string(expires_at),       std::string(notes)};
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
-    auto read = read_qualification(db, qualification_id);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) return std::unexpected(OpsError::not_found());
+    if (auto read = detail::required(read_qualification(db, qualification_id)); !read)
+      return std::unexpected(read.error());
     if (auto w = exec_bound(db,
                             "INSERT INTO ops_member_qualifications (account_id, qualification_id, granted_by, "
                             "granted_at, expires_at, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"

@@ -304,6 +304,9 @@ struct Board {
   OwnedAsset named;  // acct_a's, nicknamed, only visible
 };
 
+// Two definitions, a draft operation with a unit and two participants
+// (acct_p, acct_q), and acct_a's entry "Nick".
+
 Board board(const Fixture& f) {
   Board b{f.open(), {}, {}, {}, {}, {}};
   b.hornet = add_definition(*b.store, "Hornet");
@@ -311,6 +314,7 @@ Board board(const Fixture& f) {
   b.op = create(*b.store);
   b.unit = add_unit(*b.store, b.op.id, "Alpha");
   b.named = add_entry(*b.store, "acct_a", b.hornet.id, [](auto& p) { p.nickname = "Nick"; });
+  for (const char* account : {"acct_p", "acct_q"}) join(*b.store, b.op.id, account, rsvp("yes"));
   return b;
 }
 
@@ -390,8 +394,6 @@ TEST(OpsEventAssets, CrewUpdatesSeatAndUnseatParticipations) {
   Fixture f;
   Board b = board(f);
   OpsStore& store = *b.store;
-  join(store, b.op.id, "acct_p", rsvp("yes"));
-  join(store, b.op.id, "acct_q", rsvp("yes"));
   const EventAsset e = store.commit_event_asset({b.op.id, b.named.id, "", "", "", {{"pilot", "acct_p"}}}, "acct_a", kNow)->value;
   // The commit seats nobody.
   EXPECT_EQ((*store.get_participation(b.op.id, "acct_p"))->current_asset_id, "");
@@ -472,8 +474,6 @@ TEST(OpsEventAssets, RemoveUnseatsItsCrewFirst) {
   Fixture f;
   Board b = board(f);
   OpsStore& store = *b.store;
-  join(store, b.op.id, "acct_p", rsvp("yes"));
-  join(store, b.op.id, "acct_q", rsvp("yes"));
   const std::vector<CrewStation> crew{{"pilot", "acct_p"}, {"gunner", "acct_q"}};
   const EventAsset e = store.commit_event_asset({b.op.id, "", b.arrow.id, "", "", {}}, "acct_a", kNow)->value;
   ASSERT_TRUE(store.update_event_asset({e.id, {}, {}, {}, crew}, "acct_a", kNow));

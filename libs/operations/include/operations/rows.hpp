@@ -267,6 +267,18 @@ std::expected<ChildLists<CrewStation>, OpsError> read_crew_stations_of(sql::Conn
 std::expected<ChildLists<TransferLine>, OpsError> read_transfer_lines_of(sql::Connection& db,
                                                                          std::string_view transfer_ids_sql);
 
+// The record of `row` with the child list `list` filled by `children`, both by the same id.
+template <class R, class C>
+std::expected<std::optional<R>, OpsError> with_child_list(
+    std::expected<std::optional<R>, OpsError> row, sql::Connection& db, std::string_view id,
+    std::expected<std::vector<C>, OpsError> (*children)(sql::Connection&, std::string_view), std::vector<C> R::*list) {
+  if (!row || !*row) return row;
+  auto read = children(db, id);
+  if (!read) return std::unexpected(read.error());
+  (**row).*list = std::move(*read);
+  return row;
+}
+
 // --- aggregates -----------------------------------------------------------
 std::expected<double, OpsError> stock_held_elsewhere(sql::Connection& db, std::string_view item_id,
                                                      std::string_view location_id, std::string_view custodian_id);
