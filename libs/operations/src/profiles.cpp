@@ -92,14 +92,21 @@ std::expected<std::vector<MemberProfile>, OpsError> visible_profiles(const OpsSt
       text += ")";
       auto rows = query_rows<MemberProfile>(*db, text, params, read_profile_row);
       if (!rows) return std::unexpected(rows.error());
-      for (auto& p : *rows) found.insert_or_assign(p.account_id, std::move(p));
+      for (auto& p : *rows) {
+        std::string key = p.account_id;
+        found.insert_or_assign(std::move(key), std::move(p));
+      }
     }
   }
+  // A profile is copied only for an id asked again later; its last place takes it.
+  std::unordered_map<std::string_view, std::size_t> remaining;
+  for (const auto& id : ids) ++remaining[id];
   std::vector<MemberProfile> out;
   for (const auto& id : ids) {
+    const bool last = --remaining[id] == 0;
     auto it = found.find(id);
     if (it == found.end() || !visible_to(it->second, viewer) || it->second.updated_at.empty()) continue;
-    out.push_back(it->second);
+    out.push_back(last ? std::move(it->second) : it->second);
   }
   return out;
 }
