@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,35 @@ TEST(OpsHangar, UpsertDefaultsReplacesAndJournalsNothing) {
   EXPECT_EQ(err(stranger.error()), "conflict: not the owner of this asset");
   EXPECT_EQ(err(store->remove_hangar_asset("acct_a", "hangar_gone", kLater).error()), "not found");
   EXPECT_TRUE(store->get_owned_asset(a.id)->has_value());
+}
+
+// Hangar upserts take no writer lock: SQLite's own lock orders them against
+// journalled writes running at the same time, and the journal stays gapless.
+TEST(OpsHangar, UpsertsBesideJournalledWritesAllLand) {
+  Fixture f;
+  auto store = f.open();
+  const AssetDefinition d = add_definition(*store, "Hornet");
+  constexpr int kEach = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string owner = "acct_" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i)
+        if (!store->upsert_hangar_asset(owner, entry_params(d.id), kNow)) ++failures;
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (!store->create_asset_definition(def_params("Arrow"), "acct_admin", kNow)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(scalar(f.path, "SELECT COUNT(*) FROM ops_owned_assets"), std::to_string(2 * kEach));
+  const std::string journalled = std::to_string(1 + 2 * kEach);
+  EXPECT_EQ(scalar(f.path, "SELECT COUNT(*) FROM ops_events"), journalled);
+  EXPECT_EQ(scalar(f.path, "SELECT MAX(seq) FROM ops_events"), journalled);
+  EXPECT_EQ(std::to_string(*store->journal_head()), journalled);
 }
 
 TEST(OpsHangar, ListingsFollowVisibilityAvailabilityAndCreationTime) {
