@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "common/id.hpp"
-#include "logistics_impl.hpp"
+#include "store_impl.hpp"
 #include "operations/rows.hpp"
 
 namespace operations {

@@ -2,7 +2,7 @@
 
 #include "common/id.hpp"
 #include "common/text.hpp"
-#include "logistics_impl.hpp"
+#include "store_impl.hpp"
 #include "operations/rows.hpp"
 
 namespace operations {
