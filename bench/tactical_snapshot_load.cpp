@@ -88,7 +88,10 @@ asio::awaitable<std::pair<json, std::size_t>> request(load::WsStream& ws, std::s
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::pair{json(), std::size_t{0}};
-    const json e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    // Event frames, the bulk of what arrives, are skipped unparsed.
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (text.substr(0, 32).find("\"kind\":\"event\"") != std::string_view::npos) continue;
+    const json e = json::parse(text, nullptr, false);
     if (!e.is_object()) continue;
     const std::string kind = e.value("kind", std::string());
     if (kind == "ping") {
@@ -103,17 +106,31 @@ asio::awaitable<std::pair<json, std::size_t>> request(load::WsStream& ws, std::s
   }
 }
 
+// Reads the frames as text: a watcher only needs the seq of the board's
+// events, and parsing every frame whole would make the client the bottleneck.
 asio::awaitable<void> watch(Client& c, std::string board) {
+  const std::string envelope_stream = "\"stream\":\"" + board + "\"";
+  constexpr std::string_view kEventEnd = ",\"stream\":\"tactical\"}";
+  constexpr std::string_view kSeq = "\"seq\":";
+  beast::flat_buffer buffer;
   for (;;) {
-    const json e = co_await load::next_envelope(*c.ws);
-    if (e.is_null()) break;
+    buffer.clear();
+    auto [ec, n] = co_await c.ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
     const std::int64_t t = now_ns();
-    if (e.value("kind", std::string()) != "event") continue;
-    const json& payload = e["payload"];
-    if (payload.value("type", std::string()) != "tacticalEvent") continue;
-    const json& event = payload["event"];
-    if (event.value("boardId", std::string()) != board) continue;
-    const std::uint64_t seq = event.value("seq", std::uint64_t{0});
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (text.find("\"kind\":\"ping\"") != std::string_view::npos) {
+      const json e = json::parse(text, nullptr, false);
+      std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e.value("id", json())}, {"payload", nullptr}}).dump();
+      co_await c.ws->async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    const std::size_t end = text.rfind(kEventEnd);
+    if (end == std::string_view::npos || text.find(envelope_stream) == std::string_view::npos) continue;
+    const std::size_t at = text.rfind(kSeq, end);
+    if (at == std::string_view::npos) continue;
+    const std::uint64_t seq = std::strtoull(text.data() + at + kSeq.size(), nullptr, 10);
     {
       std::lock_guard lock(c.mu);
       c.arrivals.emplace_back(seq, t);
@@ -122,7 +139,6 @@ asio::awaitable<void> watch(Client& c, std::string board) {
   }
   c.closed.store(true);
 }
-
 
 double ms_since(std::int64_t t0, std::int64_t t) { return static_cast<double>(t - t0) / 1e6; }
 
