@@ -17,23 +17,7 @@ namespace {
 
 using support::at;
 
-class TacticalHistory : public e2e::TacticalSuite {
- protected:
-  static json call(support::Member& m, const std::string& method, json params) {
-    return m.ok("castrel.tactical." + method, std::move(params));
-  }
-  static std::string fail(support::Member& m, const std::string& method, json params) {
-    return m.fail("castrel.tactical." + method, std::move(params));
-  }
-  static std::vector<json> ops(support::Member& m) {
-    std::vector<json> out;
-    for (const json& f : m.settle("tacticalEvent")) out.push_back(at(f, "/event/op"));
-    return out;
-  }
-  static std::string unit(support::Member& m, const std::string& board, const std::string& callsign) {
-    return at(call(m, "createUnit", {{"boardId", board}, {"callsign", callsign}, {"x", 1}, {"y", 2}}), "/op/unit/id");
-  }
-};
+class TacticalHistory : public e2e::TacticalSuite {};
 
 TEST_F(TacticalHistory, UndoAndRedoReachEveryMember) {
   auto a = member("a");
