@@ -205,8 +205,17 @@ TEST_F(TacticalHistory, WrittenBackRecordsGetARevisionAboveBoth) {
   EXPECT_EQ(TacticalStore::load_connection(db, board, conn.id).value()->revision, 4u);
 }
 
-TEST_F(TacticalHistory, UndoOfAUnitRemovalRestoresItsAssignedObjectivesAndIncidents) {
+TEST_F(TacticalHistory, UndoOfAUnitRemovalRestoresItsLinksAndAssignments) {
   const std::string a = unit("A");
+  const std::string b = unit("B");
+  const std::string w = wing("W");
+  ASSERT_TRUE(assign_unit_wing(*store, board, "alice", w, a, kNow).has_value());
+  const std::string c =
+      std::get<op::UpsertConnection>(create_connection(*store, board, "alice", b, a, "link", kNow).value()->op)
+          .connection.id;
+  const std::string r = std::get<op::UpsertRoute>(
+                            create_route(*store, board, a, std::nullopt, "ingress", {}, "red", "alice", kNow).value()->op)
+                            .route.id;
   exec("INSERT INTO tactical_objectives (id, board_id, label, status, priority, created_at, updated_at, revision, "
        "assigned_unit_id) VALUES ('obj-1', '" + board + "', 'o', 'active', 1, 't', 't', 1, '" + a + "')");
   exec("INSERT INTO tactical_incidents (id, board_id, kind, label, severity, count, status, assigned_unit_id, "
@@ -217,9 +226,12 @@ TEST_F(TacticalHistory, UndoOfAUnitRemovalRestoresItsAssignedObjectivesAndIncide
   ASSERT_EQ(TacticalStore::load_objective(db, board, "obj-1").value()->assignedUnitId, "");
 
   const auto events = undo();
-  EXPECT_EQ(tags(events), (std::vector<std::string>{"upsertUnit:" + a, "upsertObjective:obj-1",
-                                                    "upsertIncident:inc-1"}));
+  EXPECT_EQ(tags(events), (std::vector<std::string>{"upsertUnit:" + a, "upsertRoute:" + r, "upsertConnection:" + c,
+                                                    "upsertWing:" + w, "upsertObjective:obj-1", "upsertIncident:inc-1"}));
   EXPECT_EQ(load(a).rosterUnitId, "ru-9");
+  EXPECT_EQ(TacticalStore::load_route(db, board, r).value()->unitId, a);
+  EXPECT_EQ(TacticalStore::load_connection(db, board, c).value()->toId, a);
+  EXPECT_EQ(TacticalStore::load_wing(db, board, w).value()->memberIds, std::vector<std::string>{a});
   const TacticalObjective o = TacticalStore::load_objective(db, board, "obj-1").value().value();
   EXPECT_EQ(o.assignedUnitId, a);
   EXPECT_EQ(o.revision, 3u);
