@@ -23,4 +23,28 @@ RpcResult room_template_create(const OpsCall& call, nlohmann::json&& params);
 RpcResult room_template_update(const OpsCall& call, nlohmann::json&& params);
 RpcResult room_template_remove(const OpsCall& call, nlohmann::json&& params);
 
+// Units and participation.
+RpcResult unit_create(const OpsCall& call, nlohmann::json&& params);
+RpcResult unit_update(const OpsCall& call, nlohmann::json&& params);
+RpcResult unit_delete(const OpsCall& call, nlohmann::json&& params);
+RpcResult participation_set(const OpsCall& call, nlohmann::json&& params);
+RpcResult participation_remove(const OpsCall& call, nlohmann::json&& params);
+
+// Missions.
+RpcResult mission_create(const OpsCall& call, nlohmann::json&& params);
+RpcResult mission_update(const OpsCall& call, nlohmann::json&& params);
+RpcResult mission_delete(const OpsCall& call, nlohmann::json&& params);
+RpcResult mission_join(const OpsCall& call, nlohmann::json&& params);
+RpcResult mission_leave(const OpsCall& call, nlohmann::json&& params);
+RpcResult mission_set_status(const OpsCall& call, nlohmann::json&& params);
+RpcResult mission_set_progress(const OpsCall& call, nlohmann::json&& params);
+RpcResult mission_history(const OpsCall& call, nlohmann::json&& params);
+
+// Orders and calls for help.
+RpcResult order_issue(const OpsCall& call, nlohmann::json&& params);
+RpcResult order_receipt(const OpsCall& call, nlohmann::json&& params);
+RpcResult order_set_status(const OpsCall& call, nlohmann::json&& params);
+RpcResult request_create(const OpsCall& call, nlohmann::json&& params);
+RpcResult request_set_status(const OpsCall& call, nlohmann::json&& params);
+
 }  // namespace ops_rpc

@@ -56,4 +56,12 @@ nlohmann::json finish_guarded_write(server::Hub& hub, operations::WriteOutcome<T
   return std::move(std::get<operations::Replayed>(outcome).value);
 }
 
+// A guarded store write's reply: a failure mapped, else as above.
+template <class T>
+RpcResult finish_guarded_write(server::Hub& hub,
+                               std::expected<operations::WriteOutcome<T>, operations::OpsError>&& outcome) {
+  if (!outcome) return std::unexpected(store_error_to_rpc(outcome.error()));
+  return finish_guarded_write(hub, std::move(*outcome));
+}
+
 }  // namespace ops_rpc
