@@ -82,6 +82,8 @@ operations::OpsActor actor_of(const OpsCall& call);
 
 // 403 "operations authority required".
 RpcError authority_required();
+// 403 "permission required: manageOperations" unless the caller holds it.
+std::optional<RpcError> require_manage_operations(const OpsCall& call);
 // manageOperations, or the caller commands the operation; else 403
 // "operations authority required".
 bool has_operations_authority(const OpsCall& call, const operations::Operation& op);
@@ -95,6 +97,9 @@ bool has_mission_leadership(const OpsCall& call, std::string_view leader_id, std
 // such mission", 500 or 403 "mission leadership or manageMissions required".
 std::expected<operations::Mission, RpcError> require_mission_leadership(const OpsCall& call,
                                                                          std::string_view mission_id);
+// Whether the hangar entry exists and belongs to the account.
+std::expected<bool, RpcError> owns_hangar_asset(const operations::OpsStore& store, std::string_view asset_id,
+                                                std::string_view account_id);
 // Whether the account has a participation (any answer) in the operation.
 std::expected<bool, RpcError> is_participant(const operations::OpsStore& store, std::string_view operation_id,
                                              std::string_view account_id);

@@ -69,6 +69,11 @@ bool has_operations_authority(const OpsCall& call, const operations::Operation& 
 
 RpcError authority_required() { return RpcError::make(403, "operations authority required"); }
 
+std::optional<RpcError> require_manage_operations(const OpsCall& call) {
+  if (call.manage_operations) return std::nullopt;
+  return RpcError::make(403, "permission required: manageOperations");
+}
+
 std::optional<RpcError> require_operations_authority(const OpsCall& call, const operations::Operation& op) {
   if (has_operations_authority(call, op)) return std::nullopt;
   return authority_required();
@@ -93,6 +98,13 @@ std::expected<operations::Mission, RpcError> require_mission_leadership(const Op
   if (!has_mission_leadership(call, (*mission)->leader_id, (*mission)->created_by))
     return std::unexpected(RpcError::make(403, "mission leadership or manageMissions required"));
   return std::move(**mission);
+}
+
+std::expected<bool, RpcError> owns_hangar_asset(const operations::OpsStore& store, std::string_view asset_id,
+                                                std::string_view account_id) {
+  auto asset = store.get_owned_asset(asset_id);
+  if (!asset) return std::unexpected(storage_failed_error());
+  return *asset && (*asset)->owner_id == account_id;
 }
 
 std::expected<bool, RpcError> is_participant(const operations::OpsStore& store, std::string_view operation_id,
