@@ -17,24 +17,10 @@ namespace {
 
 using json = nlohmann::json;
 
-std::expected<operations::EventAsset, RpcError> load_event_asset(const OpsCall& call, std::string_view id) {
-  auto asset = call.state.ops->get_event_asset(id);
-  if (!asset) return std::unexpected(storage_failed_error());
-  if (!*asset) return std::unexpected(RpcError::make(404, "no such event asset"));
-  return std::move(**asset);
-}
-
-RpcResult written_reply(const OpsCall& call, auto&& written) {
-  if (!written) return std::unexpected(store_error_to_rpc(written.error()));
-  publish_ops_events(*call.state.hub, written->events);
-  return to_reply_value(written->value);
-}
-
-RpcResult events_reply(const OpsCall& call, std::expected<std::vector<operations::OpsEvent>, operations::OpsError>&& r,
-                       json&& reply) {
-  if (!r) return std::unexpected(store_error_to_rpc(r.error()));
-  publish_ops_events(*call.state.hub, *r);
-  return std::move(reply);
+// Whether the caller committed the asset or owns its hangar entry.
+std::expected<bool, RpcError> committer_or_owner(const OpsCall& call, const operations::EventAsset& asset) {
+  if (asset.committed_by == call.account_id) return true;
+  return owns_hangar_asset(*call.state.ops, asset.owned_asset_id, call.account_id);
 }
 
 }  // namespace
@@ -43,18 +29,17 @@ RpcResult asset_definition_write(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::AssetDefinitionParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto& store = *call.state.ops;
-  if (call.method == "ops.assetDefinition.create") {
-    return written_reply(call, store.create_asset_definition(*p, call.account_id, call.now));
-  }
+  if (call.method == "ops.assetDefinition.create")
+    return publish_written(*call.state.hub, store.create_asset_definition(*p, call.account_id, call.now));
   if (auto refused = require_manage_operations(call)) return std::unexpected(*refused);
-  return written_reply(call, store.update_asset_definition(p->id, *p, call.account_id, call.now));
+  return publish_written(*call.state.hub, store.update_asset_definition(p->id, *p, call.account_id, call.now));
 }
 
 RpcResult asset_definition_delete(const OpsCall& call, json&& params) {
   if (auto refused = require_manage_operations(call)) return std::unexpected(*refused);
   auto p = read_params<ops_params::IdParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  return events_reply(call, call.state.ops->delete_asset_definition(p->id, call.account_id, call.now),
+  return publish_then(*call.state.hub, call.state.ops->delete_asset_definition(p->id, call.account_id, call.now),
                       json{{"deleted", p->id}});
 }
 
@@ -62,66 +47,56 @@ RpcResult event_asset_commit(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::EventAssetCommitParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto& store = *call.state.ops;
-  auto op = load_operation(store, p->operation_id);
-  if (!op) return std::unexpected(op.error());
-  auto units = list_operation_units(store, op->id);
-  if (!units) return std::unexpected(units.error());
+  auto scope = load_operation_scope(store, p->operation_id);
+  if (!scope) return std::unexpected(scope.error());
   bool owner = false;
   if (!p->owned_asset_id.empty()) {
     auto owns = owns_hangar_asset(store, p->owned_asset_id, call.account_id);
     if (!owns) return std::unexpected(owns.error());
     owner = *owns;
   }
-  auto participant = is_participant(store, op->id, call.account_id);
+  auto participant = is_participant(store, scope->operation.id, call.account_id);
   if (!participant) return std::unexpected(participant.error());
-  const bool leader = operations::leads_operation(actor_of(call), *op, *units);
+  const bool leader = operations::leads_operation(actor_of(call), scope->operation, scope->units);
   if (!leader && !(owner && *participant)) return std::unexpected(authority_required());
-  return written_reply(call, store.commit_event_asset(*p, call.account_id, call.now));
+  return publish_written(*call.state.hub, store.commit_event_asset(*p, call.account_id, call.now));
 }
 
 RpcResult event_asset_update(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::EventAssetUpdateParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto& store = *call.state.ops;
-  auto asset = load_event_asset(call, p->id);
+  auto asset = found(store.get_event_asset(p->id), "no such event asset");
   if (!asset) return std::unexpected(asset.error());
-  auto op = load_operation(store, asset->operation_id);
-  if (!op) return std::unexpected(op.error());
-  auto units = list_operation_units(store, op->id);
-  if (!units) return std::unexpected(units.error());
-  bool allowed = asset->committed_by == call.account_id;
-  if (!allowed) {
-    auto owns = owns_hangar_asset(store, asset->owned_asset_id, call.account_id);
-    if (!owns) return std::unexpected(owns.error());
-    allowed = *owns || operations::leads_operation(actor_of(call), *op, *units);
-  }
-  if (!allowed) return std::unexpected(authority_required());
-  return written_reply(call, store.update_event_asset(*p, call.account_id, call.now));
+  auto scope = load_operation_scope(store, asset->operation_id);
+  if (!scope) return std::unexpected(scope.error());
+  auto own = committer_or_owner(call, *asset);
+  if (!own) return std::unexpected(own.error());
+  if (!*own && !operations::leads_operation(actor_of(call), scope->operation, scope->units))
+    return std::unexpected(authority_required());
+  return publish_written(*call.state.hub, store.update_event_asset(*p, call.account_id, call.now));
 }
 
 RpcResult event_asset_remove(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::IdParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto& store = *call.state.ops;
-  auto asset = load_event_asset(call, p->id);
+  auto asset = found(store.get_event_asset(p->id), "no such event asset");
   if (!asset) return std::unexpected(asset.error());
   auto op = load_operation(store, asset->operation_id);
   if (!op) return std::unexpected(op.error());
+  auto own = committer_or_owner(call, *asset);
+  if (!own) return std::unexpected(own.error());
   // Unit leaders may change a committed asset but not withdraw it.
-  bool allowed = asset->committed_by == call.account_id;
-  if (!allowed) {
-    auto owns = owns_hangar_asset(store, asset->owned_asset_id, call.account_id);
-    if (!owns) return std::unexpected(owns.error());
-    allowed = *owns || has_operations_authority(call, *op);
-  }
-  if (!allowed) return std::unexpected(authority_required());
-  return events_reply(call, store.remove_event_asset(p->id, call.account_id, call.now), json{{"removed", p->id}});
+  if (!*own && !has_operations_authority(call, *op)) return std::unexpected(authority_required());
+  return publish_then(*call.state.hub, store.remove_event_asset(p->id, call.account_id, call.now),
+                      json{{"removed", p->id}});
 }
 
 RpcResult hangar_list(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::HangarListParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  const std::string owner = p->accountId && !p->accountId->empty() ? *p->accountId : std::string(call.account_id);
+  const std::string owner = account_or_caller(call, p->accountId);
   auto entries = call.state.ops->list_hangar(owner, call.account_id);
   if (!entries) return std::unexpected(storage_failed_error());
   return to_reply_value(*entries);
@@ -139,7 +114,7 @@ RpcResult hangar_upsert(const OpsCall& call, json&& params) {
 RpcResult hangar_remove(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::IdParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  return events_reply(call, call.state.ops->remove_hangar_asset(call.account_id, p->id, call.now),
+  return publish_then(*call.state.hub, call.state.ops->remove_hangar_asset(call.account_id, p->id, call.now),
                       json{{"removed", p->id}});
 }
 

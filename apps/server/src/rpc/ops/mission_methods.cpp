@@ -25,12 +25,9 @@ constexpr std::int64_t kDefaultMissionPage = 50;
 
 // Attaching a mission to an operation takes leading that operation.
 std::optional<RpcError> attach_refusal(const OpsCall& call, std::string_view operation_id) {
-  auto& store = *call.state.ops;
-  auto op = load_operation(store, operation_id);
-  if (!op) return op.error();
-  auto units = list_operation_units(store, op->id);
-  if (!units) return units.error();
-  if (operations::leads_operation(actor_of(call), *op, *units)) return std::nullopt;
+  auto scope = load_operation_scope(*call.state.ops, operation_id);
+  if (!scope) return scope.error();
+  if (operations::leads_operation(actor_of(call), scope->operation, scope->units)) return std::nullopt;
   return RpcError::make(403, "operation leadership required to attach a mission");
 }
 
@@ -44,11 +41,14 @@ operations::MissionUpdateParams to_store(ops_params::MissionUpdateParams&& p) {
           std::move(p.image),       std::move(p.commsChannelId)};
 }
 
-RpcResult publish_written(const OpsCall& call,
-                          std::expected<operations::Written<operations::Mission>, operations::OpsError>&& written) {
-  if (!written) return std::unexpected(store_error_to_rpc(written.error()));
-  publish_ops_events(*call.state.hub, written->events);
-  return to_reply_value(written->value);
+// The member a join or leave is for: another member takes mission leadership.
+std::expected<std::string, RpcError> mission_member(const OpsCall& call, const ops_params::MissionMemberParams& p) {
+  std::string target = account_or_caller(call, p.accountId);
+  if (target != call.account_id) {
+    auto mission = require_mission_leadership(call, p.id);
+    if (!mission) return std::unexpected(mission.error());
+  }
+  return target;
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ RpcResult mission_create(const OpsCall& call, json&& params) {
     if (auto refused = attach_refusal(call, p->operation_id)) return std::unexpected(*refused);
   if (!p->leader_id.empty() && p->leader_id != call.account_id && !call.manage_missions && !call.manage_operations)
     return std::unexpected(RpcError::make(403, "permission required: manageMissions"));
-  return publish_written(call, call.state.ops->create_mission(*p, call.account_id, call.now));
+  return publish_written(*call.state.hub, call.state.ops->create_mission(*p, call.account_id, call.now));
 }
 
 RpcResult mission_update(const OpsCall& call, json&& params) {
@@ -73,7 +73,8 @@ RpcResult mission_update(const OpsCall& call, json&& params) {
   if (p->operationId && !p->operationId->empty() && *p->operationId != mission->operation_id && !call.manage_missions)
     if (auto refused = attach_refusal(call, *p->operationId)) return std::unexpected(*refused);
   const std::string id = p->id;
-  return publish_written(call, call.state.ops->update_mission(id, to_store(std::move(*p)), call.account_id, call.now));
+  return publish_written(*call.state.hub,
+                         call.state.ops->update_mission(id, to_store(std::move(*p)), call.account_id, call.now));
 }
 
 RpcResult mission_delete(const OpsCall& call, json&& params) {
@@ -81,33 +82,27 @@ RpcResult mission_delete(const OpsCall& call, json&& params) {
   if (!p) return std::unexpected(p.error());
   auto mission = require_mission_leadership(call, p->id);
   if (!mission) return std::unexpected(mission.error());
-  auto deleted = call.state.ops->delete_mission(p->id, call.account_id, call.now);
-  if (!deleted) return std::unexpected(store_error_to_rpc(deleted.error()));
-  publish_ops_events(*call.state.hub, *deleted);
-  return json{{"deleted", p->id}};
+  return publish_then(*call.state.hub, call.state.ops->delete_mission(p->id, call.account_id, call.now),
+                      {{"deleted", p->id}});
 }
 
 RpcResult mission_join(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::MissionMemberParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  const std::string target = p->accountId && !p->accountId->empty() ? *p->accountId : std::string(call.account_id);
-  if (target != call.account_id) {
-    auto mission = require_mission_leadership(call, p->id);
-    if (!mission) return std::unexpected(mission.error());
-    if (auto missing = require_account(call.state, target)) return std::unexpected(*missing);
-  }
-  return publish_written(call, call.state.ops->join_mission(p->id, target, p->role, call.account_id, call.now));
+  auto target = mission_member(call, *p);
+  if (!target) return std::unexpected(target.error());
+  if (*target != call.account_id)
+    if (auto missing = require_account(call.state, *target)) return std::unexpected(*missing);
+  return publish_written(*call.state.hub,
+                         call.state.ops->join_mission(p->id, *target, p->role, call.account_id, call.now));
 }
 
 RpcResult mission_leave(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::MissionMemberParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  const std::string target = p->accountId && !p->accountId->empty() ? *p->accountId : std::string(call.account_id);
-  if (target != call.account_id) {
-    auto mission = require_mission_leadership(call, p->id);
-    if (!mission) return std::unexpected(mission.error());
-  }
-  return publish_written(call, call.state.ops->leave_mission(p->id, target, call.account_id, call.now));
+  auto target = mission_member(call, *p);
+  if (!target) return std::unexpected(target.error());
+  return publish_written(*call.state.hub, call.state.ops->leave_mission(p->id, *target, call.account_id, call.now));
 }
 
 RpcResult mission_set_status(const OpsCall& call, json&& params) {
@@ -123,10 +118,9 @@ RpcResult mission_set_status(const OpsCall& call, json&& params) {
 RpcResult mission_set_progress(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::MissionProgressParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto mission = call.state.ops->get_mission(p->id);
-  if (!mission) return std::unexpected(storage_failed_error());
-  if (!*mission) return std::unexpected(RpcError::make(404, "no such mission"));
-  const auto& m = **mission;
+  auto mission = found(call.state.ops->get_mission(p->id), "no such mission");
+  if (!mission) return std::unexpected(mission.error());
+  const auto& m = *mission;
   const bool member = std::ranges::any_of(m.members, [&](const auto& x) { return x.account_id == call.account_id; });
   if (!member && !has_mission_leadership(call, m.leader_id, m.created_by))
     return std::unexpected(RpcError::make(403, "mission team membership required"));

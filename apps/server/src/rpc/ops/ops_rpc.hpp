@@ -77,6 +77,9 @@ std::expected<operations::Operation, RpcError> load_operation(const operations::
 std::expected<std::vector<operations::Unit>, RpcError> list_operation_units(const operations::OpsStore& store,
                                                                             std::string_view operation_id);
 
+// An optional account id that is absent or empty means the caller.
+std::string account_or_caller(const OpsCall& call, const std::optional<std::string>& account_id);
+
 // The caller as the authority tests see it.
 operations::OpsActor actor_of(const OpsCall& call);
 

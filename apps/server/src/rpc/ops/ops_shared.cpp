@@ -59,6 +59,10 @@ std::expected<std::vector<operations::Unit>, RpcError> list_operation_units(cons
   return std::move(*units);
 }
 
+std::string account_or_caller(const OpsCall& call, const std::optional<std::string>& account_id) {
+  return account_id && !account_id->empty() ? *account_id : std::string(call.account_id);
+}
+
 operations::OpsActor actor_of(const OpsCall& call) {
   return {call.account_id, call.manage_operations, call.manage_missions};
 }

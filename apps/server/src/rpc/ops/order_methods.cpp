@@ -44,22 +44,16 @@ std::optional<RpcError> own_part_refusal(const OpsCall& call, const operations::
 RpcResult order_issue(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::OrderIssueParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto& store = *call.state.ops;
-  auto op = load_operation(store, p->operation_id);
-  if (!op) return std::unexpected(op.error());
-  auto units = list_operation_units(store, op->id);
-  if (!units) return std::unexpected(units.error());
-  if (!operations::leads_operation(actor_of(call), *op, *units)) return std::unexpected(authority_required());
+  auto scope = load_operation_scope(*call.state.ops, p->operation_id);
+  if (!scope) return std::unexpected(scope.error());
+  const operations::Operation& op = scope->operation;
+  if (!operations::leads_operation(actor_of(call), op, scope->units)) return std::unexpected(authority_required());
   if (p->recipient_ids.size() > operations::kOrderRecipientsMax)
     return std::unexpected(RpcError::make(
         400, "an order addresses at most " + std::to_string(operations::kOrderRecipientsMax) + " recipients"));
-  if (!has_operations_authority(call, *op))
-    if (auto refused = own_part_refusal(call, *op, *units, *p)) return std::unexpected(*refused);
-
-  auto issued = store.issue_order(*p, call.account_id, call.now);
-  if (!issued) return std::unexpected(store_error_to_rpc(issued.error()));
-  publish_ops_events(*call.state.hub, issued->events);
-  return to_reply_value(issued->value);
+  if (!has_operations_authority(call, op))
+    if (auto refused = own_part_refusal(call, op, scope->units, *p)) return std::unexpected(*refused);
+  return publish_written(*call.state.hub, call.state.ops->issue_order(*p, call.account_id, call.now));
 }
 
 RpcResult order_receipt(const OpsCall& call, json&& params) {
@@ -76,12 +70,11 @@ RpcResult order_set_status(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::IdStatusParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto& store = *call.state.ops;
-  auto order = store.get_order(p->id);
-  if (!order) return std::unexpected(storage_failed_error());
-  if (!*order) return std::unexpected(RpcError::make(404, "no such order"));
-  auto op = load_operation(store, (*order)->operation_id);
+  auto order = found(store.get_order(p->id), "no such order");
+  if (!order) return std::unexpected(order.error());
+  auto op = load_operation(store, order->operation_id);
   if (!op) return std::unexpected(op.error());
-  if ((*order)->issued_by != call.account_id && !has_operations_authority(call, *op))
+  if (order->issued_by != call.account_id && !has_operations_authority(call, *op))
     return std::unexpected(authority_required());
   if (auto missing = require_context(call)) return std::unexpected(*missing);
   return finish_guarded_write(*call.state.hub,
@@ -107,10 +100,9 @@ RpcResult request_set_status(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::RequestStatusParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto& store = *call.state.ops;
-  auto request = store.get_request(p->id);
-  if (!request) return std::unexpected(storage_failed_error());
-  if (!*request) return std::unexpected(RpcError::make(404, "no such request"));
-  auto op = load_operation(store, (*request)->operation_id);
+  auto request = found(store.get_request(p->id), "no such request");
+  if (!request) return std::unexpected(request.error());
+  auto op = load_operation(store, request->operation_id);
   if (!op) return std::unexpected(op.error());
   auto participant = is_participant(store, op->id, call.account_id);
   if (!participant) return std::unexpected(participant.error());
@@ -118,7 +110,7 @@ RpcResult request_set_status(const OpsCall& call, json&& params) {
   const std::string_view status = p->status;
   const bool taking = status == "in_progress" || status == "acknowledged";
   const bool allowed = has_operations_authority(call, *op) ||
-                       ((*request)->requester_id == call.account_id && status == "cancelled") ||
+                       (request->requester_id == call.account_id && status == "cancelled") ||
                        (*participant && (taking || status == "resolved"));
   if (!allowed) return std::unexpected(authority_required());
 

@@ -66,7 +66,7 @@ operations::ProfileInput merged(operations::MemberProfile&& current, ops_params:
 RpcResult profile_get(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::ProfileGetParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  const std::string member = p->accountId && !p->accountId->empty() ? *p->accountId : std::string(call.account_id);
+  const std::string member = account_or_caller(call, p->accountId);
   auto profile = call.state.ops->get_profile(member, call.account_id);
   if (!profile) return std::unexpected(storage_failed_error());
   return to_reply_value(*profile);
@@ -111,43 +111,35 @@ RpcResult qualification_upsert(const OpsCall& call, json&& params) {
   if (auto refused = require_manage_operations(call)) return std::unexpected(*refused);
   auto p = read_params<ops_params::QualificationParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto written =
-      call.state.ops->upsert_qualification(p->id, p->name, p->category, p->description, call.account_id, call.now);
-  if (!written) return std::unexpected(store_error_to_rpc(written.error()));
-  publish_ops_events(*call.state.hub, written->events);
-  return to_reply_value(written->value);
+  return publish_written(*call.state.hub, call.state.ops->upsert_qualification(
+                                              p->id, p->name, p->category, p->description, call.account_id, call.now));
 }
 
 RpcResult qualification_delete(const OpsCall& call, json&& params) {
   if (auto refused = require_manage_operations(call)) return std::unexpected(*refused);
   auto p = read_params<ops_params::IdParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto deleted = call.state.ops->delete_qualification(p->id, call.account_id, call.now);
-  if (!deleted) return std::unexpected(store_error_to_rpc(deleted.error()));
-  publish_ops_events(*call.state.hub, *deleted);
-  return json{{"deleted", p->id}};
+  return publish_then(*call.state.hub, call.state.ops->delete_qualification(p->id, call.account_id, call.now),
+                      {{"deleted", p->id}});
 }
 
 RpcResult qualification_grant(const OpsCall& call, json&& params) {
   if (auto refused = require_manage_operations(call)) return std::unexpected(*refused);
   auto p = read_params<ops_params::QualificationGrantParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto granted = call.state.ops->grant_member_qualification(p->accountId, p->qualificationId, p->expiresAt, p->notes,
-                                                            call.account_id, call.now);
-  if (!granted) return std::unexpected(store_error_to_rpc(granted.error()));
-  publish_ops_events(*call.state.hub, granted->events);
-  return to_reply_value(granted->value);
+  return publish_written(*call.state.hub,
+                         call.state.ops->grant_member_qualification(p->accountId, p->qualificationId, p->expiresAt,
+                                                                    p->notes, call.account_id, call.now));
 }
 
 RpcResult qualification_revoke(const OpsCall& call, json&& params) {
   if (auto refused = require_manage_operations(call)) return std::unexpected(*refused);
   auto p = read_params<ops_params::QualificationGrantParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto revoked =
-      call.state.ops->revoke_member_qualification(p->accountId, p->qualificationId, call.account_id, call.now);
-  if (!revoked) return std::unexpected(store_error_to_rpc(revoked.error()));
-  publish_ops_events(*call.state.hub, *revoked);
-  return json{{"revoked", true}};
+  return publish_then(
+      *call.state.hub,
+      call.state.ops->revoke_member_qualification(p->accountId, p->qualificationId, call.account_id, call.now),
+      {{"revoked", true}});
 }
 
 }  // namespace ops_rpc

@@ -21,33 +21,17 @@ namespace {
 
 using json = nlohmann::json;
 
-// A unit with its operation and that operation's units, for the tests.
-struct UnitScope {
-  operations::Unit unit;
-  operations::Operation operation;
-  std::vector<operations::Unit> units;
-};
-
-std::expected<UnitScope, RpcError> load_unit_scope(const OpsCall& call, std::string_view unit_id) {
-  auto& store = *call.state.ops;
-  auto unit = store.get_unit(unit_id);
-  if (!unit) return std::unexpected(storage_failed_error());
-  if (!*unit) return std::unexpected(RpcError::make(404, "no such unit"));
-  auto op = load_operation(store, (*unit)->operation_id);
-  if (!op) return std::unexpected(op.error());
-  auto units = list_operation_units(store, op->id);
-  if (!units) return std::unexpected(units.error());
-  return UnitScope{std::move(**unit), std::move(*op), std::move(*units)};
-}
-
-// The unit as it stands now must lie strictly below a unit the caller leads.
-std::expected<UnitScope, RpcError> commanded_unit(const OpsCall& call, std::string_view unit_id) {
-  auto scope = load_unit_scope(call, unit_id);
-  if (!scope) return scope;
+// The unit, when as it stands now it lies strictly below a unit the caller
+// leads (or the caller has operations authority).
+std::expected<operations::Unit, RpcError> commanded_unit(const OpsCall& call, std::string_view unit_id) {
+  auto unit = found(call.state.ops->get_unit(unit_id), "no such unit");
+  if (!unit) return unit;
+  auto scope = load_operation_scope(*call.state.ops, unit->operation_id);
+  if (!scope) return std::unexpected(scope.error());
   const operations::UnitIndex index(scope->units);
-  if (!operations::may_command_unit(actor_of(call), scope->operation, index, scope->unit.id))
+  if (!operations::may_command_unit(actor_of(call), scope->operation, index, unit->id))
     return std::unexpected(authority_required());
-  return scope;
+  return unit;
 }
 
 operations::UnitPatch to_store(ops_params::UnitUpdateParams&& p) {
@@ -109,64 +93,56 @@ std::optional<RpcError> participation_refusal(const OpsCall& call, const operati
 RpcResult unit_create(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::UnitCreateParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto& store = *call.state.ops;
-  auto op = load_operation(store, p->operation_id);
-  if (!op) return std::unexpected(op.error());
-  auto units = list_operation_units(store, op->id);
-  if (!units) return std::unexpected(units.error());
-  const operations::UnitIndex index(*units);
-  const bool allowed = p->parent_id.empty() ? has_operations_authority(call, *op)
-                                            : operations::may_command_unit(actor_of(call), *op, index, p->parent_id);
+  auto scope = load_operation_scope(*call.state.ops, p->operation_id);
+  if (!scope) return std::unexpected(scope.error());
+  const operations::UnitIndex index(scope->units);
+  const bool allowed = p->parent_id.empty()
+                           ? has_operations_authority(call, scope->operation)
+                           : operations::may_command_unit(actor_of(call), scope->operation, index, p->parent_id);
   if (!allowed) return std::unexpected(authority_required());
-
-  auto created = store.create_unit(*p, call.account_id, call.now);
-  if (!created) return std::unexpected(store_error_to_rpc(created.error()));
-  publish_ops_events(*call.state.hub, created->events);
-  refresh_comms(call.state, created->value.operation_id, call.account_id, call.now);
-  return to_reply_value(created->value);
+  auto reply = publish_written(*call.state.hub, call.state.ops->create_unit(*p, call.account_id, call.now));
+  if (reply) refresh_comms(call.state, scope->operation.id, call.account_id, call.now);
+  return reply;
 }
 
 RpcResult unit_update(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::UnitUpdateParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto scope = commanded_unit(call, p->id);
-  if (!scope) return std::unexpected(scope.error());
-  const std::string id = p->id;
-  auto updated = call.state.ops->update_unit(id, to_store(std::move(*p)), call.account_id, call.now);
-  if (!updated) return std::unexpected(store_error_to_rpc(updated.error()));
-  publish_ops_events(*call.state.hub, updated->events);
-  refresh_comms(call.state, updated->value.operation_id, call.account_id, call.now);
-  return to_reply_value(updated->value);
+  auto unit = commanded_unit(call, p->id);
+  if (!unit) return std::unexpected(unit.error());
+  auto reply = publish_written(
+      *call.state.hub, call.state.ops->update_unit(unit->id, to_store(std::move(*p)), call.account_id, call.now));
+  if (reply) refresh_comms(call.state, unit->operation_id, call.account_id, call.now);
+  return reply;
 }
 
 RpcResult unit_delete(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::IdParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto scope = commanded_unit(call, p->id);
-  if (!scope) return std::unexpected(scope.error());
-  auto deleted = call.state.ops->delete_unit(p->id, call.account_id, call.now);
-  if (!deleted) return std::unexpected(store_error_to_rpc(deleted.error()));
-  publish_ops_events(*call.state.hub, *deleted);
-  unlink_roster_unit(call.state, scope->unit.id, call.now);
-  refresh_comms(call.state, scope->unit.operation_id, call.account_id, call.now);
-  return json{{"deleted", p->id}};
+  auto unit = commanded_unit(call, p->id);
+  if (!unit) return std::unexpected(unit.error());
+  auto reply = publish_then(*call.state.hub, call.state.ops->delete_unit(unit->id, call.account_id, call.now),
+                            {{"deleted", p->id}});
+  if (!reply) return reply;
+  unlink_roster_unit(call.state, unit->id, call.now);
+  refresh_comms(call.state, unit->operation_id, call.account_id, call.now);
+  return reply;
 }
 
 RpcResult participation_set(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::ParticipationSetParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto& store = *call.state.ops;
-  auto op = load_operation(store, p->operationId);
-  if (!op) return std::unexpected(op.error());
-  const std::string member = p->accountId && !p->accountId->empty() ? *p->accountId : std::string(call.account_id);
+  auto scope = load_operation_scope(store, p->operationId);
+  if (!scope) return std::unexpected(scope.error());
+  const operations::Operation* op = &scope->operation;
+  const std::string member = account_or_caller(call, p->accountId);
   const bool self = member == call.account_id;
-  auto units = list_operation_units(store, op->id);
-  if (!units) return std::unexpected(units.error());
   auto current = store.get_participation(op->id, member);
   if (!current) return std::unexpected(storage_failed_error());
   const operations::Participation* before = *current ? &**current : nullptr;
 
-  const operations::UnitIndex index(*units);
+  const operations::UnitIndex index(scope->units);
   if (auto refused = participation_refusal(call, *op, index, before, *p, self)) return std::unexpected(*refused);
 
   const bool unit_given = p->unitId.has_value();
@@ -195,7 +171,7 @@ RpcResult participation_remove(const OpsCall& call, json&& params) {
   auto& store = *call.state.ops;
   auto op = load_operation(store, p->operationId);
   if (!op) return std::unexpected(op.error());
-  const std::string member = p->accountId && !p->accountId->empty() ? *p->accountId : std::string(call.account_id);
+  const std::string member = account_or_caller(call, p->accountId);
   if (member != call.account_id) {
     auto units = list_operation_units(store, op->id);
     if (!units) return std::unexpected(units.error());
@@ -205,12 +181,12 @@ RpcResult participation_remove(const OpsCall& call, json&& params) {
     if (!operations::may_assign_participant(actor_of(call), *op, index, *current ? &**current : nullptr, ""))
       return std::unexpected(authority_required());
   }
-  auto removed = store.remove_participation(op->id, member, call.account_id, call.now);
-  if (!removed) return std::unexpected(store_error_to_rpc(removed.error()));
-  publish_ops_events(*call.state.hub, *removed);
+  auto reply = publish_then(*call.state.hub, store.remove_participation(op->id, member, call.account_id, call.now),
+                            {{"removed", member}});
+  if (!reply) return reply;
   refresh_comms(call.state, op->id, call.account_id, call.now);
   catalog_rpc::remove_position_share(call.state, op->id, member);
-  return json{{"removed", member}};
+  return reply;
 }
 
 }  // namespace ops_rpc
