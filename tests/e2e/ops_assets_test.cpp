@@ -79,6 +79,7 @@ TEST_F(OpsRoster, HangarsShowOthersWhatIsNotPrivateAndSendNothing) {
             "409 not the owner of this asset");
   EXPECT_EQ(t.fail("ops.hangar.remove", {{"id", shown["id"]}}), "409 not the owner of this asset");
   EXPECT_EQ(t.fail("ops.hangar.remove", {{"id", "own_none"}}), "404 not found");
+  EXPECT_TRUE(p.settle_any(kAnyFrame).empty());
 }
 
 TEST_F(OpsRoster, EventAssetsAreCommittedByOwnersWhoJoinedOrByLeaders) {
@@ -121,8 +122,10 @@ TEST_F(OpsRoster, EventAssetsAreCommittedByOwnersWhoJoinedOrByLeaders) {
   // The unit leader changes what they did not commit, but may not withdraw it.
   const std::string asset = committed["id"];
   EXPECT_EQ(l.ok("ops.eventAsset.update", {{"id", asset}, {"status", "active"}})["status"], "active");
+  changes(t);
   EXPECT_EQ(t.fail("ops.eventAsset.update", {{"id", asset}, {"status", "disabled"}}), refused);
   EXPECT_EQ(l.fail("ops.eventAsset.remove", {{"id", asset}}), refused);
+  EXPECT_TRUE(changes(t).empty());
   EXPECT_EQ(l.fail("ops.eventAsset.remove", {{"id", "eva_none"}}), "404 no such event asset");
   EXPECT_EQ(b.ok("ops.eventAsset.remove", {{"id", bare["id"]}}), json({{"removed", bare["id"]}}));
 

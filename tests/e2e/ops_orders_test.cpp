@@ -96,6 +96,7 @@ TEST_F(OpsOrders, RecipientsReportAndTheIssuerClosesTheOrder) {
                {{"id", id}, {"state", "acknowledged"}, {"idempotencyKey", "r2"}, {"expectedRevision", rev + 1}});
   EXPECT_EQ(outcome(not_mine), "409 not a recipient of this order");
   EXPECT_EQ(at(not_mine, "/error/kind"), "conflict");
+  EXPECT_TRUE(changes(*o_).empty());
 
   const json close = {{"id", id}, {"status", "completed"}, {"idempotencyKey", "c1"}, {"expectedRevision", rev + 1}};
   EXPECT_EQ(a_->fail("ops.order.setStatus", close), "403 operations authority required");
