@@ -2,9 +2,10 @@
 // operation: members bring their own entries to operations they joined,
 // leaders commit any entry offered for operations.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "operations/authority.hpp"
 #include "rpc/ops/methods.hpp"

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "operations/authority.hpp"
 #include "rpc/ops/methods.hpp"

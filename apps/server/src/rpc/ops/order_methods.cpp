@@ -2,10 +2,11 @@
 // receipts, and the members' calls for help. A unit leader addresses only
 // their own part of the operation; the commander and managers address all.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "operations/authority.hpp"
 #include "rpc/ops/methods.hpp"

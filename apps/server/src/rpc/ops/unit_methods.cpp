@@ -2,11 +2,12 @@
 // build and change which part of the tree, and who may place, move and
 // report for which member; with the comms, roster and position follow-ups.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "operations/authority.hpp"
 #include "rpc/ops/comms.hpp"
