@@ -82,11 +82,12 @@ std::optional<RpcError> participation_refusal(const OpsCall& call, const operati
     return RpcError::make(403, "assignments are managed by leadership once staging begins");
   }
   if (params.rsvp) return RpcError::make(403, "an RSVP is the member's own answer — set their unit or role instead");
-  const bool assign_ok = operations::may_assign_participant(actor, op, units, p, new_unit);
-  if (p != nullptr && !assignment && !params.checkedIn)
-    return assign_ok || operations::may_command_participant(actor, op, units, *p) ? std::nullopt
-                                                                                  : std::optional(authority_required());
-  return assign_ok ? std::nullopt : std::optional(authority_required());
+  // A change of state fields alone may also come from whoever commands the member.
+  const bool state_only = p != nullptr && !assignment && !params.checkedIn;
+  if (operations::may_assign_participant(actor, op, units, p, new_unit) ||
+      (state_only && operations::may_command_participant(actor, op, units, *p)))
+    return std::nullopt;
+  return authority_required();
 }
 
 }  // namespace
