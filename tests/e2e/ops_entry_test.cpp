@@ -124,6 +124,8 @@ TEST_F(OpsServer, CreatingPublishesToEveryoneAndTheCommanderHoldsAuthority) {
   c.ok("ops.operation.setStatus", {{"id", id}, {"status", "cancelled"}});
   EXPECT_EQ(c.ok("ops.operation.delete", {{"id", id}}), json({{"deleted", id}}));
   EXPECT_EQ(o.fail("ops.operation.lifecycle", {{"operationId", id}}), "404 no such operation");
+  const std::string draft = b.ok("ops.operation.create", {{"name", "Scrapped"}})["id"];
+  EXPECT_EQ(b.ok("ops.operation.delete", {{"id", draft}}), json({{"deleted", draft}}));
 }
 
 TEST_F(OpsServer, HistoryPagesTheJournal) {
@@ -165,6 +167,26 @@ TEST_F(OpsServer, HistoryPagesTheJournal) {
   EXPECT_EQ(skipped["skippedCorrupt"], 1);
   EXPECT_EQ(skipped["events"].size(), 2u);
   EXPECT_EQ(skipped["nextAfter"], 3);
+
+  // A page holds at most 500 events, whatever the limit asked for.
+  server_.stop();
+  {
+    auto s = store();
+    ASSERT_TRUE(s);
+    operations::OperationCreateParams p;
+    for (int i = 0; i < 520; ++i) {
+      p.name = "Bulk " + std::to_string(i);
+      ASSERT_TRUE(s->create_operation(p, boss.user_id, "2026-03-01T10:00:00Z"));
+    }
+  }
+  server_.restart();
+  Member third(server_, boss);
+  const json capped = third.ok("ops.history", {{"limit", 1000}});
+  // 500 journal rows, the unreadable one among them.
+  EXPECT_EQ(capped["events"].size(), 499u);
+  EXPECT_EQ(capped["skippedCorrupt"], 1);
+  EXPECT_EQ(capped["exhausted"], false);
+  EXPECT_EQ(capped["nextAfter"], 500);
 }
 
 TEST_F(OpsServer, AFailedStoreWriteIsLoggedAndReportedAsAStorageFailure) {
