@@ -178,6 +178,9 @@ int run_fanout() {
     if (c > accounts.size() - 1) break;
     std::vector<std::unique_ptr<Client>> clients;
     for (std::size_t i = 0; i < c; ++i) clients.push_back(std::make_unique<Client>(server.port(), accounts[i].token));
+    // Every sign-in reached the clients before it as presence frames; a round
+    // trip on each connection reads that backlog away before the timed write.
+    for (auto& client : clients) client->call("ops.nope", json::object());
     const auto t = Clock::now();
     if (auto e = failure(manager.call("ops.operation.create", {{"name", fmt::format("fan {}", c)}})); !e.empty())
       return (fmt::print("create: {}\n", e), 1);
