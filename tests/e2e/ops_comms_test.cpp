@@ -163,14 +163,9 @@ TEST_F(OpsServer, GoingLiveAddsTheNetsAndEndingTearsThemDownKeepingKeptRooms) {
 }
 
 TEST_F(OpsServer, SettingANetsMembersDecidesWhoMayHoldItsVoice) {
-  server_.register_member("owner");
-  const auto boss = manager("boss");
-  const auto pilot = server_.register_member("pilot");
-  const auto outsider = server_.register_member("outsider");
-  Member b(server_, boss);
-  Member p(server_, pilot);
-  Member o(server_, outsider);
-  ASSERT_TRUE(b.welcomed && p.welcomed && o.welcomed);
+  const auto cast = signed_in("pilot", "outsider");
+  ASSERT_TRUE(cast->welcomed());
+  auto& [boss, pilot, outsider, b, p, o] = *cast;
   const std::string id = b.ok("ops.operation.create", {{"name", "Net Op"}})["id"];
   b.ok("ops.roomTemplate.create", {{"operationId", id}, {"name", "Strike"}, {"appearsAt", "published"}});
   b.ok("ops.operation.setStatus", {{"id", id}, {"status", "published"}});
@@ -220,14 +215,9 @@ TEST_F(OpsServer, SettingANetsMembersDecidesWhoMayHoldItsVoice) {
 }
 
 TEST_F(OpsServer, ChangedAndRemovedRoomTemplatesReshapeTheRooms) {
-  server_.register_member("owner");
-  const auto boss = manager("boss");
-  const auto pilot = server_.register_member("pilot");
-  const auto outsider = server_.register_member("outsider");
-  Member b(server_, boss);
-  Member p(server_, pilot);
-  Member o(server_, outsider);
-  ASSERT_TRUE(b.welcomed && p.welcomed && o.welcomed);
+  const auto cast = signed_in("pilot", "outsider");
+  ASSERT_TRUE(cast->welcomed());
+  auto& [boss, pilot, outsider, b, p, o] = *cast;
   const std::string id = b.ok("ops.operation.create", {{"name", "Shape"}})["id"];
   const std::string other = b.ok("ops.operation.create", {{"name", "Elsewhere"}})["id"];
   const std::string alpha =

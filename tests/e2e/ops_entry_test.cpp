@@ -63,14 +63,9 @@ TEST_F(OpsServer, EntryRefusesUnknownNamesAndMalformedGuardedPresses) {
 }
 
 TEST_F(OpsServer, CreatingPublishesToEveryoneAndTheCommanderHoldsAuthority) {
-  server_.register_member("owner");
-  const auto boss = manager("boss");
-  const auto cmdr = server_.register_member("cmdr");
-  const auto other = server_.register_member("other");
-  Member b(server_, boss);
-  Member c(server_, cmdr);
-  Member o(server_, other);
-  ASSERT_TRUE(b.welcomed && c.welcomed && o.welcomed);
+  const auto cast = signed_in("cmdr", "other");
+  ASSERT_TRUE(cast->welcomed());
+  auto& [boss, cmdr, other, b, c, o] = *cast;
 
   // The permission is tested before the params are read.
   EXPECT_EQ(c.fail("ops.operation.create", 5), "403 permission required: manageOperations");
