@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -221,6 +222,22 @@ TEST_F(QuickActions, APilotGetsOrderParticipationAndEscalations) {
   again.erase("generatedAt");
   first.erase("generatedAt");
   EXPECT_EQ(again, first);
+
+  // A change written meanwhile is in the next answer.
+  auto opened = operations::OpsStore::open(server_.dir().path() / "data" / "operations.db");
+  ASSERT_TRUE(opened);
+  operations::OrderIssueParams order;
+  order.operation_id = live_;
+  order.text = "Fall back";
+  order.unit_id = "";
+  order.recipient_ids = {pilot_.user_id};
+  auto issued = (*opened)->issue_order(order, kSeed, kAt);
+  ASSERT_TRUE(issued) << issued.error().text();
+  const json changed = m.ok("actions.available", {{"targetType", "order"}});
+  EXPECT_EQ(changed.at("opsSeq"), issued->events.back().seq);
+  std::vector<std::string> ids;
+  for (const auto& a : changed.at("actions")) ids.push_back(a.at("targetId").get<std::string>());
+  EXPECT_EQ(std::ranges::count(ids, issued->value.id), 3) << changed.at("actions");
 }
 
 TEST_F(QuickActions, AdministratorAloneSeesWhatTheThreePermissionsSee) {
