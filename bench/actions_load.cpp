@@ -11,8 +11,9 @@
 //
 // A member with a call in flight when another "actionsChanged" arrives asks
 // once more after the answer, so the calls follow the writes without piling
-// up. Every call reads one operations snapshot on the server, so snapshot
-// reads per second equal the calls per second.
+// up. The server reads the operations picture once per journal change and
+// serves every call from it until the next, so the pictures read per second
+// are counted as the distinct journal sequences the answers carry.
 //
 // Printed per run: writes made, calls answered per second, latency from a
 // call's send to its answer (p50, p99, max), how many members saw the last
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +84,7 @@ struct Run {
   std::atomic<int> members_done{0};
   std::mutex mu;
   std::vector<double> latency_us;
+  std::set<std::uint64_t> seqs;  // the journal sequences the answers were computed at
   std::string first_failure;
 };
 
@@ -128,6 +131,10 @@ asio::awaitable<void> member(Client& c, Run& r) {
       if (payload.contains("result") && payload["result"].is_object()) {
         mine.push_back(static_cast<double>(t - sent_at) / 1e3);
         seen_seq = payload["result"].value("opsSeq", std::uint64_t{0});
+        {
+          std::lock_guard lock(r.mu);
+          r.seqs.insert(seen_seq);
+        }
         r.answered.fetch_add(1, std::memory_order_relaxed);
         r.last_answer_ns.store(t, std::memory_order_relaxed);
       } else {
@@ -240,6 +247,8 @@ void run_one(const Options& o, load::Server& server, const Seeded& seeded, const
   all.insert(all.end(), signed_in.begin(), signed_in.end());
   if (auto failed = load::connect_all(clients, all, server.endpoint(), "actions-load"))
     std::exit((fmt::print("C={} W={}: a member could not sign in: {}\n", members, per_second, *failed), 1));
+  // The sign-ins' presence frames are worked off before the clock starts.
+  settle(server.pid());
 
   const double cpu_before = load::cpu_seconds(server.pid());
   const std::int64_t start_ns = now_ns();
@@ -281,9 +290,10 @@ void run_one(const Options& o, load::Server& server, const Seeded& seeded, const
 
   auto ms = [&](double p) { return load::percentile(r.latency_us, p) / 1e3; };
   fmt::print(
-      "C={:<5} W={:<3} writes {} | calls {} {:.0f}/s (snapshot reads {:.0f}/s) failed {} | latency ms p50 {:.2f} p99 "
+      "C={:<5} W={:<3} writes {} | calls {} {:.0f}/s, pictures read {:.1f}/s | failed {} | latency ms p50 {:.2f} p99 "
       "{:.2f} max {:.2f} | up to date {}/{} | server cpu {:.2f} s ({:.0f}% of {:.1f} s) | rss {} MiB\n",
-      members, per_second, made.load(), r.answered.load(), r.answered.load() / secs, r.answered.load() / secs,
+      members, per_second, made.load(), r.answered.load(), r.answered.load() / secs,
+      static_cast<double>(r.seqs.size()) / secs,
       r.failed.load(), ms(0.5), ms(0.99), ms(1.0), r.up_to_date.load(), members, cpu, 100.0 * cpu / secs, secs,
       rss / 1024);
   if (!r.first_failure.empty()) fmt::print("  first failure: {}\n", r.first_failure);

@@ -45,15 +45,16 @@ rpc::ModuleAnswer handle_actions_available(std::string_view method, nlohmann::js
     return std::unexpected(RpcError::make(500, "operations storage failed"));
   }
 
-  // Each test already counts administrator as holding every permission.
-  auth::AuthService& auth = *state.auth;
+  // The roles once for the three flags; each test counts administrator as
+  // holding every permission, and an unreadable role list grants nothing.
+  const auto roles = state.auth->roles_of_account(user_id);
   const actions::ActionContext context{common::now_rfc3339(),
                                        **snapshot,
                                        *query,
                                        std::string(user_id),
-                                       auth.has_permission(user_id, auth::Permission::manageOperations),
-                                       auth.has_permission(user_id, auth::Permission::manageMissions),
-                                       auth.has_permission(user_id, auth::Permission::manageLogistics)};
+                                       auth::roles_allow(roles, auth::Permission::manageOperations),
+                                       auth::roles_allow(roles, auth::Permission::manageMissions),
+                                       auth::roles_allow(roles, auth::Permission::manageLogistics)};
   return actions::write_available_actions_value(actions::available_actions(context));
 }
 
