@@ -1,6 +1,6 @@
 // The board's workflow against the real binary: status, phase, briefing, the
-// briefing lock and the board countdown, each change seen live by another
-// member.
+// briefing lock, the countdowns, ready checks, objectives and incidents, each
+// change seen live by another member.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,12 @@ class TacticalWorkflow : public e2e::TacticalSuite {
   }
   static std::string fail(support::Member& m, const std::string& method, json params) {
     return m.fail("castrel.tactical." + method, std::move(params));
+  }
+  static std::string unit(support::Member& m, const std::string& board_id) {
+    return at(call(m, "createUnit", {{"boardId", board_id}, {"callsign", "V"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
+  }
+  static std::string wing(support::Member& m, const std::string& board_id) {
+    return at(call(m, "createWing", {{"boardId", board_id}, {"name", "W"}, {"color", "c"}}), "/op/wing/id");
   }
   // The ops of the frames that reached `m`.
   static std::vector<json> ops(support::Member& m) {
@@ -64,8 +70,7 @@ TEST_F(TacticalWorkflow, TheBriefingLockStopsOtherMembersButNotTheirAnswers) {
   auto a = member("a");
   auto b = member("b");
   const std::string id = board(*a);
-  const std::string u =
-      at(call(*a, "createUnit", {{"boardId", id}, {"callsign", "V"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
+  const std::string u = unit(*a, id);
   b->settle("tacticalEvent");
 
   const json locked = call(*a, "setBriefingLock", {{"boardId", id}, {"locked", true}});
@@ -189,6 +194,188 @@ TEST_F(TacticalWorkflow, AReadyCheckPollsTheAssignedMembersUntilAllAnswered) {
   });
   ASSERT_TRUE(expired.is_object());
   EXPECT_EQ(at(expired, "/payload/event/op/check/status"), "expired");
+}
+
+TEST_F(TacticalWorkflow, ObjectivesMoveThroughTheirStatusesAndLeaveTheirGraphicsBehind) {
+  auto a = member("a");
+  auto b = member("b");
+  const std::string id = board(*a);
+  const std::string u = unit(*a, id), w = wing(*a, id);
+  const std::string other = board(*a, "other");
+  const std::string foreign_unit = unit(*a, other);
+
+  const auto create = [&](const std::string& status, json priority) {
+    return json{{"boardId", id}, {"label", "Bridge"}, {"status", status}, {"priority", std::move(priority)}};
+  };
+  const json made = call(*a, "createObjective", create("active", 255));
+  const json& objective = made["op"]["objective"];
+  const std::string o = objective["id"];
+  EXPECT_EQ(o.size(), 40u);
+  EXPECT_EQ(objective["startedAt"], made["at"]);
+  EXPECT_EQ(objective["completedAt"], "");
+  EXPECT_EQ(made["op"]["actorId"], a->user_id);
+
+  const struct {
+    std::string method;
+    json params;
+    std::string expected;
+  } refused[] = {
+      {"createObjective", create("Active", 1), "400 invalid objective status"},
+      {"createObjective", create("active", 256), "400 invalid tactical createObjective params"},
+      {"createObjective", create("active", 1.5), "400 invalid tactical createObjective params"},
+      {"createObjective", {{"boardId", "board-none"}, {"label", ""}, {"status", "active"}, {"priority", 0}},
+       "404 no such tactical board"},
+      {"updateObjective", {{"boardId", id}, {"id", o}, {"label", ""}, {"status", "done"}, {"priority", 0}},
+       "400 invalid objective status"},
+      {"updateObjective", {{"boardId", other}, {"id", o}, {"label", ""}, {"status", "active"}, {"priority", 0}},
+       "404 no such tactical objective"},
+      {"assignObjective", {{"boardId", id}, {"id", o}, {"assignedUnitId", u}, {"assignedWingId", w}},
+       "400 objective may be assigned to a unit or a wing, not both"},
+      {"assignObjective", {{"boardId", id}, {"id", o}, {"assignedUnitId", "unit-none"}},
+       "400 assigned unit or wing not found"},
+      {"assignObjective", {{"boardId", id}, {"id", o}, {"assignedUnitId", foreign_unit}},
+       "400 assigned unit or wing not found"},
+      {"assignObjective", {{"boardId", id}, {"id", o}}, "409 objective already has that assignment"},
+      {"assignObjective", {{"boardId", id}, {"id", "obj-none"}}, "404 no such tactical objective"},
+      {"removeObjective", {{"boardId", id}, {"id", "obj-none"}}, "404 no such tactical objective"},
+  };
+  b->settle("tacticalEvent");
+  for (const auto& c : refused) EXPECT_EQ(fail(*a, c.method, c.params), c.expected) << c.method << " " << c.params;
+  EXPECT_TRUE(ops(*b).empty());
+
+  const json completed =
+      call(*a, "updateObjective", {{"boardId", id}, {"id", o}, {"label", "Held"}, {"status", "complete"}, {"priority", 3}});
+  EXPECT_EQ(at(completed, "/op/type"), "upsertObjective");
+  EXPECT_EQ(at(completed, "/op/objective/startedAt"), objective["startedAt"]);
+  EXPECT_EQ(at(completed, "/op/objective/completedAt"), completed["at"]);
+  auto seen = ops(*b);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], completed["op"]);
+  EXPECT_EQ(seen[1], (json{{"type", "objectiveStatusChanged"}, {"objectiveId", o}, {"fromStatus", "active"},
+                           {"toStatus", "complete"}, {"actorId", a->user_id}}));
+
+  const json assigned = call(*a, "assignObjective", {{"boardId", id}, {"id", o}, {"assignedUnitId", u}});
+  EXPECT_EQ(at(assigned, "/op/objective/assignedUnitId"), u);
+  EXPECT_EQ(fail(*a, "assignObjective", {{"boardId", id}, {"id", o}, {"assignedUnitId", u}}),
+            "409 objective already has that assignment");
+  seen = ops(*b);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["type"], "objectiveAssignmentChanged");
+  EXPECT_EQ(seen[1]["toUnitId"], u);
+
+  // Two markers point at it: both lose the reference before it goes.
+  for (int i = 0; i < 2; ++i)
+    call(*a, "createGraphic", {{"boardId", id}, {"kind", "marker"}, {"points", {i, i}}, {"refId", o}});
+  b->settle("tacticalEvent");
+  const json removed = call(*a, "removeObjective", {{"boardId", id}, {"id", o}});
+  EXPECT_EQ(at(removed, "/op/type"), "removeEntity");
+  EXPECT_EQ(at(removed, "/op/actorId"), a->user_id);
+  seen = ops(*b);
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen[i]["type"], "upsertGraphic");
+    EXPECT_EQ(at(seen[i], "/graphic/refId"), "");
+    EXPECT_EQ(seen[i]["actorId"], "");
+  }
+  EXPECT_EQ(seen[2], removed["op"]);
+}
+
+TEST_F(TacticalWorkflow, IncidentsAreReportedAssignedAndResolved) {
+  auto a = member("a");
+  auto b = member("b");
+  const std::string id = board(*a);
+  const std::string u = unit(*a, id), w = wing(*a, id);
+  const auto report = [&](const std::string& kind, const std::string& severity, int count, const std::string& zone) {
+    json p = {{"boardId", id}, {"kind", kind}, {"label", "hit"}, {"severity", severity}, {"count", count}};
+    if (!zone.empty()) p["zoneId"] = zone;
+    return p;
+  };
+  const json made = call(*a, "createIncident", report("casualty", "urgent", 2, ""));
+  const std::string inc = at(made, "/op/incident/id");
+  EXPECT_EQ(at(made, "/op/incident/status"), "reported");
+  EXPECT_EQ(at(made, "/op/incident/reportedAt"), made["at"]);
+  const auto update = [&](const std::string& status, json extra = json::object()) {
+    json p = {{"boardId", id}, {"id", inc}, {"label", "hit"}, {"severity", "urgent"}, {"count", 2}, {"status", status}};
+    p.update(extra);
+    return p;
+  };
+
+  const struct {
+    std::string method;
+    json params;
+    std::string expected;
+  } refused[] = {
+      {"createIncident", report("fire", "minor", 0, ""), "400 invalid incident kind"},
+      {"createIncident", report("resource", "minor", 1, ""), "400 invalid incident severity for kind"},
+      {"createIncident", report("casualty", "critical", 1, ""), "400 invalid incident severity for kind"},
+      {"createIncident", report("casualty", "minor", 0, ""), "400 incident count must be at least 1"},
+      {"createIncident", report("casualty", "minor", 1, "zone-none"), "404 no such tactical board or zone"},
+      {"updateIncident", update("in progress"), "400 invalid incident status"},
+      {"updateIncident", update("assigned", {{"count", 0}}), "400 incident count must be at least 1"},
+      {"updateIncident", update("assigned", {{"assignedUnitId", u}, {"assignedWingId", w}}),
+       "400 incident may be assigned to a unit or a wing, not both"},
+      {"updateIncident", update("assigned", {{"zoneId", "zone-none"}}), "400 assigned unit, wing, or zone not found"},
+      {"updateIncident", update("assigned", {{"severity", "staged"}}), "400 invalid incident severity for kind"},
+      {"updateIncident", update("assigned", {{"id", "inc-none"}}), "404 no such tactical incident"},
+      {"updateIncident", {{"boardId", id}, {"id", inc}, {"label", ""}, {"severity", "urgent"}, {"count", 1}},
+       "400 invalid tactical updateIncident params"},
+      {"removeIncident", {{"boardId", id}, {"id", "inc-none"}}, "404 no such tactical incident"},
+  };
+  b->settle("tacticalEvent");
+  for (const auto& c : refused) EXPECT_EQ(fail(*a, c.method, c.params), c.expected) << c.method << " " << c.params;
+  EXPECT_TRUE(ops(*b).empty());
+
+  const json changed = call(*a, "updateIncident", update("resolved", {{"assignedUnitId", u}, {"notes", "evac"}}));
+  EXPECT_EQ(at(changed, "/op/type"), "upsertIncident");
+  EXPECT_EQ(at(changed, "/op/incident/resolvedAt"), changed["at"]);
+  auto seen = ops(*b);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], changed["op"]);
+  EXPECT_EQ(seen[1], (json{{"type", "incidentStatusChanged"}, {"incidentId", inc}, {"fromStatus", "reported"},
+                           {"toStatus", "resolved"}, {"actorId", a->user_id}}));
+  EXPECT_EQ(seen[2], (json{{"type", "incidentAssignmentChanged"}, {"incidentId", inc}, {"fromUnitId", ""},
+                           {"fromWingId", ""}, {"toUnitId", u}, {"toWingId", ""}, {"actorId", a->user_id}}));
+  EXPECT_EQ(fail(*a, "updateIncident", update("resolved", {{"assignedUnitId", u}, {"notes", "evac"}})),
+            "409 incident already in that state");
+
+  const json reopened = call(*a, "updateIncident", update("in_progress", {{"assignedUnitId", u}, {"notes", "evac"}}));
+  EXPECT_EQ(at(reopened, "/op/incident/resolvedAt"), "");
+  EXPECT_EQ(ops(*b).size(), 2u);
+  const json gone = call(*a, "removeIncident", {{"boardId", id}, {"id", inc}});
+  EXPECT_EQ(gone["op"], (json{{"type", "removeEntity"}, {"id", inc}, {"actorId", a->user_id}}));
+  EXPECT_EQ(ops(*b), std::vector<json>{gone["op"]});
+}
+
+TEST_F(TacticalWorkflow, RemovingAUnitClearsTheObjectiveAndIncidentAssignedToIt) {
+  auto a = member("a");
+  auto b = member("b");
+  const std::string id = board(*a);
+  const std::string u = unit(*a, id);
+  const std::string o = at(call(*a, "createObjective", {{"boardId", id}, {"label", "o"}, {"status", "pending"},
+                                                        {"priority", 1}}),
+                           "/op/objective/id");
+  call(*a, "assignObjective", {{"boardId", id}, {"id", o}, {"assignedUnitId", u}});
+  const std::string inc = at(call(*a, "createIncident", {{"boardId", id}, {"kind", "resource"}, {"label", "ammo"},
+                                                         {"severity", "needed"}, {"count", 4}}),
+                             "/op/incident/id");
+  call(*a, "updateIncident", {{"boardId", id}, {"id", inc}, {"label", "ammo"}, {"severity", "needed"}, {"count", 4},
+                              {"status", "assigned"}, {"assignedUnitId", u}});
+  b->settle("tacticalEvent");
+
+  const json last = call(*a, "removeEntity", {{"boardId", id}, {"id", u}});
+  EXPECT_EQ(last["op"], (json{{"type", "removeEntity"}, {"id", u}, {"actorId", a->user_id}}));
+  const auto seen = ops(*b);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0]["type"], "upsertObjective");
+  EXPECT_EQ(at(seen[0], "/objective/assignedUnitId"), "");
+  EXPECT_EQ(seen[1], (json{{"type", "objectiveAssignmentChanged"}, {"objectiveId", o}, {"fromUnitId", u},
+                           {"fromWingId", ""}, {"toUnitId", ""}, {"toWingId", ""}, {"actorId", ""}}));
+  EXPECT_EQ(seen[2]["type"], "upsertIncident");
+  EXPECT_EQ(at(seen[2], "/incident/assignedUnitId"), "");
+  EXPECT_EQ(at(seen[2], "/incident/status"), "assigned");
+  EXPECT_EQ(seen[3], (json{{"type", "incidentAssignmentChanged"}, {"incidentId", inc}, {"fromUnitId", u},
+                           {"fromWingId", ""}, {"toUnitId", ""}, {"toWingId", ""}, {"actorId", ""}}));
+  EXPECT_EQ(seen[4], last["op"]);
 }
 
 }  // namespace

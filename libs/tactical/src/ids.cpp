@@ -6,6 +6,24 @@ namespace tactical {
 
 std::string new_tactical_id(std::string_view prefix) { return common::new_uuid4_id(prefix); }
 
+TacticalObjective new_objective(std::string_view board_id, std::string_view label, std::string_view status,
+                                std::uint8_t priority, std::string_view started_at, std::string_view completed_at,
+                                std::string_view failed_at, std::string_view now) {
+  return {.id = new_tactical_id("obj-"),
+          .boardId = std::string(board_id),
+          .label = std::string(label),
+          .status = std::string(status),
+          .priority = priority,
+          .startedAt = std::string(started_at),
+          .completedAt = std::string(completed_at),
+          .failedAt = std::string(failed_at),
+          .assignedUnitId = {},
+          .assignedWingId = {},
+          .createdAt = std::string(now),
+          .updatedAt = std::string(now),
+          .revision = 1};
+}
+
 IdSet linked_unit_ids(const ConnectionEnds& connections, const IdSet& unit_ids) {
   IdSet out;
   for (const auto& [from, to] : connections) {

@@ -284,6 +284,11 @@ Result<EventPtr> remove_order(TacticalStore& store, std::string_view board_id, s
   return remove_one<TacticalOrder, op::UpsertOrder>(store, board_id, actor, id, now, &TacticalStore::load_order,
                                                     &TacticalStore::delete_order);
 }
+Result<EventPtr> remove_incident(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                 std::string_view id, std::string_view now) {
+  return remove_one<IncidentItem, op::UpsertIncident>(store, board_id, actor, id, now, &TacticalStore::load_incident,
+                                                      &TacticalStore::delete_incident);
+}
 Result<EventPtr> remove_route(TacticalStore& store, std::string_view board_id, std::string_view actor,
                               std::string_view id, std::string_view now) {
   return remove_one<OperationRoute, op::UpsertRoute>(store, board_id, actor, id, now, &TacticalStore::load_route,

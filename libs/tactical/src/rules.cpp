@@ -34,6 +34,16 @@ bool parse_incident_status(std::string_view status) {
   return one_of(status, std::array<std::string_view, 4>{"reported", "assigned", "in_progress", "resolved"});
 }
 
+bool is_valid_objective_status(std::string_view status) {
+  return one_of(status, std::array<std::string_view, 5>{"pending", "active", "blocked", "complete", "failed"});
+}
+bool is_valid_incident_severity(std::string_view kind, std::string_view severity) {
+  if (kind == "casualty")
+    return one_of(severity, std::array<std::string_view, 5>{"minor", "urgent", "delayed", "deceased", "immediate"});
+  if (kind == "resource") return one_of(severity, std::array<std::string_view, 3>{"needed", "staged", "critical"});
+  return false;
+}
+
 ObjectiveStamps objective_lifecycle_stamps(std::string_view status, std::string_view started_at,
                                            std::string_view completed_at, std::string_view failed_at,
                                            std::string_view now) {

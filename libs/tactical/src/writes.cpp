@@ -335,12 +335,7 @@ ReadResult<std::optional<TacticalObjective>> TacticalStore::clear_objective_assi
                                                                                        std::string_view board_id,
                                                                                        std::string_view id,
                                                                                        std::string_view now) {
-  return update_and_reload<TacticalObjective>(
-      db, &load_objective, board_id, id,
-      "UPDATE tactical_objectives SET assigned_unit_id = ?1, assigned_wing_id = ?2, updated_at = ?3, "
-      "revision = revision + 1\n"
-      "             WHERE id = ?4 AND board_id = ?5",
-      std::string_view{}, std::string_view{}, now, id, board_id);
+  return set_objective_assignment(db, board_id, id, "", "", now);
 }
 
 ReadResult<std::optional<IncidentItem>> TacticalStore::clear_incident_assignment(sql::Connection& db,
@@ -466,6 +461,143 @@ ReadResult<std::int64_t> TacticalStore::delete_graphic(sql::Connection& db, std:
 ReadResult<std::int64_t> TacticalStore::delete_stroke(sql::Connection& db, std::string_view board_id,
                                                       std::string_view id) {
   return execute(db, "DELETE FROM tactical_strokes WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+
+// --- objectives and incidents ----------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kObjectiveColumns =
+    "INSERT INTO tactical_objectives (id, board_id, label, status, priority, created_at, updated_at, revision, "
+    "started_at, completed_at, failed_at";
+constexpr std::string_view kIncidentInsert =
+    "INSERT INTO tactical_incidents (id, board_id, kind, label, severity, count, status, assigned_unit_id, "
+    "assigned_wing_id, zone_id, notes, reported_at, resolved_at, updated_at, revision)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+ReadResult<std::int64_t> write_incident_row(sql::Connection& db, std::string_view text, const IncidentItem& i) {
+  return execute(db, text, i.id, i.boardId, i.kind, i.label, i.severity, static_cast<std::int64_t>(i.count), i.status,
+                 i.assignedUnitId, i.assignedWingId, i.zoneId, i.notes, i.reportedAt, i.resolvedAt, i.updatedAt,
+                 rev(i.revision));
+}
+
+}  // namespace
+
+ReadResult<TacticalObjective> TacticalStore::insert_objective(sql::Connection& db, const TacticalObjective& o) {
+  static const std::string text =
+      std::string(kObjectiveColumns) + ")\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+  if (auto r = execute(db, text, o.id, o.boardId, o.label, o.status, static_cast<std::int64_t>(o.priority),
+                       o.createdAt, o.updatedAt, rev(o.revision), o.startedAt, o.completedAt, o.failedAt);
+      !r)
+    return std::unexpected(r.error());
+  return o;
+}
+
+ReadResult<std::optional<TacticalObjective>> TacticalStore::write_objective(
+    sql::Connection& db, std::string_view board_id, std::string_view id, std::string_view label,
+    std::string_view status, std::uint8_t priority, std::string_view now, std::string_view started_at,
+    std::string_view completed_at, std::string_view failed_at) {
+  return update_and_reload<TacticalObjective>(
+      db, &load_objective, board_id, id,
+      "UPDATE tactical_objectives\n"
+      "             SET label = ?1, status = ?2, priority = ?3, updated_at = ?4, revision = revision + 1,\n"
+      "             started_at = ?5, completed_at = ?6, failed_at = ?7\n"
+      "             WHERE id = ?8 AND board_id = ?9",
+      label, status, static_cast<std::int64_t>(priority), now, started_at, completed_at, failed_at, id, board_id);
+}
+
+ReadResult<std::optional<TacticalObjective>> TacticalStore::set_objective_assignment(
+    sql::Connection& db, std::string_view board_id, std::string_view id, std::string_view unit_id,
+    std::string_view wing_id, std::string_view now) {
+  return update_and_reload<TacticalObjective>(
+      db, &load_objective, board_id, id,
+      "UPDATE tactical_objectives SET assigned_unit_id = ?1, assigned_wing_id = ?2, updated_at = ?3, "
+      "revision = revision + 1\n"
+      "             WHERE id = ?4 AND board_id = ?5",
+      unit_id, wing_id, now, id, board_id);
+}
+
+ReadResult<std::int64_t> TacticalStore::delete_objective(sql::Connection& db, std::string_view board_id,
+                                                         std::string_view id) {
+  return execute(db, "DELETE FROM tactical_objectives WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+
+ReadResult<IncidentItem> TacticalStore::insert_incident(sql::Connection& db, std::string_view board_id,
+                                                        std::string_view kind, std::string_view label,
+                                                        std::string_view severity, std::uint32_t count,
+                                                        std::string_view zone_id, std::string_view notes,
+                                                        std::string_view now) {
+  const IncidentItem i{.id = new_tactical_id("inc-"),
+                       .boardId = std::string(board_id),
+                       .kind = std::string(kind),
+                       .label = std::string(label),
+                       .severity = std::string(severity),
+                       .count = count,
+                       .status = "reported",
+                       .assignedUnitId = {},
+                       .assignedWingId = {},
+                       .zoneId = std::string(zone_id),
+                       .notes = std::string(notes),
+                       .reportedAt = std::string(now),
+                       .resolvedAt = {},
+                       .updatedAt = std::string(now),
+                       .revision = 1};
+  if (auto r = write_incident_row(db, kIncidentInsert, i); !r) return std::unexpected(r.error());
+  return i;
+}
+
+ReadResult<std::optional<IncidentItem>> TacticalStore::write_incident(sql::Connection& db, const IncidentItem& i,
+                                                                      std::string_view now) {
+  return update_and_reload<IncidentItem>(
+      db, &load_incident, i.boardId, i.id,
+      "UPDATE tactical_incidents\n"
+      "             SET label = ?1, severity = ?2, count = ?3, status = ?4, assigned_unit_id = ?5,\n"
+      "             assigned_wing_id = ?6, zone_id = ?7, notes = ?8, resolved_at = ?9,\n"
+      "             updated_at = ?10, revision = revision + 1\n"
+      "             WHERE id = ?11 AND board_id = ?12",
+      i.label, i.severity, static_cast<std::int64_t>(i.count), i.status, i.assignedUnitId, i.assignedWingId, i.zoneId,
+      i.notes, i.resolvedAt, now, i.id, i.boardId);
+}
+
+ReadResult<std::int64_t> TacticalStore::delete_incident(sql::Connection& db, std::string_view board_id,
+                                                        std::string_view id) {
+  return execute(db, "DELETE FROM tactical_incidents WHERE id = ?1 AND board_id = ?2", id, board_id);
+}
+
+ReadResult<TacticalObjective> TacticalStore::upsert_objective(sql::Connection& db, TacticalObjective objective,
+                                                              std::string_view now) {
+  static const std::string text =
+      std::string(kObjectiveColumns) +
+      ", assigned_unit_id, assigned_wing_id)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)\n"
+      "             ON CONFLICT(id) DO UPDATE SET label = ?3, status = ?4, priority = ?5, updated_at = ?7, "
+      "revision = ?8, started_at = ?9, completed_at = ?10, failed_at = ?11, assigned_unit_id = ?12, "
+      "assigned_wing_id = ?13";
+  return write_back(db, std::move(objective), now, &load_objective, [&](const TacticalObjective& o) {
+    return execute(db, text, o.id, o.boardId, o.label, o.status, static_cast<std::int64_t>(o.priority), o.createdAt,
+                   o.updatedAt, rev(o.revision), o.startedAt, o.completedAt, o.failedAt, o.assignedUnitId,
+                   o.assignedWingId);
+  });
+}
+
+ReadResult<IncidentItem> TacticalStore::upsert_incident(sql::Connection& db, IncidentItem incident,
+                                                        std::string_view now) {
+  static const std::string text =
+      std::string(kIncidentInsert) +
+      "\n             ON CONFLICT(id) DO UPDATE SET kind = ?3, label = ?4, severity = ?5, count = ?6, status = ?7, "
+      "assigned_unit_id = ?8, assigned_wing_id = ?9, zone_id = ?10, notes = ?11, reported_at = ?12, "
+      "resolved_at = ?13, updated_at = ?14, revision = ?15";
+  return write_back(db, std::move(incident), now, &load_incident,
+                    [&](const IncidentItem& i) { return write_incident_row(db, text, i); });
+}
+
+ReadResult<std::int64_t> TacticalStore::clear_graphic_ref(sql::Connection& db, std::string_view board_id,
+                                                          std::string_view id, std::uint64_t revision,
+                                                          std::string_view now) {
+  return execute(db,
+                 "UPDATE tactical_graphics SET ref_id = '', updated_at = ?3, revision = ?4\n"
+                 "             WHERE id = ?1 AND board_id = ?2",
+                 id, board_id, now, rev(revision));
 }
 
 }  // namespace tactical

@@ -30,6 +30,24 @@ TEST(Vocabulary, ExactMatchesOnly) {
   EXPECT_TRUE(parse_incident_status("in_progress"));
   EXPECT_FALSE(parse_incident_status("in progress"));
   EXPECT_FALSE(parse_incident_status("Resolved"));
+  for (std::string_view status : {"pending", "active", "blocked", "complete", "failed"})
+    EXPECT_TRUE(is_valid_objective_status(status)) << status;
+  for (std::string_view status : {"Active", "done", " active", ""}) EXPECT_FALSE(is_valid_objective_status(status));
+}
+
+TEST(IncidentSeverity, BelongsToItsKind) {
+  const struct {
+    const char* kind;
+    const char* severity;
+    bool valid;
+  } cases[] = {
+      {"casualty", "minor", true},     {"casualty", "immediate", true}, {"casualty", "deceased", true},
+      {"casualty", "critical", false}, {"resource", "critical", true},  {"resource", "needed", true},
+      {"resource", "minor", false},    {"resource", "Staged", false},   {"fire", "minor", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_incident_severity(c.kind, c.severity), c.valid) << c.kind << "/" << c.severity;
 }
 
 TEST(ObjectiveStamps, FollowTheStatusSequence) {

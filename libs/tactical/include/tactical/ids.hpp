@@ -2,6 +2,7 @@
 // Id and copy helpers of the board operations. None of them touches the
 // store; all of them are pure but fresh_waypoint_copies, which draws new ids.
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace tactical {
 // A new tactical record id: prefix ("board-", "unit-", "wp-" ...) and a random
 // version-4 UUID.
 std::string new_tactical_id(std::string_view prefix);
+
+// A new objective, not stored: a new "obj-" id, no assignee, created and
+// updated at `now`, revision 1.
+TacticalObjective new_objective(std::string_view board_id, std::string_view label, std::string_view status,
+                                std::uint8_t priority, std::string_view started_at, std::string_view completed_at,
+                                std::string_view failed_at, std::string_view now);
 
 using IdSet = std::set<std::string, std::less<>>;
 using ConnectionEnds = std::vector<std::pair<std::string, std::string>>;  // (fromId, toId) in stored order

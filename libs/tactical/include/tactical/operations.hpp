@@ -181,6 +181,44 @@ Result<EventPtr> set_unit_roster(TacticalStore& store, std::string_view board_id
 Result<std::vector<EventPtr>> unlink_roster_unit(TacticalStore& store, std::string_view roster_unit_id,
                                                  std::string_view now);
 
+// --- objectives and incidents -----------------------------------------------------
+// `status` is one of the five objective statuses (checked by the caller); the
+// stamps follow it. Not found without the board.
+Result<EventPtr> create_objective(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                  std::string_view label, std::string_view status, std::uint8_t priority,
+                                  std::string_view now);
+// Rewrites label, status and priority even when they are the stored ones:
+// upsertObjective, then objectiveStatusChanged when the status moved.
+Result<std::vector<EventPtr>> update_objective(TacticalStore& store, std::string_view board_id,
+                                               std::string_view id, std::string_view label, std::string_view status,
+                                               std::uint8_t priority, std::string_view actor, std::string_view now);
+// Both assignee columns as asked (two empty ids clear them): upsertObjective
+// and objectiveAssignmentChanged. Refused: both_assignees, assignee_missing,
+// same_assignment.
+Result<std::vector<EventPtr>> assign_objective(TacticalStore& store, std::string_view board_id, std::string_view id,
+                                               std::string_view unit_id, std::string_view wing_id,
+                                               std::string_view actor, std::string_view now);
+// One upsertGraphic (actorId "") per graphic that referenced it, then its
+// removeEntity.
+Result<std::vector<EventPtr>> remove_objective(TacticalStore& store, std::string_view board_id,
+                                               std::string_view actor, std::string_view id, std::string_view now);
+
+// `kind`, `severity` and `count` are checked by the caller. Not found without
+// the board or with a named zone that is not on it.
+Result<EventPtr> create_incident(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                 std::string_view kind, std::string_view label, std::string_view severity,
+                                 std::uint32_t count, std::string_view zone_id, std::string_view notes,
+                                 std::string_view now);
+// `wanted`: id, label, severity, count, status, assignees, zone and notes, all
+// replacing the stored ones. upsertIncident, then incidentStatusChanged and
+// incidentAssignmentChanged when those moved. Refused: both_assignees,
+// severity_mismatch, assignee_missing, same_incident_state.
+Result<std::vector<EventPtr>> update_incident(TacticalStore& store, std::string_view board_id,
+                                              const IncidentItem& wanted, std::string_view actor,
+                                              std::string_view now);
+Result<EventPtr> remove_incident(TacticalStore& store, std::string_view board_id, std::string_view actor,
+                                 std::string_view id, std::string_view now);
+
 inline std::vector<EventPtr> read_history(const TacticalStore& store, std::string_view board_id, std::uint64_t after) {
   return store.recent_events(board_id, after);
 }

@@ -21,6 +21,10 @@ bool parse_graphic_kind(std::string_view kind);       // "marker", "boundary"
 bool graphic_geometry_valid(std::string_view kind, std::size_t point_count);
 bool is_valid_incident_kind(std::string_view kind);   // "casualty", "resource"
 bool parse_incident_status(std::string_view status);  // "reported", "assigned", "in_progress", "resolved"
+bool is_valid_objective_status(std::string_view status);  // "pending", "active", "blocked", "complete", "failed"
+// Casualties: "minor", "urgent", "delayed", "deceased", "immediate"; resources:
+// "needed", "staged", "critical"; any other kind takes none.
+bool is_valid_incident_severity(std::string_view kind, std::string_view severity);
 
 struct ObjectiveStamps {
   std::string startedAt;

@@ -59,6 +59,11 @@ enum class Refusal : std::uint8_t {
   no_running_check,
   not_on_roster,
   invalid_ready_response,
+  both_assignees,       // a unit and a wing named together
+  assignee_missing,     // a named unit, wing (or an incident's zone) not on the board
+  same_assignment,      // an objective's assignees as asked already
+  severity_mismatch,    // an incident severity its kind does not take
+  same_incident_state,  // an incident update that changes no field
 };
 struct TacticalError {
   enum class Kind { not_found, invalid, storage, stale, refused };
@@ -311,6 +316,48 @@ class TacticalStore {
                                                                            std::string_view id, std::string_view now);
   static ReadResult<std::optional<IncidentItem>> clear_incident_zone(sql::Connection& db, std::string_view board_id,
                                                                      std::string_view id, std::string_view now);
+  // --- objectives and incidents on the caller's connection -----------------
+  // `objective` as built by new_objective; its assignee columns take their
+  // default.
+  static ReadResult<TacticalObjective> insert_objective(sql::Connection& db, const TacticalObjective& objective);
+  // Label, status, priority and the three stamps, one revision up; the
+  // re-read objective, absent when no row changed.
+  static ReadResult<std::optional<TacticalObjective>> write_objective(
+      sql::Connection& db, std::string_view board_id, std::string_view id, std::string_view label,
+      std::string_view status, std::uint8_t priority, std::string_view now, std::string_view started_at,
+      std::string_view completed_at, std::string_view failed_at);
+  // Both assignee columns as given, one revision up; the re-read objective.
+  static ReadResult<std::optional<TacticalObjective>> set_objective_assignment(sql::Connection& db,
+                                                                               std::string_view board_id,
+                                                                               std::string_view id,
+                                                                               std::string_view unit_id,
+                                                                               std::string_view wing_id,
+                                                                               std::string_view now);
+  static ReadResult<std::int64_t> delete_objective(sql::Connection& db, std::string_view board_id,
+                                                   std::string_view id);
+  // A "reported" incident without assignee or resolution, reported and
+  // updated at `now`, revision 1.
+  static ReadResult<IncidentItem> insert_incident(sql::Connection& db, std::string_view board_id,
+                                                  std::string_view kind, std::string_view label,
+                                                  std::string_view severity, std::uint32_t count,
+                                                  std::string_view zone_id, std::string_view notes,
+                                                  std::string_view now);
+  // Every field of `incident` but its id, board, kind and report time over
+  // the row of its id, one revision up; the re-read incident, absent when no
+  // row changed.
+  static ReadResult<std::optional<IncidentItem>> write_incident(sql::Connection& db, const IncidentItem& incident,
+                                                                std::string_view now);
+  static ReadResult<std::int64_t> delete_incident(sql::Connection& db, std::string_view board_id,
+                                                  std::string_view id);
+  // Write-backs of undo and redo as for units: an existing row keeps its id,
+  // board (and an objective its creation time).
+  static ReadResult<TacticalObjective> upsert_objective(sql::Connection& db, TacticalObjective objective,
+                                                        std::string_view now);
+  static ReadResult<IncidentItem> upsert_incident(sql::Connection& db, IncidentItem incident, std::string_view now);
+  // The graphic's objective reference emptied, at the given revision.
+  static ReadResult<std::int64_t> clear_graphic_ref(sql::Connection& db, std::string_view board_id,
+                                                    std::string_view id, std::uint64_t revision,
+                                                    std::string_view now);
   // The list as given, one revision up; the re-read wing.
   static ReadResult<std::optional<TacticalWing>> set_wing_members(sql::Connection& db, std::string_view board_id,
                                                                   std::string_view wing_id,

@@ -12,6 +12,7 @@
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/hub/handlers.hpp"
 #include "rpc/ops/actions_rpc.hpp"
+#include "rpc/ops/ops_rpc.hpp"
 #include "rpc/position/position_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 // Each module takes its place here when it becomes part of the server.
 constexpr std::array<ModuleStep, 11> kModuleChain{{
-    {"operations", {}, nullptr},              // "ops."
+    {"operations", {}, &ops_rpc::handle_ops_call},  // "ops."
     {"home overview", {}, nullptr},           // "trelm."
     {"scheduling", "schedule.", nullptr},     // "schedule."
     {"preflight readiness", "preflight.", nullptr},
