@@ -20,25 +20,24 @@
 // write's sequence in their last answer, failed calls, and the server's CPU
 // time and memory.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include "load_common.hpp"
 #include "operations/store.hpp"
@@ -204,7 +203,8 @@ Seeded seed(const std::filesystem::path& data, const Options& o, const std::vect
     const std::string id = op->value.id;
     s.operations.push_back(id);
     auto& who = people[static_cast<std::size_t>(k)];
-    for (int n = static_cast<int>(who.size()); n < o.participants; ++n) who.push_back(fmt::format("usr_extra_{}_{}", k, n));
+    for (int n = static_cast<int>(who.size()); n < o.participants; ++n)
+      who.push_back(fmt::format("usr_extra_{}_{}", k, n));
     operations::ParticipationPatch yes;
     yes.rsvp = "yes";
     yes.operational_state = "active";
@@ -293,9 +293,8 @@ void run_one(const Options& o, load::Server& server, const Seeded& seeded, const
       "C={:<5} W={:<3} writes {} | calls {} {:.0f}/s, pictures read {:.1f}/s | failed {} | latency ms p50 {:.2f} p99 "
       "{:.2f} max {:.2f} | up to date {}/{} | server cpu {:.2f} s ({:.0f}% of {:.1f} s) | rss {} MiB\n",
       members, per_second, made.load(), r.answered.load(), r.answered.load() / secs,
-      static_cast<double>(r.seqs.size()) / secs,
-      r.failed.load(), ms(0.5), ms(0.99), ms(1.0), r.up_to_date.load(), members, cpu, 100.0 * cpu / secs, secs,
-      rss / 1024);
+      static_cast<double>(r.seqs.size()) / secs, r.failed.load(), ms(0.5), ms(0.99), ms(1.0), r.up_to_date.load(),
+      members, cpu, 100.0 * cpu / secs, secs, rss / 1024);
   if (!r.first_failure.empty()) fmt::print("  first failure: {}\n", r.first_failure);
   if (!refusal.empty()) fmt::print("  first refused write: {}\n", refusal);
   std::fflush(stdout);
@@ -322,8 +321,9 @@ int main(int argc, char** argv) {
     } else if (a == "--participants" && more) {
       o.participants = std::max(1, std::atoi(argv[++i]));
     } else {
-      fmt::print("usage: actions_load [--seconds D] [--threads T] [--members C,...] [--writes W,...] "
-                 "[--operations P] [--participants N]\n");
+      fmt::print(
+          "usage: actions_load [--seconds D] [--threads T] [--members C,...] [--writes W,...] "
+          "[--operations P] [--participants N]\n");
       return 2;
     }
   }
@@ -339,8 +339,8 @@ int main(int argc, char** argv) {
   const std::vector<load::Account> members(accounts.begin(), accounts.end() - 1);
 
   // The writer manages operations through a role of its own.
-  const auto role = server.admin(
-      "POST", "/admin/roles", R"({"name":"Ops","color":"#112233","position":5,"permissions":["manageOperations"]})");
+  const auto role = server.admin("POST", "/admin/roles",
+                                 R"({"name":"Ops","color":"#112233","position":5,"permissions":["manageOperations"]})");
   if (role.status != 200) return (fmt::print("role: {} {}\n", role.status, role.body), 1);
   const std::string role_id = json::parse(role.body)["id"].get<std::string>();
   const auto granted =

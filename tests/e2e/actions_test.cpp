@@ -87,9 +87,9 @@ class QuickActions : public ::testing::Test {
   }
 
   void grant(const support::TestServer::Account& who, const std::string& name, const std::string& permissions) {
-    const auto role = server_.admin(
-        "POST", "/admin/roles", R"({"name":")" + name + R"(","color":"#112233","position":5,"permissions":)" +
-                                    permissions + "}");
+    const auto role =
+        server_.admin("POST", "/admin/roles",
+                      R"({"name":")" + name + R"(","color":"#112233","position":5,"permissions":)" + permissions + "}");
     ASSERT_EQ(role.status, 200) << role.body;
     const auto id = json::parse(role.body)["id"].get<std::string>();
     const auto assigned =
@@ -185,23 +185,22 @@ TEST_F(QuickActions, APilotGetsOrderParticipationAndEscalations) {
   ASSERT_TRUE(m.welcomed);
   const json reply = m.ok("actions.available", json::object());
   const std::string op = live_;
-  EXPECT_EQ(lines(reply), (std::vector<std::string>{
-                              "participation:check_in:" + op + " primary 5", "order:acknowledge:" + order_ + " primary 10",
-                              "participation:rtb:" + op + " primary 30", "order:clarify:" + order_ + " secondary 40",
-                              "order:unable:" + order_ + " secondary 50",
-                              "participation:servicing:" + op + " secondary 60",
-                              "participation:disabled:" + op + " secondary 70",
-                              "request:create:under_attack:" + op + " escalation 100",
-                              "request:create:rearm:" + op + " escalation 101",
-                              "request:create:refuel:" + op + " escalation 102",
-                              "request:create:repair:" + op + " escalation 103",
-                              "request:create:medical:" + op + " escalation 104",
-                              "request:create:resupply:" + op + " escalation 105"}));
+  EXPECT_EQ(
+      lines(reply),
+      (std::vector<std::string>{
+          "participation:check_in:" + op + " primary 5", "order:acknowledge:" + order_ + " primary 10",
+          "participation:rtb:" + op + " primary 30", "order:clarify:" + order_ + " secondary 40",
+          "order:unable:" + order_ + " secondary 50", "participation:servicing:" + op + " secondary 60",
+          "participation:disabled:" + op + " secondary 70", "request:create:under_attack:" + op + " escalation 100",
+          "request:create:rearm:" + op + " escalation 101", "request:create:refuel:" + op + " escalation 102",
+          "request:create:repair:" + op + " escalation 103", "request:create:medical:" + op + " escalation 104",
+          "request:create:resupply:" + op + " escalation 105"}));
   EXPECT_EQ(reply.at("opsSeq"), seq_);
 
   // One action whole, as it goes over the wire.
   json ack = reply.at("actions").at(1);
-  EXPECT_EQ(ack.at("rpc"), (json{{"method", "ops.order.receipt"}, {"params", {{"id", order_}, {"state", "acknowledged"}}}}));
+  EXPECT_EQ(ack.at("rpc"),
+            (json{{"method", "ops.order.receipt"}, {"params", {{"id", order_}, {"state", "acknowledged"}}}}));
   EXPECT_EQ(ack.at("label"), (json{{"args", json::object()}, {"key", "actions.order.acknowledge"}}));
   EXPECT_TRUE(ack.at("detail").is_null());
   EXPECT_EQ(ack.at("meta"), (json{{"state", "acknowledged"}}));
@@ -214,7 +213,8 @@ TEST_F(QuickActions, APilotGetsOrderParticipationAndEscalations) {
   EXPECT_EQ(m.ok("actions.available", {{"operationId", published_}}).at("actions"), json::array());
   const json only_participation = m.ok("actions.available", {{"targetType", "participation"}, {"targetId", op}});
   EXPECT_EQ(only_participation.at("actions").size(), 4u);
-  EXPECT_EQ(only_participation.at("query"), (json{{"operationId", ""}, {"targetId", op}, {"targetType", "participation"}}));
+  EXPECT_EQ(only_participation.at("query"),
+            (json{{"operationId", ""}, {"targetId", op}, {"targetType", "participation"}}));
 
   // Two calls without a write between them differ at most in generatedAt.
   json again = m.ok("actions.available", json::object());

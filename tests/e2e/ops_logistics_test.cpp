@@ -42,7 +42,8 @@ class Logistics : public OpsServer {
   static std::vector<std::string> frame_kinds(Member& m) {
     std::vector<std::string> out;
     for (const json& p : m.settle_any({"opsEvent", "actionsChanged"}))
-      out.push_back(p["type"] == "opsEvent" ? at(p, "/event/op/type").get<std::string>() : p["type"].get<std::string>());
+      out.push_back(p["type"] == "opsEvent" ? at(p, "/event/op/type").get<std::string>()
+                                            : p["type"].get<std::string>());
     return out;
   }
 
@@ -85,8 +86,7 @@ TEST_F(Logistics, WhoMayKeepStockItemsAndRequirements) {
   };
   for (const auto& c : items) EXPECT_EQ(n.fail("ops.logistics.item.upsert", c.params), c.outcome) << c.params;
   // A keeper's member item without an owner is the keeper's own.
-  EXPECT_EQ(k.ok("ops.logistics.item.upsert", {{"name", "Spare"}, {"ownerKind", "member"}})["ownerId"],
-            keeper.user_id);
+  EXPECT_EQ(k.ok("ops.logistics.item.upsert", {{"name", "Spare"}, {"ownerKind", "member"}})["ownerId"], keeper.user_id);
 
   // Counting: a count is required; a member counts only their own item in their own custody.
   EXPECT_EQ(k.fail("ops.logistics.adjust", {{"itemId", org_item}, {"locationId", depot}}), kQuantityRequired);
@@ -116,8 +116,11 @@ TEST_F(Logistics, WhoMayKeepStockItemsAndRequirements) {
   EXPECT_EQ(n.fail("ops.logistics.requirement.upsert", {{"operationId", "op_nope"}, {"quantity", 5}}),
             "404 no such operation");
   const std::string req = c.ok("ops.logistics.requirement.upsert", need)["id"];
-  EXPECT_EQ(k.ok("ops.logistics.requirement.upsert", {{"id", req}, {"operationId", op}, {"itemId", org_item},
-                                                        {"quantity", 7}, {"priority", "normal"}})["quantity"],
+  EXPECT_EQ(k.ok("ops.logistics.requirement.upsert", {{"id", req},
+                                                      {"operationId", op},
+                                                      {"itemId", org_item},
+                                                      {"quantity", 7},
+                                                      {"priority", "normal"}})["quantity"],
             7.0);
   EXPECT_EQ(n.fail("ops.logistics.requirement.remove", {{"id", "req_nope"}}), "404 no such requirement");
   EXPECT_EQ(n.fail("ops.logistics.requirement.remove", {{"id", req}}), "403 operations authority required");
@@ -143,11 +146,8 @@ TEST_F(Logistics, StockMovesFromCountToDeliveryAndTheReadsFollow) {
   const std::string source = k.ok("ops.logistics.location.upsert", {{"name", "Depot"}, {"kind", "warehouse"}})["id"];
   const std::string dest = k.ok("ops.logistics.location.upsert", {{"name", "Front"}, {"kind", "fob"}})["id"];
   const std::string item = k.ok("ops.logistics.item.upsert", {{"name", "Fuel"}})["id"];
-  k.ok("ops.logistics.requirement.upsert", {{"operationId", op},
-                                            {"itemId", item},
-                                            {"quantity", 4},
-                                            {"priority", "normal"},
-                                            {"stagingLocationId", dest}});
+  k.ok("ops.logistics.requirement.upsert",
+       {{"operationId", op}, {"itemId", item}, {"quantity", 4}, {"priority", "normal"}, {"stagingLocationId", dest}});
 
   const json position = k.ok("ops.logistics.adjust", {{"itemId", item}, {"locationId", source}, {"quantity", 10}});
   EXPECT_TRUE(position["quantity"].is_number_float());
@@ -166,8 +166,8 @@ TEST_F(Logistics, StockMovesFromCountToDeliveryAndTheReadsFollow) {
   EXPECT_EQ(a.fail("ops.logistics.request.decide", pressed({{"decision", 5}}, "decide-0", 1)),
             "403 permission required: approveLogistics");
   a.settle_any({"opsEvent", "actionsChanged"});
-  const json decide = pressed({{"id", request}, {"decision", "approved"}, {"approvedQuantity", 6}}, "decide-1",
-                              asked["revision"]);
+  const json decide =
+      pressed({{"id", request}, {"decision", "approved"}, {"approvedQuantity", 6}}, "decide-1", asked["revision"]);
   const json decided = k.ok("ops.logistics.request.decide", decide);
   EXPECT_EQ(decided["approvedQuantity"], 6.0);
   EXPECT_EQ(decided["status"], "approved");
@@ -175,7 +175,8 @@ TEST_F(Logistics, StockMovesFromCountToDeliveryAndTheReadsFollow) {
   EXPECT_EQ(k.ok("ops.logistics.request.decide", decide), decided) << "a repeated press replays";
   EXPECT_TRUE(frame_kinds(a).empty());
 
-  const json reserved = k.ok("ops.logistics.reserve", {{"positionId", position["id"]}, {"quantity", 6}, {"requestId", request}});
+  const json reserved =
+      k.ok("ops.logistics.reserve", {{"positionId", position["id"]}, {"quantity", 6}, {"requestId", request}});
   const std::string reservation = reserved["id"];
   EXPECT_EQ(frame_kinds(a), (std::vector<std::string>{"ledger", "upsertPosition", "upsertReservation",
                                                       "upsertLogRequest", "actionsChanged"}));
@@ -221,8 +222,9 @@ TEST_F(Logistics, StockMovesFromCountToDeliveryAndTheReadsFollow) {
   // Four of six arrive: partial until the keeper closes it; a repeated press
   // replays its answer and sends nothing.
   a.settle_any({"opsEvent", "actionsChanged"});
-  const json deliver = pressed({{"id", transfer}, {"status", "completed"}, {"delivered", {{{"reservationId", reservation}, {"quantity", 4}}}}},
-                               "deliver-1", current["revision"]);
+  const json deliver = pressed(
+      {{"id", transfer}, {"status", "completed"}, {"delivered", {{{"reservationId", reservation}, {"quantity", 4}}}}},
+      "deliver-1", current["revision"]);
   const json partial = a.ok("ops.logistics.transfer.setStatus", deliver);
   EXPECT_EQ(partial["status"], "partial");
   EXPECT_EQ(at(partial, "/lines/0/deliveredQuantity"), 4.0);
@@ -232,7 +234,8 @@ TEST_F(Logistics, StockMovesFromCountToDeliveryAndTheReadsFollow) {
   EXPECT_EQ(a.ok("actions.available", {{"targetId", transfer}})["actions"], json::array()) << "closing is the keeper's";
   const json close = k.ok("actions.available", {{"targetId", transfer}})["actions"][0];
   EXPECT_EQ(close["verb"], "close");
-  const json closed = k.ok(close["rpc"]["method"], pressed(close["rpc"]["params"], int_key(), close["expectedRevision"]));
+  const json closed =
+      k.ok(close["rpc"]["method"], pressed(close["rpc"]["params"], int_key(), close["expectedRevision"]));
   EXPECT_EQ(closed["status"], "completed");
   std::string request_status;
   const json snapshot = b.ok("ops.snapshot", json::object());

@@ -142,7 +142,8 @@ void order_actions(std::vector<QuickAction>& out, const operations::Order& order
     add("clarify", "clarification_requested", kSecondary, 40, false);
     add("unable", "unable", kSecondary, 50, true);
   }
-  if (one_of(receipt_state, {"acknowledged", "clarification_requested"})) add("engage", "in_progress", kPrimary, 10, false);
+  if (one_of(receipt_state, {"acknowledged", "clarification_requested"}))
+    add("engage", "in_progress", kPrimary, 10, false);
   if (receipt_state == "acknowledged") add("unable", "unable", kSecondary, 50, true);
   if (receipt_state == "in_progress") add("complete", "completed", kPrimary, 10, false);
 }
@@ -166,28 +167,27 @@ void mission_actions(std::vector<QuickAction>& out, const operations::Mission& m
   if (mission.status != "active") return;
   if (mission.progress <= 99) {
     const std::int64_t next = next_progress(mission.progress);
-    out.push_back(QuickAction::with_meta(
-        action("progress", kPrimary, 10, call("ops.mission.setProgress", {{"id", mission.id}, {"progress", next}}),
-               false),
-        "progress", std::to_string(next)));
+    out.push_back(
+        QuickAction::with_meta(action("progress", kPrimary, 10,
+                                      call("ops.mission.setProgress", {{"id", mission.id}, {"progress", next}}), false),
+                               "progress", std::to_string(next)));
   }
   if (!manager) return;
   status_row("complete", "completed", mission.progress >= 100 ? kPrimary : kSecondary, 20, true);
   status_row("fail", "failed", kSecondary, 80, true);
 }
 
-void request_actions(std::vector<QuickAction>& out, const operations::TacticalRequest& request,
-                     std::string_view viewer, bool participant, bool manager) {
+void request_actions(std::vector<QuickAction>& out, const operations::TacticalRequest& request, std::string_view viewer,
+                     bool participant, bool manager) {
   if (one_of(request.status, {"resolved", "cancelled", "expired"})) return;
   const auto add = [&](std::string_view verb, std::string_view target, std::string_view group, std::int64_t weight,
                        bool consequential) {
     out.push_back(QuickAction::with_meta(
-        QuickAction::with_meta(
-            new_action("request", verb, "request", request.id, request.operation_id,
-                       "actions.request." + std::string(verb), group, weight,
-                       call("ops.request.setStatus", {{"id", request.id}, {"status", target}}), request.revision,
-                       consequential, "action:request"),
-            "status", std::string(target)),
+        QuickAction::with_meta(new_action("request", verb, "request", request.id, request.operation_id,
+                                          "actions.request." + std::string(verb), group, weight,
+                                          call("ops.request.setStatus", {{"id", request.id}, {"status", target}}),
+                                          request.revision, consequential, "action:request"),
+                               "status", std::string(target)),
         "kind", request.kind));
   };
   const bool requester = request.requester_id == viewer;
@@ -241,8 +241,8 @@ void participation_actions(std::vector<QuickAction>& out, const operations::Part
                       group, weight, call("ops.participation.set", std::move(params)), participation.revision,
                       consequential, "action:order");
   };
-  const auto state_row = [&](std::string_view verb, std::string_view state, std::string_view group,
-                             std::int64_t weight, bool consequential) {
+  const auto state_row = [&](std::string_view verb, std::string_view state, std::string_view group, std::int64_t weight,
+                             bool consequential) {
     out.push_back(QuickAction::with_meta(
         action(verb, {{"operationId", op}, {"operationalState", state}}, group, weight, consequential), "state",
         std::string(state)));
@@ -265,16 +265,16 @@ void participation_actions(std::vector<QuickAction>& out, const operations::Part
 
 void escalation_actions(std::vector<QuickAction>& out, std::string_view operation_id) {
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-      {"under_attack", "critical"}, {"rearm", "normal"},  {"refuel", "normal"},
+      {"under_attack", "critical"}, {"rearm", "normal"},     {"refuel", "normal"},
       {"repair", "normal"},         {"medical", "critical"}, {"resupply", "normal"},
   };
   std::int64_t weight = 100;
   for (const auto& [kind, priority] : kKinds) {
-    QuickAction a = new_action("request", "create", "operation", operation_id, operation_id,
-                               "actions.request.create." + std::string(kind), "escalation", weight++,
-                               call("ops.request.create",
-                                    {{"operationId", operation_id}, {"kind", kind}, {"priority", priority}}),
-                               0, priority == "critical", "action:request");
+    QuickAction a =
+        new_action("request", "create", "operation", operation_id, operation_id,
+                   "actions.request.create." + std::string(kind), "escalation", weight++,
+                   call("ops.request.create", {{"operationId", operation_id}, {"kind", kind}, {"priority", priority}}),
+                   0, priority == "critical", "action:request");
     a.id = "request:create:" + std::string(kind) + ':' + std::string(operation_id);
     out.push_back(QuickAction::with_meta(std::move(a), "kind", std::string(kind)));
   }

@@ -1,10 +1,10 @@
 #include "actions/catalog.hpp"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "operations/ops_op.hpp"
 
@@ -65,7 +65,8 @@ TEST(QuickActionsOrders, ReceiptStatesGiveTheirRows) {
     std::vector<std::string> expected;
   } cases[] = {
       {"pending", {"order:acknowledge:o1 primary 10", "order:clarify:o1 secondary 40", "order:unable:o1 secondary 50"}},
-      {"delivered", {"order:acknowledge:o1 primary 10", "order:clarify:o1 secondary 40", "order:unable:o1 secondary 50"}},
+      {"delivered",
+       {"order:acknowledge:o1 primary 10", "order:clarify:o1 secondary 40", "order:unable:o1 secondary 50"}},
       {"acknowledged", {"order:engage:o1 primary 10", "order:unable:o1 secondary 50"}},
       {"clarification_requested", {"order:engage:o1 primary 10"}},
       {"in_progress", {"order:complete:o1 primary 10"}},
@@ -141,18 +142,53 @@ TEST(QuickActionsMissions, WhoSeesWhat) {
     std::string_view viewer;
     std::vector<std::string> expected;
   } cases[] = {
-      {"leader of an available mission", "available", 0, "viewer", false, "", {}, kViewer,
+      {"leader of an available mission",
+       "available",
+       0,
+       "viewer",
+       false,
+       "",
+       {},
+       kViewer,
        {"mission:activate:m primary 10"}},
       {"member of an available mission", "available", 0, "x", true, "", {}, kViewer, {}},
       {"member of an active mission", "active", 30, "x", true, "", {}, kViewer, {"mission:progress:m primary 10"}},
-      {"leader at 99", "active", 99, "viewer", false, "", {}, kViewer,
+      {"leader at 99",
+       "active",
+       99,
+       "viewer",
+       false,
+       "",
+       {},
+       kViewer,
        {"mission:progress:m primary 10", "mission:complete:m secondary 20", "mission:fail:m secondary 80"}},
-      {"leader at 100", "active", 100, "viewer", false, "", {}, kViewer,
+      {"leader at 100",
+       "active",
+       100,
+       "viewer",
+       false,
+       "",
+       {},
+       kViewer,
        {"mission:complete:m primary 20", "mission:fail:m secondary 80"}},
-      {"manageMissions", "active", 10, "x", false, "", {.missions = true}, kViewer,
+      {"manageMissions",
+       "active",
+       10,
+       "x",
+       false,
+       "",
+       {.missions = true},
+       kViewer,
        {"mission:progress:m primary 10", "mission:complete:m secondary 20", "mission:fail:m secondary 80"}},
       {"manageOperations without an operation", "active", 10, "x", false, "", {.operations = true}, kViewer, {}},
-      {"manageOperations with an operation", "available", 10, "x", false, "op", {.operations = true}, kViewer,
+      {"manageOperations with an operation",
+       "available",
+       10,
+       "x",
+       false,
+       "op",
+       {.operations = true},
+       kViewer,
        {"mission:activate:m primary 10"}},
       {"commander of the operation", "available", 10, "x", false, "op", {}, "boss", {"mission:activate:m primary 10"}},
       {"someone else", "active", 10, "x", false, "op", {.logistics = true}, kViewer, {}},
@@ -173,8 +209,8 @@ TEST(QuickActionsMissions, WhoSeesWhat) {
 }
 
 TEST(QuickActionsMissions, ProgressStepsByQuarters) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 25}, {24, 25}, {25, 50}, {49, 50}, {50, 75},
-                                                          {74, 75}, {75, 100}, {99, 100}};
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 25},  {24, 25}, {25, 50},  {49, 50},
+                                                         {50, 75}, {74, 75}, {75, 100}, {99, 100}};
   for (const auto& [progress, next] : cases) {
     OpsSnapshot s;
     operations::Mission m;
@@ -210,17 +246,41 @@ TEST(QuickActionsRequests, RolesAndStatuses) {
     std::vector<std::string> expected;
   } cases[] = {
       {"requester alone", "open", true, false, false, {}, kViewer, {"request:cancel:r secondary 80"}},
-      {"requester who participates", "open", true, false, true, {}, kViewer,
+      {"requester who participates",
+       "open",
+       true,
+       false,
+       true,
+       {},
+       kViewer,
        {"request:take:r secondary 20", "request:cancel:r secondary 80"}},
       {"participant", "open", false, false, true, {}, kViewer, {"request:take:r primary 20"}},
       {"outsider", "open", false, false, false, {.missions = true, .logistics = true}, kViewer, {}},
-      {"handler who participates", "acknowledged", false, true, true, {}, kViewer,
+      {"handler who participates",
+       "acknowledged",
+       false,
+       true,
+       true,
+       {},
+       kViewer,
        {"request:start:r primary 20", "request:resolve:r secondary 30"}},
       {"participant not handling", "acknowledged", false, false, true, {}, kViewer, {}},
       {"handler who no longer participates", "in_progress", false, true, false, {}, kViewer, {}},
-      {"manageOperations", "acknowledged", false, false, false, {.operations = true}, kViewer,
+      {"manageOperations",
+       "acknowledged",
+       false,
+       false,
+       false,
+       {.operations = true},
+       kViewer,
        {"request:start:r primary 20", "request:resolve:r secondary 30", "request:cancel:r secondary 80"}},
-      {"commander", "in_progress", false, false, false, {}, "boss",
+      {"commander",
+       "in_progress",
+       false,
+       false,
+       false,
+       {},
+       "boss",
        {"request:resolve:r primary 20", "request:cancel:r secondary 80"}},
       {"handler in progress", "in_progress", false, true, true, {}, kViewer, {"request:resolve:r primary 20"}},
       {"resolved", "resolved", true, true, true, {.operations = true}, kViewer, {}},
@@ -270,8 +330,8 @@ TEST(QuickActionsRequests, CallCarriesStatusAndKind) {
 TEST(QuickActionsTransfers, StagesForCrewAndLogistics) {
   const struct {
     std::string status;
-    std::vector<std::string> crew;         // crew member without manageLogistics
-    std::vector<std::string> logistics;    // manageLogistics, not involved
+    std::vector<std::string> crew;       // crew member without manageLogistics
+    std::vector<std::string> logistics;  // manageLogistics, not involved
   } cases[] = {
       {"draft", {}, {"transfer:assign:t primary 10", "transfer:cancel:t secondary 90"}},
       {"assigned", {"transfer:stage:t primary 10"}, {"transfer:stage:t primary 10", "transfer:cancel:t secondary 90"}},
@@ -309,8 +369,8 @@ TEST(QuickActionsTransfers, StageStepsTargetTheNextStageWithItsLabel) {
   const struct {
     std::string_view status, target, label;
   } cases[] = {
-      {"assigned", "ready", "actions.transfer.claim"},     {"ready", "loading", "actions.transfer.loading"},
-      {"loading", "loaded", "actions.transfer.loaded"},    {"loaded", "in_transit", "actions.transfer.depart"},
+      {"assigned", "ready", "actions.transfer.claim"},       {"ready", "loading", "actions.transfer.loading"},
+      {"loading", "loaded", "actions.transfer.loaded"},      {"loaded", "in_transit", "actions.transfer.depart"},
       {"in_transit", "arrived", "actions.transfer.arrived"}, {"arrived", "unloading", "actions.transfer.unloading"},
   };
   for (const auto& c : cases) {
@@ -348,16 +408,20 @@ TEST(QuickActionsParticipation, OperationalStates) {
     std::string checked_in_at;
     std::vector<std::string> expected;
   } cases[] = {
-      {"active", "",
+      {"active",
+       "",
        {"participation:check_in:op primary 5", "participation:rtb:op primary 30",
         "participation:servicing:op secondary 60", "participation:disabled:op secondary 70"}},
-      {"", "2026-01-01T00:00:00Z",
+      {"",
+       "2026-01-01T00:00:00Z",
        {"participation:rtb:op primary 30", "participation:servicing:op secondary 60",
         "participation:disabled:op secondary 70"}},
-      {"rtb", "2026-01-01T00:00:00Z",
+      {"rtb",
+       "2026-01-01T00:00:00Z",
        {"participation:resume:op primary 30", "participation:servicing:op secondary 60",
         "participation:disabled:op secondary 70"}},
-      {"servicing", "2026-01-01T00:00:00Z",
+      {"servicing",
+       "2026-01-01T00:00:00Z",
        {"participation:resume:op primary 30", "participation:disabled:op secondary 70"}},
       {"disabled", "2026-01-01T00:00:00Z", {"participation:resume:op secondary 30"}},
       {"destroyed", "", {"participation:check_in:op primary 5"}},
@@ -453,13 +517,13 @@ TEST(QuickActionsList, LiveParticipantWithNothingElse) {
   s.operations.push_back(operation("op", "live"));
   s.participations.push_back(participation("op", std::string(kViewer)));
   const auto result = compute(s);
-  EXPECT_EQ(lines(result), (std::vector<std::string>{
-                               "participation:check_in:op primary 5", "participation:rtb:op primary 30",
-                               "participation:servicing:op secondary 60", "participation:disabled:op secondary 70",
-                               "request:create:under_attack:op escalation 100", "request:create:rearm:op escalation 101",
-                               "request:create:refuel:op escalation 102", "request:create:repair:op escalation 103",
-                               "request:create:medical:op escalation 104",
-                               "request:create:resupply:op escalation 105"}));
+  EXPECT_EQ(lines(result),
+            (std::vector<std::string>{
+                "participation:check_in:op primary 5", "participation:rtb:op primary 30",
+                "participation:servicing:op secondary 60", "participation:disabled:op secondary 70",
+                "request:create:under_attack:op escalation 100", "request:create:rearm:op escalation 101",
+                "request:create:refuel:op escalation 102", "request:create:repair:op escalation 103",
+                "request:create:medical:op escalation 104", "request:create:resupply:op escalation 105"}));
   EXPECT_EQ(result.generatedAt, "2026-01-02T03:04:05Z");
   EXPECT_EQ(result.opsSeq, 41u);
   EXPECT_EQ(result.viewerId, kViewer);
@@ -483,22 +547,15 @@ TEST(QuickActionsList, QueryNarrowsByOperationTypeAndTarget) {
     AvailableParams query;
     std::size_t count;
   } cases[] = {
-      {{}, 4 + 6 + 4 + 6 + 1},
-      {{"op2", "", ""}, 4 + 6 + 1},
-      {{"", "order", ""}, 1},
-      {{"", "", "o1"}, 1},
-      {{"op1", "order", ""}, 0},
-      {{"", "participation", "op1"}, 4},
-      {{"", "operation", "op1"}, 6},
-      {{"", "", "op1"}, 4 + 6},
-      {{"nowhere", "", ""}, 0},
-      {{"", "Order", ""}, 0},
-      {{"", "unit", ""}, 0},
+      {{}, 4 + 6 + 4 + 6 + 1},       {{"op2", "", ""}, 4 + 6 + 1}, {{"", "order", ""}, 1},
+      {{"", "", "o1"}, 1},           {{"op1", "order", ""}, 0},    {{"", "participation", "op1"}, 4},
+      {{"", "operation", "op1"}, 6}, {{"", "", "op1"}, 4 + 6},     {{"nowhere", "", ""}, 0},
+      {{"", "Order", ""}, 0},        {{"", "unit", ""}, 0},
   };
   for (const auto& c : cases) {
     const auto result = compute(s, {}, c.query);
-    EXPECT_EQ(result.actions.size(), c.count) << c.query.operationId << "|" << c.query.targetType << "|"
-                                              << c.query.targetId;
+    EXPECT_EQ(result.actions.size(), c.count)
+        << c.query.operationId << "|" << c.query.targetType << "|" << c.query.targetId;
     EXPECT_EQ(result.query, (actions::ActionsQuery{c.query.operationId, c.query.targetType, c.query.targetId}));
   }
 }
@@ -513,11 +570,11 @@ TEST(QuickActionsList, OrderedByGroupThenWeightThenId) {
     s.orders.push_back(o);
   }
   const auto got = lines(compute(s));
-  EXPECT_EQ(got, (std::vector<std::string>{"order:acknowledge:o primary 10", "order:acknowledge:oa primary 10",
-                                           "order:acknowledge:ob primary 10", "order:clarify:o secondary 40",
-                                           "order:clarify:oa secondary 40", "order:clarify:ob secondary 40",
-                                           "order:unable:o secondary 50", "order:unable:oa secondary 50",
-                                           "order:unable:ob secondary 50"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "order:acknowledge:o primary 10", "order:acknowledge:oa primary 10", "order:acknowledge:ob primary 10",
+                "order:clarify:o secondary 40", "order:clarify:oa secondary 40", "order:clarify:ob secondary 40",
+                "order:unable:o secondary 50", "order:unable:oa secondary 50", "order:unable:ob secondary 50"}));
 
   const auto make = [](std::string group, std::int64_t weight, std::string id) {
     QuickAction a;
@@ -529,12 +586,9 @@ TEST(QuickActionsList, OrderedByGroupThenWeightThenId) {
   const struct {
     QuickAction first, second;
   } ordered[] = {
-      {make("primary", 90, "z"), make("secondary", 1, "a")},
-      {make("secondary", 90, "z"), make("escalation", -5, "a")},
-      {make("secondary", 90, "z"), make("other", -5, "a")},
-      {make("primary", -1, "z"), make("primary", 0, "a")},
-      {make("escalation", 3, "ab"), make("other", 3, "b")},
-      {make("primary", 3, "a"), make("primary", 3, "a:")},
+      {make("primary", 90, "z"), make("secondary", 1, "a")}, {make("secondary", 90, "z"), make("escalation", -5, "a")},
+      {make("secondary", 90, "z"), make("other", -5, "a")},  {make("primary", -1, "z"), make("primary", 0, "a")},
+      {make("escalation", 3, "ab"), make("other", 3, "b")},  {make("primary", 3, "a"), make("primary", 3, "a:")},
   };
   for (const auto& c : ordered) {
     EXPECT_TRUE(actions::action_order(c.first, c.second)) << c.first.id << " " << c.second.id;
@@ -543,8 +597,8 @@ TEST(QuickActionsList, OrderedByGroupThenWeightThenId) {
 }
 
 TEST(QuickActionsList, MetaKeyGivenAgainReplacesItsValue) {
-  QuickAction a = actions::new_action("d", "v", "t", "id", "op", "k", "primary", 1, {"m", json::object()}, 2, false,
-                                      "s");
+  QuickAction a =
+      actions::new_action("d", "v", "t", "id", "op", "k", "primary", 1, {"m", json::object()}, 2, false, "s");
   a = QuickAction::with_meta(QuickAction::with_meta(std::move(a), "k", "1"), "k", "2");
   EXPECT_EQ(a.meta, (std::map<std::string, std::string>{{"k", "2"}}));
   EXPECT_EQ(a.id, "d:v:id");

@@ -1,10 +1,10 @@
 #include "actions/json.hpp"
 
-#include <limits>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "actions/catalog.hpp"
 #include "wire/parse.hpp"
@@ -20,13 +20,14 @@ TEST(QuickActionJson, EveryKeyWrittenInByteOrder) {
                                                std::numeric_limits<std::uint64_t>::max(), true, "action:order");
   a = actions::QuickAction::with_meta(std::move(a), "state", "x");
   actions::AvailableActions result{"2026-01-02T03:04:05.5Z", (std::uint64_t{1} << 53) + 1, "me", {"op", "", "o1"}, {a}};
-  EXPECT_EQ(wire::to_text(actions::write_available_actions_value(result)),
-            R"({"actions":[{"consequential":true,"detail":null,"domain":"order","expectedRevision":18446744073709551615,)"
-            R"("group":"primary","icon":"","id":"order:ack:o1","label":{"args":{},"key":"actions.order.acknowledge"},)"
-            R"("meta":{"state":"x"},"operationId":"op","rpc":{"method":"ops.order.receipt","params":{"id":"o1","state":"x"}},)"
-            R"("scope":"action:order","targetId":"o1","targetType":"order","verb":"ack","weight":-3}],)"
-            R"("generatedAt":"2026-01-02T03:04:05.5Z","opsSeq":9007199254740993,)"
-            R"("query":{"operationId":"op","targetId":"o1","targetType":""},"viewerId":"me"})");
+  EXPECT_EQ(
+      wire::to_text(actions::write_available_actions_value(result)),
+      R"({"actions":[{"consequential":true,"detail":null,"domain":"order","expectedRevision":18446744073709551615,)"
+      R"("group":"primary","icon":"","id":"order:ack:o1","label":{"args":{},"key":"actions.order.acknowledge"},)"
+      R"("meta":{"state":"x"},"operationId":"op","rpc":{"method":"ops.order.receipt","params":{"id":"o1","state":"x"}},)"
+      R"("scope":"action:order","targetId":"o1","targetType":"order","verb":"ack","weight":-3}],)"
+      R"("generatedAt":"2026-01-02T03:04:05.5Z","opsSeq":9007199254740993,)"
+      R"("query":{"operationId":"op","targetId":"o1","targetType":""},"viewerId":"me"})");
   a.meta.clear();
   EXPECT_EQ(actions::write_quick_action_value(a).at("meta"), json::object());
 }

@@ -4,11 +4,10 @@
 #include "rpc/ops/logistics_methods.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "auth/permission.hpp"
 #include "rpc/ops/logistics_params.hpp"
@@ -107,7 +106,8 @@ RpcResult logistics_item_upsert(const OpsCall& call, nlohmann::json&& params) {
       auto item = lg::loaded(call.state.ops->get_item(p->id));
       if (!item) return std::unexpected(item.error());
       if (!*item) return std::unexpected(RpcError::make(404, "no such item"));
-      if (!lg::member_owned_by(**item, call.account_id)) return std::unexpected(lg::refused("not the owner of this item"));
+      if (!lg::member_owned_by(**item, call.account_id))
+        return std::unexpected(lg::refused("not the owner of this item"));
     }
   } else if (!logistics) {
     return std::unexpected(lg::needs_manage_logistics());
@@ -127,8 +127,8 @@ RpcResult logistics_adjust(const OpsCall& call, nlohmann::json&& params) {
   auto p = read_params<ops_params::AdjustParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (!p->quantity)
-    return std::unexpected(RpcError::make(
-        400, "quantity is required (adjust sets the on-hand count; send 0 to zero it deliberately)"));
+    return std::unexpected(
+        RpcError::make(400, "quantity is required (adjust sets the on-hand count; send 0 to zero it deliberately)"));
   if (!lg::manages_logistics(call)) {
     // Only a count of one's own item held by oneself.
     auto item = lg::loaded(call.state.ops->get_item(p->itemId));
@@ -137,7 +137,7 @@ RpcResult logistics_adjust(const OpsCall& call, nlohmann::json&& params) {
       return std::unexpected(lg::needs_manage_logistics());
   }
   return lg::written(call, call.state.ops->adjust_stock(p->itemId, p->locationId, p->custodianId, *p->quantity,
-                                                    p->reason, call.account_id, call.now));
+                                                        p->reason, call.account_id, call.now));
 }
 
 RpcResult logistics_ledger(const OpsCall& call, nlohmann::json&& params) {
@@ -227,13 +227,14 @@ RpcResult logistics_request_set_status(const OpsCall& call, nlohmann::json&& par
   const auto one_of = [&](std::initializer_list<std::string_view> statuses) {
     return std::ranges::find(statuses, std::string_view(p->status)) != statuses.end();
   };
-  const bool allowed = lg::manages_logistics(call) || lg::holds(call, auth::Permission::approveLogistics) ||
-                       (lg::is((*request)->requester_id, call.account_id) && one_of({"submitted", "cancelled", "completed"})) ||
-                       (lg::is((*request)->fulfiller_id, call.account_id) && one_of({"ready", "failed", "completed"}));
+  const bool allowed =
+      lg::manages_logistics(call) || lg::holds(call, auth::Permission::approveLogistics) ||
+      (lg::is((*request)->requester_id, call.account_id) && one_of({"submitted", "cancelled", "completed"})) ||
+      (lg::is((*request)->fulfiller_id, call.account_id) && one_of({"ready", "failed", "completed"}));
   if (!allowed) return std::unexpected(lg::needs_authority());
   if (auto missing = require_context(call)) return std::unexpected(std::move(*missing));
-  return lg::status_written(call,
-                      call.state.ops->set_log_request_status(call.context, p->id, p->status, call.account_id, call.now));
+  return lg::status_written(
+      call, call.state.ops->set_log_request_status(call.context, p->id, p->status, call.account_id, call.now));
 }
 
 RpcResult logistics_reserve(const OpsCall& call, nlohmann::json&& params) {
@@ -267,7 +268,8 @@ RpcResult logistics_reservation_set_status(const OpsCall& call, nlohmann::json&&
   if (!(*reservation)->request_id.empty()) {
     auto request = lg::loaded(call.state.ops->get_log_request((*reservation)->request_id));
     if (!request) return std::unexpected(request.error());
-    party = *request && (lg::is((*request)->requester_id, call.account_id) || lg::is((*request)->fulfiller_id, call.account_id));
+    party = *request &&
+            (lg::is((*request)->requester_id, call.account_id) || lg::is((*request)->fulfiller_id, call.account_id));
   }
   if (!lg::manages_logistics(call) && !party && !lg::is((*reservation)->assignee_id, call.account_id))
     return std::unexpected(lg::needs_authority());
@@ -301,8 +303,8 @@ RpcResult logistics_transfer_write(const OpsCall& call, nlohmann::json&& params)
   if (!transfer) return std::unexpected(transfer.error());
   if (!*transfer) return std::unexpected(RpcError::make(404, "no such transfer"));
   const auto& crew = (*transfer)->crew_ids;
-  if (!lg::is((*transfer)->created_by, call.account_id) &&
-      std::ranges::find(crew, call.account_id) == crew.end() && !lg::manages_logistics(call))
+  if (!lg::is((*transfer)->created_by, call.account_id) && std::ranges::find(crew, call.account_id) == crew.end() &&
+      !lg::manages_logistics(call))
     return std::unexpected(lg::needs_authority());
 
   if (call.method == "ops.logistics.transfer.update") {
@@ -315,7 +317,7 @@ RpcResult logistics_transfer_write(const OpsCall& call, nlohmann::json&& params)
   if (!p) return std::unexpected(p.error());
   if (auto missing = require_context(call)) return std::unexpected(std::move(*missing));
   return lg::status_written(call, call.state.ops->set_transfer_status(call.context, p->id, p->status, p->delivered,
-                                                                call.account_id, call.now));
+                                                                      call.account_id, call.now));
 }
 
 }  // namespace ops_rpc
