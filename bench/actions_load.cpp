@@ -34,7 +34,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +50,6 @@ namespace {
 constexpr const char* kAt = "2026-03-01T10:00:00Z";
 constexpr const char* kSeeder = "usr_bench";
 constexpr std::chrono::seconds kGrace{10};
-constexpr std::chrono::seconds kMaxSettle{30};
 
 using load::now_ns;
 
@@ -63,14 +61,6 @@ struct Options {
   int operations = 20;
   int participants = 100;
 };
-
-std::vector<int> parse_list(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');)
-    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
-  return out;
-}
 
 // What one run shares between its clients.
 struct Run {
@@ -221,18 +211,6 @@ Seeded seed(const std::filesystem::path& data, const Options& o, const std::vect
   return s;
 }
 
-// Waits until the server's CPU time stops growing, at most kMaxSettle.
-void settle(pid_t pid) {
-  const auto until = Clock::now() + kMaxSettle;
-  double before = load::cpu_seconds(pid);
-  while (Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double now = load::cpu_seconds(pid);
-    if (now - before < 0.05) return;
-    before = now;
-  }
-}
-
 void run_one(const Options& o, load::Server& server, const Seeded& seeded, const load::Account& manager,
              const std::vector<load::Account>& accounts, int members, int per_second) {
   Run r;
@@ -248,7 +226,7 @@ void run_one(const Options& o, load::Server& server, const Seeded& seeded, const
   if (auto failed = load::connect_all(clients, all, server.endpoint(), "actions-load"))
     std::exit((fmt::print("C={} W={}: a member could not sign in: {}\n", members, per_second, *failed), 1));
   // The sign-ins' presence frames are worked off before the clock starts.
-  settle(server.pid());
+  load::settle(server.pid());
 
   const double cpu_before = load::cpu_seconds(server.pid());
   const std::int64_t start_ns = now_ns();
@@ -298,7 +276,7 @@ void run_one(const Options& o, load::Server& server, const Seeded& seeded, const
   if (!r.first_failure.empty()) fmt::print("  first failure: {}\n", r.first_failure);
   if (!refusal.empty()) fmt::print("  first refused write: {}\n", refusal);
   std::fflush(stdout);
-  settle(server.pid());
+  load::settle(server.pid());
 }
 
 }  // namespace
@@ -313,9 +291,9 @@ int main(int argc, char** argv) {
     } else if (a == "--threads" && more) {
       o.threads = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--members" && more) {
-      o.members = parse_list(argv[++i]);
+      o.members = load::parse_list(argv[++i]);
     } else if (a == "--writes" && more) {
-      o.writes = parse_list(argv[++i]);
+      o.writes = load::parse_list(argv[++i]);
     } else if (a == "--operations" && more) {
       o.operations = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--participants" && more) {

@@ -161,6 +161,25 @@ Server::Server(bool with_admin, const std::function<void(const std::filesystem::
   started_ = process_->wait_for_output("listening on");
 }
 
+std::vector<int> parse_list(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+void settle(pid_t pid, std::chrono::seconds at_most) {
+  const auto until = std::chrono::steady_clock::now() + at_most;
+  double before = cpu_seconds(pid);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = cpu_seconds(pid);
+    if (now - before < 0.05) return;
+    before = now;
+  }
+}
+
 void wait_while_progressing(const std::function<bool()>& done, const std::function<long()>& count,
                             std::chrono::milliseconds grace) {
   auto progress_at = std::chrono::steady_clock::now();

@@ -102,6 +102,13 @@ class Server {
   bool started_ = false;
 };
 
+// "10,100,1000" as numbers; empty items are skipped.
+std::vector<int> parse_list(const std::string& text);
+
+// Waits until the server's CPU time stops growing (it has worked off what
+// came before), at most `at_most`.
+void settle(pid_t pid, std::chrono::seconds at_most = std::chrono::seconds(30));
+
 // Waits until `done` holds, or until `count` has stayed the same for `grace`.
 void wait_while_progressing(const std::function<bool()>& done, const std::function<long()>& count,
                             std::chrono::milliseconds grace);
