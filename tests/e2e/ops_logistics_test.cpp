@@ -286,5 +286,93 @@ TEST_F(Logistics, StockMovesFromCountToDeliveryAndTheReadsFollow) {
   EXPECT_EQ(readiness["ratio"], 1.0);
 }
 
+TEST_F(Logistics, TheNamedPartiesActOnTheirOwnRecords) {
+  server_.register_member("owner");
+  const auto keeper = member_with("keeper", {"manageLogistics", "approveLogistics"});
+  const auto boss = manager("boss");
+  const auto asker = server_.register_member("asker");
+  const auto filler = server_.register_member("filler");
+  const auto holder = server_.register_member("holder");
+  const auto stranger = server_.register_member("stranger");
+  Member k(server_, keeper), b(server_, boss), r(server_, asker), f(server_, filler), h(server_, holder),
+      s(server_, stranger);
+  ASSERT_TRUE(k.welcomed && b.welcomed && r.welcomed && f.welcomed && h.welcomed && s.welcomed);
+
+  const std::string op = b.ok("ops.operation.create", {{"name", "Supply run"}})["id"];
+  const std::string depot = k.ok("ops.logistics.location.upsert", {{"name", "Depot"}})["id"];
+  const std::string front = k.ok("ops.logistics.location.upsert", {{"name", "Front"}})["id"];
+  const std::string fuel = k.ok("ops.logistics.item.upsert", {{"name", "Fuel"}})["id"];
+  const json stock = k.ok("ops.logistics.adjust", {{"itemId", fuel}, {"locationId", depot}, {"quantity", 5}});
+
+  // The holder reserves from stock of their own item without any permission.
+  const std::string kit = h.ok("ops.logistics.item.upsert", {{"name", "Kit"}, {"ownerKind", "member"}})["id"];
+  const json own_stock =
+      h.ok("ops.logistics.adjust",
+           {{"itemId", kit}, {"locationId", depot}, {"custodianId", holder.user_id}, {"quantity", 3}});
+  const json own = h.ok("ops.logistics.reserve", {{"positionId", own_stock["id"]}, {"quantity", 1}});
+  EXPECT_EQ(s.fail("ops.logistics.reserve", {{"positionId", own_stock["id"]}, {"quantity", 1}}),
+            "403 permission required: manageLogistics");
+
+  // The fulfiller named by the decision reserves for the request and moves it.
+  const json asked = r.ok("ops.logistics.request.create", {{"operationId", op}, {"itemId", fuel}, {"quantity", 2}});
+  k.ok(
+      "ops.logistics.request.decide",
+      pressed({{"id", asked["id"]}, {"decision", "approved"}, {"approvedQuantity", 2}, {"fulfillerId", filler.user_id}},
+              int_key(), asked["revision"]));
+  const json reserve = {{"positionId", stock["id"]}, {"quantity", 2}, {"requestId", asked["id"]}};
+  EXPECT_EQ(s.fail("ops.logistics.reserve", reserve), "403 permission required: manageLogistics");
+  // A fulfiller reaches the store even for a position that does not exist.
+  EXPECT_EQ(f.fail("ops.logistics.reserve", {{"positionId", "pos_nope"}, {"quantity", 2}, {"requestId", asked["id"]}})
+                .rfind("403", 0),
+            std::string::npos);
+  const json held = f.ok("ops.logistics.reserve", reserve);
+
+  // Reservations: the assignee, the request's parties or manageLogistics.
+  const struct {
+    Member* who;
+    json params;
+    std::string outcome;
+  } statuses[] = {
+      {&s, {{"id", "res_nope"}, {"status", "ready"}}, "404 no such reservation"},
+      {&s, {{"id", held["id"]}, {"status", "ready"}}, "403 operations authority required"},
+      {&h, {{"id", held["id"]}, {"status", "ready"}}, "403 operations authority required"},
+      {&r, {{"id", held["id"]}, {"status", "ready"}}, "ok"},
+      {&h, {{"id", own["id"]}, {"status", "ready"}}, "403 operations authority required"},
+      {&k, {{"id", own["id"]}, {"status", "released"}}, "ok"},
+  };
+  for (const auto& c : statuses)
+    EXPECT_EQ(support::outcome(c.who->call("ops.logistics.reservation.setStatus", c.params)), c.outcome) << c.params;
+
+  // Transfers: every listed reservation must be the caller's to move.
+  const json moving = {{"operationId", op},
+                       {"sourceLocationId", depot},
+                       {"destinationLocationId", front},
+                       {"reservationIds", json::array()}};
+  EXPECT_EQ(f.fail("ops.logistics.transfer.create", moving), "403 permission required: manageLogistics");
+  json mixed = moving;
+  mixed["reservationIds"] = {held["id"], own["id"]};
+  EXPECT_EQ(f.fail("ops.logistics.transfer.create", mixed), "403 permission required: manageLogistics");
+  json mine = moving;
+  mine["reservationIds"] = {held["id"]};
+  const json transfer = f.ok("ops.logistics.transfer.create", mine);
+  EXPECT_EQ(transfer["createdBy"], filler.user_id);
+
+  // Its creator, crew or manageLogistics; others are refused before their params are read.
+  EXPECT_EQ(s.fail("ops.logistics.transfer.setStatus", pressed({{"id", "xfer_nope"}}, int_key(), 1)),
+            "404 no such transfer");
+  EXPECT_EQ(s.fail("ops.logistics.transfer.setStatus",
+                   pressed({{"id", transfer["id"]}, {"delivered", 5}}, int_key(), transfer["revision"])),
+            "403 operations authority required");
+  EXPECT_EQ(f.fail("ops.logistics.transfer.setStatus",
+                   pressed({{"id", transfer["id"]}, {"delivered", 5}}, int_key(), transfer["revision"])),
+            "400 invalid ops.logistics.transfer.setStatus params");
+  const json crewed =
+      f.ok("ops.logistics.transfer.update",
+           pressed({{"id", transfer["id"]}, {"crewIds", {holder.user_id}}}, int_key(), transfer["revision"]));
+  EXPECT_EQ(h.ok("ops.logistics.transfer.setStatus",
+                 pressed({{"id", transfer["id"]}, {"status", "cancelled"}}, int_key(), crewed["revision"]))["status"],
+            "cancelled");
+}
+
 }  // namespace
 }  // namespace ops_e2e
