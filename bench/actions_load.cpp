@@ -325,7 +325,11 @@ int main(int argc, char** argv) {
       server.admin("PUT", "/admin/members/" + manager.user_id + "/roles", json({{"roleIds", {role_id}}}).dump());
   if (granted.status != 200) return (fmt::print("grant: {} {}\n", granted.status, granted.body), 1);
 
+  // Seeded beside the running server, which then reads it afresh: its
+  // journal head is taken once, and writes of another process would collide.
   const Seeded seeded = seed(server.data_dir(), o, members);
+  server.restart();
+  if (!server.started()) return (fmt::print("the server did not start again:\n{}\n", server.err()), 1);
   fmt::print("{} live operations x {} participants; {}\n", o.operations, o.participants, load::machine_load());
   for (int c : o.members)
     for (int w : o.writes) run_one(o, server, seeded, manager, members, c, w);
