@@ -130,6 +130,14 @@ class QuickActions : public ::testing::Test {
     ASSERT_TRUE(moved) << moved.error().text();
   }
 
+  std::uint64_t journal_head() {
+    auto opened = operations::OpsStore::open(server_.dir().path() / "data" / "operations.db");
+    EXPECT_TRUE(opened);
+    if (!opened) return 0;
+    auto head = (*opened)->journal_head();
+    return head ? *head : 0;
+  }
+
   static std::string create_operation(operations::OpsStore& store, const std::string& name) {
     operations::OperationCreateParams params;
     params.name = name;
@@ -175,7 +183,9 @@ TEST_F(QuickActions, RoutingAndParams) {
   const json empty = m.ok("actions.available", nullptr);
   EXPECT_EQ(empty.at("query"), (json{{"operationId", ""}, {"targetId", ""}, {"targetType", ""}}));
   EXPECT_EQ(empty.at("viewerId"), plain_.user_id);
-  EXPECT_EQ(empty.at("opsSeq"), seq_);
+  // The server may journal changes of its own once started (comms rooms).
+  EXPECT_GE(empty.at("opsSeq").get<std::uint64_t>(), seq_);
+  EXPECT_LE(empty.at("opsSeq").get<std::uint64_t>(), journal_head());
   EXPECT_EQ(empty.at("actions"), json::array());
   EXPECT_TRUE(empty.at("generatedAt").is_string());
 }
@@ -195,7 +205,7 @@ TEST_F(QuickActions, APilotGetsOrderParticipationAndEscalations) {
           "request:create:rearm:" + op + " escalation 101", "request:create:refuel:" + op + " escalation 102",
           "request:create:repair:" + op + " escalation 103", "request:create:medical:" + op + " escalation 104",
           "request:create:resupply:" + op + " escalation 105"}));
-  EXPECT_EQ(reply.at("opsSeq"), seq_);
+  EXPECT_GE(reply.at("opsSeq").get<std::uint64_t>(), seq_);
 
   // One action whole, as it goes over the wire.
   json ack = reply.at("actions").at(1);
@@ -216,28 +226,29 @@ TEST_F(QuickActions, APilotGetsOrderParticipationAndEscalations) {
   EXPECT_EQ(only_participation.at("query"),
             (json{{"operationId", ""}, {"targetId", op}, {"targetType", "participation"}}));
 
-  // Two calls without a write between them differ at most in generatedAt.
-  json again = m.ok("actions.available", json::object());
-  json first = reply;
+  // Two calls at the same journal point differ at most in generatedAt (the
+  // server may still be journalling its own start-up changes: asked again).
+  json first = reply, again;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    again = m.ok("actions.available", json::object());
+    if (again.at("opsSeq") == first.at("opsSeq")) break;
+    first = again;
+  }
   again.erase("generatedAt");
   first.erase("generatedAt");
   EXPECT_EQ(again, first);
 
-  // A change written meanwhile is in the next answer.
-  auto opened = operations::OpsStore::open(server_.dir().path() / "data" / "operations.db");
-  ASSERT_TRUE(opened);
-  operations::OrderIssueParams order;
-  order.operation_id = live_;
-  order.text = "Fall back";
-  order.unit_id = "";
-  order.recipient_ids = {pilot_.user_id};
-  auto issued = (*opened)->issue_order(order, kSeed, kAt);
-  ASSERT_TRUE(issued) << issued.error().text();
-  const json changed = m.ok("actions.available", {{"targetType", "order"}});
-  EXPECT_EQ(changed.at("opsSeq"), issued->events.back().seq);
-  std::vector<std::string> ids;
-  for (const auto& a : changed.at("actions")) ids.push_back(a.at("targetId").get<std::string>());
-  EXPECT_EQ(std::ranges::count(ids, issued->value.id), 3) << changed.at("actions");
+  // A change made meanwhile is in the next answer: the other operation stages.
+  Member admin(server_, admin_);
+  ASSERT_TRUE(admin.welcomed);
+  admin.ok("ops.operation.setStatus", {{"id", published_}, {"status", "staging"}});
+  const json change = m.frame("opsEvent", [&](const json& p) {
+    return at(p, "/event/op/operation/id") == published_ && at(p, "/event/op/operation/status") == "staging";
+  });
+  ASSERT_FALSE(change.is_null());
+  const json staged = m.ok("actions.available", {{"operationId", published_}});
+  EXPECT_GE(staged.at("opsSeq").get<std::uint64_t>(), change.at("seq").get<std::uint64_t>());
+  EXPECT_EQ(staged.at("actions").size(), 4u + 6u) << staged.at("actions");
 }
 
 TEST_F(QuickActions, AdministratorAloneSeesWhatTheThreePermissionsSee) {

@@ -8,20 +8,19 @@
 namespace actions {
 
 std::expected<SnapshotCache::Picture, operations::OpsError> SnapshotCache::kept_if_current(
-    const operations::OpsStore& store) const {
+    operations::OpsStore& store) const {
   Picture kept;
   {
     std::lock_guard lock(mu_);
     kept = kept_;
   }
   if (!kept) return Picture{};
-  // One journal row beyond the kept sequence is enough to tell.
-  auto beyond = store.events_since(kept->seq, 1);
-  if (!beyond) return std::unexpected(beyond.error());
-  return beyond->next_after == kept->seq ? kept : Picture{};
+  auto head = store.journal_head();
+  if (!head) return std::unexpected(head.error());
+  return *head == kept->seq ? kept : Picture{};
 }
 
-std::expected<SnapshotCache::Picture, operations::OpsError> SnapshotCache::current(const operations::OpsStore& store) {
+std::expected<SnapshotCache::Picture, operations::OpsError> SnapshotCache::current(operations::OpsStore& store) {
   auto kept = kept_if_current(store);
   if (!kept || *kept) return kept;
   // Callers that find the picture old at once wait for one read instead of

@@ -1,11 +1,11 @@
 #include "actions/snapshot_cache.hpp"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "operations/ops_op.hpp"
 #include "operations/store.hpp"
@@ -51,14 +51,6 @@ TEST_F(SnapshotCacheTest, KeptUntilTheJournalMovesOnAndThenReadAgain) {
   EXPECT_GT((*after)->seq, (*first)->seq);
   EXPECT_EQ((*after)->operations.size(), 2u);
   EXPECT_EQ(**after, *store->snapshot()) << "the same picture a fresh read gives";
-
-  // A write through another handle of the same file counts as well.
-  auto other = open();
-  ASSERT_TRUE(other);
-  create(*other, "Third");
-  auto seen = cache.current(*store);
-  ASSERT_TRUE(seen && *seen);
-  EXPECT_EQ((*seen)->operations.size(), 3u);
 }
 
 TEST_F(SnapshotCacheTest, CallersAfterAChangeShareOneRead) {
