@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -142,7 +143,11 @@ std::int64_t now_ns() {
 }
 
 Server::Server(bool with_admin, const std::function<void(const std::filesystem::path&)>& seed, std::string binary) {
-  if (binary.empty()) binary = QV_SERVER_BIN;
+  // QV_BENCH_SERVER runs another build of the server (an earlier one, to compare).
+  if (binary.empty()) {
+    const char* other = std::getenv("QV_BENCH_SERVER");
+    binary = other && *other ? other : QV_SERVER_BIN;
+  }
   if (seed) seed(dir_ / "data");
   port_ = support::free_port();
   support::ProcessOptions o;
@@ -282,8 +287,17 @@ asio::awaitable<bool> open_session(WsStream& ws, tcp::endpoint ep, std::string h
   auto [wec, wn] = co_await ws.async_write(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
   (void)wn;
   if (wec) co_return failed("hello: " + wec.message());
-  if (co_await read_until(ws, "welcome")) co_return true;
+  // A refusal comes as an error envelope with the close code, then the close.
+  std::string refusal;
+  for (;;) {
+    const json e = co_await next_envelope(ws);
+    if (e.is_null()) break;
+    const std::string kind = e.value("kind", "");
+    if (kind == "welcome") co_return true;
+    if (kind == "error") refusal = e.contains("payload") ? e["payload"].dump() : std::string("error");
+  }
   const auto& reason = ws.reason();
+  if (!refusal.empty()) co_return failed("refused " + refusal);
   co_return failed(reason.code != 0 ? "closed " + std::to_string(reason.code) + " " + std::string(reason.reason.c_str())
                                     : std::string("no welcome"));
 }

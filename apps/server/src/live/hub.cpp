@@ -13,7 +13,7 @@ OutboundQueue::Push OutboundQueue::try_push(QueuedFrame frame) {
   std::lock_guard lock(mu_);
   // A sender closed by the hub takes nothing more: the session is draining.
   if (receiver_closed_ || sender_closed_) return Push::receiver_gone;
-  if (frames_.size() >= capacity_) return Push::full;
+  if (queued_locked() >= capacity_) return Push::full;
   frames_.push_back(std::move(frame));
   wake_locked();
   return Push::ok;
@@ -30,16 +30,34 @@ void OutboundQueue::close_sender() {
 void OutboundQueue::close_receiver() {
   std::lock_guard lock(mu_);
   receiver_closed_ = true;
-  frames_.clear();
+  std::vector<QueuedFrame>().swap(frames_);
+  head_ = 0;
   waker_ = nullptr;
+}
+
+void OutboundQueue::consumed_locked() {
+  if (head_ < frames_.size()) {
+    // Taken frames ahead of the rest are dropped once they are most of the storage.
+    if (head_ >= 64 && head_ * 2 >= frames_.size()) {
+      frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return;
+  }
+  head_ = 0;
+  woken_ = false;
+  // A burst is over: an idle connection keeps no queue storage.
+  if (frames_.capacity() > 16)
+    std::vector<QueuedFrame>().swap(frames_);
+  else
+    frames_.clear();
 }
 
 std::optional<QueuedFrame> OutboundQueue::try_pop() {
   std::lock_guard lock(mu_);
-  if (frames_.empty()) return std::nullopt;
-  QueuedFrame f = std::move(frames_.front());
-  frames_.pop_front();
-  if (frames_.empty()) woken_ = false;
+  if (queued_locked() == 0) return std::nullopt;
+  QueuedFrame f = std::move(frames_[head_++]);
+  consumed_locked();
   return f;
 }
 
@@ -47,15 +65,14 @@ std::size_t OutboundQueue::take(std::vector<QueuedFrame>& out, std::size_t max_f
   std::lock_guard lock(mu_);
   std::size_t moved = 0;
   std::size_t bytes = 0;
-  while (!frames_.empty() && moved < max_frames) {
-    const std::size_t size = frames_.front().size;
+  while (head_ < frames_.size() && moved < max_frames) {
+    const std::size_t size = frames_[head_].size;
     if (moved > 0 && size > max_bytes - std::min(bytes, max_bytes)) break;
     bytes += size;
-    out.push_back(std::move(frames_.front()));
-    frames_.pop_front();
+    out.push_back(std::move(frames_[head_++]));
     ++moved;
   }
-  if (frames_.empty()) woken_ = false;
+  consumed_locked();
   return moved;
 }
 
@@ -66,12 +83,12 @@ bool OutboundQueue::sender_closed() const {
 
 bool OutboundQueue::has_work() const {
   std::lock_guard lock(mu_);
-  return !frames_.empty() || sender_closed_;
+  return queued_locked() > 0 || sender_closed_;
 }
 
 std::size_t OutboundQueue::size_hint() const {
   std::lock_guard lock(mu_);
-  return frames_.size();
+  return queued_locked();
 }
 
 void OutboundQueue::set_waker(std::function<void()> waker) {

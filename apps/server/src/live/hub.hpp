@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,10 +82,15 @@ class OutboundQueue {
 
  private:
   void wake_locked();
+  std::size_t queued_locked() const { return frames_.size() - head_; }
+  // After frames were taken: resets an emptied queue (and its wake).
+  void consumed_locked();
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<QueuedFrame> frames_;
+  // Frames from head_ on are queued; an idle connection holds no storage.
+  std::vector<QueuedFrame> frames_;
+  std::size_t head_ = 0;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
   bool woken_ = false;  // a wake is on its way and the queue was not emptied since
