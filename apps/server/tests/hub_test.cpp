@@ -119,6 +119,46 @@ TEST(Hub, SlowConnectionsAreRemoved) {
   EXPECT_FALSE(hub.is_registered(gone.id));
 }
 
+// Frames pushed while earlier ones are taken in batches come out in push
+// order; the capacity counts only what is still queued; a wake is given once
+// per empty-to-holding change.
+TEST(OutboundQueueOrder, BatchesKeepPushOrderAndCapacityCountsWhatIsQueued) {
+  OutboundQueue q(200);
+  int wakes = 0;
+  q.set_waker([&] { ++wakes; });
+  std::uint64_t next_in = 0;
+  std::uint64_t next_out = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto frame = std::make_shared<const server::WireFrame>(server::text_frame(std::to_string(next_in++)));
+      ASSERT_EQ(q.try_push(server::QueuedFrame{frame, nullptr, 10}), OutboundQueue::Push::ok) << next_in;
+    }
+  };
+  auto take = [&](std::size_t max_frames, std::size_t max_bytes) {
+    std::vector<server::QueuedFrame> out;
+    const auto n = q.take(out, max_frames, max_bytes);
+    EXPECT_EQ(n, out.size());
+    for (const auto& f : out) EXPECT_EQ(f.frame->text(), std::to_string(next_out++));
+    return n;
+  };
+  push(150);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(take(30, 1'000'000), 30u);
+  EXPECT_EQ(take(256, 95), 9u);  // the byte budget: 9 frames of 10 fit in 95
+  EXPECT_EQ(take(61, 1'000'000), 61u);
+  push(150);  // 50 + 150 queued: exactly the capacity
+  EXPECT_EQ(q.size_hint(), 200u);
+  auto extra = std::make_shared<const server::WireFrame>(server::text_frame("x"));
+  EXPECT_EQ(q.try_push(server::QueuedFrame{extra, nullptr, 1}), OutboundQueue::Push::full);
+  while (take(64, 1'000'000) > 0) {
+  }
+  EXPECT_EQ(next_out, next_in);
+  EXPECT_EQ(wakes, 1);
+  push(1);  // emptied: the next frame wakes the session again
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(take(8, 1'000'000), 1u);
+}
+
 TEST(Frames, PayloadKeysSortedAndStreams) {
   const auto snapshot = hub::call_snapshot_frame(nlohmann::json::array());
   EXPECT_EQ(records::write_envelope_json(snapshot),
