@@ -460,7 +460,8 @@ class Session {
     connection_id_ = st.hub->register_connection(session_.user_id, session_.device_id, session_.id, queue_,
                                                  queued_bytes_, s_.outbound.max_queued_bytes);
     registered_ = true;
-    st.hub->broadcast(hub::presence_frame(view));
+    // Everyone learns of it, gathered with the other connects and leaves of the moment.
+    st.hub->broadcast(hub::presence_frame(view), server::Pace::may_wait);
     st.hub_changed->signal();
     {
       auto job = [state = st, user = session_.user_id] { catalog_rpc::resume_position_shares(state, user); };
@@ -507,14 +508,16 @@ class Session {
         missed_ = 0;
       }
       const auto t = Clock::now();
+      // Frames that may wait are gathered until they are due.
+      const auto out_due = queue_->due();
       std::array<Source, 4> ready{};
       std::size_t count = 0;
       if (t >= hb_due_) ready[count++] = Source::heartbeat;
       if (t >= rc_due_) ready[count++] = Source::recheck;
-      if (queue_has_work()) ready[count++] = Source::outbound;
+      if (t >= out_due) ready[count++] = Source::outbound;
       if (inbound_ || reader_done_) ready[count++] = Source::inbound;
       if (count == 0) {
-        co_await wait_until(std::min(hb_due_, rc_due_));
+        co_await wait_until(std::min(std::min(hb_due_, rc_due_), out_due));
         continue;
       }
       bool go = false;
@@ -645,11 +648,6 @@ class Session {
     co_return ok;
   }
 
-  bool queue_has_work() const {
-    // A drained queue whose sender is gone also counts: the loop then ends.
-    return queue_ && queue_->has_work();
-  }
-
   asio::awaitable<records::RpcReply> run_request(records::Envelope request) {
     auto job = [handler = s_.handler, state = s_.state, ctx = SessionContext{session_.id, session_.user_id},
                 request = std::move(request)] { return handler(request, state, ctx); };
@@ -670,7 +668,8 @@ class Session {
     const auto view = st.presence->disconnect(session_.user_id, session_.device_id);
     st.hub->unregister(connection_id_);
     queue_->close_receiver();
-    st.hub->broadcast(hub::presence_frame(view));
+    // Everyone learns of it, gathered with the other connects and leaves of the moment.
+    st.hub->broadcast(hub::presence_frame(view), server::Pace::may_wait);
     st.hub_changed->signal();
     if (view.state == presence::PresenceState::offline) {
       auto job = [state = st, user = session_.user_id] {
