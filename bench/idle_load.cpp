@@ -7,10 +7,11 @@
 // It starts its own server (the binary built beside it), registers A accounts
 // (the server's memory before and after), then signs clients in, in blocks of
 // 1,000 at once, round-robin over the accounts, up to each N in turn. It
-// prints the sign-in rate of every block and how long its presence frames
-// took to reach every client, the server's memory at each N, the memory per
-// connection between the first and the last N, and, after holding the last N
-// for S seconds, how many connections the server dropped.
+// prints the sign-in rate of every block, how long its presence frames took
+// to reach every client and the server's CPU time for the block, the server's
+// memory at each N, the memory per connection between the first and the last
+// N, and, after holding the last N for S seconds, how many connections the
+// server dropped. QV_BENCH_SERVER names another server binary to measure.
 //
 // Every sign-in sends a presence frame to every connection, so this one
 // process reads the square of N frames; a block starts once the frames of the
