@@ -166,11 +166,12 @@ asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello)
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      finish_sign_in(false, upgraded ? "no welcome: " + ec.message() : "upgrade: " + ec.message());
-      if (!dropping.load()) {
+      // A loss is a signed-in connection ending; before the welcome it is a failed sign-in.
+      if (c.done.load(std::memory_order_relaxed) && c.signed_in && !dropping.load()) {
         c.why = ec.message();
         c.lost = true;
       }
+      finish_sign_in(false, upgraded ? "no welcome: " + ec.message() : "upgrade: " + ec.message());
       co_return;
     }
     have += n;
@@ -193,11 +194,11 @@ asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello)
       used += f->size;
       if (f->opcode == 0x8) {
         // The server's close: a refusal before the welcome, a loss after it.
-        finish_sign_in(false, "closed before the welcome");
-        if (!dropping.load()) {
+        if (c.done.load(std::memory_order_relaxed) && c.signed_in && !dropping.load()) {
           c.why = "closed";
           c.lost = true;
         }
+        finish_sign_in(false, "closed before the welcome");
         co_return;
       }
       if (f->opcode == 0x9) {

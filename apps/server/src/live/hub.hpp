@@ -49,7 +49,7 @@ using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 // follows into the same write, for at most kMayWaitFor; any other frame sends
 // everything queued before it at once, so the order never changes.
 enum class Pace { now, may_wait };
-inline constexpr std::chrono::milliseconds kMayWaitFor{50};
+inline constexpr std::chrono::milliseconds kMayWaitFor{250};
 
 struct QueuedFrame {
   SerializedFrame frame;
