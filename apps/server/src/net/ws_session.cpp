@@ -183,7 +183,7 @@ class Session {
       std::string data(rx_.data(), ec ? 0 : n);
       while (!ec && !ws_.is_message_done()) {
         const std::size_t have = data.size();
-        data.resize(have + std::clamp<std::size_t>(have, rx_.size(), 65'536));
+        data.resize(have + std::clamp<std::size_t>(have, 1'024, 65'536));
         auto [rec, rn] = co_await ws_.async_read_some(asio::buffer(data.data() + have, data.size() - have),
                                                       asio::as_tuple(use_awaitable));
         ec = rec;
@@ -713,7 +713,7 @@ class Session {
   bool direct_writes_ = false;
   // The reader hands over one message at a time.
   std::optional<Inbound> inbound_;
-  std::array<char, 512> rx_{};
+  std::array<char, 256> rx_{};  // enough for a pong or a small request
   asio::steady_timer* reader_hold_ = nullptr;
   bool reader_done_ = false;
   bool reader_exited_ = false;
