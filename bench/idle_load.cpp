@@ -7,10 +7,11 @@
 // It starts its own server (the binary built beside it), registers A accounts
 // (the server's memory before and after), then signs clients in, in blocks of
 // 1,000 at once, round-robin over the accounts, up to each N in turn. It
-// prints the sign-in rate of every block and how long its presence frames
-// took to reach every client, the server's memory at each N, the memory per
-// connection between the first and the last N, and, after holding the last N
-// for S seconds, how many connections the server dropped.
+// prints the sign-in rate of every block, how long its presence frames took
+// to reach every client and the server's CPU time for the block, the server's
+// memory at each N, the memory per connection between the first and the last
+// N, and, after holding the last N for S seconds, how many connections the
+// server dropped. QV_BENCH_SERVER names another server binary to measure.
 //
 // Every sign-in sends a presence frame to every connection, so this one
 // process reads the square of N frames; a block starts once the frames of the
@@ -20,6 +21,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,42 +69,171 @@ std::int64_t now_ns() {
 }
 
 struct Client {
-  std::unique_ptr<load::WsStream> ws;
+  std::optional<tcp::socket> socket;
   bool signed_in = false;
   std::string why;  // of a failed sign-in or a lost connection
   std::atomic<bool> done{false};  // the sign-in has its answer; the two above may be read
   std::atomic<bool> lost{false};
 };
 
-// Signs in, then answers pings until the connection ends.
+// A client frame: FIN, the opcode, masked with a zero key (which leaves the
+// payload as it is).
+std::string client_frame(unsigned char opcode, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int shift : {8, 0}) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  f.append(4, '\0');
+  f.append(payload);
+  return f;
+}
+
+// One complete server frame at the start of `data`: its opcode, FIN, payload
+// and size; none while it is incomplete.
+struct Frame {
+  unsigned char opcode = 0;
+  bool fin = false;
+  std::string_view payload;
+  std::size_t size = 0;
+};
+std::optional<Frame> next_frame(std::string_view data) {
+  if (data.size() < 2) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(data[0]);
+  const auto b1 = static_cast<unsigned char>(data[1]);
+  std::size_t header = 2;
+  std::uint64_t length = b1 & 0x7F;
+  const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+  if (data.size() < header + extra) return std::nullopt;
+  if (extra > 0) {
+    length = 0;
+    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(data[2 + i]);
+    header += extra;
+  }
+  if (b1 & 0x80) header += 4;  // servers do not mask; skipped if one did
+  if (data.size() - header < length) return std::nullopt;
+  return Frame{static_cast<unsigned char>(b0 & 0x0F), (b0 & 0x80) != 0, data.substr(header, length),
+               header + static_cast<std::size_t>(length)};
+}
+
+// Signs in, then answers pings until the connection ends. The frames are
+// parsed straight from large reads: this one process reads the square of N
+// presence frames, and must not be what bounds the sign-in rate it measures.
 asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello) {
   auto ex = co_await asio::this_coro::executor;
-  c.ws = std::make_unique<load::WsStream>(ex);
-  c.signed_in = co_await load::open_session(*c.ws, ep, std::move(hello), &c.why);
-  c.done.store(true, std::memory_order_release);
-  if (!c.signed_in) co_return;
-  beast::flat_buffer buffer;
+  c.socket.emplace(ex);
+  auto& socket = *c.socket;
+  auto finish_sign_in = [&c](bool ok, std::string why) {
+    if (c.done.load(std::memory_order_relaxed)) return;
+    c.signed_in = ok;
+    if (!ok) c.why = std::move(why);
+    c.done.store(true, std::memory_order_release);
+  };
+  auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return finish_sign_in(false, "connect: " + cec.message());
+  socket.set_option(tcp::no_delay(true), cec);
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string buf(65'536, '\0');
+  std::size_t have = 0;
+  std::size_t used = 0;
+  bool upgraded = false;
+  std::string partial;
+  {
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(upgrade), asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) co_return finish_sign_in(false, "upgrade: " + wec.message());
+  }
   for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await c.ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    if (have == buf.size()) {
+      if (used > 0) {
+        buf.erase(0, used);
+        buf.resize(buf.size() + used);
+        have -= used;
+        used = 0;
+      } else {
+        buf.resize(buf.size() * 2);
+      }
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!dropping.load()) {
-        c.why = ec == beast::websocket::error::closed ? "closed " + std::string(c.ws->reason().reason.c_str())
-                                                      : ec.message();
+      // A loss is a signed-in connection ending; before the welcome it is a failed sign-in.
+      if (c.done.load(std::memory_order_relaxed) && c.signed_in && !dropping.load()) {
+        c.why = ec.message();
         c.lost = true;
       }
+      finish_sign_in(false, upgraded ? "no welcome: " + ec.message() : "upgrade: " + ec.message());
       co_return;
     }
-    last_frame_ns.store(now_ns(), std::memory_order_relaxed);
-    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (text.find("\"kind\":\"ping\"") == std::string_view::npos) continue;
-    const json e = json::parse(text, nullptr, false);
-    if (e.is_discarded()) continue;
-    const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
-    auto [wec, wn] = co_await c.ws->async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    if (wec) co_return;
+    have += n;
+    if (!upgraded) {
+      const auto end = std::string_view(buf.data(), have).find("\r\n\r\n");
+      if (end == std::string_view::npos) continue;
+      if (std::string_view(buf.data(), end).find(" 101 ") == std::string_view::npos)
+        co_return finish_sign_in(false, "upgrade: " + std::string(buf.data(), std::min<std::size_t>(end, 40)));
+      upgraded = true;
+      used = end + 4;
+      // The hello goes once the upgrade is answered.
+      const std::string hello_frame = client_frame(0x1, hello);
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(hello_frame), asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec) co_return finish_sign_in(false, "hello: " + wec.message());
+    }
+    bool frames = false;
+    std::string replies;
+    while (auto f = next_frame(std::string_view(buf.data() + used, have - used))) {
+      used += f->size;
+      if (f->opcode == 0x8) {
+        // The server's close: a refusal before the welcome, a loss after it.
+        if (c.done.load(std::memory_order_relaxed) && c.signed_in && !dropping.load()) {
+          c.why = "closed";
+          c.lost = true;
+        }
+        finish_sign_in(false, "closed before the welcome");
+        co_return;
+      }
+      if (f->opcode == 0x9) {
+        replies += client_frame(0xA, f->payload);
+        continue;
+      }
+      if (f->opcode != 0x1 && f->opcode != 0x0) continue;
+      std::string_view text = f->payload;
+      if (!f->fin || !partial.empty()) {
+        partial.append(text);
+        if (!f->fin) continue;
+        text = partial;
+      }
+      if (!c.done.load(std::memory_order_relaxed)) {
+        const json e = json::parse(text, nullptr, false);
+        const std::string kind = e.is_object() ? e.value("kind", "") : "";
+        if (kind == "welcome") finish_sign_in(true, {});
+        if (kind == "error") finish_sign_in(false, "refused " + (e.contains("payload") ? e["payload"].dump() : ""));
+      } else if (text.find("\"kind\":\"ping\"") != std::string_view::npos) {
+        const json e = json::parse(text, nullptr, false);
+        if (!e.is_discarded())
+          replies += client_frame(
+              0x1, json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump());
+      } else {
+        frames = true;
+      }
+      partial.clear();
+    }
+    if (used == have) used = have = 0;
+    if (frames) last_frame_ns.store(now_ns(), std::memory_order_relaxed);
+    if (!replies.empty()) {
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(replies), asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec) co_return;
+    }
   }
 }
 
@@ -212,8 +343,12 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, std::uint64_t>> rss_at;
   const auto rss_none = load::rss_kib(server.pid());
   rss_at.emplace_back(0, rss_none);
-  std::printf("%8s %12s %10s %12s %14s %8s\n", "clients", "block secs", "sign-ins/s", "drain secs", "server RSS KiB",
-              "lost");
+  // The server's CPU time for a block (sign-ins and their presence frames)
+  // does not depend on what else runs on the machine, as the times do.
+  std::printf("%8s %12s %10s %12s %16s %14s %8s\n", "clients", "block secs", "sign-ins/s", "drain secs",
+              "server CPU secs", "server RSS KiB", "lost");
+  double total_sign_in_secs = 0;
+  double total_cpu_secs = 0;
   int failed_sign_ins = 0;
   std::string first_failure;
   for (int target : o.sizes) {
@@ -221,6 +356,7 @@ int main(int argc, char** argv) {
       const int from = static_cast<int>(clients.size());
       const int count = std::min(kBlock, target - from);
       const auto t0 = Clock::now();
+      const double cpu0 = load::cpu_seconds(server.pid());
       for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<Client>());
         Client& c = *clients.back();
@@ -244,18 +380,23 @@ int main(int argc, char** argv) {
       const auto drain_start = Clock::now();
       wait_quiet();
       const double drain = std::chrono::duration<double>(Clock::now() - drain_start - kQuiet).count();
-      std::printf("%8d %12.2f %10.0f %12.2f %14s %8d\n", from + count, secs, count / secs, std::max(0.0, drain), "",
-                  lost_count(clients, nullptr));
+      const double cpu = load::cpu_seconds(server.pid()) - cpu0;
+      total_sign_in_secs += secs;
+      total_cpu_secs += cpu;
+      std::printf("%8d %12.2f %10.0f %12.2f %16.2f %14s %8d\n", from + count, secs, count / secs, std::max(0.0, drain),
+                  cpu, "", lost_count(clients, nullptr));
       std::fflush(stdout);
     }
     // The server hands freed heap back every 10 s.
     std::this_thread::sleep_for(kHeapRelease);
     const auto rss = load::rss_kib(server.pid());
     rss_at.emplace_back(target, rss);
-    std::printf("%8d %12s %10s %12s %14llu %8d\n", target, "", "", "", static_cast<unsigned long long>(rss),
+    std::printf("%8d %12s %10s %12s %16s %14llu %8d\n", target, "", "", "", "", static_cast<unsigned long long>(rss),
                 lost_count(clients, nullptr));
     std::fflush(stdout);
   }
+  std::printf("%zu sign-ins: %.1f s of sign-in time, %.1f s of server CPU (with their presence frames)\n",
+              clients.size(), total_sign_in_secs, total_cpu_secs);
   if (failed_sign_ins > 0) std::printf("failed sign-ins: %d; the first: %s\n", failed_sign_ins, first_failure.c_str());
   if (rss_at.size() >= 3) {
     const auto& [n1, r1] = rss_at[1];
@@ -285,7 +426,11 @@ int main(int argc, char** argv) {
   }
   dropping = true;
   for (auto& c : clients)
-    if (c->ws) asio::post(c->ws->get_executor(), [&ws = *c->ws] { load::drop(ws); });
+    if (c->socket)
+      asio::post(c->socket->get_executor(), [&socket = *c->socket] {
+        boost::system::error_code ec;
+        socket.close(ec);
+      });
   work.reset();
   for (auto& t : io_threads) t.join();
   return lost == 0 && failed_sign_ins == 0 ? 0 : 1;

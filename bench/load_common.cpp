@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -141,8 +142,15 @@ std::int64_t now_ns() {
       .count();
 }
 
+// QV_BENCH_SERVER runs another build of the server (an earlier one, to compare).
+static std::string server_binary(std::string binary) {
+  if (!binary.empty()) return binary;
+  const char* other = std::getenv("QV_BENCH_SERVER");
+  return other && *other ? other : QV_SERVER_BIN;
+}
+
 Server::Server(bool with_admin, const std::function<void(const std::filesystem::path&)>& seed, std::string binary)
-    : binary_(binary.empty() ? std::string(QV_SERVER_BIN) : std::move(binary)), with_admin_(with_admin) {
+    : binary_(server_binary(std::move(binary))), with_admin_(with_admin) {
   if (seed) seed(dir_ / "data");
   start();
 }
@@ -310,8 +318,17 @@ asio::awaitable<bool> open_session(WsStream& ws, tcp::endpoint ep, std::string h
   auto [wec, wn] = co_await ws.async_write(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
   (void)wn;
   if (wec) co_return failed("hello: " + wec.message());
-  if (co_await read_until(ws, "welcome")) co_return true;
+  // A refusal comes as an error envelope with the close code, then the close.
+  std::string refusal;
+  for (;;) {
+    const json e = co_await next_envelope(ws);
+    if (e.is_null()) break;
+    const std::string kind = e.value("kind", "");
+    if (kind == "welcome") co_return true;
+    if (kind == "error") refusal = e.contains("payload") ? e["payload"].dump() : std::string("error");
+  }
   const auto& reason = ws.reason();
+  if (!refusal.empty()) co_return failed("refused " + refusal);
   co_return failed(reason.code != 0 ? "closed " + std::to_string(reason.code) + " " + std::string(reason.reason.c_str())
                                     : std::string("no welcome"));
 }

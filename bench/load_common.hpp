@@ -73,7 +73,8 @@ struct Account {
 class Server {
  public:
   // `seed`, when given, writes into the data folder before the server starts;
-  // `binary` empty: the server built beside the bench.
+  // `binary` empty: the one QV_BENCH_SERVER names, else the server built
+  // beside the bench.
   explicit Server(bool with_admin = false, const std::function<void(const std::filesystem::path&)>& seed = {},
                   std::string binary = {});
 

@@ -317,13 +317,17 @@ int run_server() {
             << data_text << ") unixMs=" << unix_ms() << std::endl;
   auto router = public_router(state, gate, blocking);
   auto upgrades = std::make_shared<net::Upgrades>();
-  auto settings_for = [state, &blocking](const net::RequestContext& ctx) {
-    ws::SessionSettings settings;
-    settings.state = state;
-    settings.blocking = &blocking;
-    settings.handler = ws::dispatch_request;
-    if (ctx.binding) settings.channel_binding.assign(ctx.binding->begin(), ctx.binding->end());
-    return settings;
+  auto shared_settings = std::make_shared<ws::SessionSettings>();
+  shared_settings->state = state;
+  shared_settings->blocking = &blocking;
+  shared_settings->handler = ws::dispatch_request;
+  // Plain connections share one settings object; a TLS connection's carries its channel binding.
+  auto settings_for = [base = std::shared_ptr<const ws::SessionSettings>(shared_settings)](
+                          const net::RequestContext& ctx) -> std::shared_ptr<const ws::SessionSettings> {
+    if (!ctx.binding) return base;
+    auto own = std::make_shared<ws::SessionSettings>(*base);
+    own->channel_binding.assign(ctx.binding->begin(), ctx.binding->end());
+    return own;
   };
   upgrades->ws = [settings_for](netio::Stream& s, net::Request req, const net::RequestContext& ctx) {
     return ws::accept(s, std::move(req), settings_for(ctx));

@@ -1,5 +1,7 @@
 #include "live/hub.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -117,6 +119,93 @@ TEST(Hub, SlowConnectionsAreRemoved) {
   hub.send_to_user("C", frame);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(hub.is_registered(gone.id));
+}
+
+// Frames pushed while earlier ones are taken in batches come out in push
+// order; the capacity counts only what is still queued; a wake is given once
+// per empty-to-holding change.
+TEST(OutboundQueueOrder, BatchesKeepPushOrderAndCapacityCountsWhatIsQueued) {
+  OutboundQueue q(200);
+  int wakes = 0;
+  q.set_waker([&] { ++wakes; });
+  std::uint64_t next_in = 0;
+  std::uint64_t next_out = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto frame = std::make_shared<const server::WireFrame>(server::text_frame(std::to_string(next_in++)));
+      ASSERT_EQ(q.try_push(server::QueuedFrame{frame, nullptr, 10}), OutboundQueue::Push::ok) << next_in;
+    }
+  };
+  auto take = [&](std::size_t max_frames, std::size_t max_bytes) {
+    std::vector<server::QueuedFrame> out;
+    const auto n = q.take(out, max_frames, max_bytes);
+    EXPECT_EQ(n, out.size());
+    for (const auto& f : out) EXPECT_EQ(f.frame->text(), std::to_string(next_out++));
+    return n;
+  };
+  push(150);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(take(30, 1'000'000), 30u);
+  EXPECT_EQ(take(256, 95), 9u);  // the byte budget: 9 frames of 10 fit in 95
+  EXPECT_EQ(take(61, 1'000'000), 61u);
+  push(150);  // 50 + 150 queued: exactly the capacity
+  EXPECT_EQ(q.size_hint(), 200u);
+  auto extra = std::make_shared<const server::WireFrame>(server::text_frame("x"));
+  EXPECT_EQ(q.try_push(server::QueuedFrame{extra, nullptr, 1}), OutboundQueue::Push::full);
+  while (take(64, 1'000'000) > 0) {
+  }
+  EXPECT_EQ(next_out, next_in);
+  EXPECT_EQ(wakes, 1);
+  push(1);  // emptied: the next frame wakes the session again
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(take(8, 1'000'000), 1u);
+}
+
+// Frames that may wait are due a while after the first of them was queued;
+// any other frame, a half-full queue or a closed sender makes everything due
+// at once, and a frame that must go wakes a session that is gathering.
+TEST(OutboundQueueOrder, FramesThatMayWaitAreGatheredUntilDue) {
+  using Clock = std::chrono::steady_clock;
+  using server::Pace;
+  auto frame = std::make_shared<const server::WireFrame>(server::text_frame("f"));
+  auto queued = [&](Pace pace) { return server::QueuedFrame{frame, nullptr, 1, pace}; };
+  struct Case {
+    const char* name;
+    std::vector<Pace> pushes;
+    bool close_sender;
+    bool due_now;
+  };
+  const Case cases[] = {
+      {"only frames that may wait", {Pace::may_wait, Pace::may_wait}, false, false},
+      {"one that must go after them", {Pace::may_wait, Pace::may_wait, Pace::now}, false, true},
+      {"one that must go before them", {Pace::now, Pace::may_wait}, false, true},
+      {"half the capacity", {Pace::may_wait, Pace::may_wait, Pace::may_wait, Pace::may_wait}, false, true},
+      {"a closed sender", {Pace::may_wait}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundQueue q(8);
+    int wakes = 0;
+    q.set_waker([&] { ++wakes; });
+    EXPECT_EQ(q.due(), Clock::time_point::max());
+    const auto before = Clock::now();
+    for (auto pace : c.pushes) ASSERT_EQ(q.try_push(queued(pace)), OutboundQueue::Push::ok);
+    if (c.close_sender) q.close_sender();
+    if (c.due_now) {
+      EXPECT_EQ(q.due(), Clock::time_point::min());
+    } else {
+      EXPECT_GE(q.due(), before + server::kMayWaitFor);
+      EXPECT_LE(q.due(), Clock::now() + server::kMayWaitFor);
+    }
+    // The first push wakes; a frame that must go after gathered ones wakes again.
+    const bool late_urgent = c.pushes.front() == Pace::may_wait &&
+                             std::find(c.pushes.begin(), c.pushes.end(), Pace::now) != c.pushes.end();
+    EXPECT_EQ(wakes, 1 + (late_urgent ? 1 : 0) + (c.close_sender ? 1 : 0));
+    std::vector<server::QueuedFrame> out;
+    q.take(out, 64, 1 << 20);
+    EXPECT_EQ(out.size(), c.pushes.size());
+    EXPECT_EQ(q.due(), c.close_sender ? Clock::time_point::min() : Clock::time_point::max());
+  }
 }
 
 TEST(Frames, PayloadKeysSortedAndStreams) {

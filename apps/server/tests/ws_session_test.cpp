@@ -55,7 +55,7 @@ class WsSession : public rpc_test::RpcFixture {
       settings.blocking = &pool_;
       settings.handler = ws::dispatch_request;
       tweak(settings);
-      return ws::accept(s, std::move(req), std::move(settings));
+      return ws::accept(s, std::move(req), std::make_shared<const ws::SessionSettings>(std::move(settings)));
     };
     asio::co_spawn(*ioc_,
                    net::serve(*acceptor_, std::make_shared<net::Router>(), nullptr, {}, "accept failed: ", upgrades),

@@ -13,8 +13,14 @@ OutboundQueue::Push OutboundQueue::try_push(QueuedFrame frame) {
   std::lock_guard lock(mu_);
   // A sender closed by the hub takes nothing more: the session is draining.
   if (receiver_closed_ || sender_closed_) return Push::receiver_gone;
-  if (frames_.size() >= capacity_) return Push::full;
+  if (queued_locked() >= capacity_) return Push::full;
+  if (queued_locked() == 0) oldest_at_ = std::chrono::steady_clock::now();
+  const bool urgent = frame.pace == Pace::now;
   frames_.push_back(std::move(frame));
+  if (urgent && urgent_++ == 0) {
+    // The session may be holding frames that may wait: it must send now.
+    woken_ = false;
+  }
   wake_locked();
   return Push::ok;
 }
@@ -30,16 +36,37 @@ void OutboundQueue::close_sender() {
 void OutboundQueue::close_receiver() {
   std::lock_guard lock(mu_);
   receiver_closed_ = true;
-  frames_.clear();
+  std::vector<QueuedFrame>().swap(frames_);
+  head_ = 0;
+  urgent_ = 0;
   waker_ = nullptr;
+}
+
+void OutboundQueue::consumed_locked() {
+  if (head_ < frames_.size()) {
+    // Taken frames ahead of the rest are dropped once they are most of the storage.
+    if (head_ >= 64 && head_ * 2 >= frames_.size()) {
+      frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return;
+  }
+  head_ = 0;
+  urgent_ = 0;
+  woken_ = false;
+  // A burst is over: an idle connection keeps no queue storage.
+  if (frames_.capacity() > 16)
+    std::vector<QueuedFrame>().swap(frames_);
+  else
+    frames_.clear();
 }
 
 std::optional<QueuedFrame> OutboundQueue::try_pop() {
   std::lock_guard lock(mu_);
-  if (frames_.empty()) return std::nullopt;
-  QueuedFrame f = std::move(frames_.front());
-  frames_.pop_front();
-  if (frames_.empty()) woken_ = false;
+  if (queued_locked() == 0) return std::nullopt;
+  QueuedFrame f = std::move(frames_[head_++]);
+  if (f.pace == Pace::now) --urgent_;
+  consumed_locked();
   return f;
 }
 
@@ -47,15 +74,15 @@ std::size_t OutboundQueue::take(std::vector<QueuedFrame>& out, std::size_t max_f
   std::lock_guard lock(mu_);
   std::size_t moved = 0;
   std::size_t bytes = 0;
-  while (!frames_.empty() && moved < max_frames) {
-    const std::size_t size = frames_.front().size;
+  while (head_ < frames_.size() && moved < max_frames) {
+    const std::size_t size = frames_[head_].size;
     if (moved > 0 && size > max_bytes - std::min(bytes, max_bytes)) break;
     bytes += size;
-    out.push_back(std::move(frames_.front()));
-    frames_.pop_front();
+    if (frames_[head_].pace == Pace::now) --urgent_;
+    out.push_back(std::move(frames_[head_++]));
     ++moved;
   }
-  if (frames_.empty()) woken_ = false;
+  consumed_locked();
   return moved;
 }
 
@@ -64,14 +91,17 @@ bool OutboundQueue::sender_closed() const {
   return sender_closed_;
 }
 
-bool OutboundQueue::has_work() const {
+std::chrono::steady_clock::time_point OutboundQueue::due() const {
+  using Clock = std::chrono::steady_clock;
   std::lock_guard lock(mu_);
-  return !frames_.empty() || sender_closed_;
+  if (sender_closed_ || urgent_ > 0 || queued_locked() * 2 >= capacity_) return Clock::time_point::min();
+  if (queued_locked() == 0) return Clock::time_point::max();
+  return oldest_at_ + kMayWaitFor;
 }
 
 std::size_t OutboundQueue::size_hint() const {
   std::lock_guard lock(mu_);
-  return frames_.size();
+  return queued_locked();
 }
 
 void OutboundQueue::set_waker(std::function<void()> waker) {
@@ -194,7 +224,7 @@ std::size_t Hub::disconnect_other_sessions(const std::string& user_id, const std
   return remove_if([&](const Connection& c) { return c.user_id == user_id && c.session_id != keep_session_id; });
 }
 
-Hub::Delivery Hub::deliver(const Connection& c, const SerializedFrame& frame) {
+Hub::Delivery Hub::deliver(const Connection& c, const SerializedFrame& frame, Pace pace) {
   const std::uint64_t size = frame->text_size();
   const std::uint64_t held = c.queued_bytes->load();
   const std::uint64_t total =
@@ -208,7 +238,7 @@ Hub::Delivery Hub::deliver(const Connection& c, const SerializedFrame& frame) {
     return Delivery::remove;
   }
   c.queued_bytes->fetch_add(size);
-  switch (c.sender->try_push(QueuedFrame{frame, c.queued_bytes, static_cast<std::size_t>(size)})) {
+  switch (c.sender->try_push(QueuedFrame{frame, c.queued_bytes, static_cast<std::size_t>(size), pace})) {
     case OutboundQueue::Push::ok:
       return Delivery::keep;
     case OutboundQueue::Push::receiver_gone:
@@ -234,7 +264,7 @@ std::shared_ptr<const Hub::Recipients> Hub::recipients_locked() {
 }
 
 template <class Pred>
-void Hub::fan_out(const records::Envelope& envelope, Pred addressed) {
+void Hub::fan_out(const records::Envelope& envelope, Pred addressed, Pace pace) {
   auto frame = serialize_frame(envelope);
   if (!frame) return;
   std::shared_ptr<const Recipients> recipients;
@@ -247,7 +277,7 @@ void Hub::fan_out(const records::Envelope& envelope, Pred addressed) {
   std::vector<std::uint64_t> gone;
   for (const auto& c : *recipients) {
     if (!addressed(*c)) continue;
-    if (deliver(*c, *frame) == Delivery::remove) gone.push_back(c->id);
+    if (deliver(*c, *frame, pace) == Delivery::remove) gone.push_back(c->id);
   }
   if (gone.empty()) return;
   std::lock_guard lock(mu_);
@@ -255,8 +285,8 @@ void Hub::fan_out(const records::Envelope& envelope, Pred addressed) {
     if (auto it = connections_.find(id); it != connections_.end()) erase_locked(it);
 }
 
-void Hub::broadcast(const records::Envelope& envelope) {
-  fan_out(envelope, [](const Connection&) { return true; });
+void Hub::broadcast(const records::Envelope& envelope, Pace pace) {
+  fan_out(envelope, [](const Connection&) { return true; }, pace);
 }
 
 void Hub::send_to_user(const std::string& user_id, const records::Envelope& envelope) {

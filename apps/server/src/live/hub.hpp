@@ -7,8 +7,8 @@
 // the recipient list taken under it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,10 +44,18 @@ std::size_t text_frame_header(std::size_t size, unsigned char (&out)[10]);
 WireFrame text_frame(std::string_view text);
 using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// How soon a frame must go out. A frame that may wait (a member's presence
+// changing as a connection opens or closes) lets the session gather what
+// follows into the same write, for at most kMayWaitFor; any other frame sends
+// everything queued before it at once, so the order never changes.
+enum class Pace { now, may_wait };
+inline constexpr std::chrono::milliseconds kMayWaitFor{250};
+
 struct QueuedFrame {
   SerializedFrame frame;
   ByteCounter counter;
   std::size_t size = 0;  // of the JSON text
+  Pace pace = Pace::now;
 };
 
 // The bounded queue between the hub (sending end) and one session task
@@ -72,8 +80,11 @@ class OutboundQueue {
   std::size_t take(std::vector<QueuedFrame>& out, std::size_t max_frames, std::size_t max_bytes);
   bool sender_closed() const;
   std::size_t size_hint() const;
-  // Frames are waiting or the sender is closed: the session has work.
-  bool has_work() const;
+  // When the queued frames are due: now (time_point::min()) when one must go
+  // at once, the sender is closed or the queue is half full; else when the
+  // oldest of the frames that may wait has waited long enough; max() when
+  // nothing is queued.
+  std::chrono::steady_clock::time_point due() const;
   std::size_t capacity() const { return capacity_; }
 
   // Called under the queue's lock when the session has something new to do
@@ -83,10 +94,17 @@ class OutboundQueue {
 
  private:
   void wake_locked();
+  std::size_t queued_locked() const { return frames_.size() - head_; }
+  // After frames were taken: resets an emptied queue (and its wake).
+  void consumed_locked();
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<QueuedFrame> frames_;
+  // Frames from head_ on are queued; an idle connection holds no storage.
+  std::vector<QueuedFrame> frames_;
+  std::size_t head_ = 0;
+  std::size_t urgent_ = 0;  // queued frames that must go at once
+  std::chrono::steady_clock::time_point oldest_at_{};  // when the queue last stopped being empty
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
   bool woken_ = false;  // a wake is on its way and the queue was not emptied since
@@ -108,7 +126,7 @@ class Hub {
   std::size_t disconnect_session(const std::string& user_id, const std::string& session_id);
   std::size_t disconnect_other_sessions(const std::string& user_id, const std::string& keep_session_id);
 
-  void broadcast(const records::Envelope& envelope);
+  void broadcast(const records::Envelope& envelope, Pace pace = Pace::now);
   void send_to_user(const std::string& user_id, const records::Envelope& envelope);
   void send_to_users(const std::set<std::string>& user_ids, const records::Envelope& envelope);
 
@@ -126,12 +144,12 @@ class Hub {
   using Recipients = std::vector<ConnectionPtr>;
   enum class Delivery { keep, remove };
 
-  Delivery deliver(const Connection& c, const SerializedFrame& frame);
+  Delivery deliver(const Connection& c, const SerializedFrame& frame, Pace pace);
   // The connections in id order, rebuilt after a change: a fan-out takes it
   // under the lock and delivers without it.
   std::shared_ptr<const Recipients> recipients_locked();
   template <class Pred>
-  void fan_out(const records::Envelope& envelope, Pred addressed);
+  void fan_out(const records::Envelope& envelope, Pred addressed, Pace pace = Pace::now);
   template <class Pred>
   std::size_t remove_if(Pred pred);
   void erase_locked(std::map<std::uint64_t, ConnectionPtr>::iterator it);

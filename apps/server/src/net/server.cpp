@@ -1,6 +1,7 @@
 #include "net/server.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,9 +35,11 @@ bool is_preflight(const Request& req) {
 }
 
 // One HTTP connection: requests are read and answered one after the other,
-// each read under its deadline.
-asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router, const RequestContext& ctx,
-                                     const ServerLimits& limits, const Upgrades* upgrades) {
+// each read under its deadline. A WebSocket upgrade ends it and is handed
+// back, so that this frame is gone while the session lasts.
+asio::awaitable<std::optional<Request>> serve_requests(netio::Stream& stream, const Router& router,
+                                                       const RequestContext& ctx, const ServerLimits& limits,
+                                                       const Upgrades* upgrades) {
   auto& tcp = stream.next_layer();
   beast::flat_buffer buffer;
   bool first = true;
@@ -45,7 +48,7 @@ asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router
       // Idle keep-alive: wait for the first byte of the next request.
       tcp.expires_after(limits.idle_keep_alive);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
-      if (ec) co_return;
+      if (ec) co_return std::nullopt;
       buffer.commit(n);
     }
     first = false;
@@ -57,7 +60,7 @@ asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router
     (void)n;
     if (ec == http::error::end_of_stream) {
       co_await close_stream(stream);
-      co_return;
+      co_return std::nullopt;
     }
     if (ec == http::error::body_limit) {
       Request req = parser.release();
@@ -68,7 +71,7 @@ asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router
       tcp.expires_after(limits.read_request);
       co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
       co_await close_stream(stream);
-      co_return;
+      co_return std::nullopt;
     }
     if (ec) {
       if (auto res = malformed_request_response(ec)) {
@@ -76,7 +79,7 @@ asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router
         co_await http::async_write(stream, *res, asio::as_tuple(use_awaitable));
         co_await close_stream(stream);
       }
-      co_return;
+      co_return std::nullopt;
     }
 
     Request req = parser.release();
@@ -84,21 +87,18 @@ asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router
       tcp.expires_after(limits.read_request);
       co_await http::async_write(stream, *res, asio::as_tuple(use_awaitable));
       co_await close_stream(stream);
-      co_return;
+      co_return std::nullopt;
     }
     tcp.expires_never();
     const auto path = req.target().substr(0, req.target().find('?'));
     if (upgrades && upgrades->voice && (path == "/voice" || path.starts_with("/voice/")) && !is_preflight(req)) {
       // The voice relay may take the connection over after its answer.
-      if (!co_await upgrades->voice(stream, std::move(req), ctx, buffer)) co_return;
+      if (!co_await upgrades->voice(stream, std::move(req), ctx, buffer)) co_return std::nullopt;
       continue;
     }
     if (upgrades && beast::websocket::is_upgrade(req) && path == "/ws") {
-      // The WebSocket session takes the connection over for good; the
-      // request buffer is not needed while it lasts.
-      buffer.shrink_to_fit();
-      if (upgrades->ws) co_await upgrades->ws(stream, std::move(req), ctx);
-      co_return;
+      if (!upgrades->ws) co_return std::nullopt;
+      co_return std::move(req);
     }
     Response res = co_await router.handle(req, ctx);
     res.version(req.version());
@@ -108,10 +108,10 @@ asio::awaitable<void> serve_requests(netio::Stream& stream, const Router& router
     tcp.expires_after(limits.read_request);
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
     (void)wn;
-    if (wec) co_return;
+    if (wec) co_return std::nullopt;
     if (!keep) {
       co_await close_stream(stream);
-      co_return;
+      co_return std::nullopt;
     }
   }
 }
@@ -130,7 +130,9 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Route
       if (hec) co_return;
       ctx.binding = tls::export_channel_binding(stream.native_handle());
     }
-    co_await serve_requests(stream, *router, ctx, limits, upgrades.get());
+    auto upgrade = co_await serve_requests(stream, *router, ctx, limits, upgrades.get());
+    // The WebSocket session takes the connection over for good.
+    if (upgrade) co_await upgrades->ws(stream, std::move(*upgrade), ctx);
   } catch (const std::exception&) {
     // A failing connection ends alone.
   }

@@ -1,6 +1,8 @@
 #pragma once
 // Entry point of the WebSocket session.
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http.hpp"
@@ -10,6 +12,8 @@
 namespace ws {
 
 // Answers the upgrade on the stream and runs the session until it ends.
-boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req, SessionSettings settings);
+// Sessions may share one settings object.
+boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req,
+                                    std::shared_ptr<const SessionSettings> settings);
 
 }  // namespace ws

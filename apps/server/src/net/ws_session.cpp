@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <random>
@@ -90,7 +89,7 @@ class Gate {
     }
     // The turn passes straight on; the waiter runs from the executor.
     auto next = std::move(waiters_.front());
-    waiters_.pop_front();
+    waiters_.erase(waiters_.begin());
     asio::post(s_.get_executor(), std::move(next));
   }
 
@@ -110,7 +109,8 @@ class Gate {
 
   netio::Stream& s_;
   bool busy_ = false;
-  std::deque<asio::any_completion_handler<void()>> waiters_;
+  // Rarely more than one; a vector holds nothing until the first wait.
+  std::vector<asio::any_completion_handler<void()>> waiters_;
 };
 
 // Found by the WebSocket stream when it closes a connection over the gate.
@@ -129,8 +129,8 @@ class Session {
  public:
   using Ws = websocket::stream<Gate&>;
 
-  Session(Ws& ws, SessionSettings settings)
-      : ws_(ws), s_(std::move(settings)), wake_(ws.get_executor(), 1), tick_(ws.get_executor()) {
+  Session(Ws& ws, std::shared_ptr<const SessionSettings> settings)
+      : ws_(ws), settings_(std::move(settings)), s_(*settings_), wake_(ws.get_executor(), 1), tick_(ws.get_executor()) {
     // Plain connections are written straight from the session when the
     // socket takes the bytes at once; only what it does not take is awaited.
     if (!ws_.next_layer().next_layer().is_tls()) {
@@ -152,14 +152,10 @@ class Session {
 
   asio::awaitable<void> run() {
     start_reader();
-    auto hello = co_await handshake();
-    if (!hello) co_return co_await finish();
-    if (!co_await register_and_snapshot()) {
-      co_await teardown();
-      co_return co_await finish();
-    }
-    co_await main_loop();
-    co_await teardown();
+    bool ok = co_await handshake();
+    if (ok) ok = co_await register_and_snapshot();
+    if (ok) co_await main_loop();
+    co_await teardown();  // nothing to undo when it never registered
     co_await finish();
   }
 
@@ -179,20 +175,29 @@ class Session {
     asio::co_spawn(ws_.get_executor(), reader(), asio::detached);
   }
 
+  // A waiting read holds only the session's small buffer; a message that
+  // does not fit goes on into storage of its own, sized as it arrives.
   asio::awaitable<void> reader() {
     for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
-      (void)n;
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(rx_), asio::as_tuple(use_awaitable));
+      std::string data(rx_.data(), ec ? 0 : n);
+      while (!ec && !ws_.is_message_done()) {
+        const std::size_t have = data.size();
+        data.resize(have + std::clamp<std::size_t>(have, 1'024, 65'536));
+        auto [rec, rn] = co_await ws_.async_read_some(asio::buffer(data.data() + have, data.size() - have),
+                                                      asio::as_tuple(use_awaitable));
+        ec = rec;
+        data.resize(have + (ec ? 0 : rn));
+      }
       if (ec) {
         reader_done_ = true;
         poke();
         break;
       }
-      inbound_.push_back(Inbound{ws_.got_text(), beast::buffers_to_string(buffer.data())});
+      inbound_.emplace(Inbound{ws_.got_text(), std::move(data)});
       poke();
       // Read the next message only once this one has been taken.
-      while (!inbound_.empty() && !stopping_) {
+      while (inbound_ && !stopping_) {
         asio::steady_timer hold(ws_.get_executor(), asio::steady_timer::time_point::max());
         reader_hold_ = &hold;
         co_await hold.async_wait(asio::as_tuple(use_awaitable));
@@ -205,9 +210,9 @@ class Session {
   }
 
   std::optional<Inbound> take_inbound() {
-    if (inbound_.empty()) return std::nullopt;
-    Inbound m = std::move(inbound_.front());
-    inbound_.pop_front();
+    if (!inbound_) return std::nullopt;
+    std::optional<Inbound> m = std::move(inbound_);
+    inbound_.reset();
     if (reader_hold_) reader_hold_->cancel();
     return m;
   }
@@ -363,29 +368,29 @@ class Session {
     return std::move(*h);
   }
 
-  asio::awaitable<std::optional<records::Hello>> handshake() {
+  asio::awaitable<bool> handshake() {
     const auto deadline = Clock::now() + s_.hello_timeout;
     auto first = co_await next_envelope(deadline);
     std::optional<records::Hello> hello;
     if (first) hello = read_hello(*first);
     if (!hello) {
       co_await close_with(records::SessionCloseCode::protocolViolation);
-      co_return std::nullopt;
+      co_return false;
     }
     if (hello->identity_challenge && !hello->auth) {
       auto proof = s_.state.identity_key->prove(*hello->identity_challenge, s_.channel_binding);
       if (!proof) {
         co_await close_with(records::SessionCloseCode::protocolViolation);
-        co_return std::nullopt;
+        co_return false;
       }
       if (!co_await send_envelope(envelope(records::EnvelopeKind::identity, wire::write_value(*proof))))
-        co_return std::nullopt;
+        co_return false;
       auto second = co_await next_envelope(deadline);
       std::optional<records::Hello> again;
       if (second) again = read_hello(*second);
       if (!again) {
         co_await close_with(records::SessionCloseCode::protocolViolation);
-        co_return std::nullopt;
+        co_return false;
       }
       hello = std::move(again);
     }
@@ -419,11 +424,11 @@ class Session {
         version = std::max(version.value_or(0), candidate);
     if (!version) {
       co_await close_with(records::SessionCloseCode::unsupportedVersion);
-      co_return std::nullopt;
+      co_return false;
     }
     if (refusal) {
       co_await close_with(*refusal);
-      co_return std::nullopt;
+      co_return false;
     }
 
     records::Welcome welcome;
@@ -438,9 +443,9 @@ class Session {
     welcome.limits = s_.limits;
     welcome.resumed = false;
     if (!co_await send_envelope(envelope(records::EnvelopeKind::welcome, wire::write_value(welcome))))
-      co_return std::nullopt;
+      co_return false;
     token_ = *hello->auth;
-    co_return hello;
+    co_return true;
   }
 
   // ---- registration ----
@@ -455,7 +460,8 @@ class Session {
     connection_id_ = st.hub->register_connection(session_.user_id, session_.device_id, session_.id, queue_,
                                                  queued_bytes_, s_.outbound.max_queued_bytes);
     registered_ = true;
-    st.hub->broadcast(hub::presence_frame(view));
+    // Everyone learns of it, gathered with the other connects and leaves of the moment.
+    st.hub->broadcast(hub::presence_frame(view), server::Pace::may_wait);
     st.hub_changed->signal();
     {
       auto job = [state = st, user = session_.user_id] { catalog_rpc::resume_position_shares(state, user); };
@@ -488,122 +494,132 @@ class Session {
   // ---- main loop ----
   enum class Source { heartbeat, recheck, outbound, inbound };
 
+  // The loop's state lives in the session and each source's work in a
+  // coroutine of its own, so the frame an idle connection keeps is small.
   asio::awaitable<void> main_loop() {
-    const auto hb_period = std::chrono::milliseconds(std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1));
-    const auto rc_period = std::max(s_.recheck_interval, std::chrono::milliseconds(1));
-    const std::uint32_t max_missed =
-        std::max<std::uint32_t>(s_.heartbeat.timeout_ms / std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1), 1);
-    auto hb_due = Clock::now();
-    auto rc_due = Clock::now();
-    std::uint32_t missed = 0;
-    std::uint32_t recheck_failures = 0;
-    double tokens = 256.0;
-    auto last_refill = Clock::now();
-    std::minstd_rand rng(static_cast<unsigned>(connection_id_));
-
+    const auto now = Clock::now();
+    hb_due_ = now;
+    rc_due_ = now;
+    last_refill_ = now;
+    rng_.seed(static_cast<unsigned>(connection_id_));
     for (;;) {
       if (activity_) {
         activity_ = false;
-        missed = 0;
+        missed_ = 0;
       }
-      const auto now = Clock::now();
+      const auto t = Clock::now();
+      // Frames that may wait are gathered until they are due.
+      const auto out_due = queue_->due();
       std::array<Source, 4> ready{};
       std::size_t count = 0;
-      if (now >= hb_due) ready[count++] = Source::heartbeat;
-      if (now >= rc_due) ready[count++] = Source::recheck;
-      if (queue_has_work()) ready[count++] = Source::outbound;
-      if (!inbound_.empty() || reader_done_) ready[count++] = Source::inbound;
+      if (t >= hb_due_) ready[count++] = Source::heartbeat;
+      if (t >= rc_due_) ready[count++] = Source::recheck;
+      if (t >= out_due) ready[count++] = Source::outbound;
+      if (inbound_ || reader_done_) ready[count++] = Source::inbound;
       if (count == 0) {
-        co_await wait_until(std::min(hb_due, rc_due));
+        co_await wait_until(std::min(std::min(hb_due_, rc_due_), out_due));
         continue;
       }
-      const Source source = ready[rng() % count];
-
-      switch (source) {
-        case Source::heartbeat: {
-          // Late ticks are delayed rather than bunched up.
-          hb_due = std::max(hb_due + hb_period, Clock::now());
-          ++missed;
-          if (missed > max_missed) {
-            co_await close_with(records::SessionCloseCode::slowConsumer);
-            co_return;
-          }
-          if (!co_await send_envelope(envelope(records::EnvelopeKind::ping, nullptr, common::new_id("png"))))
-            co_return;
+      bool go = false;
+      switch (ready[rng_() % count]) {
+        case Source::heartbeat:
+          go = co_await heartbeat();
           break;
-        }
-        case Source::recheck: {
-          rc_due = std::max(rc_due + rc_period, Clock::now());
-          auto job = [auth = s_.state.auth, token = token_, sid = session_.id] {
-            return auth->recheck_session(token, sid);
-          };
-          auth::SessionCheck check = auth::SessionCheck::Unavailable;
-          try {
-            check = co_await net::run_blocking(*s_.blocking, std::move(job));
-          } catch (...) {
-            check = auth::SessionCheck::Unavailable;
-          }
-          if (check == auth::SessionCheck::Valid) {
-            recheck_failures = 0;
-          } else if (check == auth::SessionCheck::Expired || check == auth::SessionCheck::Invalid) {
-            co_await close_with(check == auth::SessionCheck::Expired ? records::SessionCloseCode::sessionExpired
-                                                                      : records::SessionCloseCode::authFailed);
-            auto end_voice = [state = s_.state, user = session_.user_id, sid = session_.id] {
-              ws::end_voice_of_ended_session(state, user, sid);
-            };
-            try {
-              co_await net::run_blocking(*s_.blocking, std::move(end_voice));
-            } catch (...) {
-            }
-            co_return;
-          } else if (++recheck_failures >= 3) {
-            std::fprintf(stderr,
-                         "[ws] session store unanswerable for %u consecutive rechecks; closing the connection "
-                         "(retryable serverShutdown)\n",
-                         recheck_failures);
-            co_await close_with(records::SessionCloseCode::serverShutdown);
-            co_return;
-          }
+        case Source::recheck:
+          go = co_await recheck();
           break;
-        }
-        case Source::outbound: {
-          if (!co_await send_queued()) co_return;
+        case Source::outbound:
+          go = co_await send_queued();
           break;
-        }
-        case Source::inbound: {
-          auto m = take_inbound();
-          if (!m) co_return;  // the client left or the transport failed
-          missed = 0;
-          if (!m->text) break;
-          auto e = records::read_envelope_json(m->data);
-          if (!e) break;
-          if (e->kind == records::EnvelopeKind::ping) {
-            if (!co_await send_envelope(envelope(records::EnvelopeKind::pong, nullptr, e->id))) co_return;
-          } else if (e->kind == records::EnvelopeKind::req) {
-            if (!s_.state.hub->is_registered(connection_id_)) co_return;
-            auto request_id = e->id;
-            const auto t = Clock::now();
-            tokens = std::min(256.0, tokens + std::chrono::duration<double>(t - last_refill).count() * 128.0);
-            last_refill = t;
-            records::RpcReply reply;
-            if (tokens >= 1.0) {
-              tokens -= 1.0;
-              reply = co_await run_request(std::move(*e));
-            } else {
-              reply.error = records::RpcErrorBody{429, "rate limited: too many requests", std::nullopt};
-            }
-            // What the request published (and anything queued before it)
-            // reaches this client before the reply.
-            while (queue_->size_hint() > 0)
-              if (!co_await send_queued()) co_return;
-            if (!co_await send_envelope(
-                    envelope(records::EnvelopeKind::res, wire::write_value(reply), std::move(request_id))))
-              co_return;
-          }
+        case Source::inbound:
+          go = co_await handle_inbound();
           break;
-        }
       }
+      if (!go) co_return;
     }
+  }
+
+  // False: the session ends.
+  asio::awaitable<bool> heartbeat() {
+    const auto period = std::chrono::milliseconds(std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1));
+    const std::uint32_t max_missed =
+        std::max<std::uint32_t>(s_.heartbeat.timeout_ms / std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1), 1);
+    // Late ticks are delayed rather than bunched up.
+    hb_due_ = std::max(hb_due_ + period, Clock::now());
+    ++missed_;
+    if (missed_ > max_missed) {
+      co_await close_with(records::SessionCloseCode::slowConsumer);
+      co_return false;
+    }
+    co_return co_await send_envelope(envelope(records::EnvelopeKind::ping, nullptr, common::new_id("png")));
+  }
+
+  asio::awaitable<bool> recheck() {
+    rc_due_ = std::max(rc_due_ + std::max(s_.recheck_interval, std::chrono::milliseconds(1)), Clock::now());
+    auto job = [auth = s_.state.auth, token = token_, sid = session_.id] { return auth->recheck_session(token, sid); };
+    auth::SessionCheck check = auth::SessionCheck::Unavailable;
+    try {
+      check = co_await net::run_blocking(*s_.blocking, std::move(job));
+    } catch (...) {
+      check = auth::SessionCheck::Unavailable;
+    }
+    if (check == auth::SessionCheck::Valid) {
+      recheck_failures_ = 0;
+      co_return true;
+    }
+    if (check == auth::SessionCheck::Expired || check == auth::SessionCheck::Invalid) {
+      co_await close_with(check == auth::SessionCheck::Expired ? records::SessionCloseCode::sessionExpired
+                                                                : records::SessionCloseCode::authFailed);
+      auto end_voice = [state = s_.state, user = session_.user_id, sid = session_.id] {
+        ws::end_voice_of_ended_session(state, user, sid);
+      };
+      try {
+        co_await net::run_blocking(*s_.blocking, std::move(end_voice));
+      } catch (...) {
+      }
+      co_return false;
+    }
+    if (++recheck_failures_ >= 3) {
+      std::fprintf(stderr,
+                   "[ws] session store unanswerable for %u consecutive rechecks; closing the connection "
+                   "(retryable serverShutdown)\n",
+                   recheck_failures_);
+      co_await close_with(records::SessionCloseCode::serverShutdown);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> handle_inbound() {
+    auto m = take_inbound();
+    if (!m) co_return false;  // the client left or the transport failed
+    missed_ = 0;
+    if (!m->text) co_return true;
+    auto e = records::read_envelope_json(m->data);
+    if (!e) co_return true;
+    if (e->kind == records::EnvelopeKind::ping) {
+      const bool sent = co_await send_envelope(envelope(records::EnvelopeKind::pong, nullptr, e->id));
+      co_return sent;
+    }
+    if (e->kind != records::EnvelopeKind::req) co_return true;
+    if (!s_.state.hub->is_registered(connection_id_)) co_return false;
+    auto request_id = e->id;
+    const auto t = Clock::now();
+    tokens_ = std::min(256.0, tokens_ + std::chrono::duration<double>(t - last_refill_).count() * 128.0);
+    last_refill_ = t;
+    records::RpcReply reply;
+    if (tokens_ >= 1.0) {
+      tokens_ -= 1.0;
+      reply = co_await run_request(std::move(*e));
+    } else {
+      reply.error = records::RpcErrorBody{429, "rate limited: too many requests", std::nullopt};
+    }
+    // What the request published (and anything queued before it) reaches
+    // this client before the reply.
+    while (queue_->size_hint() > 0)
+      if (!co_await send_queued()) co_return false;
+    co_return co_await send_envelope(
+        envelope(records::EnvelopeKind::res, wire::write_value(reply), std::move(request_id)));
   }
 
   // Everything queued (up to one batch's worth) in one gathered write of the
@@ -624,17 +640,12 @@ class Session {
     queued_bytes_->fetch_sub(bytes);
     batch_.clear();
     frames_.clear();
-    if (batch_.capacity() > 64) {
-      // A burst is over: an idle connection keeps small buffers.
-      batch_.shrink_to_fit();
-      frames_.shrink_to_fit();
+    if (batch_.capacity() > 2 && queue_->size_hint() == 0) {
+      // A burst is over: an idle connection keeps no batch storage.
+      std::vector<server::QueuedFrame>().swap(batch_);
+      std::vector<asio::const_buffer>().swap(frames_);
     }
     co_return ok;
-  }
-
-  bool queue_has_work() const {
-    // A drained queue whose sender is gone also counts: the loop then ends.
-    return queue_ && queue_->has_work();
   }
 
   asio::awaitable<records::RpcReply> run_request(records::Envelope request) {
@@ -657,7 +668,8 @@ class Session {
     const auto view = st.presence->disconnect(session_.user_id, session_.device_id);
     st.hub->unregister(connection_id_);
     queue_->close_receiver();
-    st.hub->broadcast(hub::presence_frame(view));
+    // Everyone learns of it, gathered with the other connects and leaves of the moment.
+    st.hub->broadcast(hub::presence_frame(view), server::Pace::may_wait);
     st.hub_changed->signal();
     if (view.state == presence::PresenceState::offline) {
       auto job = [state = st, user = session_.user_id] {
@@ -692,12 +704,16 @@ class Session {
   }
 
   Ws& ws_;
-  SessionSettings s_;
+  // Shared by the sessions of a listener: one copy, not one per connection.
+  std::shared_ptr<const SessionSettings> settings_;
+  const SessionSettings& s_;
   asio::experimental::concurrent_channel<void(beast::error_code)> wake_;
   asio::steady_timer tick_;
   Clock::time_point tick_due_ = Clock::time_point::min();
   bool direct_writes_ = false;
-  std::deque<Inbound> inbound_;
+  // The reader hands over one message at a time.
+  std::optional<Inbound> inbound_;
+  std::array<char, 256> rx_{};  // enough for a pong or a small request
   asio::steady_timer* reader_hold_ = nullptr;
   bool reader_done_ = false;
   bool reader_exited_ = false;
@@ -710,6 +726,13 @@ class Session {
   std::vector<server::QueuedFrame> batch_;
   std::vector<asio::const_buffer> frames_;
   std::uint64_t connection_id_ = 0;
+  Clock::time_point hb_due_{};
+  Clock::time_point rc_due_{};
+  Clock::time_point last_refill_{};
+  std::uint32_t missed_ = 0;
+  std::uint32_t recheck_failures_ = 0;
+  double tokens_ = 256.0;
+  std::minstd_rand rng_;
   bool registered_ = false;
   bool torn_down_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -719,7 +742,8 @@ class Session {
 
 namespace ws {
 
-boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req, SessionSettings settings) {
+boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req,
+                                    std::shared_ptr<const SessionSettings> settings) {
   using namespace detail;
   Gate gate(stream);
   websocket::stream<Gate&> ws(gate);
