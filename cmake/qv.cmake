@@ -23,6 +23,11 @@ if(QV_SANITIZE)
   target_compile_options(qv_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+  # The programs of the sanitizer build are linked at a fixed address: as
+  # position-independent executables each of them spends about a quarter second of
+  # every start on millions of relocations of the sanitizers' global
+  # descriptors, and a test run starts thousands of them.
+  target_link_options(qv_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(QV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -24,7 +24,9 @@ std::string repeat(std::string_view unit, std::size_t n) {
   return out;
 }
 
-void write_text(const fs::path& p, const std::string& bytes) { ASSERT_TRUE(common::write_atomic(p, bytes).has_value()); }
+void write_text(const fs::path& p, const std::string& bytes) {
+  ASSERT_TRUE(common::write_atomic(p, bytes).has_value());
+}
 
 TEST(ServerIdentity, DefaultIdentity) {
   const auto id = admin::ServerIdentity::default_identity();
