@@ -4,7 +4,8 @@
 // and one events_between day window over a 100,000-row journal; the whole
 // snapshot of 50 live operations (units, participations, issued orders with
 // receipts, lifecycle tails, open missions with members), with the child
-// lists read grouped beside the same lists read one parent at a time.
+// lists read grouped beside the same lists read one parent at a time; member
+// cards and profiles of 50 members with their media at the limits.
 //
 //   ops_store_bench [writes_per_run=2000] [journal_rows=100000]
 
@@ -210,6 +211,55 @@ void snapshot_read(const fs::path& dir) {
                 percentile(p.per_parent, 0.50));
 }
 
+// 50 members whose profiles carry every medium at its limit (about 1 MB a
+// row): the cards and the profile list of all 50 on one connection and one
+// IN query, beside the same list read one get_profile (one connection) per id.
+void profile_reads(const fs::path& dir) {
+  auto store = open_store(dir / "profiles.db");
+  auto medium = [](std::string_view prefix, std::size_t bytes) {
+    std::string v(prefix);
+    v.resize(bytes, 'A');
+    return v;
+  };
+  ProfileInput in;
+  in.callsign = "Viper";
+  in.avatar_image = medium(kImagePrefixes[0], kAvatarImageLimit);
+  in.banner_image = medium(kImagePrefixes[0], kBannerImageLimit);
+  in.voice_line = medium(kAudioPrefixes[0], kVoiceLineLimit);
+  in.accent_color = "#35e0e0";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    ids.push_back("acct_" + std::to_string(i));
+    if (auto r = store->upsert_profile(ids.back(), in, "2026-03-01T10:00:00Z", std::nullopt); !r) {
+      std::fprintf(stderr, "profile write failed: %s\n", r.error().text().c_str());
+      return;
+    }
+  }
+  constexpr int kRuns = 20;
+  auto median = [&](auto&& read) {
+    std::vector<double> times;
+    for (int run = 0; run < kRuns; ++run) {
+      const auto t0 = Clock::now();
+      read();
+      times.push_back(ms_since(t0));
+    }
+    return percentile(times, 0.50);
+  };
+  const double cards = median([&] {
+    if (auto r = store->profile_cards(ids, "acct_x"); !r || r->size() != ids.size()) std::fprintf(stderr, "cards failed\n");
+  });
+  const double list = median([&] {
+    if (auto r = store->get_profiles(ids, "acct_x"); !r || r->size() != ids.size()) std::fprintf(stderr, "list failed\n");
+  });
+  const double one_by_one = median([&] {
+    for (const auto& id : ids)
+      if (auto r = store->get_profile(id, "acct_x"); !r) std::fprintf(stderr, "get_profile failed\n");
+  });
+  std::printf("profiles, 50 of ~1 MB: cards %.2f ms, list %.2f ms, one get_profile per id %.2f ms "
+              "(list %.1fx faster, cards %.1fx)\n",
+              cards, list, one_by_one, one_by_one / list, one_by_one / cards);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +273,7 @@ int main(int argc, char** argv) {
   replay(dir);
   journal_reads(dir, rows);
   snapshot_read(dir);
+  profile_reads(dir);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,6 +34,7 @@ class CommsRooms : public ::testing::Test {
     ASSERT_TRUE(store);
     operations::OperationCreateParams raid;
     raid.name = "Raid";
+    raid.commander_id = "usr_commander";
     auto op = store->create_operation(raid, "usr_commander", kAt);
     ASSERT_TRUE(op) << op.error().text();
     op_id_ = op->value.id;
@@ -43,10 +45,16 @@ class CommsRooms : public ::testing::Test {
       ASSERT_TRUE(store->set_operation_status_manual(op_id_, s, "usr_commander", kAt));
 
     auto channel =
-        messaging::create_channel(data() / "messaging.db", "wks_server", "raid-net", "voice", std::nullopt, "", 0);
+        messaging::create_channel(data() / "store", "wks_server", "raid-net", "voice", std::nullopt, "", 0);
     ASSERT_TRUE(channel) << channel.error().message;
     channel_ = channel->id;
-    auto group = operations::derived_voice_group(op_id_, "Raid Net", "custom", "", {a_.user_id}, false);
+    // The room is the operation's planned net, so the server's comms
+    // reconcile keeps it bound.
+    auto planned = store->plan_comms_groups(op_id_);
+    ASSERT_TRUE(planned);
+    const auto net = std::find_if(planned->begin(), planned->end(), [](const auto& g) { return g.kind == "operations"; });
+    ASSERT_NE(net, planned->end());
+    auto group = *net;
     group.channel_id = channel_;
     auto derived = store->derive_comms_groups(op_id_, {group}, {}, "usr_commander", kAt);
     ASSERT_TRUE(derived) << derived.error().text();
@@ -95,6 +103,9 @@ TEST_F(CommsRooms, OnlyMembersUseALiveRoomAndNobodyOnceItsOperationHasEnded) {
     auto room = store->find_room_by_channel(channel_);
     ASSERT_TRUE(room && *room);
     EXPECT_TRUE((*room)->member_ids.empty());
+    // Ended without a recorded teardown: the server keeps the room, sealed.
+    auto db = store->open_connection();
+    ASSERT_TRUE(db && db->exec("UPDATE ops_operations SET comms_teardown = ''"));
   }
 
   server_.restart();

@@ -39,6 +39,7 @@
 #include "live/frames.hpp"
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
+#include "rpc/ops/comms.hpp"
 #include "rpc/ops/ops_comms_directory.hpp"
 #include "rpc/ops/ops_roster_directory.hpp"
 #include "rpc/position/position_hooks.hpp"
@@ -248,6 +249,7 @@ int run_server() {
   // The first recheck after start is strict: credentials issued before the
   // restart are judged without the benefit of the doubt.
   tick->set_step(TickStep::VoiceAccessRecheck, [state](const TickContext& ctx) {
+    ops_rpc::reconcile_comms(state, ctx.now);
     voice_access::recheck_voice_credentials(state, voice_access::RecheckAll{}, ctx.now,
                                             "periodic voice access recheck",
                                             ctx.pass == 0 ? voice_access::RecheckMode::Strict
@@ -265,6 +267,8 @@ int run_server() {
     }
     for (const auto& e : *events) state.hub->broadcast(hub::ops_event_frame(e));
   });
+  tick->set_step(TickStep::ScheduledStarts,
+                 [state](const TickContext& ctx) { ops_rpc::run_scheduled_start_sweep(state, ctx.now); });
   tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });

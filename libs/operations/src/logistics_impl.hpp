@@ -9,10 +9,9 @@
 
 #include "operations/json.hpp"
 #include "operations/logistics.hpp"
+#include "store_impl.hpp"
 
 namespace operations::detail {
-
-using Ops = std::expected<std::vector<OpsOp>, OpsError>;
 
 template <class T>
 using KeyedOutcome = std::expected<std::variant<Changed<T>, Unchanged<T>, Replayed>, OpsError>;
@@ -84,27 +83,9 @@ std::expected<WriteOutcome<T>, OpsError> record_outcome_result(KeyedOutcome<T> r
   return Out(std::in_place, Fresh<T>{std::move(record), std::move(events), std::move(result)});
 }
 
-// The record a keyed write changes: NotFound when absent, Stale when the
-// context expects another revision.
-template <class T>
-std::expected<T, OpsError> found_at_revision(std::expected<std::optional<T>, OpsError> read,
-                                             const IdempotencyContext* ctx) {
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return std::unexpected(OpsError::not_found());
-  if (ctx && ctx->expected_revision && *ctx->expected_revision != (*read)->revision)
-    return std::unexpected(OpsError::stale((*read)->revision, *ctx->expected_revision));
-  return std::move(**read);
-}
 
-inline bool word_in(std::string_view v, std::initializer_list<std::string_view> words) {
-  return std::ranges::find(words, v) != words.end();
-}
 
-// The canonical time key of updated_at: seconds, ".", nine fraction digits,
-// so texts with and without fractions sort by the instant they name.
-#define QV_UPDATED_AT_KEY                                                                                  \
-  "(substr(updated_at, 1, 19) || '.' || substr((CASE WHEN substr(updated_at, 20, 1) = '.' THEN "          \
-  "rtrim(substr(updated_at, 21), 'Z') ELSE '' END) || '000000000', 1, 9))"
+
 
 // One change of a position's amounts: touch, write, ledger row, then the
 // changes "ledger" and "upsertPosition" in that order.

@@ -52,12 +52,7 @@ Ops rewrite(sql::Connection& db, Mission& m, std::string_view now) {
 }  // namespace
 
 std::expected<std::optional<Mission>, OpsError> read_mission(sql::Connection& db, std::string_view id) {
-  auto m = query_mission_row(db, id);
-  if (!m || !*m) return m;
-  auto members = read_mission_members(db, id);
-  if (!members) return std::unexpected(members.error());
-  (*m)->members = std::move(*members);
-  return m;
+  return with_child_list(query_mission_row(db, id), db, id, read_mission_members, &Mission::members);
 }
 
 bool mission_transition_allowed(std::string_view from, std::string_view to) {

@@ -66,16 +66,6 @@ std::expected<std::optional<Operation>, OpsError> OpsStore::get_operation(std::s
   return read_operation(*db, id);
 }
 
-std::expected<std::vector<OwnedAsset>, OpsError> OpsStore::list_hangar(std::string_view owner_id,
-                                                                       std::string_view viewer_id) const {
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto assets = query_hangar_rows(*db, " WHERE a.owner_id = ?1 ORDER BY a.created_at", {std::string(owner_id)});
-  if (!assets) return std::unexpected(assets.error());
-  if (viewer_id != owner_id) std::erase_if(*assets, [](const OwnedAsset& a) { return a.visibility == "private"; });
-  return std::move(*assets);
-}
-
 // --- writes --------------------------------------------------------------------
 
 std::expected<Written<Operation>, OpsError> OpsStore::create_operation(const OperationCreateParams& in,

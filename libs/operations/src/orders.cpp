@@ -13,12 +13,7 @@ namespace operations {
 using detail::Ops;
 
 std::expected<std::optional<Order>, OpsError> read_order(sql::Connection& db, std::string_view id) {
-  auto o = query_order_row(db, id);
-  if (!o || !*o) return o;
-  auto receipts = read_order_receipts(db, id);
-  if (!receipts) return std::unexpected(receipts.error());
-  (*o)->receipts = std::move(*receipts);
-  return o;
+  return with_child_list(query_order_row(db, id), db, id, read_order_receipts, &Order::receipts);
 }
 
 namespace {
@@ -63,10 +58,7 @@ std::expected<Written<Order>, OpsError> OpsStore::issue_order(const OrderIssuePa
     }
     std::vector<OpsOp> ops;
     if (!in.unit_id.empty()) {
-      auto unit = read_unit(db, in.unit_id);
-      if (!unit) return std::unexpected(unit.error());
-      if (!*unit || (*unit)->operation_id != op->id)
-        return std::unexpected(invalid("unit must belong to the operation"));
+      if (auto c = check_unit_of_operation(db, in.unit_id, op->id); !c) return std::unexpected(c.error());
       auto members = query_participation_rows(
           db, "SELECT * FROM ops_participations WHERE operation_id = ?1 AND unit_id = ?2", {op->id, in.unit_id});
       if (!members) return std::unexpected(members.error());

@@ -82,7 +82,7 @@ std::expected<KeyedStatus<TacticalRequest>, OpsError> OpsStore::set_request_stat
     return std::unexpected(c.error());
   TacticalRequest r;
   WriteBody body = [&](sql::Connection& db) -> Ops {
-    auto read = detail::found_at_revision(query_tactical_request_row(db, id), ctx);
+    auto read = detail::found_at_revision(read_request(db, id), ctx);
     if (!read) return std::unexpected(read.error());
     r = std::move(*read);
     const std::string handler = handler_id ? std::string(*handler_id) : r.handler_id;
@@ -105,8 +105,12 @@ std::expected<WriteOutcome<StatusOutcome<TacticalRequest>>, OpsError> OpsStore::
                                                         request_status_result);
 }
 
+std::expected<std::optional<TacticalRequest>, OpsError> read_request(sql::Connection& db, std::string_view id) {
+  return query_tactical_request_row(db, id);
+}
+
 std::expected<std::optional<TacticalRequest>, OpsError> OpsStore::get_request(std::string_view id) const {
-  return with_connection([&](sql::Connection& db) { return query_tactical_request_row(db, id); });
+  return with_connection([&](sql::Connection& db) { return read_request(db, id); });
 }
 
 }  // namespace operations

@@ -210,12 +210,8 @@ std::expected<WriteOutcome<Participation>, OpsError> OpsStore::set_participation
     auto op = require_operation(db, operation_id);
     if (!op) return std::unexpected(op.error());
     if (op->status == "archived") return std::unexpected(OpsError::lifecycle("operation is archived"));
-    if (patch.unit_id && !patch.unit_id->empty()) {
-      auto unit = read_unit(db, *patch.unit_id);
-      if (!unit) return std::unexpected(unit.error());
-      if (!*unit || (*unit)->operation_id != op->id)
-        return std::unexpected(invalid("unit must belong to the operation"));
-    }
+    if (patch.unit_id)
+      if (auto c = check_unit_of_operation(db, *patch.unit_id, op->id); !c) return std::unexpected(c.error());
     std::string asset_label;
     if (patch.current_asset_id && !patch.current_asset_id->empty()) {
       auto asset = query_event_asset_row(db, *patch.current_asset_id);

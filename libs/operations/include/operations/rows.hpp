@@ -161,6 +161,21 @@ std::expected<std::optional<Participation>, OpsError> read_participation(sql::Co
 std::expected<std::optional<Mission>, OpsError> read_mission(sql::Connection& db, std::string_view id);
 // The order with its receipts.
 std::expected<std::optional<Order>, OpsError> read_order(sql::Connection& db, std::string_view id);
+std::expected<std::optional<TacticalRequest>, OpsError> read_request(sql::Connection& db, std::string_view id);
+std::expected<std::optional<AssetDefinition>, OpsError> read_asset_definition(sql::Connection& db,
+                                                                              std::string_view id);
+// The event asset with its crew in insertion order.
+std::expected<std::optional<EventAsset>, OpsError> read_event_asset(sql::Connection& db, std::string_view id);
+// The hangar entry with its definition's name.
+std::expected<std::optional<OwnedAsset>, OpsError> read_owned_asset(sql::Connection& db, std::string_view id);
+std::expected<std::optional<Qualification>, OpsError> read_qualification(sql::Connection& db, std::string_view id);
+MemberProfile read_profile_row(const Row& row);
+// The stored profile row of the account, whatever its visibility.
+std::expected<std::optional<MemberProfile>, OpsError> query_profile_row(sql::Connection& db,
+                                                                        std::string_view account_id);
+// "" passes; any other id must name a unit of the operation, else Invalid
+// "unit must belong to the operation".
+CheckResult check_unit_of_operation(sql::Connection& db, std::string_view unit_id, std::string_view operation_id);
 // The owned-asset select: every row carries its definition's name ("" when gone).
 inline constexpr std::string_view kOwnedAssetSelect =
     "SELECT a.*, COALESCE(d.name, '') AS definition_name FROM ops_owned_assets a LEFT JOIN ops_asset_definitions d "
@@ -251,6 +266,18 @@ std::expected<ChildLists<CrewStation>, OpsError> read_crew_stations_of(sql::Conn
                                                                        std::string_view event_asset_ids_sql);
 std::expected<ChildLists<TransferLine>, OpsError> read_transfer_lines_of(sql::Connection& db,
                                                                          std::string_view transfer_ids_sql);
+
+// The record of `row` with the child list `list` filled by `children`, both by the same id.
+template <class R, class C>
+std::expected<std::optional<R>, OpsError> with_child_list(
+    std::expected<std::optional<R>, OpsError> row, sql::Connection& db, std::string_view id,
+    std::expected<std::vector<C>, OpsError> (*children)(sql::Connection&, std::string_view), std::vector<C> R::*list) {
+  if (!row || !*row) return row;
+  auto read = children(db, id);
+  if (!read) return std::unexpected(read.error());
+  (**row).*list = std::move(*read);
+  return row;
+}
 
 // --- aggregates -----------------------------------------------------------
 std::expected<double, OpsError> stock_held_elsewhere(sql::Connection& db, std::string_view item_id,

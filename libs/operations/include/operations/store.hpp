@@ -198,6 +198,92 @@ struct RequestCreateParams {
   std::string expires_at;
 };
 
+// An asset definition as written; the create ignores id.
+struct AssetDefinitionParams {
+  std::string id;
+  std::string name;
+  std::string manufacturer;
+  std::string kind;
+  std::string asset_class;  // "class"
+  std::string game;
+  std::int64_t crew_min = 0;
+  std::int64_t crew_max = 0;
+  double cargo_capacity = 0.0;
+  bool fungible = false;
+  std::string catalog_entity_id;
+};
+inline constexpr std::string_view kAssetKinds[] = {"ship",      "vehicle",   "weapon",     "armor",
+                                                   "component", "commodity", "consumable", "other"};
+
+// A hangar entry as its owner writes it; an empty id creates.
+struct HangarUpsertParams {
+  std::string id;
+  std::string definition_id;
+  std::string nickname;
+  std::string serial;
+  std::string visibility;
+  std::string availability;
+  std::string status;
+  std::string loadout;
+  std::string notes;
+};
+
+// Commits a hangar entry (owned_asset_id) or, without one, a definition.
+struct EventAssetCommitParams {
+  std::string operation_id;
+  std::string owned_asset_id;
+  std::string definition_id;
+  std::string unit_id;
+  std::string loadout;
+  std::vector<CrewStation> crew;
+};
+
+// Absent keeps the stored value; present (even "") applies.
+struct EventAssetUpdateParams {
+  std::string id;
+  std::optional<std::string> status;
+  std::optional<std::string> unit_id;
+  std::optional<std::string> loadout;
+  std::optional<std::vector<CrewStation>> crew;
+};
+inline constexpr std::string_view kEventAssetStatuses[] = {"committed", "active", "withdrawn", "destroyed",
+                                                           "disabled"};
+
+// Every column of a member profile but the account and the time; a write
+// replaces them all.
+struct ProfileInput {
+  std::string callsign;
+  std::string preferred_role;
+  std::string handle;
+  std::string bio;
+  std::string visibility;
+  std::string avatar_image;
+  std::string banner_image;
+  std::string accent_color;
+  std::string voice_line;
+  std::string voice_line_name;
+  std::string declared_fleet;
+  std::string preferred_asset_id;
+  std::string preferred_loadout;
+};
+
+// The text a media field stores ("" or the trimmed data: URL), or Invalid.
+std::expected<std::string, OpsError> check_data_url(std::string_view value, std::span<const std::string_view> prefixes,
+                                                    std::size_t limit_bytes, std::string_view field);
+// "" or the colour in lower case, or Invalid.
+std::expected<std::string, OpsError> check_accent_color(std::string_view value);
+inline constexpr std::string_view kImagePrefixes[] = {"data:image/png;base64,", "data:image/jpeg;base64,",
+                                                      "data:image/jpg;base64,", "data:image/gif;base64,",
+                                                      "data:image/webp;base64,"};
+inline constexpr std::string_view kAudioPrefixes[] = {"data:audio/webm;base64,", "data:audio/ogg;base64,",
+                                                      "data:audio/mpeg;base64,", "data:audio/mp4;base64,",
+                                                      "data:audio/wav;base64,",  "data:audio/x-wav;base64,"};
+inline constexpr std::size_t kAvatarImageLimit = 98'304;
+inline constexpr std::size_t kBannerImageLimit = 393'216;
+inline constexpr std::size_t kVoiceLineLimit = 524'288;
+// The profile shown when there is nothing to show: the id, "private", all else "".
+MemberProfile bare_profile(std::string_view account_id);
+
 struct OperationCreateParams {
   std::string name;
   std::string kind;
@@ -684,6 +770,75 @@ class OpsStore {
   // whose visibility is exactly "private".
   std::expected<std::vector<OwnedAsset>, OpsError> list_hangar(std::string_view owner_id,
                                                                std::string_view viewer_id) const;
+
+  // Unjournalled and outside the writer lock: an immediate transaction of its own.
+  std::expected<OwnedAsset, OpsError> upsert_hangar_asset(std::string_view actor, const HangarUpsertParams& in,
+                                                          std::string_view now);
+  // Withdraws the entry's live commitments (their events) and deletes it.
+  std::expected<std::vector<OpsEvent>, OpsError> remove_hangar_asset(std::string_view actor, std::string_view id,
+                                                                     std::string_view now);
+  // Entries of every member that others may commit, by owner, oldest first.
+  std::expected<std::vector<OwnedAsset>, OpsError> list_contributable_assets() const;
+  std::expected<std::optional<OwnedAsset>, OpsError> get_owned_asset(std::string_view id) const;
+
+  // --- asset definitions --------------------------------------------------
+  std::expected<Written<AssetDefinition>, OpsError> create_asset_definition(const AssetDefinitionParams& in,
+                                                                            std::string_view actor,
+                                                                            std::string_view now);
+  // The last write wins.
+  std::expected<Written<AssetDefinition>, OpsError> update_asset_definition(std::string_view id,
+                                                                            const AssetDefinitionParams& in,
+                                                                            std::string_view actor,
+                                                                            std::string_view now);
+  std::expected<std::vector<OpsEvent>, OpsError> delete_asset_definition(std::string_view id, std::string_view actor,
+                                                                         std::string_view now);
+
+  // --- event assets -------------------------------------------------------
+  std::expected<Written<EventAsset>, OpsError> commit_event_asset(const EventAssetCommitParams& in,
+                                                                  std::string_view actor, std::string_view now);
+  // Seats and unseats the crew's participations; the last write wins.
+  std::expected<Written<EventAsset>, OpsError> update_event_asset(const EventAssetUpdateParams& in,
+                                                                  std::string_view actor, std::string_view now);
+  std::expected<std::vector<OpsEvent>, OpsError> remove_event_asset(std::string_view id, std::string_view actor,
+                                                                    std::string_view now);
+  std::expected<std::optional<EventAsset>, OpsError> get_event_asset(std::string_view id) const;
+
+  // --- member profiles (unjournalled, outside the store's locks) -----------
+  // With `expected_updated_at` the write is conditional: none when it did not hold.
+  std::expected<std::optional<MemberProfile>, OpsError> upsert_profile(
+      std::string_view account_id, const ProfileInput& in, std::string_view now,
+      std::optional<std::string_view> expected_updated_at) const;
+  // The profile as the viewer may see it: bare when missing or private to another.
+  std::expected<MemberProfile, OpsError> get_profile(std::string_view account_id, std::string_view viewer) const;
+  // The visible, stored profiles of the ids, in their order (repeats repeated).
+  std::expected<std::vector<MemberProfile>, OpsError> get_profiles(const std::vector<std::string>& account_ids,
+                                                                   std::string_view viewer) const;
+  std::expected<std::vector<ProfileCard>, OpsError> profile_cards(const std::vector<std::string>& account_ids,
+                                                                  std::string_view viewer) const;
+
+  // --- qualifications -----------------------------------------------------
+  // An empty id creates one.
+  std::expected<Written<Qualification>, OpsError> upsert_qualification(std::string_view id, std::string_view name,
+                                                                       std::string_view category,
+                                                                       std::string_view description,
+                                                                       std::string_view actor, std::string_view now);
+  // Deletes its grants with it; one change.
+  std::expected<std::vector<OpsEvent>, OpsError> delete_qualification(std::string_view id, std::string_view actor,
+                                                                      std::string_view now);
+  // Only while nobody holds it; no such qualification: success without events.
+  std::expected<std::vector<OpsEvent>, OpsError> uninstall_qualification(std::string_view id, std::string_view actor,
+                                                                         std::string_view now);
+  // Granting again replaces the grant.
+  std::expected<Written<MemberQualification>, OpsError> grant_member_qualification(
+      std::string_view account_id, std::string_view qualification_id, std::string_view expires_at,
+      std::string_view notes, std::string_view actor, std::string_view now);
+  std::expected<std::vector<OpsEvent>, OpsError> revoke_member_qualification(std::string_view account_id,
+                                                                             std::string_view qualification_id,
+                                                                             std::string_view actor,
+                                                                             std::string_view now);
+
+  // --- comms group lookup -------------------------------------------------
+  std::expected<std::optional<CommsGroup>, OpsError> get_comms_group(std::string_view id) const;
 
   // --- rooms --------------------------------------------------------------
   void close_sealed_rooms_at_open() const;

@@ -5,7 +5,6 @@
 #include "app_state.hpp"
 #include "auth/permission.hpp"
 #include "rpc/chat/comms_directory.hpp"
-#include "common/time.hpp"
 #include "rpc/voice/voice_access.hpp"
 
 namespace voice_access {
@@ -113,12 +112,3 @@ std::optional<std::set<std::string>> comms_event_audience(const server::AppState
 }
 
 }  // namespace voice_access
-
-namespace ops_rpc {
-
-void recheck_channel_access(const server::AppState& state, std::string_view channel_id, std::string_view reason) {
-  voice_access::recheck_voice_credentials(state, voice_access::RecheckChannels{{std::string(channel_id)}},
-                                          common::now_rfc3339(), reason, voice_access::RecheckMode::Standard);
-}
-
-}  // namespace ops_rpc

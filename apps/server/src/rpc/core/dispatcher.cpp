@@ -11,6 +11,7 @@
 #include "rpc/catalog/catalog_rpc.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/hub/handlers.hpp"
+#include "rpc/ops/ops_rpc.hpp"
 #include "rpc/position/position_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 // Each module takes its place here when it becomes part of the server.
 constexpr std::array<ModuleStep, 11> kModuleChain{{
-    {"operations", {}, nullptr},              // "ops."
+    {"operations", {}, &ops_rpc::handle_ops_call},  // "ops."
     {"home overview", {}, nullptr},           // "trelm."
     {"scheduling", "schedule.", nullptr},     // "schedule."
     {"preflight readiness", "preflight.", nullptr},

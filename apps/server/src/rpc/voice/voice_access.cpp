@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "live/frames.hpp"
 #include "messaging/store.hpp"
+#include "operations/store.hpp"
 #include "rpc/chat/channel_checks.hpp"
 #include "rpc/chat/comms_access.hpp"
 #include "voice/voice_reaper.hpp"
@@ -221,6 +222,25 @@ RecheckReport recheck_voice_credentials(const server::AppState& state, const Rec
                                                    {"reason", std::string(reason)},
                                                    {"unreadable", report.unreadable}});
   return report;
+}
+
+bool all_persisted(const RecheckReport& report) {
+  for (const auto& outcome : report.outcomes)
+    if (!outcome.persisted) return false;
+  return true;
+}
+
+RecheckReport recheck_operation_voice_access(const server::AppState& state, std::string_view operation_id,
+                                             std::string_view now, std::string_view reason) {
+  auto groups = state.ops->list_comms_groups(operation_id);
+  if (!groups) {
+    std::cerr << "[voice-access] comms nets of " << operation_id << " could not be listed: " << groups.error().text()
+              << "; rechecking every credential\n";
+    return recheck_voice_credentials(state, RecheckAll{}, now, reason, RecheckMode::Standard);
+  }
+  RecheckChannels channels;
+  for (const auto& group : *groups) channels.channel_ids.push_back(group.channel_id);
+  return recheck_voice_credentials(state, channels, now, reason, RecheckMode::Standard);
 }
 
 }  // namespace voice_access

@@ -49,6 +49,9 @@ struct SweepReport {
   std::size_t failed_lookups = 0;
 };
 
+// Whether every migration of the report reached the ledger file.
+bool all_persisted(const RecheckReport& report);
+
 // The channel ids of the migrations, in order.
 std::vector<std::string> migrated_channel_ids(const std::vector<VoiceMigration>& outcomes);
 
@@ -63,6 +66,11 @@ SweepReport sweep_voice_sessions(const server::AppState& state, std::string_view
 
 RecheckReport recheck_voice_credentials(const server::AppState& state, const RecheckScope& scope,
                                         std::string_view now, std::string_view reason, RecheckMode mode);
+
+// The credentials of the operation's comms rooms; every credential when its
+// rooms cannot be listed.
+RecheckReport recheck_operation_voice_access(const server::AppState& state, std::string_view operation_id,
+                                             std::string_view now, std::string_view reason);
 
 }  // namespace voice_access
 

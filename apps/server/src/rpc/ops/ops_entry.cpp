@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "auth/permission.hpp"
+#include "common/time.hpp"
+#include "operations/error.hpp"
+#include "operations/store.hpp"
+#include "rpc/ops/fingerprint.hpp"
+#include "rpc/ops/methods.hpp"
+#include "rpc/ops/ops_rpc.hpp"
+
+namespace ops_rpc {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct GuardedMethod {
+  std::string_view name;
+  bool needs_revision;
+};
+
+constexpr std::array<GuardedMethod, 11> kGuarded{{
+    {"ops.order.receipt", true},
+    {"ops.order.setStatus", true},
+    {"ops.request.create", false},
+    {"ops.request.setStatus", true},
+    {"ops.participation.set", true},
+    {"ops.mission.setStatus", true},
+    {"ops.mission.setProgress", true},
+    {"ops.logistics.request.decide", true},
+    {"ops.logistics.request.setStatus", true},
+    {"ops.logistics.transfer.update", true},
+    {"ops.logistics.transfer.setStatus", true},
+}};
+
+const GuardedMethod* find_guarded(std::string_view method) {
+  for (const auto& g : kGuarded)
+    if (g.name == method) return &g;
+  return nullptr;
+}
+
+struct MethodRow {
+  std::string_view name;
+  OpsMethod handler;  // null: not served yet, answered as an unknown name
+};
+
+// Every "ops." method, sorted by name (byte order) for the lookup.
+constexpr std::array<MethodRow, 64> kMethods{{
+    {"ops.assetDefinition.create", nullptr},
+    {"ops.assetDefinition.delete", nullptr},
+    {"ops.assetDefinition.update", nullptr},
+    {"ops.comms.recompile", &comms_recompile},
+    {"ops.comms.setMembers", &comms_set_members},
+    {"ops.eventAsset.commit", nullptr},
+    {"ops.eventAsset.remove", nullptr},
+    {"ops.eventAsset.update", nullptr},
+    {"ops.hangar.contributable", nullptr},
+    {"ops.hangar.list", nullptr},
+    {"ops.hangar.remove", nullptr},
+    {"ops.hangar.upsert", nullptr},
+    {"ops.history", &ops_history},
+    {"ops.logistics.adjust", nullptr},
+    {"ops.logistics.history", nullptr},
+    {"ops.logistics.item.upsert", nullptr},
+    {"ops.logistics.ledger", nullptr},
+    {"ops.logistics.location.upsert", nullptr},
+    {"ops.logistics.readiness", nullptr},
+    {"ops.logistics.request.create", nullptr},
+    {"ops.logistics.request.decide", nullptr},
+    {"ops.logistics.request.setStatus", nullptr},
+    {"ops.logistics.requirement.remove", nullptr},
+    {"ops.logistics.requirement.upsert", nullptr},
+    {"ops.logistics.reservation.setStatus", nullptr},
+    {"ops.logistics.reserve", nullptr},
+    {"ops.logistics.transfer.create", nullptr},
+    {"ops.logistics.transfer.setStatus", nullptr},
+    {"ops.logistics.transfer.update", nullptr},
+    {"ops.mission.create", nullptr},
+    {"ops.mission.delete", nullptr},
+    {"ops.mission.history", nullptr},
+    {"ops.mission.join", nullptr},
+    {"ops.mission.leave", nullptr},
+    {"ops.mission.setProgress", nullptr},
+    {"ops.mission.setStatus", nullptr},
+    {"ops.mission.update", nullptr},
+    {"ops.operation.create", &operation_create},
+    {"ops.operation.delete", &operation_delete},
+    {"ops.operation.lifecycle", &operation_lifecycle},
+    {"ops.operation.setStatus", &operation_set_status},
+    {"ops.operation.update", &operation_update},
+    {"ops.order.issue", nullptr},
+    {"ops.order.receipt", nullptr},
+    {"ops.order.setStatus", nullptr},
+    {"ops.participation.remove", nullptr},
+    {"ops.participation.set", nullptr},
+    {"ops.profile.cards", nullptr},
+    {"ops.profile.get", nullptr},
+    {"ops.profile.list", nullptr},
+    {"ops.profile.set", nullptr},
+    {"ops.qualification.delete", nullptr},
+    {"ops.qualification.grant", nullptr},
+    {"ops.qualification.revoke", nullptr},
+    {"ops.qualification.upsert", nullptr},
+    {"ops.request.create", nullptr},
+    {"ops.request.setStatus", nullptr},
+    {"ops.roomTemplate.create", &room_template_create},
+    {"ops.roomTemplate.remove", &room_template_remove},
+    {"ops.roomTemplate.update", &room_template_update},
+    {"ops.snapshot", &ops_snapshot},
+    {"ops.unit.create", nullptr},
+    {"ops.unit.delete", nullptr},
+    {"ops.unit.update", nullptr},
+}};
+
+static_assert(std::is_sorted(kMethods.begin(), kMethods.end(),
+                             [](const MethodRow& a, const MethodRow& b) { return a.name < b.name; }));
+
+OpsMethod find_method(std::string_view method) {
+  const auto it = std::lower_bound(kMethods.begin(), kMethods.end(), method,
+                                   [](const MethodRow& row, std::string_view name) { return row.name < name; });
+  if (it == kMethods.end() || it->name != method) return nullptr;
+  return it->handler;
+}
+
+RpcError bad_request(std::string_view message) { return RpcError::make(400, message); }
+
+// The member of an object, or null for absent members and non-objects.
+const json* top_member(const json& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+// Checks 3 to 5 of a guarded call, in order; the context without its fingerprint.
+std::expected<operations::IdempotencyContext, RpcError> guarded_context(const GuardedMethod& guarded,
+                                                                       const json& params,
+                                                                       std::string_view account_id) {
+  const json* key = top_member(params, "idempotencyKey");
+  if (!key || !key->is_string() || key->get_ref<const std::string&>().empty())
+    return std::unexpected(bad_request("idempotencyKey is required (a non-empty string, at most 128 characters)"));
+  const std::string& key_text = key->get_ref<const std::string&>();
+  if (operations::char_count(key_text) > 128)
+    return std::unexpected(bad_request("idempotencyKey must be at most 128 characters"));
+
+  operations::IdempotencyContext ctx;
+  if (guarded.needs_revision) {
+    const json* revision = top_member(params, "expectedRevision");
+    if (!revision)
+      return std::unexpected(
+          bad_request("expectedRevision is required (the revision this action was computed against)"));
+    if (revision->is_number_unsigned()) {
+      ctx.expected_revision = revision->get<std::uint64_t>();
+    } else if (revision->is_number_integer() && revision->get<std::int64_t>() >= 0) {
+      ctx.expected_revision = static_cast<std::uint64_t>(revision->get<std::int64_t>());
+    } else {
+      return std::unexpected(
+          bad_request("expectedRevision must be a JSON integer (no strings, floats, null or negatives)"));
+    }
+  }
+  ctx.account_id = std::string(account_id);
+  ctx.idempotency_key = key_text;
+  ctx.method = std::string(guarded.name);
+  return ctx;
+}
+
+}  // namespace
+
+bool is_guarded_method(std::string_view method) { return find_guarded(method) != nullptr; }
+
+rpc::ModuleAnswer handle_ops_call(std::string_view method, json params, const server::AppState& state,
+                                  std::string_view account_id) {
+  if (method.size() < 4 || !method.starts_with("ops.")) return std::nullopt;
+  const GuardedMethod* guarded = find_guarded(method);
+  if (!guarded) return dispatch_ops_method(method, std::move(params), state, account_id, nullptr);
+
+  auto ctx = guarded_context(*guarded, params, account_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  ctx->fingerprint = quick_action::request_fingerprint(method, params);
+
+  auto recorded = state.ops->find_idempotency_record(ctx->account_id, ctx->idempotency_key);
+  if (!recorded) return std::unexpected(storage_failed_error());
+  if (*recorded) {
+    auto replay = operations::replay_idempotent_result(**recorded, *ctx);
+    if (!replay) return std::unexpected(store_error_to_rpc(replay.error()));
+    return std::move(*replay);
+  }
+  return dispatch_ops_method(method, std::move(params), state, account_id, &*ctx);
+}
+
+RpcResult dispatch_ops_method(std::string_view method, json&& params, const server::AppState& state,
+                              std::string_view account_id, const operations::IdempotencyContext* context) {
+  OpsCall call{method, state, account_id, false, false, common::now_rfc3339(), context};
+  call.manage_operations = state.auth->has_permission(account_id, auth::Permission::manageOperations);
+  call.manage_missions = state.auth->has_permission(account_id, auth::Permission::manageMissions);
+  const OpsMethod handler = find_method(method);
+  if (!handler) return std::unexpected(bad_request("unsupported method: " + std::string(method)));
+  return handler(call, std::move(params));
+}
+
+}  // namespace ops_rpc

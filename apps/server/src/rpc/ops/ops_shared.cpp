@@ -1,0 +1,84 @@
+// What every "ops." method shares: error mapping, the store wrappers, the
+// authority test and the publication of committed changes.
+
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "live/frames.hpp"
+#include "operations/error.hpp"
+#include "operations/store.hpp"
+#include "rpc/ops/ops_rpc.hpp"
+#include "tactical/operations.hpp"
+
+namespace ops_rpc {
+
+RpcError invalid_params_error(std::string_view method) {
+  return RpcError::make(400, "invalid " + std::string(method) + " params");
+}
+
+RpcError storage_failed_error() { return RpcError::make(500, "operations storage failed"); }
+
+RpcError message_error(std::string message) { return RpcError::make(500, message); }
+
+RpcError store_error_to_rpc(const operations::OpsError& error) {
+  using Kind = operations::OpsError::Kind;
+  switch (error.kind) {
+    case Kind::NotFound: return RpcError::make(404, "not found");
+    case Kind::Invalid: return RpcError::make(400, error.message);
+    case Kind::Stale:
+      return RpcError::with_kind(409, operations::stale_message(error.current, error.expected), "stale");
+    case Kind::Lifecycle: return RpcError::with_kind(409, error.message, "lifecycle");
+    case Kind::Conflict: return RpcError::with_kind(409, error.message, "conflict");
+    case Kind::Storage: break;
+  }
+  std::cerr << "[ops] storage error: " << error.sqlite.message << '\n';
+  return storage_failed_error();
+}
+
+std::optional<RpcError> require_context(const OpsCall& call) {
+  if (call.context) return std::nullopt;
+  return RpcError::make(500, "idempotency context missing for a guarded method");
+}
+
+std::expected<operations::Operation, RpcError> load_operation(const operations::OpsStore& store,
+                                                               std::string_view operation_id) {
+  auto op = store.get_operation(operation_id);
+  if (!op) return std::unexpected(storage_failed_error());
+  if (!*op) return std::unexpected(RpcError::make(404, "no such operation"));
+  return std::move(**op);
+}
+
+std::expected<std::vector<operations::Unit>, RpcError> list_operation_units(const operations::OpsStore& store,
+                                                                            std::string_view operation_id) {
+  auto units = store.list_units(operation_id);
+  if (!units) return std::unexpected(storage_failed_error());
+  return std::move(*units);
+}
+
+bool has_operations_authority(const OpsCall& call, const operations::Operation& op) {
+  return call.manage_operations || (!op.commander_id.empty() && op.commander_id == call.account_id);
+}
+
+std::optional<RpcError> require_operations_authority(const OpsCall& call, const operations::Operation& op) {
+  if (has_operations_authority(call, op)) return std::nullopt;
+  return RpcError::make(403, "operations authority required");
+}
+
+void publish_ops_events(server::Hub& hub, const std::vector<operations::OpsEvent>& events) {
+  if (events.empty()) return;
+  for (const auto& event : events) hub.broadcast(hub::ops_event_frame(event));
+  hub.broadcast(hub::event_frame("actionsChanged", nlohmann::json{{"opsSeq", events.back().seq}}));
+}
+
+void unlink_roster_unit(const server::AppState& state, std::string_view unit_id, std::string_view now) {
+  if (!state.tactical) return;
+  auto events = tactical::unlink_roster_unit(*state.tactical, unit_id, now);
+  if (!events) return;
+  for (const auto& event : *events)
+    if (event) state.hub->broadcast(hub::tactical_event_frame(*event));
+}
+
+}  // namespace ops_rpc
