@@ -169,6 +169,45 @@ std::optional<std::string> connect_all(std::vector<std::unique_ptr<C>>& clients,
   return std::nullopt;
 }
 
+// An io_context run by a pool of threads until stop() (or the end).
+class Runner {
+ public:
+  explicit Runner(int threads) {
+    for (int t = 0; t < threads; ++t) pool_.emplace_back([this] { ioc.run(); });
+  }
+  ~Runner() { stop(); }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  // Lets the threads finish once no work is left, and joins them.
+  void stop() {
+    guard_.reset();
+    for (auto& t : pool_)
+      if (t.joinable()) t.join();
+  }
+
+  boost::asio::io_context ioc;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
+      boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> pool_;
+};
+
+// Runs the coroutine `fn` on the client's strand and waits for it from this
+// thread.
+template <class C, class F>
+void on_strand(C& c, F fn) {
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(
+      c.strand,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await fn();
+        done.store(true);
+      },
+      boost::asio::detached);
+  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 // How often `needle` occurs in `text`.
 std::size_t count_occurrences(const std::string& text, std::string_view needle);
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "big_board.hpp"
 #include "support/temp_dir.hpp"
+#include "tactical/snapshots.hpp"
 #include "tactical/operations.hpp"
 #include "tactical/rules.hpp"
 #include "tactical/workflow.hpp"
@@ -202,5 +204,48 @@ void BM_TickSweeps(benchmark::State& state) {
   state.counters["rows_read_per_pass"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TickSweeps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The store's side of the whole-board operations on the large board (2,000
+// units, 500 zones, 200 routes of 20 waypoints, 1,000 strokes of 100 points),
+// without the network: the live read, a save, a restore and a clone.
+struct Big {
+  support::TempDir dir{"qv-tbench-big"};
+  std::shared_ptr<TacticalStore> store = TacticalStore::open(dir / "tactical.db").value();
+  std::string board = bench::seed_big_board(*store, {}).value();
+  std::string snapshot = save_snapshot(*store, board, "s", kNow).value().value().id;
+};
+
+void BM_BigBoardSnapshot(benchmark::State& state) {
+  Big b;
+  for (auto _ : state)
+    if (!current_snapshot(*b.store, b.board)) state.SkipWithError("read failed");
+}
+BENCHMARK(BM_BigBoardSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BigBoardSave(benchmark::State& state) {
+  Big b;
+  for (auto _ : state)
+    if (!save_snapshot(*b.store, b.board, "s", kNow)) state.SkipWithError("save failed");
+}
+BENCHMARK(BM_BigBoardSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BigBoardRestore(benchmark::State& state) {
+  Big b;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto restored = restore_snapshot(*b.store, b.board, b.snapshot, "me", kNow);
+    if (!restored) state.SkipWithError("restore failed");
+    events = restored ? restored->size() : 0;
+  }
+  report_events(state, events);
+}
+BENCHMARK(BM_BigBoardRestore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BigBoardClone(benchmark::State& state) {
+  Big b;
+  for (auto _ : state)
+    if (!clone_snapshot(*b.store, b.board, b.snapshot, "copy", "me", kNow)) state.SkipWithError("clone failed");
+}
+BENCHMARK(BM_BigBoardClone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

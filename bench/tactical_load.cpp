@@ -56,6 +56,7 @@ constexpr std::chrono::seconds kGrace{10};
 constexpr int kRuns = 2;  // one board; a board per writer
 
 using load::now_ns;
+using load::on_strand;
 
 struct Options {
   int writes = 200;
@@ -187,19 +188,6 @@ asio::awaitable<void> ping_meanwhile(Client& c, Run& r) {
   }
 }
 
-// Runs `fn` on the strand and waits for it from this thread.
-template <class F>
-void on_strand(Client& c, F fn) {
-  std::atomic<bool> done{false};
-  asio::co_spawn(
-      c.strand,
-      [&]() -> asio::awaitable<void> {
-        co_await fn();
-        done.store(true);
-      },
-      asio::detached);
-  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
 
 // The watchers are the first n clients.
 void report(const char* label, int n, const Options& o, Shared& shared, int run,
@@ -240,13 +228,9 @@ int run_size(const Options& o, int n) {
     fmt::print("N={}: registered {} of {} members\n", n, accounts.size(), total);
     return 1;
   }
-  asio::io_context ioc;
-  auto guard = asio::make_work_guard(ioc);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < o.threads; ++t) pool.emplace_back([&ioc] { ioc.run(); });
-
+  load::Runner runner(o.threads);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < total; ++i) clients.push_back(std::make_unique<Client>(ioc));
+  for (int i = 0; i < total; ++i) clients.push_back(std::make_unique<Client>(runner.ioc));
   if (auto failed = load::connect_all(clients, accounts, server.endpoint(), "tactical-load")) {
     fmt::print("N={}: a member could not sign in: {}\n", n, *failed);
     std::exit(1);
@@ -303,8 +287,7 @@ int run_size(const Options& o, int n) {
   }
   shared.stopping.store(true);
   for (auto& c : clients) asio::post(c->strand, [&ws = *c->ws] { load::drop(ws); });
-  guard.reset();
-  for (auto& t : pool) t.join();
+  runner.stop();
   return 0;
 }
 
@@ -477,7 +460,7 @@ int run_tree(int watchers, int units) {
         std::exit((fmt::print("seed link failed\n"), 1));
   });
   if (!server.started()) return (fmt::print("the server did not start:\n{}\n", server.err()), 1);
-  const auto accounts = register_all(server, watchers + 1);
+  const auto accounts = load::register_all(server, watchers + 1, "tac", "tactical load password");
   if (static_cast<int>(accounts.size()) != watchers + 1)
     return (fmt::print("registered {} of {} members\n", accounts.size(), watchers + 1), 1);
   asio::io_context ioc;

@@ -282,6 +282,12 @@ void write_op(benchmark::State& state, const operations::OpsOp& op) {
   for (auto _ : state) {
     std::string text;
     operations::write_ops_op_json(op, text);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 // --- tactical board texts -------------------------------------------------------
 
 tactical::TacticalZone bench_zone(std::size_t i) {

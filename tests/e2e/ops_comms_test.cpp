@@ -4,6 +4,7 @@
 // the reconcile; and operations that start on their own at their time.
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,157 @@ TEST_F(OpsServer, GoingLiveAddsTheNetsAndEndingTearsThemDownKeepingKeptRooms) {
   EXPECT_EQ(p.fail("message.send", {{"channelId", kept_channel}, {"body", "gg"}}), "ok");
   EXPECT_EQ(o.fail("message.send", {{"channelId", kept_channel}, {"body", "me too"}}),
             "403 not a member of this comms net");
+}
+
+TEST_F(OpsServer, SettingANetsMembersDecidesWhoMayHoldItsVoice) {
+  const auto cast = signed_in("pilot", "outsider");
+  ASSERT_TRUE(cast->welcomed());
+  auto& [boss, pilot, outsider, b, p, o] = *cast;
+  const std::string id = b.ok("ops.operation.create", {{"name", "Net Op"}})["id"];
+  b.ok("ops.roomTemplate.create", {{"operationId", id}, {"name", "Strike"}, {"appearsAt", "published"}});
+  b.ok("ops.operation.setStatus", {{"id", id}, {"status", "published"}});
+  const json groups = b.ok("ops.comms.recompile", {{"operationId", id}});
+  ASSERT_EQ(groups.size(), 1u) << groups;
+  const std::string group = groups[0]["id"];
+  const std::string channel = groups[0]["channelId"];
+  // Open to all participants, and the pilot takes no part.
+  EXPECT_EQ(p.fail("voice.token", {{"channelId", channel}}), "403 not a member of this comms net");
+
+  EXPECT_EQ(b.fail("ops.comms.setMembers", {{"id", group}, {"memberIds", "all"}}),
+            "400 invalid ops.comms.setMembers params");
+  EXPECT_EQ(b.fail("ops.comms.setMembers", {{"id", "cg_nope"}, {"memberIds", json::array()}}),
+            "404 no such comms group");
+  EXPECT_EQ(o.fail("ops.comms.setMembers", {{"id", group}, {"memberIds", {outsider.user_id}}}),
+            "403 operations authority required");
+  o.settle_any({"opsEvent", "actionsChanged"});
+
+  const json members = {pilot.user_id, boss.user_id, pilot.user_id};
+  const json set = b.ok("ops.comms.setMembers", {{"id", group}, {"memberIds", members}, {"openToAll", false}});
+  std::vector<std::string> expected{pilot.user_id, boss.user_id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(set["memberIds"], json(expected));
+  EXPECT_EQ(set["openToAll"], false);
+  EXPECT_EQ(set["channelId"], channel);
+  const json e = o.frame("opsEvent");
+  EXPECT_EQ(at(e, "/payload/event/op/type"), "upsertCommsGroup");
+  EXPECT_EQ(at(e, "/payload/event/op/group/memberIds"), json(expected));
+  EXPECT_EQ(at(o.frame("actionsChanged"), "/payload/opsSeq"), e["seq"]);
+
+  ASSERT_TRUE(p.ok("voice.token", {{"channelId", channel}}).is_object());
+  EXPECT_EQ(o.fail("voice.token", {{"channelId", channel}}), "403 not a member of this comms net");
+
+  // The same members again write nothing, and the pilot keeps its voice.
+  b.ok("ops.comms.setMembers", {{"id", group}, {"memberIds", members}});
+  EXPECT_TRUE(o.settle_any({"opsEvent", "actionsChanged"}).empty());
+  EXPECT_TRUE(p.settle("voiceMigrate").empty());
+
+  // Dropping the pilot takes the voice room away from it.
+  b.ok("ops.comms.setMembers", {{"id", group}, {"memberIds", {boss.user_id}}});
+  EXPECT_EQ(at(p.frame("voiceMigrate"), "/payload/channelId"), channel);
+  EXPECT_EQ(p.fail("voice.token", {{"channelId", channel}}), "403 not a member of this comms net");
+  const auto migrations = support::audit_details(data(), "voice.migrate");
+  ASSERT_EQ(migrations.size(), 1u);
+  EXPECT_EQ(migrations[0]["reason"], "comms-net membership changed");
+  EXPECT_EQ(migrations[0]["channelId"], channel);
+}
+
+TEST_F(OpsServer, ChangedAndRemovedRoomTemplatesReshapeTheRooms) {
+  const auto cast = signed_in("pilot", "outsider");
+  ASSERT_TRUE(cast->welcomed());
+  auto& [boss, pilot, outsider, b, p, o] = *cast;
+  const std::string id = b.ok("ops.operation.create", {{"name", "Shape"}})["id"];
+  const std::string other = b.ok("ops.operation.create", {{"name", "Elsewhere"}})["id"];
+  const std::string alpha =
+      b.ok("ops.roomTemplate.create", {{"operationId", id}, {"name", "Alpha"}, {"appearsAt", "published"}})["id"];
+  const std::string log = b.ok("ops.roomTemplate.create", {{"operationId", id},
+                                                           {"name", "Log"},
+                                                           {"channelKind", "text"},
+                                                           {"membership", "custom"},
+                                                           {"memberIds", {pilot.user_id}},
+                                                           {"retention", "keep"},
+                                                           {"appearsAt", "published"}})["id"];
+  b.ok("ops.operation.setStatus", {{"id", id}, {"status", "published"}});
+  const json groups = b.ok("ops.comms.recompile", {{"operationId", id}});
+  const json alpha_group = find_by(groups, "templateId", alpha);
+  const json log_group = find_by(groups, "templateId", log);
+  ASSERT_FALSE(alpha_group.is_null() || log_group.is_null()) << groups;
+  const std::string alpha_channel = alpha_group["channelId"];
+  const std::string log_channel = log_group["channelId"];
+  b.settle_any({"channel", "channelDeleted"});
+
+  // Refusals come before anything is written.
+  const json rename = {{"id", alpha}, {"operationId", other}, {"name", "Bravo"}, {"appearsAt", "published"}};
+  EXPECT_EQ(b.fail("ops.roomTemplate.update", {{"id", "rt_nope"}, {"name", "X"}}), "404 no such room template");
+  EXPECT_EQ(o.fail("ops.roomTemplate.update", rename), "403 operations authority required");
+  EXPECT_EQ(b.fail("ops.roomTemplate.remove", {{"id", "rt_nope"}}), "404 no such room template");
+  EXPECT_EQ(o.fail("ops.roomTemplate.remove", {{"id", alpha}}), "403 operations authority required");
+  EXPECT_EQ(b.fail("ops.roomTemplate.remove", {{"id", 5}}), "400 invalid ops.roomTemplate.remove params");
+
+  // A renamed template stays with its operation, and its room keeps its channel.
+  o.settle_any({"opsEvent", "actionsChanged"});
+  const json renamed = b.ok("ops.roomTemplate.update", rename);
+  EXPECT_EQ(renamed["operationId"], id);
+  EXPECT_EQ(renamed["name"], "Bravo");
+  EXPECT_EQ(renamed["kind"], "custom");
+  EXPECT_EQ(renamed["retention"], "delete");
+  EXPECT_EQ(at(o.frame("opsEvent"), "/payload/event/op/type"), "upsertRoomTemplate");
+  const json bravo = find_by(b.ok("ops.snapshot", json::object())["commsGroups"], "templateId", alpha);
+  EXPECT_EQ(bravo["name"], "Bravo");
+  EXPECT_EQ(bravo["channelId"], alpha_channel);
+  EXPECT_TRUE(b.settle_any({"channel", "channelDeleted"}).empty());
+
+  // A "delete" template takes its room with it.
+  EXPECT_EQ(b.ok("ops.roomTemplate.remove", {{"id", alpha}}), json({{"removed", alpha}}));
+  std::vector<std::string> gone;
+  for (const auto& f : b.settle("channelDeleted")) gone.push_back(f["channelId"]);
+  EXPECT_EQ(gone, std::vector<std::string>{alpha_channel});
+
+  // A "keep" template leaves its room as a kept room, open to its frozen members only.
+  EXPECT_EQ(b.ok("ops.roomTemplate.remove", {{"id", log}}), json({{"removed", log}}));
+  EXPECT_TRUE(b.settle("channelDeleted").empty());
+  const json snapshot = b.ok("ops.snapshot", json::object());
+  EXPECT_TRUE(find_by(snapshot["commsGroups"], "operationId", id).is_null()) << snapshot["commsGroups"];
+  EXPECT_TRUE(find_by(snapshot["roomTemplates"], "operationId", id).is_null());
+  EXPECT_EQ(p.fail("message.send", {{"channelId", log_channel}, {"body", "still here"}}), "ok");
+  EXPECT_EQ(o.fail("message.send", {{"channelId", log_channel}, {"body", "let me in"}}),
+            "403 not a member of this comms net");
+}
+
+TEST_F(OpsServer, SettingAnEndedStatusAgainFinishesAnUnfinishedTeardown) {
+  server_.register_member("owner");
+  const auto boss = manager("boss");
+  Member b(server_, boss);
+  ASSERT_TRUE(b.welcomed);
+  const std::string id = b.ok("ops.operation.create", {{"name", "Stuck"}})["id"];
+  b.ok("ops.roomTemplate.create", {{"operationId", id}, {"name", "Main"}, {"appearsAt", "published"}});
+  b.ok("ops.operation.setStatus", {{"id", id}, {"status", "published"}});
+  const json groups = b.ok("ops.comms.recompile", {{"operationId", id}});
+  ASSERT_EQ(groups.size(), 1u);
+  const std::string channel = groups[0]["channelId"];
+  b.settle_any({"channel"});
+
+  // The chat database is out of reach while the operation ends: the
+  // status change stands, its rooms stay bound.
+  const auto db = data() / "messaging.db";
+  const auto away = data() / "messaging.db.away";
+  std::filesystem::rename(db, away);
+  std::filesystem::create_directory(db);
+  EXPECT_EQ(b.fail("ops.operation.setStatus", {{"id", id}, {"status", "cancelled"}}), "500 channel storage failed");
+  std::filesystem::remove(db);
+  std::filesystem::rename(away, db);
+  const json stuck = b.ok("ops.snapshot", json::object());
+  EXPECT_EQ(find_by(stuck["operations"], "id", id)["status"], "cancelled");
+  EXPECT_FALSE(find_by(stuck["commsGroups"], "channelId", channel).is_null());
+
+  const json again = b.ok("ops.operation.setStatus", {{"id", id}, {"status", "cancelled"}});
+  EXPECT_EQ(again["changed"], false);
+  EXPECT_EQ(at(again, "/operation/commsCategoryId"), "");
+  EXPECT_EQ(at(b.frame("channelDeleted"), "/payload/channelId"), channel);
+  const json torn = b.ok("ops.operation.lifecycle", {{"operationId", id}}).back();
+  EXPECT_EQ(torn["reason"], "torn_down");
+  EXPECT_EQ(torn["detail"], "channels deleted=1 kept=0");
+  EXPECT_EQ(torn["actorId"], boss.user_id);  // not the periodic reconcile
+  EXPECT_TRUE(find_by(b.ok("ops.snapshot", json::object())["commsGroups"], "operationId", id).is_null());
 }
 
 // Seeds an operation that ended under an older release: a published

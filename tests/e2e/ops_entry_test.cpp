@@ -63,14 +63,9 @@ TEST_F(OpsServer, EntryRefusesUnknownNamesAndMalformedGuardedPresses) {
 }
 
 TEST_F(OpsServer, CreatingPublishesToEveryoneAndTheCommanderHoldsAuthority) {
-  server_.register_member("owner");
-  const auto boss = manager("boss");
-  const auto cmdr = server_.register_member("cmdr");
-  const auto other = server_.register_member("other");
-  Member b(server_, boss);
-  Member c(server_, cmdr);
-  Member o(server_, other);
-  ASSERT_TRUE(b.welcomed && c.welcomed && o.welcomed);
+  const auto cast = signed_in("cmdr", "other");
+  ASSERT_TRUE(cast->welcomed());
+  auto& [boss, cmdr, other, b, c, o] = *cast;
 
   // The permission is tested before the params are read.
   EXPECT_EQ(c.fail("ops.operation.create", 5), "403 permission required: manageOperations");
@@ -124,6 +119,8 @@ TEST_F(OpsServer, CreatingPublishesToEveryoneAndTheCommanderHoldsAuthority) {
   c.ok("ops.operation.setStatus", {{"id", id}, {"status", "cancelled"}});
   EXPECT_EQ(c.ok("ops.operation.delete", {{"id", id}}), json({{"deleted", id}}));
   EXPECT_EQ(o.fail("ops.operation.lifecycle", {{"operationId", id}}), "404 no such operation");
+  const std::string draft = b.ok("ops.operation.create", {{"name", "Scrapped"}})["id"];
+  EXPECT_EQ(b.ok("ops.operation.delete", {{"id", draft}}), json({{"deleted", draft}}));
 }
 
 TEST_F(OpsServer, HistoryPagesTheJournal) {
@@ -165,6 +162,26 @@ TEST_F(OpsServer, HistoryPagesTheJournal) {
   EXPECT_EQ(skipped["skippedCorrupt"], 1);
   EXPECT_EQ(skipped["events"].size(), 2u);
   EXPECT_EQ(skipped["nextAfter"], 3);
+
+  // A page holds at most 500 events, whatever the limit asked for.
+  server_.stop();
+  {
+    auto s = store();
+    ASSERT_TRUE(s);
+    operations::OperationCreateParams p;
+    for (int i = 0; i < 520; ++i) {
+      p.name = "Bulk " + std::to_string(i);
+      ASSERT_TRUE(s->create_operation(p, boss.user_id, "2026-03-01T10:00:00Z"));
+    }
+  }
+  server_.restart();
+  Member third(server_, boss);
+  const json capped = third.ok("ops.history", {{"limit", 1000}});
+  // 500 journal rows, the unreadable one among them.
+  EXPECT_EQ(capped["events"].size(), 499u);
+  EXPECT_EQ(capped["skippedCorrupt"], 1);
+  EXPECT_EQ(capped["exhausted"], false);
+  EXPECT_EQ(capped["nextAfter"], 500);
 }
 
 TEST_F(OpsServer, AFailedStoreWriteIsLoggedAndReportedAsAStorageFailure) {

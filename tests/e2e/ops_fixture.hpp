@@ -63,6 +63,21 @@ class OpsServer : public ::testing::Test {
     return account;
   }
 
+  // A manager and two plain members, signed in (the owner registers first).
+  struct Cast {
+    support::TestServer::Account manager, member, outsider;
+    Member m0, m1, m2;
+    bool welcomed() const { return m0.welcomed && m1.welcomed && m2.welcomed; }
+  };
+  std::unique_ptr<Cast> signed_in(const std::string& member, const std::string& outsider) {
+    server_.register_member("owner");
+    const auto boss = manager("boss");
+    const auto one = server_.register_member(member);
+    const auto two = server_.register_member(outsider);
+    return std::unique_ptr<Cast>(
+        new Cast{boss, one, two, Member(server_, boss), Member(server_, one), Member(server_, two)});
+  }
+
   // Voice is configured against the fake media server.
   support::FakeMediaServer fake_{"devkey", "a secret of thirty-two bytes or more"};
   support::TestServer server_{{{"QUORVANE_LIVEKIT_URL", fake_.ws_url()},

@@ -20,16 +20,6 @@ using support::at;
 
 class TacticalEntities : public e2e::TacticalSuite {
  protected:
-  static json call(support::Member& m, const std::string& method, json params) {
-    return m.ok("castrel.tactical." + method, std::move(params));
-  }
-  static std::string unit(support::Member& m, const std::string& board_id, const std::string& callsign) {
-    return at(call(m, "createUnit", {{"boardId", board_id}, {"callsign", callsign}, {"x", 0}, {"y", 0}}),
-              "/op/unit/id");
-  }
-  static std::string wing(support::Member& m, const std::string& board_id, const std::string& name) {
-    return at(call(m, "createWing", {{"boardId", board_id}, {"name", name}, {"color", "c"}}), "/op/wing/id");
-  }
   static void sql(const std::string& text) { ASSERT_EQ(e2e::sqlite_exec(db(), text), ""); }
   static std::vector<std::string> rows(const std::string& text) { return e2e::sqlite_rows(db(), text.c_str()); }
   // The events of the frames that reached `m`, each as "<type>:<actorId>".

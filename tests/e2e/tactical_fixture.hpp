@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/member.hpp"
 #include "support/server.hpp"
@@ -33,6 +34,27 @@ class TacticalSuite : public ::testing::Test {
     return m.ok("castrel.tactical.createBoard", {{"name", name}}).value("id", "");
   }
   static std::filesystem::path db() { return server_->dir() / "data" / "tactical.db"; }
+
+  // "castrel.tactical.<method>": its result, or its failure as "<code> <message>".
+  static nlohmann::json call(support::Member& m, const std::string& method, nlohmann::json params) {
+    return m.ok("castrel.tactical." + method, std::move(params));
+  }
+  static std::string fail(support::Member& m, const std::string& method, nlohmann::json params) {
+    return m.fail("castrel.tactical." + method, std::move(params));
+  }
+  static std::string unit(support::Member& m, const std::string& board_id, const std::string& callsign = "V") {
+    return support::at(call(m, "createUnit", {{"boardId", board_id}, {"callsign", callsign}, {"x", 0}, {"y", 0}}),
+                       "/op/unit/id");
+  }
+  static std::string wing(support::Member& m, const std::string& board_id, const std::string& name = "W") {
+    return support::at(call(m, "createWing", {{"boardId", board_id}, {"name", name}, {"color", "c"}}), "/op/wing/id");
+  }
+  // The ops of the frames that reached `m`.
+  static std::vector<nlohmann::json> ops(support::Member& m) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& f : m.settle("tacticalEvent")) out.push_back(support::at(f, "/event/op"));
+    return out;
+  }
 
   static inline std::unique_ptr<support::TestServer> server_;
 };

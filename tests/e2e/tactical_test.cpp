@@ -180,7 +180,7 @@ TEST_F(Tactical, ZonesStrokesAndTheirRefusals) {
       {"createWing", {{"boardId", "board-none"}, {"name", "n"}, {"color", "c"}}, "404 no such tactical board"},
       {"createBoard", json::array(), "400 invalid castrel.tactical.createBoard params"},
       {"history", {{"boardId", id}}, "400 invalid tactical history params"},
-      {"undo", {{"boardId", id}}, "400 unsupported method: castrel.tactical.undo"},
+      {"undo", {{"board", id}}, "400 invalid tactical undo params"},
   };
   for (const auto& c : refused)
     EXPECT_EQ(a->fail("castrel.tactical." + c.method, c.params), c.expected) << c.method << " " << c.params;

@@ -16,27 +16,7 @@ namespace tactical_workflow_test {
 
 using support::at;
 
-class TacticalWorkflow : public e2e::TacticalSuite {
- protected:
-  static json call(support::Member& m, const std::string& method, json params) {
-    return m.ok("castrel.tactical." + method, std::move(params));
-  }
-  static std::string fail(support::Member& m, const std::string& method, json params) {
-    return m.fail("castrel.tactical." + method, std::move(params));
-  }
-  static std::string unit(support::Member& m, const std::string& board_id) {
-    return at(call(m, "createUnit", {{"boardId", board_id}, {"callsign", "V"}, {"x", 0}, {"y", 0}}), "/op/unit/id");
-  }
-  static std::string wing(support::Member& m, const std::string& board_id) {
-    return at(call(m, "createWing", {{"boardId", board_id}, {"name", "W"}, {"color", "c"}}), "/op/wing/id");
-  }
-  // The ops of the frames that reached `m`.
-  static std::vector<json> ops(support::Member& m) {
-    std::vector<json> out;
-    for (const json& f : m.settle("tacticalEvent")) out.push_back(at(f, "/event/op"));
-    return out;
-  }
-};
+class TacticalWorkflow : public e2e::TacticalSuite {};
 
 TEST_F(TacticalWorkflow, BoardSettingsAreWrittenAndSentToEveryConnection) {
   auto a = member("a");

@@ -125,10 +125,10 @@ TEST(OpsParams, ParticipationMissionAssetAndProfileRecords) {
 
   EXPECT_EQ(read_ok<MissionCreateParams>(R"({"teamSlots":-1})").team_slots, -1);
   const auto def = read_ok<AssetDefinitionParams>(R"(["a","b","c","d","e","f",1,2,12])");
-  EXPECT_EQ(def.crewMin, 1);
-  EXPECT_EQ(def.crewMax, 2);
-  EXPECT_EQ(def.cargoCapacity, 12.0);
-  EXPECT_EQ(read_ok<AssetDefinitionParams>(R"({"class":"heavy","Class":"x"})").class_, "heavy");
+  EXPECT_EQ(def.crew_min, 1);
+  EXPECT_EQ(def.crew_max, 2);
+  EXPECT_EQ(def.cargo_capacity, 12.0);
+  EXPECT_EQ(read_ok<AssetDefinitionParams>(R"({"class":"heavy","Class":"x"})").asset_class, "heavy");
   const auto profiles = read_ok<ProfileGetParams>(R"([null,["a","b"]])");
   EXPECT_FALSE(profiles.accountId);
   EXPECT_EQ(profiles.accountIds, (std::vector<std::string>{"a", "b"}));
@@ -167,7 +167,7 @@ TEST(OpsParams, HangarEventAssetOrderRequestAndCommsRecords) {
   EXPECT_EQ(crew.crew[1].account_id, "a2");
   const auto update = read_ok<EventAssetUpdateParams>(R"(["e",null,"u",null])");
   EXPECT_FALSE(update.status);
-  EXPECT_EQ(update.unitId, "u");
+  EXPECT_EQ(update.unit_id, "u");
   EXPECT_FALSE(update.crew);
   const auto members = read_ok<CommsMembersParams>(R"(["g",[],true])");
   EXPECT_EQ(members.openToAll, true);

@@ -51,7 +51,7 @@ TEST_F(Dispatch, UnreadableRequests) {
 
 TEST_F(Dispatch, MethodNamesMatchWhole) {
   for (const char* method : {"PING", "ping ", "ping.", " ping", "Server.info", "server.info.", "server", "hub",
-                             "schedule.list", "preflight.", "castrel.tactical.Ping", "castrel.tactical.undo",
+                             "schedule.list", "preflight.", "castrel.tactical.Ping", "castrel.tactical.undo ",
                              "castrel.tactical.", "tactical.ping",
                              "castrel.addsquadron", "castrel.", ""})
     EXPECT_EQ(outcome(call("usr_a", "ses_a", method)), std::string("400 unsupported method: ") + method) << method;

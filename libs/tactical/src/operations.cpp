@@ -16,34 +16,8 @@ using namespace op_support;
 
 Result<TacticalBoard> create_board(const TacticalStore& store, std::string_view name, std::string_view actor,
                                    std::string_view now) {
-  TacticalBoard board;
-  board.id = new_tactical_id("board-");
-  board.name = name;
-  board.createdAt = now;
-  board.updatedAt = now;
-  board.phaseEnteredAt = now;
-  board.revision = 1;
-  auto db = store.open_connection();
-  if (!db) return std::unexpected(storage(db.error()));
-  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
-  if (!tx) return std::unexpected(storage(tx.error()));
-  auto insert = db->prepare(
-      "INSERT INTO tactical_boards (id, name, created_at, updated_at, revision, status, default_role, "
-      "phase_entered_at)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'observer', ?3)");
-  if (!insert) return std::unexpected(storage(insert.error()));
-  if (auto b = insert->bind_all(board.id, board.name, board.createdAt, board.updatedAt, std::int64_t{1}, board.status);
-      !b)
-    return std::unexpected(storage(b.error()));
-  if (auto r = insert->run(); !r) return std::unexpected(storage(r.error()));
-  auto owner = db->prepare(
-      "INSERT INTO tactical_board_roles (board_id, account_id, role, created_at)\n"
-      "             VALUES (?1, ?2, 'owner', ?3)");
-  if (!owner) return std::unexpected(storage(owner.error()));
-  if (auto b = owner->bind_all(board.id, actor, board.createdAt); !b) return std::unexpected(storage(b.error()));
-  if (auto r = owner->run(); !r) return std::unexpected(storage(r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
-  return board;
+  // A board made from nothing.
+  return lifted(store.create_board_from_snapshot(TacticalSnapshot{}, name, actor, now));
 }
 
 Result<std::pair<TacticalBoard, EventPtr>> rename_board(TacticalStore& store, std::string_view board_id,

@@ -401,6 +401,10 @@ struct Shape<Viewport> {
 
 template <>
 struct Shape<TacticalAssignment> {
+  static constexpr const char* table = "tactical_assignments";
+  static constexpr const char* columns =
+      "id, board_id, account_id, assignment, wing_id, team_ref, created_at, updated_at, revision";
+  static constexpr const char* order = "account_id";
   static TacticalAssignment map(Row& r) {
     TacticalAssignment a;
     a.id = r.text(0);
@@ -414,6 +418,16 @@ struct Shape<TacticalAssignment> {
     a.revision = u64(r.integer(8));
     return a;
   }
+};
+
+template <>
+struct Shape<BoardSnapshotSummary> {
+  static BoardSnapshotSummary map(Row& r) { return {r.text(0), r.text(1), r.text(2), r.text(3)}; }
+};
+
+template <>
+struct Shape<ReadyResponse> {
+  static ReadyResponse map(Row& r) { return {r.text(0), r.text(1), r.text(2), r.text(3)}; }
 };
 
 template <>
@@ -473,6 +487,8 @@ template ReadResult<TacticalGraphic> map_row<TacticalGraphic>(const sql::Stateme
 template ReadResult<WorkingStroke> map_row<WorkingStroke>(const sql::Statement&);
 template ReadResult<Viewport> map_row<Viewport>(const sql::Statement&);
 template ReadResult<TacticalAssignment> map_row<TacticalAssignment>(const sql::Statement&);
+template ReadResult<ReadyResponse> map_row<ReadyResponse>(const sql::Statement&);
+template ReadResult<BoardSnapshotSummary> map_row<BoardSnapshotSummary>(const sql::Statement&);
 template ReadResult<TacticalAuditEntry> map_row<TacticalAuditEntry>(const sql::Statement&);
 template ReadResult<TacticalGrant> map_row<TacticalGrant>(const sql::Statement&);
 template ReadResult<AccountGrant> map_row<AccountGrant>(const sql::Statement&);
@@ -579,6 +595,24 @@ ReadResult<std::vector<TacticalAlert>> TacticalStore::list_alerts(sql::Connectio
 ReadResult<std::vector<TacticalObjective>> TacticalStore::list_objectives(sql::Connection& db,
                                                                           std::string_view board_id) {
   return list_of_board<TacticalObjective>(db, board_id);
+}
+
+ReadResult<std::vector<TacticalAssignment>> TacticalStore::list_assignments(sql::Connection& db,
+                                                                           std::string_view board_id) {
+  return detail::list_of_board<TacticalAssignment>(db, board_id);
+}
+ReadResult<std::vector<TacticalCountdown>> TacticalStore::list_countdowns(sql::Connection& db,
+                                                                         std::string_view board_id) {
+  return detail::list_of_board<TacticalCountdown>(db, board_id);
+}
+ReadResult<std::vector<ReadyResponse>> TacticalStore::list_ready_responses(sql::Connection& db,
+                                                                          std::string_view board_id,
+                                                                          std::string_view ready_check_id) {
+  return detail::read_all<ReadyResponse>(
+      db,
+      "SELECT ready_check_id, user_id, response, responded_at FROM tactical_ready_responses\n"
+      "             WHERE board_id = ?1 AND ready_check_id = ?2 ORDER BY time_key(responded_at), user_id",
+      board_id, ready_check_id);
 }
 
 ReadResult<std::vector<TacticalBoard>> TacticalStore::list_boards() const {

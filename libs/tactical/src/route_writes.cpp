@@ -53,6 +53,10 @@ ReadResult<OperationRoute> TacticalStore::insert_route(sql::Connection& db, std:
   return r;
 }
 
+ReadResult<std::int64_t> detail::insert_row(sql::Connection& db, const OperationRoute& r) {
+  return write_route(db, kRouteInsert, r);
+}
+
 ReadResult<std::optional<OperationRoute>> TacticalStore::update_route(sql::Connection& db, const OperationRoute& r,
                                                                       std::string_view now) {
   return update_and_reload<OperationRoute>(

@@ -81,6 +81,18 @@ ReadResult<std::optional<R>> update_and_reload(sql::Connection& db, Load load, s
   return load(db, board_id, id);
 }
 
+// Puts a record back with one above the larger of its own and the stored
+// row's revision; `write` runs the table's insert-or-update.
+template <class R, class Load, class Write>
+ReadResult<R> write_back(sql::Connection& db, R record, std::string_view now, Load load, Write write) {
+  auto stored = load(db, record.boardId, record.id);
+  if (!stored) return std::unexpected(stored.error());
+  record.revision = std::max(record.revision, *stored ? (*stored)->revision : 0) + 1;
+  record.updatedAt = now;
+  if (auto r = write(record); !r) return std::unexpected(r.error());
+  return record;
+}
+
 template <class R, class... A>
 ReadResult<std::optional<R>> read_one(sql::Connection& db, std::string_view text, const A&... args) {
   auto st = db.prepare(text);
@@ -125,5 +137,19 @@ ReadResult<std::vector<R>> list_of_board(sql::Connection& db, std::string_view b
                                   " WHERE board_id = ?1 ORDER BY " + Shape<R>::order;
   return read_all<R>(db, text, board_id);
 }
+
+// Plain inserts of whole records, every column from the record (snapshot
+// restores and copies).
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalUnit& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalObjective& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const IncidentItem& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalConnection& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalWing& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalZone& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalOrder& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalAlert& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalStroke& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const OperationRoute& r);
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalGraphic& r);
 
 }  // namespace tactical::detail

@@ -161,13 +161,29 @@ void TacticalStore::push_undo_step(std::string_view board_id, UndoStep step) {
   push_undo_locked(board_id, std::move(step));
 }
 
+namespace {
+
+using UndoMap = std::map<std::string, BoardUndoStacks, std::less<>>;
+
+// The board's stacks, made when missing; under the undo lock.
+BoardUndoStacks& stacks_of(UndoMap& map, std::string_view board_id) {
+  auto it = map.find(board_id);
+  if (it == map.end()) it = map.emplace(std::string(board_id), BoardUndoStacks{}).first;
+  return it->second;
+}
+
+void push_limited(BoardUndoStacks& stacks, UndoStep step) {
+  stacks.undo.push_back(std::move(step));
+  if (stacks.undo.size() > kUndoLimit) stacks.undo.pop_front();
+}
+
+}  // namespace
+
 void TacticalStore::push_undo_locked(std::string_view board_id, UndoStep step) {
   std::lock_guard undo(undo_mu_);
-  auto it = undo_.find(board_id);
-  if (it == undo_.end()) it = undo_.emplace(std::string(board_id), BoardUndoStacks{}).first;
-  it->second.undo.push_back(std::move(step));
-  if (it->second.undo.size() > kUndoLimit) it->second.undo.pop_front();
-  it->second.redo.clear();
+  BoardUndoStacks& stacks = stacks_of(undo_, board_id);
+  push_limited(stacks, std::move(step));
+  stacks.redo.clear();
 }
 
 void TacticalStore::forget_undo(std::string_view board_id) {
@@ -180,6 +196,40 @@ std::vector<UndoStep> TacticalStore::undo_steps(std::string_view board_id) const
   const auto it = undo_.find(board_id);
   if (it == undo_.end()) return {};
   return {it->second.undo.begin(), it->second.undo.end()};
+}
+
+std::vector<UndoStep> TacticalStore::redo_steps(std::string_view board_id) const {
+  std::lock_guard undo(undo_mu_);
+  const auto it = undo_.find(board_id);
+  if (it == undo_.end()) return {};
+  return it->second.redo;
+}
+
+std::optional<UndoStep> TacticalStore::take_history_step(std::string_view board_id, History from) {
+  std::lock_guard undo(undo_mu_);
+  const auto it = undo_.find(board_id);
+  if (it == undo_.end()) return std::nullopt;
+  UndoStep step;
+  if (from == History::undo) {
+    if (it->second.undo.empty()) return std::nullopt;
+    step = std::move(it->second.undo.back());
+    it->second.undo.pop_back();
+  } else {
+    if (it->second.redo.empty()) return std::nullopt;
+    step = std::move(it->second.redo.back());
+    it->second.redo.pop_back();
+  }
+  return step;
+}
+
+void TacticalStore::give_history_step(std::string_view board_id, History to, UndoStep step) {
+  if (step.empty()) return;
+  std::lock_guard undo(undo_mu_);
+  BoardUndoStacks& stacks = stacks_of(undo_, board_id);
+  if (to == History::redo)
+    stacks.redo.push_back(std::move(step));
+  else
+    push_limited(stacks, std::move(step));
 }
 
 // --- board purge --------------------------------------------------------------

@@ -13,6 +13,7 @@ namespace {
 
 using detail::execute;
 using detail::update_and_reload;
+using detail::write_back;
 
 std::int64_t rev(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -127,22 +128,6 @@ ReadResult<std::vector<std::string>> TacticalStore::delete_all_strokes(sql::Conn
     return std::unexpected(r.error());
   return ids;
 }
-
-namespace {
-
-// Puts a record back with one above the larger of its own and the stored
-// row's revision; `write` runs the table's insert-or-update.
-template <class R, class Load, class Write>
-ReadResult<R> write_back(sql::Connection& db, R record, std::string_view now, Load load, Write write) {
-  auto stored = load(db, record.boardId, record.id);
-  if (!stored) return std::unexpected(stored.error());
-  record.revision = std::max(record.revision, *stored ? (*stored)->revision : 0) + 1;
-  record.updatedAt = now;
-  if (auto r = write(record); !r) return std::unexpected(r.error());
-  return record;
-}
-
-}  // namespace
 
 ReadResult<TacticalUnit> TacticalStore::upsert_unit(sql::Connection& db, TacticalUnit unit, std::string_view now) {
   // The roster link comes back with the unit.
@@ -450,6 +435,29 @@ ReadResult<TacticalGraphic> TacticalStore::upsert_graphic(sql::Connection& db, T
                     [&](const TacticalGraphic& g) { return write_graphic(db, text, g); });
 }
 
+namespace detail {
+
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalUnit& r) { return write_unit(db, kUnitInsert, r); }
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalConnection& r) {
+  return write_connection(db, kConnectionInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalWing& r) { return write_wing(db, kWingInsert, r); }
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalZone& r) { return write_zone(db, kZoneInsert, r); }
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalOrder& r) {
+  return write_order(db, kOrderInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalAlert& r) {
+  return write_alert(db, kAlertInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalStroke& r) {
+  return write_stroke(db, kStrokeInsert, r);
+}
+ReadResult<std::int64_t> insert_row(sql::Connection& db, const TacticalGraphic& r) {
+  return write_graphic(db, kGraphicInsert, r);
+}
+
+}  // namespace detail
+
 ReadResult<std::int64_t> TacticalStore::delete_connection(sql::Connection& db, std::string_view board_id,
                                                           std::string_view id) {
   return execute(db, "DELETE FROM tactical_connections WHERE id = ?1 AND board_id = ?2", id, board_id);
@@ -564,20 +572,37 @@ ReadResult<std::int64_t> TacticalStore::delete_incident(sql::Connection& db, std
   return execute(db, "DELETE FROM tactical_incidents WHERE id = ?1 AND board_id = ?2", id, board_id);
 }
 
+namespace {
+
+constexpr std::string_view kObjectiveRowValues =
+    ", assigned_unit_id, assigned_wing_id)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+ReadResult<std::int64_t> write_objective_row(sql::Connection& db, std::string_view text, const TacticalObjective& o) {
+  return execute(db, text, o.id, o.boardId, o.label, o.status, static_cast<std::int64_t>(o.priority), o.createdAt,
+                 o.updatedAt, rev(o.revision), o.startedAt, o.completedAt, o.failedAt, o.assignedUnitId,
+                 o.assignedWingId);
+}
+
+}  // namespace
+
 ReadResult<TacticalObjective> TacticalStore::upsert_objective(sql::Connection& db, TacticalObjective objective,
                                                               std::string_view now) {
   static const std::string text =
-      std::string(kObjectiveColumns) +
-      ", assigned_unit_id, assigned_wing_id)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)\n"
-      "             ON CONFLICT(id) DO UPDATE SET label = ?3, status = ?4, priority = ?5, updated_at = ?7, "
+      std::string(kObjectiveColumns) + std::string(kObjectiveRowValues) +
+      "\n             ON CONFLICT(id) DO UPDATE SET label = ?3, status = ?4, priority = ?5, updated_at = ?7, "
       "revision = ?8, started_at = ?9, completed_at = ?10, failed_at = ?11, assigned_unit_id = ?12, "
       "assigned_wing_id = ?13";
-  return write_back(db, std::move(objective), now, &load_objective, [&](const TacticalObjective& o) {
-    return execute(db, text, o.id, o.boardId, o.label, o.status, static_cast<std::int64_t>(o.priority), o.createdAt,
-                   o.updatedAt, rev(o.revision), o.startedAt, o.completedAt, o.failedAt, o.assignedUnitId,
-                   o.assignedWingId);
-  });
+  return write_back(db, std::move(objective), now, &load_objective,
+                    [&](const TacticalObjective& o) { return write_objective_row(db, text, o); });
+}
+
+ReadResult<std::int64_t> detail::insert_row(sql::Connection& db, const TacticalObjective& r) {
+  static const std::string text = std::string(kObjectiveColumns) + std::string(kObjectiveRowValues);
+  return write_objective_row(db, text, r);
+}
+ReadResult<std::int64_t> detail::insert_row(sql::Connection& db, const IncidentItem& r) {
+  return write_incident_row(db, kIncidentInsert, r);
 }
 
 ReadResult<IncidentItem> TacticalStore::upsert_incident(sql::Connection& db, IncidentItem incident,

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "support/temp_dir.hpp"
+#include "board_fixture.hpp"
 #include "tactical/operations.hpp"
 #include "tactical/rules.hpp"
 #include "tactical/store.hpp"
@@ -17,8 +17,8 @@ namespace board_entities_test {
 
 using namespace tactical;
 
-constexpr std::string_view kNow = "2026-05-06T07:08:09Z";
-constexpr std::string_view kLater = "2026-05-06T07:09:00Z";
+using board_fixture::kLater;
+using board_fixture::kNow;
 
 std::string type_of(const TacticalOp& op) {
   return std::visit(
@@ -50,22 +50,7 @@ std::optional<std::string> actor_of(const TacticalOp& op) {
       op);
 }
 
-struct TacticalEntities : ::testing::Test {
-  support::TempDir dir;
-  std::shared_ptr<TacticalStore> store = TacticalStore::open(dir / "tactical.db").value();
-  std::string board = create_board(*store, "B", "alice", kNow).value().id;
-  sql::Connection db = sql::Connection::open(dir / "tactical.db").value();
-
-  void exec(const std::string& text) {
-    auto r = db.exec(text);
-    ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << text;
-  }
-  std::string unit(std::string_view callsign) {
-    return std::get<op::UpsertUnit>(create_unit(*store, board, "alice", callsign, 1, 2, kNow).value()->op).unit.id;
-  }
-  std::string wing(std::string_view name) {
-    return std::get<op::UpsertWing>(create_wing(*store, board, "alice", name, "blue", kNow).value()->op).wing.id;
-  }
+struct TacticalEntities : board_fixture::BoardFixture {
   // Rows whose methods live elsewhere go in as plain rows.
   void route(const std::string& id, const std::string& unit_id) {
     exec("INSERT INTO tactical_routes (id, board_id, unit_id, kind, status, waypoints, priority, color, style, "

@@ -153,6 +153,13 @@ class TacticalStore {
   void push_undo_step(std::string_view board_id, UndoStep step);
   void forget_undo(std::string_view board_id);
   std::vector<UndoStep> undo_steps(std::string_view board_id) const;
+  std::vector<UndoStep> redo_steps(std::string_view board_id) const;
+  // Undo and redo move steps between the stacks: take the newest step of one,
+  // give a step to the top of one. Neither empties the other stack; a step
+  // given to the undo stack keeps it at kUndoLimit.
+  enum class History : std::uint8_t { undo, redo };
+  std::optional<UndoStep> take_history_step(std::string_view board_id, History from);
+  void give_history_step(std::string_view board_id, History to, UndoStep step);
 
   // --- reads on the caller's connection (absent: no such row on the board) --
   static ReadResult<bool> board_exists(sql::Connection& db, std::string_view board_id);
@@ -429,6 +436,45 @@ class TacticalStore {
   ReadResult<std::vector<std::pair<std::string, std::string>>> units_linked_to_roster(
       std::string_view roster_unit_id) const;
 
+  // --- snapshots -----------------------------------------------------------
+  // The board and its lists, read one after another on `db`; consistent only
+  // inside the caller's transaction. None without the board.
+  ReadResult<std::optional<TacticalSnapshot>> build_snapshot(sql::Connection& db, std::string_view board_id,
+                                                             std::uint64_t seq) const;
+  // Under the streams lock: the board's row as the first read of `db`'s open
+  // transaction and the head of its stream entry, which is made when missing.
+  // None (and no entry) without the board.
+  ReadResult<std::optional<std::pair<std::uint64_t, TacticalBoard>>> read_head_and_board(sql::Connection& db,
+                                                                                        std::string_view board_id);
+  // The lists of an already read board.
+  ReadResult<TacticalSnapshot> build_snapshot_of(sql::Connection& db, TacticalBoard board, std::uint64_t seq) const;
+  // Test seam: runs between two list reads of every snapshot built.
+  void set_snapshot_read_hook(std::function<void()> hook) { snapshot_read_hook_ = std::move(hook); }
+  static ReadResult<std::vector<TacticalAssignment>> list_assignments(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<TacticalCountdown>> list_countdowns(sql::Connection& db, std::string_view board_id);
+  static ReadResult<std::vector<ReadyResponse>> list_ready_responses(sql::Connection& db, std::string_view board_id,
+                                                                     std::string_view ready_check_id);
+  // The board's saved snapshots, newest first. Own connection.
+  ReadResult<std::vector<BoardSnapshotSummary>> list_snapshots(std::string_view board_id) const;
+  static ReadResult<void> insert_snapshot_row(sql::Connection& db, const BoardSnapshotSummary& summary,
+                                              std::string_view payload);
+  // None without the row or when its payload does not read whole.
+  static ReadResult<std::optional<TacticalSnapshot>> load_snapshot_payload(sql::Connection& db,
+                                                                           std::string_view board_id,
+                                                                           std::string_view snapshot_id);
+  // Replaces every unit, objective, incident, connection, wing, zone, order,
+  // alert, stroke, route and graphic of the board by the snapshot's, ids kept,
+  // each row at `revision` and `now`. Inside the caller's transaction.
+  static ReadResult<void> replace_board_rows(sql::Connection& db, std::string_view board_id,
+                                             const TacticalSnapshot& snapshot, std::uint64_t revision,
+                                             std::string_view now);
+  // A new board owned by `owner` with copies of the snapshot's records under
+  // new ids; in one transaction of its own.
+  ReadResult<TacticalBoard> create_board_from_snapshot(const TacticalSnapshot& snapshot, std::string_view name,
+                                                       std::string_view owner, std::string_view now) const;
+  // The board row and its owner's role.
+  static ReadResult<void> insert_board(sql::Connection& db, const TacticalBoard& board, std::string_view owner);
+
   // Deletes the board row and the board's rows of all 21 tables in one
   // transaction; whether the board row existed. Own connection, no lock.
   ReadResult<bool> purge_board(std::string_view board_id) const;
@@ -439,6 +485,8 @@ class TacticalStore {
   std::map<std::string, BoardStream, std::less<>> streams_;
   mutable std::mutex undo_mu_;  // "undo lock"
   std::map<std::string, BoardUndoStacks, std::less<>> undo_;
+
+  std::function<void()> snapshot_read_hook_;
 
   void push_undo_locked(std::string_view board_id, UndoStep step);
 };

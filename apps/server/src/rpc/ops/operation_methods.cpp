@@ -53,7 +53,7 @@ RpcResult ops_history(const OpsCall& call, json&& params) {
 }
 
 RpcResult operation_create(const OpsCall& call, json&& params) {
-  if (!call.manage_operations) return std::unexpected(RpcError::make(403, "permission required: manageOperations"));
+  if (auto refused = require_manage_operations(call)) return std::unexpected(*refused);
   auto p = read_params<ops_params::OperationCreateParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto created = call.state.ops->create_operation(*p, call.account_id, call.now);

@@ -139,19 +139,7 @@ struct MissionHistoryParams {
   std::uint64_t limit = 0;
 };
 
-struct AssetDefinitionParams {
-  std::string id;
-  std::string name;
-  std::string manufacturer;
-  std::string kind;
-  std::string class_;
-  std::string game;
-  std::int64_t crewMin = 0;
-  std::int64_t crewMax = 0;
-  double cargoCapacity = 0.0;
-  bool fungible = false;
-  std::string catalogEntityId;
-};
+using AssetDefinitionParams = operations::AssetDefinitionParams;
 
 struct ProfileGetParams {
   std::optional<std::string> accountId;
@@ -179,34 +167,11 @@ struct HangarListParams {
   std::optional<std::string> accountId;
 };
 
-struct HangarUpsertParams {
-  std::string id;
-  std::string definitionId;
-  std::string nickname;
-  std::string serial;
-  std::string visibility;
-  std::string availability;
-  std::string status;
-  std::string loadout;
-  std::string notes;
-};
+using HangarUpsertParams = operations::HangarUpsertParams;
 
-struct EventAssetCommitParams {
-  std::string operationId;
-  std::string ownedAssetId;
-  std::string definitionId;
-  std::string unitId;
-  std::string loadout;
-  std::vector<operations::CrewStation> crew;
-};
+using EventAssetCommitParams = operations::EventAssetCommitParams;
 
-struct EventAssetUpdateParams {
-  std::string id;
-  std::optional<std::string> status;
-  std::optional<std::string> unitId;
-  std::optional<std::string> loadout;
-  std::optional<std::vector<operations::CrewStation>> crew;
-};
+using EventAssetUpdateParams = operations::EventAssetUpdateParams;
 
 struct QualificationParams {
   std::string id;
@@ -465,21 +430,21 @@ struct wire::Schema<ops_params::MissionHistoryParams> {
 };
 
 template <>
-struct wire::Schema<ops_params::AssetDefinitionParams> {
-  using R = ops_params::AssetDefinitionParams;
+struct wire::Schema<operations::AssetDefinitionParams> {
+  using R = operations::AssetDefinitionParams;
   static constexpr std::string_view name = "AssetDefinitionParams";
   static constexpr auto fields = std::tuple{
       wire::field("id", &R::id, wire::defaulted),
       wire::field("name", &R::name, wire::defaulted),
       wire::field("manufacturer", &R::manufacturer, wire::defaulted),
       wire::field("kind", &R::kind, wire::defaulted),
-      wire::field("class", &R::class_, wire::defaulted),
+      wire::field("class", &R::asset_class, wire::defaulted),
       wire::field("game", &R::game, wire::defaulted),
-      wire::field("crewMin", &R::crewMin, wire::defaulted),
-      wire::field("crewMax", &R::crewMax, wire::defaulted),
-      wire::field("cargoCapacity", &R::cargoCapacity, wire::defaulted),
+      wire::field("crewMin", &R::crew_min, wire::defaulted),
+      wire::field("crewMax", &R::crew_max, wire::defaulted),
+      wire::field("cargoCapacity", &R::cargo_capacity, wire::defaulted),
       wire::field("fungible", &R::fungible, wire::defaulted),
-      wire::field("catalogEntityId", &R::catalogEntityId, wire::defaulted)};
+      wire::field("catalogEntityId", &R::catalog_entity_id, wire::defaulted)};
 };
 
 template <>
@@ -521,12 +486,12 @@ struct wire::Schema<ops_params::HangarListParams> {
 };
 
 template <>
-struct wire::Schema<ops_params::HangarUpsertParams> {
-  using R = ops_params::HangarUpsertParams;
+struct wire::Schema<operations::HangarUpsertParams> {
+  using R = operations::HangarUpsertParams;
   static constexpr std::string_view name = "HangarUpsertParams";
   static constexpr auto fields = std::tuple{
       wire::field("id", &R::id, wire::defaulted),
-      wire::field("definitionId", &R::definitionId, wire::defaulted),
+      wire::field("definitionId", &R::definition_id, wire::defaulted),
       wire::field("nickname", &R::nickname, wire::defaulted),
       wire::field("serial", &R::serial, wire::defaulted),
       wire::field("visibility", &R::visibility, wire::defaulted),
@@ -537,26 +502,26 @@ struct wire::Schema<ops_params::HangarUpsertParams> {
 };
 
 template <>
-struct wire::Schema<ops_params::EventAssetCommitParams> {
-  using R = ops_params::EventAssetCommitParams;
+struct wire::Schema<operations::EventAssetCommitParams> {
+  using R = operations::EventAssetCommitParams;
   static constexpr std::string_view name = "EventAssetCommitParams";
   static constexpr auto fields = std::tuple{
-      wire::field("operationId", &R::operationId, wire::defaulted),
-      wire::field("ownedAssetId", &R::ownedAssetId, wire::defaulted),
-      wire::field("definitionId", &R::definitionId, wire::defaulted),
-      wire::field("unitId", &R::unitId, wire::defaulted),
+      wire::field("operationId", &R::operation_id, wire::defaulted),
+      wire::field("ownedAssetId", &R::owned_asset_id, wire::defaulted),
+      wire::field("definitionId", &R::definition_id, wire::defaulted),
+      wire::field("unitId", &R::unit_id, wire::defaulted),
       wire::field("loadout", &R::loadout, wire::defaulted),
       wire::field("crew", &R::crew, wire::defaulted)};
 };
 
 template <>
-struct wire::Schema<ops_params::EventAssetUpdateParams> {
-  using R = ops_params::EventAssetUpdateParams;
+struct wire::Schema<operations::EventAssetUpdateParams> {
+  using R = operations::EventAssetUpdateParams;
   static constexpr std::string_view name = "EventAssetUpdateParams";
   static constexpr auto fields = std::tuple{
       wire::field("id", &R::id, wire::defaulted),
       wire::field("status", &R::status, wire::optional),
-      wire::field("unitId", &R::unitId, wire::optional),
+      wire::field("unitId", &R::unit_id, wire::optional),
       wire::field("loadout", &R::loadout, wire::optional),
       wire::field("crew", &R::crew, wire::optional)};
 };

@@ -20,6 +20,8 @@ class Hub;
 
 namespace operations {
 struct IdempotencyContext;
+struct Mission;
+struct OpsActor;
 struct OpsError;
 struct OpsEvent;
 struct Operation;
@@ -75,10 +77,35 @@ std::expected<operations::Operation, RpcError> load_operation(const operations::
 std::expected<std::vector<operations::Unit>, RpcError> list_operation_units(const operations::OpsStore& store,
                                                                             std::string_view operation_id);
 
+// An optional account id that is absent or empty means the caller.
+std::string account_or_caller(const OpsCall& call, const std::optional<std::string>& account_id);
+
+// The caller as the authority tests see it.
+operations::OpsActor actor_of(const OpsCall& call);
+
+// 403 "operations authority required".
+RpcError authority_required();
+// 403 "permission required: manageOperations" unless the caller holds it.
+std::optional<RpcError> require_manage_operations(const OpsCall& call);
 // manageOperations, or the caller commands the operation; else 403
 // "operations authority required".
 bool has_operations_authority(const OpsCall& call, const operations::Operation& op);
 std::optional<RpcError> require_operations_authority(const OpsCall& call, const operations::Operation& op);
+
+// 404 "no such account" unless the account exists.
+std::optional<RpcError> require_account(const server::AppState& state, std::string_view account_id);
+// manageOperations or manageMissions, or the caller leads or created the mission.
+bool has_mission_leadership(const OpsCall& call, std::string_view leader_id, std::string_view created_by);
+// The mission when the caller has mission leadership over it; else 404 "no
+// such mission", 500 or 403 "mission leadership or manageMissions required".
+std::expected<operations::Mission, RpcError> require_mission_leadership(const OpsCall& call,
+                                                                         std::string_view mission_id);
+// Whether the hangar entry exists and belongs to the account.
+std::expected<bool, RpcError> owns_hangar_asset(const operations::OpsStore& store, std::string_view asset_id,
+                                                std::string_view account_id);
+// Whether the account has a participation (any answer) in the operation.
+std::expected<bool, RpcError> is_participant(const operations::OpsStore& store, std::string_view operation_id,
+                                             std::string_view account_id);
 
 // Every committed change as an "opsEvent" frame to every connection, then
 // one "actionsChanged" with the last seq; nothing for no events.

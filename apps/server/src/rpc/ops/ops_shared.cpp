@@ -8,6 +8,7 @@
 
 #include "app_state.hpp"
 #include "live/frames.hpp"
+#include "operations/authority.hpp"
 #include "operations/error.hpp"
 #include "operations/store.hpp"
 #include "rpc/ops/ops_rpc.hpp"
@@ -58,13 +59,63 @@ std::expected<std::vector<operations::Unit>, RpcError> list_operation_units(cons
   return std::move(*units);
 }
 
+std::string account_or_caller(const OpsCall& call, const std::optional<std::string>& account_id) {
+  return account_id && !account_id->empty() ? *account_id : std::string(call.account_id);
+}
+
+operations::OpsActor actor_of(const OpsCall& call) {
+  return {call.account_id, call.manage_operations, call.manage_missions};
+}
+
 bool has_operations_authority(const OpsCall& call, const operations::Operation& op) {
-  return call.manage_operations || (!op.commander_id.empty() && op.commander_id == call.account_id);
+  return operations::has_operations_authority(actor_of(call), op);
+}
+
+RpcError authority_required() { return RpcError::make(403, "operations authority required"); }
+
+std::optional<RpcError> require_manage_operations(const OpsCall& call) {
+  if (call.manage_operations) return std::nullopt;
+  return RpcError::make(403, "permission required: manageOperations");
 }
 
 std::optional<RpcError> require_operations_authority(const OpsCall& call, const operations::Operation& op) {
   if (has_operations_authority(call, op)) return std::nullopt;
-  return RpcError::make(403, "operations authority required");
+  return authority_required();
+}
+
+std::optional<RpcError> require_account(const server::AppState& state, std::string_view account_id) {
+  auto account = state.auth->account_by_id(account_id);
+  if (account && *account) return std::nullopt;
+  return RpcError::make(404, "no such account");
+}
+
+bool has_mission_leadership(const OpsCall& call, std::string_view leader_id, std::string_view created_by) {
+  return call.manage_operations || call.manage_missions || leader_id == call.account_id ||
+         created_by == call.account_id;
+}
+
+std::expected<operations::Mission, RpcError> require_mission_leadership(const OpsCall& call,
+                                                                         std::string_view mission_id) {
+  auto mission = call.state.ops->get_mission(mission_id);
+  if (!mission) return std::unexpected(storage_failed_error());
+  if (!*mission) return std::unexpected(RpcError::make(404, "no such mission"));
+  if (!has_mission_leadership(call, (*mission)->leader_id, (*mission)->created_by))
+    return std::unexpected(RpcError::make(403, "mission leadership or manageMissions required"));
+  return std::move(**mission);
+}
+
+std::expected<bool, RpcError> owns_hangar_asset(const operations::OpsStore& store, std::string_view asset_id,
+                                                std::string_view account_id) {
+  auto asset = store.get_owned_asset(asset_id);
+  if (!asset) return std::unexpected(storage_failed_error());
+  return *asset && (*asset)->owner_id == account_id;
+}
+
+std::expected<bool, RpcError> is_participant(const operations::OpsStore& store, std::string_view operation_id,
+                                             std::string_view account_id) {
+  auto found = store.get_participation(operation_id, account_id);
+  if (!found) return std::unexpected(storage_failed_error());
+  return found->has_value();
 }
 
 void publish_ops_events(server::Hub& hub, const std::vector<operations::OpsEvent>& events) {

@@ -18,9 +18,11 @@
 #include "live/hub.hpp"
 #include "rpc/tactical/methods.hpp"
 #include "tactical/authority_ops.hpp"
+#include "tactical/history.hpp"
 #include "tactical/json.hpp"
 #include "tactical/operations.hpp"
 #include "tactical/rules.hpp"
+#include "tactical/snapshots.hpp"
 #include "tactical/workflow.hpp"
 #include "wire/entry.hpp"
 
@@ -602,6 +604,72 @@ RpcResult published_count(const server::AppState& state, tactical::Result<std::v
   return made->size();
 }
 
+// --- history and snapshots --------------------------------------------------------
+
+QV_TACTICAL(undo) {
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_count(state, tactical::undo(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339()),
+                         method, kNoBoard);
+}
+
+QV_TACTICAL(redo) {
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_count(state, tactical::redo(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339()),
+                         method, kNoBoard);
+}
+
+// Also resync: the same record and the same answers.
+QV_TACTICAL(snapshot) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto snapshot = tactical::current_snapshot(*state.tactical, p->boardId);
+  if (!snapshot) return std::unexpected(RpcError::make(500, "tactical snapshot failed"));
+  if (!*snapshot) return std::unexpected(RpcError::make(404, kNoBoard));
+  return wire::reply_with(**snapshot);
+}
+
+QV_TACTICAL(save_snapshot) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacSaveSnapshotParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto saved = tactical::save_snapshot(*state.tactical, p->boardId, p->name, common::now_rfc3339());
+  if (!saved) return std::unexpected(failed(method));
+  if (!*saved) return std::unexpected(RpcError::make(404, kNoBoard));
+  return wire::reply_with(**saved);
+}
+
+QV_TACTICAL(list_snapshots) {
+  (void)caller;
+  auto p = params_of<tactical_rpc::TacBoardParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto list = state.tactical->list_snapshots(p->boardId);
+  if (!list) return std::unexpected(failed(method));
+  return wire::reply_with(*list);
+}
+
+constexpr std::string_view kNoSnapshot = "no such tactical snapshot";
+
+QV_TACTICAL(restore_snapshot) {
+  auto p = params_of<tactical_rpc::TacRestoreSnapshotParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_count(state,
+                         tactical::restore_snapshot(*state.tactical, p->boardId, p->snapshotId, caller.user_id,
+                                                    common::now_rfc3339()),
+                         method, kNoSnapshot);
+}
+
+QV_TACTICAL(clone_snapshot) {
+  auto p = params_of<tactical_rpc::TacCloneSnapshotParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto board = tactical::clone_snapshot(*state.tactical, p->boardId, p->snapshotId, p->name, caller.user_id,
+                                        common::now_rfc3339());
+  if (!board) return std::unexpected(outcome_error(method, board.error(), kNoSnapshot));
+  return wire::reply_with(*board);
+}
+
 // --- removals --------------------------------------------------------------------
 
 using RemoveMany = tactical::Result<std::vector<tactical::EventPtr>> (*)(tactical::TacticalStore&, std::string_view,
@@ -1092,7 +1160,7 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"clearPersonalStrokes", &clear_personal_strokes},
     {"clearStrokes", &clear_strokes},
     {"clearWingStrokes", &clear_wing_strokes},
-    {"cloneSnapshot", nullptr},
+    {"cloneSnapshot", &clone_snapshot},
     {"closeReadyCheck", &close_ready_check},
     {"createAlert", &create_alert},
     {"createBoard", &create_board},
@@ -1115,14 +1183,14 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"listBoards", &list_boards},
     {"listGrants", &list_grants},
     {"listRoles", &list_roles},
-    {"listSnapshots", nullptr},
+    {"listSnapshots", &list_snapshots},
     {"moveNode", &move_node},
     {"myAuthority", &my_authority},
     {"myRole", &my_role},
     {"pauseCountdown", &pause_countdown},
     {"ping", &ping},
     {"promoteWorkingStroke", &promote_working_stroke},
-    {"redo", nullptr},
+    {"redo", &redo},
     {"removeAlert", &remove_one<tactical::remove_alert, kNoAlert>},
     {"removeConnection", &remove_one<tactical::remove_connection, kNoConnection>},
     {"removeEntity", &remove_many<tactical::remove_entity, kNoUnit>},
@@ -1138,10 +1206,10 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"removeZone", &remove_many<tactical::remove_zone, kNoZone>},
     {"renameBoard", &rename_board},
     {"respondReadyCheck", &respond_ready_check},
-    {"restoreSnapshot", nullptr},
+    {"restoreSnapshot", &restore_snapshot},
     {"resumeCountdown", &resume_countdown},
-    {"resync", nullptr},
-    {"saveSnapshot", nullptr},
+    {"resync", &snapshot},
+    {"saveSnapshot", &save_snapshot},
     {"setAnnotationArchive", &set_annotation_archive},
     {"setAssignment", &set_assignment},
     {"setBoardStatus", &set_board_status},
@@ -1155,11 +1223,11 @@ constexpr std::array<TacticalMethod, 93> kTactical{{
     {"setRouteStatus", &set_route_status},
     {"setUnitRoster", &set_unit_roster},
     {"setViewport", &set_viewport},
-    {"snapshot", nullptr},
+    {"snapshot", &snapshot},
     {"startCountdown", &start_countdown},
     {"startReadyCheck", &start_ready_check},
     {"treeLayout", &tree_layout},
-    {"undo", nullptr},
+    {"undo", &undo},
     {"updateAlert", &update_alert},
     {"updateCountdown", &update_countdown},
     {"updateGraphic", &update_graphic},

@@ -1,0 +1,194 @@
+// The unit tree of an operation and its members' participations: who may
+// build and change which part of the tree, and who may place, move and
+// report for which member; with the comms, roster and position follow-ups.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "operations/authority.hpp"
+#include "rpc/ops/comms.hpp"
+#include "rpc/ops/methods.hpp"
+#include "rpc/ops/ops_params.hpp"
+#include "rpc/ops/ops_write.hpp"
+#include "rpc/position/position_rpc.hpp"
+
+namespace ops_rpc {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The unit, when as it stands now it lies strictly below a unit the caller
+// leads (or the caller has operations authority).
+std::expected<operations::Unit, RpcError> commanded_unit(const OpsCall& call, std::string_view unit_id) {
+  auto unit = found(call.state.ops->get_unit(unit_id), "no such unit");
+  if (!unit) return unit;
+  auto scope = load_operation_scope(*call.state.ops, unit->operation_id);
+  if (!scope) return std::unexpected(scope.error());
+  const operations::UnitIndex index(scope->units);
+  if (!operations::may_command_unit(actor_of(call), scope->operation, index, unit->id))
+    return std::unexpected(authority_required());
+  return unit;
+}
+
+operations::UnitPatch to_store(ops_params::UnitUpdateParams&& p) {
+  operations::UnitPatch patch;
+  patch.support_radius = p.supportRadius;
+  patch.position = p.position;
+  patch.name = std::move(p.name);
+  patch.kind = std::move(p.kind);
+  patch.parent_id = std::move(p.parentId);
+  patch.leader_id = std::move(p.leaderId);
+  patch.notes = std::move(p.notes);
+  return patch;
+}
+
+operations::ParticipationPatch to_store(ops_params::ParticipationSetParams&& p) {
+  operations::ParticipationPatch patch;
+  patch.fuel_pct = p.fuelPct;
+  patch.ammo_pct = p.ammoPct;
+  patch.hull_pct = p.hullPct;
+  patch.unit_id = std::move(p.unitId);
+  patch.role = std::move(p.role);
+  patch.callsign = std::move(p.callsign);
+  patch.rsvp = std::move(p.rsvp);
+  patch.operational_state = std::move(p.operationalState);
+  patch.state_note = std::move(p.stateNote);
+  patch.current_asset_id = std::move(p.currentAssetId);
+  patch.current_asset_label = std::move(p.currentAssetLabel);
+  patch.crew_station = std::move(p.crewStation);
+  patch.location = std::move(p.location);
+  patch.checked_in = p.checkedIn;
+  return patch;
+}
+
+bool assignments_open(std::string_view status) { return status == "draft" || status == "published"; }
+
+// Whether the caller may make this change to the member's participation P.
+std::optional<RpcError> participation_refusal(const OpsCall& call, const operations::Operation& op,
+                                              const operations::UnitIndex& units, const operations::Participation* p,
+                                              const ops_params::ParticipationSetParams& params, bool self) {
+  const auto actor = actor_of(call);
+  const std::optional<std::string_view> new_unit =
+      params.unitId ? std::optional<std::string_view>(*params.unitId) : std::nullopt;
+  const bool assignment = params.unitId || params.role || params.callsign;
+  if (self) {
+    if (!assignment || assignments_open(op.status)) return std::nullopt;
+    if (operations::may_assign_participant(actor, op, units, p, new_unit)) return std::nullopt;
+    return RpcError::make(403, "assignments are managed by leadership once staging begins");
+  }
+  if (params.rsvp) return RpcError::make(403, "an RSVP is the member's own answer — set their unit or role instead");
+  // A change of state fields alone may also come from whoever commands the member.
+  const bool state_only = p != nullptr && !assignment && !params.checkedIn;
+  if (operations::may_assign_participant(actor, op, units, p, new_unit) ||
+      (state_only && operations::may_command_participant(actor, op, units, *p)))
+    return std::nullopt;
+  return authority_required();
+}
+
+}  // namespace
+
+RpcResult unit_create(const OpsCall& call, json&& params) {
+  auto p = read_params<ops_params::UnitCreateParams>(call, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto scope = load_operation_scope(*call.state.ops, p->operation_id);
+  if (!scope) return std::unexpected(scope.error());
+  const operations::UnitIndex index(scope->units);
+  const bool allowed = p->parent_id.empty()
+                           ? has_operations_authority(call, scope->operation)
+                           : operations::may_command_unit(actor_of(call), scope->operation, index, p->parent_id);
+  if (!allowed) return std::unexpected(authority_required());
+  auto reply = publish_written(*call.state.hub, call.state.ops->create_unit(*p, call.account_id, call.now));
+  if (reply) refresh_comms(call.state, scope->operation.id, call.account_id, call.now);
+  return reply;
+}
+
+RpcResult unit_update(const OpsCall& call, json&& params) {
+  auto p = read_params<ops_params::UnitUpdateParams>(call, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto unit = commanded_unit(call, p->id);
+  if (!unit) return std::unexpected(unit.error());
+  auto reply = publish_written(
+      *call.state.hub, call.state.ops->update_unit(unit->id, to_store(std::move(*p)), call.account_id, call.now));
+  if (reply) refresh_comms(call.state, unit->operation_id, call.account_id, call.now);
+  return reply;
+}
+
+RpcResult unit_delete(const OpsCall& call, json&& params) {
+  auto p = read_params<ops_params::IdParams>(call, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto unit = commanded_unit(call, p->id);
+  if (!unit) return std::unexpected(unit.error());
+  auto reply = publish_then(*call.state.hub, call.state.ops->delete_unit(unit->id, call.account_id, call.now),
+                            {{"deleted", p->id}});
+  if (!reply) return reply;
+  unlink_roster_unit(call.state, unit->id, call.now);
+  refresh_comms(call.state, unit->operation_id, call.account_id, call.now);
+  return reply;
+}
+
+RpcResult participation_set(const OpsCall& call, json&& params) {
+  auto p = read_params<ops_params::ParticipationSetParams>(call, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto& store = *call.state.ops;
+  auto scope = load_operation_scope(store, p->operationId);
+  if (!scope) return std::unexpected(scope.error());
+  const operations::Operation* op = &scope->operation;
+  const std::string member = account_or_caller(call, p->accountId);
+  const bool self = member == call.account_id;
+  auto current = store.get_participation(op->id, member);
+  if (!current) return std::unexpected(storage_failed_error());
+  const operations::Participation* before = *current ? &**current : nullptr;
+
+  const operations::UnitIndex index(scope->units);
+  if (auto refused = participation_refusal(call, *op, index, before, *p, self)) return std::unexpected(*refused);
+
+  const bool unit_given = p->unitId.has_value();
+  const bool moves = unit_given && (before == nullptr || before->unit_id != *p->unitId);
+  const bool state_given = p->operationalState.has_value();
+  auto patch = to_store(std::move(*p));
+  if (state_given) patch.state_source = self ? "player" : "commander";
+  // Who saw the member's position before the move, to tell those who lose
+  // sight.
+  std::vector<std::string> audience;
+  if (moves) audience = catalog_rpc::resolve_position_viewer(call.state, *op, member);
+
+  if (auto missing = require_context(call)) return std::unexpected(*missing);
+  auto outcome = store.set_participation(call.context, op->id, member, patch, call.account_id, call.now);
+  if (!outcome) return std::unexpected(store_error_to_rpc(outcome.error()));
+  const bool fresh = std::holds_alternative<operations::Fresh<operations::Participation>>(*outcome);
+  json reply = finish_guarded_write(*call.state.hub, std::move(*outcome));
+  if (fresh && unit_given) refresh_comms(call.state, op->id, call.account_id, call.now);
+  if (fresh && moves) catalog_rpc::update_position_share(call.state, op->id, member, audience);
+  return reply;
+}
+
+RpcResult participation_remove(const OpsCall& call, json&& params) {
+  auto p = read_params<ops_params::ParticipationRemoveParams>(call, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto& store = *call.state.ops;
+  auto op = load_operation(store, p->operationId);
+  if (!op) return std::unexpected(op.error());
+  const std::string member = account_or_caller(call, p->accountId);
+  if (member != call.account_id) {
+    auto units = list_operation_units(store, op->id);
+    if (!units) return std::unexpected(units.error());
+    auto current = store.get_participation(op->id, member);
+    if (!current) return std::unexpected(storage_failed_error());
+    const operations::UnitIndex index(*units);
+    if (!operations::may_assign_participant(actor_of(call), *op, index, *current ? &**current : nullptr, ""))
+      return std::unexpected(authority_required());
+  }
+  auto reply = publish_then(*call.state.hub, store.remove_participation(op->id, member, call.account_id, call.now),
+                            {{"removed", member}});
+  if (!reply) return reply;
+  refresh_comms(call.state, op->id, call.account_id, call.now);
+  catalog_rpc::remove_position_share(call.state, op->id, member);
+  return reply;
+}
+
+}  // namespace ops_rpc
