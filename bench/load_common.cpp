@@ -141,24 +141,52 @@ std::int64_t now_ns() {
       .count();
 }
 
-Server::Server(bool with_admin, const std::function<void(const std::filesystem::path&)>& seed, std::string binary) {
-  if (binary.empty()) binary = QV_SERVER_BIN;
+Server::Server(bool with_admin, const std::function<void(const std::filesystem::path&)>& seed, std::string binary)
+    : binary_(binary.empty() ? std::string(QV_SERVER_BIN) : std::move(binary)), with_admin_(with_admin) {
   if (seed) seed(dir_ / "data");
+  start();
+}
+
+void Server::start() {
   port_ = support::free_port();
   support::ProcessOptions o;
-  o.binary = binary;
+  o.binary = binary_;
   if (!server_cpus.empty()) {
     o.binary = "/usr/bin/taskset";
-    o.args = {"-c", server_cpus, binary};
+    o.args = {"-c", server_cpus, binary_};
   }
   o.env["QUORVANE_DATA"] = (dir_ / "data").string();
   o.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port_);
-  if (with_admin) {
+  if (with_admin_) {
     admin_port_ = support::free_port();
     o.env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port_);
   }
   process_ = std::make_unique<support::Process>(std::move(o));
   started_ = process_->wait_for_output("listening on");
+}
+
+void Server::restart() {
+  process_.reset();
+  start();
+}
+
+std::vector<int> parse_list(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+void settle(pid_t pid, std::chrono::seconds at_most) {
+  const auto until = std::chrono::steady_clock::now() + at_most;
+  double before = cpu_seconds(pid);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = cpu_seconds(pid);
+    if (now - before < 0.05) return;
+    before = now;
+  }
 }
 
 void wait_while_progressing(const std::function<bool()>& done, const std::function<long()>& count,

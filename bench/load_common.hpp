@@ -77,6 +77,10 @@ class Server {
   explicit Server(bool with_admin = false, const std::function<void(const std::filesystem::path&)>& seed = {},
                   std::string binary = {});
 
+  // Stops the server and starts it again on the same data folder (fresh
+  // ports): what was seeded meanwhile is read afresh, sessions stay valid.
+  void restart();
+
   // False when the server did not report that it listens; err() says why.
   bool started() const { return started_; }
   std::string err() const { return process_->err(); }
@@ -95,12 +99,23 @@ class Server {
   support::HttpReply admin(const std::string& method, const std::string& path, const std::string& body = {});
 
  private:
+  void start();
+
   support::TempDir dir_{"qv-load"};
+  std::string binary_;
+  bool with_admin_ = false;
   unsigned short port_ = 0;
   unsigned short admin_port_ = 0;
   std::unique_ptr<support::Process> process_;
   bool started_ = false;
 };
+
+// "10,100,1000" as numbers; empty items are skipped.
+std::vector<int> parse_list(const std::string& text);
+
+// Waits until the server's CPU time stops growing (it has worked off what
+// came before), at most `at_most`.
+void settle(pid_t pid, std::chrono::seconds at_most = std::chrono::seconds(30));
 
 // Waits until `done` holds, or until `count` has stayed the same for `grace`.
 void wait_while_progressing(const std::function<bool()>& done, const std::function<long()>& count,

@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +50,6 @@ namespace {
 constexpr const char* kAt = "2026-03-01T10:00:00Z";
 constexpr double kReportsPerSecond = 5.0;
 constexpr std::chrono::seconds kGrace{10};
-constexpr std::chrono::seconds kMaxSettle{30};
 
 using load::now_ns;
 
@@ -62,14 +60,6 @@ struct Options {
   std::vector<int> viewers{10, 100, 1000};
   int bystanders = 0;
 };
-
-std::vector<int> parse_list(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');)
-    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
-  return out;
-}
 
 // What one run shares between its clients.
 struct Run {
@@ -181,19 +171,6 @@ std::string seed_operation(const std::filesystem::path& data, const std::string&
   return op->value.id;
 }
 
-// Waits until the server's CPU time stops growing (it has worked off the
-// last run), at most kMaxSettle.
-void settle(pid_t pid) {
-  const auto until = Clock::now() + kMaxSettle;
-  double before = load::cpu_seconds(pid);
-  while (Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double now = load::cpu_seconds(pid);
-    if (now - before < 0.05) return;
-    before = now;
-  }
-}
-
 int run_one(const Options& o, load::Server& server, const std::vector<load::Account>& sharer_accounts,
             const std::vector<load::Account>& viewer_accounts, const std::vector<load::Account>& bystanders, int s,
             int v) {
@@ -252,7 +229,7 @@ int run_one(const Options& o, load::Server& server, const std::vector<load::Acco
       rss / 1024);
   if (!r.first_refusal.empty()) fmt::print("  first refusal: {}\n", r.first_refusal);
   std::fflush(stdout);
-  settle(server.pid());
+  load::settle(server.pid());
   return 0;
 }
 
@@ -268,9 +245,9 @@ int main(int argc, char** argv) {
     } else if (a == "--threads" && more) {
       o.threads = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--sharers" && more) {
-      o.sharers = parse_list(argv[++i]);
+      o.sharers = load::parse_list(argv[++i]);
     } else if (a == "--viewers" && more) {
-      o.viewers = parse_list(argv[++i]);
+      o.viewers = load::parse_list(argv[++i]);
     } else if (a == "--bystanders" && more) {
       o.bystanders = std::max(0, std::atoi(argv[++i]));
     } else {

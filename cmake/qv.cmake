@@ -5,10 +5,13 @@ target_compile_options(qv_options INTERFACE -Wall -Wextra -Wpedantic -Winvalid-p
 # g++ 12 at -O2 reports -Wmismatched-new-delete for every Asio awaitable
 # coroutine frame: the frame is allocated through the promise's operator new
 # and freed through its matching delete, which that compiler's inlining loses
-# track of (a false positive fixed in later releases). Off for g++ 12 only.
+# track of (a false positive fixed in later releases). The same inlining makes
+# it report -Wmaybe-uninitialized for members of a std::variant moved into a
+# std::expected (an error kind with a default, a JSON value's type tag). Off
+# for g++ 12 only.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(qv_options INTERFACE -Wno-mismatched-new-delete)
+  target_compile_options(qv_options INTERFACE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 # clang 16 implements the C++20 concepts that g++'s <expected> checks for but
 # announces an older level, which hides std::expected; announce the right one.

@@ -38,6 +38,10 @@ namespace operations {
 class OpsStore;
 }
 
+namespace actions {
+class SnapshotCache;
+}
+
 namespace position {
 class PositionStore;
 }
@@ -67,6 +71,9 @@ struct AppState {
   std::shared_ptr<DomainStore> packs;
   std::shared_ptr<const catalog::CatalogStore> catalog;
   std::shared_ptr<operations::OpsStore> ops;
+  // The operations picture of the quick actions, kept until the next change;
+  // null: every call reads its own.
+  std::shared_ptr<actions::SnapshotCache> action_pictures;
   // Position shares and tracks, in memory only.
   std::shared_ptr<position::PositionStore> positions;
 

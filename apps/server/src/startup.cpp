@@ -23,6 +23,7 @@
 #include "catalog/catalog_sync.hpp"
 #include "catalog/store.hpp"
 #include "accounts/auth_gate.hpp"
+#include "actions/snapshot_cache.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "config.hpp"
@@ -223,6 +224,7 @@ int run_server() {
   auto ops_store = operations::OpsStore::open(state.data_dir / "operations.db");
   if (!ops_store) migration_failed("operations.db", ops_store.error());
   state.ops = std::move(*ops_store);
+  state.action_pictures = std::make_shared<actions::SnapshotCache>();
 
   // 12: shared state.
   state.auth = std::make_shared<auth::AuthService>(std::move(*auth_store));

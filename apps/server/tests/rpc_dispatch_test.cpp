@@ -172,6 +172,7 @@ TEST(ModuleChain, EveryDomainModuleInItsPlace) {
     if (step.module == "scheduling") EXPECT_EQ(step.only_prefix, "schedule.");
     else if (step.module == "preflight readiness") EXPECT_EQ(step.only_prefix, "preflight.");
     else if (step.module == "catalogue") EXPECT_EQ(step.only_prefix, "catalog.");
+    else if (step.module == "quick actions") EXPECT_EQ(step.only_prefix, "actions.");
     else if (step.module == "position sharing") EXPECT_EQ(step.only_prefix, "position.");
     else EXPECT_TRUE(step.only_prefix.empty()) << step.module;
   }

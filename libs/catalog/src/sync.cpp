@@ -11,16 +11,13 @@
 
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "wire/label.hpp"
 #include "wire/parse.hpp"
 #include "wire/writer.hpp"
 
 namespace catalog {
 
-nlohmann::json write_label_value(const common::TrelmLabel& label) {
-  nlohmann::json args = nlohmann::json::object();
-  for (const auto& [name, value] : label.args) args[name] = value;
-  return {{"args", std::move(args)}, {"key", label.key}};
-}
+nlohmann::json write_label_value(const common::TrelmLabel& label) { return wire::write_value(label); }
 
 nlohmann::json write_sync_run_value(const SyncRun& run) {
   nlohmann::json warnings = nlohmann::json::array();
@@ -40,26 +37,7 @@ nlohmann::json write_sync_run_value(const SyncRun& run) {
           {"warnings", std::move(warnings)}};
 }
 
-std::string write_labels_json(const std::vector<common::TrelmLabel>& labels) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"key\":";
-    wire::append_string(out, labels[i].key);
-    out += ",\"args\":{";
-    bool first = true;
-    for (const auto& [name, value] : labels[i].args) {
-      if (!first) out += ',';
-      first = false;
-      wire::append_string(out, name);
-      out += ':';
-      wire::append_string(out, value);
-    }
-    out += "}}";
-  }
-  out += ']';
-  return out;
-}
+std::string write_labels_json(const std::vector<common::TrelmLabel>& labels) { return wire::write_text(labels); }
 
 std::vector<common::TrelmLabel> read_labels_json(std::string_view text) {
   auto parsed = wire::parse_json(text);

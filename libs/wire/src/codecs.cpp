@@ -1,10 +1,14 @@
-// Codecs of the plain value types: text, booleans, the integer kinds, floats
-// and any JSON value, on the three reading paths and the two writers.
+// Codecs of the plain value types: text, booleans, the integer kinds, floats,
+// any JSON value and maps of text to text, on the three reading paths and the
+// two writers.
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "value_support.hpp"
+#include "wire/label.hpp"
 #include "wire/writer.hpp"
 
 namespace wire::detail {
@@ -268,6 +272,81 @@ bool json_text(void* out, TextReader& r) { return r.parse_value(*static_cast<nlo
 void json_write_text(const void* in, std::string& out) { append_value(out, *static_cast<const nlohmann::json*>(in)); }
 void json_write_value(const void* in, nlohmann::json& out) { out = *static_cast<const nlohmann::json*>(in); }
 
+// --- a map of text to text --------------------------------------------------
+// An object whose members are all strings; the value writer keeps byte order,
+// the text writer the map's own (also byte) order.
+
+using TextMap = std::map<std::string, std::string>;
+
+template <class Json>
+bool text_map_from(void* out, Json& v, ValueCtx& cx) {
+  if (!v.is_object()) return type_error(cx, v, "a map");
+  auto& m = *static_cast<TextMap*>(out);
+  m.clear();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it->is_string()) return type_error(cx, *it, "a string");
+    // A repeated key (buffered path) keeps its last value, like the parsed path.
+    m.insert_or_assign(it.key(), std::move(it->template get_ref<std::string&>()));
+  }
+  return true;
+}
+
+bool text_map_members(TextMap& m, TextReader& r) {
+  bool first = true;
+  for (;;) {
+    r.push_unknown();
+    const int k = r.next_key(first);
+    if (k < 0) return false;
+    if (k == 0) {
+      r.pop_step();
+      return true;
+    }
+    r.bump();
+    std::string key;
+    if (!r.parse_string(key)) return false;
+    r.set_key(key);
+    std::string value;
+    if (!r.colon() || !string_text(&value, r)) return false;
+    r.pop_step();
+    m.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
+bool text_map_text(void* out, TextReader& r) {
+  const int c = r.peek();
+  if (c < 0) return r.eof_value();
+  if (c != '{') return r.invalid_type("a map");
+  if (!r.enter()) return false;
+  r.bump();
+  auto& m = *static_cast<TextMap*>(out);
+  m.clear();
+  if (!text_map_members(m, r)) {
+    r.settle_object();
+    return false;
+  }
+  r.close_object();
+  r.leave();
+  return true;
+}
+
+void text_map_write_text(const void* in, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : *static_cast<const TextMap*>(in)) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, key);
+    out += ':';
+    append_string(out, value);
+  }
+  out += '}';
+}
+
+void text_map_write_value(const void* in, nlohmann::json& out) {
+  out = nlohmann::json::object();
+  for (const auto& [key, value] : *static_cast<const TextMap*>(in)) out[key] = value;
+}
+
 }  // namespace
 
 const CodecOps string_codec{&string_from<nlohmann::json>, &string_from<nlohmann::ordered_json>, &string_text,
@@ -284,5 +363,7 @@ const CodecOps i64_codec{&I64::value, &I64::buffered, &I64::read_text, &I64::wri
 const CodecOps f64_codec{&f64_from<nlohmann::json>, &f64_from<nlohmann::ordered_json>, &f64_text, &f64_write_text,
                          &f64_write_value};
 const CodecOps json_codec{&json_value, &json_buffered, &json_text, &json_write_text, &json_write_value};
+const CodecOps text_map_codec{&text_map_from<nlohmann::json>, &text_map_from<nlohmann::ordered_json>, &text_map_text,
+                              &text_map_write_text, &text_map_write_value};
 
 }  // namespace wire::detail

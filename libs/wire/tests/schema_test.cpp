@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sample_schema.hpp"
+#include "wire/label.hpp"
 #include "wire/parse.hpp"
 #include "wire/schema.hpp"
 #include "wire/writer.hpp"
@@ -515,6 +516,42 @@ TEST(SchemaVariant, RefusedPerPath) {
   // A bad tag is reported before anything after it is read, even broken text.
   EXPECT_EQ(via_text<sample::Op>(R"({"type":"bogus","id":[})"), "unknown variant `bogus`, " + tags +
                                                                      " at line 1 column 15");
+}
+
+
+
+// --- maps of text to text (the label's arguments) -----------------------------
+
+TEST(SchemaTextMap, LabelWritesArgsSortedAndReadsEveryPath) {
+  const common::TrelmLabel label{"pack.warn.upgrade", {{"to", "2"}, {"from", "1"}, {"B", "x"}}};
+  const std::string text = wire::write_text(label);
+  EXPECT_EQ(text, R"({"key":"pack.warn.upgrade","args":{"B":"x","from":"1","to":"2"}})");
+  EXPECT_EQ(wire::to_text(wire::write_value(label)), R"({"args":{"B":"x","from":"1","to":"2"},"key":"pack.warn.upgrade"})");
+  EXPECT_EQ(wire::to_text(wire::write_value(common::TrelmLabel::make("a.b"))), R"({"args":{},"key":"a.b"})");
+  EXPECT_EQ(read_all<common::TrelmLabel>(text), label);
+  EXPECT_EQ(read_all<common::TrelmLabel>(R"(["a.b",{}])"), common::TrelmLabel::make("a.b"));
+  // A key given twice keeps its last value on every path.
+  EXPECT_EQ(read_all<common::TrelmLabel>(R"({"key":"k","args":{"n":"1","n":"2"}})").args.at("n"), "2");
+}
+
+TEST(SchemaTextMap, RefusedValues) {
+  const struct {
+    std::string_view text;
+    std::string_view value_error;  // parsed and buffered paths
+    std::string_view text_error;   // the text path, with its position
+  } cases[] = {
+      {R"({"key":"k","args":[]})", "invalid type: sequence, expected a map",
+       "invalid type: sequence, expected a map at line 1 column 18"},
+      {R"({"key":"k","args":{"n":1}})", "invalid type: integer `1`, expected a string",
+       "invalid type: integer `1`, expected a string at line 1 column 24"},
+      {R"({"key":"k","args":{"n":null}})", "invalid type: null, expected a string",
+       "invalid type: null, expected a string at line 1 column 27"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(via_value<common::TrelmLabel>(c.text), c.value_error) << c.text;
+    EXPECT_EQ(via_buffered<common::TrelmLabel>(c.text), c.value_error) << c.text;
+    EXPECT_EQ(via_text<common::TrelmLabel>(c.text), c.text_error) << c.text;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "rpc/catalog/catalog_rpc.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/hub/handlers.hpp"
+#include "rpc/ops/actions_rpc.hpp"
 #include "rpc/ops/ops_rpc.hpp"
 #include "rpc/position/position_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
@@ -31,7 +32,7 @@ constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"packs and automation", {}, nullptr},    // "packs.", "automation."
     {"onboarding", {}, nullptr},              // "onboarding."
     {"catalogue", "catalog.", &catalog_rpc::try_handle_catalog},
-    {"quick actions", {}, nullptr},           // "actions.available"
+    {"quick actions", "actions.", &ops_rpc::handle_actions_available},
     {"position sharing", "position.", &catalog_rpc::handle_position_rpc},
 }};
 

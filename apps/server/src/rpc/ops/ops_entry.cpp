@@ -11,6 +11,7 @@
 #include "operations/error.hpp"
 #include "operations/store.hpp"
 #include "rpc/ops/fingerprint.hpp"
+#include "rpc/ops/logistics_methods.hpp"
 #include "rpc/ops/methods.hpp"
 #include "rpc/ops/ops_rpc.hpp"
 
@@ -65,22 +66,22 @@ constexpr std::array<MethodRow, 64> kMethods{{
     {"ops.hangar.remove", &hangar_remove},
     {"ops.hangar.upsert", &hangar_upsert},
     {"ops.history", &ops_history},
-    {"ops.logistics.adjust", nullptr},
-    {"ops.logistics.history", nullptr},
-    {"ops.logistics.item.upsert", nullptr},
-    {"ops.logistics.ledger", nullptr},
-    {"ops.logistics.location.upsert", nullptr},
-    {"ops.logistics.readiness", nullptr},
-    {"ops.logistics.request.create", nullptr},
-    {"ops.logistics.request.decide", nullptr},
-    {"ops.logistics.request.setStatus", nullptr},
-    {"ops.logistics.requirement.remove", nullptr},
-    {"ops.logistics.requirement.upsert", nullptr},
-    {"ops.logistics.reservation.setStatus", nullptr},
-    {"ops.logistics.reserve", nullptr},
-    {"ops.logistics.transfer.create", nullptr},
-    {"ops.logistics.transfer.setStatus", nullptr},
-    {"ops.logistics.transfer.update", nullptr},
+    {"ops.logistics.adjust", &logistics_adjust},
+    {"ops.logistics.history", &logistics_history},
+    {"ops.logistics.item.upsert", &logistics_item_upsert},
+    {"ops.logistics.ledger", &logistics_ledger},
+    {"ops.logistics.location.upsert", &logistics_location_upsert},
+    {"ops.logistics.readiness", &logistics_readiness},
+    {"ops.logistics.request.create", &logistics_request_create},
+    {"ops.logistics.request.decide", &logistics_request_decide},
+    {"ops.logistics.request.setStatus", &logistics_request_set_status},
+    {"ops.logistics.requirement.remove", &logistics_requirement_remove},
+    {"ops.logistics.requirement.upsert", &logistics_requirement_upsert},
+    {"ops.logistics.reservation.setStatus", &logistics_reservation_set_status},
+    {"ops.logistics.reserve", &logistics_reserve},
+    {"ops.logistics.transfer.create", &logistics_transfer_create},
+    {"ops.logistics.transfer.setStatus", &logistics_transfer_write},
+    {"ops.logistics.transfer.update", &logistics_transfer_write},
     {"ops.mission.create", &mission_create},
     {"ops.mission.delete", &mission_delete},
     {"ops.mission.history", &mission_history},

@@ -1,0 +1,61 @@
+#include "rpc/ops/actions_rpc.hpp"
+
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/catalog.hpp"
+#include "actions/json.hpp"
+#include "actions/snapshot_cache.hpp"
+#include "app_state.hpp"
+#include "auth/permission.hpp"
+#include "common/time.hpp"
+#include "operations/store.hpp"
+
+namespace ops_rpc {
+
+namespace {
+
+// Every member asks after every change: one read serves them all until the next.
+std::expected<actions::SnapshotCache::Picture, operations::OpsError> operations_picture(
+    const server::AppState& state) {
+  if (state.action_pictures) return state.action_pictures->current(*state.ops);
+  auto fresh = state.ops->snapshot();
+  if (!fresh) return std::unexpected(fresh.error());
+  return std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
+}
+
+}  // namespace
+
+rpc::ModuleAnswer handle_actions_available(std::string_view method, nlohmann::json params,
+                                           const server::AppState& state, std::string_view user_id) {
+  using rpc::RpcError;
+  if (!method.starts_with("actions.")) return std::nullopt;
+  if (method != "actions.available")
+    return std::unexpected(RpcError::make(404, "unknown method " + std::string(method)));
+
+  auto query = actions::read_available_params(method, std::move(params));
+  if (!query) return std::unexpected(RpcError::make(query.error().code, query.error().message));
+
+  auto snapshot = operations_picture(state);
+  if (!snapshot) {
+    std::cerr << "[actions] operations storage error: " << snapshot.error().text() << std::endl;
+    return std::unexpected(RpcError::make(500, "operations storage failed"));
+  }
+
+  // The roles once for the three flags; each test counts administrator as
+  // holding every permission, and an unreadable role list grants nothing.
+  const auto roles = state.auth->roles_of_account(user_id);
+  const actions::ActionContext context{common::now_rfc3339(),
+                                       **snapshot,
+                                       *query,
+                                       std::string(user_id),
+                                       auth::roles_allow(roles, auth::Permission::manageOperations),
+                                       auth::roles_allow(roles, auth::Permission::manageMissions),
+                                       auth::roles_allow(roles, auth::Permission::manageLogistics)};
+  return actions::write_available_actions_value(actions::available_actions(context));
+}
+
+}  // namespace ops_rpc

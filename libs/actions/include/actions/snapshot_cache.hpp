@@ -1,0 +1,39 @@
+#pragma once
+// The operations picture the quick actions are computed from, kept between
+// calls: every member asks after every change, so one read serves them all
+// until the next change is journalled. A kept picture is handed out only
+// while the store's journal head is its sequence, so a reply from it is the
+// reply a fresh read would give. The head is the store's own count of its
+// writes (the store is the only writer of its database), so asking costs no
+// database read.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+
+namespace operations {
+class OpsStore;
+struct OpsSnapshot;
+struct OpsError;
+}  // namespace operations
+
+namespace actions {
+
+class SnapshotCache {
+ public:
+  using Picture = std::shared_ptr<const operations::OpsSnapshot>;
+
+  // The current picture: the kept one while the journal ends at its
+  // sequence, else a fresh read (one at a time), kept for the next caller.
+  std::expected<Picture, operations::OpsError> current(operations::OpsStore& store);
+
+ private:
+  // The kept picture when the journal has nothing beyond it; none otherwise.
+  std::expected<Picture, operations::OpsError> kept_if_current(operations::OpsStore& store) const;
+
+  mutable std::mutex mu_;  // guards kept_
+  std::mutex refresh_;     // one full read at a time
+  Picture kept_;
+};
+
+}  // namespace actions
