@@ -18,9 +18,17 @@ build-test: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 
+# The tests that wait out real deadlines (label "waits", registered in
+# tests/waiting) run in a ctest of their own beside the main run, whose slots
+# then all go to tests that work; their report follows the main one.
 # The test run's time is kept for scripts/build-cost.sh.
 test: build-test
-	@start=$$(date +%s); cd build/test && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	@start=$$(date +%s); rm -f build/test/tests/waiting/run.status; \
+	  ( cd build/test && ctest --test-dir tests/waiting --output-on-failure -j 16 > tests/waiting/run.log 2>&1; \
+	    echo $$? > tests/waiting/run.status ) & \
+	  cd build/test && ctest --output-on-failure -j $(JOBS) -LE '^waits$$'; status=$$?; wait; \
+	  echo "Tests that wait out real deadlines:"; cat tests/waiting/run.log; \
+	  waiting=$$(cat tests/waiting/run.status 2>/dev/null || echo 1); [ $$status -ne 0 ] || status=$$waiting; \
 	  echo $$(( $$(date +%s) - start )) > .test-seconds; exit $$status
 
 bench: deps

@@ -26,6 +26,11 @@ if(QV_SANITIZE)
   target_compile_options(qv_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+  # The programs of the sanitizer build are linked at a fixed address: as
+  # position-independent executables each of them spends about a quarter second of
+  # every start on millions of relocations of the sanitizers' global
+  # descriptors, and a test run starts thousands of them.
+  target_link_options(qv_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(QV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -60,17 +65,44 @@ function(qv_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
 endfunction()
 
-# qv_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>])
+# qv_unity(<target>...): the target's units compiled in batches. At -O0 with the
+# sanitizers most of a unit's time is the code of the inline templates it uses
+# (the test framework, JSON values, the record drivers), which a batch emits
+# once instead of once per unit. File-local helpers then share one unit: give
+# them names that do not meet their batch neighbours', or a named namespace.
+option(QV_UNITY "Compile the libraries and tests in batches" ON)
+set(QV_UNITY_BATCH 8 CACHE STRING "Units in one batch when QV_UNITY is on")
+function(qv_unity)
+  if(QV_UNITY)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
+endfunction()
+
+# qv_waiting_tests(<target> <gtest filter>): tests of the target that wait out
+# real deadlines (a minute and more at next to no CPU). They are registered in
+# tests/waiting with the label "waits", so that `make test` runs them in a ctest
+# of their own beside the main run instead of holding one of its slots; a plain
+# `ctest` in the build folder still runs them with the rest. The caller leaves
+# them out of its own registration.
+set(QV_TEST_ENV "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+function(qv_waiting_tests target filter)
+  set_property(GLOBAL APPEND PROPERTY QV_WAITING_TESTS "${target}|${filter}")
+endfunction()
+
+# qv_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>]
+#            [WAITING_TESTS <gtest filter>])
 # A library is include/<name>/*.hpp, src/*.cpp and tests/*_test.cpp beside this call.
-# Tests matching SLOW_TESTS (mostly waiting, a minute and more) are scheduled
-# first so that they run beside the others instead of lengthening the run.
+# Tests matching SLOW_TESTS (seconds of real work each) are scheduled first so
+# that they run beside the others instead of lengthening the run; tests matching
+# WAITING_TESTS go to qv_waiting_tests.
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "SLOW_TESTS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW_TESTS;WAITING_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} PUBLIC qv_options ${ARG_DEPS})
+    qv_unity(${name})
   else()
     # Header-only for now.
     add_library(${name} INTERFACE)
@@ -83,14 +115,22 @@ function(qv_library name)
       add_executable(${name}_tests ${_tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       qv_use_test_pch(${name}_tests)
-      set(_env "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
-      if(ARG_SLOW_TESTS)
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_SLOW_TESTS}"
-          PROPERTIES ENVIRONMENT "${_env}")
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_SLOW_TESTS}"
-          PROPERTIES ENVIRONMENT "${_env}" COST 100000)
+      qv_unity(${name}_tests)
+      # Every test but the slow and the waiting ones, then the slow ones first.
+      set(_apart ${ARG_SLOW_TESTS} ${ARG_WAITING_TESTS})
+      list(JOIN _apart ":" _apart)
+      if(_apart)
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "-${_apart}"
+          PROPERTIES ENVIRONMENT "${QV_TEST_ENV}")
       else()
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${_env}")
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${QV_TEST_ENV}")
+      endif()
+      if(ARG_SLOW_TESTS)
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_SLOW_TESTS}"
+          PROPERTIES ENVIRONMENT "${QV_TEST_ENV}" COST 100000)
+      endif()
+      if(ARG_WAITING_TESTS)
+        qv_waiting_tests(${name}_tests "${ARG_WAITING_TESTS}")
       endif()
     endif()
   endif()

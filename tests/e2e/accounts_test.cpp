@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace accounts_test {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -222,4 +222,4 @@ TEST(Registration, ARefusedRoleLeavesNoAccount) {
     EXPECT_EQ(sql_text(s.db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
 }
 
-}  // namespace
+}  // namespace accounts_test

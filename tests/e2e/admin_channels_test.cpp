@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
+namespace admin_channels_test {
 
 using admin_e2e::admin_json;
 using admin_e2e::audit_entries;
@@ -555,4 +555,4 @@ TEST(AdminTemplate, OverlappingAppliesCreateEachNameOnce) {
   EXPECT_EQ(created, expected);
 }
 
-}  // namespace
+}  // namespace admin_channels_test

@@ -22,7 +22,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
+namespace admin_providers_test {
 
 using admin_e2e::admin_json;
 using admin_e2e::audit_entries;
@@ -167,4 +167,4 @@ TEST(AdminProviders, PermissionRoutes) {
             (json{{"providerId", "uex"}, {"recordedBy", "owner"}, {"reference", "mail of 2026-01-02"}, {"state", "disabled"}}));
 }
 
-}  // namespace
+}  // namespace admin_providers_test

@@ -29,7 +29,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
+namespace admin_test {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -643,4 +643,4 @@ TEST(AdminBackup, CreatesACompleteFolderMatchingTheAudit) {
   EXPECT_EQ(backups, 1);
 }
 
-}  // namespace
+}  // namespace admin_test

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace catalog_rpc_test {
 
 using nlohmann::json;
 using support::at;
@@ -284,4 +284,4 @@ TEST_F(CatalogRpc, StorageFailureAnswersWithoutItsDetails) {
   EXPECT_EQ(lines, 1u) << err;
 }
 
-}  // namespace
+}  // namespace catalog_rpc_test

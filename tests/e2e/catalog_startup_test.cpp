@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace catalog_startup_test {
 
 using e2e::sqlite_rows;
 
@@ -58,4 +58,4 @@ TEST(CatalogStartup, EmptyDataFolderGetsTheSchemaAndTheBuiltInProviders) {
   EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM cat_provider_capabilities"), std::vector<std::string>{"39"});
 }
 
-}  // namespace
+}  // namespace catalog_startup_test

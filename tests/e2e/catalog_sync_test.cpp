@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace catalog_sync_test {
 
 using nlohmann::json;
 using support::at;
@@ -416,4 +416,4 @@ TEST_F(CatalogSync, WikiFailuresAndCancel) {
   EXPECT_EQ(provider_row()["state"], "enabled");
 }
 
-}  // namespace
+}  // namespace catalog_sync_test

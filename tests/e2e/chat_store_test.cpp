@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-namespace {
+namespace chat_store_test {
 
 using support::Member;
 
@@ -97,4 +97,4 @@ TEST_F(ChatStore, AFileRemovedAtRunTimeComesBackWithEveryMigration) {
   EXPECT_EQ(occurrences(server_.process().err(), "[chat] "), 0u) << server_.process().err();
 }
 
-}  // namespace
+}  // namespace chat_store_test

@@ -19,7 +19,7 @@
 
 using json = nlohmann::json;
 
-namespace {
+namespace chat_test {
 
 using support::at;
 using support::Member;
@@ -773,4 +773,4 @@ TEST_F(ChatCalls, JoinMoveFlagsAndDisconnect) {
   EXPECT_EQ(carol->settle("call"), std::vector<json>{});
 }
 
-}  // namespace
+}  // namespace chat_test

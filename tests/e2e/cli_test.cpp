@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace cli_test {
 
 const std::string kUsage =
     "usage:\n"
@@ -327,4 +327,4 @@ TEST(Cli, BackupOfADamagedDatabaseFailsButCopiesTheOther) {
   EXPECT_TRUE(copied);
 }
 
-}  // namespace
+}  // namespace cli_test

@@ -15,7 +15,7 @@
 #include "support/member.hpp"
 #include "support/server.hpp"
 
-namespace {
+namespace comms_rooms_test {
 
 using json = nlohmann::json;
 using support::Member;
@@ -117,4 +117,4 @@ TEST_F(CommsRooms, OnlyMembersUseALiveRoomAndNobodyOnceItsOperationHasEnded) {
   EXPECT_EQ(support::outcome(send(b, "and me?")), "403 not a member of this comms net");
 }
 
-}  // namespace
+}  // namespace comms_rooms_test

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace data_folder_test {
 
 // Entries below `dir` (and `dir` itself) with any group or other bit set.
 std::vector<std::string> open_to_others(const fs::path& dir) {
@@ -80,4 +80,4 @@ TEST(DataFolder, AWideFolderIsNarrowedAtStartWithOneLine) {
   EXPECT_EQ(again->err(), "");
 }
 
-}  // namespace
+}  // namespace data_folder_test

@@ -15,7 +15,7 @@
 
 using json = nlohmann::json;
 
-namespace {
+namespace live_hub_test {
 
 using support::at;
 using support::Member;
@@ -106,4 +106,4 @@ TEST_F(LiveHub, EventsCarryTheTimeOfThePublishedPicture) {
   EXPECT_EQ(at(latest, "/payload/event/at"), at(resync, "/state/generatedAt"));
 }
 
-}  // namespace
+}  // namespace live_hub_test

@@ -10,7 +10,7 @@
 #include "support/http_client.hpp"
 #include "support/server.hpp"
 
-namespace {
+namespace malformed_http_test {
 
 struct Case {
   const char* name;
@@ -74,4 +74,4 @@ TEST(MalformedHttp, Http2PrefaceIsRefused) {
   EXPECT_EQ(support::http_get("127.0.0.1", s.port(), "/health").status, 200);
 }
 
-}  // namespace
+}  // namespace malformed_http_test

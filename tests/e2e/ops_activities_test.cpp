@@ -14,7 +14,7 @@
 #include "support/member.hpp"
 #include "support/server.hpp"
 
-namespace {
+namespace ops_activities_test {
 
 using json = nlohmann::json;
 using support::at;
@@ -102,4 +102,4 @@ TEST_F(OpsActivities, ABoardUnitLinksToAUnitOfTheBoardsOperation) {
             "404 no such roster unit");
 }
 
-}  // namespace
+}  // namespace ops_activities_test

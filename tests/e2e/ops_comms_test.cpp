@@ -12,7 +12,7 @@
 #include "messaging/store.hpp"
 #include "ops_fixture.hpp"
 
-namespace {
+namespace ops_comms_test {
 
 using namespace ops_e2e;
 
@@ -465,4 +465,4 @@ TEST_F(OpsServer, ADueOperationStartsItselfAndABlockedGoLiveIsRecorded) {
   EXPECT_EQ(entries->back().detail, "an operation needs at least one confirmed participant to go live");
 }
 
-}  // namespace
+}  // namespace ops_comms_test

@@ -7,7 +7,7 @@
 
 #include "ops_fixture.hpp"
 
-namespace {
+namespace ops_entry_test {
 
 using namespace ops_e2e;
 
@@ -204,4 +204,4 @@ TEST_F(OpsServer, AFailedStoreWriteIsLoggedAndReportedAsAStorageFailure) {
   EXPECT_EQ(err.find("[ops] storage error: ") == std::string::npos, false) << err;
 }
 
-}  // namespace
+}  // namespace ops_entry_test

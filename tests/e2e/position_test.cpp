@@ -16,7 +16,7 @@
 #include "support/member.hpp"
 #include "support/server.hpp"
 
-namespace {
+namespace position_test {
 
 using json = nlohmann::json;
 using support::at;
@@ -362,4 +362,4 @@ TEST_F(PositionSharing, RoleChangesAskForAResync) {
   EXPECT_EQ(boss.fail("position.list", {{"operationId", op_}}), "403 operation membership required");
 }
 
-}  // namespace
+}  // namespace position_test

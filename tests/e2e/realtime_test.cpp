@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-namespace {
+namespace realtime_test {
 
 class Server {
  public:
@@ -373,4 +373,4 @@ TEST(Realtime, OversizedMessageEndsTheConnection) {
   EXPECT_TRUE(ws->closed());
 }
 
-}  // namespace
+}  // namespace realtime_test

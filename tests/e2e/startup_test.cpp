@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace startup_test {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -337,4 +337,4 @@ TEST(StartupTls, OnlyOneVariableMeansPlainHttp) {
   EXPECT_EQ(support::http_get("127.0.0.1", port, "/health").status, 200);
 }
 
-}  // namespace
+}  // namespace startup_test

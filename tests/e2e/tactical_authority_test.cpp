@@ -14,7 +14,7 @@
 
 using json = nlohmann::json;
 
-namespace {
+namespace tactical_authority_test {
 
 using support::at;
 using support::Member;
@@ -243,4 +243,4 @@ TEST(TacticalOverride, AnEnforcedBoardIsObservedWhileTheOverrideSaysSo) {
   EXPECT_TRUE(server.process().wait_for_output("[tactical-authority] LOG-ONLY method=castrel.tactical.createUnit"));
 }
 
-}  // namespace
+}  // namespace tactical_authority_test

@@ -14,7 +14,7 @@
 
 using json = nlohmann::json;
 
-namespace {
+namespace tactical_entities_test {
 
 using support::at;
 
@@ -295,4 +295,4 @@ TEST_F(TacticalEntities, WorkingLayersBelongToTheirOwnerAndWing) {
   EXPECT_EQ(at(archived, "/op/archivedAt"), archived["at"]);
 }
 
-}  // namespace
+}  // namespace tactical_entities_test

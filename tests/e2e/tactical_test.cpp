@@ -15,7 +15,7 @@
 
 using json = nlohmann::json;
 
-namespace {
+namespace tactical_test {
 
 using support::at;
 using support::Member;
@@ -275,4 +275,4 @@ TEST_F(Tactical, SignalsAreCheckedAndReachEveryConnectionWithoutBeingStored) {
             std::vector<std::string>{"0"});
 }
 
-}  // namespace
+}  // namespace tactical_test

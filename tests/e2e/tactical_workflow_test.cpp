@@ -12,7 +12,7 @@
 
 using json = nlohmann::json;
 
-namespace {
+namespace tactical_workflow_test {
 
 using support::at;
 
@@ -358,4 +358,4 @@ TEST_F(TacticalWorkflow, RemovingAUnitClearsTheObjectiveAndIncidentAssignedToIt)
   EXPECT_EQ(seen[4], last["op"]);
 }
 
-}  // namespace
+}  // namespace tactical_workflow_test

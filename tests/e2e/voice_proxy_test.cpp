@@ -19,7 +19,7 @@
 #include "support/server.hpp"
 #include "support/ws_client.hpp"
 
-namespace {
+namespace voice_proxy_test {
 
 using Env = support::TestServer::Env;
 
@@ -146,4 +146,4 @@ TEST(VoiceProxyE2E, AnswersWhenVoiceIsOffOrItsUrlIsNotRelayed) {
   }
 }
 
-}  // namespace
+}  // namespace voice_proxy_test

@@ -40,7 +40,7 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-namespace {
+namespace voice_test {
 
 using Env = support::TestServer::Env;
 
@@ -960,4 +960,4 @@ TEST(VoiceTurn, IssuedCredentialIsAcceptedByARealTurnServer) {
   EXPECT_EQ(allocate(credential).code, 0);
 }
 
-}  // namespace
+}  // namespace voice_test

@@ -35,14 +35,14 @@ std::expected<ProbeTarget, std::string> probe_target(App& app) {
 
 namespace {
 
-struct Body {
+struct DownloadBody {
   std::string bytes;
   std::size_t limit = 0;
   bool cut = false;
 };
 
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& body = *static_cast<Body*>(user);
+  auto& body = *static_cast<DownloadBody*>(user);
   const std::size_t n = size * count;
   const std::size_t room = body.limit - body.bytes.size();
   if (n > room) {
@@ -65,7 +65,7 @@ std::expected<std::string, std::string> download(const std::string& url, const D
   std::unique_ptr<CURL, CurlDeleter> h(ready ? curl_easy_init() : nullptr);
   if (!h) return std::unexpected(std::string("download failed: could not start the HTTP client"));
   char errbuf[CURL_ERROR_SIZE] = {};
-  Body body;
+  DownloadBody body;
   body.limit = options.max_bytes;
   const long timeout_ms = static_cast<long>(options.timeout.count()) * 1000;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());

@@ -7,6 +7,7 @@
 #include "commands_fixture.hpp"
 #include "recording_peer.hpp"
 #include "support/http_client.hpp"
+#include "support/texts.hpp"
 #include "support/tls_http_server.hpp"
 
 namespace host {
@@ -18,7 +19,7 @@ using ::testing::StartsWith;
 using testing::BridgeHost;
 using testing::CommandHost;
 using testing::RecordingPeer;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 const std::string stop_voice = "Stop voice before restoring; the voice services keep files in the data folder open.";
 
 TEST(BackupCommands, OfflineCopiesPruningAndTheSummary) {

@@ -14,6 +14,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/texts.hpp"
 #include "wire/parse.hpp"
 
 const char* qv_fake_sfu();
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 // The shared bridge home, with configurations for a given data folder.
 struct BridgeHome : testing::BridgeHost {

@@ -11,6 +11,7 @@
 #include "commands_fixture.hpp"
 #include "host/dispatcher.hpp"
 #include "recording_peer.hpp"
+#include "support/texts.hpp"
 #include "support/tls_http_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::BridgeHost;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 std::size_t count_kind(const fs::path& journal, std::string_view kind) {
   const auto text = common::read_file(journal);

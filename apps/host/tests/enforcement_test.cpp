@@ -5,6 +5,7 @@
 #include "common/fs.hpp"
 #include "fixture.hpp"
 #include "support/admin_peer.hpp"
+#include "support/texts.hpp"
 
 namespace host {
 namespace {
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::HostFixture;
 using ::testing::ElementsAre;
 
-const std::string em = "\xE2\x80\x94";
+using support::em;
 const std::string complete = R"({"pendingTeardowns":0,"enforcementComplete":true})";
 const std::string incomplete = R"({"pendingTeardowns":1,"enforcementComplete":false})";
 const HeadlessShell::Notification stopped_note{

@@ -13,6 +13,7 @@
 #include "host_core/lan.hpp"
 #include "host_core/reach.hpp"
 #include "platform/desktop.hpp"
+#include "support/texts.hpp"
 
 namespace host {
 namespace {
@@ -22,7 +23,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::BridgeHost;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 // This thread (and every process it starts) in a new network namespace.
 class PrivateNetwork {

@@ -7,6 +7,7 @@
 #include "bridge_host.hpp"
 #include "support/test_ca.hpp"
 #include "support/http_client.hpp"
+#include "support/texts.hpp"
 
 namespace host {
 namespace {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::StartsWith;
 using testing::BridgeHost;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 TEST(UpdateCommand, OutcomesAndTheirNotifications) {
   BridgeHost host;

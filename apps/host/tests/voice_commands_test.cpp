@@ -7,6 +7,7 @@
 #include "support/test_ca.hpp"
 #include "commands_fixture.hpp"
 #include "component_fixture.hpp"
+#include "support/texts.hpp"
 
 namespace host {
 namespace {
@@ -19,7 +20,7 @@ using ::testing::StartsWith;
 using testing::BridgeHost;
 using testing::CommandHost;
 using testing::ComponentServer;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 host_voice::VoiceSetup local_ports(host_voice::VoiceSetup s) {
   s.ws_port = support::free_port();

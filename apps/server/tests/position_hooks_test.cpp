@@ -14,7 +14,7 @@
 #include "rpc/position/position_rpc.hpp"
 #include "rpc_fixture.hpp"
 
-namespace {
+namespace position_hooks_test {
 
 using nlohmann::json;
 using operations::Participation;
@@ -249,4 +249,4 @@ TEST_F(PositionHooks, ConnectionHooksAndRechecks) {
   EXPECT_TRUE(updates("usr_m").empty());
 }
 
-}  // namespace
+}  // namespace position_hooks_test

@@ -27,7 +27,7 @@
 #include "voice_rooms/ledger_file.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 
-namespace {
+namespace voice_reaper_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -448,4 +448,4 @@ TEST_F(VoiceReaper, SpawnStartsADetachedNamedThreadThatAnnouncesItself) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
-}  // namespace
+}  // namespace voice_reaper_test

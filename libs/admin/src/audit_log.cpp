@@ -16,19 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "wire/parse.hpp"
 #include "wire/writer.hpp"
 
 namespace admin {
 
 namespace {
-
-std::uint64_t now_unix_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // Writes the whole line with one append; on a short or failed write the file
 // is cut back to where it was, so a lost line never glues itself to the next.
@@ -76,7 +70,7 @@ void AuditLog::append(std::string_view action, nlohmann::json detail) noexcept {
     {
       nlohmann::json entry = nlohmann::json::object();
       entry["action"] = std::string(action);
-      entry["atMs"] = now_unix_ms();
+      entry["atMs"] = common::now_unix_ms();
       entry["detail"] = std::move(detail);
       line = wire::to_text(entry);
       line += '\n';

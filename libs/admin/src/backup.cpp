@@ -17,6 +17,7 @@
 
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 
 namespace admin {
 
@@ -49,13 +50,6 @@ std::string display(const fs::path& path) {
 }
 
 bool ends_with(const std::string& s, std::string_view suffix) { return s.ends_with(suffix); }
-
-std::uint64_t now_unix_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // mkdir with mode 0700; an existing real folder (not a link to one) is fine.
 std::expected<void, std::string> make_private_dir(const fs::path& dir) {
@@ -240,7 +234,7 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir) {
   const fs::path backups = data_dir / "backups";
   if (auto made = make_private_dir(backups); !made) return std::unexpected(made.error());
 
-  std::uint64_t ms = now_unix_ms();
+  std::uint64_t ms = common::now_unix_ms();
   auto final_path = [&] { return backups / fmt::format("{}{}", folder_prefix, ms); };
   while (path_taken(final_path())) ++ms;
 

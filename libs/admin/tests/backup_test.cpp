@@ -22,7 +22,7 @@ namespace sq = common::sqlite;
 
 namespace {
 
-void write(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
+void write_file(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
   ASSERT_TRUE(common::write_atomic(p, bytes).has_value());
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
@@ -78,14 +78,14 @@ class Backup : public ::testing::Test {
     fs::create_directories(data_ / "store");
     make_db(data_ / "auth.db", 3, false);
     make_db(data_ / "store" / "messaging.db", 5, true);
-    write(data_ / "identity.key", std::string("\x01\x02key", 5), 0600);
-    write(data_ / "server.json", "{}", 0644);
-    write(data_ / "admin-audit.jsonl", "{\"action\":\"a\"}\n", 0600);
+    write_file(data_ / "identity.key", std::string("\x01\x02key", 5), 0600);
+    write_file(data_ / "server.json", "{}", 0644);
+    write_file(data_ / "admin-audit.jsonl", "{\"action\":\"a\"}\n", 0600);
     // Side files of databases (no live database of these names, so the
     // storage library leaves them alone); the live writer below adds real ones.
-    write(data_ / "old.db-journal", "stale journal");
-    write(data_ / "store" / "tactical.db-wal", "stale wal");
-    write(data_ / "store" / "tactical.db-shm", "stale shm");
+    write_file(data_ / "old.db-journal", "stale journal");
+    write_file(data_ / "store" / "tactical.db-wal", "stale wal");
+    write_file(data_ / "store" / "tactical.db-shm", "stale shm");
   }
   support::TempDir tmp_;
   fs::path data_;
@@ -125,8 +125,8 @@ TEST_F(Backup, CopiesTheDataTree) {
 }
 
 TEST_F(Backup, FoldersArePrivateAndCopiesNeverWiden) {
-  write(data_ / "notes.txt", "n", 0640);
-  write(data_ / "readonly.txt", "r", 0400);
+  write_file(data_ / "notes.txt", "n", 0640);
+  write_file(data_ / "readonly.txt", "r", 0400);
   ::chmod((data_ / "auth.db").c_str(), 0600);
   const auto info = admin::online_backup(data_);
   ASSERT_TRUE(info.has_value()) << info.error();
@@ -144,12 +144,12 @@ TEST_F(Backup, FoldersArePrivateAndCopiesNeverWiden) {
 TEST_F(Backup, LinksAreNotFollowedAndOnlyTopLevelBackupsAreLeftOut) {
   const auto outside = tmp_ / "outside";
   fs::create_directories(outside);
-  write(outside / "secret.txt", "outside the data tree");
+  write_file(outside / "secret.txt", "outside the data tree");
   fs::create_directory_symlink(outside, data_ / "linked-dir");
   fs::create_symlink(outside / "secret.txt", data_ / "linked.txt");
   fs::create_symlink(data_, data_ / "store" / "loop");  // would recurse forever if followed
   fs::create_directories(data_ / "store" / "backups");
-  write(data_ / "store" / "backups" / "kept.txt", "deeper backups folder");
+  write_file(data_ / "store" / "backups" / "kept.txt", "deeper backups folder");
 
   const auto first = admin::online_backup(data_);
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -167,7 +167,7 @@ TEST_F(Backup, LinksAreNotFollowedAndOnlyTopLevelBackupsAreLeftOut) {
 }
 
 TEST_F(Backup, FailedBackupLeavesNothingThatLooksLikeOne) {
-  write(data_ / "store" / "broken.db", std::string(4096, 'x'));
+  write_file(data_ / "store" / "broken.db", std::string(4096, 'x'));
   const auto info = admin::online_backup(data_);
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(info.error().starts_with("broken.db: ")) << info.error();

@@ -24,7 +24,9 @@ std::string repeat(std::string_view unit, std::size_t n) {
   return out;
 }
 
-void write(const fs::path& p, const std::string& bytes) { ASSERT_TRUE(common::write_atomic(p, bytes).has_value()); }
+void write_text(const fs::path& p, const std::string& bytes) {
+  ASSERT_TRUE(common::write_atomic(p, bytes).has_value());
+}
 
 TEST(ServerIdentity, DefaultIdentity) {
   const auto id = admin::ServerIdentity::default_identity();
@@ -182,7 +184,7 @@ TEST(ServerIdentityStore, LoadCleansValidFilesAndFallsBackOnBadOnes) {
   };
   for (const auto& c : cases) {
     support::TempDir dir;
-    write(dir / "server.json", c.text);
+    write_text(dir / "server.json", c.text);
     const auto store = admin::ServerIdentityStore::load(dir.path());
     EXPECT_EQ(store->current().name, c.name) << c.text;
     EXPECT_EQ(common::read_file(dir / "server.json").value(), c.text) << "load never rewrites the file";
@@ -222,12 +224,12 @@ TEST(ServerIdentityStore, WriteErrorKeepsTheOldIdentity) {
     support::TempDir dir;
     const auto data = dir / "data";
     fs::create_directories(data);
-    write(data / "server.json", R"({"name":"Before"})");
+    write_text(data / "server.json", R"({"name":"Before"})");
     auto store = admin::ServerIdentityStore::load(data);
     ASSERT_EQ(store->current().name, "Before");
     if (variant == 0) {
       fs::remove_all(data);
-      write(data, "not a folder");
+      write_text(data, "not a folder");
     } else {
       fs::remove(data / "server.json");
       fs::create_directories(data / "server.json" / "inner");

@@ -11,6 +11,9 @@
 
 namespace catalog_test {
 
+// The clock reading the store tests write with.
+inline const std::string kNow = "2026-02-01T10:00:00Z";
+
 // A bundle text of `provider` for `patch` holding `entities`.
 inline std::string bundle_text(const std::string& provider, const std::string& patch,
                                std::vector<catalog::CatalogBundleEntity> entities, const std::string& note = "") {

@@ -17,7 +17,7 @@ using catalog_test::column;
 using catalog_test::entity;
 using nlohmann::json;
 
-const std::string kNow = "2026-02-01T10:00:00Z";
+using catalog_test::kNow;
 
 std::vector<catalog::CatalogBundleEntity> fixture_entities() {
   auto laranite = entity("commodity", "Laranite", "c1", json{{"price", 100}, {"legal", true}});

@@ -10,7 +10,7 @@ namespace {
 
 using catalog_test::column;
 
-const std::string kNow = "2026-02-01T10:00:00Z";
+using catalog_test::kNow;
 
 class Providers : public testing::Test, public catalog_test::CatalogFixture {
  protected:

@@ -14,7 +14,7 @@ using catalog_test::column;
 using catalog_test::entity;
 using nlohmann::json;
 
-const std::string kNow = "2026-02-01T10:00:00Z";
+using catalog_test::kNow;
 
 void exec(const std::filesystem::path& path, const std::string& sql) {
   auto db = common::sqlite::Connection::open(path);

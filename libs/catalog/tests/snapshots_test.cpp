@@ -11,7 +11,7 @@ using catalog_test::column;
 using catalog_test::entity;
 using nlohmann::json;
 
-const std::string kNow = "2026-02-01T10:00:00Z";
+using catalog_test::kNow;
 
 class Snapshots : public testing::Test, public catalog_test::CatalogFixture {
  protected:

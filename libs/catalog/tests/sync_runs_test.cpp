@@ -15,7 +15,7 @@ namespace {
 
 using catalog_test::column;
 
-const std::string kNow = "2026-02-01T10:00:00Z";
+using catalog_test::kNow;
 const std::string kDash = " \xE2\x80\x94 ";
 
 class SyncRuns : public testing::Test, public catalog_test::CatalogFixture {

@@ -244,6 +244,13 @@ std::string now_rfc3339_monotonic() {
   return out.empty() ? now_rfc3339() : out;
 }
 
+std::uint64_t now_unix_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 std::string ms_to_rfc3339(i128 ms) {
   const i128 secs = floor_div<i128>(ms, 1000);
   // Range first: secs * 1000 can leave 128 bits for the most negative inputs.

@@ -9,13 +9,14 @@
 
 #include "common/uuid.hpp"
 #include "support/temp_dir.hpp"
+#include "support/texts.hpp"
 #include "wire/writer.hpp"
 
 namespace components {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 // A fresh Ed25519 pair: the public key as hex, and a signer.
 class KeyPair {

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/texts.hpp"
 #include "wire/writer.hpp"
 
 namespace reach {
 namespace {
 
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 TEST(Reach, AddressRanges) {
   struct Case {

@@ -21,6 +21,7 @@
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 #include "relay_helpers.hpp"
+#include "support/texts.hpp"
 
 const char* qv_upnp_gateway_rules();
 
@@ -28,7 +29,7 @@ namespace reach {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 std::optional<fs::path> ip_tool() {
   for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})

@@ -10,6 +10,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "relay_helpers.hpp"
+#include "support/texts.hpp"
 
 const char* qv_fake_sfu();
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 TEST(RestCredential, FixedVectors) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));

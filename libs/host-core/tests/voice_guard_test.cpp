@@ -16,6 +16,7 @@
 #include "support/server.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/texts.hpp"
 
 const char* qv_fake_sfu();
 
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 using support::ScopedEnv;
 

@@ -15,6 +15,7 @@
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "relay_helpers.hpp"
+#include "support/texts.hpp"
 
 const char* qv_fake_sfu();
 
@@ -28,7 +29,7 @@ using host_core::StatusRunning;
 using host_core::StatusStopped;
 
 const fs::path turnserver = "/usr/bin/turnserver";
-const std::string em = "\xE2\x80\x94";
+using support::em;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::ifstream in(p);

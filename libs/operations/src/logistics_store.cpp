@@ -17,8 +17,6 @@ using detail::word_in;
 
 namespace {
 
-constexpr double eps = kAmountEpsilon;
-
 template <class T>
 std::expected<Written<T>, OpsError> written(std::expected<std::vector<OpsEvent>, OpsError>& events, T&& value) {
   if (!events) return std::unexpected(events.error());
@@ -156,11 +154,11 @@ std::expected<Written<InventoryPosition>, OpsError> OpsStore::adjust_stock(std::
     if (!loc) return std::unexpected(loc.error());
     if (!*loc) return std::unexpected(invalid("no such location"));
     if ((*item)->tracking == "serialized") {
-      if (quantity > 1.0 + eps || std::abs(quantity - std::round(quantity)) > eps)
+      if (quantity > 1.0 + kAmountEpsilon || std::abs(quantity - std::round(quantity)) > kAmountEpsilon)
         return std::unexpected(invalid("a serialized item is held one unit at a time"));
       auto elsewhere = stock_held_elsewhere(db, item_id, location_id, custodian_id);
       if (!elsewhere) return std::unexpected(elsewhere.error());
-      if (quantity > eps && *elsewhere > eps)
+      if (quantity > kAmountEpsilon && *elsewhere > kAmountEpsilon)
         return std::unexpected(
             OpsError::conflict("serialized item is already held elsewhere \xE2\x80\x94 transfer it instead"));
     }
@@ -169,7 +167,7 @@ std::expected<Written<InventoryPosition>, OpsError> OpsStore::adjust_stock(std::
     const InventoryPosition before = *pos;
     after = std::move(*pos);
     const double held = after.reserved + after.checked_out;
-    if (held > quantity + eps)
+    if (held > quantity + kAmountEpsilon)
       return std::unexpected(
           OpsError::conflict("cannot set quantity below reserved + checked-out (" + format_amount(held) + ")"));
     after.quantity = quantity;
@@ -342,7 +340,7 @@ std::expected<LogisticsCoverage, OpsError> OpsStore::operation_logistics(std::st
       covered += std::max(0.0, req.quantity - row.missing);
       out.rows.push_back(std::move(row));
     }
-    if (total > eps) out.ratio = std::clamp(covered / total, 0.0, 1.0);
+    if (total > kAmountEpsilon) out.ratio = std::clamp(covered / total, 0.0, 1.0);
     return out;
   });
 }
@@ -456,9 +454,9 @@ std::expected<WriteOutcome<LogisticsRequest>, OpsError> OpsStore::decide_log_req
     }
     const double p = in.approved_quantity, q = r.quantity;
     if (in.decision == "approved") {
-      r.approved_quantity = (p > eps && p < q) ? p : q;
+      r.approved_quantity = (p > kAmountEpsilon && p < q) ? p : q;
     } else if (in.decision == "partially_approved") {
-      if (!std::isfinite(p) || p <= 0.0 || p >= kAmountLimit || !(p + eps < q))
+      if (!std::isfinite(p) || p <= 0.0 || p >= kAmountLimit || !(p + kAmountEpsilon < q))
         return std::unexpected(invalid("partial approval needs a quantity below the requested amount"));
       r.approved_quantity = p;
     } else if (in.decision == "denied") {
@@ -555,10 +553,10 @@ std::expected<Written<Reservation>, OpsError> OpsStore::reserve_stock(const Rese
     auto item = read_item(db, before.item_id);
     if (!item) return std::unexpected(item.error());
     if (!*item) return std::unexpected(OpsError::not_found());
-    if ((*item)->tracking == "serialized" && std::abs(in.quantity - 1.0) > eps)
+    if ((*item)->tracking == "serialized" && std::abs(in.quantity - 1.0) > kAmountEpsilon)
       return std::unexpected(invalid("a serialized item reserves exactly one unit"));
     const double available = before.quantity - before.reserved - before.checked_out;
-    if (in.quantity > available + eps)
+    if (in.quantity > available + kAmountEpsilon)
       return std::unexpected(OpsError::conflict("only " + format_amount(available) + " available at this position"));
     std::string destination = in.destination_location_id;
     std::string operation_id;
@@ -573,8 +571,8 @@ std::expected<Written<Reservation>, OpsError> OpsStore::reserve_stock(const Rese
         return std::unexpected(OpsError::conflict("request does not allow substitutes"));
       auto committed = reserved_for_request(db, r.id);
       if (!committed) return std::unexpected(committed.error());
-      const double cap = r.approved_quantity > eps ? r.approved_quantity : r.quantity;
-      if (*committed + in.quantity > cap + eps)
+      const double cap = r.approved_quantity > kAmountEpsilon ? r.approved_quantity : r.quantity;
+      if (*committed + in.quantity > cap + kAmountEpsilon)
         return std::unexpected(
             OpsError::conflict("request only allows " + format_amount(std::max(cap - *committed, 0.0)) + " more"));
       if (destination.empty()) destination = r.destination_location_id;

@@ -15,8 +15,6 @@ using detail::word_in;
 
 namespace {
 
-constexpr double eps = kAmountEpsilon;
-
 // Request ids in the order first met.
 struct NotedRequests {
   std::vector<std::string> ids;
@@ -199,7 +197,7 @@ std::expected<RemainderLocation, OpsError> locate_line_remainder(sql::Connection
                                      {s.id, s.position_id, s.item_id, s.request_id, s.destination_location_id,
                                       s.updated_at});
   if (!rows) return std::unexpected(rows.error());
-  std::erase_if(*rows, [&](const Reservation& r) { return std::abs(r.quantity - remainder) > eps; });
+  std::erase_if(*rows, [&](const Reservation& r) { return std::abs(r.quantity - remainder) > kAmountEpsilon; });
   if (rows->empty()) return remainder::Unresolvable{"no reservation still holds it"};
   if (rows->size() > 1) return remainder::Unresolvable{"more than one reservation matches it"};
   Reservation c = std::move(rows->front());
@@ -292,22 +290,22 @@ struct Effect {
           x = d.quantity;
           break;
         }
-      if (!std::isfinite(x) || x < 0.0 || x > rem + eps)
+      if (!std::isfinite(x) || x < 0.0 || x > rem + kAmountEpsilon)
         return std::unexpected(invalid("delivered quantity must be between 0 and the line's undelivered remainder"));
       const double total = std::min(line.delivered_quantity + x, line.quantity);
-      const bool left_over = line.quantity > total + eps;
+      const bool left_over = line.quantity > total + kAmountEpsilon;
       auto read = read_reservation(db, line.reservation_id);
       if (!read) return std::unexpected(read.error());
       if (!*read) {
-        if (x > eps)
+        if (x > kAmountEpsilon)
           return std::unexpected(OpsError::conflict("reservation " + line.reservation_id +
                                                     " is missing; it cannot supply " + format_amount(x)));
         partial = partial || left_over;
         continue;
       }
       Reservation res = std::move(**read);
-      if (line.delivered_quantity > eps) {
-        if (rem > eps && !reservation_open(res.status)) {
+      if (line.delivered_quantity > kAmountEpsilon) {
+        if (rem > kAmountEpsilon && !reservation_open(res.status)) {
           auto where = locate_line_remainder(db, res, rem, t.id);
           if (!where) return std::unexpected(where.error());
           if (auto* h = std::get_if<remainder::Holder>(&*where)) {
@@ -316,7 +314,7 @@ struct Effect {
             noted.note(res.request_id);
             continue;
           } else if (auto* o = std::get_if<remainder::OnOpenTransfer>(&*where)) {
-            if (x > eps)
+            if (x > kAmountEpsilon)
               return std::unexpected(OpsError::conflict("the " + format_amount(rem) +
                                                         " still owed on this line travel on transfer " +
                                                         o->transfer_id + "; complete that transfer \xE2\x80\x94 this "
@@ -325,7 +323,7 @@ struct Effect {
             continue;
           } else {
             const auto& u = std::get<remainder::Unresolvable>(*where);
-            if (x > eps)
+            if (x > kAmountEpsilon)
               return std::unexpected(OpsError::conflict("the " + format_amount(rem) +
                                                         " still owed on this line can no longer be delivered by it (" +
                                                         u.reason + ")"));
@@ -333,19 +331,19 @@ struct Effect {
             continue;
           }
         }
-        if (x <= eps) {
+        if (x <= kAmountEpsilon) {
           partial = partial || left_over;
           continue;
         }
       }
-      if (x > eps && (!reservation_open(res.status) || x > res.quantity + eps))
+      if (x > kAmountEpsilon && (!reservation_open(res.status) || x > res.quantity + kAmountEpsilon))
         return std::unexpected(OpsError::conflict("reservation " + res.id + " is " + res.status + " (" +
                                                   format_amount(res.quantity) + " held) and cannot supply " +
                                                   format_amount(x)));
       auto pos = read_position(db, res.position_id);
       if (!pos) return std::unexpected(pos.error());
       if (!*pos) {
-        if (x > eps)
+        if (x > kAmountEpsilon)
           return std::unexpected(OpsError::conflict("the source position of reservation " + res.id +
                                                     " is missing; it cannot supply " + format_amount(x)));
         line.delivered_quantity = total;
@@ -354,7 +352,7 @@ struct Effect {
       }
       partial = partial || left_over;
       const InventoryPosition src_before = **pos;
-      if (x > eps && (x > src_before.quantity + eps || x > src_before.reserved + eps))
+      if (x > kAmountEpsilon && (x > src_before.quantity + kAmountEpsilon || x > src_before.reserved + kAmountEpsilon))
         return std::unexpected(OpsError::conflict("the source holds " + format_amount(src_before.quantity) + " (" +
                                                   format_amount(src_before.reserved) + " reserved) and cannot supply " +
                                                   format_amount(x) + "; correct the stock first"));
@@ -364,7 +362,7 @@ struct Effect {
       src_after.reserved = std::max(src_after.reserved - x, 0.0);
       if (auto s = detail::record_stock_change(db, now, actor, "transfer_out", src_before, src_after, {"transfer", t.id}, "", ops); !s)
         return std::unexpected(s.error());
-      if (x > eps) {
+      if (x > kAmountEpsilon) {
         auto dest = find_or_make_position(db, res.item_id, t.destination_location_id, custodian, now);
         if (!dest) return std::unexpected(dest.error());
         const InventoryPosition dest_before = *dest;
@@ -374,7 +372,7 @@ struct Effect {
           return std::unexpected(s.error());
       }
       std::optional<Reservation> split;
-      if (x > eps && x + eps < res.quantity) {
+      if (x > kAmountEpsilon && x + kAmountEpsilon < res.quantity) {
         split = Reservation{common::new_id("res"), res.request_id, res.position_id, res.item_id,
                             res.quantity - x,      res.destination_location_id, res.assignee_id, res.operation_id,
                             "reserved",            res.expires_at, std::string(now), std::string(now),
@@ -383,7 +381,7 @@ struct Effect {
         ops.push_back(ops_op::UpsertReservation{*split});
         res.quantity = x;
       }
-      if (auto c = change_reservation(db, res, x > eps ? "delivered" : "reserved", now, ops, noted); !c)
+      if (auto c = change_reservation(db, res, x > kAmountEpsilon ? "delivered" : "reserved", now, ops, noted); !c)
         return std::unexpected(c.error());
       if (split) line.reservation_id = split->id;
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace authority_test {
 
 using namespace operations;
 
@@ -135,4 +135,4 @@ TEST_F(Authority, AssigningParticipants) {
   }
 }
 
-}  // namespace
+}  // namespace authority_test

@@ -1,4 +1,5 @@
 #include "platform/file_protection.hpp"
+#include "sys_text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -79,7 +80,7 @@ namespace platform {
 
 namespace {
 
-std::string sys_text(int err) { return std::strerror(err); }
+using detail::sys_text;
 
 std::string not_accepted(const std::filesystem::path& p, ProtectedKind kind) {
   return fmt::format("file protection: {} is a symbolic link or not a {}, so nothing was changed", p.string(),

@@ -1,4 +1,5 @@
 #include "platform/net.hpp"
+#include "sys_text.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,7 +17,7 @@ namespace platform {
 
 namespace {
 
-std::string sys_text(int err) { return std::strerror(err); }
+using detail::sys_text;
 
 struct Fd {
   int fd = -1;

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "sys_text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,7 +24,7 @@ namespace platform {
 
 namespace {
 
-std::string sys_text(int err) { return std::strerror(err); }
+using detail::sys_text;
 
 ExitStatus from_siginfo(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return {false, info.si_status};

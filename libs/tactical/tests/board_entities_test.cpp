@@ -13,7 +13,7 @@
 #include "tactical/rules.hpp"
 #include "tactical/store.hpp"
 
-namespace {
+namespace board_entities_test {
 
 using namespace tactical;
 
@@ -279,9 +279,9 @@ TEST_F(TacticalEntities, AlertsAndOrders) {
   EXPECT_EQ(TacticalStore::list_orders(db, board).value(), std::vector<TacticalOrder>{*back});
 }
 
-}  // namespace
+}  // namespace board_entities_test
 
-namespace {
+namespace board_entities_test {
 
 Waypoint wp(std::string id, std::string status) {
   Waypoint w;
@@ -490,9 +490,9 @@ TEST_F(TacticalEntities, UnitsMoveChangeMetaAndChangeWings) {
   EXPECT_EQ(assign_unit_wing(*store, board, "bob", b, "unit-x", kLater).error().kind, TacticalError::Kind::not_found);
 }
 
-}  // namespace
+}  // namespace board_entities_test
 
-namespace {
+namespace board_entities_test {
 
 std::vector<std::pair<double, double>> places_of(const std::vector<EventPtr>& events) {
   std::vector<std::pair<double, double>> out;
@@ -719,4 +719,4 @@ TEST_F(TacticalEntities, RosterLinksAreSetAndClearedOnEveryBoard) {
   EXPECT_TRUE(unlink_roster_unit(*store, "ru-1", kLater).value().empty());
 }
 
-}  // namespace
+}  // namespace board_entities_test

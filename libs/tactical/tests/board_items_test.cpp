@@ -10,7 +10,7 @@
 #include "tactical/operations.hpp"
 #include "tactical/store.hpp"
 
-namespace {
+namespace board_items_test {
 
 using namespace tactical;
 
@@ -405,4 +405,4 @@ TEST_F(BoardItems, RestoresWriteOneRevisionAboveTheLargerAndKeepTheStoredBoard) 
   EXPECT_EQ(TacticalStore::load_incident(c, board, i.id).value().value(), back);
 }
 
-}  // namespace
+}  // namespace board_items_test

@@ -12,7 +12,7 @@
 #include "tactical/store.hpp"
 #include "tactical/workflow.hpp"
 
-namespace {
+namespace board_workflow_test {
 
 using namespace tactical;
 
@@ -317,4 +317,4 @@ TEST_F(ReadyChecks, CloseAndCancelRecordTheCallerAndTheSweepExpiresOrCompletes) 
   EXPECT_EQ(stored().readyCheck.status, "expired");
 }
 
-}  // namespace
+}  // namespace board_workflow_test

@@ -13,7 +13,7 @@
 #include "tactical/operations.hpp"
 #include "tactical/store.hpp"
 
-namespace {
+namespace event_log_test {
 
 using namespace tactical;
 
@@ -391,4 +391,4 @@ TEST_F(TacticalOperations, WriteBacksTakeOneAboveTheLargerRevision) {
   EXPECT_EQ(again->revision, 6u);
 }
 
-}  // namespace
+}  // namespace event_log_test

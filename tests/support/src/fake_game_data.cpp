@@ -28,12 +28,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string s) {
+std::string lower_name(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-const char* reason(int status) {
+const char* reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
@@ -139,7 +139,8 @@ struct FakeGameData::Impl {
       http::read(stream, buffer, req, ec);
       if (ec) return;
       Request logged{std::string(req.method_string()), std::string(req.target()), {}};
-      for (const auto& f : req) logged.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
+      for (const auto& f : req)
+        logged.headers.emplace_back(lower_name(std::string(f.name_string())), std::string(f.value()));
       Route route;
       {
         std::lock_guard lock(mu);
@@ -169,10 +170,10 @@ struct FakeGameData::Impl {
         std::lock_guard lock(mu);
         if (stopping) return;
       }
-      std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason(route.status) + "\r\n";
+      std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason_phrase(route.status) + "\r\n";
       bool own_length = false;
       for (const auto& [name, value] : route.headers) {
-        own_length = own_length || lower(name) == "content-length";
+        own_length = own_length || lower_name(name) == "content-length";
         head += name + ": " + value + "\r\n";
       }
       if (!own_length) head += "content-length: " + std::to_string(route.body.size()) + "\r\n";

@@ -20,7 +20,7 @@
 #include "voice_rooms/room_name.hpp"
 
 namespace voice_rooms {
-namespace {
+namespace voice_rooms_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -552,5 +552,5 @@ TEST_F(VoiceRoomsTest, ConcurrentIssuesAndMigrationsKeepTheInvariant) {
   EXPECT_EQ(from_disk, rooms->issued_pairs());
 }
 
-}  // namespace
+}  // namespace voice_rooms_test
 }  // namespace voice_rooms

@@ -31,6 +31,9 @@ std::string now_rfc3339();
 // is not later than the last one handed out becomes the last one plus 100 ns.
 std::string now_rfc3339_monotonic();
 
+// The current time in whole milliseconds since the Unix epoch (0 before it).
+std::uint64_t now_unix_ms();
+
 // The instant `ms` milliseconds after the Unix epoch as time text ending in "Z";
 // empty when it lies outside the years 0000..9999.
 std::string ms_to_rfc3339(i128 ms);
