@@ -1,6 +1,7 @@
 #include "live/hub.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -159,6 +160,58 @@ TEST(OutboundQueueOrder, BatchesKeepPushOrderAndCapacityCountsWhatIsQueued) {
   push(1);  // emptied: the next frame wakes the session again
   EXPECT_EQ(wakes, 2);
   EXPECT_EQ(take(8, 1'000'000), 1u);
+}
+
+// Under HeldWakes the frames are queued at once but the wakes wait for the
+// scope to end; a queue emptied meanwhile owes none, a queue nobody shares
+// is woken at once, and a closed sender's wake is held like any other.
+TEST(OutboundQueueOrder, HeldWakesAreHandedOverWhenTheScopeEnds) {
+  auto frame = std::make_shared<const server::WireFrame>(server::text_frame("f"));
+  auto shared_queue = [](int& wakes) {
+    auto q = std::make_shared<OutboundQueue>(8);
+    q->set_waker([&wakes] { ++wakes; });
+    return q;
+  };
+  int wakes_a = 0, wakes_b = 0, wakes_c = 0, wakes_local = 0;
+  auto a = shared_queue(wakes_a);
+  auto b = shared_queue(wakes_b);
+  auto c = shared_queue(wakes_c);
+  OutboundQueue local(8);
+  local.set_waker([&] { ++wakes_local; });
+  {
+    server::HeldWakes held;
+    ASSERT_EQ(a->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+    ASSERT_EQ(a->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+    ASSERT_EQ(b->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+    c->close_sender();
+    ASSERT_EQ(local.try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+    EXPECT_EQ(a->size_hint(), 2u);
+    EXPECT_EQ(wakes_a + wakes_b + wakes_c, 0);
+    EXPECT_EQ(wakes_local, 1);
+    {
+      // A nested scope hands over its own wakes when it ends, not the outer one's.
+      std::optional<server::HeldWakes> inner(std::in_place);
+      int wakes_d = 0;
+      auto d = shared_queue(wakes_d);
+      ASSERT_EQ(d->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+      EXPECT_EQ(wakes_d, 0);
+      inner.reset();
+      EXPECT_EQ(wakes_d, 1);
+      EXPECT_EQ(wakes_a, 0);
+    }
+    std::vector<server::QueuedFrame> out;
+    b->take(out, 8, 1 << 20);  // the session ran anyway and emptied it
+  }
+  EXPECT_EQ(wakes_a, 1);
+  EXPECT_EQ(wakes_b, 0);
+  EXPECT_EQ(wakes_c, 1);
+  // A held queue that is gone by the end is skipped.
+  {
+    server::HeldWakes held;
+    auto gone = shared_queue(wakes_local);
+    ASSERT_EQ(gone->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+  }
+  EXPECT_EQ(wakes_local, 1);
 }
 
 // Frames that may wait are due a while after the first of them was queued;

@@ -9,6 +9,24 @@
 
 namespace server {
 
+namespace {
+thread_local HeldWakes* held_wakes = nullptr;
+}  // namespace
+
+HeldWakes::HeldWakes() : outer_(held_wakes) { held_wakes = this; }
+
+HeldWakes::~HeldWakes() {
+  held_wakes = outer_;
+  for (const auto& weak : queues_)
+    if (auto queue = weak.lock()) queue->wake_held();
+}
+
+bool HeldWakes::hold(std::weak_ptr<OutboundQueue> queue) {
+  if (queue.expired()) return false;
+  queues_.push_back(std::move(queue));
+  return true;
+}
+
 OutboundQueue::Push OutboundQueue::try_push(QueuedFrame frame) {
   std::lock_guard lock(mu_);
   // A sender closed by the hub takes nothing more: the session is draining.
@@ -112,7 +130,14 @@ void OutboundQueue::set_waker(std::function<void()> waker) {
 void OutboundQueue::wake_locked() {
   if (woken_ || !waker_) return;
   woken_ = true;
+  if (held_wakes != nullptr && held_wakes->hold(weak_from_this())) return;
   waker_();
+}
+
+void OutboundQueue::wake_held() {
+  std::lock_guard lock(mu_);
+  // An emptied queue owes no wake; a second wake is harmless.
+  if (woken_ && waker_) waker_();
 }
 
 std::size_t text_frame_header(std::size_t size, unsigned char (&out)[10]) {

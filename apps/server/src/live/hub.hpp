@@ -62,7 +62,7 @@ struct QueuedFrame {
 // (receiving end). Pushes never wait. The waker runs only when the queue goes
 // from empty to holding something and the session has not been woken since
 // it last emptied it, so a burst of frames costs one wake.
-class OutboundQueue {
+class OutboundQueue : public std::enable_shared_from_this<OutboundQueue> {
  public:
   explicit OutboundQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
@@ -93,7 +93,10 @@ class OutboundQueue {
   void set_waker(std::function<void()> waker);
 
  private:
+  friend class HeldWakes;
   void wake_locked();
+  // A wake that was held back: handed over unless the queue was emptied since.
+  void wake_held();
   std::size_t queued_locked() const { return frames_.size() - head_; }
   // After frames were taken: resets an emptied queue (and its wake).
   void consumed_locked();
@@ -109,6 +112,26 @@ class OutboundQueue {
   bool receiver_closed_ = false;
   bool woken_ = false;  // a wake is on its way and the queue was not emptied since
   std::function<void()> waker_;
+};
+
+// While one is alive on a thread, the wakes of the queues that thread fills
+// are held back and handed over when it ends. A request's handler runs under
+// one, so that the requesting session, resumed before it ends, answers ahead
+// of its fan-out's writes; the frames themselves are queued at once, in order.
+class HeldWakes {
+ public:
+  HeldWakes();
+  ~HeldWakes();
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+
+ private:
+  friend class OutboundQueue;
+  // False when the queue is not shared-owned: it is woken at once.
+  bool hold(std::weak_ptr<OutboundQueue> queue);
+
+  std::vector<std::weak_ptr<OutboundQueue>> queues_;
+  HeldWakes* outer_;
 };
 
 class Hub {

@@ -36,10 +36,14 @@ struct BlockingSignature<void> {
   using type = void(std::exception_ptr);
 };
 
+struct NoGuard {};
+
 }  // namespace detail
 
-template <class F>
-auto run_blocking(boost::asio::thread_pool& pool, F fn) {
+// As run_blocking below, with a `Guard` alive on the pool thread from before
+// the work starts until after the awaiting coroutine was handed its result.
+template <class Guard, class F>
+auto run_blocking_guarded(boost::asio::thread_pool& pool, F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>,
@@ -47,6 +51,7 @@ auto run_blocking(boost::asio::thread_pool& pool, F fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSignature<R>::type>(
       [&pool](auto handler, F work) {
         asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          [[maybe_unused]] Guard guard;
           std::exception_ptr error;
           if constexpr (std::is_void_v<R>) {
             try {
@@ -71,6 +76,11 @@ auto run_blocking(boost::asio::thread_pool& pool, F fn) {
         });
       },
       asio::use_awaitable, std::move(fn));
+}
+
+template <class F>
+auto run_blocking(boost::asio::thread_pool& pool, F fn) {
+  return run_blocking_guarded<detail::NoGuard>(pool, std::move(fn));
 }
 
 }  // namespace net

@@ -652,7 +652,8 @@ class Session {
     auto job = [handler = s_.handler, state = s_.state, ctx = SessionContext{session_.id, session_.user_id},
                 request = std::move(request)] { return handler(request, state, ctx); };
     try {
-      co_return co_await net::run_blocking(*s_.blocking, std::move(job));
+      // The fan-out's sessions wake only once this one was resumed with the reply.
+      co_return co_await net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(job));
     } catch (...) {
       records::RpcReply failed;
       failed.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};
