@@ -28,12 +28,14 @@ StoreError store_error(const sql::Error& e) { return StoreError{e.message}; }
 StoreError unreadable_row() { return StoreError{"unreadable row"}; }
 
 // Opens auth.db for one operation: read-write, never created, 3 s busy
-// time-out, and the schema batch run first.
+// time-out, and the schema batch run first (once per connection: they are reused).
 std::expected<sql::Connection, sql::Error> connect(const std::filesystem::path& path) {
   auto db = sql::Connection::open(
       path, {.flags = sql::open_flags::readwrite | sql::open_flags::uri | sql::open_flags::nomutex,
-             .busy_timeout_ms = 3000});
+             .busy_timeout_ms = 3000,
+             .reuse = true});
   if (!db) return std::unexpected(std::move(db.error()));
+  if (db->reused()) return std::move(*db);
   if (auto r = db->exec(kSchemaBatch); !r) return std::unexpected(std::move(r.error()));
   return std::move(*db);
 }

@@ -1,5 +1,11 @@
 #include "common/sqlite.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <sqlite3.h>
@@ -29,8 +35,36 @@ struct Core {
   // statements of their own, which the library frees when it closes.
   std::unordered_set<sqlite3_stmt*> statements;
 
+  // A reusable connection: which file (and flags) it serves, that file's
+  // identity when it was opened, and the statements kept compiled by text.
+  bool reusable = false;
+  bool reused = false;
+  std::string key;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> compiled;
+  std::size_t compiled_count = 0;
+  static constexpr std::size_t kMaxCompiled = 48;
+
+  sqlite3_stmt* take_compiled(const std::string& text) {
+    auto it = compiled.find(text);
+    if (it == compiled.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    --compiled_count;
+    return stmt;
+  }
+
   void finalize(sqlite3_stmt* stmt) {
     statements.erase(stmt);
+    if (reusable && db != nullptr && compiled_count < kMaxCompiled) {
+      // Kept for the next prepare of the same text; the reset ends any read it held.
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      compiled[sqlite3_sql(stmt)].push_back(stmt);
+      ++compiled_count;
+      return;
+    }
     sqlite3_finalize(stmt);
   }
 
@@ -39,11 +73,95 @@ struct Core {
     // Statements the caller still holds are finalised here; they see db == nullptr afterwards.
     for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
     statements.clear();
+    for (auto& [text, list] : compiled)
+      for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
+    compiled.clear();
+    compiled_count = 0;
     sqlite3_close_v2(db);
     db = nullptr;
   }
   ~Core() { close(); }
 };
+
+namespace {
+
+// Connections waiting for the next open of their file. Few: one file's
+// connections are as many as the threads that used it at once.
+class IdleConnections {
+ public:
+  std::shared_ptr<Core> take(const std::string& key, dev_t device, ino_t inode) {
+    std::vector<std::shared_ptr<Core>> stale;
+    std::shared_ptr<Core> found;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        if (it->core->key != key) continue;
+        if (it->core->device != device || it->core->inode != inode) {
+          // The file was replaced or removed since: its connections go.
+          stale.push_back(std::move(it->core));
+          it = idle_.erase(it);
+          continue;
+        }
+        if (!found) {
+          found = std::move(it->core);
+          it = idle_.erase(it);
+        }
+      }
+    }
+    return found;
+  }
+
+  void put(std::shared_ptr<Core> core) {
+    std::vector<Entry> closing;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      std::size_t same_file = 0;
+      for (const Entry& e : idle_) same_file += e.core->key == core->key ? 1 : 0;
+      if (same_file >= kMaxPerFile) {
+        auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const Entry& e) { return e.core->key == core->key; });
+        closing.push_back(std::move(*oldest));
+        idle_.erase(oldest);
+      }
+      idle_.push_back(Entry{std::move(core), now});
+      auto expired = std::stable_partition(idle_.begin(), idle_.end(),
+                                           [&](const Entry& e) { return now - e.since < kIdleFor; });
+      std::move(expired, idle_.end(), std::back_inserter(closing));
+      idle_.erase(expired, idle_.end());
+      while (idle_.size() > kMaxIdle) {
+        closing.push_back(std::move(idle_.front()));
+        idle_.erase(idle_.begin());
+      }
+    }
+  }
+
+  void close_all() {
+    std::vector<Entry> closing;
+    std::lock_guard lock(mu_);
+    closing.swap(idle_);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Core> core;
+    std::chrono::steady_clock::time_point since;
+  };
+  static constexpr std::size_t kMaxPerFile = 8;
+  static constexpr std::size_t kMaxIdle = 32;
+  static constexpr std::chrono::seconds kIdleFor{30};
+
+  std::mutex mu_;
+  std::vector<Entry> idle_;  // oldest first
+};
+
+// Never destroyed: threads may still drop connections while the process exits.
+IdleConnections& idle_connections() {
+  static auto* idle = new IdleConnections;
+  return *idle;
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -240,15 +358,48 @@ Connection::Connection(Connection&& other) noexcept = default;
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    close();
+    release();
     core_ = std::move(other.core_);
   }
   return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() { release(); }
+
+void close_idle_connections() { detail::idle_connections().close_all(); }
+
+namespace {
+
+std::string reuse_key(const std::filesystem::path& path, int flags) {
+  return std::to_string(flags) + ":" + path.string();
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<detail::Core> take_idle_core(const std::filesystem::path& path, const OpenOptions& options,
+                                             const struct stat& file) {
+  auto core = detail::idle_connections().take(reuse_key(path, options.flags), file.st_dev, file.st_ino);
+  if (!core || sqlite3_busy_timeout(core->db, options.busy_timeout_ms) != SQLITE_OK) return nullptr;
+  core->reused = true;
+  return core;
+}
+
+}  // namespace
+
+std::optional<Connection> Connection::take_idle(const std::filesystem::path& path, OpenOptions options) {
+  struct stat file {};
+  if (!options.reuse || ::stat(path.c_str(), &file) != 0) return std::nullopt;
+  if (auto core = take_idle_core(path, options, file)) return Connection(std::move(core));
+  return std::nullopt;
+}
 
 std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, OpenOptions options) {
+  struct stat before {};
+  const bool existed = options.reuse && ::stat(path.c_str(), &before) == 0;
+  if (existed)
+    if (auto core = take_idle_core(path, options, before)) return Connection(std::move(core));
   auto core = std::make_shared<detail::Core>();
   const int code = sqlite3_open_v2(path.c_str(), &core->db, options.flags, nullptr);
   if (code != SQLITE_OK) {
@@ -266,7 +417,28 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
     core->close();
     return std::unexpected(std::move(err));
   }
+  struct stat after {};
+  // Reused only while the path names the file this connection opened (or created).
+  if (options.reuse && ::stat(path.c_str(), &after) == 0 &&
+      (!existed || (after.st_dev == before.st_dev && after.st_ino == before.st_ino))) {
+    core->reusable = true;
+    core->key = reuse_key(path, options.flags);
+    core->device = after.st_dev;
+    core->inode = after.st_ino;
+  }
   return Connection(std::move(core));
+}
+
+void Connection::release() {
+  if (!core_) return;
+  // Statements or a transaction still holding it, or a transaction left open
+  // by hand: it is not safe to hand on.
+  if (core_->reusable && core_->db != nullptr && core_.use_count() == 1 && sqlite3_get_autocommit(core_->db) != 0) {
+    detail::idle_connections().put(std::move(core_));
+    return;
+  }
+  core_->close();
+  core_.reset();
 }
 
 std::expected<void, Error> Connection::exec(std::string_view sql) {
@@ -280,6 +452,11 @@ std::expected<void, Error> Connection::exec(std::string_view sql) {
 std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
   if (!is_open()) return std::unexpected(closed_error());
   const std::string text(sql);
+  if (core_->reusable) {
+    std::string_view key(text);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
+    if (sqlite3_stmt* kept = core_->take_compiled(std::string(key))) return Statement(core_, kept);
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int code = sqlite3_prepare_v2(core_->db, text.c_str(), static_cast<int>(text.size() + 1), &stmt, &tail);
@@ -318,6 +495,8 @@ void Connection::close() {
 
 bool Connection::is_open() const { return core_ && core_->db != nullptr; }
 
+bool Connection::reused() const { return core_ && core_->reused; }
+
 sqlite3* Connection::handle() const { return core_ ? core_->db : nullptr; }
 
 // ---- Transaction ----
@@ -336,16 +515,41 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 
 Transaction::~Transaction() { rollback(); }
 
+namespace {
+
+// BEGIN, COMMIT and ROLLBACK: compiled once on a reusable connection rather
+// than parsed on every transaction.
+std::expected<void, Error> run_plain(detail::Core& core, const char* text) {
+  if (!core.reusable) {
+    const int code = sqlite3_exec(core.db, text, nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) return std::unexpected(error_from(core.db, code));
+    return {};
+  }
+  sqlite3_stmt* stmt = core.take_compiled(text);
+  if (stmt == nullptr) {
+    const int code = sqlite3_prepare_v2(core.db, text, -1, &stmt, nullptr);
+    if (code != SQLITE_OK) return std::unexpected(error_from(core.db, code));
+  }
+  core.statements.insert(stmt);
+  const int code = sqlite3_step(stmt);
+  std::expected<void, Error> result;
+  if (code != SQLITE_DONE && code != SQLITE_ROW) result = std::unexpected(error_from(core.db, code));
+  core.finalize(stmt);
+  return result;
+}
+
+}  // namespace
+
 std::expected<Transaction, Error> Transaction::begin(Connection& connection, Mode mode) {
-  auto r = connection.exec(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!connection.is_open()) return std::unexpected(closed_error());
+  auto r = run_plain(*connection.core_, mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!r) return std::unexpected(std::move(r.error()));
   return Transaction(connection.core_);
 }
 
 std::expected<void, Error> Transaction::commit() {
   if (!core_ || core_->db == nullptr) return std::unexpected(closed_error());
-  const int code = sqlite3_exec(core_->db, "COMMIT", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return std::unexpected(error_from(core_->db, code));
+  if (auto r = run_plain(*core_, "COMMIT"); !r) return r;
   core_.reset();
   return {};
 }
@@ -353,8 +557,7 @@ std::expected<void, Error> Transaction::commit() {
 void Transaction::rollback() {
   if (!core_) return;
   // Some errors end the transaction inside the library already.
-  if (core_->db != nullptr && sqlite3_get_autocommit(core_->db) == 0)
-    sqlite3_exec(core_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (core_->db != nullptr && sqlite3_get_autocommit(core_->db) == 0) (void)run_plain(*core_, "ROLLBACK");
   core_.reset();
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,126 @@ TEST(SqliteFullText, ClosingAConnectionThatUsedFts5) {
   EXPECT_EQ(st->column_int64(0), 1);
   db->close();  // with the statement still held
   EXPECT_FALSE(st->step().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A temp table lives only on the connection that made it: it tells whether
+// an open handed back the same connection.
+bool has_marker(sql::Connection& c) {
+  auto st = c.prepare("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'");
+  return st && st->step().value_or(sql::Step::done) == sql::Step::row && st->column_int64(0) == 1;
+}
+
+constexpr sql::OpenOptions kReuse{.reuse = true};
+
+TEST_F(SqliteTest, ReusedConnectionsServeOnlyTheFileTheyOpened) {
+  {
+    auto c = open(kReuse);
+    EXPECT_FALSE(c.reused());
+    ASSERT_TRUE(c.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1); CREATE TEMP TABLE marker(x)"));
+  }
+  {
+    auto c = open(kReuse);
+    EXPECT_TRUE(c.reused());
+    EXPECT_TRUE(has_marker(c));
+    // The one idle connection is in use: nothing waits, and none is opened.
+    EXPECT_FALSE(sql::Connection::take_idle(db_, kReuse).has_value());
+    // Without asking for reuse nothing is taken from the idle ones.
+    auto plain = open();
+    EXPECT_FALSE(plain.reused());
+    EXPECT_FALSE(has_marker(plain));
+  }
+  {
+    auto idle = sql::Connection::take_idle(db_, kReuse);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_TRUE(idle->reused() && has_marker(*idle));
+  }
+  {
+    // Other flags are another kind of connection: a read-only open never gets a writer.
+    auto ro = open({.flags = sql::open_flags::readonly, .reuse = true});
+    EXPECT_FALSE(ro.reused());
+    EXPECT_FALSE(ro.exec("INSERT INTO t VALUES (2)"));
+  }
+
+  // A file put in the path's place is opened afresh and read as it is.
+  const fs::path other = dir_ / "other.db";
+  {
+    auto o = sql::Connection::open(other);
+    ASSERT_TRUE(o && o->exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (7), (8)"));
+  }
+  fs::rename(other, db_);
+  {
+    auto c = open(kReuse);
+    EXPECT_FALSE(c.reused());
+    EXPECT_FALSE(has_marker(c));
+    EXPECT_EQ(count(c, "t"), 2);
+    ASSERT_TRUE(c.exec("CREATE TEMP TABLE marker(x)"));
+  }
+  // A removed file is not served by a connection to what it was.
+  fs::remove(db_);
+  auto c = open(kReuse);
+  EXPECT_FALSE(c.reused());
+  EXPECT_FALSE(c.exec("SELECT * FROM t"));
+}
+
+TEST_F(SqliteTest, ConnectionsInUseOrInATransactionAreNotHandedOn) {
+  {
+    auto c = open(kReuse);
+    ASSERT_TRUE(c.exec("CREATE TABLE t(v INTEGER); CREATE TEMP TABLE marker(x)"));
+    // Left inside a transaction begun by hand: closed, and the write is undone.
+    ASSERT_TRUE(c.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+  }
+  {
+    auto c = open(kReuse);
+    EXPECT_FALSE(c.reused());
+    EXPECT_EQ(count(c, "t"), 0);
+    // A writer elsewhere is not blocked by a lock the dropped one held.
+    auto w = open({.busy_timeout_ms = 0});
+    EXPECT_TRUE(w.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT"));
+  }
+  std::optional<sql::Statement> kept;
+  {
+    auto c = open(kReuse);
+    ASSERT_TRUE(c.exec("CREATE TEMP TABLE marker(x)"));
+    auto st = c.prepare("SELECT v FROM t");
+    ASSERT_TRUE(st);
+    kept.emplace(std::move(*st));
+  }
+  // The statement held the connection: it was closed, not handed on.
+  EXPECT_FALSE(kept->step());
+  auto c = open(kReuse);
+  EXPECT_FALSE(has_marker(c));
+}
+
+TEST_F(SqliteTest, KeptStatementsStartClean) {
+  auto setup = open();
+  ASSERT_TRUE(setup.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  const char* text = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  {
+    auto c = open(kReuse);
+    auto st = c.prepare(text);
+    ASSERT_TRUE(st && st->bind(1, 2));
+    // Dropped in the middle of its rows, with a binding set.
+    EXPECT_EQ(st->step().value(), sql::Step::row);
+  }
+  // The dropped statement's read is over: a writer commits at once, even
+  // though the store is not in WAL mode.
+  ASSERT_TRUE(setup.set_busy_timeout(0));
+  ASSERT_TRUE(setup.exec("INSERT INTO t VALUES (4)"));
+  auto c = open(kReuse);
+  ASSERT_TRUE(c.reused());
+  auto st = c.prepare(std::string(text) + "  \n");
+  ASSERT_TRUE(st);
+  // No binding carried over: NULL matches nothing.
+  EXPECT_EQ(st->step().value(), sql::Step::done);
+  st->reset();
+  ASSERT_TRUE(st->bind(1, 3));
+  std::vector<std::int64_t> got;
+  while (st->step().value() == sql::Step::row) got.push_back(st->column_int64(0));
+  EXPECT_EQ(got, (std::vector<std::int64_t>{3, 4}));
 }
 
 }  // namespace

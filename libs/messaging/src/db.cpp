@@ -180,12 +180,14 @@ std::span<const migrate::Migration> migrations() { return kMigrations; }
 
 Result<Db> open(const fs::path& store_path) {
   const auto db_path = database_path(store_path);
+  // A connection reused from an earlier open of this very file was brought up to date then.
+  if (auto idle = sql::Connection::take_idle(db_path, {.reuse = true})) return std::move(*idle);
   const auto dir = db_path.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);  // the runner reports a folder it cannot use
 
   if (auto m = migrate::run(db_path, kMigrations); !m) return std::unexpected(storage(m.error().text()));
-  auto db = sql::Connection::open(db_path);
+  auto db = sql::Connection::open(db_path, {.reuse = true});
   if (!db) return std::unexpected(storage(db.error()));
   // The runner skips a path it has already migrated in this process; a file
   // removed or replaced since then is brought up to date here.

@@ -143,7 +143,7 @@ void OpsStore::log(const std::string& line) const {
 }
 
 std::expected<sql::Connection, OpsError> OpsStore::open_connection() const {
-  auto db = sql::Connection::open(path_);
+  auto db = sql::Connection::open(path_, {.reuse = true});
   if (!db) return std::unexpected(OpsError::storage(std::move(db.error())));
   return std::move(*db);
 }

@@ -18,7 +18,9 @@ std::expected<std::shared_ptr<TacticalStore>, migrate::MigrateError> TacticalSto
   return std::make_shared<TacticalStore>(std::move(path));
 }
 
-ReadResult<sql::Connection> TacticalStore::open_connection() const { return sql::Connection::open(path_); }
+ReadResult<sql::Connection> TacticalStore::open_connection() const {
+  return sql::Connection::open(path_, {.reuse = true});
+}
 
 // --- event log -------------------------------------------------------------
 

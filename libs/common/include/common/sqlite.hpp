@@ -1,6 +1,9 @@
 #pragma once
 // A small RAII layer over SQLite for the stores: a connection per call,
-// prepared statements with bound parameters, scoped transactions. Every
+// prepared statements with bound parameters, scoped transactions. A store
+// may ask for connections to be reused: a dropped connection then waits idle
+// for the next open of the same file, with its schema read and its
+// statements compiled, instead of being closed. Every
 // connection carries the SQL function time_key(text), the chronological sort
 // key of a time text (100-ns ticks, NULL when the text is no time).
 
@@ -60,7 +63,14 @@ inline constexpr int store_default = readwrite | create | uri | nomutex;
 struct OpenOptions {
   int flags = open_flags::store_default;
   int busy_timeout_ms = 3000;
+  // Take an idle connection to the same file (opened with the same flags)
+  // when one is waiting, and leave this one idle when it is dropped outside
+  // a transaction. A file replaced or removed since is opened afresh.
+  bool reuse = false;
 };
+
+// Closes every idle connection (at shutdown, or before files are replaced).
+void close_idle_connections();
 
 enum class Step { row, done };
 
@@ -151,6 +161,9 @@ class Statement {
 class Connection {
  public:
   static std::expected<Connection, Error> open(const std::filesystem::path& path, OpenOptions options = {});
+  // An idle connection that open() would hand back for these options; none
+  // when none waits (it never opens one).
+  static std::optional<Connection> take_idle(const std::filesystem::path& path, OpenOptions options);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -169,9 +182,13 @@ class Connection {
   bool in_transaction() const;
 
   // Finalises every statement still prepared on this connection, then closes
-  // it. Idempotent; later calls on the connection or its statements fail.
+  // it, reused or not. Idempotent; later calls on the connection or its
+  // statements fail.
   void close();
   bool is_open() const;
+  // It came idle from an earlier open of the same file: what a store runs
+  // once after opening (schema batch, checks) already ran on it.
+  bool reused() const;
 
   // For calls the wrapper does not cover; null once closed.
   sqlite3* handle() const;
@@ -179,6 +196,8 @@ class Connection {
  private:
   friend class Transaction;
   explicit Connection(std::shared_ptr<detail::Core> core);
+  // Leaves a reusable connection idle, closes any other.
+  void release();
   std::shared_ptr<detail::Core> core_;
 };
 
