@@ -129,9 +129,8 @@ const std::array<BuiltIn, 4>& built_ins() {
 }  // namespace
 
 std::expected<sql::Connection, CatalogError> CatalogStore::connect() const {
-  auto db = sql::Connection::open(path_, {.reuse = true});
+  auto db = sql::Connection::open(path_);
   if (!db) return std::unexpected(storage(std::move(db.error())));
-  if (db->reused()) return std::move(*db);
   if (auto r = db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !r)
     return std::unexpected(storage(std::move(r.error())));
   return std::move(*db);
