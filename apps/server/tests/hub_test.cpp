@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -212,6 +213,22 @@ TEST(OutboundQueueOrder, HeldWakesAreHandedOverWhenTheScopeEnds) {
     ASSERT_EQ(gone->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
   }
   EXPECT_EQ(wakes_local, 1);
+}
+
+// A handler that goes on publishing does not keep its recipients waiting
+// until it ends: the hub hands the held wakes over once they are old enough.
+TEST(OutboundQueueOrder, HeldWakesGoOutWhileAHandlerKeepsPublishing) {
+  Hub hub;
+  auto a = add(hub, "A", "s");
+  int wakes = 0;
+  a.queue->set_waker([&] { ++wakes; });
+  server::HeldWakes held;
+  hub.broadcast(hub::channel_deleted_frame("chn_1"));
+  EXPECT_EQ(wakes, 0);
+  std::this_thread::sleep_for(server::HeldWakes::kHoldAtMost + std::chrono::milliseconds(1));
+  hub.broadcast(hub::channel_deleted_frame("chn_2"));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(a.queue->size_hint(), 2u);
 }
 
 // Frames that may wait are due a while after the first of them was queued;

@@ -17,12 +17,25 @@ HeldWakes::HeldWakes() : outer_(held_wakes) { held_wakes = this; }
 
 HeldWakes::~HeldWakes() {
   held_wakes = outer_;
-  for (const auto& weak : queues_)
+  hand_over();
+}
+
+void HeldWakes::hand_over() {
+  std::vector<std::weak_ptr<OutboundQueue>> queues;
+  queues.swap(queues_);
+  for (const auto& weak : queues)
     if (auto queue = weak.lock()) queue->wake_held();
+}
+
+void HeldWakes::hand_over_if_due() {
+  HeldWakes* held = held_wakes;
+  if (held != nullptr && !held->queues_.empty() && std::chrono::steady_clock::now() - held->since_ >= kHoldAtMost)
+    held->hand_over();
 }
 
 bool HeldWakes::hold(std::weak_ptr<OutboundQueue> queue) {
   if (queue.expired()) return false;
+  if (queues_.empty()) since_ = std::chrono::steady_clock::now();
   queues_.push_back(std::move(queue));
   return true;
 }
@@ -304,6 +317,7 @@ void Hub::fan_out(const records::Envelope& envelope, Pred addressed, Pace pace) 
     if (!addressed(*c)) continue;
     if (deliver(*c, *frame, pace) == Delivery::remove) gone.push_back(c->id);
   }
+  HeldWakes::hand_over_if_due();
   if (gone.empty()) return;
   std::lock_guard lock(mu_);
   for (auto id : gone)

@@ -118,19 +118,29 @@ class OutboundQueue : public std::enable_shared_from_this<OutboundQueue> {
 // are held back and handed over when it ends. A request's handler runs under
 // one, so that the requesting session, resumed before it ends, answers ahead
 // of its fan-out's writes; the frames themselves are queued at once, in order.
+// A handler that goes on publishing for longer hands its wakes over every
+// kHoldAtMost, so that its recipients keep draining.
 class HeldWakes {
  public:
+  static constexpr std::chrono::milliseconds kHoldAtMost{2};
+
   HeldWakes();
   ~HeldWakes();
   HeldWakes(const HeldWakes&) = delete;
   HeldWakes& operator=(const HeldWakes&) = delete;
 
+  // Hands over this thread's held wakes when the oldest waited kHoldAtMost.
+  // Called outside every queue's lock (the hub, after a fan-out).
+  static void hand_over_if_due();
+
  private:
   friend class OutboundQueue;
   // False when the queue is not shared-owned: it is woken at once.
   bool hold(std::weak_ptr<OutboundQueue> queue);
+  void hand_over();
 
   std::vector<std::weak_ptr<OutboundQueue>> queues_;
+  std::chrono::steady_clock::time_point since_{};
   HeldWakes* outer_;
 };
 
