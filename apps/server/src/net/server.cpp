@@ -116,14 +116,20 @@ asio::awaitable<std::optional<Request>> serve_requests(netio::Stream& stream, co
   }
 }
 
+netio::Stream make_stream(tcp::socket socket, asio::ssl::context* tls) {
+  beast::tcp_stream tcp(std::move(socket));
+  return tls ? netio::Stream::tls(std::move(tcp), *tls) : netio::Stream::plain(std::move(tcp));
+}
+
 asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, asio::ssl::context* tls,
                                  ServerLimits limits, std::shared_ptr<const Upgrades> upgrades) {
   try {
     RequestContext ctx;
     boost::system::error_code ec;
     ctx.peer = socket.remote_endpoint(ec);
-    beast::tcp_stream tcp(std::move(socket));
-    auto stream = tls ? netio::Stream::tls(std::move(tcp), *tls) : netio::Stream::plain(std::move(tcp));
+    // A moved-from tcp_stream keeps state of its own: it must not live on in
+    // this frame for the connection's life.
+    auto stream = make_stream(std::move(socket), tls);
     if (tls) {
       stream.next_layer().expires_after(limits.tls_handshake);
       auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
