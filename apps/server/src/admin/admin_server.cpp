@@ -64,7 +64,10 @@ asio::awaitable<AdminReply> run_handler(asio::thread_pool* pool, const AdminHand
   co_return reply;
 }
 
-asio::awaitable<void> write_and_close(beast::tcp_stream& stream, Response res, std::chrono::milliseconds deadline) {
+// The reply is the caller's named object: a temporary passed by value into a
+// coroutine is copied into its frame wrongly by g++ 12 (a string body then
+// frees memory it does not own).
+asio::awaitable<void> write_and_close(beast::tcp_stream& stream, Response& res, std::chrono::milliseconds deadline) {
   res.keep_alive(false);
   stream.expires_after(deadline);
   auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
@@ -109,17 +112,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
     (void)hn;
     if (hec == http::error::header_limit) {
-      co_await write_and_close(stream, to_response({431, {}, {}}, 11), limits.read_request);
+      Response res = to_response({431, {}, {}}, 11);
+      co_await write_and_close(stream, res, limits.read_request);
       co_return;
     }
     if (hec) {
       if (auto res = net::malformed_request_response(hec))
-        co_await write_and_close(stream, std::move(*res), limits.read_request);
+        co_await write_and_close(stream, *res, limits.read_request);
       co_return;
     }
     // A second Host header would let the guard judge one and the client mean another.
     if (auto res = net::unservable_request_response(parser.get())) {
-      co_await write_and_close(stream, std::move(*res), limits.read_request);
+      co_await write_and_close(stream, *res, limits.read_request);
       co_return;
     }
     const unsigned version = parser.get().version();
@@ -127,13 +131,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (peer_ec) co_return;  // no peer address: nothing to judge
     if (auto refused = localhost_guard(peer.address(), guard_headers(parser.get()))) {
       // The body is never read, so the connection cannot carry another request.
-      co_await write_and_close(stream, to_response(std::move(*refused), version), limits.read_request);
+      Response res = to_response(std::move(*refused), version);
+      co_await write_and_close(stream, res, limits.read_request);
       co_return;
     }
 
     if (auto length = parser.content_length(); length && *length > wire::max_body_bytes) {
-      co_await write_and_close(stream, to_response(plain_reply(413, wire::body_too_large().body), version),
-                               limits.read_request);
+      Response res = to_response(plain_reply(413, wire::body_too_large().body), version);
+      co_await write_and_close(stream, res, limits.read_request);
       co_return;
     }
     parser.body_limit(wire::max_body_bytes);
@@ -141,13 +146,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
       (void)bn;
       if (bec == http::error::body_limit) {
-        co_await write_and_close(stream, to_response(plain_reply(413, wire::body_too_large().body), version),
-                                 limits.read_request);
+        Response res = to_response(plain_reply(413, wire::body_too_large().body), version);
+        co_await write_and_close(stream, res, limits.read_request);
         co_return;
       }
       if (bec) {
         if (auto res = net::malformed_request_response(bec))
-          co_await write_and_close(stream, std::move(*res), limits.read_request);
+          co_await write_and_close(stream, *res, limits.read_request);
         co_return;
       }
     }
