@@ -24,6 +24,7 @@
 #include "catalog/store.hpp"
 #include "accounts/auth_gate.hpp"
 #include "actions/snapshot_cache.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "config.hpp"
@@ -279,10 +280,16 @@ int run_server() {
   asio::co_spawn(relay_strand, net::relay_hub_on_change(state.hub_changed, relay_hooks, blocking), asio::detached);
   // The catalogue's automatic refresh: the first check 30 s after the start, then one an hour.
   catalog_sync::spawn_auto_refresh(state, ioc, blocking);
-  // Memory freed after a burst (sign-ins, a flood of frames) goes back to the system.
+  // Memory freed after a burst (sign-ins, a flood of frames) goes back to the
+  // system, and store connections left idle by it are closed.
   asio::co_spawn(ioc,
-                 net::run_periodically("[server] heap release failed", [] { platform::release_free_heap(); },
-                                       blocking, std::chrono::seconds(10), std::chrono::seconds(10)),
+                 net::run_periodically(
+                     "[server] heap release failed",
+                     [] {
+                       common::sqlite::expire_idle_connections();
+                       platform::release_free_heap();
+                     },
+                     blocking, std::chrono::seconds(10), std::chrono::seconds(10)),
                  asio::detached);
   asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);
   asio::co_spawn(ioc, net::maintenance_tick(tick, blocking), asio::detached);

@@ -126,7 +126,7 @@ class IdleConnections {
       }
       idle_.push_back(Entry{std::move(core), now});
       auto expired = std::stable_partition(idle_.begin(), idle_.end(),
-                                           [&](const Entry& e) { return now - e.since < kIdleFor; });
+                                           [&](const Entry& e) { return now - e.since < kIdleConnectionLife; });
       std::move(expired, idle_.end(), std::back_inserter(closing));
       idle_.erase(expired, idle_.end());
       while (idle_.size() > kMaxIdle) {
@@ -134,6 +134,16 @@ class IdleConnections {
         idle_.erase(idle_.begin());
       }
     }
+  }
+
+  void close_idle_for(std::chrono::steady_clock::duration idle_for) {
+    std::vector<Entry> closing;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    auto expired =
+        std::stable_partition(idle_.begin(), idle_.end(), [&](const Entry& e) { return now - e.since < idle_for; });
+    std::move(expired, idle_.end(), std::back_inserter(closing));
+    idle_.erase(expired, idle_.end());
   }
 
   void close_all() {
@@ -149,7 +159,6 @@ class IdleConnections {
   };
   static constexpr std::size_t kMaxPerFile = 8;
   static constexpr std::size_t kMaxIdle = 32;
-  static constexpr std::chrono::seconds kIdleFor{30};
 
   std::mutex mu_;
   std::vector<Entry> idle_;  // oldest first
@@ -367,6 +376,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { release(); }
 
 void close_idle_connections() { detail::idle_connections().close_all(); }
+
+void expire_idle_connections(std::chrono::steady_clock::duration idle_for) {
+  detail::idle_connections().close_idle_for(idle_for);
+}
 
 namespace {
 

@@ -304,6 +304,23 @@ TEST_F(SqliteTest, ReusedConnectionsServeOnlyTheFileTheyOpened) {
   EXPECT_FALSE(c.exec("SELECT * FROM t"));
 }
 
+TEST_F(SqliteTest, IdleConnectionsExpire) {
+  {
+    auto c = open(kReuse);
+    ASSERT_TRUE(c.exec("CREATE TEMP TABLE marker(x)"));
+  }
+  // Not idle for an hour yet: kept.
+  sql::expire_idle_connections(std::chrono::hours(1));
+  {
+    auto c = open(kReuse);
+    EXPECT_TRUE(c.reused() && has_marker(c));
+  }
+  sql::expire_idle_connections(std::chrono::seconds(0));
+  auto c = open(kReuse);
+  EXPECT_FALSE(c.reused());
+  EXPECT_FALSE(has_marker(c));
+}
+
 TEST_F(SqliteTest, ConnectionsInUseOrInATransactionAreNotHandedOn) {
   {
     auto c = open(kReuse);

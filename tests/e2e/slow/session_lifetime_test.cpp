@@ -152,9 +152,10 @@ TEST(SessionLifetime, TalkingClientsStaySilentOnesAreToldAndStrayedSocketsAreRel
 
   for (auto& t : threads) t.join();
   EXPECT_EQ(released.load(), 20);
-  // Every client is gone: the server holds what it held before them.
+  // Every client is gone: the server holds what it held before them (store
+  // connections the sign-ins left idle close within 20 s).
   int now = open_descriptors(s.process().pid());
-  for (int i = 0; i < 100 && now > baseline; ++i) {
+  for (int i = 0; i < 300 && now > baseline; ++i) {
     std::this_thread::sleep_for(100ms);
     now = open_descriptors(s.process().pid());
   }

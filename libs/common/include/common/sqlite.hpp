@@ -7,6 +7,7 @@
 // connection carries the SQL function time_key(text), the chronological sort
 // key of a time text (100-ns ticks, NULL when the text is no time).
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -69,6 +70,12 @@ struct OpenOptions {
   bool reuse = false;
 };
 
+// How long a connection may wait idle; older ones are closed by the next
+// drop of a connection or by expire_idle_connections().
+inline constexpr std::chrono::seconds kIdleConnectionLife{10};
+// Closes the connections that waited idle for at least `idle_for` (a
+// periodic sweep keeps idle descriptors from outliving a burst for long).
+void expire_idle_connections(std::chrono::steady_clock::duration idle_for = kIdleConnectionLife);
 // Closes every idle connection (at shutdown, or before files are replaced).
 void close_idle_connections();
 
