@@ -357,6 +357,8 @@ int run_server() {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& w : workers) w.join();
+  // Closing the idle store connections folds write-ahead logs back into their files.
+  common::sqlite::close_idle_connections();
   return 0;
 }
 

@@ -125,10 +125,7 @@ class IdleConnections {
         idle_.erase(oldest);
       }
       idle_.push_back(Entry{std::move(core), now});
-      auto expired = std::stable_partition(idle_.begin(), idle_.end(),
-                                           [&](const Entry& e) { return now - e.since < kIdleConnectionLife; });
-      std::move(expired, idle_.end(), std::back_inserter(closing));
-      idle_.erase(expired, idle_.end());
+      expire_locked(now, kIdleConnectionLife, closing);
       while (idle_.size() > kMaxIdle) {
         closing.push_back(std::move(idle_.front()));
         idle_.erase(idle_.begin());
@@ -136,20 +133,11 @@ class IdleConnections {
     }
   }
 
+  // Zero closes them all.
   void close_idle_for(std::chrono::steady_clock::duration idle_for) {
     std::vector<Entry> closing;
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
-    auto expired =
-        std::stable_partition(idle_.begin(), idle_.end(), [&](const Entry& e) { return now - e.since < idle_for; });
-    std::move(expired, idle_.end(), std::back_inserter(closing));
-    idle_.erase(expired, idle_.end());
-  }
-
-  void close_all() {
-    std::vector<Entry> closing;
-    std::lock_guard lock(mu_);
-    closing.swap(idle_);
+    expire_locked(std::chrono::steady_clock::now(), idle_for, closing);
   }
 
  private:
@@ -157,6 +145,16 @@ class IdleConnections {
     std::shared_ptr<Core> core;
     std::chrono::steady_clock::time_point since;
   };
+
+  // Moves the connections idle for at least `idle_for` to `closing`, which
+  // the caller drops outside the lock.
+  void expire_locked(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration idle_for,
+                     std::vector<Entry>& closing) {
+    auto expired =
+        std::stable_partition(idle_.begin(), idle_.end(), [&](const Entry& e) { return now - e.since < idle_for; });
+    std::move(expired, idle_.end(), std::back_inserter(closing));
+    idle_.erase(expired, idle_.end());
+  }
   static constexpr std::size_t kMaxPerFile = 8;
   static constexpr std::size_t kMaxIdle = 32;
 
@@ -375,7 +373,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() { release(); }
 
-void close_idle_connections() { detail::idle_connections().close_all(); }
+void close_idle_connections() { detail::idle_connections().close_idle_for(std::chrono::steady_clock::duration::zero()); }
 
 void expire_idle_connections(std::chrono::steady_clock::duration idle_for) {
   detail::idle_connections().close_idle_for(idle_for);
