@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test deps build-release build-test fuzz clean
+.PHONY: run test test-busy deps build-release build-test fuzz clean
 
 deps:
 	./scripts/deps.sh
@@ -30,6 +30,10 @@ test: build-test
 	  echo "Tests that wait out real deadlines:"; cat tests/waiting/run.log; \
 	  waiting=$$(cat tests/waiting/run.status 2>/dev/null || echo 1); [ $$status -ne 0 ] || status=$$waiting; \
 	  echo $$(( $$(date +%s) - start )) > .test-seconds; exit $$status
+
+# The tests three times in a row with every core busy (scripts/test-busy.sh).
+test-busy:
+	./scripts/test-busy.sh
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON

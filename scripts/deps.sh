@@ -5,6 +5,7 @@
 #
 #   scripts/deps.sh        what `make run`, `make test` and `make bench` need
 #   scripts/deps.sh fuzz   that, plus clang 16 and its fuzzing runtime (`make fuzz`)
+#   scripts/deps.sh busy   that, plus stress-ng (`make test-busy`)
 set -euo pipefail
 
 packages=(
@@ -33,11 +34,15 @@ packages=(
 # llvm-16 brings the symbolizer that puts names on their stack traces.
 fuzz_packages=(clang-16 libclang-rt-16-dev llvm-16)
 
+# A CPU hog per core, to run the tests on a machine whose every core is busy.
+busy_packages=(stress-ng)
+
 case "${1:-}" in
   "") ;;
   fuzz) packages+=("${fuzz_packages[@]}") ;;
+  busy) packages+=("${busy_packages[@]}") ;;
   *)
-    echo "usage: $0 [fuzz]" >&2
+    echo "usage: $0 [fuzz|busy]" >&2
     exit 2
     ;;
 esac
