@@ -63,6 +63,20 @@ TEST(MalformedHttp, EachIsAnsweredAndTheListenersGoOn) {
   }
 }
 
+// HTTP/1.1 requires a Host header; HTTP/1.0 predates it and is still served.
+// (The admin plane's guard refuses both with its own answer.)
+TEST(MalformedHttp, PublicListenerWantsAHostFromHttp11) {
+  support::TestServer s;
+  const auto without_host = support::raw_exchange(s.port(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(without_host), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(without_host.find("\r\n\r\nmissing Host header"), std::string::npos) << without_host;
+  const auto old_client = support::raw_exchange(s.port(), "GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status_line(old_client), "HTTP/1.0 200 OK");
+  const auto with_host =
+      support::raw_exchange(s.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(with_host), "HTTP/1.1 200 OK");
+}
+
 // The client preface of the next protocol version is not a request of this one.
 TEST(MalformedHttp, Http2PrefaceIsRefused) {
   support::TestServer s({}, /*with_admin=*/true);

@@ -1,21 +1,29 @@
 // The host on a headless shell with its commands reachable over loopback
-// HTTP, for tests: POST "/__invoke" with {"cmd","args"} answers
+// HTTP, for tests: POST "/__invoke" with {"cmd","args"} as JSON answers
 // {"ok":true,"value":…} or {"ok":false,"error":"…"}; GET serves the embedded
 // web UI under its page policy, so a browser can drive the page against the
-// real commands. The port comes from
+// real commands. Every request must name this listener in its Host and come
+// from no other site (Origin, Sec-Fetch-Site). The port comes from
 // QUORVANE_HOST_BRIDGE_PORT; SIGTERM quits as the tray's "quit" does. The
 // component key compiled in is the test pair's.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,12 +31,15 @@
 #include "host/commands.hpp"
 #include "host/entry.hpp"
 #include "host/web_assets.hpp"
+#include "wire/http_body.hpp"
+#include "wire/http_host.hpp"
 #include "wire/parse.hpp"
 #include "wire/writer.hpp"
 
 namespace {
 
 constexpr std::size_t max_request_bytes = 16u << 20;
+constexpr std::size_t max_head_bytes = 64u << 10;
 
 void send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
@@ -39,8 +50,19 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    default: return "Bad Request";
+  }
+}
+
 void respond(int fd, int status, const std::string& body) {
-  send_all(fd, "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Bad Request") +
+  send_all(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body);
 }
@@ -62,33 +84,105 @@ std::string failure(const std::string& text) {
   return out + "}";
 }
 
+// A request's line and header fields: names in lower case, values without
+// the white space around them.
+struct RequestHead {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  std::vector<std::string_view> all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [n, v] : fields)
+      if (n == name) out.push_back(v);
+    return out;
+  }
+};
+
+std::optional<RequestHead> parse_head(std::string_view text) {
+  RequestHead head;
+  auto line_end = text.find("\r\n");
+  const auto line = text.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  const auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  head.method = line.substr(0, sp1);
+  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  while (line_end != std::string_view::npos) {
+    const auto start = line_end + 2;
+    line_end = text.find("\r\n", start);
+    const auto field = line_end == std::string_view::npos ? text.substr(start) : text.substr(start, line_end - start);
+    const auto colon = field.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    std::string name(field.substr(0, colon));
+    for (char& c : name) {
+      if (c == ' ' || c == '\t') return std::nullopt;
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    auto value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    head.fields.emplace_back(std::move(name), std::string(value));
+  }
+  return head;
+}
+
+// The bridge runs any host command, so only its own page and local programs
+// may reach it: a Host naming this listener, no other site's Origin and no
+// cross-site fetch. Answers the refusal, or none.
+std::optional<std::string> guard_problem(const RequestHead& head) {
+  const auto hosts = head.all("host");
+  if (hosts.size() != 1 || !wire::is_loopback_host(hosts.front(), bound_port))
+    return "the bridge answers only to its own loopback host name";
+  for (const auto origin : head.all("origin"))
+    if (!wire::is_loopback_origin(origin, bound_port)) return "the bridge does not serve other sites (Origin)";
+  for (const auto site : head.all("sec-fetch-site"))
+    if (site != "same-origin" && site != "none") return "the bridge does not serve other sites (Sec-Fetch-Site)";
+  return std::nullopt;
+}
+
+// The body's length: 0 without the header, none when it is not one number.
+std::optional<std::size_t> body_length(const RequestHead& head) {
+  if (!head.all("transfer-encoding").empty()) return std::nullopt;
+  const auto lengths = head.all("content-length");
+  if (lengths.empty()) return 0;
+  if (std::ranges::any_of(lengths, [&](std::string_view l) { return l != lengths.front(); })) return std::nullopt;
+  const auto text = lengths.front();
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
 void serve(int fd, host::Dispatcher& dispatcher) {
   std::string data;
   char buf[8192];
   std::size_t head_end = std::string::npos;
-  std::size_t length = 0;
-  for (;;) {
-    if (head_end == std::string::npos) {
-      head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::string head = data.substr(0, head_end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const auto at = head.find("content-length:");
-        if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
-      }
-    }
-    if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
-    if (data.size() > max_request_bytes) return respond(fd, 400, failure("request too large"));
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() > max_head_bytes) return respond(fd, 400, failure("request head too large"));
     const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  if (data.starts_with("GET ")) {
-    const auto end = data.find(' ', 4);
-    return serve_asset(fd, std::string_view(data).substr(4, end == std::string::npos ? 0 : end - 4));
+  const auto head = parse_head(std::string_view(data).substr(0, head_end));
+  if (!head) return respond(fd, 400, failure("malformed request"));
+  if (auto problem = guard_problem(*head)) return respond(fd, 403, failure(*problem));
+  if (head->method == "GET") return serve_asset(fd, head->target);
+  if (head->method != "POST" || head->target != "/__invoke") return respond(fd, 400, failure("POST /__invoke only"));
+  const auto types = head->all("content-type");
+  if (types.size() != 1 || !wire::is_json_content_type(types.front())) {
+    const auto refused = wire::wrong_content_type();
+    return respond(fd, static_cast<int>(refused.status), failure(refused.body));
   }
-  if (!data.starts_with("POST /__invoke ")) return respond(fd, 400, failure("POST /__invoke only"));
-  auto request = wire::parse_json(std::string_view(data).substr(head_end + 4, length));
+  const auto length = body_length(*head);
+  if (!length) return respond(fd, 400, failure("the body needs one Content-Length"));
+  if (*length > max_request_bytes) return respond(fd, 413, failure("request too large"));
+  while (data.size() < head_end + 4 + *length) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  auto request = wire::parse_json(std::string_view(data).substr(head_end + 4, *length));
   if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string())
     return respond(fd, 400, failure("body must be {\"cmd\",\"args\"}"));
   const std::string name = (*request)["cmd"].get<std::string>();
@@ -100,6 +194,22 @@ void serve(int fd, host::Dispatcher& dispatcher) {
     return respond(fd, 200, failure(host::not_found_text(name)));
   const auto reply = answered.get();
   respond(fd, 200, reply ? R"({"ok":true,"value":)" + *reply + "}" : failure(reply.error()));
+}
+
+// A refused request's body may still be arriving: closing with unread bytes
+// resets the connection and can destroy the reply before it is read, so the
+// rest is drained (for a bounded time and amount) until the client closes.
+void close_after_reply(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char sink[8192];
+  for (std::size_t drained = 0; drained < max_request_bytes;) {
+    const auto n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 void listen_on(std::uint16_t port, host::Dispatcher& dispatcher) {
@@ -122,7 +232,7 @@ void listen_on(std::uint16_t port, host::Dispatcher& dispatcher) {
       if (c < 0) continue;
       std::thread([c, &dispatcher] {
         serve(c, dispatcher);
-        ::close(c);
+        close_after_reply(c);
       }).detach();
     }
   }).detach();

@@ -75,10 +75,13 @@ struct BridgeHost {
     return c;
   }
 
+  static inline const std::vector<std::pair<std::string, std::string>> json_type = {
+      {"Content-Type", "application/json"}};
+
   // The whole answer: {"ok":true,"value":…} or {"ok":false,"error":…}.
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) const {
     nlohmann::json body = {{"cmd", cmd}, {"args", args}};
-    const auto reply = support::http("127.0.0.1", port, {"POST", "/__invoke", wire::to_text(body), {}, {}});
+    const auto reply = support::http("127.0.0.1", port, {"POST", "/__invoke", wire::to_text(body), json_type, {}});
     auto parsed = wire::parse_json(reply.body);
     if (!parsed) return {{"ok", false}, {"error", "bridge answered: " + reply.body}};
     return std::move(*parsed);
@@ -96,7 +99,7 @@ struct BridgeHost {
   // The text of a JSON reply as the bridge passed it on.
   std::string raw(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) const {
     nlohmann::json body = {{"cmd", cmd}, {"args", args}};
-    return support::http("127.0.0.1", port, {"POST", "/__invoke", wire::to_text(body), {}, {}}).body;
+    return support::http("127.0.0.1", port, {"POST", "/__invoke", wire::to_text(body), json_type, {}}).body;
   }
 
   void save(const host_core::HostConfig& c) const {

@@ -38,7 +38,8 @@ struct BridgeHome : testing::BridgeHost {
 
 nlohmann::json invoke(unsigned short port, const std::string& cmd, const std::string& args = "{}") {
   const auto reply = support::http("127.0.0.1", port,
-                                   {"POST", "/__invoke", R"({"cmd":")" + cmd + R"(","args":)" + args + "}", {}, {}});
+                                   {"POST", "/__invoke", R"({"cmd":")" + cmd + R"(","args":)" + args + "}",
+                                    testing::BridgeHost::json_type, {}});
   return wire::parse_json(reply.body).value();
 }
 
@@ -156,6 +157,95 @@ TEST(HostBridge, DataFolderOutsideTheRootIsRefused) {
     host.terminate();
     EXPECT_EQ(host.wait_exit(), 0);
   }
+}
+
+// The status and body of a raw POST /__invoke carrying `head_fields`.
+std::pair<std::string, std::string> raw_invoke(unsigned short port, const std::string& head_fields,
+                                               const std::string& body) {
+  const auto reply = support::raw_exchange(port, "POST /__invoke HTTP/1.1\r\n" + head_fields + "Content-Length: " +
+                                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto head_end = reply.find("\r\n\r\n");
+  return {reply.substr(0, reply.find("\r\n")), head_end == std::string::npos ? "" : reply.substr(head_end + 4)};
+}
+
+// The bridge runs any host command, so a page of another site must not reach
+// it; its own page and local programs must.
+TEST(HostBridge, OnlyItsOwnPageAndLocalProgramsMayInvoke) {
+  BridgeHome home;
+  home.start();
+  const auto p = std::to_string(home.port);
+  const auto own = "http://127.0.0.1:" + p;
+  const std::string json = "Content-Type: application/json\r\n";
+  const nlohmann::json config = wire::write_value(home.config(home.data_dir()));
+  const std::string body = wire::to_text(nlohmann::json{{"cmd", "save_config"}, {"args", {{"config", config}}}});
+  const std::string host_msg = "the bridge answers only to its own loopback host name";
+  const std::string origin_msg = "the bridge does not serve other sites (Origin)";
+  const std::string site_msg = "the bridge does not serve other sites (Sec-Fetch-Site)";
+  const std::string type_msg = "Expected request with `Content-Type: application/json`";
+  const struct {
+    const char* name;
+    std::string fields;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"a cross-site page's simple request",
+       "Host: evil.example\r\nOrigin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n"
+       "Content-Type: text/plain\r\n",
+       403, host_msg},
+      {"a rebound name", "Host: evil.example:" + p + "\r\nOrigin: http://evil.example:" + p + "\r\n" + json, 403,
+       host_msg},
+      {"another port", "Host: 127.0.0.1:1\r\n" + json, 403, host_msg},
+      {"user information", "Host: localhost:80@evil.example\r\n" + json, 403, host_msg},
+      {"no Host", json, 403, host_msg},
+      {"two Hosts", "Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n" + json, 403, host_msg},
+      {"another site's Origin", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n" + json, 403,
+       origin_msg},
+      {"another local port's Origin",
+       "Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:1436\r\nSec-Fetch-Site: same-site\r\n" + json, 403,
+       origin_msg},
+      {"an opaque Origin", "Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n" + json, 403, origin_msg},
+      {"a cross-site fetch", "Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n" + json, 403, site_msg},
+      {"a same-site fetch", "Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-site\r\n" + json, 403, site_msg},
+      {"text/plain from its own page",
+       "Host: 127.0.0.1:" + p + "\r\nOrigin: " + own +
+           "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: text/plain\r\n",
+       415, type_msg},
+      {"no Content-Type", "Host: 127.0.0.1:" + p + "\r\n", 415, type_msg},
+  };
+  for (const auto& c : refused) {
+    const auto [status, reply] = raw_invoke(home.port, c.fields, body);
+    EXPECT_TRUE(status.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << ": " << status;
+    EXPECT_EQ(reply, R"({"ok":false,"error":)" + nlohmann::json(c.error).dump() + "}") << c.name;
+    EXPECT_FALSE(fs::exists(home.config_file())) << c.name << ": the command ran";
+  }
+
+  const struct {
+    const char* name;
+    std::string fields;
+  } accepted[] = {
+      {"its own page", "Host: 127.0.0.1:" + p + "\r\nOrigin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n" + json},
+      {"its own page by name",
+       "Host: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\nSec-Fetch-Site: same-origin\r\n" + json},
+      {"a local program", "Host: 127.0.0.1\r\n" + json},
+      {"a typed address",
+       "Host: [::1]:" + p + "\r\nSec-Fetch-Site: none\r\nContent-Type: application/json; charset=utf-8\r\n"},
+  };
+  for (const auto& c : accepted) {
+    fs::remove(home.config_file());
+    const auto [status, reply] = raw_invoke(home.port, c.fields, body);
+    EXPECT_EQ(status, "HTTP/1.1 200 OK") << c.name;
+    EXPECT_EQ(wire::parse_json(reply).value_or(nlohmann::json()),
+              nlohmann::json({{"ok", true}, {"value", home.config_file().string()}}))
+        << c.name;
+    EXPECT_TRUE(fs::exists(home.config_file())) << c.name;
+  }
+
+  // The page itself is served under the same rule.
+  const auto page = [&](const std::string& host) {
+    return support::raw_exchange(home.port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  };
+  EXPECT_TRUE(page("127.0.0.1:" + p).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(page("evil.example:" + p).starts_with("HTTP/1.1 403 Forbidden\r\n"));
 }
 
 TEST(HostBridge, RestoresTheLatchStartsOnLaunchAndStopsEverythingOnSigterm) {

@@ -8,6 +8,17 @@ const platform = process.env.QV_UI_PLATFORM === "windows" ? "windows" : "linux";
 const developmentPolicy =
   "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ws://localhost:1436 http://localhost:1436";
 
+// The bridge refuses requests that name another host or come from another
+// site. The proxy therefore names the bridge in Host (changeOrigin) and, for
+// the dev page's own requests only, in Origin; any other page's Origin goes on
+// unchanged and the bridge refuses it.
+const bridge = process.env.QV_BRIDGE_URL || "http://127.0.0.1:1437";
+const loopbackHost = /^(localhost|127\.0\.0\.1|\[::1\]):[0-9]+$/i;
+
+function fromThisDevServer(host: string | undefined, origin: string | undefined): boolean {
+  return host !== undefined && loopbackHost.test(host) && origin === `http://${host}`;
+}
+
 export default defineConfig({
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   define: { __QV_PLATFORM__: JSON.stringify(platform) },
@@ -21,7 +32,19 @@ export default defineConfig({
     port: 1436,
     strictPort: true,
     headers: { "Content-Security-Policy": developmentPolicy },
-    proxy: { "/__invoke": process.env.QV_BRIDGE_URL || "http://127.0.0.1:1437" },
+    proxy: {
+      "/__invoke": {
+        target: bridge,
+        changeOrigin: true,
+        configure: (proxy) => {
+          proxy.on("proxyReq", (proxyReq, req) => {
+            if (fromThisDevServer(req.headers.host, req.headers.origin)) {
+              proxyReq.setHeader("Origin", new URL(bridge).origin);
+            }
+          });
+        },
+      },
+    },
   },
   test: { include: ["tests/unit/**/*.test.ts"] },
 });

@@ -78,6 +78,8 @@ bool is_json_content_type(std::optional<std::string_view> header) {
   return plus != std::string_view::npos && iequals(mt->subtype.substr(plus + 1), "json");
 }
 
+BodyRejection wrong_content_type() { return {415, "Expected request with `Content-Type: application/json`"}; }
+
 BodyRejection body_too_large() { return {413, "Failed to buffer the request body: length limit exceeded"}; }
 
 BodyRejection body_not_received(std::string_view reason) {
@@ -87,9 +89,7 @@ BodyRejection body_not_received(std::string_view reason) {
 namespace detail {
 
 std::optional<BodyRejection> check_body(std::optional<std::string_view> content_type, std::string_view body) {
-  if (!is_json_content_type(content_type)) {
-    return BodyRejection{415, "Expected request with `Content-Type: application/json`"};
-  }
+  if (!is_json_content_type(content_type)) return wrong_content_type();
   if (body.size() > max_body_bytes) return body_too_large();
   return std::nullopt;
 }

@@ -1,13 +1,13 @@
 // The admin plane's guard, route table and reply helpers (no network code).
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "admin/admin_plane.hpp"
 #include "common/text.hpp"
 #include "wire/http_body.hpp"
+#include "wire/http_host.hpp"
 #include "wire/writer.hpp"
 
 namespace admin {
@@ -18,26 +18,6 @@ constexpr std::string_view kNotLocal = "the admin plane is localhost-only";
 constexpr std::string_view kOrigin = "the admin plane does not serve web pages (Origin present)";
 constexpr std::string_view kFetchSite = "the admin plane does not serve web pages (Sec-Fetch-Site)";
 constexpr std::string_view kHostName = "the admin plane answers only to a loopback host name";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-// The host name of a Host value, or none when its form is wrong.
-std::optional<std::string_view> host_name(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  if (value.starts_with('[')) {
-    const auto close = value.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (close + 1 != value.size() && value[close + 1] != ':') return std::nullopt;
-    return value.substr(1, close - 1);
-  }
-  const auto colon = value.rfind(':');
-  return colon == std::string_view::npos ? value : value.substr(0, colon);
-}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
@@ -101,18 +81,17 @@ bool is_loopback_peer(const boost::asio::ip::address& peer) {
   return peer.is_v6() && peer.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-std::optional<std::string> header_problem(const GuardHeaders& headers) {
+std::optional<std::string> header_problem(const GuardHeaders& headers, std::uint16_t own_port) {
   if (headers.origin) return std::string(kOrigin);
   if (headers.sec_fetch_site) return std::string(kFetchSite);
-  if (!headers.host) return std::string(kHostName);
-  const auto name = host_name(*headers.host);
-  if (!name || !(iequals(*name, "localhost") || *name == "127.0.0.1" || *name == "::1")) return std::string(kHostName);
+  if (!headers.host || !wire::is_loopback_host(*headers.host, own_port)) return std::string(kHostName);
   return std::nullopt;
 }
 
-std::optional<AdminReply> localhost_guard(const boost::asio::ip::address& peer, const GuardHeaders& headers) {
+std::optional<AdminReply> localhost_guard(const boost::asio::ip::address& peer, const GuardHeaders& headers,
+                                          std::uint16_t own_port) {
   if (!is_loopback_peer(peer)) return error_response(403, kNotLocal);
-  if (auto problem = header_problem(headers)) return error_response(403, *problem);
+  if (auto problem = header_problem(headers, own_port)) return error_response(403, *problem);
   return std::nullopt;
 }
 

@@ -58,12 +58,14 @@ struct GuardHeaders {
   bool sec_fetch_site = false;
 };
 
-// The header part of the guard: the rejection message, or none.
-std::optional<std::string> header_problem(const GuardHeaders& headers);
+// The header part of the guard: the rejection message, or none. `own_port` is
+// the admin listener's port, the only one a Host value may name.
+std::optional<std::string> header_problem(const GuardHeaders& headers, std::uint16_t own_port);
 // 127.0.0.0/8 or exactly ::1 (an IPv4-mapped IPv6 address is not loopback).
 bool is_loopback_peer(const boost::asio::ip::address& peer);
 // The whole guard: a 403 reply, or none when the request may pass.
-std::optional<AdminReply> localhost_guard(const boost::asio::ip::address& peer, const GuardHeaders& headers);
+std::optional<AdminReply> localhost_guard(const boost::asio::ip::address& peer, const GuardHeaders& headers,
+                                          std::uint16_t own_port);
 
 using AdminHandler = std::function<AdminReply(const AdminCall&)>;
 

@@ -92,6 +92,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                        asio::thread_pool* pool, AdminLimits limits) {
   boost::system::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
+  boost::system::error_code own_ec;
+  const auto own = socket.local_endpoint(own_ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool first = true;
@@ -128,8 +130,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     const unsigned version = parser.get().version();
 
-    if (peer_ec) co_return;  // no peer address: nothing to judge
-    if (auto refused = localhost_guard(peer.address(), guard_headers(parser.get()))) {
+    if (peer_ec || own_ec) co_return;  // no addresses: nothing to judge
+    if (auto refused = localhost_guard(peer.address(), guard_headers(parser.get()), own.port())) {
       // The body is never read, so the connection cannot carry another request.
       Response res = to_response(std::move(*refused), version);
       co_await write_and_close(stream, res, limits.read_request);

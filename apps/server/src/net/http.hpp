@@ -71,6 +71,9 @@ std::optional<Response> malformed_request_response(const boost::system::error_co
 // The same for a request that was read but is ambiguous or of another
 // protocol: a second Host header, an HTTP version other than 1.0 and 1.1.
 std::optional<Response> unservable_request_response(const Request& req);
+// The same for an HTTP/1.1 request without a Host header (HTTP/1.0 has none to
+// send). The public listener only: the admin plane's guard answers it.
+std::optional<Response> hostless_request_response(const Request& req);
 
 struct ServerLimits {
   std::chrono::milliseconds tls_handshake{15'000};

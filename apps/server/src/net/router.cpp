@@ -54,6 +54,12 @@ std::optional<Response> unservable_request_response(const Request& req) {
   return std::nullopt;
 }
 
+std::optional<Response> hostless_request_response(const Request& req) {
+  if (req.version() == 11 && req.count(http::field::host) == 0)
+    return closing_reply(http::status::bad_request, "missing Host header");
+  return std::nullopt;
+}
+
 void Router::add(http::verb method, std::string path, Handler handler) {
   routes_.push_back({method, std::move(path), false, std::move(handler)});
 }

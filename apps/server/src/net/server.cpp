@@ -83,9 +83,11 @@ asio::awaitable<std::optional<Request>> serve_requests(netio::Stream& stream, co
     }
 
     Request req = parser.release();
-    if (auto res = unservable_request_response(req)) {
+    auto refused = unservable_request_response(req);
+    if (!refused) refused = hostless_request_response(req);
+    if (refused) {
       tcp.expires_after(limits.read_request);
-      co_await http::async_write(stream, *res, asio::as_tuple(use_awaitable));
+      co_await http::async_write(stream, *refused, asio::as_tuple(use_awaitable));
       co_await close_stream(stream);
       co_return std::nullopt;
     }

@@ -39,6 +39,8 @@ bool is_json_content_type(std::optional<std::string_view> header);
 // For a framework that stops receiving itself: the 413 answer, and the 400
 // answer for a body that could not be received for another reason.
 BodyRejection body_too_large();
+// The 415 answer to a body without a JSON media type.
+BodyRejection wrong_content_type();
 BodyRejection body_not_received(std::string_view reason);
 
 namespace detail {

@@ -74,7 +74,11 @@ export class Bridge {
   }
 
   async call(cmd, args = {}) {
-    const r = await fetch(`${this.origin}/__invoke`, { method: "POST", body: JSON.stringify({ cmd, args }) });
+    const r = await fetch(`${this.origin}/__invoke`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ cmd, args }),
+    });
     return r.json();
   }
 

@@ -26,6 +26,40 @@ async function lastLineOf(page, cmd, act) {
 }
 
 const scenarios = {
+  // `npm run dev`: the dev server's page drives the bridge through the proxy,
+  // and another site's request through the same proxy is refused.
+  async devProxy(b, page) {
+    process.env.QV_BRIDGE_URL = b.origin;
+    const { createServer } = await import("vite");
+    const ui = fileURLToPath(new URL("../..", import.meta.url));
+    const port = await freePort();
+    const dev = await createServer({
+      root: ui,
+      cacheDir: join(b.dir, "vite-cache"),
+      logLevel: "silent",
+      server: { port, hmr: false },
+    });
+    await dev.listen();
+    try {
+      const origin = `http://localhost:${port}`;
+      const answered = page.waitForResponse((r) => r.url() === `${origin}/__invoke`, { timeout: 60000 });
+      // The dev server answers the icon request with 404 (the bridge answers every path with a page).
+      await page.route(`${origin}/favicon.ico`, (r) => r.fulfill({ status: 204 }));
+      await page.goto(`${origin}/`);
+      assert.equal((await answered).status(), 200);
+      await page.getByRole("heading", { level: 1, name: "Server Profile" }).waitFor();
+      const foreign = await fetch(`${origin}/__invoke`, {
+        method: "POST",
+        headers: { Origin: "http://evil.example", "Sec-Fetch-Site": "cross-site", "Content-Type": "text/plain" },
+        body: JSON.stringify({ cmd: "server_status", args: {} }),
+      });
+      assert.equal(foreign.status, 403);
+      assert.deepEqual(await foreign.json(), { ok: false, error: "the bridge does not serve other sites (Origin)" });
+    } finally {
+      await dev.close();
+    }
+  },
+
   // An unreadable configuration file blocks every save and the fresh setup.
   async unreadableConfig(b, page, calls) {
     const alert = page.getByRole("alert");
