@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -308,6 +309,45 @@ TEST(Cli, RestoreOfAFolderHoldingOnlyAuth) {
   EXPECT_EQ(r.out, "restored 1 database(s) from " + (dir / "bk").string() + " (restart the server)\n");
   EXPECT_EQ(read_value(dir / "data" / "auth.db"), "only");
   EXPECT_FALSE(fs::exists(dir / "data" / "messaging.db"));
+}
+
+// Restore and import change files a running server holds open: refused
+// while one holds the folder, done once it has stopped. Backup and export
+// only read, and run beside it.
+TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
+  support::TestServer server;
+  const auto data = server.dir() / "data";
+  support::TempDir dir;
+  make_db(dir / "bk" / "auth.db", "restored");
+  spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
+      "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
+  const std::string refusal = "quorvane-server: FATAL: data folder " + data.string() +
+                              " is in use by another quorvane-server (pid " +
+                              std::to_string(server.process().pid()) + ") \xE2\x80\x94 refusing to ";
+  const struct {
+    std::vector<std::string> args;
+    std::string refused;
+  } writers[] = {{{"restore", (dir / "bk").string()}, "restore"}, {{"import", (dir / "ws.json").string()}, "import"}};
+  for (const auto& w : writers) {
+    const auto r = run_cli(data, w.args);
+    EXPECT_EQ(r.code, 1) << w.refused;
+    EXPECT_EQ(r.out, "") << w.refused;
+    EXPECT_EQ(r.err, refusal + w.refused + "\n");
+  }
+  EXPECT_EQ(read_value(data / "auth.db"), "");
+  const auto exported = dir / "out.json";
+  EXPECT_EQ(run_cli(data, {"export", exported.string()}).code, 0);
+  EXPECT_EQ(slurp(exported).find("imported"), std::string::npos);
+  EXPECT_EQ(run_cli(data, {"backup"}).code, 0);
+
+  server.stop();
+  for (const auto& w : writers) {
+    const auto r = run_cli(data, w.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_EQ(read_value(data / "auth.db"), "restored");
+  ASSERT_EQ(run_cli(data, {"export", exported.string()}).code, 0);
+  EXPECT_NE(slurp(exported).find("imported"), std::string::npos);
 }
 
 TEST(Cli, BackupOfADamagedDatabaseFailsButCopiesTheOther) {

@@ -14,7 +14,9 @@
 
 #include "support/certs.hpp"
 #include "support/http_client.hpp"
+#include "support/member.hpp"
 #include "support/process.hpp"
+#include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -138,6 +140,42 @@ TEST(Startup, BindFailures) {
     EXPECT_FALSE(fs::exists(dir / "data" / "auth.db"));
     EXPECT_EQ(p->out().find("listening"), std::string::npos);
   }
+}
+
+// Two servers on one folder would number journal rows the other has already
+// used: the second is refused before it writes anything, and the first goes on.
+TEST(Startup, ASecondServerOnTheSameDataFolderIsRefusedAndTheFirstKeepsWriting) {
+  support::TestServer first;
+  const auto data = first.dir() / "data";
+  support::Member m(first, first.register_member("alice"));
+  ASSERT_TRUE(m.welcomed);
+  // Both journals' heads are in the first server's memory.
+  const std::string board = m.ok("castrel.tactical.createBoard", {{"name", "B"}}).value("id", "");
+  m.ok("ops.assetDefinition.create", {{"name", "Cutter"}, {"kind", "ship"}});
+  const std::string pid = std::to_string(first.process().pid());
+  EXPECT_EQ(bytes_of(data / "quorvane-server.lock"), pid + "\n");
+
+  auto second = start({{"QUORVANE_DATA", data.string()},
+                       {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
+  EXPECT_EQ(second->wait_exit(), 1);
+  EXPECT_EQ(second->err(), "quorvane-server: FATAL: data folder " + data.string() +
+                               " is in use by another quorvane-server (pid " + pid + ") " + kDash +
+                               " refusing to start\n");
+  EXPECT_EQ(second->out().find("listening"), std::string::npos);
+  EXPECT_EQ(bytes_of(data / "quorvane-server.lock"), pid + "\n");
+
+  // The first server's writes go on.
+  EXPECT_EQ(m.ok("ops.assetDefinition.create", {{"name", "Hornet"}, {"kind", "ship"}}).value("name", ""), "Hornet");
+  EXPECT_NE(support::at(m.ok("castrel.tactical.createUnit", {{"boardId", board}, {"callsign", "V"}, {"x", 0}, {"y", 0}}),
+                        "/op/unit/id"),
+            nullptr);
+
+  // The lock goes with its holder.
+  first.stop();
+  auto third = start({{"QUORVANE_DATA", data.string()},
+                      {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
+  ASSERT_TRUE(third->wait_for_output("listening on")) << third->err();
+  EXPECT_EQ(bytes_of(data / "quorvane-server.lock"), std::to_string(third->pid()) + "\n");
 }
 
 TEST(Startup, AStoreThatIsNotADatabaseStopsTheSequence) {

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -15,6 +16,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "config.hpp"
+#include "data_lock.hpp"
 #include "messaging/store.hpp"
 
 namespace server {
@@ -130,24 +132,30 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     return 2;
   }
   const fs::path dir = args[0];
-  int found = 0;
+  std::vector<const char*> found;
+  for (const char* name : kCoreDatabases) {
+    std::error_code ec;
+    if (fs::exists(dir / name, ec)) found.push_back(name);
+  }
+  if (found.empty()) {
+    err_line("no auth.db/messaging.db found in " + args[0]);
+    return 1;
+  }
+  // A running server would keep writing the files it has open.
+  auto lock = lock_data_folder(data, "restore");
+  if (!lock) {
+    err_line(lock.error());
+    return 1;
+  }
   int restored = 0;
   bool failed = false;
-  for (const char* name : kCoreDatabases) {
-    const fs::path source = dir / name;
-    std::error_code ec;
-    if (!fs::exists(source, ec)) continue;
-    ++found;
-    if (auto r = restore_file(source, data / name); !r) {
+  for (const char* name : found) {
+    if (auto r = restore_file(dir / name, data / name); !r) {
       err_line(std::string("restore ") + name + " failed: " + r.error());
       failed = true;
     } else {
       ++restored;
     }
-  }
-  if (found == 0) {
-    err_line("no auth.db/messaging.db found in " + args[0]);
-    return 1;
   }
   if (failed) return 1;
   out_line("restored " + std::to_string(restored) + " database(s) from " + args[0] + " (restart the server)");
@@ -182,6 +190,11 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   auto text = common::read_file(args[0]);
   if (!text) {
     err_line("read failed: " + text.error().message);
+    return 1;
+  }
+  auto lock = lock_data_folder(data, "import");
+  if (!lock) {
+    err_line(lock.error());
     return 1;
   }
   // One transaction: all of the document or nothing.

@@ -1,6 +1,7 @@
 #pragma once
 // The one-shot commands of the program: usage, export, import, backup,
-// restore and provider-secret. They need no running server.
+// restore and provider-secret. They need no running server; restore and
+// import, which change the data folder, refuse to run beside one.
 
 #include <string>
 #include <vector>

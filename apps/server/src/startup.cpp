@@ -28,6 +28,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "config.hpp"
+#include "data_lock.hpp"
 #include "identity/tls_config.hpp"
 #include "platform/cpus.hpp"
 #include "platform/file_protection.hpp"
@@ -122,19 +123,21 @@ constexpr StoreEntry kStores[] = {
 }  // namespace
 
 int run_server() {
-  // 1-2: start line and data directory.
+  // 1-2: start line and data directory, locked for the life of the process.
   std::cout << "quorvane-server starting pid=" << ::getpid() << " unixMs=" << unix_ms() << std::endl;
   AppState state;
   state.data_dir = data_dir();
   const std::string data_text = state.data_dir.string();
+  // Before anything writes the folder: a second server on it would number
+  // journal rows the first has already used.
+  auto data_lock = lock_data_folder(state.data_dir, "start");
+  if (!data_lock) die(data_lock.error(), 1);
   // A folder made or copied by hand may still be open to other users.
-  if (std::error_code ec; std::filesystem::is_directory(state.data_dir, ec)) {
-    if (auto narrowed = platform::narrow_to_owner(state.data_dir); !narrowed) {
-      std::cerr << "quorvane-server: could not make the data folder private: " << narrowed.error() << std::endl;
-    } else if (*narrowed > 0) {
-      std::cerr << "quorvane-server: the data folder was open to other users: made " << *narrowed
-                << " entries private to this user" << std::endl;
-    }
+  if (auto narrowed = platform::narrow_to_owner(state.data_dir); !narrowed) {
+    std::cerr << "quorvane-server: could not make the data folder private: " << narrowed.error() << std::endl;
+  } else if (*narrowed > 0) {
+    std::cerr << "quorvane-server: the data folder was open to other users: made " << *narrowed
+              << " entries private to this user" << std::endl;
   }
 
   // 3: identity key.

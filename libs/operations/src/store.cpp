@@ -12,6 +12,7 @@
 #include <wire/parse.hpp>
 #include <wire/writer.hpp>
 
+#include "common/journal.hpp"
 #include "common/time.hpp"
 #include "operations/json.hpp"
 #include "operations/rows.hpp"
@@ -45,6 +46,16 @@ std::expected<void, OpsError> commit(sql::Connection& db) {
     return std::unexpected(OpsError::storage(std::move(r.error())));
   }
   return {};
+}
+
+// The journal's highest seq on the caller's connection, 0 when it is empty.
+std::expected<std::uint64_t, sql::Error> stored_journal_head(sql::Connection& db) {
+  auto st = db.prepare("SELECT MAX(seq) FROM ops_events");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto step = st->step();
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step == sql::Step::row && st->column_type(0) == sql::column_type::integer) return seq_of(st->column_int64(0));
+  return std::uint64_t{0};
 }
 
 std::expected<void, OpsError> append_event(sql::Connection& db, const OpsEvent& e) {
@@ -166,14 +177,9 @@ std::expected<void, OpsError> OpsStore::load_journal_head() {
     return std::unexpected(OpsError::storage_text("journal head could not be read"));
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  auto st = db->prepare("SELECT MAX(seq) FROM ops_events");
-  if (!st) return std::unexpected(OpsError::storage(std::move(st.error())));
-  auto step = st->step();
-  if (!step) return std::unexpected(OpsError::storage(std::move(step.error())));
-  std::uint64_t head = 0;
-  if (*step == sql::Step::row && st->column_type(0) == sql::column_type::integer)
-    head = seq_of(st->column_int64(0));
-  head_ = head;
+  auto head = stored_journal_head(*db);
+  if (!head) return std::unexpected(OpsError::storage(std::move(head.error())));
+  head_ = *head;
   head_loaded_ = true;
   return {};
 }
@@ -192,7 +198,7 @@ void OpsStore::push_ring(std::vector<OpsEvent>&& events) noexcept {
 std::expected<OpsStore::WriteRun, OpsError> OpsStore::run_write(const WriteSpec& spec) {
   std::unique_lock events_lock(events_mutex_);
   if (auto loaded = load_journal_head(); !loaded) return std::unexpected(loaded.error());
-  const std::uint64_t base = head_;
+  std::uint64_t base = head_;
 
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
@@ -231,15 +237,24 @@ std::expected<OpsStore::WriteRun, OpsError> OpsStore::run_write(const WriteSpec&
   for (const auto& op : *ops)
     if (auto field = non_finite_field(op))
       return std::unexpected(OpsError::invalid(*field + " must be a finite number"));
-  for (std::size_t i = 0; i < ops->size(); ++i) {
+  for (auto& op : *ops) {
     OpsEvent e;
-    e.seq = base + 1 + i;
     e.at = std::string(spec.now);
     e.actor_id = std::string(spec.actor);
-    e.op = std::move((*ops)[i]);
-    if (auto appended = append_event(*db, e); !appended) return std::unexpected(appended.error());
+    e.op = std::move(op);
     run.events.push_back(std::move(e));
   }
+  auto numbered = sql::append_numbered(
+      *db, base, run.events.size(),
+      [&](std::size_t i, std::uint64_t seq) -> std::expected<void, sql::Error> {
+        run.events[i].seq = seq;
+        if (auto appended = append_event(*db, run.events[i]); !appended)
+          return std::unexpected(std::move(appended.error().sqlite));
+        return {};
+      },
+      [&] { return stored_journal_head(*db); });
+  if (!numbered) return std::unexpected(OpsError::storage(std::move(numbered.error())));
+  base = *numbered;
 
   if (ctx) {
     auto result = (*spec.result)();
@@ -275,6 +290,11 @@ std::expected<OpsStore::WriteRun, OpsError> OpsStore::run_write(const WriteSpec&
   // Copies for the ring are made before COMMIT so that nothing after it can fail.
   std::vector<OpsEvent> ring_copies = run.events;
   if (auto committed = commit(*db); !committed) return std::unexpected(committed.error());
+  // Rows another writer put in are not in the ring: it starts again here.
+  if (base != head_) {
+    ring_.clear();
+    ring_start_ = 0;
+  }
   head_ = base + run.events.size();
   push_ring(std::move(ring_copies));
   return run;

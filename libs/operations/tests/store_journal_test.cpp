@@ -114,6 +114,40 @@ TEST(OpsJournal, AHeadThatCannotBeLoadedFailsThatWriteAndLoadsOnTheNext) {
   EXPECT_EQ(seqs(*second), (std::vector<std::uint64_t>{1}));
 }
 
+// Another process on the same file (a second server, a file put back) adds
+// journal rows this store has not seen: its next writes take the seqs after
+// them instead of failing on a taken one.
+TEST(OpsJournal, RowsWrittenBehindTheStoresBackAreNumberedAfter) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->write("a", kNow, body_of({op_change("op_1")})));  // head 1, kept in memory
+  auto other = f.open();
+  ASSERT_TRUE(other->write("b", kNow, body_of({ops_op::RemoveUnit{"u1"}})));
+  exec(f.path, "INSERT INTO ops_events (seq, at, actor_id, op) VALUES (3, '2026-03-01T10:00:00Z', 'c', "
+               "'{\"type\":\"removeUnit\",\"id\":\"u2\"}')");
+
+  auto next = store->write("a", kNow, body_of({op_change("op_2"), ops_op::RemoveUnit{"u3"}}));
+  ASSERT_TRUE(next) << err(next.error());
+  EXPECT_EQ(seqs(*next), (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_EQ(*store->journal_head(), 5u);
+  // The ring never held 2 and 3: it answers only from 4 on.
+  EXPECT_FALSE(store->recent_events_since(1));
+  EXPECT_EQ(seqs(*store->recent_events_since(3)), (std::vector<std::uint64_t>{4, 5}));
+
+  // A keyed write records the seq it really reached.
+  exec(f.path, "INSERT INTO ops_events (seq, at, actor_id, op) VALUES (6, '2026-03-01T10:00:00Z', 'c', "
+               "'{\"type\":\"removeUnit\",\"id\":\"u4\"}')");
+  const IdempotencyContext ctx{std::nullopt, "acct_1", "k1", "fp-1", "ops.test"};
+  auto keyed = store->write_keyed(ctx, "a", kNow, body_of({ops_op::RemoveUnit{"u5"}}),
+                                  [] { return std::expected<nlohmann::json, OpsError>(nlohmann::json::object()); });
+  ASSERT_TRUE(keyed) << err(keyed.error());
+  ASSERT_TRUE(std::holds_alternative<Fresh<std::monostate>>(*keyed));
+  EXPECT_EQ(seqs(std::get<Fresh<std::monostate>>(*keyed).events), (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(scalar(f.path, "SELECT ops_seq FROM ops_idempotency WHERE idempotency_key = 'k1'"), "7");
+  EXPECT_EQ(column(f.path, "SELECT seq || ' ' || actor_id FROM ops_events ORDER BY seq"),
+            (std::vector<std::string>{"1 a", "2 b", "3 c", "4 a", "5 a", "6 c", "7 a"}));
+}
+
 TEST(OpsJournal, RingKeepsTheLast512AndAnswersOnlyWhatItReaches) {
   Fixture f;
   auto store = f.open();

@@ -1,8 +1,6 @@
 #include "platform/desktop.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,34 +66,6 @@ std::expected<std::filesystem::path, std::string> resource_dir(std::string_view 
   std::error_code ec;
   if (std::filesystem::is_directory(shared, ec)) return shared;
   return folder;
-}
-
-struct FileLockAccess {
-  static FileLock make(int fd) { return FileLock(fd); }
-};
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(LockError{LockError::Kind::open, errno_text(errno)});
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(LockError{LockError::Kind::held, errno_text(err)});
-  }
-  return FileLockAccess::make(fd);
 }
 
 std::int64_t local_seconds(std::time_t utc) {

@@ -1,7 +1,6 @@
 #include "platform/desktop.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -46,28 +45,6 @@ TEST(DesktopFolders, ProgramAndResources) {
   EXPECT_EQ(program->filename(), "platform_tests");
   // No share folder beside the test build: the program's own folder.
   EXPECT_EQ(resource_dir("quorvane-host-test-none").value(), program->parent_path());
-}
-
-TEST(FileLocks, SecondLockIsRefusedUntilTheFirstGoes) {
-  support::TempDir dir("qv-lock");
-  const auto path = dir / "host.lock";
-  auto first = lock_file(path);
-  ASSERT_TRUE(first.has_value()) << first.error().text;
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  const auto second = lock_file(path);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().kind, LockError::Kind::held);
-
-  *first = FileLock();
-  EXPECT_TRUE(lock_file(path).has_value());
-
-  const auto unopenable = lock_file(dir / "missing" / "host.lock");
-  ASSERT_FALSE(unopenable.has_value());
-  EXPECT_EQ(unopenable.error().kind, LockError::Kind::open);
-  EXPECT_EQ(unopenable.error().text, "No such file or directory");
 }
 
 TEST(LocalClock, OffsetOfTheZone) {

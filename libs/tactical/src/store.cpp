@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 
+#include "common/journal.hpp"
 #include "rows.hpp"
 #include "tactical/json.hpp"
 #include "tactical/store.hpp"
@@ -27,7 +28,11 @@ ReadResult<sql::Connection> TacticalStore::open_connection() const {
 ReadResult<std::uint64_t> TacticalStore::head_seq(std::string_view board_id) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  auto st = db->prepare("SELECT MAX(seq) FROM tactical_events WHERE board_id = ?1");
+  return stored_head_seq(*db, board_id);
+}
+
+ReadResult<std::uint64_t> TacticalStore::stored_head_seq(sql::Connection& db, std::string_view board_id) {
+  auto st = db.prepare("SELECT MAX(seq) FROM tactical_events WHERE board_id = ?1");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(board_id); !b) return std::unexpected(b.error());
   auto step = st->step();
@@ -117,18 +122,28 @@ Result<std::vector<EventPtr>> TacticalStore::with_board_write(std::string_view b
   auto change = body(*db);
   if (!change) return std::unexpected(change.error());
 
+  std::vector<TacticalEvent> numbered;
+  numbered.reserve(change->ops.size());
+  for (auto& op : change->ops)
+    numbered.push_back(
+        TacticalEvent{std::string(kEventStream), std::string(board_id), 0, std::string(now), std::move(op)});
+  auto after = sql::append_numbered(
+      *db, head, numbered.size(),
+      [&](std::size_t i, std::uint64_t seq) {
+        numbered[i].seq = seq;
+        return append_event(*db, numbered[i]);
+      },
+      [&] { return stored_head_seq(*db, board_id); });
+  if (!after) return std::unexpected(TacticalError::storage(after.error()));
   std::vector<EventPtr> events;
-  events.reserve(change->ops.size());
-  for (std::size_t i = 0; i < change->ops.size(); ++i) {
-    auto event = std::make_shared<const TacticalEvent>(TacticalEvent{
-        std::string(kEventStream), std::string(board_id), head + 1 + i, std::string(now), std::move(change->ops[i])});
-    if (auto r = append_event(*db, *event); !r) return std::unexpected(TacticalError::storage(r.error()));
-    events.push_back(std::move(event));
-  }
+  events.reserve(numbered.size());
+  for (auto& e : numbered) events.push_back(std::make_shared<const TacticalEvent>(std::move(e)));
   if (auto r = tx->commit(); !r) return std::unexpected(TacticalError::storage(r.error()));
 
   if (events.empty()) return events;
-  stream.headSeq = head + events.size();
+  // Events another writer put in are not in the ring: it starts again here.
+  if (*after != head) stream.ring.clear();
+  stream.headSeq = *after + events.size();
   for (const EventPtr& e : events) stream.ring.push_back(e);
   while (stream.ring.size() > kRingSize) stream.ring.pop_front();
   guard.made = streams_.end();

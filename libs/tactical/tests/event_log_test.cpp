@@ -143,6 +143,29 @@ TEST_F(TacticalEventLog, AFailedHeadReadEndsTheCallAndTheNextWriteTakesTheNextSe
   EXPECT_EQ((*next)->seq, 4u);
 }
 
+// Another process on the same file (a second server, a file put back) adds
+// events this store has not seen: its next writes take the seqs after them
+// instead of failing on a taken one.
+TEST_F(TacticalEventLog, EventsWrittenBehindTheStoresBackAreNumberedAfter) {
+  ASSERT_TRUE(write(board, 2).has_value());  // the stream's head, 2, is kept in memory
+  TacticalStore other(dir / "tactical.db");
+  ASSERT_TRUE(create_unit(other, board, "alice", "Viper", 1, 2, kNow).has_value());
+  auto db = connect();
+  ASSERT_TRUE(TacticalStore::append_event(
+      db, TacticalEvent{std::string(kEventStream), board, 4, std::string(kNow), op::RemoveEntity{"y", "bob"}}));
+
+  auto next = create_unit(*store, board, "alice", "Hornet", 3, 4, kNow);
+  ASSERT_TRUE(next.has_value()) << next.error().sqlite.message;
+  EXPECT_EQ((*next)->seq, 5u);
+  auto several = write(board, 3);
+  ASSERT_TRUE(several.has_value()) << several.error().sqlite.message;
+  EXPECT_EQ(seqs(*several), range(6, 8));
+  EXPECT_EQ(seqs(store->read_events_since(board, 0, 100)->events), range(1, 8));
+  // The ring never held 3 and 4: it starts again at 5.
+  EXPECT_EQ(seqs(store->recent_events(board, 0)), range(5, 8));
+  EXPECT_EQ(TacticalStore::list_units(db, board).value().size(), 2u);
+}
+
 TEST_F(TacticalEventLog, CallsThatCommitNothingLeaveNoStreamEntry) {
   for (int i = 0; i < 1000; ++i) {
     auto r =

@@ -43,7 +43,9 @@ void TestServer::start() {
     o.env = env;
     process_ = std::make_unique<Process>(std::move(o));
     if (process_->wait_for_output("listening on")) return;
-    if (attempt < 5 && process_->err().find("could not bind") != std::string::npos) continue;
+    // The next attempt starts once this one has ended and let go of the data folder.
+    if (attempt < 5 && process_->wait_exit() && process_->err().find("could not bind") != std::string::npos)
+      continue;
     ADD_FAILURE() << "server did not start:\n" << process_->err();
     return;
   }

@@ -13,7 +13,7 @@
 #include "host/dispatcher.hpp"
 #include "host/shell.hpp"
 #include "host/state.hpp"
-#include "platform/desktop.hpp"
+#include "platform/file_lock.hpp"
 
 namespace host {
 

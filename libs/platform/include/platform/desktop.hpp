@@ -1,7 +1,7 @@
 #pragma once
 // What a desktop program needs of its system: the per-user folders named after
-// the application, where the program itself lies and its resources, an
-// exclusive lock file, the local clock and the computer's name.
+// the application, where the program itself lies and its resources, the local
+// clock and the computer's name (the lock file: file_lock.hpp).
 
 #include <cstdint>
 #include <ctime>
@@ -26,35 +26,6 @@ std::expected<std::filesystem::path, std::string> program_path();
 // "<program folder>/../share/<name>" when that folder exists, else the
 // program's folder.
 std::expected<std::filesystem::path, std::string> resource_dir(std::string_view name);
-
-// An open file holding an exclusive lock, released when the object goes away
-// (or the process ends).
-class FileLock {
- public:
-  FileLock() = default;
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-  bool held() const { return fd_ >= 0; }
-
- private:
-  friend struct FileLockAccess;
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
-struct LockError {
-  enum class Kind : std::uint8_t { open, held };
-  Kind kind = Kind::open;
-  std::string text;  // the system's text
-};
-
-// Opens (creating it with mode 0600, never truncating) and locks the file
-// without waiting; "held" when another open file holds the lock.
-std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path);
 
 // Seconds since 1970-01-01 00:00 of the local date and time, counted as if
 // it were UTC (Unix seconds plus the zone's offset at that moment).

@@ -7,7 +7,8 @@
 // Every call opens its own connection. Board changes run in the board write
 // frame (with_board_write): one process-wide streams lock held from the head
 // read to the publication, one immediate transaction, events numbered from
-// the in-memory head. Lock order is streams, then undo; nothing waits for the
+// the in-memory head (from the stored one when the log grew behind the
+// store's back). Lock order is streams, then undo; nothing waits for the
 // streams lock while it holds the undo lock.
 
 #include <cstddef>
@@ -126,6 +127,8 @@ class TacticalStore {
   // --- event log -------------------------------------------------------
   // Highest stored seq of the board, 0 without events; own connection.
   ReadResult<std::uint64_t> head_seq(std::string_view board_id) const;
+  // The same on the caller's connection (inside its transaction).
+  static ReadResult<std::uint64_t> stored_head_seq(sql::Connection& db, std::string_view board_id);
   // Inside the caller's transaction; refuses an event with a float that is
   // not finite, which would not read back.
   static ReadResult<void> append_event(sql::Connection& db, const TacticalEvent& event);

@@ -1,0 +1,23 @@
+#pragma once
+// One process writes a data folder at a time: the server for its whole life
+// and the one-shot commands that change the folder hold an exclusive lock on
+// "quorvane-server.lock" in it, which names the holder's process id.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/file_lock.hpp"
+
+namespace server {
+
+inline constexpr std::string_view data_lock_file = "quorvane-server.lock";
+
+// Creates the folder (private) when missing and takes its lock without
+// waiting. The error is the one FATAL line to print; `refused` names what the
+// process would not do ("start", "restore", ...).
+std::expected<platform::FileLock, std::string> lock_data_folder(const std::filesystem::path& data,
+                                                                std::string_view refused);
+
+}  // namespace server
