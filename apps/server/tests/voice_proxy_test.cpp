@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -120,6 +121,13 @@ class MediaServer {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // As received(), once `count` connections have finished: the peer that
+  // closed last may still be finishing its script when its client is done.
+  std::vector<std::string> received_once(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    finished_.wait_for(lock, std::chrono::seconds(60), [&] { return received_.size() >= count; });
+    return received_;
+  }
   int connections() const { return connections_; }
 
  private:
@@ -156,12 +164,14 @@ class MediaServer {
       ::close(c);
       std::lock_guard lock(mutex_);
       received_.push_back(peer.received);
+      finished_.notify_all();
     }
   }
 
   int fd_ = -1;
   unsigned short port_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable finished_;
   Script script_;
   std::vector<std::string> heads_;
   std::vector<std::string> received_;
@@ -527,8 +537,9 @@ void expect_splice(unsigned short port, SSL_CTX* tls, MediaServer& media) {
   c.close_write();
   EXPECT_EQ(c.read_to_close(), "bye");
 
-  ASSERT_EQ(media.received().size(), 1u);
-  EXPECT_EQ(media.received()[0], "EARLYping");
+  const auto received = media.received_once(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], "EARLYping");
   EXPECT_TRUE(media.heads()[0].starts_with("GET /rtc?access_token=x HTTP/1.1\r\n")) << media.heads()[0];
   EXPECT_TRUE(media.heads()[0].find("sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n") != std::string::npos);
 }
@@ -683,8 +694,7 @@ TEST(VoiceProxy, AnIdleRelayIsClosedOnBothSides) {
   EXPECT_TRUE(c.read_head().starts_with("HTTP/1.1 101 "));
   EXPECT_EQ(c.read_to_close(), "");
   // The media server's side was closed too: its script ended.
-  for (int i = 0; i < 500 && media.received().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(media.received().size(), 1u);
+  EXPECT_EQ(media.received_once(1).size(), 1u);
 }
 
 TEST(VoiceProxy, CrossOriginPreflightsStayWithTheRouter) {
