@@ -172,19 +172,14 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
     ) : (
       <div class="qv-row qv-channel" role="listitem" aria-label={c.name}>
         <span title={channelKindLabel(c.kind)}>{channelKindIcon(c.kind)}</span>
-        <span class="qv-channel-name">{c.name}</span>
-        {c.topic && <span class="qv-channel-topic qv-fine">{c.topic}</span>}
-        <Button kind="ghost" title="Move up" disabled={index === 0} onClick={() => void move(list, c.id, -1, (id, position) => updateChannel(id, { position }))}>
-          ↑
-        </Button>
-        <Button
-          kind="ghost"
-          title="Move down"
-          disabled={index === list.length - 1}
-          onClick={() => void move(list, c.id, 1, (id, position) => updateChannel(id, { position }))}
-        >
-          ↓
-        </Button>
+        <span class="qv-channel-name" title={c.name}>
+          {c.name}
+        </span>
+        {c.topic && (
+          <span class="qv-channel-topic qv-fine" title={c.topic}>
+            {c.topic}
+          </span>
+        )}
         <Select
           title="Move to category"
           value={c.categoryId ?? ""}
@@ -200,6 +195,17 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
             <option value={k.id}>{k.name}</option>
           ))}
         </Select>
+        <Button kind="ghost" title="Move up" disabled={index === 0} onClick={() => void move(list, c.id, -1, (id, position) => updateChannel(id, { position }))}>
+          ↑
+        </Button>
+        <Button
+          kind="ghost"
+          title="Move down"
+          disabled={index === list.length - 1}
+          onClick={() => void move(list, c.id, 1, (id, position) => updateChannel(id, { position }))}
+        >
+          ↓
+        </Button>
         <Button kind="ghost" title="Edit channel" onClick={() => setEditing({ id: c.id, name: c.name, kind: c.kind, topic: c.topic ?? "" })}>
           ✎
         </Button>

@@ -208,6 +208,7 @@ const scenarios = {
   // Categories and channels: create, reorder with equal positions, edit
   // forms refusing blank names, a category deleted, markup shown as text.
   async channels(b, page, calls) {
+    await page.setViewportSize({ width: 1440, height: 900 });
     await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
     await nav(page, "Channels");
     const structure = page.getByRole("region", { name: "Structure" });
@@ -223,6 +224,25 @@ const scenarios = {
     const group = structure.getByRole("list", { name: "Operations" });
     const names = () => group.locator(".qv-channel-name").allTextContents();
     await until("both channels in creation order", async () => JSON.stringify(await names()) === '["beta","alpha"]');
+
+    // A row is one line at desktop width (every control overlaps one band)
+    // with the Part's controls, and wraps when the window is narrow.
+    const row = group.getByRole("listitem", { name: "beta" });
+    const lines = () =>
+      row.evaluate((el) => {
+        const boxes = [...el.children].map((c) => c.getBoundingClientRect());
+        const oneLine = Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
+        return { oneLine, height: el.getBoundingClientRect().height, tallest: Math.max(...boxes.map((b) => b.height)) };
+      });
+    const wide = await lines();
+    assert.ok(wide.oneLine && wide.height < 2 * wide.tallest, JSON.stringify(wide));
+    assert.deepEqual(
+      await row.locator("button, select").evaluateAll((els) => els.map((e) => e.getAttribute("title"))),
+      ["Move to category", "Move up", "Move down", "Edit channel", "Delete channel"],
+    );
+    await page.setViewportSize({ width: 700, height: 900 });
+    await until("the narrow row to wrap", async () => !(await lines()).oneLine);
+    await page.setViewportSize({ width: 1440, height: 900 });
     // Both at one position: the down arrow swaps equal numbers and the
     // reloaded order follows the name.
     const listed = await b.ok("admin_channels");
