@@ -23,5 +23,6 @@ export default defineConfig({
     headers: { "Content-Security-Policy": developmentPolicy },
     proxy: { "/__invoke": process.env.QV_BRIDGE_URL || "http://127.0.0.1:1437" },
   },
-  test: { include: ["tests/unit/**/*.test.ts"] },
+  // The theme test reads the style sheet as text.
+  test: { include: ["tests/unit/**/*.test.ts"], css: { include: [/style\.css/] } },
 });
