@@ -60,14 +60,16 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
   };
   const alive = usePoll(load, null, [ctx.running]);
 
-  // Runs the action; on success notes `done` and reloads, on failure notes its text.
-  const act = async (action: () => Promise<unknown>, done?: string): Promise<boolean> => {
+  // Runs the action; on success clears its form (before the reload, so what
+  // is typed meanwhile stays), notes `done` and reloads; on failure notes its text.
+  const act = async (action: () => Promise<unknown>, done?: string, cleared?: () => void): Promise<boolean> => {
     try {
       await action();
     } catch (e) {
       ctx.note(failureText(e));
       return false;
     }
+    cleared?.();
     if (done !== undefined) ctx.note(done);
     await load();
     return true;
@@ -95,14 +97,15 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
     const name = newName.trim();
     if (name === "") return;
     const channel = { name, kind: newKind, categoryId: newCategory || null, topic: "", position: channels.length };
-    if (await act(() => adminApi.createChannel(channel), `Channel ${channelKindIcon(newKind)} ${name} created.`)) setNewName("");
+    await act(() => adminApi.createChannel(channel), `Channel ${channelKindIcon(newKind)} ${name} created.`, () => setNewName(""));
   };
 
   const createCategory = async () => {
     const name = newCategoryName.trim();
     if (name === "") return;
-    if (await act(() => adminApi.createCategory({ name, position: categories.length }), `Category ${name} created.`))
-      setNewCategoryName("");
+    await act(() => adminApi.createCategory({ name, position: categories.length }), `Category ${name} created.`, () =>
+      setNewCategoryName(""),
+    );
   };
 
   const saveEdit = async () => {
