@@ -1,8 +1,9 @@
-# The two commands of the README: `make run` and `make test`; `make fuzz` for developers.
+# The two commands of the README: `make run` and `make test`; `make host` starts
+# the desktop host; `make fuzz` for developers.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-busy deps build-release build-test fuzz clean
+.PHONY: run test test-busy host deps build-release build-test fuzz clean
 
 deps:
 	./scripts/deps.sh
@@ -13,6 +14,11 @@ build-release: deps
 
 run: build-release
 	./build/release/apps/server/quorvane-server
+
+# The desktop host with the server beside it, built in build/release
+# (scripts/host.sh; it fails at once without a display).
+host:
+	@JOBS=$(JOBS) ./scripts/host.sh
 
 build-test: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON

@@ -3,7 +3,7 @@
 # only missing packages are installed, and the package index is refreshed
 # only when something is missing.
 #
-#   scripts/deps.sh        what `make run`, `make test` and `make bench` need
+#   scripts/deps.sh        what `make run`, `make test`, `make bench` and `make host` need
 #   scripts/deps.sh fuzz   that, plus clang 16 and its fuzzing runtime (`make fuzz`)
 #   scripts/deps.sh busy   that, plus stress-ng (`make test-busy`)
 set -euo pipefail
@@ -28,6 +28,9 @@ packages=(
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth dbus-x11 xdotool imagemagick
+  # The host's pages draw a few symbols (the channel rows' ✎ and 🗑, the
+  # voice and server icons) that need these fonts on the desktop.
+  fonts-dejavu-core fonts-noto-color-emoji
 )
 
 # The fuzz targets build with clang 16 (libFuzzer and the sanitizer runtimes);

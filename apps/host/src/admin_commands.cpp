@@ -1,10 +1,12 @@
 // The admin plane's routes as commands: one loopback call each to the admin
-// port of the saved configuration, the server's JSON passed through.
+// port of the saved configuration, the server's JSON passed through. A name
+// set through the identity is recorded as live in the running configuration.
 
 #include <nlohmann/json.hpp>
 
 #include "command_support.hpp"
 #include "host/commands.hpp"
+#include "host/shell.hpp"
 #include "host/support.hpp"
 #include "host_core/admin_client.hpp"
 
@@ -35,6 +37,19 @@ Body removing(Drop call) {
   };
 }
 
+// A name the server took is live at once: the running configuration records
+// it, so pending changes no longer offer to apply it.
+Reply set_identity_cmd(App& app, const Args& args) {
+  const auto port = admin_port(app);
+  if (!port) return cmd::fail(port.error());
+  auto answer = admin_client::set_identity(*port, args.json("identity"));
+  if (!answer) return cmd::fail(std::move(answer.error()));
+  if (answer->is_object())
+    if (const auto name = answer->find("name"); name != answer->end() && name->is_string())
+      if (auto running = app.state().running.lock(); *running) (*running)->server_name = name->get<std::string>();
+  return value_reply(*answer);
+}
+
 }  // namespace
 
 void register_admin_commands(Dispatcher& d) {
@@ -53,8 +68,7 @@ void register_admin_commands(Dispatcher& d) {
                   }));
   d.register_body("admin_revoke_invite", removing([](std::uint16_t p, A a) { return ac::revoke_invite(p, a.text("code")); }));
   d.register_body("admin_identity", answering([](std::uint16_t p, A) { return ac::identity(p); }));
-  d.register_body("admin_set_identity",
-                  answering([](std::uint16_t p, A a) { return ac::set_identity(p, a.json("identity")); }));
+  d.register_body("admin_set_identity", set_identity_cmd);
   d.register_body("admin_audit", answering([](std::uint16_t p, A a) {
                     // The whole unsigned range the page may send, in decimal.
                     return ac::request(p, "GET", "/admin/audit?limit=" + std::to_string(a.unsigned_int("limit")),

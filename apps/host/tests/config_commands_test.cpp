@@ -152,6 +152,18 @@ TEST(HostCommands, PendingAndLiveChangesOnTheRealServer) {
   EXPECT_EQ(host.ok("apply_live_changes"), json::parse(R"(["Server name updated live."])"));
   EXPECT_EQ(host.ok("admin_identity")["name"], "Third Name");
 
+  // A name set through the identity is in force at once: the server differs
+  // from the saved name until that is saved, and then nothing is pending.
+  auto identity = host.ok("admin_identity");
+  identity["name"] = "Profile Name";
+  EXPECT_EQ(host.ok("admin_set_identity", {{"identity", identity}})["name"], "Profile Name");
+  EXPECT_EQ(host.ok("pending_changes"), json::parse(R"([{"label":"Server name","apply":"live"},
+      {"label":"Port","apply":"restart"}])"));
+  changed.server_name = "Profile Name";
+  host.save(changed);
+  EXPECT_EQ(host.ok("pending_changes"), json::parse(R"([{"label":"Port","apply":"restart"}])"));
+  EXPECT_EQ(host.ok("apply_live_changes"), json::array());
+
   auto no_admin = changed;
   no_admin.admin_port = 0;
   host.save(no_admin);

@@ -46,5 +46,6 @@ export default defineConfig({
       },
     },
   },
-  test: { include: ["tests/unit/**/*.test.ts"] },
+  // The theme test reads the style sheet as text.
+  test: { include: ["tests/unit/**/*.test.ts"], css: { include: [/style\.css/] } },
 });

@@ -38,6 +38,29 @@ void trace(const std::string& line) {
   if (trace_enabled()) shell_line("test: " + line);
 }
 
+// Test builds: the page reports its status note and where the sidebar's
+// server buttons are, so a test can press them with the X pointer and read
+// what the page then says.
+constexpr const char* trace_script = R"js((() => {
+  const post = (line) => window.webkit.messageHandlers.quorvaneTrace.postMessage(line).catch(() => {});
+  let note = "";
+  const seen = new Set();
+  const look = () => {
+    const text = document.querySelector(".qv-note[role=status]")?.textContent ?? "";
+    if (text !== note && text !== "") post("note " + text);
+    note = text;
+    for (const b of document.querySelectorAll(".qv-controls button")) {
+      const r = b.getBoundingClientRect();
+      const line = "button " + b.textContent + (b.disabled ? " (disabled)" : "") + " at " +
+        Math.round(r.left + r.width / 2) + "," + Math.round(r.top + r.height / 2);
+      if (!seen.has(line)) post(line);
+      seen.add(line);
+    }
+  };
+  new MutationObserver(look).observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+  look();
+})();)js";
+
 gboolean run_task(gpointer data) {
   auto* task = static_cast<std::function<void()>*>(data);
   try {
@@ -154,6 +177,18 @@ struct GtkShell::Impl {
       invoke_on_main([settle, r = std::move(r)] { settle(r); });
     });
     if (!taken) settle(std::unexpected(not_found_text(name)));
+    return TRUE;
+  }
+
+  static gboolean on_trace(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    if (jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      trace(text);
+      g_free(text);
+    }
+    JSCValue* none = jsc_value_new_undefined(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
     return TRUE;
   }
 
@@ -402,8 +437,16 @@ void GtkShell::create_main_window(App& app, Dispatcher& dispatcher) {
                                                               std::string(page_scheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::quorvane", G_CALLBACK(Impl::on_message), impl);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvane", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received", G_CALLBACK(Impl::on_message), impl);
+  if (trace_enabled()) {
+    g_signal_connect(content, "script-message-with-reply-received::quorvaneTrace", G_CALLBACK(Impl::on_trace), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvaneTrace", nullptr);
+    WebKitUserScript* script = webkit_user_script_new(trace_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);

@@ -58,6 +58,7 @@ interface ShellState {
   focusTarget: { id: string; seq: number } | null;
   config: HostConfig | null;
   saved: boolean;
+  savedConfig: HostConfig | null;
   configReadError: string | null;
   status: ServerStatus | null;
   serverInfo: any;
@@ -76,6 +77,7 @@ const initial: ShellState = {
   focusTarget: null,
   config: null,
   saved: false,
+  savedConfig: null,
   configReadError: null,
   status: null,
   serverInfo: null,
@@ -139,7 +141,7 @@ export function App() {
     if (!config) return false;
     try {
       await api.saveConfig(config);
-      set({ saved: true, note: "Settings saved." });
+      set({ saved: true, savedConfig: config, note: "Settings saved." });
       return true;
     } catch (e) {
       set({ note: failureText(e) });
@@ -254,6 +256,7 @@ export function App() {
       set({
         config: copy,
         saved: true,
+        savedConfig: copy,
         blockerForced: false,
         certificateProblem: null,
         note:
@@ -276,7 +279,7 @@ export function App() {
     try {
       const copy: HostConfig = { ...config, bindLan: true };
       await api.saveConfig(copy);
-      set({ config: copy, saved: true, blockerForced: false });
+      set({ config: copy, saved: true, savedConfig: copy, blockerForced: false });
       const report = (await api.readiness().catch(() => null)) as { items?: { key: string; ok: boolean; message: string }[] } | null;
       const item = report?.items?.find((i) => i.key === "config");
       if (item && !item.ok) {
@@ -311,7 +314,7 @@ export function App() {
         return;
       }
       if (config) {
-        set({ config, saved: true });
+        set({ config, saved: true, savedConfig: config });
         if (!sharingBlocker(config)) {
           const report = (await api.readiness().catch(() => null)) as { items?: { key: string; ok: boolean; message: string }[] } | null;
           const item = report?.items?.find((i) => i.key === "config");
@@ -362,6 +365,7 @@ export function App() {
   const ctx: ScreenContext = {
     config: s.config,
     saved: s.saved,
+    savedConfig: s.savedConfig,
     running,
     status: s.status,
     serverInfo: s.serverInfo,
@@ -369,7 +373,11 @@ export function App() {
     crashLooped: s.crashLooped,
     note,
     patch: (fields) => set({ config: state.current.config ? { ...state.current.config, ...fields } : null, saved: false }),
-    adopt: (fields) => set({ config: state.current.config ? { ...state.current.config, ...fields } : null }),
+    // The host has stored these values, so the saved configuration holds them too.
+    adopt: (fields) => {
+      const { config, savedConfig } = state.current;
+      set({ config: config ? { ...config, ...fields } : null, savedConfig: savedConfig ? { ...savedConfig, ...fields } : null });
+    },
     save,
     start,
     stop,
@@ -380,7 +388,7 @@ export function App() {
   const sharing = sharingBlocker(s.config);
   const blockerVisible = !!sharing && (s.screen !== "profile" || s.blockerForced);
   const banner = pendingBanner(s.pending);
-  const badge = serverBadge(s.status, s.saved);
+  const badge = serverBadge(s.status, s.savedConfig);
   const health = healthBadge(s.healthState, s.crashLooped);
   const Screen = screens[s.screen] ?? screens.overview;
 
@@ -427,7 +435,7 @@ export function App() {
           </Button>
         </div>
         <div class="qv-statusbox">
-          {sidebarStatusLines(s.healthState, running, s.crashLooped, s.config?.voice != null).map((l) => (
+          {sidebarStatusLines(s.healthState, running, s.crashLooped, s.savedConfig).map((l) => (
             <div class="qv-statusline" key={l.text}>
               <Dot colour={toneColour(l.tone)} />
               {l.text}

@@ -4,6 +4,9 @@ import type { HostConfig, ServerStatus } from "./rules";
 export interface ScreenContext {
   config: HostConfig | null;
   saved: boolean;
+  // The configuration as last loaded or saved, with the values the host
+  // stored since (adopt); what the host's own reports describe.
+  savedConfig: HostConfig | null;
   running: boolean;
   status: ServerStatus | null;
   serverInfo: any;

@@ -308,8 +308,18 @@ export function adoptVoice(config: HostConfig | null | undefined, loaded: HostCo
   return config && loaded ? { ...config, voice: loaded.voice } : config;
 }
 
-export function voiceReadinessBadge(configured: boolean, item: { ok: boolean } | null | undefined): Badge {
-  if (!configured) return { text: "Voice off (optional)", tone: "muted" };
+// One owner_readiness answer's voice item, with whether the saved
+// configuration held voice settings when it was asked.
+export interface VoiceReading {
+  item: { ok: boolean } | null;
+  voiceSaved: boolean;
+}
+
+// Describes the saved configuration only: an answer given while it had no
+// voice (where voice off counts as ok) says nothing about its voice.
+export function voiceReadinessBadge(savedConfig: HostConfig | null | undefined, reading: VoiceReading | null | undefined): Badge {
+  if (savedConfig?.voice == null) return { text: "Voice off (optional)", tone: "muted" };
+  const item = reading?.voiceSaved ? reading.item : null;
   if (!item) return { text: "Configured — not verified", tone: "warn" };
   return item.ok ? { text: "Ready (verified)", tone: "ok" } : { text: "Needs attention", tone: "warn" };
 }

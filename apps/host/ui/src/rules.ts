@@ -104,8 +104,11 @@ export interface Badge {
   tone: Tone;
 }
 
-export function serverBadge(status: ServerStatus | null | undefined, saved: boolean): Badge {
-  if (!status || status.state === "stopped") return saved ? { text: "Stopped", tone: "muted" } : { text: "Setup needed", tone: "warn" };
+// The sidebar describes the saved configuration (the last one loaded or saved):
+// edits not yet saved in the page's copy are not missing setup.
+export function serverBadge(status: ServerStatus | null | undefined, savedConfig: HostConfig | null | undefined): Badge {
+  if (!status || status.state === "stopped")
+    return savedConfig ? { text: "Stopped", tone: "muted" } : { text: "Setup needed", tone: "warn" };
   if (status.state === "running") return { text: "Running", tone: "ok" };
   return { text: "Exited unexpectedly", tone: "bad" };
 }
@@ -154,13 +157,13 @@ export function sidebarStatusLines(
   healthState: string | null | undefined,
   running: boolean,
   crashLooped: boolean,
-  voiceConfigured: boolean,
+  savedConfig: HostConfig | null | undefined,
 ): Badge[] {
   if (healthState === "healthy" && running && !crashLooped) return [{ text: "Host healthy", tone: "ok" }];
   const lines: Badge[] = [];
   if (crashLooped) lines.push({ text: "Crash loop — restart paused", tone: "bad" });
   lines.push(running ? { text: "Server running", tone: "ok" } : { text: "Server stopped", tone: "muted" });
-  if (!voiceConfigured) lines.push({ text: "Voice not set up", tone: "muted" });
+  if (savedConfig?.voice == null) lines.push({ text: "Voice not set up", tone: "muted" });
   return lines;
 }
 

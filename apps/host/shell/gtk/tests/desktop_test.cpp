@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "../../../tests/bridge_host.hpp"
 #include "common/fs.hpp"
@@ -15,6 +18,7 @@
 const char* qv_quorvane_host();
 const char* qv_close_request();
 const char* qv_smoke_out();
+const char* qv_source_root();
 
 namespace host {
 namespace {
@@ -65,6 +69,43 @@ std::string last_journal_kind(const fs::path& data_dir) {
     at = end + 1;
   }
   return last;
+}
+
+// The journal's "started" events' process ids, oldest first.
+std::vector<int> started_pids(const fs::path& data_dir) {
+  std::vector<int> pids;
+  const auto text = common::read_file(data_dir / "host-journal.jsonl");
+  if (!text) return pids;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const auto end = text->find('\n', at);
+    if (auto v = wire::parse_json(text->substr(at, end - at)); v && v->value("kind", "") == "started") {
+      int pid = 0;
+      if (std::sscanf(v->value("message", "").c_str(), "Server started (pid %d)", &pid) == 1) pids.push_back(pid);
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return pids;
+}
+
+// Where the page last placed an enabled sidebar button, from the host's
+// "test: button <label> at x,y" lines.
+std::optional<std::pair<int, int>> button_at(const std::string& err, std::string_view label) {
+  const std::string needle = "test: button " + std::string(label) + " at ";
+  const auto at = err.rfind(needle);
+  std::pair<int, int> xy;
+  if (at == std::string::npos || std::sscanf(err.c_str() + at + needle.size(), "%d,%d", &xy.first, &xy.second) != 2)
+    return std::nullopt;
+  return xy;
+}
+
+// A built program placed as `make host` finds it in its build folder.
+void place(const fs::path& program, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(program, to, ec);
+  if (ec) fs::copy_file(program, to);
 }
 
 struct Desktop : testing::BridgeHost {
@@ -163,6 +204,75 @@ TEST(Desktop, SecondStartBringsTheWindowBackAndQuitForUpdateStopsTheHost) {
   EXPECT_THAT(isolated.err(), ::testing::Not(HasSubstr("quit requested")));
   isolated.terminate();
   EXPECT_EQ(isolated.wait_exit(30s), 0);
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// `make host` without a display: one line, a failure, nothing built.
+TEST(Desktop, MakeHostWithoutADisplaySaysSoInOneLine) {
+  const fs::path source = qv_source_root();
+  support::ProcessOptions o;
+  o.binary = source / "scripts" / "host.sh";
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  const auto script = support::run(o, 20s);
+  EXPECT_NE(script.code, 0);
+  EXPECT_EQ(script.out, "");
+  EXPECT_THAT(script.err, ::testing::MatchesRegex("make host: no display [^\n]*\n"));
+
+  o.binary = "/usr/bin/make";
+  o.args = {"--no-print-directory", "-C", source.string(), "host"};
+  for (const char* name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL"}) o.env[name] = std::nullopt;
+  const auto made = support::run(o, 60s);
+  EXPECT_NE(made.code, 0);
+  EXPECT_EQ(made.out, "");
+  EXPECT_THAT(made.err, ::testing::StartsWith(script.err));
+}
+
+// What `make host` runs after its build: the server placed beside the host,
+// which finds it there; Start Server on the Overview starts it.
+TEST(Desktop, MakeHostStartsTheHostWithTheServerBesideIt) {
+  Desktop d;
+  const auto built = d.dir / "built";
+  place(qv_quorvane_host(), built / "apps" / "host" / "quorvane-host");
+  place(qv_server_bin(), built / "apps" / "server" / "quorvane-server");
+  auto c = d.config();
+  c.server_exe.reset();
+  ASSERT_TRUE(c.save_to(d.config_file()));
+  auto options = d.host(d.root.string(), {"--built", built.string()});
+  options.binary = fs::path(qv_source_root()) / "scripts" / "host.sh";
+  support::Process host(options);
+
+  // The page has its configuration and its first health answer in.
+  ASSERT_TRUE(host.wait_for_output("test: bridge owner_readiness -> ok", 120s)) << host.err();
+  ASSERT_TRUE(support::eventually([&] { return button_at(host.err(), "Start Server").has_value(); }, 60s)) << host.err();
+  const auto windows = visible_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  // Pressed with the X pointer where the page last placed it, until the page sends the start.
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        const auto [x, y] = *button_at(host.err(), "Start Server");
+        (void)run_text({"/usr/bin/xdotool", "mousemove", "--window", windows[0], std::to_string(x), std::to_string(y),
+                        "click", "1"});
+        return host.wait_for_output("test: bridge start_server -> ", 10s);
+      },
+      60s))
+      << host.err();
+  ASSERT_TRUE(host.wait_for_output("test: note Health check passed.\n", 120s)) << host.err();
+  EXPECT_TRUE(answers_health(c.port));
+  EXPECT_TRUE(fs::exists(built / "apps" / "host" / "quorvane-server"));
+  const auto pids = started_pids(d.data_dir());
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pids[0]) + "/exe"),
+            fs::weakly_canonical(built / "apps" / "host" / "quorvane-server"));
+
+  host.terminate();
+  EXPECT_EQ(host.wait_exit(30s), 0) << host.err();
+  EXPECT_FALSE(answers_health(c.port));
 }
 
 }  // namespace

@@ -60,14 +60,16 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
   };
   const alive = usePoll(load, null, [ctx.running]);
 
-  // Runs the action; on success notes `done` and reloads, on failure notes its text.
-  const act = async (action: () => Promise<unknown>, done?: string): Promise<boolean> => {
+  // Runs the action; on success clears its form (before the reload, so what
+  // is typed meanwhile stays), notes `done` and reloads; on failure notes its text.
+  const act = async (action: () => Promise<unknown>, done?: string, cleared?: () => void): Promise<boolean> => {
     try {
       await action();
     } catch (e) {
       ctx.note(failureText(e));
       return false;
     }
+    cleared?.();
     if (done !== undefined) ctx.note(done);
     await load();
     return true;
@@ -95,14 +97,15 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
     const name = newName.trim();
     if (name === "") return;
     const channel = { name, kind: newKind, categoryId: newCategory || null, topic: "", position: channels.length };
-    if (await act(() => adminApi.createChannel(channel), `Channel ${channelKindIcon(newKind)} ${name} created.`)) setNewName("");
+    await act(() => adminApi.createChannel(channel), `Channel ${channelKindIcon(newKind)} ${name} created.`, () => setNewName(""));
   };
 
   const createCategory = async () => {
     const name = newCategoryName.trim();
     if (name === "") return;
-    if (await act(() => adminApi.createCategory({ name, position: categories.length }), `Category ${name} created.`))
-      setNewCategoryName("");
+    await act(() => adminApi.createCategory({ name, position: categories.length }), `Category ${name} created.`, () =>
+      setNewCategoryName(""),
+    );
   };
 
   const saveEdit = async () => {
@@ -172,19 +175,14 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
     ) : (
       <div class="qv-row qv-channel" role="listitem" aria-label={c.name}>
         <span title={channelKindLabel(c.kind)}>{channelKindIcon(c.kind)}</span>
-        <span class="qv-channel-name">{c.name}</span>
-        {c.topic && <span class="qv-channel-topic qv-fine">{c.topic}</span>}
-        <Button kind="ghost" title="Move up" disabled={index === 0} onClick={() => void move(list, c.id, -1, (id, position) => updateChannel(id, { position }))}>
-          ↑
-        </Button>
-        <Button
-          kind="ghost"
-          title="Move down"
-          disabled={index === list.length - 1}
-          onClick={() => void move(list, c.id, 1, (id, position) => updateChannel(id, { position }))}
-        >
-          ↓
-        </Button>
+        <span class="qv-channel-name" title={c.name}>
+          {c.name}
+        </span>
+        {c.topic && (
+          <span class="qv-channel-topic qv-fine" title={c.topic}>
+            {c.topic}
+          </span>
+        )}
         <Select
           title="Move to category"
           value={c.categoryId ?? ""}
@@ -200,6 +198,17 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
             <option value={k.id}>{k.name}</option>
           ))}
         </Select>
+        <Button kind="ghost" title="Move up" disabled={index === 0} onClick={() => void move(list, c.id, -1, (id, position) => updateChannel(id, { position }))}>
+          ↑
+        </Button>
+        <Button
+          kind="ghost"
+          title="Move down"
+          disabled={index === list.length - 1}
+          onClick={() => void move(list, c.id, 1, (id, position) => updateChannel(id, { position }))}
+        >
+          ↓
+        </Button>
         <Button kind="ghost" title="Edit channel" onClick={() => setEditing({ id: c.id, name: c.name, kind: c.kind, topic: c.topic ?? "" })}>
           ✎
         </Button>

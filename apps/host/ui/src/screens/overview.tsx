@@ -1,9 +1,9 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { api, reachApi } from "../commands";
 import { Button, EmptyNote, HeadlinePanel, Section, StatTile, toneColour } from "../components";
 import { failureText, type ScreenContext } from "../context";
 import { voiceReadinessBadge } from "../display";
-import { formatUptime, overviewHeadline, readinessAction, registrationLabel, timeAgo } from "../rules";
+import { formatUptime, overviewHeadline, readinessAction, registrationLabel, timeAgo, type HostConfig } from "../rules";
 import { usePoll } from "./use_poll";
 
 interface Item {
@@ -20,14 +20,22 @@ interface HostEvent {
 
 export function Overview({ ctx }: { ctx: ScreenContext }) {
   const [readiness, setReadiness] = useState<{ score: number; state: string; items: Item[] } | null>(null);
+  // Whether the saved configuration held voice when the last report was asked for.
+  const [voiceAsked, setVoiceAsked] = useState(false);
+  const saved = useRef<HostConfig | null>(ctx.savedConfig);
+  saved.current = ctx.savedConfig;
   const [events, setEvents] = useState<HostEvent[]>([]);
   const [lastBackupMs, setLastBackupMs] = useState<number | null>(null);
   const [reachBusy, setReachBusy] = useState(false);
   const [showAllHealthy, setShowAllHealthy] = useState(false);
 
   const alive = usePoll(async () => {
+    const asked = saved.current?.voice != null;
     const r = await api.ownerReadiness().catch(() => null);
-    if (alive.current) setReadiness(r);
+    if (alive.current) {
+      setReadiness(r);
+      setVoiceAsked(asked);
+    }
     const e = await api.events().catch(() => []);
     if (alive.current) setEvents(Array.isArray(e) ? e : []);
     const b = await api.backupsOverview().catch(() => null);
@@ -39,7 +47,7 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
   const failing = items.filter((i) => !i.ok);
   const passing = items.filter((i) => i.ok);
   const voiceItem = items.find((i) => i.key === "voice") ?? null;
-  const voiceBadge = voiceReadinessBadge(ctx.config?.voice != null, voiceItem);
+  const voiceBadge = voiceReadinessBadge(ctx.savedConfig, { item: voiceItem, voiceSaved: voiceAsked });
   const headline = overviewHeadline(
     ctx.running,
     ctx.crashLooped,

@@ -238,7 +238,7 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
           <span class="qv-dot" style={{ background: toneColour(panel.tone) }} />
           <span class="qv-voice-label">{panel.label}</span>
         </div>
-        <div class="qv-fine qv-card">{panel.hint}</div>
+        <div class="qv-voice-hint">{panel.hint}</div>
       </div>
       {!voice ? (
         <Section title="Add voice chat to your server" hint="Optional — chat and tactical work fully without it.">

@@ -12,6 +12,25 @@ import { Bridge, freePort, nav, noteReads, openPage, serveComponents, until, wat
 
 const button = (page, name) => page.getByRole("button", { name, exact: true });
 const badge = (page) => page.locator(".qv-badges .qv-pill").first();
+const tile = (page, label) => page.getByRole("group", { name: label }).locator(".qv-tile-value");
+
+// The sidebar's two badges and its status lines.
+async function sidebar(page) {
+  return {
+    badges: await page.locator(".qv-badges .qv-pill").allTextContents(),
+    lines: await page.locator(".qv-statusline").allTextContents(),
+  };
+}
+
+// Waits for the answer of a command the page sends after this call.
+const answerTo = (page, cmd) =>
+  page.waitForResponse((r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === cmd, { timeout: 30000 });
+
+// The Overview with its readiness report in: the headline shows the score.
+async function overviewRead(page) {
+  await nav(page, "Overview");
+  await until("the readiness score", async () => /%ready/.test((await page.getByRole("region", { name: "Headline" }).textContent()) ?? ""));
+}
 
 // Runs `act` and gives the last line of the command's successful reply.
 async function lastLineOf(page, cmd, act) {
@@ -101,11 +120,10 @@ const scenarios = {
     await until("a readiness headline", async () =>
       /All systems go|things? to finish/.test((await headline.textContent()) ?? ""),
     );
-    const tile = (label) => page.getByRole("group", { name: label }).locator(".qv-tile-value");
-    assert.equal(await tile("Server").textContent(), "Running");
-    assert.equal(await tile("Access").textContent(), "Open registration");
-    await until("the uptime", async () => /^\d+s$|^\d+m \d\ds$/.test((await tile("Uptime").textContent()) ?? ""));
-    await until("people online", async () => /^\d+$/.test((await tile("People online").textContent()) ?? ""));
+    assert.equal(await tile(page, "Server").textContent(), "Running");
+    assert.equal(await tile(page, "Access").textContent(), "Open registration");
+    await until("the uptime", async () => /^\d+s$|^\d+m \d\ds$/.test((await tile(page, "Uptime").textContent()) ?? ""));
+    await until("people online", async () => /^\d+$/.test((await tile(page, "People online").textContent()) ?? ""));
     await until("recent activity", async () =>
       (await page.locator(".qv-event").count()) > 0,
     );
@@ -136,6 +154,19 @@ const scenarios = {
     await noteReads(page, await lastLineOf(page, "restart_server", () => button(page, "Apply & Restart").click()));
     await until("the banner to go", async () => (await banner.count()) === 0);
     await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
+
+    // A name saved on Server Profile is live at once: nothing waits to apply.
+    await nav(page, "Server Profile");
+    await until("the loaded identity", async () => !(await button(page, "Save profile").isDisabled()));
+    await page.getByRole("region", { name: "Identity" }).getByRole("textbox").nth(1).fill("Renamed Live");
+    await button(page, "Save profile").click();
+    await noteReads(page, "Settings saved.");
+    assert.equal((await b.ok("admin_identity")).name, "Renamed Live");
+    assert.deepEqual(await b.ok("pending_changes"), []);
+    // Two poll answers: the second was asked for after the save.
+    await answerTo(page, "pending_changes");
+    await answerTo(page, "pending_changes");
+    assert.equal(await banner.count(), 0);
   },
 
   // Visible on the network without a certificate: the blocker stops Start Server.
@@ -242,6 +273,7 @@ const scenarios = {
   // Categories and channels: create, reorder with equal positions, edit
   // forms refusing blank names, a category deleted, markup shown as text.
   async channels(b, page, calls) {
+    await page.setViewportSize({ width: 1440, height: 900 });
     await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
     await nav(page, "Channels");
     const structure = page.getByRole("region", { name: "Structure" });
@@ -257,6 +289,25 @@ const scenarios = {
     const group = structure.getByRole("list", { name: "Operations" });
     const names = () => group.locator(".qv-channel-name").allTextContents();
     await until("both channels in creation order", async () => JSON.stringify(await names()) === '["beta","alpha"]');
+
+    // A row is one line at desktop width (every control overlaps one band)
+    // with the Part's controls, and wraps when the window is narrow.
+    const row = group.getByRole("listitem", { name: "beta" });
+    const lines = () =>
+      row.evaluate((el) => {
+        const boxes = [...el.children].map((c) => c.getBoundingClientRect());
+        const oneLine = Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
+        return { oneLine, height: el.getBoundingClientRect().height, tallest: Math.max(...boxes.map((b) => b.height)) };
+      });
+    const wide = await lines();
+    assert.ok(wide.oneLine && wide.height < 2 * wide.tallest, JSON.stringify(wide));
+    assert.deepEqual(
+      await row.locator("button, select").evaluateAll((els) => els.map((e) => e.getAttribute("title"))),
+      ["Move to category", "Move up", "Move down", "Edit channel", "Delete channel"],
+    );
+    await page.setViewportSize({ width: 700, height: 900 });
+    await until("the narrow row to wrap", async () => !(await lines()).oneLine);
+    await page.setViewportSize({ width: 1440, height: 900 });
     // Both at one position: the down arrow swaps equal numbers and the
     // reloaded order follows the name.
     const listed = await b.ok("admin_channels");
@@ -606,6 +657,13 @@ const scenarios = {
   // the manual hint, and the generated settings bring up the four sections.
   async voiceWithoutManifest(b, page) {
     await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    await overviewRead(page);
+    await until("the health badge", async () => (await sidebar(page)).badges[1] === "Offline");
+    const tileBefore = await tile(page, "Voice").textContent();
+    assert.equal(tileBefore, "Voice off (optional)");
+    const sidebarBefore = await sidebar(page);
+    assert.deepEqual(sidebarBefore.badges[0], "Stopped");
+    assert.ok(sidebarBefore.lines.includes("Voice not set up"), JSON.stringify(sidebarBefore));
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Voice", exact: true }).click();
     await page.getByRole("heading", { level: 1, name: /^Voice & TURN/ }).waitFor();
     const panel = page.getByRole("region", { name: "Voice status" });
@@ -622,6 +680,14 @@ const scenarios = {
     await page.getByPlaceholder("/opt/livekit/livekit-server").waitFor();
     await page.getByRole("region", { name: "Advanced" }).getByRole("button", { name: "Show" }).click();
     await page.getByText("generated · stored in the Host config only").waitFor();
+
+    // The saved configuration is unchanged, and so are the tile and the sidebar.
+    assert.equal((await b.ok("load_config")).voice, null);
+    await overviewRead(page);
+    assert.deepEqual(
+      { tile: await tile(page, "Voice").textContent(), sidebar: await sidebar(page) },
+      { tile: tileBefore, sidebar: sidebarBefore },
+    );
   },
 
   // Voice from the signed test components: enable, start both children,

@@ -180,7 +180,7 @@ describe("voice", () => {
     expect([s.id, s.label]).toStrictEqual([id, label]);
   });
 
-  it("turnRelayState, turnRelayHint, adoptVoice, voiceReadinessBadge", () => {
+  it("turnRelayState, turnRelayHint, adoptVoice", () => {
     expect(turnRelayState(null, null)).toBe("off");
     expect(turnRelayState({ turnEnabled: false, coturnExe: "/c" }, null)).toBe("off");
     expect(turnRelayState({ turnEnabled: true, coturnExe: null }, null)).toBe("missing");
@@ -193,11 +193,22 @@ describe("voice", () => {
     const c = { port: 1, bindLan: false, voice: null };
     expect(adoptVoice(c, { port: 2, bindLan: true, voice: { a: 1 } })).toStrictEqual({ port: 1, bindLan: false, voice: { a: 1 } });
     expect(adoptVoice(c, null)).toBe(c);
-    expect(voiceReadinessBadge(false, { ok: true })).toStrictEqual({ text: "Voice off (optional)", tone: "muted" });
-    expect(voiceReadinessBadge(true, null)).toStrictEqual({ text: "Configured — not verified", tone: "warn" });
-    expect(voiceReadinessBadge(true, { ok: true })).toStrictEqual({ text: "Ready (verified)", tone: "ok" });
-    expect(voiceReadinessBadge(true, { ok: false })).toStrictEqual({ text: "Needs attention", tone: "warn" });
   });
+
+  // The saved configuration decides; "verified" needs a passing check asked
+  // about a configuration with voice, where voice off counts as ok.
+  const off = { port: 1, bindLan: false, voice: null };
+  const on = { port: 1, bindLan: false, voice: { apiKey: "k" } };
+  const reading = (ok: boolean | null, voiceSaved: boolean) => ({ item: ok === null ? null : { ok }, voiceSaved });
+  it.each([
+    ["nothing saved", null, reading(true, false), "Voice off (optional)", "muted"],
+    ["saved without voice, voice off is ok", off, reading(true, false), "Voice off (optional)", "muted"],
+    ["saved with voice, no answer yet", on, null, "Configured — not verified", "warn"],
+    ["saved with voice, no voice item", on, reading(null, true), "Configured — not verified", "warn"],
+    ["saved with voice, answer from before voice was saved", on, reading(true, false), "Configured — not verified", "warn"],
+    ["saved with voice, passing check", on, reading(true, true), "Ready (verified)", "ok"],
+    ["saved with voice, failing check", on, reading(false, true), "Needs attention", "warn"],
+  ])("voiceReadinessBadge: %s", (_, saved, r, text, tone) => expect(voiceReadinessBadge(saved, r)).toStrictEqual({ text, tone }));
 });
 
 describe("backups and audit", () => {

@@ -80,11 +80,14 @@ describe("formatting", () => {
 });
 
 describe("status rules", () => {
+  // The saved configuration decides; an unsaved copy with edits is no missing setup.
+  const saved = cfg({});
   it.each([
-    [null, true, "Stopped", "muted"], [null, false, "Setup needed", "warn"], [{ state: "stopped" }, true, "Stopped", "muted"],
-    [{ state: "running", pid: 1, uptimeSecs: 2 }, false, "Running", "ok"], [{ state: "exited", detail: "x" }, true, "Exited unexpectedly", "bad"],
-    [{ state: "exited", detail: "x" }, false, "Exited unexpectedly", "bad"],
-  ])("serverBadge(%j, %s)", (s, saved, text, tone) => expect(serverBadge(s, saved)).toStrictEqual({ text, tone }));
+    [null, saved, "Stopped", "muted"], [null, null, "Setup needed", "warn"], [{ state: "stopped" }, saved, "Stopped", "muted"],
+    [{ state: "stopped" }, undefined, "Setup needed", "warn"],
+    [{ state: "running", pid: 1, uptimeSecs: 2 }, null, "Running", "ok"], [{ state: "exited", detail: "x" }, saved, "Exited unexpectedly", "bad"],
+    [{ state: "exited", detail: "x" }, null, "Exited unexpectedly", "bad"],
+  ])("serverBadge(%j, %j)", (s, savedConfig, text, tone) => expect(serverBadge(s, savedConfig)).toStrictEqual({ text, tone }));
 
   it.each([
     ["healthy", true, "Crash loop — automatic restart paused", "bad"], ["healthy", false, "Healthy", "ok"],
@@ -110,14 +113,17 @@ describe("status rules", () => {
     expect(overviewHeadline(true, false, { score: 1, failing: 2 }).sub).toBe("Fix the items below to get your server fully set up.");
   });
 
+  const withVoice = cfg({ voice: { apiKey: "k" } });
   it.each([
-    ["healthy", true, false, true, ["Host healthy"]],
-    ["healthy", true, false, false, ["Host healthy"]],
-    ["healthy", false, false, true, ["Server stopped"]],
-    ["attention", true, true, false, ["Crash loop — restart paused", "Server running", "Voice not set up"]],
-    [null, false, false, false, ["Server stopped", "Voice not set up"]],
-  ])("sidebarStatusLines(%s, %s, %s, %s)", (h, r, c, v, want) =>
-    expect(sidebarStatusLines(h, r, c, v).map((l) => l.text)).toStrictEqual(want));
+    ["healthy", true, false, withVoice, ["Host healthy"]],
+    ["healthy", true, false, saved, ["Host healthy"]],
+    ["healthy", false, false, withVoice, ["Server stopped"]],
+    ["attention", true, true, saved, ["Crash loop — restart paused", "Server running", "Voice not set up"]],
+    [null, false, false, saved, ["Server stopped", "Voice not set up"]],
+    [null, false, false, cfg({ voice: null }), ["Server stopped", "Voice not set up"]],
+    [null, false, false, null, ["Server stopped", "Voice not set up"]],
+  ])("sidebarStatusLines(%s, %s, %s, %j)", (h, r, c, savedConfig, want) =>
+    expect(sidebarStatusLines(h, r, c, savedConfig).map((l) => l.text)).toStrictEqual(want));
 
   it.each([
     [[], false, ""],
