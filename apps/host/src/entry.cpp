@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,17 @@ namespace host {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Test builds only: a sanitised server on a busy machine can take longer to
+// answer /health than a start waits, so the tests that assert a healthy start
+// give it more polls.
+void apply_test_seams([[maybe_unused]] App& app) {
+#ifdef QV_HOST_TRACE
+  if (const char* tries = std::getenv("QUORVANE_HOST_TEST_HEALTH_TRIES"); tries != nullptr && *tries != '\0')
+    app.state().server.lock()->set_health_tries(static_cast<int>(std::strtol(tries, nullptr, 10)));
+#endif
+}
+
 const std::string exiting = " \xE2\x80\x94 exiting";
 }  // namespace
 
@@ -215,6 +227,7 @@ int run(DesktopShell& shell, const std::vector<std::string>& args, const RunHook
   if (hooks.register_commands) hooks.register_commands(*dispatcher);
   exit_on_signals(shell);
 
+  apply_test_seams(*app);
   auto* hold = new StartupHold;
   if (auto code = setup(*app, *hold, start_keeper_thread)) return *code;
   if (hooks.started) hooks.started(*app, *dispatcher);

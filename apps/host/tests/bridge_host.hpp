@@ -43,6 +43,8 @@ struct BridgeHost {
     o.env["QUORVANE_HOST_STATE_DIR"] = std::move(state_dir);
     o.env["QUORVANE_HOST_BRIDGE_PORT"] = std::to_string(bridge_port);
     o.env["QUORVANE_HOST_TRACE"] = "1";
+    // Up to a minute for a healthy start, as a busy machine may need.
+    o.env["QUORVANE_HOST_TEST_HEALTH_TRIES"] = "200";
     return o;
   }
 

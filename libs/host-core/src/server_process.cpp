@@ -101,7 +101,8 @@ std::optional<std::filesystem::path> find_server_exe(const std::filesystem::path
 ServerProcess::ServerProcess()
     : sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
       clock_([] { return std::chrono::steady_clock::now(); }),
-      tie_([](const platform::Child& child) { return platform::child_job::assign(child); }) {}
+      tie_([](const platform::Child& child) { return platform::child_job::assign(child); }),
+      health_tries_(health_tries) {}
 
 ServerProcess::~ServerProcess() = default;
 
@@ -205,14 +206,14 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
 
   bool healthy = false;
   std::optional<std::string> last_error;
-  for (int i = 0; i < health_tries; ++i) {
+  for (int i = 0; i < health_tries_; ++i) {
     const auto check = check_health(config.port, target, health_timeout);
     if (check) {
       healthy = true;
       break;
     }
     last_error = check.error();
-    if (i + 1 < health_tries) sleep_(health_pause);
+    if (i + 1 < health_tries_) sleep_(health_pause);
   }
 
   if (const auto polled = child_->try_wait(); polled && *polled) {

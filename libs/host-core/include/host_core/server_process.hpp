@@ -102,6 +102,9 @@ class ServerProcess {
   void set_tie_check(TieCheck check) { tie_ = std::move(check); }
   void set_clock(SteadyClock clock) { clock_ = std::move(clock); }
   void set_poll_fault(std::optional<std::string> error) { poll_fault_ = std::move(error); }
+  // How many /health polls a start makes before it reports the server as not
+  // healthy yet; test runs of the sanitised server on a busy machine need more.
+  void set_health_tries(int tries) { health_tries_ = tries < 1 ? 1 : tries; }
 
  private:
   struct Readers;
@@ -116,6 +119,7 @@ class ServerProcess {
   SteadyClock clock_;
   TieCheck tie_;
   std::optional<std::string> poll_fault_;
+  int health_tries_;
 };
 
 // Reads one output stream of a child into the buffer, line by line, on a

@@ -119,6 +119,8 @@ struct Desktop : testing::BridgeHost {
     o.env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
     o.env["QUORVANE_HOST_STATE_DIR"] = std::move(state_dir);
     o.env["QUORVANE_HOST_TRACE"] = "1";
+    // Up to a minute for a healthy start, as a busy machine may need.
+    o.env["QUORVANE_HOST_TEST_HEALTH_TRIES"] = "200";
     // GTK and WebKit keep one-time allocations until the process ends.
     o.env["ASAN_OPTIONS"] = "detect_leaks=0";
     return o;

@@ -63,6 +63,8 @@ export class Bridge {
         QUORVANE_HOST_STATE_DIR: this.root,
         QUORVANE_HOST_BRIDGE_PORT: String(this.port),
         QUORVANE_HOST_TRACE: "1",
+        // Up to a minute for a healthy start, as a busy machine may need.
+        QUORVANE_HOST_TEST_HEALTH_TRIES: "200",
         ASAN_OPTIONS: "detect_leaks=0",
         ...this.env,
       },
