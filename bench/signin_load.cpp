@@ -152,9 +152,9 @@ void burst(const load::Server& server, const std::vector<std::string>& names, in
       const auto t0 = Clock::now();
       std::string name;
       try {
-        name = answer_name(support::http(
-            "127.0.0.1", server.port(),
-            {"POST", "/auth/login", body.dump(), {{"Content-Type", "application/json"}}, from[static_cast<std::size_t>(i)]}));
+        const support::HttpRequest request{"POST", "/auth/login", body.dump(),
+                                           {{"Content-Type", "application/json"}}, from[static_cast<std::size_t>(i)]};
+        name = answer_name(support::http("127.0.0.1", server.port(), request));
       } catch (const std::exception& e) {
         name = std::string("failed: ") + e.what();
       }

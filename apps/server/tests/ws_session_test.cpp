@@ -158,7 +158,8 @@ TEST_F(WsSession, APasswordChangeIsRefusedWhileTheHashingPoolIsFull) {
 
   open_hashing();
   send_request(*c, "done", "auth.password.change", change);
-  EXPECT_EQ(reply_to(*c, "done"), json({{"result", {{"changed", true}, {"connectionsClosed", 0}, {"sessionsRevoked", 0}}}}));
+  EXPECT_EQ(reply_to(*c, "done"),
+            json({{"result", {{"changed", true}, {"connectionsClosed", 0}, {"sessionsRevoked", 0}}}}));
   EXPECT_NE(store_->account_by_id("usr_a")->password_hash, *hash_);
 }
 

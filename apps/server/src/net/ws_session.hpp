@@ -62,6 +62,6 @@ inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
 
 // The server's request handler: session methods, then the dispatcher.
 RequestOutcome dispatch_request(const records::Envelope& request, const server::AppState& state,
-                                   const SessionContext& ctx);
+                                const SessionContext& ctx);
 
 }  // namespace ws
