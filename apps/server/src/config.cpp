@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace server {
@@ -30,6 +32,26 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 }
 
 }  // namespace
+
+namespace server {
+
+HashingPoolSize parse_hashing_pool_size(std::optional<std::string_view> threads, std::optional<std::string_view> queue,
+                                        unsigned cpus) {
+  const auto read = [](std::optional<std::string_view> text) -> std::optional<std::uint64_t> {
+    if (!text) return std::nullopt;
+    return parse_unsigned(common::trim_ws(*text), UINT64_MAX);
+  };
+  HashingPoolSize size;
+  const unsigned usable = std::max(1u, cpus);
+  const auto t = read(threads);
+  size.threads = t && *t > 0 ? static_cast<unsigned>(std::min<std::uint64_t>(*t, usable)) : std::max(1u, usable - 1);
+  const auto q = read(queue);
+  size.queue = q ? static_cast<std::size_t>(std::min<std::uint64_t>(*q, kMaxHashQueue))
+                 : std::min(kMaxHashQueue, kHashQueuePerThread * size.threads);
+  return size;
+}
+
+}  // namespace server
 
 namespace admin {
 

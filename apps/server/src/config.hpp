@@ -2,6 +2,7 @@
 // Settings read from the environment at start-up. The server has no
 // configuration file: the environment and the data directory are all it reads.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,28 @@ namespace server {
 
 // QUORVANE_DATA, or "quorvane-server-data" relative to the working directory.
 std::filesystem::path data_dir();
+
+// The password hashing pool: its threads and how many hashes may wait for one.
+struct HashingPoolSize {
+  unsigned threads = 1;
+  std::size_t queue = 0;
+
+  friend bool operator==(const HashingPoolSize&, const HashingPoolSize&) = default;
+};
+
+inline constexpr std::size_t kHashQueuePerThread = 32;
+inline constexpr std::size_t kMaxHashQueue = 10'000;
+
+// QUORVANE_HASH_THREADS and QUORVANE_HASH_QUEUE, trimmed unsigned decimals
+// (optional "+"). Threads: 1 to `cpus`, more is taken as `cpus`; by default
+// one fewer than `cpus` (at least 1), so that one CPU is always left to the
+// requests. Queue: up to kMaxHashQueue, more is taken as that; by default
+// kHashQueuePerThread per thread, at most about a second and a half of
+// waiting at some 50 ms a hash: a waiting sign-in is answered within seconds
+// and a burst beyond that is refused at once. Unset, blank or unreadable (a
+// zero thread count among them): the default.
+HashingPoolSize parse_hashing_pool_size(std::optional<std::string_view> threads, std::optional<std::string_view> queue,
+                                        unsigned cpus);
 
 }  // namespace server
 

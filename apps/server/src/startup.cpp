@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "catalog/store.hpp"
 #include "accounts/auth_gate.hpp"
 #include "actions/snapshot_cache.hpp"
+#include "common/bounded_pool.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -177,6 +180,14 @@ int run_server() {
   const unsigned threads = platform::usable_cpus();
   asio::io_context ioc(static_cast<int>(threads));
   asio::thread_pool blocking(std::max(4u, threads * 2));
+  // Password hashing has threads and a bounded queue of its own: a burst of
+  // sign-ins neither holds up the blocking pool nor waits without end.
+  const auto hash_threads_env = common::env_var("QUORVANE_HASH_THREADS");
+  const auto hash_queue_env = common::env_var("QUORVANE_HASH_QUEUE");
+  const auto hashing_size = parse_hashing_pool_size(
+      hash_threads_env ? std::optional<std::string_view>(*hash_threads_env) : std::nullopt,
+      hash_queue_env ? std::optional<std::string_view>(*hash_queue_env) : std::nullopt, threads);
+  common::BoundedPool hashing(hashing_size.threads, hashing_size.queue);
 
   std::optional<tcp::acceptor> admin_listener;
   if (admin_port) {
@@ -325,11 +336,12 @@ int run_server() {
   // 19-20: listening line, then serve.
   std::cout << "quorvane-server listening on " << bind << (tls_ctx ? " over TLS" : "") << " (ws path: /ws, data: "
             << data_text << ") unixMs=" << unix_ms() << std::endl;
-  auto router = public_router(state, gate, blocking);
+  auto router = public_router(state, gate, blocking, hashing);
   auto upgrades = std::make_shared<net::Upgrades>();
   auto shared_settings = std::make_shared<ws::SessionSettings>();
   shared_settings->state = state;
   shared_settings->blocking = &blocking;
+  shared_settings->hashing = &hashing;
   shared_settings->handler = ws::dispatch_request;
   // Plain connections share one settings object; a TLS connection's carries its channel binding.
   auto settings_for = [base = std::shared_ptr<const ws::SessionSettings>(shared_settings)](

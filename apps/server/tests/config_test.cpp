@@ -70,6 +70,34 @@ TEST(MaxUsers, Table) {
     EXPECT_EQ(gate::parse_max_users(c.text), c.cap) << (c.text ? std::string(*c.text) : "<unset>");
 }
 
+TEST(HashingPoolSize, Table) {
+  const struct {
+    Opt threads;
+    Opt queue;
+    unsigned cpus;
+    server::HashingPoolSize size;
+  } cases[] = {
+      // Defaults: one CPU left to the requests, 32 waiting per thread.
+      {std::nullopt, std::nullopt, 8, {7, 224}},
+      {" ", "", 2, {1, 32}},
+      {"0", "x", 4, {3, 96}},
+      {"-2", "-1", 4, {3, 96}},
+      {"99999999999999999999999", std::nullopt, 3, {2, 64}},
+      {std::nullopt, std::nullopt, 1, {1, 32}},
+      {std::nullopt, std::nullopt, 0, {1, 32}},
+      // Set: threads never beyond the CPUs, the queue's default follows the threads.
+      {" +3 ", std::nullopt, 8, {3, 96}},
+      {"64", std::nullopt, 8, {8, 256}},
+      {"1", "0", 8, {1, 0}},
+      {"2", " 5 ", 8, {2, 5}},
+      {"1", "18446744073709551615", 8, {1, 10'000}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::parse_hashing_pool_size(c.threads, c.queue, c.cpus), c.size)
+        << (c.threads ? std::string(*c.threads) : "<unset>") << " / " << (c.queue ? std::string(*c.queue) : "<unset>")
+        << " / " << c.cpus;
+}
+
 TEST(Exposure, LoopbackTable) {
   const struct {
     std::string_view bind;

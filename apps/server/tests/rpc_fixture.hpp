@@ -101,13 +101,19 @@ class RpcFixture : public ::testing::Test {
   }
 
   // The request as the session hands it over: a "req" envelope whose payload
-  // is taken as it is.
+  // is taken as it is. The steps of a request that hashes run here one after
+  // the other.
   rpc::RpcResult send(const std::string& user, const std::string& session, json payload) {
     records::Envelope request;
     request.kind = records::EnvelopeKind::req;
     request.id = "r1";
     request.payload = std::move(payload);
-    return ws::handle_session_rpc(request, state_, ws::SessionContext{session, user});
+    auto answer = ws::handle_session_rpc(request, state_, ws::SessionContext{session, user});
+    if (auto* steps = std::get_if<ws::HashingSteps<rpc::RpcResult>>(&answer)) {
+      steps->hash();
+      return steps->finish();
+    }
+    return std::get<rpc::RpcResult>(std::move(answer));
   }
 
   rpc::RpcResult call(const std::string& user, const std::string& session, const std::string& method,

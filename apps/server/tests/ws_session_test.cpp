@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/bounded_pool.hpp"
 #include "live/frames.hpp"
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
@@ -36,6 +38,7 @@ class WsSession : public rpc_test::RpcFixture {
     add_session("ses_a", "usr_a");
   }
   void TearDown() override {
+    open_hashing();
     wait_for_connections(0);
     if (ioc_) {
       ioc_->stop();
@@ -53,6 +56,7 @@ class WsSession : public rpc_test::RpcFixture {
       ws::SessionSettings settings;
       settings.state = state_;
       settings.blocking = &pool_;
+      settings.hashing = &hashing_;
       settings.handler = ws::dispatch_request;
       tweak(settings);
       return ws::accept(s, std::move(req), std::make_shared<const ws::SessionSettings>(std::move(settings)));
@@ -86,12 +90,78 @@ class WsSession : public rpc_test::RpcFixture {
     return {seen, close};
   }
 
+  // Fills the hashing pool (one thread, no queue) with a job that waits for open_hashing().
+  void hold_hashing() {
+    auto running = std::make_shared<std::promise<void>>();
+    auto started = running->get_future();
+    ASSERT_TRUE(hashing_.try_post([running, opened = hashing_opened_] {
+      running->set_value();
+      opened.wait();
+    }));
+    started.wait();
+  }
+  void open_hashing() {
+    if (hashing_held_) hashing_gate_.set_value();
+    hashing_held_ = false;
+  }
+
+  // The reply payload of request `id`, pings answered on the way; null when the connection ends first.
+  static json reply_to(support::WsClient& c, const std::string& id) {
+    while (auto text = c.read_text()) {
+      const json e = json::parse(*text);
+      if (e["kind"] == "ping") c.send_text(R"({"v":1,"kind":"pong","payload":null})");
+      if (e["kind"] == "res" && e["id"] == id) return e["payload"];
+    }
+    return nullptr;
+  }
+  static void send_request(support::WsClient& c, const std::string& id, const std::string& method, json params) {
+    c.send_text(json({{"v", 1}, {"kind", "req"}, {"id", id}, {"payload", {{"method", method}, {"params", params}}}})
+                    .dump());
+  }
+
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<net::tcp::acceptor> acceptor_;
   asio::thread_pool pool_{2};
+  // Gone before the I/O context: a hash finishing meanwhile resumes nothing.
+  common::BoundedPool hashing_{1, 0};
+  std::promise<void> hashing_gate_;
+  std::shared_future<void> hashing_opened_ = hashing_gate_.get_future().share();
+  bool hashing_held_ = true;
   std::thread runner_;
   unsigned short port_ = 0;
 };
+
+// A password change needs a hash; with the hashing pool full it is refused at
+// once and changes nothing, while requests that need no hash go on. Once the
+// pool has room the same change goes through it.
+TEST_F(WsSession, APasswordChangeIsRefusedWhileTheHashingPoolIsFull) {
+  start([](ws::SessionSettings& s) {
+    s.heartbeat = {60'000, 180'000};
+    s.recheck_interval = 1h;
+  });
+  auto c = signed_in();
+  ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
+  hold_hashing();
+
+  const json change{{"currentPassword", rpc_test::kPassword}, {"newPassword", "new-password-1"}};
+  send_request(*c, "busy", "auth.password.change", change);
+  EXPECT_EQ(reply_to(*c, "busy"),
+            json({{"error",
+                   {{"code", 503},
+                    {"message",
+                     "password not changed: the server could not complete it and nothing was changed - try "
+                     "again"}}}}));
+  send_request(*c, "list", "auth.sessions.list", json::object());
+  const json listed = reply_to(*c, "list");
+  EXPECT_EQ(listed["result"].size(), 1u) << listed;
+  EXPECT_EQ(store_->account_by_id("usr_a")->password_hash, *hash_);
+
+  open_hashing();
+  send_request(*c, "done", "auth.password.change", change);
+  EXPECT_EQ(reply_to(*c, "done"),
+            json({{"result", {{"changed", true}, {"connectionsClosed", 0}, {"sessionsRevoked", 0}}}}));
+  EXPECT_NE(store_->account_by_id("usr_a")->password_hash, *hash_);
+}
 
 TEST_F(WsSession, SilentClientGetsThreePingsThenSlowConsumer) {
   start([](ws::SessionSettings& s) {

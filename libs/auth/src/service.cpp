@@ -91,16 +91,38 @@ std::expected<SignInOutcome, AuthErrorCode> AuthService::register_account(std::s
                                                                           std::string_view device_name,
                                                                           std::string_view device_platform,
                                                                           bool remember) {
+  auto name = begin_registration(username, password);
+  if (!name) return std::unexpected(name.error());
+  auto hash = hash_password(password);
+  if (!hash) return std::unexpected(hash.error());
+  return finish_registration(std::move(*name), std::move(*hash), device_name, device_platform, remember);
+}
+
+std::expected<SignInOutcome, AuthErrorCode> AuthService::login(std::string_view username, std::string_view password,
+                                                               std::string_view device_name,
+                                                               std::string_view device_platform, bool remember) {
+  auto candidate = begin_login(username);
+  if (!candidate) return std::unexpected(candidate.error());
+  const bool matches = verify_password(password, candidate->password_hash);
+  return finish_login(*candidate, matches, device_name, device_platform, remember);
+}
+
+std::expected<std::string, AuthErrorCode> AuthService::begin_registration(std::string_view username,
+                                                                          std::string_view password) {
   std::string name = normalise_username(username);
   if (name.empty()) return std::unexpected(AuthErrorCode::invalidCredentials);
   if (password.size() < kMinPasswordBytes) return std::unexpected(AuthErrorCode::weakPassword);
   if (store_->account_by_username(name)) return std::unexpected(AuthErrorCode::usernameTaken);
+  return name;
+}
 
-  std::string id = common::new_id("usr");
-  auto hash = hash_password(password);
-  if (!hash) return std::unexpected(hash.error());
+std::expected<SignInOutcome, AuthErrorCode> AuthService::finish_registration(std::string username,
+                                                                             std::string password_hash,
+                                                                             std::string_view device_name,
+                                                                             std::string_view device_platform,
+                                                                             bool remember) {
   const std::string now_text = time_text(ticks_of(now()));
-  Account account{std::move(id), std::move(name), std::move(*hash), now_text, false};
+  Account account{common::new_id("usr"), std::move(username), std::move(password_hash), now_text, false};
   Device device{common::new_id("dev"), account.id, std::string(device_name), std::string(device_platform), remember,
                 now_text};
   auto fresh = new_session(account, std::move(device), remember);
@@ -112,21 +134,29 @@ std::expected<SignInOutcome, AuthErrorCode> AuthService::register_account(std::s
   return std::move(fresh->outcome);
 }
 
-std::expected<SignInOutcome, AuthErrorCode> AuthService::login(std::string_view username, std::string_view password,
-                                                               std::string_view device_name,
-                                                               std::string_view device_platform, bool remember) {
+std::expected<SignInCandidate, AuthErrorCode> AuthService::begin_login(std::string_view username) {
   auto found = store_->try_account_by_username(normalise_username(username));
   if (!found) return std::unexpected(AuthErrorCode::internal);
-  if (!*found) {
-    // An unknown name costs what a wrong password costs.
-    (void)verify_password(password, detail::kDummyPasswordHash);
-    return std::unexpected(AuthErrorCode::invalidCredentials);
-  }
-  const Account& account = **found;
+  if (!*found) return SignInCandidate{std::nullopt, std::string(detail::kDummyPasswordHash)};
+  std::string hash = (*found)->password_hash;
+  return SignInCandidate{std::move(*found), std::move(hash)};
+}
+
+std::expected<SignInOutcome, AuthErrorCode> AuthService::finish_login(const SignInCandidate& candidate,
+                                                                      bool password_matches,
+                                                                      std::string_view device_name,
+                                                                      std::string_view device_platform,
+                                                                      bool remember) {
   // The password first: a disabled account is only named to whoever knows it.
-  if (!verify_password(password, account.password_hash)) return std::unexpected(AuthErrorCode::invalidCredentials);
-  if (account.disabled) return std::unexpected(AuthErrorCode::accountDisabled);
-  return issue_session(account, device_name, device_platform, remember);
+  if (!candidate.account || !password_matches) return std::unexpected(AuthErrorCode::invalidCredentials);
+  // The hashing step may have waited its turn: the account as it is now, whose
+  // password must still be the one just verified.
+  auto current = store_->try_account_by_id(candidate.account->id);
+  if (!current) return std::unexpected(AuthErrorCode::internal);
+  if (!*current || (*current)->password_hash != candidate.password_hash)
+    return std::unexpected(AuthErrorCode::invalidCredentials);
+  if ((*current)->disabled) return std::unexpected(AuthErrorCode::accountDisabled);
+  return issue_session(**current, device_name, device_platform, remember);
 }
 
 std::expected<SignInOutcome, AuthErrorCode> AuthService::issue_session(const Account& account,
@@ -296,15 +326,29 @@ void AuthService::record_failure(const std::string& account_id, std::int64_t now
   }
 }
 
+std::expected<std::string, AuthErrorCode> rehash_password(std::string_view stored_hash,
+                                                          std::string_view current_password,
+                                                          std::string_view new_password) {
+  if (!verify_password(current_password, stored_hash)) return std::unexpected(AuthErrorCode::invalidCredentials);
+  if (new_password.size() < kMinPasswordBytes || new_password == current_password)
+    return std::unexpected(AuthErrorCode::weakPassword);
+  return hash_password(new_password);
+}
+
 std::expected<std::int64_t, ChangePasswordError> AuthService::change_password(std::string_view account_id,
                                                                               std::string_view session_id,
                                                                               std::string_view current_password,
                                                                               std::string_view new_password) {
+  auto stored = begin_password_change(account_id);
+  if (!stored) return std::unexpected(stored.error());
+  return finish_password_change(account_id, session_id, rehash_password(*stored, current_password, new_password));
+}
+
+std::expected<std::string, ChangePasswordError> AuthService::begin_password_change(std::string_view account_id) {
   const std::int64_t now_ms = ms_of_ticks(ticks_of(now()));
-  const std::string key(account_id);
   {
     std::lock_guard guard(attempts_lock_);
-    const auto it = attempts_.find(key);
+    const auto it = attempts_.find(std::string(account_id));
     if (it != attempts_.end() && it->second.count >= kPasswordChangeMaxFailures &&
         i128{now_ms} - it->second.window_start_ms < kPasswordChangeWindowMs)
       return std::unexpected(TooManyAttempts{});
@@ -312,15 +356,18 @@ std::expected<std::int64_t, ChangePasswordError> AuthService::change_password(st
   auto account = store_->try_account_by_id(account_id);
   if (!account) return std::unexpected(AuthErrorCode::internal);
   if (!*account) return std::unexpected(AuthErrorCode::unknownAccount);
-  if (!verify_password(current_password, (*account)->password_hash)) {
-    record_failure(key, now_ms);
-    return std::unexpected(AuthErrorCode::invalidCredentials);
+  return std::move((*account)->password_hash);
+}
+
+std::expected<std::int64_t, ChangePasswordError> AuthService::finish_password_change(
+    std::string_view account_id, std::string_view session_id,
+    const std::expected<std::string, AuthErrorCode>& rehashed) {
+  const std::string key(account_id);
+  if (!rehashed) {
+    if (rehashed.error() == AuthErrorCode::invalidCredentials) record_failure(key, ms_of_ticks(ticks_of(now())));
+    return std::unexpected(rehashed.error());
   }
-  if (new_password.size() < kMinPasswordBytes || new_password == current_password)
-    return std::unexpected(AuthErrorCode::weakPassword);
-  auto hash = hash_password(new_password);
-  if (!hash) return std::unexpected(hash.error());
-  auto changed = store_->change_password_hash(account_id, *hash, session_id);
+  auto changed = store_->change_password_hash(account_id, *rehashed, session_id);
   if (!changed) return std::unexpected(AuthErrorCode::internal);
   if (!*changed) return std::unexpected(AuthErrorCode::unknownAccount);
   {

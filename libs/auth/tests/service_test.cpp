@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,52 @@ TEST_F(ServiceTest, SignInRefusals) {
   EXPECT_EQ(service().login("olga", "password-1", "d", "p", false), std::unexpected(AuthErrorCode::internal));
 }
 
+// The hash between the steps may wait its turn: the last step judges the
+// account as it is by then, not as the first step read it.
+TEST_F(ServiceTest, SignInStepsJudgeTheAccountAsItIsAfterTheHash) {
+  const struct {
+    const char* what;
+    const char* meanwhile;  // SQL run between the steps
+    std::expected<void, AuthErrorCode> outcome;
+  } cases[] = {
+      {"nothing changed", "", {}},
+      {"password changed", "UPDATE accounts SET password_hash='other' WHERE id='usr_1'",
+       std::unexpected(AuthErrorCode::invalidCredentials)},
+      {"disabled", "UPDATE accounts SET disabled=1 WHERE id='usr_1'", std::unexpected(AuthErrorCode::accountDisabled)},
+      {"removed", "DELETE FROM member_roles; DELETE FROM accounts", std::unexpected(AuthErrorCode::invalidCredentials)},
+  };
+  for (const auto& c : cases) {
+    exec(path(), "DELETE FROM sessions; DELETE FROM devices; DELETE FROM member_roles; DELETE FROM accounts");
+    add_account("usr_1", "olga");
+    auto candidate = service().begin_login(" OLGA ");
+    ASSERT_TRUE(candidate.has_value()) << c.what;
+    ASSERT_TRUE(candidate->account.has_value()) << c.what;
+    EXPECT_EQ(candidate->password_hash, *shared_hash_) << c.what;
+    const bool matches = auth::verify_password("password-1", candidate->password_hash);
+    ASSERT_TRUE(matches);
+    if (*c.meanwhile) exec(path(), c.meanwhile);
+    auto signed_in = service().finish_login(*candidate, matches, "d", "p", false);
+    EXPECT_EQ(signed_in.has_value(), c.outcome.has_value()) << c.what;
+    if (!c.outcome) {
+      EXPECT_EQ(signed_in, std::unexpected(c.outcome.error())) << c.what;
+    }
+    EXPECT_EQ(int_of(path(), "SELECT COUNT(*) FROM sessions"), c.outcome ? 1 : 0) << c.what;
+  }
+}
+
+// An unknown name is verified against a stand-in hash with the parameters of
+// every new hash, so it costs what a wrong password costs, and nothing can
+// sign in with it.
+TEST_F(ServiceTest, AnUnknownNameIsVerifiedAgainstAStandInHash) {
+  auto candidate = service().begin_login("nobody");
+  ASSERT_TRUE(candidate.has_value());
+  EXPECT_FALSE(candidate->account.has_value());
+  EXPECT_TRUE(auth::is_password_hash(candidate->password_hash));
+  EXPECT_EQ(candidate->password_hash.substr(0, 31), shared_hash_->substr(0, 31));
+  EXPECT_EQ(service().finish_login(*candidate, true, "d", "p", false),
+            std::unexpected(AuthErrorCode::invalidCredentials));
+}
+
 TEST_F(ServiceTest, AFailingRandomSourceFailsTheSignInAndTheInvite) {
   add_account("usr_1", "olga");
   ASSERT_TRUE(service().login("olga", "password-1", "laptop", "linux", false).has_value());
@@ -370,6 +417,53 @@ TEST_F(ServiceTest, WeakNewPasswordsDoNotCountAsFailures) {
 
   EXPECT_EQ(service().change_password("usr_nobody", "s", "password-1", "password-2"),
             std::unexpected(ChangePasswordError{AuthErrorCode::unknownAccount}));
+}
+
+TEST_F(ServiceTest, PasswordChangeInSteps) {
+  add_account("usr_1", "olga");
+  add_session("tok-mine", "ses_mine", "usr_1", clock_.ms() + kDayMs);
+  add_session("tok-other", "ses_other", "usr_1", clock_.ms() + kDayMs);
+
+  // The hashing step alone: checks the current password, then the new one's rules.
+  const struct {
+    const char* current;
+    const char* fresh;
+    std::optional<AuthErrorCode> refusal;
+  } rehashes[] = {
+      {"wrong", "password-2", AuthErrorCode::invalidCredentials},
+      {"wrong", "short", AuthErrorCode::invalidCredentials},
+      {"password-1", "short", AuthErrorCode::weakPassword},
+      {"password-1", "password-1", AuthErrorCode::weakPassword},
+      {"password-1", "password-2", std::nullopt},
+  };
+  for (const auto& c : rehashes) {
+    const auto r = auth::rehash_password(*shared_hash_, c.current, c.fresh);
+    if (c.refusal) {
+      EXPECT_EQ(r, std::unexpected(*c.refusal)) << c.current << " -> " << c.fresh;
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(auth::verify_password(c.fresh, *r));
+    }
+  }
+
+  // A wrong current password counts against the throttle only in the last step.
+  auto stored = service().begin_password_change("usr_1");
+  ASSERT_EQ(stored, *shared_hash_);
+  const std::expected<std::string, AuthErrorCode> wrong = std::unexpected(AuthErrorCode::invalidCredentials);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(service().finish_password_change("usr_1", "ses_mine", wrong),
+              std::unexpected(ChangePasswordError{AuthErrorCode::invalidCredentials}));
+  EXPECT_EQ(service().begin_password_change("usr_1"), std::unexpected(ChangePasswordError{TooManyAttempts{}}));
+  EXPECT_EQ(service().begin_password_change("usr_nobody"),
+            std::unexpected(ChangePasswordError{AuthErrorCode::unknownAccount}));
+
+  // A new hash is stored and ends the other sessions.
+  clock_.advance_ms(900'000);
+  const auto fresh = auth::rehash_password(*shared_hash_, "password-1", "password-2");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(service().finish_password_change("usr_1", "ses_mine", fresh), 1);
+  EXPECT_EQ(session_ids("usr_1"), Ids{"ses_mine"});
+  EXPECT_EQ(service().begin_password_change("usr_1"), *fresh);
 }
 
 // ---- Invites ----

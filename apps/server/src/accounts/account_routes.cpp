@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/password.hpp"
 #include "auth/records.hpp"
 #include "common/time.hpp"
 #include "net/blocking.hpp"
+#include "net/hashing.hpp"
 #include "records/auth.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "wire/http_body.hpp"
@@ -49,6 +51,14 @@ Response auth_error_reply(const Request& req, auth::AuthErrorCode code) {
   return error_reply(req, auth_error_status(code), auth::code_text(code));
 }
 
+// The hashing pool's queue is full: nothing was done, and the client may try
+// again once the pool has worked through what it holds (a second or two).
+Response busy_reply(const Request& req) {
+  auto res = error_reply(req, http::status::service_unavailable, "serverBusy");
+  res.set(http::field::retry_after, "2");
+  return res;
+}
+
 Response sign_in_reply(const Request& req, const auth::SignInOutcome& o) {
   records::LoginResponse body;
   body.token = {o.token, o.expires_at};
@@ -64,6 +74,7 @@ struct Routes {
   AppState state;
   std::shared_ptr<AuthGate> gate;
   net::asio::thread_pool* blocking;
+  common::BoundedPool* hashing;
 
   Awaitable login(Request& req, const net::RequestContext& ctx) const {
     auto body = wire::read_json_body<records::LoginRequest>(content_type(req), req.body());
@@ -73,11 +84,23 @@ struct Routes {
       gate->events().record("loginRateLimited", ip);
       co_return error_reply(req, http::status::too_many_requests, "rateLimited");
     }
-    auto job = [service = state.auth, b = std::move(*body)] {
-      return service->login(b.credentials.username, b.credentials.password, b.device.name, b.device.platform,
-                            b.remember);
-    };
-    auto outcome = co_await net::run_blocking(*blocking, std::move(job));
+    auto begin = [service = state.auth, name = body->credentials.username] { return service->begin_login(name); };
+    auto candidate = co_await net::run_blocking(*blocking, std::move(begin));
+    std::expected<auth::SignInOutcome, auth::AuthErrorCode> outcome = std::unexpected(auth::AuthErrorCode::internal);
+    if (candidate) {
+      auto check = [password = body->credentials.password, hash = candidate->password_hash] {
+        return auth::verify_password(password, hash);
+      };
+      const auto matches = co_await net::run_hashing(*hashing, std::move(check));
+      if (!matches) {
+        gate->events().record("loginBusy", ip);
+        co_return busy_reply(req);
+      }
+      auto finish = [service = state.auth, c = std::move(*candidate), ok = *matches, b = std::move(*body)] {
+        return service->finish_login(c, ok, b.device.name, b.device.platform, b.remember);
+      };
+      outcome = co_await net::run_blocking(*blocking, std::move(finish));
+    }
     if (outcome) co_return sign_in_reply(req, *outcome);
     if (outcome.error() == auth::AuthErrorCode::internal) {
       gate->events().record("loginUnavailable", ip);
@@ -134,11 +157,22 @@ struct Routes {
 
     auto body = wire::read_value<records::RegisterRequest>(std::move(*value));
     if (!body) co_return error_reply(req, http::status::bad_request, "badRequest");
-    auto job = [service = state.auth, b = std::move(*body)] {
-      return service->register_account(b.credentials.username, b.credentials.password, b.device.name,
-                                       b.device.platform, b.remember);
+    auto begin = [service = state.auth, name = body->credentials.username, password = body->credentials.password] {
+      return service->begin_registration(name, password);
     };
-    auto outcome = co_await net::run_blocking(*blocking, std::move(job));
+    auto name = co_await net::run_blocking(*blocking, std::move(begin));
+    if (!name) co_return auth_error_reply(req, name.error());
+    auto hash_job = [password = body->credentials.password] { return auth::hash_password(password); };
+    auto hash = co_await net::run_hashing(*hashing, std::move(hash_job));
+    if (!hash) {
+      gate->events().record("serverBusy", ip);
+      co_return busy_reply(req);
+    }
+    if (!*hash) co_return auth_error_reply(req, hash->error());
+    auto finish = [service = state.auth, n = std::move(*name), h = std::move(**hash), b = std::move(*body)]() mutable {
+      return service->finish_registration(std::move(n), std::move(h), b.device.name, b.device.platform, b.remember);
+    };
+    auto outcome = co_await net::run_blocking(*blocking, std::move(finish));
     if (outcome) co_return sign_in_reply(req, *outcome);
     co_return auth_error_reply(req, outcome.error());
   }
@@ -174,8 +208,8 @@ struct Routes {
 }  // namespace
 
 void add_account_routes(net::Router& router, const AppState& state, std::shared_ptr<AuthGate> gate,
-                        net::asio::thread_pool& blocking) {
-  auto routes = std::make_shared<const Routes>(Routes{state, std::move(gate), &blocking});
+                        net::asio::thread_pool& blocking, common::BoundedPool& hashing) {
+  auto routes = std::make_shared<const Routes>(Routes{state, std::move(gate), &blocking, &hashing});
   router.add(http::verb::post, "/auth/register",
              [routes](Request& req, const net::RequestContext& ctx) { return routes->register_(req, ctx); });
   router.add(http::verb::post, "/auth/login",

@@ -46,7 +46,7 @@ std::string status_body(const AppState& state, const AuthGate& gate) {
 }
 
 std::shared_ptr<net::Router> public_router(const AppState& state, std::shared_ptr<AuthGate> gate,
-                                           boost::asio::thread_pool& blocking) {
+                                           boost::asio::thread_pool& blocking, common::BoundedPool& hashing) {
   namespace http = net::http;
   auto router = std::make_shared<net::Router>();
   router->add(http::verb::get, "/health", [](net::Request& req, const net::RequestContext&) {
@@ -61,7 +61,7 @@ std::shared_ptr<net::Router> public_router(const AppState& state, std::shared_pt
     return net::ready(net::make_response(req, http::status::bad_request, "expected a WebSocket upgrade request",
                                          "text/plain; charset=utf-8"));
   });
-  add_account_routes(*router, state, std::move(gate), blocking);
+  add_account_routes(*router, state, std::move(gate), blocking, hashing);
   return router;
 }
 

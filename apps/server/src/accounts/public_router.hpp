@@ -8,11 +8,15 @@
 #include "accounts/auth_gate.hpp"
 #include "net/http.hpp"
 
+namespace common {
+class BoundedPool;
+}
+
 namespace server {
 
-// Account calls (password hashing among them) run on `blocking`.
+// Account store calls run on `blocking`, their password hashing on `hashing`.
 std::shared_ptr<net::Router> public_router(const AppState& state, std::shared_ptr<AuthGate> gate,
-                                           boost::asio::thread_pool& blocking);
+                                           boost::asio::thread_pool& blocking, common::BoundedPool& hashing);
 
 // Bodies of GET /health and GET /status.
 std::string health_body();

@@ -25,6 +25,7 @@
 #include "live/hub.hpp"
 #include "identity/server_key.hpp"
 #include "net/blocking.hpp"
+#include "net/hashing.hpp"
 #include "net/ws_accept.hpp"
 #include "records/identity.hpp"
 #include "rpc/position/position_hooks.hpp"
@@ -653,7 +654,17 @@ class Session {
                 request = std::move(request)] { return handler(request, state, ctx); };
     try {
       // The fan-out's sessions wake only once this one was resumed with the reply.
-      co_return co_await net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(job));
+      auto outcome = co_await net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(job));
+      if (auto* reply = std::get_if<records::RpcReply>(&outcome)) co_return std::move(*reply);
+      auto& steps = std::get<HashingSteps<records::RpcReply>>(outcome);
+      // The hash waits its turn on the hashing pool; with no room there the
+      // request is answered at once.
+      auto hash = std::move(steps.hash);
+      bool hashed = false;
+      if (s_.hashing) hashed = co_await net::run_hashing(*s_.hashing, std::move(hash));
+      if (!hashed) co_return std::move(steps.busy);
+      auto finish = std::move(steps.finish);
+      co_return co_await net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(finish));
     } catch (...) {
       records::RpcReply failed;
       failed.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};

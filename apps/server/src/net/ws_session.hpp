@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -14,13 +15,20 @@
 
 #include "app_state.hpp"
 #include "records/session.hpp"
+#include "rpc/core/hashing_steps.hpp"
 #include "rpc/core/session_context.hpp"
+
+namespace common {
+class BoundedPool;
+}
 
 namespace ws {
 
-// What a request becomes: the reply's result or its error.
+// What a request becomes: the reply's result or its error, or the steps of a
+// request that hashes a password.
+using RequestOutcome = std::variant<records::RpcReply, HashingSteps<records::RpcReply>>;
 using RequestHandler =
-    std::function<records::RpcReply(const records::Envelope& request, const server::AppState&, const SessionContext&)>;
+    std::function<RequestOutcome(const records::Envelope& request, const server::AppState&, const SessionContext&)>;
 
 struct OutboundLimits {
   std::uint64_t max_queued_frames = 4096;
@@ -44,6 +52,8 @@ struct SessionSettings {
   std::vector<std::uint8_t> channel_binding;  // empty on plain connections
   RequestHandler handler;
   boost::asio::thread_pool* blocking = nullptr;
+  // Password hashing; a request that needs it is answered busy without one.
+  common::BoundedPool* hashing = nullptr;
   // A client that has not sent its hello by then is closed with protocolViolation.
   std::chrono::milliseconds hello_timeout{60'000};
 };
@@ -51,7 +61,7 @@ struct SessionSettings {
 inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
 
 // The server's request handler: session methods, then the dispatcher.
-records::RpcReply dispatch_request(const records::Envelope& request, const server::AppState& state,
-                                   const SessionContext& ctx);
+RequestOutcome dispatch_request(const records::Envelope& request, const server::AppState& state,
+                                const SessionContext& ctx);
 
 }  // namespace ws

@@ -3,8 +3,9 @@
 // 32-byte hash, stored as the 97-character PHC string.
 //
 // Both calls are slow and memory-hungry (19 MiB each) and block the calling
-// thread: run them on the blocking pool, never on an I/O thread. At most about
-// one per core runs at a time in the process; further callers wait their turn.
+// thread: the server runs them on its hashing pool, never on an I/O thread or
+// the blocking pool. At most about one per core runs at a time in the process;
+// further callers wait their turn.
 
 #include <expected>
 #include <string>

@@ -2,9 +2,13 @@
 // The account service: registration, sign-in, sessions, password changes,
 // invites, roles and permission checks over an AuthStore.
 //
-// Every call is synchronous and may block on the database and, for register,
-// login and change_password, on password hashing: callers run it on the
-// blocking pool. One service is shared by all threads.
+// Every call is synchronous and may block on the database: callers run it on
+// the blocking pool. Registration, sign-in and password changes also hash a
+// password, which holds a core for a long moment: the server runs them in
+// steps, the store steps (begin_…, finish_…) on the blocking pool and the
+// hashing step between them on a pool of its own, so that a burst of sign-ins
+// never holds up store calls. register_account, login and change_password run
+// all three steps on the calling thread. One service is shared by all threads.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +47,14 @@ using ChangePasswordError = std::variant<AuthErrorCode, TooManyAttempts>;
 
 enum class SessionCheck : std::uint8_t { Valid, Expired, Invalid, Unavailable };
 
+// What the store step of a sign-in found: the account, when the name names
+// one, and the hash to verify the offered password against (a stand-in
+// without an account, so that an unknown name costs what a wrong password costs).
+struct SignInCandidate {
+  std::optional<Account> account;
+  std::string password_hash;
+};
+
 struct SessionRef {
   std::string session_id;
   std::string account_id;
@@ -78,6 +90,14 @@ struct LiveSession {
   bool remembered = false;
 };
 
+// The hashing step of a password change: the current password checked
+// against the stored hash, then the new one hashed. invalidCredentials for a
+// wrong current password, weakPassword for a new one that is too short or
+// unchanged, internal when hashing fails. Touches no store.
+std::expected<std::string, AuthErrorCode> rehash_password(std::string_view stored_hash,
+                                                          std::string_view current_password,
+                                                          std::string_view new_password);
+
 class AuthService {
  public:
   // The current time. Tests pass their own; the default reads the system clock.
@@ -100,6 +120,24 @@ class AuthService {
   std::expected<SignInOutcome, AuthErrorCode> login(std::string_view username, std::string_view password,
                                                     std::string_view device_name, std::string_view device_platform,
                                                     bool remember);
+
+  // ---- The same in steps: begin_…, then the hashing step, then finish_… ----
+  // Registration: the normalised username when it may be registered
+  // (invalidCredentials for an empty one, weakPassword, usernameTaken); then
+  // hash_password; then the member is stored (usernameTaken when the name was
+  // registered meanwhile, internal).
+  std::expected<std::string, AuthErrorCode> begin_registration(std::string_view username, std::string_view password);
+  std::expected<SignInOutcome, AuthErrorCode> finish_registration(std::string username, std::string password_hash,
+                                                                  std::string_view device_name,
+                                                                  std::string_view device_platform, bool remember);
+  // Sign-in: internal when the store cannot be read; then verify_password
+  // against the candidate's hash; then invalidCredentials (also when the
+  // account's password changed or the account went meanwhile),
+  // accountDisabled, internal or a fresh session.
+  std::expected<SignInCandidate, AuthErrorCode> begin_login(std::string_view username);
+  std::expected<SignInOutcome, AuthErrorCode> finish_login(const SignInCandidate& candidate, bool password_matches,
+                                                           std::string_view device_name,
+                                                           std::string_view device_platform, bool remember);
 
   // ---- Session checks ----
   // tokenInvalid, tokenExpired, accountDisabled, internal. Records the use at
@@ -127,6 +165,14 @@ class AuthService {
                                                                    std::string_view session_id,
                                                                    std::string_view current_password,
                                                                    std::string_view new_password);
+  // The same in steps: the account's stored hash (TooManyAttempts,
+  // unknownAccount, internal); then rehash_password; then its outcome is
+  // kept: a wrong current password counts against the throttle, a new hash
+  // replaces the old one and ends the other sessions.
+  std::expected<std::string, ChangePasswordError> begin_password_change(std::string_view account_id);
+  std::expected<std::int64_t, ChangePasswordError> finish_password_change(
+      std::string_view account_id, std::string_view session_id,
+      const std::expected<std::string, AuthErrorCode>& rehashed);
 
   // ---- Accounts ----
   std::expected<std::optional<Account>, AuthErrorCode> account_by_id(std::string_view account_id);

@@ -1,6 +1,7 @@
 #include "rpc/session/session_rpc.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,6 +27,8 @@ using rpc::RpcError;
 using rpc::RpcResult;
 
 constexpr std::string_view kStoreUnavailable = "session store unavailable - try again";
+constexpr std::string_view kPasswordNotChanged =
+    "password not changed: the server could not complete it and nothing was changed - try again";
 
 std::unexpected<RpcError> fail(std::int32_t code, std::string_view message) {
   return std::unexpected(RpcError::make(code, message));
@@ -102,18 +105,23 @@ RpcError password_change_error(const auth::ChangePasswordError& error) {
     case auth::AuthErrorCode::weakPassword:
       return RpcError::make(400, "new password is too short or unchanged");
     case auth::AuthErrorCode::internal:
-      return RpcError::make(
-          503, "password not changed: the server could not complete it and nothing was changed - try again");
+      return RpcError::make(503, kPasswordNotChanged);
     default:
       return RpcError::make(500, "could not change password");
   }
 }
 
-RpcResult change_password(const json& params, const std::vector<auth::LiveSession>& live,
-                          const server::AppState& state, const SessionContext& ctx) {
-  const std::string current = text_param(params, "currentPassword");
-  const std::string next = text_param(params, "newPassword");
-  const auto revoked = state.auth->change_password(ctx.user_id, ctx.session_id, current, next);
+// What the password change carries from its first step to its last.
+struct PasswordChange {
+  std::string stored_hash;
+  std::string current;
+  std::string next;
+  std::expected<std::string, auth::AuthErrorCode> rehashed = std::unexpected(auth::AuthErrorCode::internal);
+};
+
+RpcResult finish_password_change(const PasswordChange& change, const std::vector<auth::LiveSession>& live,
+                                 const server::AppState& state, const SessionContext& ctx) {
+  const auto revoked = state.auth->finish_password_change(ctx.user_id, ctx.session_id, change.rehashed);
   if (!revoked) return std::unexpected(password_change_error(revoked.error()));
   const std::size_t closed = state.hub->disconnect_other_sessions(ctx.user_id, ctx.session_id);
   end_voice_of_gone_sessions(state, ctx.user_id, session_ids(live), ctx.session_id,
@@ -126,12 +134,33 @@ RpcResult change_password(const json& params, const std::vector<auth::LiveSessio
   return out;
 }
 
-RpcResult session_method(const json& payload, const server::AppState& state, const SessionContext& ctx) {
+// The stored hash is read here; checking the current password and hashing the
+// new one is the hashing step, and the outcome is stored in the last step.
+SessionAnswer change_password(const json& params, std::vector<auth::LiveSession> live, const server::AppState& state,
+                              const SessionContext& ctx) {
+  auto stored = state.auth->begin_password_change(ctx.user_id);
+  if (!stored) return std::unexpected(password_change_error(stored.error()));
+  auto change = std::make_shared<PasswordChange>(
+      PasswordChange{std::move(*stored), text_param(params, "currentPassword"), text_param(params, "newPassword")});
+  return HashingSteps<RpcResult>{
+      [change] { change->rehashed = auth::rehash_password(change->stored_hash, change->current, change->next); },
+      [change, live = std::move(live), state, ctx] {
+        try {
+          return finish_password_change(*change, live, state, ctx);
+        } catch (...) {
+          return RpcResult(std::unexpected(RpcError::make(500, "request handler task failed")));
+        }
+      },
+      std::unexpected(RpcError::make(503, kPasswordNotChanged)),
+  };
+}
+
+SessionAnswer session_method(const json& payload, const server::AppState& state, const SessionContext& ctx) {
   auto read = wire::read_value<records::RpcRequest>(json(payload));
   if (!read) return fail(400, "malformed request");
   const records::RpcRequest& req = *read;
 
-  const auto live = state.auth->list_live_sessions(ctx.user_id);
+  auto live = state.auth->list_live_sessions(ctx.user_id);
   if (!live) return fail(503, kStoreUnavailable);
   if (std::ranges::none_of(*live, [&](const auth::LiveSession& s) { return s.session_id == ctx.session_id; }))
     return fail(401, "session ended");
@@ -139,14 +168,14 @@ RpcResult session_method(const json& payload, const server::AppState& state, con
   if (req.method == "auth.sessions.list") return list_sessions(*live, ctx);
   if (req.method == "auth.sessions.revoke") return revoke_session(req.params, state, ctx);
   if (req.method == "auth.sessions.revokeOthers") return revoke_other_sessions(*live, state, ctx);
-  if (req.method == "auth.password.change") return change_password(req.params, *live, state, ctx);
+  if (req.method == "auth.password.change") return change_password(req.params, std::move(*live), state, ctx);
   return fail(404, "unsupported method");
 }
 
 }  // namespace
 
-RpcResult handle_session_rpc(const records::Envelope& request, const server::AppState& state,
-                             const SessionContext& ctx) {
+SessionAnswer handle_session_rpc(const records::Envelope& request, const server::AppState& state,
+                                 const SessionContext& ctx) {
   try {
     if (is_session_method(request.payload)) return session_method(request.payload, state, ctx);
     // Dispatched calls would be counted here when telemetry is enabled; the
