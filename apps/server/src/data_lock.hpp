@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "admin/data_folder.hpp"
 #include "platform/file_lock.hpp"
 
 namespace server {
 
-inline constexpr std::string_view data_lock_file = "quorvane-server.lock";
+using admin::data_lock_file;
 
 // Creates the folder (private) when missing and takes its lock without
 // waiting. The error is the one FATAL line to print; `refused` names what the

@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "admin/data_folder.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -156,7 +157,7 @@ std::expected<void, std::string> copy_file_no_follow(const fs::path& from, const
 }
 
 std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs::path& destination,
-                                                bool skip_top_backups, const FileCopier& copy_file) {
+                                                bool top_level, const FileCopier& copy_file) {
   if (!path_taken(destination)) {
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
@@ -174,7 +175,7 @@ std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs
     std::error_code status_ec;
     const auto status = it->symlink_status(status_ec);
     if (status_ec) continue;  // unreadable entry
-    if (skip_top_backups && name.native() == "backups") continue;
+    if (top_level && (name.native() == "backups" || name.native() == data_lock_file)) continue;
     if (fs::is_symlink(status)) continue;  // never followed out of the data tree
     if (fs::is_directory(status)) {
       if (auto copied = copy_tree_with(from, destination / name, false, copy_file); !copied) return copied;

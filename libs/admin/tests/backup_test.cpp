@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "admin/data_folder.hpp"
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "support/temp_dir.hpp"
@@ -164,6 +165,16 @@ TEST_F(Backup, LinksAreNotFollowedAndOnlyTopLevelBackupsAreLeftOut) {
   EXPECT_FALSE(top.contains("backups"));  // the earlier backup is not nested
   EXPECT_FALSE(fs::exists(folder / "store" / "loop"));
   EXPECT_EQ(common::read_file(folder / "store" / "backups" / "kept.txt").value(), "deeper backups folder");
+}
+
+TEST_F(Backup, TheDataFolderLockIsLeftOutAtTheTopOnly) {
+  write_file(data_ / admin::data_lock_file, "4242\n", 0600);
+  write_file(data_ / "store" / admin::data_lock_file, "a file of the same name deeper down", 0600);
+  const auto info = admin::online_backup(data_);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  const auto folder = data_ / "backups" / info->id;
+  EXPECT_FALSE(names_in(folder).contains(std::string(admin::data_lock_file)));
+  EXPECT_EQ(common::read_file(folder / "store" / admin::data_lock_file).value(), "a file of the same name deeper down");
 }
 
 TEST_F(Backup, FailedBackupLeavesNothingThatLooksLikeOne) {

@@ -13,7 +13,9 @@
 
 #include <fmt/core.h>
 
+#include "admin/data_folder.hpp"
 #include "host_core/event_log.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/file_protection.hpp"
 
 namespace host_core {
@@ -27,6 +29,12 @@ std::string sys_text(int err) { return std::strerror(err); }
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+// What a restore, its safety copy and its rollback never touch at the top of
+// the data folder: the backups and the lock.
+bool left_alone_at_top(const fs::path& name) {
+  return name.native() == "backups" || name.native() == admin::data_lock_file;
 }
 
 bool is_real_dir(const fs::path& p) {
@@ -93,7 +101,7 @@ std::expected<void, std::string> walk_into(const fs::path& root, const fs::path&
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path name = it->path().filename();
-    if (top && name.native() == "backups") continue;
+    if (top && left_alone_at_top(name)) continue;
     std::error_code st_ec;
     const auto status = it->symlink_status(st_ec);
     if (st_ec) return std::unexpected(fmt::format("{}: {}", folder.string(), st_ec.message()));
@@ -141,9 +149,9 @@ FileOps& real_file_ops() {
   return ops;
 }
 
-std::expected<void, std::string> copy_tree(const fs::path& source, const fs::path& destination, bool skip_top_backups,
+std::expected<void, std::string> copy_tree(const fs::path& source, const fs::path& destination, bool top_level,
                                            FileOps& ops) {
-  return admin::copy_tree_with(source, destination, skip_top_backups,
+  return admin::copy_tree_with(source, destination, top_level,
                                [&ops](const fs::path& from, const fs::path& to) { return ops.copy_file(from, to); });
 }
 
@@ -269,7 +277,7 @@ std::expected<void, std::vector<std::string>> clear_data_folder(const fs::path& 
       if (!keep_going) return std::unexpected(problems);
       continue;
     }
-    if (it->path().filename().native() == "backups") continue;
+    if (left_alone_at_top(it->path().filename())) continue;
     entries.emplace_back(it->path(), fs::is_directory(status));
   }
   if (ec) {
@@ -288,7 +296,10 @@ std::expected<void, std::vector<std::string>> clear_data_folder(const fs::path& 
   return {};
 }
 
-void copy_back(const fs::path& source, const fs::path& destination, std::vector<std::string>& problems, FileOps& ops) {
+namespace {
+
+void copy_back_into(const fs::path& source, const fs::path& destination, bool top, std::vector<std::string>& problems,
+                    FileOps& ops) {
   if (auto made = platform::create_private_dirs(destination); !made) {
     problems.push_back(fmt::format("could not create {}: {}", destination.string(), made.error()));
     return;
@@ -307,9 +318,10 @@ void copy_back(const fs::path& source, const fs::path& destination, std::vector<
       problems.push_back(fmt::format("could not list {}: {}", source.string(), st_ec.message()));
       continue;
     }
+    if (top && left_alone_at_top(it->path().filename())) continue;
     const fs::path target = destination / it->path().filename();
     if (fs::is_directory(status)) {
-      copy_back(it->path(), target, problems, ops);
+      copy_back_into(it->path(), target, false, problems, ops);
     } else if (fs::is_regular_file(status)) {
       // A file that could not be replaced but already holds the same bytes is fine.
       if (auto copied = ops.copy_file(it->path(), target); !copied && !same_contents(it->path(), target))
@@ -317,6 +329,12 @@ void copy_back(const fs::path& source, const fs::path& destination, std::vector<
     }
   }
   if (ec) problems.push_back(fmt::format("could not list {}: {}", source.string(), ec.message()));
+}
+
+}  // namespace
+
+void copy_back(const fs::path& source, const fs::path& destination, std::vector<std::string>& problems, FileOps& ops) {
+  copy_back_into(source, destination, true, problems, ops);
 }
 
 std::expected<void, std::vector<std::string>> roll_back_restore(const fs::path& data_dir, const fs::path& aside,
@@ -341,13 +359,28 @@ std::expected<void, std::vector<std::string>> roll_back_restore(const fs::path& 
 
 std::expected<void, std::string> restore_backup(const fs::path& data_dir, std::string_view id, bool server_running,
                                                 FileOps& ops) {
-  if (server_running) return std::unexpected(std::string("Stop the server before restoring a backup."));
+  constexpr std::string_view stop_first = "Stop the server before restoring a backup.";
+  if (server_running) return std::unexpected(std::string(stop_first));
   const fs::path backups = data_dir / "backups";
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
       id.find("..") != std::string_view::npos || id.size() < backup_prefix.size() || !id.starts_with(backup_prefix) ||
       !is_real_dir(backups / id))
     return std::unexpected(std::string("Unknown backup id."));
   const fs::path backup = backups / id;
+
+  // A server started outside this host on the same folder holds its lock;
+  // holding it here also keeps one from starting until the restore ends.
+  const fs::path lock_path = data_dir / admin::data_lock_file;
+  const auto lock = platform::lock_file_naming_holder(lock_path);
+  if (!lock && lock.error().kind == platform::LockError::Kind::held) {
+    const auto& holder = lock.error().holder;
+    return std::unexpected(holder ? fmt::format("{} (Process {} is using this data folder.)", stop_first, *holder)
+                                  : std::string(stop_first));
+  }
+  if (!lock)
+    return std::unexpected(fmt::format("Restore not started: could not lock the data folder ({}: {}). Nothing in {} was "
+                                       "changed.",
+                                       lock_path.string(), lock.error().text, data_dir.string()));
 
   std::uint64_t ms = now_ms();
   auto aside_path = [&] { return backups / fmt::format("{}{}", restore_aside_prefix, ms); };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -9,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "admin/data_folder.hpp"
 #include "host_core/admin_client.hpp"
+#include "platform/file_lock.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -262,6 +265,133 @@ TEST(Restore, FailuresRollBack) {
     EXPECT_TRUE(walk_tree(aside).has_value());
     EXPECT_EQ(walk_tree(aside).value(), before);
   }
+}
+
+TEST(Restore, RefusedWhileAnotherOpenFileHoldsTheDataFolderLock) {
+  struct Case {
+    std::string name;
+    bool holder_named = false;  // the holder wrote its process id into the file
+  };
+  for (const auto& c : std::vector<Case>{{"the holder names itself", true}, {"the file names no holder", false}}) {
+    SCOPED_TRACE(c.name);
+    DataFolder f;
+    const auto info = backup_now(f.data, false).value();
+    write(f.data / "notes.txt", "after the backup");
+    const auto lock_path = f.data / admin::data_lock_file;
+    auto held = c.holder_named ? platform::lock_file_naming_holder(lock_path) : platform::lock_file(lock_path);
+    ASSERT_TRUE(held);
+    // The lock belongs to an open file, so a second open in this process is refused like another process.
+    const auto probe = platform::lock_file(lock_path);
+    ASSERT_FALSE(probe);
+    ASSERT_EQ(probe.error().kind, platform::LockError::Kind::held);
+    const auto before = f.manifest();
+    const auto lock_bytes = read(lock_path);
+
+    const auto r = restore_backup(f.data, info.id, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.holder_named ? fmt::format("Stop the server before restoring a backup. (Process {} is using "
+                                                      "this data folder.)",
+                                                      ::getpid())
+                                        : std::string("Stop the server before restoring a backup."));
+    EXPECT_EQ(f.manifest(), before);
+    EXPECT_EQ(read(f.data / "notes.txt"), "after the backup");
+    EXPECT_EQ(read(lock_path), lock_bytes);
+    EXPECT_TRUE(only_aside(f.data).empty());
+
+    // Once the holder lets go, the same restore goes ahead.
+    *held = platform::FileLock{};
+    ASSERT_TRUE(restore_backup(f.data, info.id, false));
+    EXPECT_EQ(read(f.data / "notes.txt"), "notes");
+  }
+}
+
+// Calls a check before every copy and keeps every path copied or removed.
+class WatchingOps : public FileOps {
+ public:
+  std::function<std::expected<void, std::string>(const fs::path&)> before_copy;
+  std::vector<fs::path> touched;
+  std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+    touched.push_back(from);
+    touched.push_back(to);
+    if (auto checked = before_copy(from); !checked) return checked;
+    return FileOps::copy_file(from, to);
+  }
+  std::expected<void, std::string> remove_file(const fs::path& p) override {
+    touched.push_back(p);
+    return FileOps::remove_file(p);
+  }
+  std::expected<void, std::string> remove_tree(const fs::path& p) override {
+    touched.push_back(p);
+    return FileOps::remove_tree(p);
+  }
+};
+
+TEST(Restore, HoldsTheLockFileThroughoutAndNeverCopiesOrRemovesIt) {
+  struct Case {
+    std::string name;
+    bool copy_in_fails = false;  // the restore rolls back
+  };
+  for (const auto& c : std::vector<Case>{{"restored"}, {"rolled back", true}}) {
+    SCOPED_TRACE(c.name);
+    DataFolder f;
+    const auto lock_path = f.data / admin::data_lock_file;
+    write(lock_path, "4242\n");  // left by a server that has ended
+    const auto info = backup_now(f.data, false).value();
+    const auto backup = f.data / "backups" / info.id;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backup / admin::data_lock_file)));
+    // A backup taken before the lock was left out still carries one.
+    write(backup / admin::data_lock_file, "1111\n");
+    write(f.data / "notes.txt", "after the backup");
+
+    WatchingOps ops;
+    std::size_t copies = 0;
+    std::size_t refused = 0;
+    ops.before_copy = [&](const fs::path& from) -> std::expected<void, std::string> {
+      // Another locker of the same path, as a server starting now would be.
+      ++copies;
+      if (const auto other = platform::lock_file(lock_path);
+          !other && other.error().kind == platform::LockError::Kind::held)
+        ++refused;
+      if (c.copy_in_fails && under(from, backup) && from.filename() == "notes.txt")
+        return std::unexpected(std::string("injected copy failure"));
+      return {};
+    };
+    const auto r = restore_backup(f.data, info.id, false, ops);
+    EXPECT_EQ(r.has_value(), !c.copy_in_fails) << (r ? std::string() : r.error());
+    EXPECT_GT(copies, 0u);
+    EXPECT_EQ(refused, copies);
+    for (const auto& p : ops.touched) EXPECT_NE(p.filename(), admin::data_lock_file) << p;
+
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_path)));
+    EXPECT_NE(read(lock_path), "1111\n");
+    EXPECT_EQ(read(f.data / "notes.txt"), c.copy_in_fails ? "after the backup" : "notes");
+    // Let go at the end.
+    EXPECT_TRUE(platform::lock_file(lock_path));
+  }
+}
+
+TEST(Restore, RefusedWhileAServerStartedOutsideTheHostRuns) {
+  support::TestServer server({}, true);
+  const auto data = server.dir() / "data";
+  const auto lock_path = data / admin::data_lock_file;
+  const auto online = admin_client::backup(server.admin_port());
+  ASSERT_TRUE(online) << online.error();
+  const std::string id = (*online)["id"];
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "backups" / id / admin::data_lock_file)));
+
+  const auto r = restore_backup(data, id, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("Stop the server before restoring a backup. (Process {} is using this data folder.)",
+                                   server.process().pid()));
+  EXPECT_TRUE(only_aside(data).empty());
+  EXPECT_EQ(read(lock_path), fmt::format("{}\n", server.process().pid()));
+  // Its data is still in place under it.
+  server.register_member("after-refusal");
+
+  server.process().terminate();
+  server.process().wait_exit();
+  ASSERT_TRUE(restore_backup(data, id, false));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_path)));
 }
 
 TEST(Restore, OnlineBackupOfTheRealServerIsListedPrunedAndRestored) {

@@ -33,8 +33,8 @@ std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path
 // Copies `source` into `destination` (created with mode 0700 when missing).
 // Symbolic links and special files are skipped, never followed; ".db" files go
 // through vacuum_into; "-journal", "-wal" and "-shm" files of databases are
-// left out; at the top level the "backups" folder is left out. Copies keep at
-// most the source file's permission bits.
+// left out; at the top level the "backups" folder and the lock file are left
+// out. Copies keep at most the source file's permission bits.
 std::expected<void, std::string> copy_data_tree(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, bool top_level);
 
@@ -44,10 +44,11 @@ using FileCopier =
 
 // The walk of copy_data_tree with the copy of each regular file left to
 // `copy_file`: folders are created with mode 0700, links and special files are
-// neither followed nor copied, and with `skip_top_backups` the top-level
-// "backups" folder is left out. Stops at the first failure.
+// neither followed nor copied, and with `top_level` the top-level "backups"
+// folder and the lock file (data_folder.hpp) are left out. Stops at the first
+// failure.
 std::expected<void, std::string> copy_tree_with(const std::filesystem::path& source,
-                                                const std::filesystem::path& destination, bool skip_top_backups,
+                                                const std::filesystem::path& destination, bool top_level,
                                                 const FileCopier& copy_file);
 
 // Byte copy of one regular file that follows no link at either end and keeps

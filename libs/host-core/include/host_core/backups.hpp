@@ -2,7 +2,9 @@
 // Copies of the server's data folder: the offline backup of a stopped server,
 // the listing and pruning of every "host-backup-<ms>" folder, the free-space
 // guard, and putting a backup back with a verified rollback. Tree walks never
-// follow symbolic links; folders made here are private to the user.
+// follow symbolic links; folders made here are private to the user. At the top
+// of the data folder, copies, walks, clearing and rollback leave the "backups"
+// folder and the lock file (admin/data_folder.hpp) alone.
 
 #include <cstdint>
 #include <expected>
@@ -49,7 +51,7 @@ std::vector<std::string> prune_backups(const std::filesystem::path& data_dir, st
 // Bytes free to the user on the volume that holds the path.
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);
 std::expected<void, std::string> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                           bool skip_top_backups, FileOps& ops = real_file_ops());
+                                           bool top_level, FileOps& ops = real_file_ops());
 std::uint64_t dir_size(const std::filesystem::path& folder);
 
 // Relative path → file size, or none for a folder. Links are left out.
@@ -67,6 +69,9 @@ std::expected<void, std::vector<std::string>> roll_back_restore(const std::files
                                                                 FileOps& ops = real_file_ops());
 std::string summarize_problems(const std::vector<std::string>& problems);
 
+// Holds the data folder's lock while it runs (naming this process in it), so a
+// server started outside the host refuses to start meanwhile; while another
+// process holds it the restore is refused and nothing is changed.
 std::expected<void, std::string> restore_backup(const std::filesystem::path& data_dir, std::string_view id,
                                                 bool server_running, FileOps& ops = real_file_ops());
 
