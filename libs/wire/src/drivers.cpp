@@ -153,7 +153,7 @@ bool read_enum(const EnumInfo& ei, void* out, Json& v, ValueCtx& cx) {
   if (!find_name(ei.names, ei.count, name, index)) return fail(cx, msg::unknown_variant(name, {ei.names, ei.count}));
   if (unit && !unit->is_null()) {
     const bool empty_map = unit->is_object() && unit->empty();
-    if (!(buffered_path(unit) && empty_map)) return type_error(cx, *unit, "unit");
+    if (!(buffered_path(unit) && !cx.null_unit_only && empty_map)) return type_error(cx, *unit, "unit");
   }
   ei.store(out, index);
   return true;

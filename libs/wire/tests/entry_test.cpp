@@ -83,6 +83,48 @@ TEST(ReadParams, BufferedValuesSeeARepeatedKey) {
   EXPECT_FALSE(wire::read_params_buffered<Kinds>("m", buffered("null"), wire::NullParams::refuse));
 }
 
+// Params read from their text follow the parsed value's rules in everything
+// but a repeated key: an enumeration's unit is null, never an empty map.
+TEST(ReadParams, BufferedParamsTakeAnEnumerationAsTheParsedValueDoes) {
+  const auto buffered = [](std::string_view text) { return wire::parse_buffered(text).value(); };
+  for (const char* text : {R"({"color":"darkBlue"})", R"({"color":{"darkBlue":null}})", R"([[],3])"}) {
+    EXPECT_EQ(wire::read_params<Kinds>("m", json_of(text), wire::NullParams::refuse).has_value(),
+              wire::read_params_buffered<Kinds>("m", buffered(text), wire::NullParams::refuse).has_value())
+        << text;
+  }
+  const char* empty_unit = R"({"color":{"darkBlue":{}}})";
+  EXPECT_FALSE(wire::read_params<Kinds>("m", json_of(empty_unit), wire::NullParams::refuse));
+  EXPECT_FALSE(wire::read_params_buffered<Kinds>("m", buffered(empty_unit), wire::NullParams::refuse));
+  // A stored record's buffered reading still takes it.
+  EXPECT_EQ(wire::read_buffered<Kinds>(buffered(empty_unit)).value().color, sample::Color::darkBlue);
+}
+
+// The text of one member of a record's text, without parsing it.
+TEST(MemberText, TheLastMemberOfAKeyOrTheElementAtItsPosition) {
+  struct Case {
+    const char* text;
+    const char* key;
+    std::size_t index;
+    std::optional<std::string_view> found;
+  };
+  const Case cases[] = {
+      {R"({"method":"m","params":{"a":1,"a":2}})", "params", 1, R"({"a":1,"a":2})"},
+      {R"( { "params" : [1, {"x":[]}] , "method":"m" } )", "params", 1, R"([1, {"x":[]}])"},
+      // Of a key given twice, the last, as a parsed value keeps it.
+      {R"({"params":1,"params":{"b":2}})", "params", 1, R"({"b":2})"},
+      // An escaped key names the member its text spells.
+      {R"({"params":"v"})", "params", 1, R"("v")"},
+      {R"(["m",{"k":null},3])", "params", 1, R"({"k":null})"},
+      {R"({"method":"m"})", "params", 1, std::nullopt},
+      {R"(["m"])", "params", 1, std::nullopt},
+      {R"({"params":})", "params", 1, std::nullopt},
+      {R"({"params":1} x)", "params", 1, std::nullopt},
+      {R"("params")", "params", 1, std::nullopt},
+      {"", "params", 1, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wire::member_text(c.text, c.key, c.index), c.found) << c.text;
+}
+
 TEST(KeysOf, DeclaredOrder) {
   const auto keys = wire::keys_of<Inner>();
   ASSERT_EQ(keys.size(), 2u);

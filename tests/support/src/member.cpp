@@ -137,6 +137,13 @@ std::string Member::send(const std::string& method, const json& params) {
   return id;
 }
 
+json Member::call_text(const std::string& method, const std::string& params_text) {
+  const std::string id = "r" + std::to_string(++counter_);
+  ws_.send_text(R"({"v":1,"kind":"req","id":)" + json(id).dump() + R"(,"payload":{"method":)" + json(method).dump() +
+                R"(,"params":)" + params_text + "}}");
+  return reply(id);
+}
+
 json Member::reply(const std::string& id) {
   for (json e = read(); !e.is_null(); e = read()) {
     if (e["kind"] == "res" && e["id"] == id) return e["payload"];

@@ -220,6 +220,30 @@ TEST(EnvelopeReader, Reads) {
   EXPECT_EQ(frame_error(deep), "ok");
 }
 
+// A request's params are found again in the frame the envelope kept, as the
+// parsed payload holds them, with a repeated key still in their text.
+TEST(EnvelopeReader, KeepsTheFrameForTheParamsText) {
+  struct Case {
+    const char* frame;
+    std::optional<std::string_view> params;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"kind":"req","id":"r1","payload":{"method":"m","params":{"x":1,"x":2}}})", R"({"x":1,"x":2})"},
+      {R"([1,"req","r1",null,null,["m",[1,{"y":[2]}]]])", R"([1,{"y":[2]}])"},
+      {R"({"payload":{"params":{"a":1},"method":"m","params":{"b":2}},"kind":"req","v":1})", R"({"b":2})"},
+      {R"({"v":1,"kind":"req","payload":{"method":"m"}})", std::nullopt},
+      {R"({"v":1,"kind":"req","payload":null})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto e = records::read_envelope_keeping_frame(c.frame);
+    ASSERT_TRUE(e) << c.frame << ": " << e.error().text();
+    EXPECT_EQ(e->frame, c.frame);
+    EXPECT_EQ(records::request_params_text(e->frame), c.params) << c.frame;
+  }
+  EXPECT_FALSE(records::read_envelope_keeping_frame(R"({"v":1,"kind":"req"})"));
+  EXPECT_EQ(records::request_params_text(""), std::nullopt);
+}
+
 std::string payload_nested(int levels) {
   // The envelope's own object is the first level.
   return R"({"v":1,"kind":"event","payload":)" + std::string(static_cast<std::size_t>(levels - 1), '[') +
@@ -273,7 +297,7 @@ TEST(EnvelopeReader, Refused) {
 }
 
 TEST(EnvelopeWriter, KeysAndAbsentValues) {
-  Envelope e{1, EnvelopeKind::event, std::nullopt, std::nullopt, std::nullopt, {{"type", "presence"}, {"a", 1}}};
+  Envelope e{1, EnvelopeKind::event, std::nullopt, std::nullopt, std::nullopt, {{"type", "presence"}, {"a", 1}}, {}};
   EXPECT_EQ(records::write_envelope_json(e), R"({"v":1,"kind":"event","payload":{"a":1,"type":"presence"}})");
 
   e.id = "";
@@ -300,7 +324,7 @@ TEST(EnvelopeWriter, HandshakeAndReplyPayloads) {
                      {25000, 60000},
                      {1048576, 32},
                      false};
-  const Envelope welcome{1, EnvelopeKind::welcome, std::nullopt, std::nullopt, std::nullopt, wire::write_value(w)};
+  const Envelope welcome{1, EnvelopeKind::welcome, std::nullopt, std::nullopt, std::nullopt, wire::write_value(w), {}};
   EXPECT_EQ(records::write_envelope_json(welcome),
             R"({"v":1,"kind":"welcome","payload":{"heartbeat":{"intervalMs":25000,"timeoutMs":60000},)"
             R"("limits":{"maxFrameBytes":1048576,"maxInFlightRequests":32},"protocolVersion":1,"resumed":false,)"

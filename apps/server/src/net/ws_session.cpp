@@ -596,7 +596,8 @@ class Session {
     if (!m) co_return false;  // the client left or the transport failed
     missed_ = 0;
     if (!m->text) co_return true;
-    auto e = records::read_envelope_json(m->data);
+    // The frame goes with a request: its params may be read again from their text.
+    auto e = records::read_envelope_keeping_frame(std::move(m->data));
     if (!e) co_return true;
     if (e->kind == records::EnvelopeKind::ping) {
       const bool sent = co_await send_envelope(envelope(records::EnvelopeKind::pong, nullptr, e->id));

@@ -55,13 +55,16 @@ std::expected<R, ParamsError> read_params(std::string_view method, nlohmann::jso
 }
 
 // The same from a buffered value (members in text order, repeats kept), for
-// callers that hold the request's text: a key given twice fails the read.
+// callers that hold the request's text: a key given twice fails the read;
+// everything else reads as from the parsed value.
+inline constexpr ReadOptions params_rules{.null_unit_only = true};
+
 template <class R>
 std::expected<R, ParamsError> read_params_buffered(std::string_view method, nlohmann::ordered_json&& params,
                                                    NullParams null_rule,
                                                    ParamsWording wording = ParamsWording::standard) {
   detail::apply_null_rule(params, null_rule);
-  auto read = read_buffered<R>(std::move(params));
+  auto read = read_buffered<R>(std::move(params), params_rules);
   if (!read) return std::unexpected(ParamsError{400, params_error_message(method, wording)});
   return std::move(*read);
 }

@@ -2,7 +2,9 @@
 // Whole JSON texts into values, by the project's own reader (never
 // nlohmann::json::parse on outside input).
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,5 +20,12 @@ std::expected<nlohmann::json, Error> parse_json(std::string_view text);
 // A buffered value: object members in text order with repeated keys kept (so
 // a record read from it can refuse the repeat). Only white space may follow.
 std::expected<nlohmann::ordered_json, Error> parse_buffered(std::string_view text);
+
+// The text of one member of a record's text, as written: in the object form
+// the value of the last member named `key` (the one a parsed value keeps), in
+// the array form element `index`. Nothing is parsed; values are skipped. None
+// when there is no such member or the text is not a well-formed object or
+// array.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key, std::size_t index);
 
 }  // namespace wire

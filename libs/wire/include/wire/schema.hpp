@@ -142,10 +142,15 @@ constexpr auto field(std::string_view key, T R::*member, P presence = {}, Opts..
       key, member, presence};
 }
 
-// Options of the parsed-value path.
+// Options of the value paths.
 struct ReadOptions {
-  // Describe a found null as "unit value" instead of "null" (the chat records).
+  // Parsed path: describe a found null as "unit value" instead of "null" (the
+  // chat records).
   bool null_as_unit_value = false;
+  // Buffered path: an enumeration's unit must be null, as in a parsed value
+  // (RPC params read from their text), where stored records also take an
+  // empty map.
+  bool null_unit_only = false;
 };
 
 // =============================================================================
@@ -157,6 +162,7 @@ namespace detail {
 struct ValueCtx {
   Error& error;
   bool unit_word = false;
+  bool null_unit_only = false;
 };
 
 // One table of entry points per value type, shared by every field of that type.
@@ -660,10 +666,10 @@ std::expected<T, Error> read_value(nlohmann::json&& v, ReadOptions options = {})
 // Reads T from a buffered value (members in text order, repeats kept), which
 // it consumes.
 template <class T>
-std::expected<T, Error> read_buffered(nlohmann::ordered_json&& v) {
+std::expected<T, Error> read_buffered(nlohmann::ordered_json&& v, ReadOptions options = {}) {
   T out{};
   Error err;
-  detail::ValueCtx cx{err};
+  detail::ValueCtx cx{err, false, options.null_unit_only};
   if (!CodecFor<T>::ops->read_buffered(&out, v, cx)) return std::unexpected(std::move(err));
   return out;
 }

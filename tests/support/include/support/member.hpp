@@ -45,6 +45,9 @@ class Member {
   // Requests sent back to back, then their reply payloads in order.
   std::vector<json> call_all(const std::vector<std::pair<std::string, json>>& requests);
   std::string fail(const std::string& method, json params) { return outcome(call(method, std::move(params))); }
+  // The reply payload of a request whose params go out as this text, exactly
+  // as written (so a key may be given twice).
+  json call_text(const std::string& method, const std::string& params_text);
   // The result; a reply without one is a test failure (and gives null).
   json ok(const std::string& method, json params);
 

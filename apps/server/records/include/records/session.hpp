@@ -31,6 +31,10 @@ struct Envelope {
   std::optional<std::string> stream;
   std::optional<std::uint64_t> seq;
   nlohmann::json payload;
+  // The text the envelope was read from, where the session keeps it (not a
+  // field): a request's params can be read again from their own text, in
+  // which a key given twice is still visible.
+  std::string frame;
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
@@ -132,6 +136,13 @@ struct TypingUpdate {
 
 // Reads one WebSocket text frame: one envelope, then only white space.
 std::expected<Envelope, wire::Error> read_envelope_json(std::string_view frame);
+// The same, keeping the frame in the envelope.
+std::expected<Envelope, wire::Error> read_envelope_keeping_frame(std::string frame);
+
+// The text of a "req" envelope's params within its frame, as the parsed
+// payload holds them (of a key given twice, the last); none when the frame
+// holds no such member.
+std::optional<std::string_view> request_params_text(std::string_view frame);
 
 // Writes an envelope as compact text: v, kind, id, stream, seq, payload (the
 // payload's objects with their keys in byte order).

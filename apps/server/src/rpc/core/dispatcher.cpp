@@ -16,6 +16,7 @@
 #include "rpc/position/position_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
+#include "wire/parse.hpp"
 
 namespace rpc {
 
@@ -89,6 +90,28 @@ MethodHandler own_handler(std::string_view method) {
   return it->handler;
 }
 
+// A tactical request's params as a buffered value: read from their own text
+// in the frame, where a key given twice is kept for the record read to
+// refuse. A request without a frame was built in memory and repeats no key,
+// so its parsed value holds the same members.
+nlohmann::ordered_json buffered_params(const nlohmann::json& parsed, std::string_view frame) {
+  if (const auto text = records::request_params_text(frame))
+    if (auto read = wire::parse_buffered(*text)) return std::move(*read);
+  return nlohmann::ordered_json(parsed);
+}
+
+ModuleAnswer offer_modules(std::span<const ModuleStep> chain, const records::RpcRequest& req,
+                           const server::AppState& state, std::string_view user_id) {
+  for (const ModuleStep& step : chain) {
+    if (step.handler == nullptr) continue;
+    if (!step.only_prefix.empty() && !req.method.starts_with(step.only_prefix)) continue;
+    if (ModuleAnswer answer = step.handler(req.method, req.params, state, user_id)) return answer;
+  }
+  return std::nullopt;
+}
+
+RpcError unsupported(const std::string& method) { return RpcError::make(400, "unsupported method: " + method); }
+
 }  // namespace
 
 std::span<const ModuleStep> module_chain() { return kModuleChain; }
@@ -96,25 +119,31 @@ std::span<const ModuleStep> module_chain() { return kModuleChain; }
 bool is_own_method(std::string_view method) { return own_handler(method) != nullptr; }
 
 RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::json& request,
-                           const server::AppState& state, std::string_view user_id, std::string_view session_id) {
+                           const server::AppState& state, std::string_view user_id, std::string_view session_id,
+                           std::string_view frame) {
   auto read = wire::read_value<records::RpcRequest>(nlohmann::json(request));
   if (!read) return std::unexpected(RpcError::make(400, "malformed request"));
   records::RpcRequest& req = *read;
+  const Caller caller{user_id, session_id};
 
-  // The board authority gate comes before any module and any handler.
-  if (auto refused = tactical_gate(req.method, req.params, state, user_id)) return std::unexpected(std::move(*refused));
-
-  for (const ModuleStep& step : chain) {
-    if (step.handler == nullptr) continue;
-    if (!step.only_prefix.empty() && !req.method.starts_with(step.only_prefix)) continue;
-    if (ModuleAnswer answer = step.handler(req.method, req.params, state, user_id)) return std::move(*answer);
+  // The tactical records refuse a key given twice, so their params are read
+  // from the buffered value, and the gate judges that same value. The other
+  // families read the parsed value (a repeated key keeps the last) and pay
+  // for no second reading.
+  if (req.method.starts_with(kTacticalPrefix)) {
+    nlohmann::ordered_json params = buffered_params(req.params, frame);
+    // The board authority gate comes before any module and any handler.
+    if (auto refused = tactical_gate(req.method, params, state, user_id)) return std::unexpected(std::move(*refused));
+    if (ModuleAnswer answer = offer_modules(chain, req, state, user_id)) return std::move(*answer);
+    if (TacticalHandler handler = tactical_handler(req.method))
+      return handler(req.method, std::move(params), state, caller);
+    return std::unexpected(unsupported(req.method));
   }
 
-  if (MethodHandler handler = tactical_handler(req.method))
-    return handler(req.method, std::move(req.params), state, Caller{user_id, session_id});
-  if (MethodHandler handler = own_handler(req.method))
-    return handler(req.method, std::move(req.params), state, Caller{user_id, session_id});
-  return std::unexpected(RpcError::make(400, "unsupported method: " + req.method));
+  if (auto refused = tactical_gate(req.method, req.params, state, user_id)) return std::unexpected(std::move(*refused));
+  if (ModuleAnswer answer = offer_modules(chain, req, state, user_id)) return std::move(*answer);
+  if (MethodHandler handler = own_handler(req.method)) return handler(req.method, std::move(req.params), state, caller);
+  return std::unexpected(unsupported(req.method));
 }
 
 }  // namespace rpc
@@ -122,8 +151,8 @@ RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::js
 namespace ws {
 
 rpc::RpcResult dispatch_rpc(const nlohmann::json& request, const server::AppState& state, std::string_view user_id,
-                            std::string_view session_id) {
-  return rpc::dispatch_through(rpc::module_chain(), request, state, user_id, session_id);
+                            std::string_view session_id, std::string_view frame) {
+  return rpc::dispatch_through(rpc::module_chain(), request, state, user_id, session_id, frame);
 }
 
 }  // namespace ws

@@ -40,8 +40,10 @@ struct ModuleStep {
 std::span<const ModuleStep> module_chain();
 
 // The routing over a given module chain; dispatch_rpc uses module_chain().
+// `frame` is the text of the envelope that carried the request, or empty.
 RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::json& request,
-                           const server::AppState& state, std::string_view user_id, std::string_view session_id);
+                           const server::AppState& state, std::string_view user_id, std::string_view session_id,
+                           std::string_view frame = {});
 
 // True when the dispatcher's own table answers the method (whole, exact text).
 bool is_own_method(std::string_view method);
@@ -50,8 +52,11 @@ bool is_own_method(std::string_view method);
 
 namespace ws {
 
-// `request` is the payload of the "req" envelope.
+// `request` is the payload of the "req" envelope, `frame` the envelope's text
+// when the session kept it. The methods whose params refuse a key given twice
+// (the "castrel.tactical." family) read them from that text; without it,
+// from the payload as it is.
 rpc::RpcResult dispatch_rpc(const nlohmann::json& request, const server::AppState& state, std::string_view user_id,
-                            std::string_view session_id);
+                            std::string_view session_id, std::string_view frame = {});
 
 }  // namespace ws

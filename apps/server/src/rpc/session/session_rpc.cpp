@@ -180,7 +180,7 @@ SessionAnswer handle_session_rpc(const records::Envelope& request, const server:
     if (is_session_method(request.payload)) return session_method(request.payload, state, ctx);
     // Dispatched calls would be counted here when telemetry is enabled; the
     // server has no analytics recorder yet, so telemetry is off.
-    return dispatch_rpc(request.payload, state, ctx.user_id, ctx.session_id);
+    return dispatch_rpc(request.payload, state, ctx.user_id, ctx.session_id, request.frame);
   } catch (...) {
     return std::unexpected(RpcError::make(500, "request handler task failed"));
   }

@@ -16,8 +16,6 @@ namespace rpc {
 // Named, so these helpers do not meet another family's in a unity batch.
 namespace tactical_gate_detail {
 
-using nlohmann::json;
-
 constexpr std::size_t kIdLimit = 128;
 constexpr std::string_view kEvaluationFailed = "tactical authority evaluation failed";
 
@@ -26,16 +24,16 @@ void log_line(const std::string& line) { std::cerr << (line + "\n") << std::flus
 
 // A params member as the method's record reads it: the object's key, or the
 // element at the key's position of an array; other names read object keys.
-const json* param(std::string_view method, const json& params, std::string_view key) {
+template <class Json>
+const Json* param(std::string_view method, const Json& params, std::string_view key) {
   if (const auto* m = tactical_rpc::find_method_params(method)) return tactical_rpc::param_value(*m, params, key);
-  if (!params.is_object()) return nullptr;
-  const auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
+  return tactical_rpc::object_member(params, key);
 }
 
-std::optional<std::string> text_of(const json* v) {
+template <class Json>
+std::optional<std::string> text_of(const Json* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return v->template get<std::string>();
 }
 
 std::string or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
@@ -93,8 +91,9 @@ std::optional<RpcError> briefing_lock(Reads& reads, std::string_view method, std
   return std::nullopt;
 }
 
+template <class Json>
 std::optional<RpcError> capability_gate(Reads& reads, const tactical::TacticalStore& store, std::string_view method,
-                                        const json& params, std::string_view capability, std::string_view board,
+                                        const Json& params, std::string_view capability, std::string_view board,
                                         std::string_view account) {
   auto db = reads.db();
   auto stage = db ? tactical::effective_enforcement_stage(**db, board)
@@ -109,11 +108,10 @@ std::optional<RpcError> capability_gate(Reads& reads, const tactical::TacticalSt
   const bool enforced = admin || *stage == "enforce";
   if (*stage == "off" && !admin) return std::nullopt;
 
-  const json* first = param(method, params, "id");
+  const Json* first = param(method, params, "id");
   if (first == nullptr) first = param(method, params, "unitId");
   const std::optional<std::string> target = text_of(first);
-  const std::optional<std::string> predicted =
-      params.is_object() ? text_of(params.contains("predicted") ? &params["predicted"] : nullptr) : std::nullopt;
+  const std::optional<std::string> predicted = text_of(tactical_rpc::object_member(params, "predicted"));
 
   auto decision = reads.evaluate(board, account, capability, target);
   if (!decision) {
@@ -145,18 +143,14 @@ std::optional<RpcError> capability_gate(Reads& reads, const tactical::TacticalSt
   return RpcError::make(403, fmt::format("capability {} required", capability));
 }
 
-}  // namespace tactical_gate_detail
-
-std::optional<RpcError> tactical_gate(std::string_view method, const nlohmann::json& params,
-                                      const server::AppState& state, std::string_view account_id) {
-  using namespace tactical_gate_detail;
+template <class Json>
+std::optional<RpcError> gate(std::string_view method, const Json& params, const server::AppState& state,
+                             std::string_view account_id) {
   const std::optional<std::string_view> capability = tactical::capability_for_method(method);
   if (capability)
     for (std::string_view key : {"boardId", "id", "unitId", "predicted"}) {
-      const json* v = key == "predicted" ? (params.is_object() && params.contains(key) ? &params[std::string(key)]
-                                                                                        : nullptr)
-                                         : param(method, params, key);
-      if (v != nullptr && v->is_string() && v->get_ref<const std::string&>().size() > kIdLimit)
+      const Json* v = key == "predicted" ? tactical_rpc::object_member(params, key) : param(method, params, key);
+      if (v != nullptr && v->is_string() && v->template get_ref<const std::string&>().size() > kIdLimit)
         return RpcError::make(400, fmt::format("{} exceeds {} bytes", key, kIdLimit));
     }
   const std::optional<std::string> board = text_of(param(method, params, "boardId"));
@@ -165,6 +159,18 @@ std::optional<RpcError> tactical_gate(std::string_view method, const nlohmann::j
   if (auto refused = briefing_lock(reads, method, *board, account_id)) return refused;
   if (!capability) return std::nullopt;
   return capability_gate(reads, *state.tactical, method, params, *capability, *board, account_id);
+}
+
+}  // namespace tactical_gate_detail
+
+std::optional<RpcError> tactical_gate(std::string_view method, const nlohmann::json& params,
+                                      const server::AppState& state, std::string_view account_id) {
+  return tactical_gate_detail::gate(method, params, state, account_id);
+}
+
+std::optional<RpcError> tactical_gate(std::string_view method, const nlohmann::ordered_json& params,
+                                      const server::AppState& state, std::string_view account_id) {
+  return tactical_gate_detail::gate(method, params, state, account_id);
 }
 
 }  // namespace rpc

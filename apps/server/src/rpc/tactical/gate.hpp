@@ -17,8 +17,13 @@ struct AppState;
 
 namespace rpc {
 
-// None: the request goes on to its handler.
+// None: the request goes on to its handler. The tactical methods hand over
+// the buffered value their handler reads (of a key given twice the gate
+// judges the last, as a parsed value would hold it); the others their parsed
+// value.
 std::optional<RpcError> tactical_gate(std::string_view method, const nlohmann::json& params,
+                                      const server::AppState& state, std::string_view account_id);
+std::optional<RpcError> tactical_gate(std::string_view method, const nlohmann::ordered_json& params,
                                       const server::AppState& state, std::string_view account_id);
 
 }  // namespace rpc

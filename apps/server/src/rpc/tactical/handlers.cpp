@@ -81,9 +81,11 @@ RpcError outcome_error(std::string_view method, const TacticalError& e, std::str
   return failed(method);
 }
 
+using Buffered = nlohmann::ordered_json;
+
 template <class P>
-std::expected<P, RpcError> params_of(std::string_view method, json&& params) {
-  auto read = tactical_rpc::read_params<P>(method, std::move(params));
+std::expected<P, RpcError> params_of(std::string_view method, Buffered&& params) {
+  auto read = tactical_rpc::read_params_buffered<P>(method, std::move(params));
   if (!read) return std::unexpected(RpcError::make(read.error().code, read.error().message));
   return std::move(*read);
 }
@@ -109,7 +111,7 @@ RpcResult published_event(const server::AppState& state, tactical::Result<tactic
 }
 
 #define QV_TACTICAL(fn) \
-  RpcResult fn(std::string_view method, json&& params, const server::AppState& state, const Caller& caller)
+  RpcResult fn(std::string_view method, Buffered&& params, const server::AppState& state, const Caller& caller)
 
 // --- boards ------------------------------------------------------------------
 
@@ -194,7 +196,7 @@ QV_TACTICAL(start_countdown) {
 using BoardCountdownChange = tactical::Result<tactical::BoardAndEvent> (*)(tactical::TacticalStore&, std::string_view,
                                                                              std::string_view, std::string_view);
 
-RpcResult change_countdown(std::string_view method, json&& params, const server::AppState& state,
+RpcResult change_countdown(std::string_view method, Buffered&& params, const server::AppState& state,
                            const Caller& caller, BoardCountdownChange change) {
   auto p = params_of<tactical_rpc::TacCountdownBoardParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
@@ -949,7 +951,7 @@ std::expected<std::string, RpcError> caller_wing(const server::AppState& state, 
   return std::move(**wing);
 }
 
-RpcResult create_working(std::string_view method, json&& params, const server::AppState& state,
+RpcResult create_working(std::string_view method, Buffered&& params, const server::AppState& state,
                          const Caller& caller, bool wing_layer) {
   auto p = params_of<tactical_rpc::TacWorkingCreateParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
@@ -1140,7 +1142,7 @@ QV_TACTICAL(update_incident) {
 
 struct TacticalMethod {
   std::string_view name;  // after "castrel.tactical."
-  MethodHandler handler;  // none: not offered yet
+  TacticalHandler handler;  // none: not offered yet
 };
 
 // The 93 operations, sorted by name.
@@ -1257,7 +1259,7 @@ using tactical_handlers::TacticalMethod;
 
 bool is_tactical_method(std::string_view method) { return find_tactical(method) != nullptr; }
 
-MethodHandler tactical_handler(std::string_view method) {
+TacticalHandler tactical_handler(std::string_view method) {
   const TacticalMethod* m = find_tactical(method);
   return m ? m->handler : nullptr;
 }

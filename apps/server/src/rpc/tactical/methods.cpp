@@ -137,16 +137,44 @@ std::string_view invalid_params_message(std::string_view method) {
   return m ? m->invalid : std::string_view("invalid params");
 }
 
-const nlohmann::json* param_value(const MethodParams& m, const nlohmann::json& params, std::string_view key) {
-  if (params.is_object()) {
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-  }
+namespace {
+
+template <class Json>
+const Json* last_member(const Json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  // A buffered object keeps a repeated key: the last one is the one a parsed
+  // value would hold.
+  const auto& members = params.template get_ref<const typename Json::object_t&>();
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->first == key) return &it->second;
+  return nullptr;
+}
+
+template <class Json>
+const Json* named_param(const MethodParams& m, const Json& params, std::string_view key) {
+  if (params.is_object()) return last_member(params, key);
   if (!params.is_array()) return nullptr;
   const auto pos = std::find(m.keys.begin(), m.keys.end(), key);
   if (pos == m.keys.end()) return nullptr;
   const auto i = static_cast<std::size_t>(pos - m.keys.begin());
   return i < params.size() ? &params[i] : nullptr;
+}
+
+}  // namespace
+
+const nlohmann::json* param_value(const MethodParams& m, const nlohmann::json& params, std::string_view key) {
+  return named_param(m, params, key);
+}
+const nlohmann::ordered_json* param_value(const MethodParams& m, const nlohmann::ordered_json& params,
+                                          std::string_view key) {
+  return named_param(m, params, key);
+}
+
+const nlohmann::json* object_member(const nlohmann::json& params, std::string_view key) {
+  return last_member(params, key);
+}
+const nlohmann::ordered_json* object_member(const nlohmann::ordered_json& params, std::string_view key) {
+  return last_member(params, key);
 }
 
 }  // namespace tactical_rpc

@@ -28,9 +28,17 @@ std::span<const MethodParams> method_params();
 // nullptr for a method that is not in the table.
 const MethodParams* find_method_params(std::string_view method);
 
-// The value of `key` in params given as an object (the member) or as an array
-// (the element at the key's declared position); nullptr when there is none.
+// The value of `key` in params given as an object (the member; of a key given
+// twice, the last, as a parsed value keeps it) or as an array (the element at
+// the key's declared position); nullptr when there is none.
 const nlohmann::json* param_value(const MethodParams& m, const nlohmann::json& params, std::string_view key);
+const nlohmann::ordered_json* param_value(const MethodParams& m, const nlohmann::ordered_json& params,
+                                          std::string_view key);
+
+// The member `key` of an object (the last of a key given twice); nullptr when
+// params is no object or has no such member.
+const nlohmann::json* object_member(const nlohmann::json& params, std::string_view key);
+const nlohmann::ordered_json* object_member(const nlohmann::ordered_json& params, std::string_view key);
 
 // The method's 400 answer ("invalid tactical moveNode params"; the snapshot
 // answer for resync; the full name for createBoard and the castrel methods).
@@ -49,7 +57,7 @@ std::expected<R, wire::ParamsError> read_params(std::string_view method, nlohman
 // twice fails the read.
 template <class R>
 std::expected<R, wire::ParamsError> read_params_buffered(std::string_view method, nlohmann::ordered_json&& params) {
-  auto read = wire::read_buffered<R>(std::move(params));
+  auto read = wire::read_buffered<R>(std::move(params), wire::params_rules);
   if (!read) return std::unexpected(wire::ParamsError{400, std::string(invalid_params_message(method))});
   return std::move(*read);
 }
