@@ -161,7 +161,8 @@ export function Profile({ ctx }: { ctx: ScreenContext }) {
             title="Identity"
             hint={ctx.running ? "What members and invitees see. Applies live." : "Start the server to edit its profile."}
             actions={
-              <Button kind="primary" disabled={!ctx.running} onClick={() => void saveProfile()}>
+              // Saving before the identity has loaded would send the defaults over the server's own.
+              <Button kind="primary" disabled={!ctx.running || !identityLoaded} onClick={() => void saveProfile()}>
                 Save profile
               </Button>
             }
