@@ -357,7 +357,11 @@ TEST_F(OpsServer, AnOperationEndedByAnOlderReleaseIsRetainedOnceAndPurgedWithIt)
                    : -1;
   };
   server_.restart();
-  ASSERT_TRUE(eventually([&] { return retained() == 1; }));
+  // The record, then its audit line: a stop between the two would leave the
+  // line out for good, as the next start finds the record.
+  ASSERT_TRUE(eventually([&] {
+    return retained() == 1 && !support::audit_details(data(), "ops.comms.retained").empty();
+  }));
   server_.restart();  // the first tick reconciles again
   Member b(server_, boss);
   ASSERT_TRUE(b.welcomed);
