@@ -213,6 +213,8 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
       break;
     }
     last_error = check.error();
+    // A certificate that does not validate stays so: polling on changes nothing.
+    if (target && is_certificate_error(*last_error)) break;
     if (i + 1 < health_tries_) sleep_(health_pause);
   }
 

@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path server_bin = QV_SERVER_BIN;
+// Up to a minute of /health polls: the sanitizer build of the server may need
+// that long to answer on a machine whose every core is busy.
+constexpr int busy_machine_health_tries = 200;
 
 HostConfig test_config(const support::TempDir& dir) {
   auto config = HostConfig::fresh("Test", (dir / "data").string());
@@ -379,6 +382,7 @@ TEST(ServerProcess, TlsStartValidatesTheCertificate) {
   config.tls = made->tls;
   {
     ServerProcess process;
+    process.set_health_tries(busy_machine_health_tries);
     const auto report = process.start(config, server_bin);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->back(), health_passed_tls_line);
@@ -387,8 +391,16 @@ TEST(ServerProcess, TlsStartValidatesTheCertificate) {
   // A name the certificate does not carry: refused, and no child is left.
   config.tls->name = "other-pc.local";
   ServerProcess process;
+  process.set_health_tries(busy_machine_health_tries);
+  auto pauses = std::make_shared<int>(0);
+  process.set_sleeper([pauses](std::chrono::milliseconds d) {
+    if (d == 300ms) ++*pauses;
+    std::this_thread::sleep_for(d);
+  });
   const auto refused = process.start(config, server_bin);
   ASSERT_FALSE(refused);
+  // The first certificate failure ends the polls: it would not change.
+  EXPECT_LT(*pauses, busy_machine_health_tries - 1);
   EXPECT_TRUE(refused.error().starts_with("The server started, but its certificate did not validate for the public name: "))
       << refused.error();
   EXPECT_EQ(kinds(process.events()), (std::vector<std::string>{"tlsProbeFailed", "stopped", "startFailed"}));
