@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <common/time.hpp>
 
@@ -91,6 +93,27 @@ TEST(ZoneByNameTest, FindsExactIanaNamesOnly) {
                            "../zoneinfo/UTC", "Europe/../UTC", "/usr/share/zoneinfo/UTC", "posixrules",
                            "zone.tab", "Europe"}) {
     EXPECT_EQ(schedule::zone_by_name(name), nullptr) << name;
+  }
+}
+
+TEST(ZoneByNameTest, ThreadsLookingUpTogetherShareOneZone) {
+  const char* names[] = {"Asia/Kathmandu", "Pacific/Chatham", "America/St_Johns", "Europe/Dublin"};
+  std::vector<std::vector<const schedule::Zone*>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& mine : seen) {
+    threads.emplace_back([&names, &mine] {
+      for (int round = 0; round < 50; ++round) {
+        for (const char* name : names) mine.push_back(schedule::zone_by_name(name));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& mine : seen) {
+    ASSERT_EQ(mine.size(), seen[0].size());
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      ASSERT_NE(mine[i], nullptr);
+      EXPECT_EQ(mine[i], seen[0][i % 4]);
+    }
   }
 }
 
