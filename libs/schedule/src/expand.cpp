@@ -144,7 +144,8 @@ void walk_monthly(Walk& walk, CivilDate start_date, std::int64_t start, std::int
     const std::int64_t m = first_month + i * step;
     if (!month_has_day(m, day)) continue;
     const std::int64_t y = floor_div(m, 12);
-    const std::int64_t candidate = common::days_from_civil(y, static_cast<unsigned>(m - y * 12 + 1), static_cast<unsigned>(day));
+    const std::int64_t candidate =
+        common::days_from_civil(y, static_cast<unsigned>(m - y * 12 + 1), static_cast<unsigned>(day));
     if (candidate < start) continue;
     if (!walk.offer(candidate)) return;
   }

@@ -70,7 +70,8 @@ std::expected<void, std::string> validate_series(const EventSeries& s) {
     return fail("counts must not be negative");
   }
   if (!within(s.horizon_days, 1, 90)) return fail("horizonDays must be 1\u201390");
-  if (!std::all_of(s.exdates.begin(), s.exdates.end(), [](const std::string& d) { return parse_local_date(d).has_value(); })) {
+  if (!std::all_of(s.exdates.begin(), s.exdates.end(),
+                   [](const std::string& d) { return parse_local_date(d).has_value(); })) {
     return fail("exdates must be YYYY-MM-DD");
   }
   if (!s.auto_start.empty() && !is_one_of(s.auto_start, kAutoStarts)) {

@@ -214,7 +214,8 @@ TEST(ExpandSeriesTest, JumpingToNowMatchesWalkingFromTheStart) {
   // Enough for a daily series to run past the last now.
   const std::size_t everything = 4000;
   for (const auto& s : all) {
-    const auto walked = schedule::expand_series(s, schedule::earliest_instant(), schedule::latest_instant(), everything);
+    const auto walked =
+        schedule::expand_series(s, schedule::earliest_instant(), schedule::latest_instant(), everything);
     for (const char* now : {"2019-05-30", "2019-06-01", "2020-02-29", "2021-01-30", "2024-03-01", "2026-07-15"}) {
       const Instant n = at(now, 11);
       std::vector<schedule::SeriesInstance> want;
