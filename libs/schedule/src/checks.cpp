@@ -105,11 +105,9 @@ std::optional<Instant> parse_instant(std::string_view s) {
   const std::int64_t days =
       common::days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   const std::int64_t local = days * 86400 + *hour * 3600 + *minute * 60 + *second;
-  return Instant{local - offset_seconds, nanos};
+  return Instant{local - offset_seconds, static_cast<std::int32_t>(nanos)};
 }
 
-std::string instant_text(Instant at) {
-  return common::ms_to_rfc3339(static_cast<common::i128>(at.unix_seconds) * 1000);
-}
+std::string instant_text(Instant at) { return format_utc_seconds(at); }
 
 }  // namespace schedule

@@ -25,6 +25,7 @@
 #include "schedule/events.hpp"
 #include "schedule/params.hpp"
 #include "schedule/records.hpp"
+#include "schedule/zones.hpp"
 
 namespace schedule {
 
@@ -128,12 +129,6 @@ Result<void> check_one_of(std::string_view value, std::initializer_list<std::str
 // At most `max` characters (Unicode scalar values): else Invalid
 // "<field> too long (max <max>)".
 Result<void> check_length(std::string_view value, std::size_t max, std::string_view field);
-// An instant to the nanosecond.
-struct Instant {
-  std::int64_t unix_seconds = 0;
-  std::uint32_t nanos = 0;  // 0 to 999 999 999
-  friend auto operator<=>(const Instant&, const Instant&) = default;
-};
 // An RFC 3339 date-time (date, time of day, "Z" or a numeric offset); none for
 // anything else.
 std::optional<Instant> parse_instant(std::string_view text);
