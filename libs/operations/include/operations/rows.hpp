@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/sqlite.hpp"
+#include "common/sqlite_row.hpp"
 #include "operations/error.hpp"
 #include "operations/logistics_records.hpp"
 #include "operations/records.hpp"
@@ -26,26 +27,13 @@ namespace operations {
 
 namespace sql = common::sqlite;
 
-// The current row of a statement, its columns looked up by name (the first
-// result column of that name, ASCII letters without regard to case). Every
-// accessor answers the field's empty value for a missing, NULL or
-// wrongly-typed column, and text that is not valid UTF-8.
-class Row {
+// The current row of a statement, columns by name (common::sqlite::Row),
+// with the text lists that the operations tables store.
+class Row : public sql::Row {
  public:
-  explicit Row(const sql::Statement& st);
-
-  std::string text(std::string_view column) const;
-  std::int64_t integer(std::string_view column) const;
-  double real(std::string_view column) const;  // REAL, or INTEGER converted
-  bool flag(std::string_view column) const;    // any integer but 0
-  std::uint64_t revision(std::string_view column) const;  // below 1 reads 0
+  using sql::Row::Row;
   // A JSON array of strings (white space around it allowed); anything else is empty.
   std::vector<std::string> text_list(std::string_view column) const;
-
- private:
-  int index(std::string_view column) const;
-  const sql::Statement& st_;
-  std::vector<std::string> names_;
 };
 
 // A list of texts as stored in a row: ["a","b"], compact.
@@ -53,8 +41,8 @@ std::string text_list_json(const std::vector<std::string>& list);
 std::vector<std::string> parse_text_list(std::string_view text);
 
 // Values bound to ?1, ?2 … in order.
-using SqlValue = std::variant<std::string, std::int64_t, double>;
-using Params = std::vector<SqlValue>;
+using sql::SqlValue;
+using sql::Params;
 
 // Prepares one statement and binds the values; a placeholder count other than
 // the number of values fails before any row is read.

@@ -11,7 +11,13 @@
 
 #include <wire/schema.hpp>
 
+namespace common::sqlite {
+class Row;
+}
+
 namespace schedule {
+
+struct SeriesUpdateParams;
 
 struct AvailabilityRule {
   std::string id;
@@ -29,6 +35,9 @@ struct AvailabilityRule {
   std::string updated_at;
   std::uint64_t revision = 0;
   friend bool operator==(const AvailabilityRule&, const AvailabilityRule&) = default;
+  // Columns by their snake_case names; never fails: a missing, NULL or
+  // wrongly-typed column gives the field's zero value.
+  static AvailabilityRule from_row(const common::sqlite::Row& row);
 };
 
 struct EventSeries {
@@ -59,6 +68,12 @@ struct EventSeries {
   std::string updated_at;
   std::uint64_t revision = 0;
   friend bool operator==(const EventSeries&, const EventSeries&) = default;
+  // Columns by their snake_case names; never fails: a missing, NULL or
+  // wrongly-typed column gives the field's zero value.
+  static EventSeries from_row(const common::sqlite::Row& row);
+  // Overwrites every field the update carries (the name trimmed); identity,
+  // status, creation, updatedAt and revision are left to the caller.
+  void apply_update(const SeriesUpdateParams& update);
 };
 
 struct Occurrence {
@@ -73,6 +88,9 @@ struct Occurrence {
   std::string updated_at;
   std::uint64_t revision = 0;
   friend bool operator==(const Occurrence&, const Occurrence&) = default;
+  // Columns by their snake_case names; never fails: a missing, NULL or
+  // wrongly-typed column gives the field's zero value.
+  static Occurrence from_row(const common::sqlite::Row& row);
 };
 
 struct Blackout {
@@ -86,6 +104,9 @@ struct Blackout {
   std::string updated_at;
   std::uint64_t revision = 0;
   friend bool operator==(const Blackout&, const Blackout&) = default;
+  // Columns by their snake_case names; never fails: a missing, NULL or
+  // wrongly-typed column gives the field's zero value.
+  static Blackout from_row(const common::sqlite::Row& row);
 };
 
 struct WaitlistEntry {
@@ -98,6 +119,9 @@ struct WaitlistEntry {
   std::string updated_at;
   std::uint64_t revision = 0;
   friend bool operator==(const WaitlistEntry&, const WaitlistEntry&) = default;
+  // Columns by their snake_case names; never fails: a missing, NULL or
+  // wrongly-typed column gives the field's zero value.
+  static WaitlistEntry from_row(const common::sqlite::Row& row);
 };
 
 struct ReminderRecord {
@@ -108,6 +132,9 @@ struct ReminderRecord {
   std::string due_at;
   std::string sent_at;
   friend bool operator==(const ReminderRecord&, const ReminderRecord&) = default;
+  // Columns by their snake_case names; never fails: a missing, NULL or
+  // wrongly-typed column gives the field's zero value.
+  static ReminderRecord from_row(const common::sqlite::Row& row);
 };
 
 }  // namespace schedule

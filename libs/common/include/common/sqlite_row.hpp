@@ -1,0 +1,73 @@
+#pragma once
+// Reading result rows by column name, and the bound-statement helpers the
+// stores share: values bound to ?1, ?2 … in order, every row of a statement
+// collected through a row reader, or its first row only.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/sqlite.hpp"
+
+namespace common::sqlite {
+
+// The current row of a statement, its columns looked up by name (the first
+// result column of that name, ASCII letters without regard to case). Every
+// accessor answers the field's empty value for a missing, NULL or
+// wrongly-typed column, and text that is not valid UTF-8.
+class Row {
+ public:
+  explicit Row(const Statement& st);
+
+  std::string text(std::string_view column) const;
+  std::int64_t integer(std::string_view column) const;
+  double real(std::string_view column) const;  // REAL, or INTEGER converted
+  bool flag(std::string_view column) const;    // any integer but 0
+  std::uint64_t revision(std::string_view column) const;  // below 1 reads 0
+
+ protected:
+  int index(std::string_view column) const;
+  const Statement& st_;
+  std::vector<std::string> names_;
+};
+
+using SqlValue = std::variant<std::string, std::int64_t, double>;
+using Params = std::vector<SqlValue>;
+
+// Prepares one statement and binds the values; a placeholder count other than
+// the number of values fails before any row is read.
+std::expected<Statement, Error> bound_statement(Connection& db, std::string_view text, const Params& params = {});
+
+// Every row of the statement through the reader, in statement order.
+template <class R, class Reader>
+std::expected<std::vector<R>, Error> collect_rows(Connection& db, std::string_view text, const Params& params,
+                                                 Reader&& reader) {
+  auto st = bound_statement(db, text, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<R> out;
+  const Row row(*st);
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == Step::done) return out;
+    out.push_back(reader(row));
+  }
+}
+
+// The first row through the reader; none when the statement yields no row.
+template <class R, class Reader>
+std::expected<std::optional<R>, Error> first_row(Connection& db, std::string_view text, const Params& params,
+                                                 Reader&& reader) {
+  auto st = bound_statement(db, text, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto step = st->step();
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step == Step::done) return std::optional<R>{};
+  return std::optional<R>(reader(Row(*st)));
+}
+
+}  // namespace common::sqlite

@@ -1,0 +1,80 @@
+#include "common/sqlite_row.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+
+namespace common::sqlite {
+
+namespace {
+
+bool column_name_equal(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+Row::Row(const Statement& st) : st_(st) {
+  const int n = st.column_count();
+  names_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) names_.push_back(st.column_name(i));
+}
+
+int Row::index(std::string_view column) const {
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (column_name_equal(names_[i], column)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string Row::text(std::string_view column) const {
+  const int i = index(column);
+  if (i < 0 || st_.column_type(i) != column_type::text) return {};
+  std::string v = st_.column_text(i);
+  if (!is_valid_utf8(v)) return {};
+  return v;
+}
+
+std::int64_t Row::integer(std::string_view column) const {
+  const int i = index(column);
+  if (i < 0 || st_.column_type(i) != column_type::integer) return 0;
+  return st_.column_int64(i);
+}
+
+double Row::real(std::string_view column) const {
+  const int i = index(column);
+  if (i < 0) return 0.0;
+  const int t = st_.column_type(i);
+  if (t == column_type::real) return st_.column_double(i);
+  if (t == column_type::integer) return static_cast<double>(st_.column_int64(i));
+  return 0.0;
+}
+
+bool Row::flag(std::string_view column) const { return integer(column) != 0; }
+
+std::uint64_t Row::revision(std::string_view column) const {
+  const std::int64_t v = integer(column);
+  return v < 1 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+std::expected<Statement, Error> bound_statement(Connection& db, std::string_view text, const Params& params) {
+  auto st = db.prepare(text);
+  if (!st) return std::unexpected(std::move(st.error()));
+  const int needed = st->parameter_count();
+  if (needed != static_cast<int>(params.size()))
+    return std::unexpected(Error{25,
+                                 "Wrong number of parameters passed to query. Got " + std::to_string(params.size()) +
+                                     ", needed " + std::to_string(needed),
+                                 25});
+  int index = 0;
+  for (const auto& p : params) {
+    ++index;
+    auto bound = std::visit([&](const auto& v) { return st->bind(index, v); }, p);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+  }
+  return std::move(*st);
+}
+
+}  // namespace common::sqlite

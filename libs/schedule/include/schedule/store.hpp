@@ -1,0 +1,138 @@
+#pragma once
+// The schedule store: schedule.db, one connection per call, and the change
+// log. Every write runs under the event lock from the head read to the ring:
+// one immediate transaction, its changes numbered after the last seq, the
+// committed events kept in a ring of the 512 newest for the history reads.
+// In-memory state changes only after COMMIT, so a failed write leaves the
+// last seq and the ring as they were and the next write reuses its numbers.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "migrate/migrate.hpp"
+#include "schedule/events.hpp"
+#include "schedule/params.hpp"
+#include "schedule/records.hpp"
+#include "schedule/zones.hpp"
+
+namespace schedule {
+
+namespace sql = common::sqlite;
+
+inline constexpr std::size_t kEventRingCapacity = 512;
+
+template <class T>
+using Result = std::expected<T, ScheduleError>;
+
+// A write's own result with the events it committed, in seq order.
+template <class T>
+struct Written {
+  T value;
+  std::vector<ScheduleEvent> events;
+};
+
+struct ScheduleStoreOptions {
+  // Asked before each read of the last seq; true makes that read fail.
+  std::function<bool()> fail_seq_load;
+};
+
+class ScheduleStore {
+ public:
+  // Creates the folder, migrates the file and makes the handle (nothing loaded).
+  static std::expected<std::shared_ptr<ScheduleStore>, migrate::MigrateError> open(
+      const std::filesystem::path& path, ScheduleStoreOptions options = {});
+
+  ScheduleStore(std::filesystem::path path, ScheduleStoreOptions options)
+      : path_(std::move(path)), options_(std::move(options)) {}
+  ScheduleStore(const ScheduleStore&) = delete;
+  ScheduleStore& operator=(const ScheduleStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Read-write, create, URI names, no library mutex, 3 s busy time-out.
+  Result<sql::Connection> connect() const;
+
+  // --- the change log -------------------------------------------------------
+  // The last committed seq (read from the file once).
+  Result<std::uint64_t> current_seq();
+  // The events after `after` from the ring, oldest first; empty when the
+  // caller is up to date; none when the ring cannot prove that nothing was
+  // missed (the caller starts again from a snapshot).
+  std::optional<std::vector<ScheduleEvent>> events_since(std::uint64_t after);
+  // Inside the caller's transaction.
+  static std::expected<void, sql::Error> insert_event(sql::Connection& db, const ScheduleEvent& event);
+
+  // The body of a write: its reads, checks and writes on the transaction's
+  // connection, its changes appended to `ops` in the order they happen.
+  // No change: nothing is committed and no event is made.
+  using WriteBody = std::function<Result<void>(sql::Connection& db, std::vector<ScheduleOp>& ops)>;
+  // Runs `body` in one BEGIN IMMEDIATE transaction under the event lock and
+  // returns the events committed, stamped with `now` and `actor`.
+  Result<std::vector<ScheduleEvent>> write(std::string_view actor, std::string_view now, const WriteBody& body);
+
+  // --- reads ------------------------------------------------------------------
+  // What `viewer` may see: "org" rules and the viewer's own, unended series and
+  // those changed in the last 24 hours, every occurrence and blackout, the
+  // waiting entries and the reminders of the last 24 hours.
+  Result<ScheduleSnapshot> snapshot(std::string_view viewer, std::string_view now);
+  // The same with every rule of every member, private ones included.
+  Result<ScheduleSnapshot> full_snapshot(std::string_view now);
+
+  // --- availability -------------------------------------------------------------
+  Result<Written<AvailabilityRule>> set_availability(std::string_view actor, const AvailabilityParams& input,
+                                                     std::string_view now);
+  Result<std::vector<ScheduleEvent>> remove_availability(std::string_view actor, std::string_view id,
+                                                         bool may_manage, std::string_view now);
+
+  // --- blackouts -----------------------------------------------------------------
+  Result<Written<Blackout>> upsert_blackout(const BlackoutParams& input, std::string_view actor,
+                                            std::string_view now);
+  Result<std::vector<ScheduleEvent>> remove_blackout(std::string_view id, std::string_view actor,
+                                                     std::string_view now);
+
+  // --- waiting lists ---------------------------------------------------------------
+  // Already waiting: the stored entry and no event.
+  Result<Written<WaitlistEntry>> join_waitlist(std::string_view operation_id, std::string_view actor,
+                                               std::string_view now);
+  Result<std::vector<ScheduleEvent>> leave_waitlist(std::string_view operation_id, std::string_view actor,
+                                                    std::string_view now);
+
+ private:
+  // Under the event lock; marks the seq loaded only once a read succeeded.
+  Result<void> load_seq();
+  void push_ring(const std::vector<ScheduleEvent>& events);
+
+  std::filesystem::path path_;
+  ScheduleStoreOptions options_;
+  std::mutex events_mutex_;
+  std::deque<ScheduleEvent> ring_;  // oldest first
+  std::uint64_t last_seq_ = 0;
+  bool loaded_ = false;
+};
+
+// --- shared checks ------------------------------------------------------------
+// `value` must be one of `allowed` exactly: else Invalid
+// "<field> must be one of a|b|c".
+Result<void> check_one_of(std::string_view value, std::initializer_list<std::string_view> allowed,
+                          std::string_view field);
+// At most `max` characters (Unicode scalar values): else Invalid
+// "<field> too long (max <max>)".
+Result<void> check_length(std::string_view value, std::size_t max, std::string_view field);
+// An RFC 3339 date-time (date, time of day, "Z" or a numeric offset); none for
+// anything else.
+std::optional<Instant> parse_instant(std::string_view text);
+// "%Y-%m-%dT%H:%M:%SZ": whole seconds in UTC, a fraction dropped.
+std::string instant_text(Instant at);
+
+}  // namespace schedule
