@@ -38,6 +38,10 @@ namespace operations {
 class OpsStore;
 }
 
+namespace schedule {
+class ScheduleStore;
+}
+
 namespace actions {
 class SnapshotCache;
 }
@@ -60,7 +64,7 @@ struct AppState {
   std::shared_ptr<tactical::TacticalStore> tactical;
   // The operations that own boards and their rosters; null counts as none.
   std::shared_ptr<const RosterDirectory> rosters;
-  std::shared_ptr<DomainStore> schedule;
+  std::shared_ptr<schedule::ScheduleStore> schedule;
   std::shared_ptr<DomainStore> onboarding;
   std::shared_ptr<DomainStore> preflight;
   std::shared_ptr<DomainStore> debrief;

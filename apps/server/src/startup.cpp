@@ -51,6 +51,7 @@
 #include "rpc/position/position_hooks.hpp"
 #include "rpc/tactical/sweeps.hpp"
 #include "rpc/voice/voice_access.hpp"
+#include "schedule/store.hpp"
 #include "tactical/store.hpp"
 #include "voice/voice_reaper.hpp"
 #include "voice_rooms/voice_rooms.hpp"
@@ -108,19 +109,63 @@ std::expected<tcp::acceptor, std::string> bind_public(asio::io_context& ioc, con
   return std::unexpected(last_error);
 }
 
+using Opened = std::expected<void, migrate::MigrateError>;
+
+Opened open_tactical(AppState& state, const std::filesystem::path& path) {
+  auto store = tactical::TacticalStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.tactical = std::move(*store);
+  return {};
+}
+
+Opened open_schedule(AppState& state, const std::filesystem::path& path) {
+  auto store = schedule::ScheduleStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.schedule = std::move(*store);
+  return {};
+}
+
+Opened open_catalog(AppState& state, const std::filesystem::path& path) {
+  auto store = catalog::CatalogStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.catalog = std::make_shared<const catalog::CatalogStore>(std::move(*store));
+  // Runs an earlier process left running can never finish now.
+  if (auto marked = state.catalog->fail_interrupted_sync_runs(common::now_rfc3339()); !marked)
+    std::cerr << "[catalog] WARNING: could not clean up interrupted sync runs: " + marked.error().text() + "\n"
+              << std::flush;
+  else if (*marked > 0)
+    std::cerr << "[catalog] marked " + std::to_string(*marked) + " interrupted sync run(s) as failed\n"
+              << std::flush;
+  return {};
+}
+
+// A domain whose own store is not built yet: its path, migrated.
+template <std::shared_ptr<DomainStore> AppState::*Member>
+Opened open_domain(AppState& state, const std::filesystem::path& path) {
+  auto store = open_store(path, {});
+  if (!store) return std::unexpected(store.error());
+  state.*Member = std::move(*store);
+  return {};
+}
+
 struct StoreEntry {
   const char* file;
-  std::shared_ptr<DomainStore> AppState::*member;  // null: a store that opens itself (below)
+  Opened (*open)(AppState& state, const std::filesystem::path& path);
 };
 
 // The fixed opening order of the domain stores after auth.db.
 constexpr StoreEntry kStores[] = {
-    {"tactical.db", nullptr},
-    {"schedule.db", &AppState::schedule},   {"onboarding.db", &AppState::onboarding},
-    {"preflight.db", &AppState::preflight}, {"debrief.db", &AppState::debrief},
-    {"knowledge.db", &AppState::knowledge}, {"training.db", &AppState::training},
-    {"analytics.db", &AppState::analytics}, {"automation.db", &AppState::automation},
-    {"packs.db", &AppState::packs},         {"catalog.db", nullptr},
+    {"tactical.db", &open_tactical},
+    {"schedule.db", &open_schedule},
+    {"onboarding.db", &open_domain<&AppState::onboarding>},
+    {"preflight.db", &open_domain<&AppState::preflight>},
+    {"debrief.db", &open_domain<&AppState::debrief>},
+    {"knowledge.db", &open_domain<&AppState::knowledge>},
+    {"training.db", &open_domain<&AppState::training>},
+    {"analytics.db", &open_domain<&AppState::analytics>},
+    {"automation.db", &open_domain<&AppState::automation>},
+    {"packs.db", &open_domain<&AppState::packs>},
+    {"catalog.db", &open_catalog},
 };
 
 }  // namespace
@@ -211,30 +256,9 @@ int run_server() {
   };
   auto auth_store = auth::open_auth_db(state.data_dir / "auth.db");
   if (!auth_store) migration_failed("auth.db", auth_store.error());
-  for (const auto& entry : kStores) {
-    if (std::string_view(entry.file) == "tactical.db") {
-      auto tactical_store = tactical::TacticalStore::open(state.data_dir / entry.file);
-      if (!tactical_store) migration_failed(entry.file, tactical_store.error());
-      state.tactical = std::move(*tactical_store);
-      continue;
-    }
-    if (entry.member == nullptr) {
-      auto catalog_store = catalog::CatalogStore::open(state.data_dir / entry.file);
-      if (!catalog_store) migration_failed(entry.file, catalog_store.error());
-      state.catalog = std::make_shared<const catalog::CatalogStore>(std::move(*catalog_store));
-      // Runs an earlier process left running can never finish now.
-      if (auto marked = state.catalog->fail_interrupted_sync_runs(common::now_rfc3339()); !marked)
-        std::cerr << "[catalog] WARNING: could not clean up interrupted sync runs: " + marked.error().text() + "\n"
-                  << std::flush;
-      else if (*marked > 0)
-        std::cerr << "[catalog] marked " + std::to_string(*marked) + " interrupted sync run(s) as failed\n"
-                  << std::flush;
-      continue;
-    }
-    auto store = open_store(state.data_dir / entry.file, {});
-    if (!store) migration_failed(entry.file, store.error());
-    state.*entry.member = std::move(*store);
-  }
+  for (const auto& entry : kStores)
+    if (auto opened = entry.open(state, state.data_dir / entry.file); !opened)
+      migration_failed(entry.file, opened.error());
   // The operations store opens last of the domain stores.
   auto ops_store = operations::OpsStore::open(state.data_dir / "operations.db");
   if (!ops_store) migration_failed("operations.db", ops_store.error());
