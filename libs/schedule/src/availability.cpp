@@ -1,34 +1,22 @@
 // Setting and removing a member's availability rules.
 
-#include <exception>
 #include <string>
-
-#include <date/tz.h>
 
 #include "common/id.hpp"
 #include "common/sqlite_row.hpp"
 #include "schedule/rows.hpp"
 #include "schedule/store.hpp"
+#include "schedule/zones.hpp"
 
 namespace schedule {
 
 namespace {
 
-// Whether the time-zone database knows the name.
-bool availability_zone_known(std::string_view name) {
-  if (name.empty()) return false;
-  try {
-    return date::locate_zone(name) != nullptr;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 Result<void> validate_availability(const AvailabilityParams& in) {
   if (auto ok = check_one_of(in.kind, {"window", "absence", "preferred"}, "kind"); !ok) return ok;
   if (auto ok = check_one_of(in.privacy, {"org", "private"}, "privacy"); !ok) return ok;
   if (auto ok = check_length(in.note, 4000, "note"); !ok) return ok;
-  if (!availability_zone_known(in.tz))
+  if (zone_by_name(in.tz) == nullptr)
     return std::unexpected(ScheduleError::invalid("tz must be an IANA zone name (e.g. Europe/Berlin)"));
   if (in.kind == "absence") {
     const auto start = parse_instant(in.starts_at);
