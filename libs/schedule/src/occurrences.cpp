@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "common/sqlite_row.hpp"
 #include "schedule/expand.hpp"
 #include "schedule/rows.hpp"
 #include "schedule/zones.hpp"

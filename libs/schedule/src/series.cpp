@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/id.hpp"
+#include "common/sqlite_row.hpp"
 #include "common/text.hpp"
 #include "schedule/occurrences.hpp"
 #include "schedule/rows.hpp"

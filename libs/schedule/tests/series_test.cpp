@@ -2,6 +2,7 @@
 // updates in place and split from a date, status changes, removal, and the
 // regeneration of occurrences that every write runs and the periodic pass repeats.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
