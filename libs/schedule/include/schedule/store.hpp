@@ -129,6 +129,13 @@ class ScheduleStore {
   // Fails only when `now` does not read or the series cannot be listed.
   Result<DueRegeneration> regenerate_due_series(std::string_view now);
 
+  // --- occurrences ----------------------------------------------------------------
+  // Cancel ("cancelled"), restore to the rule's time ("planned"), move (a new
+  // scheduledAt) and note. An occurrence with an operation stays "materialized"
+  // when moved or restored. Nothing changed: the stored occurrence and no event.
+  Result<Written<Occurrence>> update_occurrence(const OccurrenceParams& input, std::string_view actor,
+                                                std::string_view now);
+
   // --- availability -------------------------------------------------------------
   Result<Written<AvailabilityRule>> set_availability(std::string_view actor, const AvailabilityParams& input,
                                                      std::string_view now);
