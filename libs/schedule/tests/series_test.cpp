@@ -499,4 +499,38 @@ TEST_F(Series, RegenerationLeavesHandledDatesAloneEvenWhenTheyLeaveTheRule) {
   EXPECT_EQ(after[4], before[2]);
 }
 
+// A regeneration that fails part way takes the whole write with it: no series,
+// no occurrence, no event, and the next write numbers from where the log was.
+TEST_F(Series, AFailedRegenerationRollsTheWriteBack) {
+  exec(path,
+       "CREATE TRIGGER refuse_day AFTER INSERT ON sched_occurrences WHEN NEW.local_date = '2026-03-18' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto made = store->create_series(ops_night(), "acc", kNow);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, ScheduleError::Kind::sqlite);
+  EXPECT_EQ(column(path, "SELECT COUNT(*) FROM sched_series"), std::vector<std::string>{"0"});
+  EXPECT_EQ(column(path, "SELECT COUNT(*) FROM sched_occurrences"), std::vector<std::string>{"0"});
+  EXPECT_EQ(seq(), 0u);
+
+  // The periodic pass reports the series it could not regenerate and tries it again next time.
+  exec(path, "DROP TRIGGER refuse_day");
+  const auto s = create(daily(), kDay0);
+  exec(path,
+       "CREATE TRIGGER refuse_day AFTER INSERT ON sched_occurrences WHEN NEW.local_date = '2026-03-17' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = store->regenerate_due_series(kDay70);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->events.empty());
+  ASSERT_EQ(failed->failed.size(), 1u);
+  EXPECT_EQ(failed->failed[0].first, s.id);
+  EXPECT_FALSE(occurrence(s.id + "@2026-03-12"));
+  EXPECT_EQ(seq(), 61u);
+  exec(path, "DROP TRIGGER refuse_day");
+  auto retried = store->regenerate_due_series(kDay70);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->events.size(), 60u);
+  EXPECT_EQ(retried->events.front().seq, 62u);
+  EXPECT_TRUE(occurrence(s.id + "@2026-03-17"));
+}
+
 }  // namespace
