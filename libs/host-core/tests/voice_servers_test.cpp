@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/net.hpp"
@@ -297,11 +298,35 @@ TEST(VoiceServers, ASetupWithProblemsTouchesNothing) {
   EXPECT_FALSE(fs::exists(f.data));
 }
 
+// Whether a child of this process has ended and waits to be reaped.
+bool a_child_has_ended() {
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;
+    // pid (comm) state ppid …: the name may hold spaces, so read after its ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == parent) return true;
+  }
+  return false;
+}
+
 TEST(VoiceServers, RelayThatExitsAtOnceFailsTheStart) {
   Fixture f;
   f.setup.turn_enabled = true;
   f.setup.coturn_exe = write_script(f.dir / "coturn.sh", std::string("exec ") + qv_fake_sfu() + " --exit-code 7 \"$@\"").string();
   VoiceServices voice;
+  // The start's settle time, as long as the relay needs to end: a busy
+  // machine may take longer than the settle time to run it at all.
+  voice.set_seams({.sleep = [](std::chrono::milliseconds d) {
+    if (d == 400ms) support::eventually([] { return a_child_has_ended(); });
+    else std::this_thread::sleep_for(d);
+  }});
   const auto r = voice.start(f.setup, f.data, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "coturn exited immediately: exit code: 7 " + em + " see the voice logs.");
