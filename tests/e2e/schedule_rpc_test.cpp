@@ -1,7 +1,8 @@
 // The "schedule." methods through the running server: the right checked
 // before the params, live "scheduleEvent" frames sent before the reply and
-// only to those who may see them, the history and snapshot views, the change
-// log's numbering across a restart, waiting lists and the staffing report.
+// only to those who may see them, series and their occurrences, the history
+// and snapshot views, the change log's numbering across a restart, waiting
+// lists and the staffing report.
 
 #include <algorithm>
 #include <memory>
@@ -68,7 +69,9 @@ class ScheduleRpc : public OpsServer {
 TEST_F(ScheduleRpc, TheRightComesBeforeTheParamsAndOnlyExactNamesAreServed) {
   Member& m = *m_;
   Member& u = *u_;
-  for (const char* method : {"schedule.blackout.upsert", "schedule.blackout.remove"}) {
+  for (const char* method : {"schedule.series.create", "schedule.series.update", "schedule.series.remove",
+                             "schedule.series.setStatus", "schedule.occurrence.update", "schedule.blackout.upsert",
+                             "schedule.blackout.remove"}) {
     for (const json& junk : {json("abc"), json(5), json(nullptr), json::object()})
       EXPECT_EQ(u.fail(method, junk), "403 operations authority required") << method << " " << junk.dump();
     EXPECT_EQ(m.fail(method, "abc"), std::string("400 invalid ") + method + " params");
@@ -262,6 +265,82 @@ TEST_F(ScheduleRpc, StaffingConflictsOfOthersAreHiddenFromMembers) {
   EXPECT_EQ(seen["absentMembers"], 2);
   EXPECT_EQ(summary(seen), sorted({everything[1], everything[2], everything[3], everything[5]}));
   EXPECT_EQ(u.fail("schedule.staffing", "abc"), "400 invalid schedule.staffing params");
+}
+
+// The type and seq of each frame payload, in order.
+std::vector<std::string> kinds_of(const std::vector<json>& payloads) {
+  std::vector<std::string> out;
+  for (const auto& p : payloads)
+    out.push_back(at(p, "/event/op/type").get<std::string>() + ":" + std::to_string(at(p, "/event/seq").get<int>()));
+  return out;
+}
+
+TEST_F(ScheduleRpc, ASeriesAndItsOccurrencesGoLiveBeforeTheReply) {
+  Member& m = *m_;
+  Member& u = *u_;
+  // Wednesdays 19:30 in Berlin, across the change to summer time on 31 March.
+  const json series = m.ok("schedule.series.create", {{"name", "Ops Night"},
+                                                       {"tz", "Europe/Berlin"},
+                                                       {"freq", "weekly"},
+                                                       {"startLocal", "2030-03-20T19:30"},
+                                                       {"durationMinutes", 90},
+                                                       {"count", 3},
+                                                       {"horizonDays", 14},
+                                                       {"capacity", 2},
+                                                       {"reminderMinutes", {60}}});
+  const std::string id = series.value("id", "");
+  ASSERT_TRUE(id.starts_with("ser")) << series;
+  EXPECT_EQ(series["status"], "active");
+  EXPECT_EQ(series["capacity"], 2);
+  EXPECT_EQ(series["reminderMinutes"], json::array({60}));
+
+  // Every frame of the write was sent before the reply.
+  std::vector<json> before_reply;
+  for (json f = m.arrived("scheduleEvent"); !f.is_null(); f = m.arrived("scheduleEvent"))
+    before_reply.push_back(f["payload"]);
+  const std::vector<std::string> created{"upsertSeries:1", "upsertOccurrence:2", "upsertOccurrence:3",
+                                         "upsertOccurrence:4"};
+  EXPECT_EQ(kinds_of(before_reply), created);
+  EXPECT_EQ(kinds_of(u.settle("scheduleEvent")), created);
+  EXPECT_EQ(at(before_reply.at(0), "/event/op/series/id"), id);
+
+  const json snap = u.ok("schedule.snapshot", json::object());
+  std::vector<std::string> times;
+  for (const auto& o : snap["occurrences"]) times.push_back(o.value("id", "") + " " + o.value("scheduledAt", ""));
+  EXPECT_EQ(times, (std::vector<std::string>{id + "@2030-03-20 2030-03-20T18:30:00Z",
+                                             id + "@2030-03-27 2030-03-27T18:30:00Z",
+                                             id + "@2030-04-03 2030-04-03T17:30:00Z"}));
+
+  // Cancelling one occurrence.
+  const json cancelled = m.ok("schedule.occurrence.update", {{"id", id + "@2030-03-27"}, {"status", "cancelled"}});
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(kinds_of(u.settle("scheduleEvent")), (std::vector<std::string>{"upsertOccurrence:5"}));
+  EXPECT_EQ(m.fail("schedule.occurrence.update", {{"id", id + "@2030-03-28"}, {"status", "cancelled"}}),
+            "404 not found");
+
+  // The same status again changes nothing and sends nothing.
+  EXPECT_EQ(m.ok("schedule.series.setStatus", {{"id", id}, {"status", "active"}})["changed"], false);
+  const json paused = m.ok("schedule.series.setStatus", {{"id", id}, {"status", "paused"}});
+  EXPECT_EQ(paused["changed"], true);
+  EXPECT_EQ(at(paused, "/series/status"), "paused");
+  const auto after_status = u.settle("scheduleEvent");
+  ASSERT_FALSE(after_status.empty());
+  EXPECT_EQ(at(after_status[0], "/event/seq"), 6);
+
+  // Without a scope the whole series is patched in place.
+  const json renamed = m.ok("schedule.series.update", {{"id", id}, {"name", "Ops Night II"}});
+  EXPECT_EQ(renamed["id"], id);
+  EXPECT_EQ(renamed["name"], "Ops Night II");
+  EXPECT_EQ(renamed["capacity"], 2);
+
+  EXPECT_EQ(m.ok("schedule.series.remove", {{"id", id}}), (json{{"removed", true}}));
+  const auto removed = u.settle("scheduleEvent");
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(at(removed.back(), "/event/op/type"), "removeSeries");
+  const json emptied = u.ok("schedule.snapshot", json::object());
+  EXPECT_TRUE(emptied["series"].empty()) << emptied;
+  EXPECT_TRUE(emptied["occurrences"].empty()) << emptied;
+  EXPECT_EQ(m.fail("schedule.series.remove", {{"id", id}}), "404 not found");
 }
 
 }  // namespace schedule_rpc_e2e

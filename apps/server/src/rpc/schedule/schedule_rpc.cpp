@@ -93,6 +93,42 @@ RpcResult staffing(const ScheduleCall& call, json&& params) {
   return wire::reply_with(report);
 }
 
+RpcResult series_create(const ScheduleCall& call, json&& params) {
+  auto p = rpc::params_of<schedule::SeriesCreateParams>(call.method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_value(call, call.state.schedule->create_series(*p, call.caller, call.now));
+}
+
+RpcResult series_update(const ScheduleCall& call, json&& params) {
+  auto p = rpc::params_of<schedule::SeriesUpdateParams>(call.method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (p->scope.empty()) p->scope = "series";
+  return published_value(call, call.state.schedule->update_series(*p, call.caller, call.now));
+}
+
+RpcResult series_remove(const ScheduleCall& call, json&& params) {
+  auto p = rpc::params_of<schedule::IdParams>(call.method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published(call, call.state.schedule->remove_series(p->id, call.caller, call.now), json{{"removed", true}});
+}
+
+RpcResult series_set_status(const ScheduleCall& call, json&& params) {
+  auto p = rpc::params_of<schedule::IdStatusParams>(call.method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto written = call.state.schedule->set_series_status(p->id, p->status, call.caller, call.now);
+  if (!written) return std::unexpected(schedule_error_to_rpc(written.error()));
+  // The same status again commits nothing and sends nothing.
+  const bool changed = !written->events.empty();
+  publish_schedule_events(*call.state.hub, written->events);
+  return json{{"series", wire::reply_with(written->value)}, {"changed", changed}};
+}
+
+RpcResult occurrence_update(const ScheduleCall& call, json&& params) {
+  auto p = rpc::params_of<schedule::OccurrenceParams>(call.method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  return published_value(call, call.state.schedule->update_occurrence(*p, call.caller, call.now));
+}
+
 RpcResult waitlist_join(const ScheduleCall& call, json&& params) {
   auto p = rpc::params_of<schedule::OperationParams>(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
@@ -143,12 +179,17 @@ struct MethodRow {
 };
 
 // Sorted by name (byte order) for the lookup.
-constexpr std::array<MethodRow, 9> kMethods{{
+constexpr std::array<MethodRow, 14> kMethods{{
     {"schedule.availability.remove", false, &availability_remove},
     {"schedule.availability.set", false, &availability_set},
     {"schedule.blackout.remove", true, &blackout_remove},
     {"schedule.blackout.upsert", true, &blackout_upsert},
     {"schedule.history", false, &history},
+    {"schedule.occurrence.update", true, &occurrence_update},
+    {"schedule.series.create", true, &series_create},
+    {"schedule.series.remove", true, &series_remove},
+    {"schedule.series.setStatus", true, &series_set_status},
+    {"schedule.series.update", true, &series_update},
     {"schedule.snapshot", false, &snapshot},
     {"schedule.staffing", false, &staffing},
     {"schedule.waitlist.join", false, &waitlist_join},
