@@ -225,7 +225,8 @@ rpc::RpcError schedule_error_to_rpc(const schedule::ScheduleError& error) {
   switch (error.kind) {
     case Kind::not_found: return RpcError::make(404, "not found");
     case Kind::invalid: return RpcError::make(400, error.message);
-    case Kind::stale: return RpcError::with_kind(409, operations::stale_message(error.current, error.expected), "stale");
+    case Kind::stale:
+      return RpcError::with_kind(409, operations::stale_message(error.current, error.expected), "stale");
     case Kind::lifecycle: return RpcError::with_kind(409, error.message, "lifecycle");
     case Kind::conflict: return RpcError::with_kind(409, error.message, "conflict");
     case Kind::sqlite: break;
