@@ -6,6 +6,7 @@
 #include "operations/json.hpp"
 #include "position/json.hpp"
 #include "presence/json.hpp"
+#include "schedule/events.hpp"
 #include "tactical/event.hpp"
 #include "tactical/views.hpp"
 #include "wire/entry.hpp"
@@ -117,6 +118,10 @@ records::Envelope position_update_frame(const position::PositionUpdate& update) 
 
 records::Envelope ops_event_frame(const operations::OpsEvent& event) {
   return event_frame("opsEvent", {{"event", operations::write_value(event)}}, "ops", event.seq);
+}
+
+records::Envelope schedule_event_frame(const schedule::ScheduleEvent& event) {
+  return event_frame("scheduleEvent", {{"event", wire::reply_with(event)}}, "schedule", event.seq);
 }
 
 }  // namespace hub

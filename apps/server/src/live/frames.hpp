@@ -22,6 +22,10 @@ namespace position {
 struct PositionUpdate;
 }
 
+namespace schedule {
+struct ScheduleEvent;
+}
+
 namespace tactical {
 struct TacticalEvent;
 struct TacticalPing;
@@ -61,6 +65,9 @@ records::Envelope position_update_frame(const position::PositionUpdate& update);
 
 // One committed operations change on the stream "ops" with its seq.
 records::Envelope ops_event_frame(const operations::OpsEvent& event);
+
+// One committed schedule change on the stream "schedule" with its seq.
+records::Envelope schedule_event_frame(const schedule::ScheduleEvent& event);
 
 // The common shape: {"type": type, ...members} as an event envelope.
 records::Envelope event_frame(const char* type, nlohmann::json members, std::optional<std::string> stream = {},

@@ -14,6 +14,7 @@
 #include "rpc/ops/actions_rpc.hpp"
 #include "rpc/ops/ops_rpc.hpp"
 #include "rpc/position/position_rpc.hpp"
+#include "rpc/schedule/schedule_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
 #include "wire/parse.hpp"
@@ -26,7 +27,7 @@ namespace {
 constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"operations", {}, &ops_rpc::handle_ops_call},  // "ops."
     {"home overview", {}, nullptr},           // "trelm."
-    {"scheduling", "schedule.", nullptr},     // "schedule."
+    {"scheduling", "schedule.", &schedule_rpc::handle_schedule_rpc},
     {"preflight readiness", "preflight.", nullptr},
     {"debrief and knowledge", {}, nullptr},   // "debrief.", "knowledge."
     {"training and analytics", {}, nullptr},  // "training.", "analytics."

@@ -1,0 +1,215 @@
+// The schedule methods' visibility rules, error mapping and storage failures,
+// over a real hub and a real schedule.db.
+
+#include "rpc/schedule/schedule_rpc.hpp"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "live/frames.hpp"
+#include "live/hub.hpp"
+#include "rpc/core/members.hpp"
+#include "rpc_fixture.hpp"
+#include "schedule/events.hpp"
+#include "schedule/staffing.hpp"
+#include "schedule/store.hpp"
+
+namespace schedule_rpc_test {
+
+using nlohmann::json;
+using schedule::ScheduleEvent;
+namespace op = schedule::schedule_op;
+
+ScheduleEvent rule_event(std::uint64_t seq, const std::string& owner, const std::string& privacy) {
+  schedule::AvailabilityRule rule;
+  rule.id = "avl_" + std::to_string(seq);
+  rule.account_id = owner;
+  rule.kind = "absence";
+  rule.privacy = privacy;
+  return ScheduleEvent{"schedule", seq, "2026-03-01T10:00:00Z", owner, op::UpsertAvailability{rule}};
+}
+
+ScheduleEvent removal_event(std::uint64_t seq, const std::string& owner) {
+  return ScheduleEvent{"schedule", seq, "2026-03-01T10:00:00Z", owner, op::RemoveAvailability{"avl_1", owner}};
+}
+
+ScheduleEvent blackout_event(std::uint64_t seq) {
+  schedule::Blackout b;
+  b.id = "blk_1";
+  return ScheduleEvent{"schedule", seq, "2026-03-01T10:00:00Z", "usr_m", op::UpsertBlackout{b}};
+}
+
+struct Link {
+  std::shared_ptr<server::OutboundQueue> queue = std::make_shared<server::OutboundQueue>(16);
+};
+
+Link connect_link(server::Hub& hub, const std::string& user, const std::string& session) {
+  Link l;
+  hub.register_connection(user, "dev", session, l.queue, std::make_shared<std::atomic<std::uint64_t>>(0), 1 << 20);
+  return l;
+}
+
+// The seq of each "scheduleEvent" frame queued, in order.
+std::vector<std::uint64_t> delivered_seqs(server::OutboundQueue& queue) {
+  std::vector<std::uint64_t> seqs;
+  while (auto f = queue.try_pop()) {
+    const json frame = json::parse(f->frame->text());
+    EXPECT_EQ(frame["kind"], "event");
+    EXPECT_EQ(frame["stream"], "schedule");
+    EXPECT_EQ(frame["payload"]["type"], "scheduleEvent");
+    EXPECT_EQ(frame["seq"], frame["payload"]["event"]["seq"]);
+    seqs.push_back(frame["seq"].get<std::uint64_t>());
+  }
+  return seqs;
+}
+
+TEST(SchedulePublication, PrivateRulesReachOnlyTheirOwnerOthersEveryone) {
+  server::Hub hub;
+  auto a_phone = connect_link(hub, "usr_a", "s1");
+  auto a_desk = connect_link(hub, "usr_a", "s2");
+  auto b = connect_link(hub, "usr_b", "s3");
+
+  schedule_rpc::publish_schedule_events(
+      hub, {rule_event(1, "usr_a", "private"), rule_event(2, "usr_a", "org"), removal_event(3, "usr_a"),
+            blackout_event(4), rule_event(5, "usr_b", "Private"), rule_event(6, "usr_c", "private")});
+
+  // Every device of the owner; a rule of an owner without connection reaches no one.
+  EXPECT_EQ(delivered_seqs(*a_phone.queue), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(delivered_seqs(*a_desk.queue), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(delivered_seqs(*b.queue), (std::vector<std::uint64_t>{2, 3, 4, 5}));
+}
+
+TEST(SchedulePublication, FrameCarriesTheEventAsWritten) {
+  const auto frame = hub::schedule_event_frame(rule_event(7, "usr_a", "org"));
+  EXPECT_EQ(frame.stream, "schedule");
+  EXPECT_EQ(frame.seq, 7u);
+  EXPECT_EQ(frame.payload["type"], "scheduleEvent");
+  const json& event = frame.payload["event"];
+  EXPECT_EQ(event["seq"], 7);
+  EXPECT_EQ(event["actorId"], "usr_a");
+  EXPECT_EQ(event["op"]["type"], "upsertAvailability");
+  EXPECT_EQ(event["op"]["rule"]["privacy"], "org");
+}
+
+TEST(ScheduleHistory, AnotherMembersPrivateRuleIsLeftOut) {
+  const std::vector<ScheduleEvent> events{rule_event(1, "usr_a", "private"), rule_event(2, "usr_b", "private"),
+                                          removal_event(3, "usr_b"),         rule_event(4, "usr_b", "Private"),
+                                          rule_event(5, "usr_b", "org"),     blackout_event(6)};
+  const struct {
+    std::string requester;
+    std::vector<std::uint64_t> seqs;
+  } rows[] = {
+      {"usr_a", {1, 3, 4, 5, 6}},
+      {"usr_b", {2, 3, 4, 5, 6}},
+      {"usr_c", {3, 4, 5, 6}},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::uint64_t> seqs;
+    for (const auto& e : schedule_rpc::visible_history_events(events, row.requester)) seqs.push_back(e.seq);
+    EXPECT_EQ(seqs, row.seqs) << row.requester;
+  }
+}
+
+schedule::ScheduleConflict conflict(const std::string& kind, const std::string& account, const std::string& name) {
+  schedule::ScheduleConflict c;
+  c.kind = kind;
+  c.operation_id = "op_1";
+  c.other_id = "x_" + name;
+  c.other_name = name;
+  c.account_id = account;
+  return c;
+}
+
+TEST(ScheduleStaffing, MembersSeeOnlyTheirOwnAndUnownedConflicts) {
+  schedule::StaffingReport report;
+  report.operation_id = "op_1";
+  report.confirmed = 3;
+  report.conflicts = {conflict("personal", "usr_b", "other op"),     conflict("availability", "usr_me", "my note"),
+                      conflict("availability", "", "unowned note"), conflict("organization", "", "same time"),
+                      conflict("availability", "usr_b", "b note"),   conflict("personal", "usr_me", "my op")};
+  const auto manager_view = report;
+
+  schedule_rpc::redact_staffing_report(report, "usr_me");
+  std::vector<std::string> names;
+  for (const auto& c : report.conflicts) names.push_back(c.kind + ":" + c.account_id + ":" + c.other_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"availability:usr_me:my note", "availability::",
+                                             "organization::same time", "personal:usr_me:my op"}));
+  EXPECT_EQ(report.conflicts[1].other_id, "x_unowned note");  // only the note is hidden
+  EXPECT_EQ(report.confirmed, 3u);
+  EXPECT_EQ(report.operation_id, manager_view.operation_id);
+}
+
+TEST(ScheduleErrors, EachKindMapsToItsAnswer) {
+  using E = schedule::ScheduleError;
+  const struct {
+    E error;
+    rpc::RpcError expected;
+  } rows[] = {
+      {E::not_found(), rpc::RpcError::make(404, "not found")},
+      {E::invalid("name required"), rpc::RpcError::make(400, "name required")},
+      {E::stale(5, 3), rpc::RpcError::with_kind(
+                           409, "changed by someone else (revision 5, you have 3) \xE2\x80\x94 refresh and try again",
+                           "stale")},
+      {E::lifecycle("series ended"), rpc::RpcError::with_kind(409, "series ended", "lifecycle")},
+      {E::conflict("already taken"), rpc::RpcError::with_kind(409, "already taken", "conflict")},
+  };
+  for (const auto& row : rows) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(schedule_rpc::schedule_error_to_rpc(row.error), row.expected) << row.error.text();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+
+  testing::internal::CaptureStderr();
+  const auto storage = schedule_rpc::schedule_error_to_rpc(E::storage({.message = "disk I/O error"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[schedule] storage error: disk I/O error\n");
+  EXPECT_EQ(storage, rpc::RpcError::make(500, "schedule storage failed"));
+}
+
+TEST(ActiveMembers, DisabledAccountsAreLeftOutInListOrder) {
+  std::vector<auth::Account> accounts{{"usr_c", "c", "", "2024-01-01T00:00:00Z", false},
+                                      {"usr_a", "a", "", "2024-01-02T00:00:00Z", true},
+                                      {"usr_b", "b", "", "2024-01-03T00:00:00Z", false}};
+  EXPECT_EQ(rpc::active_member_ids(std::move(accounts)), (std::vector<std::string>{"usr_c", "usr_b"}));
+}
+
+// A schedule store whose last seq cannot be read: every write and snapshot fails.
+class ScheduleStorage : public rpc_test::RpcFixture {
+ protected:
+  void SetUp() override {
+    RpcFixture::SetUp();
+    add_account("usr_m", "member");
+    auto store = schedule::ScheduleStore::open(dir_ / "schedule.db", {.fail_seq_load = [] { return true; }});
+    ASSERT_TRUE(store) << store.error().text();
+    state_.schedule = *store;
+  }
+};
+
+TEST_F(ScheduleStorage, WritesLogAndSnapshotsDoNot) {
+  auto queue = connect("usr_m", "ses_m").queue;
+
+  testing::internal::CaptureStderr();
+  const auto set = call("usr_m", "ses_m", "schedule.availability.set",
+                        {{"kind", "absence"},
+                         {"tz", "UTC"},
+                         {"startsAt", "2026-03-02T10:00:00Z"},
+                         {"endsAt", "2026-03-02T12:00:00Z"}});
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rpc_test::outcome(set), "500 schedule storage failed");
+  EXPECT_TRUE(logged.starts_with("[schedule] storage error: ")) << logged;
+  EXPECT_FALSE(queue->try_pop().has_value());  // a failed call publishes nothing
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rpc_test::outcome(call("usr_m", "ses_m", "schedule.snapshot")), "500 schedule storage failed");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Without the last seq nothing proves the member up to date.
+  const auto history = call("usr_m", "ses_m", "schedule.history", {{"after", 0}});
+  ASSERT_TRUE(history) << rpc_test::outcome(history);
+  EXPECT_EQ(*history, (json{{"events", json::array()}, {"exhausted", false}}));
+}
+
+}  // namespace schedule_rpc_test
