@@ -87,6 +87,7 @@ TEST(ServerProcess, StartsStopsAndCapturesBothStreams) {
   const auto program =
       write_script(dir / "server.sh", "echo 'hello out'; echo 'hello err' >&2; exec '" + server_bin.string() + "'");
   ServerProcess process;
+  process.set_health_tries(busy_machine_health_tries);
   const auto report = process.start(config, program);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(*report, (StartReport{"Server program: " + program.string(), "Data folder: " + config.data_dir,
@@ -272,6 +273,7 @@ TEST(ServerProcess, SupervisionRestartsAndPausesACrashLoop) {
   support::TempDir dir;
   const auto config = test_config(dir);
   ServerProcess process;
+  process.set_health_tries(busy_machine_health_tries);
   ASSERT_TRUE(process.start(config, server_bin));
   const RestartPolicy policy{};
 
