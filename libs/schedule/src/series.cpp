@@ -251,4 +251,13 @@ Result<DueRegeneration> ScheduleStore::regenerate_due_series(std::string_view no
   return out;
 }
 
+std::optional<std::int64_t> ScheduleStore::next_regeneration_due() {
+  std::lock_guard lock(regeneration_mutex_);
+  std::optional<std::int64_t> earliest;
+  for (const auto& [id, at] : regenerated_at_)
+    if (!earliest || at < *earliest) earliest = at;
+  if (!earliest) return std::nullopt;
+  return *earliest + kRegenerationSeconds;
+}
+
 }  // namespace schedule

@@ -128,6 +128,9 @@ class ScheduleStore {
   // clock instead of stopping at the dates seen when the series was last written.
   // Fails only when `now` does not read or the series cannot be listed.
   Result<DueRegeneration> regenerate_due_series(std::string_view now);
+  // The second (since the epoch) at which the periodic pass next finds a series
+  // it regenerated due again; none while it has regenerated none.
+  std::optional<std::int64_t> next_regeneration_due();
 
   // --- occurrences ----------------------------------------------------------------
   // Cancel ("cancelled"), restore to the rule's time ("planned"), move (a new

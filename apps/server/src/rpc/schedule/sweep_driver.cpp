@@ -1,0 +1,68 @@
+// The scheduling sweep's driver, run by the maintenance tick and after the
+// schedule writes that make or move occurrences.
+
+#include "rpc/schedule/sweep_driver.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <iostream>
+#include <string>
+
+#include "actions/snapshot_cache.hpp"
+#include "app_state.hpp"
+#include "live/frames.hpp"
+#include "live/hub.hpp"
+#include "operations/store.hpp"
+#include "rpc/ops/comms.hpp"
+#include "schedule/store.hpp"
+#include "schedule/sweep.hpp"
+
+namespace schedule_rpc {
+
+namespace {
+
+// One sweep memory per pair of stores for the whole process, so that every
+// caller (tick and requests) shares its lock.
+std::shared_ptr<schedule::SweepState> sweep_state_for(const server::AppState& state) {
+  struct Kept {
+    std::weak_ptr<schedule::ScheduleStore> schedule;
+    std::weak_ptr<operations::OpsStore> ops;
+    std::shared_ptr<schedule::SweepState> sweep;
+  };
+  static std::mutex mu;
+  static std::vector<Kept> kept;
+  std::lock_guard lock(mu);
+  std::erase_if(kept, [](const Kept& k) { return k.schedule.expired() || k.ops.expired(); });
+  for (const auto& k : kept)
+    if (k.schedule.lock() == state.schedule && k.ops.lock() == state.ops) return k.sweep;
+  kept.push_back({state.schedule, state.ops, std::make_shared<schedule::SweepState>()});
+  return kept.back().sweep;
+}
+
+}  // namespace
+
+void run_schedule_sweep(const server::AppState& state, std::string_view now, SweepTurn turn) {
+  if (!state.schedule || !state.ops) return;
+  try {
+    schedule::SweepOptions options;
+    options.wait_if_busy = turn == SweepTurn::wait;
+    // The quick actions' picture stands while the journal does: no fresh read a second.
+    if (auto pictures = state.action_pictures) {
+      options.ops_picture = [pictures, ops = state.ops] { return pictures->current(*ops); };
+    }
+    const auto outcome = schedule::sweep(*sweep_state_for(state), *state.schedule, *state.ops, now, options);
+    if (state.hub) {
+      // Not the operations module's publication: that one adds a quick-actions
+      // nudge per change, which the sweep's bursts do not need.
+      for (const auto& change : outcome.ops_changes) state.hub->broadcast(hub::ops_event_frame(change));
+      publish_schedule_events(*state.hub, outcome.events);
+    }
+    for (const auto& id : ended_operations(outcome.ops_changes)) ops_rpc::seal_operation_voice(state, id, now);
+  } catch (const std::exception& e) {
+    std::cerr << std::string("[schedule] sweep driver: ") + e.what() + "\n" << std::flush;
+  }
+}
+
+}  // namespace schedule_rpc

@@ -1,0 +1,36 @@
+#pragma once
+// The driver of the scheduling sweep: one run for a given time, then its
+// operations changes to everyone, its schedule events to whoever may see them,
+// and the voice rooms of the operations its changes ended sealed.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operations/ops_op.hpp"
+#include "schedule/events.hpp"
+
+namespace server {
+struct AppState;
+class Hub;
+}  // namespace server
+
+namespace schedule_rpc {
+
+enum class SweepTurn {
+  wait,          // a request's run: waits for a run in progress, then sees its own write through
+  skip_if_busy,  // the tick's turn: skipped while another run is in progress
+};
+
+// Never fails: the sweep logs its own failures.
+void run_schedule_sweep(const server::AppState& state, std::string_view now, SweepTurn turn = SweepTurn::wait);
+
+// The operations the changes leave aborted, archived, completed or cancelled,
+// each once, in the order they first appear.
+std::vector<std::string> ended_operations(const std::vector<operations::OpsEvent>& changes);
+
+// Delivers committed schedule events: a private availability rule to its owner
+// only, everything else to everyone (the schedule RPC module's publication).
+void publish_schedule_events(server::Hub& hub, const std::vector<schedule::ScheduleEvent>& events);
+
+}  // namespace schedule_rpc
