@@ -16,6 +16,7 @@
 #include "live/hub.hpp"
 #include "operations/store.hpp"
 #include "rpc/ops/comms.hpp"
+#include "rpc/schedule/schedule_rpc.hpp"
 #include "schedule/store.hpp"
 #include "schedule/sweep.hpp"
 
@@ -62,6 +63,8 @@ void run_schedule_sweep(const server::AppState& state, std::string_view now, Swe
     for (const auto& id : ended_operations(outcome.ops_changes)) ops_rpc::seal_operation_voice(state, id, now);
   } catch (const std::exception& e) {
     std::cerr << std::string("[schedule] sweep driver: ") + e.what() + "\n" << std::flush;
+  } catch (...) {
+    std::cerr << "[schedule] sweep driver failed\n" << std::flush;
   }
 }
 

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "operations/ops_op.hpp"
-#include "schedule/events.hpp"
 
 namespace server {
 struct AppState;
-class Hub;
 }  // namespace server
 
 namespace schedule_rpc {
@@ -28,9 +26,5 @@ void run_schedule_sweep(const server::AppState& state, std::string_view now, Swe
 // The operations the changes leave aborted, archived, completed or cancelled,
 // each once, in the order they first appear.
 std::vector<std::string> ended_operations(const std::vector<operations::OpsEvent>& changes);
-
-// Delivers committed schedule events: a private availability rule to its owner
-// only, everything else to everyone (the schedule RPC module's publication).
-void publish_schedule_events(server::Hub& hub, const std::vector<schedule::ScheduleEvent>& events);
 
 }  // namespace schedule_rpc
