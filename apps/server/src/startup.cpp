@@ -49,6 +49,7 @@
 #include "rpc/ops/ops_comms_directory.hpp"
 #include "rpc/ops/ops_roster_directory.hpp"
 #include "rpc/position/position_hooks.hpp"
+#include "rpc/schedule/sweep_driver.hpp"
 #include "rpc/tactical/sweeps.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "schedule/store.hpp"
@@ -310,6 +311,10 @@ int run_server() {
   });
   tick->set_step(TickStep::ScheduledStarts,
                  [state](const TickContext& ctx) { ops_rpc::run_scheduled_start_sweep(state, ctx.now); });
+  // Skipped while a request's run is in progress: the next pass catches up.
+  tick->set_step(TickStep::ScheduleSweep, [state](const TickContext& ctx) {
+    schedule_rpc::run_schedule_sweep(state, ctx.now, schedule_rpc::SweepTurn::skip_if_busy);
+  });
   tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });
