@@ -17,6 +17,7 @@
 #include "operations/store.hpp"
 #include "rpc/core/members.hpp"
 #include "rpc/core/params_of.hpp"
+#include "rpc/schedule/sweep_driver.hpp"
 #include "schedule/params.hpp"
 #include "schedule/staffing.hpp"
 #include "schedule/store.hpp"
@@ -62,6 +63,16 @@ RpcResult published_value(const ScheduleCall& call, const schedule::Result<sched
   return wire::reply_with(written->value);
 }
 
+// For the writes that make or move occurrences: their consequences
+// (operations, cancellations, seats) go out before the reply, not a tick later.
+template <class T>
+RpcResult published_and_swept(const ScheduleCall& call, const schedule::Result<schedule::Written<T>>& written) {
+  if (!written) return std::unexpected(schedule_error_to_rpc(written.error()));
+  publish_schedule_events(*call.state.hub, written->events);
+  run_schedule_sweep(call.state, call.now, SweepTurn::wait);
+  return wire::reply_with(written->value);
+}
+
 RpcResult history(const ScheduleCall& call, json&& params) {
   auto p = rpc::params_of<schedule::HistoryParams>(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
@@ -96,14 +107,14 @@ RpcResult staffing(const ScheduleCall& call, json&& params) {
 RpcResult series_create(const ScheduleCall& call, json&& params) {
   auto p = rpc::params_of<schedule::SeriesCreateParams>(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  return published_value(call, call.state.schedule->create_series(*p, call.caller, call.now));
+  return published_and_swept(call, call.state.schedule->create_series(*p, call.caller, call.now));
 }
 
 RpcResult series_update(const ScheduleCall& call, json&& params) {
   auto p = rpc::params_of<schedule::SeriesUpdateParams>(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
   if (p->scope.empty()) p->scope = "series";
-  return published_value(call, call.state.schedule->update_series(*p, call.caller, call.now));
+  return published_and_swept(call, call.state.schedule->update_series(*p, call.caller, call.now));
 }
 
 RpcResult series_remove(const ScheduleCall& call, json&& params) {
@@ -126,7 +137,7 @@ RpcResult series_set_status(const ScheduleCall& call, json&& params) {
 RpcResult occurrence_update(const ScheduleCall& call, json&& params) {
   auto p = rpc::params_of<schedule::OccurrenceParams>(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  return published_value(call, call.state.schedule->update_occurrence(*p, call.caller, call.now));
+  return published_and_swept(call, call.state.schedule->update_occurrence(*p, call.caller, call.now));
 }
 
 RpcResult waitlist_join(const ScheduleCall& call, json&& params) {
