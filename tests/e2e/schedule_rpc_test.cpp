@@ -2,14 +2,19 @@
 // before the params, live "scheduleEvent" frames sent before the reply and
 // only to those who may see them, series and their occurrences, the history
 // and snapshot views, the change log's numbering across a restart, waiting
-// lists and the staffing report.
+// lists and the staffing report; and the sweep: operations made, cancelled
+// and filled from the waiting list, by the write's own run or by the tick.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ops_fixture.hpp"
+#include "sqlite_rows.hpp"
 
 namespace schedule_rpc_e2e {
 
@@ -341,6 +346,187 @@ TEST_F(ScheduleRpc, ASeriesAndItsOccurrencesGoLiveBeforeTheReply) {
   EXPECT_TRUE(emptied["series"].empty()) << emptied;
   EXPECT_TRUE(emptied["occurrences"].empty()) << emptied;
   EXPECT_EQ(m.fail("schedule.series.remove", {{"id", id}}), "404 not found");
+}
+
+// The civil date `days` after today (UTC), "YYYY-MM-DD".
+std::string date_in(int days) {
+  using namespace std::chrono;
+  const year_month_day d{floor<std::chrono::days>(system_clock::now()) + std::chrono::days(days)};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return text;
+}
+
+constexpr const char* kDash = " \xE2\x80\x94 ";
+
+// A weekly Berlin evening whose first date is three days ahead: the first two
+// dates fall within the 14-day horizon, the third does not.
+json raid_night(const std::string& first) {
+  return {{"name", "Raid Night"},
+          {"tz", "Europe/Berlin"},
+          {"freq", "weekly"},
+          {"startLocal", first + "T19:30"},
+          {"durationMinutes", 90},
+          {"count", 3},
+          {"horizonDays", 14},
+          {"capacity", 2},
+          {"reminderMinutes", {60}}};
+}
+
+bool is_ops(const json& p) { return p.value("type", "") == "opsEvent"; }
+bool is_schedule(const json& p) { return p.value("type", "") == "scheduleEvent"; }
+
+// Every frame of that type the member got before the reply read last.
+std::vector<json> before_reply(Member& who, const std::string& type) {
+  std::vector<json> out;
+  for (json f = who.arrived(type); !f.is_null(); f = who.arrived(type)) out.push_back(f["payload"]);
+  return out;
+}
+
+std::vector<json> only(const std::vector<json>& payloads, bool (*keep)(const json&)) {
+  std::vector<json> out;
+  for (const auto& p : payloads)
+    if (keep(p)) out.push_back(p);
+  return out;
+}
+
+// Each operation of a run's operations changes, with the status it was left in.
+std::map<std::string, json> operations_left(const std::vector<json>& ops_payloads) {
+  std::map<std::string, json> out;
+  for (const auto& p : ops_payloads) {
+    if (at(p, "/event/op/type") != "upsertOperation") continue;
+    const json o = at(p, "/event/op/operation");
+    out[o.value("id", "")] = o;
+  }
+  return out;
+}
+
+TEST_F(ScheduleRpc, CreatingASeriesMakesItsOperationsBeforeTheReply) {
+  Member& m = *m_;
+  Member& u = *u_;
+  const std::string first = date_in(3), second = date_in(10);
+  const json series = m.ok("schedule.series.create", raid_night(first));
+  const std::string id = series.value("id", "");
+  ASSERT_TRUE(id.starts_with("ser")) << series;
+
+  const auto m_schedule = before_reply(m, "scheduleEvent");
+  const auto m_ops = before_reply(m, "opsEvent");
+  EXPECT_TRUE(m.arrived("actionsChanged").is_null());
+  const auto u_all = u.settle_any({"scheduleEvent", "opsEvent", "actionsChanged"});
+  // The operations module's quick-actions nudge is not sent for the sweep's changes.
+  for (const auto& p : u_all) EXPECT_NE(p.value("type", ""), "actionsChanged");
+  EXPECT_EQ(only(u_all, is_schedule), m_schedule);
+  EXPECT_EQ(only(u_all, is_ops), m_ops);
+
+  // The write's own events, in order; then each of the two dates within the
+  // horizon materialised.
+  std::vector<std::string> written, materialised;
+  for (const auto& p : m_schedule) {
+    const std::string type = at(p, "/event/op/type").get<std::string>();
+    if (at(p, "/event/seq") <= 4) {
+      written.push_back(type + ":" + std::to_string(at(p, "/event/seq").get<int>()));
+    } else {
+      const json o = at(p, "/event/op/occurrence");
+      materialised.push_back(type + " " + o.value("id", "") + " " + o.value("status", ""));
+    }
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"upsertSeries:1", "upsertOccurrence:2", "upsertOccurrence:3",
+                                               "upsertOccurrence:4"}));
+  EXPECT_EQ(materialised, (std::vector<std::string>{"upsertOccurrence " + id + "@" + first + " materialized",
+                                                    "upsertOccurrence " + id + "@" + second + " materialized"}));
+
+  // Each operations change once, in journal order; two operations, published
+  // under "<series name> — <date>".
+  for (std::size_t i = 1; i < m_ops.size(); ++i)
+    EXPECT_LT(at(m_ops[i - 1], "/event/seq"), at(m_ops[i], "/event/seq"));
+  const auto made = operations_left(m_ops);
+  std::vector<std::string> names;
+  for (const auto& [op, o] : made) {
+    EXPECT_EQ(o["status"], "published") << o;
+    names.push_back(o.value("name", ""));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Raid Night" + std::string(kDash) + first,
+                                             "Raid Night" + std::string(kDash) + second}));
+  // A run sends its operations changes before its schedule events.
+  std::size_t last_ops = 0, first_materialised = u_all.size();
+  for (std::size_t i = 0; i < u_all.size(); ++i) {
+    if (is_ops(u_all[i])) last_ops = i;
+    if (is_schedule(u_all[i]) && at(u_all[i], "/event/seq") > 4) first_materialised = std::min(first_materialised, i);
+  }
+  EXPECT_LT(last_ops, first_materialised);
+
+  // The occurrences name their operations.
+  std::map<std::string, std::string> operation_of;
+  const json snap = u.ok("schedule.snapshot", json::object());
+  for (const auto& o : snap["occurrences"])
+    operation_of[o.value("id", "")] = o.value("operationId", "");
+  const std::string cancelled_op = operation_of[id + "@" + first];
+  ASSERT_TRUE(made.contains(cancelled_op)) << cancelled_op;
+  EXPECT_TRUE(made.contains(operation_of[id + "@" + second]));
+  EXPECT_EQ(operation_of[id + "@" + date_in(17)], "");
+
+  // Cancelling a materialised occurrence cancels its operation, before the reply.
+  const json cancelled = m.ok("schedule.occurrence.update", {{"id", id + "@" + first}, {"status", "cancelled"}});
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  const auto ended = operations_left(before_reply(m, "opsEvent"));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended.begin()->first, cancelled_op);
+  EXPECT_EQ(ended.begin()->second["status"], "cancelled");
+  const auto u_after = u.settle_any({"opsEvent", "actionsChanged"});
+  for (const auto& p : u_after) EXPECT_TRUE(is_ops(p)) << p;
+  const auto u_ended = operations_left(u_after);
+  ASSERT_EQ(u_ended.size(), 1u);
+  EXPECT_EQ(u_ended.begin()->second["status"], "cancelled");
+}
+
+TEST_F(ScheduleRpc, AFreedSeatGoesToTheWaitingList) {
+  Member& m = *m_;
+  Member& u = *u_;
+  Member w(server_, server_.register_member("wim"));
+  ASSERT_TRUE(w.welcomed);
+  const std::string first = date_in(3);
+  const std::string id = m.ok("schedule.series.create", raid_night(first)).value("id", "");
+  std::string op;
+  const json snap = m.ok("schedule.snapshot", json::object());
+  for (const auto& o : snap["occurrences"])
+    if (o.value("id", "") == id + "@" + first) op = o.value("operationId", "");
+  ASSERT_FALSE(op.empty()) << "the first date was not materialised";
+
+  int key = 0;
+  const auto answer = [&](Member& who, const char* rsvp, const json& revision) {
+    return who.call("ops.participation.set", {{"operationId", op},
+                                              {"rsvp", rsvp},
+                                              {"idempotencyKey", "k" + std::to_string(++key)},
+                                              {"expectedRevision", revision}});
+  };
+  ASSERT_EQ(support::outcome(answer(m, "yes", 0)), "ok");
+  const json wim_yes = answer(w, "yes", 0);
+  ASSERT_EQ(support::outcome(wim_yes), "ok") << wim_yes;
+
+  // Both seats taken: U waits.
+  const json entry = u.ok("schedule.waitlist.join", {{"operationId", op}});
+  EXPECT_EQ(entry["status"], "waiting");
+  EXPECT_EQ(entry["position"], 1);
+
+  // A seat frees; the tick's sweep gives it to U.
+  const json wim_no = answer(w, "no", at(wim_yes, "/result/revision"));
+  ASSERT_EQ(support::outcome(wim_no), "ok") << wim_no;
+  const json seated = u.frame("opsEvent", [&](const json& p) {
+    return at(p, "/event/op/type") == "upsertParticipation" &&
+           at(p, "/event/op/participation/accountId") == u.user_id;
+  });
+  ASSERT_FALSE(seated.is_null()) << "U was never given the seat";
+  EXPECT_EQ(at(seated, "/payload/event/op/participation/operationId"), op);
+  EXPECT_EQ(at(seated, "/payload/event/op/participation/rsvp"), "yes");
+  const json left = u.frame("scheduleEvent", [](const json& p) { return at(p, "/event/op/type") == "removeWaitlist"; });
+  ASSERT_FALSE(left.is_null()) << "the entry never left the waiting list";
+  EXPECT_EQ(at(left, "/payload/event/op/id"), entry["id"]);
+  // U's is the only entry there is.
+  EXPECT_EQ(e2e::sqlite_rows(data() / "schedule.db", "SELECT status FROM sched_waitlist"),
+            (std::vector<std::string>{"promoted"}));
+  EXPECT_TRUE(m.ok("schedule.snapshot", json::object())["waitlist"].empty());
 }
 
 }  // namespace schedule_rpc_e2e
