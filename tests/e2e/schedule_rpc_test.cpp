@@ -81,6 +81,10 @@ TEST_F(ScheduleRpc, TheRightComesBeforeTheParamsAndOnlyExactNamesAreServed) {
       EXPECT_EQ(u.fail(method, junk), "403 operations authority required") << method << " " << junk.dump();
     EXPECT_EQ(m.fail(method, "abc"), std::string("400 invalid ") + method + " params");
   }
+  // A readable record whose start is not a local wall time.
+  EXPECT_EQ(m.fail("schedule.series.create",
+                   {{"name", "Ops Night"}, {"tz", "Europe/Berlin"}, {"startLocal", "2030-03-20 19:30"}}),
+            "400 startLocal must be YYYY-MM-DDTHH:MM (local wall time)");
   // Null params are refused in this family, whatever the method.
   EXPECT_EQ(u.fail("schedule.history", nullptr), "400 invalid schedule.history params");
   EXPECT_EQ(u.fail("schedule.availability.set", json::array({1})), "400 invalid schedule.availability.set params");
