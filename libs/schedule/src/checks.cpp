@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "schedule/validate.hpp"
 #include "common/time.hpp"
 #include "schedule/store.hpp"
 
@@ -59,9 +59,7 @@ Result<void> check_one_of(std::string_view value, std::initializer_list<std::str
 }
 
 Result<void> check_length(std::string_view value, std::size_t max, std::string_view field) {
-  const auto chars = common::decode_utf8(value);
-  const std::size_t count = chars ? chars->size() : value.size();
-  if (count <= max) return {};
+  if (char_count(value) <= max) return {};
   return std::unexpected(ScheduleError::invalid(fmt::format("{} too long (max {})", field, max)));
 }
 

@@ -15,13 +15,13 @@
 
 namespace schedule {
 
-namespace validate_detail {
-
-// Characters (Unicode scalar values) of UTF-8 text: the bytes that start one.
-std::size_t char_count(std::string_view s) {
+// The bytes that start a character.
+std::size_t char_count(std::string_view text) {
   return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
+
+namespace validate_detail {
 
 template <std::size_t N>
 bool is_one_of(std::string_view value, const std::array<std::string_view, N>& allowed) {

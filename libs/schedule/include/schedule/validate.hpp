@@ -3,8 +3,10 @@
 // order and the first that fails is the member's message. Uses the same date,
 // date-time and zone readers as the expansion, so a written series always expands.
 
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "schedule/records.hpp"
 
@@ -13,5 +15,8 @@ namespace schedule {
 // Success, or the message of the first check the series fails (the store reports
 // it as invalid).
 std::expected<void, std::string> validate_series(const EventSeries& series);
+
+// Characters (Unicode scalar values) of UTF-8 text, as the length limits count them.
+std::size_t char_count(std::string_view text);
 
 }  // namespace schedule
