@@ -42,6 +42,10 @@ namespace schedule {
 class ScheduleStore;
 }
 
+namespace schedule_rpc {
+struct SweepTurnState;
+}
+
 namespace actions {
 class SnapshotCache;
 }
@@ -65,6 +69,8 @@ struct AppState {
   // The operations that own boards and their rosters; null counts as none.
   std::shared_ptr<const RosterDirectory> rosters;
   std::shared_ptr<schedule::ScheduleStore> schedule;
+  // The scheduling sweep's one turn and memory; null: no sweep runs.
+  std::shared_ptr<schedule_rpc::SweepTurnState> schedule_sweep;
   std::shared_ptr<DomainStore> onboarding;
   std::shared_ptr<DomainStore> preflight;
   std::shared_ptr<DomainStore> debrief;

@@ -123,6 +123,7 @@ Opened open_schedule(AppState& state, const std::filesystem::path& path) {
   auto store = schedule::ScheduleStore::open(path);
   if (!store) return std::unexpected(store.error());
   state.schedule = std::move(*store);
+  state.schedule_sweep = std::make_shared<schedule_rpc::SweepTurnState>();
   return {};
 }
 

@@ -77,6 +77,7 @@ class SweepDriver : public rpc_test::RpcFixture {
     auto schedule = schedule::ScheduleStore::open(dir_ / "schedule.db");
     ASSERT_TRUE(schedule) << schedule.error().text();
     state_.schedule = *schedule;
+    state_.schedule_sweep = std::make_shared<schedule_rpc::SweepTurnState>();
     add_account("usr_m", "mara");
     queue_ = connect("usr_m", "ses_m").queue;
   }

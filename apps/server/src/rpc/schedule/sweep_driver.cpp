@@ -22,39 +22,10 @@
 
 namespace schedule_rpc {
 
-namespace {
-
-// One turn per pair of stores for the whole process, shared by every caller
-// (tick and requests). A run keeps the turn until its changes are delivered,
-// so a request that waited for the tick's run replies after that run's frames
-// are out, not just after its writes.
-struct SweepTurnState {
-  std::mutex turn;
-  schedule::SweepState sweep;
-};
-
-std::shared_ptr<SweepTurnState> sweep_turn_for(const server::AppState& state) {
-  struct Kept {
-    std::weak_ptr<schedule::ScheduleStore> schedule;
-    std::weak_ptr<operations::OpsStore> ops;
-    std::shared_ptr<SweepTurnState> turn;
-  };
-  static std::mutex mu;
-  static std::vector<Kept> kept;
-  std::lock_guard lock(mu);
-  std::erase_if(kept, [](const Kept& k) { return k.schedule.expired() || k.ops.expired(); });
-  for (const auto& k : kept)
-    if (k.schedule.lock() == state.schedule && k.ops.lock() == state.ops) return k.turn;
-  kept.push_back({state.schedule, state.ops, std::make_shared<SweepTurnState>()});
-  return kept.back().turn;
-}
-
-}  // namespace
-
 void run_schedule_sweep(const server::AppState& state, std::string_view now, SweepTurn turn) {
-  if (!state.schedule || !state.ops) return;
+  if (!state.schedule || !state.ops || !state.schedule_sweep) return;
   try {
-    const auto kept = sweep_turn_for(state);
+    const auto& kept = state.schedule_sweep;
     std::unique_lock held(kept->turn, std::defer_lock);
     if (turn == SweepTurn::wait) {
       held.lock();

@@ -3,17 +3,28 @@
 // operations changes to everyone, its schedule events to whoever may see them,
 // and the voice rooms of the operations its changes ended sealed.
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "operations/ops_op.hpp"
+#include "schedule/sweep.hpp"
 
 namespace server {
 struct AppState;
 }  // namespace server
 
 namespace schedule_rpc {
+
+// The one turn of the process's sweep runs, shared by the tick and requests.
+// A run keeps the turn until its changes are delivered, so a request that
+// waited for the tick's run replies after that run's frames are out, not just
+// after its writes.
+struct SweepTurnState {
+  std::mutex turn;
+  schedule::SweepState sweep;
+};
 
 enum class SweepTurn {
   wait,          // a request's run: waits for a run in progress, then sees its own write through
