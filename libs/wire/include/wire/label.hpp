@@ -30,3 +30,12 @@ struct wire::Schema<common::TrelmLabel> {
   static constexpr std::string_view name = "TrelmLabel";
   static constexpr auto fields = std::tuple{wire::field("key", &R::key), wire::field("args", &R::args)};
 };
+
+template <>
+struct wire::Schema<common::TrelmSource> {
+  using R = common::TrelmSource;
+  static constexpr std::string_view name = "TrelmSource";
+  static constexpr auto fields = std::tuple{wire::field("domain", &R::domain), wire::field("at", &R::at),
+                                            wire::field("seq", &R::seq, wire::defaulted),
+                                            wire::field("state", &R::state)};
+};
