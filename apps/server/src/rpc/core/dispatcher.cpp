@@ -14,6 +14,7 @@
 #include "rpc/ops/actions_rpc.hpp"
 #include "rpc/ops/ops_rpc.hpp"
 #include "rpc/position/position_rpc.hpp"
+#include "rpc/knowledge/family.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "rpc/schedule/schedule_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
@@ -30,7 +31,7 @@ constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"home overview", {}, nullptr},           // "trelm."
     {"scheduling", "schedule.", &schedule_rpc::handle_schedule_rpc},
     {"preflight readiness", "preflight.", &ops_rpc::handle_preflight},
-    {"debrief and knowledge", {}, nullptr},   // "debrief.", "knowledge."
+    {"debrief and knowledge", {}, &schedule_rpc::try_handle_debrief_knowledge},  // "debrief.", "knowledge."
     {"training and analytics", {}, nullptr},  // "training.", "analytics."
     {"packs and automation", {}, nullptr},    // "packs.", "automation."
     {"onboarding", {}, nullptr},              // "onboarding."
