@@ -23,14 +23,14 @@ namespace preflight_start_runs_test {
 using nlohmann::json;
 
 // Keeps every trigger it is handed.
-class RecordedTriggers final : public server::AutomationTriggers {
+class RecordedTriggers final : public automation::AutomationTriggers {
  public:
-  void fire(const server::AutomationTrigger& trigger, std::string_view now) override {
+  void fire(const automation::AutomationTrigger& trigger, std::string_view now) override {
     std::lock_guard lock(mu_);
     fired_.push_back(trigger);
     nows_.emplace_back(now);
   }
-  std::vector<server::AutomationTrigger> fired() const {
+  std::vector<automation::AutomationTrigger> fired() const {
     std::lock_guard lock(mu_);
     return fired_;
   }
@@ -41,7 +41,7 @@ class RecordedTriggers final : public server::AutomationTriggers {
 
  private:
   mutable std::mutex mu_;
-  std::vector<server::AutomationTrigger> fired_;
+  std::vector<automation::AutomationTrigger> fired_;
   std::vector<std::string> nows_;
 };
 
@@ -173,14 +173,14 @@ TEST_F(StartRuns, ANoGoRunFiresWithItsOpenBlockersAGoRunFiresNothing) {
   EXPECT_EQ(ready_runs[0].verdict, "go");
 
   // Only the no-go fires, keyed by its run, counting what still blocks.
-  server::AutomationTrigger expected;
+  automation::AutomationTrigger expected;
   expected.kind = "preflightNoGo";
   expected.key = "preflightNoGo:" + blocked + ":1";
   expected.at = kTick;
   expected.operation_id = blocked;
   expected.subject_id = blocked;
   expected.facts = {{"blockers", "2"}, {"verdict", "noGo"}};
-  EXPECT_EQ(triggers_->fired(), std::vector<server::AutomationTrigger>{expected});
+  EXPECT_EQ(triggers_->fired(), std::vector<automation::AutomationTrigger>{expected});
   EXPECT_EQ(triggers_->nows(), std::vector<std::string>{kTick});
 
   // One frame each, in ascending order of the ids.

@@ -8,7 +8,7 @@
 
 namespace packs_rpc {
 
-void fire_automation_trigger(const server::AppState& state, const server::AutomationTrigger& trigger,
+void fire_automation_trigger(const server::AppState& state, const automation::AutomationTrigger& trigger,
                              std::string_view now) {
   if (!state.automation_triggers) return;
   try {

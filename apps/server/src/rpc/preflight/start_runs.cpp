@@ -89,7 +89,7 @@ std::optional<Candidates> candidates(const server::AppState& state, const StartR
 }
 
 void fire_no_go(const server::AppState& state, const preflight::PreflightResult& run, std::string_view now) {
-  server::AutomationTrigger trigger;
+  automation::AutomationTrigger trigger;
   trigger.kind = "preflightNoGo";
   trigger.key = "preflightNoGo:" + run.operation_id + ":" + std::to_string(run.version);
   trigger.at = std::string(now);
