@@ -19,24 +19,33 @@ using namespace preflight_test;
 using PreflightConcurrency = StoreFixture;
 
 TEST_F(PreflightConcurrency, ConcurrentSetsOfOneFindingLeaveOneActiveOverride) {
+  // Each round races eight first sets of a finding of its own.
+  constexpr int kRounds = 20;
   std::atomic<int> failures{0};
-  run_together(8, [&](int i) {
-    if (!store->set_override("op_1", "roster:op_1:unassigned", "reason " + std::to_string(i), "acc", kNow)) ++failures;
-  });
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string finding = "roster:op_1:" + std::to_string(round);
+    run_together(8, [&](int i) {
+      if (!store->set_override("op_1", finding, "reason " + std::to_string(i), "acc", kNow)) ++failures;
+    });
+  }
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(column(path, "SELECT COUNT(*) FROM pfl_overrides"), std::vector<std::string>{"1"});
-  EXPECT_EQ(store->list_overrides("op_1", true).value().size(), 1u);
+  EXPECT_EQ(column(path, "SELECT COUNT(*) FROM pfl_overrides"), std::vector<std::string>{std::to_string(kRounds)});
+  EXPECT_EQ(store->list_overrides("op_1", true).value().size(), static_cast<std::size_t>(kRounds));
 }
 
 TEST_F(PreflightConcurrency, ConcurrentPolicySetsEachRaiseTheRevision) {
-  std::vector<std::uint64_t> revisions(2);
-  run_together(2, [&](int i) {
-    auto set = store->set_policy(MatchPolicy{}, "acc_" + std::to_string(i), kNow);
-    revisions[static_cast<std::size_t>(i)] = set ? set->revision : 0;
-  });
-  std::ranges::sort(revisions);
-  EXPECT_EQ(revisions, (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(store->policy().value().revision, 2u);
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::uint64_t> revisions(2);
+    run_together(2, [&](int i) {
+      auto set = store->set_policy(MatchPolicy{}, "acc_" + std::to_string(i), kNow);
+      revisions[static_cast<std::size_t>(i)] = set ? set->revision : 0;
+    });
+    std::ranges::sort(revisions);
+    const std::uint64_t before = 2 * static_cast<std::uint64_t>(round);
+    ASSERT_EQ(revisions, (std::vector<std::uint64_t>{before + 1, before + 2})) << "round " << round;
+  }
+  EXPECT_EQ(store->policy().value().revision, 2u * kRounds);
 }
 
 TEST_F(PreflightConcurrency, ConcurrentRequirementUpdatesEachRaiseTheRevision) {
@@ -45,16 +54,20 @@ TEST_F(PreflightConcurrency, ConcurrentRequirementUpdatesEachRaiseTheRevision) {
   r.scope = "member";
   r.qualification_id = "q1";
   const auto stored = store->upsert_requirement(r, "acc", kNow).value();
-  std::vector<std::uint64_t> revisions(2);
-  run_together(2, [&](int i) {
-    PreflightRequirement change = stored;
-    change.min_count = i + 1;
-    auto set = store->upsert_requirement(change, "acc", kLater);
-    revisions[static_cast<std::size_t>(i)] = set ? set->revision : 0;
-  });
-  std::ranges::sort(revisions);
-  EXPECT_EQ(revisions, (std::vector<std::uint64_t>{2, 3}));
-  EXPECT_EQ(store->requirement(stored.id).value().value().revision, 3u);
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::uint64_t> revisions(2);
+    run_together(2, [&](int i) {
+      PreflightRequirement change = stored;
+      change.min_count = i + 1;
+      auto set = store->upsert_requirement(change, "acc", kLater);
+      revisions[static_cast<std::size_t>(i)] = set ? set->revision : 0;
+    });
+    std::ranges::sort(revisions);
+    const std::uint64_t before = 1 + 2 * static_cast<std::uint64_t>(round);
+    ASSERT_EQ(revisions, (std::vector<std::uint64_t>{before + 1, before + 2})) << "round " << round;
+  }
+  EXPECT_EQ(store->requirement(stored.id).value().value().revision, 1u + 2 * kRounds);
 }
 
 TEST_F(PreflightConcurrency, ConcurrentRunsAndFeedbackAreAllKept) {
