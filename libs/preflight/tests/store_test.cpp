@@ -285,6 +285,7 @@ TEST_F(PreflightRuns, AStoredResultReadsBackOnlyWhenTheWholeTextIsOneResult) {
   } cases[] = {
       {"'" + text + " \t\r\n'", true},
       {"'" + text + "  x'", false},
+      {"'" + text + "' || char(12)", false},  // a form feed is no JSON white space
       {"'" + text + text + "'", false},
       {"''", false},
       {"'" + text.substr(0, text.size() - 1) + ",\"verdict\":\"go\"}'", false},
