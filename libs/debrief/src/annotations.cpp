@@ -1,0 +1,349 @@
+// Annotations: the checks of a create or edit, the rights, the rows and
+// their revisions.
+
+#include "debrief/annotations.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "common/id.hpp"
+#include "common/text.hpp"
+#include "operations/error.hpp"
+
+namespace debrief {
+
+namespace debrief_annotations {
+
+namespace sql = common::sqlite;
+using operations::OpsError;
+
+constexpr std::size_t kMaxTitle = 200;
+constexpr std::size_t kMaxBody = 8000;
+
+// Live rows only; `at` is the client's text, so rows whose `at` is no time
+// come first (NULL key) and keep a stable order among themselves.
+constexpr std::string_view kListSql =
+    "SELECT * FROM dbf_annotations WHERE operation_id = ?1 AND deleted_at = '' ORDER BY time_key(at), at, id";
+constexpr std::string_view kOpenActionsSql =
+    "SELECT * FROM dbf_annotations WHERE kind = 'action' AND status = 'open' AND link_kind = ?1 "
+    "AND deleted_at = '' ORDER BY time_key(at), id";
+constexpr std::string_view kGetSql = "SELECT * FROM dbf_annotations WHERE id = ?1 AND deleted_at = ''";
+constexpr std::string_view kHistorySql =
+    "SELECT revision, at, by, title, body, status FROM dbf_annotation_history WHERE annotation_id = ?1 "
+    "ORDER BY revision";
+constexpr std::string_view kUpsertSql =
+    "INSERT OR REPLACE INTO dbf_annotations (id, operation_id, kind, at_seq, at, title, body, author_id, "
+    "visibility, status, assignee_id, due_at, link_kind, link_id, media_url, created_at, updated_at, revision, "
+    "deleted_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,'')";
+constexpr std::string_view kHistoryInsertSql =
+    "INSERT INTO dbf_annotation_history (annotation_id, revision, at, by, title, body, status) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7)";
+constexpr std::string_view kRemoveSql = "UPDATE dbf_annotations SET deleted_at = ?2 WHERE id = ?1";
+
+OpsError storage(sql::Error e) { return OpsError::storage(std::move(e)); }
+
+sql::Error unreadable(std::string_view column, const char* what) {
+  return sql::Error{sql::rc::error, "column " + std::string(column) + " " + what, sql::rc::error};
+}
+
+// A row whose columns are read strictly: a value of another type is an error,
+// not an empty field.
+class StrictRow : public sql::Row {
+ public:
+  explicit StrictRow(const sql::Row& row) : sql::Row(row) {}
+
+  std::expected<std::string, sql::Error> text_of(std::string_view column) const {
+    const int i = index(column);
+    if (i < 0) return std::unexpected(unreadable(column, "is missing"));
+    if (st_.column_type(i) != sql::column_type::text) return std::unexpected(unreadable(column, "holds no text"));
+    std::string value = st_.column_text(i);
+    if (!common::is_valid_utf8(value)) return std::unexpected(unreadable(column, "holds no valid UTF-8"));
+    return value;
+  }
+
+  // Negative values read 0.
+  std::expected<std::uint64_t, sql::Error> count_of(std::string_view column) const {
+    const int i = index(column);
+    if (i < 0) return std::unexpected(unreadable(column, "is missing"));
+    if (st_.column_type(i) != sql::column_type::integer)
+      return std::unexpected(unreadable(column, "holds no integer"));
+    const std::int64_t v = st_.column_int64(i);
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
+};
+
+// Reads each listed text column into its member; the first failure wins.
+template <class R>
+std::expected<void, sql::Error> read_texts(const StrictRow& row, R& out,
+                                           std::initializer_list<std::pair<std::string_view, std::string R::*>> cols) {
+  for (const auto& [column, member] : cols) {
+    auto v = row.text_of(column);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.*member = std::move(*v);
+  }
+  return {};
+}
+
+// Every row through a reader that may fail; the first failure fails the read.
+template <class R, class Reader>
+std::expected<std::vector<R>, sql::Error> collect_strict(sql::Connection& db, std::string_view text,
+                                                         const sql::Params& params, Reader&& reader) {
+  auto rows = sql::collect_rows<std::expected<R, sql::Error>>(db, text, params, reader);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<R> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    if (!row) return std::unexpected(std::move(row.error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+std::expected<std::vector<DebriefAnnotation>, sql::Error> query_annotations(sql::Connection& db,
+                                                                            std::string_view text,
+                                                                            const sql::Params& params) {
+  return collect_strict<DebriefAnnotation>(db, text, params,
+                                           [](const sql::Row& row) { return read_annotation_row(row); });
+}
+
+// The fields a create or edit writes, checked in their fixed order.
+struct Checked {
+  std::string status;
+  std::string title;
+  std::string body;
+};
+
+Result<Checked> check_input(const AnnotationInput& input) {
+  using operations::check_one_of;
+  if (auto ok = check_one_of(input.kind, {"bookmark", "note", "lesson", "action"}, "kind"); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = check_one_of(input.visibility, {"org", "leaders", "private"}, "visibility"); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = check_one_of(input.link_kind,
+                             {"", "operation", "knowledge", "qualification", "training", "issue", "media"},
+                             "linkKind");
+      !ok)
+    return std::unexpected(ok.error());
+  Checked out;
+  if (input.kind == "action") {
+    out.status = input.status.empty() ? "open" : input.status;
+    if (auto ok = check_one_of(out.status, {"open", "done", "dropped"}, "status"); !ok)
+      return std::unexpected(ok.error());
+  }
+  out.title = std::string(common::trim_ws(input.title));
+  out.body = std::string(common::trim_ws(input.body));
+  if (operations::char_count(out.title) > kMaxTitle || operations::char_count(out.body) > kMaxBody)
+    return std::unexpected(OpsError::invalid("annotation too long"));
+  if (out.title.empty() && out.body.empty() && input.kind != "bookmark")
+    return std::unexpected(OpsError::invalid("a note needs a title or a body"));
+  const std::string_view media = input.media_url;
+  if (!media.empty() && !media.starts_with("https://") && !media.starts_with("http://"))
+    return std::unexpected(OpsError::invalid("mediaUrl must be an http(s) link"));
+  return out;
+}
+
+bool is_assignee(const DebriefAnnotation& a, const AnnotationViewer& viewer) {
+  return !a.assignee_id.empty() && a.assignee_id == viewer.account_id;
+}
+
+std::expected<void, sql::Error> run(sql::Connection& db, std::string_view text, const sql::Params& params) {
+  auto st = sql::bound_statement(db, text, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return st->run();
+}
+
+std::expected<void, sql::Error> write_rows(sql::Connection& db, const DebriefAnnotation& a, std::string_view by,
+                                           std::string_view now) {
+  const auto as_int = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+  if (auto done = run(db, kUpsertSql,
+                      {a.id, a.operation_id, a.kind, as_int(a.at_seq), a.at, a.title, a.body, a.author_id,
+                       a.visibility, a.status, a.assignee_id, a.due_at, a.link_kind, a.link_id, a.media_url,
+                       a.created_at, a.updated_at, as_int(a.revision)});
+      !done)
+    return done;
+  return run(db, kHistoryInsertSql,
+             {a.id, as_int(a.revision), std::string(now), std::string(by), a.title, a.body, a.status});
+}
+
+}  // namespace debrief_annotations
+
+using debrief_annotations::storage;
+using operations::OpsError;
+namespace sql = common::sqlite;
+
+std::expected<DebriefAnnotation, sql::Error> read_annotation_row(const sql::Row& plain) {
+  const debrief_annotations::StrictRow row(plain);
+  using A = DebriefAnnotation;
+  A out;
+  if (auto ok = debrief_annotations::read_texts<A>(row, out,
+                                                   {{"id", &A::id},
+                                                    {"operation_id", &A::operation_id},
+                                                    {"kind", &A::kind},
+                                                    {"at", &A::at},
+                                                    {"title", &A::title},
+                                                    {"body", &A::body},
+                                                    {"author_id", &A::author_id},
+                                                    {"visibility", &A::visibility},
+                                                    {"status", &A::status},
+                                                    {"assignee_id", &A::assignee_id},
+                                                    {"due_at", &A::due_at},
+                                                    {"link_kind", &A::link_kind},
+                                                    {"link_id", &A::link_id},
+                                                    {"media_url", &A::media_url},
+                                                    {"created_at", &A::created_at},
+                                                    {"updated_at", &A::updated_at}});
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto at_seq = row.count_of("at_seq");
+  if (!at_seq) return std::unexpected(std::move(at_seq.error()));
+  out.at_seq = *at_seq;
+  auto revision = row.count_of("revision");
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  out.revision = *revision;
+  return out;
+}
+
+std::expected<AnnotationRevision, sql::Error> read_revision_row(const sql::Row& plain) {
+  const debrief_annotations::StrictRow row(plain);
+  using R = AnnotationRevision;
+  R out;
+  auto revision = row.count_of("revision");
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  out.revision = *revision;
+  if (auto ok = debrief_annotations::read_texts<R>(
+          row, out, {{"at", &R::at}, {"by", &R::by}, {"title", &R::title}, {"body", &R::body}, {"status", &R::status}});
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::expected<std::optional<DebriefAnnotation>, sql::Error> get_annotation(sql::Connection& db, std::string_view id) {
+  auto rows = debrief_annotations::query_annotations(db, debrief_annotations::kGetSql, {std::string(id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<DebriefAnnotation>{};
+  return std::optional<DebriefAnnotation>(std::move(rows->front()));
+}
+
+std::expected<std::vector<AnnotationRevision>, sql::Error> annotation_history(sql::Connection& db,
+                                                                              std::string_view id) {
+  return debrief_annotations::collect_strict<AnnotationRevision>(
+      db, debrief_annotations::kHistorySql, {std::string(id)},
+      [](const sql::Row& row) { return read_revision_row(row); });
+}
+
+std::vector<DebriefAnnotation> visible_annotations(std::vector<DebriefAnnotation> annotations,
+                                                   const AnnotationViewer& viewer) {
+  std::vector<DebriefAnnotation> out;
+  out.reserve(annotations.size());
+  for (auto& a : annotations) {
+    const bool seen = a.author_id == viewer.account_id || debrief_annotations::is_assignee(a, viewer) ||
+                      (a.visibility == "leaders" && viewer.is_leader) || a.visibility == "org";
+    if (seen) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::vector<DebriefAnnotation>> list_annotations(const DebriefStore& store, std::string_view operation_id,
+                                                        const AnnotationViewer& viewer) {
+  auto db = store.connect();
+  if (!db) return std::unexpected(db.error());
+  // One read transaction: every history belongs to the rows as listed.
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
+  if (!tx) return std::unexpected(storage(std::move(tx.error())));
+  auto rows = debrief_annotations::query_annotations(*db, debrief_annotations::kListSql, {std::string(operation_id)});
+  if (!rows) return std::unexpected(storage(std::move(rows.error())));
+  auto seen = visible_annotations(std::move(*rows), viewer);
+  for (auto& a : seen) {
+    auto history = annotation_history(*db, a.id);
+    if (!history) return std::unexpected(storage(std::move(history.error())));
+    a.history = std::move(*history);
+  }
+  return seen;
+}
+
+Result<DebriefAnnotation> upsert_annotation(const DebriefStore& store, std::string_view operation_id,
+                                            const AnnotationInput& input, const AnnotationViewer& viewer,
+                                            std::string_view now) {
+  auto checked = debrief_annotations::check_input(input);
+  if (!checked) return std::unexpected(checked.error());
+
+  auto db = store.connect();
+  if (!db) return std::unexpected(db.error());
+  // Rolled back on every way out but the commit.
+  auto tx = sql::Transaction::begin(*db);
+  if (!tx) return std::unexpected(storage(std::move(tx.error())));
+
+  DebriefAnnotation a;
+  if (!input.id.empty()) {
+    auto stored = get_annotation(*db, input.id);
+    if (!stored) return std::unexpected(storage(std::move(stored.error())));
+    if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(OpsError::not_found());
+    const DebriefAnnotation& old = **stored;
+    const bool allowed = old.author_id == viewer.account_id || viewer.is_leader ||
+                         (old.kind == "action" && debrief_annotations::is_assignee(old, viewer));
+    if (!allowed) return std::unexpected(OpsError::conflict("only the author, the assignee or a leader may edit this"));
+    a.id = old.id;
+    a.operation_id = old.operation_id;
+    a.kind = old.kind;
+    a.author_id = old.author_id;
+    a.created_at = old.created_at;
+    a.at = input.at.empty() ? old.at : input.at;
+    a.revision = old.revision + 1;
+  } else {
+    a.id = common::new_id("dbfa");
+    a.operation_id = std::string(operation_id);
+    a.kind = input.kind;
+    a.author_id = viewer.account_id;
+    a.created_at = std::string(now);
+    a.at = input.at.empty() ? std::string(now) : input.at;
+    a.revision = 1;
+  }
+  a.at_seq = input.at_seq;
+  a.title = std::move(checked->title);
+  a.body = std::move(checked->body);
+  a.visibility = input.visibility;
+  a.status = std::move(checked->status);
+  a.assignee_id = input.assignee_id;
+  a.due_at = input.due_at;
+  a.link_kind = input.link_kind;
+  a.link_id = input.link_id;
+  a.media_url = input.media_url;
+  a.updated_at = std::string(now);
+
+  if (auto written = debrief_annotations::write_rows(*db, a, viewer.account_id, now); !written)
+    return std::unexpected(storage(std::move(written.error())));
+  // Read before the commit: once committed, the change is answered as made.
+  auto history = annotation_history(*db, a.id);
+  if (!history) return std::unexpected(storage(std::move(history.error())));
+  a.history = std::move(*history);
+  if (auto committed = finish_transaction(*tx); !committed) return std::unexpected(storage(std::move(committed.error())));
+  return a;
+}
+
+Result<void> remove_annotation(const DebriefStore& store, std::string_view operation_id, std::string_view id,
+                               const AnnotationViewer& viewer, std::string_view now) {
+  auto db = store.connect();
+  if (!db) return std::unexpected(db.error());
+  auto stored = get_annotation(*db, id);
+  if (!stored) return std::unexpected(storage(std::move(stored.error())));
+  if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(OpsError::not_found());
+  if ((*stored)->author_id != viewer.account_id && !viewer.is_leader)
+    return std::unexpected(OpsError::conflict("only the author or a leader may remove this"));
+  if (auto done = debrief_annotations::run(*db, debrief_annotations::kRemoveSql, {std::string(id), std::string(now)});
+      !done)
+    return std::unexpected(storage(std::move(done.error())));
+  return {};
+}
+
+Result<std::vector<DebriefAnnotation>> open_actions_for_link(const DebriefStore& store, std::string_view link_kind,
+                                                             const AnnotationViewer& viewer) {
+  auto db = store.connect();
+  if (!db) return std::unexpected(db.error());
+  auto rows =
+      debrief_annotations::query_annotations(*db, debrief_annotations::kOpenActionsSql, {std::string(link_kind)});
+  if (!rows) return std::unexpected(storage(std::move(rows.error())));
+  return visible_annotations(std::move(*rows), viewer);
+}
+
+}  // namespace debrief
