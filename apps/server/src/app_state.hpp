@@ -46,6 +46,10 @@ namespace schedule_rpc {
 struct SweepTurnState;
 }
 
+namespace debrief {
+class DebriefStore;
+}
+
 namespace actions {
 class SnapshotCache;
 }
@@ -73,7 +77,7 @@ struct AppState {
   std::shared_ptr<schedule_rpc::SweepTurnState> schedule_sweep;
   std::shared_ptr<DomainStore> onboarding;
   std::shared_ptr<DomainStore> preflight;
-  std::shared_ptr<DomainStore> debrief;
+  std::shared_ptr<debrief::DebriefStore> debrief;
   std::shared_ptr<DomainStore> knowledge;
   std::shared_ptr<DomainStore> training;
   std::shared_ptr<DomainStore> analytics;
