@@ -4,6 +4,8 @@
 // anyone else, who sees private and leaders annotations, and params in
 // either form.
 
+#include <sqlite3.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +148,32 @@ TEST_F(DebriefAnnotations, PrivateAndLeadersAnnotationsAndArrayParams) {
   const std::string arrayed_id = arrayed["id"];
   EXPECT_EQ(l.ok("debrief.annotation.remove", json::array({led_, arrayed_id})), json({{"removed", true}}));
   EXPECT_EQ(titles_of(q.ok("debrief.annotations", {{"operationId", led_}})), (Titles{"For leaders"}));
+}
+
+TEST_F(DebriefAnnotations, StorageFailuresShowOnlyTheFixedText) {
+  Member& p = *p_;
+  p.ok("debrief.annotation.set", {{"operationId", other_}, {"kind", "note"}, {"title", "Before the lock"}});
+  ASSERT_EQ(p.settle("debriefChanged").size(), 1u);
+  {
+    // Another program holds debrief.db locked past the store's busy time-out.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data() / "debrief.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(p.fail("debrief.annotation.set", {{"operationId", other_}, {"kind", "note"}, {"title", "Locked out"}}),
+              "500 debrief storage failed");
+    EXPECT_EQ(p.fail("debrief.annotations", {{"operationId", other_}}), "500 debrief storage failed");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  // The library's text went to the log line of the write only.
+  const std::string err = server_.process().err();
+  EXPECT_EQ(err.find("[debrief] storage error: storage: database is locked"), err.find("[debrief]")) << err;
+  EXPECT_NE(err.find("[debrief]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[debrief]", err.find("[debrief]") + 1), std::string::npos) << err;
+  // Nothing was written and nothing announced.
+  EXPECT_EQ(p.settle("debriefChanged"), std::vector<json>{});
+  EXPECT_EQ(titles_of(p.ok("debrief.annotations", {{"operationId", other_}})),
+            std::vector<std::string>{"Before the lock"});
 }
 
 }  // namespace debrief_annotations_e2e
