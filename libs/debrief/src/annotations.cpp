@@ -66,8 +66,7 @@ class StrictRow : public sql::Row {
   std::expected<std::uint64_t, sql::Error> count_of(std::string_view column) const {
     const int i = index(column);
     if (i < 0) return std::unexpected(unreadable(column, "is missing"));
-    if (st_.column_type(i) != sql::column_type::integer)
-      return std::unexpected(unreadable(column, "holds no integer"));
+    if (st_.column_type(i) != sql::column_type::integer) return std::unexpected(unreadable(column, "holds no integer"));
     const std::int64_t v = st_.column_int64(i);
     return v < 0 ? 0 : static_cast<std::uint64_t>(v);
   }
@@ -100,8 +99,7 @@ std::expected<std::vector<R>, sql::Error> collect_strict(sql::Connection& db, st
   return out;
 }
 
-std::expected<std::vector<DebriefAnnotation>, sql::Error> query_annotations(sql::Connection& db,
-                                                                            std::string_view text,
+std::expected<std::vector<DebriefAnnotation>, sql::Error> query_annotations(sql::Connection& db, std::string_view text,
                                                                             const sql::Params& params) {
   return collect_strict<DebriefAnnotation>(db, text, params,
                                            [](const sql::Row& row) { return read_annotation_row(row); });
@@ -121,8 +119,7 @@ Result<Checked> check_input(const AnnotationInput& input) {
   if (auto ok = check_one_of(input.visibility, {"org", "leaders", "private"}, "visibility"); !ok)
     return std::unexpected(ok.error());
   if (auto ok = check_one_of(input.link_kind,
-                             {"", "operation", "knowledge", "qualification", "training", "issue", "media"},
-                             "linkKind");
+                             {"", "operation", "knowledge", "qualification", "training", "issue", "media"}, "linkKind");
       !ok)
     return std::unexpected(ok.error());
   Checked out;
@@ -157,9 +154,9 @@ std::expected<void, sql::Error> write_rows(sql::Connection& db, const DebriefAnn
                                            std::string_view now) {
   const auto as_int = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
   if (auto done = run(db, kUpsertSql,
-                      {a.id, a.operation_id, a.kind, as_int(a.at_seq), a.at, a.title, a.body, a.author_id,
-                       a.visibility, a.status, a.assignee_id, a.due_at, a.link_kind, a.link_id, a.media_url,
-                       a.created_at, a.updated_at, as_int(a.revision)});
+                      {a.id, a.operation_id, a.kind, as_int(a.at_seq), a.at, a.title, a.body, a.author_id, a.visibility,
+                       a.status, a.assignee_id, a.due_at, a.link_kind, a.link_id, a.media_url, a.created_at,
+                       a.updated_at, as_int(a.revision)});
       !done)
     return done;
   return run(db, kHistoryInsertSql,
@@ -168,8 +165,6 @@ std::expected<void, sql::Error> write_rows(sql::Connection& db, const DebriefAnn
 
 }  // namespace debrief_annotations
 
-using debrief_annotations::storage;
-using operations::OpsError;
 namespace sql = common::sqlite;
 
 std::expected<DebriefAnnotation, sql::Error> read_annotation_row(const sql::Row& plain) {
@@ -250,13 +245,13 @@ Result<std::vector<DebriefAnnotation>> list_annotations(const DebriefStore& stor
   if (!db) return std::unexpected(db.error());
   // One read transaction: every history belongs to the rows as listed.
   auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
-  if (!tx) return std::unexpected(storage(std::move(tx.error())));
+  if (!tx) return std::unexpected(debrief_annotations::storage(std::move(tx.error())));
   auto rows = debrief_annotations::query_annotations(*db, debrief_annotations::kListSql, {std::string(operation_id)});
-  if (!rows) return std::unexpected(storage(std::move(rows.error())));
+  if (!rows) return std::unexpected(debrief_annotations::storage(std::move(rows.error())));
   auto seen = visible_annotations(std::move(*rows), viewer);
   for (auto& a : seen) {
     auto history = annotation_history(*db, a.id);
-    if (!history) return std::unexpected(storage(std::move(history.error())));
+    if (!history) return std::unexpected(debrief_annotations::storage(std::move(history.error())));
     a.history = std::move(*history);
   }
   return seen;
@@ -272,17 +267,18 @@ Result<DebriefAnnotation> upsert_annotation(const DebriefStore& store, std::stri
   if (!db) return std::unexpected(db.error());
   // Rolled back on every way out but the commit.
   auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(storage(std::move(tx.error())));
+  if (!tx) return std::unexpected(debrief_annotations::storage(std::move(tx.error())));
 
   DebriefAnnotation a;
   if (!input.id.empty()) {
     auto stored = get_annotation(*db, input.id);
-    if (!stored) return std::unexpected(storage(std::move(stored.error())));
-    if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(OpsError::not_found());
+    if (!stored) return std::unexpected(debrief_annotations::storage(std::move(stored.error())));
+    if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(operations::OpsError::not_found());
     const DebriefAnnotation& old = **stored;
     const bool allowed = old.author_id == viewer.account_id || viewer.is_leader ||
                          (old.kind == "action" && debrief_annotations::is_assignee(old, viewer));
-    if (!allowed) return std::unexpected(OpsError::conflict("only the author, the assignee or a leader may edit this"));
+    if (!allowed)
+      return std::unexpected(operations::OpsError::conflict("only the author, the assignee or a leader may edit this"));
     a.id = old.id;
     a.operation_id = old.operation_id;
     a.kind = old.kind;
@@ -312,12 +308,13 @@ Result<DebriefAnnotation> upsert_annotation(const DebriefStore& store, std::stri
   a.updated_at = std::string(now);
 
   if (auto written = debrief_annotations::write_rows(*db, a, viewer.account_id, now); !written)
-    return std::unexpected(storage(std::move(written.error())));
+    return std::unexpected(debrief_annotations::storage(std::move(written.error())));
   // Read before the commit: once committed, the change is answered as made.
   auto history = annotation_history(*db, a.id);
-  if (!history) return std::unexpected(storage(std::move(history.error())));
+  if (!history) return std::unexpected(debrief_annotations::storage(std::move(history.error())));
   a.history = std::move(*history);
-  if (auto committed = finish_transaction(*tx); !committed) return std::unexpected(storage(std::move(committed.error())));
+  if (auto committed = finish_transaction(*tx); !committed)
+    return std::unexpected(debrief_annotations::storage(std::move(committed.error())));
   return a;
 }
 
@@ -326,13 +323,13 @@ Result<void> remove_annotation(const DebriefStore& store, std::string_view opera
   auto db = store.connect();
   if (!db) return std::unexpected(db.error());
   auto stored = get_annotation(*db, id);
-  if (!stored) return std::unexpected(storage(std::move(stored.error())));
-  if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(OpsError::not_found());
+  if (!stored) return std::unexpected(debrief_annotations::storage(std::move(stored.error())));
+  if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(operations::OpsError::not_found());
   if ((*stored)->author_id != viewer.account_id && !viewer.is_leader)
-    return std::unexpected(OpsError::conflict("only the author or a leader may remove this"));
+    return std::unexpected(operations::OpsError::conflict("only the author or a leader may remove this"));
   if (auto done = debrief_annotations::run(*db, debrief_annotations::kRemoveSql, {std::string(id), std::string(now)});
       !done)
-    return std::unexpected(storage(std::move(done.error())));
+    return std::unexpected(debrief_annotations::storage(std::move(done.error())));
   return {};
 }
 
@@ -342,7 +339,7 @@ Result<std::vector<DebriefAnnotation>> open_actions_for_link(const DebriefStore&
   if (!db) return std::unexpected(db.error());
   auto rows =
       debrief_annotations::query_annotations(*db, debrief_annotations::kOpenActionsSql, {std::string(link_kind)});
-  if (!rows) return std::unexpected(storage(std::move(rows.error())));
+  if (!rows) return std::unexpected(debrief_annotations::storage(std::move(rows.error())));
   return visible_annotations(std::move(*rows), viewer);
 }
 

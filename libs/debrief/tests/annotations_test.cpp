@@ -391,7 +391,8 @@ TEST_F(StoreFixture, AnEditWhoseHistoryCannotBeReadChangesNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, OpsError::Kind::Storage);
   // Answered as failed, so nothing of it may have been committed.
-  EXPECT_EQ(column(path, "SELECT title || '|' || revision FROM dbf_annotations"), (std::vector<std::string>{"Before|1"}));
+  EXPECT_EQ(column(path, "SELECT title || '|' || revision FROM dbf_annotations"),
+            (std::vector<std::string>{"Before|1"}));
   EXPECT_EQ(column(path, "SELECT revision FROM dbf_annotation_history ORDER BY revision"),
             (std::vector<std::string>{"1", "9"}));
 }
