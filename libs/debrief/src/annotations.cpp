@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/id.hpp"
+#include "common/sqlite_row.hpp"
 #include "common/text.hpp"
 #include "operations/error.hpp"
 
@@ -21,14 +22,24 @@ using operations::OpsError;
 constexpr std::size_t kMaxTitle = 200;
 constexpr std::size_t kMaxBody = 8000;
 
+// The columns every annotation read selects, in the positions
+// read_annotation_row takes them from.
+#define DBF_ANNOTATION_COLUMNS                                                                                 \
+  "id, operation_id, kind, at_seq, at, title, body, author_id, visibility, status, assignee_id, due_at, " \
+  "link_kind, link_id, media_url, created_at, updated_at, revision"
+
 // Live rows only; `at` is the client's text, so rows whose `at` is no time
 // come first (NULL key) and keep a stable order among themselves.
-constexpr std::string_view kListSql =
-    "SELECT * FROM dbf_annotations WHERE operation_id = ?1 AND deleted_at = '' ORDER BY time_key(at), at, id";
+constexpr std::string_view kListSql = "SELECT " DBF_ANNOTATION_COLUMNS
+                                      " FROM dbf_annotations WHERE operation_id = ?1 AND deleted_at = ''"
+                                      " ORDER BY time_key(at), at, id";
 constexpr std::string_view kOpenActionsSql =
-    "SELECT * FROM dbf_annotations WHERE kind = 'action' AND status = 'open' AND link_kind = ?1 "
-    "AND deleted_at = '' ORDER BY time_key(at), id";
-constexpr std::string_view kGetSql = "SELECT * FROM dbf_annotations WHERE id = ?1 AND deleted_at = ''";
+    "SELECT " DBF_ANNOTATION_COLUMNS
+    " FROM dbf_annotations WHERE kind = 'action' AND status = 'open' AND link_kind = ?1 AND deleted_at = ''"
+    " ORDER BY time_key(at), id";
+constexpr std::string_view kGetSql =
+    "SELECT " DBF_ANNOTATION_COLUMNS " FROM dbf_annotations WHERE id = ?1 AND deleted_at = ''";
+#undef DBF_ANNOTATION_COLUMNS
 constexpr std::string_view kHistorySql =
     "SELECT revision, at, by, title, body, status FROM dbf_annotation_history WHERE annotation_id = ?1 "
     "ORDER BY revision";
@@ -43,66 +54,30 @@ constexpr std::string_view kRemoveSql = "UPDATE dbf_annotations SET deleted_at =
 
 OpsError storage(sql::Error e) { return OpsError::storage(std::move(e)); }
 
-sql::Error unreadable(std::string_view column, const char* what) {
-  return sql::Error{sql::rc::error, "column " + std::string(column) + " " + what, sql::rc::error};
-}
-
-// A row whose columns are read strictly: a value of another type is an error,
-// not an empty field.
-class StrictRow : public sql::Row {
- public:
-  explicit StrictRow(const sql::Row& row) : sql::Row(row) {}
-
-  std::expected<std::string, sql::Error> text_of(std::string_view column) const {
-    const int i = index(column);
-    if (i < 0) return std::unexpected(unreadable(column, "is missing"));
-    if (st_.column_type(i) != sql::column_type::text) return std::unexpected(unreadable(column, "holds no text"));
-    std::string value = st_.column_text(i);
-    if (!common::is_valid_utf8(value)) return std::unexpected(unreadable(column, "holds no valid UTF-8"));
-    return value;
-  }
-
-  // Negative values read 0.
-  std::expected<std::uint64_t, sql::Error> count_of(std::string_view column) const {
-    const int i = index(column);
-    if (i < 0) return std::unexpected(unreadable(column, "is missing"));
-    if (st_.column_type(i) != sql::column_type::integer) return std::unexpected(unreadable(column, "holds no integer"));
-    const std::int64_t v = st_.column_int64(i);
-    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-  }
-};
-
-// Reads each listed text column into its member; the first failure wins.
+// Reads the text columns at the given positions into their members; the first
+// failure wins.
 template <class R>
-std::expected<void, sql::Error> read_texts(const StrictRow& row, R& out,
-                                           std::initializer_list<std::pair<std::string_view, std::string R::*>> cols) {
-  for (const auto& [column, member] : cols) {
-    auto v = row.text_of(column);
+std::expected<void, sql::Error> read_texts(const sql::Statement& st, R& out,
+                                           std::initializer_list<std::pair<int, std::string R::*>> columns) {
+  for (const auto& [column, member] : columns) {
+    auto v = sql::text_at(st, column);
     if (!v) return std::unexpected(std::move(v.error()));
     out.*member = std::move(*v);
   }
   return {};
 }
 
-// Every row through a reader that may fail; the first failure fails the read.
-template <class R, class Reader>
-std::expected<std::vector<R>, sql::Error> collect_strict(sql::Connection& db, std::string_view text,
-                                                         const sql::Params& params, Reader&& reader) {
-  auto rows = sql::collect_rows<std::expected<R, sql::Error>>(db, text, params, reader);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<R> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
-    if (!row) return std::unexpected(std::move(row.error()));
-    out.push_back(std::move(*row));
-  }
-  return out;
+// An integer column; a negative value reads 0.
+std::expected<std::uint64_t, sql::Error> count_at(const sql::Statement& st, int column) {
+  auto v = sql::integer_at(st, column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return *v < 0 ? 0 : static_cast<std::uint64_t>(*v);
 }
 
 std::expected<std::vector<DebriefAnnotation>, sql::Error> query_annotations(sql::Connection& db, std::string_view text,
                                                                             const sql::Params& params) {
-  return collect_strict<DebriefAnnotation>(db, text, params,
-                                           [](const sql::Row& row) { return read_annotation_row(row); });
+  return sql::collect_checked_rows<DebriefAnnotation>(
+      db, text, params, [](const sql::Statement& st) { return read_annotation_row(st); });
 }
 
 // The fields a create or edit writes, checked in their fixed order.
@@ -167,47 +142,45 @@ std::expected<void, sql::Error> write_rows(sql::Connection& db, const DebriefAnn
 
 namespace sql = common::sqlite;
 
-std::expected<DebriefAnnotation, sql::Error> read_annotation_row(const sql::Row& plain) {
-  const debrief_annotations::StrictRow row(plain);
+std::expected<DebriefAnnotation, sql::Error> read_annotation_row(const sql::Statement& st) {
   using A = DebriefAnnotation;
   A out;
-  if (auto ok = debrief_annotations::read_texts<A>(row, out,
-                                                   {{"id", &A::id},
-                                                    {"operation_id", &A::operation_id},
-                                                    {"kind", &A::kind},
-                                                    {"at", &A::at},
-                                                    {"title", &A::title},
-                                                    {"body", &A::body},
-                                                    {"author_id", &A::author_id},
-                                                    {"visibility", &A::visibility},
-                                                    {"status", &A::status},
-                                                    {"assignee_id", &A::assignee_id},
-                                                    {"due_at", &A::due_at},
-                                                    {"link_kind", &A::link_kind},
-                                                    {"link_id", &A::link_id},
-                                                    {"media_url", &A::media_url},
-                                                    {"created_at", &A::created_at},
-                                                    {"updated_at", &A::updated_at}});
+  if (auto ok = debrief_annotations::read_texts<A>(st, out,
+                                                   {{0, &A::id},
+                                                    {1, &A::operation_id},
+                                                    {2, &A::kind},
+                                                    {4, &A::at},
+                                                    {5, &A::title},
+                                                    {6, &A::body},
+                                                    {7, &A::author_id},
+                                                    {8, &A::visibility},
+                                                    {9, &A::status},
+                                                    {10, &A::assignee_id},
+                                                    {11, &A::due_at},
+                                                    {12, &A::link_kind},
+                                                    {13, &A::link_id},
+                                                    {14, &A::media_url},
+                                                    {15, &A::created_at},
+                                                    {16, &A::updated_at}});
       !ok)
     return std::unexpected(std::move(ok.error()));
-  auto at_seq = row.count_of("at_seq");
+  auto at_seq = debrief_annotations::count_at(st, 3);
   if (!at_seq) return std::unexpected(std::move(at_seq.error()));
   out.at_seq = *at_seq;
-  auto revision = row.count_of("revision");
+  auto revision = debrief_annotations::count_at(st, 17);
   if (!revision) return std::unexpected(std::move(revision.error()));
   out.revision = *revision;
   return out;
 }
 
-std::expected<AnnotationRevision, sql::Error> read_revision_row(const sql::Row& plain) {
-  const debrief_annotations::StrictRow row(plain);
+std::expected<AnnotationRevision, sql::Error> read_revision_row(const sql::Statement& st) {
   using R = AnnotationRevision;
   R out;
-  auto revision = row.count_of("revision");
+  auto revision = debrief_annotations::count_at(st, 0);
   if (!revision) return std::unexpected(std::move(revision.error()));
   out.revision = *revision;
   if (auto ok = debrief_annotations::read_texts<R>(
-          row, out, {{"at", &R::at}, {"by", &R::by}, {"title", &R::title}, {"body", &R::body}, {"status", &R::status}});
+          st, out, {{1, &R::at}, {2, &R::by}, {3, &R::title}, {4, &R::body}, {5, &R::status}});
       !ok)
     return std::unexpected(std::move(ok.error()));
   return out;
@@ -222,9 +195,9 @@ std::expected<std::optional<DebriefAnnotation>, sql::Error> get_annotation(sql::
 
 std::expected<std::vector<AnnotationRevision>, sql::Error> annotation_history(sql::Connection& db,
                                                                               std::string_view id) {
-  return debrief_annotations::collect_strict<AnnotationRevision>(
+  return sql::collect_checked_rows<AnnotationRevision>(
       db, debrief_annotations::kHistorySql, {std::string(id)},
-      [](const sql::Row& row) { return read_revision_row(row); });
+      [](const sql::Statement& st) { return read_revision_row(st); });
 }
 
 std::vector<DebriefAnnotation> visible_annotations(std::vector<DebriefAnnotation> annotations,

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "common/sqlite_row.hpp"
 #include "debrief/records.hpp"
 #include "debrief/store.hpp"
 
@@ -44,11 +43,14 @@ std::expected<std::optional<DebriefAnnotation>, common::sqlite::Error> get_annot
 std::expected<std::vector<AnnotationRevision>, common::sqlite::Error> annotation_history(
     common::sqlite::Connection& db, std::string_view id);
 
-// One row of dbf_annotations (history empty). A text column that holds no
-// text, or a number column no integer, fails the read; negative numbers read 0.
-std::expected<DebriefAnnotation, common::sqlite::Error> read_annotation_row(const common::sqlite::Row& row);
+// One row of an annotation read: id, operation_id, kind, at_seq, at, title,
+// body, author_id, visibility, status, assignee_id, due_at, link_kind,
+// link_id, media_url, created_at, updated_at, revision (history empty). A
+// text column that holds no text, or a number column no integer, fails the
+// read; negative numbers read 0.
+std::expected<DebriefAnnotation, common::sqlite::Error> read_annotation_row(const common::sqlite::Statement& st);
 // One row of the history query (revision, at, by, title, body, status).
-std::expected<AnnotationRevision, common::sqlite::Error> read_revision_row(const common::sqlite::Row& row);
+std::expected<AnnotationRevision, common::sqlite::Error> read_revision_row(const common::sqlite::Statement& st);
 
 // The annotations the viewer may see, in their order: the author's and the
 // assignee's own, "leaders" ones for leaders, "org" ones for everyone.
