@@ -47,6 +47,10 @@ namespace schedule_rpc {
 struct SweepTurnState;
 }
 
+namespace debrief {
+class DebriefStore;
+}
+
 namespace actions {
 class SnapshotCache;
 }
@@ -78,7 +82,7 @@ struct AppState {
   std::shared_ptr<schedule_rpc::SweepTurnState> schedule_sweep;
   std::shared_ptr<DomainStore> onboarding;
   std::shared_ptr<preflight::PreflightStore> preflight;
-  std::shared_ptr<DomainStore> debrief;
+  std::shared_ptr<debrief::DebriefStore> debrief;
   std::shared_ptr<DomainStore> knowledge;
   std::shared_ptr<DomainStore> training;
   std::shared_ptr<DomainStore> analytics;
