@@ -75,6 +75,24 @@ TEST_F(Engine, WhatDoesNotFire) {
   EXPECT_EQ(out.perform[0].rule_id, enabled.id);
 }
 
+TEST_F(Engine, AFailedEvaluationRecordsNothingItDidNotHandOut) {
+  auto a = make_rule("a", definition("orderIssued", {notify()}));
+  auto b = make_rule("b", definition("orderIssued", {notify()}));
+  // The second rule's insert fails after the first rule has fired.
+  exec(path, "CREATE TRIGGER refuse_b BEFORE INSERT ON au_executions WHEN NEW.rule_id = '" + b.id +
+                 "' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  const auto t = trigger("orderIssued", "k1");
+  const auto failed = store.evaluate_trigger(t, kNow);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, AutomationError::Kind::Storage);
+  // Had the first firing stayed, its run would be lost: recorded as
+  // performed, never handed out, and de-duplicated from then on.
+  EXPECT_EQ(column(path, "SELECT COUNT(*) FROM au_executions"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rule(a.id).executions, 0);
+  exec(path, "DROP TRIGGER refuse_b");
+  EXPECT_EQ(evaluate(t).perform.size(), 2u);
+}
+
 TEST_F(Engine, RulesFireInNameOrderOncePerKeyWhateverTheFirstOutcome) {
   auto b = make_rule("b: approval", definition("requestRaised", {action("requestApproval")}));
   auto a = make_rule("a: notify", definition("requestRaised", {notify()}));
