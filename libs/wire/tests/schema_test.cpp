@@ -530,6 +530,9 @@ TEST(SchemaTextMap, LabelWritesArgsSortedAndReadsEveryPath) {
   EXPECT_EQ(wire::to_text(wire::write_value(common::TrelmLabel::make("a.b"))), R"({"args":{},"key":"a.b"})");
   EXPECT_EQ(read_all<common::TrelmLabel>(text), label);
   EXPECT_EQ(read_all<common::TrelmLabel>(R"(["a.b",{}])"), common::TrelmLabel::make("a.b"));
+  // Without arguments in either form; other keys are skipped.
+  EXPECT_EQ(read_all<common::TrelmLabel>(R"(["a.b"])"), common::TrelmLabel::make("a.b"));
+  EXPECT_EQ(read_all<common::TrelmLabel>(R"({"other":[1],"key":"a.b"})"), common::TrelmLabel::make("a.b"));
   // A key given twice keeps its last value on every path.
   EXPECT_EQ(read_all<common::TrelmLabel>(R"({"key":"k","args":{"n":"1","n":"2"}})").args.at("n"), "2");
 }
