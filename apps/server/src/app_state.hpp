@@ -30,6 +30,10 @@ namespace catalog {
 class CatalogStore;
 }
 
+namespace automation {
+class AutomationStore;
+}
+
 namespace tactical {
 class TacticalStore;
 }
@@ -77,7 +81,7 @@ struct AppState {
   std::shared_ptr<DomainStore> knowledge;
   std::shared_ptr<DomainStore> training;
   std::shared_ptr<DomainStore> analytics;
-  std::shared_ptr<DomainStore> automation;
+  std::shared_ptr<const automation::AutomationStore> automation;
   std::shared_ptr<DomainStore> packs;
   std::shared_ptr<const catalog::CatalogStore> catalog;
   std::shared_ptr<operations::OpsStore> ops;
