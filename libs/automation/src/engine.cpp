@@ -8,6 +8,7 @@
 #include "common/id.hpp"
 #include "common/time.hpp"
 #include "internal.hpp"
+#include "wire/parse.hpp"
 
 namespace automation {
 
@@ -43,6 +44,16 @@ std::expected<std::int64_t, sql::Error> count(sql::Connection& db, std::string_v
 bool fires_for(const AutomationRule& rule, const AutomationTrigger& trigger) {
   return rule.status == "enabled" && rule.definition.trigger == trigger.kind &&
          conditions_match(rule.definition, trigger.facts);
+}
+
+// Whether a stored definition text may name the trigger kind (its JSON
+// string): false only when its "trigger" member is plainly another string.
+// Texts that are not well-formed, or whose member is escaped or missing, are
+// left to the full reader.
+bool may_name_trigger(std::string_view definition_json, std::string_view quoted_kind) {
+  const auto member = wire::member_text(definition_json, "trigger", 1);
+  if (!member || member->find('\\') != std::string_view::npos) return true;
+  return *member == quoted_kind;
 }
 
 }  // namespace engine_detail
@@ -91,21 +102,35 @@ Result<AutomationEvaluation> AutomationStore::evaluate_trigger(const AutomationT
     if (from_automation(trigger)) return out;
     auto db = connect();
     if (!db) return std::unexpected(db.error());
-    auto rules = sql::collect_rows<AutomationRule>(*db, "SELECT * FROM au_rules WHERE status = 'enabled' ORDER BY name, id",
-                                                   {}, [](const sql::Row& row) { return read_rule_row(row); });
-    if (!rules) return std::unexpected(storage(std::move(rules.error())));
+
+    // The enabled rules for this trigger, read without a lock; a definition
+    // is read in full only when its trigger may be this one.
+    const std::string quoted_kind = wire::write_text(trigger.kind);
+    auto listed = sql::collect_rows<std::optional<AutomationRule>>(
+        *db, "SELECT * FROM au_rules WHERE status = 'enabled' ORDER BY name, id", {},
+        [&](const sql::Row& row) -> std::optional<AutomationRule> {
+          if (!may_name_trigger(row.text("definition_json"), quoted_kind)) return std::nullopt;
+          AutomationRule rule = read_rule_row(row);
+          if (!fires_for(rule, trigger)) return std::nullopt;
+          return rule;
+        });
+    if (!listed) return std::unexpected(storage(std::move(listed.error())));
+    std::vector<AutomationRule> candidates;
+    for (auto& rule : *listed)
+      if (rule) candidates.push_back(std::move(*rule));
+    if (candidates.empty()) return out;
+    if (options_.before_firing)
+      for (const auto& rule : candidates) options_.before_firing(rule);
+
+    // Every candidate is re-read, counted and recorded in one transaction: a
+    // rule changed or fired by someone else since the list was read is judged
+    // as it is now, and an error leaves no firing recorded whose runs the
+    // caller never received.
     const std::string since = common::ms_to_rfc3339(common::parse_time_ms(now) - kHourMs);
-
-    for (const auto& listed : *rules) {
-      if (!fires_for(listed, trigger)) continue;
-      if (options_.before_firing) options_.before_firing(listed);
-
-      // The rule's re-check, its counts and its writes in one transaction:
-      // a rule changed or fired by someone else since the list was read is
-      // judged as it is now.
-      auto tx = sql::Transaction::begin(*db);
-      if (!tx) return std::unexpected(storage(std::move(tx.error())));
-      auto current = detail::rule_on(*db, listed.id);
+    auto tx = sql::Transaction::begin(*db);
+    if (!tx) return std::unexpected(storage(std::move(tx.error())));
+    for (const auto& candidate : candidates) {
+      auto current = detail::rule_on(*db, candidate.id);
       if (!current) return std::unexpected(storage(std::move(current.error())));
       if (!*current || !fires_for(**current, trigger)) continue;
       const AutomationRule& rule = **current;
@@ -124,7 +149,6 @@ Result<AutomationEvaluation> AutomationStore::evaluate_trigger(const AutomationT
                         {rule.id, since});
       if (!used) return std::unexpected(storage(std::move(used.error())));
 
-      AutomationEvaluation firing;
       if (*used >= rule.definition.quota_per_hour) {
         RuleExecution e = execution_for(rule, trigger, now);
         e.outcome = std::string(outcome::throttled);
@@ -139,19 +163,17 @@ Result<AutomationEvaluation> AutomationStore::evaluate_trigger(const AutomationT
             {rule.id, "quota of " + std::to_string(rule.definition.quota_per_hour) + " executions per hour exceeded",
              std::string(now)});
         if (!paused) return std::unexpected(storage(std::move(paused.error())));
-        if (*written) firing.recorded.push_back(std::move(e));
-      } else {
-        auto counted = detail::changed_rows(
-            *db, "UPDATE au_rules SET executions = executions + 1, last_run_at = ?2 WHERE id = ?1",
-            {rule.id, std::string(now)});
-        if (!counted) return std::unexpected(storage(std::move(counted.error())));
-        if (auto recorded = record_actions(*db, rule, trigger, 0, now, firing); !recorded)
-          return std::unexpected(storage(std::move(recorded.error())));
+        if (*written) out.recorded.push_back(std::move(e));
+        continue;
       }
-      if (auto committed = tx->commit(); !committed) return std::unexpected(storage(std::move(committed.error())));
-      for (auto& run : firing.perform) out.perform.push_back(std::move(run));
-      for (auto& row : firing.recorded) out.recorded.push_back(std::move(row));
+      auto counted = detail::changed_rows(
+          *db, "UPDATE au_rules SET executions = executions + 1, last_run_at = ?2 WHERE id = ?1",
+          {rule.id, std::string(now)});
+      if (!counted) return std::unexpected(storage(std::move(counted.error())));
+      if (auto recorded = record_actions(*db, rule, trigger, 0, now, out); !recorded)
+        return std::unexpected(storage(std::move(recorded.error())));
     }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(storage(std::move(committed.error())));
     return out;
   });
 }

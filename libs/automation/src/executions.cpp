@@ -6,6 +6,7 @@
 
 #include "automation/engine.hpp"
 #include "automation/store.hpp"
+#include "common/time.hpp"
 #include "internal.hpp"
 
 namespace automation {
@@ -59,18 +60,23 @@ Result<std::vector<ActionRun>> AutomationStore::due_runs(std::string_view now) c
     std::vector<ActionRun> runs;
     auto db = connect();
     if (!db) return std::unexpected(db.error());
+    // Due times are written by the engine in one form ("YYYY-MM-DDTHH:MM:SS",
+    // a fraction, "Z"), so every due time up to `now` sorts as text before
+    // now's second followed by "~": that bound lets the (outcome, due_at)
+    // index skip the actions due later; time_key decides.
     const std::string at(now);
+    const std::string bound = common::ms_to_rfc3339(common::parse_time_ms(now)).substr(0, 19) + "~";
     constexpr const char* kDue =
-        "SELECT * FROM au_executions WHERE outcome = 'scheduled' AND due_at <> '' AND "
+        "SELECT * FROM au_executions WHERE outcome = 'scheduled' AND due_at <> '' AND due_at <= ?2 AND "
         "time_key(due_at) <= time_key(?1) ORDER BY time_key(due_at), id";
     // Most calls find nothing: only then is the write lock taken.
-    auto peek = sql::first_row<int>(*db, kDue, {at}, [](const sql::Row&) { return 1; });
+    auto peek = sql::first_row<int>(*db, kDue, {at, bound}, [](const sql::Row&) { return 1; });
     if (!peek) return std::unexpected(storage(std::move(peek.error())));
     if (!*peek) return runs;
 
     auto tx = sql::Transaction::begin(*db);
     if (!tx) return std::unexpected(storage(std::move(tx.error())));
-    auto due = sql::collect_rows<RuleExecution>(*db, kDue, {at},
+    auto due = sql::collect_rows<RuleExecution>(*db, kDue, {at, bound},
                                                 [](const sql::Row& row) { return read_execution_row(row); });
     if (!due) return std::unexpected(storage(std::move(due.error())));
     for (const auto& e : *due) {

@@ -45,7 +45,7 @@ Result<RuleDefinition> validate_definition(RuleDefinition definition);
 // Test seams.
 struct AutomationStoreOptions {
   // Called by evaluate_trigger for each matching rule, after the rules were
-  // read and before that rule's firing transaction begins.
+  // read and before the firing transaction begins.
   std::function<void(const AutomationRule& rule)> before_firing;
 };
 
@@ -92,9 +92,9 @@ class AutomationStore {
   // For every enabled rule with the trigger's kind whose conditions match (by
   // name): skipped when it already fired for the trigger's key; throttled and
   // paused when its hourly quota is used up; otherwise it fires and its
-  // actions are recorded. Each rule is re-read, counted and recorded in one
-  // immediate transaction. A trigger with the fact source "automation" gives
-  // nothing.
+  // actions are recorded. The matching rules are re-read, counted and
+  // recorded in one immediate transaction, so an error records nothing. A
+  // trigger with the fact source "automation" gives nothing.
   Result<AutomationEvaluation> evaluate_trigger(const AutomationTrigger& trigger, std::string_view now) const;
   // Scheduled actions due at `now` (chronologically), each handed out once.
   // An action whose rule still exists but no longer holds it at its index
