@@ -31,6 +31,10 @@ namespace catalog {
 class CatalogStore;
 }
 
+namespace automation {
+class AutomationStore;
+}
+
 namespace tactical {
 class TacticalStore;
 }
@@ -86,7 +90,7 @@ struct AppState {
   std::shared_ptr<DomainStore> knowledge;
   std::shared_ptr<DomainStore> training;
   std::shared_ptr<DomainStore> analytics;
-  std::shared_ptr<DomainStore> automation;
+  std::shared_ptr<const automation::AutomationStore> automation;
   // Where triggers for the automation rules go; null: nowhere.
   std::shared_ptr<AutomationTriggers> automation_triggers;
   std::shared_ptr<DomainStore> packs;

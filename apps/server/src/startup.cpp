@@ -22,6 +22,7 @@
 #include "admin/admin_plane.hpp"
 #include "app_state.hpp"
 #include "auth/db.hpp"
+#include "automation/store.hpp"
 #include "catalog/catalog_sync.hpp"
 #include "catalog/store.hpp"
 #include "accounts/auth_gate.hpp"
@@ -158,6 +159,13 @@ Opened open_debrief(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_automation(AppState& state, const std::filesystem::path& path) {
+  auto store = automation::AutomationStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.automation = std::make_shared<const automation::AutomationStore>(std::move(*store));
+  return {};
+}
+
 // A domain whose own store is not built yet: its path, migrated.
 template <std::shared_ptr<DomainStore> AppState::*Member>
 Opened open_domain(AppState& state, const std::filesystem::path& path) {
@@ -182,7 +190,7 @@ constexpr StoreEntry kStores[] = {
     {"knowledge.db", &open_domain<&AppState::knowledge>},
     {"training.db", &open_domain<&AppState::training>},
     {"analytics.db", &open_domain<&AppState::analytics>},
-    {"automation.db", &open_domain<&AppState::automation>},
+    {"automation.db", &open_automation},
     {"packs.db", &open_domain<&AppState::packs>},
     {"catalog.db", &open_catalog},
 };
