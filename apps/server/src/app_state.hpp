@@ -54,6 +54,10 @@ namespace position {
 class PositionStore;
 }
 
+namespace onboarding {
+class OnboardingStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -71,7 +75,7 @@ struct AppState {
   std::shared_ptr<schedule::ScheduleStore> schedule;
   // The scheduling sweep's one turn and memory; null: no sweep runs.
   std::shared_ptr<schedule_rpc::SweepTurnState> schedule_sweep;
-  std::shared_ptr<DomainStore> onboarding;
+  std::shared_ptr<onboarding::OnboardingStore> onboarding;
   std::shared_ptr<DomainStore> preflight;
   std::shared_ptr<DomainStore> debrief;
   std::shared_ptr<DomainStore> knowledge;
