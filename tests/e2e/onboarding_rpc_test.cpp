@@ -30,6 +30,9 @@ json step_of(const json& steps, const std::string& id) {
   return nullptr;
 }
 
+// The whole frame: an event without stream and seq.
+const json kChanged = {{"kind", "event"}, {"payload", {{"type", "onboardingChanged"}}}, {"v", 1}};
+
 std::size_t count_chars(const std::string& text) {
   std::size_t n = 0;
   for (unsigned char c : text)
@@ -118,9 +121,9 @@ TEST_F(OnboardingRpc, OrganisationMarksNeedAuthorityAndReachEveryConnection) {
   EXPECT_EQ(branding["note"], note.substr(0, 1000));
   EXPECT_EQ(at(state, "/org/revision"), 1);
   // Every connection is told, the marking one before its reply.
-  EXPECT_EQ(m.arrived("onboardingChanged"), (json{{"type", "onboardingChanged"}}));
+  EXPECT_EQ(m.arrived("onboardingChanged"), kChanged);
   for (Member* member : {p_.get(), p2_.get(), q_.get()})
-    EXPECT_EQ(member->frame("onboardingChanged"), (json{{"type", "onboardingChanged"}})) << member->user_id;
+    EXPECT_EQ(member->frame("onboardingChanged"), kChanged) << member->user_id;
 
   // The array form reads step, status, note in that order.
   const json second = m.ok("onboarding.org.step", json::array({"branding", "skipped"}));
@@ -143,8 +146,8 @@ TEST_F(OnboardingRpc, AMembersOwnMarkReachesOnlyThatMembersConnections) {
   EXPECT_EQ(at(state, "/me/revision"), 1);
   EXPECT_EQ(at(state, "/org/revision"), 0);
 
-  EXPECT_EQ(p.arrived("onboardingChanged"), (json{{"type", "onboardingChanged"}}));
-  EXPECT_EQ(p2_->frame("onboardingChanged"), (json{{"type", "onboardingChanged"}}));
+  EXPECT_EQ(p.arrived("onboardingChanged"), kChanged);
+  EXPECT_EQ(p2_->frame("onboardingChanged"), kChanged);
   EXPECT_TRUE(q_->settle("onboardingChanged").empty());
   EXPECT_TRUE(m_->settle("onboardingChanged").empty());
   // Q's own list is untouched.
