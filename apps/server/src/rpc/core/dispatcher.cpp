@@ -16,6 +16,7 @@
 #include "rpc/ops/ops_rpc.hpp"
 #include "rpc/position/position_rpc.hpp"
 #include "rpc/knowledge/family.hpp"
+#include "rpc/onboarding/onboarding_rpc.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "rpc/schedule/schedule_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
@@ -35,7 +36,7 @@ constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"debrief and knowledge", {}, &schedule_rpc::try_handle_debrief_knowledge},  // "debrief.", "knowledge."
     {"training and analytics", {}, nullptr},  // "training.", "analytics."
     {"packs and automation", {}, &packs_rpc::route},  // "packs.", "automation."
-    {"onboarding", {}, nullptr},              // "onboarding."
+    {"onboarding", {}, &ops_rpc::handle_onboarding},  // "onboarding."
     {"catalogue", "catalog.", &catalog_rpc::try_handle_catalog},
     {"quick actions", "actions.", &ops_rpc::handle_actions_available},
     {"position sharing", "position.", &catalog_rpc::handle_position_rpc},
