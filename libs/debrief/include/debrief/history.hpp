@@ -111,7 +111,7 @@ TimelineEntry participation_entry(const operations::OpsEvent& event, const opera
                                   std::string provenance);
 
 // One entry per readiness run, in the runs' order, each in the phase of the
-// last of `built` (chronological) that is not after the run.
+// last of `built` (build order) whose instant is not after the run's.
 std::vector<TimelineEntry> preflight_entries(std::span<const preflight::PreflightRunSummary> runs,
                                              std::span<const TimelineEntry> built);
 
