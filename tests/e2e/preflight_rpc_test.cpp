@@ -73,8 +73,8 @@ TEST_F(PreflightRpc, AnOperationEvaluatedOverriddenRecordedAndImagined) {
   EXPECT_EQ(first["version"], 0);
   EXPECT_EQ(first["blockers"], 1);
   EXPECT_EQ(at(finding(first, "roster:" + x + ":nobody"), "/severity"), "blocker");
-  for (const std::string id : {"qualifications:" + x + ":none", "availability:" + x + ":unscheduled",
-                               "health:" + x + ":server"})
+  for (const std::string& id : {"qualifications:" + x + ":none", "availability:" + x + ":unscheduled",
+                                "health:" + x + ":server"})
     EXPECT_FALSE(finding(first, id).is_null()) << id << " in " << first["findings"].dump();
   std::vector<std::string> checks;
   for (const auto& [name, state] : first["checks"].items()) checks.push_back(name);
@@ -177,7 +177,9 @@ TEST_F(PreflightRpc, RequirementsAreCheckedAndMatchingRanksEnabledMembers) {
     const json& a = match["candidates"][i - 1];
     const json& b = match["candidates"][i];
     EXPECT_TRUE(!a["excluded"].get<bool>() || b["excluded"].get<bool>()) << match.dump();
-    if (a["excluded"] == b["excluded"]) EXPECT_GE(a["total"].get<double>(), b["total"].get<double>()) << match.dump();
+    if (a["excluded"] == b["excluded"]) {
+      EXPECT_GE(a["total"].get<double>(), b["total"].get<double>()) << match.dump();
+    }
   }
 }
 

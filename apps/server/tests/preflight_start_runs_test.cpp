@@ -23,7 +23,7 @@ namespace preflight_start_runs_test {
 using nlohmann::json;
 
 // Keeps every trigger it is handed.
-class RecordedTriggers final : public automation::AutomationTriggers {
+class RecordedTriggers final : public server::AutomationTriggers {
  public:
   void fire(const automation::AutomationTrigger& trigger, std::string_view now) override {
     std::lock_guard lock(mu_);

@@ -31,10 +31,8 @@ namespace preflight_methods {
 
 using nlohmann::json;
 
-constexpr std::string_view kPrefix = "preflight.";
-
-// One call as its method sees it: the caller's right and the call time, both
-// taken once before the method runs.
+// One call as its method sees it: the caller and the call time, taken once
+// before the method runs.
 struct PreflightCall {
   std::string_view method;
   const server::AppState& state;
