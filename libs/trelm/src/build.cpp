@@ -242,9 +242,11 @@ constexpr std::size_t kRecentLimit = 8;
 
 std::vector<TrelmItem> recent(const TrelmIndex& index) {
   const operations::OpsSnapshot& s = index.inputs().snapshot;
+  // Status changes only: a comms entry (provisioned, torn down) has no status
+  // to show and would hide the operation's last change.
   std::vector<const operations::LifecycleEntry*> entries;
-  entries.reserve(s.lifecycle.size());
-  for (const auto& e : s.lifecycle) entries.push_back(&e);
+  for (const auto& e : s.lifecycle)
+    if (e.kind == "status") entries.push_back(&e);
   std::ranges::stable_sort(entries, [](const auto* a, const auto* b) { return compare_lifecycle_newest_first(*a, *b); });
   std::vector<TrelmItem> out;
   IdSet seen;

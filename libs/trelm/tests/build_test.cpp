@@ -334,12 +334,15 @@ TEST(TrelmBuild, RecentKeepsTheEightNewestOnePerOperation) {
     e.operation_id = std::move(op_id);
     e.at = std::move(at);
     e.to_status = std::move(to);
+    e.kind = "status";
     return e;
   };
   // Newer entries of L and c9 and one of an operation no longer there.
   s.lifecycle = {entry(1, "L", "2026-03-01T08:00:00Z", "staging"), entry(3, "L", "2026-03-01T09:00:00Z", "live"),
                  entry(2, "c9", "2026-02-28T10:00:00Z", "completed"), entry(4, "gone", "2026-03-02T00:00:00Z", "x"),
-                 entry(5, "nameless", "2026-03-02T00:00:00Z", "live")};
+                 entry(5, "nameless", "2026-03-02T00:00:00Z", "live"), entry(6, "L", "2026-03-03T00:00:00Z", "")};
+  // The newest entry of L records its comms, not a status: it shows nothing.
+  s.lifecycle.back().kind = "comms";
   const auto got = trelm::build_snapshot(inputs(s));
   EXPECT_EQ(ids(got.recent), (std::vector<std::string>{"lifecycle:L", "lifecycle:c9", "completed:c8", "completed:c7",
                                                        "completed:c6", "completed:c5", "completed:c4",

@@ -29,7 +29,7 @@ namespace {
 // Each module takes its place here when it becomes part of the server.
 constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"operations", {}, &ops_rpc::handle_ops_call},  // "ops."
-    {"home overview", "trelm.", &ops_rpc::handle_trelm},
+    {"home overview", {}, &ops_rpc::handle_trelm},  // "trelm."
     {"scheduling", "schedule.", &schedule_rpc::handle_schedule_rpc},
     {"preflight readiness", "preflight.", &ops_rpc::handle_preflight},
     {"debrief and knowledge", {}, &schedule_rpc::try_handle_debrief_knowledge},  // "debrief.", "knowledge."
