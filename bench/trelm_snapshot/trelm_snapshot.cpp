@@ -42,7 +42,10 @@ constexpr const char* kNow = "2026-03-02T12:00:00Z";
 constexpr const char* kViewer = "usr_viewer";
 
 std::string id(const char* prefix, int n) { return fmt::format("{}_{:05}", prefix, n); }
-std::string day(int d, int hour = 19) { return fmt::format("2026-{:02}-{:02}T{:02}:00:00Z", 1 + d / 28 % 12, 1 + d % 28, hour); }
+// Day d of a year of 12 months of 28 days, at the hour.
+std::string day(int d, int hour = 19) {
+  return fmt::format("2026-{:02}-{:02}T{:02}:00:00Z", 1 + d / 28 % 12, 1 + d % 28, hour);
+}
 
 // --- in memory ------------------------------------------------------------------
 

@@ -19,10 +19,12 @@ bool word_in(std::string_view word, std::initializer_list<std::string_view> word
 bool unanswered(std::string_view rsvp) { return rsvp.empty() || rsvp == "none"; }
 
 common::TrelmLabel label(std::string key) { return common::TrelmLabel::make(std::move(key)); }
-common::TrelmLabel named(std::string key, const Operation& op) { return label(std::move(key)).with_arg("name", op.name); }
+common::TrelmLabel named(std::string key, const Operation& op) {
+  return label(std::move(key)).with_arg("name", op.name);
+}
 
 void sort_by_schedule(Ops& ops) {
-  std::ranges::stable_sort(ops, [](const Operation* a, const Operation* b) { return compare_operations_by_schedule(*a, *b); });
+  std::ranges::stable_sort(ops, [](const auto* a, const auto* b) { return compare_operations_by_schedule(*a, *b); });
 }
 
 Ops operations_where(const operations::OpsSnapshot& snapshot, auto&& keep) {
@@ -86,7 +88,8 @@ void personal_items(const TrelmIndex& index, const Operation& op, std::vector<Tr
 std::vector<TrelmItem> needs_action(const TrelmIndex& index) {
   const TrelmInputs& in = index.inputs();
   std::vector<TrelmItem> out;
-  Ops joined = operations_where(in.snapshot, [&](const Operation& op) { return is_joined_announced_operation(index, op); });
+  Ops joined =
+      operations_where(in.snapshot, [&](const Operation& op) { return is_joined_announced_operation(index, op); });
   sort_by_schedule(joined);
   for (const Operation* op : joined) personal_items(index, *op, out);
   for (const auto& r : in.snapshot.requests) {
@@ -247,7 +250,8 @@ std::vector<TrelmItem> recent(const TrelmIndex& index) {
   std::vector<const operations::LifecycleEntry*> entries;
   for (const auto& e : s.lifecycle)
     if (e.kind == "status") entries.push_back(&e);
-  std::ranges::stable_sort(entries, [](const auto* a, const auto* b) { return compare_lifecycle_newest_first(*a, *b); });
+  std::ranges::stable_sort(entries,
+                           [](const auto* a, const auto* b) { return compare_lifecycle_newest_first(*a, *b); });
   std::vector<TrelmItem> out;
   IdSet seen;
   for (const auto* e : entries) {
@@ -352,7 +356,8 @@ TrelmActiveOperation build_active_operation(const TrelmIndex& index, const opera
     card.rsvp = part->rsvp;
     card.checked_in = !part->checked_in_at.empty();
     card.unit_id = part->unit_id;
-    if (const operations::Unit* u = part->unit_id.empty() ? nullptr : index.unit(part->unit_id)) card.unit_name = u->name;
+    if (const operations::Unit* u = part->unit_id.empty() ? nullptr : index.unit(part->unit_id))
+      card.unit_name = u->name;
     card.role = part->role;
     card.callsign = part->callsign;
     card.operational_state = part->operational_state;
@@ -429,7 +434,8 @@ TrelmSnapshot build_snapshot(const TrelmInputs& in) {
   for (const auto* op : active) out.active.push_back(build_active_operation(index, *op));
   const IdSet active_ids = operation_id_set(active);
 
-  Ops next = build_detail::operations_where(s, [&](const auto& op) { return is_next_candidate(index, op, active_ids); });
+  Ops next =
+      build_detail::operations_where(s, [&](const auto& op) { return is_next_candidate(index, op, active_ids); });
   if (next.empty()) next = published_not_active(s.operations, active_ids);
   build_detail::sort_by_schedule(next);
   if (!next.empty()) out.next = build_active_operation(index, *next.front());

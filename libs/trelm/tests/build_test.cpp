@@ -347,7 +347,8 @@ TEST(TrelmBuild, RecentKeepsTheEightNewestOnePerOperation) {
   EXPECT_EQ(ids(got.recent), (std::vector<std::string>{"lifecycle:L", "lifecycle:c9", "completed:c8", "completed:c7",
                                                        "completed:c6", "completed:c5", "completed:c4",
                                                        "completed:c3"}));
-  EXPECT_EQ(got.recent[0].title, (common::TrelmLabel{"trelm.recent.lifecycle", {{"name", "Op L"}, {"status", "live"}}}));
+  EXPECT_EQ(got.recent[0].title,
+            (common::TrelmLabel{"trelm.recent.lifecycle", {{"name", "Op L"}, {"status", "live"}}}));
   EXPECT_EQ(got.recent[0].at, "2026-03-01T09:00:00Z");
 }
 
@@ -359,7 +360,8 @@ TEST(TrelmBuild, ACallOnACommsNetIsTitledAsTheNet) {
   in.calls = {{"ch1", "Alpha", {"a", "b"}}, {"ch2", "Bravo", {"a"}}, {"ch3", "", {}}};
   const auto got = trelm::build_snapshot(in);
   ASSERT_EQ(ids(got.live_now), (std::vector<std::string>{"call:ch1", "call:ch2"}));
-  EXPECT_EQ(got.live_now[0].title, (common::TrelmLabel{"trelm.live.net", {{"name", "Net first"}, {"operation", "Op L"}}}));
+  EXPECT_EQ(got.live_now[0].title,
+            (common::TrelmLabel{"trelm.live.net", {{"name", "Net first"}, {"operation", "Op L"}}}));
   EXPECT_EQ(got.live_now[0].count, 2u);
   EXPECT_EQ(got.live_now[1].title, (common::TrelmLabel{"trelm.live.net", {{"name", "Net orphan"}, {"operation", ""}}}));
   EXPECT_EQ(got.live_now[0].action, (TrelmAction{action::OpenChannel{"ch1"}}));

@@ -65,7 +65,8 @@ TEST(TrelmJson, AnItemWithoutDetailAndACardInByteOrder) {
             R"("checks":[{"action":null,"applicable":false,"done":false,"key":"comms"}],"commanding":false,)"
             R"("comms":[{"channelId":"ch","groupId":"g","kind":"net","member":true,"name":"Net"}],"crewStation":"",)"
             R"("kind":"","name":"","operationId":"op","operationalState":"","participants":0,"participating":false,)"
-            R"("pendingOrderId":"","pendingOrderText":"","pendingOrders":2,"preflightBlockers":0,"preflightVerdict":"",)"
+            R"("pendingOrderId":"","pendingOrderText":"","pendingOrders":2,)"
+            R"("preflightBlockers":0,"preflightVerdict":"",)"
             R"("ready":0,"revision":0,"role":"","rsvp":"","scheduledAt":"","startedAt":"","status":"",)"
             R"("tacticalBoardId":"","total":0,"unitId":"","unitName":""})");
 }
