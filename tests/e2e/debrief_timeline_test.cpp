@@ -35,6 +35,9 @@ TEST_F(DebriefTimeline, PagesThePhasesOfAnOperation) {
   for (const char* s : {"completing", "completed"})
     ASSERT_EQ(support::outcome(c.call("ops.operation.setStatus", {{"id", op}, {"status", s}})), "ok") << s;
 
+  // Going live records a start run on a later tick; it is on the timeline.
+  ASSERT_TRUE(support::eventually([&] { return c.ok("preflight.runs", {{"operationId", op}}).size() == 1; }));
+
   // Two at a time, by P, who leads nothing.
   const json first = p.ok("debrief.timeline", {{"operationId", op}, {"limit", 2}});
   ASSERT_EQ(first["entries"].size(), 2u);
