@@ -54,6 +54,10 @@ namespace position {
 class PositionStore;
 }
 
+namespace knowledge {
+class KnowledgeStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -74,7 +78,7 @@ struct AppState {
   std::shared_ptr<DomainStore> onboarding;
   std::shared_ptr<DomainStore> preflight;
   std::shared_ptr<DomainStore> debrief;
-  std::shared_ptr<DomainStore> knowledge;
+  std::shared_ptr<knowledge::KnowledgeStore> knowledge;
   std::shared_ptr<DomainStore> training;
   std::shared_ptr<DomainStore> analytics;
   std::shared_ptr<DomainStore> automation;

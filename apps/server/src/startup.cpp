@@ -53,6 +53,7 @@
 #include "rpc/tactical/sweeps.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "schedule/store.hpp"
+#include "knowledge/store.hpp"
 #include "tactical/store.hpp"
 #include "voice/voice_reaper.hpp"
 #include "voice_rooms/voice_rooms.hpp"
@@ -141,6 +142,13 @@ Opened open_catalog(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_knowledge(AppState& state, const std::filesystem::path& path) {
+  auto store = knowledge::KnowledgeStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.knowledge = std::move(*store);
+  return {};
+}
+
 // A domain whose own store is not built yet: its path, migrated.
 template <std::shared_ptr<DomainStore> AppState::*Member>
 Opened open_domain(AppState& state, const std::filesystem::path& path) {
@@ -162,7 +170,7 @@ constexpr StoreEntry kStores[] = {
     {"onboarding.db", &open_domain<&AppState::onboarding>},
     {"preflight.db", &open_domain<&AppState::preflight>},
     {"debrief.db", &open_domain<&AppState::debrief>},
-    {"knowledge.db", &open_domain<&AppState::knowledge>},
+    {"knowledge.db", &open_knowledge},
     {"training.db", &open_domain<&AppState::training>},
     {"analytics.db", &open_domain<&AppState::analytics>},
     {"automation.db", &open_domain<&AppState::automation>},
