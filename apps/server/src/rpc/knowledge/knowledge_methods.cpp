@@ -90,8 +90,17 @@ void announce(const KnowledgeCall& call, std::string_view id) {
 }
 
 knowledge::KnowledgeDocInput input_of(DocParams&& p) {
-  return {std::move(p.id),   std::move(p.title), std::move(p.kind),         std::move(p.summary),   std::move(p.body),
-          std::move(p.tags), std::move(p.links), p.requires_ack, std::move(p.visibility)};
+  knowledge::KnowledgeDocInput in;
+  in.id = std::move(p.id);
+  in.title = std::move(p.title);
+  in.kind = std::move(p.kind);
+  in.summary = std::move(p.summary);
+  in.body = std::move(p.body);
+  in.tags = std::move(p.tags);
+  in.links = std::move(p.links);
+  in.requires_ack = p.requires_ack;
+  in.visibility = std::move(p.visibility);
+  return in;
 }
 
 // A store result as the reply, its error "mapped".
