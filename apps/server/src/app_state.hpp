@@ -13,6 +13,7 @@
 #include "hostmetrics/host_metrics.hpp"
 #include "hubbus/bus.hpp"
 #include "presence/registry.hpp"
+#include "rpc/automation/automation_triggers.hpp"
 #include "rpc/chat/comms_directory.hpp"
 #include "rpc/tactical/roster_directory.hpp"
 #include "domain_stores.hpp"
@@ -54,6 +55,10 @@ namespace position {
 class PositionStore;
 }
 
+namespace preflight {
+class PreflightStore;
+}
+
 namespace knowledge {
 class KnowledgeStore;
 }
@@ -76,12 +81,14 @@ struct AppState {
   // The scheduling sweep's one turn and memory; null: no sweep runs.
   std::shared_ptr<schedule_rpc::SweepTurnState> schedule_sweep;
   std::shared_ptr<DomainStore> onboarding;
-  std::shared_ptr<DomainStore> preflight;
+  std::shared_ptr<preflight::PreflightStore> preflight;
   std::shared_ptr<DomainStore> debrief;
   std::shared_ptr<knowledge::KnowledgeStore> knowledge;
   std::shared_ptr<DomainStore> training;
   std::shared_ptr<DomainStore> analytics;
   std::shared_ptr<DomainStore> automation;
+  // Where triggers for the automation rules go; null: nowhere.
+  std::shared_ptr<AutomationTriggers> automation_triggers;
   std::shared_ptr<DomainStore> packs;
   std::shared_ptr<const catalog::CatalogStore> catalog;
   std::shared_ptr<operations::OpsStore> ops;

@@ -49,9 +49,11 @@
 #include "rpc/ops/ops_comms_directory.hpp"
 #include "rpc/ops/ops_roster_directory.hpp"
 #include "rpc/position/position_hooks.hpp"
+#include "rpc/preflight/preflight_rpc.hpp"
 #include "rpc/schedule/sweep_driver.hpp"
 #include "rpc/tactical/sweeps.hpp"
 #include "rpc/voice/voice_access.hpp"
+#include "preflight/store.hpp"
 #include "schedule/store.hpp"
 #include "knowledge/store.hpp"
 #include "tactical/store.hpp"
@@ -128,6 +130,13 @@ Opened open_schedule(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_preflight(AppState& state, const std::filesystem::path& path) {
+  auto store = preflight::PreflightStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.preflight = std::move(*store);
+  return {};
+}
+
 Opened open_catalog(AppState& state, const std::filesystem::path& path) {
   auto store = catalog::CatalogStore::open(path);
   if (!store) return std::unexpected(store.error());
@@ -168,7 +177,7 @@ constexpr StoreEntry kStores[] = {
     {"tactical.db", &open_tactical},
     {"schedule.db", &open_schedule},
     {"onboarding.db", &open_domain<&AppState::onboarding>},
-    {"preflight.db", &open_domain<&AppState::preflight>},
+    {"preflight.db", &open_preflight},
     {"debrief.db", &open_domain<&AppState::debrief>},
     {"knowledge.db", &open_knowledge},
     {"training.db", &open_domain<&AppState::training>},
@@ -280,6 +289,7 @@ int run_server() {
   state.presence = std::make_shared<presence::PresenceRegistry>();
   state.calls = std::make_shared<call::CallRegistry>();
   state.comms = std::make_shared<OpsCommsDirectory>(state.ops);
+  state.automation_triggers = std::make_shared<NoAutomationRules>();
   state.rosters = std::make_shared<OpsRosterDirectory>(state.ops);
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
   state.positions = std::make_shared<position::PositionStore>();
@@ -325,6 +335,8 @@ int run_server() {
     schedule_rpc::run_schedule_sweep(state, ctx.now, schedule_rpc::SweepTurn::skip_if_busy);
   });
   tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
+  tick->set_step(TickStep::StartPreflights,
+                 [state](const TickContext& ctx) { ops_rpc::run_preflight_start_runs(state, ctx.now); });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });
   if (state.voice) voice_reaper::spawn_reaper(state.voice_rooms, state.voice, state.audit);

@@ -15,6 +15,22 @@ bool column_name_equal(std::string_view a, std::string_view b) {
   });
 }
 
+// The library's code for a parameter or column number out of range.
+constexpr int kRangeCode = 25;
+
+Error column_out_of_range(int column) {
+  return Error{kRangeCode, "Invalid column index: " + std::to_string(column), kRangeCode};
+}
+
+Error wrong_column_type(const Statement& st, int i) {
+  static constexpr const char* names[] = {"Null", "Integer", "Real", "Text", "Blob", "Null"};
+  const int t = st.column_type(i);
+  return Error{rc::error,
+               std::string("Invalid column type ") + (t >= 1 && t <= 5 ? names[t] : "Null") + " at index: " +
+                   std::to_string(i) + ", name: " + st.column_name(i),
+               rc::error};
+}
+
 }  // namespace
 
 Row::Row(const Statement& st) : st_(st) {
@@ -57,6 +73,20 @@ bool Row::flag(std::string_view column) const { return integer(column) != 0; }
 std::uint64_t Row::revision(std::string_view column) const {
   const std::int64_t v = integer(column);
   return v < 1 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+std::expected<std::string, Error> text_at(const Statement& st, int column) {
+  if (column < 0 || column >= st.column_count()) return std::unexpected(column_out_of_range(column));
+  if (st.column_type(column) != column_type::text) return std::unexpected(wrong_column_type(st, column));
+  std::string v = st.column_text(column);
+  if (!is_valid_utf8(v)) return std::unexpected(wrong_column_type(st, column));
+  return v;
+}
+
+std::expected<std::int64_t, Error> integer_at(const Statement& st, int column) {
+  if (column < 0 || column >= st.column_count()) return std::unexpected(column_out_of_range(column));
+  if (st.column_type(column) != column_type::integer) return std::unexpected(wrong_column_type(st, column));
+  return st.column_int64(column);
 }
 
 std::expected<Statement, Error> bound_statement(Connection& db, std::string_view text, const Params& params) {

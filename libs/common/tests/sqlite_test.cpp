@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sqlite_row.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -376,6 +377,46 @@ TEST_F(SqliteTest, KeptStatementsStartClean) {
   std::vector<std::int64_t> got;
   while (st->step().value() == sql::Step::row) got.push_back(st->column_int64(0));
   EXPECT_EQ(got, (std::vector<std::int64_t>{3, 4}));
+}
+
+TEST_F(SqliteTest, CheckedRowsFailOnTheFirstValueOfAnotherStorageClass) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(k INTEGER, s TEXT, n INTEGER); "
+                     "INSERT INTO t VALUES (1, 'a', 10), (2, 'b', 20)"));
+  auto pair = [](const sql::Statement& st) -> std::expected<std::pair<std::string, std::int64_t>, sql::Error> {
+    auto s = sql::text_at(st, 1);
+    if (!s) return std::unexpected(s.error());
+    auto n = sql::integer_at(st, 2);
+    if (!n) return std::unexpected(n.error());
+    return std::pair{*s, *n};
+  };
+  const char* query = "SELECT k, s, n FROM t WHERE k >= ?1 ORDER BY k";
+  auto rows = sql::collect_checked_rows<std::pair<std::string, std::int64_t>>(c, query, {std::int64_t{1}}, pair);
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::int64_t>>{{"a", 10}, {"b", 20}}));
+
+  struct Case {
+    const char* change;
+    const char* message;
+  } cases[] = {
+      {"UPDATE t SET n = 'x' WHERE k = 2", "Invalid column type Text at index: 2, name: n"},
+      {"UPDATE t SET n = 20, s = NULL WHERE k = 2", "Invalid column type Null at index: 1, name: s"},
+      {"UPDATE t SET s = x'00' WHERE k = 2", "Invalid column type Blob at index: 1, name: s"},
+      {"UPDATE t SET s = CAST(x'ff' AS TEXT) WHERE k = 2", "Invalid column type Text at index: 1, name: s"},
+      {"UPDATE t SET s = 'b', n = 2.5 WHERE k = 2", "Invalid column type Real at index: 2, name: n"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.exec(k.change));
+    auto failed = sql::collect_checked_rows<std::pair<std::string, std::int64_t>>(c, query, {std::int64_t{1}}, pair);
+    ASSERT_FALSE(failed) << k.change;
+    EXPECT_EQ(failed.error().message, k.message);
+  }
+  // A column past the row's end is an error too, not a read.
+  auto st = c.prepare("SELECT k FROM t");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->step().value(), sql::Step::row);
+  EXPECT_FALSE(sql::integer_at(*st, 1));
+  EXPECT_FALSE(sql::text_at(*st, -1));
 }
 
 }  // namespace

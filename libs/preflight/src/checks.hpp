@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct Context {
   Selection<PreflightRequirement> requirements;
   MemberNames names;
   std::vector<schedule::ScheduleConflict> conflicts;  // filled by the assets check
+  // Every grant of each account, in snapshot order (only when there are requirements).
+  std::unordered_map<std::string_view, std::vector<const operations::MemberQualification*>> grants_by_account;
 
   Context(const ReadinessInput& in, const operations::Operation& op);
   Context(const Context&) = delete;  // names points into participations

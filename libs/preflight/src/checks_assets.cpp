@@ -20,8 +20,11 @@ struct Grant {
 };
 
 Grant grant_of(const Context& ctx, std::string_view account_id, std::string_view qualification_id) {
-  for (const operations::MemberQualification& q : ctx.input.ops.member_qualifications) {
-    if (q.account_id != account_id || q.qualification_id != qualification_id) continue;
+  const auto held = ctx.grants_by_account.find(account_id);
+  if (held == ctx.grants_by_account.end()) return {};
+  for (const operations::MemberQualification* grant : held->second) {
+    const operations::MemberQualification& q = *grant;
+    if (q.qualification_id != qualification_id) continue;
     Grant g;
     g.expiry = q.expires_at;
     if (q.expires_at.empty()) {

@@ -81,12 +81,15 @@ Context::Context(const ReadinessInput& in, const operations::Operation& op)
       groups(comms_groups_of(in.ops.comms_groups, op.id)),
       templates(room_templates_of(in.ops.room_templates, op.id)),
       requirements(requirements_of(in.requirements, op.id)),
-      names{participations, in.members} {}
+      names{participations, in.members} {
+  // The qualification check asks for grants per member and requirement.
+  if (!requirements.empty())
+    for (const operations::MemberQualification& g : in.ops.member_qualifications)
+      grants_by_account[g.account_id].push_back(&g);
+}
 
 const operations::Participation* Context::participation_of(std::string_view account_id) const {
-  for (const operations::Participation* p : participations)
-    if (p->account_id == account_id) return p;
-  return nullptr;
+  return names.participation(account_id);
 }
 
 const operations::Unit* Context::unit(std::string_view unit_id) const {
@@ -95,10 +98,7 @@ const operations::Unit* Context::unit(std::string_view unit_id) const {
   return nullptr;
 }
 
-bool Context::member_disabled(std::string_view account_id) const {
-  return std::any_of(input.members.begin(), input.members.end(),
-                     [&](const MemberSummary& m) { return m.id == account_id && m.disabled; });
-}
+bool Context::member_disabled(std::string_view account_id) const { return names.disabled(account_id); }
 
 bool Context::uses_voice() const {
   const bool group_voice = std::any_of(groups.begin(), groups.end(),

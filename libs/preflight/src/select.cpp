@@ -81,17 +81,32 @@ bool is_retired(const operations::EventAsset& asset) {
   return asset.status == "disabled" || asset.status == "withdrawn" || asset.status == "destroyed";
 }
 
-std::string MemberNames::name(std::string_view account_id) const {
-  for (const operations::Participation* p : participations) {
-    if (p->account_id != account_id) continue;
-    if (!p->callsign.empty()) return p->callsign;
-    break;  // only the first participation speaks for the member
-  }
+MemberNames::MemberNames(const Selection<operations::Participation>& participations,
+                         const std::vector<MemberSummary>& members) {
+  first_participation_.reserve(participations.size());
+  for (const operations::Participation* p : participations) first_participation_.try_emplace(p->account_id, p);
+  first_member_.reserve(members.size());
   for (const MemberSummary& m : members) {
-    if (m.id != account_id) continue;
-    if (!m.username.empty()) return m.username;
-    break;
+    first_member_.try_emplace(m.id, &m);
+    if (m.disabled) disabled_.insert(m.id);
   }
+}
+
+const operations::Participation* MemberNames::participation(std::string_view account_id) const {
+  const auto it = first_participation_.find(account_id);
+  return it == first_participation_.end() ? nullptr : it->second;
+}
+
+const MemberSummary* MemberNames::member(std::string_view account_id) const {
+  const auto it = first_member_.find(account_id);
+  return it == first_member_.end() ? nullptr : it->second;
+}
+
+std::string MemberNames::name(std::string_view account_id) const {
+  // Only the first participation, and the first directory entry, speak for the member.
+  if (const operations::Participation* p = participation(account_id); p != nullptr && !p->callsign.empty())
+    return p->callsign;
+  if (const MemberSummary* m = member(account_id); m != nullptr && !m->username.empty()) return m->username;
   return std::string(account_id);
 }
 

@@ -530,6 +530,9 @@ TEST(SchemaTextMap, LabelWritesArgsSortedAndReadsEveryPath) {
   EXPECT_EQ(wire::to_text(wire::write_value(common::TrelmLabel::make("a.b"))), R"({"args":{},"key":"a.b"})");
   EXPECT_EQ(read_all<common::TrelmLabel>(text), label);
   EXPECT_EQ(read_all<common::TrelmLabel>(R"(["a.b",{}])"), common::TrelmLabel::make("a.b"));
+  // A label without arguments may leave them out in both forms.
+  EXPECT_EQ(read_all<common::TrelmLabel>(R"({"key":"a.b"})"), common::TrelmLabel::make("a.b"));
+  EXPECT_EQ(read_all<common::TrelmLabel>(R"(["a.b"])"), common::TrelmLabel::make("a.b"));
   // A key given twice keeps its last value on every path.
   EXPECT_EQ(read_all<common::TrelmLabel>(R"({"key":"k","args":{"n":"1","n":"2"}})").args.at("n"), "2");
 }

@@ -1,13 +1,15 @@
 #pragma once
 // Reading result rows by column name, and the bound-statement helpers the
 // stores share: values bound to ?1, ?2 … in order, every row of a statement
-// collected through a row reader, or its first row only.
+// collected through a row reader, or its first row only, and strict
+// positional column reads.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -68,6 +70,31 @@ std::expected<std::optional<R>, Error> first_row(Connection& db, std::string_vie
   if (!step) return std::unexpected(std::move(step.error()));
   if (*step == Step::done) return std::optional<R>{};
   return std::optional<R>(reader(Row(*st)));
+}
+
+// Positional reads for rows that must read whole: a value of any other
+// storage class (NULL included), or text that is not valid UTF-8, is an error
+// naming the column.
+std::expected<std::string, Error> text_at(const Statement& st, int column);
+std::expected<std::int64_t, Error> integer_at(const Statement& st, int column);
+
+// Every row of the statement through a reader that may fail (it returns
+// std::expected<R, Error>); the first failure ends the read and no partial
+// list is returned.
+template <class R, class Reader>
+std::expected<std::vector<R>, Error> collect_checked_rows(Connection& db, std::string_view text,
+                                                          const Params& params, Reader&& reader) {
+  auto st = bound_statement(db, text, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<R> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == Step::done) return out;
+    std::expected<R, Error> item = reader(std::as_const(*st));
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
 }
 
 }  // namespace common::sqlite

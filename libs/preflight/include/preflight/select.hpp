@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "operations/records.hpp"
@@ -50,12 +52,25 @@ bool is_retired(const operations::EventAsset& asset);
 // How findings name a member: the callsign of the member's first participation
 // in the operation when it has one, else the member's username, else the
 // account id.
-struct MemberNames {
-  const Selection<operations::Participation>& participations;  // the operation's
-  const std::vector<MemberSummary>& members;                   // the member directory
+// Names members by their first participation's callsign, else their
+// username, else their account id. Indexed once, so naming is not a scan.
+class MemberNames {
+ public:
+  MemberNames(const Selection<operations::Participation>& participations, const std::vector<MemberSummary>& members);
 
   std::string name(std::string_view account_id) const;
   PreflightRef ref(std::string_view account_id) const;  // kind "participant"
+  // The first of the given participations of the account, if any.
+  const operations::Participation* participation(std::string_view account_id) const;
+  // The first directory entry of the account, if any.
+  const MemberSummary* member(std::string_view account_id) const;
+  // True when a directory entry of the account is disabled.
+  bool disabled(std::string_view account_id) const { return disabled_.contains(account_id); }
+
+ private:
+  std::unordered_map<std::string_view, const operations::Participation*> first_participation_;
+  std::unordered_map<std::string_view, const MemberSummary*> first_member_;
+  std::unordered_set<std::string_view> disabled_;
 };
 
 // One participant reference per participation, for its account.

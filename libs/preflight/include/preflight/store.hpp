@@ -24,8 +24,10 @@ namespace preflight {
 template <class T>
 using Result = std::expected<T, operations::OpsError>;
 
-// The store's migration list ("preflight-baseline").
+// The store's migration list ("preflight-baseline") and its one step: the
+// tables and indexes of preflight.db, each created only when missing.
 std::span<const migrate::Migration> migrations();
+std::expected<void, common::sqlite::Error> baseline_schema(common::sqlite::Connection& db);
 
 class PreflightStore {
  public:
@@ -64,6 +66,7 @@ class PreflightStore {
   Result<std::vector<PreflightRunSummary>> list_runs(std::string_view operation_id) const;
   // None when the run is missing or its stored text does not read back.
   Result<std::optional<PreflightResult>> run_result(std::string_view operation_id, std::int64_t version) const;
+  Result<std::int64_t> count_start_runs(std::string_view operation_id) const;
   Result<bool> has_start_run(std::string_view operation_id) const;
 
   Result<MatchStats> match_stats() const;

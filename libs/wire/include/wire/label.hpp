@@ -1,7 +1,7 @@
 #pragma once
 // Maps of text to text as wire fields (a JSON object whose members are all
 // strings), and the JSON form of the shared translatable label: {"key",
-// "args"}, "args" such a map.
+// "args"}, "args" such a map that may be left out (no arguments).
 
 #include <map>
 #include <string>
@@ -28,7 +28,7 @@ template <>
 struct wire::Schema<common::TrelmLabel> {
   using R = common::TrelmLabel;
   static constexpr std::string_view name = "TrelmLabel";
-  static constexpr auto fields = std::tuple{wire::field("key", &R::key), wire::field("args", &R::args)};
+  static constexpr auto fields = std::tuple{wire::field("key", &R::key), wire::field("args", &R::args, wire::defaulted)};
 };
 
 template <>

@@ -15,6 +15,7 @@
 #include "rpc/ops/ops_rpc.hpp"
 #include "rpc/position/position_rpc.hpp"
 #include "rpc/knowledge/family.hpp"
+#include "rpc/preflight/preflight_rpc.hpp"
 #include "rpc/schedule/schedule_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
@@ -29,7 +30,7 @@ constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"operations", {}, &ops_rpc::handle_ops_call},  // "ops."
     {"home overview", {}, nullptr},           // "trelm."
     {"scheduling", "schedule.", &schedule_rpc::handle_schedule_rpc},
-    {"preflight readiness", "preflight.", nullptr},
+    {"preflight readiness", "preflight.", &ops_rpc::handle_preflight},
     {"debrief and knowledge", {}, &schedule_rpc::try_handle_debrief_knowledge},  // "debrief.", "knowledge."
     {"training and analytics", {}, nullptr},  // "training.", "analytics."
     {"packs and automation", {}, nullptr},    // "packs.", "automation."

@@ -1,0 +1,23 @@
+#include "rpc/automation/automation_triggers.hpp"
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "app_state.hpp"
+
+namespace packs_rpc {
+
+void fire_automation_trigger(const server::AppState& state, const automation::AutomationTrigger& trigger,
+                             std::string_view now) {
+  if (!state.automation_triggers) return;
+  try {
+    state.automation_triggers->fire(trigger, now);
+  } catch (const std::exception& e) {
+    std::cerr << "[automation] trigger " + trigger.key + " failed: " + e.what() + "\n" << std::flush;
+  } catch (...) {
+    std::cerr << "[automation] trigger " + trigger.key + " failed\n" << std::flush;
+  }
+}
+
+}  // namespace packs_rpc
