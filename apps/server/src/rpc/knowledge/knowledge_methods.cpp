@@ -6,35 +6,28 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "actions/snapshot_cache.hpp"
 #include "app_state.hpp"
 #include "knowledge/store.hpp"
 #include "operations/store.hpp"
+#include "rpc/automation/automation_triggers.hpp"
 #include "rpc/core/members.hpp"
 #include "rpc/core/params_of.hpp"
 #include "rpc/knowledge/family.hpp"
 #include "rpc/knowledge/knowledge_params.hpp"
 #include "rpc/ops/ops_rpc.hpp"
+#include "rpc/preflight/preflight_rpc.hpp"
 #include "wire/entry.hpp"
 
 namespace schedule_rpc {
 
 std::expected<bool, rpc::RpcError> leads_anywhere(const server::AppState& state, std::string_view account_id) {
   if (!state.ops) return std::unexpected(ops_rpc::storage_failed_error());
-  std::expected<actions::SnapshotCache::Picture, operations::OpsError> picture;
-  if (state.action_pictures) {
-    picture = state.action_pictures->current(*state.ops);
-  } else if (auto fresh = state.ops->snapshot()) {
-    picture = std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
-  } else {
-    picture = std::unexpected(std::move(fresh.error()));
-  }
+  const auto picture = ops_rpc::current_ops_picture(state);
   if (!picture) return std::unexpected(ops_rpc::storage_failed_error());
   const auto& snapshot = **picture;
   return std::any_of(snapshot.operations.begin(), snapshot.operations.end(),
@@ -164,12 +157,8 @@ RpcResult set_status(const KnowledgeCall& call, json&& params) {
   auto doc = call.store.set_doc_status(p->id, p->status, *viewer, call.family.now);
   if (!doc) return std::unexpected(schedule_rpc::debrief_error_to_rpc(doc.error()));
   announce(call, doc->id);
-  if (doc->status == "published") {
-    const auto trigger = published_trigger(*doc, call.family.now);
-    // GAP (automation seam not on main yet): hand `trigger` to
-    // packs_rpc::fire_automation_trigger(call.family.state, trigger, call.family.now).
-    static_cast<void>(trigger);
-  }
+  if (doc->status == "published")
+    packs_rpc::fire_automation_trigger(call.family.state, published_trigger(*doc, call.family.now), call.family.now);
   return wire::reply_with(*doc);
 }
 
