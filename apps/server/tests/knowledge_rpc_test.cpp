@@ -184,4 +184,33 @@ TEST_F(KnowledgePublications, EveryCommittedWriteIsAnnouncedAndNothingElse) {
                                          {{"id", next["id"]}, {"type", "knowledgeChanged"}}}));
 }
 
+TEST_F(KnowledgePublications, StorageFailuresShowOnlyTheFixedText) {
+  // A handle whose file cannot be opened.
+  state_.knowledge = std::make_shared<knowledge::KnowledgeStore>(dir_ / "missing" / "knowledge.db");
+  const auto conn = connect("usr_p", "ses_p");
+  struct Case {
+    const char* method;
+    json params;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"knowledge.get", {{"id", "kb_1"}}, true},
+      {"knowledge.set", {{"title", "T"}}, true},
+      {"knowledge.ackReport", {{"id", "kb_1"}}, true},
+      {"knowledge.list", json::object(), false},
+      {"knowledge.linked", {{"kind", "operation"}, {"id", "op_1"}}, false},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const auto answer = call("usr_m", "ses_usr_m", c.method, c.params);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rpc_test::outcome(answer), "500 debrief storage failed") << c.method;
+    if (c.logged)
+      EXPECT_EQ(err, "[debrief] storage error: unable to open database file\n") << c.method;
+    else
+      EXPECT_EQ(err, "") << c.method;
+  }
+  EXPECT_FALSE(conn.queue->try_pop()) << "a failed write was announced";
+}
+
 }  // namespace knowledge_rpc_test

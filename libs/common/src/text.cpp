@@ -102,7 +102,8 @@ std::string unicode_lower(std::string_view s) {
   const auto length = static_cast<std::int32_t>(s.size());
   // Lower-casing can lengthen a text: one pass to size, one to fill.
   std::string out(s.size(), '\0');
-  auto written = ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()), s.data(), length, &status);
+  auto written =
+      ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()), s.data(), length, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.assign(static_cast<std::size_t>(written), '\0');

@@ -145,7 +145,8 @@ Result<KnowledgeDoc> KnowledgeStore::upsert_doc(const KnowledgeDocInput& input, 
     if (!*stored || !can_view(**stored, viewer)) return std::unexpected(KnowledgeError::not_found());
     doc = std::move(**stored);
     if (doc.author_id != viewer.account_id && !viewer.operations_authority)
-      return std::unexpected(KnowledgeError::conflict("only the author or operations authority may edit this document"));
+      return std::unexpected(
+          KnowledgeError::conflict("only the author or operations authority may edit this document"));
     if (doc.status == "archived" || doc.status == "superseded")
       return std::unexpected(KnowledgeError::conflict(
           "superseded/archived documents are read-only \xE2\x80\x94 create a new revision by superseding"));
