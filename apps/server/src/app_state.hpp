@@ -31,6 +31,10 @@ namespace catalog {
 class CatalogStore;
 }
 
+namespace automation {
+class AutomationStore;
+}
+
 namespace tactical {
 class TacticalStore;
 }
@@ -45,6 +49,10 @@ class ScheduleStore;
 
 namespace schedule_rpc {
 struct SweepTurnState;
+}
+
+namespace debrief {
+class DebriefStore;
 }
 
 namespace actions {
@@ -82,11 +90,11 @@ struct AppState {
   std::shared_ptr<schedule_rpc::SweepTurnState> schedule_sweep;
   std::shared_ptr<DomainStore> onboarding;
   std::shared_ptr<preflight::PreflightStore> preflight;
-  std::shared_ptr<DomainStore> debrief;
+  std::shared_ptr<debrief::DebriefStore> debrief;
   std::shared_ptr<knowledge::KnowledgeStore> knowledge;
   std::shared_ptr<DomainStore> training;
   std::shared_ptr<DomainStore> analytics;
-  std::shared_ptr<DomainStore> automation;
+  std::shared_ptr<const automation::AutomationStore> automation;
   // Where triggers for the automation rules go; null: nowhere.
   std::shared_ptr<AutomationTriggers> automation_triggers;
   std::shared_ptr<DomainStore> packs;

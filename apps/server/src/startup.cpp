@@ -22,6 +22,7 @@
 #include "admin/admin_plane.hpp"
 #include "app_state.hpp"
 #include "auth/db.hpp"
+#include "automation/store.hpp"
 #include "catalog/catalog_sync.hpp"
 #include "catalog/store.hpp"
 #include "accounts/auth_gate.hpp"
@@ -32,6 +33,7 @@
 #include "common/time.hpp"
 #include "config.hpp"
 #include "data_lock.hpp"
+#include "debrief/store.hpp"
 #include "identity/tls_config.hpp"
 #include "platform/cpus.hpp"
 #include "platform/file_protection.hpp"
@@ -151,10 +153,24 @@ Opened open_catalog(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_debrief(AppState& state, const std::filesystem::path& path) {
+  auto store = debrief::DebriefStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.debrief = std::move(*store);
+  return {};
+}
+
 Opened open_knowledge(AppState& state, const std::filesystem::path& path) {
   auto store = knowledge::KnowledgeStore::open(path);
   if (!store) return std::unexpected(store.error());
   state.knowledge = std::move(*store);
+  return {};
+}
+
+Opened open_automation(AppState& state, const std::filesystem::path& path) {
+  auto store = automation::AutomationStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.automation = std::make_shared<const automation::AutomationStore>(std::move(*store));
   return {};
 }
 
@@ -178,11 +194,11 @@ constexpr StoreEntry kStores[] = {
     {"schedule.db", &open_schedule},
     {"onboarding.db", &open_domain<&AppState::onboarding>},
     {"preflight.db", &open_preflight},
-    {"debrief.db", &open_domain<&AppState::debrief>},
+    {"debrief.db", &open_debrief},
     {"knowledge.db", &open_knowledge},
     {"training.db", &open_domain<&AppState::training>},
     {"analytics.db", &open_domain<&AppState::analytics>},
-    {"automation.db", &open_domain<&AppState::automation>},
+    {"automation.db", &open_automation},
     {"packs.db", &open_domain<&AppState::packs>},
     {"catalog.db", &open_catalog},
 };

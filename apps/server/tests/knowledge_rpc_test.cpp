@@ -206,7 +206,7 @@ TEST_F(KnowledgePublications, StorageFailuresShowOnlyTheFixedText) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rpc_test::outcome(answer), "500 debrief storage failed") << c.method;
     if (c.logged)
-      EXPECT_EQ(err, "[debrief] storage error: unable to open database file\n") << c.method;
+      EXPECT_EQ(err, "[debrief] storage error: storage: unable to open database file\n") << c.method;
     else
       EXPECT_EQ(err, "") << c.method;
   }

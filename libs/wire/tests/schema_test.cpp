@@ -530,9 +530,12 @@ TEST(SchemaTextMap, LabelWritesArgsSortedAndReadsEveryPath) {
   EXPECT_EQ(wire::to_text(wire::write_value(common::TrelmLabel::make("a.b"))), R"({"args":{},"key":"a.b"})");
   EXPECT_EQ(read_all<common::TrelmLabel>(text), label);
   EXPECT_EQ(read_all<common::TrelmLabel>(R"(["a.b",{}])"), common::TrelmLabel::make("a.b"));
-  // A label without arguments may leave them out in both forms.
+  // Without arguments in either form; other keys are skipped.
   EXPECT_EQ(read_all<common::TrelmLabel>(R"({"key":"a.b"})"), common::TrelmLabel::make("a.b"));
   EXPECT_EQ(read_all<common::TrelmLabel>(R"(["a.b"])"), common::TrelmLabel::make("a.b"));
+  EXPECT_EQ(read_all<common::TrelmLabel>(R"({"other":[1],"key":"a.b"})"), common::TrelmLabel::make("a.b"));
+  EXPECT_EQ(via_value<common::TrelmLabel>("[]"), "invalid length 0, expected struct TrelmLabel with 2 elements");
+  EXPECT_EQ(via_value<common::TrelmLabel>(R"({"args":{}})"), "missing field `key`");
   // A key given twice keeps its last value on every path.
   EXPECT_EQ(read_all<common::TrelmLabel>(R"({"key":"k","args":{"n":"1","n":"2"}})").args.at("n"), "2");
 }

@@ -28,7 +28,9 @@ template <>
 struct wire::Schema<common::TrelmLabel> {
   using R = common::TrelmLabel;
   static constexpr std::string_view name = "TrelmLabel";
-  static constexpr auto fields = std::tuple{wire::field("key", &R::key), wire::field("args", &R::args, wire::defaulted)};
+  // "args" may be left out: a label without arguments.
+  static constexpr auto fields = std::tuple{wire::field("key", &R::key),
+                                            wire::field("args", &R::args, wire::defaulted)};
 };
 
 template <>

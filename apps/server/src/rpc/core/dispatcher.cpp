@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/session.hpp"
+#include "rpc/automation/packs_rpc.hpp"
 #include "rpc/catalog/catalog_rpc.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/hub/handlers.hpp"
@@ -33,7 +34,7 @@ constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"preflight readiness", "preflight.", &ops_rpc::handle_preflight},
     {"debrief and knowledge", {}, &schedule_rpc::try_handle_debrief_knowledge},  // "debrief.", "knowledge."
     {"training and analytics", {}, nullptr},  // "training.", "analytics."
-    {"packs and automation", {}, nullptr},    // "packs.", "automation."
+    {"packs and automation", {}, &packs_rpc::route},  // "packs.", "automation."
     {"onboarding", {}, nullptr},              // "onboarding."
     {"catalogue", "catalog.", &catalog_rpc::try_handle_catalog},
     {"quick actions", "actions.", &ops_rpc::handle_actions_available},

@@ -31,7 +31,7 @@ records::Envelope change_frame(const char* type, std::string_view id) {
 
 rpc::RpcError debrief_error_to_rpc(const operations::OpsError& error) {
   if (error.kind != operations::OpsError::Kind::Storage) return ops_rpc::store_error_to_rpc(error);
-  std::cerr << "[debrief] storage error: " << error.sqlite.message << '\n';
+  std::cerr << "[debrief] storage error: " << error.text() << '\n';
   return debrief_storage_failed();
 }
 

@@ -1,0 +1,109 @@
+// The annotation methods: who leads the operation, the store calls, and the
+// debriefChanged frame after every committed change.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/snapshot_cache.hpp"
+#include "app_state.hpp"
+#include "debrief/annotations.hpp"
+#include "debrief/records.hpp"
+#include "operations/store.hpp"
+#include "rpc/core/params_of.hpp"
+#include "rpc/debrief/debrief_methods.hpp"
+#include "rpc/ops/ops_rpc.hpp"
+#include "wire/entry.hpp"
+
+namespace schedule_rpc {
+
+std::expected<bool, rpc::RpcError> leads_operation(const FamilyCall& call, std::string_view operation_id) {
+  if (call.may_manage) return true;
+  if (call.user_id.empty()) return false;
+  const auto& state = call.state;
+  // The quick actions' picture stands while the journal does: no read per call.
+  std::shared_ptr<const operations::OpsSnapshot> picture;
+  if (state.action_pictures) {
+    auto kept = state.action_pictures->current(*state.ops);
+    if (!kept) return std::unexpected(ops_rpc::storage_failed_error());
+    picture = std::move(*kept);
+  } else {
+    auto fresh = state.ops->snapshot();
+    if (!fresh) return std::unexpected(ops_rpc::storage_failed_error());
+    picture = std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
+  }
+  for (const auto& op : picture->operations)
+    if (op.id == operation_id && op.commander_id == call.user_id) return true;
+  for (const auto& unit : picture->units)
+    if (unit.operation_id == operation_id && unit.leader_id == call.user_id) return true;
+  return false;
+}
+
+}  // namespace schedule_rpc
+
+namespace debrief_rpc {
+
+namespace annotation_calls {
+
+using rpc::RpcError;
+
+// The caller as the annotation store sees them for this operation.
+std::expected<debrief::AnnotationViewer, RpcError> viewer_for(const schedule_rpc::FamilyCall& call,
+                                                              std::string_view operation_id) {
+  auto leads = schedule_rpc::leads_operation(call, operation_id);
+  if (!leads) return std::unexpected(leads.error());
+  return debrief::AnnotationViewer{std::string(call.user_id), *leads};
+}
+
+void announce(const schedule_rpc::FamilyCall& call, std::string_view operation_id) {
+  if (call.state.hub) call.state.hub->broadcast(schedule_rpc::change_frame("debriefChanged", operation_id));
+}
+
+}  // namespace annotation_calls
+
+rpc::RpcResult list_annotations(std::string_view method, nlohmann::json&& params,
+                                const schedule_rpc::FamilyCall& call) {
+  auto p = rpc::params_of<debrief::OpParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto viewer = annotation_calls::viewer_for(call, p->operation_id);
+  if (!viewer) return std::unexpected(viewer.error());
+  if (!call.state.debrief) return std::unexpected(schedule_rpc::debrief_storage_failed());
+  auto listed = debrief::list_annotations(*call.state.debrief, p->operation_id, *viewer);
+  if (!listed) return std::unexpected(schedule_rpc::debrief_storage_failed());
+  return wire::reply_with(*listed);
+}
+
+rpc::RpcResult set_annotation(std::string_view method, nlohmann::json&& params,
+                              const schedule_rpc::FamilyCall& call) {
+  auto p = rpc::params_of<debrief::AnnotationParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto op = call.state.ops->get_operation(p->operation_id);
+  if (!op) return std::unexpected(ops_rpc::storage_failed_error());
+  if (!*op) return std::unexpected(rpc::RpcError::make(404, "not found"));
+  auto viewer = annotation_calls::viewer_for(call, p->operation_id);
+  if (!viewer) return std::unexpected(viewer.error());
+  if (p->visibility.empty()) p->visibility = "org";
+  if (!call.state.debrief) return std::unexpected(schedule_rpc::debrief_storage_failed());
+  auto written = debrief::upsert_annotation(*call.state.debrief, p->operation_id, debrief::annotation_input(*p),
+                                            *viewer, call.now);
+  if (!written) return std::unexpected(schedule_rpc::debrief_error_to_rpc(written.error()));
+  annotation_calls::announce(call, p->operation_id);
+  return wire::reply_with(*written);
+}
+
+rpc::RpcResult remove_annotation(std::string_view method, nlohmann::json&& params,
+                                 const schedule_rpc::FamilyCall& call) {
+  auto p = rpc::params_of<debrief::AnnotationParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto viewer = annotation_calls::viewer_for(call, p->operation_id);
+  if (!viewer) return std::unexpected(viewer.error());
+  if (!call.state.debrief) return std::unexpected(schedule_rpc::debrief_storage_failed());
+  auto removed = debrief::remove_annotation(*call.state.debrief, p->operation_id, p->id, *viewer, call.now);
+  if (!removed) return std::unexpected(schedule_rpc::debrief_error_to_rpc(removed.error()));
+  annotation_calls::announce(call, p->operation_id);
+  return nlohmann::json{{"removed", true}};
+}
+
+}  // namespace debrief_rpc
