@@ -20,7 +20,9 @@ struct Entry {
   Method run;
 };
 
-constexpr std::array<Entry, 3> kMethods{{
+constexpr std::array<Entry, 5> kMethods{{
+    {"debrief.summary", &summary},
+    {"debrief.export", &export_debrief},
     {"debrief.annotations", &list_annotations},
     {"debrief.annotation.set", &set_annotation},
     {"debrief.annotation.remove", &remove_annotation},
