@@ -1,6 +1,7 @@
 // The "debrief." method table.
 
 #include "rpc/debrief/debrief_methods.hpp"
+#include "rpc/debrief/history.hpp"
 
 #include <array>
 #include <string>
@@ -20,7 +21,8 @@ struct Entry {
   Method run;
 };
 
-constexpr std::array<Entry, 5> kMethods{{
+constexpr std::array<Entry, 6> kMethods{{
+    {"debrief.timeline", &timeline},
     {"debrief.summary", &summary},
     {"debrief.export", &export_debrief},
     {"debrief.annotations", &list_annotations},

@@ -43,6 +43,10 @@ std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(
     const operations::OpsStore& ops, const preflight::PreflightStore* readiness, std::string_view operation_id,
     std::string_view now, std::shared_ptr<const operations::OpsSnapshot> picture);
 
+// The request's operations snapshot: the quick actions' picture while the
+// journal head stands, else a fresh read; 500 "operations storage failed".
+std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> ops_picture(const FamilyCall& call);
+
 // The caller leads the operation by `picture`: holds manageOperations,
 // commands it or leads one of its units.
 bool leads_operation(const FamilyCall& call, std::string_view operation_id, const operations::OpsSnapshot& picture);
