@@ -31,6 +31,10 @@ namespace catalog {
 class CatalogStore;
 }
 
+namespace automation {
+class AutomationStore;
+}
+
 namespace tactical {
 class TacticalStore;
 }
@@ -63,6 +67,10 @@ namespace preflight {
 class PreflightStore;
 }
 
+namespace onboarding {
+class OnboardingStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -80,13 +88,13 @@ struct AppState {
   std::shared_ptr<schedule::ScheduleStore> schedule;
   // The scheduling sweep's one turn and memory; null: no sweep runs.
   std::shared_ptr<schedule_rpc::SweepTurnState> schedule_sweep;
-  std::shared_ptr<DomainStore> onboarding;
+  std::shared_ptr<onboarding::OnboardingStore> onboarding;
   std::shared_ptr<preflight::PreflightStore> preflight;
   std::shared_ptr<debrief::DebriefStore> debrief;
   std::shared_ptr<DomainStore> knowledge;
   std::shared_ptr<DomainStore> training;
   std::shared_ptr<DomainStore> analytics;
-  std::shared_ptr<DomainStore> automation;
+  std::shared_ptr<const automation::AutomationStore> automation;
   // Where triggers for the automation rules go; null: nowhere.
   std::shared_ptr<AutomationTriggers> automation_triggers;
   std::shared_ptr<DomainStore> packs;

@@ -22,6 +22,7 @@
 #include "admin/admin_plane.hpp"
 #include "app_state.hpp"
 #include "auth/db.hpp"
+#include "automation/store.hpp"
 #include "catalog/catalog_sync.hpp"
 #include "catalog/store.hpp"
 #include "accounts/auth_gate.hpp"
@@ -41,6 +42,7 @@
 #include "net/ws_accept.hpp"
 #include "live/tasks.hpp"
 #include "net/voice_proxy.hpp"
+#include "onboarding/store.hpp"
 #include "operations/store.hpp"
 #include "position/store.hpp"
 #include "live/frames.hpp"
@@ -130,6 +132,13 @@ Opened open_schedule(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_onboarding(AppState& state, const std::filesystem::path& path) {
+  auto store = onboarding::OnboardingStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.onboarding = std::move(*store);
+  return {};
+}
+
 Opened open_preflight(AppState& state, const std::filesystem::path& path) {
   auto store = preflight::PreflightStore::open(path);
   if (!store) return std::unexpected(store.error());
@@ -158,6 +167,13 @@ Opened open_debrief(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_automation(AppState& state, const std::filesystem::path& path) {
+  auto store = automation::AutomationStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.automation = std::make_shared<const automation::AutomationStore>(std::move(*store));
+  return {};
+}
+
 // A domain whose own store is not built yet: its path, migrated.
 template <std::shared_ptr<DomainStore> AppState::*Member>
 Opened open_domain(AppState& state, const std::filesystem::path& path) {
@@ -176,13 +192,13 @@ struct StoreEntry {
 constexpr StoreEntry kStores[] = {
     {"tactical.db", &open_tactical},
     {"schedule.db", &open_schedule},
-    {"onboarding.db", &open_domain<&AppState::onboarding>},
+    {"onboarding.db", &open_onboarding},
     {"preflight.db", &open_preflight},
     {"debrief.db", &open_debrief},
     {"knowledge.db", &open_domain<&AppState::knowledge>},
     {"training.db", &open_domain<&AppState::training>},
     {"analytics.db", &open_domain<&AppState::analytics>},
-    {"automation.db", &open_domain<&AppState::automation>},
+    {"automation.db", &open_automation},
     {"packs.db", &open_domain<&AppState::packs>},
     {"catalog.db", &open_catalog},
 };

@@ -1,0 +1,78 @@
+#pragma once
+// The packs and automation module: one router over the "automation." and
+// "packs." methods, what every one of them shares (operations authority, the
+// params, the error answers, the change frames), and the rule methods.
+// Synchronous (store reads and writes, sending through the hub); callers run
+// it on the blocking pool. Keeps nothing between calls.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "automation/derive.hpp"
+#include "records/session.hpp"
+#include "rpc/core/dispatcher.hpp"
+#include "rpc/core/error.hpp"
+
+namespace server {
+struct AppState;
+}
+
+namespace operations {
+struct OpsError;
+}
+
+namespace packs_rpc {
+
+// Declines names that begin neither "packs." nor "automation." (exact bytes);
+// answers the others through dispatch.
+rpc::ModuleAnswer route(std::string_view method, nlohmann::json params, const server::AppState& state,
+                        std::string_view user_id);
+
+// One method of the two families: an unknown name is 400 "unsupported method:
+// <name>"; the caller's operations authority is checked before the params.
+rpc::RpcResult dispatch(std::string_view method, nlohmann::json params, const server::AppState& state,
+                        std::string_view user_id);
+
+// A change frame: {"id": id, "type": kind} in an event envelope without id,
+// stream or seq, for every connection ("automationChanged", "packsChanged", …).
+records::Envelope object_ref_json(std::string_view kind, std::string_view id);
+
+// A packs or automation store error as members see it: a storage failure is
+// logged as "[packs] storage error: …" and answered 500 "packs storage
+// failed"; the other kinds as every store error of the server.
+rpc::RpcError packs_store_error(const operations::OpsError& error);
+
+// The journal's trigger events, for the automation tick and the dry run.
+using automation::automation_dry_run_events;
+using automation::trigger_events_from_ops_change;
+
+// One call as its method sees it, taken once before the method is looked up.
+struct PacksCall {
+  std::string_view method;
+  const server::AppState& state;
+  std::string_view user_id;
+  std::string now;
+  bool authority = false;  // the caller holds manageOperations
+};
+
+using PacksMethod = rpc::RpcResult (*)(const PacksCall& call, nlohmann::json&& params);
+
+// Sends the change frame to every connection.
+void announce_change(const PacksCall& call, std::string_view kind, std::string_view id);
+
+// The rule methods.
+rpc::RpcResult rule_set(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult rule_remove(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult rule_rollback(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult rule_set_status(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult rule_revisions(const PacksCall& call, nlohmann::json&& params);
+
+}  // namespace packs_rpc
+
+namespace rpc {
+// Any failure of a read-only list of the module, as 500 "packs storage
+// failed", nothing logged.
+RpcError packs_storage_failed();
+}  // namespace rpc
