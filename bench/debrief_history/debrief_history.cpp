@@ -1,10 +1,13 @@
 // The debrief of a busy operation on a real operations.db: the operation's
 // journal window holds 20,000 changes (the read limit), half of them other
-// operations'. Every figure rebuilds the history as a request does (the
-// operation, the journal window, the snapshot, the readiness runs) and then
-// does its own work (two figures split a history into its journal read and
-// its building); milliseconds per call, median and 95th percentile over a
-// bounded number of runs, then the process's peak memory.
+// operations', and 60 annotations of three revisions each. Most figures
+// rebuild the history as a request does (the operation, the journal window,
+// the snapshot, the readiness runs) and then do their own work (timeline
+// pages, summaries, exports with their recorded row); the others time one
+// step over a history read once (the journal read, the build, the summary
+// figures, the content hash) or the annotation reads alone. Milliseconds per
+// call, median and 95th percentile over a bounded number of runs, then the
+// process's peak memory.
 //
 //   debrief_history [RUNS]    RUNS per figure, 1 to 500 (default 30)
 //
@@ -27,8 +30,11 @@
 #include <fmt/format.h>
 
 #include "common/time.hpp"
+#include "debrief/annotations.hpp"
+#include "debrief/export.hpp"
 #include "debrief/history.hpp"
 #include "debrief/store.hpp"
+#include "debrief/summary.hpp"
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
 #include "rpc/debrief/history.hpp"
@@ -42,6 +48,7 @@ constexpr int kUnits = 10;
 constexpr int kOrders = 100;
 constexpr int kRuns = 20;  // readiness runs
 constexpr int kBatch = 200;  // changes per journalled write while seeding
+constexpr int kAnnotations = 60;  // on the debriefed operation, each edited twice
 
 std::string id(const char* prefix, int n) { return fmt::format("{}_{:05}", prefix, n); }
 
@@ -215,6 +222,47 @@ struct World {
       run.verdict = "go";
       if (!readiness->record_run(run)) throw std::runtime_error("readiness run");
     }
+    // Annotations of every kind and visibility, three revisions each.
+    const char* kinds[] = {"note", "lesson", "action", "bookmark"};
+    const char* visibilities[] = {"org", "org", "leaders", "private"};
+    for (int n = 0; n < kAnnotations; ++n) {
+      debrief::AnnotationInput in;
+      in.kind = kinds[n % 4];
+      in.visibility = visibilities[(n / 4) % 4];
+      in.at = at_ms(n * 1'000);
+      in.title = fmt::format("Remark {}", n);
+      in.body = "What we saw, and what we will do about it next time.";
+      const debrief::AnnotationViewer author{id("acct", n % kMembers), false};
+      for (int revision = 0; revision < 3; ++revision) {
+        auto written = debrief::upsert_annotation(*debrief, op_id, in, author, at_ms(3'000'000 + n * 10 + revision));
+        if (!written) throw std::runtime_error("annotation: " + written.error().text());
+        in.id = written->id;
+        in.title = fmt::format("Remark {}, revision {}", n, revision + 2);
+      }
+    }
+  }
+
+  // A leader of the operation asks.
+  debrief::AnnotationViewer leader() const { return {"acct_boss", true}; }
+
+  std::vector<debrief::DebriefAnnotation> annotations(debrief::Histories histories) const {
+    auto listed = debrief::list_annotations(*debrief, op_id, leader(), histories);
+    if (!listed) throw std::runtime_error("annotations: " + listed.error().text());
+    return std::move(*listed);
+  }
+
+  // What "debrief.export" does after the leader test: the annotations, the
+  // summary, the export and its record.
+  std::size_t export_for(std::string_view audience) const {
+    const auto loaded = history();
+    const auto& h = loaded.history;
+    const auto listed = annotations(debrief::Histories::without);
+    auto made = debrief::build_export(audience, debrief::compute_summary(h, listed, now), h.entries, listed,
+                                      "acct_boss", now);
+    if (!made) throw std::runtime_error("export: " + made.error().text());
+    if (!debrief::record_export(*debrief, op_id, made->audience, made->content_hash, now, "acct_boss"))
+      throw std::runtime_error("export record");
+    return made->entries.size();
   }
 
   schedule_rpc::LoadedHistory history() const {
@@ -265,6 +313,27 @@ std::vector<Figure> figures() {
          params.limit = 1000;
          return debrief::timeline_page(w.op_id, h.entries, params, h.events.size(), h.truncated).entries.size();
        }},
+      {"summary (history, annotations, figures)",
+       [](const World& w) {
+         const auto loaded = w.history();
+         const auto listed = w.annotations(debrief::Histories::without);
+         return static_cast<std::size_t>(debrief::compute_summary(loaded.history, listed, w.now).events);
+       }},
+      {"summary figures from the kept history",
+       [](const World& w) {
+         return static_cast<std::size_t>(debrief::compute_summary(w.loaded.history, 0, 0, w.now).events);
+       }},
+      {"export, org (history to recorded row)", [](const World& w) { return w.export_for("org"); }},
+      {"export, public (history to recorded row)", [](const World& w) { return w.export_for("public"); }},
+      {"content hash of every entry (org)",
+       [](const World& w) {
+         const auto s = debrief::compute_summary(w.loaded.history, 0, 0, w.now);
+         return debrief::export_content_hash("org", s, w.loaded.history.entries, {}).size();
+       }},
+      {"annotations with histories (one query)",
+       [](const World& w) { return w.annotations(debrief::Histories::with).size(); }},
+      {"annotations without histories",
+       [](const World& w) { return w.annotations(debrief::Histories::without).size(); }},
   };
 }
 

@@ -11,6 +11,7 @@
 #include "catalog/store.hpp"
 #include "catalog/text.hpp"
 #include "common/id.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "internal.hpp"
 #include "wire/parse.hpp"
@@ -323,7 +324,7 @@ Result<void> Import::entity(std::size_t index, const ImportEntity& item, ImportR
   const std::string version = common::new_id("ver");
   if (auto r = st_.run("INSERT INTO cat_entity_versions (id, entity_id, snapshot_id, patch, fields_json, hash, "
                        "cig_text, created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)",
-                       version, id, candidate_, req_.patch, fields_json, sha256_hex(fields_json),
+                       version, id, candidate_, req_.patch, fields_json, common::sha256_hex(fields_json),
                        std::int64_t{previous_cig || e.cigText ? 1 : 0}, now_);
       !r)
     return r;

@@ -1,13 +1,10 @@
 // Raw provider records, provider rows, the search index, coverage and the
 // snapshot digest.
 
-#include <openssl/evp.h>
-
-#include <memory>
-
 #include "catalog/store.hpp"
 #include "catalog/text.hpp"
 #include "common/id.hpp"
+#include "common/sha256.hpp"
 #include "internal.hpp"
 
 namespace catalog {
@@ -22,7 +19,7 @@ Result<ProviderRecordRef> insert_provider_record(Statements& st, std::string_vie
                                                  std::string_view external_id, std::string_view patch,
                                                  std::string_view payload, std::string_view observed_at,
                                                  std::string_view sync_run_id) {
-  const std::string hash = sha256_hex(payload);
+  const std::string hash = common::sha256_hex(payload);
   auto found = st.text("SELECT id FROM cat_provider_records WHERE provider_id = ?1 AND kind = ?2 AND external_id = ?3 "
                        "AND patch = ?4 AND hash = ?5",
                        provider_id, kind, external_id, patch, hash);
@@ -98,8 +95,7 @@ Result<std::string> snapshot_integrity(Statements& st, std::string_view snapshot
                     "v.id = sv.version_id WHERE sv.snapshot_id = ?1 ORDER BY sv.entity_id",
                     snapshot_id);
   if (!q) return std::unexpected(q.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  common::Sha256 digest;
   std::string line;
   for (;;) {
     auto step = (*q)->step();
@@ -114,18 +110,9 @@ Result<std::string> snapshot_integrity(Statements& st, std::string_view snapshot
       (*q)->reset();
       return std::unexpected(*row.error());
     }
-    EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+    digest.update(line);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int k = 0; k < len; ++k) {
-    out.push_back(hex[digest[k] >> 4]);
-    out.push_back(hex[digest[k] & 0xF]);
-  }
-  return out;
+  return digest.finish_hex();
 }
 
 }  // namespace detail

@@ -3,12 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <utility>
 
 #include "catalog/records.hpp"
+#include "common/sha256.hpp"
 
 namespace catalog {
 
@@ -87,22 +86,8 @@ std::vector<std::string> fts_prefix_terms(std::string_view text) {
   return terms;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(64);
-  for (unsigned int k = 0; k < len; ++k) {
-    out.push_back(hex[digest[k] >> 4]);
-    out.push_back(hex[digest[k] & 0xF]);
-  }
-  return out;
-}
-
 std::string bundle_integrity(const std::vector<CatalogBundleEntity>& entities) {
-  return sha256_hex(write_bundle_entities_json(entities));
+  return common::sha256_hex(write_bundle_entities_json(entities));
 }
 
 std::string effective_external_id(const CatalogBundleEntity& entity) {

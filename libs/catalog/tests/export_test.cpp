@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/text.hpp"
+#include "common/sha256.hpp"
 #include "helpers.hpp"
 #include "wire/writer.hpp"
 
@@ -78,7 +79,7 @@ TEST_F(Export, BundleTextIsPinned) {
   const std::string text = wire::write_text(*bundle);
   ASSERT_GT(text.size(), 66u);
   EXPECT_EQ(text.substr(0, text.size() - 66), kPinned);
-  EXPECT_EQ(bundle->integrity, catalog::sha256_hex(catalog::write_bundle_entities_json(bundle->entities)));
+  EXPECT_EQ(bundle->integrity, common::sha256_hex(catalog::write_bundle_entities_json(bundle->entities)));
   EXPECT_EQ(text.substr(text.size() - 66), bundle->integrity + "\"}");
 
   // Validation accepts it with the same seal; an import on top of it keeps
@@ -104,7 +105,7 @@ TEST_F(Export, KindsAndUnknownSnapshots) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->entities.empty());
   EXPECT_EQ(none->attribution, "");
-  EXPECT_EQ(none->integrity, catalog::sha256_hex("[]"));
+  EXPECT_EQ(none->integrity, common::sha256_hex("[]"));
 
   auto missing = store().export_snapshot("snap_nope", {}, "now");
   ASSERT_FALSE(missing);

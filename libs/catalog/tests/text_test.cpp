@@ -44,11 +44,6 @@ TEST(FtsPrefixTerms, SplitsAtSpacesOnlyAndDropsQuotes) {
   EXPECT_EQ(catalog::fts_prefix_terms(catalog::fold_text("'\"!?")), V{});  // nothing left: the plain listing
 }
 
-TEST(Sha256Hex, KnownDigests) {
-  EXPECT_EQ(catalog::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(catalog::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 TEST(EffectiveExternalId, ExternalIdOrName) {
   catalog::CatalogBundleEntity e;
   e.name = " Laranite ";

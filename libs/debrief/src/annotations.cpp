@@ -4,6 +4,7 @@
 #include "debrief/annotations.hpp"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,13 @@ constexpr std::string_view kOpenActionsSql =
 constexpr std::string_view kGetSql =
     "SELECT " DBF_ANNOTATION_COLUMNS " FROM dbf_annotations WHERE id = ?1 AND deleted_at = ''";
 #undef DBF_ANNOTATION_COLUMNS
+// Every revision of the operation's live annotations in one read, grouped by
+// annotation; the annotation id comes last, after the columns
+// read_revision_row takes.
+constexpr std::string_view kOperationHistorySql =
+    "SELECT h.revision, h.at, h.by, h.title, h.body, h.status, h.annotation_id FROM dbf_annotation_history h "
+    "JOIN dbf_annotations a ON a.id = h.annotation_id WHERE a.operation_id = ?1 AND a.deleted_at = '' "
+    "ORDER BY h.annotation_id, h.revision";
 constexpr std::string_view kHistorySql =
     "SELECT revision, at, by, title, body, status FROM dbf_annotation_history WHERE annotation_id = ?1 "
     "ORDER BY revision";
@@ -78,6 +86,34 @@ std::expected<std::vector<DebriefAnnotation>, sql::Error> query_annotations(sql:
                                                                             const sql::Params& params) {
   return sql::collect_checked_rows<DebriefAnnotation>(
       db, text, params, [](const sql::Statement& st) { return read_annotation_row(st); });
+}
+
+// A revision with the id of its annotation.
+struct OwnedRevision {
+  std::string annotation_id;
+  AnnotationRevision revision;
+};
+
+std::expected<OwnedRevision, sql::Error> read_owned_revision(const sql::Statement& st) {
+  auto revision = read_revision_row(st);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  auto id = sql::text_at(st, 6);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return OwnedRevision{std::move(*id), std::move(*revision)};
+}
+
+// Hands every revision of the operation to its listed annotation.
+std::expected<void, sql::Error> attach_histories(sql::Connection& db, std::string_view operation_id,
+                                                 std::vector<DebriefAnnotation>& listed) {
+  auto rows = sql::collect_checked_rows<OwnedRevision>(db, kOperationHistorySql, {std::string(operation_id)},
+                                                       &read_owned_revision);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<std::string_view, DebriefAnnotation*> by_id;
+  for (auto& a : listed) by_id.emplace(a.id, &a);
+  for (auto& row : *rows)
+    if (auto it = by_id.find(row.annotation_id); it != by_id.end())
+      it->second->history.push_back(std::move(row.revision));
+  return {};
 }
 
 // The fields a create or edit writes, checked in their fixed order.
@@ -213,21 +249,28 @@ std::vector<DebriefAnnotation> visible_annotations(std::vector<DebriefAnnotation
 }
 
 Result<std::vector<DebriefAnnotation>> list_annotations(const DebriefStore& store, std::string_view operation_id,
-                                                        const AnnotationViewer& viewer) {
+                                                        const AnnotationViewer& viewer, Histories histories) {
   auto db = store.connect();
   if (!db) return std::unexpected(db.error());
+  const std::string operation(operation_id);
+  if (histories == Histories::without) {
+    auto rows = debrief_annotations::query_annotations(*db, debrief_annotations::kListSql, {operation});
+    if (!rows) return std::unexpected(debrief_annotations::storage(std::move(rows.error())));
+    return visible_annotations(std::move(*rows), viewer);
+  }
   // One read transaction: every history belongs to the rows as listed.
   auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
   if (!tx) return std::unexpected(debrief_annotations::storage(std::move(tx.error())));
-  auto rows = debrief_annotations::query_annotations(*db, debrief_annotations::kListSql, {std::string(operation_id)});
+  auto rows = debrief_annotations::query_annotations(*db, debrief_annotations::kListSql, {operation});
   if (!rows) return std::unexpected(debrief_annotations::storage(std::move(rows.error())));
   auto seen = visible_annotations(std::move(*rows), viewer);
-  for (auto& a : seen) {
-    auto history = annotation_history(*db, a.id);
-    if (!history) return std::unexpected(debrief_annotations::storage(std::move(history.error())));
-    a.history = std::move(*history);
-  }
+  if (auto attached = debrief_annotations::attach_histories(*db, operation, seen); !attached)
+    return std::unexpected(debrief_annotations::storage(std::move(attached.error())));
   return seen;
+}
+
+void write_annotation_json(std::string& out, const DebriefAnnotation& annotation) {
+  wire::write_text(out, annotation);
 }
 
 Result<DebriefAnnotation> upsert_annotation(const DebriefStore& store, std::string_view operation_id,

@@ -251,6 +251,46 @@ TEST_F(StoreFixture, TheHistoryKeepsEveryRevision) {
   EXPECT_EQ(listed[0].history, want);
 }
 
+TEST_F(StoreFixture, EveryListedAnnotationGetsItsOwnHistory) {
+  // Edits interleaved across annotations, a removed one and another
+  // operation's: each listed annotation carries exactly its own revisions.
+  AnnotationInput first = input("note", "First");
+  AnnotationInput second = input("lesson", "Second");
+  AnnotationInput gone = input("note", "Gone");
+  first.id = put(first, kP, kT1).id;
+  second.id = put(second, kP, kT2).id;
+  gone.id = put(gone, kP, kT1).id;
+  const auto elsewhere = put(input("note", "Elsewhere"), kP, kT1, "op_2");
+  first.title = "First, edited";
+  put(first, kL, kT3);
+  second.title = "Second, edited";
+  put(second, kP, kT3);
+  gone.title = "Gone, edited";
+  put(gone, kP, kT2);
+  ASSERT_TRUE(debrief::remove_annotation(*store, kOp, gone.id, kP, kT3));
+  first.title = "First, again";
+  put(first, kP, kT3);
+
+  const auto listed = list(kQ);
+  ASSERT_EQ(ids_of(listed), (std::vector<std::string>{first.id, second.id}));
+  const std::vector<debrief::AnnotationRevision> first_history = {{1, kT1, kP.account_id, "First", "", ""},
+                                                                  {2, kT3, kL.account_id, "First, edited", "", ""},
+                                                                  {3, kT3, kP.account_id, "First, again", "", ""}};
+  const std::vector<debrief::AnnotationRevision> second_history = {{1, kT2, kP.account_id, "Second", "", ""},
+                                                                   {2, kT3, kP.account_id, "Second, edited", "", ""}};
+  EXPECT_EQ(listed[0].history, first_history);
+  EXPECT_EQ(listed[1].history, second_history);
+  EXPECT_EQ(list(kQ, "op_2")[0].history.size(), 1u);
+  EXPECT_EQ(list(kQ, "op_2")[0].id, elsewhere.id);
+
+  // Without histories: the same rows, in the same order, nothing else.
+  auto bare = debrief::list_annotations(*store, kOp, kQ, debrief::Histories::without);
+  ASSERT_TRUE(bare);
+  auto want = listed;
+  for (auto& a : want) a.history.clear();
+  EXPECT_EQ(*bare, want);
+}
+
 TEST(VisibleAnnotations, WhoSeesWhat) {
   const auto made = [](const char* id, const char* visibility, const char* assignee) {
     DebriefAnnotation a;

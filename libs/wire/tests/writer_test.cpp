@@ -53,6 +53,15 @@ TEST(WriterString, EscapeTable) {
   EXPECT_EQ(out, R"("a\"b\\c\td\u0001e)" "\xc3\xa9" "/\x7f" R"(\u001f\b\f\n\r")");
 }
 
+// Hashed texts depend on every byte: the controls without a short escape
+// (NUL, vertical tab, escape) take \u00 and lower-case digits, and text that
+// is not valid UTF-8 passes through untouched rather than being repaired.
+TEST(WriterString, ControlsWithoutShortFormAndRawBytes) {
+  std::string out;
+  wire::append_string(out, std::string("\0\x0b\x1b\xe2\x82\xac\xff", 7));
+  EXPECT_EQ(out, std::string(R"("\u0000\u000b\u001b)") + "\xe2\x82\xac\xff\"");
+}
+
 TEST(WriterValue, CompactSortedKeysAndExactIntegers) {
   nlohmann::json v = {{"status", "ok"},
                       {"protocolMajor", 1},

@@ -1,5 +1,5 @@
 #pragma once
-// Pure helpers of the catalogue: precedence, folding, search terms, digests.
+// Pure helpers of the catalogue: precedence, folding, search terms, seals.
 
 #include <cstdint>
 #include <string>
@@ -22,10 +22,7 @@ std::string fold_text(std::string_view text);
 // The quoted prefix terms of a folded search text, split at spaces.
 std::vector<std::string> fts_prefix_terms(std::string_view text);
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
-// The seal of an entity list: sha256_hex of its canonical list text.
+// The seal of an entity list: common::sha256_hex of its canonical list text.
 std::string bundle_integrity(const std::vector<CatalogBundleEntity>& entities);
 
 // The entity's key under its provider: its externalId, or "name:" + name.

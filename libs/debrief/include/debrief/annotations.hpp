@@ -4,6 +4,7 @@
 // soft removal, and the open actions linked to one kind of thing.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,11 +14,15 @@
 
 namespace debrief {
 
-// The operation's live annotations the viewer may see, each with its history,
-// in the chronological order of `at` (texts that are no time first), then by
-// `at` and id.
+// Whether a listing loads every annotation's revisions.
+enum class Histories : bool { without, with };
+
+// The operation's live annotations the viewer may see, in the chronological
+// order of `at` (texts that are no time first), then by `at` and id; each with
+// its history unless asked without (what counts and exports need).
 Result<std::vector<DebriefAnnotation>> list_annotations(const DebriefStore& store, std::string_view operation_id,
-                                                        const AnnotationViewer& viewer);
+                                                        const AnnotationViewer& viewer,
+                                                        Histories histories = Histories::with);
 
 // Creates (empty input id) or edits an annotation of the operation and returns
 // it as written with its whole history. Invalid input is refused before the
@@ -51,6 +56,9 @@ std::expected<std::vector<AnnotationRevision>, common::sqlite::Error> annotation
 std::expected<DebriefAnnotation, common::sqlite::Error> read_annotation_row(const common::sqlite::Statement& st);
 // One row of the history query (revision, at, by, title, body, status).
 std::expected<AnnotationRevision, common::sqlite::Error> read_revision_row(const common::sqlite::Statement& st);
+
+// Compact JSON text of the annotation, keys in declared order, appended to `out`.
+void write_annotation_json(std::string& out, const DebriefAnnotation& annotation);
 
 // The annotations the viewer may see, in their order: the author's and the
 // assignee's own, "leaders" ones for leaders, "org" ones for everyone.

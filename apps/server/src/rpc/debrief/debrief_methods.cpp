@@ -21,8 +21,10 @@ struct Entry {
   Method run;
 };
 
-constexpr std::array<Entry, 4> kMethods{{
+constexpr std::array<Entry, 6> kMethods{{
     {"debrief.timeline", &timeline},
+    {"debrief.summary", &summary},
+    {"debrief.export", &export_debrief},
     {"debrief.annotations", &list_annotations},
     {"debrief.annotation.set", &set_annotation},
     {"debrief.annotation.remove", &remove_annotation},

@@ -29,4 +29,9 @@ rpc::RpcResult set_annotation(std::string_view method, nlohmann::json&& params,
 rpc::RpcResult remove_annotation(std::string_view method, nlohmann::json&& params,
                                  const schedule_rpc::FamilyCall& call);
 
+// "debrief.summary" and "debrief.export" (public exports for leaders only).
+rpc::RpcResult summary(std::string_view method, nlohmann::json&& params, const schedule_rpc::FamilyCall& call);
+rpc::RpcResult export_debrief(std::string_view method, nlohmann::json&& params,
+                              const schedule_rpc::FamilyCall& call);
+
 }  // namespace debrief_rpc

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/text.hpp"
+#include "common/sha256.hpp"
 #include "wire/writer.hpp"
 
 namespace quick_action {
@@ -52,7 +52,7 @@ std::string request_fingerprint(std::string_view method, const nlohmann::json& p
   std::string buffer(method);
   buffer += '|';
   write_canonical_json(params, true, buffer);
-  return catalog::sha256_hex(buffer);
+  return common::sha256_hex(buffer);
 }
 
 }  // namespace quick_action

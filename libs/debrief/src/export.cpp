@@ -1,0 +1,195 @@
+// Debrief exports: the audience's kinds, the redactions, the content hash and
+// the record of each distinct export.
+
+#include "debrief/export.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/sha256.hpp"
+#include "common/sqlite_row.hpp"
+#include "debrief/annotations.hpp"
+#include "operations/error.hpp"
+#include "wire/writer.hpp"
+
+namespace debrief {
+
+namespace debrief_export {
+
+namespace sql = common::sqlite;
+
+constexpr std::string_view kRecordSql =
+    "INSERT OR IGNORE INTO dbf_exports (operation_id, audience, content_hash, generated_at, generated_by) "
+    "VALUES (?1,?2,?3,?4,?5)";
+
+// The hashed text goes to the digest in pieces of about this size, so a long
+// timeline never sits in memory as one text.
+constexpr std::size_t kHashChunk = 64 * 1024;
+
+template <std::size_t N>
+std::vector<std::string> owned(const std::string_view (&kinds)[N]) {
+  return {std::begin(kinds), std::end(kinds)};
+}
+
+template <class List>
+bool holds(const List& list, std::string_view value) {
+  return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// Writes the compact text into a buffer that is handed to the digest each
+// time it grows past one chunk.
+class HashWriter {
+ public:
+  explicit HashWriter(std::string_view audience) {
+    digest_.update(audience);
+    text_.reserve(kHashChunk + 4096);
+  }
+  std::string& text() { return text_; }
+  void flush_if_full() {
+    if (text_.size() < kHashChunk) return;
+    digest_.update(text_);
+    text_.clear();
+  }
+  std::string finish() {
+    digest_.update(text_);
+    text_.clear();
+    return digest_.finish_hex();
+  }
+
+ private:
+  common::Sha256 digest_;
+  std::string text_;
+};
+
+template <class T, class Write>
+void write_list(HashWriter& w, std::span<const T> items, Write write) {
+  w.text() += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) w.text() += ',';
+    first = false;
+    write(w.text(), item);
+    w.flush_if_full();
+  }
+  w.text() += ']';
+}
+
+}  // namespace debrief_export
+
+std::vector<TimelineEntry> entries_of_kinds(std::span<const TimelineEntry> entries,
+                                            std::span<const std::string> kinds) {
+  std::vector<TimelineEntry> out;
+  for (const auto& entry : entries)
+    if (debrief_export::holds(kinds, entry.kind)) out.push_back(entry);
+  return out;
+}
+
+std::vector<std::string> kinds_outside_public(std::span<const std::string> kinds) {
+  std::vector<std::string> out;
+  for (const auto& kind : kinds)
+    if (!debrief_export::holds(kPublicKinds, kind)) out.push_back(kind);
+  return out;
+}
+
+std::vector<DebriefAnnotation> export_annotations(std::span<const DebriefAnnotation> annotations, bool for_public) {
+  std::vector<DebriefAnnotation> out;
+  for (const auto& a : annotations) {
+    if (a.visibility != "org") continue;
+    if (for_public && a.kind != "lesson") continue;
+    DebriefAnnotation copy = a;
+    copy.history.clear();
+    if (for_public) {
+      copy.author_id.clear();
+      copy.assignee_id.clear();
+      copy.media_url.clear();
+    }
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::string export_content_hash(std::string_view audience, const DebriefSummary& summary,
+                                std::span<const TimelineEntry> entries,
+                                std::span<const DebriefAnnotation> annotations) {
+  debrief_export::HashWriter w(audience);
+  std::string& text = w.text();
+  text += '[';
+  wire::append_string(text, summary.operation_id);
+  text += ',';
+  wire::append_string(text, summary.status);
+  text += ',';
+  wire::append_string(text, summary.completed_at);
+  text += ',';
+  wire::append_u64(text, summary.events);
+  text += ',';
+  debrief_export::write_list(w, entries, &write_timeline_entry_json);
+  text += ',';
+  debrief_export::write_list(w, annotations, &write_annotation_json);
+  text += ']';
+  return w.finish();
+}
+
+Result<DebriefExport> build_export(std::string_view audience, DebriefSummary summary,
+                                   std::span<const TimelineEntry> entries,
+                                   std::span<const DebriefAnnotation> annotations, std::string_view caller,
+                                   std::string_view now) {
+  const bool for_public = audience == "public";
+  if (!for_public && audience != "org")
+    return std::unexpected(operations::OpsError::invalid("audience must be one of org|public"));
+
+  DebriefExport out;
+  out.audience = std::string(audience);
+  out.included_kinds = for_public ? debrief_export::owned(kPublicKinds) : debrief_export::owned(kOrgKinds);
+  out.entries = entries_of_kinds(entries, out.included_kinds);
+  if (for_public) {
+    for (auto& entry : out.entries) {
+      entry.actor_id.clear();
+      entry.account_id.clear();
+      entry.detail.clear();
+    }
+    out.redactions.push_back(with_arg(common::TrelmLabel::make("dbf.export.redacted.kinds"), "kinds",
+                                      debrief_export::joined(kinds_outside_public(debrief_export::owned(kOrgKinds)),
+                                                             ", ")));
+    out.redactions.push_back(common::TrelmLabel::make("dbf.export.redacted.people"));
+    out.redactions.push_back(common::TrelmLabel::make("dbf.export.redacted.text"));
+  }
+  out.annotations = export_annotations(annotations, for_public);
+  if (std::any_of(annotations.begin(), annotations.end(), [](const auto& a) { return a.visibility != "org"; }))
+    out.redactions.push_back(common::TrelmLabel::make("dbf.export.redacted.private"));
+  if (for_public) {
+    summary.no_shows.clear();
+    summary.walk_ins.clear();
+    summary.lifecycle.clear();
+    summary.tactical_board_id.clear();
+  }
+  out.content_hash = export_content_hash(out.audience, summary, out.entries, out.annotations);
+  out.summary = std::move(summary);
+  out.generated_at = std::string(now);
+  if (!for_public) out.generated_by = std::string(caller);
+  return out;
+}
+
+Result<void> record_export(const DebriefStore& store, std::string_view operation_id, std::string_view audience,
+                           std::string_view content_hash, std::string_view generated_at,
+                           std::string_view generated_by) {
+  auto db = store.connect();
+  if (!db) return std::unexpected(db.error());
+  auto st = debrief_export::sql::bound_statement(
+      *db, debrief_export::kRecordSql,
+      {std::string(operation_id), std::string(audience), std::string(content_hash), std::string(generated_at),
+       std::string(generated_by)});
+  if (!st) return std::unexpected(operations::OpsError::storage(std::move(st.error())));
+  if (auto done = st->run(); !done) return std::unexpected(operations::OpsError::storage(std::move(done.error())));
+  return {};
+}
+
+}  // namespace debrief
