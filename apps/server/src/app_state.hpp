@@ -67,6 +67,10 @@ namespace preflight {
 class PreflightStore;
 }
 
+namespace onboarding {
+class OnboardingStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -84,7 +88,7 @@ struct AppState {
   std::shared_ptr<schedule::ScheduleStore> schedule;
   // The scheduling sweep's one turn and memory; null: no sweep runs.
   std::shared_ptr<schedule_rpc::SweepTurnState> schedule_sweep;
-  std::shared_ptr<DomainStore> onboarding;
+  std::shared_ptr<onboarding::OnboardingStore> onboarding;
   std::shared_ptr<preflight::PreflightStore> preflight;
   std::shared_ptr<debrief::DebriefStore> debrief;
   std::shared_ptr<DomainStore> knowledge;

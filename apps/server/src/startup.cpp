@@ -42,6 +42,7 @@
 #include "net/ws_accept.hpp"
 #include "live/tasks.hpp"
 #include "net/voice_proxy.hpp"
+#include "onboarding/store.hpp"
 #include "operations/store.hpp"
 #include "position/store.hpp"
 #include "live/frames.hpp"
@@ -132,6 +133,13 @@ Opened open_schedule(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_onboarding(AppState& state, const std::filesystem::path& path) {
+  auto store = onboarding::OnboardingStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.onboarding = std::move(*store);
+  return {};
+}
+
 Opened open_preflight(AppState& state, const std::filesystem::path& path) {
   auto store = preflight::PreflightStore::open(path);
   if (!store) return std::unexpected(store.error());
@@ -185,7 +193,7 @@ struct StoreEntry {
 constexpr StoreEntry kStores[] = {
     {"tactical.db", &open_tactical},
     {"schedule.db", &open_schedule},
-    {"onboarding.db", &open_domain<&AppState::onboarding>},
+    {"onboarding.db", &open_onboarding},
     {"preflight.db", &open_preflight},
     {"debrief.db", &open_debrief},
     {"knowledge.db", &open_domain<&AppState::knowledge>},

@@ -16,10 +16,12 @@
 #include "rpc/ops/ops_rpc.hpp"
 #include "rpc/position/position_rpc.hpp"
 #include "rpc/knowledge/family.hpp"
+#include "rpc/onboarding/onboarding_rpc.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "rpc/schedule/schedule_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
+#include "rpc/trelm/trelm_rpc.hpp"
 #include "wire/parse.hpp"
 
 namespace rpc {
@@ -29,13 +31,13 @@ namespace {
 // Each module takes its place here when it becomes part of the server.
 constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"operations", {}, &ops_rpc::handle_ops_call},  // "ops."
-    {"home overview", {}, nullptr},           // "trelm."
+    {"home overview", {}, &ops_rpc::handle_trelm},  // "trelm."
     {"scheduling", "schedule.", &schedule_rpc::handle_schedule_rpc},
     {"preflight readiness", "preflight.", &ops_rpc::handle_preflight},
     {"debrief and knowledge", {}, &schedule_rpc::try_handle_debrief_knowledge},  // "debrief.", "knowledge."
     {"training and analytics", {}, nullptr},  // "training.", "analytics."
     {"packs and automation", {}, &packs_rpc::route},  // "packs.", "automation."
-    {"onboarding", {}, nullptr},              // "onboarding."
+    {"onboarding", {}, &ops_rpc::handle_onboarding},  // "onboarding."
     {"catalogue", "catalog.", &catalog_rpc::try_handle_catalog},
     {"quick actions", "actions.", &ops_rpc::handle_actions_available},
     {"position sharing", "position.", &catalog_rpc::handle_position_rpc},
