@@ -318,6 +318,32 @@ TEST_F(Runner, AfterTheRingDroppedUnseenChangesTheCursorJumpsToTheNewestSeq) {
   EXPECT_NE(lost, next);
 }
 
+// The cursor is taken from the journal's end, which the store keeps in
+// memory, not from a whole snapshot: one that cannot be read stops neither
+// the first tick nor the changes after it.
+TEST_F(Runner, TheCursorIsTakenFromTheJournalEndWhileNoSnapshotCanBeRead) {
+  const std::string op = staging_operation("Raid");
+  const std::string r = enable_rule("Status", definition("operationStatus", {notify_members({"usr_p"}, "moved")}));
+  {
+    auto db = common::sqlite::Connection::open(dir_ / "operations.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("ALTER TABLE log_transfers RENAME TO log_transfers_away"));
+  }
+  ASSERT_FALSE(ops().snapshot());
+  runner_->tick(later(1));
+  EXPECT_EQ(runner_->cursor(), head());
+
+  ASSERT_TRUE(ops().set_operation_status_manual(op, "live", "usr_m", kT0));
+  // Without the known orders every new order still counts as new.
+  const std::string order = issue_order(op);
+  const std::string orders = enable_rule("Orders", definition("orderIssued", {notify_members({"usr_g"}, "order")}));
+  runner_->tick(later(2));
+  EXPECT_EQ(runner_->cursor(), head());
+  EXPECT_EQ(notice_texts("usr_p"), std::vector<std::string>{"moved"});
+  EXPECT_EQ(trigger_keys(orders), std::vector<std::string>{"orderIssued:" + order});
+  EXPECT_EQ(executions(r).size(), 1u);
+}
+
 TEST_F(Runner, OnlyTheStatusEntriesOfTheLifecycleFire) {
   const std::string op = staging_operation("Raid");
   RuleDefinition d = definition("operationStatus", {notify_members({"usr_p"}, "status")});
