@@ -71,6 +71,10 @@ namespace onboarding {
 class OnboardingStore;
 }
 
+namespace knowledge {
+class KnowledgeStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -91,7 +95,7 @@ struct AppState {
   std::shared_ptr<onboarding::OnboardingStore> onboarding;
   std::shared_ptr<preflight::PreflightStore> preflight;
   std::shared_ptr<debrief::DebriefStore> debrief;
-  std::shared_ptr<DomainStore> knowledge;
+  std::shared_ptr<knowledge::KnowledgeStore> knowledge;
   std::shared_ptr<DomainStore> training;
   std::shared_ptr<DomainStore> analytics;
   std::shared_ptr<const automation::AutomationStore> automation;

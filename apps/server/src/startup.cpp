@@ -59,6 +59,7 @@
 #include "rpc/voice/voice_access.hpp"
 #include "preflight/store.hpp"
 #include "schedule/store.hpp"
+#include "knowledge/store.hpp"
 #include "tactical/store.hpp"
 #include "voice/voice_reaper.hpp"
 #include "voice_rooms/voice_rooms.hpp"
@@ -168,6 +169,13 @@ Opened open_debrief(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_knowledge(AppState& state, const std::filesystem::path& path) {
+  auto store = knowledge::KnowledgeStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.knowledge = std::move(*store);
+  return {};
+}
+
 Opened open_automation(AppState& state, const std::filesystem::path& path) {
   auto store = automation::AutomationStore::open(path);
   if (!store) return std::unexpected(store.error());
@@ -196,7 +204,7 @@ constexpr StoreEntry kStores[] = {
     {"onboarding.db", &open_onboarding},
     {"preflight.db", &open_preflight},
     {"debrief.db", &open_debrief},
-    {"knowledge.db", &open_domain<&AppState::knowledge>},
+    {"knowledge.db", &open_knowledge},
     {"training.db", &open_domain<&AppState::training>},
     {"analytics.db", &open_domain<&AppState::analytics>},
     {"automation.db", &open_automation},

@@ -4,21 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace castrel {
 
 namespace {
 
-// Unicode scalar values in well-formed UTF-8: every byte that does not
-// continue a sequence starts one.
-std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::expected<void, CastrelError> check_id_and_name(std::string_view id, std::string_view name) {
   if (id.size() > kMaxIdBytes)
     return std::unexpected(CastrelError{CastrelErrorKind::invalid, fmt::format("{} exceeds {} bytes", "id", kMaxIdBytes)});
-  if (char_count(name) > kMaxNameChars)
+  if (common::char_count(name) > kMaxNameChars)
     return std::unexpected(
         CastrelError{CastrelErrorKind::invalid, fmt::format("{} exceeds {} characters", "name", kMaxNameChars)});
   return {};
@@ -59,7 +54,7 @@ CastrelAddOutcome add_squadron(CastrelRegistry& registry, std::string_view id, s
 CastrelAddOutcome add_operation(CastrelRegistry& registry, std::string_view id, std::string_view name,
                                 std::string_view phase) {
   if (auto ok = check_id_and_name(id, name); !ok) return ok;
-  if (char_count(phase) > kMaxPhaseChars)
+  if (common::char_count(phase) > kMaxPhaseChars)
     return std::unexpected(
         CastrelError{CastrelErrorKind::invalid, fmt::format("{} exceeds {} characters", "phase", kMaxPhaseChars)});
   CastrelOperation entry{std::string(id), std::string(name), std::string(phase)};

@@ -366,7 +366,7 @@ std::optional<CatalogBundleEntity> map_starmap_object(const json& record) {
     uex::put_text(fields, "objectType", text_field(record, "type"));
     uex::put_text(fields, "systemName", id->id.substr(0, id->id.find('.')));
   }
-  std::string slug = catalog::lower_case(id->id);
+  std::string slug = common::unicode_lower(id->id);
   for (char& c : slug)
     if (c == '.') c = '-';
   return finished(make_entity("starmap_object", id->name, id->id, std::move(slug), {}, {}, std::move(fields),
@@ -419,7 +419,7 @@ std::optional<CatalogBundleEntity> map_manufacturer(const json& record) {
   if (!id) return std::nullopt;
   std::string code = text_field(record, "code");
   if (code.empty()) return std::nullopt;
-  return finished(make_entity("manufacturer", id->name, id->id, catalog::lower_case(code), code, {},
+  return finished(make_entity("manufacturer", id->name, id->id, common::unicode_lower(code), code, {},
                               fields_of(record, kManufacturerFields), has_description(record, {"description"}), {}));
 }
 

@@ -1,6 +1,5 @@
 #include "catalog/text.hpp"
 
-#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -67,26 +66,6 @@ std::string fold_text(std::string_view text) {
     }
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-std::string lower_case(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  const auto length = static_cast<std::int32_t>(text.size());
-  // Lower-casing can lengthen a text: one pass to size, one to fill.
-  std::string out(text.size(), '\0');
-  auto written = ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()), text.data(), length,
-                                      &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    out.assign(static_cast<std::size_t>(written), '\0');
-    written = ucasemap_utf8ToLower(map, out.data(), written, text.data(), length, &status);
-  }
-  ucasemap_close(map);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 

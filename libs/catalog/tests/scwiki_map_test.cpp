@@ -8,6 +8,7 @@
 
 #include "catalog/scwiki_map.hpp"
 #include "catalog/text.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -361,7 +362,7 @@ TEST(ScwikiReadingRules, TextsTranslationsAndNameLists) {
 
   const std::pair<const char*, const char*> lower[] = {
       {"STANTON.Hurston", "stanton.hurston"}, {"\xC3\x84RO", "\xC3\xA4ro"}, {"", ""}, {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"}};
-  for (const auto& [text, want] : lower) EXPECT_EQ(catalog::lower_case(text), want) << text;
+  for (const auto& [text, want] : lower) EXPECT_EQ(common::unicode_lower(text), want) << text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <unicode/ucasemap.h>
 
 namespace common {
 
@@ -86,6 +87,32 @@ std::string_view trim_ws(std::string_view s) {
     end = k;
   }
   return s.substr(start, end - start);
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string unicode_lower(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) return std::string(s);
+  const auto length = static_cast<std::int32_t>(s.size());
+  // Lower-casing can lengthen a text: one pass to size, one to fill.
+  std::string out(s.size(), '\0');
+  auto written =
+      ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()), s.data(), length, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(written), '\0');
+    written = ucasemap_utf8ToLower(map, out.data(), written, s.data(), length, &status);
+  }
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return std::string(s);
+  out.resize(static_cast<std::size_t>(written));
+  return out;
 }
 
 std::optional<std::string> env_var(const char* name) {

@@ -14,8 +14,6 @@ namespace messaging::detail {
 
 namespace sql = common::sqlite;
 
-// Unicode scalar values in `s` (bytes that do not continue a sequence).
-std::size_t char_count(std::string_view s);
 // The first `n` characters of `s`.
 std::string_view cut_chars(std::string_view s, std::size_t n);
 // Unicode lower-case mapping (full, root locale).

@@ -18,12 +18,6 @@ namespace messaging {
 
 namespace detail {
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string_view cut_chars(std::string_view s, std::size_t n) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -97,7 +91,7 @@ bool blank(std::string_view s) { return common::trim_ws(s).empty(); }
 
 void length_rules(std::string_view text, std::string_view subject, std::size_t max, std::vector<std::string>& out) {
   if (blank(text)) out.push_back(std::string(subject) + ": required");
-  if (detail::char_count(text) > max)
+  if (common::char_count(text) > max)
     out.push_back(std::string(subject) + ": must be <= " + std::to_string(max) + " characters");
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "schedule/validate.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "schedule/store.hpp"
 
@@ -59,7 +60,7 @@ Result<void> check_one_of(std::string_view value, std::initializer_list<std::str
 }
 
 Result<void> check_length(std::string_view value, std::size_t max, std::string_view field) {
-  if (char_count(value) <= max) return {};
+  if (common::char_count(value) <= max) return {};
   return std::unexpected(ScheduleError::invalid(fmt::format("{} too long (max {})", field, max)));
 }
 

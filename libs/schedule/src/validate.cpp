@@ -15,12 +15,6 @@
 
 namespace schedule {
 
-// The bytes that start a character.
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 namespace validate_detail {
 
 template <std::size_t N>
@@ -48,8 +42,8 @@ std::expected<void, std::string> validate_series(const EventSeries& s) {
   using namespace validate_detail;
   auto fail = [](std::string message) { return std::unexpected(std::move(message)); };
   if (common::trim_ws(s.name).empty()) return fail("name is required");
-  if (char_count(s.name) > 120) return fail("name too long (max 120)");
-  if (char_count(s.description) > 4000) return fail("description too long (max 4000)");
+  if (common::char_count(s.name) > 120) return fail("name too long (max 120)");
+  if (common::char_count(s.description) > 4000) return fail("description too long (max 4000)");
   if (!is_one_of(s.freq, kFreqs)) return fail(one_of_message("freq", kFreqs));
   if (!is_one_of(s.status, kStatuses)) return fail(one_of_message("status", kStatuses));
   if (zone_by_name(s.tz) == nullptr) return fail("tz must be an IANA zone name (e.g. America/Chicago)");

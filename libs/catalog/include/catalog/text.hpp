@@ -19,9 +19,6 @@ std::int64_t source_priority(std::string_view provider_id);
 // and digits kept, every run of anything else one space, no space at either end.
 std::string fold_text(std::string_view text);
 
-// The text with every letter in its Unicode lower-case form (no locale rules).
-std::string lower_case(std::string_view text);
-
 // The quoted prefix terms of a folded search text, split at spaces.
 std::vector<std::string> fts_prefix_terms(std::string_view text);
 

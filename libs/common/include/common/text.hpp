@@ -1,6 +1,7 @@
 #pragma once
-// Small text helpers shared by the configuration readers.
+// Small text helpers: UTF-8 checks, white space, counting and case.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ std::string lossy_utf8(std::string_view s);
 
 // Removes Unicode White_Space characters from both ends.
 std::string_view trim_ws(std::string_view s);
+
+// Characters (Unicode scalar values) of well-formed UTF-8, as length limits
+// count them: the bytes that do not continue a sequence.
+std::size_t char_count(std::string_view s);
+
+// Full Unicode lower-case mapping without locale rules (the root locale);
+// bytes that are not well-formed UTF-8 are kept as they are.
+std::string unicode_lower(std::string_view s);
 
 // The text as a quoted literal for diagnostics: in double quotes, with
 // backslash escapes for quotes, backslashes and control characters.

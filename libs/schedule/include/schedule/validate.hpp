@@ -16,7 +16,4 @@ namespace schedule {
 // it as invalid).
 std::expected<void, std::string> validate_series(const EventSeries& series);
 
-// Characters (Unicode scalar values) of UTF-8 text, as the length limits count them.
-std::size_t char_count(std::string_view text);
-
 }  // namespace schedule

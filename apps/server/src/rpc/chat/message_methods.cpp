@@ -32,13 +32,6 @@ constexpr std::size_t kMaxAttachmentNameChars = 255;
 constexpr std::size_t kMaxAttachmentPathBytes = 271;
 constexpr std::size_t kMaxSearchResults = 200;
 
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 ws::Check chat_access(const server::AppState& state, std::string_view caller, std::string_view channel_id) {
   return ws::comms_membership_error(voice_access::authorize_voice_channel(state, caller, channel_id, false));
 }
@@ -79,7 +72,7 @@ RpcResult message_send(std::string_view method, json&& params, const server::App
     return std::unexpected(
         RpcError::make(400, "attachments: at most " + std::to_string(kMaxAttachments) + " per message"));
   for (const messaging::Attachment& a : p->attachments)
-    if (code_points(a.name) > kMaxAttachmentNameChars || a.path.size() > kMaxAttachmentPathBytes)
+    if (common::char_count(a.name) > kMaxAttachmentNameChars || a.path.size() > kMaxAttachmentPathBytes)
       return std::unexpected(RpcError::make(
           400, "attachments: names are at most " + std::to_string(kMaxAttachmentNameChars) + " characters"));
   for (messaging::Attachment& a : p->attachments) a.id = common::new_id("att");
