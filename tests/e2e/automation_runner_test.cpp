@@ -1,8 +1,9 @@
 // Automation rules firing in the running server: the once-a-second tick over
 // the operations changes, the actions performed as the rule's owner, the
 // notices, approvals, the hourly quota, an owner who lost operations
-// authority, and the dry run and state methods. Manager M and a second
-// manager K hold manageOperations, G holds manageLogistics, P neither.
+// authority, a knowledge document's publication, and the dry run and state
+// methods. Manager M and a second manager K hold manageOperations, G holds
+// manageLogistics, P neither.
 
 #include <algorithm>
 #include <filesystem>
@@ -258,6 +259,35 @@ TEST_F(AutomationRunnerE2e, ADryRunSimulatesTheRecentJournalAndTheStateShowsMemb
                                {"rules", json::array()}}));
   EXPECT_TRUE(member_view["computedAt"].is_string());
   EXPECT_EQ(m_->ok("automation.state", json::object())["rules"].size(), 1u);
+}
+
+TEST_F(AutomationRunnerE2e, PublishingAKnowledgeDocumentFiresItsRuleOnce) {
+  const std::string rule = enabled_rule(
+      "Read up", {{"trigger", "knowledgePublished"},
+                  {"conditions", json::array({{{"field", "kind"}, {"op", "eq"}, {"value", "sop"}}})},
+                  {"actions", json::array({{{"kind", "notifyMembers"}, {"targets", {p_->user_id}}, {"text", "New SOP"}}})}});
+  const json doc = m_->ok("knowledge.set", {{"title", "Docking"},
+                                            {"body", "Step one."},
+                                            {"kind", "sop"},
+                                            {"links", json::array({{{"kind", "operation"}, {"id", op_}, {"label", "Raid"}}})}});
+  const std::string id = doc.value("id", "");
+  ASSERT_FALSE(id.empty()) << doc.dump();
+  EXPECT_TRUE(p_->settle("automationNotice").empty()) << "a draft fires nothing";
+  const json published = m_->ok("knowledge.setStatus", {{"id", id}, {"status", "published"}});
+  ASSERT_EQ(published["status"], "published");
+
+  const json notice = p_->frame("automationNotice");
+  ASSERT_FALSE(notice.is_null()) << "P got no notice";
+  EXPECT_EQ(notice["payload"]["text"], "New SOP");
+  EXPECT_EQ(notice["payload"]["trigger"], "knowledgePublished");
+  EXPECT_EQ(notice["payload"]["operationId"], op_);
+  const json listed = executions_when(rule, [](const json& l) { return !l.empty(); });
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["outcome"], "performed");
+  EXPECT_EQ(listed[0]["triggerKey"], "knowledgePublished:" + id + ":" + std::to_string(published["publishedRevision"].get<int>()));
+  // The trigger is fired before the reply: one notice, one execution.
+  EXPECT_TRUE(p_->settle("automationNotice").empty());
+  EXPECT_EQ(k_->ok("automation.executions", {{"id", rule}}).size(), 1u);
 }
 
 }  // namespace automation_runner_e2e
