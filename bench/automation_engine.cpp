@@ -3,8 +3,11 @@
 // evaluations per second of a trigger that no rule's conditions match (the
 // scan of the enabled rules), of one that fires every tenth rule of its
 // trigger (the firing transactions), and milliseconds per due-run call with
-// nothing due. Every loop has a fixed number of iterations, so the file grows
-// by a bounded number of rows.
+// nothing due. The runner over the same stores: milliseconds per tick with an
+// empty batch of operations changes (what runs every second), and triggers
+// per second while ticks take 1,000 new orders against 100 rules. Every loop
+// has a fixed number of iterations, so the files grow by a bounded number of
+// rows.
 
 #include <benchmark/benchmark.h>
 
@@ -16,9 +19,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "auth/db.hpp"
+#include "auth/service.hpp"
 #include "automation/store.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
+#include "debrief/store.hpp"
+#include "live/hub.hpp"
+#include "operations/store.hpp"
+#include "rpc/automation/automation_runner.hpp"
 
 namespace {
 
@@ -142,9 +151,125 @@ void BM_DueRunsNothingDue(benchmark::State& st) {
   st.SetLabel("ms per due_runs");
 }
 
+// The runner's other handles beside a world's automation store: an
+// operations store with an operation in staging, an auth store whose one
+// account owns the rules (as administrator), a debrief store and a hub
+// without connections.
+struct RunnerWorld {
+  std::shared_ptr<operations::OpsStore> ops;
+  std::shared_ptr<packs_rpc::AutomationRunner> runner;
+  std::string operation;
+
+  RunnerWorld(const std::filesystem::path& dir, const automation::AutomationStore& store) {
+    std::filesystem::create_directories(dir);
+    auto opened = operations::OpsStore::open(dir / "operations.db");
+    if (!opened) throw std::runtime_error(opened.error().text());
+    ops = *opened;
+    auto auth_store = auth::open_auth_db(dir / "auth.db");
+    if (!auth_store) throw std::runtime_error("auth.db");
+    if (!(*auth_store)->insert_account({"acct_owner", "owner", "unused", kStart, false}))
+      throw std::runtime_error("account");
+    (*auth_store)->add_account_role("acct_owner", "role_owner");
+    auto debrief = debrief::DebriefStore::open(dir / "debrief.db");
+    if (!debrief) throw std::runtime_error("debrief.db");
+    runner = std::make_shared<packs_rpc::AutomationRunner>(packs_rpc::AutomationHandles{
+        std::make_shared<const automation::AutomationStore>(store), *debrief, ops,
+        std::make_shared<auth::AuthService>(*auth_store), std::make_shared<server::Hub>()});
+
+    operations::OperationCreateParams p;
+    p.name = "Bench";
+    auto made = ops->create_operation(p, "acct_owner", kStart);
+    if (!made) throw std::runtime_error(made.error().text());
+    operation = made->value.id;
+    for (const char* status : {"published", "staging"})
+      if (!ops->set_operation_status_manual(operation, status, "acct_owner", kStart)) throw std::runtime_error(status);
+    operations::ParticipationPatch yes;
+    yes.rsvp = "yes";
+    if (!ops->set_participation_unkeyed(operation, "acct_owner", yes, "acct_owner", kStart))
+      throw std::runtime_error("participation");
+  }
+
+  // A new order of that kind: one order upsert in the journal.
+  void issue(const std::string& kind) {
+    operations::OrderIssueParams p;
+    p.operation_id = operation;
+    p.text = "Move up";
+    p.kind = kind;
+    p.priority = "high";
+    p.recipient_ids = {"acct_owner"};
+    if (!ops->issue_order(p, "acct_owner", kStart)) throw std::runtime_error("order");
+  }
+};
+
+void BM_TickEmptyBatch(benchmark::State& st) {
+  auto& w = world(1000);
+  RunnerWorld r(w.dir / "tick-empty", *w.store);
+  // The cursor is set and the ring holds a change already seen: every tick
+  // after this finds an empty batch. Before the worlds' delayed actions.
+  const std::string now = "2026-03-01T09:00:00Z";
+  r.runner->tick(now);
+  r.issue("seen");
+  r.runner->tick(now);
+  for (auto _ : st) r.runner->tick(now);
+  st.SetLabel("ms per tick, nothing new, nothing due");
+}
+
+// 100 rules over the seven triggers; the orderIssued ones match the order
+// kind "k<i / 7 % 10>", so each order fires about one and a half rules, and
+// each firing notifies the holders of manageOperations.
+struct BatchWorld {
+  World base{0};
+  std::unique_ptr<RunnerWorld> runner;
+  common::i128 clock_ms = common::parse_time_ms(kStart);
+
+  BatchWorld() {
+    for (int i = 0; i < 100; ++i) {
+      automation::RuleInput in;
+      in.name = "Batch rule " + std::to_string(i);
+      in.definition.trigger = std::string(automation::kTriggers[static_cast<std::size_t>(i % 7)]);
+      in.definition.conditions = {{"kind", "eq", "k" + std::to_string(i / 7 % 10)}};
+      automation::RuleAction notify;
+      notify.kind = "notifyRole";
+      notify.target = "manageOperations";
+      notify.text = "Order issued";
+      in.definition.actions = {notify};
+      in.definition.quota_per_hour = 600;
+      auto saved = base.store->upsert_rule(in, "acct_owner", "acct_owner", kStart);
+      if (!saved || !base.store->set_rule_status(saved->id, "enabled", "acct_owner", kStart))
+        throw std::runtime_error("rule");
+    }
+    runner = std::make_unique<RunnerWorld>(base.dir, *base.store);
+    runner->runner->tick(kStart);
+  }
+};
+
+void BM_TickOrderBatch(benchmark::State& st) {
+  static BatchWorld w;
+  constexpr int kOrders = 1000;
+  // The ring keeps the last 512 changes: a tick sees at most that many, so
+  // the 1,000 orders reach the runner in four ticks of 250.
+  constexpr int kPerTick = 250;
+  std::int64_t triggers = 0;
+  for (auto _ : st) {
+    // An hour later each time: the rules' quotas start afresh.
+    w.clock_ms += 3'600'000;
+    const std::string now = common::ms_to_rfc3339(w.clock_ms);
+    for (int done = 0; done < kOrders; done += kPerTick) {
+      st.PauseTiming();
+      for (int i = 0; i < kPerTick; ++i) w.runner->issue("k" + std::to_string((done + i) % 10));
+      st.ResumeTiming();
+      w.runner->runner->tick(now);
+    }
+    triggers += kOrders;
+  }
+  st.counters["triggers/s"] = benchmark::Counter(static_cast<double>(triggers), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_EvaluateNothingFires)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_EvaluateATenthFires)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_DueRunsNothingDue)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1000);
+BENCHMARK(BM_TickEmptyBatch)->Unit(benchmark::kMillisecond)->Iterations(1000);
+BENCHMARK(BM_TickOrderBatch)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

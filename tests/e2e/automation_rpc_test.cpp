@@ -62,17 +62,20 @@ TEST_F(AutomationRpc, TheFamilyIsTakenByExactPrefixAndTheRightComesBeforeThePara
   Member& m = *m_;
   Member& p = *p_;
   for (const char* method : {"automation.rule.set", "automation.rule.remove", "automation.rule.rollback",
-                             "automation.rule.setStatus", "automation.rule.revisions"}) {
+                             "automation.rule.setStatus", "automation.rule.revisions", "automation.dryRun",
+                             "automation.approve", "automation.executions"}) {
     for (const json& junk : {json("abc"), json(5), json::array({1, 2, 3, 4, 5, 6}), json::object()})
       EXPECT_EQ(p.fail(method, junk), "403 operations authority required") << method << " " << junk.dump();
     EXPECT_EQ(m.fail(method, "abc"), std::string("400 invalid ") + method + " params");
     EXPECT_EQ(m.fail(method, json::array({1})), std::string("400 invalid ") + method + " params");
   }
+  // The state needs no authority and reads no params.
+  EXPECT_EQ(p.fail("automation.state", "abc"), "ok");
   // Names of the family that are none of its methods, the prefix alone, one
   // letter more than a method, and the methods not served yet.
-  for (const char* name : {"automation.", "packs.", "automation.rule.sets", "automation.rule.se", "automation.state",
-                           "automation.dryRun", "automation.approve", "automation.executions", "packs.export",
-                           "packs.preview", "packs.install", "packs.installs", "packs.uninstall"}) {
+  for (const char* name : {"automation.", "packs.", "automation.rule.sets", "automation.rule.se", "automation.State",
+                           "automation.dryrun", "packs.export", "packs.preview", "packs.install", "packs.installs",
+                           "packs.uninstall"}) {
     EXPECT_EQ(m.fail(name, json::object()), std::string("400 unsupported method: ") + name);
     EXPECT_EQ(p.fail(name, json::object()), std::string("400 unsupported method: ") + name);
   }

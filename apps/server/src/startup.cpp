@@ -48,6 +48,7 @@
 #include "live/frames.hpp"
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
+#include "rpc/automation/automation_runner.hpp"
 #include "rpc/ops/comms.hpp"
 #include "rpc/ops/ops_comms_directory.hpp"
 #include "rpc/ops/ops_roster_directory.hpp"
@@ -313,12 +314,13 @@ int run_server() {
   state.presence = std::make_shared<presence::PresenceRegistry>();
   state.calls = std::make_shared<call::CallRegistry>();
   state.comms = std::make_shared<OpsCommsDirectory>(state.ops);
-  state.automation_triggers = std::make_shared<NoAutomationRules>();
   state.rosters = std::make_shared<OpsRosterDirectory>(state.ops);
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
   state.positions = std::make_shared<position::PositionStore>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
   state.hub = std::make_shared<Hub>();
+  // The automation runner acts through the auth service, the hub and the stores.
+  state.automation_triggers = packs_rpc::AutomationRunner::for_state(state);
   state.hub_bus = std::make_shared<hubbus::HubBus>(256);
   state.hub_changed = std::make_shared<ChangeNotifier>();
   state.identity = admin::ServerIdentityStore::load(state.data_dir);
@@ -361,6 +363,8 @@ int run_server() {
   tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::StartPreflights,
                  [state](const TickContext& ctx) { ops_rpc::run_preflight_start_runs(state, ctx.now); });
+  tick->set_step(TickStep::Automation,
+                 [state](const TickContext& ctx) { packs_rpc::run_automation_tick(state, ctx.now); });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });
   if (state.voice) voice_reaper::spawn_reaper(state.voice_rooms, state.voice, state.audit);

@@ -20,4 +20,13 @@ void fire_automation_trigger(const server::AppState& state, const automation::Au
   }
 }
 
+void run_automation_tick(const server::AppState& state, std::string_view now) {
+  if (state.automation_triggers) state.automation_triggers->tick(now);
+}
+
+void perform_executions(const server::AppState& state, const automation::AutomationEvaluation& evaluation,
+                        std::string_view now) {
+  if (state.automation_triggers) state.automation_triggers->perform(evaluation, now);
+}
+
 }  // namespace packs_rpc

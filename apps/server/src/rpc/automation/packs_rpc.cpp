@@ -33,15 +33,15 @@ struct FamilyMethod {
 
 // Every name of the two families, sorted (byte order) for the lookup.
 constexpr std::array<FamilyMethod, 14> kMethods{{
-    {"automation.approve", true, nullptr},
-    {"automation.dryRun", true, nullptr},
-    {"automation.executions", true, nullptr},
+    {"automation.approve", true, &automation_approve},
+    {"automation.dryRun", true, &automation_dry_run},
+    {"automation.executions", true, &automation_executions},
     {"automation.rule.remove", true, &rule_remove},
     {"automation.rule.revisions", true, &rule_revisions},
     {"automation.rule.rollback", true, &rule_rollback},
     {"automation.rule.set", true, &rule_set},
     {"automation.rule.setStatus", true, &rule_set_status},
-    {"automation.state", false, nullptr},
+    {"automation.state", false, &automation_state},
     {"packs.export", true, nullptr},
     {"packs.install", true, nullptr},
     {"packs.installs", false, nullptr},

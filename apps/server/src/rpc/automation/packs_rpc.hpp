@@ -1,7 +1,8 @@
 #pragma once
 // The packs and automation module: one router over the "automation." and
 // "packs." methods, what every one of them shares (operations authority, the
-// params, the error answers, the change frames), and the rule methods.
+// params, the error answers, the change frames), the rule methods and the
+// automation state, dry-run, approval and execution methods.
 // Synchronous (store reads and writes, sending through the hub); callers run
 // it on the blocking pool. Keeps nothing between calls.
 
@@ -68,6 +69,12 @@ rpc::RpcResult rule_remove(const PacksCall& call, nlohmann::json&& params);
 rpc::RpcResult rule_rollback(const PacksCall& call, nlohmann::json&& params);
 rpc::RpcResult rule_set_status(const PacksCall& call, nlohmann::json&& params);
 rpc::RpcResult rule_revisions(const PacksCall& call, nlohmann::json&& params);
+
+// The automation state, dry runs, approvals and execution lists.
+rpc::RpcResult automation_state(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult automation_dry_run(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult automation_approve(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult automation_executions(const PacksCall& call, nlohmann::json&& params);
 
 }  // namespace packs_rpc
 
