@@ -22,6 +22,7 @@
 #include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
 #include "rpc/training/training_rpc.hpp"
+#include "rpc/trelm/trelm_rpc.hpp"
 #include "wire/parse.hpp"
 
 namespace rpc {
@@ -31,7 +32,7 @@ namespace {
 // Each module takes its place here when it becomes part of the server.
 constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"operations", {}, &ops_rpc::handle_ops_call},  // "ops."
-    {"home overview", {}, nullptr},           // "trelm."
+    {"home overview", {}, &ops_rpc::handle_trelm},  // "trelm."
     {"scheduling", "schedule.", &schedule_rpc::handle_schedule_rpc},
     {"preflight readiness", "preflight.", &ops_rpc::handle_preflight},
     {"debrief and knowledge", {}, &schedule_rpc::try_handle_debrief_knowledge},  // "debrief.", "knowledge."

@@ -14,6 +14,7 @@
 #include "operations/store.hpp"
 #include "rpc/core/params_of.hpp"
 #include "rpc/debrief/debrief_methods.hpp"
+#include "rpc/debrief/history.hpp"
 #include "rpc/ops/ops_rpc.hpp"
 #include "wire/entry.hpp"
 
@@ -22,23 +23,9 @@ namespace schedule_rpc {
 std::expected<bool, rpc::RpcError> leads_operation(const FamilyCall& call, std::string_view operation_id) {
   if (call.may_manage) return true;
   if (call.user_id.empty()) return false;
-  const auto& state = call.state;
-  // The quick actions' picture stands while the journal does: no read per call.
-  std::shared_ptr<const operations::OpsSnapshot> picture;
-  if (state.action_pictures) {
-    auto kept = state.action_pictures->current(*state.ops);
-    if (!kept) return std::unexpected(ops_rpc::storage_failed_error());
-    picture = std::move(*kept);
-  } else {
-    auto fresh = state.ops->snapshot();
-    if (!fresh) return std::unexpected(ops_rpc::storage_failed_error());
-    picture = std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
-  }
-  for (const auto& op : picture->operations)
-    if (op.id == operation_id && op.commander_id == call.user_id) return true;
-  for (const auto& unit : picture->units)
-    if (unit.operation_id == operation_id && unit.leader_id == call.user_id) return true;
-  return false;
+  auto picture = ops_picture(call);
+  if (!picture) return std::unexpected(picture.error());
+  return leads_operation(call, operation_id, **picture);
 }
 
 }  // namespace schedule_rpc

@@ -1,6 +1,7 @@
 // The "debrief." method table.
 
 #include "rpc/debrief/debrief_methods.hpp"
+#include "rpc/debrief/history.hpp"
 
 #include <array>
 #include <string>
@@ -20,7 +21,8 @@ struct Entry {
   Method run;
 };
 
-constexpr std::array<Entry, 3> kMethods{{
+constexpr std::array<Entry, 4> kMethods{{
+    {"debrief.timeline", &timeline},
     {"debrief.annotations", &list_annotations},
     {"debrief.annotation.set", &set_annotation},
     {"debrief.annotation.remove", &remove_annotation},

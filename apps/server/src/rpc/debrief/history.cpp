@@ -1,0 +1,108 @@
+// The debrief history of one request: the operation, its journal window, the
+// operations snapshot and the readiness runs, read in that order; and
+// "debrief.timeline" over it.
+
+#include "rpc/debrief/history.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/snapshot_cache.hpp"
+#include "app_state.hpp"
+#include "operations/store.hpp"
+#include "preflight/store.hpp"
+#include "rpc/core/params_of.hpp"
+#include "rpc/ops/ops_rpc.hpp"
+#include "wire/entry.hpp"
+
+namespace schedule_rpc {
+
+namespace history_load {
+
+using Picture = std::shared_ptr<const operations::OpsSnapshot>;
+using PictureSource = std::function<std::expected<Picture, rpc::RpcError>()>;
+
+std::expected<LoadedHistory, rpc::RpcError> load(const operations::OpsStore& ops,
+                                                 const preflight::PreflightStore* readiness,
+                                                 std::string_view operation_id, std::string_view now,
+                                                 const PictureSource& picture_source) {
+  auto found = ops.get_operation(operation_id);
+  if (!found) return std::unexpected(ops_rpc::storage_failed_error());
+  if (!*found) return std::unexpected(rpc::RpcError::make(404, "not found"));
+  const auto window = debrief::history_window(**found, now);
+  auto journal = ops.events_between(window.from, window.to, debrief::kHistoryEventLimit);
+  if (!journal) return std::unexpected(ops_rpc::storage_failed_error());
+  auto picture = picture_source();
+  if (!picture) return std::unexpected(picture.error());
+  std::vector<preflight::PreflightRunSummary> runs;
+  if (readiness != nullptr) {
+    // Unreadable runs leave the timeline without readiness entries.
+    if (auto listed = readiness->list_runs(operation_id)) runs = std::move(*listed);
+  }
+  LoadedHistory loaded;
+  loaded.history = debrief::assemble_history(std::move(**found), std::move(journal->events), journal->truncated,
+                                             **picture, std::move(runs));
+  loaded.picture = std::move(*picture);
+  return loaded;
+}
+
+}  // namespace history_load
+
+std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> ops_picture(const FamilyCall& call) {
+  const auto& state = call.state;
+  if (state.action_pictures) {
+    auto kept = state.action_pictures->current(*state.ops);
+    if (!kept) return std::unexpected(ops_rpc::storage_failed_error());
+    return std::move(*kept);
+  }
+  auto fresh = state.ops->snapshot();
+  if (!fresh) return std::unexpected(ops_rpc::storage_failed_error());
+  return std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
+}
+
+std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(const FamilyCall& call,
+                                                                std::string_view operation_id) {
+  return history_load::load(*call.state.ops, call.state.preflight.get(), operation_id, call.now,
+                            [&] { return ops_picture(call); });
+}
+
+std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(
+    const operations::OpsStore& ops, const preflight::PreflightStore* readiness, std::string_view operation_id,
+    std::string_view now, std::shared_ptr<const operations::OpsSnapshot> picture) {
+  return history_load::load(ops, readiness, operation_id, now,
+                            [&]() -> std::expected<history_load::Picture, rpc::RpcError> {
+                              if (picture) return picture;
+                              auto fresh = ops.snapshot();
+                              if (!fresh) return std::unexpected(ops_rpc::storage_failed_error());
+                              return std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
+                            });
+}
+
+bool leads_operation(const FamilyCall& call, std::string_view operation_id, const operations::OpsSnapshot& picture) {
+  if (call.may_manage) return true;
+  if (call.user_id.empty()) return false;
+  for (const auto& op : picture.operations)
+    if (op.id == operation_id && op.commander_id == call.user_id) return true;
+  for (const auto& unit : picture.units)
+    if (unit.operation_id == operation_id && unit.leader_id == call.user_id) return true;
+  return false;
+}
+
+}  // namespace schedule_rpc
+
+namespace debrief_rpc {
+
+rpc::RpcResult timeline(std::string_view method, nlohmann::json&& params, const schedule_rpc::FamilyCall& call) {
+  auto p = rpc::params_of<debrief::TimelineParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto loaded = schedule_rpc::load_debrief_history(call, p->operation_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  const auto& history = loaded->history;
+  return wire::reply_with(
+      debrief::timeline_page(history.operation.id, history.entries, *p, history.events.size(), history.truncated));
+}
+
+}  // namespace debrief_rpc

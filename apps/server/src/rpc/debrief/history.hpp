@@ -1,0 +1,61 @@
+#pragma once
+// Loading an operation's debrief history for one "debrief." request, and the
+// "debrief.timeline" method. One operations snapshot serves the whole request:
+// the history's units and lifecycle rows and the caller's leader test.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "debrief/history.hpp"
+#include "rpc/core/error.hpp"
+#include "rpc/knowledge/family.hpp"
+
+namespace operations {
+class OpsStore;
+struct OpsSnapshot;
+}  // namespace operations
+
+namespace preflight {
+class PreflightStore;
+}
+
+namespace schedule_rpc {
+
+// The history and the snapshot it was built from.
+struct LoadedHistory {
+  debrief::DebriefHistory history;
+  std::shared_ptr<const operations::OpsSnapshot> picture;
+};
+
+// The operation's history as of the request's time: 404 "not found" for an
+// unknown operation, 500 "operations storage failed" when the operation, the
+// journal or the snapshot cannot be read. Readiness runs that cannot be read
+// give no readiness entries.
+std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(const FamilyCall& call,
+                                                                std::string_view operation_id);
+
+// The same over explicit stores: `picture` is the snapshot to use (read from
+// `ops` when null); `readiness` may be null (no runs).
+std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(
+    const operations::OpsStore& ops, const preflight::PreflightStore* readiness, std::string_view operation_id,
+    std::string_view now, std::shared_ptr<const operations::OpsSnapshot> picture);
+
+// The request's operations snapshot: the quick actions' picture while the
+// journal head stands, else a fresh read; 500 "operations storage failed".
+std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> ops_picture(const FamilyCall& call);
+
+// The caller leads the operation by `picture`: holds manageOperations,
+// commands it or leads one of its units.
+bool leads_operation(const FamilyCall& call, std::string_view operation_id, const operations::OpsSnapshot& picture);
+
+}  // namespace schedule_rpc
+
+namespace debrief_rpc {
+
+// "debrief.timeline".
+rpc::RpcResult timeline(std::string_view method, nlohmann::json&& params, const schedule_rpc::FamilyCall& call);
+
+}  // namespace debrief_rpc
