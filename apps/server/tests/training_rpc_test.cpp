@@ -110,7 +110,10 @@ class TrainingMethods : public rpc_test::RpcFixture {
   // P's grants of Pilot in the operations store.
   std::vector<operations::MemberQualification> pilot_grants() {
     std::vector<operations::MemberQualification> out;
-    for (const auto& g : state_.ops->snapshot().value().member_qualifications)
+    const auto snapshot = state_.ops->snapshot();
+    EXPECT_TRUE(snapshot);
+    if (!snapshot) return out;
+    for (const auto& g : snapshot->member_qualifications)
       if (g.account_id == "usr_p" && g.qualification_id == pilot_) out.push_back(g);
     return out;
   }
