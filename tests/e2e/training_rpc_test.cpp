@@ -199,7 +199,8 @@ TEST_F(TrainingRpc, TheLastEndorsementCompletesTheTrackAndGrantsItsAward) {
     EXPECT_EQ(frames[1], (json{{"id", track}, {"type", "trainingChanged"}}));
   }
   json grant;
-  for (const auto& g : p.ok("ops.snapshot", json::object())["memberQualifications"])
+  const json snapshot = p.ok("ops.snapshot", json::object());
+  for (const auto& g : snapshot["memberQualifications"])
     if (g.value("accountId", "") == p.user_id && g.value("qualificationId", "") == pilot_) grant = g;
   ASSERT_TRUE(grant.is_object());
   EXPECT_EQ(grant["grantedBy"], v.user_id);
@@ -209,7 +210,7 @@ TEST_F(TrainingRpc, TheLastEndorsementCompletesTheTrackAndGrantsItsAward) {
 
   // A completed enrolment is final.
   EXPECT_EQ(m.fail("training.step.endorse", verdict(track, p.user_id, "s2")), "409 step is endorsed");
-  EXPECT_EQ(p.fail("training.step.mark", {{"trackId", track}, {"stepId", "s1"}}), "409 enrollment is completed");
+  EXPECT_EQ(p.fail("training.step.mark", {{"trackId", track}, {"stepId", "s2"}}), "409 enrollment is completed");
   EXPECT_EQ(p.fail("training.withdraw", {{"trackId", track}}), "409 completed enrollments cannot be withdrawn");
   EXPECT_EQ(p.fail("training.enroll", {{"trackId", track}}), "409 already completed");
   EXPECT_TRUE(p.settle_any({"trainingChanged", "opsEvent"}).empty());
