@@ -36,32 +36,34 @@ class OpsActivities : public ::testing::Test {
 };
 
 TEST_F(OpsActivities, TheTickExpiresADueMissionForEveryone) {
-  const auto member = server_.register_member("mike");
-  server_.stop();
-  auto seeded = store();
-  ASSERT_TRUE(seeded);
+  Member owner(server_, server_.register_member("mike"));
+  Member other(server_, server_.register_member("nina"));
+  ASSERT_TRUE(owner.welcomed);
+  ASSERT_TRUE(other.welcomed);
+  // Both are connected before the mission falls due, however slow the
+  // machine: the expiry reaches every connection.
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  operations::MissionCreateParams p;
-  p.title = "Escort";
-  p.expires_at = common::ms_to_rfc3339(now_ms + 4000);
-  auto mission = seeded->create_mission(p, member.user_id, kAt);
-  ASSERT_TRUE(mission) << mission.error().text();
-  const auto seq = mission->events.at(0).seq;
-  seeded.reset();
-  server_.restart();
-
-  Member m(server_, member);
-  ASSERT_TRUE(m.welcomed);
-  const json e = m.frame("opsEvent", [&](const json& payload) {
-    return at(payload, "/event/op/type") == "upsertMission" && at(payload, "/event/op/mission/status") == "expired";
+  const json mission =
+      owner.ok("ops.mission.create", {{"title", "Escort"}, {"expiresAt", common::ms_to_rfc3339(now_ms + 2000)}});
+  const std::string id = at(mission, "/id");
+  ASSERT_FALSE(id.empty()) << mission;
+  const auto expired = [&](const json& payload) {
+    return at(payload, "/event/op/type") == "upsertMission" && at(payload, "/event/op/mission/id") == id &&
+           at(payload, "/event/op/mission/status") == "expired";
+  };
+  const json created = other.frame("opsEvent", [&](const json& payload) {
+    return at(payload, "/event/op/type") == "upsertMission" && at(payload, "/event/op/mission/id") == id;
   });
-  ASSERT_FALSE(e.is_null());
-  EXPECT_EQ(at(e, "/stream"), "ops");
-  EXPECT_EQ(at(e, "/seq"), seq + 1);
-  EXPECT_EQ(at(e, "/payload/event/op/mission/id"), mission->value.id);
-  EXPECT_EQ(at(e, "/payload/event/actorId"), "");
+  ASSERT_FALSE(created.is_null());
+  for (Member* m : {&owner, &other}) {
+    const json e = m->frame("opsEvent", expired);
+    ASSERT_FALSE(e.is_null());
+    EXPECT_EQ(at(e, "/stream"), "ops");
+    EXPECT_GT(at(e, "/seq").get<std::uint64_t>(), at(created, "/seq").get<std::uint64_t>());
+    EXPECT_EQ(at(e, "/payload/event/actorId"), "");
+  }
 }
 
 TEST_F(OpsActivities, ABoardUnitLinksToAUnitOfTheBoardsOperation) {

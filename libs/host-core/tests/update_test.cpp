@@ -56,6 +56,9 @@ struct Fixture {
     // about the update and not about the machine's load.
     server.set_sleeper([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d * 3); });
   }
+  // For the updates that must come up healthy: up to a minute of /health
+  // polls, as a sanitizer build of the server may need on a busy machine.
+  void expect_a_healthy_start() { server.set_health_tries(200); }
   bool healthy() { return check_health(config.port, std::nullopt, 2s).has_value(); }
   std::vector<fs::path> asides() {
     std::vector<fs::path> out;
@@ -88,6 +91,7 @@ TEST(Update, ProgramCheck) {
 
 TEST(Update, ReplacesARunningServer) {
   Fixture f;
+  f.expect_a_healthy_start();
   const auto started = f.server.start(f.config, f.current);
   ASSERT_TRUE(started) << started.error();
   fs::copy_file(server_bin, f.dir / "new-build");
@@ -142,6 +146,7 @@ class FlakyRenames : public FileOps {
 
 TEST(Update, RenamesAreRetried) {
   Fixture f;
+  f.expect_a_healthy_start();
   f.config.backups.before_update = false;
   FlakyRenames ops;
   ops.fail_first = 3;
