@@ -120,13 +120,13 @@ function(qv_library name)
       set(_apart ${ARG_SLOW_TESTS} ${ARG_WAITING_TESTS})
       list(JOIN _apart ":" _apart)
       if(_apart)
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "-${_apart}"
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QV_DISCOVERY_TIMEOUT} TEST_FILTER "-${_apart}"
           PROPERTIES ENVIRONMENT "${QV_TEST_ENV}")
       else()
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${QV_TEST_ENV}")
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QV_DISCOVERY_TIMEOUT} PROPERTIES ENVIRONMENT "${QV_TEST_ENV}")
       endif()
       if(ARG_SLOW_TESTS)
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_SLOW_TESTS}"
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QV_DISCOVERY_TIMEOUT} TEST_FILTER "${ARG_SLOW_TESTS}"
           PROPERTIES ENVIRONMENT "${QV_TEST_ENV}" COST 100000)
       endif()
       if(ARG_WAITING_TESTS)

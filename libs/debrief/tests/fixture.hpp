@@ -13,6 +13,7 @@
 #include "common/sqlite.hpp"
 #include "debrief/annotations.hpp"
 #include "debrief/store.hpp"
+#include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace debrief_test {
@@ -33,27 +34,11 @@ inline const AnnotationViewer kA{"acc_a", false};
 inline const AnnotationViewer kL{"acc_l", true};
 inline const AnnotationViewer kQ{"acc_q", false};
 
-inline sql::Connection open_db(const std::filesystem::path& path, int busy_ms = 3000) {
-  auto db = sql::Connection::open(path, {.busy_timeout_ms = busy_ms});
-  if (!db) throw std::runtime_error(db.error().message);
-  return std::move(*db);
-}
-
-inline void exec(const std::filesystem::path& path, const std::string& text) {
-  auto db = open_db(path);
-  auto r = db.exec(text);
-  ASSERT_TRUE(r) << r.error().message;
-}
+using support::open_db;
+using support::exec;
+using support::column;
 
 // Column 0 of every row as text.
-inline std::vector<std::string> column(const std::filesystem::path& path, const std::string& text) {
-  auto db = open_db(path);
-  auto st = db.prepare(text);
-  if (!st) throw std::runtime_error(st.error().message);
-  std::vector<std::string> out;
-  while (*st->step() == sql::Step::row) out.push_back(st->is_null(0) ? "NULL" : st->column_text(0));
-  return out;
-}
 
 inline AnnotationInput input(std::string kind, std::string title, std::string visibility = "org") {
   AnnotationInput in;

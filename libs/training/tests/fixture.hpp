@@ -16,6 +16,7 @@
 
 #include "common/sqlite.hpp"
 #include "operations/ops_op.hpp"
+#include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "training/store.hpp"
 
@@ -26,39 +27,10 @@ namespace sql = common::sqlite;
 inline constexpr const char* kNow = "2026-03-01T10:00:00Z";
 inline constexpr const char* kLater = "2026-03-01T11:30:00Z";
 
-inline sql::Connection open_db(const std::filesystem::path& path) {
-  auto db = sql::Connection::open(path);
-  if (!db) throw std::runtime_error(db.error().message);
-  return std::move(*db);
-}
-
-inline void exec(const std::filesystem::path& path, const std::string& text) {
-  auto db = open_db(path);
-  auto r = db.exec(text);
-  ASSERT_TRUE(r) << r.error().message;
-}
-
-// Column 0 of every row as text ("NULL" for NULL).
-inline std::vector<std::string> column(const std::filesystem::path& path, const std::string& text) {
-  auto db = open_db(path);
-  auto st = db.prepare(text);
-  if (!st) throw std::runtime_error(st.error().message);
-  std::vector<std::string> out;
-  while (*st->step() == sql::Step::row) out.push_back(st->is_null(0) ? "NULL" : st->column_text(0));
-  return out;
-}
-
-// Runs `count` calls of `body(i)` on threads released together.
-inline void run_together(int count, const std::function<void(int)>& body) {
-  std::latch start(count);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i)
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      body(i);
-    });
-  for (auto& t : threads) t.join();
-}
+using support::open_db;
+using support::exec;
+using support::column;
+using support::run_together;
 
 // The unit `count` times over.
 inline std::string repeat(std::string_view unit, std::size_t count) {
