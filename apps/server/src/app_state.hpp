@@ -75,6 +75,10 @@ namespace knowledge {
 class KnowledgeStore;
 }
 
+namespace training {
+class TrainingStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -96,7 +100,7 @@ struct AppState {
   std::shared_ptr<preflight::PreflightStore> preflight;
   std::shared_ptr<debrief::DebriefStore> debrief;
   std::shared_ptr<knowledge::KnowledgeStore> knowledge;
-  std::shared_ptr<DomainStore> training;
+  std::shared_ptr<training::TrainingStore> training;
   std::shared_ptr<DomainStore> analytics;
   std::shared_ptr<const automation::AutomationStore> automation;
   // Where triggers for the automation rules go; null: nowhere.

@@ -61,6 +61,7 @@
 #include "schedule/store.hpp"
 #include "knowledge/store.hpp"
 #include "tactical/store.hpp"
+#include "training/store.hpp"
 #include "voice/voice_reaper.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 
@@ -176,6 +177,13 @@ Opened open_knowledge(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_training(AppState& state, const std::filesystem::path& path) {
+  auto store = training::TrainingStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.training = std::move(*store);
+  return {};
+}
+
 Opened open_automation(AppState& state, const std::filesystem::path& path) {
   auto store = automation::AutomationStore::open(path);
   if (!store) return std::unexpected(store.error());
@@ -205,7 +213,7 @@ constexpr StoreEntry kStores[] = {
     {"preflight.db", &open_preflight},
     {"debrief.db", &open_debrief},
     {"knowledge.db", &open_knowledge},
-    {"training.db", &open_domain<&AppState::training>},
+    {"training.db", &open_training},
     {"analytics.db", &open_domain<&AppState::analytics>},
     {"automation.db", &open_automation},
     {"packs.db", &open_domain<&AppState::packs>},

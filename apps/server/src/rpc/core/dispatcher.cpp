@@ -21,6 +21,7 @@
 #include "rpc/schedule/schedule_rpc.hpp"
 #include "rpc/tactical/gate.hpp"
 #include "rpc/tactical/handlers.hpp"
+#include "rpc/training/training_rpc.hpp"
 #include "rpc/trelm/trelm_rpc.hpp"
 #include "wire/parse.hpp"
 
@@ -35,7 +36,7 @@ constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"scheduling", "schedule.", &schedule_rpc::handle_schedule_rpc},
     {"preflight readiness", "preflight.", &ops_rpc::handle_preflight},
     {"debrief and knowledge", {}, &schedule_rpc::try_handle_debrief_knowledge},  // "debrief.", "knowledge."
-    {"training and analytics", {}, nullptr},  // "training.", "analytics."
+    {"training and analytics", {}, &training_rpc::route},  // "training." ("analytics." to come)
     {"packs and automation", {}, &packs_rpc::route},  // "packs.", "automation."
     {"onboarding", {}, &ops_rpc::handle_onboarding},  // "onboarding."
     {"catalogue", "catalog.", &catalog_rpc::try_handle_catalog},
