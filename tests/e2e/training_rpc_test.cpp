@@ -350,4 +350,35 @@ TEST_F(TrainingRpc, NamesOutsideTheFamilyAndUnknownOnesAreRefused) {
   EXPECT_EQ(p.ok("training.reminders", "ignored"), json::array());
 }
 
+TEST_F(TrainingRpc, ACompletedTrackNotifiesThroughAnEnabledRuleOnce) {
+  Member& m = *m_;
+  Member& v = *v_;
+  Member& p = *p_;
+  const json saved = m.ok("automation.rule.set",
+                          {{"name", "Congratulations"},
+                           {"definition",
+                            {{"trigger", "trackCompleted"},
+                             {"actions", json::array({{{"kind", "notifyMembers"},
+                                                       {"targets", json::array({p.user_id})},
+                                                       {"text", "Well flown"}}})}}}});
+  const std::string rule = saved.value("id", "");
+  ASSERT_FALSE(rule.empty()) << saved;
+  EXPECT_EQ(m.ok("automation.rule.setStatus", {{"id", rule}, {"status", "enabled"}})["status"], "enabled");
+
+  const std::string track = flight_track();
+  p.ok("training.enroll", {{"trackId", track}});
+  p.ok("training.step.mark", {{"trackId", track}, {"stepId", "s1"}, {"evidence", "log"}});
+  p.ok("training.step.mark", {{"trackId", track}, {"stepId", "s2"}});
+  v.ok("training.step.endorse", verdict(track, p.user_id, "s1"));
+  EXPECT_TRUE(p.settle("automationNotice").empty());
+  EXPECT_EQ(at(v.ok("training.step.endorse", verdict(track, p.user_id, "s2")), "/enrollment/status"), "completed");
+
+  const json notice = p.frame("automationNotice");
+  ASSERT_FALSE(notice.is_null()) << "P got no notice";
+  EXPECT_EQ(at(notice, "/payload/text"), "Well flown");
+  EXPECT_EQ(at(notice, "/payload/trigger"), "trackCompleted");
+  EXPECT_EQ(at(notice, "/payload/ruleId"), rule);
+  EXPECT_TRUE(p.settle("automationNotice").empty());
+}
+
 }  // namespace training_rpc_e2e
