@@ -28,6 +28,7 @@
 #include "operations/ops_op.hpp"
 #include "operations/store.hpp"
 #include "rpc/automation/packs_rpc.hpp"
+#include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
 
 namespace automation_runner_test {
@@ -96,14 +97,8 @@ class Runner : public rpc_test::RpcFixture {
     add_account("usr_p", "piet", {"role_member"}, false, "2024-01-05T00:00:00Z");
     for (const char* user : {"usr_a", "usr_m", "usr_g", "usr_x", "usr_p"}) listen(user);
 
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
-    auto debrief = debrief::DebriefStore::open(dir_ / "debrief.db");
-    ASSERT_TRUE(debrief) << debrief.error().text();
-    state_.debrief = *debrief;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.debrief, "debrief.db"));
     open_automation();
   }
 

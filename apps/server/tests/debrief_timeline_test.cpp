@@ -12,6 +12,7 @@
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
 #include "rpc/debrief/history.hpp"
+#include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
 
 namespace debrief_timeline_test {
@@ -23,14 +24,8 @@ class DebriefTimelineMethod : public rpc_test::RpcFixture {
  protected:
   void SetUp() override {
     RpcFixture::SetUp();
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
-    auto readiness = preflight::PreflightStore::open(dir_ / "preflight.db");
-    ASSERT_TRUE(readiness) << readiness.error().text();
-    state_.preflight = *readiness;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.preflight, "preflight.db"));
     add_account("usr_m", "mara", {"role_member", "role_owner"});
 
     operations::OperationCreateParams p;

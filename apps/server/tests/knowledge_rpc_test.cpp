@@ -18,6 +18,7 @@
 #include "operations/store.hpp"
 #include "rpc/automation/automation_triggers.hpp"
 #include "rpc/knowledge/family.hpp"
+#include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
 
 namespace knowledge_rpc_test {
@@ -91,14 +92,8 @@ class KnowledgePublications : public rpc_test::RpcFixture {
  protected:
   void SetUp() override {
     RpcFixture::SetUp();
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
-    auto knowledge = knowledge::KnowledgeStore::open(dir_ / "knowledge.db");
-    ASSERT_TRUE(knowledge) << knowledge.error().text();
-    state_.knowledge = *knowledge;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.knowledge, "knowledge.db"));
     state_.automation_triggers = triggers_;
     add_account("usr_m", "mara", {"role_owner"});
     add_account("usr_p", "piet");

@@ -11,6 +11,7 @@
 #include "common/sqlite.hpp"
 #include "onboarding/store.hpp"
 #include "operations/store.hpp"
+#include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
 #include "schedule/store.hpp"
 
@@ -24,17 +25,9 @@ class OnboardingMethods : public rpc_test::RpcFixture {
  protected:
   void SetUp() override {
     RpcFixture::SetUp();
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
-    auto schedule = schedule::ScheduleStore::open(dir_ / "schedule.db");
-    ASSERT_TRUE(schedule) << schedule.error().text();
-    state_.schedule = *schedule;
-    auto store = onboarding::OnboardingStore::open(dir_ / "onboarding.db");
-    ASSERT_TRUE(store) << store.error().text();
-    state_.onboarding = *store;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.schedule, "schedule.db"));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.onboarding, "onboarding.db"));
     add_account("usr_m", "mara", {"role_member", "role_owner"});
     add_account("usr_u", "ulf");
     queue_ = connect("usr_u", "ses_u").queue;

@@ -15,6 +15,7 @@
 #include "preflight/store.hpp"
 #include "rpc/automation/automation_triggers.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
+#include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
 #include "schedule/store.hpp"
 
@@ -50,9 +51,7 @@ class StartRuns : public rpc_test::RpcFixture {
   void SetUp() override {
     RpcFixture::SetUp();
     reopen_ops();
-    auto schedule = schedule::ScheduleStore::open(dir_ / "schedule.db");
-    ASSERT_TRUE(schedule) << schedule.error().text();
-    state_.schedule = *schedule;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.schedule, "schedule.db"));
     reopen_preflight();
     state_.automation_triggers = triggers_;
     add_account("usr_m", "mara");
@@ -70,17 +69,11 @@ class StartRuns : public rpc_test::RpcFixture {
 
   // A fresh handle, as after a restart: the change ring starts empty.
   void reopen_ops() {
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
   }
   // A fresh handle: no start-run cursor.
   void reopen_preflight() {
-    auto store = preflight::PreflightStore::open(dir_ / "preflight.db");
-    ASSERT_TRUE(store) << store.error().text();
-    state_.preflight = *store;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.preflight, "preflight.db"));
   }
 
   std::string operation(const std::string& name, const std::string& commander) {

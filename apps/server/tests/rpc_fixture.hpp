@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_state.hpp"
@@ -72,6 +73,14 @@ class RpcFixture : public ::testing::Test {
   }
 
   std::filesystem::path db_path() const { return dir_ / "auth.db"; }
+
+  // Opens `file` of the test folder with the store's own `open` into `slot`.
+  template <class Store, class... Options>
+  void open_store(std::shared_ptr<Store>& slot, const char* file, Options&&... options) {
+    auto opened = Store::open(dir_ / file, std::forward<Options>(options)...);
+    ASSERT_TRUE(opened) << opened.error().text();
+    slot = std::move(*opened);
+  }
 
   // An account whose password is kPassword, with the given roles.
   void add_account(const std::string& id, const std::string& username,

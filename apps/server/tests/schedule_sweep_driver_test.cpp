@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operations/store.hpp"
+#include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
 #include "schedule/params.hpp"
 #include "schedule/store.hpp"
@@ -69,14 +70,8 @@ class SweepDriver : public rpc_test::RpcFixture {
 
   void SetUp() override {
     RpcFixture::SetUp();
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
-    auto schedule = schedule::ScheduleStore::open(dir_ / "schedule.db");
-    ASSERT_TRUE(schedule) << schedule.error().text();
-    state_.schedule = *schedule;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.schedule, "schedule.db"));
     state_.schedule_sweep = std::make_shared<schedule_rpc::SweepTurnState>();
     add_account("usr_m", "mara");
     queue_ = connect("usr_m", "ses_m").queue;

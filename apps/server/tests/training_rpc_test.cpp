@@ -19,6 +19,7 @@
 #include "rpc/automation/automation_triggers.hpp"
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/training/training_rpc.hpp"
+#include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
 #include "training/store.hpp"
 
@@ -50,14 +51,8 @@ class TrainingMethods : public rpc_test::RpcFixture {
  protected:
   void SetUp() override {
     RpcFixture::SetUp();
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
-    auto training = training::TrainingStore::open(dir_ / "training.db");
-    ASSERT_TRUE(training) << training.error().text();
-    state_.training = *training;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.training, "training.db"));
     state_.automation_triggers = triggers_;
     add_account("usr_m", "mara", {"role_member", "role_owner"});
     add_account("usr_v", "vera");

@@ -13,6 +13,7 @@
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
 #include "rpc/trelm/trelm_rpc.hpp"
+#include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
 #include "schedule/store.hpp"
 
@@ -26,17 +27,9 @@ class TrelmSnapshot : public rpc_test::RpcFixture {
  protected:
   void SetUp() override {
     RpcFixture::SetUp();
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
-    auto schedule = schedule::ScheduleStore::open(dir_ / "schedule.db");
-    ASSERT_TRUE(schedule) << schedule.error().text();
-    state_.schedule = *schedule;
-    auto store = preflight::PreflightStore::open(dir_ / "preflight.db");
-    ASSERT_TRUE(store) << store.error().text();
-    state_.preflight = *store;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.schedule, "schedule.db"));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.preflight, "preflight.db"));
     add_account("usr_m", "mara", {"role_member", "role_owner"});
     add_account("usr_u", "ulf");
     connect("usr_m", "ses_m");
