@@ -118,10 +118,7 @@ TEST(AnalyticsReport, NoEventsGivesNoDataEverywhere) {
     EXPECT_EQ(m.reason, "noData") << m.key;
     EXPECT_EQ(m.n, 0u) << m.key;
     EXPECT_EQ(m.definition, common::TrelmLabel::make("anl.def." + m.key));
-    if (i < 2)
-      EXPECT_EQ(m.value, 0.0) << m.key;
-    else
-      EXPECT_EQ(m.value, std::nullopt) << m.key;
+    EXPECT_EQ(m.value, i < 2 ? std::optional(0.0) : std::nullopt) << m.key;
   }
   const std::vector<std::string> units = {"count", "count", "ratio", "ratio", "hours", "ratio",
                                           "count", "ratio", "minutes", "ratio", "ratio"};

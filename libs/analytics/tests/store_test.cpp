@@ -1,6 +1,7 @@
 // The analytics store on a real analytics.db: the policy, the adoption
 // counters and their flush, snapshots, the trend, the purge and clearing.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -133,6 +134,21 @@ TEST_F(AnalyticsStoreTest, EachSetRaisesTheStoredRevisionWhateverTheRequestSends
   EXPECT_EQ(*loaded, *second);
   EXPECT_EQ(rows("SELECT revision FROM an_policy"), std::vector<std::string>{"2"});
   EXPECT_EQ(rows("SELECT policy_json FROM an_policy"), std::vector<std::string>{analytics::write_policy_json(*second)});
+}
+
+TEST_F(AnalyticsStoreTest, ConcurrentSetsHandOutEveryRevisionOnce) {
+  std::vector<std::uint64_t> revisions(8);
+  support::run_together(8, [&](int i) {
+    AnalyticsPolicy p;
+    p.min_cohort = i + 1;
+    auto stored = analytics::set_policy(store(), p, "acc_" + std::to_string(i), kNow);
+    revisions[static_cast<std::size_t>(i)] = stored ? stored->revision : 0;
+  });
+  std::sort(revisions.begin(), revisions.end());
+  EXPECT_EQ(revisions, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  auto loaded = analytics::load_policy(store());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->revision, 8u);
 }
 
 TEST_F(AnalyticsStoreTest, TelemetryFlagIsReadFromTheStoredPolicyAtOpening) {
