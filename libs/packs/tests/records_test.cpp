@@ -2,6 +2,7 @@
 // refuses with which message and position, and the exact text it writes back
 // (the digest input).
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <common/sha256.hpp>
+
+#include <nlohmann/json.hpp>
+#include <wire/writer.hpp>
 
 #include "packs/manifest.hpp"
 #include "packs/validate.hpp"
@@ -258,6 +262,24 @@ TEST(PackContentRecords, StringsUseMinimalEscaping) {
   auto back = read_manifest_json(contents_of(R"({"qualifications":[)" + wire::write_text(q) + "]}"));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->contents.qualifications.at(0), q);
+}
+
+// Replies carry the records as values: keys in byte order at every level,
+// while the text form keeps declared order.
+TEST(PackContentRecords, ValueFormSortsKeys) {
+  packs::PackManifest m;
+  m.version = "1.0";
+  m.contents.knowledge.push_back({"T", "sop", "", "B", {}, false, "org"});
+  packs::PackOperation op;
+  op.logistics_requirements.push_back({"Fuel", "", std::numeric_limits<double>::infinity(), "low", ""});
+  m.contents.operations.push_back(op);
+  const std::string reply = wire::to_text(wire::write_value(m));
+  EXPECT_EQ(reply.rfind(R"({"capabilities":[],"contents":{"automation":[],"knowledge":[{"body":"B",)", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"("quantity":null)"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 16), R"("version":"1.0"})");
+  const std::string text = packs::write_manifest_json(m);
+  EXPECT_EQ(text.rfind(R"({"schema":"",)", 0), 0u);
+  EXPECT_NE(text.find(R"("quantity":null)"), std::string::npos);
 }
 
 TEST(PackObjectRefs, EveryKeyRequiredStrayKeysSkipped) {
