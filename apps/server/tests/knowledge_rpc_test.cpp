@@ -19,6 +19,7 @@
 #include "rpc/automation/automation_triggers.hpp"
 #include "rpc/knowledge/family.hpp"
 #include "quiet_ops.hpp"
+#include "recorded_triggers.hpp"
 #include "rpc_fixture.hpp"
 
 namespace knowledge_rpc_test {
@@ -64,29 +65,7 @@ TEST(KnowledgeTrigger, PublicationIsKeyedByRevisionAndNamesTheFirstOperation) {
   EXPECT_EQ(trigger.facts.at("requiresAck"), "false");
 }
 
-// Keeps every trigger it is handed, with the time it was handed with.
-class RecordedTriggers final : public server::AutomationTriggers {
- public:
-  void fire(const automation::AutomationTrigger& trigger, std::string_view now) override {
-    std::lock_guard lock(mu_);
-    fired_.push_back(trigger);
-    nows_.emplace_back(now);
-  }
-  // What was fired since the last look.
-  std::vector<automation::AutomationTrigger> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(fired_, {});
-  }
-  std::vector<std::string> nows() const {
-    std::lock_guard lock(mu_);
-    return nows_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<automation::AutomationTrigger> fired_;
-  std::vector<std::string> nows_;
-};
+using rpc_test::RecordedTriggers;
 
 class KnowledgePublications : public rpc_test::RpcFixture {
  protected:

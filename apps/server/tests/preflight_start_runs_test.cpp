@@ -16,6 +16,7 @@
 #include "rpc/automation/automation_triggers.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "quiet_ops.hpp"
+#include "recorded_triggers.hpp"
 #include "rpc_fixture.hpp"
 #include "schedule/store.hpp"
 
@@ -23,28 +24,7 @@ namespace preflight_start_runs_test {
 
 using nlohmann::json;
 
-// Keeps every trigger it is handed.
-class RecordedTriggers final : public server::AutomationTriggers {
- public:
-  void fire(const automation::AutomationTrigger& trigger, std::string_view now) override {
-    std::lock_guard lock(mu_);
-    fired_.push_back(trigger);
-    nows_.emplace_back(now);
-  }
-  std::vector<automation::AutomationTrigger> fired() const {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
-  std::vector<std::string> nows() const {
-    std::lock_guard lock(mu_);
-    return nows_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<automation::AutomationTrigger> fired_;
-  std::vector<std::string> nows_;
-};
+using rpc_test::RecordedTriggers;
 
 class StartRuns : public rpc_test::RpcFixture {
  protected:

@@ -20,6 +20,7 @@
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/training/training_rpc.hpp"
 #include "quiet_ops.hpp"
+#include "recorded_triggers.hpp"
 #include "rpc_fixture.hpp"
 #include "training/store.hpp"
 
@@ -28,22 +29,7 @@ namespace training_rpc_test {
 using nlohmann::json;
 using rpc_test::outcome;
 
-// Every trigger handed over, in order.
-class RecordedTriggers final : public server::AutomationTriggers {
- public:
-  void fire(const automation::AutomationTrigger& trigger, std::string_view) override {
-    std::lock_guard lock(mu_);
-    fired_.push_back(trigger);
-  }
-  std::vector<automation::AutomationTrigger> fired() {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<automation::AutomationTrigger> fired_;
-};
+using rpc_test::RecordedTriggers;
 
 // M holds every permission; V holds the track's evaluator qualification; P
 // is a plain member and the one who trains.

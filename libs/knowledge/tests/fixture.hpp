@@ -12,11 +12,11 @@
 
 #include "common/sqlite.hpp"
 #include "knowledge/store.hpp"
+#include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace knowledge_test {
 
-namespace sql = common::sqlite;
 using knowledge::KnowledgeDoc;
 using knowledge::KnowledgeDocInput;
 using knowledge::KnowledgeError;
@@ -45,27 +45,9 @@ inline KnowledgeDocInput input(std::string title = "Docking procedure") {
   return in;
 }
 
-inline sql::Connection open_db(const std::filesystem::path& path) {
-  auto db = sql::Connection::open(path);
-  if (!db) throw std::runtime_error(db.error().message);
-  return std::move(*db);
-}
-
-inline void exec(const std::filesystem::path& path, const std::string& text) {
-  auto db = open_db(path);
-  auto r = db.exec(text);
-  ASSERT_TRUE(r) << r.error().message;
-}
-
-// Column 0 of every row as text.
-inline std::vector<std::string> column(const std::filesystem::path& path, const std::string& text) {
-  auto db = open_db(path);
-  auto st = db.prepare(text);
-  if (!st) throw std::runtime_error(st.error().message);
-  std::vector<std::string> out;
-  while (*st->step() == sql::Step::row) out.push_back(st->is_null(0) ? "NULL" : st->column_text(0));
-  return out;
-}
+using support::column;
+using support::exec;
+using support::open_db;
 
 // "ok", "not found", or the error's kind and message.
 template <class T>
