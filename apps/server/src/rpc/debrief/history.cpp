@@ -15,6 +15,7 @@
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
 #include "rpc/core/params_of.hpp"
+#include "rpc/ops/ops_picture.hpp"
 #include "rpc/ops/ops_rpc.hpp"
 #include "wire/entry.hpp"
 
@@ -52,15 +53,9 @@ std::expected<LoadedHistory, rpc::RpcError> load(const operations::OpsStore& ops
 }  // namespace history_load
 
 std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> ops_picture(const FamilyCall& call) {
-  const auto& state = call.state;
-  if (state.action_pictures) {
-    auto kept = state.action_pictures->current(*state.ops);
-    if (!kept) return std::unexpected(ops_rpc::storage_failed_error());
-    return std::move(*kept);
-  }
-  auto fresh = state.ops->snapshot();
-  if (!fresh) return std::unexpected(ops_rpc::storage_failed_error());
-  return std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
+  auto picture = ops_rpc::current_ops_picture(call.state);
+  if (!picture) return std::unexpected(ops_rpc::storage_failed_error());
+  return std::move(*picture);
 }
 
 std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(const FamilyCall& call,

@@ -13,21 +13,9 @@
 #include "auth/permission.hpp"
 #include "common/time.hpp"
 #include "operations/store.hpp"
+#include "rpc/ops/ops_picture.hpp"
 
 namespace ops_rpc {
-
-namespace {
-
-// Every member asks after every change: one read serves them all until the next.
-std::expected<actions::SnapshotCache::Picture, operations::OpsError> operations_picture(
-    const server::AppState& state) {
-  if (state.action_pictures) return state.action_pictures->current(*state.ops);
-  auto fresh = state.ops->snapshot();
-  if (!fresh) return std::unexpected(fresh.error());
-  return std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
-}
-
-}  // namespace
 
 rpc::ModuleAnswer handle_actions_available(std::string_view method, nlohmann::json params,
                                            const server::AppState& state, std::string_view user_id) {
@@ -39,7 +27,7 @@ rpc::ModuleAnswer handle_actions_available(std::string_view method, nlohmann::js
   auto query = actions::read_available_params(method, std::move(params));
   if (!query) return std::unexpected(RpcError::make(query.error().code, query.error().message));
 
-  auto snapshot = operations_picture(state);
+  auto snapshot = current_ops_picture(state);
   if (!snapshot) {
     std::cerr << "[actions] operations storage error: " << snapshot.error().text() << std::endl;
     return std::unexpected(RpcError::make(500, "operations storage failed"));

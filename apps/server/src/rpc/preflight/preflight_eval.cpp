@@ -27,13 +27,6 @@
 
 namespace ops_rpc {
 
-std::expected<OpsPicture, operations::OpsError> current_ops_picture(const server::AppState& state) {
-  if (state.action_pictures) return state.action_pictures->current(*state.ops);
-  auto fresh = state.ops->snapshot();
-  if (!fresh) return std::unexpected(fresh.error());
-  return std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
-}
-
 std::vector<preflight::MemberSummary> list_member_directory(auth::AuthService& auth) {
   std::vector<preflight::MemberSummary> directory;
   for (auto& account : auth.list_accounts())

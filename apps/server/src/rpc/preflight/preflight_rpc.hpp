@@ -17,6 +17,7 @@
 #include "preflight/records.hpp"
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/core/error.hpp"
+#include "rpc/ops/ops_picture.hpp"
 
 namespace server {
 struct AppState;
@@ -72,12 +73,6 @@ records::Envelope preflight_changed_frame(std::string_view operation_id);
 rpc::RpcError preflight_error_to_rpc(const operations::OpsError& error);
 // 500 "preflight storage failed" whatever the error; nothing logged.
 rpc::RpcError preflight_storage_failed_error(const operations::OpsError& error);
-
-using OpsPicture = std::shared_ptr<const operations::OpsSnapshot>;
-
-// The operations snapshot: the quick actions' kept picture while the journal
-// has not moved past it, else a fresh read.
-std::expected<OpsPicture, operations::OpsError> current_ops_picture(const server::AppState& state);
 
 struct StartRunSeams {
   // Where the operations picture comes from; null: the state's kept picture.

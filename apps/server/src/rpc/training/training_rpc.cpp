@@ -17,6 +17,7 @@
 #include "live/frames.hpp"
 #include "operations/error.hpp"
 #include "operations/store.hpp"
+#include "rpc/ops/ops_picture.hpp"
 #include "rpc/ops/ops_rpc.hpp"
 #include "training/validity.hpp"
 #include "wire/entry.hpp"
@@ -125,14 +126,9 @@ rpc::RpcError training_storage_failed() { return rpc::RpcError::make(500, "train
 
 std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> operations_picture(
     const server::AppState& state) {
-  if (state.action_pictures) {
-    auto kept = state.action_pictures->current(*state.ops);
-    if (!kept) return std::unexpected(ops_rpc::storage_failed_error());
-    return std::move(*kept);
-  }
-  auto fresh = state.ops->snapshot();
-  if (!fresh) return std::unexpected(ops_rpc::storage_failed_error());
-  return std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
+  auto picture = ops_rpc::current_ops_picture(state);
+  if (!picture) return std::unexpected(ops_rpc::storage_failed_error());
+  return std::move(*picture);
 }
 
 std::expected<training::StepParams, rpc::RpcError> parse_step_params(std::string_view method,
