@@ -79,6 +79,10 @@ namespace training {
 class TrainingStore;
 }
 
+namespace packs {
+class PackStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -105,7 +109,7 @@ struct AppState {
   std::shared_ptr<const automation::AutomationStore> automation;
   // Where triggers for the automation rules go; null: nowhere.
   std::shared_ptr<AutomationTriggers> automation_triggers;
-  std::shared_ptr<DomainStore> packs;
+  std::shared_ptr<const packs::PackStore> packs;
   std::shared_ptr<const catalog::CatalogStore> catalog;
   std::shared_ptr<operations::OpsStore> ops;
   // The operations picture of the quick actions, kept until the next change;

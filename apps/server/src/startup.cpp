@@ -44,6 +44,7 @@
 #include "net/voice_proxy.hpp"
 #include "onboarding/store.hpp"
 #include "operations/store.hpp"
+#include "packs/store.hpp"
 #include "position/store.hpp"
 #include "live/frames.hpp"
 #include "live/live_hub.hpp"
@@ -149,6 +150,13 @@ Opened open_preflight(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+Opened open_packs(AppState& state, const std::filesystem::path& path) {
+  auto store = packs::PackStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  state.packs = std::move(*store);
+  return {};
+}
+
 Opened open_catalog(AppState& state, const std::filesystem::path& path) {
   auto store = catalog::CatalogStore::open(path);
   if (!store) return std::unexpected(store.error());
@@ -216,7 +224,7 @@ constexpr StoreEntry kStores[] = {
     {"training.db", &open_training},
     {"analytics.db", &open_domain<&AppState::analytics>},
     {"automation.db", &open_automation},
-    {"packs.db", &open_domain<&AppState::packs>},
+    {"packs.db", &open_packs},
     {"catalog.db", &open_catalog},
 };
 

@@ -17,6 +17,7 @@
 #include "live/frames.hpp"
 #include "operations/error.hpp"
 #include "rpc/ops/ops_rpc.hpp"
+#include "rpc/packs/pack_methods.hpp"
 
 namespace packs_rpc {
 
@@ -42,10 +43,10 @@ constexpr std::array<FamilyMethod, 14> kMethods{{
     {"automation.rule.set", true, &rule_set},
     {"automation.rule.setStatus", true, &rule_set_status},
     {"automation.state", false, &automation_state},
-    {"packs.export", true, nullptr},
+    {"packs.export", true, &packs_export},
     {"packs.install", true, nullptr},
     {"packs.installs", false, nullptr},
-    {"packs.preview", true, nullptr},
+    {"packs.preview", true, &packs_preview},
     {"packs.uninstall", true, nullptr},
 }};
 
