@@ -6,6 +6,7 @@
 // stores; the process-wide install lock (packs/install_lock.hpp) keeps two
 // installations or uninstalls from interleaving.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,23 @@ struct InstallOutcome {
 // after the creates is compensated too, then returned as the error. Takes the
 // install lock for the whole call.
 Result<InstallOutcome> install_pack(const PackStore& store, const PackStores& stores, const InstallRequest& request);
+
+// Makes the pack's objects in order (qualifications; each operation with its
+// units, room templates, readiness and logistics requirements; documents;
+// tracks; rules), appending a reference to `record.created` right after each
+// create and the journal entries to `events`. The first failing store call
+// ends it with that error; `created` then holds exactly what was made.
+Result<void> create_pack_objects(const PackManifest& manifest, const PackStores& stores, const MemberContext& member,
+                                 std::string_view actor, std::string_view now, PackInstall& record,
+                                 std::vector<operations::OpsEvent>& events);
+
+// Undoes the created objects newest first: readiness requirements removed,
+// each operation removed with the units, room templates and logistics
+// requirements made for it, qualifications and rules deleted, documents and
+// tracks archived. A readiness requirement or operation already gone is no
+// failure; a step that fails is logged as "[packs] compensation skipped <kind> <id>: <diagnostic>" and the
+// next one runs.
+void undo_created(const PackStores& stores, std::span<const PackObjectRef> created, const MemberContext& member,
+                  std::string_view actor, std::string_view now, std::vector<operations::OpsEvent>& events);
 
 }  // namespace packs
