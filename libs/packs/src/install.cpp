@@ -347,22 +347,25 @@ void undo_created(const PackStores& stores, std::span<const PackObjectRef> creat
   }
 }
 
-Result<InstallOutcome> install_pack(const PackStore& store, const PackStores& stores, const InstallRequest& request) {
+InstallOutcome install_pack(const PackStore& store, const PackStores& stores, const InstallRequest& request) {
   const std::scoped_lock guard(install_lock());
   const PackManifest& manifest = request.manifest;
+  InstallOutcome outcome;
+  auto refuse = [&](PackError error) {
+    outcome.record = std::unexpected(std::move(error));
+    return std::move(outcome);
+  };
 
   auto installs = store.list_installs();
-  if (!installs) return std::unexpected(installs.error());
+  if (!installs) return refuse(installs.error());
   auto plan = plan_install(manifest, stores, *installs, request.member);
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return refuse(plan.error());
   if (!plan->errors.empty())
-    return std::unexpected(PackError::conflict(fmt::format("pack cannot be installed: {}", plan->errors.front().key)));
+    return refuse(PackError::conflict(fmt::format("pack cannot be installed: {}", plan->errors.front().key)));
   if (!plan->conflicts.empty() && !request.accept_conflicts)
-    return std::unexpected(
-        PackError::conflict(fmt::format("{} conflict(s) need explicit acceptance", plan->conflicts.size())));
+    return refuse(PackError::conflict(fmt::format("{} conflict(s) need explicit acceptance", plan->conflicts.size())));
 
-  InstallOutcome outcome;
-  PackInstall& record = outcome.record;
+  PackInstall record;
   record.id = common::new_id("pki");
   record.pack_id = manifest.id;
   record.name = manifest.name;
@@ -390,17 +393,22 @@ Result<InstallOutcome> install_pack(const PackStore& store, const PackStores& st
 
   auto made = create_pack_objects(manifest, stores, request.member, request.actor, request.now, record,
                                   outcome.events);
+  outcome.changed = !record.created.empty();
   if (made) {
     auto saved = save();
-    if (saved) return outcome;
+    if (saved) {
+      outcome.record = std::move(record);
+      return outcome;
+    }
     // Objects without a record nobody could uninstall: undo them before answering.
     roll_back(saved.error());
     // The attempt is kept when the file takes it after all; the answer is the first failure either way.
     (void)save();
-    return std::unexpected(saved.error());
+    return refuse(saved.error());
   }
   roll_back(made.error());
-  if (auto saved = save(); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(); !saved) return refuse(saved.error());
+  outcome.record = std::move(record);
   return outcome;
 }
 

@@ -29,11 +29,15 @@ struct InstallRequest {
   std::string_view now;    // RFC 3339 UTC
 };
 
-// The record ("installed" or "rolledBack") and the operations journal entries
-// of the creates and undo steps, in the order the store returned them.
+// The record ("installed" or "rolledBack") or the error, with the
+// operations journal entries of the creates and undo steps in the order the
+// store returned them. `changed` says objects were made: when writing the
+// record failed they have been undone, but the stores changed all the same
+// and the caller announces that as for an installation.
 struct InstallOutcome {
-  PackInstall record;
+  Result<PackInstall> record;
   std::vector<operations::OpsEvent> events;
+  bool changed = false;
 };
 
 // Refusals before anything is made: the listing's and the plan's errors;
@@ -41,8 +45,8 @@ struct InstallOutcome {
 // "<n> conflict(s) need explicit acceptance". A failing create is compensated
 // and gives a "rolledBack" record, not an error. A failure to write the record
 // after the creates is compensated too, then returned as the error. Takes the
-// install lock for the whole call.
-Result<InstallOutcome> install_pack(const PackStore& store, const PackStores& stores, const InstallRequest& request);
+// install lock for the whole call (its caller must not hold it).
+InstallOutcome install_pack(const PackStore& store, const PackStores& stores, const InstallRequest& request);
 
 // Makes the pack's objects in order (qualifications; each operation with its
 // units, room templates, readiness and logistics requirements; documents;
