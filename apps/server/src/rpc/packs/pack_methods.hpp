@@ -3,10 +3,12 @@
 // operations, the stores they are handed, and the methods served so far.
 
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "operations/ops_op.hpp"
 #include "packs/context.hpp"
 #include "rpc/automation/packs_rpc.hpp"
 #include "rpc/core/error.hpp"
@@ -23,7 +25,14 @@ std::expected<packs::MemberContext, rpc::RpcError> member_context(std::string_vi
 // The domain stores of the running server.
 packs::PackStores pack_stores(const server::AppState& state);
 
+// What an installation or uninstall changed, to every connection: one
+// operations event frame per journal entry in the order given, then
+// "knowledgeChanged", "trainingChanged", "automationChanged" and
+// "packsChanged", each with id "".
+void announce_pack_changes(const PacksCall& call, std::span<const operations::OpsEvent> events);
+
 rpc::RpcResult packs_export(const PacksCall& call, nlohmann::json&& params);
 rpc::RpcResult packs_preview(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult packs_install(const PacksCall& call, nlohmann::json&& params);
 
 }  // namespace packs_rpc
