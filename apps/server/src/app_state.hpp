@@ -79,6 +79,10 @@ namespace training {
 class TrainingStore;
 }
 
+namespace analytics {
+class AnalyticsStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -101,7 +105,7 @@ struct AppState {
   std::shared_ptr<debrief::DebriefStore> debrief;
   std::shared_ptr<knowledge::KnowledgeStore> knowledge;
   std::shared_ptr<training::TrainingStore> training;
-  std::shared_ptr<DomainStore> analytics;
+  std::shared_ptr<analytics::AnalyticsStore> analytics;
   std::shared_ptr<const automation::AutomationStore> automation;
   // Where triggers for the automation rules go; null: nowhere.
   std::shared_ptr<AutomationTriggers> automation_triggers;
