@@ -241,4 +241,30 @@ TEST(AnalyticsReportJson, PolicyInsideMayBeEmptyButTheReportIsWhole) {
   EXPECT_EQ(array_form->policy, AnalyticsPolicy{});
 }
 
+TEST(AnalyticsReportParams, EveryFieldMayBeLeftOutButNoneIsNull) {
+  struct Case {
+    const char* text;
+    bool reads;
+    analytics::ReportParams expected;
+  };
+  const Case cases[] = {
+      {"{}", true, {}},
+      {"[]", true, {}},
+      {R"({"to":"2026-03-31T00:00:00Z","days":7,"extra":1})", true, {"", "2026-03-31T00:00:00Z", 0, 7, 0}},
+      {R"(["a","b",24,30,9])", true, {"a", "b", 24, 30, 9}},
+      {R"({"days":-1})", false, {}},
+      {R"({"id":-1})", false, {}},
+      {R"({"limit":null})", false, {}},
+      {R"(["a",null])", false, {}},
+      {R"(["a","b",1,2,3,4])", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto read = wire::read_text<analytics::ReportParams>(c.text);
+    ASSERT_EQ(read.has_value(), c.reads) << c.text;
+    if (c.reads) {
+      EXPECT_EQ(*read, c.expected) << c.text;
+    }
+  }
+}
+
 }  // namespace analytics_records_test

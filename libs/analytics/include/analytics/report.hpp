@@ -23,7 +23,8 @@ struct ReportInput {
   std::string from;
   std::string to;
   std::string computed_at;
-  // The journal entries of the period, in journal order.
+  // The journal entries of the period, in journal order; borrowed, so the
+  // caller keeps them alive for the call.
   std::span<const operations::OpsEvent> events;
   // Operation id → its latest readiness run triggered by "start".
   std::map<std::string, preflight::PreflightRunSummary, std::less<>> start_runs;
