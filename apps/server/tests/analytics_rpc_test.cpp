@@ -200,6 +200,36 @@ TEST_F(AnalyticsMethods, AnOperationsStartRunIsItsNewestRunTriggeredByStart) {
   EXPECT_EQ(metrics[6]["value"], 3.0);
 }
 
+// Without a limit the trend reads 24 snapshots and the adoption 30 days of
+// 40 rows each; the library alone would read one.
+TEST_F(AnalyticsMethods, TrendAndAdoptionHaveTheirOwnDefaults) {
+  analytics::AnalyticsReport report;
+  report.from = report.to = report.computed_at = common::now_rfc3339();
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(analytics::save_snapshot(*state_.analytics, report, "usr_a"));
+  {
+    auto db = common::sqlite::Connection::open(dir_ / "analytics.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                         "INSERT INTO an_adoption (day, family, calls, errors) "
+                         "SELECT date('2026-01-01', '-' || (i / 40) || ' days'), 'f' || (100 + i % 40), 1, 0 FROM n"));
+  }
+  struct Case {
+    const char* method;
+    json params;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"analytics.trend", json::object(), 24},  {"analytics.trend", {{"limit", 2}}, 2},
+      {"analytics.adoption", json::object(), 1200}, {"analytics.adoption", {{"days", 1}}, 40},
+  };
+  for (const Case& c : cases) {
+    const auto answer = as("usr_a", c.method, c.params);
+    ASSERT_EQ(outcome(answer), "ok") << c.method;
+    const json& list = std::string_view(c.method) == "analytics.trend" ? (*answer)["points"] : *answer;
+    EXPECT_EQ(list.size(), c.size) << c.method << " " << c.params.dump();
+  }
+}
+
 // Counted by family only when the server serves it: made-up names all land
 // in one "other" row; the session's own "auth." methods are not counted.
 TEST_F(AnalyticsMethods, TelemetryCountsServedFamiliesAndEverythingElseAsOther) {
