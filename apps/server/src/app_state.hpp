@@ -16,7 +16,6 @@
 #include "rpc/automation/automation_triggers.hpp"
 #include "rpc/chat/comms_directory.hpp"
 #include "rpc/tactical/roster_directory.hpp"
-#include "domain_stores.hpp"
 #include "live/hub.hpp"
 #include "identity/server_key.hpp"
 #include "live/notifier.hpp"
@@ -83,6 +82,10 @@ namespace packs {
 class PackStore;
 }
 
+namespace analytics {
+class AnalyticsStore;
+}
+
 namespace server {
 
 struct AppState {
@@ -105,7 +108,7 @@ struct AppState {
   std::shared_ptr<debrief::DebriefStore> debrief;
   std::shared_ptr<knowledge::KnowledgeStore> knowledge;
   std::shared_ptr<training::TrainingStore> training;
-  std::shared_ptr<DomainStore> analytics;
+  std::shared_ptr<analytics::AnalyticsStore> analytics;
   std::shared_ptr<const automation::AutomationStore> automation;
   // Where triggers for the automation rules go; null: nowhere.
   std::shared_ptr<AutomationTriggers> automation_triggers;

@@ -21,6 +21,7 @@
 
 #include "admin/admin_plane.hpp"
 #include "app_state.hpp"
+#include "analytics/store.hpp"
 #include "auth/db.hpp"
 #include "automation/store.hpp"
 #include "catalog/catalog_sync.hpp"
@@ -50,6 +51,7 @@
 #include "live/live_hub.hpp"
 #include "accounts/public_router.hpp"
 #include "rpc/automation/automation_runner.hpp"
+#include "rpc/core/served_families.hpp"
 #include "rpc/ops/comms.hpp"
 #include "rpc/ops/ops_comms_directory.hpp"
 #include "rpc/ops/ops_roster_directory.hpp"
@@ -57,6 +59,7 @@
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "rpc/schedule/sweep_driver.hpp"
 #include "rpc/tactical/sweeps.hpp"
+#include "rpc/training/periodic_maintenance.hpp"
 #include "rpc/voice/voice_access.hpp"
 #include "preflight/store.hpp"
 #include "schedule/store.hpp"
@@ -192,19 +195,18 @@ Opened open_training(AppState& state, const std::filesystem::path& path) {
   return {};
 }
 
+// Calls are counted under the families the server serves, any other name as "other".
+Opened open_analytics(AppState& state, const std::filesystem::path& path) {
+  auto store = analytics::AnalyticsStore::open(path, rpc::served_family_names());
+  if (!store) return std::unexpected(store.error());
+  state.analytics = std::move(*store);
+  return {};
+}
+
 Opened open_automation(AppState& state, const std::filesystem::path& path) {
   auto store = automation::AutomationStore::open(path);
   if (!store) return std::unexpected(store.error());
   state.automation = std::make_shared<const automation::AutomationStore>(std::move(*store));
-  return {};
-}
-
-// A domain whose own store is not built yet: its path, migrated.
-template <std::shared_ptr<DomainStore> AppState::*Member>
-Opened open_domain(AppState& state, const std::filesystem::path& path) {
-  auto store = open_store(path, {});
-  if (!store) return std::unexpected(store.error());
-  state.*Member = std::move(*store);
   return {};
 }
 
@@ -222,7 +224,7 @@ constexpr StoreEntry kStores[] = {
     {"debrief.db", &open_debrief},
     {"knowledge.db", &open_knowledge},
     {"training.db", &open_training},
-    {"analytics.db", &open_domain<&AppState::analytics>},
+    {"analytics.db", &open_analytics},
     {"automation.db", &open_automation},
     {"packs.db", &open_packs},
     {"catalog.db", &open_catalog},
@@ -379,6 +381,12 @@ int run_server() {
   tick->set_step(TickStep::PositionShares, [state](const TickContext&) { catalog_rpc::sweep_position_shares(state); });
   tick->set_step(TickStep::StartPreflights,
                  [state](const TickContext& ctx) { ops_rpc::run_preflight_start_runs(state, ctx.now); });
+  // Reminders, their triggers, the usage counters and the analytics retention,
+  // once a minute; the first pass runs on the first tick.
+  tick->set_step(TickStep::TrainingMaintenance,
+                 [state, clock = std::make_shared<training_rpc::MaintenanceClock>()](const TickContext& ctx) {
+                   training_rpc::run_periodic_maintenance(state, ctx.now, *clock);
+                 });
   tick->set_step(TickStep::Automation,
                  [state](const TickContext& ctx) { packs_rpc::run_automation_tick(state, ctx.now); });
   tick->set_step(TickStep::VoiceSessionSweep,

@@ -115,16 +115,18 @@ class TrainingMethods : public rpc_test::RpcFixture {
   std::string evaluator_, pilot_;
 };
 
-TEST_F(TrainingMethods, TheFamilyTakesTheTrainingNamesOnly) {
+TEST_F(TrainingMethods, TheFamilyTakesTheTrainingAndAnalyticsNamesOnly) {
   const auto chain = rpc::module_chain();
   const auto step = std::ranges::find(chain, std::string_view("training and analytics"), &rpc::ModuleStep::module);
   ASSERT_NE(step, chain.end());
   EXPECT_EQ(step->handler, &training_rpc::route);
 
   // Declined: the next family, then the dispatcher's own table, answer these.
-  for (const char* name : {"training", "Training.state", "trainingstate", "analytics.report"})
+  for (const char* name : {"training", "Training.state", "trainingstate", "analytics", "Analytics.report",
+                           "analyticsreport"})
     EXPECT_FALSE(training_rpc::route(name, json::object(), state_, "usr_p").has_value()) << name;
-  for (const char* name : {"training.", "training.nope", "training.state.x", "training.track"}) {
+  for (const char* name :
+       {"training.", "training.nope", "training.state.x", "training.track", "analytics.", "analytics.policy"}) {
     const auto answer = training_rpc::route(name, json::object(), state_, "usr_p");
     ASSERT_TRUE(answer.has_value()) << name;
     EXPECT_EQ(outcome(*answer), std::string("400 unsupported method: ") + name);

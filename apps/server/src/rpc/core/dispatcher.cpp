@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,14 +30,15 @@ namespace rpc {
 
 namespace {
 
-// Each module takes its place here when it becomes part of the server.
+// Each module takes its place here when it becomes part of the server, and
+// its families in the table of served families (served_families.cpp).
 constexpr std::array<ModuleStep, 11> kModuleChain{{
     {"operations", {}, &ops_rpc::handle_ops_call},  // "ops."
     {"home overview", {}, &ops_rpc::handle_trelm},  // "trelm."
     {"scheduling", "schedule.", &schedule_rpc::handle_schedule_rpc},
     {"preflight readiness", "preflight.", &ops_rpc::handle_preflight},
     {"debrief and knowledge", {}, &schedule_rpc::try_handle_debrief_knowledge},  // "debrief.", "knowledge."
-    {"training and analytics", {}, &training_rpc::route},  // "training." ("analytics." to come)
+    {"training and analytics", {}, &training_rpc::route},  // "training.", "analytics."
     {"packs and automation", {}, &packs_rpc::route},  // "packs.", "automation."
     {"onboarding", {}, &ops_rpc::handle_onboarding},  // "onboarding."
     {"catalogue", "catalog.", &catalog_rpc::try_handle_catalog},
@@ -124,6 +126,13 @@ RpcError unsupported(const std::string& method) { return RpcError::make(400, "un
 std::span<const ModuleStep> module_chain() { return kModuleChain; }
 
 bool is_own_method(std::string_view method) { return own_handler(method) != nullptr; }
+
+std::vector<std::string_view> own_method_names() {
+  std::vector<std::string_view> names;
+  names.reserve(kOwnMethods.size());
+  for (const OwnMethod& m : kOwnMethods) names.push_back(m.name);
+  return names;
+}
 
 RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::json& request,
                            const server::AppState& state, std::string_view user_id, std::string_view session_id,

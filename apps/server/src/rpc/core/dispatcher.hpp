@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,6 +48,9 @@ RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::js
 
 // True when the dispatcher's own table answers the method (whole, exact text).
 bool is_own_method(std::string_view method);
+
+// The names of the dispatcher's own table, in byte order.
+std::vector<std::string_view> own_method_names();
 
 }  // namespace rpc
 

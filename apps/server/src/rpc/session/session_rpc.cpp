@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/store.hpp"
 #include "app_state.hpp"
 #include "common/time.hpp"
 #include "rpc/core/session_context.hpp"
@@ -40,6 +41,15 @@ bool is_session_method(const json& payload) {
   const auto it = payload.find("method");
   if (it == payload.end() || !it->is_string()) return false;
   return it->get_ref<const std::string&>().starts_with("auth.");
+}
+
+// The method text a dispatched call is counted under; "other" when the
+// payload carries none.
+std::string_view counted_method(const json& payload) {
+  if (payload.is_object())
+    if (const auto it = payload.find("method"); it != payload.end() && it->is_string())
+      return it->get_ref<const std::string&>();
+  return "other";
 }
 
 // params.<key> when it is a text; otherwise the empty text.
@@ -178,9 +188,11 @@ SessionAnswer handle_session_rpc(const records::Envelope& request, const server:
                                  const SessionContext& ctx) {
   try {
     if (is_session_method(request.payload)) return session_method(request.payload, state, ctx);
-    // Dispatched calls would be counted here when telemetry is enabled; the
-    // server has no analytics recorder yet, so telemetry is off.
-    return dispatch_rpc(request.payload, state, ctx.user_id, ctx.session_id, request.frame);
+    RpcResult result = dispatch_rpc(request.payload, state, ctx.user_id, ctx.session_id, request.frame);
+    if (state.analytics && analytics::telemetry_enabled(*state.analytics))
+      analytics::record_call(*state.analytics, counted_method(request.payload), !result.has_value(),
+                             common::now_rfc3339());
+    return result;
   } catch (...) {
     return std::unexpected(RpcError::make(500, "request handler task failed"));
   }

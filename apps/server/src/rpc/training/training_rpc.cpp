@@ -1,4 +1,4 @@
-// The "training." router, its method table and what the methods share.
+// The "training." and "analytics." router, its method table and what the methods share.
 
 #include "rpc/training/training_rpc.hpp"
 
@@ -12,6 +12,7 @@
 
 #include "actions/snapshot_cache.hpp"
 #include "app_state.hpp"
+#include "rpc/analytics/analytics_methods.hpp"
 #include "auth/permission.hpp"
 #include "common/time.hpp"
 #include "live/frames.hpp"
@@ -28,6 +29,7 @@ namespace training_rpc {
 namespace training_routing {
 
 constexpr std::string_view kPrefix = "training.";
+constexpr std::string_view kAnalyticsPrefix = "analytics.";
 
 using TrainingMethod = rpc::RpcResult (*)(const TrainingCall& call, nlohmann::json&& params);
 
@@ -38,7 +40,16 @@ struct MethodRow {
 };
 
 // Sorted by name (byte order) for the lookup.
-constexpr std::array<MethodRow, 11> kMethods{{
+// The analytics methods test their own authority (operations or server)
+// before their params are read.
+constexpr std::array<MethodRow, 18> kMethods{{
+    {"analytics.adoption", false, &analytics_adoption},
+    {"analytics.policy.get", false, &analytics_policy_get},
+    {"analytics.policy.set", false, &analytics_policy_set},
+    {"analytics.purge", false, &analytics_purge},
+    {"analytics.report", false, &analytics_report},
+    {"analytics.snapshot", false, &analytics_snapshot},
+    {"analytics.trend", false, &analytics_trend},
     {"training.enroll", false, &enroll},
     {"training.matrix", false, &matrix},
     {"training.reminders", false, &reminders},
@@ -71,7 +82,8 @@ std::expected<R, rpc::RpcError> read_training_params(std::string_view method, nl
 
 rpc::ModuleAnswer route(std::string_view method, nlohmann::json params, const server::AppState& state,
                         std::string_view caller) {
-  if (!method.starts_with(training_routing::kPrefix)) return std::nullopt;
+  if (!method.starts_with(training_routing::kPrefix) && !method.starts_with(training_routing::kAnalyticsPrefix))
+    return std::nullopt;
   return handle_training_rpc(method, std::move(params), state, caller);
 }
 

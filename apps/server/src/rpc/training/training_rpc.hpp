@@ -30,8 +30,8 @@ struct OpsSnapshot;
 
 namespace training_rpc {
 
-// Declines every name that does not begin "training." (exact bytes); answers
-// the others through handle_training_rpc.
+// Declines every name that does not begin "training." or "analytics." (exact
+// bytes); answers the others through handle_training_rpc.
 rpc::ModuleAnswer route(std::string_view method, nlohmann::json params, const server::AppState& state,
                         std::string_view caller);
 
