@@ -36,7 +36,9 @@ TEST(ServedFamilies, EveryOwnMethodHasItsFamilyUnderTheOwnTable) {
   }
   // And the table claims no own family the dispatcher does not answer.
   for (const rpc::ServedFamily& row : rpc::served_families())
-    if (row.module == rpc::kOwnTable) EXPECT_TRUE(own_families.contains(row.family)) << row.family;
+    if (row.module == rpc::kOwnTable) {
+      EXPECT_TRUE(own_families.contains(row.family)) << row.family;
+    }
 }
 
 TEST(ServedFamilies, EveryModuleStepOwnsItsFamiliesAndNoOthers) {
