@@ -66,7 +66,8 @@ inline automation::RuleDefinition notify_definition() {
   return d;
 }
 
-struct PackStoresFixture : ::testing::Test {
+// One server's stores.
+struct ServerStores {
   support::TempDir dir{"qv-packs"};
   std::shared_ptr<operations::OpsStore> ops = must(operations::OpsStore::open(dir / "operations.db"));
   std::shared_ptr<preflight::PreflightStore> preflight = must(preflight::PreflightStore::open(dir / "preflight.db"));
@@ -105,6 +106,12 @@ struct PackStoresFixture : ::testing::Test {
         : status == "cancelled" ? std::vector<std::string>{"cancelled"}
         : status == "archived"  ? std::vector<std::string>{"cancelled", "archived"}
                                 : std::vector<std::string>{};
+    if (status == "live" || status == "completed") {
+      // Going live needs someone who said yes.
+      operations::ParticipationPatch yes;
+      yes.rsvp = "yes";
+      must(ops->set_participation_unkeyed(op.id, "acc_pilot", yes, kLead, kNow));
+    }
     for (const auto& next : path) {
       auto moved = must(ops->set_operation_status(op.id, next, kLead, kNow, "manual"));
       op = operations::outcome_record(moved);
@@ -208,5 +215,7 @@ struct PackStoresFixture : ::testing::Test {
     return must(automation->upsert_rule(in, kLead, kLead, kNow));
   }
 };
+
+struct PackStoresFixture : ::testing::Test, ServerStores {};
 
 }  // namespace packs_stores_test
