@@ -304,6 +304,7 @@ UninstallOutcome run(const PackStore& store, const PackStores& stores, const Uni
   auto plan = plan_uninstall(*install, stores, request.member);
   if (!plan) return {std::unexpected(std::move(plan.error())), {}, false};
 
+  if (request.between_phases) request.between_phases();
   out.changed = true;
   if (auto done = execute(*plan, stores, request, out.events); !done) {
     if (auto recorded = record_stop(store, std::move(stored), done.error(), request.now); !recorded)

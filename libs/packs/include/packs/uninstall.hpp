@@ -8,6 +8,7 @@
 // step that fails stops the uninstall where it is; the record stays
 // "installed" with the failure and a later attempt plans again.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct UninstallRequest {
   MemberContext member;    // whom the knowledge store judges
   std::string_view actor;  // the uninstalling member's account id
   std::string_view now;    // RFC 3339 UTC
+  // Called between planning and the first removal, where other requests may
+  // change the stores; a seam for tests of those changes.
+  std::function<void()> between_phases;
 };
 
 // The record ("uninstalled", with the local overrides found in planning) or
