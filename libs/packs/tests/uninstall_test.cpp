@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,15 @@ std::vector<std::string> ids_of(const std::vector<PackObjectRef>& refs) {
 // unit, a wing under it, a room template of the lead unit, a readiness
 // requirement for Pilots and a logistics requirement; a draft document, a
 // track and a rule.
-struct Installed : PackStoresFixture {
+template <class E>
+void ok(std::expected<void, E> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+}
+
+struct InstalledPack : ServerStores {
   std::shared_ptr<packs::PackStore> pack_store = must(packs::PackStore::open(dir / "packs.db"));
   PackInstall record;
-  PackObjectRef qual, op, lead_unit, wing, room, readiness, logistics_ref, doc, track_ref, rule_ref;
+  PackObjectRef qual, op, lead_unit, wing, room_ref, readiness, logistics_ref, doc, track_ref, rule_ref;
 
   template <class R>
   PackObjectRef made(const char* kind, const std::string& name, const R& object) {
@@ -46,7 +52,7 @@ struct Installed : PackStoresFixture {
     return ref;
   }
 
-  void SetUp() override {
+  void install() {
     record.id = "pki_0001";
     record.pack_id = "org.alpha";
     record.name = "Alpha";
@@ -61,7 +67,7 @@ struct Installed : PackStoresFixture {
     const auto lead = unit(operation.id, "Lead");
     lead_unit = made("unit", "Lead", lead);
     wing = made("unit", "Wing", unit(operation.id, "Wing", lead.id));
-    room = made("roomTemplate", "Lead net", this->room(operation.id, "Lead net", lead.id));
+    room_ref = made("roomTemplate", "Lead net", room(operation.id, "Lead net", lead.id));
     readiness = made("requirement", "member \xC2\xB7 Pilot", requirement(operation.id, qual.id));
     logistics_ref = made("logisticsRequirement", "Fuel", logistics(operation.id, "Fuel", 4));
     doc = made("knowledge", "Patrol SOP", document("Patrol SOP", "draft"));
@@ -72,7 +78,7 @@ struct Installed : PackStoresFixture {
 
   void save(const PackInstall& install) {
     auto db = must(packs::connect(*pack_store));
-    must(packs::PackStore::save_install(db, install, kManifestText));
+    ok(packs::PackStore::save_install(db, install, kManifestText));
   }
 
   packs::StoredInstall stored() { return *must(pack_store->get_install_with_manifest(record.id)); }
@@ -111,6 +117,9 @@ struct Installed : PackStoresFixture {
     in.visibility = visibility;
     must(knowledge->upsert_doc(in, packs::knowledge_viewer(lead), kNow));
   }
+  void publish_doc(const std::string& id) {
+    must(knowledge->set_doc_status(id, "published", packs::knowledge_viewer(lead), kNow));
+  }
   void edit_track(const std::string& awards = "") {
     auto current = *must(training::get_track(*training, track_ref.id));
     training::TrackParams p;
@@ -142,53 +151,63 @@ struct Installed : PackStoresFixture {
   bool readiness_exists(const std::string& id) { return must(preflight->requirement(id)).has_value(); }
 };
 
+struct Installed : ::testing::Test, InstalledPack {
+  void SetUp() override { install(); }
+};
+
 // --- local overrides ------------------------------------------------------
 
 TEST_F(Installed, TheOverridesAreTheCreatedObjectsChangedOrTakenIntoUseSince) {
   struct Case {
     const char* what;
-    std::function<void(Installed&)> change;
-    std::function<std::vector<std::string>(Installed&)> lead_sees;    // operations authority
-    std::function<std::vector<std::string>(Installed&)> member_sees;  // no authority, no leader
+    std::function<void(InstalledPack&)> change;
+    std::function<std::vector<std::string>(InstalledPack&)> lead_sees;    // operations authority
+    std::function<std::vector<std::string>(InstalledPack&)> member_sees;  // no authority, no leader
   };
-  const auto none = [](Installed&) { return std::vector<std::string>{}; };
+  const auto none = [](InstalledPack&) { return std::vector<std::string>{}; };
   const std::vector<Case> cases = {
-      {"nothing changed: equal revisions are no override", [](Installed&) {}, none, none},
+      {"nothing changed: equal revisions are no override", [](InstalledPack&) {}, none, none},
       {"one unit edited, and edited back: its revision grew",
-       [](Installed& t) {
+       [](InstalledPack& t) {
          t.edit_unit(t.wing.id, "Wing two");
          t.edit_unit(t.wing.id, "Wing");
        },
-       [](Installed& t) { return std::vector{t.wing.id}; }, [](Installed& t) { return std::vector{t.wing.id}; }},
-      {"a qualification granted, never edited", [](Installed& t) { t.grant(t.qual.id); },
-       [](Installed& t) { return std::vector{t.qual.id}; }, [](Installed& t) { return std::vector{t.qual.id}; }},
+       [](InstalledPack& t) { return std::vector{t.wing.id}; }, [](InstalledPack& t) { return std::vector{t.wing.id}; }},
+      {"a qualification granted, never edited", [](InstalledPack& t) { t.grant(t.qual.id); },
+       [](InstalledPack& t) { return std::vector{t.qual.id}; }, [](InstalledPack& t) { return std::vector{t.qual.id}; }},
       {"document and track edited, then archived",
-       [](Installed& t) {
+       [](InstalledPack& t) {
          t.edit_doc(t.doc.id);
          t.edit_track();
          must(t.knowledge->set_doc_status(t.doc.id, "archived", packs::knowledge_viewer(t.lead), kNow));
          must(training::set_track_status(*t.training, t.track_ref.id, "archived", kNow));
        },
        none, none},
-      {"document and track edited",
-       [](Installed& t) {
+      {"document and track edited (a draft is seen by its author and authority only)",
+       [](InstalledPack& t) {
          t.edit_doc(t.doc.id);
          t.edit_track();
        },
-       [](Installed& t) { return std::vector{t.doc.id, t.track_ref.id}; },
-       [](Installed& t) { return std::vector{t.doc.id, t.track_ref.id}; }},
-      {"a hidden document counts only for whom may see it",
-       [](Installed& t) { t.edit_doc(t.doc.id, "leaders"); },
-       [](Installed& t) { return std::vector{t.doc.id}; }, none},
+       [](InstalledPack& t) { return std::vector{t.doc.id, t.track_ref.id}; },
+       [](InstalledPack& t) { return std::vector{t.track_ref.id}; }},
+      {"a published document for leaders counts only for whom may see it",
+       [](InstalledPack& t) {
+         t.edit_doc(t.doc.id, "leaders");
+         t.publish_doc(t.doc.id);
+       },
+       [](InstalledPack& t) { return std::vector{t.doc.id}; }, none},
+      {"a published document for everyone",
+       [](InstalledPack& t) { t.publish_doc(t.doc.id); },
+       [](InstalledPack& t) { return std::vector{t.doc.id}; }, [](InstalledPack& t) { return std::vector{t.doc.id}; }},
       {"deleted objects are none",
-       [](Installed& t) {
+       [](InstalledPack& t) {
          t.edit_unit(t.wing.id, "Wing two");
          must(t.ops->delete_unit(t.wing.id, kLead, kNow));
-         must(t.automation->delete_rule(t.rule_ref.id));
+         ok(t.automation->delete_rule(t.rule_ref.id));
        },
        none, none},
       {"requirements are never overrides",
-       [](Installed& t) {
+       [](InstalledPack& t) {
          auto r = *must(t.preflight->requirement(t.readiness.id));
          r.min_count = 5;
          must(t.preflight->upsert_requirement(r, kLead, kNow));
@@ -203,16 +222,16 @@ TEST_F(Installed, TheOverridesAreTheCreatedObjectsChangedOrTakenIntoUseSince) {
        },
        none, none},
       {"an archived operation whose revision grew is found; its units no longer are",
-       [](Installed& t) {
+       [](InstalledPack& t) {
          t.edit_unit(t.wing.id, "Wing two");
          t.archive_operation();
        },
-       [](Installed& t) { return std::vector{t.op.id}; }, [](Installed& t) { return std::vector{t.op.id}; }},
+       [](InstalledPack& t) { return std::vector{t.op.id}; }, [](InstalledPack& t) { return std::vector{t.op.id}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Installed t;
-    t.SetUp();
+    InstalledPack t;
+    t.install();
     c.change(t);
     EXPECT_EQ(t.overrides(t.lead), c.lead_sees(t));
     EXPECT_EQ(t.overrides(t.member), c.member_sees(t));
@@ -311,24 +330,28 @@ TEST_F(Installed, AnUntouchedPackIsRemovedOrArchivedWholeAndNothingIsDetached) {
 TEST_F(Installed, AnOperationTakenIntoUseStaysWithEveryPackObjectInIt) {
   struct Case {
     const char* what;
-    std::function<void(Installed&)> use;
+    std::function<void(InstalledPack&)> use;
+    bool operation_is_override;  // its revision grew: named there, not among the detached
   };
   const std::vector<Case> cases = {
       {"published",
-       [](Installed& t) { must(t.ops->set_operation_status(t.op.id, "published", kLead, kNow, "manual")); }},
+       [](InstalledPack& t) { must(t.ops->set_operation_status(t.op.id, "published", kLead, kNow, "manual")); },
+       true},
       {"a member joined",
-       [](Installed& t) {
+       [](InstalledPack& t) {
          operations::ParticipationPatch yes;
          yes.rsvp = "yes";
          must(t.ops->set_participation_unkeyed(t.op.id, "acc_pilot", yes, kLead, kNow));
-       }},
-      {"a unit was added", [](Installed& t) { t.unit(t.op.id, "Their own"); }},
-      {"a readiness requirement was added", [](Installed& t) { t.requirement(t.op.id, t.qualification("Medic").id); }},
+       },
+       false},
+      {"a unit was added", [](InstalledPack& t) { t.unit(t.op.id, "Their own"); }, false},
+      {"a readiness requirement was added",
+       [](InstalledPack& t) { t.requirement(t.op.id, t.qualification("Medic").id); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Installed t;
-    t.SetUp();
+    InstalledPack t;
+    t.install();
     c.use(t);
     auto done = t.uninstall();
     ASSERT_TRUE(done.record) << done.record.error().text();
@@ -336,9 +359,13 @@ TEST_F(Installed, AnOperationTakenIntoUseStaysWithEveryPackObjectInIt) {
     EXPECT_TRUE(t.operation_exists(t.op.id));
     EXPECT_TRUE(t.readiness_exists(t.readiness.id));
     // The qualification stays too: the kept readiness requirement names it.
-    EXPECT_EQ(ids_of(done.record->detached),
-              (std::vector{t.op.id, t.lead_unit.id, t.wing.id, t.room.id, t.readiness.id, t.logistics_ref.id,
-                           t.qual.id}));
+    std::vector<std::string> detached{t.op.id, t.lead_unit.id, t.wing.id, t.room_ref.id, t.readiness.id,
+                                      t.logistics_ref.id, t.qual.id};
+    if (c.operation_is_override) {
+      detached.erase(detached.begin());
+      EXPECT_EQ(ids_of(done.record->local_overrides), std::vector{t.op.id});
+    }
+    EXPECT_EQ(ids_of(done.record->detached), detached);
     EXPECT_TRUE(t.qualification_exists(t.qual.id));
     EXPECT_FALSE(t.rule_exists(t.rule_ref.id));
     EXPECT_EQ(t.track_status(t.track_ref.id), "archived");
@@ -356,7 +383,7 @@ TEST_F(Installed, LocalOverridesStayWithoutBeingListedAsDetached) {
   ASSERT_TRUE(done.record) << done.record.error().text();
   EXPECT_EQ(ids_of(done.record->local_overrides), (std::vector{qual.id, op.id, doc.id}));
   EXPECT_EQ(ids_of(done.record->detached),
-            (std::vector{lead_unit.id, wing.id, room.id, readiness.id, logistics_ref.id}));
+            (std::vector{lead_unit.id, wing.id, room_ref.id, readiness.id, logistics_ref.id}));
   EXPECT_TRUE(operation_exists(op.id));
   EXPECT_TRUE(qualification_exists(qual.id));
   EXPECT_EQ(doc_status(doc.id), "draft") << "an edited document is the organisation's now";
@@ -379,8 +406,8 @@ TEST_F(Installed, ARenamedUnitInAnUntouchedDraftGoesWithItsOperation) {
 
 TEST_F(Installed, AQualificationStaysWhileATrackUsesItAndGoesWhenOnlyRemovedRequirementsNamedIt) {
   // The pack's own track comes to award it: detached, while the track is archived.
-  Installed awarded;
-  awarded.SetUp();
+  InstalledPack awarded;
+  awarded.install();
   // As if installed so: the record holds the revision the award gave it.
   awarded.edit_track(awarded.qual.id);
   for (auto& r : awarded.record.created)
@@ -402,7 +429,7 @@ TEST_F(Installed, AQualificationStaysWhileATrackUsesItAndGoesWhenOnlyRemovedRequ
 TEST_F(Installed, WhatWasArchivedOrDeletedByHandIsLeftAloneAndNotDetached) {
   must(knowledge->set_doc_status(doc.id, "archived", packs::knowledge_viewer(lead), kNow));
   must(training::set_track_status(*training, track_ref.id, "archived", kNow));
-  must(automation->delete_rule(rule_ref.id));
+  ok(automation->delete_rule(rule_ref.id));
   must(ops->delete_operation(op.id, kLead, kNow));  // its readiness requirement is left naming it
   auto done = uninstall();
   ASSERT_TRUE(done.record) << done.record.error().text();
@@ -481,7 +508,7 @@ TEST_F(Installed, ARequirementAddedAfterPlanningStopsTheUninstallAndASecondAttem
   EXPECT_EQ(again.record->failure, "");
   EXPECT_TRUE(operation_exists(op.id));
   EXPECT_EQ(ids_of(again.record->detached),
-            (std::vector{op.id, lead_unit.id, wing.id, room.id, readiness.id, logistics_ref.id, qual.id}));
+            (std::vector{op.id, lead_unit.id, wing.id, room_ref.id, readiness.id, logistics_ref.id, qual.id}));
 }
 
 TEST_F(Installed, AQualificationReferencedAfterPlanningStopsTheUninstall) {
