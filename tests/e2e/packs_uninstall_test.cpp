@@ -87,10 +87,7 @@ class PacksUninstall : public OpsServer {
   }
 
   json install() {
-    const json reply = m_->call("packs.install", {{"manifest", patrol_manifest()}, {"acceptConflicts", true}});
-    if (support::outcome(reply) == "400 unsupported method: packs.install") return json();
-    EXPECT_EQ(support::outcome(reply), "ok") << reply.dump();
-    return at(reply, "/result");
+    return m_->ok("packs.install", {{"manifest", patrol_manifest()}, {"acceptConflicts", true}});
   }
 
   // The frames of these types up to the fence, as {type, payload}, in order.
@@ -130,7 +127,6 @@ TEST_F(PacksUninstall, EveryMemberListsTheInstallationsWithTheUnitsEditedSince) 
   Member& p = *p_;
   EXPECT_EQ(p.ok("packs.installs", json::object()), json::array());
   const json record = install();
-  if (record.is_null()) GTEST_SKIP() << "packs.install is not served on this branch yet";
   ASSERT_EQ(record["status"], "installed") << record.dump();
 
   const json listed = p.ok("packs.installs", json::object());
@@ -154,7 +150,6 @@ TEST_F(PacksUninstall, AnUntouchedDraftGoesAndOnlyTheQualificationATrackNamesSta
   Member& m = *m_;
   Member& p = *p_;
   const json record = install();
-  if (record.is_null()) GTEST_SKIP() << "packs.install is not served on this branch yet";
   ASSERT_EQ(record["status"], "installed") << record.dump();
   m.settle_any({"opsEvent", "knowledgeChanged", "trainingChanged", "automationChanged", "packsChanged"});
   p.settle_any({"opsEvent", "knowledgeChanged", "trainingChanged", "automationChanged", "packsChanged"});
@@ -212,7 +207,6 @@ TEST_F(PacksUninstall, AnUntouchedDraftGoesAndOnlyTheQualificationATrackNamesSta
 TEST_F(PacksUninstall, APublishedOperationStaysAndIsListedDetached) {
   Member& m = *m_;
   const json record = install();
-  if (record.is_null()) GTEST_SKIP() << "packs.install is not served on this branch yet";
   ASSERT_EQ(record["status"], "installed") << record.dump();
   const std::string op = created(record, "operation", "Patrol")["id"];
   ASSERT_TRUE(m.ok("ops.operation.setStatus", {{"id", op}, {"status", "published"}}).is_object());

@@ -44,7 +44,7 @@ constexpr std::array<FamilyMethod, 14> kMethods{{
     {"automation.rule.setStatus", true, &rule_set_status},
     {"automation.state", false, &automation_state},
     {"packs.export", true, &packs_export},
-    {"packs.install", true, nullptr},
+    {"packs.install", true, &packs_install},
     {"packs.installs", false, &packs_installs},
     {"packs.preview", true, &packs_preview},
     {"packs.uninstall", true, &packs_uninstall},

@@ -1,5 +1,5 @@
-// "packs.export" and "packs.preview": both only read, store nothing and send
-// no frame.
+// "packs.export" and "packs.preview" only read, store nothing and send no
+// frame; "packs.install" installs and announces what it changed.
 
 #include "rpc/packs/pack_methods.hpp"
 
@@ -10,7 +10,10 @@
 
 #include "app_state.hpp"
 #include "operations/store.hpp"
+#include "live/frames.hpp"
+#include "live/hub.hpp"
 #include "packs/export.hpp"
+#include "packs/install.hpp"
 #include "packs/plan.hpp"
 #include "packs/store.hpp"
 #include "packs/validate.hpp"
@@ -66,6 +69,29 @@ rpc::RpcResult packs_preview(const PacksCall& call, nlohmann::json&& params) {
   auto plan = packs::plan_install(*manifest, pack_stores(call.state), *installs, *member);
   if (!plan) return std::unexpected(packs_store_error(plan.error()));
   return wire::reply_with(*plan);
+}
+
+void announce_pack_changes(const PacksCall& call, std::span<const operations::OpsEvent> events) {
+  for (const auto& event : events) call.state.hub->broadcast(hub::ops_event_frame(event));
+  for (const std::string_view kind : {"knowledgeChanged", "trainingChanged", "automationChanged", "packsChanged"})
+    announce_change(call, kind, "");
+}
+
+rpc::RpcResult packs_install(const PacksCall& call, nlohmann::json&& params) {
+  auto p = parse_manifest_params(call.method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto manifest = packs::validate_manifest(p->manifest);
+  if (!manifest) return std::unexpected(packs_store_error(manifest.error()));
+  auto member = member_context(call.user_id, call.authority, *call.state.ops);
+  if (!member) return std::unexpected(member.error());
+  const packs::InstallRequest request{*manifest, p->manifest, *member, p->accept_conflicts, call.user_id, call.now};
+  auto outcome = packs::install_pack(*call.state.packs, pack_stores(call.state), request);
+  // A "rolledBack" record is an answer like any other; and when the record
+  // could not be written, what was made and undone meanwhile is announced
+  // before the error. A refusal made nothing and sends nothing.
+  if (outcome.changed || outcome.record) announce_pack_changes(call, outcome.events);
+  if (!outcome.record) return std::unexpected(packs_store_error(outcome.record.error()));
+  return wire::reply_with(*outcome.record);
 }
 
 }  // namespace packs_rpc

@@ -25,14 +25,16 @@ std::expected<packs::MemberContext, rpc::RpcError> member_context(std::string_vi
 // The domain stores of the running server.
 packs::PackStores pack_stores(const server::AppState& state);
 
+// What an installation or uninstall changed, to every connection: one
+// operations event frame per journal entry in the order given, then
+// "knowledgeChanged", "trainingChanged", "automationChanged" and
+// "packsChanged", each with id "".
+void announce_pack_changes(const PacksCall& call, std::span<const operations::OpsEvent> events);
+
 rpc::RpcResult packs_export(const PacksCall& call, nlohmann::json&& params);
 rpc::RpcResult packs_preview(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult packs_install(const PacksCall& call, nlohmann::json&& params);
 rpc::RpcResult packs_installs(const PacksCall& call, nlohmann::json&& params);
 rpc::RpcResult packs_uninstall(const PacksCall& call, nlohmann::json&& params);
-
-// After an install or uninstall: each journal entry as an ops event frame, in
-// order, then "knowledgeChanged", "trainingChanged", "automationChanged" and
-// "packsChanged" with an empty id, to every connection.
-void announce_pack_changes(const PacksCall& call, std::span<const operations::OpsEvent> events);
 
 }  // namespace packs_rpc

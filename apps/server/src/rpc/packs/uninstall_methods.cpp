@@ -1,14 +1,11 @@
 // "packs.installs" and "packs.uninstall": the list of installations with the
 // objects changed locally since each, and uninstalling one.
 
-#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "live/frames.hpp"
-#include "live/hub.hpp"
 #include "packs/overrides.hpp"
 #include "packs/store.hpp"
 #include "packs/uninstall.hpp"
@@ -17,12 +14,6 @@
 #include "wire/entry.hpp"
 
 namespace packs_rpc {
-
-void announce_pack_changes(const PacksCall& call, std::span<const operations::OpsEvent> events) {
-  for (const auto& event : events) call.state.hub->broadcast(hub::ops_event_frame(event));
-  for (const char* kind : {"knowledgeChanged", "trainingChanged", "automationChanged", "packsChanged"})
-    announce_change(call, kind, "");
-}
 
 rpc::RpcResult packs_installs(const PacksCall& call, nlohmann::json&& /*params*/) {
   auto member = member_context(call.user_id, call.authority, *call.state.ops);
