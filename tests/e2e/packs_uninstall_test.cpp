@@ -52,7 +52,7 @@ std::string patrol_manifest() {
                                                  {"target", "manageOperations"},
                                                  {"text", "heads up"}}})}}}}})}};
   return json{{"schema", "quorvane.pack/1"},
-              {"id", "org.patrol"},
+              {"id", "patrol-pack"},
               {"name", "Patrol pack"},
               {"version", "1.0.0"},
               {"publisher", {{"name", "Wing ops"}}},
@@ -98,22 +98,26 @@ class PacksUninstall : public OpsServer {
   }
 
   bool operation_exists(const std::string& id) {
-    for (const auto& op : m_->ok("ops.snapshot", json::object())["operations"])
+    const json snapshot = m_->ok("ops.snapshot", json::object());
+    for (const auto& op : snapshot["operations"])
       if (op["id"] == id) return true;
     return false;
   }
   std::vector<std::string> qualification_names() {
     std::vector<std::string> out;
-    for (const auto& q : m_->ok("ops.snapshot", json::object())["qualifications"]) out.push_back(q["name"]);
+    const json snapshot = m_->ok("ops.snapshot", json::object());
+    for (const auto& q : snapshot["qualifications"]) out.push_back(q["name"]);
     return out;
   }
   std::string track_status(const std::string& id) {
-    for (const auto& t : m_->ok("training.state", json::object())["tracks"])
+    const json state = m_->ok("training.state", json::object());
+    for (const auto& t : state["tracks"])
       if (t["id"] == id) return t["status"];
     return "";
   }
   bool rule_exists(const std::string& id) {
-    for (const auto& r : m_->ok("automation.state", json::object())["rules"])
+    const json state = m_->ok("automation.state", json::object());
+    for (const auto& r : state["rules"])
       if (r["id"] == id) return true;
     return false;
   }
@@ -127,6 +131,7 @@ TEST_F(PacksUninstall, EveryMemberListsTheInstallationsWithTheUnitsEditedSince) 
   Member& p = *p_;
   EXPECT_EQ(p.ok("packs.installs", json::object()), json::array());
   const json record = install();
+  ASSERT_TRUE(record.is_object());
   ASSERT_EQ(record["status"], "installed") << record.dump();
 
   const json listed = p.ok("packs.installs", json::object());
@@ -150,6 +155,7 @@ TEST_F(PacksUninstall, AnUntouchedDraftGoesAndOnlyTheQualificationATrackNamesSta
   Member& m = *m_;
   Member& p = *p_;
   const json record = install();
+  ASSERT_TRUE(record.is_object());
   ASSERT_EQ(record["status"], "installed") << record.dump();
   m.settle_any({"opsEvent", "knowledgeChanged", "trainingChanged", "automationChanged", "packsChanged"});
   p.settle_any({"opsEvent", "knowledgeChanged", "trainingChanged", "automationChanged", "packsChanged"});
@@ -204,9 +210,10 @@ TEST_F(PacksUninstall, AnUntouchedDraftGoesAndOnlyTheQualificationATrackNamesSta
   EXPECT_EQ(listed[0]["detached"], json::array({pilot}));
 }
 
-TEST_F(PacksUninstall, APublishedOperationStaysAndIsListedDetached) {
+TEST_F(PacksUninstall, APublishedOperationStaysWithEveryPackObjectInIt) {
   Member& m = *m_;
   const json record = install();
+  ASSERT_TRUE(record.is_object());
   ASSERT_EQ(record["status"], "installed") << record.dump();
   const std::string op = created(record, "operation", "Patrol")["id"];
   ASSERT_TRUE(m.ok("ops.operation.setStatus", {{"id", op}, {"status", "published"}}).is_object());
@@ -214,10 +221,13 @@ TEST_F(PacksUninstall, APublishedOperationStaysAndIsListedDetached) {
   const json done = m.ok("packs.uninstall", {{"id", record["id"]}});
   EXPECT_EQ(done["status"], "uninstalled");
   EXPECT_TRUE(operation_exists(op));
-  // The operation with every pack object in it, then both qualifications:
-  // Gunner is named by the kept requirement, Pilot by the track.
+  // Publishing raised its revision: it is a local override, named there
+  // rather than among the detached, which hold every pack object in it and
+  // both qualifications (Gunner is named by the kept requirement, Pilot by
+  // the track).
+  EXPECT_EQ(ids(done["localOverrides"]), std::vector<std::string>{op});
   std::vector<std::string> expected;
-  for (const char* kind : {"operation", "unit", "roomTemplate", "requirement", "logisticsRequirement"})
+  for (const char* kind : {"unit", "roomTemplate", "requirement", "logisticsRequirement"})
     for (const auto& ref : record["created"])
       if (ref["kind"] == kind) expected.push_back(ref["id"]);
   const auto detached = ids(done["detached"]);
