@@ -241,6 +241,42 @@ TEST_F(Installed, TheOverridesAreTheCreatedObjectsChangedOrTakenIntoUseSince) {
   }
 }
 
+TEST_F(Installed, OneReadingForEveryRecordGivesEachRecordWhatItsOwnReadingGives) {
+  // A second installation, of an operation that is archived since and a
+  // qualification; the first has a unit and its rule edited.
+  PackInstall second = record;
+  second.id = "pki_0002";
+  second.installed_at = kLater;
+  second.created.clear();
+  const auto other_qual = qualification("Gunner");
+  second.created.push_back({"qualification", "Gunner", other_qual.id, other_qual.revision});
+  const auto other_op = operation("Escort");
+  second.created.push_back({"operation", "Escort", other_op.id, other_op.revision});
+  save(second);
+  for (const char* next : {"cancelled", "archived"})
+    must(ops->set_operation_status(other_op.id, next, kLead, kNow, "manual"));
+  grant(other_qual.id);
+  edit_unit(lead_unit.id, "Lead two");
+  automation::RuleInput changed;
+  changed.id = rule_ref.id;
+  changed.name = "Patrol alert, ours";
+  changed.definition = notify_definition();
+  must(automation->upsert_rule(changed, kLead, kLead, kNow));
+
+  const auto installs = must(pack_store->list_installs());
+  ASSERT_EQ(installs.size(), 2u);
+  for (const auto* who : {&lead, &member}) {
+    const auto sources = packs::read_override_sources(installs, stores(), *who);
+    for (const auto& install : installs)
+      EXPECT_EQ(packs::set_local_overrides(install, sources), packs::with_local_overrides(install, stores(), *who));
+  }
+  const auto sources = packs::read_override_sources(installs, stores(), lead);
+  EXPECT_EQ(ids_of(packs::set_local_overrides(installs[0], sources).local_overrides),
+            (std::vector{other_qual.id, other_op.id}));
+  EXPECT_EQ(ids_of(packs::set_local_overrides(installs[1], sources).local_overrides),
+            (std::vector{lead_unit.id, rule_ref.id}));
+}
+
 TEST_F(Installed, AStoreThatCannotBeReadHidesItsKindsFromTheListingAndFailsTheStrictReading) {
   edit_track();
   edit_unit(wing.id, "Wing two");
