@@ -104,6 +104,34 @@ struct Answer {
   long ops_frames = 0;  // ops event frames that came before the answer
 };
 
+// One request, awaited; the ops event frames that come before its answer
+// are counted. A failure is written to `failure`.
+asio::awaitable<Answer> rpc_call(load::Session& s, std::string req, std::string method, json params,
+                                 std::string& failure) {
+  Answer a;
+  const std::string text = load::request_text(req, method, params);
+  const auto start = std::chrono::steady_clock::now();
+  auto [ec, n] = co_await s.ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) {
+    failure = method + ": write: " + ec.message();
+    co_return a;
+  }
+  for (;;) {
+    const json e = co_await load::next_envelope(*s.ws);
+    if (e.is_null()) {
+      failure = method + ": the connection ended";
+      co_return a;
+    }
+    if (e.value("kind", std::string()) == "event" && e.value("stream", std::string()) == "ops") ++a.ops_frames;
+    if (e.value("kind", std::string()) != "res" || e.value("id", std::string()) != req) continue;
+    a.ms = ms_since(start);
+    if (!e["payload"].contains("result")) failure = method + ": " + e["payload"].dump().substr(0, 400);
+    a.result = e["payload"].value("result", json());
+    co_return a;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,52 +158,34 @@ int main(int argc, char** argv) {
   load::Session& s = *sessions.front();
   std::map<std::string, std::vector<double>> ms;
   std::vector<long> installed_entries, uninstalled_entries;
-  std::size_t created = 0;
+  std::size_t created = 0;  // objects of the pack: created or reused
   std::string failure;
   load::on_strand(s, [&]() -> asio::awaitable<void> {
     int counter = 0;
-    // One request, awaited; the frames that come first are counted.
-    auto call = [&](std::string method, json params) -> asio::awaitable<Answer> {
-      Answer a;
-      const std::string req = "p" + std::to_string(++counter);
-      const std::string text = load::request_text(req, method, params);
-      const auto start = std::chrono::steady_clock::now();
-      auto [ec, n] = co_await s.ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) {
-        failure = method + ": write: " + ec.message();
-        co_return a;
-      }
-      for (;;) {
-        const json e = co_await load::next_envelope(*s.ws);
-        if (e.is_null()) {
-          failure = method + ": the connection ended";
-          co_return a;
-        }
-        if (e.value("kind", std::string()) == "event" && e.value("stream", std::string()) == "ops") ++a.ops_frames;
-        if (e.value("kind", std::string()) != "res" || e.value("id", std::string()) != req) continue;
-        a.ms = ms_since(start);
-        if (!e["payload"].contains("result")) failure = method + ": " + e["payload"].dump();
-        a.result = e["payload"].value("result", json());
-        co_return a;
-      }
+    const auto call = [&](std::string method, json params) {
+      return rpc_call(s, "p" + std::to_string(++counter), std::move(method), std::move(params), failure);
     };
     for (int c = 0; c < cycles && failure.empty(); ++c) {
-      const Answer plan = co_await call("packs.preview", {{"manifest", manifest}});
+      // Params built outside the co_await: g++ 12 cannot take a braced list there.
+      const json preview_params = {{"manifest", manifest}};
+      const json install_params = {{"manifest", manifest}, {"acceptConflicts", true}};
+      const Answer plan = co_await call("packs.preview", preview_params);
       if (!failure.empty()) break;
       ms["plan"].push_back(plan.ms);
-      const Answer install = co_await call("packs.install", {{"manifest", manifest}, {"acceptConflicts", true}});
+      const Answer install = co_await call("packs.install", install_params);
       if (!failure.empty()) break;
       if (install.result.value("status", std::string()) != "installed") {
         failure = "install: " + install.result.dump().substr(0, 400);
         break;
       }
       ms["install"].push_back(install.ms);
-      created = install.result["created"].size();
+      // Later cycles reuse the qualifications the earlier uninstalls kept.
+      created = install.result["created"].size() + install.result["reused"].size();
       const Answer listed = co_await call("packs.installs", json::object());
       if (!failure.empty()) break;
       ms["list"].push_back(listed.ms);
-      const Answer removed = co_await call("packs.uninstall", {{"id", install.result["id"]}});
+      const json uninstall_params = {{"id", install.result["id"]}};
+      const Answer removed = co_await call("packs.uninstall", uninstall_params);
       if (!failure.empty()) break;
       ms["uninstall"].push_back(removed.ms);
       // Frames may come just before or just after their answer: those after
