@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ops_fixture.hpp"
+#include "support/sqlite_probe.hpp"
 
 namespace packs_install_e2e {
 
@@ -287,6 +288,33 @@ TEST_F(PacksInstall, BadPacksLeaveTheStoresAsTheyWere) {
             json::array());
   // A rolled-back installation still announces what it made and undid.
   EXPECT_EQ(types_of(p.settle_any(kChangeFrames)).back(), "packsChanged");
+}
+
+TEST_F(PacksInstall, ARecordThatCannotBeWrittenIsAnErrorAfterTheObjectsAreUndoneAndAnnounced) {
+  Member& m = *m_;
+  Member& p = *p_;
+  const std::string manifest = exported_pack();
+  const json pack = json::parse(manifest);
+  json renamed = pack;
+  renamed["id"] = "red-flag-copy";
+  renamed["contents"]["operations"][0]["name"] = "Blue Flag";
+  renamed["contents"]["knowledge"] = json::array();
+  renamed["contents"]["tracks"] = json::array();
+  renamed.erase("integrity");
+  p.settle_any(kChangeFrames);
+  const json before = live_state(m);
+  support::exec(data() / "packs.db",
+                "CREATE TRIGGER refuse_installs BEFORE INSERT ON pk_installs BEGIN SELECT RAISE(ABORT, 'no room'); "
+                "END;");
+
+  EXPECT_EQ(m.fail("packs.install", {{"manifest", renamed.dump()}}), "500 packs storage failed");
+  EXPECT_EQ(live_state(m), before);
+  // What was made and undone reached the journal, and every connection hears of it.
+  const auto types = types_of(p.settle_any(kChangeFrames));
+  ASSERT_GE(types.size(), 5U);
+  EXPECT_EQ(types.front(), "opsEvent");
+  EXPECT_EQ(types.back(), "packsChanged");
+  EXPECT_NE(server_.process().err().find("[packs] storage error: "), std::string::npos);
 }
 
 }  // namespace packs_install_e2e
