@@ -2,10 +2,12 @@
 // through the running server: what goes, what stays detached, the frames
 // every connection gets, and the refusals.
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ops_fixture.hpp"
+#include "sqlite_rows.hpp"
 
 namespace packs_uninstall_e2e {
 
@@ -208,6 +210,56 @@ TEST_F(PacksUninstall, AnUntouchedDraftGoesAndOnlyTheQualificationATrackNamesSta
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["status"], "uninstalled");
   EXPECT_EQ(listed[0]["detached"], json::array({pilot}));
+}
+
+TEST_F(PacksUninstall, AnUninstallThatStopsPartWayStillAnnouncesWhatItDidAndCanBeRetried) {
+  Member& m = *m_;
+  Member& p = *p_;
+  const json record = install();
+  ASSERT_TRUE(record.is_object());
+  ASSERT_EQ(record["status"], "installed") << record.dump();
+  const std::set<std::string> kinds{"opsEvent", "knowledgeChanged", "trainingChanged", "automationChanged",
+                                    "packsChanged"};
+  m.settle_any(kinds);
+  p.settle_any(kinds);
+  const std::string op = created(record, "operation", "Patrol")["id"];
+  const std::string rule = created(record, "automation", "Patrol alert")["id"];
+  // Readiness requirements can be read but no longer deleted: the uninstall
+  // gets past the operation and stops at its requirement.
+  ASSERT_EQ(e2e::sqlite_exec(data() / "preflight.db",
+                             "CREATE TRIGGER keep_requirements BEFORE DELETE ON pfl_requirements "
+                             "BEGIN SELECT RAISE(ABORT, 'requirements are kept'); END"),
+            "");
+  EXPECT_EQ(m.fail("packs.uninstall", {{"id", record["id"]}}), "500 packs storage failed");
+  EXPECT_FALSE(operation_exists(op));
+  EXPECT_FALSE(rule_exists(rule));
+  // What was done reaches every connection all the same: the journal entries
+  // of the operation's removal, then the four change frames.
+  for (Member* who : {&m, &p}) {
+    const auto frames = who->settle_any(kinds);
+    const auto seen = types(frames);
+    ASSERT_GE(seen.size(), 5u) << who->user_id;
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 4, seen.end()),
+              (std::vector<std::string>{"knowledgeChanged", "trainingChanged", "automationChanged", "packsChanged"}));
+    bool operation_removed = false;
+    for (auto f = frames.begin(); f != frames.end() - 4; ++f)
+      if (at(*f, "/event/op/type") == "removeOperation" && at(*f, "/event/op/id") == op) operation_removed = true;
+    EXPECT_TRUE(operation_removed) << who->user_id;
+  }
+  const json kept = p.ok("packs.installs", json::object());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["status"], "installed");
+  EXPECT_TRUE(kept[0].value("failure", "").starts_with("uninstall stopped: Sqlite(")) << kept[0]["failure"];
+  EXPECT_NE(server_.process().err().find("[packs] storage error: "), std::string::npos);
+
+  // Once the requirement may go, a second attempt finishes from where the
+  // first stopped.
+  ASSERT_EQ(e2e::sqlite_exec(data() / "preflight.db", "DROP TRIGGER keep_requirements"), "");
+  const json done = m.ok("packs.uninstall", {{"id", record["id"]}});
+  EXPECT_EQ(done["status"], "uninstalled");
+  EXPECT_EQ(done["failure"], "");
+  EXPECT_EQ(e2e::sqlite_rows(data() / "preflight.db", "SELECT COUNT(*) FROM pfl_requirements"),
+            std::vector<std::string>{"0"});
 }
 
 TEST_F(PacksUninstall, APublishedOperationStaysWithEveryPackObjectInIt) {
