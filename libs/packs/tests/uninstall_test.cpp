@@ -563,4 +563,44 @@ TEST_F(Installed, AQualificationReferencedAfterPlanningStopsTheUninstall) {
   EXPECT_EQ(stored().install.status, "installed");
 }
 
+TEST_F(Installed, ARecordThatCannotBeWrittenBackLeavesTheRemovalsDoneAndSaysSo) {
+  // packs.db loses its table between planning and execution.
+  const auto break_records = [this] {
+    auto db = must(packs::connect(*pack_store));
+    ASSERT_TRUE(db.exec("ALTER TABLE pk_installs RENAME TO pk_installs_gone"));
+  };
+  // Completed: the write's error is the answer; what was removed stays
+  // removed and is reported for announcing.
+  auto done = uninstall(break_records);
+  ASSERT_FALSE(done.record);
+  EXPECT_EQ(done.record.error().kind, packs::PackError::Kind::Storage);
+  EXPECT_TRUE(done.changed);
+  EXPECT_FALSE(done.events.empty());
+  EXPECT_FALSE(operation_exists(op.id));
+  EXPECT_FALSE(rule_exists(rule_ref.id));
+}
+
+TEST_F(Installed, AStopWhoseFailureCannotBeRecordedIsLoggedAndAnswersTheStop) {
+  std::string added;
+  ::testing::internal::CaptureStderr();
+  auto stopped = uninstall([&] {
+    added = requirement(op.id, qualification("Medic").id).id;
+    auto db = must(packs::connect(*pack_store));
+    ASSERT_TRUE(db.exec("ALTER TABLE pk_installs RENAME TO pk_installs_gone"));
+  });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stopped.record);
+  const auto conflict = packs::PackError::conflict("a readiness requirement (" + added + ") was added to operation " +
+                                                   op.id + " since the uninstall was planned; it is kept - retry the "
+                                                   "uninstall");
+  EXPECT_EQ(stopped.record.error(), conflict);
+  EXPECT_TRUE(stopped.changed);
+  EXPECT_EQ(log.rfind("[packs] uninstall of " + record.id + " stopped (" + conflict.diagnostic() +
+                          "), and its failure could not be recorded: ",
+                      0),
+            0u)
+      << log;
+  EXPECT_NE(log.find("pk_installs"), std::string::npos) << log;
+}
+
 }  // namespace packs_uninstall_test
