@@ -74,7 +74,7 @@ TEST_F(AutomationRpc, TheFamilyIsTakenByExactPrefixAndTheRightComesBeforeThePara
   // Names of the family that are none of its methods, the prefix alone, one
   // letter more than a method, and the methods not served yet.
   for (const char* name : {"automation.", "packs.", "automation.rule.sets", "automation.rule.se", "automation.State",
-                           "automation.dryrun", "packs.installs", "packs.uninstall"}) {
+                           "automation.dryrun"}) {
     EXPECT_EQ(m.fail(name, json::object()), std::string("400 unsupported method: ") + name);
     EXPECT_EQ(p.fail(name, json::object()), std::string("400 unsupported method: ") + name);
   }

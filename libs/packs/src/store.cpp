@@ -165,4 +165,21 @@ Result<std::vector<PackInstall>> PackStore::list_installs() const {
   });
 }
 
+Result<std::optional<StoredInstall>> PackStore::get_install_with_manifest(std::string_view id) const {
+  return install_rows::guarded([&]() -> Result<std::optional<StoredInstall>> {
+    auto db = connect(*this);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto st = common::sqlite::bound_statement(*db, "SELECT * FROM pk_installs WHERE id = ?1", {std::string(id)});
+    if (!st) return install_rows::fail(std::move(st.error()));
+    auto step = st->step();
+    if (!step) return install_rows::fail(std::move(step.error()));
+    if (*step == common::sqlite::Step::done) return std::optional<StoredInstall>{};
+    auto install = read_install_row(*st);
+    if (!install) return std::unexpected(std::move(install.error()));
+    auto manifest = install_rows::text_column(*st, "manifest_json");
+    if (!manifest) return install_rows::fail(std::move(manifest.error()));
+    return std::optional<StoredInstall>{StoredInstall{std::move(*install), std::move(*manifest)}};
+  });
+}
+
 }  // namespace packs

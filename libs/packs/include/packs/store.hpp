@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ struct PackInstall {
   friend bool operator==(const PackInstall&, const PackInstall&) = default;
 };
 
+// A record with the manifest text it was installed from, as an uninstall
+// reads it and writes it back.
+struct StoredInstall {
+  PackInstall install;
+  std::string manifest_text;
+};
+
 // "packs-baseline" then "packs-detached".
 std::span<const migrate::Migration> migrations();
 
@@ -67,6 +75,8 @@ class PackStore {
   // Every record, newest installation first (by the time-ordered id), with
   // empty local overrides.
   Result<std::vector<PackInstall>> list_installs() const;
+  // One record with its manifest text; none for an unknown id.
+  Result<std::optional<StoredInstall>> get_install_with_manifest(std::string_view id) const;
 
  private:
   std::filesystem::path path_;

@@ -45,9 +45,9 @@ constexpr std::array<FamilyMethod, 14> kMethods{{
     {"automation.state", false, &automation_state},
     {"packs.export", true, &packs_export},
     {"packs.install", true, &packs_install},
-    {"packs.installs", false, nullptr},
+    {"packs.installs", false, &packs_installs},
     {"packs.preview", true, &packs_preview},
-    {"packs.uninstall", true, nullptr},
+    {"packs.uninstall", true, &packs_uninstall},
 }};
 
 static_assert(std::ranges::is_sorted(kMethods, {}, &FamilyMethod::name), "the table is looked up by bisection");

@@ -34,5 +34,7 @@ void announce_pack_changes(const PacksCall& call, std::span<const operations::Op
 rpc::RpcResult packs_export(const PacksCall& call, nlohmann::json&& params);
 rpc::RpcResult packs_preview(const PacksCall& call, nlohmann::json&& params);
 rpc::RpcResult packs_install(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult packs_installs(const PacksCall& call, nlohmann::json&& params);
+rpc::RpcResult packs_uninstall(const PacksCall& call, nlohmann::json&& params);
 
 }  // namespace packs_rpc
