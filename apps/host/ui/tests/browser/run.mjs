@@ -32,11 +32,13 @@ async function overviewRead(page) {
   await until("the readiness score", async () => /%ready/.test((await page.getByRole("region", { name: "Headline" }).textContent()) ?? ""));
 }
 
-// Runs `act` and gives the last line of the command's successful reply.
+// Runs `act` and gives the last line of the command's successful reply. A
+// start waits for the server's health, which takes minutes of a sanitizer
+// server on a machine whose every core is busy.
 async function lastLineOf(page, cmd, act) {
   const answered = page.waitForResponse(
     async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === cmd,
-    { timeout: 60000 },
+    { timeout: 180000 },
   );
   await act();
   const reply = await (await answered).json();
