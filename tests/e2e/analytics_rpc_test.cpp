@@ -158,6 +158,9 @@ TEST_F(AnalyticsRpc, APeriodOfMoreThanFiftyThousandEntriesIsRefused) {
   server_.restart();
   a_ = std::make_unique<Member>(server_, a_account_);
   ASSERT_TRUE(a_->welcomed);
+  // Each call reads 50,000 entries: minutes for a sanitizer server on a
+  // machine whose every core is busy.
+  a_->patience = std::chrono::minutes(5);
 
   const json exact = a_->ok("analytics.report", {{"from", "2025-06-01T00:00:00Z"}, {"to", "2025-06-02T00:00:00Z"}});
   EXPECT_EQ(exact["metrics"].size(), 11u) << exact;

@@ -26,18 +26,8 @@ json rule_params(const std::string& name, json definition = notify_definition())
   return {{"name", name}, {"description", "tells the leads"}, {"definition", std::move(definition)}};
 }
 
-class AutomationRpc : public OpsServer {
+class AutomationRpc : public ManagerAndMember {
  protected:
-  // M holds manageOperations, P does not; both signed in.
-  void SetUp() override {
-    server_.register_member("owner");
-    m_account_ = manager("mara");
-    p_account_ = server_.register_member("piet");
-    m_ = std::make_unique<Member>(server_, m_account_);
-    p_ = std::make_unique<Member>(server_, p_account_);
-    ASSERT_TRUE(m_->welcomed && p_->welcomed);
-  }
-
   // The "automationChanged" frame each of these connections got, checked for
   // its shape: an event without id, stream or seq, carrying {id, type}.
   void expect_changed(const std::vector<Member*>& members, const std::string& id) {
@@ -54,8 +44,6 @@ class AutomationRpc : public OpsServer {
     }
   }
 
-  support::TestServer::Account m_account_, p_account_;
-  std::unique_ptr<Member> m_, p_;
 };
 
 TEST_F(AutomationRpc, TheFamilyIsTakenByExactPrefixAndTheRightComesBeforeTheParams) {

@@ -87,4 +87,21 @@ class OpsServer : public ::testing::Test {
   std::string role_;
 };
 
+// M holds manageOperations, P does not; both signed in (the owner registers
+// first).
+class ManagerAndMember : public OpsServer {
+ protected:
+  void SetUp() override {
+    server_.register_member("owner");
+    m_account_ = manager("mara");
+    p_account_ = server_.register_member("piet");
+    m_ = std::make_unique<Member>(server_, m_account_);
+    p_ = std::make_unique<Member>(server_, p_account_);
+    ASSERT_TRUE(m_->welcomed && p_->welcomed);
+  }
+
+  support::TestServer::Account m_account_, p_account_;
+  std::unique_ptr<Member> m_, p_;
+};
+
 }  // namespace ops_e2e

@@ -39,15 +39,10 @@ struct SecondServer {
   }
 };
 
-class PacksRpc : public OpsServer {
+class PacksRpc : public ManagerAndMember {
  protected:
   void SetUp() override {
-    server_.register_member("owner");
-    m_account_ = manager("mara");
-    p_account_ = server_.register_member("piet");
-    m_ = std::make_unique<Member>(server_, m_account_);
-    p_ = std::make_unique<Member>(server_, p_account_);
-    ASSERT_TRUE(m_->welcomed && p_->welcomed);
+    ASSERT_NO_FATAL_FAILURE(ManagerAndMember::SetUp());
     ASSERT_EQ(server_.admin("PUT", "/admin/identity", R"({"name":"Home base"})").status, 200);
   }
 
@@ -79,8 +74,6 @@ class PacksRpc : public OpsServer {
             {"unknownKey", "skipped"}};
   }
 
-  support::TestServer::Account m_account_, p_account_;
-  std::unique_ptr<Member> m_, p_;
   std::string pilot_, op_, track_;
 };
 

@@ -76,18 +76,8 @@ std::vector<std::string> ids(const json& refs) {
   return out;
 }
 
-class PacksUninstall : public OpsServer {
+class PacksUninstall : public ManagerAndMember {
  protected:
-  // M holds manageOperations, P does not.
-  void SetUp() override {
-    server_.register_member("owner");
-    m_account_ = manager("mara");
-    p_account_ = server_.register_member("piet");
-    m_ = std::make_unique<Member>(server_, m_account_);
-    p_ = std::make_unique<Member>(server_, p_account_);
-    ASSERT_TRUE(m_->welcomed && p_->welcomed);
-  }
-
   json install() {
     return m_->ok("packs.install", {{"manifest", patrol_manifest()}, {"acceptConflicts", true}});
   }
@@ -124,8 +114,6 @@ class PacksUninstall : public OpsServer {
     return false;
   }
 
-  support::TestServer::Account m_account_, p_account_;
-  std::unique_ptr<Member> m_, p_;
 };
 
 TEST_F(PacksUninstall, EveryMemberListsTheInstallationsWithTheUnitsEditedSince) {

@@ -16,6 +16,7 @@
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
 #include "rpc/core/served_families.hpp"
+#include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
 #include "training/store.hpp"
 
@@ -30,20 +31,10 @@ class AnalyticsMethods : public rpc_test::RpcFixture {
  protected:
   void SetUp() override {
     RpcFixture::SetUp();
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
-    auto preflight = preflight::PreflightStore::open(dir_ / "preflight.db");
-    ASSERT_TRUE(preflight) << preflight.error().text();
-    state_.preflight = *preflight;
-    auto training = training::TrainingStore::open(dir_ / "training.db");
-    ASSERT_TRUE(training) << training.error().text();
-    state_.training = *training;
-    auto analytics = analytics::AnalyticsStore::open(dir_ / "analytics.db", rpc::served_family_names());
-    ASSERT_TRUE(analytics) << analytics.error().text();
-    state_.analytics = *analytics;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.preflight, "preflight.db"));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.training, "training.db"));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.analytics, "analytics.db", rpc::served_family_names()));
     auto server_role = state_.auth->create_role("Server", "", 1, {"manageServer"});
     auto ops_role = state_.auth->create_role("Ops", "", 2, {"manageOperations"});
     ASSERT_TRUE(server_role && ops_role);

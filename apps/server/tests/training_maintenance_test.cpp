@@ -18,6 +18,8 @@
 #include "rpc/automation/automation_triggers.hpp"
 #include "rpc/core/served_families.hpp"
 #include "rpc/training/periodic_maintenance.hpp"
+#include "quiet_ops.hpp"
+#include "recorded_triggers.hpp"
 #include "rpc_fixture.hpp"
 #include "training/store.hpp"
 
@@ -26,24 +28,7 @@ namespace training_maintenance_test {
 using nlohmann::json;
 using rpc_test::outcome;
 
-// Every trigger handed over, in order.
-class RecordingTriggers final : public server::AutomationTriggers {
- public:
-  void fire(const automation::AutomationTrigger& trigger, std::string_view now) override {
-    std::lock_guard lock(mu_);
-    fired_.push_back(trigger);
-    at_.emplace_back(now);
-  }
-  std::vector<automation::AutomationTrigger> fired() {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<automation::AutomationTrigger> fired_;
-  std::vector<std::string> at_;
-};
+using rpc_test::RecordedTriggers;
 
 // P holds Pilot until ten days from now (inside the 30-day window) on two
 // connections; Q holds nothing and is connected too.
@@ -51,18 +36,10 @@ class TrainingMaintenance : public rpc_test::RpcFixture {
  protected:
   void SetUp() override {
     RpcFixture::SetUp();
-    operations::OpsStoreOptions o;
-    o.log = [](const std::string&) {};
-    auto ops = operations::OpsStore::open(dir_ / "operations.db", std::move(o));
-    ASSERT_TRUE(ops) << ops.error().text();
-    state_.ops = *ops;
-    auto training = training::TrainingStore::open(dir_ / "training.db");
-    ASSERT_TRUE(training) << training.error().text();
-    state_.training = *training;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.training, "training.db"));
     state_.automation_triggers = triggers_;
-    auto analytics = analytics::AnalyticsStore::open(dir_ / "analytics.db", rpc::served_family_names());
-    ASSERT_TRUE(analytics) << analytics.error().text();
-    state_.analytics = *analytics;
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.analytics, "analytics.db", rpc::served_family_names()));
     add_account("usr_m", "mara", {"role_member", "role_owner"});
     add_account("usr_p", "piet");
     add_account("usr_q", "quin");
@@ -88,7 +65,7 @@ class TrainingMaintenance : public rpc_test::RpcFixture {
     return payloads;
   }
 
-  std::shared_ptr<RecordingTriggers> triggers_ = std::make_shared<RecordingTriggers>();
+  std::shared_ptr<RecordedTriggers> triggers_ = std::make_shared<RecordedTriggers>();
   std::shared_ptr<server::OutboundQueue> p1_, p2_, q_;
   std::int64_t now_ms_ = 0;
   std::string now_, pilot_, expires_;

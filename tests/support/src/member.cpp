@@ -121,7 +121,7 @@ std::vector<json> Member::settle_any(const std::set<std::string>& types) {
 
 json Member::read() {
   for (;;) {
-    auto text = ws_.read_text();
+    auto text = ws_.read_text(patience);
     if (!text) return {};
     json e = json::parse(*text);
     last_text_ = std::move(*text);

@@ -3,6 +3,7 @@
 // their replies, with the event frames that arrive meanwhile kept for frame()
 // and settle(). Heartbeat pings are answered on the way.
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,9 @@ class Member {
   json reply(const std::string& id);
 
   bool welcomed = false;
+  // How long a read waits for the next frame; a request that is slow by
+  // design (a report over the whole journal) raises it.
+  std::chrono::milliseconds patience = std::chrono::seconds(10);
 
  private:
   struct Event {
