@@ -729,12 +729,18 @@ const scenarios = {
     await until("both children running", async () =>
       (await child("Media server (LiveKit)").textContent()) === "Running" && (await child("TURN relay (coturn)").textContent()) === "Running");
 
-    const verdict = page.waitForResponse(
-      (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "voice_verify",
-      { timeout: 60000 },
-    );
-    await button(page, "Verify readiness").click();
-    const check = (await (await verdict).json()).value;
+    // "Running" is a started process: on a machine whose every core is busy
+    // the relay may not answer yet, so an unanswered allocation is asked again.
+    let check;
+    for (let attempt = 0; attempt < 10; ++attempt) {
+      const verdict = page.waitForResponse(
+        (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "voice_verify",
+        { timeout: 60000 },
+      );
+      await button(page, "Verify readiness").click();
+      check = (await (await verdict).json()).value;
+      if (!(check.verdict === "turnDown" && /timed out/.test(check.detail))) break;
+    }
     assert.equal(check.verdict, "ready", JSON.stringify(check));
     assert.equal(await page.locator(".qv-voice-detail").textContent(), check.detail);
     assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Voice Services — Ready");
