@@ -45,14 +45,13 @@ bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
-# The fuzz targets (fuzz/) built with clang 16 in build/fuzz, each run for
+# The fuzz targets (fuzz/) built in build/fuzz, each run for
 # FUZZ_SECONDS, FUZZ_JOBS of them at a time; fails on any finding. Not part of
 # `make test` or CI.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
-fuzz:
-	./scripts/deps.sh fuzz
-	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++-16 -DQV_FUZZ=ON -DQV_TESTS=OFF
+fuzz: deps
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DQV_FUZZ=ON -DQV_TESTS=OFF
 	cmake --build build/fuzz --target fuzzers -j $(JOBS)
 	./scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 

@@ -85,6 +85,12 @@ endfunction()
 # `ctest` in the build folder still runs them with the rest. The caller leaves
 # them out of its own registration.
 set(QV_TEST_ENV "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+# The sanitizers name the frames of their reports with the compiler's own
+# symbolizer (llvm-16); Debian installs it under a versioned name only.
+find_program(QV_SYMBOLIZER llvm-symbolizer-16)
+if(QV_SYMBOLIZER)
+  list(APPEND QV_TEST_ENV "ASAN_SYMBOLIZER_PATH=${QV_SYMBOLIZER}")
+endif()
 function(qv_waiting_tests target filter)
   set_property(GLOBAL APPEND PROPERTY QV_WAITING_TESTS "${target}|${filter}")
 endfunction()

@@ -3,13 +3,15 @@
 # only missing packages are installed, and the package index is refreshed
 # only when something is missing.
 #
-#   scripts/deps.sh        what `make run`, `make test`, `make bench` and `make host` need
-#   scripts/deps.sh fuzz   that, plus clang 16 and its fuzzing runtime (`make fuzz`)
+#   scripts/deps.sh        what `make run`, `make test`, `make bench`, `make host` and `make fuzz` need
 #   scripts/deps.sh busy   that, plus stress-ng (`make test-busy`)
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config lld
+  # The compiler (CMakeLists.txt), its sanitizer and fuzzing runtimes, and
+  # llvm-16's symbolizer that puts names on their stack traces.
+  clang-16 libclang-rt-16-dev llvm-16
   libboost1.81-dev
   nlohmann-json3-dev
   libsqlite3-dev sqlite3
@@ -33,19 +35,14 @@ packages=(
   fonts-dejavu-core fonts-noto-color-emoji
 )
 
-# The fuzz targets build with clang 16 (libFuzzer and the sanitizer runtimes);
-# llvm-16 brings the symbolizer that puts names on their stack traces.
-fuzz_packages=(clang-16 libclang-rt-16-dev llvm-16)
-
 # A CPU hog per core, to run the tests on a machine whose every core is busy.
 busy_packages=(stress-ng)
 
 case "${1:-}" in
   "") ;;
-  fuzz) packages+=("${fuzz_packages[@]}") ;;
   busy) packages+=("${busy_packages[@]}") ;;
   *)
-    echo "usage: $0 [fuzz|busy]" >&2
+    echo "usage: $0 [busy]" >&2
     exit 2
     ;;
 esac

@@ -185,8 +185,8 @@ TEST_F(Logistics, StockMovesFromCountToDeliveryAndTheReadsFollow) {
   const json transfer_params = {{"operationId", op},
                                 {"sourceLocationId", source},
                                 {"destinationLocationId", dest},
-                                {"crewIds", {able.user_id}},
-                                {"reservationIds", {reservation}}};
+                                {"crewIds", json::array({able.user_id})},
+                                {"reservationIds", json::array({reservation})}};
   EXPECT_EQ(a.fail("ops.logistics.transfer.create", transfer_params), "403 permission required: manageLogistics");
   const json created = k.ok("ops.logistics.transfer.create", transfer_params);
   const std::string transfer = created["id"];
@@ -350,10 +350,10 @@ TEST_F(Logistics, TheNamedPartiesActOnTheirOwnRecords) {
                        {"reservationIds", json::array()}};
   EXPECT_EQ(f.fail("ops.logistics.transfer.create", moving), "403 permission required: manageLogistics");
   json mixed = moving;
-  mixed["reservationIds"] = {held["id"], own["id"]};
+  mixed["reservationIds"] = json::array({held["id"], own["id"]});
   EXPECT_EQ(f.fail("ops.logistics.transfer.create", mixed), "403 permission required: manageLogistics");
   json mine = moving;
-  mine["reservationIds"] = {held["id"]};
+  mine["reservationIds"] = json::array({held["id"]});
   const json transfer = f.ok("ops.logistics.transfer.create", mine);
   EXPECT_EQ(transfer["createdBy"], filler.user_id);
 

@@ -143,7 +143,7 @@ TEST_F(ScheduleRpc, PrivateAvailabilityStaysWithItsOwner) {
   const json u_snap = u.ok("schedule.snapshot", json::object());
   EXPECT_EQ(u_snap["seq"], 3);
   EXPECT_EQ(ids_of(u_snap["availability"]).size(), 2u);
-  for (const auto& id : ids_of(u_snap["availability"])) EXPECT_NE(id, mine["id"]);
+  for (const auto& id : ids_of(u_snap["availability"])) EXPECT_NE(id, mine["id"].get<std::string>());
   EXPECT_EQ(ids_of(m.ok("schedule.snapshot", "ignored")["availability"]).size(), 2u);
 
   // A rule belongs to its owner; a manager may remove anyone's. Removals reach

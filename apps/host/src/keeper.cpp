@@ -19,6 +19,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // The latch file, the event, the verdict and the notification of one outcome.
 void act_on(HostState& st, const fs::path& data_dir, const host_voice::GuardOutcome& outcome) {

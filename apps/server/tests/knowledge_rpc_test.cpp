@@ -110,7 +110,7 @@ TEST_F(KnowledgePublications, OnlyAPublicationFiresAndExactlyOnce) {
   EXPECT_EQ(fired[0].key, "knowledgePublished:" + id + ":3");
   EXPECT_EQ(fired[0].operation_id, "op_a");
   EXPECT_EQ(fired[0].subject_id, id);
-  EXPECT_EQ(fired[0].at, published["publishedAt"]);
+  EXPECT_EQ(fired[0].at, published["publishedAt"].get<std::string>());
   EXPECT_EQ(triggers_->nows().back(), fired[0].at);
   EXPECT_EQ(fired[0].facts, (std::map<std::string, std::string>{
                                 {"kind", "sop"}, {"requiresAck", "true"}, {"visibility", "leaders"}}));

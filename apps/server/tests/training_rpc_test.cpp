@@ -187,7 +187,7 @@ TEST_F(TrainingMethods, AGrantTheOperationsStoreCannotTakeLeavesTheLastStepToEnd
   EXPECT_EQ(fired[0].key, "trackCompleted:" + track + ":usr_p");
   EXPECT_EQ(fired[0].subject_id, track);
   EXPECT_EQ(fired[0].operation_id, "");
-  EXPECT_EQ(fired[0].at, done["completedAt"]);
+  EXPECT_EQ(fired[0].at, done["completedAt"].get<std::string>());
   EXPECT_EQ(fired[0].facts, (std::map<std::string, std::string>{
                                 {"accountId", "usr_p"}, {"awards", pilot_}, {"trackId", track}}));
 }

@@ -80,8 +80,16 @@ struct Tls final : Stream::Impl {
     stream.handshake(type, ec);
   }
   void teardown(beast::role_type role, error_code& ec) override { beast::teardown(role, stream, ec); }
+  // What Beast's own teardown of a TLS stream does (the TLS close, then the
+  // TCP teardown), written out: that one reaches into the stream's private
+  // part, which only some compilers let it do.
   void async_teardown(beast::role_type role, DoneHandler h) override {
-    beast::async_teardown(role, stream, on(tcp(), std::move(h)));
+    stream.async_shutdown(on(tcp(), [this, role, h = std::move(h)](error_code ec) mutable {
+      beast::websocket::async_teardown(role, tcp().socket(),
+                                       on(tcp(), [ec, h = std::move(h)](error_code ec2) mutable {
+                                         std::move(h)(ec ? ec : ec2);
+                                       }));
+    }));
   }
 };
 

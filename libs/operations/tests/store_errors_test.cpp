@@ -11,7 +11,7 @@ using operations::OpsError;
 TEST(OpsErrors, DisplayAndDiagnosticTexts) {
   struct Case {
     OpsError error;
-    const char* text;
+    std::string text;
     const char* diagnostic;
   };
   const Case cases[] = {
@@ -24,16 +24,14 @@ TEST(OpsErrors, DisplayAndDiagnosticTexts) {
        "Conflict(\"a \\\"b\\\"\\nc\\\\d\\te\\r\\u{1}f\")"},
       {OpsError::lifecycle("it's closed\xE2\x80\x8B\xC3\xA9"), "lifecycle: it's closed\xE2\x80\x8B\xC3\xA9",
        "Lifecycle(\"it's closed\\u{200b}\xC3\xA9\")"},
-      {OpsError::invalid(std::string("nul\0", 4)), std::string("invalid: nul\0", 12).c_str(), "Invalid(\"nul\\0\")"},
+      {OpsError::invalid(std::string("nul\0", 4)), std::string("invalid: nul\0", 13), "Invalid(\"nul\\0\")"},
       {OpsError::storage({19, "UNIQUE constraint failed: ops_events.seq", 1555}),
        "storage: UNIQUE constraint failed: ops_events.seq",
        "Sqlite(Error { code: 19, extended_code: 1555, message: \"UNIQUE constraint failed: ops_events.seq\" })"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
-    if (c.error.message.find('\0') == std::string::npos) {
-      EXPECT_EQ(c.error.text(), c.text);
-    }
+    EXPECT_EQ(c.error.text(), c.text);
   }
   EXPECT_EQ(operations::stale_message(7, 5),
             "changed by someone else (revision 7, you have 5) \xE2\x80\x94 refresh and try again");
