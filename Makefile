@@ -20,9 +20,12 @@ run: build-release
 host:
 	@JOBS=$(JOBS) ./scripts/host.sh
 
+# The build's wall time is kept for scripts/build-cost.sh.
 build-test: deps
-	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
-	cmake --build build/test -j $(JOBS)
+	@start=$$(date +%s); \
+	  cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON && \
+	  cmake --build build/test -j $(JOBS) && \
+	  echo $$(( $$(date +%s) - start )) > build/test/.build-seconds
 
 # The tests that wait out real deadlines (label "waits", registered in
 # tests/waiting) run in a ctest of their own beside the main run, whose slots
