@@ -63,6 +63,7 @@ endfunction()
 
 function(qv_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  add_dependencies(${target} qv_test_pch_sum)
 endfunction()
 
 # qv_unity(<target>...): the target's units compiled in batches. At -O0 with the
