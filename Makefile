@@ -20,12 +20,15 @@ run: build-release
 host:
 	@JOBS=$(JOBS) ./scripts/host.sh
 
-# The build's wall time is kept for scripts/build-cost.sh.
+# The wall time of a build that compiled or linked anything is kept for
+# scripts/build-cost.sh (ninja writes its log only then).
 build-test: deps
-	@start=$$(date +%s); \
+	@start=$$(date +%s); log=build/test/.ninja_log; \
+	  before=$$(stat -c %Y.%s $$log 2>/dev/null || true); \
 	  cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON && \
 	  cmake --build build/test -j $(JOBS) && \
-	  echo $$(( $$(date +%s) - start )) > build/test/.build-seconds
+	  if [ "$$(stat -c %Y.%s $$log 2>/dev/null)" != "$$before" ]; then \
+	    echo $$(( $$(date +%s) - start )) > build/test/.build-seconds; fi
 
 # The tests that wait out real deadlines (label "waits", registered in
 # tests/waiting) run in a ctest of their own beside the main run, whose slots

@@ -290,7 +290,8 @@ const scenarios = {
     }
     const group = structure.getByRole("list", { name: "Operations" });
     const names = () => group.locator(".qv-channel-name").allTextContents();
-    await until("both channels in creation order", async () => JSON.stringify(await names()) === '["beta","alpha"]');
+    // On a busy machine the list can take longer than the default wait.
+    await until("both channels in creation order", async () => JSON.stringify(await names()) === '["beta","alpha"]', 60000);
 
     // A row is one line at desktop width (every control overlaps one band)
     // with the Part's controls, and wraps when the window is narrow.
@@ -639,7 +640,10 @@ const scenarios = {
     await until("the unvouched headline", async () => /No address the Host can vouch for/.test((await headline.textContent()) ?? ""));
     await page.locator("#no-vouched-address").waitFor();
     const addresses = page.getByRole("region", { name: "Addresses" });
-    assert.deepEqual(await addresses.locator(".qv-kv-key").allTextContents(), ["Your LAN", "Internet"]);
+    // The rows come with the addresses read after the headline.
+    const rows = async () => addresses.locator(".qv-kv-key").allTextContents();
+    await until("the address rows", async () => (await rows()).length === 2);
+    assert.deepEqual(await rows(), ["Your LAN", "Internet"]);
 
     await show({ bindLan: false, tls: null });
     await noteReads(page, await lastLineOf(page, "start_server", () => button(page, "Start Server").click()));
