@@ -20,15 +20,14 @@ run: build-release
 host:
 	@JOBS=$(JOBS) ./scripts/host.sh
 
-# The wall time of a build that compiled or linked anything is kept for
-# scripts/build-cost.sh (ninja writes its log only then).
+# The wall time of a build that had work to do is kept for
+# scripts/build-cost.sh.
 build-test: deps
-	@start=$$(date +%s); log=build/test/.ninja_log; \
-	  before=$$(stat -c %Y.%s $$log 2>/dev/null || true); \
-	  cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON && \
-	  cmake --build build/test -j $(JOBS) && \
-	  if [ "$$(stat -c %Y.%s $$log 2>/dev/null)" != "$$before" ]; then \
-	    echo $$(( $$(date +%s) - start )) > build/test/.build-seconds; fi
+	@start=$$(date +%s); \
+	  cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON || exit 1; \
+	  { cmake --build build/test -j $(JOBS); echo $$? > build/test/.build-status; } | tee build/test/.build-out; \
+	  status=$$(cat build/test/.build-status); [ "$$status" = 0 ] || exit $$status; \
+	  grep -q "no work to do" build/test/.build-out || echo $$(( $$(date +%s) - start )) > build/test/.build-seconds
 
 # The tests that wait out real deadlines (label "waits", registered in
 # tests/waiting) run in a ctest of their own beside the main run, whose slots
