@@ -62,8 +62,41 @@ function(qv_program_path target fn value)
 endfunction()
 
 function(qv_use_test_pch target)
-  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
-  add_dependencies(${target} qv_test_pch_sum)
+  qv_use_pch(${target} qv_test_pch)
+endfunction()
+
+# qv_pch_target(<name> <headers>...): an object library <name> that only builds
+# a precompiled header of <headers>, for qv_use_pch. The header records the
+# absolute paths of this clone, so it is built outside the compiler cache (one
+# from another clone's cache would name that clone's files); the units that use
+# it hash its sum instead (cmake/pch_sum.cmake), so a second clone's units hit
+# the cache. Give <name> the compile options of its users (link the same
+# libraries): a precompiled header is used only under the options it was made with.
+function(qv_pch_target name)
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.cpp)
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "")
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_pch ${_dir}/cmake_pch.hxx.pch)
+  else()
+    set(_pch ${_dir}/cmake_pch.hxx.gch)
+  endif()
+  add_custom_command(OUTPUT ${_pch}.sum
+    COMMAND ${CMAKE_COMMAND} -DPCH=${_pch} -DCOMMANDS=${CMAKE_BINARY_DIR}/compile_commands.json
+      -DSOURCE=${_dir}/cmake_pch.hxx.cxx -DSRC_DIR=${PROJECT_SOURCE_DIR} -DBIN_DIR=${CMAKE_BINARY_DIR}
+      -P ${PROJECT_SOURCE_DIR}/cmake/pch_sum.cmake
+    DEPENDS ${_pch} ${PROJECT_SOURCE_DIR}/cmake/pch_sum.cmake
+    COMMENT "Summing the precompiled header of ${name} for the compiler cache")
+  add_custom_target(${name}_sum DEPENDS ${_pch}.sum)
+  add_dependencies(${name}_sum ${name})
+endfunction()
+
+# qv_use_pch(<target> <pch target>): <target>'s units use the header of a
+# qv_pch_target.
+function(qv_use_pch target pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  add_dependencies(${target} ${pch}_sum)
 endfunction()
 
 # qv_unity(<target>...): the target's units compiled in batches. At -O0 with the

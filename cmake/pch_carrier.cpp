@@ -1,0 +1,1 @@
+// Carries a precompiled header (qv_pch_target) that other targets reuse.
