@@ -2,6 +2,9 @@
 
 add_library(qv_options INTERFACE)
 target_compile_options(qv_options INTERFACE -Wall -Wextra -Wpedantic -Winvalid-pch)
+# Source names in __FILE__ from the clone's root (see the compiler cache in
+# CMakeLists.txt).
+target_compile_options(qv_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # g++ 12 at -O2 reports -Wmismatched-new-delete for every Asio awaitable
 # coroutine frame: the frame is allocated through the promise's operator new
 # and freed through its matching delete, which that compiler's inlining loses
