@@ -9,8 +9,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config lld
-  # The compiler (CMakeLists.txt), its sanitizer and fuzzing runtimes, and
-  # llvm-16's symbolizer that puts names on their stack traces.
+  # The compiler of the sanitizer and fuzz builds (CMakeLists.txt), its
+  # sanitizer and fuzzing runtimes, and llvm-16's symbolizer that puts names
+  # on their stack traces.
   clang-16 libclang-rt-16-dev llvm-16
   libboost1.81-dev
   nlohmann-json3-dev
