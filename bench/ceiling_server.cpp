@@ -12,17 +12,17 @@
 // It is a yardstick, so it is kept as lean as Beast allows: one single-threaded
 // io_context per CPU, each connection living on one of them (no strands, no
 // locks on its state), a plain socket under the WebSocket stream (no timers),
-// and a callback write chain over a queue of shared frames.
+// a callback write chain over a queue of shared frames, and a broadcast that
+// hands the frame to each thread once rather than to each member.
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +44,22 @@ namespace {
 
 using Frame = std::shared_ptr<const std::string>;
 
+class Conn;
+
+// The members living on one io_context, touched only from its thread: a
+// broadcast costs one post per thread rather than one per member.
+struct Shard {
+  asio::io_context* ioc = nullptr;
+  std::vector<std::shared_ptr<Conn>> members;
+};
+
+std::vector<std::unique_ptr<Shard>> shards;
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(tcp::socket s) : ws(std::move(s)) {}
+  Conn(tcp::socket s, Shard& home) : ws(std::move(s)), shard(home) {}
   websocket::stream<tcp::socket> ws;
+  Shard& shard;
 
   // Only on the connection's own io_context: one write in flight, the rest in
   // order behind it.
@@ -80,23 +92,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false;
 };
 
-std::mutex room_mu;
-std::set<std::shared_ptr<Conn>> room;
 std::atomic<unsigned long> message_number{0};
 
-// Every member gets the same frame; the caller's own copy is queued at once
-// so that it goes out before the answer that follows.
-void broadcast(const std::shared_ptr<Conn>& from, const Frame& f) {
-  std::vector<std::shared_ptr<Conn>> to;
-  {
-    std::lock_guard lock(room_mu);
-    to.assign(room.begin(), room.end());
-  }
-  for (auto& c : to) {
-    if (c == from)
-      c->push(f);
+// Every member gets the same frame. The caller's own thread queues it at once,
+// so that the caller's copy goes out before the answer that follows.
+void broadcast(const Conn& from, const Frame& f) {
+  for (auto& s : shards) {
+    if (s.get() == &from.shard)
+      for (auto& c : s->members) c->push(f);
     else
-      asio::post(c->ws.get_executor(), [c, f] { c->push(f); });
+      asio::post(*s->ioc, [s = s.get(), f] {
+        for (auto& c : s->members) c->push(f);
+      });
   }
 }
 
@@ -125,6 +132,7 @@ asio::awaitable<void> websocket_session(std::shared_ptr<Conn> c, http::request<h
   auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) co_return;
   std::string user;
+  bool joined = false;
   const std::string channel = "chn_01hzxload000000000000000";
   beast::flat_buffer buffer;
   for (;;) {
@@ -137,10 +145,8 @@ asio::awaitable<void> websocket_session(std::shared_ptr<Conn> c, http::request<h
     const std::string kind = e.value("kind", "");
     if (kind == "hello") {
       user = e["payload"].value("auth", "");
-      {
-        std::lock_guard lock(room_mu);
-        room.insert(c);
-      }
+      if (!joined) c->shard.members.push_back(c);
+      joined = true;
       c->push(frame({{"v", 1}, {"kind", "welcome"}, {"payload", {{"session", {{"userId", user}}}}}}));
     } else if (kind == "ping") {
       c->push(frame({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}));
@@ -149,19 +155,22 @@ asio::awaitable<void> websocket_session(std::shared_ptr<Conn> c, http::request<h
       json result = json::object();
       if (method == "channel.create") {
         result = {{"id", channel}, {"name", "load"}};
-        broadcast(c, frame({{"v", 1}, {"kind", "event"}, {"payload", {{"channel", result}, {"type", "channel"}}}}));
+        broadcast(*c, frame({{"v", 1}, {"kind", "event"}, {"payload", {{"channel", result}, {"type", "channel"}}}}));
       } else if (method == "message.send") {
         const json& params = e["payload"]["params"];
-        broadcast(c, message_frame(channel, user, params.value("body", "")));
+        broadcast(*c, message_frame(channel, user, params.value("body", "")));
       }
       c->push(frame({{"v", 1}, {"kind", "res"}, {"id", e["id"]}, {"payload", {{"result", result}}}}));
     }
   }
-  std::lock_guard lock(room_mu);
-  room.erase(c);
+  auto& m = c->shard.members;
+  if (const auto it = std::find(m.begin(), m.end(), c); it != m.end()) {
+    *it = std::move(m.back());
+    m.pop_back();
+  }
 }
 
-asio::awaitable<void> connection(tcp::socket socket) {
+asio::awaitable<void> connection(tcp::socket socket, Shard& shard) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;
@@ -169,7 +178,7 @@ asio::awaitable<void> connection(tcp::socket socket) {
     (void)n;
     if (ec) co_return;
     if (websocket::is_upgrade(req)) {
-      co_await websocket_session(std::make_shared<Conn>(std::move(socket)), std::move(req));
+      co_await websocket_session(std::make_shared<Conn>(std::move(socket), shard), std::move(req));
       co_return;
     }
     http::response<http::string_body> res{http::status::ok, req.version()};
@@ -194,14 +203,14 @@ using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
 
 // Runs on the first io_context; hands the accepted sockets out in turn, so
 // each connection stays on one thread for its life.
-asio::awaitable<void> listen(tcp::acceptor acceptor, Contexts& ioc) {
+asio::awaitable<void> listen(tcp::acceptor acceptor) {
   static std::size_t next = 0;  // both listeners run on the first io_context
   for (;;) {
-    auto& target = *ioc[next++ % ioc.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+    Shard& shard = *shards[next++ % shards.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(*shard.ioc, asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(target, connection(std::move(socket)), asio::detached);
+    asio::co_spawn(*shard.ioc, connection(std::move(socket), shard), asio::detached);
   }
 }
 
@@ -221,16 +230,18 @@ int main() {
   CPU_ZERO(&set);
   const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
   Contexts ioc;
-  for (int i = 0; i < threads; ++i) ioc.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < threads; ++i) {
+    ioc.push_back(std::make_unique<asio::io_context>(1));
+    shards.push_back(std::make_unique<Shard>(Shard{ioc.back().get(), {}}));
+  }
   try {
     asio::co_spawn(*ioc[0],
                    listen(open_acceptor(*ioc[0], where.substr(0, colon),
-                                        static_cast<unsigned short>(std::atoi(where.c_str() + colon + 1))),
-                          ioc),
+                                        static_cast<unsigned short>(std::atoi(where.c_str() + colon + 1)))),
                    asio::detached);
     if (const char* admin = std::getenv("QUORVANE_ADMIN_PORT"))
       asio::co_spawn(*ioc[0],
-                     listen(open_acceptor(*ioc[0], "127.0.0.1", static_cast<unsigned short>(std::atoi(admin))), ioc),
+                     listen(open_acceptor(*ioc[0], "127.0.0.1", static_cast<unsigned short>(std::atoi(admin)))),
                      asio::detached);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ceiling server: %s\n", e.what());
