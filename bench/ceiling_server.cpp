@@ -8,16 +8,21 @@
 //
 // Started by the load clients like the server: QUORVANE_BIND and
 // QUORVANE_ADMIN_PORT say where to listen; it prints "listening on" once ready.
+//
+// It is a yardstick, so it is kept as lean as Beast allows: one single-threaded
+// io_context per CPU, each connection living on one of them (no strands, no
+// locks on its state), a plain socket under the WebSocket stream (no timers),
+// a callback write chain over a queue of shared frames, and a broadcast that
+// hands the frame to each thread once rather than to each member.
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,54 +44,67 @@ namespace {
 
 using Frame = std::shared_ptr<const std::string>;
 
+class Conn;
+
+// The members living on one io_context, touched only from its thread: a
+// broadcast costs one post per thread rather than one per member.
+struct Shard {
+  asio::io_context* ioc = nullptr;
+  std::vector<std::shared_ptr<Conn>> members;
+};
+
+std::vector<std::unique_ptr<Shard>> shards;
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(beast::tcp_stream s) : ws(std::move(s)) {}
-  websocket::stream<beast::tcp_stream> ws;
+  Conn(tcp::socket s, Shard& home) : ws(std::move(s)), shard(home) {}
+  websocket::stream<tcp::socket> ws;
+  Shard& shard;
 
-  // From any thread: queued on the connection's strand, written in order.
-  void send(Frame f) {
-    asio::post(ws.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable {
-      self->out_.push_back(std::move(f));
-      if (!self->writing_) {
-        self->writing_ = true;
-        asio::co_spawn(self->ws.get_executor(), self->write_all(), asio::detached);
-      }
-    });
+  // Only on the connection's own io_context: one write in flight, the rest in
+  // order behind it.
+  void push(Frame f) {
+    out_.push_back(std::move(f));
+    if (!writing_) write_next();
   }
 
  private:
-  asio::awaitable<void> write_all() {
-    auto self = shared_from_this();
-    while (!out_.empty()) {
-      Frame f = out_.front();
-      ws.text(true);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(*f), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      out_.pop_front();
-      if (ec) {
-        out_.clear();
-        break;
-      }
+  void write_next() {
+    if (out_.empty()) {
+      writing_ = false;
+      return;
     }
-    writing_ = false;
+    writing_ = true;
+    ws.text(true);
+    ws.async_write(asio::buffer(*out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->out_.pop_front();
+      if (ec) {
+        // The reader sees the failure too and takes the connection out of the room.
+        self->out_.clear();
+        self->writing_ = false;
+        return;
+      }
+      self->write_next();
+    });
   }
 
   std::deque<Frame> out_;
   bool writing_ = false;
 };
 
-std::mutex room_mu;
-std::set<std::shared_ptr<Conn>> room;
 std::atomic<unsigned long> message_number{0};
 
-void broadcast(const Frame& f) {
-  std::vector<std::shared_ptr<Conn>> to;
-  {
-    std::lock_guard lock(room_mu);
-    to.assign(room.begin(), room.end());
+// Every member gets the same frame. The caller's own thread queues it at once,
+// so that the caller's copy goes out before the answer that follows.
+void broadcast(const Conn& from, const Frame& f) {
+  for (auto& s : shards) {
+    if (s.get() == &from.shard)
+      for (auto& c : s->members) c->push(f);
+    else
+      asio::post(*s->ioc, [s = s.get(), f] {
+        for (auto& c : s->members) c->push(f);
+      });
   }
-  for (auto& c : to) c->send(f);
 }
 
 Frame frame(const json& j) { return std::make_shared<const std::string>(j.dump()); }
@@ -114,9 +132,11 @@ asio::awaitable<void> websocket_session(std::shared_ptr<Conn> c, http::request<h
   auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) co_return;
   std::string user;
+  bool joined = false;
   const std::string channel = "chn_01hzxload000000000000000";
+  beast::flat_buffer buffer;
   for (;;) {
-    beast::flat_buffer buffer;
+    buffer.clear();
     auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) break;
@@ -125,40 +145,40 @@ asio::awaitable<void> websocket_session(std::shared_ptr<Conn> c, http::request<h
     const std::string kind = e.value("kind", "");
     if (kind == "hello") {
       user = e["payload"].value("auth", "");
-      {
-        std::lock_guard lock(room_mu);
-        room.insert(c);
-      }
-      c->send(frame({{"v", 1}, {"kind", "welcome"}, {"payload", {{"session", {{"userId", user}}}}}}));
+      if (!joined) c->shard.members.push_back(c);
+      joined = true;
+      c->push(frame({{"v", 1}, {"kind", "welcome"}, {"payload", {{"session", {{"userId", user}}}}}}));
     } else if (kind == "ping") {
-      c->send(frame({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}));
+      c->push(frame({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}));
     } else if (kind == "req") {
       const std::string method = e["payload"].value("method", "");
       json result = json::object();
       if (method == "channel.create") {
         result = {{"id", channel}, {"name", "load"}};
-        broadcast(frame({{"v", 1}, {"kind", "event"}, {"payload", {{"channel", result}, {"type", "channel"}}}}));
+        broadcast(*c, frame({{"v", 1}, {"kind", "event"}, {"payload", {{"channel", result}, {"type", "channel"}}}}));
       } else if (method == "message.send") {
         const json& params = e["payload"]["params"];
-        broadcast(message_frame(channel, user, params.value("body", "")));
+        broadcast(*c, message_frame(channel, user, params.value("body", "")));
       }
-      c->send(frame({{"v", 1}, {"kind", "res"}, {"id", e["id"]}, {"payload", {{"result", result}}}}));
+      c->push(frame({{"v", 1}, {"kind", "res"}, {"id", e["id"]}, {"payload", {{"result", result}}}}));
     }
   }
-  std::lock_guard lock(room_mu);
-  room.erase(c);
+  auto& m = c->shard.members;
+  if (const auto it = std::find(m.begin(), m.end(), c); it != m.end()) {
+    *it = std::move(m.back());
+    m.pop_back();
+  }
 }
 
-asio::awaitable<void> connection(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> connection(tcp::socket socket, Shard& shard) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return;
     if (websocket::is_upgrade(req)) {
-      co_await websocket_session(std::make_shared<Conn>(std::move(stream)), std::move(req));
+      co_await websocket_session(std::make_shared<Conn>(std::move(socket), shard), std::move(req));
       co_return;
     }
     http::response<http::string_body> res{http::status::ok, req.version()};
@@ -173,26 +193,30 @@ asio::awaitable<void> connection(tcp::socket socket) {
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec || !req.keep_alive()) co_return;
   }
 }
 
+using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
+
+// Runs on the first io_context; hands the accepted sockets out in turn, so
+// each connection stays on one thread for its life.
 asio::awaitable<void> listen(tcp::acceptor acceptor) {
+  static std::size_t next = 0;  // both listeners run on the first io_context
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                       asio::as_tuple(asio::use_awaitable));
+    Shard& shard = *shards[next++ % shards.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(*shard.ioc, asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
     socket.set_option(tcp::no_delay(true), ec);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, connection(std::move(socket)), asio::detached);
+    asio::co_spawn(*shard.ioc, connection(std::move(socket), shard), asio::detached);
   }
 }
 
 tcp::acceptor open_acceptor(asio::io_context& ioc, const std::string& host, unsigned short port) {
-  tcp::endpoint ep(asio::ip::make_address(host), port);
-  tcp::acceptor a(ioc, ep);
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address(host), port));
+  a.listen(4096);
   return a;
 }
 
@@ -202,26 +226,35 @@ int main() {
   const char* bind = std::getenv("QUORVANE_BIND");
   const std::string where = bind ? bind : "127.0.0.1:8787";
   const auto colon = where.rfind(':');
-  asio::io_context ioc;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+  Contexts ioc;
+  for (int i = 0; i < threads; ++i) {
+    ioc.push_back(std::make_unique<asio::io_context>(1));
+    shards.push_back(std::make_unique<Shard>(Shard{ioc.back().get(), {}}));
+  }
   try {
-    asio::co_spawn(ioc,
-                   listen(open_acceptor(ioc, where.substr(0, colon),
+    asio::co_spawn(*ioc[0],
+                   listen(open_acceptor(*ioc[0], where.substr(0, colon),
                                         static_cast<unsigned short>(std::atoi(where.c_str() + colon + 1)))),
                    asio::detached);
     if (const char* admin = std::getenv("QUORVANE_ADMIN_PORT"))
-      asio::co_spawn(ioc, listen(open_acceptor(ioc, "127.0.0.1", static_cast<unsigned short>(std::atoi(admin)))),
+      asio::co_spawn(*ioc[0],
+                     listen(open_acceptor(*ioc[0], "127.0.0.1", static_cast<unsigned short>(std::atoi(admin)))),
                      asio::detached);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ceiling server: %s\n", e.what());
     return 1;
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
   std::fprintf(stderr, "ceiling server listening on %s with %d threads\n", where.c_str(), threads);
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (int i = 1; i < threads; ++i)
+    pool.emplace_back([&ioc, i] {
+      auto guard = asio::make_work_guard(*ioc[static_cast<std::size_t>(i)]);
+      ioc[static_cast<std::size_t>(i)]->run();
+    });
+  ioc[0]->run();
   for (auto& t : pool) t.join();
   return 0;
 }

@@ -354,11 +354,23 @@ asio::awaitable<void> watchdog(std::vector<std::unique_ptr<Client>>& clients, Se
   for (auto& c : clients) asio::post(c->strand, [&ws = *c->ws] { load::drop(ws); });
 }
 
-void run_on(asio::io_context& ioc, int threads) {
+// One single-threaded io_context per client thread, the clients handed out in
+// turn: a coroutine then always resumes on the thread it suspended on. Moved
+// between threads, clang's coroutines may keep a stale thread-local address
+// (Asio's handler memory) and crash.
+using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
+
+Contexts make_contexts(int threads) {
+  Contexts ctx;
+  for (int i = 0; i < threads; ++i) ctx.push_back(std::make_unique<asio::io_context>(1));
+  return ctx;
+}
+
+void run_on(Contexts& ctx) {
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (auto& c : ctx) pool.emplace_back([&c] { c->run(); });
   for (auto& t : pool) t.join();
-  ioc.restart();
+  for (auto& c : ctx) c->restart();
 }
 
 double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
@@ -443,9 +455,9 @@ Figures run_size(int n, const Options& o, bool ceiling) {
   // The baseline the connections add to.
   const auto rss_registered = load::rss_kib(server.pid());
 
-  asio::io_context ioc;
+  Contexts ctx = make_contexts(o.threads);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(ioc));
+  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(*ctx[static_cast<std::size_t>(i) % ctx.size()]));
   const auto ep = server.endpoint();
   const auto sign_in_start = Clock::now();
   for (int i = 0; i < n; ++i)
@@ -453,7 +465,7 @@ Figures run_size(int n, const Options& o, bool ceiling) {
                    connect_one(*clients[static_cast<std::size_t>(i)], ep,
                                load::hello_frame(accounts[static_cast<std::size_t>(i)].token, "chat_load", {})),
                    asio::detached);
-  run_on(ioc, o.threads);
+  run_on(ctx);
   const double sign_in_secs = std::chrono::duration<double>(Clock::now() - sign_in_start).count();
   int sign_in_retries = 0;
   std::string sign_in_error;
@@ -474,7 +486,7 @@ Figures run_size(int n, const Options& o, bool ceiling) {
   std::string channel;
   std::string error;
   asio::co_spawn(sender.strand, create_channel(sender, channel, error), asio::detached);
-  run_on(ioc, 1);
+  run_on(ctx);
   if (channel.empty()) {
     std::fprintf(stderr, "N=%d: channel.create failed: %s\n", n, error.c_str());
     return {};
@@ -486,8 +498,8 @@ Figures run_size(int n, const Options& o, bool ceiling) {
     asio::co_spawn(clients[i]->strand, receive(*clients[i], s, channel, o.messages), asio::detached);
   asio::co_spawn(sender.strand, read_answers(sender, s, o.messages), asio::detached);
   asio::co_spawn(sender.strand, send_messages(sender, s, channel, o.messages, o.rate, o.window, n - 1), asio::detached);
-  asio::co_spawn(asio::make_strand(ioc), watchdog(clients, s), asio::detached);
-  run_on(ioc, o.threads);
+  asio::co_spawn(asio::make_strand(*ctx[0]), watchdog(clients, s), asio::detached);
+  run_on(ctx);
   const double server_cpu = load::cpu_seconds(server.pid()) - cpu_before;
   const auto rss_end = load::rss_kib(server.pid());
   for (auto& c : clients) load::drop(*c->ws);

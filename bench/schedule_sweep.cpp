@@ -105,7 +105,7 @@ struct World {
     std::size_t next_op = 0;
     for (std::size_t s = 0; s < series_ids.size(); ++s) {
       for (int d = 0; d < 100; ++d) {
-        const schedule::Instant start{base.seconds + (static_cast<std::int64_t>(d) * 3 + s % 3) * 86'400, 0};
+        const schedule::Instant start{base.seconds + (static_cast<std::int64_t>(d) * 3 + static_cast<std::int64_t>(s % 3)) * 86'400, 0};
         schedule::Occurrence o;
         o.series_id = series_ids[s];
         o.scheduled_at = schedule::instant_text(start);
