@@ -25,6 +25,13 @@ using packs::PackObjectRef;
 constexpr const char* kManifestText = R"({"format":"quorvane.pack/1","id":"org.alpha","name":"Alpha"})";
 constexpr const char* kLater = "2026-03-02T08:00:00Z";
 
+// The stop of an uninstall that finds a readiness requirement added since it
+// was planned.
+packs::PackError requirement_added(const std::string& requirement, const std::string& operation) {
+  return packs::PackError::conflict("a readiness requirement (" + requirement + ") was added to operation " +
+                                    operation + " since the uninstall was planned; it is kept - retry the uninstall");
+}
+
 std::vector<std::string> ids_of(const std::vector<PackObjectRef>& refs) {
   std::vector<std::string> out;
   for (const auto& r : refs) out.push_back(r.id);
@@ -518,9 +525,7 @@ TEST_F(Installed, ARequirementAddedAfterPlanningStopsTheUninstallAndASecondAttem
   std::string added;
   auto stopped = uninstall([&] { added = requirement(op.id, qualification("Medic").id).id; });
   ASSERT_FALSE(stopped.record);
-  const auto conflict = packs::PackError::conflict("a readiness requirement (" + added + ") was added to operation " +
-                                                   op.id + " since the uninstall was planned; it is kept - retry the "
-                                                   "uninstall");
+  const auto conflict = requirement_added(added, op.id);
   EXPECT_EQ(stopped.record.error(), conflict);
   EXPECT_TRUE(stopped.changed);
   ASSERT_FALSE(stopped.events.empty());
@@ -590,9 +595,7 @@ TEST_F(Installed, AStopWhoseFailureCannotBeRecordedIsLoggedAndAnswersTheStop) {
   });
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(stopped.record);
-  const auto conflict = packs::PackError::conflict("a readiness requirement (" + added + ") was added to operation " +
-                                                   op.id + " since the uninstall was planned; it is kept - retry the "
-                                                   "uninstall");
+  const auto conflict = requirement_added(added, op.id);
   EXPECT_EQ(stopped.record.error(), conflict);
   EXPECT_TRUE(stopped.changed);
   EXPECT_EQ(log.rfind("[packs] uninstall of " + record.id + " stopped (" + conflict.diagnostic() +
