@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -272,11 +273,12 @@ TEST(Realtime, PresenceComesAndGoesAndSignOutDropsTheSocket) {
 
 TEST(Realtime, RequestRateLimitKeepsTheConnection) {
   Server server;
+  const std::string token = server.token("fay");
+  // The bucket (256, refilled at 128 a second) is full when the session opens.
+  const auto opened = std::chrono::steady_clock::now();
   auto ws = server.connect();
-  ws->send_text(hello(server.token("fay")).dump());
+  ws->send_text(hello(token).dump());
   ASSERT_EQ(next(*ws)["kind"], "welcome");
-  // Far more than a second's refill, so some must find the bucket empty
-  // however slowly this machine answers.
   constexpr int kSent = 2000;
   for (int i = 0; i < kSent; ++i)
     ws->send_text(json({{"v", 1}, {"kind", "req"}, {"id", "r" + std::to_string(i)}, {"payload", {{"method", "no.such"}}}}).dump());
@@ -294,8 +296,12 @@ TEST(Realtime, RequestRateLimitKeepsTheConnection) {
       ++limited;
     }
   }
-  EXPECT_GT(limited, 0);
-  EXPECT_GE(first_limited, 256);
+  // However fast this machine answers, no more were served than the burst
+  // and what refilled while they were answered; a fast one must have been
+  // refused some.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  EXPECT_LE(kSent - limited, 256 + 128.0 * seconds + 1) << limited << " refused in " << seconds << " s";
+  if (limited > 0) EXPECT_GE(first_limited, 256);
   // Still open.
   ws->send_text(R"({"v":1,"kind":"ping","id":"after","payload":null})");
   EXPECT_EQ(next_of(*ws, "pong")["id"], "after");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -161,6 +162,26 @@ unsigned short first_ephemeral_port() {
   return static_cast<unsigned short>(low);
 }
 
+// Test programs run side by side and each picks ports on its own: a port
+// is handed out only while this process holds its lock file, so no other
+// test program is given it until this one has ended. The lock's descriptor,
+// -1 when another process holds it, -2 when there is no lock to take.
+int reserve_port(unsigned short port) {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "quorvane-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+  }();
+  const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -2;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 unsigned short free_port() {
@@ -173,13 +194,16 @@ unsigned short free_port() {
     static std::mt19937 pick(std::random_device{}());
     std::lock_guard guard(lock);
     std::uniform_int_distribution<unsigned> in_range(kLow, high - 1u);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       unsigned short port = static_cast<unsigned short>(in_range(pick));
+      const int held = reserve_port(port);
+      if (held == -1) continue;
       const int fd = loopback_listener(port, 0);
       if (fd >= 0) {
         ::close(fd);
-        return port;
+        return port;  // the lock stays held until this process ends
       }
+      if (held >= 0) ::close(held);
     }
   }
   unsigned short port = 0;
