@@ -55,13 +55,16 @@ set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1" CACHE STRING "" FORCE)
 
 # Test executables reuse the one test precompiled header.
 # qv_program_path(<target> <function> <generator expression>): the path of a
-# program built beside the tests, returned by `const char* <function>()` from a
-# generated unit. No compile line then carries a path of this clone, so the
-# compiler cache serves a second clone of the same commit as well.
+# program built beside the tests (or of a fixture folder), returned by
+# `const char* <function>()` from a generated unit of its own. No other unit
+# then carries a path of this clone, so the compiler cache serves a second
+# clone of the same commit; the unit stays out of the batches, which it would
+# otherwise make miss.
 function(qv_program_path target fn value)
   set(_unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_${fn}.cpp)
   file(GENERATE OUTPUT ${_unit} CONTENT "const char* ${fn}() { return \"${value}\"; }\n")
   target_sources(${target} PRIVATE ${_unit})
+  set_source_files_properties(${_unit} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 function(qv_use_test_pch target)
@@ -92,13 +95,21 @@ function(qv_pch_target name)
     DEPENDS ${_pch} ${PROJECT_SOURCE_DIR}/cmake/pch_sum.cmake
     COMMENT "Summing the precompiled header of ${name} for the compiler cache")
   add_custom_target(${name}_sum DEPENDS ${_pch}.sum)
+  set_target_properties(${name} PROPERTIES QV_PCH_FILE ${_pch})
   add_dependencies(${name}_sum ${name})
 endfunction()
 
 # qv_use_pch(<target> <pch target>): <target>'s units use the header of a
-# qv_pch_target.
+# qv_pch_target. Clang is given the header through its driver's own
+# -include-pch, whose path ccache takes relative to the clone (CMake's reuse
+# passes it behind -Xclang, which ccache hashes as it stands).
 function(qv_use_pch target pch)
-  target_precompile_headers(${target} REUSE_FROM ${pch})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    get_target_property(_pch ${pch} QV_PCH_FILE)
+    target_compile_options(${target} PRIVATE "SHELL:-include-pch ${_pch}")
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
   add_dependencies(${target} ${pch}_sum)
 endfunction()
 

@@ -11,6 +11,8 @@
 
 #include "hostmetrics/host_metrics.hpp"
 
+const char* qv_platform_fixtures();
+
 namespace {
 
 using hostmetrics::HostMetrics;
@@ -94,7 +96,7 @@ TEST(HostMetrics, RefreshesOnCreationThenCpuBeforeMemoryOnEachSample) {
 }
 
 TEST(HostMetrics, OverProcFixtures) {
-  const std::filesystem::path fixtures = QV_PLATFORM_FIXTURES;
+  const std::filesystem::path fixtures = qv_platform_fixtures();
   support::TempDir dir;
   const auto copy = [&](const char* from, const char* to) {
     auto text = common::read_file(fixtures / from);

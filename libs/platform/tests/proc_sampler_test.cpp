@@ -7,11 +7,13 @@
 
 #include "platform/cpu_memory.hpp"
 
+const char* qv_platform_fixtures();
+
 namespace {
 
 using namespace platform;
 
-const std::filesystem::path kFixtures = QV_PLATFORM_FIXTURES;
+const std::filesystem::path kFixtures = qv_platform_fixtures();
 
 std::string fixture(const char* name) {
   auto text = common::read_file(kFixtures / name);
