@@ -143,6 +143,35 @@ function(qv_waiting_tests target filter)
   set_property(GLOBAL APPEND PROPERTY QV_WAITING_TESTS "${target}|${filter}")
 endfunction()
 
+# qv_discover_tests(<target> [TEST_FILTER <gtest filter>] [SUFFIX <s>]
+#                   [ENVIRONMENT <vars>...] [LABELS <labels>...] [COST <n>]):
+# the target's tests, one ctest test per suite (<target>.<suite>, then .<s>
+# when given: a suite split over two calls needs it), listed when ctest
+# starts and again only once the program or these settings changed.
+function(qv_discover_tests target)
+  cmake_parse_arguments(ARG "" "TEST_FILTER;COST;SUFFIX" "ENVIRONMENT;LABELS" ${ARGN})
+  get_property(_n TARGET ${target} PROPERTY QV_DISCOVERIES)
+  if(NOT _n)
+    set(_n 0)
+  endif()
+  math(EXPR _next "${_n} + 1")
+  set_property(TARGET ${target} PROPERTY QV_DISCOVERIES ${_next})
+  set(_base ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_${_n})
+  file(GENERATE OUTPUT ${_base}_include.cmake CONTENT "set(QV_EXE [==[$<TARGET_FILE:${target}>]==])
+set(QV_NAME [==[${target}]==])
+set(QV_FILTER [==[${ARG_TEST_FILTER}]==])
+set(QV_ENV [==[${ARG_ENVIRONMENT}]==])
+set(QV_LABELS [==[${ARG_LABELS}]==])
+set(QV_COST [==[${ARG_COST}]==])
+set(QV_SUFFIX [==[${ARG_SUFFIX}]==])
+set(QV_LIST_TIMEOUT ${QV_DISCOVERY_TIMEOUT})
+set(QV_OUT [==[${_base}_tests.cmake]==])
+set(QV_INCLUDE [==[${_base}_include.cmake]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_base}_include.cmake)
+endfunction()
+
 # qv_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>]
 #            [WAITING_TESTS <gtest filter>])
 # A library is include/<name>/*.hpp, src/*.cpp and tests/*_test.cpp beside this call.
@@ -174,14 +203,13 @@ function(qv_library name)
       set(_apart ${ARG_SLOW_TESTS} ${ARG_WAITING_TESTS})
       list(JOIN _apart ":" _apart)
       if(_apart)
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QV_DISCOVERY_TIMEOUT} TEST_FILTER "-${_apart}"
-          PROPERTIES ENVIRONMENT "${QV_TEST_ENV}")
+        qv_discover_tests(${name}_tests TEST_FILTER "-${_apart}" ENVIRONMENT "${QV_TEST_ENV}")
       else()
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QV_DISCOVERY_TIMEOUT} PROPERTIES ENVIRONMENT "${QV_TEST_ENV}")
+        qv_discover_tests(${name}_tests ENVIRONMENT "${QV_TEST_ENV}")
       endif()
       if(ARG_SLOW_TESTS)
-        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QV_DISCOVERY_TIMEOUT} TEST_FILTER "${ARG_SLOW_TESTS}"
-          PROPERTIES ENVIRONMENT "${QV_TEST_ENV}" COST 100000)
+        qv_discover_tests(${name}_tests TEST_FILTER "${ARG_SLOW_TESTS}" SUFFIX slow ENVIRONMENT "${QV_TEST_ENV}"
+          COST 100000)
       endif()
       if(ARG_WAITING_TESTS)
         qv_waiting_tests(${name}_tests "${ARG_WAITING_TESTS}")
