@@ -445,6 +445,7 @@ int run_server() {
   shared_settings->blocking = &blocking;
   shared_settings->hashing = &hashing;
   shared_settings->handler = ws::dispatch_request;
+  shared_settings->answers_at_once = ws::answers_at_once;
   // Plain connections share one settings object; a TLS connection's carries its channel binding.
   auto settings_for = [base = std::shared_ptr<const ws::SessionSettings>(shared_settings)](
                           const net::RequestContext& ctx) -> std::shared_ptr<const ws::SessionSettings> {

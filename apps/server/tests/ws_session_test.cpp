@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
@@ -161,6 +163,72 @@ TEST_F(WsSession, APasswordChangeIsRefusedWhileTheHashingPoolIsFull) {
   EXPECT_EQ(reply_to(*c, "done"),
             json({{"result", {{"changed", true}, {"connectionsClosed", 0}, {"sessionsRevoked", 0}}}}));
   EXPECT_NE(store_->account_by_id("usr_a")->password_hash, *hash_);
+}
+
+// "ping" needs no store: it is answered while every thread of the blocking
+// pool is held, and the requests that need the pool go on once it is free.
+TEST_F(WsSession, APingIsAnsweredWhileTheBlockingPoolIsHeld) {
+  start([](ws::SessionSettings& s) {
+    s.heartbeat = {60'000, 180'000};
+    s.recheck_interval = 1h;
+    s.answers_at_once = ws::answers_at_once;
+  });
+  auto c = signed_in();
+  ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
+  // The session's own start-up work on the pool is over once a request was answered.
+  send_request(*c, "first", "auth.sessions.list", json::object());
+  ASSERT_EQ(reply_to(*c, "first")["result"].size(), 1u);
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 2; ++i)
+    asio::post(pool_, [opened, &holding] {
+      holding.fetch_add(1);
+      opened.wait();
+    });
+  // The pool's threads are let go however the test ends.
+  struct Open {
+    std::promise<void>& gate;
+    bool done = false;
+    void now() {
+      if (!done) gate.set_value();
+      done = true;
+    }
+    ~Open() { now(); }
+  } open{gate};
+  while (holding.load() < 2) std::this_thread::yield();
+
+  send_request(*c, "p", "ping", nullptr);
+  EXPECT_EQ(reply_to(*c, "p"), json({{"result", {{"pong", true}}}}));
+  send_request(*c, "q", "ping", json::object());
+  EXPECT_EQ(reply_to(*c, "q"), json({{"result", {{"pong", true}}}}));
+
+  open.now();
+  send_request(*c, "list", "auth.sessions.list", json::object());
+  EXPECT_EQ(reply_to(*c, "list")["result"].size(), 1u);
+}
+
+TEST(AnswersAtOnce, OnlyAPingThatNamesNoBoard) {
+  const struct {
+    json payload;
+    bool at_once;
+  } cases[] = {
+      {{{"method", "ping"}, {"params", nullptr}}, true},
+      {{{"method", "ping"}}, true},
+      {{{"method", "ping"}, {"params", json::object()}}, true},
+      {{{"method", "ping"}, {"params", json::array({"boardId"})}}, true},
+      {{{"method", "ping"}, {"params", {{"boardId", "board-1"}}}}, false},
+      {{{"method", "server.info"}, {"params", nullptr}}, false},
+      {{{"method", "castrel.tactical.ping"}, {"params", nullptr}}, false},
+      {{{"method", 7}}, false},
+      {json("ping"), false},
+  };
+  for (const auto& c : cases) {
+    records::Envelope e;
+    e.payload = c.payload;
+    EXPECT_EQ(ws::answers_at_once(e), c.at_once) << c.payload;
+  }
 }
 
 TEST_F(WsSession, SilentClientGetsThreePingsThenSlowConsumer) {

@@ -651,6 +651,17 @@ class Session {
   }
 
   asio::awaitable<records::RpcReply> run_request(records::Envelope request) {
+    if (s_.answers_at_once && s_.answers_at_once(request)) {
+      // No store and no wait: two hops through the pool would cost more than the answer.
+      try {
+        auto outcome = s_.handler(request, s_.state, SessionContext{session_.id, session_.user_id});
+        if (auto* reply = std::get_if<records::RpcReply>(&outcome)) co_return std::move(*reply);
+      } catch (...) {
+      }
+      records::RpcReply failed;
+      failed.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};
+      co_return failed;
+    }
     auto job = [handler = s_.handler, state = s_.state, ctx = SessionContext{session_.id, session_.user_id},
                 request = std::move(request)] { return handler(request, state, ctx); };
     try {

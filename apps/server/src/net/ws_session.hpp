@@ -51,6 +51,9 @@ struct SessionSettings {
   server::AppState state;
   std::vector<std::uint8_t> channel_binding;  // empty on plain connections
   RequestHandler handler;
+  // Requests the handler answers without blocking (no store, no wait): run
+  // on the connection's own strand instead of the blocking pool. Null: none.
+  bool (*answers_at_once)(const records::Envelope&) = nullptr;
   boost::asio::thread_pool* blocking = nullptr;
   // Password hashing; a request that needs it is answered busy without one.
   common::BoundedPool* hashing = nullptr;
@@ -63,5 +66,9 @@ inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
 // The server's request handler: session methods, then the dispatcher.
 RequestOutcome dispatch_request(const records::Envelope& request, const server::AppState& state,
                                 const SessionContext& ctx);
+
+// Whether dispatch_request answers `request` without touching a store:
+// "ping", unless its params name a board (the board gate reads the store).
+bool answers_at_once(const records::Envelope& request);
 
 }  // namespace ws

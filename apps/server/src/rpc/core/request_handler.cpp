@@ -16,4 +16,13 @@ RequestOutcome dispatch_request(const records::Envelope& request, const server::
   };
 }
 
+bool answers_at_once(const records::Envelope& request) {
+  const auto& payload = request.payload;
+  if (!payload.is_object()) return false;
+  const auto method = payload.find("method");
+  if (method == payload.end() || !method->is_string() || method->get_ref<const std::string&>() != "ping") return false;
+  const auto params = payload.find("params");
+  return params == payload.end() || !params->is_object() || !params->contains("boardId");
+}
+
 }  // namespace ws

@@ -1,0 +1,271 @@
+// What one request costs the server: signed-in clients each send requests
+// one at a time (the next once the answer came) at R per second, for S
+// seconds, and the bench prints the server's CPU per request (its idle CPU
+// over the same time taken off; for sends, until the readers have taken in
+// every message) and the round trips' p50, p99 and max.
+//
+//   request_load [--clients C] [--rate R] [--seconds S] [--members M]
+//                [--server-cpus LIST] [--client-cpus LIST] [SCENARIO ...]
+//                (defaults: C 8, R 100, S 10, M 100; every scenario)
+//
+// Scenarios:
+//   ping     the "ping" method, from C clients
+//   send     "message.send" from one member, alone on the server
+//   send-M   "message.send" from one member while M other members read
+//
+// A connection may make 128 requests a second, so R stays below that. Each
+// scenario gets a fresh server (the binary built beside the bench) with an
+// admin port; its first member is made owner and creates the channel.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "load_common.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  int clients = 8;
+  double rate = 100;
+  double seconds = 10;
+  int members = 100;
+  std::string server_cpus;
+  std::string client_cpus;
+  std::vector<std::string> scenarios;
+};
+
+struct Client {
+  explicit Client(asio::io_context& ioc) : strand(asio::make_strand(ioc)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  std::optional<load::WsStream> ws;
+  bool ok = false;
+  std::string why;
+  std::vector<double> rtts_us;
+  int failed = 0;
+};
+
+// The answer to request `id`, answering the server's pings on the way; null
+// when the connection ended.
+asio::awaitable<json> answer_of(load::WsStream& ws, const std::string& id) {
+  for (;;) {
+    json e = co_await load::next_envelope(ws);
+    if (e.is_null()) co_return json();
+    if (e.value("kind", "") == "res" && e.value("id", "") == id) co_return e.value("payload", json());
+  }
+}
+
+asio::awaitable<json> call(load::WsStream& ws, std::string id, std::string method, json params) {
+  const std::string req = load::request_text(id, method, params);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return json();
+  co_return co_await answer_of(ws, id);
+}
+
+// (The params are made by the caller: g++ 12 cannot build a braced JSON
+// value inside a coroutine.)
+asio::awaitable<void> create_channel(Client& c, json params, json& created) {
+  created = co_await call(*c.ws, std::string("create"), std::string("channel.create"), std::move(params));
+}
+
+// Requests at `rate` until `until`, each sent once the one before was answered.
+asio::awaitable<void> drive(Client& c, std::string method, json params, double rate, Clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  auto next = Clock::now();
+  for (int i = 0; Clock::now() < until; ++i) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    next += gap;
+    const std::string id = "q" + std::to_string(i);
+    const auto t0 = Clock::now();
+    const json answer = co_await call(*c.ws, id, method, params);
+    if (answer.is_null()) co_return;  // the connection ended
+    if (!answer.contains("result")) {
+      if (++c.failed == 1) std::fprintf(stderr, "%s answered: %s\n", method.c_str(), answer.dump().c_str());
+      continue;
+    }
+    c.rtts_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+// A member that only reads (and answers the server's pings) until `stop`.
+asio::awaitable<void> read_along(Client& c, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    const json e = co_await load::next_envelope(*c.ws);
+    if (e.is_null()) co_return;
+  }
+}
+
+asio::awaitable<void> drop_on_strand(Client& c) {
+  load::drop(*c.ws);
+  co_return;
+}
+
+void run_scenario(const std::string& scenario, const Options& o) {
+  int readers = 0;
+  if (scenario.starts_with("send-")) readers = std::atoi(scenario.c_str() + 5);
+  const bool sends = scenario == "send" || readers > 0;
+  if (!sends && scenario != "ping") {
+    std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+    return;
+  }
+
+  load::Server server(/*with_admin=*/true);
+  if (!server.started()) {
+    std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
+    return;
+  }
+  // A message goes to every signed-in member: the sends come from one.
+  const int senders = sends ? 1 : o.clients;
+  const int members = senders + readers;
+  const auto accounts = load::register_all(server, members, "rq", "request load password");
+  if (static_cast<int>(accounts.size()) != members) {
+    std::fprintf(stderr, "%s: only %zu of %d members registered\n", scenario.c_str(), accounts.size(), members);
+    return;
+  }
+  for (int i = 0; i < senders; ++i) {
+    const auto granted = server.admin("PUT", "/admin/members/" + accounts[static_cast<std::size_t>(i)].user_id + "/roles",
+                                      R"({"roleIds":["role_owner","role_member"]})");
+    if (granted.status != 200) {
+      std::fprintf(stderr, "owner role not granted: %d %s\n", granted.status, granted.body.c_str());
+      return;
+    }
+  }
+
+  load::Runner runner(2);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < members; ++i) clients.push_back(std::make_unique<Client>(runner.ioc));
+  if (auto why = load::connect_all(clients, accounts, server.endpoint(), "request_load")) {
+    std::fprintf(stderr, "%s: sign-in failed: %s\n", scenario.c_str(), why->c_str());
+    return;
+  }
+
+  std::vector<json> params(static_cast<std::size_t>(senders));
+  if (sends) {
+    for (int i = 0; i < senders; ++i) {
+      json created;
+      Client& c = *clients[static_cast<std::size_t>(i)];
+      load::on_strand(c, [&] { return create_channel(c, json{{"name", "load" + std::to_string(i)}}, created); });
+      if (!created.contains("result")) {
+        std::fprintf(stderr, "channel.create failed: %s\n", created.dump().c_str());
+        return;
+      }
+      params[static_cast<std::size_t>(i)] = {{"channelId", created["result"]["id"]}, {"body", std::string(100, 'x')}};
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  for (int i = senders; i < members; ++i)
+    asio::co_spawn(clients[static_cast<std::size_t>(i)]->strand, read_along(*clients[static_cast<std::size_t>(i)], stop),
+                   asio::detached);
+
+  // The server's own CPU with these connections open and nothing asked.
+  load::settle(server.pid());
+  const double idle_secs = 3;
+  const double idle_before = load::cpu_seconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
+  const double idle_rate = (load::cpu_seconds(server.pid()) - idle_before) / idle_secs;
+
+  const std::string method = sends ? "message.send" : "ping";
+  const auto t0 = Clock::now();
+  const double cpu_before = load::cpu_seconds(server.pid());
+  const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  std::atomic<int> done{0};
+  for (int i = 0; i < senders; ++i) {
+    Client& c = *clients[static_cast<std::size_t>(i)];
+    asio::co_spawn(c.strand,
+                   [&c, &done, method, p = params[static_cast<std::size_t>(i)], rate = o.rate,
+                    until]() -> asio::awaitable<void> {
+                     co_await drive(c, method, p, rate, until);
+                     done.fetch_add(1);
+                   },
+                   asio::detached);
+  }
+  while (done.load() < senders) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // What the readers still have to take in is part of the sends' cost.
+  if (readers > 0) load::settle(server.pid());
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = load::cpu_seconds(server.pid()) - cpu_before;
+  stop.store(true);
+
+  std::vector<double> rtts;
+  int failed = 0;
+  for (int i = 0; i < senders; ++i) {
+    auto& c = *clients[static_cast<std::size_t>(i)];
+    rtts.insert(rtts.end(), c.rtts_us.begin(), c.rtts_us.end());
+    failed += c.failed;
+  }
+  const double answered = static_cast<double>(rtts.size());
+  const double per_request_us = answered > 0 ? (cpu - idle_rate * secs) / answered * 1e6 : 0;
+  std::printf("%-10s %8.0f %7d %9.1f %9.0f %9.0f %9.0f %10.1f   %s\n", scenario.c_str(), answered, failed,
+              per_request_us, load::percentile(rtts, 0.5), load::percentile(rtts, 0.99),
+              rtts.empty() ? 0.0 : *std::max_element(rtts.begin(), rtts.end()), idle_rate * 100,
+              load::machine_load(200).c_str());
+  // A stream is touched only on its own strand, where its reader may wait.
+  for (auto& c : clients)
+    if (c->ws) load::on_strand(*c, [&c]() { return drop_on_strand(*c); });
+  runner.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--clients" && has_value)
+      o.clients = std::atoi(argv[++i]);
+    else if (a == "--rate" && has_value)
+      o.rate = std::atof(argv[++i]);
+    else if (a == "--seconds" && has_value)
+      o.seconds = std::atof(argv[++i]);
+    else if (a == "--members" && has_value)
+      o.members = std::atoi(argv[++i]);
+    else if (a == "--server-cpus" && has_value)
+      o.server_cpus = argv[++i];
+    else if (a == "--client-cpus" && has_value)
+      o.client_cpus = argv[++i];
+    else if (!a.starts_with("--"))
+      o.scenarios.push_back(a);
+    else {
+      std::fprintf(stderr,
+                   "usage: request_load [--clients C] [--rate R] [--seconds S] [--members M] [--server-cpus LIST] "
+                   "[--client-cpus LIST] [ping | send | send-M ...]\n");
+      return 2;
+    }
+  }
+  if (o.clients < 1 || o.rate <= 0 || o.rate > 128 || o.seconds <= 0 || o.seconds > 600 || o.members < 1) {
+    std::fprintf(stderr, "request_load: clients ≥ 1, 0 < rate ≤ 128, 0 < seconds ≤ 600, members ≥ 1\n");
+    return 2;
+  }
+  if (o.scenarios.empty()) o.scenarios = {"ping", "send", "send-" + std::to_string(o.members)};
+  if (!o.client_cpus.empty() && !load::pin_self(o.client_cpus)) {
+    std::fprintf(stderr, "cannot pin to CPUs %s\n", o.client_cpus.c_str());
+    return 2;
+  }
+  load::set_server_cpus(o.server_cpus);
+  load::raise_open_file_limit();
+  std::printf("%-10s %8s %7s %9s %9s %9s %9s %10s   %s\n", "scenario", "answered", "failed", "cpu us/req", "p50 us",
+              "p99 us", "max us", "idle cpu%", "machine");
+  for (const auto& s : o.scenarios) run_scenario(s, o);
+  return 0;
+}
