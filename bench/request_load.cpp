@@ -1,17 +1,20 @@
 // What one request costs the server: signed-in clients each send requests
 // one at a time (the next once the answer came) at R per second, for S
 // seconds, and the bench prints the server's CPU per request (its idle CPU
-// over the same time taken off; for sends, until the readers have taken in
-// every message) and the round trips' p50, p99 and max.
+// over the same time taken off; for writes others read, until they have
+// taken in every frame) and the round trips' p50, p99 and max.
 //
 //   request_load [--clients C] [--rate R] [--seconds S] [--members M]
 //                [--server-cpus LIST] [--client-cpus LIST] [SCENARIO ...]
-//                (defaults: C 8, R 100, S 10, M 100; every scenario)
+//                (defaults: C 8, R 100, S 10, M 100; ping, send, send-M,
+//                 unit-50, operation-50)
 //
 // Scenarios:
-//   ping     the "ping" method, from C clients
-//   send     "message.send" from one member, alone on the server
-//   send-M   "message.send" from one member while M other members read
+//   ping         the "ping" method, from C clients
+//   send         "message.send" from one member, alone on the server
+//   send-M       "message.send" from one member while M other members read
+//   unit-M       "castrel.tactical.createUnit" on one board, M members watching
+//   operation-M  "ops.operation.create", M members watching
 //
 // A connection may make 128 requests a second, so R stays below that. Each
 // scenario gets a fresh server (the binary built beside the bench) with an
@@ -81,12 +84,14 @@ asio::awaitable<json> call(load::WsStream& ws, std::string id, std::string metho
 
 // (The params are made by the caller: g++ 12 cannot build a braced JSON
 // value inside a coroutine.)
-asio::awaitable<void> create_channel(Client& c, json params, json& created) {
-  created = co_await call(*c.ws, std::string("create"), std::string("channel.create"), std::move(params));
+asio::awaitable<void> create(Client& c, std::string method, json params, json& created) {
+  created = co_await call(*c.ws, std::string("create"), std::move(method), std::move(params));
 }
 
-// Requests at `rate` until `until`, each sent once the one before was answered.
-asio::awaitable<void> drive(Client& c, std::string method, json params, double rate, Clock::time_point until) {
+// Requests at `rate` until `until`, each sent once the one before was
+// answered; the params' member `vary` (when named) is new in each.
+asio::awaitable<void> drive(Client& c, std::string method, json params, std::string vary, double rate,
+                            Clock::time_point until) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   auto next = Clock::now();
@@ -95,6 +100,7 @@ asio::awaitable<void> drive(Client& c, std::string method, json params, double r
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     next += gap;
     const std::string id = "q" + std::to_string(i);
+    if (!vary.empty()) params[vary] = "load " + id;
     const auto t0 = Clock::now();
     const json answer = co_await call(*c.ws, id, method, params);
     if (answer.is_null()) co_return;  // the connection ended
@@ -120,10 +126,12 @@ asio::awaitable<void> drop_on_strand(Client& c) {
 }
 
 void run_scenario(const std::string& scenario, const Options& o) {
-  int readers = 0;
-  if (scenario.starts_with("send-")) readers = std::atoi(scenario.c_str() + 5);
-  const bool sends = scenario == "send" || readers > 0;
-  if (!sends && scenario != "ping") {
+  // "<kind>" or "<kind>-<readers>".
+  const auto dash = scenario.find('-');
+  const std::string kind = scenario.substr(0, dash);
+  const int readers = dash == std::string::npos ? 0 : std::atoi(scenario.c_str() + dash + 1);
+  if ((kind != "ping" && kind != "send" && kind != "unit" && kind != "operation") ||
+      (dash != std::string::npos && readers < 1) || (kind == "ping" && readers > 0)) {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return;
   }
@@ -133,8 +141,8 @@ void run_scenario(const std::string& scenario, const Options& o) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
     return;
   }
-  // A message goes to every signed-in member: the sends come from one.
-  const int senders = sends ? 1 : o.clients;
+  // A write goes to every signed-in member: the writes come from one.
+  const int senders = kind == "ping" ? o.clients : 1;
   const int members = senders + readers;
   const auto accounts = load::register_all(server, members, "rq", "request load password");
   if (static_cast<int>(accounts.size()) != members) {
@@ -158,17 +166,30 @@ void run_scenario(const std::string& scenario, const Options& o) {
     return;
   }
 
-  std::vector<json> params(static_cast<std::size_t>(senders));
-  if (sends) {
-    for (int i = 0; i < senders; ++i) {
-      json created;
-      Client& c = *clients[static_cast<std::size_t>(i)];
-      load::on_strand(c, [&] { return create_channel(c, json{{"name", "load" + std::to_string(i)}}, created); });
-      if (!created.contains("result")) {
-        std::fprintf(stderr, "channel.create failed: %s\n", created.dump().c_str());
-        return;
-      }
-      params[static_cast<std::size_t>(i)] = {{"channelId", created["result"]["id"]}, {"body", std::string(100, 'x')}};
+  std::vector<json> params(static_cast<std::size_t>(senders), json(nullptr));
+  std::string method = "ping";
+  std::string vary;
+  if (kind != "ping") {
+    Client& c = *clients[0];
+    json created;
+    if (kind == "send") {
+      method = "message.send";
+      load::on_strand(c, [&] { return create(c, "channel.create", json{{"name", "load"}}, created); });
+      if (created.contains("result")) params[0] = {{"channelId", created["result"]["id"]}, {"body", std::string(100, 'x')}};
+    } else if (kind == "unit") {
+      method = "castrel.tactical.createUnit";
+      vary = "callsign";
+      load::on_strand(c, [&] { return create(c, "castrel.tactical.createBoard", json{{"name", "load"}}, created); });
+      if (created.contains("result")) params[0] = {{"boardId", created["result"]["id"]}, {"x", 1}, {"y", 2}};
+    } else {
+      method = "ops.operation.create";
+      vary = "name";
+      created = {{"result", nullptr}};
+      params[0] = json::object();
+    }
+    if (!created.contains("result")) {
+      std::fprintf(stderr, "%s: setting up failed: %s\n", scenario.c_str(), created.dump().c_str());
+      return;
     }
   }
 
@@ -184,7 +205,6 @@ void run_scenario(const std::string& scenario, const Options& o) {
   std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
   const double idle_rate = (load::cpu_seconds(server.pid()) - idle_before) / idle_secs;
 
-  const std::string method = sends ? "message.send" : "ping";
   const auto t0 = Clock::now();
   const double cpu_before = load::cpu_seconds(server.pid());
   const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -192,9 +212,9 @@ void run_scenario(const std::string& scenario, const Options& o) {
   for (int i = 0; i < senders; ++i) {
     Client& c = *clients[static_cast<std::size_t>(i)];
     asio::co_spawn(c.strand,
-                   [&c, &done, method, p = params[static_cast<std::size_t>(i)], rate = o.rate,
+                   [&c, &done, method, p = params[static_cast<std::size_t>(i)], vary, rate = o.rate,
                     until]() -> asio::awaitable<void> {
-                     co_await drive(c, method, p, rate, until);
+                     co_await drive(c, method, p, vary, rate, until);
                      done.fetch_add(1);
                    },
                    asio::detached);
@@ -215,7 +235,7 @@ void run_scenario(const std::string& scenario, const Options& o) {
   }
   const double answered = static_cast<double>(rtts.size());
   const double per_request_us = answered > 0 ? (cpu - idle_rate * secs) / answered * 1e6 : 0;
-  std::printf("%-10s %8.0f %7d %9.1f %9.0f %9.0f %9.0f %10.1f   %s\n", scenario.c_str(), answered, failed,
+  std::printf("%-13s %8.0f %7d %9.1f %9.0f %9.0f %9.0f %10.1f   %s\n", scenario.c_str(), answered, failed,
               per_request_us, load::percentile(rtts, 0.5), load::percentile(rtts, 0.99),
               rtts.empty() ? 0.0 : *std::max_element(rtts.begin(), rtts.end()), idle_rate * 100,
               load::machine_load(200).c_str());
@@ -249,7 +269,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: request_load [--clients C] [--rate R] [--seconds S] [--members M] [--server-cpus LIST] "
-                   "[--client-cpus LIST] [ping | send | send-M ...]\n");
+                   "[--client-cpus LIST] [ping | send | send-M | unit-M | operation-M ...]\n");
       return 2;
     }
   }
@@ -257,14 +277,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "request_load: clients ≥ 1, 0 < rate ≤ 128, 0 < seconds ≤ 600, members ≥ 1\n");
     return 2;
   }
-  if (o.scenarios.empty()) o.scenarios = {"ping", "send", "send-" + std::to_string(o.members)};
+  if (o.scenarios.empty()) o.scenarios = {"ping", "send", "send-" + std::to_string(o.members), "unit-50", "operation-50"};
   if (!o.client_cpus.empty() && !load::pin_self(o.client_cpus)) {
     std::fprintf(stderr, "cannot pin to CPUs %s\n", o.client_cpus.c_str());
     return 2;
   }
   load::set_server_cpus(o.server_cpus);
   load::raise_open_file_limit();
-  std::printf("%-10s %8s %7s %9s %9s %9s %9s %10s   %s\n", "scenario", "answered", "failed", "cpu us/req", "p50 us",
+  std::printf("%-13s %8s %7s %9s %9s %9s %9s %10s   %s\n", "scenario", "answered", "failed", "cpu us/req", "p50 us",
               "p99 us", "max us", "idle cpu%", "machine");
   for (const auto& s : o.scenarios) run_scenario(s, o);
   return 0;
