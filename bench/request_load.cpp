@@ -7,7 +7,7 @@
 //   request_load [--clients C] [--rate R] [--seconds S] [--members M]
 //                [--server-cpus LIST] [--client-cpus LIST] [SCENARIO ...]
 //                (defaults: C 8, R 100, S 10, M 100; ping, send, send-M,
-//                 unit-50, operation-50)
+//                 unit-50, operation-50, move)
 //
 // Scenarios:
 //   ping         the "ping" method, from C clients
@@ -15,6 +15,8 @@
 //   send-M       "message.send" from one member while M other members read
 //   unit-M       "castrel.tactical.createUnit" on one board, M members watching
 //   operation-M  "ops.operation.create", M members watching
+//   move         "castrel.tactical.moveNode" from 3 members, each moving a
+//                unit of its own on one board (R per second each)
 //
 // A connection may make 128 requests a second, so R stays below that. Each
 // scenario gets a fresh server (the binary built beside the bench) with an
@@ -89,7 +91,8 @@ asio::awaitable<void> create(Client& c, std::string method, json params, json& c
 }
 
 // Requests at `rate` until `until`, each sent once the one before was
-// answered; the params' member `vary` (when named) is new in each.
+// answered; the params' member `vary` (when named) is new in each: "x"
+// counts up, any other is a new name.
 asio::awaitable<void> drive(Client& c, std::string method, json params, std::string vary, double rate,
                             Clock::time_point until) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -100,7 +103,10 @@ asio::awaitable<void> drive(Client& c, std::string method, json params, std::str
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     next += gap;
     const std::string id = "q" + std::to_string(i);
-    if (!vary.empty()) params[vary] = "load " + id;
+    if (vary == "x")
+      params["x"] = i;
+    else if (!vary.empty())
+      params[vary] = "load " + id;
     const auto t0 = Clock::now();
     const json answer = co_await call(*c.ws, id, method, params);
     if (answer.is_null()) co_return;  // the connection ended
@@ -130,8 +136,8 @@ void run_scenario(const std::string& scenario, const Options& o) {
   const auto dash = scenario.find('-');
   const std::string kind = scenario.substr(0, dash);
   const int readers = dash == std::string::npos ? 0 : std::atoi(scenario.c_str() + dash + 1);
-  if ((kind != "ping" && kind != "send" && kind != "unit" && kind != "operation") ||
-      (dash != std::string::npos && readers < 1) || (kind == "ping" && readers > 0)) {
+  if ((kind != "ping" && kind != "send" && kind != "unit" && kind != "operation" && kind != "move") ||
+      (dash != std::string::npos && readers < 1) || ((kind == "ping" || kind == "move") && readers > 0)) {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return;
   }
@@ -142,7 +148,7 @@ void run_scenario(const std::string& scenario, const Options& o) {
     return;
   }
   // A write goes to every signed-in member: the writes come from one.
-  const int senders = kind == "ping" ? o.clients : 1;
+  const int senders = kind == "ping" ? o.clients : kind == "move" ? 3 : 1;
   const int members = senders + readers;
   const auto accounts = load::register_all(server, members, "rq", "request load password");
   if (static_cast<int>(accounts.size()) != members) {
@@ -181,6 +187,22 @@ void run_scenario(const std::string& scenario, const Options& o) {
       vary = "callsign";
       load::on_strand(c, [&] { return create(c, "castrel.tactical.createBoard", json{{"name", "load"}}, created); });
       if (created.contains("result")) params[0] = {{"boardId", created["result"]["id"]}, {"x", 1}, {"y", 2}};
+    } else if (kind == "move") {
+      method = "castrel.tactical.moveNode";
+      vary = "x";
+      load::on_strand(c, [&] { return create(c, "castrel.tactical.createBoard", json{{"name", "load"}}, created); });
+      const json board = created.contains("result") ? created["result"]["id"] : json();
+      for (int i = 0; i < senders && created.contains("result"); ++i) {
+        Client& mover = *clients[static_cast<std::size_t>(i)];
+        const json unit{{"boardId", board}, {"callsign", "m" + std::to_string(i)}, {"x", 0}, {"y", i}};
+        load::on_strand(mover, [&] { return create(mover, "castrel.tactical.createUnit", unit, created); });
+        const json* id = created.contains("result") ? &created["result"]["op"]["unit"]["id"] : nullptr;
+        if (id == nullptr || !id->is_string()) {
+          created = json::object();  // refused: reported below
+          break;
+        }
+        params[static_cast<std::size_t>(i)] = {{"boardId", board}, {"id", *id}, {"x", 0}, {"y", i}};
+      }
     } else {
       method = "ops.operation.create";
       vary = "name";
@@ -269,7 +291,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: request_load [--clients C] [--rate R] [--seconds S] [--members M] [--server-cpus LIST] "
-                   "[--client-cpus LIST] [ping | send | send-M | unit-M | operation-M ...]\n");
+                   "[--client-cpus LIST] [ping | send | send-M | unit-M | operation-M | move ...]\n");
       return 2;
     }
   }
@@ -277,7 +299,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "request_load: clients ≥ 1, 0 < rate ≤ 128, 0 < seconds ≤ 600, members ≥ 1\n");
     return 2;
   }
-  if (o.scenarios.empty()) o.scenarios = {"ping", "send", "send-" + std::to_string(o.members), "unit-50", "operation-50"};
+  if (o.scenarios.empty())
+    o.scenarios = {"ping", "send", "send-" + std::to_string(o.members), "unit-50", "operation-50", "move"};
   if (!o.client_cpus.empty() && !load::pin_self(o.client_cpus)) {
     std::fprintf(stderr, "cannot pin to CPUs %s\n", o.client_cpus.c_str());
     return 2;
