@@ -3,7 +3,7 @@ import { adminApi } from "../commands";
 import { Button, EmptyNote, Field, Section, Select, Spinner, TextInput } from "../components";
 import { failureText, type ScreenContext } from "../context";
 import { channelKindIcon, channelKindLabel, channelKinds, groupChannels, swapPositions, type Positioned } from "../display";
-import { usePoll } from "./use_poll";
+import { useLatest, usePoll } from "./use_poll";
 
 interface Channel extends Positioned {
   kind: string;
@@ -46,17 +46,19 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
   const [editing, setEditing] = useState<ChannelEdit | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
 
+  const latest = useLatest();
   const load = async () => {
     if (!ctx.running) return;
+    const current = latest();
     try {
       const r = (await adminApi.channels()) as { channels: Channel[]; categories: Positioned[] };
-      if (!alive.current) return;
+      if (!alive.current || !current()) return;
       setChannels(r.channels ?? []);
       setCategories(r.categories ?? []);
     } catch {
       // The old lists stay.
     }
-    if (alive.current) setLoaded(true);
+    if (alive.current && current()) setLoaded(true);
   };
   const alive = usePoll(load, null, [ctx.running]);
 

@@ -13,7 +13,7 @@ import {
 } from "../display";
 import { QrImage } from "../qr";
 import { certificateOnThisPcOnly, inviteText, joinAddress, noVouchedAddressText } from "../rules";
-import { usePoll } from "./use_poll";
+import { useLatest, usePoll } from "./use_poll";
 
 interface ManagedInvite extends Invite {
   code: string;
@@ -28,17 +28,19 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
   const [lanUrl, setLanUrl] = useState<string | null>(null);
   const [displayName, setDisplayName] = useState<string | null>(null);
 
+  const latest = useLatest();
   const load = async () => {
     if (ctx.running) {
+      const current = latest();
       try {
         const r = (await adminApi.invites()) as { invites: ManagedInvite[] };
-        if (alive.current) setInvites(r.invites ?? []);
+        if (alive.current && current()) setInvites(r.invites ?? []);
       } catch {
         // Load failures are silent.
       }
       try {
         const id = (await adminApi.identity()) as { icon?: string; name?: string };
-        if (alive.current) setDisplayName(`${id.icon ?? ""} ${id.name ?? ""}`);
+        if (alive.current && current()) setDisplayName(`${id.icon ?? ""} ${id.name ?? ""}`);
       } catch {
         // Silent as well.
       }

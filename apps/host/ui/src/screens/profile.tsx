@@ -15,7 +15,7 @@ import {
 } from "../display";
 import { certificateOnThisPcOnly, inviteText, noVouchedAddressText } from "../rules";
 import { SharingSetup } from "./sharing";
-import { usePoll } from "./use_poll";
+import { useLatest, usePoll } from "./use_poll";
 
 // An image button with its own hidden file input: the data URL of the chosen
 // file fills the field, refusals go to the status line and leave it as it was.
@@ -56,11 +56,13 @@ export function Profile({ ctx }: { ctx: ScreenContext }) {
   const [lanUrl, setLanUrl] = useState<string | null>(null);
   const [newChannel, setNewChannel] = useState("");
 
+  const latest = useLatest();
   const load = async () => {
     if (ctx.running) {
+      const current = latest();
       try {
         const r = (await adminApi.identity()) as Record<string, unknown>;
-        if (!alive.current) return;
+        if (!alive.current || !current()) return;
         setIdentity(identityFrom(r));
         setIdentityLoaded(true);
       } catch {
@@ -68,13 +70,13 @@ export function Profile({ ctx }: { ctx: ScreenContext }) {
       }
       try {
         const t = (await adminApi.template()) as { channels?: unknown };
-        if (alive.current && Array.isArray(t?.channels)) setTemplateChannels(t.channels.map(String));
+        if (alive.current && current() && Array.isArray(t?.channels)) setTemplateChannels(t.channels.map(String));
       } catch {
         // Keeps what it had.
       }
       try {
         const c = (await adminApi.channels()) as { channels?: { id: string; name: string }[] };
-        if (alive.current && Array.isArray(c?.channels)) setChannels(c.channels);
+        if (alive.current && current() && Array.isArray(c?.channels)) setChannels(c.channels);
       } catch {
         // Keeps what it had.
       }

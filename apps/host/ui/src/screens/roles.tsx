@@ -4,7 +4,7 @@ import { Button, Dot, EmptyNote, Field, Section, TextInput } from "../components
 import { failureText, type ScreenContext } from "../context";
 import { ownerRoleId, permissionSummary, roleColour, sortRoles } from "../display";
 import type { ServerRole } from "./members";
-import { usePoll } from "./use_poll";
+import { useLatest, usePoll } from "./use_poll";
 
 interface Capability {
   token: string;
@@ -28,17 +28,19 @@ export function Roles({ ctx }: { ctx: ScreenContext }) {
   const [capabilities, setCapabilities] = useState<Capability[]>([]);
   const [draft, setDraft] = useState<Draft | null>(null);
 
+  const latest = useLatest();
   const load = async () => {
     if (!ctx.running) return;
+    const current = latest();
     try {
       const r = (await adminApi.roles()) as { roles: ServerRole[] };
-      if (alive.current) setRoles(sortRoles(r.roles ?? []));
+      if (alive.current && current()) setRoles(sortRoles(r.roles ?? []));
     } catch {
       // Silent: the old list stays.
     }
     try {
       const c = (await adminApi.capabilities()) as { capabilities: Capability[] };
-      if (alive.current) setCapabilities(c.capabilities ?? []);
+      if (alive.current && current()) setCapabilities(c.capabilities ?? []);
     } catch {
       // Silent as well.
     }

@@ -15,3 +15,21 @@ export function usePoll(pass: () => Promise<void> | void, ms: number | null, dep
   }, deps);
   return alive;
 }
+
+// Loads overlap (the first pass, the reload after an action, a timer's pass):
+// only the one started last may set what it read, or a reply that took longer
+// would put an older list back over a newer one. Call the returned function
+// at the start of a load; what it gives back says whether that load is still
+// the latest.
+export function latestGate(): () => () => boolean {
+  let last = 0;
+  return () => {
+    const ticket = ++last;
+    return () => ticket === last;
+  };
+}
+
+// latestGate for a screen, kept across its renders.
+export function useLatest(): () => () => boolean {
+  return useRef(latestGate()).current;
+}
