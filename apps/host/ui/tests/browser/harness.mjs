@@ -2,7 +2,7 @@
 // host-bridge-server on a temporary state root, with the real server as
 // the configured server program.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -14,7 +14,33 @@ const need = (name) => {
   return v;
 };
 
-export function freePort() {
+// A port that binds on 127.0.0.1, picked at random below the range the
+// system hands out to outgoing connections: a port from that range can be
+// taken by any test's client before the program given it binds it.
+const firstEphemeralPort = (() => {
+  try {
+    const low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+    return Number.isInteger(low) && low > 0 && low <= 65535 ? low : 32768;
+  } catch {
+    return 32768;
+  }
+})();
+
+const binds = (port) =>
+  new Promise((resolve) => {
+    const s = createServer();
+    s.once("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
+  });
+
+export async function freePort() {
+  const low = 20000;
+  if (firstEphemeralPort > low + 1000) {
+    for (let i = 0; i < 1000; ++i) {
+      const port = low + Math.floor(Math.random() * (firstEphemeralPort - low));
+      if (await binds(port)) return port;
+    }
+  }
   return new Promise((resolve, reject) => {
     const s = createServer();
     s.once("error", reject);
