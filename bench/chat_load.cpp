@@ -131,28 +131,6 @@ std::string request(const std::string& id, const std::string& method, json param
       .dump();
 }
 
-// One request answered; the answer's payload, or null when the connection failed.
-asio::awaitable<json> call(load::WsStream& ws, std::string id, std::string method, json params) {
-  const std::string req = request(id, method, std::move(params));
-  auto [wec, wn] = co_await ws.async_write(asio::buffer(req), asio::as_tuple(asio::use_awaitable));
-  (void)wn;
-  if (wec) co_return json();
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return json();
-    const auto e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (e.is_discarded()) continue;
-    const std::string kind = e.value("kind", "");
-    if (kind == "res" && e.value("id", "") == id) co_return e.value("payload", json());
-    if (kind == "ping") {
-      const std::string pong = pong_for(e);
-      co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
-    }
-  }
-}
-
 // A refused sign-in is tried again on a new connection, and reported.
 asio::awaitable<void> connect_one(Client& c, tcp::endpoint ep, std::string hello) {
   while (!c.ok && c.sign_in_attempts < 4) {
@@ -166,7 +144,7 @@ asio::awaitable<void> connect_one(Client& c, tcp::endpoint ep, std::string hello
 
 asio::awaitable<void> create_channel(Client& owner, std::string& channel, std::string& error) {
   json params = {{"name", "load"}};
-  const json answer = co_await call(*owner.ws, std::string("create"), std::string("channel.create"), std::move(params));
+  const json answer = co_await load::call(*owner.ws, std::string("create"), std::string("channel.create"), std::move(params));
   if (answer.contains("result") && answer["result"].contains("id"))
     channel = answer["result"]["id"];
   else

@@ -301,6 +301,18 @@ asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::string id)
   }
 }
 
+asio::awaitable<json> call(WsStream& ws, std::string id, std::string method, json params) {
+  const std::string req = request_text(id, method, params);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return json();
+  for (;;) {
+    const json e = co_await next_envelope(ws);
+    if (e.is_null()) co_return json();
+    if (e.value("kind", "") == "res" && e.value("id", "") == id) co_return e.value("payload", json());
+  }
+}
+
 asio::awaitable<bool> open_session(WsStream& ws, tcp::endpoint ep, std::string hello, std::string* why) {
   auto failed = [why](std::string text) {
     if (why) *why = std::move(text);

@@ -144,6 +144,12 @@ boost::asio::awaitable<nlohmann::json> next_envelope(WsStream& ws, bool answer_p
 // on `ws` may be in flight.
 boost::asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::string id = {});
 
+// Sends request `id` and reads until its answer, answering the server's pings
+// on the way: the answer's payload, or null when the connection failed. Must
+// not run while another write on `ws` may be in flight.
+boost::asio::awaitable<nlohmann::json> call(WsStream& ws, std::string id, std::string method,
+                                            nlohmann::json params);
+
 // Connects, sends the hello and waits for the welcome. `ws` must be a fresh
 // stream; on false it is unusable, and `why` (when given) says what failed.
 boost::asio::awaitable<bool> open_session(WsStream& ws, boost::asio::ip::tcp::endpoint ep, std::string hello,

@@ -66,28 +66,10 @@ struct Client {
   int failed = 0;
 };
 
-// The answer to request `id`, answering the server's pings on the way; null
-// when the connection ended.
-asio::awaitable<json> answer_of(load::WsStream& ws, const std::string& id) {
-  for (;;) {
-    json e = co_await load::next_envelope(ws);
-    if (e.is_null()) co_return json();
-    if (e.value("kind", "") == "res" && e.value("id", "") == id) co_return e.value("payload", json());
-  }
-}
-
-asio::awaitable<json> call(load::WsStream& ws, std::string id, std::string method, json params) {
-  const std::string req = load::request_text(id, method, params);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(req), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return json();
-  co_return co_await answer_of(ws, id);
-}
-
 // (The params are made by the caller: g++ 12 cannot build a braced JSON
 // value inside a coroutine.)
 asio::awaitable<void> create(Client& c, std::string method, json params, json& created) {
-  created = co_await call(*c.ws, std::string("create"), std::move(method), std::move(params));
+  created = co_await load::call(*c.ws, std::string("create"), std::move(method), std::move(params));
 }
 
 // Requests at `rate` until `until`, each sent once the one before was
@@ -108,7 +90,7 @@ asio::awaitable<void> drive(Client& c, std::string method, json params, std::str
     else if (!vary.empty())
       params[vary] = "load " + id;
     const auto t0 = Clock::now();
-    const json answer = co_await call(*c.ws, id, method, params);
+    const json answer = co_await load::call(*c.ws, id, method, params);
     if (answer.is_null()) co_return;  // the connection ended
     if (!answer.contains("result")) {
       if (++c.failed == 1) std::fprintf(stderr, "%s answered: %s\n", method.c_str(), answer.dump().c_str());

@@ -53,7 +53,6 @@ endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1" CACHE STRING "" FORCE)
 
-# Test executables reuse the one test precompiled header.
 # qv_program_path(<target> <function> <generator expression>): the path of a
 # program built beside the tests (or of a fixture folder), returned by
 # `const char* <function>()` from a generated unit of its own. No other unit
@@ -67,6 +66,7 @@ function(qv_program_path target fn value)
   set_source_files_properties(${_unit} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# Test executables reuse the one test precompiled header.
 function(qv_use_test_pch target)
   qv_use_pch(${target} qv_test_pch)
 endfunction()
