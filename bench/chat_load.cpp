@@ -176,6 +176,8 @@ asio::awaitable<void> send_messages(Client& c, SenderState& s, std::string chann
     if (!co_await flush_pongs(c, s)) co_return;
   }
   s.settle_secs = std::chrono::duration<double>(Clock::now() - settle_start).count();
+  // A mark for whoever watches the server while it works (a profiler).
+  std::fprintf(stderr, "sending %d messages\n", messages);
   const auto start = Clock::now();
   s.first_send_ns = now_ns();
   for (int i = 0; i < messages; ++i) {

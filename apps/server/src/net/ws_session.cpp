@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <expected>
 #include <optional>
@@ -12,8 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -132,6 +135,7 @@ class Session {
 
   Session(Ws& ws, std::shared_ptr<const SessionSettings> settings)
       : ws_(ws), settings_(std::move(settings)), s_(*settings_), wake_(ws.get_executor(), 1), tick_(ws.get_executor()) {
+    if (auto* strand = ws.get_executor().template target<IoStrand>()) strand_ = *strand;
     // Plain connections are written straight from the session when the
     // socket takes the bytes at once; only what it does not take is awaited.
     if (!ws_.next_layer().next_layer().is_tls()) {
@@ -218,9 +222,28 @@ class Session {
     return m;
   }
 
-  // Wakes the main loop; safe from any thread while the session lives. A
-  // wake given while the loop is busy is kept (one at most) for its next wait.
-  void poke() { wake_.try_send(beast::error_code{}); }
+  // Wakes the session; safe from any thread while the session lives. Wakes
+  // given before the first was seen to make one.
+  void poke() {
+    if (wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
+    auto wake = [this, alive = alive_] {
+      if (*alive) on_wake();
+    };
+    if (strand_)
+      asio::post(*strand_, std::move(wake));
+    else
+      asio::post(ws_.get_executor(), std::move(wake));
+  }
+
+  // On the session's executor. Queued frames go out from here while the main
+  // loop idles, without waking it; anything else (or a socket that does not
+  // take the bytes at once) wakes the loop. A wake given while the loop is
+  // busy is kept (one at most) for its next wait.
+  void on_wake() {
+    wake_posted_.store(false, std::memory_order_release);
+    if (idle_ && flush_now()) return;
+    wake_.try_send(beast::error_code{});
+  }
 
   // Waits until something happened or `until` passed. The deadline timer is
   // set again only when the deadline changes, so waking costs no timer work.
@@ -231,7 +254,7 @@ class Session {
       tick_.async_wait([this, alive = alive_](beast::error_code ec) {
         if (ec || !*alive) return;
         tick_due_ = Clock::time_point::min();
-        poke();
+        on_wake();
       });
     }
     co_await wake_.async_receive(asio::as_tuple(use_awaitable));
@@ -271,19 +294,32 @@ class Session {
   // Nothing more goes out once a close frame was sent or received.
   asio::awaitable<bool> write_frames(std::span<const asio::const_buffer> frames) {
     if (!ws_.is_open()) co_return false;
+    // A batch begun while the loop idled goes out whole first.
+    if (unfinished_ && !co_await finish_batch()) co_return false;
     if (!ws_.next_layer().try_acquire()) co_await ws_.next_layer().async_acquire(use_awaitable);
-    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(frames);
+    Rest rest(frames);
     beast::error_code ec;
-    if (direct_writes_) {
-      // What the socket takes now needs no wait, no timer and no handler.
-      auto& socket = beast::get_lowest_layer(ws_).socket();
-      while (beast::buffer_bytes(rest) > 0) {
-        const std::size_t n = socket.write_some(rest, ec);
-        if (ec) break;
-        rest.consume(n);
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    write_direct(rest, ec);
+    co_return co_await write_rest(rest, ec);
+  }
+
+  using Rest = beast::buffers_suffix<std::span<const asio::const_buffer>>;
+
+  // What the socket takes now needs no wait, no timer and no handler. Runs
+  // with the writer's turn held.
+  void write_direct(Rest& rest, beast::error_code& ec) {
+    if (!direct_writes_) return;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    while (beast::buffer_bytes(rest) > 0) {
+      const std::size_t n = socket.write_some(rest, ec);
+      if (ec) break;
+      rest.consume(n);
     }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  }
+
+  // Writes what the socket did not take at once and gives the writer's turn back.
+  asio::awaitable<bool> write_rest(Rest& rest, beast::error_code ec) {
     if (!ec && beast::buffer_bytes(rest) > 0) {
       Guard guard(*this, s_.outbound.send_timeout);
       auto [wec, n] = co_await asio::async_write(ws_.next_layer().next_layer(), rest, asio::as_tuple(use_awaitable));
@@ -498,6 +534,16 @@ class Session {
   // The loop's state lives in the session and each source's work in a
   // coroutine of its own, so the frame an idle connection keeps is small.
   asio::awaitable<void> main_loop() {
+    co_await serve();
+    if (unfinished_) {
+      // Nothing more goes out: the writer's turn goes back to the stream.
+      unfinished_.reset();
+      ws_.next_layer().release();
+      batch_done();
+    }
+  }
+
+  asio::awaitable<void> serve() {
     const auto now = Clock::now();
     hb_due_ = now;
     rc_due_ = now;
@@ -515,10 +561,13 @@ class Session {
       std::size_t count = 0;
       if (t >= hb_due_) ready[count++] = Source::heartbeat;
       if (t >= rc_due_) ready[count++] = Source::recheck;
-      if (t >= out_due) ready[count++] = Source::outbound;
+      if (write_failed_) co_return;
+      if (t >= out_due || unfinished_) ready[count++] = Source::outbound;
       if (inbound_ || reader_done_) ready[count++] = Source::inbound;
       if (count == 0) {
+        idle_ = true;
         co_await wait_until(std::min(std::min(hb_due_, rc_due_), out_due));
+        idle_ = false;
         continue;
       }
       bool go = false;
@@ -628,18 +677,40 @@ class Session {
   // shared frames. False when the session ends: the hub dropped this
   // connection and the queue is drained, or the write failed.
   asio::awaitable<bool> send_queued() {
+    if (unfinished_) co_return co_await finish_batch();
+    if (!take_batch()) co_return false;
+    const bool ok = co_await write_frames(frames_);
+    batch_done();
+    co_return ok;
+  }
+
+  // The rest of a batch the socket did not take at once.
+  asio::awaitable<bool> finish_batch() {
+    auto rest = std::move(*unfinished_);
+    unfinished_.reset();
+    const bool ok = co_await write_rest(rest, {});
+    batch_done();
+    co_return ok;
+  }
+
+  // The next batch into batch_ and frames_; false when there is none.
+  bool take_batch() {
     batch_.clear();
-    if (queue_->take(batch_, kBatchFrames, kBatchBytes) == 0) co_return false;
     frames_.clear();
-    std::uint64_t bytes = 0;
+    batch_bytes_ = 0;
+    if (queue_->take(batch_, kBatchFrames, kBatchBytes) == 0) return false;
     for (const auto& f : batch_) {
       warn_oversize(f.size);
       frames_.push_back(asio::buffer(f.frame->bytes));
-      bytes += f.size;
+      batch_bytes_ += f.size;
     }
-    const bool ok = co_await write_frames(frames_);
+    return true;
+  }
+
+  void batch_done() {
     // Every frame of this queue counts against this connection's counter.
-    queued_bytes_->fetch_sub(bytes);
+    queued_bytes_->fetch_sub(batch_bytes_);
+    batch_bytes_ = 0;
     batch_.clear();
     frames_.clear();
     if (batch_.capacity() > 2 && queue_->size_hint() == 0) {
@@ -647,7 +718,42 @@ class Session {
       std::vector<server::QueuedFrame>().swap(batch_);
       std::vector<asio::const_buffer>().swap(frames_);
     }
-    co_return ok;
+  }
+
+  // While the main loop idles: writes the queued frames that are due, if
+  // nothing else is, as far as the socket takes them at once. False when
+  // the loop must run: something else is due, the frames may wait, the
+  // writer's turn is taken, the write failed, or the socket left bytes over
+  // (they stay for the loop, with the turn held).
+  bool flush_now() {
+    if (!direct_writes_ || inbound_ || reader_done_ || unfinished_ || write_failed_) return false;
+    const auto t = Clock::now();
+    if (t >= hb_due_ || t >= rc_due_) return false;
+    const auto due = queue_->due();
+    if (due == Clock::time_point::max()) return true;  // emptied since the wake
+    if (t < due || queue_->sender_closed()) return false;
+    if (!ws_.is_open() || !ws_.next_layer().try_acquire()) return false;
+    if (!take_batch()) {
+      ws_.next_layer().release();
+      return false;
+    }
+    Rest rest{std::span<const asio::const_buffer>(frames_)};
+    beast::error_code ec;
+    write_direct(rest, ec);
+    if (!ec && beast::buffer_bytes(rest) > 0) {
+      unfinished_.emplace(std::move(rest));
+      return false;
+    }
+    ws_.next_layer().release();
+    batch_done();
+    if (ec) {
+      write_failed_ = true;
+      return false;
+    }
+    // More than a batch's worth: the rest goes on the next turn, after
+    // whatever else waits on this executor.
+    if (queue_->size_hint() > 0) poke();
+    return true;
   }
 
   asio::awaitable<records::RpcReply> run_request(records::Envelope request) {
@@ -732,6 +838,12 @@ class Session {
   std::shared_ptr<const SessionSettings> settings_;
   const SessionSettings& s_;
   asio::experimental::concurrent_channel<void(beast::error_code)> wake_;
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  // The session's own strand when it runs on one: a wake is posted to it
+  // without the type-erased executor's copies.
+  std::optional<IoStrand> strand_;
+  std::atomic<bool> wake_posted_{false};
+  bool idle_ = false;  // the main loop waits for something to do
   asio::steady_timer tick_;
   Clock::time_point tick_due_ = Clock::time_point::min();
   bool direct_writes_ = false;
@@ -749,6 +861,11 @@ class Session {
   server::ByteCounter queued_bytes_;
   std::vector<server::QueuedFrame> batch_;
   std::vector<asio::const_buffer> frames_;
+  std::uint64_t batch_bytes_ = 0;
+  // Of the batch in frames_, what the socket did not take at once; the
+  // writer's turn stays held until it is written.
+  std::optional<Rest> unfinished_;
+  bool write_failed_ = false;
   std::uint64_t connection_id_ = 0;
   Clock::time_point hb_due_{};
   Clock::time_point rc_due_{};
