@@ -135,7 +135,7 @@ TEST(OutboundQueueOrder, BatchesKeepPushOrderAndCapacityCountsWhatIsQueued) {
   auto push = [&](int n) {
     for (int i = 0; i < n; ++i) {
       auto frame = std::make_shared<const server::WireFrame>(server::text_frame(std::to_string(next_in++)));
-      ASSERT_EQ(q.try_push(server::QueuedFrame{frame, nullptr, 10}), OutboundQueue::Push::ok) << next_in;
+      ASSERT_EQ(q.try_push(server::QueuedFrame{frame, 10}), OutboundQueue::Push::ok) << next_in;
     }
   };
   auto take = [&](std::size_t max_frames, std::size_t max_bytes) {
@@ -153,7 +153,7 @@ TEST(OutboundQueueOrder, BatchesKeepPushOrderAndCapacityCountsWhatIsQueued) {
   push(150);  // 50 + 150 queued: exactly the capacity
   EXPECT_EQ(q.size_hint(), 200u);
   auto extra = std::make_shared<const server::WireFrame>(server::text_frame("x"));
-  EXPECT_EQ(q.try_push(server::QueuedFrame{extra, nullptr, 1}), OutboundQueue::Push::full);
+  EXPECT_EQ(q.try_push(server::QueuedFrame{extra, 1}), OutboundQueue::Push::full);
   while (take(64, 1'000'000) > 0) {
   }
   EXPECT_EQ(next_out, next_in);
@@ -181,11 +181,11 @@ TEST(OutboundQueueOrder, HeldWakesAreHandedOverWhenTheScopeEnds) {
   local.set_waker([&] { ++wakes_local; });
   {
     server::HeldWakes held;
-    ASSERT_EQ(a->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
-    ASSERT_EQ(a->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
-    ASSERT_EQ(b->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+    ASSERT_EQ(a->try_push(server::QueuedFrame{frame, 1}), OutboundQueue::Push::ok);
+    ASSERT_EQ(a->try_push(server::QueuedFrame{frame, 1}), OutboundQueue::Push::ok);
+    ASSERT_EQ(b->try_push(server::QueuedFrame{frame, 1}), OutboundQueue::Push::ok);
     c->close_sender();
-    ASSERT_EQ(local.try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+    ASSERT_EQ(local.try_push(server::QueuedFrame{frame, 1}), OutboundQueue::Push::ok);
     EXPECT_EQ(a->size_hint(), 2u);
     EXPECT_EQ(wakes_a + wakes_b + wakes_c, 0);
     EXPECT_EQ(wakes_local, 1);
@@ -194,7 +194,7 @@ TEST(OutboundQueueOrder, HeldWakesAreHandedOverWhenTheScopeEnds) {
       std::optional<server::HeldWakes> inner(std::in_place);
       int wakes_d = 0;
       auto d = shared_queue(wakes_d);
-      ASSERT_EQ(d->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+      ASSERT_EQ(d->try_push(server::QueuedFrame{frame, 1}), OutboundQueue::Push::ok);
       EXPECT_EQ(wakes_d, 0);
       inner.reset();
       EXPECT_EQ(wakes_d, 1);
@@ -210,7 +210,7 @@ TEST(OutboundQueueOrder, HeldWakesAreHandedOverWhenTheScopeEnds) {
   {
     server::HeldWakes held;
     auto gone = shared_queue(wakes_local);
-    ASSERT_EQ(gone->try_push(server::QueuedFrame{frame, nullptr, 1}), OutboundQueue::Push::ok);
+    ASSERT_EQ(gone->try_push(server::QueuedFrame{frame, 1}), OutboundQueue::Push::ok);
   }
   EXPECT_EQ(wakes_local, 1);
 }
@@ -238,7 +238,7 @@ TEST(OutboundQueueOrder, FramesThatMayWaitAreGatheredUntilDue) {
   using Clock = std::chrono::steady_clock;
   using server::Pace;
   auto frame = std::make_shared<const server::WireFrame>(server::text_frame("f"));
-  auto queued = [&](Pace pace) { return server::QueuedFrame{frame, nullptr, 1, pace}; };
+  auto queued = [&](Pace pace) { return server::QueuedFrame{frame, 1, pace}; };
   struct Case {
     const char* name;
     std::vector<Pace> pushes;

@@ -103,6 +103,22 @@ std::optional<QueuedFrame> OutboundQueue::try_pop() {
 
 std::size_t OutboundQueue::take(std::vector<QueuedFrame>& out, std::size_t max_frames, std::size_t max_bytes) {
   std::lock_guard lock(mu_);
+  return take_locked(out, max_frames, max_bytes);
+}
+
+OutboundQueue::Taken OutboundQueue::take_if_due(std::chrono::steady_clock::time_point now,
+                                                std::vector<QueuedFrame>& out, std::size_t max_frames,
+                                                std::size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  Taken taken;
+  if (sender_closed_ || now < due_locked()) return taken;
+  taken.ran = true;
+  taken.moved = take_locked(out, max_frames, max_bytes);
+  taken.left = queued_locked();
+  return taken;
+}
+
+std::size_t OutboundQueue::take_locked(std::vector<QueuedFrame>& out, std::size_t max_frames, std::size_t max_bytes) {
   std::size_t moved = 0;
   std::size_t bytes = 0;
   while (head_ < frames_.size() && moved < max_frames) {
@@ -123,8 +139,12 @@ bool OutboundQueue::sender_closed() const {
 }
 
 std::chrono::steady_clock::time_point OutboundQueue::due() const {
-  using Clock = std::chrono::steady_clock;
   std::lock_guard lock(mu_);
+  return due_locked();
+}
+
+std::chrono::steady_clock::time_point OutboundQueue::due_locked() const {
+  using Clock = std::chrono::steady_clock;
   if (sender_closed_ || urgent_ > 0 || queued_locked() * 2 >= capacity_) return Clock::time_point::min();
   if (queued_locked() == 0) return Clock::time_point::max();
   return oldest_at_ + kMayWaitFor;
@@ -276,7 +296,7 @@ Hub::Delivery Hub::deliver(const Connection& c, const SerializedFrame& frame, Pa
     return Delivery::remove;
   }
   c.queued_bytes->fetch_add(size);
-  switch (c.sender->try_push(QueuedFrame{frame, c.queued_bytes, static_cast<std::size_t>(size), pace})) {
+  switch (c.sender->try_push(QueuedFrame{frame, static_cast<std::size_t>(size), pace})) {
     case OutboundQueue::Push::ok:
       return Delivery::keep;
     case OutboundQueue::Push::receiver_gone:

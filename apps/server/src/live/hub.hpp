@@ -53,7 +53,6 @@ inline constexpr std::chrono::milliseconds kMayWaitFor{250};
 
 struct QueuedFrame {
   SerializedFrame frame;
-  ByteCounter counter;
   std::size_t size = 0;  // of the JSON text
   Pace pace = Pace::now;
 };
@@ -78,6 +77,16 @@ class OutboundQueue : public std::enable_shared_from_this<OutboundQueue> {
   // frames and as long as their text stays within `max_bytes` (the first
   // frame always goes, however large). Returns how many it moved.
   std::size_t take(std::vector<QueuedFrame>& out, std::size_t max_frames, std::size_t max_bytes);
+  // take() under one lock, only when the queued frames are due at `now` and
+  // the sender is open; `ran` false otherwise (nothing moved), and `left`
+  // how many stay queued.
+  struct Taken {
+    bool ran = false;
+    std::size_t moved = 0;
+    std::size_t left = 0;
+  };
+  Taken take_if_due(std::chrono::steady_clock::time_point now, std::vector<QueuedFrame>& out,
+                    std::size_t max_frames, std::size_t max_bytes);
   bool sender_closed() const;
   std::size_t size_hint() const;
   // When the queued frames are due: now (time_point::min()) when one must go
@@ -98,6 +107,8 @@ class OutboundQueue : public std::enable_shared_from_this<OutboundQueue> {
   // A wake that was held back: handed over unless the queue was emptied since.
   void wake_held();
   std::size_t queued_locked() const { return frames_.size() - head_; }
+  std::chrono::steady_clock::time_point due_locked() const;
+  std::size_t take_locked(std::vector<QueuedFrame>& out, std::size_t max_frames, std::size_t max_bytes);
   // After frames were taken: resets an emptied queue (and its wake).
   void consumed_locked();
 

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -146,6 +147,13 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Route
   }
 }
 
+// Over the io_context's own executor where there is one, so that the strand
+// runs its handlers without the type-erased executor's copies.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, asio::ssl::context* tls,
@@ -155,7 +163,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Route
   std::chrono::milliseconds backoff{0};
   for (;;) {
     // Each connection gets a strand of its own: its tasks never run at once.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(connection_strand(executor), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       std::fprintf(stderr, "%s%s\n", accept_error_prefix.c_str(), ec.message().c_str());
       // Out of descriptors and the like: pause instead of spinning.

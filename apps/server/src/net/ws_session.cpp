@@ -135,7 +135,8 @@ class Session {
 
   Session(Ws& ws, std::shared_ptr<const SessionSettings> settings)
       : ws_(ws), settings_(std::move(settings)), s_(*settings_), wake_(ws.get_executor(), 1), tick_(ws.get_executor()) {
-    if (auto* strand = ws.get_executor().template target<IoStrand>()) strand_ = *strand;
+    const auto executor = ws.get_executor();
+    if (const auto* strand = executor.template target<IoStrand>()) strand_ = *strand;
     // Plain connections are written straight from the session when the
     // socket takes the bytes at once; only what it does not take is awaited.
     if (!ws_.next_layer().next_layer().is_tls()) {
@@ -223,11 +224,13 @@ class Session {
   }
 
   // Wakes the session; safe from any thread while the session lives. Wakes
-  // given before the first was seen to make one.
+  // given before the first was seen make one. The session ends only once
+  // its posted wake ran (finish()).
   void poke() {
     if (wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
-    auto wake = [this, alive = alive_] {
-      if (*alive) on_wake();
+    auto wake = [this] {
+      wake_posted_.store(false, std::memory_order_release);
+      on_wake();
     };
     if (strand_)
       asio::post(*strand_, std::move(wake));
@@ -240,7 +243,6 @@ class Session {
   // take the bytes at once) wakes the loop. A wake given while the loop is
   // busy is kept (one at most) for its next wait.
   void on_wake() {
-    wake_posted_.store(false, std::memory_order_release);
     if (idle_ && flush_now()) return;
     wake_.try_send(beast::error_code{});
   }
@@ -539,7 +541,7 @@ class Session {
       // Nothing more goes out: the writer's turn goes back to the stream.
       unfinished_.reset();
       ws_.next_layer().release();
-      batch_done();
+      batch_done(1);
     }
   }
 
@@ -678,9 +680,11 @@ class Session {
   // connection and the queue is drained, or the write failed.
   asio::awaitable<bool> send_queued() {
     if (unfinished_) co_return co_await finish_batch();
-    if (!take_batch()) co_return false;
+    batch_.clear();
+    if (queue_->take(batch_, kBatchFrames, kBatchBytes) == 0) co_return false;
+    frame_batch();
     const bool ok = co_await write_frames(frames_);
-    batch_done();
+    batch_done(queue_->size_hint());
     co_return ok;
   }
 
@@ -689,31 +693,29 @@ class Session {
     auto rest = std::move(*unfinished_);
     unfinished_.reset();
     const bool ok = co_await write_rest(rest, {});
-    batch_done();
+    batch_done(queue_->size_hint());
     co_return ok;
   }
 
-  // The next batch into batch_ and frames_; false when there is none.
-  bool take_batch() {
-    batch_.clear();
+  // The frames taken into batch_ as buffers in frames_.
+  void frame_batch() {
     frames_.clear();
     batch_bytes_ = 0;
-    if (queue_->take(batch_, kBatchFrames, kBatchBytes) == 0) return false;
     for (const auto& f : batch_) {
       warn_oversize(f.size);
       frames_.push_back(asio::buffer(f.frame->bytes));
       batch_bytes_ += f.size;
     }
-    return true;
   }
 
-  void batch_done() {
+  // `left`: frames still queued.
+  void batch_done(std::size_t left) {
     // Every frame of this queue counts against this connection's counter.
     queued_bytes_->fetch_sub(batch_bytes_);
     batch_bytes_ = 0;
     batch_.clear();
     frames_.clear();
-    if (batch_.capacity() > 2 && queue_->size_hint() == 0) {
+    if (batch_.capacity() > 2 && left == 0) {
       // A burst is over: an idle connection keeps no batch storage.
       std::vector<server::QueuedFrame>().swap(batch_);
       std::vector<asio::const_buffer>().swap(frames_);
@@ -729,14 +731,14 @@ class Session {
     if (!direct_writes_ || inbound_ || reader_done_ || unfinished_ || write_failed_) return false;
     const auto t = Clock::now();
     if (t >= hb_due_ || t >= rc_due_) return false;
-    const auto due = queue_->due();
-    if (due == Clock::time_point::max()) return true;  // emptied since the wake
-    if (t < due || queue_->sender_closed()) return false;
     if (!ws_.is_open() || !ws_.next_layer().try_acquire()) return false;
-    if (!take_batch()) {
+    batch_.clear();
+    const auto taken = queue_->take_if_due(t, batch_, kBatchFrames, kBatchBytes);
+    if (!taken.ran || taken.moved == 0) {
       ws_.next_layer().release();
-      return false;
+      return taken.ran;  // emptied since the wake, or the loop must look
     }
+    frame_batch();
     Rest rest{std::span<const asio::const_buffer>(frames_)};
     beast::error_code ec;
     write_direct(rest, ec);
@@ -745,14 +747,14 @@ class Session {
       return false;
     }
     ws_.next_layer().release();
-    batch_done();
+    batch_done(taken.left);
     if (ec) {
       write_failed_ = true;
       return false;
     }
     // More than a batch's worth: the rest goes on the next turn, after
     // whatever else waits on this executor.
-    if (queue_->size_hint() > 0) poke();
+    if (taken.left > 0) poke();
     return true;
   }
 
@@ -830,6 +832,9 @@ class Session {
       cut();
       while (!reader_exited_) co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
     }
+    // Nothing pokes any more; a wake already posted still points here.
+    while (wake_posted_.load(std::memory_order_acquire))
+      co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
     *alive_ = false;
   }
 
