@@ -39,6 +39,7 @@
 #include "platform/cpus.hpp"
 #include "platform/file_protection.hpp"
 #include "platform/pages.hpp"
+#include "net/rechecks.hpp"
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "live/tasks.hpp"
@@ -443,6 +444,7 @@ int run_server() {
   auto shared_settings = std::make_shared<ws::SessionSettings>();
   shared_settings->state = state;
   shared_settings->blocking = &blocking;
+  shared_settings->rechecks = std::make_shared<ws::Rechecks>(blocking, state.auth);
   shared_settings->hashing = &hashing;
   shared_settings->handler = ws::dispatch_request;
   shared_settings->answers_at_once = ws::answers_at_once;

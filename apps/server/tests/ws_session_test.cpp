@@ -17,6 +17,7 @@
 
 #include "common/bounded_pool.hpp"
 #include "live/frames.hpp"
+#include "net/rechecks.hpp"
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "rpc_fixture.hpp"
@@ -74,9 +75,9 @@ class WsSession : public rpc_test::RpcFixture {
     for (int i = 0; i < 500 && state_.hub->connection_count() != n; ++i) std::this_thread::sleep_for(10ms);
   }
 
-  std::unique_ptr<support::WsClient> signed_in() {
+  std::unique_ptr<support::WsClient> signed_in(const std::string& session = "ses_a") {
     auto c = std::make_unique<support::WsClient>("127.0.0.1", port_);
-    c->send_text(support::hello_frame("token-ses_a").dump());
+    c->send_text(support::hello_frame("token-" + session).dump());
     return c;
   }
 
@@ -273,6 +274,29 @@ TEST_F(WsSession, RecheckEndsARevokedSession) {
   EXPECT_EQ(close, "authFailed");
   wait_for_connections(0);
   EXPECT_EQ(state_.hub->connection_count(), 0u);
+}
+
+// Connections whose re-checks share one store read: the revoked session
+// ends, the other one goes on being re-checked and served.
+TEST_F(WsSession, SharedRechecksEndOnlyTheRevokedSession) {
+  add_session("ses_b", "usr_a");
+  auto rechecks = std::make_shared<ws::Rechecks>(pool_, state_.auth);
+  start([rechecks](ws::SessionSettings& s) {
+    s.heartbeat = {60'000, 180'000};
+    s.recheck_interval = 20ms;
+    s.rechecks = rechecks;
+  });
+  auto a = signed_in("ses_a");
+  auto b = signed_in("ses_b");
+  ASSERT_EQ(json::parse(*a->read_text())["kind"], "welcome");
+  ASSERT_EQ(json::parse(*b->read_text())["kind"], "welcome");
+  ASSERT_TRUE(state_.auth->revoke_session("usr_a", "ses_a").has_value());
+  EXPECT_EQ(until_closed(*a).second, "authFailed");
+  wait_for_connections(1);
+  EXPECT_EQ(state_.hub->connection_count(), 1u);
+  send_request(*b, "p", "ping", nullptr);
+  EXPECT_FALSE(reply_to(*b, "p").is_null()) << "the valid session stays served";
+  EXPECT_EQ(state_.hub->connection_count(), 1u);
 }
 
 TEST_F(WsSession, HelloMustComeInTime) {

@@ -315,6 +315,45 @@ TEST_F(ServiceTest, SessionsOfMissingOrDisabledAccountsAreEnded) {
   EXPECT_TRUE(session_ids("usr_1").empty());
 }
 
+// Many connections' re-checks in one store read give what each would alone,
+// in the order asked, across more sessions than one statement binds.
+TEST_F(ServiceTest, RecheckOfManySessionsAtOnce) {
+  const std::int64_t later = clock_.ms() + kDayMs;
+  add_account("usr_1", "olga");
+  add_account("usr_2", "dmitri", /*disabled=*/true);
+  add_session("tok-a", "ses_a", "usr_1", later);
+  add_session("tok-old", "ses_old", "usr_1", clock_.ms() - 1);
+  add_session("tok-off", "ses_off", "usr_2", later);
+  add_session("tok-orphan", "ses_orphan", "usr_gone", later);
+  std::vector<auth::AuthService::SessionToCheck> asked{
+      {"tok-a", "ses_a"},           {"tok-old", "ses_old"},       {"tok-off", "ses_off"},
+      {"tok-orphan", "ses_orphan"}, {"tok-unknown", "ses_a"},     {"tok-a", "ses_other"},
+      {"tok-a", "ses_a"},
+  };
+  const std::vector<SessionCheck> expected{SessionCheck::Valid,   SessionCheck::Expired, SessionCheck::Invalid,
+                                           SessionCheck::Invalid, SessionCheck::Invalid, SessionCheck::Invalid,
+                                           SessionCheck::Valid};
+  EXPECT_EQ(service().recheck_sessions(asked), expected);
+  EXPECT_EQ(session_ids("usr_1"), Ids{"ses_a"}) << "the expired session is deleted, the mismatch left alone";
+  EXPECT_TRUE(session_ids("usr_2").empty());
+  EXPECT_TRUE(session_ids("usr_gone").empty());
+
+  // Past one statement's share of tokens; one of them lapsed.
+  asked.clear();
+  for (int i = 0; i < 1'100; ++i) {
+    const auto n = std::to_string(i);
+    add_session("tok-" + n, "ses_" + n, "usr_1", i == 777 ? clock_.ms() - 1 : later);
+    asked.push_back({"tok-" + n, "ses_" + n});
+  }
+  const auto checks = service().recheck_sessions(asked);
+  ASSERT_EQ(checks.size(), asked.size());
+  for (std::size_t i = 0; i < checks.size(); ++i)
+    EXPECT_EQ(checks[i], i == 777 ? SessionCheck::Expired : SessionCheck::Valid) << i;
+
+  fs::remove(path());
+  EXPECT_EQ(service().recheck_sessions(asked), std::vector<SessionCheck>(asked.size(), SessionCheck::Unavailable));
+}
+
 TEST_F(ServiceTest, RecheckOutcomes) {
   const std::int64_t later = clock_.ms() + kDayMs;
   add_account("usr_1", "olga");

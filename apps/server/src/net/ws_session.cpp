@@ -29,6 +29,7 @@
 #include "identity/server_key.hpp"
 #include "net/blocking.hpp"
 #include "net/hashing.hpp"
+#include "net/rechecks.hpp"
 #include "net/ws_accept.hpp"
 #include "records/identity.hpp"
 #include "rpc/position/position_hooks.hpp"
@@ -597,7 +598,7 @@ class Session {
     const std::uint32_t max_missed =
         std::max<std::uint32_t>(s_.heartbeat.timeout_ms / std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1), 1);
     // Late ticks are delayed rather than bunched up.
-    hb_due_ = std::max(hb_due_ + period, Clock::now());
+    hb_due_ = on_grid(std::max(hb_due_ + period, Clock::now()), period);
     ++missed_;
     if (missed_ > max_missed) {
       co_await close_with(records::SessionCloseCode::slowConsumer);
@@ -607,11 +608,18 @@ class Session {
   }
 
   asio::awaitable<bool> recheck() {
-    rc_due_ = std::max(rc_due_ + std::max(s_.recheck_interval, std::chrono::milliseconds(1)), Clock::now());
-    auto job = [auth = s_.state.auth, token = token_, sid = session_.id] { return auth->recheck_session(token, sid); };
+    const auto period = std::max(s_.recheck_interval, std::chrono::milliseconds(1));
+    rc_due_ = on_grid(std::max(rc_due_ + period, Clock::now()), period);
     auth::SessionCheck check = auth::SessionCheck::Unavailable;
     try {
-      check = co_await net::run_blocking(*s_.blocking, std::move(job));
+      if (s_.rechecks) {
+        check = co_await recheck_with_others();
+      } else {
+        auto job = [auth = s_.state.auth, token = token_, sid = session_.id] {
+          return auth->recheck_session(token, sid);
+        };
+        check = co_await net::run_blocking(*s_.blocking, std::move(job));
+      }
     } catch (...) {
       check = auth::SessionCheck::Unavailable;
     }
@@ -640,6 +648,26 @@ class Session {
       co_return false;
     }
     co_return true;
+  }
+
+  // The next tick at or after `t` on a grid shared by every connection (a
+  // twentieth of the period, at most a second): the connections due
+  // together are served in one wake-up, and their re-checks read the store
+  // together. A tick on the grid plus a whole period stays on it.
+  static Clock::time_point on_grid(Clock::time_point t, Clock::duration period) {
+    const Clock::duration step = std::clamp<Clock::duration>(period / 20, std::chrono::milliseconds(1),
+                                                             std::chrono::seconds(1));
+    const auto rest = t.time_since_epoch() % step;
+    return rest == Clock::duration::zero() ? t : t + (step - rest);
+  }
+
+  // The re-check as one of the batch the connections share.
+  asio::awaitable<auth::SessionCheck> recheck_with_others() {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(auth::SessionCheck)>(
+        [this](auto handler) {
+          s_.rechecks->submit(token_, session_.id, ws_.get_executor(), Rechecks::Done(std::move(handler)));
+        },
+        use_awaitable);
   }
 
   asio::awaitable<bool> handle_inbound() {

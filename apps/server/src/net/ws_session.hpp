@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,8 @@ class BoundedPool;
 }
 
 namespace ws {
+
+class Rechecks;
 
 // What a request becomes: the reply's result or its error, or the steps of a
 // request that hashes a password.
@@ -55,6 +58,9 @@ struct SessionSettings {
   // on the connection's own strand instead of the blocking pool. Null: none.
   bool (*answers_at_once)(const records::Envelope&) = nullptr;
   boost::asio::thread_pool* blocking = nullptr;
+  // Gathers the connections' session re-checks into shared store reads;
+  // null: each connection re-checks on its own.
+  std::shared_ptr<Rechecks> rechecks;
   // Password hashing; a request that needs it is answered busy without one.
   common::BoundedPool* hashing = nullptr;
   // A client that has not sent its hello by then is closed with protocolViolation.

@@ -46,6 +46,11 @@ struct Session {
   friend bool operator==(const Session&, const Session&) = default;
 };
 
+struct SessionWithAccount {
+  Session session;
+  std::optional<Account> account;  // none when the account is gone
+};
+
 struct Invite {
   std::string code;  // 12 lower-case hex digits
   std::string label;

@@ -145,6 +145,13 @@ class AuthService {
   std::expected<SessionRef, AuthErrorCode> validate_session(std::string_view token);
   // For a running connection: the token must still name the session `session_id`.
   SessionCheck recheck_session(std::string_view token, std::string_view session_id);
+  struct SessionToCheck {
+    std::string token;
+    std::string session_id;
+  };
+  // recheck_session for many connections at once, with one store read for
+  // all of them; the checks in the order given.
+  std::vector<SessionCheck> recheck_sessions(std::span<const SessionToCheck> sessions);
   // True when that session of the account exists and has not expired.
   std::expected<bool, AuthErrorCode> session_state(std::string_view account_id, std::string_view session_id);
   // The ended session, or none when the token names no session; internal.
