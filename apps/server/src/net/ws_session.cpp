@@ -177,7 +177,7 @@ class Session {
     ws_.control_callback([this](websocket::frame_type, beast::string_view) {
       // Pings and pongs from the client count as signs of life.
       activity_ = true;
-      poke();
+      on_wake();
     });
     asio::co_spawn(ws_.get_executor(), reader(), asio::detached);
   }
@@ -198,11 +198,11 @@ class Session {
       }
       if (ec) {
         reader_done_ = true;
-        poke();
+        on_wake();
         break;
       }
       inbound_.emplace(Inbound{ws_.got_text(), std::move(data)});
-      poke();
+      on_wake();
       // Read the next message only once this one has been taken.
       while (inbound_ && !stopping_) {
         asio::steady_timer hold(ws_.get_executor(), asio::steady_timer::time_point::max());
@@ -213,7 +213,7 @@ class Session {
       if (stopping_) break;
     }
     reader_exited_ = true;
-    poke();
+    on_wake();
   }
 
   std::optional<Inbound> take_inbound() {
@@ -239,7 +239,8 @@ class Session {
       asio::post(ws_.get_executor(), std::move(wake));
   }
 
-  // On the session's executor. Queued frames go out from here while the main
+  // On the session's executor (the reader and the timers call it there
+  // directly). Queued frames go out from here while the main
   // loop idles, without waking it; anything else (or a socket that does not
   // take the bytes at once) wakes the loop. A wake given while the loop is
   // busy is kept (one at most) for its next wait.
