@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,7 +71,7 @@ class Gate {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(netio::error_code, std::size_t)>(
         [this](auto handler, netio::ConstBuffers b) { write_whole(b, netio::IoHandler(std::move(handler))); }, token,
-        netio::buffer_list<asio::const_buffer>(buffers));
+        netio::buffer_list<netio::ConstBuffers>(buffers));
   }
 
   // The session's turn: taken at once when nobody writes, else handed over
@@ -135,7 +134,11 @@ class Session {
   using Ws = websocket::stream<Gate&>;
 
   Session(Ws& ws, std::shared_ptr<const SessionSettings> settings)
-      : ws_(ws), settings_(std::move(settings)), s_(*settings_), wake_(ws.get_executor(), 1), tick_(ws.get_executor()) {
+      : ws_(ws),
+        settings_(std::move(settings)),
+        s_(*settings_),
+        wake_(ws.get_executor(), asio::steady_timer::time_point::max()),
+        tick_(ws.get_executor()) {
     const auto executor = ws.get_executor();
     if (const auto* strand = executor.template target<IoStrand>()) strand_ = *strand;
     // Plain connections are written straight from the session when the
@@ -167,10 +170,10 @@ class Session {
   }
 
  private:
-  // ---- inbound: one reader task hands over one message at a time ----
+  // ---- inbound: the reader hands over one message at a time ----
   struct Inbound {
     bool text = false;
-    std::string data;
+    std::optional<records::Envelope> envelope;  // none: not text, or not an envelope
   };
 
   void start_reader() {
@@ -179,48 +182,63 @@ class Session {
       activity_ = true;
       on_wake();
     });
-    asio::co_spawn(ws_.get_executor(), reader(), asio::detached);
+    read_next();
   }
 
-  // A waiting read holds only the session's small buffer; a message that
-  // does not fit goes on into storage of its own, sized as it arrives.
-  asio::awaitable<void> reader() {
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(rx_), asio::as_tuple(use_awaitable));
-      std::string data(rx_.data(), ec ? 0 : n);
-      while (!ec && !ws_.is_message_done()) {
-        const std::size_t have = data.size();
-        data.resize(have + std::clamp<std::size_t>(have, 1'024, 65'536));
-        auto [rec, rn] = co_await ws_.async_read_some(asio::buffer(data.data() + have, data.size() - have),
-                                                      asio::as_tuple(use_awaitable));
-        ec = rec;
-        data.resize(have + (ec ? 0 : rn));
-      }
-      if (ec) {
-        reader_done_ = true;
-        on_wake();
-        break;
-      }
-      inbound_.emplace(Inbound{ws_.got_text(), std::move(data)});
-      on_wake();
-      // Read the next message only once this one has been taken.
-      while (inbound_ && !stopping_) {
-        asio::steady_timer hold(ws_.get_executor(), asio::steady_timer::time_point::max());
-        reader_hold_ = &hold;
-        co_await hold.async_wait(asio::as_tuple(use_awaitable));
-        reader_hold_ = nullptr;
-      }
-      if (stopping_) break;
+  // The reader runs on the session's executor as completion handlers: a
+  // waiting read holds only the session's small buffer; a message that does
+  // not fit goes on into storage of its own, sized as it arrives.
+  void read_next() {
+    read_pending_ = true;
+    ws_.async_read_some(asio::buffer(rx_), [this](beast::error_code ec, std::size_t n) {
+      read_pending_ = false;
+      partial_.assign(rx_.data(), ec ? 0 : n);
+      on_read(ec);
+    });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (!ec && !stopping_ && !ws_.is_message_done()) {
+      const std::size_t have = partial_.size();
+      partial_.resize(have + std::clamp<std::size_t>(have, 1'024, 65'536));
+      read_pending_ = true;
+      ws_.async_read_some(asio::buffer(partial_.data() + have, partial_.size() - have),
+                          [this, have](beast::error_code rec, std::size_t rn) {
+                            read_pending_ = false;
+                            partial_.resize(have + (rec ? 0 : rn));
+                            on_read(rec);
+                          });
+      return;
     }
-    reader_exited_ = true;
+    if (ec || stopping_) {
+      if (ec) reader_done_ = true;
+      std::string().swap(partial_);
+      on_wake();
+      return;
+    }
+    Inbound m{ws_.got_text(), std::nullopt};
+    if (m.text) {
+      // The frame goes with a request: its params may be read again from their text.
+      if (auto e = records::read_envelope_keeping_frame(std::move(partial_))) m.envelope = std::move(*e);
+    }
+    partial_.clear();
+    // Once serving, the answer to a heartbeat is only a sign of life: it
+    // needs nothing of the main loop.
+    if (serving_ && m.envelope && m.envelope->kind == records::EnvelopeKind::pong) {
+      activity_ = true;
+      read_next();
+      return;
+    }
+    inbound_.emplace(std::move(m));
     on_wake();
+    // The next message is read once this one has been taken.
   }
 
   std::optional<Inbound> take_inbound() {
     if (!inbound_) return std::nullopt;
     std::optional<Inbound> m = std::move(inbound_);
     inbound_.reset();
-    if (reader_hold_) reader_hold_->cancel();
+    if (!stopping_ && !reader_done_ && !read_pending_) read_next();
     return m;
   }
 
@@ -246,7 +264,12 @@ class Session {
   // busy is kept (one at most) for its next wait.
   void on_wake() {
     if (idle_ && flush_now()) return;
-    wake_.try_send(beast::error_code{});
+    if (waiting_) {
+      waiting_ = false;
+      wake_.cancel();
+    } else {
+      woken_ = true;
+    }
   }
 
   // Waits until something happened or `until` passed. The deadline timer is
@@ -261,7 +284,13 @@ class Session {
         on_wake();
       });
     }
-    co_await wake_.async_receive(asio::as_tuple(use_awaitable));
+    if (woken_) {
+      woken_ = false;
+      co_return;
+    }
+    waiting_ = true;
+    co_await wake_.async_wait(asio::as_tuple(use_awaitable));
+    waiting_ = false;
   }
 
   // ---- sending ----
@@ -393,9 +422,8 @@ class Session {
     for (;;) {
       if (auto m = take_inbound()) {
         if (!m->text) continue;
-        auto e = records::read_envelope_json(m->data);
-        if (!e) co_return std::nullopt;
-        co_return std::move(*e);
+        if (!m->envelope) co_return std::nullopt;
+        co_return std::move(*m->envelope);
       }
       if (reader_done_ || Clock::now() >= deadline) co_return std::nullopt;
       co_await wait_until(deadline);
@@ -548,6 +576,7 @@ class Session {
   }
 
   asio::awaitable<void> serve() {
+    serving_ = true;
     const auto now = Clock::now();
     hb_due_ = now;
     rc_due_ = now;
@@ -675,10 +704,8 @@ class Session {
     auto m = take_inbound();
     if (!m) co_return false;  // the client left or the transport failed
     missed_ = 0;
-    if (!m->text) co_return true;
-    // The frame goes with a request: its params may be read again from their text.
-    auto e = records::read_envelope_keeping_frame(std::move(m->data));
-    if (!e) co_return true;
+    if (!m->text || !m->envelope) co_return true;
+    auto& e = m->envelope;
     if (e->kind == records::EnvelopeKind::ping) {
       const bool sent = co_await send_envelope(envelope(records::EnvelopeKind::pong, nullptr, e->id));
       co_return sent;
@@ -856,10 +883,9 @@ class Session {
   asio::awaitable<void> finish() {
     if (queue_) queue_->close_receiver();
     stopping_ = true;
-    if (reader_hold_) reader_hold_->cancel();
-    if (!reader_exited_) {
+    if (read_pending_) {
       cut();
-      while (!reader_exited_) co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
+      while (read_pending_) co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
     }
     // Nothing pokes any more; a wake already posted still points here.
     while (wake_posted_.load(std::memory_order_acquire))
@@ -871,7 +897,11 @@ class Session {
   // Shared by the sessions of a listener: one copy, not one per connection.
   std::shared_ptr<const SessionSettings> settings_;
   const SessionSettings& s_;
-  asio::experimental::concurrent_channel<void(beast::error_code)> wake_;
+  // The main loop's wait for on_wake: a timer that never expires, cancelled
+  // to wake it. A wake while the loop is busy is kept (woken_), one at most.
+  asio::steady_timer wake_;
+  bool waiting_ = false;
+  bool woken_ = false;
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   // The session's own strand when it runs on one: a wake is posted to it
   // without the type-erased executor's copies.
@@ -884,9 +914,10 @@ class Session {
   // The reader hands over one message at a time.
   std::optional<Inbound> inbound_;
   std::array<char, 256> rx_{};  // enough for a pong or a small request
-  asio::steady_timer* reader_hold_ = nullptr;
+  std::string partial_;         // the message being read
+  bool read_pending_ = false;
   bool reader_done_ = false;
-  bool reader_exited_ = false;
+  bool serving_ = false;  // past the handshake and registration
   bool stopping_ = false;
   bool activity_ = false;
   records::SessionInfo session_;

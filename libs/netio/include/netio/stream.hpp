@@ -32,28 +32,32 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using error_code = boost::system::error_code;
 
-// At most this many buffers of a sequence go into one read or write; the
-// operation then reports what it moved and the caller's loop goes on.
+// At most this many buffers of a sequence go into one write; the operation
+// then reports what it moved and the caller's loop goes on.
 inline constexpr std::size_t kMaxBuffers = 64;
+// Reads take fewer: a read fills one buffer, or the two halves of a ring
+// buffer's free space, and its list is held for as long as the read waits
+// (an idle connection's whole life).
+inline constexpr std::size_t kMaxReadBuffers = 2;
 
-template <class Buffer>
+template <class Buffer, std::size_t N>
 struct BufferList {
-  std::array<Buffer, kMaxBuffers> items{};
+  std::array<Buffer, N> items{};
   std::size_t count = 0;
   const Buffer* begin() const { return items.data(); }
   const Buffer* end() const { return items.data() + count; }
 };
 
-using MutableBuffers = BufferList<asio::mutable_buffer>;
-using ConstBuffers = BufferList<asio::const_buffer>;
+using MutableBuffers = BufferList<asio::mutable_buffer, kMaxReadBuffers>;
+using ConstBuffers = BufferList<asio::const_buffer, kMaxBuffers>;
 
-template <class Buffer, class Sequence>
-BufferList<Buffer> buffer_list(const Sequence& seq) {
-  BufferList<Buffer> out;
+template <class List, class Sequence>
+List buffer_list(const Sequence& seq) {
+  List out;
   for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
-    Buffer b(*it);
+    typename decltype(out.items)::value_type b(*it);
     if (b.size() == 0) continue;
-    if (out.count == kMaxBuffers) break;
+    if (out.count == out.items.size()) break;
     out.items[out.count++] = b;
   }
   return out;
@@ -87,14 +91,14 @@ class Stream {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, MutableBuffers b) { do_read(b, IoHandler(std::move(handler))); }, token,
-        buffer_list<asio::mutable_buffer>(buffers));
+        buffer_list<MutableBuffers>(buffers));
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, ConstBuffers b) { do_write(b, IoHandler(std::move(handler))); }, token,
-        buffer_list<asio::const_buffer>(buffers));
+        buffer_list<ConstBuffers>(buffers));
   }
 
   // TLS handshake; completes at once on plain TCP.
@@ -115,7 +119,7 @@ class Stream {
   // Blocking forms, for the test clients.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    return sync_read(buffer_list<asio::mutable_buffer>(buffers), ec);
+    return sync_read(buffer_list<MutableBuffers>(buffers), ec);
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -126,7 +130,7 @@ class Stream {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    return sync_write(buffer_list<asio::const_buffer>(buffers), ec);
+    return sync_write(buffer_list<ConstBuffers>(buffers), ec);
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
