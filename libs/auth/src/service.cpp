@@ -233,36 +233,34 @@ std::expected<SessionRef, AuthErrorCode> AuthService::validate_session(std::stri
 }
 
 SessionCheck AuthService::recheck_session(std::string_view token, std::string_view session_id) {
-  const SessionToCheck one{std::string(token), std::string(session_id)};
+  const SessionToCheck one{hash_token(token), std::string(session_id)};
   return recheck_sessions(std::span(&one, 1)).front();
 }
 
 std::vector<SessionCheck> AuthService::recheck_sessions(std::span<const SessionToCheck> sessions) {
   std::vector<SessionCheck> out(sessions.size(), SessionCheck::Unavailable);
-  std::vector<std::string> hashed;
-  hashed.reserve(sessions.size());
-  for (const auto& s : sessions) hashed.push_back(hash_token(s.token));
   std::vector<std::string> tokens;
-  for (const auto& h : hashed)
-    if (!h.empty()) tokens.push_back(h);
+  for (const auto& s : sessions)
+    if (!s.token_hash.empty()) tokens.push_back(s.token_hash);
   auto found = store_->try_sessions_with_accounts(tokens);
   if (!found) return out;
   std::unordered_map<std::string_view, const SessionWithAccount*> by_token;
   for (const auto& row : *found) by_token.emplace(row.session.token, &row);
   const auto now_ms = ms_of_ticks(ticks_of(now()));
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (hashed[i].empty()) continue;
-    const auto it = by_token.find(hashed[i]);
+    const auto& hashed = sessions[i].token_hash;
+    if (hashed.empty()) continue;
+    const auto it = by_token.find(hashed);
     if (it == by_token.end() || it->second->session.id != sessions[i].session_id) {
       out[i] = SessionCheck::Invalid;
       continue;
     }
     const auto& row = *it->second;
     if (row.session.expires_ms < now_ms) {
-      store_->delete_session_by_token(hashed[i]);
+      store_->delete_session_by_token(hashed);
       out[i] = SessionCheck::Expired;
     } else if (!row.account || row.account->disabled) {
-      store_->delete_session_by_token(hashed[i]);
+      store_->delete_session_by_token(hashed);
       out[i] = SessionCheck::Invalid;
     } else {
       out[i] = SessionCheck::Valid;

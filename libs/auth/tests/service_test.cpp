@@ -325,10 +325,13 @@ TEST_F(ServiceTest, RecheckOfManySessionsAtOnce) {
   add_session("tok-old", "ses_old", "usr_1", clock_.ms() - 1);
   add_session("tok-off", "ses_off", "usr_2", later);
   add_session("tok-orphan", "ses_orphan", "usr_gone", later);
+  const auto ask = [](std::string_view token, std::string session) {
+    return auth::AuthService::SessionToCheck{auth::hash_token(token), std::move(session)};
+  };
   std::vector<auth::AuthService::SessionToCheck> asked{
-      {"tok-a", "ses_a"},           {"tok-old", "ses_old"},       {"tok-off", "ses_off"},
-      {"tok-orphan", "ses_orphan"}, {"tok-unknown", "ses_a"},     {"tok-a", "ses_other"},
-      {"tok-a", "ses_a"},
+      ask("tok-a", "ses_a"),           ask("tok-old", "ses_old"),   ask("tok-off", "ses_off"),
+      ask("tok-orphan", "ses_orphan"), ask("tok-unknown", "ses_a"), ask("tok-a", "ses_other"),
+      ask("tok-a", "ses_a"),
   };
   const std::vector<SessionCheck> expected{SessionCheck::Valid,   SessionCheck::Expired, SessionCheck::Invalid,
                                            SessionCheck::Invalid, SessionCheck::Invalid, SessionCheck::Invalid,
@@ -343,7 +346,7 @@ TEST_F(ServiceTest, RecheckOfManySessionsAtOnce) {
   for (int i = 0; i < 1'100; ++i) {
     const auto n = std::to_string(i);
     add_session("tok-" + n, "ses_" + n, "usr_1", i == 777 ? clock_.ms() - 1 : later);
-    asked.push_back({"tok-" + n, "ses_" + n});
+    asked.push_back(ask("tok-" + n, "ses_" + n));
   }
   const auto checks = service().recheck_sessions(asked);
   ASSERT_EQ(checks.size(), asked.size());

@@ -5,7 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -63,12 +65,25 @@ std::uint64_t clock_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// Ids are not secrets: their random bytes are drawn in blocks per thread, so
+// that one call of the generator (its locks and fork check) serves many ids.
+void id_random_bytes(unsigned char* out, std::size_t n) {
+  thread_local std::array<unsigned char, 640> pool;
+  thread_local std::size_t used = pool.size();
+  if (pool.size() - used < n) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) random_failure();
+    used = 0;
+  }
+  std::memcpy(out, pool.data() + used, n);
+  used += n;
+}
+
 }  // namespace
 
 std::string new_id(std::string_view prefix) {
   // Bytes 0..5 reseed the counter when needed, 6..9 are the random tail.
   unsigned char rnd[10];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) random_failure();
+  id_random_bytes(rnd, sizeof rnd);
   std::uint64_t seed = 0;
   for (int i = 0; i < 6; ++i) seed = (seed << 8) | rnd[i];
   seed &= (std::uint64_t{1} << 41) - 1;  // leaves the counter's top bit for increments

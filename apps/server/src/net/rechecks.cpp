@@ -8,11 +8,11 @@ namespace ws {
 
 namespace asio = boost::asio;
 
-void Rechecks::submit(std::string token, std::string session_id, asio::any_io_executor executor, Done done) {
+void Rechecks::submit(std::string token_hash, std::string session_id, asio::any_io_executor executor, Done done) {
   bool start = false;
   {
     std::lock_guard lock(mu_);
-    waiting_.push_back(Waiting{{std::move(token), std::move(session_id)}, std::move(executor), std::move(done)});
+    waiting_.push_back(Waiting{{std::move(token_hash), std::move(session_id)}, std::move(executor), std::move(done)});
     start = !draining_;
     draining_ = true;
   }

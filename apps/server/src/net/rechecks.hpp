@@ -26,7 +26,7 @@ class Rechecks : public std::enable_shared_from_this<Rechecks> {
 
   // `done` gets the check on `executor`; Unavailable when the store could
   // not answer.
-  void submit(std::string token, std::string session_id, boost::asio::any_io_executor executor, Done done);
+  void submit(std::string token_hash, std::string session_id, boost::asio::any_io_executor executor, Done done);
 
  private:
   struct Waiting {

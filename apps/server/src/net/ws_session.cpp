@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "auth/db.hpp"
 #include "common/id.hpp"
 #include "common/time.hpp"
 #include "live/frames.hpp"
@@ -513,7 +514,8 @@ class Session {
     welcome.resumed = false;
     if (!co_await send_envelope(envelope(records::EnvelopeKind::welcome, wire::write_value(welcome))))
       co_return false;
-    token_ = *hello->auth;
+    // Only its hash is kept: that is what the re-checks look up.
+    token_hash_ = auth::hash_token(*hello->auth);
     co_return true;
   }
 
@@ -645,8 +647,8 @@ class Session {
       if (s_.rechecks) {
         check = co_await recheck_with_others();
       } else {
-        auto job = [auth = s_.state.auth, token = token_, sid = session_.id] {
-          return auth->recheck_session(token, sid);
+        auto job = [auth = s_.state.auth, session = auth::AuthService::SessionToCheck{token_hash_, session_.id}] {
+          return auth->recheck_sessions(std::span(&session, 1)).front();
         };
         check = co_await net::run_blocking(*s_.blocking, std::move(job));
       }
@@ -695,7 +697,7 @@ class Session {
   asio::awaitable<auth::SessionCheck> recheck_with_others() {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(auth::SessionCheck)>(
         [this](auto handler) {
-          s_.rechecks->submit(token_, session_.id, ws_.get_executor(), Rechecks::Done(std::move(handler)));
+          s_.rechecks->submit(token_hash_, session_.id, ws_.get_executor(), Rechecks::Done(std::move(handler)));
         },
         use_awaitable);
   }
@@ -921,7 +923,7 @@ class Session {
   bool stopping_ = false;
   bool activity_ = false;
   records::SessionInfo session_;
-  std::string token_;
+  std::string token_hash_;
   std::shared_ptr<server::OutboundQueue> queue_;
   server::ByteCounter queued_bytes_;
   std::vector<server::QueuedFrame> batch_;

@@ -146,7 +146,7 @@ class AuthService {
   // For a running connection: the token must still name the session `session_id`.
   SessionCheck recheck_session(std::string_view token, std::string_view session_id);
   struct SessionToCheck {
-    std::string token;
+    std::string token_hash;  // hash_token of the connection's token
     std::string session_id;
   };
   // recheck_session for many connections at once, with one store read for
