@@ -143,12 +143,13 @@ class HeldWakes {
   // Hands over this thread's held wakes when the oldest waited kHoldAtMost.
   // Called outside every queue's lock (the hub, after a fan-out).
   static void hand_over_if_due();
+  // Hands over the wakes held so far (the scope's end does it too).
+  void hand_over();
 
  private:
   friend class OutboundQueue;
   // False when the queue is not shared-owned: it is woken at once.
   bool hold(std::weak_ptr<OutboundQueue> queue);
-  void hand_over();
 
   std::vector<std::weak_ptr<OutboundQueue>> queues_;
   std::chrono::steady_clock::time_point since_{};
