@@ -1,6 +1,7 @@
 #include "live/hub.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/frames.hpp"
+#include "net/wake_batch.hpp"
 #include "records/session.hpp"
 
 namespace {
@@ -213,6 +215,53 @@ TEST(OutboundQueueOrder, HeldWakesAreHandedOverWhenTheScopeEnds) {
     ASSERT_EQ(gone->try_push(server::QueuedFrame{frame, 1}), OutboundQueue::Push::ok);
   }
   EXPECT_EQ(wakes_local, 1);
+}
+
+// Sessions with strands of their own join the batch of a hand-over: nothing
+// runs before the hand-over ends, then each wake runs once, on its session's
+// strand, from handlers on the network threads.
+TEST(OutboundQueueOrder, HandedOverWakesGoOutAsOneBatchThroughTheStrands) {
+  namespace asio = boost::asio;
+  struct Target {
+    std::optional<net::IoStrand> strand;
+    std::atomic<int> runs{0};
+    std::atomic<int> off_strand{0};
+  };
+  const auto run = [](void* p) {
+    auto& t = *static_cast<Target*>(p);
+    if (!t.strand->running_in_this_thread()) ++t.off_strand;
+    ++t.runs;
+  };
+  asio::io_context io;
+  auto frame = std::make_shared<const server::WireFrame>(server::text_frame("f"));
+  constexpr int kSessions = 150;  // more than one handler's share
+  std::vector<Target> targets(kSessions);
+  std::vector<std::shared_ptr<OutboundQueue>> queues;
+  int posted_alone = 0;
+  for (auto& t : targets) {
+    t.strand.emplace(asio::make_strand(io.get_executor()));
+    auto q = std::make_shared<OutboundQueue>(8);
+    q->set_waker([&t, &posted_alone, run] {
+      if (auto* batch = net::WakeBatch::current())
+        batch->add(*t.strand, run, &t);
+      else
+        ++posted_alone;
+    });
+    queues.push_back(std::move(q));
+  }
+  {
+    server::HeldWakes held;
+    for (auto& q : queues) ASSERT_EQ(q->try_push(server::QueuedFrame{frame, 1}), OutboundQueue::Push::ok);
+  }
+  EXPECT_EQ(posted_alone, 0);
+  EXPECT_TRUE(std::ranges::all_of(targets, [](const Target& t) { return t.runs == 0; }));
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(targets[i].runs, 1) << i;
+    EXPECT_EQ(targets[i].off_strand, 0) << i;
+  }
 }
 
 // A handler that goes on publishing does not keep its recipients waiting

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "net/wake_batch.hpp"
 #include "records/session.hpp"
 
 namespace server {
@@ -23,6 +24,8 @@ HeldWakes::~HeldWakes() {
 void HeldWakes::hand_over() {
   std::vector<std::weak_ptr<OutboundQueue>> queues;
   queues.swap(queues_);
+  if (queues.empty()) return;
+  net::WakeBatch batch;
   for (const auto& weak : queues)
     if (auto queue = weak.lock()) queue->wake_held();
 }

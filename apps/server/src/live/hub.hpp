@@ -130,7 +130,8 @@ class OutboundQueue : public std::enable_shared_from_this<OutboundQueue> {
 // one, so that the requesting session, resumed before it ends, answers ahead
 // of its fan-out's writes; the frames themselves are queued at once, in order.
 // A handler that goes on publishing for longer hands its wakes over every
-// kHoldAtMost, so that its recipients keep draining.
+// kHoldAtMost, so that its recipients keep draining. The wakes of one
+// hand-over go out together (net::WakeBatch).
 class HeldWakes {
  public:
   static constexpr std::chrono::milliseconds kHoldAtMost{2};

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/time.hpp"
+#include "live/hub.hpp"
 #include "net/blocking.hpp"
 
 namespace net {
@@ -56,7 +57,7 @@ asio::awaitable<void> relay_hub_on_change(std::shared_ptr<server::ChangeNotifier
     }
     asio::steady_timer settle(executor, std::chrono::milliseconds(250));
     co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await run_blocking(pool, [&] { guarded("[hub] relay failed", hooks->relay_step); });
+    co_await run_blocking_guarded<server::HeldWakes>(pool, [&] { guarded("[hub] relay failed", hooks->relay_step); });
   }
 }
 
@@ -68,10 +69,11 @@ asio::awaitable<void> relay_hub_periodically(std::shared_ptr<const server::Relay
     due += std::chrono::seconds(15);
     timer.expires_at(due);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await run_blocking(pool, [&] { guarded("[hub] relay failed", hooks->relay_step); });
+    co_await run_blocking_guarded<server::HeldWakes>(pool, [&] { guarded("[hub] relay failed", hooks->relay_step); });
     ++pass;
     if (pass % 4 == 0)
-      co_await run_blocking(pool, [&] { guarded("[hub] snapshot failed", hooks->broadcast_full_snapshot); });
+      co_await run_blocking_guarded<server::HeldWakes>(
+          pool, [&] { guarded("[hub] snapshot failed", hooks->broadcast_full_snapshot); });
   }
 }
 

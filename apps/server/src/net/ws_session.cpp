@@ -31,6 +31,7 @@
 #include "net/blocking.hpp"
 #include "net/hashing.hpp"
 #include "net/rechecks.hpp"
+#include "net/wake_batch.hpp"
 #include "net/ws_accept.hpp"
 #include "records/identity.hpp"
 #include "rpc/position/position_hooks.hpp"
@@ -127,64 +128,8 @@ void async_teardown(beast::role_type role, Gate& gate, Handler&& handler) {
   gate.next_layer().async_teardown(role, netio::DoneHandler(std::forward<Handler>(handler)));
 }
 
-using IoStrand = asio::strand<asio::io_context::executor_type>;
-
-// The wakes of a fan-out, gathered while a request's held wakes are handed
-// over and sent when it ends: a few handlers on the network threads, each
-// dispatching to its sessions' strands, where one post per recipient from the
-// pool thread would each go through the scheduler's queue (and its lock, and
-// a thread's wake-up). A strand that is free runs its wake at once, in place.
-class WakeBatch {
- public:
-  using Run = void (*)(void*);
-
-  WakeBatch() : outer_(current_) { current_ = this; }
-  ~WakeBatch() {
-    current_ = outer_;
-    send();
-  }
-  WakeBatch(const WakeBatch&) = delete;
-  WakeBatch& operator=(const WakeBatch&) = delete;
-
-  // The batch gathering on this thread, or null.
-  static WakeBatch* current() { return current_; }
-  void add(const IoStrand& strand, Run run, void* target) { entries_.push_back(Entry{strand, run, target}); }
-
- private:
-  struct Entry {
-    IoStrand strand;
-    Run run;
-    void* target;
-  };
-  // Small enough that the network threads share a fan-out between them.
-  static constexpr std::size_t kPerHandler = 64;
-
-  void send() {
-    for (std::size_t at = 0; at < entries_.size(); at += kPerHandler) {
-      const auto end = std::min(entries_.size(), at + kPerHandler);
-      std::vector<Entry> part(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(at)),
-                              std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(end)));
-      auto io = part.front().strand.get_inner_executor();
-      asio::post(io, [part = std::move(part)] {
-        for (const auto& e : part) asio::dispatch(e.strand, [run = e.run, target = e.target] { run(target); });
-      });
-    }
-  }
-
-  std::vector<Entry> entries_;
-  WakeBatch* outer_;
-  static thread_local WakeBatch* current_;
-};
-thread_local WakeBatch* WakeBatch::current_ = nullptr;
-
-// A request's held wakes (its fan-out), handed over as one batch.
-struct BatchedHeldWakes {
-  server::HeldWakes held;
-  ~BatchedHeldWakes() {
-    WakeBatch batch;
-    held.hand_over();
-  }
-};
+using net::IoStrand;
+using net::WakeBatch;
 
 // At most this much of the outbound queue goes into one gathered write.
 constexpr std::size_t kBatchFrames = 256;
@@ -898,7 +843,7 @@ class Session {
                 request = std::move(request)] { return handler(request, state, ctx); };
     try {
       // The fan-out's sessions wake only once this one was resumed with the reply.
-      auto outcome = co_await net::run_blocking_guarded<BatchedHeldWakes>(*s_.blocking, std::move(job));
+      auto outcome = co_await net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(job));
       if (auto* reply = std::get_if<records::RpcReply>(&outcome)) co_return std::move(*reply);
       auto& steps = std::get<HashingSteps<records::RpcReply>>(outcome);
       // The hash waits its turn on the hashing pool; with no room there the
@@ -908,7 +853,7 @@ class Session {
       if (s_.hashing) hashed = co_await net::run_hashing(*s_.hashing, std::move(hash));
       if (!hashed) co_return std::move(steps.busy);
       auto finish = std::move(steps.finish);
-      co_return co_await net::run_blocking_guarded<BatchedHeldWakes>(*s_.blocking, std::move(finish));
+      co_return co_await net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(finish));
     } catch (...) {
       records::RpcReply failed;
       failed.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};
