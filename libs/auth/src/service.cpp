@@ -239,27 +239,31 @@ SessionCheck AuthService::recheck_session(std::string_view token, std::string_vi
 
 std::vector<SessionCheck> AuthService::recheck_sessions(std::span<const SessionToCheck> sessions) {
   std::vector<SessionCheck> out(sessions.size(), SessionCheck::Unavailable);
+  // Only the connections with a hash are asked for; `asked_for[k]` is the
+  // connection of the k-th token.
   std::vector<std::string> tokens;
-  for (const auto& s : sessions)
-    if (!s.token_hash.empty()) tokens.push_back(s.token_hash);
-  auto found = store_->try_sessions_with_accounts(tokens);
-  if (!found) return out;
-  std::unordered_map<std::string_view, const SessionWithAccount*> by_token;
-  for (const auto& row : *found) by_token.emplace(row.session.token, &row);
-  const auto now_ms = ms_of_ticks(ticks_of(now()));
+  std::vector<std::size_t> asked_for;
+  tokens.reserve(sessions.size());
+  asked_for.reserve(sessions.size());
   for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].token_hash.empty()) continue;
+    tokens.push_back(sessions[i].token_hash);
+    asked_for.push_back(i);
+  }
+  auto found = store_->try_session_standings(tokens);
+  if (!found) return out;
+  // A token asked for that has no row names no session.
+  for (std::size_t i : asked_for) out[i] = SessionCheck::Invalid;
+  const auto now_ms = ms_of_ticks(ticks_of(now()));
+  for (const auto& row : *found) {
+    const std::size_t i = asked_for[row.index];
     const auto& hashed = sessions[i].token_hash;
-    if (hashed.empty()) continue;
-    const auto it = by_token.find(hashed);
-    if (it == by_token.end() || it->second->session.id != sessions[i].session_id) {
+    if (row.session_id != sessions[i].session_id) {
       out[i] = SessionCheck::Invalid;
-      continue;
-    }
-    const auto& row = *it->second;
-    if (row.session.expires_ms < now_ms) {
+    } else if (row.expires_ms < now_ms) {
       store_->delete_session_by_token(hashed);
       out[i] = SessionCheck::Expired;
-    } else if (!row.account || row.account->disabled) {
+    } else if (row.account != SessionStanding::Account::active) {
       store_->delete_session_by_token(hashed);
       out[i] = SessionCheck::Invalid;
     } else {

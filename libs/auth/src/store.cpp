@@ -298,43 +298,35 @@ std::expected<std::optional<Account>, StoreError> SqliteAuthStore::try_account_b
   return query_one(path_, select_from(kAccountCols, "accounts WHERE id=?1"), read_account, id);
 }
 
-std::expected<std::vector<SessionWithAccount>, StoreError> SqliteAuthStore::try_sessions_with_accounts(
+std::expected<std::vector<SessionStanding>, StoreError> SqliteAuthStore::try_session_standings(
     std::span<const std::string> tokens) {
-  std::vector<SessionWithAccount> out;
+  std::vector<SessionStanding> out;
   if (tokens.empty()) return out;
   auto db = connect(path_);
   if (!db) return std::unexpected(store_error(db.error()));
-  // Well under SQLite's limit on bound values per statement.
-  constexpr std::size_t kChunk = 500;
-  for (std::size_t from = 0; from < tokens.size(); from += kChunk) {
-    const auto chunk = tokens.subspan(from, std::min(kChunk, tokens.size() - from));
-    std::string text =
-        "SELECT s.token,s.id,s.account_id,s.device_id,s.expires_ms,s.created_at,s.last_seen_ms,s.remembered,"
-        "a.id,a.username,a.password_hash,a.created_at,a.disabled "
-        "FROM sessions s LEFT JOIN accounts a ON a.id=s.account_id WHERE s.token IN (";
-    for (std::size_t i = 0; i < chunk.size(); ++i) text += i == 0 ? "?" : ",?";
-    text += ")";
-    auto st = prepared(*db, text);
-    if (!st) return std::unexpected(store_error(st.error()));
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-      if (auto r = st->bind(static_cast<int>(i + 1), chunk[i]); !r) return std::unexpected(store_error(r.error()));
-    for (;;) {
-      auto step = st->step();
-      if (!step) return std::unexpected(store_error(step.error()));
-      if (*step == sql::Step::done) break;
-      auto session = read_session(*st);
-      if (!session) return std::unexpected(unreadable_row());
-      SessionWithAccount row{std::move(*session), std::nullopt};
-      if (st->column_opt_text(8)) {
-        Account a;
-        if (!read_text(*st, 8, a.id) || !read_text(*st, 9, a.username) || !read_text(*st, 10, a.password_hash) ||
-            !read_text(*st, 11, a.created_at))
-          return std::unexpected(unreadable_row());
-        a.disabled = read_flag(*st, 12);
-        row.account = std::move(a);
-      }
-      out.push_back(std::move(row));
-    }
+  // The tokens go in as one JSON array, so the statement's text is the same
+  // however many there are; each row names its token by its place there.
+  const std::string asked = nlohmann::json(tokens).dump();
+  auto st = prepared(*db,
+                     "SELECT t.key,s.id,s.expires_ms,a.id IS NOT NULL,a.disabled "
+                     "FROM json_each(?1) t JOIN sessions s ON s.token=t.value "
+                     "LEFT JOIN accounts a ON a.id=s.account_id",
+                     asked);
+  if (!st) return std::unexpected(store_error(st.error()));
+  out.reserve(tokens.size());
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(store_error(step.error()));
+    if (*step == sql::Step::done) break;
+    SessionStanding row;
+    const auto index = st->column_int64(0);
+    if (index < 0 || static_cast<std::uint64_t>(index) >= tokens.size() || !read_text(*st, 1, row.session_id))
+      return std::unexpected(unreadable_row());
+    row.index = static_cast<std::size_t>(index);
+    row.expires_ms = common::i128{st->column_int64(2)};  // sign-extended
+    if (read_flag(*st, 3))
+      row.account = read_flag(*st, 4) ? SessionStanding::Account::disabled : SessionStanding::Account::active;
+    out.push_back(std::move(row));
   }
   return out;
 }

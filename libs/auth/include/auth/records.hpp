@@ -2,6 +2,7 @@
 // The rows of auth.db in memory, and the error values of the account store and
 // service.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,9 +47,13 @@ struct Session {
   friend bool operator==(const Session&, const Session&) = default;
 };
 
-struct SessionWithAccount {
-  Session session;
-  std::optional<Account> account;  // none when the account is gone
+// What a re-check needs of a session: the row of the token at `index` in
+// the list asked for.
+struct SessionStanding {
+  std::size_t index = 0;
+  std::string session_id;
+  common::i128 expires_ms = 0;
+  enum class Account { gone, active, disabled } account = Account::gone;
 };
 
 struct Invite {

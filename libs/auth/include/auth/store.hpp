@@ -49,9 +49,9 @@ class AuthStore {
   virtual std::expected<void, StoreError> try_insert_session(Session session) = 0;  // replaces a row of that token
   virtual std::optional<Session> session_by_token(std::string_view token) = 0;
   virtual std::expected<std::optional<Session>, StoreError> try_session_by_token(std::string_view token) = 0;
-  // The sessions of these tokens with their accounts, read together; a token
-  // with no session is left out, an account that is gone is none.
-  virtual std::expected<std::vector<SessionWithAccount>, StoreError> try_sessions_with_accounts(
+  // The sessions of these tokens with the state of their accounts, read
+  // together; a token with no session is left out.
+  virtual std::expected<std::vector<SessionStanding>, StoreError> try_session_standings(
       std::span<const std::string> tokens) = 0;
   virtual void delete_session_by_token(std::string_view token) = 0;
   virtual std::expected<void, StoreError> try_delete_session_by_token(std::string_view token) = 0;
@@ -133,7 +133,7 @@ class SqliteAuthStore final : public AuthStore {
   std::expected<std::optional<Account>, StoreError> try_account_by_username(std::string_view username) override;
   std::optional<Account> account_by_id(std::string_view id) override;
   std::expected<std::optional<Account>, StoreError> try_account_by_id(std::string_view id) override;
-  std::expected<std::vector<SessionWithAccount>, StoreError> try_sessions_with_accounts(
+  std::expected<std::vector<SessionStanding>, StoreError> try_session_standings(
       std::span<const std::string> tokens) override;
 
   void upsert_device(Device device) override;
