@@ -14,7 +14,10 @@ namespace {
 thread_local HeldWakes* held_wakes = nullptr;
 }  // namespace
 
-HeldWakes::HeldWakes() : outer_(held_wakes) { held_wakes = this; }
+HeldWakes::HeldWakes(std::chrono::steady_clock::duration hold_at_most)
+    : hold_at_most_(hold_at_most), outer_(held_wakes) {
+  held_wakes = this;
+}
 
 HeldWakes::~HeldWakes() {
   held_wakes = outer_;
@@ -32,7 +35,7 @@ void HeldWakes::hand_over() {
 
 void HeldWakes::hand_over_if_due() {
   HeldWakes* held = held_wakes;
-  if (held != nullptr && !held->queues_.empty() && std::chrono::steady_clock::now() - held->since_ >= kHoldAtMost)
+  if (held != nullptr && !held->queues_.empty() && std::chrono::steady_clock::now() - held->since_ >= held->hold_at_most_)
     held->hand_over();
 }
 

@@ -136,7 +136,8 @@ class HeldWakes {
  public:
   static constexpr std::chrono::milliseconds kHoldAtMost{2};
 
-  HeldWakes();
+  HeldWakes() : HeldWakes(kHoldAtMost) {}
+  explicit HeldWakes(std::chrono::steady_clock::duration hold_at_most);
   ~HeldWakes();
   HeldWakes(const HeldWakes&) = delete;
   HeldWakes& operator=(const HeldWakes&) = delete;
@@ -154,7 +155,14 @@ class HeldWakes {
 
   std::vector<std::weak_ptr<OutboundQueue>> queues_;
   std::chrono::steady_clock::time_point since_{};
+  std::chrono::steady_clock::duration hold_at_most_;
   HeldWakes* outer_;
+};
+
+// Held for the whole scope: a periodic pass whose few frames (the hub events
+// and, every fourth pass, the snapshot) each connection then writes at once.
+struct PassWakes : HeldWakes {
+  PassWakes() : HeldWakes(std::chrono::steady_clock::duration::max()) {}
 };
 
 class Hub {

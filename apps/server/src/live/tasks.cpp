@@ -65,15 +65,17 @@ asio::awaitable<void> relay_hub_periodically(std::shared_ptr<const server::Relay
                                              asio::thread_pool& pool) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
-  for (std::uint32_t pass = 0;;) {
+  for (std::uint32_t pass = 1;; ++pass) {
     due += std::chrono::seconds(15);
     timer.expires_at(due);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await run_blocking_guarded<server::HeldWakes>(pool, [&] { guarded("[hub] relay failed", hooks->relay_step); });
-    ++pass;
-    if (pass % 4 == 0)
-      co_await run_blocking_guarded<server::HeldWakes>(
-          pool, [&] { guarded("[hub] snapshot failed", hooks->broadcast_full_snapshot); });
+    // Every fourth pass the snapshot follows the events under the same held
+    // wakes: each connection writes both frames at once.
+    const bool snapshot = pass % 4 == 0;
+    co_await run_blocking_guarded<server::PassWakes>(pool, [&] {
+      guarded("[hub] relay failed", hooks->relay_step);
+      if (snapshot) guarded("[hub] snapshot failed", hooks->broadcast_full_snapshot);
+    });
   }
 }
 
