@@ -299,6 +299,51 @@ TEST_F(WsSession, SharedRechecksEndOnlyTheRevokedSession) {
   EXPECT_EQ(state_.hub->connection_count(), 1u);
 }
 
+// With shared re-checks on the heartbeat's cadence an idle connection is
+// pinged and re-checked without its loop: the heartbeat still counts a silent
+// client out after three pings, and a client that answers stays until its
+// session is revoked.
+TEST_F(WsSession, SharedRechecksKeepTheHeartbeatsRules) {
+  add_session("ses_b", "usr_a");
+  auto rechecks = std::make_shared<ws::Rechecks>(pool_, state_.auth);
+  start([rechecks](ws::SessionSettings& s) {
+    s.heartbeat = {50, 150};
+    s.recheck_interval = 50ms;
+    s.rechecks = rechecks;
+  });
+  auto silent = signed_in("ses_a");
+  auto talking = signed_in("ses_b");
+  // The silent one is read on a thread of its own while the other answers.
+  auto silent_end = std::async(std::launch::async, [&] { return until_closed(*silent); });
+
+  int pings = 0;
+  std::string last;
+  while (pings < 8) {
+    auto text = talking->read_text();
+    ASSERT_TRUE(text.has_value()) << "closed after " << pings << " pings, last " << last;
+    last = *text;
+    if (json::parse(*text)["kind"] == "ping") {
+      ++pings;
+      talking->send_text(R"({"v":1,"kind":"pong","payload":null})");
+    }
+  }
+  const auto [seen, close] = silent_end.get();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "ping"), 3);
+  EXPECT_EQ(close, "slowConsumer");
+  send_request(*talking, "p", "ping", nullptr);
+  EXPECT_EQ(reply_to(*talking, "p"), json({{"result", {{"pong", true}}}}));
+  ASSERT_TRUE(state_.auth->revoke_session("usr_a", "ses_b").has_value());
+  std::string revoked;
+  while (auto text = talking->read_text()) {
+    const json e = json::parse(*text);
+    if (e["kind"] == "ping") talking->send_text(R"({"v":1,"kind":"pong","payload":null})");
+    if (e["kind"] == "error") revoked = e["payload"]["close"];
+  }
+  EXPECT_EQ(revoked, "authFailed");
+  wait_for_connections(0);
+  EXPECT_EQ(state_.hub->connection_count(), 0u);
+}
+
 TEST_F(WsSession, HelloMustComeInTime) {
   start([](ws::SessionSettings& s) { s.hello_timeout = 100ms; });
   support::WsClient c("127.0.0.1", port_);

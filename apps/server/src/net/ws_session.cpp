@@ -276,6 +276,9 @@ class Session {
   // busy is kept (one at most) for its next wait.
   void on_wake() {
     if (idle_ && flush_now()) return;
+    wake_loop();
+  }
+  void wake_loop() {
     if (waiting_) {
       waiting_ = false;
       wake_.cancel();
@@ -287,15 +290,7 @@ class Session {
   // Waits until something happened or `until` passed. The deadline timer is
   // set again only when the deadline changes, so waking costs no timer work.
   asio::awaitable<void> wait_until(Clock::time_point until) {
-    if (until != tick_due_) {
-      tick_due_ = until;
-      tick_.expires_at(until);
-      tick_.async_wait([this, alive = alive_](beast::error_code ec) {
-        if (ec || !*alive) return;
-        tick_due_ = Clock::time_point::min();
-        on_wake();
-      });
-    }
+    arm_tick(until);
     if (woken_) {
       woken_ = false;
       co_return;
@@ -303,6 +298,26 @@ class Session {
     waiting_ = true;
     co_await wake_.async_wait(asio::as_tuple(use_awaitable));
     waiting_ = false;
+  }
+
+  void arm_tick(Clock::time_point until) {
+    if (until == tick_due_) return;
+    tick_due_ = until;
+    tick_.expires_at(until);
+    tick_.async_wait([this, alive = alive_](beast::error_code ec) {
+      if (ec || !*alive) return;
+      tick_due_ = Clock::time_point::min();
+      if (idle_) {
+        if (tick_now()) return;
+        if (flush_now()) {
+          // Frames that had waited went out; the loop stays parked, so its
+          // next deadline is kept here.
+          arm_tick(std::min({hb_due_, rc_due_, queue_->due()}));
+          return;
+        }
+      }
+      wake_loop();
+    });
   }
 
   // ---- sending ----
@@ -596,6 +611,19 @@ class Session {
     last_refill_ = now;
     rng_.seed(static_cast<unsigned>(connection_id_));
     for (;;) {
+      if (recheck_pending_) {
+        // Woken only by the answer; the ticks wait for it too.
+        idle_ = true;
+        co_await wait_until(Clock::time_point::max());
+        idle_ = false;
+        continue;
+      }
+      if (recheck_outcome_) {
+        const auto check = *recheck_outcome_;
+        recheck_outcome_.reset();
+        if (!co_await act_on_recheck(check)) co_return;
+        continue;
+      }
       if (activity_) {
         activity_ = false;
         missed_ = 0;
@@ -637,35 +665,92 @@ class Session {
 
   // False: the session ends.
   asio::awaitable<bool> heartbeat() {
-    const auto period = std::chrono::milliseconds(std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1));
-    const std::uint32_t max_missed =
-        std::max<std::uint32_t>(s_.heartbeat.timeout_ms / std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1), 1);
-    // Late ticks are delayed rather than bunched up.
-    hb_due_ = on_grid(std::max(hb_due_ + period, Clock::now()), period);
-    ++missed_;
-    if (missed_ > max_missed) {
+    if (!beat(Clock::now())) {
       co_await close_with(records::SessionCloseCode::slowConsumer);
       co_return false;
     }
-    co_return co_await send_envelope(envelope(records::EnvelopeKind::ping, nullptr, common::new_id("png")));
+    co_return co_await send_envelope(ping_envelope());
+  }
+
+  // A heartbeat tick: false when the client stayed silent too long.
+  bool beat(Clock::time_point now) {
+    const auto period = std::chrono::milliseconds(std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1));
+    // Late ticks are delayed rather than bunched up.
+    hb_due_ = on_grid(std::max(hb_due_ + period, now), period);
+    ++missed_;
+    return missed_ <= max_missed();
+  }
+  std::uint32_t max_missed() const {
+    return std::max<std::uint32_t>(s_.heartbeat.timeout_ms / std::max<std::uint32_t>(s_.heartbeat.interval_ms, 1), 1);
+  }
+  static records::Envelope ping_envelope() {
+    return envelope(records::EnvelopeKind::ping, nullptr, common::new_id("png"));
   }
 
   asio::awaitable<bool> recheck() {
-    const auto period = std::max(s_.recheck_interval, std::chrono::milliseconds(1));
-    rc_due_ = on_grid(std::max(rc_due_ + period, Clock::now()), period);
+    if (s_.rechecks) {
+      // The answer comes to on_recheck; the loop waits for it.
+      start_recheck(Clock::now());
+      co_return true;
+    }
+    next_recheck(Clock::now());
     auth::SessionCheck check = auth::SessionCheck::Unavailable;
     try {
-      if (s_.rechecks) {
-        check = co_await recheck_with_others();
-      } else {
-        auto job = [auth = s_.state.auth, session = auth::AuthService::SessionToCheck{token_hash_, session_.id}] {
-          return auth->recheck_sessions(std::span(&session, 1)).front();
-        };
-        check = co_await net::run_blocking(*s_.blocking, std::move(job));
-      }
+      auto job = [auth = s_.state.auth, session = auth::AuthService::SessionToCheck{token_hash_, session_.id}] {
+        return auth->recheck_sessions(std::span(&session, 1)).front();
+      };
+      check = co_await net::run_blocking(*s_.blocking, std::move(job));
     } catch (...) {
       check = auth::SessionCheck::Unavailable;
     }
+    co_return co_await act_on_recheck(check);
+  }
+
+  void next_recheck(Clock::time_point now) {
+    const auto period = std::max(s_.recheck_interval, std::chrono::milliseconds(1));
+    rc_due_ = on_grid(std::max(rc_due_ + period, now), period);
+  }
+
+  // The re-check as one of the batch the connections share. Until its answer
+  // the loop takes nothing else, as if it awaited it.
+  void start_recheck(Clock::time_point now) {
+    next_recheck(now);
+    recheck_pending_ = true;
+    try {
+      s_.rechecks->submit(token_hash_, session_.id, ws_.get_executor(),
+                          [this, alive = alive_](auth::SessionCheck check) {
+                            if (*alive) on_recheck(check);
+                          });
+    } catch (...) {
+      recheck_pending_ = false;
+      recheck_outcome_ = auth::SessionCheck::Unavailable;
+      on_wake();
+    }
+  }
+
+  // On the session's executor. A valid session needs nothing of an idle
+  // loop; anything else is the loop's to act on.
+  void on_recheck(auth::SessionCheck check) {
+    recheck_pending_ = false;
+    if (check == auth::SessionCheck::Valid) {
+      recheck_failures_ = 0;
+      if (idle_ && !inbound_ && !reader_done_ && !woken_ && !unfinished_ && !write_failed_ &&
+          Clock::now() < std::min(hb_due_, rc_due_)) {
+        // The loop waited for this answer without a deadline; frames queued
+        // meanwhile go out as a wake would send them.
+        const auto out_due = queue_->due();
+        arm_tick(std::min({hb_due_, rc_due_, out_due}));
+        if (Clock::now() >= out_due) on_wake();
+        return;
+      }
+    } else {
+      recheck_outcome_ = check;
+    }
+    on_wake();
+  }
+
+  // False: the session ends.
+  asio::awaitable<bool> act_on_recheck(auth::SessionCheck check) {
     if (check == auth::SessionCheck::Valid) {
       recheck_failures_ = 0;
       co_return true;
@@ -702,15 +787,6 @@ class Session {
                                                              std::chrono::seconds(1));
     const auto rest = t.time_since_epoch() % step;
     return rest == Clock::duration::zero() ? t : t + (step - rest);
-  }
-
-  // The re-check as one of the batch the connections share.
-  asio::awaitable<auth::SessionCheck> recheck_with_others() {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(auth::SessionCheck)>(
-        [this](auto handler) {
-          s_.rechecks->submit(token_hash_, session_.id, ws_.get_executor(), Rechecks::Done(std::move(handler)));
-        },
-        use_awaitable);
   }
 
   asio::awaitable<bool> handle_inbound() {
@@ -797,7 +873,9 @@ class Session {
   // writer's turn is taken, the write failed, or the socket left bytes over
   // (they stay for the loop, with the turn held).
   bool flush_now() {
-    if (!direct_writes_ || inbound_ || reader_done_ || unfinished_ || write_failed_) return false;
+    if (!direct_writes_ || inbound_ || reader_done_ || unfinished_ || write_failed_ || recheck_pending_ ||
+        recheck_outcome_)
+      return false;
     const auto t = Clock::now();
     if (t >= hb_due_ || t >= rc_due_) return false;
     if (!ws_.is_open() || !ws_.next_layer().try_acquire()) return false;
@@ -824,6 +902,63 @@ class Session {
     // More than a batch's worth: the rest goes on the next turn, after
     // whatever else waits on this executor.
     if (taken.left > 0) poke();
+    return true;
+  }
+
+  // While the main loop idles: the heartbeat and the re-check that fell due,
+  // without waking it, when the ping goes out whole at once. False when the
+  // loop must run: it closes a silent client, writes what the socket did not
+  // take and acts on everything else.
+  bool tick_now() {
+    if (!s_.rechecks || !direct_writes_ || inbound_ || reader_done_ || unfinished_ || write_failed_ ||
+        recheck_pending_ || recheck_outcome_ || !ws_.is_open())
+      return false;
+    const auto t = Clock::now();
+    const bool beating = t >= hb_due_;
+    const bool checking = t >= rc_due_;
+    if (!beating && !checking) return false;
+    if (beating) {
+      if (activity_) {
+        activity_ = false;
+        missed_ = 0;
+      }
+      if (missed_ + 1 > max_missed() || !ws_.next_layer().try_acquire()) return false;
+      std::string text;
+      try {
+        text = records::write_envelope_json(ping_envelope());
+      } catch (...) {
+        ws_.next_layer().release();
+        return false;
+      }
+      (void)beat(t);
+      unsigned char header[10];
+      const std::size_t n = server::text_frame_header(text.size(), header);
+      ping_.assign(reinterpret_cast<const char*>(header), n);
+      ping_ += text;
+      frames_.clear();
+      frames_.push_back(asio::buffer(ping_));
+      batch_bytes_ = 0;
+      Rest rest{std::span<const asio::const_buffer>(frames_)};
+      beast::error_code ec;
+      write_direct(rest, ec);
+      if (!ec && beast::buffer_bytes(rest) > 0) {
+        unfinished_.emplace(std::move(rest));  // the loop writes the rest
+        return false;
+      }
+      ws_.next_layer().release();
+      frames_.clear();
+      if (ec) {
+        write_failed_ = true;
+        return false;
+      }
+    }
+    if (checking) {
+      start_recheck(t);
+      return true;  // the answer arms the next tick
+    }
+    const auto out_due = queue_->due();
+    if (t >= out_due) return false;
+    arm_tick(std::min({hb_due_, rc_due_, out_due}));
     return true;
   }
 
@@ -900,6 +1035,7 @@ class Session {
       cut();
       while (read_pending_) co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
     }
+    while (recheck_pending_) co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
     // Nothing pokes any more; a wake already posted still points here.
     while (wake_posted_.load(std::memory_order_acquire))
       co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
@@ -949,6 +1085,12 @@ class Session {
   Clock::time_point last_refill_{};
   std::uint32_t missed_ = 0;
   std::uint32_t recheck_failures_ = 0;
+  // A shared re-check asked for and not answered yet; a non-valid answer
+  // waits here for the loop.
+  bool recheck_pending_ = false;
+  std::optional<auth::SessionCheck> recheck_outcome_;
+  // A ping written while the loop idled, kept until the socket took it.
+  std::string ping_;
   double tokens_ = 256.0;
   std::minstd_rand rng_;
   bool registered_ = false;
