@@ -624,10 +624,7 @@ class Session {
         if (!co_await act_on_recheck(check)) co_return;
         continue;
       }
-      if (activity_) {
-        activity_ = false;
-        missed_ = 0;
-      }
+      take_activity();
       const auto t = Clock::now();
       // Frames that may wait are gathered until they are due.
       const auto out_due = queue_->due();
@@ -670,6 +667,13 @@ class Session {
       co_return false;
     }
     co_return co_await send_envelope(ping_envelope());
+  }
+
+  // Signs of life since the last look reset the heartbeat's count.
+  void take_activity() {
+    if (!activity_) return;
+    activity_ = false;
+    missed_ = 0;
   }
 
   // A heartbeat tick: false when the client stayed silent too long.
@@ -873,9 +877,7 @@ class Session {
   // writer's turn is taken, the write failed, or the socket left bytes over
   // (they stay for the loop, with the turn held).
   bool flush_now() {
-    if (!direct_writes_ || inbound_ || reader_done_ || unfinished_ || write_failed_ || recheck_pending_ ||
-        recheck_outcome_)
-      return false;
+    if (!idle_writes()) return false;
     const auto t = Clock::now();
     if (t >= hb_due_ || t >= rc_due_) return false;
     if (!ws_.is_open() || !ws_.next_layer().try_acquire()) return false;
@@ -886,23 +888,41 @@ class Session {
       return taken.ran;  // emptied since the wake, or the loop must look
     }
     frame_batch();
+    const auto wrote = write_frames_now();
+    if (wrote == Wrote::partly) return false;
+    batch_done(taken.left);
+    if (wrote == Wrote::failed) return false;
+    // More than a batch's worth: the rest goes on the next turn, after
+    // whatever else waits on this executor.
+    if (taken.left > 0) poke();
+    return true;
+  }
+
+  // Whether a wake or a tick may write while the loop is parked: nothing else
+  // waits for the loop, the socket is written directly, and no re-check is out.
+  bool idle_writes() const {
+    return direct_writes_ && !inbound_ && !reader_done_ && !unfinished_ && !write_failed_ && !recheck_pending_ &&
+           !recheck_outcome_;
+  }
+
+  enum class Wrote { whole, partly, failed };
+  // Writes frames_ with the writer's turn held, as far as the socket takes
+  // them at once. What it leaves over stays for the loop with the turn still
+  // held; otherwise the turn goes back.
+  Wrote write_frames_now() {
     Rest rest{std::span<const asio::const_buffer>(frames_)};
     beast::error_code ec;
     write_direct(rest, ec);
     if (!ec && beast::buffer_bytes(rest) > 0) {
       unfinished_.emplace(std::move(rest));
-      return false;
+      return Wrote::partly;
     }
     ws_.next_layer().release();
-    batch_done(taken.left);
     if (ec) {
       write_failed_ = true;
-      return false;
+      return Wrote::failed;
     }
-    // More than a batch's worth: the rest goes on the next turn, after
-    // whatever else waits on this executor.
-    if (taken.left > 0) poke();
-    return true;
+    return Wrote::whole;
   }
 
   // While the main loop idles: the heartbeat and the re-check that fell due,
@@ -910,18 +930,13 @@ class Session {
   // loop must run: it closes a silent client, writes what the socket did not
   // take and acts on everything else.
   bool tick_now() {
-    if (!s_.rechecks || !direct_writes_ || inbound_ || reader_done_ || unfinished_ || write_failed_ ||
-        recheck_pending_ || recheck_outcome_ || !ws_.is_open())
-      return false;
+    if (!s_.rechecks || !idle_writes() || !ws_.is_open()) return false;
     const auto t = Clock::now();
     const bool beating = t >= hb_due_;
     const bool checking = t >= rc_due_;
     if (!beating && !checking) return false;
     if (beating) {
-      if (activity_) {
-        activity_ = false;
-        missed_ = 0;
-      }
+      take_activity();
       if (missed_ + 1 > max_missed() || !ws_.next_layer().try_acquire()) return false;
       std::string text;
       try {
@@ -938,19 +953,10 @@ class Session {
       frames_.clear();
       frames_.push_back(asio::buffer(ping_));
       batch_bytes_ = 0;
-      Rest rest{std::span<const asio::const_buffer>(frames_)};
-      beast::error_code ec;
-      write_direct(rest, ec);
-      if (!ec && beast::buffer_bytes(rest) > 0) {
-        unfinished_.emplace(std::move(rest));  // the loop writes the rest
-        return false;
-      }
-      ws_.next_layer().release();
+      const auto wrote = write_frames_now();
+      if (wrote == Wrote::partly) return false;  // the loop writes the rest
       frames_.clear();
-      if (ec) {
-        write_failed_ = true;
-        return false;
-      }
+      if (wrote == Wrote::failed) return false;
     }
     if (checking) {
       start_recheck(t);
