@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,6 +45,11 @@ struct Core {
   ino_t inode = 0;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> compiled;
   std::size_t compiled_count = 0;
+
+  // The bound on one wait for another connection's lock, and when the wait
+  // that is under way began.
+  std::chrono::milliseconds busy_timeout{0};
+  std::chrono::steady_clock::time_point busy_since;
   static constexpr std::size_t kMaxCompiled = 48;
 
   sqlite3_stmt* take_compiled(const std::string& text) {
@@ -381,6 +387,28 @@ void expire_idle_connections(std::chrono::steady_clock::duration idle_for) {
 
 namespace {
 
+// SQLite's own wait sleeps 1, 2, 5 and on up to 100 ms between tries, so a
+// waiter kept out by a commit of a millisecond or two often sleeps on long
+// after the lock is free, and the readers it holds up pile behind it. Short
+// steps keep every wait within half a millisecond of the holder's time, at
+// the cost of a lock attempt per step.
+int wait_for_lock(void* arg, int tries) {
+  auto& core = *static_cast<detail::Core*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) core.busy_since = now;
+  const auto left = core.busy_since + core.busy_timeout - now;
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const std::chrono::microseconds step{std::min(50 << std::min(tries, 4), 500)};
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));
+  return 1;
+}
+
+int set_lock_wait(detail::Core& core, int ms) {
+  core.busy_timeout = std::chrono::milliseconds(std::max(ms, 0));
+  // No handler at all for no wait, as sqlite3_busy_timeout(0) leaves it.
+  return ms > 0 ? sqlite3_busy_handler(core.db, wait_for_lock, &core) : sqlite3_busy_handler(core.db, nullptr, nullptr);
+}
+
 std::string reuse_key(const std::filesystem::path& path, int flags) {
   return std::to_string(flags) + ":" + path.string();
 }
@@ -392,7 +420,7 @@ namespace {
 std::shared_ptr<detail::Core> take_idle_core(const std::filesystem::path& path, const OpenOptions& options,
                                              const struct stat& file) {
   auto core = detail::idle_connections().take(reuse_key(path, options.flags), file.st_dev, file.st_ino);
-  if (!core || sqlite3_busy_timeout(core->db, options.busy_timeout_ms) != SQLITE_OK) return nullptr;
+  if (!core || set_lock_wait(*core, options.busy_timeout_ms) != SQLITE_OK) return nullptr;
   core->reused = true;
   return core;
 }
@@ -419,7 +447,7 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(core->db, 1);
-  int step = sqlite3_busy_timeout(core->db, options.busy_timeout_ms);
+  int step = set_lock_wait(*core, options.busy_timeout_ms);
   if (step == SQLITE_OK)
     step = sqlite3_create_function_v2(core->db, "time_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                       nullptr, time_key_fn, nullptr, nullptr, nullptr);
@@ -489,7 +517,7 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
 
 std::expected<void, Error> Connection::set_busy_timeout(int ms) {
   if (!is_open()) return std::unexpected(closed_error());
-  const int code = sqlite3_busy_timeout(core_->db, ms);
+  const int code = set_lock_wait(*core_, ms);
   if (code != SQLITE_OK) return std::unexpected(error_from(core_->db, code));
   return {};
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <string>
@@ -121,6 +124,40 @@ TEST_F(SqliteTest, ImmediateTakesTheWriteLockAtBeginDeferredDoesNot) {
     EXPECT_EQ(blocked.error().code, sql::rc::busy);
     EXPECT_EQ(blocked.error().message, "database is locked");
   }
+}
+
+TEST_F(SqliteTest, AWaitForAnotherConnectionsLockEndsWhenItIsFreeOrAtTheBound) {
+  auto holder = open();
+  ASSERT_TRUE(holder.exec("CREATE TABLE t(v INTEGER)"));
+  {
+    // Held past the bound: the waiter gives up with the lock error.
+    auto tx = sql::Transaction::begin(holder);
+    ASSERT_TRUE(tx.has_value());
+    auto waiter = open({.busy_timeout_ms = 50});
+    auto blocked = sql::Transaction::begin(waiter);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().code, sql::rc::busy);
+  }
+  {
+    // Let go while the other waits: it takes the lock and writes.
+    auto tx = sql::Transaction::begin(holder);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(holder.exec("INSERT INTO t VALUES (1)"));
+    std::latch waiting(1);
+    auto waiter = std::async(std::launch::async, [&]() -> std::expected<void, sql::Error> {
+      auto c = open({.busy_timeout_ms = 60'000});
+      waiting.count_down();
+      auto w = sql::Transaction::begin(c);
+      if (!w) return std::unexpected(w.error());
+      if (auto r = c.exec("INSERT INTO t VALUES (2)"); !r) return r;
+      return w->commit();
+    });
+    waiting.wait();
+    ASSERT_TRUE(tx->commit());
+    const auto wrote = waiter.get();
+    EXPECT_TRUE(wrote.has_value()) << wrote.error().message;
+  }
+  EXPECT_EQ(count(holder, "t"), 2);
 }
 
 TEST_F(SqliteTest, TimeKeyOrdersTimeTextsChronologically) {
