@@ -38,7 +38,9 @@ std::optional<std::string> text_of(const Json* v) {
 
 std::string or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
 
-// The gate's reads for one request share one connection, opened on first use.
+// The gate's reads for one request share one connection, opened on first
+// use, and one read transaction: they judge one state of the board, and wait
+// at most once for a writer's commit instead of once per read.
 class Reads {
  public:
   explicit Reads(const tactical::TacticalStore& store) : store_(store) {}
@@ -47,10 +49,17 @@ class Reads {
     if (!db_) {
       auto opened = store_.open_connection();
       if (!opened) return std::unexpected(opened.error());
+      auto tx = tactical::sql::Transaction::begin(*opened, tactical::sql::Transaction::Mode::deferred);
+      if (!tx) return std::unexpected(tx.error());
       db_ = std::move(*opened);
+      tx_ = std::move(*tx);
     }
     return &*db_;
   }
+
+  // Ends the read, so that a write of the same request is not kept waiting
+  // for this connection's lock.
+  void done() { tx_.reset(); }
 
   tactical::ReadResult<tactical::AuthorityDecision> evaluate(std::string_view board, std::string_view account,
                                                              std::string_view capability,
@@ -63,6 +72,8 @@ class Reads {
  private:
   const tactical::TacticalStore& store_;
   std::optional<tactical::sql::Connection> db_;
+  // Declared after the connection: it ends before the connection goes.
+  std::optional<tactical::sql::Transaction> tx_;
 };
 
 std::optional<RpcError> briefing_lock(Reads& reads, std::string_view method, std::string_view board,
@@ -137,6 +148,7 @@ std::optional<RpcError> capability_gate(Reads& reads, const tactical::TacticalSt
   if (d.allowed || !enforced) return std::nullopt;
 
   const std::string detail = fmt::format("capability {} ({}) \xE2\x80\x94 {}", d.capability, d.via, d.reason);
+  reads.done();
   if (auto r = store.record_denial(board, method, account, target.value_or(""), detail, common::now_rfc3339()); !r)
     log_line(fmt::format("[tactical-authority] WARNING: denial audit write failed board={} method={} err={}", board,
                          method, r.error().message));
