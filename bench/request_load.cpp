@@ -5,7 +5,7 @@
 // taken in every frame) and the round trips' p50, p99 and max.
 //
 //   request_load [--clients C] [--rate R] [--seconds S] [--members M]
-//                [--server-cpus LIST] [--client-cpus LIST] [SCENARIO ...]
+//                [--server-cpus LIST] [--client-cpus LIST] [--compare] [SCENARIO ...]
 //                (defaults: C 8, R 100, S 10, M 100; ping, send, send-M,
 //                 unit-50, operation-50, move)
 //
@@ -17,6 +17,10 @@
 //   operation-M  "ops.operation.create", M members watching
 //   move         "castrel.tactical.moveNode" from 3 members, each moving a
 //                unit of its own on one board (R per second each)
+//
+// --compare runs "ping" a second time against the bench's bare server
+// (ceiling_server, which answers every request at once, as lean as Beast
+// allows): the floor of one request and its answer on this machine.
 //
 // A connection may make 128 requests a second, so R stays below that. Each
 // scenario gets a fresh server (the binary built beside the bench) with an
@@ -53,6 +57,7 @@ struct Options {
   int members = 100;
   std::string server_cpus;
   std::string client_cpus;
+  bool compare = false;
   std::vector<std::string> scenarios;
 };
 
@@ -113,7 +118,7 @@ asio::awaitable<void> drop_on_strand(Client& c) {
   co_return;
 }
 
-void run_scenario(const std::string& scenario, const Options& o) {
+void run_scenario(const std::string& scenario, const Options& o, bool ceiling) {
   // "<kind>" or "<kind>-<readers>".
   const auto dash = scenario.find('-');
   const std::string kind = scenario.substr(0, dash);
@@ -124,7 +129,7 @@ void run_scenario(const std::string& scenario, const Options& o) {
     return;
   }
 
-  load::Server server(/*with_admin=*/true);
+  load::Server server(/*with_admin=*/true, {}, ceiling ? QV_CEILING_BIN : "");
   if (!server.started()) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
     return;
@@ -239,7 +244,8 @@ void run_scenario(const std::string& scenario, const Options& o) {
   }
   const double answered = static_cast<double>(rtts.size());
   const double per_request_us = answered > 0 ? (cpu - idle_rate * secs) / answered * 1e6 : 0;
-  std::printf("%-13s %8.0f %7d %9.1f %9.0f %9.0f %9.0f %10.1f   %s\n", scenario.c_str(), answered, failed,
+  std::printf("%-13s %8.0f %7d %9.1f %9.0f %9.0f %9.0f %10.1f   %s\n",
+              (ceiling ? scenario + "@ceiling" : scenario).c_str(), answered, failed,
               per_request_us, load::percentile(rtts, 0.5), load::percentile(rtts, 0.99),
               rtts.empty() ? 0.0 : *std::max_element(rtts.begin(), rtts.end()), idle_rate * 100,
               load::machine_load(200).c_str());
@@ -268,12 +274,14 @@ int main(int argc, char** argv) {
       o.server_cpus = argv[++i];
     else if (a == "--client-cpus" && has_value)
       o.client_cpus = argv[++i];
+    else if (a == "--compare")
+      o.compare = true;
     else if (!a.starts_with("--"))
       o.scenarios.push_back(a);
     else {
       std::fprintf(stderr,
                    "usage: request_load [--clients C] [--rate R] [--seconds S] [--members M] [--server-cpus LIST] "
-                   "[--client-cpus LIST] [ping | send | send-M | unit-M | operation-M | move ...]\n");
+                   "[--client-cpus LIST] [--compare] [ping | send | send-M | unit-M | operation-M | move ...]\n");
       return 2;
     }
   }
@@ -291,6 +299,9 @@ int main(int argc, char** argv) {
   load::raise_open_file_limit();
   std::printf("%-13s %8s %7s %9s %9s %9s %9s %10s   %s\n", "scenario", "answered", "failed", "cpu us/req", "p50 us",
               "p99 us", "max us", "idle cpu%", "machine");
-  for (const auto& s : o.scenarios) run_scenario(s, o);
+  for (const auto& s : o.scenarios) {
+    run_scenario(s, o, false);
+    if (o.compare && s == "ping") run_scenario(s, o, true);
+  }
   return 0;
 }
