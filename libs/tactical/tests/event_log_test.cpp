@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -245,6 +247,67 @@ TEST_F(TacticalEventLog, UndoStepsFollowTheSeqOrderUnderConcurrentWriters) {
     ASSERT_EQ(steps[i].size(), 1u);
     EXPECT_EQ(std::get<op::RemoveEntity>(steps[i][0]).id, std::get<op::UpsertUnit>(events[i]->op).unit.id) << i;
   }
+}
+
+// Writes that arrive during a commit share the next transaction: a refusal or
+// a throw takes back only its own part, a second board is numbered on its own.
+TEST_F(TacticalEventLog, WritesThatWaitForACommitShareTheNextAndKeepTheirOwnOutcomes) {
+  const std::string other = create_board(*store, "C", "alice", kNow).value().id;
+  std::latch leading(1);
+  std::future<Result<std::vector<EventPtr>>> first = std::async(std::launch::async, [&] {
+    return store->with_board_write(board, kNow, [&](sql::Connection& db) -> Result<BoardChange> {
+      auto unit = TacticalStore::insert_unit(db, board, "first", 0, 0, kNow);
+      EXPECT_TRUE(unit.has_value());
+      leading.count_down();
+      // Held until the four below wait: they go into one transaction.
+      while (store->waiting_writes() < 4) std::this_thread::yield();
+      return BoardChange{{op::RemoveEntity{"first", "alice"}}, {op::RemoveEntity{"first", std::nullopt}}};
+    });
+  });
+  leading.wait();
+  auto created = std::async(std::launch::async, [&] { return create_unit(*store, board, "alice", "Viper", 1, 2, kNow); });
+  auto refused = std::async(std::launch::async, [&] {
+    return store->with_board_write(board, kNow, [&](sql::Connection& db) -> Result<BoardChange> {
+      EXPECT_TRUE(TacticalStore::insert_unit(db, board, "ghost", 0, 0, kNow).has_value());
+      return std::unexpected(TacticalError::not_found());
+    });
+  });
+  auto thrown = std::async(std::launch::async, [&] {
+    return store->with_board_write(board, kNow, [&](sql::Connection& db) -> Result<BoardChange> {
+      (void)TacticalStore::insert_unit(db, board, "ghost", 0, 0, kNow);
+      throw std::runtime_error("body failed");
+    });
+  });
+  auto elsewhere =
+      std::async(std::launch::async, [&] { return create_unit(*store, other, "alice", "Hornet", 3, 4, kNow); });
+
+  const auto led = first.get();
+  ASSERT_TRUE(led.has_value());
+  EXPECT_EQ(seqs(*led), std::vector<std::uint64_t>{1});
+  const auto unit = created.get();
+  ASSERT_TRUE(unit.has_value()) << unit.error().sqlite.message;
+  EXPECT_EQ((*unit)->seq, 2u);
+  const auto no = refused.get();
+  ASSERT_FALSE(no.has_value());
+  EXPECT_EQ(no.error().kind, TacticalError::Kind::not_found);
+  EXPECT_THROW((void)thrown.get(), std::runtime_error);
+  const auto apart = elsewhere.get();
+  ASSERT_TRUE(apart.has_value()) << apart.error().sqlite.message;
+  EXPECT_EQ((*apart)->seq, 1u);
+
+  auto db = connect();
+  const auto units = TacticalStore::list_units(db, board).value();
+  ASSERT_EQ(units.size(), 2u);
+  for (const auto& u : units) EXPECT_NE(u.callsign, "ghost");
+  EXPECT_EQ(seqs(store->read_events_since(board, 0, 10)->events), range(1, 2));
+  EXPECT_EQ(seqs(store->recent_events(board, 0)), range(1, 2));
+  EXPECT_EQ(seqs(store->recent_events(other, 0)), range(1, 1));
+  EXPECT_EQ(store->undo_steps(board).size(), 2u);
+  EXPECT_EQ(store->undo_steps(other).size(), 1u);
+  // The next write numbers on from what the shared transaction left.
+  auto next = write(board, 1);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(seqs(*next), std::vector<std::uint64_t>{3});
 }
 
 TEST_F(TacticalEventLog, TheUndoListKeepsFiftyAndANewStepClearsRedo) {

@@ -11,6 +11,7 @@
 // store's back). Lock order is streams, then undo; nothing waits for the
 // streams lock while it holds the undo lock.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -138,13 +139,20 @@ class TacticalStore {
                                                   std::uint64_t limit) const;
 
   // --- live streams and the write frame ------------------------------------
-  // Runs `body` in one immediate transaction under the streams lock, appends
+  // Runs `body` in an immediate transaction under the streams lock, appends
   // and publishes its events, pushes its undo step, and returns the committed
-  // events. A refusal or error of the body rolls everything back. A failed
+  // events. A refusal or error of the body rolls back all it did. A failed
   // head read ends the call with that error and leaves no stream entry; a
-  // call that commits no event removes the entry it created.
+  // call that commits no event makes none.
+  //
+  // Calls that arrive while a commit is under way wait for it and then share
+  // one transaction, each body in a savepoint of its own: one commit for all
+  // of them, each answered only once it is on disk. A body runs on the thread
+  // of whichever waiting call leads that transaction.
   Result<std::vector<EventPtr>> with_board_write(std::string_view board_id, std::string_view now,
                                                  const FrameBody& body);
+  // Calls waiting for the transaction under way to end.
+  std::size_t waiting_writes() const;
   // The ring's events with seq above `after`, oldest first; none without an
   // entry. Copies pointers only.
   std::vector<EventPtr> recent_events(std::string_view board_id, std::uint64_t after) const;
@@ -492,6 +500,14 @@ class TacticalStore {
   std::function<void()> snapshot_read_hook_;
 
   void push_undo_locked(std::string_view board_id, UndoStep step);
+
+  // One call of with_board_write, waiting for a transaction to take it.
+  struct PendingWrite;
+  mutable std::mutex writes_mu_;
+  std::condition_variable writes_cv_;
+  std::vector<PendingWrite*> waiting_;
+  bool leading_ = false;  // a call is running a transaction for the others
+  void write_together(std::span<PendingWrite* const> writes);
 };
 
 }  // namespace tactical
