@@ -45,12 +45,12 @@ struct Core {
   ino_t inode = 0;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> compiled;
   std::size_t compiled_count = 0;
+  static constexpr std::size_t kMaxCompiled = 48;
 
   // The bound on one wait for another connection's lock, and when the wait
   // that is under way began.
   std::chrono::milliseconds busy_timeout{0};
   std::chrono::steady_clock::time_point busy_since;
-  static constexpr std::size_t kMaxCompiled = 48;
 
   sqlite3_stmt* take_compiled(const std::string& text) {
     auto it = compiled.find(text);

@@ -265,7 +265,8 @@ TEST_F(TacticalEventLog, WritesThatWaitForACommitShareTheNextAndKeepTheirOwnOutc
     });
   });
   leading.wait();
-  auto created = std::async(std::launch::async, [&] { return create_unit(*store, board, "alice", "Viper", 1, 2, kNow); });
+  auto created =
+      std::async(std::launch::async, [&] { return create_unit(*store, board, "alice", "Viper", 1, 2, kNow); });
   auto refused = std::async(std::launch::async, [&] {
     return store->with_board_write(board, kNow, [&](sql::Connection& db) -> Result<BoardChange> {
       EXPECT_TRUE(TacticalStore::insert_unit(db, board, "ghost", 0, 0, kNow).has_value());
