@@ -52,6 +52,12 @@ class DebriefExport : public OpsRoster {
     ASSERT_EQ(support::outcome(press(*w_, op_, {{"checkedIn", true}}, 0)), "ok");
     for (const char* s : {"live", "completing", "completed"})
       ASSERT_EQ(support::outcome(c_->call("ops.operation.setStatus", {{"id", op_}, {"status", s}})), "ok") << s;
+    // The readiness run of the start is recorded on a later tick of the
+    // server: the cases compare exports made one after another, so their
+    // content must be complete before the first.
+    ASSERT_TRUE(eventually([&] {
+      return p_->ok("debrief.summary", {{"operationId", op_}})["preflightRuns"].size() == 1;
+    }));
 
     // P's open action and private note, C's lesson; all seen by P.
     p_->ok("debrief.annotation.set",

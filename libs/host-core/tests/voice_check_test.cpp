@@ -95,7 +95,7 @@ TEST(TurnSelfTest, RealRelayFromTheHostsConfiguration) {
   o.binary = qv_fake_sfu();
   o.args = {"--config", (relay.dir / "livekit.yaml").string()};
   support::Process sfu(std::move(o));
-  ASSERT_TRUE(sfu.wait_for_output("listening on"));
+  ASSERT_TRUE(sfu.wait_for_output("listening on")) << sfu.out() << sfu.err();
 
   const auto verdict = verify_voice(relay.setup);
   EXPECT_EQ(verdict.verdict, "ready") << verdict.detail;

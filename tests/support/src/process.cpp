@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -193,17 +194,26 @@ unsigned short free_port() {
     static std::mutex lock;
     static std::mt19937 pick(std::random_device{}());
     std::lock_guard guard(lock);
-    std::uniform_int_distribution<unsigned> in_range(kLow, high - 1u);
+    // A relay listens on the two ports after its own as well (its
+    // alternative and TLS listeners): those are reserved with the port, so
+    // no other program's relay or server is handed one of them.
+    constexpr unsigned short kSpan = 3;
+    std::uniform_int_distribution<unsigned> in_range(kLow, high - kSpan);
     for (int i = 0; i < 1000; ++i) {
-      unsigned short port = static_cast<unsigned short>(in_range(pick));
-      const int held = reserve_port(port);
-      if (held == -1) continue;
-      const int fd = loopback_listener(port, 0);
-      if (fd >= 0) {
-        ::close(fd);
-        return port;  // the lock stays held until this process ends
+      const auto first = static_cast<unsigned short>(in_range(pick));
+      std::vector<int> held;
+      bool taken = false;
+      for (unsigned short k = 0; k < kSpan && !taken; ++k) {
+        const int lock = reserve_port(static_cast<unsigned short>(first + k));
+        taken = lock == -1;
+        if (lock >= 0) held.push_back(lock);
+        unsigned short port = static_cast<unsigned short>(first + k);
+        const int fd = taken ? -1 : loopback_listener(port, 0);
+        if (fd >= 0) ::close(fd);
+        else taken = true;
       }
-      if (held >= 0) ::close(held);
+      if (!taken) return first;  // the locks stay held until this process ends
+      for (const int lock : held) ::close(lock);
     }
   }
   unsigned short port = 0;

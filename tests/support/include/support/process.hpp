@@ -67,8 +67,8 @@ struct RunResult {
 // Runs the program to its end.
 RunResult run(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// A TCP port on 127.0.0.1 that was free a moment ago; no other test program
-// is handed it while this one runs.
+// A TCP port on 127.0.0.1 that was free a moment ago, with the two after it;
+// no other test program is handed any of the three while this one runs.
 unsigned short free_port();
 
 // A TCP socket bound to 127.0.0.1 at `port` (0: any free one, written back)
