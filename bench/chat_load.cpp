@@ -2,7 +2,8 @@
 // messages, the other N-1 read them as they arrive.
 //
 //   chat_load [--messages M] [--rate R] [--window W] [--threads T]
-//             [--server-cpus LIST] [--client-cpus LIST] [--ceiling | --compare] [N ...]
+//             [--server-cpus LIST] [--client-cpus LIST] [--ceiling | --compare]
+//             [--timeline FILE] [N ...]
 //             (defaults: M 1000, R 120 per second, W 1, T 2, N 10 100 1000)
 //
 // --ceiling drives the bench's bare broadcast server (ceiling_server: no
@@ -11,6 +12,10 @@
 //
 // --server-cpus and --client-cpus ("2,3") pin the server and this client to
 // those CPUs, so that neither steals the other's time.
+//
+// --timeline writes FILE.N (FILE.ceiling.N for the ceiling): a line per
+// message with its send time after the first, its answer's latency and its
+// slowest delivery's, in ms (-1: none), to see when a tail happened.
 //
 // Each N gets a fresh server (the binary built beside the bench) with an admin
 // port; N members are registered, the first is made owner through the admin
@@ -22,6 +27,8 @@
 // is paced at R at most; a rate above that shows up as "429" refusals. It also
 // keeps at most W sends unanswered (0: no bound), so that a server slower than
 // R is measured at its own pace rather than by the queue the bench piles up.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +81,7 @@ struct Options {
   std::string client_cpus;
   bool ceiling = false;
   bool compare = false;
+  std::string timeline;
   std::vector<int> sizes;
 };
 
@@ -93,6 +101,7 @@ struct Client {
   std::int64_t last_delivery_ns = 0;
   int stray = 0;  // message frames that were not ours (other stream, unknown number)
   std::map<std::string, long> other_frames;  // by kind or event type
+  std::map<std::string, long> other_bytes;   // their sizes, by the same key
   bool lost = false;  // the connection ended before the watchdog let go of it
   std::string lost_why;  // the close code and reason, or the transport error
   std::int64_t lost_ns = 0;
@@ -100,8 +109,14 @@ struct Client {
 
 // What the sender learns from its answers.
 struct SenderState {
-  SenderState(int messages, Strand strand) : sent_ns(static_cast<std::size_t>(messages)), answered(strand) {}
+  SenderState(int messages, Strand strand)
+      : sent_ns(static_cast<std::size_t>(messages)),
+        slowest_ns(static_cast<std::size_t>(messages)),
+        answer_ns(static_cast<std::size_t>(messages), -1),
+        answered(strand) {}
   std::vector<std::atomic<std::int64_t>> sent_ns;  // read by receivers on other threads
+  std::vector<std::atomic<std::int64_t>> slowest_ns;  // per message, the slowest delivery so far
+  std::vector<std::int64_t> answer_ns;  // per message, its answer's latency
   std::vector<std::string> pending_pongs;
   bool writes_done = false;
   std::int64_t first_send_ns = 0;
@@ -234,6 +249,7 @@ asio::awaitable<void> read_answers(Client& c, SenderState& s, int messages) {
     if (payload.contains("result")) {
       ++s.acked;
       s.acked_total.store(s.acked, std::memory_order_release);
+      s.answer_ns[static_cast<std::size_t>(seq)] = t - s.sent_ns[static_cast<std::size_t>(seq)].load();
       s.ack_us.push_back(static_cast<double>(t - s.sent_ns[static_cast<std::size_t>(seq)].load()) / 1e3);
     } else if (payload.contains("error") && payload["error"].value("code", 0) == 429) {
       ++s.refused_429;
@@ -253,7 +269,6 @@ asio::awaitable<void> receive(Client& c, SenderState& s, std::string channel, in
   while (c.delivered.load(std::memory_order_relaxed) < messages) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await c.ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
     if (ec) {
       c.lost = !s.stopping.load(std::memory_order_acquire);
       if (c.lost) {
@@ -279,6 +294,7 @@ asio::awaitable<void> receive(Client& c, SenderState& s, std::string channel, in
     const std::string type = kind == "event" && e.contains("payload") ? e["payload"].value("type", "") : kind;
     if (type != "message") {
       ++c.other_frames[type];
+      c.other_bytes[type] += static_cast<long>(n);
       if (type == "channel" && e["payload"].contains("channel") && e["payload"]["channel"].is_object() &&
           e["payload"]["channel"].value("id", "") == channel)
         s.ready.fetch_add(1, std::memory_order_release);
@@ -299,6 +315,10 @@ asio::awaitable<void> receive(Client& c, SenderState& s, std::string channel, in
       continue;
     }
     c.latency_us.push_back(static_cast<double>(t - sent) / 1e3);
+    auto& slowest = s.slowest_ns[static_cast<std::size_t>(seq)];
+    for (auto seen = slowest.load(std::memory_order_relaxed);
+         seen < t - sent && !slowest.compare_exchange_weak(seen, t - sent, std::memory_order_relaxed);) {
+    }
     c.last_delivery_ns = t;
     c.delivered.fetch_add(1, std::memory_order_release);
   }
@@ -355,6 +375,19 @@ void run_on(Contexts& ctx) {
 
 double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
   return static_cast<double>(to_ns - from_ns) / 1e9;
+}
+
+void write_timeline(const std::string& path, const SenderState& s) {
+  std::ofstream out(path);
+  out << "# message, sent ms after the first, answer ms, slowest delivery ms\n";
+  for (std::size_t i = 0; i < s.sent_ns.size(); ++i) {
+    const std::int64_t sent = s.sent_ns[i].load();
+    const std::int64_t slowest = s.slowest_ns[i].load();
+    out << fmt::format("{} {:.2f} {:.2f} {:.2f}\n", i, sent > 0 ? static_cast<double>(sent - s.first_send_ns) / 1e6 : -1.0,
+                       s.answer_ns[i] >= 0 ? static_cast<double>(s.answer_ns[i]) / 1e6 : -1.0,
+                       slowest > 0 ? static_cast<double>(slowest) / 1e6 : -1.0);
+  }
+  if (!out) std::fprintf(stderr, "cannot write %s\n", path.c_str());
 }
 
 std::string save_server_log(const load::Server& server, int n) {
@@ -474,6 +507,8 @@ Figures run_size(int n, const Options& o, bool ceiling) {
 
   SenderState s(o.messages, sender.strand);
   const double cpu_before = load::cpu_seconds(server.pid());
+  const double client_cpu_before = load::cpu_seconds(::getpid());
+  const auto phase_start = Clock::now();
   for (std::size_t i = 1; i < clients.size(); ++i)
     asio::co_spawn(clients[i]->strand, receive(*clients[i], s, channel, o.messages), asio::detached);
   asio::co_spawn(sender.strand, read_answers(sender, s, o.messages), asio::detached);
@@ -481,8 +516,12 @@ Figures run_size(int n, const Options& o, bool ceiling) {
   asio::co_spawn(asio::make_strand(*ctx[0]), watchdog(clients, s), asio::detached);
   run_on(ctx);
   const double server_cpu = load::cpu_seconds(server.pid()) - cpu_before;
+  const double client_cpu = load::cpu_seconds(::getpid()) - client_cpu_before;
+  const double phase_secs = std::chrono::duration<double>(Clock::now() - phase_start).count();
   const auto rss_end = load::rss_kib(server.pid());
   for (auto& c : clients) load::drop(*c->ws);
+  if (!o.timeline.empty())
+    write_timeline(o.timeline + (ceiling ? ".ceiling." : ".") + std::to_string(n), s);
 
   std::vector<double> latency_us;
   long delivered = 0;
@@ -492,6 +531,7 @@ Figures run_size(int n, const Options& o, bool ceiling) {
   std::vector<double> lost_at;  // seconds after the first send
   int cut_off = 0;
   std::map<std::string, long> other_frames;
+  std::map<std::string, long> other_bytes;
   std::int64_t last_delivery_ns = s.first_send_ns;
   for (std::size_t i = 1; i < clients.size(); ++i) {
     const Client& c = *clients[i];
@@ -499,6 +539,7 @@ Figures run_size(int n, const Options& o, bool ceiling) {
     delivered += c.delivered.load();
     stray += c.stray;
     for (const auto& [type, count] : c.other_frames) other_frames[type] += count;
+    for (const auto& [type, bytes] : c.other_bytes) other_bytes[type] += bytes;
     if (c.lost) {
       ++lost;
       ++lost_why[c.lost_why];
@@ -540,6 +581,10 @@ Figures run_size(int n, const Options& o, bool ceiling) {
     std::printf("              lost between %.1f s and %.1f s after the first send (of %.1f s sending)\n",
                 load::percentile(lost_at, 0), load::percentile(lost_at, 1), send_secs);
   if (lost > 0) std::printf("              the server's standard error is in %s\n", save_server_log(server, n).c_str());
+  // A client near its threads' limit delays the deliveries it times.
+  const double client_share = phase_secs > 0 ? client_cpu / (phase_secs * o.threads) : 0.0;
+  std::printf("  client      CPU %.2f s in %.1f s on %d threads (%.0f %% of them)%s\n", client_cpu, phase_secs,
+              o.threads, client_share * 100, client_share > 0.7 ? ": near its limit, give it more --threads and CPUs" : "");
   std::printf("  latency     p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n", ms(latency_us, 0.5),
               ms(latency_us, 0.9), ms(latency_us, 0.99), ms(latency_us, 1.0));
   std::printf("  server RSS  %llu KiB registered, %llu KiB signed in, %llu KiB at the end\n",
@@ -548,8 +593,9 @@ Figures run_size(int n, const Options& o, bool ceiling) {
   if (!s.first_error.empty()) std::fprintf(stderr, "N=%d: first send error: %s\n", n, s.first_error.c_str());
   std::string others;
   for (const auto& [type, count] : other_frames)
-    others += fmt::format("{}{} {:.1f}", others.empty() ? "" : ", ", type, static_cast<double>(count) / (n - 1));
-  std::printf("  other       frames per receiver: %s; server disconnected %zu slow readers\n", others.c_str(),
+    others += fmt::format("{}{} {:.1f} ({} B)", others.empty() ? "" : ", ", type,
+                          static_cast<double>(count) / (n - 1), other_bytes[type] / std::max(count, 1L));
+  std::printf("  other       frames per receiver (mean size): %s; server disconnected %zu slow readers\n", others.c_str(),
               load::count_occurrences(server.err(), "is not draining"));
   if (stray > 0) std::fprintf(stderr, "N=%d: %d message frames were not the bench's\n", n, stray);
   std::fflush(stdout);
@@ -577,6 +623,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.ceiling = true;
     else if (a == "--compare")
       o.compare = true;
+    else if (a == "--timeline" && has_value)
+      o.timeline = argv[++i];
     else if (!a.starts_with("-") && std::atoi(argv[i]) >= 2)
       o.sizes.push_back(std::atoi(argv[i]));
     else
@@ -593,7 +641,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: chat_load [--messages M] [--rate R] [--window W] [--threads T] [--server-cpus LIST] "
-                 "[--client-cpus LIST] [--ceiling | --compare] [N ...]   (N >= 2)\n");
+                 "[--client-cpus LIST] [--ceiling | --compare] [--timeline FILE] [N ...]   (N >= 2)\n");
     return 2;
   }
   if (!o.client_cpus.empty() && !load::pin_self(o.client_cpus)) {
