@@ -42,8 +42,10 @@ class Process {
   pid_t pid() const { return pid_; }
 
   // Waits until standard output or error contains `needle`, or the process
-  // exits, or the time runs out.
-  bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // exits, or the time runs out. The default is generous: a server's first
+  // start migrates every store, and on a disk still writing back a fresh build
+  // that has taken longer than 20 s.
+  bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // The exit code, or nullopt when it did not end in time (or ended by a signal: -signal).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
