@@ -234,7 +234,7 @@ TEST(OutboundQueueOrder, HandedOverWakesGoOutAsOneBatchThroughTheStrands) {
   };
   asio::io_context io;
   auto frame = std::make_shared<const server::WireFrame>(server::text_frame("f"));
-  constexpr int kSessions = 150;  // more than one handler's share
+  constexpr int kSessions = 2000;  // many handlers' shares, more than the network threads take at once
   std::vector<Target> targets(kSessions);
   std::vector<std::shared_ptr<OutboundQueue>> queues;
   int posted_alone = 0;
@@ -262,6 +262,41 @@ TEST(OutboundQueueOrder, HandedOverWakesGoOutAsOneBatchThroughTheStrands) {
     EXPECT_EQ(targets[i].runs, 1) << i;
     EXPECT_EQ(targets[i].off_strand, 0) << i;
   }
+}
+
+// A fan-out's wakes leave the network threads to other work between their
+// parts: a handler posted after the hand-over (a socket event, such as the
+// sender's next request) runs before the last of the wakes, and every wake
+// still runs once.
+TEST(OutboundQueueOrder, OtherWorkRunsBetweenTheParts) {
+  namespace asio = boost::asio;
+  asio::io_context io(1);
+  std::vector<net::IoStrand> strands;
+  for (int i = 0; i < 10; ++i) strands.push_back(asio::make_strand(io.get_executor()));
+  constexpr int kWakes = 5000;
+  std::vector<int> runs(kWakes, 0);
+  int woken = 0;
+  struct Target {
+    int* runs;
+    int* woken;
+  };
+  std::vector<Target> targets;
+  for (int i = 0; i < kWakes; ++i) targets.push_back({&runs[i], &woken});
+  const auto run = [](void* p) {
+    auto& t = *static_cast<Target*>(p);
+    ++*t.runs;
+    ++*t.woken;
+  };
+  {
+    net::WakeBatch batch;
+    for (int i = 0; i < kWakes; ++i) batch.add(strands[i % strands.size()], run, &targets[i]);
+  }
+  int woken_before_other = -1;
+  asio::post(io, [&] { woken_before_other = woken; });
+  io.run();
+  EXPECT_LT(woken_before_other, kWakes);
+  EXPECT_EQ(woken, kWakes);
+  EXPECT_TRUE(std::ranges::all_of(runs, [](int n) { return n == 1; }));
 }
 
 // A handler that goes on publishing does not keep its recipients waiting
