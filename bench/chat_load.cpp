@@ -249,8 +249,9 @@ asio::awaitable<void> read_answers(Client& c, SenderState& s, int messages) {
     if (payload.contains("result")) {
       ++s.acked;
       s.acked_total.store(s.acked, std::memory_order_release);
-      s.answer_ns[static_cast<std::size_t>(seq)] = t - s.sent_ns[static_cast<std::size_t>(seq)].load();
-      s.ack_us.push_back(static_cast<double>(t - s.sent_ns[static_cast<std::size_t>(seq)].load()) / 1e3);
+      const std::int64_t answer = t - s.sent_ns[static_cast<std::size_t>(seq)].load();
+      s.answer_ns[static_cast<std::size_t>(seq)] = answer;
+      s.ack_us.push_back(static_cast<double>(answer) / 1e3);
     } else if (payload.contains("error") && payload["error"].value("code", 0) == 429) {
       ++s.refused_429;
     } else {

@@ -204,16 +204,15 @@ unsigned short free_port() {
       std::vector<int> held;
       bool taken = false;
       for (unsigned short k = 0; k < kSpan && !taken; ++k) {
-        const int lock = reserve_port(static_cast<unsigned short>(first + k));
-        taken = lock == -1;
-        if (lock >= 0) held.push_back(lock);
-        unsigned short port = static_cast<unsigned short>(first + k);
-        const int fd = taken ? -1 : loopback_listener(port, 0);
+        auto port = static_cast<unsigned short>(first + k);
+        const int reserved = reserve_port(port);  // -2: no reservation to hold, the bind decides
+        if (reserved >= 0) held.push_back(reserved);
+        const int fd = reserved == -1 ? -1 : loopback_listener(port, 0);
+        taken = fd < 0;
         if (fd >= 0) ::close(fd);
-        else taken = true;
       }
       if (!taken) return first;  // the locks stay held until this process ends
-      for (const int lock : held) ::close(lock);
+      for (const int fd : held) ::close(fd);
     }
   }
   unsigned short port = 0;
