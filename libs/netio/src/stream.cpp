@@ -22,6 +22,7 @@ struct Stream::Impl {
   virtual void sync_handshake(asio::ssl::stream_base::handshake_type type, error_code& ec) = 0;
   virtual void teardown(beast::role_type role, error_code& ec) = 0;
   virtual void async_teardown(beast::role_type role, DoneHandler h) = 0;
+  virtual bool read_when_ready() { return false; }
 };
 
 namespace {
@@ -35,13 +36,61 @@ auto on(beast::tcp_stream& s, Handler h) {
   return asio::bind_executor(s.get_executor(), std::move(h));
 }
 
+std::size_t capacity(const MutableBuffers& b) {
+  std::size_t n = 0;
+  for (const auto& item : b) n += item.size();
+  return n;
+}
+
 struct Plain final : Stream::Impl {
   explicit Plain(beast::tcp_stream s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  bool wait_when_empty = false;
+  // The last read took less than it had room for: the socket is most likely empty.
+  bool empty = false;
 
   beast::tcp_stream& tcp() override { return stream; }
   SSL* ssl() override { return nullptr; }
-  void read(MutableBuffers b, IoHandler h) override { stream.async_read_some(b, on(tcp(), std::move(h))); }
+  bool read_when_ready() override {
+    error_code ec;
+    stream.socket().non_blocking(true, ec);
+    wait_when_empty = !ec;
+    return wait_when_empty;
+  }
+  void read(MutableBuffers b, IoHandler h) override {
+    if (!wait_when_empty) {
+      stream.async_read_some(b, on(tcp(), std::move(h)));
+    } else if (empty) {
+      read_once_ready(b, std::move(h));
+    } else {
+      stream.async_read_some(b, on(tcp(), [this, room = capacity(b), h = std::move(h)](error_code ec,
+                                                                                     std::size_t n) mutable {
+        empty = !ec && n < room;
+        std::move(h)(ec, n);
+      }));
+    }
+  }
+  // One read when the socket has data, instead of one that finds it empty
+  // and the one after the wait.
+  void read_once_ready(MutableBuffers b, IoHandler h) {
+    stream.socket().async_wait(
+        asio::socket_base::wait_read, on(tcp(), [this, b, h = std::move(h)](error_code ec) mutable {
+          if (ec) {
+            empty = false;
+            std::move(h)(ec, 0);
+            return;
+          }
+          const std::size_t n = stream.socket().read_some(b, ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            // Woken for nothing: the usual read, which waits on its own.
+            empty = false;
+            read(b, std::move(h));
+            return;
+          }
+          empty = !ec && n < capacity(b);
+          std::move(h)(ec, n);
+        }));
+  }
   void write(ConstBuffers b, IoHandler h) override { stream.async_write_some(b, on(tcp(), std::move(h))); }
   void handshake(asio::ssl::stream_base::handshake_type, DoneHandler h) override {
     asio::post(stream.get_executor(), [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
@@ -109,6 +158,7 @@ Stream::executor_type Stream::get_executor() noexcept { return impl_->tcp().get_
 beast::tcp_stream& Stream::next_layer() noexcept { return impl_->tcp(); }
 const beast::tcp_stream& Stream::next_layer() const noexcept { return impl_->tcp(); }
 bool Stream::is_tls() const noexcept { return impl_->ssl() != nullptr; }
+bool Stream::read_when_ready() { return impl_->read_when_ready(); }
 SSL* Stream::native_handle() noexcept { return impl_->ssl(); }
 
 void Stream::do_read(MutableBuffers b, IoHandler h) { impl_->read(b, std::move(h)); }

@@ -1,5 +1,10 @@
 #include "netio/stream.hpp"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +128,79 @@ TEST_P(StreamTest, DeadlineOfTheTcpLayerEndsAPendingRead) {
   p.ioc.run();
   EXPECT_EQ(ec, beast::error::timeout);
   EXPECT_EQ(n, 0u);
+}
+
+// Reads that wait for data once the socket ran empty: every byte arrives in
+// order across short and full reads, the peer's close is the end of the
+// stream, and a cancelled wait ends its read. TLS keeps the usual reads.
+TEST(StreamReadWhenReady, BytesInOrderThenTheEndAndCancelledWaits) {
+  Pair tls(true);
+  EXPECT_FALSE(tls.server->read_when_ready());
+
+  Pair p(false);
+  ASSERT_TRUE(p.server->read_when_ready());
+  std::mutex m;
+  std::condition_variable cv;
+  std::string got;
+  std::vector<std::size_t> sizes;
+  boost::system::error_code last;
+  bool ended = false;
+  std::array<char, 16> buf{};
+  std::function<void()> next = [&] {
+    p.server->async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+      std::lock_guard lock(m);
+      got.append(buf.data(), n);
+      sizes.push_back(n);
+      if (ec) {
+        last = ec;
+        ended = true;
+      } else {
+        next();
+      }
+      cv.notify_all();
+    });
+  };
+  next();
+  std::thread t([&] { p.ioc.run(); });
+  // Each chunk is written once the one before it was read, so that the read
+  // after a short one waits on an empty socket.
+  const std::vector<std::string> chunks{"hello", std::string(40, 'x') + "!", "a", std::string(16, 'y')};
+  std::string sent;
+  for (const auto& c : chunks) {
+    asio::write(*p.client, asio::buffer(c));
+    sent += c;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return got.size() == sent.size(); });
+  }
+  p.client->next_layer().socket().close();
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return ended; });
+  }
+  t.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(last, asio::error::eof);
+  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 16u), 3) << "the full reads of the long chunks";
+
+  // A wait for data that never comes ends when the stream is cancelled.
+  Pair q(false);
+  ASSERT_TRUE(q.server->read_when_ready());
+  char c = 0;
+  boost::system::error_code first;
+  q.server->async_read_some(asio::buffer(&c, 2), [&](boost::system::error_code ec, std::size_t n) {
+    first = ec;
+    EXPECT_EQ(n, 1u);
+    // The socket is now empty: this read waits for data.
+    q.server->async_read_some(asio::buffer(&c, 1), [&](boost::system::error_code ec2, std::size_t n2) {
+      last = ec2;
+      EXPECT_EQ(n2, 0u);
+    });
+    q.server->next_layer().socket().cancel();
+  });
+  asio::write(*q.client, asio::buffer("z", 1));
+  q.ioc.run();
+  EXPECT_FALSE(first);
+  EXPECT_EQ(last, asio::error::operation_aborted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, testing::Bool(),

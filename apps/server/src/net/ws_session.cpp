@@ -149,11 +149,9 @@ class Session {
     if (const auto* strand = executor.template target<IoStrand>()) strand_ = *strand;
     // Plain connections are written straight from the session when the
     // socket takes the bytes at once; only what it does not take is awaited.
-    if (!ws_.next_layer().next_layer().is_tls()) {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().non_blocking(true, ec);
-      direct_writes_ = !ec;
-    }
+    // Their reads wait for data once a read left the socket empty, which
+    // saves an idle connection's every answer a read that finds nothing.
+    if (!ws_.next_layer().next_layer().is_tls()) direct_writes_ = ws_.next_layer().next_layer().read_when_ready();
   }
 
   // Also runs when the runtime is torn down with the session still pending:

@@ -84,6 +84,12 @@ class Stream {
   beast::tcp_stream& next_layer() noexcept;
   const beast::tcp_stream& next_layer() const noexcept;
   bool is_tls() const noexcept;
+  // On plain TCP, from now on: after a read that left the socket empty, the
+  // next read waits for data before it reads, rather than trying first a read
+  // that would find nothing. For connections that mostly wait. The socket is
+  // made non-blocking; the TCP stream's deadline no longer covers such a
+  // wait. False (and nothing changes) on TLS, or when the socket refused.
+  bool read_when_ready();
   // The TLS connection, or null on plain TCP.
   SSL* native_handle() noexcept;
 
