@@ -63,33 +63,33 @@ struct Plain final : Stream::Impl {
     } else if (empty) {
       read_once_ready(b, std::move(h));
     } else {
-      stream.async_read_some(b, on(tcp(), [this, room = capacity(b), h = std::move(h)](error_code ec,
-                                                                                     std::size_t n) mutable {
-        empty = !ec && n < room;
-        std::move(h)(ec, n);
-      }));
+      stream.async_read_some(
+          b, on(tcp(), [this, room = capacity(b), h = std::move(h)](error_code ec, std::size_t n) mutable {
+            empty = !ec && n < room;
+            std::move(h)(ec, n);
+          }));
     }
   }
   // One read when the socket has data, instead of one that finds it empty
   // and the one after the wait.
   void read_once_ready(MutableBuffers b, IoHandler h) {
-    stream.socket().async_wait(
-        asio::socket_base::wait_read, on(tcp(), [this, b, h = std::move(h)](error_code ec) mutable {
-          if (ec) {
-            empty = false;
-            std::move(h)(ec, 0);
-            return;
-          }
-          const std::size_t n = stream.socket().read_some(b, ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            // Woken for nothing: the usual read, which waits on its own.
-            empty = false;
-            read(b, std::move(h));
-            return;
-          }
-          empty = !ec && n < capacity(b);
-          std::move(h)(ec, n);
-        }));
+    stream.socket().async_wait(asio::socket_base::wait_read,
+                               on(tcp(), [this, b, h = std::move(h)](error_code ec) mutable {
+                                 if (ec) {
+                                   empty = false;
+                                   std::move(h)(ec, 0);
+                                   return;
+                                 }
+                                 const std::size_t n = stream.socket().read_some(b, ec);
+                                 if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                                   // Woken for nothing: the usual read, which waits on its own.
+                                   empty = false;
+                                   read(b, std::move(h));
+                                   return;
+                                 }
+                                 empty = !ec && n < capacity(b);
+                                 std::move(h)(ec, n);
+                               }));
   }
   void write(ConstBuffers b, IoHandler h) override { stream.async_write_some(b, on(tcp(), std::move(h))); }
   void handshake(asio::ssl::stream_base::handshake_type, DoneHandler h) override {
