@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -201,6 +202,35 @@ TEST(StreamReadWhenReady, BytesInOrderThenTheEndAndCancelledWaits) {
   q.ioc.run();
   EXPECT_FALSE(first);
   EXPECT_EQ(last, asio::error::operation_aborted);
+}
+
+// Bytes that come in while no read is pending, and whose arrival the reactor
+// has already taken in, are there for the wait that starts after them.
+TEST(StreamReadWhenReady, BytesThatCameWhileNoReadWaitedAreRead) {
+  Pair p(false);
+  ASSERT_TRUE(p.server->read_when_ready());
+  std::array<char, 16> buf{};
+  std::size_t first = 0;
+  p.server->async_read_some(asio::buffer(buf), [&](boost::system::error_code, std::size_t n) { first = n; });
+  asio::write(*p.client, asio::buffer("ab", 2));
+  p.ioc.run();
+  ASSERT_EQ(first, 2u);  // a short read: the next one waits for data
+
+  asio::write(*p.client, asio::buffer("cd", 2));
+  auto guard = asio::make_work_guard(p.ioc);
+  while (p.server->next_layer().socket().available() < 2) std::this_thread::yield();
+  p.ioc.restart();
+  p.ioc.poll();  // the reactor sees the bytes come in, with no read to give them to
+  std::string got;
+  boost::system::error_code ec;
+  p.server->async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t n) {
+    ec = e;
+    got.assign(buf.data(), n);
+  });
+  guard.reset();
+  p.ioc.run_for(std::chrono::seconds(30));  // returns once the read is done
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(got, "cd");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, testing::Bool(),
