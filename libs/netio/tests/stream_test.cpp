@@ -165,7 +165,8 @@ TEST(StreamReadWhenReady, BytesInOrderThenTheEndAndCancelledWaits) {
   std::thread t([&] { p.ioc.run(); });
   // Each chunk is written once the one before it was read, so that the read
   // after a short one waits on an empty socket.
-  const std::vector<std::string> chunks{"hello", std::string(40, 'x') + "!", "a", std::string(16, 'y')};
+  // The last is short, so that the end of the stream comes to a waiting read.
+  const std::vector<std::string> chunks{"hello", std::string(40, 'x') + "!", "a", std::string(16, 'y'), "b"};
   std::string sent;
   for (const auto& c : chunks) {
     asio::write(*p.client, asio::buffer(c));
