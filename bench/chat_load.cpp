@@ -8,7 +8,9 @@
 //
 // --ceiling drives the bench's bare broadcast server (ceiling_server: no
 // accounts, no storage) instead; --compare runs both for each N and prints
-// the server's share of the ceiling.
+// the server's share of the ceiling. When the server kept up a higher message
+// rate than the ceiling, --compare runs it once more paced at the ceiling's
+// rate: a latency is only comparable at the same load.
 //
 // --server-cpus and --client-cpus ("2,3") pin the server and this client to
 // those CPUs, so that neither steals the other's time.
@@ -443,6 +445,8 @@ struct Figures {
   double frames_per_s = 0;
   double p99_ms = 0;
   int lost = 0;
+  double messages_per_s = 0;
+  double us_per_frame = 0;
 };
 
 Figures run_size(int n, const Options& o, bool ceiling) {
@@ -600,8 +604,12 @@ Figures run_size(int n, const Options& o, bool ceiling) {
               load::count_occurrences(server.err(), "is not draining"));
   if (stray > 0) std::fprintf(stderr, "N=%d: %d message frames were not the bench's\n", n, stray);
   std::fflush(stdout);
-  return Figures{true, deliver_secs > 0 ? static_cast<double>(delivered) / deliver_secs : 0.0, ms(latency_us, 0.99),
-                 lost + cut_off};
+  return Figures{true,
+                 deliver_secs > 0 ? static_cast<double>(delivered) / deliver_secs : 0.0,
+                 ms(latency_us, 0.99),
+                 lost + cut_off,
+                 send_secs > 0 ? s.acked / send_secs : 0.0,
+                 delivered > 0 ? server_cpu * 1e6 / static_cast<double>(delivered) : 0.0};
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -667,6 +675,18 @@ int main(int argc, char** argv) {
                   "lost %d / %d\n",
                   n, server.frames_per_s / ceiling.frames_per_s, server.frames_per_s, ceiling.frames_per_s,
                   server.p99_ms, ceiling.p99_ms, server.lost, ceiling.lost);
+    if (o.compare && server.ok && ceiling.ok && ceiling.messages_per_s > 0 &&
+        server.messages_per_s > ceiling.messages_per_s * 1.02) {
+      Options paced = o;
+      paced.rate = ceiling.messages_per_s;
+      if (!paced.timeline.empty()) paced.timeline += ".paced";
+      std::printf("N=%d: the server again, paced at the ceiling's %.1f messages/s\n", n, paced.rate);
+      const Figures same = run_size(n, paced, false);
+      if (!same.ok) ++failures;
+      if (same.ok)
+        std::printf("N=%d: at the ceiling's pace  p99 %.2f ms / %.2f ms; %.1f / %.1f us per frame; lost %d / %d\n", n,
+                    same.p99_ms, ceiling.p99_ms, same.us_per_frame, ceiling.us_per_frame, same.lost, ceiling.lost);
+    }
   }
   return failures == 0 ? 0 : 1;
 }
