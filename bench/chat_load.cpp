@@ -558,6 +558,12 @@ Figures run_size(int n, const Options& o, bool ceiling) {
   const double send_secs = seconds_between(s.first_send_ns, s.last_answer_ns);
   const double deliver_secs = seconds_between(s.first_send_ns, last_delivery_ns);
   auto ms = [](const std::vector<double>& v, double p) { return load::percentile(v, p) / 1e3; };
+  const Figures figures{true,
+                        deliver_secs > 0 ? static_cast<double>(delivered) / deliver_secs : 0.0,
+                        ms(latency_us, 0.99),
+                        lost + cut_off,
+                        send_secs > 0 ? s.acked / send_secs : 0.0,
+                        delivered > 0 ? server_cpu * 1e6 / static_cast<double>(delivered) : 0.0};
 
   std::printf("%sN=%d: registered in %.1f s (%.0f/s), signed in in %.2f s (%.0f/s), receivers caught up in %.2f s\n",
               ceiling ? "ceiling " : "", n,
@@ -567,11 +573,9 @@ Figures run_size(int n, const Options& o, bool ceiling) {
     std::printf("  note        only %d of %d receivers had drained the sign-in frames after %.0f s\n", s.ready.load(),
                 n - 1, s.settle_secs);
   std::printf("  sent        %d acknowledged, %d refused (429), %d failed: %.1f messages/s; answer p50 %.2f ms, p99 %.2f ms\n",
-              s.acked, s.refused_429, s.failed, send_secs > 0 ? s.acked / send_secs : 0.0, ms(s.ack_us, 0.5),
-              ms(s.ack_us, 0.99));
+              s.acked, s.refused_429, s.failed, figures.messages_per_s, ms(s.ack_us, 0.5), ms(s.ack_us, 0.99));
   std::printf("  delivered   %ld of %ld frames to %d receivers: %.0f frames/s; server CPU %.2f s, %.1f us per frame\n",
-              delivered, expected, n - 1, deliver_secs > 0 ? static_cast<double>(delivered) / deliver_secs : 0.0,
-              server_cpu, delivered > 0 ? server_cpu * 1e6 / static_cast<double>(delivered) : 0.0);
+              delivered, expected, n - 1, figures.frames_per_s, server_cpu, figures.us_per_frame);
   if (registration.retried > 0)
     std::printf("  note        %d registrations were refused and tried again; the first: %s\n", registration.retried,
                 registration.first_error.c_str());
@@ -604,12 +608,7 @@ Figures run_size(int n, const Options& o, bool ceiling) {
               load::count_occurrences(server.err(), "is not draining"));
   if (stray > 0) std::fprintf(stderr, "N=%d: %d message frames were not the bench's\n", n, stray);
   std::fflush(stdout);
-  return Figures{true,
-                 deliver_secs > 0 ? static_cast<double>(delivered) / deliver_secs : 0.0,
-                 ms(latency_us, 0.99),
-                 lost + cut_off,
-                 send_secs > 0 ? s.acked / send_secs : 0.0,
-                 delivered > 0 ? server_cpu * 1e6 / static_cast<double>(delivered) : 0.0};
+  return figures;
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
