@@ -2,8 +2,7 @@
 // host-bridge-server on a temporary state root, with the real server as
 // the configured server program.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -14,41 +13,42 @@ const need = (name) => {
   return v;
 };
 
-// A port that binds on 127.0.0.1, picked at random below the range the
-// system hands out to outgoing connections: a port from that range can be
-// taken by any test's client before the program given it binds it.
-const firstEphemeralPort = (() => {
-  try {
-    const low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
-    return Number.isInteger(low) && low > 0 && low <= 65535 ? low : 32768;
-  } catch {
-    return 32768;
-  }
-})();
+// A free loopback port, reserved by a helper program the way every C++
+// test program reserves its ports (and the two after a relay's), so that no
+// test running beside this one is handed it before its program binds it.
+// The reservations last as long as this process.
+let reserver;
+let pending = Promise.resolve();
 
-const binds = (port) =>
-  new Promise((resolve) => {
-    const s = createServer();
-    s.once("error", () => resolve(false));
-    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
-  });
-
-export async function freePort() {
-  const low = 20000;
-  if (firstEphemeralPort > low + 1000) {
-    for (let i = 0; i < 1000; ++i) {
-      const port = low + Math.floor(Math.random() * (firstEphemeralPort - low));
-      if (await binds(port)) return port;
-    }
-  }
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+export function freePort() {
+  if (!reserver) {
+    const child = spawn(need("QV_PORT_RESERVER"), [], { stdio: ["pipe", "pipe", "inherit"] });
+    const waiting = [];
+    let buffered = "";
+    child.stdout.on("data", (d) => {
+      buffered += d.toString();
+      for (let nl; (nl = buffered.indexOf("\n")) >= 0; buffered = buffered.slice(nl + 1))
+        waiting.shift()?.resolve(Number(buffered.slice(0, nl)));
     });
-  });
+    reserver = { child, waiting, gone: null };
+    const fail = (error) => {
+      reserver.gone ??= error;
+      for (const w of waiting.splice(0)) w.reject(reserver.gone);
+    };
+    child.stdin.on("error", () => {});
+    child.once("error", fail);
+    child.once("exit", (code, signal) => fail(new Error(`the port reserver exited (${signal ?? code})`)));
+  }
+  const next = pending.then(
+    () =>
+      new Promise((resolve, reject) => {
+        if (reserver.gone) return reject(reserver.gone);
+        reserver.waiting.push({ resolve, reject });
+        reserver.child.stdin.write("\n");
+      }),
+  );
+  pending = next.catch(() => {});
+  return next;
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -208,10 +208,17 @@ export async function openPage(bridge) {
 export const note = (page) => page.locator(".qv-note[role=status]");
 
 export async function noteReads(page, text, ms = 30000) {
-  return until(`the note "${text}"`, async () => {
-    const t = (await note(page).count()) > 0 ? await note(page).textContent() : "";
-    return (typeof text === "string" ? t === text : text.test(t ?? "")) ? t : false;
-  }, ms);
+  let seen = "";
+  try {
+    return await until(`the note "${text}"`, async () => {
+      const t = (await note(page).count()) > 0 ? await note(page).textContent() : "";
+      seen = t ?? "";
+      return (typeof text === "string" ? t === text : text.test(seen)) ? t : false;
+    }, ms);
+  } catch (e) {
+    e.message += `; the note read ${JSON.stringify(seen)}`;
+    throw e;
+  }
 }
 
 export async function nav(page, label) {

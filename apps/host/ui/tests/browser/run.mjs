@@ -929,7 +929,9 @@ try {
   if (name === "unreadableConfig") await before.unreadableConfig(b);
   if (name === "voice") {
     components = await serveComponents();
-    b.env = components.env;
+    // No server runs here to confirm that revocations are enforced: the
+    // guard would stop voice after its 8 s while a slow run still checks it.
+    b.env = { ...components.env, QUORVANE_VOICE_ESCALATE_AFTER_MS: "600000" };
   }
   if (name === "reachInNamespaces") {
     const port = await freePort();
@@ -949,6 +951,11 @@ try {
   failed = true;
   console.error(`${name}: FAILED\n${e.stack ?? e}`);
   console.error(`bridge output:\n${b.err.slice(-4000)}`);
+  // What the Host itself recorded, and its voice children's output.
+  const events = await b.call("host_events").catch(() => null);
+  if (events?.ok) console.error(`host events:\n${events.value.slice(-20).map((e) => `${e.kind}: ${e.message}`).join("\n")}`);
+  const logs = await b.call("voice_logs").catch(() => null);
+  if (logs?.ok && (logs.value.livekit?.length || logs.value.coturn?.length)) console.error(`voice logs:\n${JSON.stringify(logs.value).slice(-3000)}`);
 } finally {
   if (opened) {
     if (process.env.QV_SHOTS) {
