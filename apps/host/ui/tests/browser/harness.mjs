@@ -18,7 +18,6 @@ const need = (name) => {
 // test running beside this one is handed it before its program binds it.
 // The reservations last as long as this process.
 let reserver;
-let pending = Promise.resolve();
 
 export function freePort() {
   if (!reserver) {
@@ -39,16 +38,12 @@ export function freePort() {
     child.once("error", fail);
     child.once("exit", (code, signal) => fail(new Error(`the port reserver exited (${signal ?? code})`)));
   }
-  const next = pending.then(
-    () =>
-      new Promise((resolve, reject) => {
-        if (reserver.gone) return reject(reserver.gone);
-        reserver.waiting.push({ resolve, reject });
-        reserver.child.stdin.write("\n");
-      }),
-  );
-  pending = next.catch(() => {});
-  return next;
+  // Answers come in the order asked.
+  return new Promise((resolve, reject) => {
+    if (reserver.gone) return reject(reserver.gone);
+    reserver.waiting.push({ resolve, reject });
+    reserver.child.stdin.write("\n");
+  });
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
