@@ -3,13 +3,13 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-busy host deps build-release build-test fuzz clean
+.PHONY: run test test-busy host build-release build-test bench fuzz clean
 
-deps:
-	./scripts/deps.sh
-
-build-release: deps
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF
+# Each target installs what it needs and no more (scripts/deps.sh <purpose>):
+# the server alone needs no browser, desktop libraries or Node.js.
+build-release:
+	./scripts/deps.sh server
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_HOST=OFF
 	cmake --build build/release --target quorvane-server -j $(JOBS)
 
 run: build-release
@@ -22,7 +22,8 @@ host:
 
 # The wall time of a build that had work to do is kept for
 # scripts/build-cost.sh.
-build-test: deps
+build-test:
+	./scripts/deps.sh test
 	@start=$$(date +%s); \
 	  cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON || exit 1; \
 	  { cmake --build build/test -j $(JOBS); echo $$? > build/test/.build-status; } | tee build/test/.build-out; \
@@ -46,7 +47,8 @@ test: build-test
 test-busy:
 	./scripts/test-busy.sh
 
-bench: deps
+bench:
+	./scripts/deps.sh bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
@@ -55,8 +57,9 @@ bench: deps
 # `make test` or CI.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
-fuzz: deps
-	cmake -S . -B build/fuzz $(CMAKE_GEN) -DQV_FUZZ=ON -DQV_TESTS=OFF
+fuzz:
+	./scripts/deps.sh fuzz
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_HOST=OFF
 	cmake --build build/fuzz --target fuzzers -j $(JOBS)
 	./scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 

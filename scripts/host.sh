@@ -18,8 +18,8 @@ fi
 build=build/release
 case "${1:-}" in
   "")
-    ./scripts/deps.sh
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF
+    ./scripts/deps.sh host
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_HOST=ON
     cmake --build "$build" --target quorvane-host quorvane-server -j "${JOBS:-$(nproc)}"
     ;;
   --built)

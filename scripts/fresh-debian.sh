@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# The README's first command on a fresh Debian 12: a minimal bookworm made
+# with debootstrap (minbase, plus what a person who clones and runs make has:
+# git, make, sudo, ca-certificates), the current commit cloned inside, then
+# `make run` until /health answers; with --test, `make test` after it. Prints
+# the time of each step, the packages each one installed, and fails when
+# `make run` brought a browser, desktop libraries, an X server, Node.js, a
+# TURN or UPnP daemon, or when a coturn or miniupnpd service is left enabled.
+# Needs root (debootstrap, chroot, mounts) and takes minutes; not part of CI.
+#
+#   scripts/fresh-debian.sh [--test] [--dir DIR] [--port PORT]
+#
+# DIR (default build/fresh-debian) is made anew; the logs stay in DIR/logs.
+# The server listens on 127.0.0.1:PORT (default 8787). JOBS (default 4) is
+# passed to make. The machine's own way to the package registries is handed
+# to the chroot: its Debian mirror, apt settings, extra certificate
+# authorities, npm settings and proxy variables; nothing of it is kept in the
+# repository.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+with_test=0
+dir="$root/build/fresh-debian"
+port=8787
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --test) with_test=1 ;;
+    --dir) dir=${2:?--dir needs a folder}; shift ;;
+    --port) port=${2:?--port needs a number}; shift ;;
+    *) echo "usage: $0 [--test] [--dir DIR] [--port PORT]" >&2; exit 2 ;;
+  esac
+  shift
+done
+jobs=${JOBS:-4}
+[ "$(id -u)" -eq 0 ] || { echo "fresh-debian.sh needs root (debootstrap, chroot, mounts)" >&2; exit 1; }
+
+# The mounts live in a mount namespace of their own: whatever ends this
+# script, they go with it (the trap below unmounts them on an ordinary end).
+if [ -z "${QV_FRESH_IN_NAMESPACE:-}" ] && command -v unshare >/dev/null 2>&1; then
+  export QV_FRESH_IN_NAMESPACE=1
+  again=(--dir "$dir" --port "$port")
+  [ "$with_test" = 1 ] && again+=(--test)
+  exec unshare --mount --propagation private "$0" "${again[@]}"
+fi
+
+dir=$(mkdir -p "$dir" && cd "$dir" && pwd)
+target="$dir/bookworm"
+logs="$dir/logs"
+commit=$(git -C "$root" rev-parse HEAD)
+
+step_start=0
+step() { step_start=$(date +%s); echo "== $1"; }
+step_done() { echo "   $1 ($(($(date +%s) - step_start)) s)"; }
+
+mounted_below() { awk -v t="$1" '$2 == t || index($2, t "/") == 1 { print $2 }' /proc/self/mounts; }
+
+unmount_all() {
+  local m
+  for m in $(mounted_below "$target" | sort -r); do
+    umount -l "$m" 2>/dev/null || true
+  done
+}
+
+server_group=""
+cleanup() {
+  if [ -n "$server_group" ]; then
+    kill -TERM -- "-$server_group" 2>/dev/null || true
+    wait "$server_group" 2>/dev/null || true
+  fi
+  unmount_all
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A folder left by an earlier run is removed only once nothing is mounted in it.
+if [ -e "$target" ]; then
+  unmount_all
+  if [ -n "$(mounted_below "$target")" ]; then
+    echo "still mounted under $target: $(mounted_below "$target" | tr '\n' ' ')" >&2
+    exit 1
+  fi
+  rm -rf --one-file-system "$target"
+fi
+rm -rf "$logs"
+mkdir -p "$logs"
+
+step "debootstrap on this machine (scripts/deps.sh fresh)"
+"$root/scripts/deps.sh" fresh
+step_done "ready"
+
+# The machine's Debian mirror: the first bookworm source that is not the
+# security archive.
+mirror=${MIRROR:-}
+security=${SECURITY_MIRROR:-}
+sources=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+uris=$(printf '%s\n' "$sources" | sed -nE 's#^URIs:[[:space:]]*##p; s#^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]].*#\2#p' | tr ' ' '\n')
+[ -n "$mirror" ] || mirror=$(printf '%s\n' "$uris" | grep -E '/debian/?$' | head -n1 || true)
+[ -n "$security" ] || security=$(printf '%s\n' "$uris" | grep -E '/debian-security/?$' | head -n1 || true)
+mirror=${mirror:-http://deb.debian.org/debian}
+security=${security:-http://deb.debian.org/debian-security}
+
+step "debootstrap --variant=minbase bookworm (mirror $mirror)"
+debootstrap --variant=minbase --include=git,make,sudo,ca-certificates bookworm "$target" "$mirror" \
+  > "$logs/debootstrap.log" 2>&1 || { tail -n 30 "$logs/debootstrap.log"; exit 1; }
+step_done "$(chroot "$target" dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed') packages"
+
+step "the machine's way to the package registries, into the chroot"
+cat > "$target/etc/apt/sources.list" <<EOF
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb $security bookworm-security main
+EOF
+cp -L /etc/resolv.conf "$target/etc/resolv.conf" 2>/dev/null || true
+handed=()
+# apt: the settings files that reach the network (proxies, certificate and
+# validity checks), and the credentials files, copied as they are.
+for f in /etc/apt/apt.conf /etc/apt/apt.conf.d/*; do
+  [ -f "$f" ] && grep -qE '^[[:space:]]*Acquire' "$f" || continue
+  mkdir -p "$target$(dirname "$f")"
+  cp "$f" "$target$f"
+  handed+=("$f")
+done
+for f in /etc/apt/auth.conf /etc/apt/auth.conf.d/*; do
+  [ -f "$f" ] || continue
+  mkdir -p "$target$(dirname "$f")"
+  cp -p "$f" "$target$f"
+  handed+=("$f")
+done
+# Certificate authorities added to this machine.
+for f in /usr/local/share/ca-certificates/*; do
+  [ -e "$f" ] || continue
+  mkdir -p "$target/usr/local/share/ca-certificates"
+  cp -r "$f" "$target/usr/local/share/ca-certificates/"
+  handed+=("$f")
+done
+chroot "$target" update-ca-certificates > "$logs/ca.log" 2>&1
+# npm: the machine's and this user's settings.
+for f in /etc/npmrc /usr/etc/npmrc; do
+  [ -f "$f" ] || continue
+  mkdir -p "$target$(dirname "$f")"
+  cp -p "$f" "$target$f"
+  handed+=("$f")
+done
+if [ -f "$HOME/.npmrc" ]; then
+  cp -p "$HOME/.npmrc" "$target/root/.npmrc"
+  handed+=("$HOME/.npmrc")
+fi
+# Proxy and npm variables, and the certificate files variables name.
+chroot_env=(HOME=/root USER=root LOGNAME=root TERM=dumb LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  "JOBS=$jobs" "QUORVANE_BIND=127.0.0.1:$port")
+while IFS='=' read -r name value; do
+  case "$name" in
+    http_proxy | https_proxy | no_proxy | HTTP_PROXY | HTTPS_PROXY | NO_PROXY | all_proxy | ALL_PROXY | \
+      npm_config_* | NPM_CONFIG_* | NODE_EXTRA_CA_CERTS | SSL_CERT_FILE | SSL_CERT_DIR | CURL_CA_BUNDLE | \
+      REQUESTS_CA_BUNDLE | GIT_SSL_CAINFO)
+      chroot_env+=("$name=$value")
+      handed+=("\$$name")
+      if [ -f "$value" ] && [ ! -e "$target$value" ]; then
+        mkdir -p "$target$(dirname "$value")"
+        cp "$value" "$target$value"
+      fi
+      ;;
+  esac
+done < <(env)
+step_done "${handed[*]:-nothing to hand over}"
+
+mkdir -p "$target/dev/pts" "$target/dev/shm" "$target/proc" "$target/sys" "$target/run"
+mount -t proc proc "$target/proc"
+mount -t sysfs sysfs "$target/sys"
+mount --bind /dev "$target/dev"
+mount --bind /dev/pts "$target/dev/pts"
+mount -t tmpfs -o mode=1777,size=2g shm "$target/dev/shm"
+mount -t tmpfs -o mode=755 run "$target/run"
+mkdir -p "$target/run/lock"
+# The tests on this machine and in the chroot take their ports from the same
+# reservations.
+ports="${TMPDIR:-/tmp}/quorvane-test-ports"
+mkdir -p "$ports" "$target/tmp/quorvane-test-ports"
+mount --bind "$ports" "$target/tmp/quorvane-test-ports"
+
+in_chroot() { chroot "$target" /usr/bin/env -i "${chroot_env[@]}" /bin/bash -c "$1"; }
+package_list() { chroot "$target" dpkg-query -W -f='${Status} ${Package}\n' | awk '/install ok installed/ { print $4 }' | sort; }
+
+step "git clone of $commit"
+git clone --quiet --no-hardlinks "$root" "$target/root/quorvane"
+git -C "$target/root/quorvane" checkout --quiet --detach "$commit"
+step_done "cloned"
+
+package_list > "$logs/packages-before-run.txt"
+step "make run (JOBS=$jobs) until http://127.0.0.1:$port/health answers"
+# In a process group of its own, so that the server stops with make.
+setsid chroot "$target" /usr/bin/env -i "${chroot_env[@]}" /bin/bash -c "cd /root/quorvane && make run JOBS=$jobs" \
+  > "$logs/make-run.log" 2>&1 &
+server_group=$!
+health=""
+while kill -0 "$server_group" 2>/dev/null; do
+  if health=$(curl -sf --max-time 5 "http://127.0.0.1:$port/health"); then break; fi
+  health=""
+  sleep 2
+done
+if [ -z "$health" ]; then
+  echo "make run ended before /health answered:" >&2
+  tail -n 40 "$logs/make-run.log" >&2
+  exit 1
+fi
+step_done "/health: $health"
+status=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/status")
+echo "   /status: HTTP $status"
+kill -TERM -- "-$server_group" 2>/dev/null || true
+wait "$server_group" 2>/dev/null || true
+server_group=""
+
+package_list > "$logs/packages-after-run.txt"
+comm -13 "$logs/packages-before-run.txt" "$logs/packages-after-run.txt" > "$logs/installed-by-make-run.txt"
+echo "   make run installed $(wc -l < "$logs/installed-by-make-run.txt") packages (list: $logs/installed-by-make-run.txt)"
+
+failed=0
+# Nothing of the browser, the desktop, X, Node.js or the daemons the server
+# does not use.
+unwanted=$(grep -E '^(chromium.*|libgtk-3-0|libgtk-3-dev|libwebkit2gtk.*|xvfb|xserver-.*|nodejs|npm|coturn|miniupnpd.*|clang-16)$' \
+  "$logs/installed-by-make-run.txt" || true)
+if [ -n "$unwanted" ]; then
+  echo "   FAIL: make run installed $(echo "$unwanted" | tr '\n' ' ')" >&2
+  failed=1
+else
+  echo "   no browser, GTK, WebKit, X server, Node.js, coturn or miniupnpd"
+fi
+
+# Enabled services of coturn and miniupnpd: systemd links and rc start links.
+enabled_services() {
+  find "$target/etc/systemd/system" "$target"/etc/rc[2345].d \
+    \( -name 'coturn*' -o -name 'miniupnpd*' -o -name 'S[0-9][0-9]coturn' -o -name 'S[0-9][0-9]miniupnpd*' \) \
+    -not -name 'K*' 2>/dev/null | sed "s#^$target##"
+}
+check_services() {
+  local enabled running
+  enabled=$(enabled_services)
+  # Processes of the chroot only: the machine's own tests run these programs too.
+  running=""
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$target" ] || continue
+    case "$(cat "$p/comm" 2>/dev/null)" in
+      turnserver | miniupnpd) running+=" ${p#/proc/}:$(cat "$p/comm")" ;;
+    esac
+  done
+  if [ -n "$enabled" ] || [ -n "$running" ]; then
+    echo "   FAIL: enabled: $(echo "$enabled" | tr '\n' ' ') running: $running" >&2
+    failed=1
+  else
+    echo "   no coturn or miniupnpd service enabled or running"
+  fi
+}
+check_services
+
+if [ "$with_test" = 1 ]; then
+  step "make test (JOBS=$jobs)"
+  test_status=0
+  in_chroot "cd /root/quorvane && make test JOBS=$jobs" > "$logs/make-test.log" 2>&1 || test_status=$?
+  step_done "exit $test_status"
+  grep -E "tests passed|tests failed|Total Test time" "$logs/make-test.log" | sed 's/^/   /' || true
+  [ "$test_status" = 0 ] || { grep -E "\(Failed\)|\(Timeout\)|\(SEGFAULT\)|\(Subprocess aborted\)" "$logs/make-test.log" | sed 's/^/   /'; failed=1; }
+  package_list > "$logs/packages-after-test.txt"
+  comm -13 "$logs/packages-after-run.txt" "$logs/packages-after-test.txt" > "$logs/installed-by-make-test.txt"
+  echo "   make test installed $(wc -l < "$logs/installed-by-make-test.txt") more packages (list: $logs/installed-by-make-test.txt)"
+  echo "   node $(in_chroot 'node --version') npm $(in_chroot 'npm --version') $(in_chroot 'chromium --version 2>/dev/null' | head -n1)"
+  grep -qxE 'coturn' "$logs/installed-by-make-test.txt" && echo "   coturn is installed"
+  check_services
+fi
+
+exit "$failed"
