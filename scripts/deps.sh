@@ -166,6 +166,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   policy=/usr/sbin/policy-rc.d
   if [ ${#quiet[@]} -gt 0 ] && [ ! -e "$policy" ]; then
     trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+    trap 'exit 130' INT TERM HUP
     printf '#!/bin/sh\n# scripts/deps.sh: no service starts while it installs\nexit 101\n' |
       "${sudo_cmd[@]}" tee "$policy" >/dev/null
     "${sudo_cmd[@]}" chmod 755 "$policy"

@@ -112,10 +112,10 @@ deb $security bookworm-security main
 EOF
 cp -L /etc/resolv.conf "$target/etc/resolv.conf" 2>/dev/null || true
 handed=()
-# apt: the settings files that reach the network (proxies, certificate and
-# validity checks), and the credentials files, copied as they are.
+# apt: the settings files about reaching the archive (proxies, certificate
+# and validity checks), and the credentials files, copied as they are.
 for f in /etc/apt/apt.conf /etc/apt/apt.conf.d/*; do
-  [ -f "$f" ] && grep -qE '^[[:space:]]*Acquire' "$f" || continue
+  [ -f "$f" ] && grep -qiE 'proxy|CaInfo|CaPath|Verify-(Peer|Host)|Ssl(Cert|Key)|Check-(Valid-Until|Date)' "$f" || continue
   mkdir -p "$target$(dirname "$f")"
   cp "$f" "$target$f"
   handed+=("$f")
