@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 
+#include "common/group_commit.hpp"
 #include "common/journal.hpp"
 #include "rows.hpp"
 #include "tactical/json.hpp"
@@ -90,159 +91,92 @@ ReadResult<TacticalEventPage> TacticalStore::read_events_since(std::string_view 
 
 // --- streams and the write frame -------------------------------------------
 
-struct TacticalStore::PendingWrite {
+struct TacticalStore::BoardWrite final : sql::GroupWrite {
+  BoardWrite(TacticalStore& store, std::string_view board_id, std::string_view now, const FrameBody& body)
+      : store(store), board_id(board_id), now(now), body(body) {}
+
+  bool run(sql::Connection& db, const sql::GroupTurn& turn) override {
+    if (turn.index == 0) store.staged_heads_.clear();
+    if (auto h = store.staged_heads_.find(board_id); h != store.staged_heads_.end()) {
+      head = h->second;
+    } else if (auto entry = store.streams_.find(board_id); entry != store.streams_.end()) {
+      head = entry->second.headSeq;
+    } else {
+      // A head below the stored log would collide with stored seqs.
+      auto stored = stored_head_seq(db, board_id);
+      if (!stored) {
+        result = std::unexpected(TacticalError::storage(stored.error()));
+        return false;
+      }
+      head = *stored;
+    }
+    Result<BoardChange> change = body(db);
+    if (!change) {
+      result = std::unexpected(change.error());
+      return false;
+    }
+    std::vector<TacticalEvent> numbered;
+    numbered.reserve(change->ops.size());
+    for (auto& op : change->ops)
+      numbered.push_back(
+          TacticalEvent{std::string(kEventStream), std::string(board_id), 0, std::string(now), std::move(op)});
+    auto first_free = sql::append_numbered(
+        db, head, numbered.size(),
+        [&](std::size_t i, std::uint64_t seq) {
+          numbered[i].seq = seq;
+          return append_event(db, numbered[i]);
+        },
+        [&] { return stored_head_seq(db, board_id); });
+    if (!first_free) {
+      result = std::unexpected(TacticalError::storage(first_free.error()));
+      return false;
+    }
+    after = *first_free;
+    undo = std::move(change->undo);
+    events.reserve(numbered.size());
+    for (auto& e : numbered) events.push_back(std::make_shared<const TacticalEvent>(std::move(e)));
+    if (!events.empty()) store.staged_heads_.insert_or_assign(std::string(board_id), after + events.size());
+    return true;
+  }
+
+  void committed() override {
+    if (!events.empty()) {
+      auto entry = store.streams_.find(board_id);
+      if (entry == store.streams_.end())
+        entry = store.streams_.emplace(std::string(board_id), BoardStream{head, {}}).first;
+      BoardStream& stream = entry->second;
+      // Events another writer put in are not in the ring: it starts again here.
+      if (after != stream.headSeq) stream.ring.clear();
+      stream.headSeq = after + events.size();
+      for (const EventPtr& e : events) stream.ring.push_back(e);
+      while (stream.ring.size() > kRingSize) stream.ring.pop_front();
+      // Pushed before the streams lock goes, so steps follow the seq order.
+      if (!undo.empty()) store.push_undo_locked(board_id, std::move(undo));
+    }
+    result = std::move(events);
+  }
+
+  void lost(const sql::Error& error) override { result = std::unexpected(TacticalError::storage(error)); }
+
+  TacticalStore& store;
   std::string_view board_id;
   std::string_view now;
   const FrameBody& body;
   std::optional<Result<std::vector<EventPtr>>> result;
-  std::exception_ptr thrown;
-  bool done = false;
+  std::uint64_t head = 0;   // the head it numbered from
+  std::uint64_t after = 0;  // what append_numbered found free
+  std::vector<EventPtr> events;
+  UndoStep undo;
 };
 
 Result<std::vector<EventPtr>> TacticalStore::with_board_write(std::string_view board_id, std::string_view now,
                                                               const FrameBody& body) {
-  PendingWrite mine{board_id, now, body, std::nullopt, nullptr};
-  std::unique_lock lock(writes_mu_);
-  waiting_.push_back(&mine);
-  // Led by another call, or led by this one: it takes every call waiting,
-  // its own among them, and hands the lead on once they are answered.
-  writes_cv_.wait(lock, [&] { return mine.done || !leading_; });
-  if (!mine.done) {
-    leading_ = true;
-    std::vector<PendingWrite*> writes;
-    writes.swap(waiting_);
-    lock.unlock();
-    write_together(writes);
-    lock.lock();
-    for (PendingWrite* w : writes) w->done = true;
-    leading_ = false;
-    writes_cv_.notify_all();
-  }
-  lock.unlock();
-  if (mine.thrown) std::rethrow_exception(mine.thrown);
-  return std::move(*mine.result);
+  BoardWrite write(*this, board_id, now, body);
+  sql::write_grouped({.file = path_, .open = [this] { return open_connection(); }, .hold = &streams_mu_}, write);
+  return std::move(*write.result);
 }
 
-std::size_t TacticalStore::waiting_writes() const {
-  std::lock_guard lock(writes_mu_);
-  return waiting_.size();
-}
-
-void TacticalStore::write_together(std::span<PendingWrite* const> writes) {
-  // A call's body ran and its events wait for the commit.
-  struct Staged {
-    PendingWrite* write;
-    std::uint64_t head;   // the head it numbered from
-    std::uint64_t after;  // what append_numbered found free
-    std::vector<EventPtr> events;
-    UndoStep undo;
-  };
-  std::vector<Staged> staged;
-  const auto fail_all = [&](const TacticalError& e) {
-    for (PendingWrite* w : writes)
-      if (!w->result && !w->thrown) w->result = std::unexpected(e);
-  };
-  try {
-    std::lock_guard streams(streams_mu_);
-    auto db = open_connection();
-    if (!db) return fail_all(TacticalError::storage(db.error()));
-    auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::immediate);
-    if (!tx) return fail_all(TacticalError::storage(tx.error()));
-    // Each board's head as the calls before in this transaction left it.
-    std::map<std::string, std::uint64_t, std::less<>> heads;
-    // Alone, a call's failure rolls the whole transaction back; shared, only
-    // its own savepoint.
-    const bool shared = writes.size() > 1;
-    const auto lost = [] {
-      return TacticalError::storage({sql::rc::error, "the shared transaction was rolled back", sql::rc::error});
-    };
-    for (PendingWrite* w : writes) {
-      // Takes back this call's part. False when the transaction itself is
-      // gone (an error the library answers by rolling all of it back): what
-      // the others staged is lost and the rest must not run outside it.
-      const auto undo_own = [&] {
-        return !shared || (db->exec("ROLLBACK TO frame; RELEASE frame") && db->in_transaction());
-      };
-      std::uint64_t head = 0;
-      if (auto h = heads.find(w->board_id); h != heads.end()) {
-        head = h->second;
-      } else if (auto entry = streams_.find(w->board_id); entry != streams_.end()) {
-        head = entry->second.headSeq;
-      } else {
-        // A head below the stored log would collide with stored seqs.
-        auto stored = stored_head_seq(*db, w->board_id);
-        if (!stored) {
-          w->result = std::unexpected(TacticalError::storage(stored.error()));
-          if (!db->in_transaction()) return fail_all(lost());
-          continue;
-        }
-        head = *stored;
-      }
-      if (shared)
-        if (auto r = db->exec("SAVEPOINT frame"); !r) return fail_all(TacticalError::storage(r.error()));
-      Result<BoardChange> change = std::unexpected(TacticalError::invalid());
-      try {
-        change = w->body(*db);
-      } catch (...) {
-        w->thrown = std::current_exception();
-        if (!undo_own()) return fail_all(lost());
-        continue;
-      }
-      if (!change) {
-        w->result = std::unexpected(change.error());
-        if (!undo_own()) return fail_all(lost());
-        continue;
-      }
-      std::vector<TacticalEvent> numbered;
-      numbered.reserve(change->ops.size());
-      for (auto& op : change->ops)
-        numbered.push_back(
-            TacticalEvent{std::string(kEventStream), std::string(w->board_id), 0, std::string(w->now), std::move(op)});
-      auto after = sql::append_numbered(
-          *db, head, numbered.size(),
-          [&](std::size_t i, std::uint64_t seq) {
-            numbered[i].seq = seq;
-            return append_event(*db, numbered[i]);
-          },
-          [&] { return stored_head_seq(*db, w->board_id); });
-      if (!after) {
-        w->result = std::unexpected(TacticalError::storage(after.error()));
-        if (!undo_own()) return fail_all(lost());
-        continue;
-      }
-      if (shared)
-        if (auto r = db->exec("RELEASE frame"); !r) return fail_all(TacticalError::storage(r.error()));
-      Staged s{w, head, *after, {}, std::move(change->undo)};
-      s.events.reserve(numbered.size());
-      for (auto& e : numbered) s.events.push_back(std::make_shared<const TacticalEvent>(std::move(e)));
-      if (!s.events.empty()) heads.insert_or_assign(std::string(w->board_id), *after + s.events.size());
-      staged.push_back(std::move(s));
-    }
-    if (!staged.empty())
-      if (auto r = tx->commit(); !r) return fail_all(TacticalError::storage(r.error()));
-
-    for (Staged& s : staged) {
-      if (!s.events.empty()) {
-        auto entry = streams_.find(s.write->board_id);
-        if (entry == streams_.end())
-          entry = streams_.emplace(std::string(s.write->board_id), BoardStream{s.head, {}}).first;
-        BoardStream& stream = entry->second;
-        // Events another writer put in are not in the ring: it starts again here.
-        if (s.after != stream.headSeq) stream.ring.clear();
-        stream.headSeq = s.after + s.events.size();
-        for (const EventPtr& e : s.events) stream.ring.push_back(e);
-        while (stream.ring.size() > kRingSize) stream.ring.pop_front();
-        // Pushed before the streams lock goes, so steps follow the seq order.
-        if (!s.undo.empty()) push_undo_locked(s.write->board_id, std::move(s.undo));
-      }
-      s.write->result = std::move(s.events);
-    }
-  } catch (...) {
-    // A throw outside the bodies reaches every call not answered yet.
-    for (PendingWrite* w : writes)
-      if (!w->result && !w->thrown) w->thrown = std::current_exception();
-  }
-}
+std::size_t TacticalStore::waiting_writes() const { return sql::grouped_waiting(path_, &streams_mu_); }
 
 std::vector<EventPtr> TacticalStore::recent_events(std::string_view board_id, std::uint64_t after) const {
   std::lock_guard streams(streams_mu_);

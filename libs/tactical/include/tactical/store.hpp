@@ -11,7 +11,6 @@
 // store's back). Lock order is streams, then undo; nothing waits for the
 // streams lock while it holds the undo lock.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -501,13 +500,11 @@ class TacticalStore {
 
   void push_undo_locked(std::string_view board_id, UndoStep step);
 
-  // One call of with_board_write, waiting for a transaction to take it.
-  struct PendingWrite;
-  mutable std::mutex writes_mu_;
-  std::condition_variable writes_cv_;
-  std::vector<PendingWrite*> waiting_;
-  bool leading_ = false;  // a call is running a transaction for the others
-  void write_together(std::span<PendingWrite* const> writes);
+  // One call of with_board_write in the grouped writes of the file.
+  struct BoardWrite;
+  // Each board's head as the writes before in the running batch left it;
+  // under the streams lock, cleared as a batch begins.
+  std::map<std::string, std::uint64_t, std::less<>> staged_heads_;
 };
 
 }  // namespace tactical
