@@ -51,6 +51,31 @@ HashingPoolSize parse_hashing_pool_size(std::optional<std::string_view> threads,
   return size;
 }
 
+FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descriptor_limit, unsigned pool_threads) {
+  const auto read = [](std::optional<std::string_view> text) -> std::optional<std::uint64_t> {
+    if (!text) return std::nullopt;
+    auto v = parse_unsigned(common::trim_ws(*text), UINT64_MAX);
+    if (v && *v == 0) return std::nullopt;
+    return v;
+  };
+  FloodLimits limits;
+  if (descriptor_limit == 0) {
+    limits.max_connections = SIZE_MAX;
+  } else {
+    const auto reserve = read(settings.descriptor_reserve).value_or(kDefaultDescriptorReserve);
+    limits.descriptor_reserve = static_cast<std::size_t>(std::min<std::uint64_t>(reserve, descriptor_limit / 2));
+    limits.max_connections = descriptor_limit - limits.descriptor_reserve;
+  }
+  limits.before_hello_per_address = static_cast<std::size_t>(
+      std::min<std::uint64_t>(read(settings.before_hello_per_address).value_or(kDefaultBeforeHelloPerAddress),
+                              SIZE_MAX));
+  limits.member_requests = static_cast<std::size_t>(std::min<std::uint64_t>(
+      read(settings.member_requests).value_or(kDefaultMemberRequestsPerThread * std::max(1u, pool_threads)),
+      SIZE_MAX));
+  limits.member_reply_bytes = read(settings.member_reply_bytes).value_or(kDefaultMemberReplyBytes);
+  return limits;
+}
+
 }  // namespace server
 
 namespace admin {

@@ -37,6 +37,42 @@ inline constexpr std::size_t kMaxHashQueue = 10'000;
 HashingPoolSize parse_hashing_pool_size(std::optional<std::string_view> threads, std::optional<std::string_view> queue,
                                         unsigned cpus);
 
+// How far one peer or member may reach into what every connection shares.
+struct FloodLimits {
+  // Descriptors the public listener leaves to the stores, migration copies,
+  // outgoing HTTP and the admin plane.
+  std::size_t descriptor_reserve = 0;
+  // Public connections open at once: the descriptor limit less the reserve.
+  std::size_t max_connections = 0;
+  // Connections of one source address that have not completed the hello.
+  std::size_t before_hello_per_address = 0;
+  // Requests of one member waiting for or running on the blocking pool.
+  std::size_t member_requests = 0;
+  // Bytes of replies waiting to be written to one member's connections.
+  std::uint64_t member_reply_bytes = 0;
+
+  friend bool operator==(const FloodLimits&, const FloodLimits&) = default;
+};
+
+inline constexpr std::size_t kDefaultDescriptorReserve = 256;
+inline constexpr std::size_t kDefaultBeforeHelloPerAddress = 256;
+inline constexpr std::size_t kDefaultMemberRequestsPerThread = 2;
+inline constexpr std::uint64_t kDefaultMemberReplyBytes = 64ull << 20;
+
+struct FloodSettings {
+  std::optional<std::string_view> descriptor_reserve;        // QUORVANE_FD_RESERVE
+  std::optional<std::string_view> before_hello_per_address;  // QUORVANE_PENDING_PER_ADDRESS
+  std::optional<std::string_view> member_requests;           // QUORVANE_MEMBER_REQUESTS
+  std::optional<std::string_view> member_reply_bytes;        // QUORVANE_MEMBER_REPLY_BYTES
+};
+
+// Trimmed unsigned decimals (optional "+"); unset, blank, unreadable or 0:
+// the default. The reserve is 256 by default and at most half of
+// `descriptor_limit` (0: no limit known, nothing reserved); the requests
+// default to kDefaultMemberRequestsPerThread per pool thread; the reply
+// bytes to 64 MiB.
+FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descriptor_limit, unsigned pool_threads);
+
 }  // namespace server
 
 namespace admin {

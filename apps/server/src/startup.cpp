@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
@@ -37,8 +38,10 @@
 #include "debrief/store.hpp"
 #include "identity/tls_config.hpp"
 #include "platform/cpus.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/file_protection.hpp"
 #include "platform/pages.hpp"
+#include "net/fair_queue.hpp"
 #include "net/rechecks.hpp"
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
@@ -231,11 +234,30 @@ constexpr StoreEntry kStores[] = {
     {"catalog.db", &open_catalog},
 };
 
+// Below this the start line says the descriptor limit is low.
+constexpr std::size_t kLowDescriptorLimit = 4096;
+
+net::PeerLimits peer_limits(const FloodLimits& flood, std::size_t descriptor_limit) {
+  net::PeerLimits l;
+  l.max_open = flood.max_connections;
+  l.before_hello_per_address = flood.before_hello_per_address;
+  l.descriptor_limit = descriptor_limit;
+  l.descriptor_reserve = flood.descriptor_reserve;
+  // A quarter of the reserve is the last margin an accepted descriptor may not reach into.
+  if (descriptor_limit != 0) l.descriptor_watermark = descriptor_limit - flood.descriptor_reserve / 4;
+  return l;
+}
+
 }  // namespace
 
 int run_server() {
   // 1-2: start line and data directory, locked for the life of the process.
-  std::cout << "quorvane-server starting pid=" << ::getpid() << " unixMs=" << unix_ms() << std::endl;
+  // The start line tells of a descriptor limit that bounds the connections.
+  const std::size_t descriptor_limit = platform::raise_descriptor_limit();
+  std::cout << "quorvane-server starting pid=" << ::getpid() << " unixMs=" << unix_ms();
+  if (descriptor_limit != 0 && descriptor_limit < kLowDescriptorLimit)
+    std::cout << " openFileLimit=" << descriptor_limit << " (low)";
+  std::cout << std::endl;
   AppState state;
   state.data_dir = data_dir();
   const std::string data_text = state.data_dir.string();
@@ -287,7 +309,24 @@ int run_server() {
 
   const unsigned threads = platform::usable_cpus();
   asio::io_context ioc(static_cast<int>(threads));
-  asio::thread_pool blocking(std::max(4u, threads * 2));
+  const unsigned blocking_threads = std::max(4u, threads * 2);
+  asio::thread_pool blocking(blocking_threads);
+  const auto env_text = [](const char* name) -> std::optional<std::string> { return common::env_var(name); };
+  const auto reserve_env = env_text("QUORVANE_FD_RESERVE");
+  const auto pending_env = env_text("QUORVANE_PENDING_PER_ADDRESS");
+  const auto member_requests_env = env_text("QUORVANE_MEMBER_REQUESTS");
+  const auto member_bytes_env = env_text("QUORVANE_MEMBER_REPLY_BYTES");
+  const auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  const auto flood = parse_flood_limits(
+      {view(reserve_env), view(pending_env), view(member_requests_env), view(member_bytes_env)}, descriptor_limit,
+      blocking_threads);
+  // Signed-in members take turns on the pool; one of its threads is always
+  // left to the others.
+  net::FairQueue fair(blocking_threads, blocking_threads > 1 ? blocking_threads - 1 : 1,
+                      [&blocking](net::FairQueue::Job job) { asio::post(blocking, std::move(job)); });
+  net::MemberLoads member_loads(flood.member_requests, flood.member_reply_bytes);
   // Password hashing has threads and a bounded queue of its own: a burst of
   // sign-ins neither holds up the blocking pool nor waits without end.
   const auto hash_threads_env = common::env_var("QUORVANE_HASH_THREADS");
@@ -444,6 +483,8 @@ int run_server() {
   auto shared_settings = std::make_shared<ws::SessionSettings>();
   shared_settings->state = state;
   shared_settings->blocking = &blocking;
+  shared_settings->fair = &fair;
+  shared_settings->loads = &member_loads;
   shared_settings->rechecks = std::make_shared<ws::Rechecks>(blocking, state.auth);
   shared_settings->hashing = &hashing;
   shared_settings->handler = ws::dispatch_request;
@@ -457,7 +498,7 @@ int run_server() {
     return own;
   };
   upgrades->ws = [settings_for](netio::Stream& s, net::Request req, const net::RequestContext& ctx) {
-    return ws::accept(s, std::move(req), settings_for(ctx));
+    return ws::accept(s, std::move(req), settings_for(ctx), ctx.signed_in);
   };
   // Set whether or not voice is configured: the proxy itself answers that it is not.
   voice_proxy::Settings voice_relay;
@@ -468,7 +509,7 @@ int run_server() {
   };
   asio::co_spawn(ioc,
                  net::serve(*public_listener, router, tls_ctx.get(), limits, "quorvane-server: accept failed: ",
-                            upgrades),
+                            upgrades, std::make_shared<net::PeerGate>(peer_limits(flood, descriptor_limit))),
                  [](std::exception_ptr e) {
                    if (e) die("quorvane-server: serve", 1);
                  });
@@ -477,6 +518,8 @@ int run_server() {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& w : workers) w.join();
+  // The fair queue's last jobs end before it goes.
+  blocking.join();
   // Closing the idle store connections folds write-ahead logs back into their files.
   common::sqlite::close_idle_connections();
   return 0;

@@ -122,3 +122,25 @@ TEST(Exposure, WarningNamesThePolicy) {
 }
 
 }  // namespace
+
+TEST(FloodLimits, DefaultsBoundsAndSettings) {
+  const struct {
+    server::FloodSettings settings;
+    std::size_t descriptor_limit;
+    server::FloodLimits limits;
+  } cases[] = {
+      // Defaults: 256 kept back, two requests per pool thread, 64 MiB of replies.
+      {{}, 20'000, {256, 19'744, 256, 16, 64ull << 20}},
+      // A low limit keeps at most half of it back.
+      {{}, 300, {150, 150, 256, 16, 64ull << 20}},
+      // No limit known: nothing to keep back.
+      {{}, 0, {0, SIZE_MAX, 256, 16, 64ull << 20}},
+      {{" 1000 ", "+8", "3", "1048576"}, 20'000, {1'000, 19'000, 8, 3, 1'048'576}},
+      // Zero, blank or unreadable: the default.
+      {{"0", "", "many", "-1"}, 20'000, {256, 19'744, 256, 16, 64ull << 20}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server::parse_flood_limits(c.settings, c.descriptor_limit, 8), c.limits)
+        << c.descriptor_limit << " " << c.settings.descriptor_reserve.value_or("<unset>");
+  }
+}

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -440,11 +441,19 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
   if (existed)
     if (auto core = take_idle_core(path, options, before)) return Connection(std::move(core));
   auto core = std::make_shared<detail::Core>();
-  const int code = sqlite3_open_v2(path.c_str(), &core->db, options.flags, nullptr);
-  if (code != SQLITE_OK) {
+  // Out of descriptors is a passing state (a flood of connections is being
+  // shed): the open is tried again for a while before it counts as failed.
+  constexpr int kDescriptorRetries = 40;
+  constexpr auto kDescriptorPause = std::chrono::milliseconds(25);
+  for (int attempt = 0;; ++attempt) {
+    const int code = sqlite3_open_v2(path.c_str(), &core->db, options.flags, nullptr);
+    if (code == SQLITE_OK) break;
+    const int sys = core->db != nullptr ? sqlite3_system_errno(core->db) : 0;
     Error err = error_from(core->db, code);
     core->close();
-    return std::unexpected(std::move(err));
+    if ((code & 0xff) != SQLITE_CANTOPEN || (sys != EMFILE && sys != ENFILE) || attempt + 1 >= kDescriptorRetries)
+      return std::unexpected(std::move(err));
+    std::this_thread::sleep_for(kDescriptorPause);
   }
   sqlite3_extended_result_codes(core->db, 1);
   int step = set_lock_wait(*core, options.busy_timeout_ms);

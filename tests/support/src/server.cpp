@@ -10,7 +10,8 @@
 
 namespace support {
 
-TestServer::TestServer(Env env, bool with_admin, bool tls) : with_admin_(with_admin) {
+TestServer::TestServer(Env env, bool with_admin, bool tls, std::optional<unsigned long> open_files)
+    : with_admin_(with_admin), open_files_(open_files) {
   env["QUORVANE_DATA"] = (dir_ / "data").string();
   // Scratch folders the server makes (an unreadable voice ledger) go away with the test's own.
   if (!env.contains("TMPDIR")) {
@@ -41,6 +42,7 @@ void TestServer::start() {
     ProcessOptions o;
     o.binary = QV_SERVER_BIN;
     o.env = env;
+    o.open_files_limit = open_files_;
     process_ = std::make_unique<Process>(std::move(o));
     if (process_->wait_for_output("listening on")) return;
     // The next attempt starts once this one has ended and let go of the data folder.

@@ -13,6 +13,7 @@
 // relocates such temporaries into the coroutine frame byte by byte.
 
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "net/fair_queue.hpp"
 
 namespace net {
 
@@ -40,17 +43,18 @@ struct NoGuard {};
 
 }  // namespace detail
 
-// As run_blocking below, with a `Guard` alive on the pool thread from before
-// the work starts until after the awaiting coroutine was handed its result.
-template <class Guard, class F>
-auto run_blocking_guarded(boost::asio::thread_pool& pool, F fn) {
+// Runs `fn` through `post`, which hands the job (a move-only callable) to a
+// pool; a `Guard` is alive on the pool thread from before the work starts
+// until after the awaiting coroutine was handed its result.
+template <class Guard, class Post, class F>
+auto run_posted(Post post, F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>,
                 "a blocking job's result must be default-constructible");
   return asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSignature<R>::type>(
-      [&pool](auto handler, F work) {
-        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+      [post = std::move(post)](auto handler, F work) mutable {
+        post([handler = std::move(handler), work = std::move(work)]() mutable {
           [[maybe_unused]] Guard guard;
           std::exception_ptr error;
           if constexpr (std::is_void_v<R>) {
@@ -78,9 +82,29 @@ auto run_blocking_guarded(boost::asio::thread_pool& pool, F fn) {
       asio::use_awaitable, std::move(fn));
 }
 
+// As run_blocking below, with a `Guard` alive on the pool thread from before
+// the work starts until after the awaiting coroutine was handed its result.
+template <class Guard, class F>
+auto run_blocking_guarded(boost::asio::thread_pool& pool, F fn) {
+  return run_posted<Guard>([&pool](auto job) { boost::asio::post(pool, std::move(job)); }, std::move(fn));
+}
+
+// As run_blocking_guarded, in the turn of `member` in the fair queue.
+template <class Guard, class F>
+auto run_fair_guarded(FairQueue& queue, std::string member, F fn) {
+  return run_posted<Guard>(
+      [&queue, member = std::move(member)](auto job) { queue.submit(member, FairQueue::Job(std::move(job))); },
+      std::move(fn));
+}
+
 template <class F>
 auto run_blocking(boost::asio::thread_pool& pool, F fn) {
   return run_blocking_guarded<detail::NoGuard>(pool, std::move(fn));
+}
+
+template <class F>
+auto run_fair(FairQueue& queue, std::string member, F fn) {
+  return run_fair_guarded<detail::NoGuard>(queue, std::move(member), std::move(fn));
 }
 
 }  // namespace net

@@ -31,6 +31,8 @@ using ChannelBinding = std::array<std::uint8_t, 32>;
 struct RequestContext {
   tcp::endpoint peer;
   std::optional<ChannelBinding> binding;  // TLS keying material; none on plain HTTP
+  // Told when the connection's WebSocket completed its hello; null: nobody listens.
+  std::function<void()> signed_in;
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request&, const RequestContext&)>;

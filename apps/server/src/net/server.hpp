@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "net/http.hpp"
+#include "net/peer_gate.hpp"
 #include "netio/stream.hpp"
 
 namespace net {
@@ -35,8 +36,12 @@ struct Upgrades {
 // Serves `router` on every connection accepted from `acceptor`, in plain HTTP,
 // or over TLS when `tls` is given. Accept errors are printed with
 // `accept_error_prefix` and retried after a short pause; the loop never ends.
+// With a `gate`, every connection holds a slot of it: the loop waits while it
+// has no room, and a connection may be closed to make room for a newer one
+// of its address before it signed in.
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, asio::ssl::context* tls,
                             ServerLimits limits, std::string accept_error_prefix,
-                            std::shared_ptr<const Upgrades> upgrades = nullptr);
+                            std::shared_ptr<const Upgrades> upgrades = nullptr,
+                            std::shared_ptr<PeerGate> gate = nullptr);
 
 }  // namespace net

@@ -1,6 +1,7 @@
 #pragma once
 // Entry point of the WebSocket session.
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,8 +13,10 @@
 namespace ws {
 
 // Answers the upgrade on the stream and runs the session until it ends.
-// Sessions may share one settings object.
+// Sessions may share one settings object. `on_welcome`, when given, is told
+// once the hello was accepted and the welcome sent.
 boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req,
-                                    std::shared_ptr<const SessionSettings> settings);
+                                    std::shared_ptr<const SessionSettings> settings,
+                                    std::function<void()> on_welcome = {});
 
 }  // namespace ws

@@ -139,10 +139,11 @@ class Session {
  public:
   using Ws = websocket::stream<Gate&>;
 
-  Session(Ws& ws, std::shared_ptr<const SessionSettings> settings)
+  Session(Ws& ws, std::shared_ptr<const SessionSettings> settings, std::function<void()> on_welcome)
       : ws_(ws),
         settings_(std::move(settings)),
         s_(*settings_),
+        on_welcome_(std::move(on_welcome)),
         wake_(ws.get_executor(), asio::steady_timer::time_point::max()),
         tick_(ws.get_executor()) {
     const auto executor = ws.get_executor();
@@ -174,6 +175,19 @@ class Session {
   }
 
  private:
+  // A blocking job of this signed-in member: in its turn of the fair queue
+  // when there is one.
+  template <class F>
+  auto member_job(F fn) {
+    if (s_.fair) return net::run_fair(*s_.fair, session_.user_id, std::move(fn));
+    return net::run_blocking(*s_.blocking, std::move(fn));
+  }
+  template <class F>
+  auto member_job_guarded(F fn) {
+    if (s_.fair) return net::run_fair_guarded<server::HeldWakes>(*s_.fair, session_.user_id, std::move(fn));
+    return net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(fn));
+  }
+
   // ---- inbound: the reader hands over one message at a time ----
   struct Inbound {
     bool text = false;
@@ -238,12 +252,18 @@ class Session {
     // The next message is read once this one has been taken.
   }
 
+  // A request taken while serving holds the reader until it is admitted
+  // (resume_reads): a member over its share reads nothing more meanwhile.
   std::optional<Inbound> take_inbound() {
     if (!inbound_) return std::nullopt;
     std::optional<Inbound> m = std::move(inbound_);
     inbound_.reset();
-    if (!stopping_ && !reader_done_ && !read_pending_) read_next();
+    const bool hold = serving_ && s_.loads && m->envelope && m->envelope->kind == records::EnvelopeKind::req;
+    if (!hold) resume_reads();
     return m;
+  }
+  void resume_reads() {
+    if (!stopping_ && !reader_done_ && !read_pending_ && !inbound_) read_next();
   }
 
   // Wakes the session; safe from any thread while the session lives. Wakes
@@ -540,6 +560,7 @@ class Session {
       co_return false;
     // Only its hash is kept: that is what the re-checks look up.
     token_hash_ = auth::hash_token(*hello->auth);
+    if (on_welcome_) on_welcome_();
     co_return true;
   }
 
@@ -561,7 +582,7 @@ class Session {
     {
       auto job = [state = st, user = session_.user_id] { catalog_rpc::resume_position_shares(state, user); };
       try {
-        co_await net::run_blocking(*s_.blocking, std::move(job));
+        co_await member_job(std::move(job));
       } catch (...) {
       }
     }
@@ -575,7 +596,7 @@ class Session {
     };
     std::vector<std::string> snapshots;
     try {
-      snapshots = co_await net::run_blocking(*s_.blocking, std::move(job));
+      snapshots = co_await member_job(std::move(job));
     } catch (...) {
       co_return false;
     }
@@ -764,7 +785,7 @@ class Session {
         ws::end_voice_of_ended_session(state, user, sid);
       };
       try {
-        co_await net::run_blocking(*s_.blocking, std::move(end_voice));
+        co_await member_job(std::move(end_voice));
       } catch (...) {
       }
       co_return false;
@@ -807,20 +828,64 @@ class Session {
     const auto t = Clock::now();
     tokens_ = std::min(256.0, tokens_ + std::chrono::duration<double>(t - last_refill_).count() * 128.0);
     last_refill_ = t;
-    records::RpcReply reply;
+    std::optional<std::string> text;
     if (tokens_ >= 1.0) {
       tokens_ -= 1.0;
-      reply = co_await run_request(std::move(*e));
+      co_await admit();
+      resume_reads();
+      text = co_await run_request(std::move(*e), std::move(request_id));
+      if (s_.loads) {
+        if (text) s_.loads->add_reply_bytes(session_.user_id, text->size());
+        s_.loads->finished(session_.user_id);
+      }
     } else {
+      resume_reads();
+      records::RpcReply reply;
       reply.error = records::RpcErrorBody{429, "rate limited: too many requests", std::nullopt};
+      text = reply_text(reply, std::move(request_id));
+      if (s_.loads && text) s_.loads->add_reply_bytes(session_.user_id, text->size());
     }
+    if (!text) co_return false;
+    // Counted from when it is ready until it was written or failed.
+    struct Written {
+      Session& s;
+      std::uint64_t bytes;
+      ~Written() {
+        if (s.s_.loads) s.s_.loads->written(s.session_.user_id, bytes);
+      }
+    } written{*this, text->size()};
     // What the request published (and anything queued before it) reaches
     // this client before the reply.
     while (queue_->size_hint() > 0)
       if (!co_await send_queued()) co_return false;
-    co_return co_await send_envelope(
-        envelope(records::EnvelopeKind::res, wire::write_value(reply), std::move(request_id)));
+    warn_oversize(text->size());
+    co_return co_await send_message(*text);
   }
+
+  // The "res" envelope of a reply; none when it cannot be written.
+  static std::optional<std::string> reply_text(const records::RpcReply& reply, std::optional<std::string> id) {
+    try {
+      return records::write_envelope_json(
+          envelope(records::EnvelopeKind::res, wire::write_value(reply), std::move(id)));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  // Waits until the member may have one more request on the pool.
+  asio::awaitable<void> admit() {
+    if (!s_.loads || s_.loads->try_admit(session_.user_id)) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
+          net::MemberLoads::Resume resume = [h = std::move(handler)]() mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, std::move(h));
+          };
+          if (s_.loads->admit(session_.user_id, resume)) resume();
+        },
+        use_awaitable);
+  }
+
 
   // Everything queued (up to one batch's worth) in one gathered write of the
   // shared frames. False when the session ends: the hub dropped this
@@ -966,37 +1031,45 @@ class Session {
     return true;
   }
 
-  asio::awaitable<records::RpcReply> run_request(records::Envelope request) {
+  // The reply's text: written on the pool with the request's work, so a
+  // large reply is not serialised on a network thread.
+  asio::awaitable<std::optional<std::string>> run_request(records::Envelope request, std::optional<std::string> id) {
+    const auto failed = [&id] {
+      records::RpcReply r;
+      r.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};
+      return reply_text(r, id);
+    };
     if (s_.answers_at_once && s_.answers_at_once(request)) {
       // No store and no wait: two hops through the pool would cost more than the answer.
       try {
         auto outcome = s_.handler(request, s_.state, SessionContext{session_.id, session_.user_id});
-        if (auto* reply = std::get_if<records::RpcReply>(&outcome)) co_return std::move(*reply);
+        if (auto* reply = std::get_if<records::RpcReply>(&outcome)) co_return reply_text(*reply, std::move(id));
       } catch (...) {
       }
-      records::RpcReply failed;
-      failed.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};
-      co_return failed;
+      co_return failed();
     }
+    using Outcome = std::variant<std::optional<std::string>, HashingSteps<records::RpcReply>>;
     auto job = [handler = s_.handler, state = s_.state, ctx = SessionContext{session_.id, session_.user_id},
-                request = std::move(request)] { return handler(request, state, ctx); };
+                request = std::move(request), id]() -> Outcome {
+      auto outcome = handler(request, state, ctx);
+      if (auto* reply = std::get_if<records::RpcReply>(&outcome)) return reply_text(*reply, id);
+      return std::get<HashingSteps<records::RpcReply>>(std::move(outcome));
+    };
     try {
       // The fan-out's sessions wake only once this one was resumed with the reply.
-      auto outcome = co_await net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(job));
-      if (auto* reply = std::get_if<records::RpcReply>(&outcome)) co_return std::move(*reply);
+      auto outcome = co_await member_job_guarded(std::move(job));
+      if (auto* text = std::get_if<std::optional<std::string>>(&outcome)) co_return std::move(*text);
       auto& steps = std::get<HashingSteps<records::RpcReply>>(outcome);
       // The hash waits its turn on the hashing pool; with no room there the
       // request is answered at once.
       auto hash = std::move(steps.hash);
       bool hashed = false;
       if (s_.hashing) hashed = co_await net::run_hashing(*s_.hashing, std::move(hash));
-      if (!hashed) co_return std::move(steps.busy);
-      auto finish = std::move(steps.finish);
-      co_return co_await net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(finish));
+      if (!hashed) co_return reply_text(steps.busy, std::move(id));
+      auto finish = [finish = std::move(steps.finish), id]() mutable { return reply_text(finish(), id); };
+      co_return co_await member_job_guarded(std::move(finish));
     } catch (...) {
-      records::RpcReply failed;
-      failed.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};
-      co_return failed;
+      co_return failed();
     }
   }
 
@@ -1016,7 +1089,7 @@ class Session {
         catalog_rpc::mark_position_shares_disconnected(state, user);
       };
       try {
-        co_await net::run_blocking(*s_.blocking, std::move(job));
+        co_await member_job(std::move(job));
       } catch (...) {
       }
     }
@@ -1024,7 +1097,7 @@ class Session {
     if (auto left = ws::leave_every_call(st, session_.user_id); !left.empty()) {
       auto job = [state = st, left = std::move(left)] { ws::announce_calls_left(state, left); };
       try {
-        co_await net::run_blocking(*s_.blocking, std::move(job));
+        co_await member_job(std::move(job));
       } catch (...) {
       }
     }
@@ -1050,6 +1123,7 @@ class Session {
   // Shared by the sessions of a listener: one copy, not one per connection.
   std::shared_ptr<const SessionSettings> settings_;
   const SessionSettings& s_;
+  std::function<void()> on_welcome_;
   // The main loop's wait for on_wake: a timer that never expires, cancelled
   // to wake it. A wake while the loop is busy is kept (woken_), one at most.
   asio::steady_timer wake_;
@@ -1107,7 +1181,7 @@ class Session {
 namespace ws {
 
 boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req,
-                                    std::shared_ptr<const SessionSettings> settings) {
+                                    std::shared_ptr<const SessionSettings> settings, std::function<void()> on_welcome) {
   using namespace detail;
   Gate gate(stream);
   websocket::stream<Gate&> ws(gate);
@@ -1119,7 +1193,7 @@ boost::asio::awaitable<void> accept(netio::Stream& stream, net::Request req,
   stream.next_layer().expires_never();
   if (ec) co_return;
   req = {};  // its fields would otherwise stay allocated for the session's life
-  Session session(ws, std::move(settings));
+  Session session(ws, std::move(settings), std::move(on_welcome));
   co_await session.run();
 }
 

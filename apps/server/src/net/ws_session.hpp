@@ -22,6 +22,10 @@
 namespace common {
 class BoundedPool;
 }
+namespace net {
+class FairQueue;
+class MemberLoads;
+}
 
 namespace ws {
 
@@ -58,6 +62,11 @@ struct SessionSettings {
   // on the connection's own strand instead of the blocking pool. Null: none.
   bool (*answers_at_once)(const records::Envelope&) = nullptr;
   boost::asio::thread_pool* blocking = nullptr;
+  // Once signed in, a member's blocking jobs take their turns here, and its
+  // requests and unwritten replies are bounded there. Null: straight to
+  // `blocking`, unbounded.
+  net::FairQueue* fair = nullptr;
+  net::MemberLoads* loads = nullptr;
   // Gathers the connections' session re-checks into shared store reads;
   // null: each connection re-checks on its own.
   std::shared_ptr<Rechecks> rechecks;

@@ -30,6 +30,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::filesystem::path cwd;  // empty: the parent's
   std::string stdin_text;
+  // Both limits on open descriptors of the child, set with setrlimit before
+  // it starts (so it cannot raise them); none: the parent's.
+  std::optional<unsigned long> open_files_limit;
 };
 
 class Process {

@@ -21,8 +21,10 @@ class TestServer {
   using Env = std::map<std::string, std::optional<std::string>>;
 
   // QUORVANE_DATA and QUORVANE_BIND are set here; `with_admin` adds an admin
-  // port, `tls` a self-signed certificate for the public listener.
-  explicit TestServer(Env env = {}, bool with_admin = false, bool tls = false);
+  // port, `tls` a self-signed certificate for the public listener;
+  // `open_files` limits the descriptors the server may open.
+  explicit TestServer(Env env = {}, bool with_admin = false, bool tls = false,
+                      std::optional<unsigned long> open_files = std::nullopt);
   ~TestServer();
 
   unsigned short port() const { return port_; }
@@ -55,6 +57,7 @@ class TestServer {
   TempDir dir_{"qv-srv"};
   Env env_;
   bool with_admin_ = false;
+  std::optional<unsigned long> open_files_;
   unsigned short port_ = 0;
   unsigned short admin_port_ = 0;
   std::unique_ptr<Process> process_;
