@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { api } from "./commands";
 import { Button, Dot, Pill, toneColour } from "./components";
 import { failureText, lastText, type ScreenContext } from "./context";
+import { ask, DialogHost } from "./dialog";
 import {
   certificateProblemHeadline,
   healthBadge,
@@ -21,6 +22,7 @@ import {
 import { screens } from "./screens";
 
 export const statusPollMs = 2000;
+export const stopQuestion = "Stop the server? Everyone connected is disconnected, and nobody can join until you start it again.";
 const healthPollMs = 5000;
 
 export const navGroups: { label: string; items: { label: string; key: string }[] }[] = [
@@ -184,6 +186,12 @@ export function App() {
     } finally {
       set({ busy: false });
     }
+  };
+
+  // The sidebar's Stop Server: a live server is stopped only on a second,
+  // deliberate click.
+  const askThenStop = async () => {
+    if (await ask({ text: stopQuestion, confirm: "Stop Server", kind: "danger" })) await stop();
   };
 
   const restartRefused = (): boolean => {
@@ -422,7 +430,7 @@ export function App() {
         </nav>
         <div class="qv-controls">
           {running ? (
-            <Button kind="danger" disabled={s.busy} onClick={stop}>
+            <Button kind="danger" disabled={s.busy} onClick={() => void askThenStop()}>
               Stop Server
             </Button>
           ) : (
@@ -442,7 +450,7 @@ export function App() {
             </div>
           ))}
           {s.note !== "" && (
-            <div class="qv-note" role="status">
+            <div class="qv-note" role="status" tabIndex={0}>
               {s.note}
             </div>
           )}
@@ -500,6 +508,7 @@ export function App() {
         )}
         <Screen key={s.screen} ctx={ctx} />
       </main>
+      <DialogHost />
     </div>
   );
 }

@@ -49,13 +49,26 @@ export function Button(props: {
   );
 }
 
-export function Field(props: { label: string; hint?: ComponentChildren; children: ComponentChildren }) {
+export function Field(props: { label: string; hint?: ComponentChildren; wide?: boolean; children: ComponentChildren }) {
   return (
-    <label class="qv-field">
+    <label class={props.wide ? "qv-field qv-field-wide" : "qv-field"}>
       <span class="qv-field-label">{props.label}</span>
       {props.children}
       {props.hint !== undefined && <span class="qv-field-hint">{props.hint}</span>}
     </label>
+  );
+}
+
+// A control without a label of its own in a row of labelled ones: it takes
+// the label's room so that it lines up with the inputs beside it.
+export function UnlabelledField(props: { children: ComponentChildren }) {
+  return (
+    <div class="qv-field qv-field-bare">
+      <span class="qv-field-label" aria-hidden="true">
+        {"\u00a0"}
+      </span>
+      <div class="qv-field-control">{props.children}</div>
+    </div>
   );
 }
 

@@ -1,6 +1,7 @@
 // Display rules of the community, voice, backup and audit screens.
 import {
   certificateOnThisPcOnly,
+  joinAddress,
   noVouchedAddressText,
   publicAddressDisplay,
   tlsComplete,
@@ -377,6 +378,19 @@ export function inviteShareText(displayName: string | null, address: string | nu
 export function inviteQrText(config: HostConfig | null | undefined, address: string | null): string | null {
   if (!config || config.registration?.mode !== "invite" || !address) return null;
   return address + "#invite=" + (config.registration.code ?? "");
+}
+
+export const onlyThisPcQrText =
+  "Only this PC can reach your server, so a phone could not open a code of it. To let members scan one, choose \"Other devices on my network or the internet\" under Server Profile › Who can connect? and create or select a certificate there.";
+
+// What the QR card shows: a code of the address members join at, or why
+// there is none. A server that listens only on this PC has no address a
+// phone can open, so it gets no code.
+export function qrInvite(config: HostConfig | null | undefined): { code: string } | { note: string; thisPcOnly: boolean } {
+  if (!config || config.registration?.mode !== "invite") return { note: "Invite-gated registration required.", thisPcOnly: false };
+  if (certificateOnThisPcOnly(config)) return { note: noVouchedAddressText, thisPcOnly: false };
+  const code = config.bindLan === true && tlsComplete(config.tls) ? inviteQrText(config, joinAddress(config)) : null;
+  return code !== null ? { code } : { note: onlyThisPcQrText, thisPcOnly: true };
 }
 
 export const countText = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;

@@ -1,5 +1,5 @@
 // Display and formatting rules shared by the screens.
-import { platformTexts } from "./platform";
+import { platformTexts, type DeviceSteps } from "./platform";
 
 export type Tone = "ok" | "warn" | "bad" | "muted";
 
@@ -328,7 +328,9 @@ export interface TrustInfo {
   lanIps: string[];
 }
 
-export function trustSteps(info: TrustInfo): { address: string; thisPc: string[]; otherDevices: string[] } {
+// devices, when there are any, are the per-system steps of the last step
+// before joining (otherDevices' second to last).
+export function trustSteps(info: TrustInfo): { address: string; thisPc: string[]; otherDevices: string[]; devices: DeviceSteps[] } {
   const address = `https://${info.name.trim().toLowerCase()}:${info.port}`;
   const sha1 = formatSha1(info.caFingerprintSha1);
   const sha256 = formatSha256(info.caFingerprintSha256);
@@ -339,18 +341,17 @@ export function trustSteps(info: TrustInfo): { address: string; thisPc: string[]
       " If a device cannot resolve the name, " +
       ips.map((ip) => `https://${ip}:${info.port}`).join(" or ") +
       " works too while this PC keeps that address - it is in the certificate.";
+  const install = platformTexts.deviceSteps(info.caCerPath, sha1, sha256);
   return {
     address,
     thisPc: [platformTexts.thisPcStep(address, info.caCerPath, sha1, sha256)],
     otherDevices: [
       "Copy ONLY the file " + info.caCerPath +
         " to the device (USB stick, chat, shared folder - it is a public certificate, not a secret). Never copy key.pem from the same folder: that is the server's private key.",
-      "Double-click it, choose Install Certificate → Current User → Place all certificates in the following store → Trusted Root Certification Authorities → Finish.",
-      "Windows then warns about installing a root certificate and shows its Thumbprint (sha1): accept only if it reads " + sha1 +
-        " (the certificate's Details tab shows the same digits without spaces; its SHA-256, for certutil -hashfile … SHA256, is " +
-        sha256 + ").",
+      ...install.steps,
       join,
     ],
+    devices: install.devices,
   };
 }
 

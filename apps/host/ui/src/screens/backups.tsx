@@ -1,7 +1,8 @@
 import { useState } from "preact/hooks";
 import { api } from "../commands";
-import { Button, EmptyNote, Field, HeadlinePanel, Section, Select, TextInput } from "../components";
+import { Button, EmptyNote, Field, HeadlinePanel, Section, Select, TextInput, UnlabelledField } from "../components";
 import { failureText, type ScreenContext } from "../context";
+import { ask } from "../dialog";
 import { backupScheduleText, type BackupSettings } from "../display";
 import { formatBytes, timeAgo } from "../rules";
 import { usePoll } from "./use_poll";
@@ -57,13 +58,10 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
 
   const restore = async (b: BackupInfo) => {
     if (ctx.running) return ctx.note(stopToRestore);
-    if (
-      !window.confirm(
-        "Restore the backup from " + localDateTime(b.atMs) +
-          "? Your current data is set aside during the restore and recovered automatically if anything fails.",
-      )
-    )
-      return;
+    const question =
+      "Restore the backup from " + localDateTime(b.atMs) +
+      "? Your current data is set aside during the restore and recovered automatically if anything fails.";
+    if (!(await ask({ text: question, confirm: "Restore" }))) return;
     try {
       await api.restoreBackup(b.id);
       ctx.note(`Restored ${b.id}. Start the server to use the restored data.`);
@@ -96,7 +94,7 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
       />
       <Section title="Automatic backups" hint={settings ? backupScheduleText(settings) : "…"}>
         {settings && (
-          <div class="qv-row qv-row-bottom">
+          <div class="qv-form-row">
             <Field label="Schedule">
               <Select value={settings.schedule} onChange={(e) => change({ schedule: e.currentTarget.value })}>
                 <option value="daily">Nightly</option>
@@ -121,15 +119,19 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
                 onInput={(e) => change({ keepLast: Math.max(0, asNumber(e.currentTarget.value)) })}
               />
             </Field>
-            <label class="qv-check-label">
-              <input
-                type="checkbox"
-                checked={settings.beforeUpdate}
-                onChange={(e) => change({ beforeUpdate: e.currentTarget.checked })}
-              />
-              Back up before updates
-            </label>
-            <Button onClick={() => void ctx.save()}>Save backup settings</Button>
+            <UnlabelledField>
+              <label class="qv-check-label qv-check-inline">
+                <input
+                  type="checkbox"
+                  checked={settings.beforeUpdate}
+                  onChange={(e) => change({ beforeUpdate: e.currentTarget.checked })}
+                />
+                Back up before updates
+              </label>
+            </UnlabelledField>
+            <UnlabelledField>
+              <Button onClick={() => void ctx.save()}>Save backup settings</Button>
+            </UnlabelledField>
           </div>
         )}
         <p class="qv-fine">

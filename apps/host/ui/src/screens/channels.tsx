@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { adminApi } from "../commands";
 import { Button, EmptyNote, Field, Section, Select, Spinner, TextInput } from "../components";
 import { failureText, type ScreenContext } from "../context";
+import { ask } from "../dialog";
 import { channelKindIcon, channelKindLabel, channelKinds, groupChannels, swapPositions, type Positioned } from "../display";
 import { useLatest, usePoll } from "./use_poll";
 
@@ -125,13 +126,13 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
     if (await act(() => updateCategory(renaming.id, { name }), "Category renamed.")) setRenaming(null);
   };
 
-  const deleteChannel = (c: Channel) => {
-    if (!window.confirm(`Delete #${c.name} and its messages? This cannot be undone.`)) return;
+  const deleteChannel = async (c: Channel) => {
+    if (!(await ask({ text: `Delete #${c.name} and its messages? This cannot be undone.`, confirm: "Delete", kind: "danger" }))) return;
     void act(() => adminApi.deleteChannel(c.id), "Channel deleted.");
   };
 
-  const deleteCategory = (c: Positioned) => {
-    if (!window.confirm(`Delete the “${c.name}” category? Its channels become uncategorized.`)) return;
+  const deleteCategory = async (c: Positioned) => {
+    if (!(await ask({ text: `Delete the “${c.name}” category? Its channels become uncategorized.`, confirm: "Delete", kind: "danger" }))) return;
     void act(() => adminApi.deleteCategory(c.id), "Category deleted.");
   };
 
@@ -214,7 +215,7 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
         <Button kind="ghost" title="Edit channel" onClick={() => setEditing({ id: c.id, name: c.name, kind: c.kind, topic: c.topic ?? "" })}>
           ✎
         </Button>
-        <Button kind="ghost" title="Delete channel" onClick={() => deleteChannel(c)}>
+        <Button kind="ghost" title="Delete channel" onClick={() => void deleteChannel(c)}>
           🗑
         </Button>
       </div>
@@ -252,7 +253,7 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
         <Button kind="ghost" title="Rename category" onClick={() => setRenaming({ id: category.id, name: category.name })}>
           ✎
         </Button>
-        <Button kind="ghost" title="Delete category" onClick={() => deleteCategory(category)}>
+        <Button kind="ghost" title="Delete category" onClick={() => void deleteCategory(category)}>
           🗑
         </Button>
       </div>

@@ -1,9 +1,10 @@
 import { useState } from "preact/hooks";
 import { adminApi, readLanUrl } from "../commands";
-import { Button, copyText, EmptyNote, Field, Pill, Section, Select, TextInput } from "../components";
+import { Button, copyText, EmptyNote, Field, Pill, Section, Select, TextInput, UnlabelledField } from "../components";
 import { failureText, type ScreenContext } from "../context";
+import { ask } from "../dialog";
 import {
-  inviteQrText,
+  qrInvite,
   inviteShareText,
   inviteStatus,
   invitePresets,
@@ -54,7 +55,7 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
   const mode = config?.registration?.mode;
   const address = lanUrl ?? (config ? joinAddress(config) : null);
   const card = config ? inviteText(config, lanUrl, displayName) : null;
-  const qrText = inviteQrText(config, address);
+  const qr = qrInvite(config);
   const noVouched = certificateOnThisPcOnly(config) && mode === "invite";
   const now = Date.now();
 
@@ -71,7 +72,8 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
   };
 
   const revoke = async (code: string) => {
-    if (!window.confirm("Revoke this invite? Anyone still holding it can no longer join. This can't be undone.")) return;
+    const text = "Revoke this invite? Anyone still holding it can no longer join. This can't be undone.";
+    if (!(await ask({ text, confirm: "Revoke", kind: "danger" }))) return;
     try {
       await adminApi.revokeInvite(code);
       ctx.note("Invite revoked — it stops working immediately.");
@@ -124,7 +126,7 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
               <EmptyNote>Start the server to manage invites.</EmptyNote>
             ) : (
               <>
-                <div class="qv-row">
+                <div class="qv-form-row">
                   <Field label="Preset">
                     <Select value={preset} onChange={(e) => setPreset(e.currentTarget.value)}>
                       {invitePresets.map((p) => (
@@ -132,16 +134,18 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
                       ))}
                     </Select>
                   </Field>
-                  <Field label="Label (for you)">
+                  <Field label="Label (for you)" wide>
                     <TextInput
                       placeholder="e.g. Saturday op guests"
                       value={label}
                       onInput={(e) => setLabel(e.currentTarget.value)}
                     />
                   </Field>
-                  <Button kind="primary" onClick={() => void create()}>
-                    Create invite
-                  </Button>
+                  <UnlabelledField>
+                    <Button kind="primary" onClick={() => void create()}>
+                      Create invite
+                    </Button>
+                  </UnlabelledField>
                 </div>
                 {invites.length === 0 ? (
                   <EmptyNote>
@@ -152,13 +156,16 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
                     {invites.map((inv) => {
                       const status = inviteStatus(inv, now);
                       return (
-                        <div class="qv-invite-row" role="listitem" aria-label={inv.code}>
-                          <span class="qv-mono">{inv.code}</span>
-                          <span class="qv-invite-label">{inv.label || "—"}</span>
-                          <span class="qv-fine">
-                            {usesText(inv)} · created {new Date(inv.createdAt).toLocaleDateString()}
-                          </span>
-                          <Pill tone={status.tone}>{status.text}</Pill>
+                        <div class="qv-list-row" role="listitem" aria-label={inv.code}>
+                          <div class="qv-list-row-main">
+                            <span class="qv-mono">{inv.code}</span>
+                            <span class="qv-invite-label">{inv.label || "—"}</span>
+                            <span class="qv-fine">
+                              {usesText(inv)} · created {new Date(inv.createdAt).toLocaleDateString()}
+                            </span>
+                            <Pill tone={status.tone}>{status.text}</Pill>
+                          </div>
+                          <div class="qv-list-row-actions">
                           <Button
                             kind="ghost"
                             title="Copy a ready-to-send invite"
@@ -171,6 +178,7 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
                               Revoke
                             </Button>
                           )}
+                          </div>
                         </div>
                       );
                     })}
@@ -181,9 +189,17 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
           </Section>
         </div>
         <Section title="QR invite" hint="Scan on a phone — carries the address and code.">
-          {qrText !== null && <QrImage text={qrText} />}
-          {qrText === null && (
-            <EmptyNote>{noVouched ? noVouchedAddressText : "Invite-gated registration required."}</EmptyNote>
+          {"code" in qr ? (
+            <QrImage text={qr.code} />
+          ) : (
+            <>
+              <EmptyNote>{qr.note}</EmptyNote>
+              {qr.thisPcOnly && (
+                <Button kind="primary" onClick={() => ctx.goto("profile", "sharing-setup")}>
+                  Set up secure sharing
+                </Button>
+              )}
+            </>
           )}
         </Section>
       </div>

@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { adminApi } from "../commands";
 import { Button, Dot, EmptyNote, Pill, Section, Spinner } from "../components";
 import { failureText, type ScreenContext } from "../context";
+import { ask } from "../dialog";
 import {
   countText,
   kickedText,
@@ -89,10 +90,14 @@ export function Members({ ctx }: { ctx: ScreenContext }) {
   const kick = (m: ServerMember) =>
     act(() => adminApi.kick(m.id), (r) => kickedText(m.username, Number(r?.connections ?? 0)));
 
-  const setDisabled = (m: ServerMember, disabled: boolean) => {
+  const setDisabled = async (m: ServerMember, disabled: boolean) => {
     if (
       disabled &&
-      !window.confirm(`Disable ${m.username}? They are logged out immediately and cannot log in until re-enabled. Their messages stay.`)
+      !(await ask({
+        text: `Disable ${m.username}? They are logged out immediately and cannot log in until re-enabled. Their messages stay.`,
+        confirm: "Disable",
+        kind: "danger",
+      }))
     )
       return;
     void act(() => adminApi.setDisabled(m.id, disabled), () => m.username + (disabled ? " disabled." : " re-enabled."));
@@ -187,13 +192,16 @@ export function Members({ ctx }: { ctx: ScreenContext }) {
                 {sortMembers(members).map((m) => {
                   const status = memberBadge(m);
                   return (
-                    <div class="qv-invite-row" role="listitem" aria-label={m.username}>
-                      <span class="qv-member-name">{m.username}</span>
-                      <span class="qv-fine">joined {new Date(m.createdAt ?? "").toLocaleDateString()}</span>
-                      {memberRolesShown(m.roleIds ?? [], roles, false).map((r) => (
-                        <RoleBadge role={r} />
-                      ))}
-                      <Pill tone={status.tone}>{status.text}</Pill>
+                    <div class="qv-list-row" role="listitem" aria-label={m.username}>
+                      <div class="qv-list-row-main">
+                        <span class="qv-member-name">{m.username}</span>
+                        <span class="qv-fine">joined {new Date(m.createdAt ?? "").toLocaleDateString()}</span>
+                        {memberRolesShown(m.roleIds ?? [], roles, false).map((r) => (
+                          <RoleBadge role={r} />
+                        ))}
+                        <Pill tone={status.tone}>{status.text}</Pill>
+                      </div>
+                      <div class="qv-list-row-actions">
                       <Button
                         kind={selected === m.id ? "primary" : "normal"}
                         title="Assign server roles"
@@ -209,12 +217,13 @@ export function Members({ ctx }: { ctx: ScreenContext }) {
                         Kick
                       </Button>
                       {m.disabled ? (
-                        <Button onClick={() => setDisabled(m, false)}>Enable</Button>
+                        <Button onClick={() => void setDisabled(m, false)}>Enable</Button>
                       ) : (
-                        <Button kind="danger" onClick={() => setDisabled(m, true)}>
+                        <Button kind="danger" onClick={() => void setDisabled(m, true)}>
                           Disable
                         </Button>
                       )}
+                      </div>
                     </div>
                   );
                 })}

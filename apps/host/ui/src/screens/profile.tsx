@@ -2,6 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import { adminApi, readLanUrl } from "../commands";
 import { Button, copyText, EmptyNote, Field, Section, Select, TextArea, TextInput } from "../components";
 import { failureText, type ScreenContext } from "../context";
+import { askText } from "../dialog";
 import {
   accentColour,
   accentNames,
@@ -128,7 +129,7 @@ export function Profile({ ctx }: { ctx: ScreenContext }) {
   };
 
   const applyTemplate = async () => {
-    const answer = window.prompt("Paste a Quorvane server template (JSON):");
+    const answer = await askText({ text: "Paste a Quorvane server template (JSON):", confirm: "Apply template" });
     if (!answer) return;
     let template: unknown;
     try {

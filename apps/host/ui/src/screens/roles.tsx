@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { adminApi } from "../commands";
 import { Button, Dot, EmptyNote, Field, Section, TextInput } from "../components";
 import { failureText, type ScreenContext } from "../context";
+import { ask } from "../dialog";
 import { ownerRoleId, permissionSummary, roleColour, sortRoles } from "../display";
 import type { ServerRole } from "./members";
 import { useLatest, usePoll } from "./use_poll";
@@ -74,7 +75,7 @@ export function Roles({ ctx }: { ctx: ScreenContext }) {
   };
 
   const remove = async (role: ServerRole) => {
-    if (!window.confirm(`Delete the “${role.name}” role? Members keep their other roles.`)) return;
+    if (!(await ask({ text: `Delete the “${role.name}” role? Members keep their other roles.`, confirm: "Delete", kind: "danger" }))) return;
     try {
       await adminApi.deleteRole(role.id);
       ctx.note("Role deleted.");
@@ -162,19 +163,23 @@ export function Roles({ ctx }: { ctx: ScreenContext }) {
           >
             <div role="list" aria-label="Server roles">
               {roles.map((r) => (
-                <div class="qv-invite-row" role="listitem" aria-label={r.name}>
-                  <Dot colour={roleColour(r)} />
-                  <span class="qv-role-name" style={r.color ? { color: r.color } : undefined}>
-                    {r.name}
-                  </span>
-                  {r.protected && <span class="qv-fine">built-in</span>}
-                  <span class="qv-fine">{permissionSummary(r)}</span>
-                  <Button onClick={() => open(r)}>{r.id === ownerRoleId ? "View" : "Edit"}</Button>
-                  {!r.protected && (
-                    <Button kind="danger" onClick={() => void remove(r)}>
-                      Delete
-                    </Button>
-                  )}
+                <div class="qv-list-row" role="listitem" aria-label={r.name}>
+                  <div class="qv-list-row-main">
+                    <Dot colour={roleColour(r)} />
+                    <span class="qv-role-name" style={r.color ? { color: r.color } : undefined}>
+                      {r.name}
+                    </span>
+                    {r.protected && <span class="qv-fine">built-in</span>}
+                    <span class="qv-fine">{permissionSummary(r)}</span>
+                  </div>
+                  <div class="qv-list-row-actions">
+                    <Button onClick={() => open(r)}>{r.id === ownerRoleId ? "View" : "Edit"}</Button>
+                    {!r.protected && (
+                      <Button kind="danger" onClick={() => void remove(r)}>
+                        Delete
+                      </Button>
+                    )}
+                  </div>
                 </div>
               ))}
             </div>

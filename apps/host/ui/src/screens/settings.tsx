@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { api } from "../commands";
 import { Button, Field, Section, Select, TextInput } from "../components";
 import { failureText, type ScreenContext } from "../context";
+import { ask } from "../dialog";
 import { platformTexts } from "../platform";
 import { parseHourMinute } from "../rules";
 import { usePoll } from "./use_poll";
@@ -63,12 +64,9 @@ export function Settings({ ctx }: { ctx: ScreenContext }) {
   const update = async () => {
     const path = newExePath.trim();
     if (path === "") return ctx.note("Point at the downloaded quorvane-server build first.");
-    if (
-      !window.confirm(
-        "Back Up & Update? The server backs up, swaps to the new build, and rolls back automatically if the new build fails its health check.",
-      )
-    )
-      return;
+    const question =
+      "Back Up & Update? The server backs up, swaps to the new build, and rolls back automatically if the new build fails its health check.";
+    if (!(await ask({ text: question, confirm: "Back Up & Update" }))) return;
     setUpdating(true);
     ctx.note("Updating — backup, swap, health check…");
     try {

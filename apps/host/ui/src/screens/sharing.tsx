@@ -402,8 +402,26 @@ export function SharingSetup({ ctx }: { ctx: ScreenContext }) {
               </ol>
               <p>On every other device:</p>
               <ol aria-label="On every other device">
-                {steps.otherDevices.map((s) => (
-                  <li>{s}</li>
+                {steps.otherDevices.map((s, i) => (
+                  <li>
+                    {s}
+                    {i === steps.otherDevices.length - 2 && steps.devices.length > 0 && (
+                      <dl class="qv-platform-steps">
+                        {steps.devices.map((d) => (
+                          <>
+                            <dt>{d.platform}</dt>
+                            <dd>
+                              <ol aria-label={`On ${d.platform}`}>
+                                {d.steps.map((t) => (
+                                  <li>{t}</li>
+                                ))}
+                              </ol>
+                            </dd>
+                          </>
+                        ))}
+                      </dl>
+                    )}
+                  </li>
                 ))}
               </ol>
               {changed && (

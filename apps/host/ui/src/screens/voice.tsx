@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { api, voiceApi } from "../commands";
 import { Button, EmptyNote, Field, Pill, Section, Select, TextInput, toneColour } from "../components";
 import { failureText, type ScreenContext } from "../context";
+import { ask } from "../dialog";
 import {
   adoptVoice,
   turnRelayHint,
@@ -194,8 +195,9 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
       );
   };
 
-  const turnOff = () => {
-    if (!window.confirm("Turn voice off? Members lose voice until you enable it again. Your credentials and downloaded media server are kept."))
+  const turnOff = async () => {
+    const question = "Turn voice off? Members lose voice until you enable it again. Your credentials and downloaded media server are kept.";
+    if (!(await ask({ text: question, confirm: "Turn voice off", kind: "danger" })))
       return;
     ctx.patch({ voice: null });
     void ctx.save();
@@ -341,7 +343,7 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
                   <Button kind="primary" onClick={() => void saveSetup()}>
                     Save voice setup
                   </Button>
-                  <Button kind="danger" onClick={turnOff}>
+                  <Button kind="danger" onClick={() => void turnOff()}>
                     Turn voice off
                   </Button>
                 </div>

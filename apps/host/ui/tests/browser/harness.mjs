@@ -186,14 +186,11 @@ export async function openPage(bridge) {
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(m.text());
   });
-  // Every dialog the page raises is accepted unless a scenario says otherwise.
-  page.dialogs = [];
-  page.answer = true;
+  // The page asks in its own dialog; a dialog of the browser is a fault
+  // (in the host's window it is titled with the page's internal address).
   page.on("dialog", async (d) => {
-    page.dialogs.push({ type: d.type(), message: d.message() });
-    if (typeof page.answer === "string") await d.accept(page.answer);
-    else if (page.answer) await d.accept();
-    else await d.dismiss();
+    problems.push(`a browser ${d.type()} dialog opened: ${d.message()}`);
+    await d.dismiss();
   });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: bridge.origin });
   await page.goto(`${bridge.origin}/`);
@@ -233,4 +230,150 @@ export async function watchNotes(page) {
     record();
   });
   return () => page.evaluate(() => window.__notes.slice());
+}
+
+// The page's own question: waits for it, checks its text, types `input` when
+// it asks for one, and presses `press` ("Cancel" or the confirming button).
+// Gives the question's text.
+export async function answerDialog(page, text, press, input) {
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  const asked = await dialog.locator(".qv-dialog-text").textContent();
+  if (typeof text === "string" ? asked !== text : !text.test(asked)) throw new Error(`the dialog asked ${JSON.stringify(asked)}`);
+  if (input !== undefined) await dialog.getByRole("textbox").fill(input);
+  await dialog.getByRole("button", { name: press, exact: true }).click();
+  await dialog.waitFor({ state: "hidden" });
+  return asked;
+}
+
+export const sizes = {
+  small: { width: 1024, height: 700 },
+  first: { width: 1120, height: 760 },
+  large: { width: 1440, height: 900 },
+};
+
+// What a newcomer would see as broken in the window as it is drawn now:
+// a menu item out of sight, a control (button, input, select, label) or a
+// card outside its card, the main area scrolling sideways, a button whose
+// text wraps or is cut, a row whose buttons do not share one line, a form
+// control drawn in light browser colours. Gives one text per fault.
+export function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const shown = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== "hidden";
+    };
+    const label = (el) =>
+      `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""} "${(el.textContent || el.getAttribute("aria-label") || el.getAttribute("placeholder") || el.getAttribute("title") || "").trim().replace(/\s+/g, " ").slice(0, 50)}"`;
+    const within = (r, c, slack = 0.5) =>
+      r.left >= c.left - slack && r.right <= c.right + slack && r.top >= c.top - slack && r.bottom <= c.bottom + slack;
+    const box = (r) => `[${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}×${Math.round(r.height)}]`;
+
+    const nav = document.querySelector("nav[aria-label=Screens]");
+    for (const item of nav.querySelectorAll("button")) {
+      const r = item.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (r.top < 0 || r.bottom > innerHeight || !hit || !item.contains(hit)) problems.push(`menu item ${label(item)} is out of sight ${box(r)}`);
+    }
+
+    const main = document.querySelector("main");
+    if (main.scrollWidth > main.clientWidth + 1) problems.push(`the main area scrolls sideways (${main.scrollWidth} > ${main.clientWidth})`);
+    const mainBox = main.getBoundingClientRect();
+    const mainInner = { left: mainBox.left, right: mainBox.left + main.clientWidth, top: -Infinity, bottom: Infinity };
+    const cards = ".qv-panel, .qv-headline, .qv-alert, .qv-pending, fieldset, aside";
+    const cardOf = (el) => el.parentElement?.closest(cards) ?? null;
+    const inside = (el, what) => {
+      const card = cardOf(el);
+      const c = card ? card.getBoundingClientRect() : main.contains(el) ? mainInner : null;
+      if (c && !within(el.getBoundingClientRect(), c))
+        problems.push(`${what} ${label(el)} ${box(el.getBoundingClientRect())} lies outside its ${card ? label(card).slice(0, 30) : "main area"} ${box(c)}`);
+    };
+    for (const el of document.querySelectorAll("button, input, select, textarea, label")) if (shown(el)) inside(el, "control");
+    for (const el of main.querySelectorAll(cards)) if (shown(el)) inside(el, "card");
+    const statusbox = document.querySelector(".qv-statusbox");
+    if (statusbox) inside(statusbox, "status box");
+
+    // Controls drawn over one another (neither inside the other).
+    const controls = [...main.querySelectorAll("button, input, select, textarea, label")].filter(shown);
+    controls.forEach((a, i) => {
+      const ra = a.getBoundingClientRect();
+      for (const c of controls.slice(i + 1)) {
+        if (a.contains(c) || c.contains(a) || (a.tagName === "LABEL" && a.control === c) || (c.tagName === "LABEL" && c.control === a)) continue;
+        const rc = c.getBoundingClientRect();
+        const w = Math.min(ra.right, rc.right) - Math.max(ra.left, rc.left);
+        const h = Math.min(ra.bottom, rc.bottom) - Math.max(ra.top, rc.top);
+        if (w > 1 && h > 1) problems.push(`${label(a)} ${box(ra)} and ${label(c)} ${box(rc)} overlap`);
+      }
+    });
+
+    // Two fragments of a text that do not overlap vertically are two lines.
+    const twoLines = (rects) => rects.some((a) => rects.some((b) => b.top >= a.bottom - 1));
+    for (const b of document.querySelectorAll("button")) {
+      if (!shown(b)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+      if (twoLines(rects)) problems.push(`button ${label(b)} wraps its text`);
+      if (b.scrollWidth > b.clientWidth + 1) problems.push(`button ${label(b)} cuts its text`);
+    }
+    for (const row of main.querySelectorAll("[role=listitem]")) {
+      const controls = [...row.querySelectorAll("button, select")].filter(shown).map((c) => c.getBoundingClientRect());
+      if (twoLines(controls)) problems.push(`the buttons of row ${label(row).slice(0, 40)} do not share one line`);
+    }
+
+    // Relative luminance of a computed colour, 0 (black) to 1 (white).
+    const light = (colour) => {
+      const [r, g, b, a = 1] = (colour.match(/[\d.]+/g) ?? []).map(Number);
+      if (a === 0) return 0;
+      return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+    };
+    for (const s of document.querySelectorAll("select, input, textarea")) {
+      if (!shown(s) || s.type === "color") continue;
+      const cs = getComputedStyle(s);
+      const clear = (s.type === "checkbox" || s.type === "radio") && !s.checked;
+      if (s.tagName === "SELECT" || clear || s.type === "text" || s.type === "number" || s.tagName === "TEXTAREA") {
+        const native = (s.tagName === "SELECT" || s.type === "checkbox" || s.type === "radio") && cs.appearance !== "none";
+        if (light(cs.backgroundColor) > 0.35 || native)
+          problems.push(`${label(s)} is drawn by the browser (${cs.appearance}, background ${cs.backgroundColor})`);
+        if (s.type !== "checkbox" && s.type !== "radio" && light(cs.color) < 0.5) problems.push(`${label(s)} has dark text (${cs.color})`);
+      }
+    }
+    return problems;
+  });
+}
+
+// Every menu item's place, to see that nothing above the note moves.
+export const menuPlaces = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll("nav[aria-label=Screens] button, .qv-controls button, .qv-badges")].map((el) => {
+      const r = el.getBoundingClientRect();
+      return `${el.textContent} ${r.left},${r.top} ${r.width}×${r.height}`;
+    }),
+  );
+
+// Screenshots of the window as it is, and of the rest of a main area that
+// scrolls: name.png, name-2.png, …
+export async function shootScreens(page, name) {
+  const dir = process.env.QV_SHOTS;
+  if (!dir) return [];
+  const { mkdirSync } = await import("node:fs");
+  const { join } = await import("node:path");
+  mkdirSync(dir, { recursive: true });
+  const files = [];
+  const main = page.locator("main");
+  await main.evaluate((m) => m.scrollTo(0, 0));
+  for (let i = 1; i <= 5; i++) {
+    const file = `${name}${i === 1 ? "" : "-" + i}.png`;
+    await page.screenshot({ path: join(dir, file) });
+    files.push(file);
+    const more = await main.evaluate((m) => {
+      if (m.scrollTop + m.clientHeight >= m.scrollHeight - 1) return false;
+      m.scrollTo(0, m.scrollTop + m.clientHeight - 40);
+      return true;
+    });
+    if (!more) break;
+  }
+  await main.evaluate((m) => m.scrollTo(0, 0));
+  return files;
 }

@@ -8,7 +8,21 @@ import { chmodSync } from "node:fs";
 import { connect } from "node:net";
 import { fileURLToPath } from "node:url";
 import { runInsideNamespaces, startStun } from "./namespaces.mjs";
-import { Bridge, freePort, nav, noteReads, openPage, serveComponents, until, watchNotes } from "./harness.mjs";
+import {
+  answerDialog,
+  Bridge,
+  freePort,
+  layoutProblems,
+  menuPlaces,
+  nav,
+  noteReads,
+  openPage,
+  serveComponents,
+  shootScreens,
+  sizes,
+  until,
+  watchNotes,
+} from "./harness.mjs";
 
 const button = (page, name) => page.getByRole("button", { name, exact: true });
 const badge = (page) => page.locator(".qv-badges .qv-pill").first();
@@ -20,6 +34,14 @@ async function sidebar(page) {
     badges: await page.locator(".qv-badges .qv-pill").allTextContents(),
     lines: await page.locator(".qv-statusline").allTextContents(),
   };
+}
+
+// The sidebar's Stop Server, confirmed in the page's dialog.
+const stopQuestion = "Stop the server? Everyone connected is disconnected, and nobody can join until you start it again.";
+async function stopServer(page) {
+  await button(page, "Stop Server").click();
+  await answerDialog(page, stopQuestion, "Stop Server");
+  await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
 }
 
 // Waits for the answer of a command the page sends after this call.
@@ -46,7 +68,137 @@ async function lastLineOf(page, cmd, act) {
   return reply.value[reply.value.length - 1];
 }
 
+// An account registered over the server's own HTTP: its id.
+async function register(b, username, inviteCode) {
+  const r = await fetch(`http://127.0.0.1:${b.config.port}/auth/register`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ credentials: { username, password: "correct horse battery" }, device: { name: "d", platform: "p" }, inviteCode }),
+  });
+  const body = await r.json();
+  return { status: r.status, id: body.userId ?? body.account?.id };
+}
+
+// Every screen, each when its content is in; Settings with its advanced part.
+const walk = [
+  ["Overview", (page) => page.getByRole("region", { name: "Headline" }).getByText(/%ready/).waitFor()],
+  ["Server Profile", (page) => page.getByRole("region", { name: "Trust steps" }).waitFor()],
+  ["Channels", (page) => page.getByRole("list", { name: "Operations" }).getByRole("listitem").first().waitFor()],
+  ["Members", (page) => until("three members", async () => (await page.getByRole("list", { name: "Members" }).getByRole("listitem").count()) === 3)],
+  ["Roles", (page) => page.getByRole("list", { name: "Server roles" }).getByRole("listitem").first().waitFor()],
+  ["Invites", (page) => page.getByRole("region", { name: "Managed invites" }).getByRole("listitem").first().waitFor()],
+  ["Voice", (page) => page.getByRole("region", { name: "Voice status" }).waitFor()],
+  ["Connectivity", (page) => until("the address rows", async () => (await page.getByRole("region", { name: "Addresses" }).locator(".qv-kv-key").count()) > 0)],
+  ["Backups", (page) => page.getByRole("group", { name: /^host-backup-/ }).first().waitFor()],
+  ["Logs", (page) => page.getByRole("list", { name: "Host events" }).getByText(/Server started/).first().waitFor()],
+  ["Settings", async (page) => {
+    await button(page, "Show advanced settings ▾").click();
+    await page.getByRole("region", { name: "Update the server" }).waitFor();
+  }],
+  ["Advanced", (page) => page.getByRole("list", { name: "Audit entries" }).getByRole("listitem").first().waitFor()],
+];
+
 const scenarios = {
+  // Every screen at the smallest and a large window, the secure-sharing
+  // block with a certificate made: nothing out of sight or outside its card,
+  // no wrapped button, every control in the theme. Screenshots of each.
+  async screens(b, page) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await nav(page, "Server Profile");
+    await page.locator("#sharing-mode-network").check();
+    await until("the suggested name", async () => (await page.locator("#sharing-create-name").inputValue()) !== "");
+    await button(page, "Create certificate").click();
+    await noteReads(page, /^Certificate created for /);
+    const found = [];
+    const shots = [];
+    for (const size of [sizes.small, sizes.large]) {
+      await page.setViewportSize(size);
+      for (const [item, ready] of walk) {
+        await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: item, exact: true }).click();
+        await page.getByRole("heading", { level: 1, name: new RegExp(`^${item === "Voice" ? "Voice &" : item}`) }).waitFor();
+        await ready(page);
+        await until("the screen to load", async () => (await page.locator(".qv-spinner").count()) === 0);
+        for (const p of await layoutProblems(page)) found.push(`${size.width}×${size.height} ${item}: ${p}`);
+        shots.push(...(await shootScreens(page, `screen-${size.width}x${size.height}-${item.toLowerCase().replace(/ /g, "-")}`)));
+      }
+    }
+    console.log(`screenshots: ${shots.join(" ")}`);
+    assert.deepEqual(found, []);
+  },
+
+  // The sidebar at the three window sizes with no note, a short one and a
+  // long one: every menu item in sight and in the same place, the long note
+  // readable to its end inside the sidebar. Then the secure-sharing block
+  // before and after a certificate: inside its card, padded, its choice
+  // buttons showing which is chosen.
+  async layout(b, page) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await until("the health badge", async () => (await page.locator(".qv-badges .qv-pill").nth(1).textContent()) !== "Checking…");
+    const order = [sizes.first, sizes.large, sizes.small];
+    const places = new Map();
+    const sidebarOk = async (when) => {
+      for (const size of order) {
+        await page.setViewportSize(size);
+        const key = `${size.width}×${size.height}`;
+        const menu = (await layoutProblems(page)).filter((p) => p.startsWith("menu item") || p.startsWith("status box"));
+        assert.deepEqual(menu, [], `${key} ${when}`);
+        const now = await menuPlaces(page);
+        if (!places.has(key)) places.set(key, now);
+        assert.deepEqual(now, places.get(key), `${key} ${when}: the menu moved`);
+      }
+    };
+    await sidebarOk("without a note");
+    await nav(page, "Settings");
+    await button(page, "Save access settings").click();
+    await noteReads(page, "Settings saved.");
+    await sidebarOk("with a short note");
+
+    await nav(page, "Server Profile");
+    await page.locator("#sharing-mode-network").check();
+    const required = page.locator("#sharing-required");
+    await required.waitFor();
+    const create = page.getByRole("button", { name: "Create a certificate for my network" });
+    const have = page.getByRole("button", { name: "I already have a certificate" });
+    assert.equal(await create.getAttribute("aria-pressed"), "true");
+    const look = (l) => l.evaluate((e) => { const c = getComputedStyle(e); return [c.backgroundColor, c.borderColor, c.color].join(" "); });
+    assert.notEqual(await look(create), await look(have), "the chosen road looks like the other");
+    for (const size of order) {
+      await page.setViewportSize(size);
+      const g = await page.evaluate(() => {
+        const box = document.querySelector("#sharing-required").getBoundingClientRect();
+        const first = document.querySelector("#sharing-required > *").getBoundingClientRect();
+        const buttons = document.querySelector("#sharing-required .qv-row").getBoundingClientRect();
+        const label = document.querySelector("#sharing-required .qv-field-label").getBoundingClientRect();
+        return { padding: first.left - box.left, gap: label.top - buttons.bottom };
+      });
+      assert.ok(g.padding >= 8 && g.gap >= 6, `${size.width}×${size.height}: ${JSON.stringify(g)}`);
+      assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} before the certificate`);
+    }
+    await button(page, "Create certificate").click();
+    const long = await noteReads(page, /^Certificate created for /);
+    await page.getByRole("region", { name: "Trust steps" }).waitFor();
+    await sidebarOk("with a long note");
+    for (const size of order) {
+      await page.setViewportSize(size);
+      await page.locator("#sharing-complete").scrollIntoViewIfNeeded();
+      assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} with the certificate`);
+      // The note is cut to the room left and scrolls to its last word.
+      const note = page.locator(".qv-note[role=status]");
+      const end = await note.evaluate((n) => {
+        n.scrollTop = n.scrollHeight;
+        const r = n.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        const last = [...range.getClientRects()].at(-1);
+        return { noteBottom: r.bottom, lastBottom: last.bottom, sidebarBottom: n.closest("aside").getBoundingClientRect().bottom };
+      });
+      assert.ok(end.lastBottom <= end.noteBottom + 1 && end.noteBottom <= end.sidebarBottom, JSON.stringify(end));
+      assert.equal(await note.textContent(), long);
+      if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `layout-${size.width}x${size.height}.png`) });
+    }
+  },
+
+
   // `npm run dev`: the dev server's page drives the bridge through the proxy,
   // and another site's request through the same proxy is refused.
   async devProxy(b, page) {
@@ -114,7 +266,7 @@ const scenarios = {
   },
 
   // Start, watch the badge and the Overview fill, then stop.
-  async startAndStop(b, page) {
+  async startAndStop(b, page, calls) {
     await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
     await noteReads(page, await lastLineOf(page, "start_server", () => button(page, "Start Server").click()));
     await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
@@ -130,9 +282,14 @@ const scenarios = {
       (await page.locator(".qv-event").count()) > 0,
     );
     assert.match(await headline.textContent(), /%ready/);
+    // Stop Server asks first; Cancel leaves the server running.
     await button(page, "Stop Server").click();
+    await answerDialog(page, stopQuestion, "Cancel");
+    await answerTo(page, "server_status");
+    assert.equal(await badge(page).textContent(), "Running");
+    assert.ok(!calls.some((c) => c.cmd === "stop_server"), "stop_server was called");
+    await stopServer(page);
     await noteReads(page, "Server stopped.");
-    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
     assert.match(await headline.textContent(), /Server stopped/);
   },
 
@@ -197,7 +354,7 @@ const scenarios = {
   },
 
   // Live backup, restore refused while running, confirmed restore once stopped.
-  async backups(b, page) {
+  async backups(b, page, calls) {
     await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
     await nav(page, "Backups");
     const notes = await watchNotes(page);
@@ -212,16 +369,18 @@ const scenarios = {
     assert.equal(await row.getByRole("button", { name: "Restore" }).isDisabled(), true);
     await page.getByText("Stop the server to restore — a restore swaps the live data files.").waitFor();
     assert.match(await page.getByRole("heading", { name: /^Recovery points/ }).textContent(), /\(1\)/);
-    await button(page, "Stop Server").click();
-    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    await stopServer(page);
+    const question = /^Restore the backup from .+\? Your current data is set aside during the restore and recovered automatically if anything fails\.$/;
     await row.getByRole("button", { name: "Restore" }).click();
+    await answerDialog(page, question, "Cancel");
+    assert.ok(!calls.some((c) => c.cmd === "restore_backup"), "restored without asking");
+    await row.getByRole("button", { name: "Restore" }).click();
+    await answerDialog(page, question, "Restore");
     await noteReads(page, `Restored ${id}. Start the server to use the restored data.`);
-    assert.equal(page.dialogs.length, 1);
-    assert.match(page.dialogs[0].message, /^Restore the backup from .+\? Your current data is set aside during the restore and recovered automatically if anything fails\.$/);
   },
 
   // Logs, Settings and Advanced against a running server.
-  async hostScreens(b, page) {
+  async hostScreens(b, page, calls) {
     await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
     await nav(page, "Logs");
     const output = page.getByRole("list", { name: "Server output" });
@@ -252,7 +411,16 @@ const scenarios = {
     await page.getByPlaceholder("/home/you/Downloads/quorvane-server").fill("   ");
     await button(page, "Back Up & Update").click();
     await noteReads(page, "Point at the downloaded quorvane-server build first.");
-    assert.equal(page.dialogs.length, 0);
+    assert.equal(await page.getByRole("dialog").count(), 0);
+    // A path: the update asks first, and Cancel updates nothing.
+    await page.getByPlaceholder("/home/you/Downloads/quorvane-server").fill(join(b.dir, "new-server"));
+    await button(page, "Back Up & Update").click();
+    await answerDialog(
+      page,
+      "Back Up & Update? The server backs up, swaps to the new build, and rolls back automatically if the new build fails its health check.",
+      "Cancel",
+    );
+    assert.ok(!calls.some((c) => c.cmd === "update_server"), "update_server was called");
 
     await nav(page, "Advanced");
     await button(page, "Probe /health").click();
@@ -270,7 +438,6 @@ const scenarios = {
     await page.getByText("No entries in this category yet.", { exact: true }).waitFor();
     await filter.selectOption("invites");
     await until("the invite entry", async () => (await entries.count()) > 0);
-    assert.equal(page.dialogs.length, 0, "a dialog opened");
   },
   // Categories and channels: create, reorder with equal positions, edit
   // forms refusing blank names, a category deleted, markup shown as text.
@@ -302,8 +469,11 @@ const scenarios = {
         const oneLine = Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
         return { oneLine, height: el.getBoundingClientRect().height, tallest: Math.max(...boxes.map((b) => b.height)) };
       });
-    const wide = await lines();
-    assert.ok(wide.oneLine && wide.height < 2 * wide.tallest, JSON.stringify(wide));
+    for (const size of [sizes.large, sizes.first, sizes.small]) {
+      await page.setViewportSize(size);
+      const wide = await lines();
+      assert.ok(wide.oneLine && wide.height < 2 * wide.tallest, `${size.width}×${size.height}: ${JSON.stringify(wide)}`);
+    }
     assert.deepEqual(
       await row.locator("button, select").evaluateAll((els) => els.map((e) => e.getAttribute("title"))),
       ["Move to category", "Move up", "Move down", "Edit channel", "Delete channel"],
@@ -352,8 +522,8 @@ const scenarios = {
 
     // Deleting the category leaves its channels uncategorized.
     await group.getByRole("button", { name: "🗑" }).first().click();
+    await answerDialog(page, "Delete the “Operations” category? Its channels become uncategorized.", "Delete");
     await noteReads(page, "Category deleted.");
-    assert.equal(page.dialogs.at(-1).message, "Delete the “Operations” category? Its channels become uncategorized.");
     const loose = structure.getByRole("list", { name: "Uncategorized" });
     await until("the channels uncategorized", async () => {
       const shown = await loose.locator(".qv-channel-name").allTextContents();
@@ -401,8 +571,8 @@ const scenarios = {
     const friendRow = managed.getByRole("listitem", { name: friend });
     await until("Used up", async () => (await friendRow.locator(".qv-pill").textContent()) === "Used up");
     await friendRow.getByRole("button", { name: "Revoke" }).click();
+    await answerDialog(page, "Revoke this invite? Anyone still holding it can no longer join. This can't be undone.", "Revoke");
     await noteReads(page, "Invite revoked — it stops working immediately.");
-    assert.equal(page.dialogs.at(-1).message, "Revoke this invite? Anyone still holding it can no longer join. This can't be undone.");
     await until("Revoked", async () => (await friendRow.locator(".qv-pill").textContent()) === "Revoked");
     assert.equal(await friendRow.getByRole("button", { name: "Revoke" }).count(), 0);
     await friendRow.getByRole("button", { name: "Copy invite" }).click();
@@ -411,15 +581,26 @@ const scenarios = {
     assert.match(shared, new RegExp(`^Join .+\nAddress: http://\\S+\nInvite code: ${friend}$`));
 
     // Stopped: the card and the QR stay, managed invites do not.
-    await button(page, "Stop Server").click();
-    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    await stopServer(page);
     await managed.getByText("Start the server to manage invites.", { exact: true }).first().waitFor();
     assert.equal(await rows.count(), 0);
     const card = await page.getByLabel("Invite card").textContent();
     assert.match(card, /Invite code: standing-code-1$/);
+    // Kept to this PC, the server has no address a phone could open: no code.
+    const qrCard = page.getByRole("region", { name: "QR invite" });
+    await qrCard.getByText(/^Only this PC can reach your server, so a phone could not open a code of it\./).waitFor();
     const qr = page.getByRole("img", { name: "Invite QR code" });
+    assert.equal(await qr.count(), 0);
+    await qrCard.getByRole("button", { name: "Set up secure sharing" }).waitFor();
+    if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, "invites-this-pc-only.png") });
+    // Visible on the network with a certificate: the code carries the address members join at.
+    const made = await b.ok("secure_sharing_create", { name: "den.example.org", replace: false });
+    await b.ok("save_config", { config: { ...(await b.ok("load_config")), bindLan: true, tls: made.tls } });
+    await page.reload();
+    await nav(page, "Invites");
     await qr.waitFor();
-    assert.match(await page.locator(".qv-qr-text").textContent(), /#invite=standing-code-1$/);
+    assert.equal(await page.locator(".qv-qr-text").textContent(), `https://den.example.org:${b.config.port}#invite=standing-code-1`);
+    if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, "invites-network.png") });
 
     // Open registration: the two texts in place of the card and the QR.
     await nav(page, "Settings");
@@ -462,8 +643,8 @@ const scenarios = {
     assert.equal(await kick.isDisabled(), true);
     assert.equal(await kick.getAttribute("title"), "Not connected");
     await row("bob").getByRole("button", { name: "Disable" }).click();
+    await answerDialog(page, "Disable bob? They are logged out immediately and cannot log in until re-enabled. Their messages stay.", "Disable");
     await noteReads(page, "bob disabled.");
-    assert.match(page.dialogs.at(-1).message, /^Disable bob\? They are logged out immediately/);
     await until("the ban badge", async () => (await row("bob").locator(".qv-pill").textContent()) === "Disabled");
     await row("bob").getByRole("button", { name: "Enable" }).waitFor();
 
@@ -508,6 +689,7 @@ const scenarios = {
     await button(page, "Save role").click();
     await noteReads(page, "Role updated.");
     await ours.getByRole("button", { name: "Delete" }).click();
+    await answerDialog(page, `Delete the “${markup}” role? Members keep their other roles.`, "Delete");
     await noteReads(page, "Role deleted.");
   },
   // First run: the suggested name, a certificate made with the server kept
@@ -550,13 +732,22 @@ const scenarios = {
     assert.match(thisPc, /update-ca-certificates/);
     const others = await steps.getByRole("list", { name: "On every other device" }).textContent();
     assert.ok(others.includes(made.caFingerprintSha1.toUpperCase().slice(0, 8)), others);
+    // Members' devices run any system: Windows' steps among them, and Linux's own.
+    const onWindows = await steps.getByRole("list", { name: "On Windows" }).textContent();
+    assert.match(onWindows, /^Double-click it, choose Install Certificate → Current User/);
+    assert.ok(onWindows.includes(made.caFingerprintSha1.toUpperCase().slice(0, 8)), onWindows);
+    const onLinux = await steps.getByRole("list", { name: "On Linux" }).textContent();
+    assert.match(onLinux, /update-ca-certificates/);
+    assert.ok(onLinux.includes(made.caFingerprintSha256.toLowerCase()), onLinux);
+    for (const system of ["macOS", "Android", "iPhone or iPad"])
+      assert.ok((await steps.getByRole("list", { name: `On ${system}` }).textContent()).includes(made.caFingerprintSha256.toLowerCase()));
+    if (process.env.QV_SHOTS) await steps.screenshot({ path: join(process.env.QV_SHOTS, "sharingSetup-trust-steps.png") });
     assert.equal(await button(page, "Replace certificate…").isDisabled(), true);
 
     // Saved, then started again: the server now answers over TLS.
     await button(page, "Save setup").click();
     await noteReads(page, "Settings saved.");
-    await button(page, "Stop Server").click();
-    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
+    await stopServer(page);
     const last = await lastLineOf(page, "start_server", () => button(page, "Start Server").click());
     assert.match(last, /over TLS/);
     await noteReads(page, last);
@@ -605,18 +796,19 @@ const scenarios = {
     await noteReads(page, "Copied.");
     const copied = JSON.parse(await page.evaluate(() => navigator.clipboard.readText()));
     assert.deepEqual(copied, await b.ok("admin_template"));
-    page.answer = "not json";
+    const asks = "Paste a Quorvane server template (JSON):";
     await button(page, "Apply template…").click();
+    await answerDialog(page, asks, "Cancel");
+    await button(page, "Apply template…").click();
+    await answerDialog(page, asks, "Apply template", "not json");
     await noteReads(page, "That is not valid template JSON.");
     assert.equal(calls.filter((c) => c.cmd === "admin_apply_template").length, 0);
-    page.answer = "[]";
     const applied = page.waitForResponse(async (r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "admin_apply_template");
     await button(page, "Apply template…").click();
+    await answerDialog(page, asks, "Apply template", "[]");
     const reply = await (await applied).json();
     assert.deepEqual(calls.filter((c) => c.cmd === "admin_apply_template").at(-1).args, { template: [] });
     if (!reply.ok) await noteReads(page, reply.error);
-    assert.equal(page.dialogs.at(-1).message, "Paste a Quorvane server template (JSON):");
-    page.answer = true;
     await page.getByText("Switch registration to invite-only to get an invite card.", { exact: true }).waitFor();
   },
   // The headline for a stopped server with a certificate, for one kept to
@@ -845,6 +1037,21 @@ const before = {
     await b.ok("start_server");
   },
   async invites(b) {
+    b.config = await b.saveConfig({ registration: { mode: "invite", code: "standing-code-1" } });
+    await b.ok("start_server");
+  },
+  async screens(b) {
+    b.config = await b.saveConfig({ registration: { mode: "invite", code: "standing-code-1" } });
+    await b.ok("start_server");
+    const ids = {};
+    for (const name of ["alice", "bob", "carol"]) ids[name] = (await register(b, name, "standing-code-1")).id;
+    await b.ok("admin_set_member_roles", { accountId: ids.alice, roleIds: ["role_owner", "role_member"] });
+    const category = await b.ok("admin_create_category", { category: { name: "Operations", position: 0 } });
+    await b.ok("admin_create_channel", { channel: { name: "briefing", kind: "text", categoryId: category.id ?? category.category?.id, topic: "Before every op", position: 0 } });
+    await b.ok("admin_create_invite", { label: "Saturday op guests", expiresMs: null, maxUses: 25 });
+    await b.ok("backup_now");
+  },
+  async layout(b) {
     b.config = await b.saveConfig({ registration: { mode: "invite", code: "standing-code-1" } });
     await b.ok("start_server");
   },

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { connectivityHeadline, countText, inviteQrText, kickedText, inviteShareText, invitePresets, presetInvite, presetOptionText } from "../../src/display";
+import { connectivityHeadline, countText, inviteQrText, kickedText, onlyThisPcQrText, qrInvite, inviteShareText, invitePresets, presetInvite, presetOptionText } from "../../src/display";
 import { qrModules } from "../../src/qr";
 import type { HostConfig } from "../../src/rules";
 
@@ -38,6 +38,18 @@ describe("share and QR texts", () => {
     [config("invite"), null, null],
     [null, "http://localhost:1", null],
   ])("QR text %#", (c, address, text) => expect(inviteQrText(c, address)).toBe(text));
+
+  // A code only of an address another device can open.
+  const tls = { certPath: "/c.pem", keyPath: "/k.pem", name: " Den.Local " };
+  const reach = (changes: Partial<HostConfig>): HostConfig =>
+    ({ port: 8787, bindLan: false, tls: null, registration: { mode: "invite", code: "c0de" }, ...changes }) as HostConfig;
+  it.each([
+    ["this PC only", reach({}), { note: onlyThisPcQrText, thisPcOnly: true }],
+    ["visible, certificate unfinished", reach({ bindLan: true, tls: { ...tls, keyPath: "" } }), { note: onlyThisPcQrText, thisPcOnly: true }],
+    ["visible with a certificate", reach({ bindLan: true, tls }), { code: "https://den.local:8787#invite=c0de" }],
+    ["certificate kept to this PC", reach({ tls }), { note: expect.stringMatching(/^No address the Host can vouch for/), thisPcOnly: false }],
+    ["open registration", reach({ bindLan: true, tls, registration: { mode: "open" } }), { note: "Invite-gated registration required.", thisPcOnly: false }],
+  ])("QR card: %s", (_, c, card) => expect(qrInvite(c)).toStrictEqual(card));
 });
 
 describe("QR modules", () => {

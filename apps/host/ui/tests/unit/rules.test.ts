@@ -220,15 +220,27 @@ describe("configuration and secure sharing", () => {
     expect(s.thisPc).toStrictEqual([
       "Install the same certificate here too - this PC's own Quorvane app connects to https://host.lan:8443 like everyone else: turn it into PEM with openssl x509 -inform der -in /state/ca.cer -out /usr/local/share/ca-certificates/quorvane-host-ca.crt, run update-ca-certificates as root, and accept it only if its SHA-256 fingerprint is ab12.",
     ]);
-    expect(s.otherDevices).toHaveLength(4);
+    // A Linux host: members' devices run any system, Windows among them.
+    expect(s.otherDevices).toHaveLength(3);
     expect(s.otherDevices[0]).toContain("Copy ONLY the file /state/ca.cer to the device");
-    expect(s.otherDevices[2]).toContain("accept only if it reads 01234567 89ABCDEF 01234567 89ABCDEF 01234567 (");
-    expect(s.otherDevices[2]).toContain("SHA256, is ab12).");
-    expect(s.otherDevices[3]).toBe(
+    expect(s.otherDevices[1]).toBe("Make the device trust it as a certificate authority, with the steps for the system it runs:");
+    expect(s.devices.map((d) => d.platform)).toStrictEqual(["Windows", "macOS", "Linux", "Android", "iPhone or iPad"]);
+    const windows = s.devices[0].steps;
+    expect(windows[0]).toBe(
+      "Double-click it, choose Install Certificate → Current User → Place all certificates in the following store → Trusted Root Certification Authorities → Finish.",
+    );
+    expect(windows[1]).toContain("accept only if it reads 01234567 89ABCDEF 01234567 89ABCDEF 01234567 (");
+    expect(windows[1]).toContain("SHA256, is ab12).");
+    const linux = s.devices[2].steps.join(" ");
+    expect(linux).toContain("openssl x509 -inform der -in ca.cer -out /usr/local/share/ca-certificates/quorvane-host-ca.crt");
+    expect(linux).toContain("update-ca-certificates");
+    // Every other system is told the SHA-256 to compare, in the page's form.
+    for (const d of s.devices.slice(1)) expect(d.steps.join(" ")).toContain("ab12");
+    expect(s.otherDevices[2]).toBe(
       "In Quorvane, join at https://host.lan:8443 (an invite from this Host already carries that address). If a device cannot resolve the name, https://192.168.1.5:8443 or https://10.0.0.2:8443 works too while this PC keeps that address - it is in the certificate.",
     );
     const noIps = trustSteps({ name: "a.b", port: 1, caCerPath: "c", caFingerprintSha1: "", caFingerprintSha256: "", lanIps: [] });
-    expect(noIps.otherDevices[3]).toBe("In Quorvane, join at https://a.b:1 (an invite from this Host already carries that address).");
+    expect(noIps.otherDevices[noIps.otherDevices.length - 1]).toBe("In Quorvane, join at https://a.b:1 (an invite from this Host already carries that address).");
   });
 
   it("inviteText", () => {
