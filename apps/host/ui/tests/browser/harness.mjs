@@ -235,12 +235,14 @@ export async function watchNotes(page) {
 // The page's own question: waits for it, checks its text, types `input` when
 // it asks for one, and presses `press` ("Cancel" or the confirming button).
 // Gives the question's text.
-export async function answerDialog(page, text, press, input) {
+// With `shot`, a screenshot of the question goes to $QV_SHOTS/<shot>.png.
+export async function answerDialog(page, text, press, input, shot) {
   const dialog = page.getByRole("dialog");
   await dialog.waitFor();
   const asked = await dialog.locator(".qv-dialog-text").textContent();
   if (typeof text === "string" ? asked !== text : !text.test(asked)) throw new Error(`the dialog asked ${JSON.stringify(asked)}`);
   if (input !== undefined) await dialog.getByRole("textbox").fill(input);
+  if (shot && process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `${shot}.png`) });
   await dialog.getByRole("button", { name: press, exact: true }).click();
   await dialog.waitFor({ state: "hidden" });
   return asked;
@@ -357,8 +359,6 @@ export const menuPlaces = (page) =>
 export async function shootScreens(page, name) {
   const dir = process.env.QV_SHOTS;
   if (!dir) return [];
-  const { mkdirSync } = await import("node:fs");
-  const { join } = await import("node:path");
   mkdirSync(dir, { recursive: true });
   const files = [];
   const main = page.locator("main");

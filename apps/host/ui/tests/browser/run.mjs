@@ -284,7 +284,7 @@ const scenarios = {
     assert.match(await headline.textContent(), /%ready/);
     // Stop Server asks first; Cancel leaves the server running.
     await button(page, "Stop Server").click();
-    await answerDialog(page, stopQuestion, "Cancel");
+    await answerDialog(page, stopQuestion, "Cancel", undefined, "startAndStop-stop-question");
     await answerTo(page, "server_status");
     assert.equal(await badge(page).textContent(), "Running");
     assert.ok(!calls.some((c) => c.cmd === "stop_server"), "stop_server was called");
@@ -375,7 +375,7 @@ const scenarios = {
     await answerDialog(page, question, "Cancel");
     assert.ok(!calls.some((c) => c.cmd === "restore_backup"), "restored without asking");
     await row.getByRole("button", { name: "Restore" }).click();
-    await answerDialog(page, question, "Restore");
+    await answerDialog(page, question, "Restore", undefined, "backups-restore-question");
     await noteReads(page, `Restored ${id}. Start the server to use the restored data.`);
   },
 
