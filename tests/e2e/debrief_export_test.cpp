@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ops_roster_fixture.hpp"
@@ -195,6 +197,47 @@ TEST_F(DebriefExport, AudiencesRedactionsAndTheRecordedRows) {
   EXPECT_NE(later["contentHash"], hash);
   EXPECT_EQ(later["annotations"].size(), 2u);
   EXPECT_EQ(export_rows().size(), 3u);
+}
+
+// Every text of a JSON document, with the path that leads to it.
+void collect_texts(const json& v, const std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
+  if (v.is_string()) {
+    out.emplace_back(path, v.get<std::string>());
+  } else if (v.is_object()) {
+    for (const auto& [key, item] : v.items()) {
+      out.emplace_back(path + "/" + key + " (key)", key);
+      collect_texts(item, path + "/" + key, out);
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) collect_texts(v[i], path + "/" + std::to_string(i), out);
+  }
+}
+
+TEST_F(DebriefExport, APublicExportCarriesNoAccountIdAnywhere) {
+  // An order issued during the operation would name its issuer; the fixture's
+  // operation has roster, check-in and readiness entries, a lesson whose
+  // author is the commander and an action assigned to them.
+  const Texts accounts = e2e::sqlite_rows(data() / "auth.db", "SELECT id FROM accounts");
+  ASSERT_GE(accounts.size(), 6u);
+  // A readiness run that M records names M as the one who ran it.
+  ASSERT_EQ(m_->ok("preflight.snapshot", {{"operationId", op_}})["by"], m_->user_id);
+  const json pub = c_->ok("debrief.export", {{"operationId", op_}, {"audience", "public"}});
+  ASSERT_FALSE(pub["entries"].empty());
+  ASSERT_EQ(at(pub, "/summary/preflightRuns").size(), 2u) << pub["summary"];
+
+  std::vector<std::pair<std::string, std::string>> texts;
+  collect_texts(pub, "", texts);
+  for (const auto& [path, text] : texts)
+    for (const auto& id : accounts) EXPECT_EQ(text.find(id), std::string::npos) << path << " names " << id;
+
+  // The organisation's own export still says who took part.
+  const json org = c_->ok("debrief.export", {{"operationId", op_}, {"audience", "org"}});
+  Texts subjects;
+  for (const auto& e : org["entries"])
+    if (e["subjectKind"] == "participation") subjects.push_back(e["subjectId"]);
+  ASSERT_FALSE(subjects.empty());
+  for (const auto& id : subjects) EXPECT_NE(std::find(accounts.begin(), accounts.end(), id), accounts.end()) << id;
+  EXPECT_EQ(at(org, "/summary/preflightRuns/0/by"), m_->user_id) << org["summary"];
 }
 
 TEST_F(DebriefExport, StorageFailures) {

@@ -151,10 +151,13 @@ Result<DebriefExport> build_export(std::string_view audience, DebriefSummary sum
   out.included_kinds = for_public ? debrief_export::owned(kPublicKinds) : debrief_export::owned(kOrgKinds);
   out.entries = entries_of_kinds(entries, out.included_kinds);
   if (for_public) {
+    // A participation's subject is the member's account, so it goes with
+    // the other people fields.
     for (auto& entry : out.entries) {
       entry.actor_id.clear();
       entry.account_id.clear();
       entry.detail.clear();
+      if (entry.subject_kind == "participation") entry.subject_id.clear();
     }
     out.redactions.push_back(with_arg(common::TrelmLabel::make("dbf.export.redacted.kinds"), "kinds",
                                       debrief_export::joined(kinds_outside_public(debrief_export::owned(kOrgKinds)),
@@ -170,6 +173,7 @@ Result<DebriefExport> build_export(std::string_view audience, DebriefSummary sum
     summary.walk_ins.clear();
     summary.lifecycle.clear();
     summary.tactical_board_id.clear();
+    for (auto& run : summary.preflight_runs) run.by.clear();
   }
   out.content_hash = export_content_hash(out.audience, summary, out.entries, out.annotations);
   out.summary = std::move(summary);

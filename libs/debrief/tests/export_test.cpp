@@ -80,6 +80,7 @@ DebriefSummary summary() {
   s.no_shows = {"acc_late"};
   s.walk_ins = {"acc_new"};
   s.lifecycle = {{3, "op_1", "2030-05-01T18:00:00Z", "acc_c", "status", "staging", "live", "", ""}};
+  s.preflight_runs = {{"op_1", 2, "manual", "2030-05-01T17:50:00Z", "acc_runner", "go", 0, 1}};
   s.confirmed = 4;
   return s;
 }
@@ -175,6 +176,12 @@ TEST(BuildExport, PublicRedactsKindsPeopleAndText) {
   for (std::size_t i = 0; i < kAllKinds.size(); ++i) entries.push_back(entry(i + 1, kAllKinds[i], "said aloud"));
   const std::vector<DebriefAnnotation> annotations = {annotation("note", "note", "org"),
                                                       annotation("lesson", "lesson", "org")};
+  // An order's subject is the order; every other entry is about a member.
+  for (auto& e : entries)
+    if (e.kind == "order") {
+      e.subject_kind = "order";
+      e.subject_id = "ord_1";
+    }
   const auto out = built("public", entries, annotations);
   EXPECT_EQ(out.included_kinds, (Texts{"status", "roster", "checkin", "order", "asset", "preflight"}));
   EXPECT_EQ(kinds_of(out.entries), out.included_kinds);
@@ -183,7 +190,7 @@ TEST(BuildExport, PublicRedactsKindsPeopleAndText) {
     EXPECT_EQ(e.account_id, "") << e.kind;
     EXPECT_EQ(e.detail, "") << e.kind;
     EXPECT_EQ(e.unit_id, "unit_1") << e.kind;
-    EXPECT_EQ(e.subject_id, "acc_member") << e.kind;
+    EXPECT_EQ(e.subject_id, e.kind == "order" ? "ord_1" : "") << e.kind;
   }
   ASSERT_EQ(out.redactions.size(), 3u);
   EXPECT_EQ(out.redactions[0],
@@ -200,6 +207,7 @@ TEST(BuildExport, PublicRedactsKindsPeopleAndText) {
   want.walk_ins.clear();
   want.lifecycle.clear();
   want.tactical_board_id.clear();
+  want.preflight_runs[0].by.clear();
   EXPECT_EQ(out.summary, want);
   EXPECT_EQ(out.summary.confirmed, 4u);
 
