@@ -188,6 +188,37 @@ TEST_F(KnowledgeRpc, SupersedeRevisionsLinksAndLeadersOnlyDocuments) {
   EXPECT_EQ(q_->ok("knowledge.get", {{"id", plan_id}})["id"], plan_id);
 }
 
+TEST_F(KnowledgeRpc, AnEditKeepsTheKindAndVisibilityItDoesNotName) {
+  Member& m = *m_;
+  Member& p = *p_;
+  const json plan = m.ok("knowledge.set", {{"title", "Plan"}, {"kind", "sop"}, {"visibility", "leaders"}});
+  const std::string id = plan["id"];
+  m.ok("knowledge.setStatus", {{"id", id}, {"status", "published"}});
+
+  // Neither an absent nor an empty kind and visibility, in object or array form,
+  // widens the document.
+  for (const json& edit : {json{{"id", id}, {"title", "Plan B"}},
+                           json{{"id", id}, {"title", "Plan C"}, {"kind", ""}, {"visibility", ""}},
+                           json::array({id, "Plan D"})}) {
+    const json edited = m.ok("knowledge.set", edit);
+    EXPECT_EQ(edited["visibility"], "leaders") << edit;
+    EXPECT_EQ(edited["kind"], "sop") << edit;
+    EXPECT_EQ(edited["status"], "published") << edit;
+    EXPECT_EQ(p.fail("knowledge.get", {{"id", id}}), "404 not found") << edit;
+  }
+  EXPECT_EQ(m.ok("knowledge.get", {{"id", id}})["title"], "Plan D");
+
+  // What an edit names is still checked, and taken.
+  EXPECT_EQ(m.fail("knowledge.set", {{"id", id}, {"title", "Plan"}, {"visibility", "Org"}}),
+            "400 visibility must be one of org|leaders");
+  EXPECT_EQ(m.fail("knowledge.set", {{"id", id}, {"title", "Plan"}, {"kind", "memo"}}),
+            "400 kind must be one of briefing|sop|checklist|reference");
+  const json opened = m.ok("knowledge.set", {{"id", id}, {"title", "Plan"}, {"visibility", "org"}, {"kind", "briefing"}});
+  EXPECT_EQ(opened["visibility"], "org");
+  EXPECT_EQ(opened["kind"], "briefing");
+  EXPECT_EQ(p.ok("knowledge.get", {{"id", id}})["title"], "Plan");
+}
+
 TEST_F(KnowledgeRpc, NamesAndParamsOfTheFamily) {
   Member& p = *p_;
   EXPECT_EQ(p.fail("knowledge.nope", json::object()), "400 unsupported method: knowledge.nope");

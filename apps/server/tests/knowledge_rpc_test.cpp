@@ -125,7 +125,7 @@ TEST_F(KnowledgePublications, OnlyAPublicationFiresAndExactlyOnce) {
   fired = triggers_->take();
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].key, "knowledgePublished:" + id + ":7");
-  EXPECT_EQ(fired[0].facts.at("visibility"), "org");  // the edit left the default
+  EXPECT_EQ(fired[0].facts.at("visibility"), "leaders");  // the edit did not name it
   ok("usr_m", "knowledge.supersede", {{"oldId", id}, {"title", "Raid SOP 2"}});
   EXPECT_EQ(rpc_test::outcome(call("usr_p", "ses_usr_p", "knowledge.ack", {{"id", id}})),
             "409 only a published document can be acknowledged");

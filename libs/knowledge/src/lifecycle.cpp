@@ -101,9 +101,13 @@ std::expected<void, KnowledgeError> check_input(const KnowledgeDocInput& input) 
   const auto invalid = [](std::string message) { return std::unexpected(KnowledgeError::invalid(std::move(message))); };
   if (blank(input.title) || common::char_count(input.title) > kMaxTitleChars)
     return invalid("title is required (\xE2\x89\xA4" "160 chars)");
-  if (auto kind = operations::check_one_of(input.kind, kKinds, "kind"); !kind) return kind;
-  if (auto visibility = operations::check_one_of(input.visibility, kVisibilities, "visibility"); !visibility)
-    return visibility;
+  // An edit that leaves kind or visibility empty keeps the stored one.
+  const bool edit = !input.id.empty();
+  if (!(edit && input.kind.empty()))
+    if (auto kind = operations::check_one_of(input.kind, kKinds, "kind"); !kind) return kind;
+  if (!(edit && input.visibility.empty()))
+    if (auto visibility = operations::check_one_of(input.visibility, kVisibilities, "visibility"); !visibility)
+      return visibility;
   if (common::char_count(input.summary) > kMaxSummaryChars) return invalid("summary too long");
   if (input.body && input.body->size() > kMaxBodyBytes)
     return invalid("body exceeds " + std::to_string(kMaxBodyBytes) + " bytes \xE2\x80\x94 split the document");
@@ -151,13 +155,13 @@ Result<KnowledgeDoc> KnowledgeStore::upsert_doc(const KnowledgeDocInput& input, 
       return std::unexpected(KnowledgeError::conflict(
           "superseded/archived documents are read-only \xE2\x80\x94 create a new revision by superseding"));
     doc.title = std::string(common::trim_ws(input.title));
-    doc.kind = input.kind;
+    if (!input.kind.empty()) doc.kind = input.kind;
     doc.summary = std::string(common::trim_ws(input.summary));
     if (input.body) doc.body = *input.body;
     doc.tags = input.tags;
     doc.links = input.links;
     doc.requires_ack = input.requires_ack;
-    doc.visibility = input.visibility;
+    if (!input.visibility.empty()) doc.visibility = input.visibility;
     doc.updated_at = std::string(now);
     doc.updated_by = viewer.account_id;
     doc.revision += 1;

@@ -47,7 +47,8 @@ inline constexpr std::size_t kMaxTagChars = 40;
 inline constexpr std::size_t kMaxLinks = 40;
 
 // The content rules of a write, in their order; the first failure is the
-// Invalid message. Character limits count the untrimmed text.
+// Invalid message. Character limits count the untrimmed text. An edit (an
+// input with an id) may leave kind and visibility empty to keep them.
 std::expected<void, KnowledgeError> check_input(const KnowledgeDocInput& input);
 
 // A kb_docs row read by column name; without the body it stays empty. Tags

@@ -140,8 +140,12 @@ RpcResult revisions(const KnowledgeCall& call, json&& params) {
 RpcResult set(const KnowledgeCall& call, json&& params) {
   auto p = rpc::params_of<DocParams>(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  if (p->kind.empty()) p->kind = "reference";
-  if (p->visibility.empty()) p->visibility = "org";
+  // The defaults are for a new document; an edit without them keeps what
+  // the document has, so it never widens who may read it.
+  if (p->id.empty()) {
+    if (p->kind.empty()) p->kind = "reference";
+    if (p->visibility.empty()) p->visibility = "org";
+  }
   auto viewer = viewer_of(call);
   if (!viewer) return std::unexpected(viewer.error());
   auto doc = call.store.upsert_doc(input_of(std::move(*p)), *viewer, call.family.now);
