@@ -230,6 +230,79 @@ TEST_F(AutomationRunnerE2e, ARuleWhoseOwnerLostOperationsAuthorityFailsAndIsPaus
   EXPECT_TRUE(p_->settle("automationNotice").empty());
 }
 
+TEST_F(AutomationRunnerE2e, OnlyAnEnabledOwnerWithAuthorityActsAndTheOthersRulesPause) {
+  // Three managers each save one rule that tells P and raises a request; then
+  // one loses the role and one is disabled on the admin plane.
+  struct Case {
+    std::string owner;
+    std::string change;  // admin request path, empty for none
+    std::string body;
+    bool acts;
+  };
+  const std::vector<Case> cases = {
+      {"nora", "", "", true},
+      {"olaf", "/roles", R"({"roleIds":[]})", false},
+      {"dina", "/disabled", R"({"disabled":true})", false},
+  };
+  std::vector<std::string> rules;
+  for (const auto& c : cases) {
+    const auto account = manager(c.owner);
+    Member owner(server_, account);
+    ASSERT_TRUE(owner.welcomed) << c.owner;
+    const json saved = owner.ok(
+        "automation.rule.set",
+        {{"name", c.owner},
+         {"definition",
+          {{"trigger", "operationStatus"},
+           {"conditions", live_condition()},
+           {"actions", json::array({{{"kind", "notifyMembers"}, {"targets", {p_->user_id}}, {"text", c.owner}},
+                                    {{"kind", "createRequest"}, {"text", c.owner}}})}}}});
+    rules.push_back(saved.value("id", ""));
+    ASSERT_EQ(owner.ok("automation.rule.setStatus", {{"id", rules.back()}, {"status", "enabled"}})["status"],
+              "enabled");
+    if (!c.change.empty()) {
+      const auto changed = server_.admin(c.change == "/roles" ? "PUT" : "POST",
+                                         "/admin/members/" + account.user_id + c.change, c.body);
+      ASSERT_EQ(changed.status, 200) << c.owner << " " << changed.body;
+    }
+  }
+  set_status("live");
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    // An execution reads "performed" until its action has run; a refused
+    // one then turns "failed".
+    const std::string expected = c.acts ? "performed" : "failed";
+    const json listed = executions_when(rules[i], [&](const json& l) {
+      return l.size() == 2 && l[0].value("outcome", "") == expected && l[1].value("outcome", "") == expected;
+    });
+    ASSERT_EQ(listed.size(), 2u) << c.owner << " " << listed.dump();
+    for (const json& e : listed) {
+      EXPECT_EQ(e.value("outcome", ""), expected) << c.owner << " " << e.dump();
+      if (!c.acts) EXPECT_EQ(e.value("failure", ""), "owner lost operations authority; rule paused") << c.owner;
+    }
+    const json r = listed_rule(rules[i]);
+    EXPECT_EQ(r.value("status", ""), c.acts ? "enabled" : "paused") << c.owner << " " << r.dump();
+    if (!c.acts) EXPECT_EQ(r.value("pausedReason", ""), "owner no longer has operations authority") << c.owner;
+  }
+
+  // Only the acting owner's request and notice exist; the request comes second.
+  auto s = store();
+  ASSERT_TRUE(s);
+  std::vector<std::string> requests;
+  eventually([&] {
+    auto snapshot = s->snapshot();
+    requests.clear();
+    if (snapshot)
+      for (const auto& request : snapshot->requests) requests.push_back(request.note);
+    return !requests.empty();
+  });
+  EXPECT_EQ(requests, std::vector<std::string>{"nora"});
+  std::vector<std::string> notices;
+  for (const json& payload : p_->settle("automationNotice")) notices.push_back(payload.value("text", ""));
+  EXPECT_EQ(notices, std::vector<std::string>{"nora"});
+}
+
 TEST_F(AutomationRunnerE2e, ADryRunSimulatesTheRecentJournalAndTheStateShowsMembersNothing) {
   const json definition = {
       {"trigger", "operationStatus"},

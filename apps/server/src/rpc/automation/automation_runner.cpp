@@ -183,7 +183,11 @@ std::optional<std::string> AutomationRunner::perform_action(const automation::Ac
   // rule for good over a passing store failure.
   const auto authority = h_.auth->try_has_permission(run.owner_id, auth::Permission::manageOperations);
   if (!authority) return std::string(auth::code_text(authority.error()));
-  if (!*authority) {
+  // Roles outlast a disabled account, so its standing is asked separately: a
+  // disabled owner acts for nobody.
+  const auto owner = h_.auth->account_by_id(run.owner_id);
+  if (!owner) return std::string(auth::code_text(owner.error()));
+  if (!*authority || !*owner || (*owner)->disabled) {
     (void)h_.automation->pause_rule(run.rule_id, parts::kOwnerLostReason, now);
     return std::string(parts::kOwnerLostFailure);
   }
