@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,31 @@ TEST_F(DebriefAnnotations, ChangesAreAnnouncedAndRightsHold) {
   for (Member* member : everyone()) EXPECT_EQ(member->settle("debriefChanged"), std::vector<json>{changed});
   EXPECT_EQ(q.ok("debrief.annotations", {{"operationId", other_}}), json::array());
   EXPECT_EQ(p.fail("debrief.annotation.remove", {{"operationId", other_}, {"id", id}}), "404 not found");
+}
+
+TEST_F(DebriefAnnotations, AnAnchorPastTheSignedRangeIsRefusedAndTheLargestRoundTrips) {
+  Member& p = *p_;
+  constexpr std::uint64_t kTop = 9223372036854775807ULL;  // 2^63 - 1
+  const json kept = p.ok("debrief.annotation.set",
+                         {{"operationId", other_}, {"kind", "bookmark"}, {"title", "top"}, {"atSeq", kTop}});
+  EXPECT_EQ(kept["atSeq"].get<std::uint64_t>(), kTop);
+  p.settle("debriefChanged");
+
+  for (const std::uint64_t at_seq : {kTop + 1, std::numeric_limits<std::uint64_t>::max()}) {
+    EXPECT_EQ(p.fail("debrief.annotation.set",
+                     {{"operationId", other_}, {"kind", "bookmark"}, {"title", "past"}, {"atSeq", at_seq}}),
+              "400 invalid debrief.annotation.set params")
+        << at_seq;
+    // An edit may not move an anchor there either.
+    EXPECT_EQ(p.fail("debrief.annotation.set", json::array({other_, kept["id"], "bookmark", at_seq, "", "moved"})),
+              "400 invalid debrief.annotation.set params")
+        << at_seq;
+  }
+  EXPECT_TRUE(p.settle("debriefChanged").empty());
+  const json listed = p.ok("debrief.annotations", {{"operationId", other_}});
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["title"], "top");
+  EXPECT_EQ(listed[0]["atSeq"].get<std::uint64_t>(), kTop);
 }
 
 TEST_F(DebriefAnnotations, PrivateAndLeadersAnnotationsAndArrayParams) {

@@ -1,6 +1,8 @@
 // The annotation methods: who leads the operation, the store calls, and the
 // debriefChanged frame after every committed change.
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +68,10 @@ rpc::RpcResult set_annotation(std::string_view method, nlohmann::json&& params,
                               const schedule_rpc::FamilyCall& call) {
   auto p = rpc::params_of<debrief::AnnotationParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
+  // at_seq is kept as a signed 64-bit integer: a larger anchor would come
+  // back as another one.
+  if (p->at_seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(rpc::RpcError::make(400, wire::params_error_message(method, wire::ParamsWording::standard)));
   auto op = call.state.ops->get_operation(p->operation_id);
   if (!op) return std::unexpected(ops_rpc::storage_failed_error());
   if (!*op) return std::unexpected(rpc::RpcError::make(404, "not found"));
