@@ -33,8 +33,9 @@ Result<std::vector<ScheduleOp>> regenerate_occurrences(sql::Connection& db, cons
     stored.emplace(std::move(id), std::move(o));
   }
 
+  const bool ended = series.status == "ended";
   std::vector<SeriesInstance> instances;
-  if (series.status != "ended") instances = expand_series(series, *at);
+  if (!ended) instances = expand_series(series, *at);
 
   std::vector<ScheduleOp> ops;
   std::set<std::string> seen;
@@ -68,8 +69,9 @@ Result<std::vector<ScheduleOp>> regenerate_occurrences(sql::Connection& db, cons
 
   for (const auto& [id, old] : stored) {
     if (seen.contains(id) || old.status != "planned") continue;
-    // Planned dates before now stay as they are.
-    if (const auto start = parse_instant(old.scheduled_at); start && *start < *at) continue;
+    // Planned dates before now stay as they are, unless the series ended:
+    // an ended series has no planned occurrences at all.
+    if (const auto start = parse_instant(old.scheduled_at); !ended && start && *start < *at) continue;
     auto st = sql::bound_statement(db, "DELETE FROM sched_occurrences WHERE id = ?1", {id});
     if (!st) return std::unexpected(storage(std::move(st.error())));
     if (auto r = st->run(); !r) return std::unexpected(storage(std::move(r.error())));

@@ -382,6 +382,45 @@ TEST_F(Series, StatusDecidesWhetherPlannedOccurrencesExist) {
   EXPECT_EQ(occurrence(s.id + "@2026-03-11")->status, "materialized");
 }
 
+// Ending a series, by its status or by a split on its first day, leaves no
+// planned date, not even one that has already passed without an operation.
+TEST_F(Series, AnEndedSeriesKeepsNoPlannedDateBeforeOrAfterNow) {
+  constexpr const char* kDay3 = "2026-01-04T10:00:00Z";  // days 0 to 2 have passed
+  const std::vector<std::string> ways = {"status", "split"};
+  for (const auto& way : ways) {
+    auto p = daily();
+    p.count = 6;
+    const auto s = create(p, kDay0);
+    ASSERT_TRUE(store->set_series_status(s.id, "paused", "acc", kDay0));
+    mark(s.id + "@2026-01-02", "materialized", "op_2");
+    mark(s.id + "@2026-01-05", "cancelled");
+
+    std::vector<ScheduleEvent> events;
+    if (way == "status") {
+      auto ended = store->set_series_status(s.id, "ended", "acc", kDay3);
+      ASSERT_TRUE(ended) << ended.error().text();
+      events = ended->events;
+    } else {
+      SeriesUpdateParams u;
+      u.id = s.id;
+      u.scope = "future";
+      u.from_local_date = "2026-01-01";
+      auto split = store->update_series(u, "acc", kDay3);
+      ASSERT_TRUE(split) << split.error().text();
+      events = split->events;
+    }
+    EXPECT_EQ(series(s.id)->status, "ended") << way;
+    EXPECT_EQ(dates(s.id), (std::vector<std::string>{"2026-01-02", "2026-01-05"})) << way;
+    std::vector<std::string> removed;
+    for (const auto& what : describe(events))
+      if (what.starts_with("removeOccurrence:")) removed.push_back(what);
+    const std::string r = "removeOccurrence:" + s.id + "@";
+    EXPECT_EQ(removed, (std::vector<std::string>{r + "2026-01-01", r + "2026-01-03", r + "2026-01-04",
+                                                 r + "2026-01-06"}))
+        << way;
+  }
+}
+
 TEST_F(Series, RemoveDeletesEverythingUnlessAnOperationWasMade) {
   const auto s = create(ops_night());
   mark(s.id + "@2026-03-04", "cancelled");
