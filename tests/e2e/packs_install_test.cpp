@@ -261,7 +261,8 @@ TEST_F(PacksInstall, BadPacksLeaveTheStoresAsTheyWere) {
   EXPECT_EQ(preview["errors"][0]["key"], "pack.err.unknownQualification");
   EXPECT_TRUE(p.settle_any(kChangeFrames).empty());
 
-  // Valid, but the knowledge store refuses the document's 13 tags: all undone.
+  // The knowledge store would refuse the document's 13 tags, so the gate
+  // does: nothing is made.
   json tags = json::array();
   for (int i = 0; i < 13; ++i) tags.push_back("t" + std::to_string(i));
   pack["contents"] = {
@@ -277,9 +278,18 @@ TEST_F(PacksInstall, BadPacksLeaveTheStoresAsTheyWere) {
                                   {"body", "b"},
                                   {"tags", tags},
                                   {"visibility", "org"}}})}};
+  EXPECT_EQ(m.fail("packs.install", {{"manifest", pack.dump()}}),
+            "400 knowledge Tagged: tags: at most 12, each \u226440 chars");
+  EXPECT_EQ(live_state(m), before);
+  EXPECT_TRUE(p.settle_any(kChangeFrames).empty());
+
+  // A valid pack whose document the knowledge store cannot write: all undone.
+  pack["contents"]["knowledge"][0]["tags"] = json::array({"t0", "t1"});
+  support::exec(data() / "knowledge.db",
+                "CREATE TRIGGER refuse_docs BEFORE INSERT ON kb_docs BEGIN SELECT RAISE(ABORT, 'no room'); END;");
   const json record = m.ok("packs.install", {{"manifest", pack.dump()}});
   EXPECT_EQ(record["status"], "rolledBack");
-  EXPECT_EQ(record["failure"], "Invalid(\"tags: at most 12, each \u226440 chars\")");
+  EXPECT_NE(record["failure"].get<std::string>().find("no room"), std::string::npos) << record["failure"];
   EXPECT_EQ(kinds_and_names(record["created"]),
             (std::vector<std::string>{"qualification Pilot", "operation Red Flag", "unit Lead",
                                       "requirement member \u00b7 Pilot", "logisticsRequirement Fuel"}));

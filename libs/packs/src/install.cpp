@@ -22,6 +22,7 @@
 #include "packs/install_lock.hpp"
 #include "packs/manifest.hpp"
 #include "packs/plan.hpp"
+#include "packs/validate.hpp"
 
 namespace packs {
 
@@ -173,16 +174,7 @@ struct Maker {
 
   Result<void> make_documents() {
     for (const auto& doc : manifest.contents.knowledge) {
-      knowledge::KnowledgeDocInput input;
-      input.title = doc.title;
-      input.kind = doc.kind;
-      input.summary = doc.summary;
-      input.body = doc.body;
-      input.tags = doc.tags;
-      input.links = {knowledge::KnowledgeLink{"pack", manifest.id, manifest.name}};
-      input.requires_ack = doc.requires_ack;
-      input.visibility = doc.visibility;
-      auto saved = stores.knowledge->upsert_doc(input, knowledge_viewer(member), now);
+      auto saved = stores.knowledge->upsert_doc(document_input(doc, manifest), knowledge_viewer(member), now);
       if (!saved) return std::unexpected(saved.error());
       add("knowledge", doc.title, saved->id, saved->revision);
     }

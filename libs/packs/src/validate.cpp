@@ -7,6 +7,8 @@
 #include <automation/store.hpp>
 #include <common/text.hpp>
 #include <fmt/format.h>
+#include <knowledge/store.hpp>
+#include <operations/logistics.hpp>
 
 #include "packs/manifest.hpp"
 
@@ -41,6 +43,13 @@ bool auto_join_ok(std::string_view value) { return value.empty() || one_of(value
 
 bool blank(std::string_view value) { return common::trim_ws(value).empty(); }
 
+// Limits of the stores that receive a pack's objects, so that a manifest
+// that passes here is one they accept.
+constexpr std::size_t kMaxShortText = 120;        // categories, kinds, step titles
+constexpr std::size_t kMaxRuleDescription = 2000;  // automation rules
+
+bool too_long(std::string_view value, std::size_t limit) { return common::char_count(value) > limit; }
+
 std::unexpected<PackError> refuse(std::string message) {
   return std::unexpected(PackError::invalid(std::move(message)));
 }
@@ -58,6 +67,7 @@ bool names_unit(const std::vector<std::string_view>& units, std::string_view nam
 Check check_operation(const PackOperation& op) {
   if (auto c = check_required_name(op.name, "operation.name"); !c) return c;
   if (common::char_count(op.description) > kMaxDescriptionChars) return refuse("operation.description too long");
+  if (too_long(op.kind, kMaxShortText)) return refuse("operation.kind too long");
   if (!auto_join_ok(op.auto_join)) return refuse("operation.autoJoin");
   // Unit references are exact names of this operation's units; at most 400
   // objects, so a list is enough.
@@ -80,6 +90,7 @@ Check check_operation(const PackOperation& op) {
           "roomTemplate {} has an invalid kind/channelKind/membership/appearsAt/retention/autoJoin", t.name));
     if (!t.unit.empty() && !names_unit(units, t.unit))
       return refuse(fmt::format("roomTemplate {} references unknown unit {}", t.name, t.unit));
+    if (too_long(t.notes, kMaxDescriptionChars)) return refuse("roomTemplate.notes too long");
   }
   for (const auto& r : op.requirements) {
     if (!one_of(r.scope, kScopes) || blank(r.qualification))
@@ -90,18 +101,21 @@ Check check_operation(const PackOperation& op) {
   for (const auto& l : op.logistics_requirements) {
     if (auto c = check_required_name(l.label, "logisticsRequirement.label"); !c) return c;
     // Written so that NaN fails too.
-    if (!(l.quantity > 0.0) || !one_of(l.priority, kPriorities))
+    if (!(l.quantity > 0.0 && l.quantity < operations::kAmountLimit) || !one_of(l.priority, kPriorities))
       return refuse(fmt::format("logisticsRequirement {} needs a positive quantity and a priority in {}", l.label,
                                 fmt::join(kPriorities, "|")));
+    if (too_long(l.notes, kMaxDescriptionChars)) return refuse("logisticsRequirement.notes too long");
   }
   return {};
 }
 
-Check check_contents(const PackContents& contents) {
+Check check_contents(const PackManifest& manifest) {
+  const PackContents& contents = manifest.contents;
   for (const auto& q : contents.qualifications) {
     if (auto c = check_required_name(q.name, "qualification.name"); !c) return c;
     if (common::char_count(q.description) > kMaxDescriptionChars)
       return refuse("qualification.description too long");
+    if (too_long(q.category, kMaxShortText)) return refuse("qualification.category too long");
   }
   for (const auto& op : contents.operations)
     if (auto c = check_operation(op); !c) return c;
@@ -109,15 +123,20 @@ Check check_contents(const PackContents& contents) {
     if (auto c = check_required_name(k.title, "knowledge.title"); !c) return c;
     if (!one_of(k.kind, kKnowledgeKinds) || !one_of(k.visibility, kVisibilities) || k.body.size() > kMaxBodyBytes)
       return refuse(fmt::format("knowledge {} has an invalid kind/visibility or a body over 64 KB", k.title));
+    // The rest of the knowledge store's rules (summary, tags), in its words.
+    if (auto checked = knowledge::check_input(document_input(k, manifest)); !checked)
+      return refuse(fmt::format("knowledge {}: {}", k.title, checked.error().message));
   }
   for (const auto& t : contents.tracks) {
     if (auto c = check_required_name(t.name, "track.name"); !c) return c;
     if (t.steps.empty() || t.steps.size() > kMaxTrackSteps || has_bad_track_step(t.steps))
       return refuse(fmt::format("track {} needs 1\u201340 steps with titles and kinds", t.name));
     if (t.validity_days < 0 || t.validity_days > kMaxValidityDays) return refuse("track.validityDays out of range");
+    if (too_long(t.description, kMaxDescriptionChars)) return refuse("track.description too long");
   }
   for (const auto& a : contents.automation) {
     if (auto c = check_required_name(a.name, "automation.name"); !c) return c;
+    if (too_long(a.description, kMaxRuleDescription)) return refuse("automation.description too long");
     // Automation's own verdict, kind and message unchanged; its normalised
     // definition is not taken over.
     if (auto d = automation::validate_definition(a.definition); !d) return std::unexpected(std::move(d.error()));
@@ -146,8 +165,22 @@ bool is_bad_numeric_dotted(std::string_view version) {
 
 bool has_bad_track_step(std::span<const training::TrackStep> steps) {
   return std::any_of(steps.begin(), steps.end(), [](const training::TrackStep& s) {
-    return manifest_checks::blank(s.title) || !manifest_checks::one_of(s.kind, manifest_checks::kStepKinds);
+    return manifest_checks::blank(s.title) || manifest_checks::too_long(s.title, manifest_checks::kMaxShortText) ||
+           !manifest_checks::one_of(s.kind, manifest_checks::kStepKinds);
   });
+}
+
+knowledge::KnowledgeDocInput document_input(const PackKnowledge& doc, const PackManifest& manifest) {
+  knowledge::KnowledgeDocInput input;
+  input.title = doc.title;
+  input.kind = doc.kind;
+  input.summary = doc.summary;
+  input.body = doc.body;
+  input.tags = doc.tags;
+  input.links = {knowledge::KnowledgeLink{"pack", manifest.id, manifest.name}};
+  input.requires_ack = doc.requires_ack;
+  input.visibility = doc.visibility;
+  return input;
 }
 
 std::size_t count_objects(const PackContents& contents) {
@@ -175,7 +208,7 @@ Result<PackManifest> validate_manifest(std::string_view text) {
   if (m.provenance.empty()) m.provenance = "authored";
   if (const auto n = count_objects(m.contents); n < 1 || n > kMaxObjects)
     return refuse(fmt::format("a pack needs 1\u2013{} objects", kMaxObjects));
-  if (auto c = manifest_checks::check_contents(m.contents); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = manifest_checks::check_contents(m); !c) return std::unexpected(std::move(c.error()));
   return std::move(m);
 }
 

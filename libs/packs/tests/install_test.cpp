@@ -4,7 +4,9 @@
 // written; and two installations of one pack at once.
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "packs/manifest.hpp"
 #include "packs/plan.hpp"
 #include "packs/store.hpp"
+#include "packs/validate.hpp"
 #include "stores_fixture.hpp"
 #include "support/sqlite_probe.hpp"
 
@@ -549,6 +552,92 @@ TEST_F(PackInstallation, TwoInstallationsOfOnePackAtOnceMakeOneOfEach) {
   EXPECT_EQ(s.units.size(), 2U);
   EXPECT_EQ(s.qualifications.size(), 2U);
   EXPECT_EQ(must(automation->list_rules()).size(), 1U);
+}
+
+// Every limit of a receiving store, once at the limit and once past it: at
+// the limit the gate passes the pack and the installation succeeds; past it
+// the gate refuses what the store would refuse during the installation.
+TEST_F(PackInstallation, TheGatePassesExactlyWhatTheStoresAccept) {
+  struct Limit {
+    const char* what;
+    std::function<void(PackManifest&, std::size_t)> fill;  // the text or count at `at`, or one more
+    std::size_t at;
+    std::string refused;  // the gate's message past the limit
+  };
+  const auto text = [](std::size_t n) { return std::string(n, 'x'); };
+  const std::vector<Limit> limits = {
+      {"rule description", [&](PackManifest& m, std::size_t n) {
+         m.contents.automation = {pack_rule("Rule")};
+         m.contents.automation[0].description = text(n);
+       }, 2000, "automation.description too long"},
+      {"step title", [&](PackManifest& m, std::size_t n) {
+         m.contents.tracks = {pack_track("Track")};
+         m.contents.tracks[0].steps[0].title = text(n);
+       }, 120, "track Track needs 1\u201340 steps with titles and kinds"},
+      {"track description", [&](PackManifest& m, std::size_t n) {
+         m.contents.tracks = {pack_track("Track")};
+         m.contents.tracks[0].description = text(n);
+       }, 4000, "track.description too long"},
+      {"document summary", [&](PackManifest& m, std::size_t n) {
+         m.contents.knowledge = {pack_doc("Doc")};
+         m.contents.knowledge[0].summary = text(n);
+       }, 600, "knowledge Doc: summary too long"},
+      {"document tags", [&](PackManifest& m, std::size_t n) { m.contents.knowledge = {pack_doc("Doc", n)}; }, 12,
+       "knowledge Doc: tags: at most 12, each \u226440 chars"},
+      {"document tag length", [&](PackManifest& m, std::size_t n) {
+         m.contents.knowledge = {pack_doc("Doc")};
+         m.contents.knowledge[0].tags[0] = text(n);
+       }, 40, "knowledge Doc: tags: at most 12, each \u226440 chars"},
+      {"operation kind", [&](PackManifest& m, std::size_t n) {
+         m.contents.operations = {pack_operation("Op")};
+         m.contents.operations[0].kind = text(n);
+       }, 120, "operation.kind too long"},
+      {"qualification category", [&](PackManifest& m, std::size_t n) {
+         // Named apart: an existing qualification of the same name is reused, not made.
+         m.contents.qualifications = {{"Qual " + std::to_string(n), text(n), ""}};
+       }, 120, "qualification.category too long"},
+      {"room template notes", [&](PackManifest& m, std::size_t n) {
+         m.contents.operations = {pack_operation("Op")};
+         m.contents.operations[0].room_templates = {pack_room("Net")};
+         m.contents.operations[0].room_templates[0].notes = text(n);
+       }, 4000, "roomTemplate.notes too long"},
+      {"logistics notes", [&](PackManifest& m, std::size_t n) {
+         m.contents.operations = {pack_operation("Op")};
+         m.contents.operations[0].logistics_requirements = {pack_logistics("Fuel")};
+         m.contents.operations[0].logistics_requirements[0].notes = text(n);
+       }, 4000, "logisticsRequirement.notes too long"},
+      // Quantities below 10^12: the last double below it, then 10^12 itself.
+      {"logistics quantity", [&](PackManifest& m, std::size_t n) {
+         m.contents.operations = {pack_operation("Op")};
+         m.contents.operations[0].logistics_requirements = {pack_logistics("Fuel")};
+         m.contents.operations[0].logistics_requirements[0].quantity =
+             n == 0 ? std::nextafter(1e12, 0.0) : 1e12;
+       }, 0, "logisticsRequirement Fuel needs a positive quantity and a priority in low|normal|high|critical"},
+  };
+
+  int serial = 0;
+  for (const auto& limit : limits) {
+    for (const bool past : {false, true}) {
+      PackManifest m = base_manifest();
+      m.id = "limit-" + std::to_string(++serial);
+      limit.fill(m, limit.at + (past ? 1 : 0));
+      auto checked = packs::validate_manifest(packs::write_manifest_json(m));
+      auto outcome = install(m, true);
+      ASSERT_TRUE(outcome.record) << limit.what << ": " << outcome.record.error().text();
+      if (!past) {
+        EXPECT_TRUE(checked) << limit.what << ": " << checked.error().text();
+        EXPECT_EQ(outcome.record->status, "installed") << limit.what;
+        continue;
+      }
+      if (checked) {
+        ADD_FAILURE() << limit.what << " passed the gate past its limit";
+        continue;
+      }
+      EXPECT_EQ(checked.error(), packs::PackError::invalid(limit.refused)) << limit.what;
+      // The store refuses it as well: the gate is no stricter than the install.
+      EXPECT_EQ(outcome.record->status, "rolledBack") << limit.what;
+    }
+  }
 }
 
 }  // namespace packs_install_test

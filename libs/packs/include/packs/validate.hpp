@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "knowledge/records.hpp"
 #include "packs/error.hpp"
 #include "packs/records.hpp"
 
@@ -32,8 +33,12 @@ Result<PackManifest> validate_manifest(std::string_view text);
 std::expected<void, PackError> check_required_name(std::string_view value, std::string_view field);
 // Any "."-separated part empty or holding something other than 0-9.
 bool is_bad_numeric_dotted(std::string_view version);
-// Any step with a blank title or a kind other than checklist, event, evaluation.
+// Any step with a blank title, a title over 120 characters or a kind other
+// than checklist, event, evaluation.
 bool has_bad_track_step(std::span<const training::TrackStep> steps);
+// What the installation hands the knowledge store for one of the pack's
+// documents, linked to the pack; the gate checks this very input.
+knowledge::KnowledgeDocInput document_input(const PackKnowledge& doc, const PackManifest& manifest);
 // Qualifications, knowledge, tracks, automation, and per operation itself,
 // its units, room templates, requirements and logistics requirements.
 std::size_t count_objects(const PackContents& contents);
