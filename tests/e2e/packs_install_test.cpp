@@ -278,8 +278,9 @@ TEST_F(PacksInstall, BadPacksLeaveTheStoresAsTheyWere) {
                                   {"body", "b"},
                                   {"tags", tags},
                                   {"visibility", "org"}}})}};
-  EXPECT_EQ(m.fail("packs.install", {{"manifest", pack.dump()}}),
-            "400 knowledge Tagged: tags: at most 12, each \u226440 chars");
+  for (const char* method : {"packs.preview", "packs.install"})
+    EXPECT_EQ(m.fail(method, {{"manifest", pack.dump()}}), "400 knowledge Tagged: tags: at most 12, each \u226440 chars")
+        << method;
   EXPECT_EQ(live_state(m), before);
   EXPECT_TRUE(p.settle_any(kChangeFrames).empty());
 
