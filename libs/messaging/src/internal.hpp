@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/group_commit.hpp"
 #include "common/sqlite.hpp"
 #include "messaging/store.hpp"
 
@@ -46,5 +47,21 @@ std::expected<void, sql::Error> upsert_read(sql::Connection& db, const ChannelRe
 
 // Rows of the seven message columns, reactions and attachments still empty.
 std::expected<std::vector<MessageInfo>, sql::Error> collect_message_rows(sql::Statement& st);
+
+// Runs body(db) -> Result<T> in the grouped writes of the store's file: a
+// failure takes back only its own part, the answer comes once the commit is
+// on disk. `bytes` is what the write carries, for the batch bound.
+template <class Body>
+auto write_grouped(const fs::path& store_path, std::size_t bytes, Body&& body) {
+  const sql::GroupOptions options{
+      .file = database_path(store_path),
+      .open = [&store_path]() -> std::expected<sql::Connection, sql::Error> {
+        auto db = open(store_path);
+        if (!db) return std::unexpected(sql::Error{sql::rc::error, db.error().detail, sql::rc::error});
+        return std::move(*db);
+      },
+      .bytes = bytes};
+  return sql::write_together(options, std::forward<Body>(body), [](const sql::Error& e) { return storage(e); });
+}
 
 }  // namespace messaging::detail

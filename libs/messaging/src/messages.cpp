@@ -177,67 +177,62 @@ Result<MessageInfo> post_message(const fs::path& store_path, std::string_view ch
     if (auto problems = attachment_problems(a); !problems.empty())
       return std::unexpected(invalid("attachment rejected: " + join_problems(problems)));
   }
-  auto db = open(store_path);
-  if (!db) return std::unexpected(db.error());
   auto record = MessageInfo::create(std::string(channel_id), std::string(author_id), std::string(body));
   record.attachments = std::move(attachments);
   record.replyToId = std::move(reply_to_id);
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(storage(tx.error()));
-  if (auto r = upsert_message(*db, record); !r) return std::unexpected(storage(r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
-  return record;
+  std::size_t bytes = record.body.size();
+  for (const auto& a : record.attachments) bytes += a.id.size() + a.name.size() + a.mime.size() + a.path.size();
+  return write_grouped(store_path, bytes, [&](sql::Connection& db) -> Result<MessageInfo> {
+    if (auto r = upsert_message(db, record); !r) return std::unexpected(storage(r.error()));
+    return record;
+  });
 }
 
 Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body) {
   if (auto problems = message_body_problems(body); !problems.empty())
     return std::unexpected(invalid(join_problems(problems)));
-  auto db = open(store_path);
-  if (!db) return std::unexpected(db.error());
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(storage(tx.error()));
-  auto st = db->prepare("UPDATE messages SET body=?1, edited_at=?2 WHERE id=?3");
-  if (!st) return std::unexpected(storage(st.error()));
-  if (auto b = st->bind_all(body, common::now_rfc3339(), message_id); !b) return std::unexpected(storage(b.error()));
-  if (auto r = st->run(); !r) return std::unexpected(storage(r.error()));
-  const std::string missing = "message not found: " + std::string(message_id);
-  if (db->changes() == 0) return std::unexpected(not_found(missing));
-  auto m = get_message(*db, message_id);
-  if (!m) return std::unexpected(storage(m.error()));
-  if (!*m) return std::unexpected(not_found(missing));
-  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
-  return std::move(**m);
+  return write_grouped(store_path, body.size(), [&](sql::Connection& db) -> Result<MessageInfo> {
+    auto st = db.prepare("UPDATE messages SET body=?1, edited_at=?2 WHERE id=?3");
+    if (!st) return std::unexpected(storage(st.error()));
+    if (auto b = st->bind_all(body, common::now_rfc3339(), message_id); !b) return std::unexpected(storage(b.error()));
+    if (auto r = st->run(); !r) return std::unexpected(storage(r.error()));
+    const std::string missing = "message not found: " + std::string(message_id);
+    if (db.changes() == 0) return std::unexpected(not_found(missing));
+    auto m = get_message(db, message_id);
+    if (!m) return std::unexpected(storage(m.error()));
+    if (!*m) return std::unexpected(not_found(missing));
+    return std::move(**m);
+  });
 }
 
 Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir, std::string_view message_id) {
-  auto db = open(store_path);
-  if (!db) return std::unexpected(db.error());
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(storage(tx.error()));
-  auto found = get_message(*db, message_id);
-  if (!found) return std::unexpected(storage(found.error()));
-  if (!*found) return std::unexpected(not_found("message not found: " + std::string(message_id)));
-  for (std::string_view text : {"DELETE FROM reactions WHERE message_id=?1", "DELETE FROM attachments WHERE message_id=?1",
-                                "DELETE FROM messages WHERE id=?1"}) {
-    auto st = db->prepare(text);
-    if (!st) return std::unexpected(storage(st.error()));
-    if (auto b = st->bind_all(message_id); !b) return std::unexpected(storage(b.error()));
-    if (auto r = st->run(); !r) return std::unexpected(storage(r.error()));
-  }
-  // A file stays while any other attachment row names its path.
-  std::vector<std::string> unused;
-  auto count = db->prepare("SELECT COUNT(*) FROM attachments WHERE path=?1");
-  if (!count) return std::unexpected(storage(count.error()));
-  for (const auto& a : (*found)->attachments) {
-    count->reset();
-    if (auto b = count->bind_all(a.path); !b) return std::unexpected(storage(b.error()));
-    auto step = count->step();
-    if (!step) return std::unexpected(storage(step.error()));
-    if (count->column_int64(0) == 0) unused.push_back(a.path);
-  }
-  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
+  // The attachment paths no other row names once the message is gone.
+  auto unused = write_grouped(store_path, 0, [&](sql::Connection& db) -> Result<std::vector<std::string>> {
+    auto found = get_message(db, message_id);
+    if (!found) return std::unexpected(storage(found.error()));
+    if (!*found) return std::unexpected(not_found("message not found: " + std::string(message_id)));
+    for (std::string_view text : {"DELETE FROM reactions WHERE message_id=?1",
+                                  "DELETE FROM attachments WHERE message_id=?1", "DELETE FROM messages WHERE id=?1"}) {
+      auto st = db.prepare(text);
+      if (!st) return std::unexpected(storage(st.error()));
+      if (auto b = st->bind_all(message_id); !b) return std::unexpected(storage(b.error()));
+      if (auto r = st->run(); !r) return std::unexpected(storage(r.error()));
+    }
+    std::vector<std::string> paths;
+    auto count = db.prepare("SELECT COUNT(*) FROM attachments WHERE path=?1");
+    if (!count) return std::unexpected(storage(count.error()));
+    for (const auto& a : (*found)->attachments) {
+      count->reset();
+      if (auto b = count->bind_all(a.path); !b) return std::unexpected(storage(b.error()));
+      auto step = count->step();
+      if (!step) return std::unexpected(storage(step.error()));
+      if (count->column_int64(0) == 0) paths.push_back(a.path);
+    }
+    return paths;
+  });
+  if (!unused) return std::unexpected(unused.error());
   // Files go only once the rows are gone for good.
-  for (const auto& path : unused) remove_attachment_file(data_dir, path);
+  for (const auto& path : *unused) remove_attachment_file(data_dir, path);
   return {};
 }
 

@@ -45,66 +45,63 @@ Result<MessageInfo> toggle_reaction(const fs::path& store_path, std::string_view
                                     const Emoji& emoji_in) {
   const std::string& emoji = emoji_in.value;
   if (common::trim_ws(emoji).empty()) return std::unexpected(invalid("emoji: required"));
-  auto db = open(store_path);
-  if (!db) return std::unexpected(db.error());
   // The write lock is taken before the row is read, so two toggles of one
   // emoji never lose each other's member.
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(storage(tx.error()));
-  const std::string missing = "message not found: " + std::string(message_id);
-  auto message = get_message(*db, message_id);
-  if (!message) return std::unexpected(storage(message.error()));
-  if (!*message) return std::unexpected(not_found(missing));
+  return write_grouped(store_path, emoji.size(), [&](sql::Connection& db) -> Result<MessageInfo> {
+    const std::string missing = "message not found: " + std::string(message_id);
+    auto message = get_message(db, message_id);
+    if (!message) return std::unexpected(storage(message.error()));
+    if (!*message) return std::unexpected(not_found(missing));
 
-  std::optional<std::vector<std::string>> existing;
-  {
-    auto st = db->prepare("SELECT user_ids FROM reactions WHERE message_id=?1 AND emoji=?2");
-    if (!st) return std::unexpected(storage(st.error()));
-    if (auto b = st->bind_all(message_id, emoji); !b) return std::unexpected(storage(b.error()));
-    auto step = st->step();
-    if (!step) return std::unexpected(storage(step.error()));
-    if (*step == sql::Step::row) {
-      auto ids = wire::read_text<std::vector<std::string>>(st->column_text(0));
-      existing = ids ? std::move(*ids) : std::vector<std::string>{};
+    std::optional<std::vector<std::string>> existing;
+    {
+      auto st = db.prepare("SELECT user_ids FROM reactions WHERE message_id=?1 AND emoji=?2");
+      if (!st) return std::unexpected(storage(st.error()));
+      if (auto b = st->bind_all(message_id, emoji); !b) return std::unexpected(storage(b.error()));
+      auto step = st->step();
+      if (!step) return std::unexpected(storage(step.error()));
+      if (*step == sql::Step::row) {
+        auto ids = wire::read_text<std::vector<std::string>>(st->column_text(0));
+        existing = ids ? std::move(*ids) : std::vector<std::string>{};
+      }
     }
-  }
-  const auto holds = [&] {
-    return existing && std::find(existing->begin(), existing->end(), member.value) != existing->end();
-  };
-  // A member may always withdraw a reaction they hold, whatever its emoji.
-  if (auto problem = emoji_problem(emoji); problem && !holds()) return std::unexpected(invalid(*problem));
-  if (!existing) {
-    auto count = count_reactions(*db, message_id);
-    if (!count) return std::unexpected(storage(count.error()));
-    if (*count >= static_cast<std::int64_t>(max_reactions_per_message))
-      return std::unexpected(invalid("reactions: a message holds at most 32 distinct reactions"));
-  }
-  auto ids = existing.value_or(std::vector<std::string>{});
-  if (auto it = std::find(ids.begin(), ids.end(), member.value); it != ids.end()) {
-    ids.erase(it);
-  } else {
-    ids.push_back(member.value);
-  }
-  auto written = ids.empty()
-                     ? exec_with(*db, "DELETE FROM reactions WHERE message_id=?1 AND emoji=?2", message_id, emoji)
-                     : exec_with(*db,
-                                 "INSERT INTO reactions(message_id,emoji,user_ids) VALUES(?1,?2,?3) "
-                                 "ON CONFLICT(message_id,emoji) DO UPDATE SET user_ids=excluded.user_ids",
-                                 message_id, emoji, wire::write_text(ids));
-  if (!written) return std::unexpected(storage(written.error()));
-  auto after = get_message(*db, message_id);
-  if (!after) return std::unexpected(storage(after.error()));
-  if (!*after) return std::unexpected(not_found(missing));
-  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
-  return std::move(**after);
+    const auto holds = [&] {
+      return existing && std::find(existing->begin(), existing->end(), member.value) != existing->end();
+    };
+    // A member may always withdraw a reaction they hold, whatever its emoji.
+    if (auto problem = emoji_problem(emoji); problem && !holds()) return std::unexpected(invalid(*problem));
+    if (!existing) {
+      auto count = count_reactions(db, message_id);
+      if (!count) return std::unexpected(storage(count.error()));
+      if (*count >= static_cast<std::int64_t>(max_reactions_per_message))
+        return std::unexpected(invalid("reactions: a message holds at most 32 distinct reactions"));
+    }
+    auto ids = existing.value_or(std::vector<std::string>{});
+    if (auto it = std::find(ids.begin(), ids.end(), member.value); it != ids.end()) {
+      ids.erase(it);
+    } else {
+      ids.push_back(member.value);
+    }
+    auto written = ids.empty()
+                       ? exec_with(db, "DELETE FROM reactions WHERE message_id=?1 AND emoji=?2", message_id, emoji)
+                       : exec_with(db,
+                                   "INSERT INTO reactions(message_id,emoji,user_ids) VALUES(?1,?2,?3) "
+                                   "ON CONFLICT(message_id,emoji) DO UPDATE SET user_ids=excluded.user_ids",
+                                   message_id, emoji, wire::write_text(ids));
+    if (!written) return std::unexpected(storage(written.error()));
+    auto after = get_message(db, message_id);
+    if (!after) return std::unexpected(storage(after.error()));
+    if (!*after) return std::unexpected(not_found(missing));
+    return std::move(**after);
+  });
 }
 
 Result<ChannelRead> mark_read(const fs::path& store_path, std::string_view channel_id) {
-  auto db = open(store_path);
-  if (!db) return std::unexpected(db.error());
-  ChannelRead marker{std::string(channel_id), common::now_rfc3339()};
-  if (auto r = upsert_read(*db, marker); !r) return std::unexpected(storage(r.error()));
-  return marker;
+  return write_grouped(store_path, 0, [&](sql::Connection& db) -> Result<ChannelRead> {
+    ChannelRead marker{std::string(channel_id), common::now_rfc3339()};
+    if (auto r = upsert_read(db, marker); !r) return std::unexpected(storage(r.error()));
+    return marker;
+  });
 }
 
 std::vector<ChannelRead> list_reads(const fs::path& store_path) {

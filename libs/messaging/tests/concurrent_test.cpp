@@ -1,0 +1,66 @@
+// Many members writing to the chat store at once: their writes share
+// transactions, and none is lost, half-written or answered for another.
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "helpers.hpp"
+
+namespace messaging::testing {
+namespace {
+
+using Concurrent = StoreTest;
+
+TEST_F(Concurrent, WritesAtOnceKeepEveryRowAndIndexAndEachRefusalIsItsOwn) {
+  const auto general = channel();
+  const auto target = post(general.id, "react here");
+  constexpr int kMembers = 12, kEach = 8;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kMembers; ++t)
+    threads.emplace_back([&, t] {
+      const std::string member = "usr_" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = "note word" + std::to_string(t) + "x" + std::to_string(i);
+        if (!post_message(store, general.id, member, body, {}, std::nullopt)) ++failed;
+      }
+      if (!toggle_reaction(store, target.id, MemberId(member), Emoji("+1"))) ++failed;
+      if (!mark_read(dir / "reads" / member / "store", general.id)) ++failed;
+    });
+  // Refusals that meet the writes above answer for themselves only.
+  std::vector<std::string> refusals;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      auto edited = edit_message(store, "msg_missing", "x");
+      auto deleted = delete_message(store, dir.path(), "msg_missing");
+      auto reacted = toggle_reaction(store, target.id, MemberId("usr_z"), Emoji("bad emoji"));
+      refusals.push_back((edited ? "ok" : edited.error().message) + " | " +
+                         (deleted ? "ok" : deleted.error().message) + " | " +
+                         (reacted ? "ok" : reacted.error().message));
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (const auto& r : refusals)
+    EXPECT_EQ(r, "message not found: msg_missing | message not found: msg_missing | "
+                 "emoji: must not contain whitespace or control characters");
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1 + kMembers * kEach);
+  // The full-text index holds every body once.
+  for (int t = 0; t < kMembers; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      const auto found = search_messages(store, "word" + std::to_string(t) + "x" + std::to_string(i), std::nullopt,
+                                         std::nullopt);
+      EXPECT_EQ(found.size(), 1u) << t << " " << i;
+    }
+  const auto after = find_message(store, target.id);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->reactions.size(), 1u);
+  EXPECT_EQ(after->reactions[0].userIds.size(), static_cast<std::size_t>(kMembers));
+  for (int t = 0; t < kMembers; ++t)
+    EXPECT_EQ(list_reads(dir / "reads" / ("usr_" + std::to_string(t)) / "store").size(), 1u) << t;
+}
+
+}  // namespace
+}  // namespace messaging::testing
