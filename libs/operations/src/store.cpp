@@ -12,6 +12,7 @@
 #include <wire/parse.hpp>
 #include <wire/writer.hpp>
 
+#include "common/group_commit.hpp"
 #include "common/journal.hpp"
 #include "common/time.hpp"
 #include "operations/json.hpp"
@@ -33,20 +34,6 @@ std::int64_t to_sql_seq(std::uint64_t v) {
 }
 
 std::uint64_t seq_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
-
-// Rolls back when the connection is still inside a transaction; its own error is ignored.
-void rollback_if_open(sql::Connection& db) {
-  if (db.is_open() && db.in_transaction()) (void)db.exec("ROLLBACK");
-}
-
-std::expected<void, OpsError> commit(sql::Connection& db) {
-  auto r = db.exec("COMMIT");
-  if (!r) {
-    rollback_if_open(db);
-    return std::unexpected(OpsError::storage(std::move(r.error())));
-  }
-  return {};
-}
 
 // The journal's highest seq on the caller's connection, 0 when it is empty.
 std::expected<std::uint64_t, sql::Error> stored_journal_head(sql::Connection& db) {
@@ -195,109 +182,147 @@ void OpsStore::push_ring(std::vector<OpsEvent>&& events) noexcept {
   }
 }
 
-std::expected<OpsStore::WriteRun, OpsError> OpsStore::run_write(const WriteSpec& spec) {
-  std::unique_lock events_lock(events_mutex_);
-  if (auto loaded = load_journal_head(); !loaded) return std::unexpected(loaded.error());
-  std::uint64_t base = head_;
+// One write in the grouped writes of the file. Its numbering base is the
+// head as the writes before it in the batch left it; head and ring move only
+// once the batch is on disk, in commit order, under the events lock.
+struct OpsStore::GroupedWrite final : sql::GroupWrite {
+  GroupedWrite(OpsStore& store, const WriteSpec& spec) : store(store), spec(spec) {}
 
-  auto db = open_connection();
-  if (!db) return std::unexpected(db.error());
-  struct Rollback {
-    sql::Connection& db;
-    ~Rollback() { rollback_if_open(db); }
-  } guard{*db};
+  bool run(sql::Connection& db, const sql::GroupTurn& turn) override {
+    if (turn.index == 0) store.staged_head_.reset();
+    auto ran = attempt(db);
+    if (!ran) {
+      answer = std::unexpected(std::move(ran.error()));
+      return false;
+    }
+    if (!ran->replayed) store.staged_head_ = base + ran->events.size();
+    answer = std::move(*ran);
+    return true;
+  }
 
-  if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(OpsError::storage(begun.error()));
+  void committed() override {
+    const WriteRun& run = **answer;
+    if (run.replayed) return;
+    // Rows another writer put in are not in the ring: it starts again here.
+    if (base != store.head_) {
+      store.ring_.clear();
+      store.ring_start_ = 0;
+    }
+    store.head_ = base + run.events.size();
+    store.push_ring(std::move(ring_copies));
+  }
 
-  const IdempotencyContext* ctx = spec.ctx;
-  if (ctx && !options_.skip_idempotency_lookup) {
-    auto record = select_idempotency_row(*db, ctx->account_id, ctx->idempotency_key);
-    if (!record) return std::unexpected(record.error());
-    if (*record) {
-      if (!expired(**record, unix_now_secs())) {
-        auto value = replay_idempotent_result(**record, *ctx);
-        if (!value) return std::unexpected(value.error());
-        WriteRun run;
-        run.replayed = std::move(*value);
-        return run;
+  void lost(const sql::Error& error) override { answer = std::unexpected(OpsError::storage(error)); }
+
+  std::expected<WriteRun, OpsError> attempt(sql::Connection& db) {
+    if (store.staged_head_) {
+      base = *store.staged_head_;
+    } else {
+      if (auto loaded = store.load_journal_head(); !loaded) return std::unexpected(loaded.error());
+      base = store.head_;
+    }
+    const IdempotencyContext* ctx = spec.ctx;
+    if (ctx && !store.options_.skip_idempotency_lookup) {
+      auto record = select_idempotency_row(db, ctx->account_id, ctx->idempotency_key);
+      if (!record) return std::unexpected(record.error());
+      if (*record) {
+        if (!expired(**record, store.unix_now_secs())) {
+          auto value = replay_idempotent_result(**record, *ctx);
+          if (!value) return std::unexpected(value.error());
+          WriteRun run;
+          run.replayed = std::move(*value);
+          return run;
+        }
+        auto st = prepare_bound(db, "DELETE FROM ops_idempotency WHERE account_id = ?1 AND idempotency_key = ?2",
+                                {ctx->account_id, ctx->idempotency_key});
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->run(); !r) return std::unexpected(OpsError::storage(std::move(r.error())));
       }
-      auto st = prepare_bound(*db, "DELETE FROM ops_idempotency WHERE account_id = ?1 AND idempotency_key = ?2",
-                              {ctx->account_id, ctx->idempotency_key});
+    }
+    // A keyed write that meets another's record takes back its own part
+    // alone, inside whatever it shares.
+    if (ctx)
+      if (auto r = db.exec("SAVEPOINT keyed"); !r) return std::unexpected(OpsError::storage(std::move(r.error())));
+
+    auto ops = (*spec.body)(db);
+    if (!ops) return std::unexpected(ops.error());
+
+    WriteRun run;
+    run.events.reserve(ops->size());
+    // The journal would hold null where its reader needs a number.
+    for (const auto& op : *ops)
+      if (auto field = non_finite_field(op))
+        return std::unexpected(OpsError::invalid(*field + " must be a finite number"));
+    for (auto& op : *ops) {
+      OpsEvent e;
+      e.at = std::string(spec.now);
+      e.actor_id = std::string(spec.actor);
+      e.op = std::move(op);
+      run.events.push_back(std::move(e));
+    }
+    auto numbered = sql::append_numbered(
+        db, base, run.events.size(),
+        [&](std::size_t i, std::uint64_t seq) -> std::expected<void, sql::Error> {
+          run.events[i].seq = seq;
+          if (auto appended = append_event(db, run.events[i]); !appended)
+            return std::unexpected(std::move(appended.error().sqlite));
+          return {};
+        },
+        [&] { return stored_journal_head(db); });
+    if (!numbered) return std::unexpected(OpsError::storage(std::move(numbered.error())));
+    base = *numbered;
+
+    if (ctx) {
+      auto result = (*spec.result)();
+      if (!result) return std::unexpected(result.error());
+      std::string text = wire::to_text(*result);
+      auto st = prepare_bound(db,
+                              "INSERT INTO ops_idempotency (account_id, idempotency_key, fingerprint, method, "
+                              "result_json, ops_seq, created_at, created_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                              "?8)",
+                              {ctx->account_id, ctx->idempotency_key, ctx->fingerprint, ctx->method, std::move(text),
+                               static_cast<std::int64_t>(base + run.events.size()), std::string(spec.now),
+                               store.unix_now_secs()});
       if (!st) return std::unexpected(st.error());
-      if (auto r = st->run(); !r) return std::unexpected(OpsError::storage(std::move(r.error())));
+      if (auto inserted = st->run(); !inserted) {
+        if (inserted.error().code != sql::rc::constraint)
+          return std::unexpected(OpsError::storage(std::move(inserted.error())));
+        // Another writer's record of this press got in first: answer with it.
+        if (auto r = db.exec("ROLLBACK TO keyed; RELEASE keyed"); !r)
+          return std::unexpected(OpsError::storage(std::move(r.error())));
+        auto found = load_idempotency_record(db, ctx->account_id, ctx->idempotency_key, store.unix_now_secs());
+        if (!found) return std::unexpected(found.error());
+        if (!*found)
+          return std::unexpected(
+              OpsError::conflict("idempotency record contended \xE2\x80\x94 retry the same press"));
+        auto value = replay_idempotent_result(**found, *ctx);
+        if (!value) return std::unexpected(value.error());
+        WriteRun replay;
+        replay.replayed = std::move(*value);
+        return replay;
+      }
+      run.result = std::move(*result);
+      if (auto r = db.exec("RELEASE keyed"); !r) return std::unexpected(OpsError::storage(std::move(r.error())));
     }
+    // Copies for the ring are made before COMMIT so that nothing after it can fail.
+    ring_copies = run.events;
+    return run;
   }
 
-  auto ops = (*spec.body)(*db);
-  if (!ops) return std::unexpected(ops.error());
+  OpsStore& store;
+  const WriteSpec& spec;
+  std::uint64_t base = 0;  // the seq its events follow
+  std::vector<OpsEvent> ring_copies;
+  std::optional<std::expected<WriteRun, OpsError>> answer;
+};
 
-  WriteRun run;
-  run.events.reserve(ops->size());
-  // The journal would hold null where its reader needs a number.
-  for (const auto& op : *ops)
-    if (auto field = non_finite_field(op))
-      return std::unexpected(OpsError::invalid(*field + " must be a finite number"));
-  for (auto& op : *ops) {
-    OpsEvent e;
-    e.at = std::string(spec.now);
-    e.actor_id = std::string(spec.actor);
-    e.op = std::move(op);
-    run.events.push_back(std::move(e));
-  }
-  auto numbered = sql::append_numbered(
-      *db, base, run.events.size(),
-      [&](std::size_t i, std::uint64_t seq) -> std::expected<void, sql::Error> {
-        run.events[i].seq = seq;
-        if (auto appended = append_event(*db, run.events[i]); !appended)
-          return std::unexpected(std::move(appended.error().sqlite));
-        return {};
-      },
-      [&] { return stored_journal_head(*db); });
-  if (!numbered) return std::unexpected(OpsError::storage(std::move(numbered.error())));
-  base = *numbered;
-
-  if (ctx) {
-    auto result = (*spec.result)();
-    if (!result) return std::unexpected(result.error());
-    std::string text = wire::to_text(*result);
-    auto st = prepare_bound(*db,
-                            "INSERT INTO ops_idempotency (account_id, idempotency_key, fingerprint, method, "
-                            "result_json, ops_seq, created_at, created_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                            {ctx->account_id, ctx->idempotency_key, ctx->fingerprint, ctx->method, std::move(text),
-                             static_cast<std::int64_t>(base + run.events.size()), std::string(spec.now),
-                             unix_now_secs()});
-    if (!st) return std::unexpected(st.error());
-    if (auto inserted = st->run(); !inserted) {
-      if (inserted.error().code != sql::rc::constraint)
-        return std::unexpected(OpsError::storage(std::move(inserted.error())));
-      // Another writer's record of this press got in first: answer with it.
-      rollback_if_open(*db);
-      auto other = open_connection();
-      if (!other) return std::unexpected(other.error());
-      auto found = load_idempotency_record(*other, ctx->account_id, ctx->idempotency_key, unix_now_secs());
-      if (!found) return std::unexpected(found.error());
-      if (!*found)
-        return std::unexpected(OpsError::conflict("idempotency record contended \xE2\x80\x94 retry the same press"));
-      auto value = replay_idempotent_result(**found, *ctx);
-      if (!value) return std::unexpected(value.error());
-      WriteRun replay;
-      replay.replayed = std::move(*value);
-      return replay;
-    }
-    run.result = std::move(*result);
-  }
-
-  // Copies for the ring are made before COMMIT so that nothing after it can fail.
-  std::vector<OpsEvent> ring_copies = run.events;
-  if (auto committed = commit(*db); !committed) return std::unexpected(committed.error());
-  // Rows another writer put in are not in the ring: it starts again here.
-  if (base != head_) {
-    ring_.clear();
-    ring_start_ = 0;
-  }
-  head_ = base + run.events.size();
-  push_ring(std::move(ring_copies));
-  return run;
+std::expected<OpsStore::WriteRun, OpsError> OpsStore::run_write(const WriteSpec& spec) {
+  GroupedWrite write(*this, spec);
+  sql::write_grouped({.file = path_,
+                      .open = [this] { return sql::Connection::open(path_, {.reuse = true}); },
+                      .hold = &events_mutex_},
+                     write);
+  return std::move(*write.answer);
 }
 
 std::expected<std::vector<OpsEvent>, OpsError> OpsStore::write(std::string_view actor, std::string_view now,

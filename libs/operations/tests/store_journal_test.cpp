@@ -1,6 +1,7 @@
 // The write protocol: consecutive journal numbers, rollback on failure, the
 // ring of the last 512 events, the journal reads and the head load.
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,54 @@ TEST(OpsJournal, ConcurrentWritersGetEverySeqOnce) {
   ASSERT_EQ(ring->size(), 512u);
   EXPECT_EQ(ring->front().seq, 3200u - 511);
   EXPECT_FALSE(store->recent_events_since(3200 - 513));
+}
+
+// Writers that meet share transactions; one whose body fails after writing
+// takes back only its own rows, so the journal stays gap-free and the ring
+// holds exactly what committed.
+TEST(OpsJournal, ConcurrentWritesThatFailLeaveNoGapAndNoStrayRow) {
+  Fixture f;
+  auto store = f.open();
+  constexpr int kThreads = 8, kWrites = 30;
+  std::vector<std::vector<std::uint64_t>> got(kThreads);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (i % 4 == 3) {
+          auto r = store->write("a", kNow, [&](sql::Connection& db) -> std::expected<std::vector<OpsOp>, OpsError> {
+            EXPECT_TRUE(db.exec("INSERT INTO ops_events (seq, at, actor_id, op) VALUES (" +
+                                std::to_string(1'000'000 + t * kWrites + i) + ", 't', 'x', '{}')"));
+            return std::unexpected(OpsError::invalid("refused"));
+          });
+          if (!r && r.error().kind == OpsError::Kind::Invalid) ++refused;
+          continue;
+        }
+        auto r = store->write("a", kNow, body_of({op_change("op_" + std::to_string(t)), ops_op::RemoveUnit{"u"}}));
+        EXPECT_TRUE(r) << err(r.error());
+        if (!r) continue;
+        // A write's own events are consecutive.
+        EXPECT_EQ(seqs(*r), (std::vector<std::uint64_t>{r->front().seq, r->front().seq + 1}));
+        got[t].insert(got[t].end(), {(*r)[0].seq, (*r)[1].seq});
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), kThreads * (kWrites / 4));
+  std::vector<std::uint64_t> all;
+  for (const auto& g : got) {
+    EXPECT_TRUE(std::ranges::is_sorted(g));
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::ranges::sort(all);
+  std::vector<std::uint64_t> want(all.size());
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(all, want);
+  const std::string n = std::to_string(all.size());
+  EXPECT_EQ(column(f.path, "SELECT COUNT(*) || ' ' || MIN(seq) || ' ' || MAX(seq) FROM ops_events"),
+            (std::vector<std::string>{n + " 1 " + n}));
+  EXPECT_EQ(*store->journal_head(), all.size());
+  EXPECT_EQ(seqs(*store->recent_events_since(0)), want);
 }
 
 TEST(OpsJournal, OperationLocksAreSharedPerId) {

@@ -5,7 +5,9 @@
 //
 // Every change goes through one write: the events lock (the writer lock) is
 // held from before "BEGIN IMMEDIATE" until the committed events are in the
-// ring, so journal numbers are consecutive in commit order. Lock order: a
+// ring, so journal numbers are consecutive in commit order. Writes that
+// arrive meanwhile share the next transaction (group commit), each in a
+// savepoint of its own, each answered once that commit is on disk. Lock order: a
 // caller's per-operation lock, then the status lock, then the events lock.
 // In-memory state changes only after COMMIT.
 
@@ -867,6 +869,8 @@ class OpsStore {
   using OperationEdit = std::function<std::expected<bool, OpsError>(Operation&)>;
   std::expected<Written<Operation>, OpsError> change_operation(std::string_view id, std::string_view actor,
                                                                std::string_view now, const OperationEdit& edit);
+  // Runs in the grouped writes of the file, under the events lock.
+  struct GroupedWrite;
   std::expected<WriteRun, OpsError> run_write(const WriteSpec& spec);
   // Under the events lock.
   std::expected<void, OpsError> load_journal_head();
@@ -882,6 +886,9 @@ class OpsStore {
   std::size_t ring_start_ = 0;
   std::uint64_t head_ = 0;
   bool head_loaded_ = false;
+  // The head as the writes before in the running batch left it; cleared as a
+  // batch begins.
+  std::optional<std::uint64_t> staged_head_;
 
   std::mutex purge_mutex_;
   std::uint64_t purge_count_ = 0;
