@@ -93,10 +93,13 @@ std::expected<Provisioned, std::string> provision_voice_components(App& app, hos
   std::vector<std::pair<std::string, std::string>> events;
   for (const auto& e : job.log) events.emplace_back(e.kind, e.message);
   app.state().record_events(events);
+  // A setup that could not be provisioned is not saved: the server would be
+  // started with voice it cannot serve. A program acquired on the way stays
+  // installed as the active version, so the next provisioning finds it ready.
+  if (auto failure = job.failure_message()) return std::unexpected(std::move(*failure));
   job.apply_to(setup);
   config.voice = setup;
   if (auto saved = config.save_to(app.folders().config_file()); !saved) return std::unexpected(std::move(saved.error()));
-  if (auto failure = job.failure_message()) return std::unexpected(std::move(*failure));
   return Provisioned{std::move(setup), job.messages()};
 }
 

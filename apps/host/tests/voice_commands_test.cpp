@@ -150,21 +150,26 @@ TEST(VoiceCommands, ProvisioningFailures) {
                          "coturn component skipped: TURN is disabled in Voice & TURN."}));
   EXPECT_EQ(components.server->requests(), 0);
 
-  // A checksum that does not match: the old path stays.
+  // A checksum that does not match: nothing is saved, neither over a
+  // configuration without voice nor over the voice settings saved before.
   auto bad = components.livekit_entry();
   bad["sha256"] = std::string(64, 'a');
   components.ship(json::array({bad, components.coturn_entry()}));
+  host.save(c);
+  const auto mismatch = "LiveKit media server could not be provisioned at verify: checksum mismatch for livekit " + em +
+                        " refusing (expected " + std::string(64, 'a') + ", got ";
+  EXPECT_THAT(host.err("voice_enable"), StartsWith(mismatch));
+  EXPECT_FALSE(saved(host).voice);
   auto fresh = c;
   fresh.voice = host_voice::VoiceSetup::generate();
   host.save(fresh);
-  const auto failure = host.err("voice_enable");
-  EXPECT_THAT(failure, StartsWith("LiveKit media server could not be provisioned at verify: checksum mismatch for "
-                                  "livekit " + em + " refusing (expected " + std::string(64, 'a') + ", got "));
+  EXPECT_THAT(host.err("voice_enable"), StartsWith(mismatch));
   EXPECT_THAT(host.messages("voiceComponentFailed").back(),
               StartsWith("LiveKit component acquisition failed at verify: checksum mismatch"));
-  EXPECT_FALSE(saved(host).voice->livekit_exe);
+  EXPECT_EQ(saved(host).voice, fresh.voice);
 
-  // The relay fails with TURN on: LiveKit's path is saved all the same.
+  // The relay fails with TURN on: LiveKit is installed, the settings are not
+  // saved with its path.
   components.ship(json::array({components.livekit_entry()}));
   auto turn = fresh;
   turn.voice->turn_enabled = true;
@@ -173,14 +178,24 @@ TEST(VoiceCommands, ProvisioningFailures) {
             "TURN relay (coturn) could not be provisioned at manifest: no manifest entry for coturn on linux-amd64. "
             "TURN is enabled, so voice is NOT ready and will not be reported ready until coturn is installed and "
             "verified. (If you do not need TURN, turn it off in Voice & TURN.)");
-  EXPECT_TRUE(saved(host).voice->livekit_exe);
-  EXPECT_FALSE(saved(host).voice->coturn_exe);
+  EXPECT_EQ(saved(host).voice, turn.voice);
 
   // voice_start repairs first and reports the provisioning's failure.
   const auto text = host.err("voice_start");
   EXPECT_THAT(text, StartsWith("Voice not started: TURN relay (coturn) could not be provisioned at manifest: "));
   EXPECT_EQ(host.messages("voiceStartFailed"), std::vector<std::string>{text});
   EXPECT_EQ(host.messages("voiceRepair").size(), 1u);
+  EXPECT_EQ(saved(host).voice, turn.voice);
+
+  // Once the relay can be had, LiveKit is found installed: nothing was lost
+  // by not saving its path.
+  components.ship();
+  const auto livekit = host.data_dir() / "voice" / "bin" / "livekit" / "1.0.0" / "livekit-server";
+  const auto texts = host.ok("voice_enable");
+  ASSERT_GE(texts.size(), 2u) << texts.dump();
+  EXPECT_EQ(texts[1], "LiveKit component already ready: " + livekit.string() + " (active install 1.0.0)");
+  EXPECT_EQ(saved(host).voice->livekit_exe, livekit.string());
+  EXPECT_TRUE(saved(host).voice->coturn_exe);
 }
 
 TEST(VoiceCommands, LatchedStartMarksVoiceWanted) {

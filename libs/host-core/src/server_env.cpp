@@ -17,8 +17,9 @@ std::string bind_address(const HostConfig& config) {
 }
 
 EnvList server_env(const HostConfig& config) {
-  // The LAN address is only needed for the voice variables.
-  return server_env(config, config.voice ? detect_lan_address() : std::nullopt);
+  // The LAN address is only needed for the voice variables of a server
+  // that other devices can reach.
+  return server_env(config, config.voice && config.bind_lan ? detect_lan_address() : std::nullopt);
 }
 
 EnvList server_env(const HostConfig& config, const std::optional<std::string>& lan_address) {
@@ -43,7 +44,10 @@ EnvList server_env(const HostConfig& config, const std::optional<std::string>& l
   if (config.voice) {
     std::optional<std::string_view> name;
     if (config.tls) name = config.tls->name;
-    for (auto& pair : host_voice::server_voice_env(*config.voice, config.port, name, lan_address))
+    // A server kept to this PC hands out media addresses on this PC too: a
+    // LAN address would point members at a reach the server does not have.
+    const auto media_host = config.bind_lan ? lan_address : std::nullopt;
+    for (auto& pair : host_voice::server_voice_env(*config.voice, config.port, name, media_host))
       env.push_back(std::move(pair));
   }
   for (const auto& pair : config.voice_env)

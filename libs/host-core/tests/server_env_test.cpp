@@ -125,6 +125,38 @@ TEST(ServerEnv, UserPairsComeLastAndReservedOnesAreDropped) {
   EXPECT_EQ(turn_urls, 2);
 }
 
+// The media and relay addresses the server hands out follow its own reach:
+// kept to this PC, they stay on loopback whatever the LAN address is.
+TEST(ServerEnv, VoiceAddressesFollowTheServersReach) {
+  struct Row {
+    const char* what;
+    bool bind_lan;
+    std::optional<std::string> lan;
+    std::string livekit;
+    std::string turn;
+  };
+  const std::vector<Row> rows = {
+      {"this PC only", false, "192.168.1.5", "ws://127.0.0.1:7880",
+       "turn:127.0.0.1:3478?transport=udp,turn:127.0.0.1:3478?transport=tcp"},
+      {"visible on the network", true, "192.168.1.5", "ws://192.168.1.5:7880",
+       "turn:192.168.1.5:3478?transport=udp,turn:192.168.1.5:3478?transport=tcp"},
+      {"visible, no LAN address", true, std::nullopt, "ws://127.0.0.1:7880",
+       "turn:127.0.0.1:3478?transport=udp,turn:127.0.0.1:3478?transport=tcp"},
+  };
+  for (const auto& r : rows) {
+    auto c = base();
+    c.bind_lan = r.bind_lan;
+    c.voice = host_voice::VoiceSetup{};
+    c.voice->api_key = "k";
+    c.voice->api_secret = "s";
+    c.voice->turn_enabled = true;
+    c.voice->turn_secret = "t";
+    const auto env = server_env(c, r.lan);
+    EXPECT_EQ(value(env, "QUORVANE_LIVEKIT_URL"), r.livekit) << r.what;
+    EXPECT_EQ(value(env, "QUORVANE_TURN_URLS"), r.turn) << r.what;
+  }
+}
+
 TEST(CertificateErrors, Classification) {
   struct Row {
     const char* text;

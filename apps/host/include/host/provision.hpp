@@ -1,7 +1,8 @@
 #pragma once
 // Acquiring the voice programs from the signed component manifest: each one
 // downloaded, checked against its SHA-256 and installed in the data folder,
-// its path written into the voice settings and the configuration saved.
+// its path written into the voice settings and the configuration saved once
+// every program the settings need is in place.
 
 #include <expected>
 #include <functional>
