@@ -16,10 +16,12 @@ import {
   sidebarStatusLines,
   type HostConfig,
   type LiveChange,
+  type ServerPhase,
   type ServerStatus,
   type Tls,
 } from "./rules";
 import { screens } from "./screens";
+import { latestGate } from "./screens/use_poll";
 
 export const statusPollMs = 2000;
 export const stopQuestion = "Stop the server? Everyone connected is disconnected, and nobody can join until you start it again.";
@@ -63,6 +65,7 @@ interface ShellState {
   savedConfig: HostConfig | null;
   configReadError: string | null;
   status: ServerStatus | null;
+  phase: ServerPhase;
   serverInfo: any;
   crashLooped: boolean;
   healthState: string | null;
@@ -82,6 +85,7 @@ const initial: ShellState = {
   savedConfig: null,
   configReadError: null,
   status: null,
+  phase: null,
   serverInfo: null,
   crashLooped: false,
   healthState: null,
@@ -118,6 +122,52 @@ export function App() {
   const running = s.status?.state === "running";
 
   const note = useCallback((text: string) => set({ note: text }), [set]);
+
+  // Status and health as the host answers them now. A reply asked for
+  // before a later one, or while a start, restart or stop is under way,
+  // gives undefined: it may describe the server as it was before.
+  const statusGate = useRef(latestGate()).current;
+  const healthGate = useRef(latestGate()).current;
+  const readStatus = async (): Promise<ServerStatus | null | undefined> => {
+    if (state.current.phase) return undefined;
+    const current = statusGate();
+    const status = (await api.status().catch(() => null)) as ServerStatus | null;
+    return current() && state.current.phase === null ? status : undefined;
+  };
+  const readHealth = async (): Promise<string | null | undefined> => {
+    if (state.current.phase) return undefined;
+    const current = healthGate();
+    const r = (await api.ownerReadiness().catch(() => null)) as { state?: string } | null;
+    return current() && state.current.phase === null ? (r?.state ?? null) : undefined;
+  };
+
+  // Runs a start, restart or stop: until the host has answered it, and the
+  // status and health it leaves have been read, every part of the page
+  // shows the phase; then the outcome (`act`'s fields with its note, or a
+  // function that notes a failure) and the new status come in one render.
+  const inPhase = async (phase: Exclude<ServerPhase, null>, act: () => Promise<Partial<ShellState> | (() => void)>) => {
+    set({ phase });
+    let outcome: Partial<ShellState> | (() => void) = {};
+    try {
+      outcome = await act();
+    } finally {
+      // Newer than any poll reply still on its way, which is then dropped.
+      statusGate();
+      healthGate();
+      const status = (await api.status().catch(() => null)) as ServerStatus | null;
+      const health = (await api.ownerReadiness().catch(() => null)) as { state?: string } | null;
+      const crashLooped = ((await api.crashLooped().catch(() => false)) as boolean) === true;
+      if (typeof outcome === "function") outcome();
+      set({
+        ...(typeof outcome === "function" ? {} : outcome),
+        status,
+        healthState: health?.state ?? null,
+        crashLooped,
+        serverInfo: status?.state === "running" ? state.current.serverInfo : null,
+        phase: null,
+      });
+    }
+  };
   const recordProblem = (message: string, cause: CertificateProblem["cause"], tls?: Tls | null) =>
     set({ certificateProblem: { message, cause, tlsKey: tlsText(tls !== undefined ? tls : state.current.config?.tls) } });
 
@@ -165,24 +215,30 @@ export function App() {
     set({ busy: true, note: "Starting server…" });
     try {
       if (!state.current.saved && !(await save())) return;
-      try {
-        const texts = await api.start();
-        set({ blockerForced: false, certificateProblem: null, note: lastText(texts) ?? "Server started." });
-      } catch (e) {
-        noteFailure(e, "start");
-      }
+      await inPhase("starting", async () => {
+        try {
+          const texts = await api.start();
+          return { blockerForced: false, certificateProblem: null, note: lastText(texts) ?? "Server started." };
+        } catch (e) {
+          return () => noteFailure(e, "start");
+        }
+      });
     } finally {
       set({ busy: false });
     }
   };
 
   const stop = async () => {
-    set({ busy: true });
+    set({ busy: true, note: "Stopping server…" });
     try {
-      await api.stop();
-      note("Server stopped.");
-    } catch (e) {
-      note(failureText(e));
+      await inPhase("stopping", async () => {
+        try {
+          await api.stop();
+          return { note: "Server stopped." };
+        } catch (e) {
+          return { note: failureText(e) };
+        }
+      });
     } finally {
       set({ busy: false });
     }
@@ -214,12 +270,14 @@ export function App() {
         note(state.current.note + " Nothing was restarted; the server keeps running as it was.");
         return;
       }
-      try {
-        const texts = await api.restart();
-        set({ certificateProblem: null, note: lastText(texts) ?? "Server restarted." });
-      } catch (e) {
-        noteFailure(e, "restart");
-      }
+      await inPhase("restarting", async () => {
+        try {
+          const texts = await api.restart();
+          return { certificateProblem: null, note: lastText(texts) ?? "Server restarted." };
+        } catch (e) {
+          return () => noteFailure(e, "restart");
+        }
+      });
     } finally {
       set({ busy: false });
     }
@@ -238,8 +296,17 @@ export function App() {
       try {
         if (withRestart) {
           const live = ((await api.applyLiveChanges().catch(() => [])) ?? []) as string[];
-          const texts = await api.restart();
-          set({ certificateProblem: null, note: [...live, lastText(texts) ?? "Restarted."].join(" ") });
+          let failure: unknown = null;
+          await inPhase("restarting", async () => {
+            try {
+              const texts = await api.restart();
+              return { certificateProblem: null, note: [...live, lastText(texts) ?? "Restarted."].join(" ") };
+            } catch (e) {
+              failure = e;
+              return {};
+            }
+          });
+          if (failure !== null) throw failure;
         } else {
           const live = ((await api.applyLiveChanges()) ?? []) as string[];
           note(live.length > 0 ? live.join(" ") : "Changes applied.");
@@ -339,7 +406,8 @@ export function App() {
   // Polling: passes start on time whether or not the previous one finished.
   useEffect(() => {
     const statusPass = async () => {
-      const status = (await api.status().catch(() => null)) as ServerStatus | null;
+      const status = await readStatus();
+      if (status === undefined) return;
       set({ status });
       const serverInfo = status?.state === "running" ? await api.statusRead().catch(() => null) : null;
       set({ serverInfo });
@@ -347,8 +415,8 @@ export function App() {
       set({ pending: ((await api.pendingChanges().catch(() => [])) ?? []) as LiveChange[] });
     };
     const healthPass = async () => {
-      const r = (await api.ownerReadiness().catch(() => null)) as { state?: string } | null;
-      set({ healthState: r?.state ?? null });
+      const healthState = await readHealth();
+      if (healthState !== undefined) set({ healthState });
     };
     void statusPass();
     void healthPass();
@@ -375,6 +443,7 @@ export function App() {
     saved: s.saved,
     savedConfig: s.savedConfig,
     running,
+    phase: s.phase,
     status: s.status,
     serverInfo: s.serverInfo,
     busy: s.busy,
@@ -396,8 +465,8 @@ export function App() {
   const sharing = sharingBlocker(s.config);
   const blockerVisible = !!sharing && (s.screen !== "profile" || s.blockerForced);
   const banner = pendingBanner(s.pending);
-  const badge = serverBadge(s.status, s.savedConfig);
-  const health = healthBadge(s.healthState, s.crashLooped);
+  const badge = serverBadge(s.status, s.savedConfig, s.phase);
+  const health = healthBadge(s.healthState, s.crashLooped, s.phase);
   const Screen = screens[s.screen] ?? screens.overview;
 
   return (
@@ -443,7 +512,7 @@ export function App() {
           </Button>
         </div>
         <div class="qv-statusbox">
-          {sidebarStatusLines(s.healthState, running, s.crashLooped, s.savedConfig).map((l) => (
+          {sidebarStatusLines(s.healthState, running, s.crashLooped, s.savedConfig, s.phase).map((l) => (
             <div class="qv-statusline" key={l.text}>
               <Dot colour={toneColour(l.tone)} />
               {l.text}

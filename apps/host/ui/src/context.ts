@@ -1,4 +1,4 @@
-import type { HostConfig, ServerStatus } from "./rules";
+import type { HostConfig, ServerPhase, ServerStatus } from "./rules";
 
 // What the frame hands to every screen.
 export interface ScreenContext {
@@ -8,6 +8,8 @@ export interface ScreenContext {
   // stored since (adopt); what the host's own reports describe.
   savedConfig: HostConfig | null;
   running: boolean;
+  // A start, restart or stop under way: the status does not hold until it ends.
+  phase: ServerPhase;
   status: ServerStatus | null;
   serverInfo: any;
   busy: boolean;

@@ -104,16 +104,39 @@ export interface Badge {
   tone: Tone;
 }
 
+// A start, restart or stop the page has asked for and the host has not
+// answered yet: until it does, every part of the page shows this instead of
+// the last status, which no longer holds.
+export type ServerPhase = "starting" | "restarting" | "stopping" | null;
+
+const phaseTexts = {
+  starting: { badge: "Starting…", line: "Server starting…", sub: "Waiting for the server's health check." },
+  restarting: { badge: "Restarting…", line: "Server restarting…", sub: "Waiting for the server's health check." },
+  stopping: { badge: "Stopping…", line: "Server stopping…", sub: "Waiting for the server to stop." },
+} as const;
+
+// The Server tile's value.
+export function serverStateText(running: boolean, phase: ServerPhase = null): string {
+  if (phase) return phaseTexts[phase].badge;
+  return running ? "Running" : "Stopped";
+}
+
 // The sidebar describes the saved configuration (the last one loaded or saved):
 // edits not yet saved in the page's copy are not missing setup.
-export function serverBadge(status: ServerStatus | null | undefined, savedConfig: HostConfig | null | undefined): Badge {
+export function serverBadge(
+  status: ServerStatus | null | undefined,
+  savedConfig: HostConfig | null | undefined,
+  phase: ServerPhase = null,
+): Badge {
+  if (phase) return { text: phaseTexts[phase].badge, tone: "warn" };
   if (!status || status.state === "stopped")
     return savedConfig ? { text: "Stopped", tone: "muted" } : { text: "Setup needed", tone: "warn" };
   if (status.state === "running") return { text: "Running", tone: "ok" };
   return { text: "Exited unexpectedly", tone: "bad" };
 }
 
-export function healthBadge(state: string | null | undefined, crashLooped: boolean): Badge {
+export function healthBadge(state: string | null | undefined, crashLooped: boolean, phase: ServerPhase = null): Badge {
+  if (phase) return { text: "Checking…", tone: "muted" };
   if (crashLooped) return { text: "Crash loop — automatic restart paused", tone: "bad" };
   if (state === "healthy") return { text: "Healthy", tone: "ok" };
   if (state === "attention") return { text: "Needs attention", tone: "warn" };
@@ -132,7 +155,9 @@ export function overviewHeadline(
   running: boolean,
   crashLooped: boolean,
   summary: { score: number; failing: number } | null,
+  phase: ServerPhase = null,
 ): Headline {
+  if (phase) return { tone: "muted", headline: phaseTexts[phase].badge, sub: phaseTexts[phase].sub, score: null };
   const score = summary ? summary.score : null;
   if (crashLooped)
     return {
@@ -158,11 +183,13 @@ export function sidebarStatusLines(
   running: boolean,
   crashLooped: boolean,
   savedConfig: HostConfig | null | undefined,
+  phase: ServerPhase = null,
 ): Badge[] {
-  if (healthState === "healthy" && running && !crashLooped) return [{ text: "Host healthy", tone: "ok" }];
+  if (!phase && healthState === "healthy" && running && !crashLooped) return [{ text: "Host healthy", tone: "ok" }];
   const lines: Badge[] = [];
   if (crashLooped) lines.push({ text: "Crash loop — restart paused", tone: "bad" });
-  lines.push(running ? { text: "Server running", tone: "ok" } : { text: "Server stopped", tone: "muted" });
+  if (phase) lines.push({ text: phaseTexts[phase].line, tone: "warn" });
+  else lines.push(running ? { text: "Server running", tone: "ok" } : { text: "Server stopped", tone: "muted" });
   if (savedConfig?.voice == null) lines.push({ text: "Voice not set up", tone: "muted" });
   return lines;
 }

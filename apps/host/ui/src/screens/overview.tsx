@@ -3,8 +3,16 @@ import { api, reachApi } from "../commands";
 import { Button, EmptyNote, HeadlinePanel, Section, StatTile, toneColour } from "../components";
 import { failureText, type ScreenContext } from "../context";
 import { voiceReadinessBadge } from "../display";
-import { formatUptime, overviewHeadline, readinessAction, registrationLabel, timeAgo, type HostConfig } from "../rules";
-import { usePoll } from "./use_poll";
+import {
+  formatUptime,
+  overviewHeadline,
+  readinessAction,
+  registrationLabel,
+  serverStateText,
+  timeAgo,
+  type HostConfig,
+} from "../rules";
+import { useLatest, usePoll } from "./use_poll";
 
 interface Item {
   key: string;
@@ -29,10 +37,16 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
   const [reachBusy, setReachBusy] = useState(false);
   const [showAllHealthy, setShowAllHealthy] = useState(false);
 
+  // A start, stop or restart makes the last report describe another server:
+  // it is dropped and asked again at once, and a reply asked for before is
+  // not shown.
+  const latest = useLatest();
   const alive = usePoll(async () => {
+    const current = latest();
+    if (ctx.phase) return setReadiness(null);
     const asked = saved.current?.voice != null;
     const r = await api.ownerReadiness().catch(() => null);
-    if (alive.current) {
+    if (alive.current && current()) {
       setReadiness(r);
       setVoiceAsked(asked);
     }
@@ -40,10 +54,14 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
     if (alive.current) setEvents(Array.isArray(e) ? e : []);
     const b = await api.backupsOverview().catch(() => null);
     if (alive.current) setLastBackupMs(b?.lastBackupMs ?? null);
-  }, 5000);
+  }, 5000, [ctx.phase, ctx.running]);
 
   const now = Date.now();
-  const items = readiness?.items ?? [];
+  // The report's own "running" check must agree with the status the page
+  // shows; until a report does, none is shown.
+  const runningItem = readiness?.items?.find((i) => i.key === "running");
+  const report = ctx.phase || (runningItem && runningItem.ok !== ctx.running) ? null : readiness;
+  const items = report?.items ?? [];
   const failing = items.filter((i) => !i.ok);
   const passing = items.filter((i) => i.ok);
   const voiceItem = items.find((i) => i.key === "voice") ?? null;
@@ -51,7 +69,8 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
   const headline = overviewHeadline(
     ctx.running,
     ctx.crashLooped,
-    readiness ? { score: readiness.score, failing: failing.length } : null,
+    report ? { score: report.score, failing: failing.length } : null,
+    ctx.phase,
   );
   const accent = toneColour(headline.tone);
 
@@ -88,6 +107,7 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
   };
 
   const headlineButton = () => {
+    if (ctx.phase) return null;
     if (!ctx.running)
       return (
         <Button kind="primary" disabled={ctx.busy || !ctx.config} onClick={() => void ctx.start()}>
@@ -109,10 +129,32 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
     return null;
   };
 
+  // Failing checks are listed under "Needs attention" while the server runs;
+  // otherwise "Show all" lists them among the passing ones.
+  const attention = ctx.running && failing.length > 0;
+  const checkRow = (i: Item) => (
+    <div class="qv-check" key={i.key} role="listitem" aria-label={i.label}>
+      {i.ok ? <span style={{ color: "var(--qv-success)" }}>✓</span> : <span style={{ color: "var(--qv-warning)" }}>!</span>}
+      <div class="qv-check-text">
+        <div class="qv-strong">{i.label}</div>
+        <div class="qv-small">{i.message}</div>
+      </div>
+      {!i.ok && readinessAction(i.key) && (
+        <Button
+          title="Fix automatically or jump to the right place"
+          disabled={i.key === "internet" && reachBusy}
+          onClick={() => runAction(i.key)}
+        >
+          {i.key === "internet" ? (reachBusy ? "Checking…" : "Fix automatically") : i.key === "running" ? "Start" : "Open"}
+        </Button>
+      )}
+    </div>
+  );
+
   const connected = ctx.serverInfo?.connectedClients;
   const maxUsers = ctx.config?.maxUsers as number | undefined;
   const people =
-    typeof connected === "number" ? String(connected) + (maxUsers ? " / " + String(maxUsers) : "") : "—";
+    typeof connected === "number" && !ctx.phase ? String(connected) + (maxUsers ? " / " + String(maxUsers) : "") : "—";
   const lastBackup = lastBackupMs ? timeAgo(lastBackupMs, now) : "never";
 
   return (
@@ -139,36 +181,21 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
         }
       />
       <div class="qv-tiles">
-        <StatTile label="Server" value={ctx.running ? "Running" : "Stopped"} tone={ctx.running ? "ok" : "muted"} />
+        <StatTile label="Server" value={serverStateText(ctx.running, ctx.phase)} tone={ctx.phase ? "warn" : ctx.running ? "ok" : "muted"} />
         <StatTile label="People online" value={people} />
         <StatTile
           label="Uptime"
-          value={ctx.status?.state === "running" ? formatUptime(Number(ctx.status.uptimeSecs ?? 0)) : "—"}
+          value={ctx.status?.state === "running" && !ctx.phase ? formatUptime(Number(ctx.status.uptimeSecs ?? 0)) : "—"}
         />
         <StatTile label="Access" value={registrationLabel(ctx.config)} />
         <StatTile label="Voice" value={voiceBadge.text} tone={voiceBadge.tone} />
         <StatTile label="Last backup" value={lastBackup} tone={lastBackup === "never" ? "warn" : undefined} />
       </div>
-      {ctx.running && failing.length > 0 && (
+      {attention && (
         <Section title="Needs attention" hint="Finish these to get your server fully set up.">
-          {failing.map((i) => (
-            <div class="qv-check" key={i.key}>
-              <span style={{ color: "var(--qv-warning)" }}>!</span>
-              <div class="qv-check-text">
-                <div class="qv-strong">{i.label}</div>
-                <div class="qv-small">{i.message}</div>
-              </div>
-              {readinessAction(i.key) && (
-                <Button
-                  title="Fix automatically or jump to the right place"
-                  disabled={i.key === "internet" && reachBusy}
-                  onClick={() => runAction(i.key)}
-                >
-                  {i.key === "internet" ? (reachBusy ? "Checking…" : "Fix automatically") : i.key === "running" ? "Start" : "Open"}
-                </Button>
-              )}
-            </div>
-          ))}
+          <div role="list" aria-label="Failing checks">
+            {failing.map(checkRow)}
+          </div>
         </Section>
       )}
       {passing.length > 0 && (
@@ -182,15 +209,9 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
           }
         >
           {showAllHealthy ? (
-            passing.map((i) => (
-              <div class="qv-check" key={i.key}>
-                <span style={{ color: "var(--qv-success)" }}>✓</span>
-                <div class="qv-check-text">
-                  <div class="qv-strong">{i.label}</div>
-                  <div class="qv-small">{i.message}</div>
-                </div>
-              </div>
-            ))
+            <div role="list" aria-label="All checks">
+              {items.filter((i) => i.ok || !attention).map(checkRow)}
+            </div>
           ) : (
             <p style={{ color: "var(--qv-success)" }}>{"✓ " + passing.map((i) => i.label).join(" · ")}</p>
           )}

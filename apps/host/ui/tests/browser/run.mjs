@@ -98,6 +98,72 @@ const walk = [
   ["Advanced", (page) => page.getByRole("list", { name: "Audit entries" }).getByRole("listitem").first().waitFor()],
 ];
 
+// Screenshots of the page as it is now at the two window sizes checked by
+// hand, as <name>-<width>x<height>.png; the viewport is put back after.
+async function shots(page, name) {
+  if (!process.env.QV_SHOTS) return;
+  mkdirSync(process.env.QV_SHOTS, { recursive: true });
+  const was = page.viewportSize();
+  for (const [width, height] of [[1024, 700], [1440, 900]]) {
+    await page.setViewportSize({ width, height });
+    await page.screenshot({ path: join(process.env.QV_SHOTS, `${name}-${width}x${height}.png`), fullPage: true });
+  }
+  await page.setViewportSize(was);
+}
+
+// Records, at every change of the page, which server state each part of it
+// claims: the two badges, the sidebar's lines and note, the Overview's
+// headline, Server tile and readiness checks. `states()` gives the records,
+// each with what claimed what and the note's text.
+async function recordServerStates(page) {
+  await page.evaluate(() => {
+    const seen = (window.__states = []);
+    const byLabel = (name) => [...document.querySelectorAll("[aria-label]")].find((e) => e.getAttribute("aria-label") === name);
+    const read = () => {
+      const claims = {};
+      const badge = document.querySelector(".qv-badges .qv-pill")?.textContent;
+      claims.badge = { Stopped: "stopped", "Starting…": "starting", Running: "running", "Stopping…": "stopping" }[badge] ?? badge;
+      const health = document.querySelectorAll(".qv-badges .qv-pill")[1]?.textContent;
+      if (health === "Healthy") claims.health = "running";
+      if (health === "Offline") claims.health = "stopped";
+      for (const line of [...document.querySelectorAll(".qv-statusline")].map((e) => e.textContent)) {
+        const state = { "Server stopped": "stopped", "Server starting…": "starting", "Server running": "running", "Host healthy": "running", "Server stopping…": "stopping" }[line];
+        if (state) claims.sidebar = state;
+      }
+      claims.note = document.querySelector(".qv-note[role=status]")?.textContent ?? "";
+      const tile = byLabel("Server")?.querySelector(".qv-tile-value")?.textContent;
+      if (tile) claims.tile = { Stopped: "stopped", "Starting…": "starting", Running: "running", "Stopping…": "stopping" }[tile] ?? tile;
+      const title = byLabel("Headline")?.querySelector(".qv-headline-title")?.textContent;
+      if (title === "Server stopped") claims.headline = "stopped";
+      else if (title === "Starting…") claims.headline = "starting";
+      else if (title === "Stopping…") claims.headline = "stopping";
+      else if (title && /^(Checking…|All systems go|\d+ things? to finish)$/.test(title)) claims.headline = "running";
+      // The readiness report's own check of the server.
+      for (const row of document.querySelectorAll(".qv-check[aria-label='Server running']"))
+        claims.checks = row.textContent.startsWith("✓") ? "running" : "stopped";
+      const collapsed = byLabel("Healthy systems")?.querySelector("p")?.textContent ?? "";
+      if (/(✓ |· )Server running( ·|$)/.test(collapsed)) claims.checks = "running";
+      const last = seen[seen.length - 1];
+      if (JSON.stringify(last) !== JSON.stringify(claims)) seen.push(claims);
+    };
+    new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
+    read();
+  });
+  return () => page.evaluate(() => window.__states.slice());
+}
+
+// Every record claims one state everywhere; the notes of a start, its
+// outcome and a stop claim one too.
+function assertOneState(records, startedNote) {
+  const noteState = { "Starting server…": "starting", "Stopping server…": "stopping", "Server stopped.": "stopped", [startedNote]: "running" };
+  for (const r of records) {
+    const { note, ...claims } = r;
+    if (noteState[note]) claims.note = noteState[note];
+    const states = new Set(Object.values(claims));
+    assert.equal(states.size, 1, `the page claims ${[...states].join(" and ")} at once: ${JSON.stringify(r)}\nall: ${JSON.stringify(records)}`);
+  }
+}
+
 const scenarios = {
   // Every screen at the smallest and a large window, the secure-sharing
   // block with a certificate made: nothing out of sight or outside its card,
@@ -265,15 +331,52 @@ const scenarios = {
     assert.equal(await button(page, "Start Server").isDisabled(), false);
   },
 
-  // Start, watch the badge and the Overview fill, then stop.
+  // Stopped, "Show all" lists every check, the failing ones with their
+  // messages and fixes; then a start shows one state everywhere from the
+  // click until the health check has decided, and so does the stop.
   async startAndStop(b, page, calls) {
     await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped");
-    await noteReads(page, await lastLineOf(page, "start_server", () => button(page, "Start Server").click()));
+    await overviewRead(page);
+    const report = await b.ok("owner_readiness");
+    const failingChecks = report.items.filter((i) => !i.ok);
+    assert.ok(failingChecks.length > 0 && failingChecks.length < report.items.length, JSON.stringify(report));
+    await page.getByRole("region", { name: "Healthy systems" }).getByRole("button", { name: "Show all" }).click();
+    const all = page.getByRole("list", { name: "All checks" });
+    await until("every check listed", async () => (await all.getByRole("listitem").count()) === report.items.length);
+    const fixLabel = { running: "Start", internet: "Fix automatically", config: "Open", voice: "Open", invite: "Open", backups: "Open", recovery: "Open" };
+    for (const item of report.items) {
+      const row = all.getByRole("listitem", { name: item.label, exact: true });
+      assert.equal(await row.locator(".qv-check-text").textContent(), item.label + item.message);
+      const want = item.ok ? [] : fixLabel[item.key] ? [fixLabel[item.key]] : [];
+      assert.deepEqual(await row.getByRole("button").allTextContents(), want, item.key);
+    }
+    await shots(page, "overview-stopped-all-checks");
+
+    // The start, clicked from the stopped check's own fix button.
+    const answered = page.waitForResponse((r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "start_server", { timeout: 180000 });
+    const states = await recordServerStates(page);
+    await all.getByRole("listitem", { name: "Server running", exact: true }).getByRole("button", { name: "Start" }).click();
+    // The server program waits for the gate: the start stays under way
+    // until the screenshots of it are taken.
+    await until("the Starting badge", async () => (await badge(page).textContent()) === "Starting…");
+    await shots(page, "overview-starting");
+    writeFileSync(b.gate, "");
+    const reply = await (await answered).json();
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    const startedNote = reply.value[reply.value.length - 1];
+    await noteReads(page, startedNote);
     await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
     const headline = page.getByRole("region", { name: "Headline" });
     await until("a readiness headline", async () =>
       /All systems go|things? to finish/.test((await headline.textContent()) ?? ""),
     );
+    // Two more readiness passes of the Overview after the start.
+    await answerTo(page, "owner_readiness");
+    await answerTo(page, "owner_readiness");
+    const during = await states();
+    assertOneState(during, startedNote);
+    assert.ok(during.some((r) => r.badge === "starting" && r.tile === "starting" && r.headline === "starting" && r.sidebar === "starting"), JSON.stringify(during));
+    assert.ok(during.some((r) => r.badge === "running" && r.checks === "running"), JSON.stringify(during));
     assert.equal(await tile(page, "Server").textContent(), "Running");
     assert.equal(await tile(page, "Access").textContent(), "Open registration");
     await until("the uptime", async () => /^\d+s$|^\d+m \d\ds$/.test((await tile(page, "Uptime").textContent()) ?? ""));
@@ -282,15 +385,20 @@ const scenarios = {
       (await page.locator(".qv-event").count()) > 0,
     );
     assert.match(await headline.textContent(), /%ready/);
+    await shots(page, "overview-running");
+
     // Stop Server asks first; Cancel leaves the server running.
     await button(page, "Stop Server").click();
     await answerDialog(page, stopQuestion, "Cancel", undefined, "startAndStop-stop-question");
     await answerTo(page, "server_status");
     assert.equal(await badge(page).textContent(), "Running");
     assert.ok(!calls.some((c) => c.cmd === "stop_server"), "stop_server was called");
+    const stopping = await recordServerStates(page);
     await stopServer(page);
     await noteReads(page, "Server stopped.");
     assert.match(await headline.textContent(), /Server stopped/);
+    await answerTo(page, "owner_readiness");
+    assertOneState(await stopping(), startedNote);
   },
 
   // Live and restart changes in the pending banner, and Apply now.
@@ -461,7 +569,7 @@ const scenarios = {
     await until("both channels in creation order", async () => JSON.stringify(await names()) === '["beta","alpha"]', 60000);
 
     // A row is one line at desktop width (every control overlaps one band)
-    // with the Part's controls, and wraps when the window is narrow.
+    // with its controls, and wraps when the window is narrow.
     const row = group.getByRole("listitem", { name: "beta" });
     const lines = () =>
       row.evaluate((el) => {
@@ -1022,8 +1130,13 @@ const before = {
     mkdirSync(join(b.root, "config"), { recursive: true });
     writeFileSync(join(b.root, "config", "host.config.json"), "{ not json");
   },
+  // The server program starts once the gate file exists.
   async startAndStop(b) {
-    await b.saveConfig();
+    b.gate = join(b.dir, "gate");
+    const wrapper = join(b.dir, "server-behind-gate.sh");
+    writeFileSync(wrapper, `#!/bin/sh\nwhile [ ! -e '${b.gate}' ]; do sleep 0.1; done\nexec '${process.env.QV_SERVER}' "$@"\n`);
+    chmodSync(wrapper, 0o755);
+    await b.saveConfig({ serverExe: wrapper });
   },
   async pendingChanges(b) {
     await b.saveConfig();
