@@ -191,10 +191,18 @@ export interface VoiceCheck {
   detail?: string;
 }
 
+// Whether a check still describes the services: a service found down stays
+// down, while what a check proved of running services no longer holds once
+// they stopped. The badge, the panel and the check's detail all go by this.
+export function checkHolds(verdict: string | null | undefined, servicesRunning: boolean): boolean {
+  if (!verdict) return false;
+  return servicesRunning || verdict === "mediaDown" || verdict === "turnDown";
+}
+
 export function voiceSummaryBadge(configured: boolean, check: VoiceCheck | null | undefined, servicesRunning: boolean): Badge {
   if (!configured) return { text: "Voice off (optional)", tone: "muted" };
   if (check?.verdict === "ready" && !servicesRunning) return { text: "Voice needs attention", tone: "warn" };
-  switch (check?.verdict) {
+  switch (checkHolds(check?.verdict, servicesRunning) ? check?.verdict : null) {
     case "ready":
       return { text: "Voice Services — Ready", tone: "ok" };
     case "turnOff":
@@ -241,6 +249,13 @@ export function voicePanelState(s: VoicePanelInput): VoicePanelState {
     };
   if (s.configured && s.busyKind === "start")
     return { id: "starting", label: "Starting voice services…", tone: "warn", hint: "Launching the media server (and TURN relay) on this machine." };
+  if (s.configured && !s.servicesRunning && checkHolds(s.verdict, false))
+    return {
+      id: "down",
+      label: s.verdict === "mediaDown" ? "Media server not responding" : "TURN relay failing",
+      tone: "bad",
+      hint: "Check the services below, then Verify again.",
+    };
   if (s.configured && s.servicesRunning) {
     switch (s.verdict) {
       case "ready":

@@ -5,6 +5,7 @@ import { failureText, type ScreenContext } from "../context";
 import { ask } from "../dialog";
 import {
   adoptVoice,
+  checkHolds,
   turnRelayHint,
   turnRelayState,
   voicePanelState,
@@ -82,6 +83,9 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
   const [busyKind, setBusyKind] = useState<string | null>(null);
   const [lastError, setLastError] = useState<string | null>(null);
   const [startedAddress, setStartedAddress] = useState<string | null>(null);
+  // Settings drawn after a failed enable for the manual path, kept on this
+  // screen only: nothing of them is saved until a program is named.
+  const [draft, setDraft] = useState<Voice | null>(null);
 
   const refresh = async () => {
     const s = (await voiceApi.state().catch(() => null)) as VoiceStatus | null;
@@ -94,14 +98,18 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
   };
   const alive = usePoll(refresh, 3000, [advancedOpen]);
 
-  const voice = (ctx.config?.voice ?? null) as Voice | null;
+  // Voice is set up when the saved configuration says so: the host runs
+  // what is saved, and the sidebar and Overview read the same. The forms
+  // edit the page's copy.
+  const savedVoice = (ctx.savedConfig?.voice ?? null) as Voice | null;
+  const voice = savedVoice ? ((ctx.config?.voice ?? savedVoice) as Voice) : null;
   const servicesRunning =
-    status?.livekit?.state === "running" && (!voice || voice.turnEnabled === false || status?.coturn?.state === "running");
-  const badge = voiceSummaryBadge(!!voice, check, servicesRunning);
+    status?.livekit?.state === "running" && (!savedVoice || savedVoice.turnEnabled !== true || status?.coturn?.state === "running");
+  const badge = voiceSummaryBadge(!!savedVoice, check, servicesRunning);
   const panel = voicePanelState({
-    configured: !!voice,
+    configured: !!savedVoice,
     busyKind,
-    livekitInstalled: !!voice?.livekitExe,
+    livekitInstalled: !!savedVoice?.livekitExe,
     servicesRunning,
     verdict: check?.verdict ?? null,
     lastError,
@@ -139,8 +147,8 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
       } catch (e) {
         const f = failureText(e);
         setLastError(f);
-        const generated = await voiceApi.generate().catch(() => null);
-        if (generated) ctx.patch({ voice: generated });
+        const generated = (await voiceApi.generate().catch(() => null)) as Voice | null;
+        if (alive.current && generated) setDraft(generated);
         ctx.note(f + "\nYou can point the Advanced manual path at a livekit-server program instead.");
       }
     });
@@ -188,11 +196,25 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
       }
     });
 
-  const saveSetup = async () => {
-    if (await ctx.save())
-      ctx.note(
-        "Voice setup saved. Ports, TURN and URL changes apply at the next server restart (the banner offers it when one is needed); the media address applies when the voice services are started again.",
-      );
+  // The manual path: the drawn settings with a program named become the
+  // voice setup.
+  const saveDraft = async () => {
+    if (!draft) return;
+    if (!draft.livekitExe?.trim())
+      return ctx.note("Point Voice Setup at a livekit-server program (the one download Quorvane cannot ship for you).");
+    ctx.patch({ voice: { ...draft, livekitExe: draft.livekitExe.trim() } });
+    if (await saveSetup() && alive.current) {
+      setDraft(null);
+      setLastError(null);
+    }
+  };
+
+  const saveSetup = async (): Promise<boolean> => {
+    if (!(await ctx.save())) return false;
+    ctx.note(
+      "Voice setup saved. Ports, TURN and URL changes apply at the next server restart (the banner offers it when one is needed); the media address applies when the voice services are started again.",
+    );
+    return true;
   };
 
   const turnOff = async () => {
@@ -253,7 +275,30 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
             {busy ? "Enabling…" : "Enable Voice"}
           </Button>
         </Section>
-      ) : (
+      ) : null}
+      {!voice && draft && (
+        <Section
+          title="Manual programs"
+          hint="Enable Voice already acquires and verifies these for you — only open this to supply your own builds."
+          actions={
+            <Button kind="ghost" onClick={() => setManualOpen(!manualOpen)}>
+              {manualOpen ? "Hide" : "Show"}
+            </Button>
+          }
+        >
+          {!manualOpen ? (
+            <p class="qv-fine">Everything here is handled automatically. Open only for manual overrides.</p>
+          ) : (
+            <>
+              <ProgramFields voice={draft} edit={(changes) => setDraft({ ...draft, ...changes })} />
+              <Button kind="primary" onClick={() => void saveDraft()}>
+                Save voice setup
+              </Button>
+            </>
+          )}
+        </Section>
+      )}
+      {voice && (
         <>
           <Section
             title="Voice services"
@@ -300,7 +345,7 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
                 : "Turn on “Start the server when the Host opens” (Settings → Lifecycle) first."}
             </p>
             {relayHint && <div class="qv-warning-line">{relayHint}</div>}
-            {check && servicesRunning && (
+            {check && checkHolds(check.verdict, servicesRunning) && (
               <div class="qv-voice-detail" style={{ color: toneColour(check.verdict === "ready" ? "ok" : "warn") }}>
                 {check.detail}
               </div>
@@ -319,26 +364,7 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
               <p class="qv-fine">Everything here is handled automatically. Open only for manual overrides.</p>
             ) : (
               <>
-                <Field label="livekit-server program" hint="Optional override — paste a full path to use your own build.">
-                  <TextInput
-                    value={voice.livekitExe ?? ""}
-                    placeholder={platformPlaceholder("livekit")}
-                    onInput={(e) => edit({ livekitExe: e.currentTarget.value || null })}
-                  />
-                </Field>
-                <label class="qv-check-label">
-                  <input type="checkbox" checked={turnOn} onChange={(e) => edit({ turnEnabled: e.currentTarget.checked })} />
-                  TURN relay (helps strict NATs; LAN parties and most home setups work without it)
-                </label>
-                {turnOn && (
-                  <Field label="coturn turnserver program">
-                    <TextInput
-                      value={voice.coturnExe ?? ""}
-                      placeholder={platformPlaceholder("coturn")}
-                      onInput={(e) => edit({ coturnExe: e.currentTarget.value || null })}
-                    />
-                  </Field>
-                )}
+                <ProgramFields voice={voice} edit={edit} />
                 <div class="qv-row">
                   <Button kind="primary" onClick={() => void saveSetup()}>
                     Save voice setup
@@ -427,6 +453,35 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
         </>
       )}
     </div>
+  );
+}
+
+// The program paths and the relay switch of the manual path.
+function ProgramFields({ voice, edit }: { voice: Voice; edit: (changes: Partial<Voice>) => void }) {
+  const turnOn = voice.turnEnabled === true;
+  return (
+    <>
+      <Field label="livekit-server program" hint="Optional override — paste a full path to use your own build.">
+        <TextInput
+          value={voice.livekitExe ?? ""}
+          placeholder={platformPlaceholder("livekit")}
+          onInput={(e) => edit({ livekitExe: e.currentTarget.value || null })}
+        />
+      </Field>
+      <label class="qv-check-label">
+        <input type="checkbox" checked={turnOn} onChange={(e) => edit({ turnEnabled: e.currentTarget.checked })} />
+        TURN relay (helps strict NATs; LAN parties and most home setups work without it)
+      </label>
+      {turnOn && (
+        <Field label="coturn turnserver program">
+          <TextInput
+            value={voice.coturnExe ?? ""}
+            placeholder={platformPlaceholder("coturn")}
+            onInput={(e) => edit({ coturnExe: e.currentTarget.value || null })}
+          />
+        </Field>
+      )}
+    </>
   );
 }
 

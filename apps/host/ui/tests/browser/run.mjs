@@ -977,23 +977,69 @@ const scenarios = {
     assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Voice off (optional)");
     await button(page, "Enable Voice").click();
     const text = await noteReads(page, /\nYou can point the Advanced manual path at a livekit-server program instead\.$/, 60000);
-    assert.ok(text.length > "\nYou can point".length);
-    for (const title of ["Voice services", "Manual programs", "Network", "Advanced"])
-      await page.getByRole("region", { name: title, exact: true }).waitFor();
-    assert.match(await panel.textContent(), /^ConfiguredStart the voice services\.$/);
-    assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Configured — not verified");
-    await page.getByRole("region", { name: "Manual programs" }).getByRole("button", { name: "Show" }).click();
-    await page.getByPlaceholder("/opt/livekit/livekit-server").waitFor();
-    await page.getByRole("region", { name: "Advanced" }).getByRole("button", { name: "Show" }).click();
-    await page.getByText("generated · stored in the Host config only").waitFor();
+    const failure = text.slice(0, text.indexOf("\n"));
+    assert.ok(failure.length > 0, text);
 
-    // The saved configuration is unchanged, and so are the tile and the sidebar.
+    // Nothing changed: voice is not set up on every part of the page, the
+    // Enable section stays and only the manual path is offered beside it.
+    const voiceState = async () => ({
+      badge: await page.locator(".qv-heading .qv-pill").textContent(),
+      panel: await panel.textContent(),
+      sections: await page.locator("section.qv-section").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))),
+      sidebar: (await sidebar(page)).lines,
+    });
+    assert.deepEqual(await voiceState(), {
+      badge: "Voice off (optional)",
+      panel: "Voice components unavailable or untrusted" + failure,
+      sections: ["Add voice chat to your server", "Manual programs"],
+      sidebar: sidebarBefore.lines,
+    });
+    await shots(page, "voice-enable-failed");
+    // Nothing saved, nothing waiting, and a start gives the server no voice.
     assert.equal((await b.ok("load_config")).voice, null);
-    await overviewRead(page);
-    assert.deepEqual(
-      { tile: await tile(page, "Voice").textContent(), sidebar: await sidebar(page) },
-      { tile: tileBefore, sidebar: sidebarBefore },
-    );
+    await answerTo(page, "pending_changes");
+    assert.equal(await page.getByRole("region", { name: "Pending changes" }).count(), 0);
+    await noteReads(page, await lastLineOf(page, "start_server", () => button(page, "Start Server").click()));
+    assert.equal((await b.ok("status_read")).voice, "off");
+    assert.deepEqual(await b.ok("pending_changes"), []);
+    assert.equal((await b.ok("load_config")).voice, null);
+
+    // The manual path: no program named saves nothing; a program named
+    // becomes the voice setup.
+    const manual = page.getByRole("region", { name: "Manual programs" });
+    await manual.getByRole("button", { name: "Show" }).click();
+    await manual.getByRole("button", { name: "Save voice setup" }).click();
+    await noteReads(page, "Point Voice Setup at a livekit-server program (the one download Quorvane cannot ship for you).");
+    assert.equal((await b.ok("load_config")).voice, null);
+    await manual.getByPlaceholder("/opt/livekit/livekit-server").fill(process.execPath);
+    await manual.getByRole("button", { name: "Save voice setup" }).click();
+    await noteReads(page, /^Voice setup saved\./);
+    assert.equal((await b.ok("load_config")).voice.livekitExe, process.execPath);
+    // Saved, it waits for a restart of the running server.
+    const pending = page.getByRole("region", { name: "Pending changes" });
+    await until("the restart banner", async () => (await pending.count()) > 0 && (await pending.locator(".qv-pending-text").textContent()) === "1 change waiting · Apply & Restart");
+    const configured = await voiceState();
+    assert.deepEqual(configured, {
+      badge: "Configured — not verified",
+      panel: "Installed — start the servicesComponents are installed and verified. Start them, then verify readiness.",
+      sections: ["Voice services", "Manual programs", "Network", "Advanced"],
+      sidebar: ["Server running"],
+    });
+
+    // Verified with the services stopped: the media server is down, and
+    // every part of the page says so.
+    const verdict = page.waitForResponse((r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "voice_verify", { timeout: 60000 });
+    await button(page, "Verify readiness").click();
+    const check = (await (await verdict).json()).value;
+    assert.equal(check.verdict, "mediaDown", JSON.stringify(check));
+    await noteReads(page, check.detail);
+    assert.deepEqual(await voiceState(), {
+      ...configured,
+      badge: "Media server down",
+      panel: "Media server not responding" + "Check the services below, then Verify again.",
+    });
+    assert.equal(await page.locator(".qv-voice-detail").textContent(), check.detail);
+    await shots(page, "voice-media-server-down");
   },
 
   // Voice from the signed test components: enable, start both children,

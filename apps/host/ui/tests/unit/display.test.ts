@@ -154,6 +154,9 @@ describe("voice", () => {
     [true, { verdict: "ready" }, true, "Voice Services — Ready", "ok"],
     [true, { verdict: "turnOff" }, true, "TURN relay off — not fully ready", "warn"],
     [true, { verdict: "mediaDown" }, false, "Media server down", "bad"],
+    [true, { verdict: "turnDown" }, false, "TURN relay failing", "bad"],
+    // What a check proved of running services does not hold once they stopped.
+    [true, { verdict: "turnOff" }, false, "Configured — not verified", "warn"],
     [true, { verdict: "turnDown" }, true, "TURN relay failing", "bad"],
     [true, { verdict: "unverified" }, true, "Configured — not verified", "warn"],
     [true, null, true, "Configured — not verified", "warn"],
@@ -172,6 +175,10 @@ describe("voice", () => {
     [{ ...base, servicesRunning: true, verdict: "turnDown" }, "running", "TURN relay failing"],
     [{ ...base, servicesRunning: true }, "running", "Services running — verify to confirm"],
     [{ ...base, livekitInstalled: true }, "installed", "Installed — start the services"],
+    // A service found down is down whether or not it runs, as the badge says.
+    [{ ...base, verdict: "mediaDown" }, "down", "Media server not responding"],
+    [{ ...base, livekitInstalled: true, verdict: "turnDown" }, "down", "TURN relay failing"],
+    [{ ...base, livekitInstalled: true, verdict: "turnOff" }, "installed", "Installed — start the services"],
     [base, "installed", "Configured"],
     [{ ...base, configured: false, lastError: "bad hash" }, "untrusted", "Voice components unavailable or untrusted"],
     [{ ...base, configured: false, busyKind: "verify" }, "unconfigured", "Voice is not set up"],
