@@ -309,6 +309,25 @@ export function layoutProblems(page) {
       }
     });
 
+    // Labelled fields side by side: their labels on one level, and their
+    // controls on one level below them.
+    const fieldRows = new Set([...main.querySelectorAll(".qv-field")].filter(shown).map((f) => f.parentElement));
+    for (const row of fieldRows) {
+      const fields = [...row.children].filter((f) => f.classList.contains("qv-field") && shown(f));
+      const level = (f, what) => f.querySelector(what)?.getBoundingClientRect().top;
+      fields.forEach((a, i) => {
+        const ra = a.getBoundingClientRect();
+        for (const c of fields.slice(i + 1)) {
+          const rc = c.getBoundingClientRect();
+          if (Math.min(ra.bottom, rc.bottom) <= Math.max(ra.top, rc.top)) continue;
+          const control = "input, select, textarea, .qv-field-control";
+          const [la, lc, ca, cc] = [level(a, ".qv-field-label"), level(c, ".qv-field-label"), level(a, control), level(c, control)];
+          if (Math.abs(la - lc) > 1.5 || Math.abs(ca - cc) > 1.5)
+            problems.push(`${label(a).slice(0, 40)} and ${label(c).slice(0, 40)} side by side: labels at ${Math.round(la)}/${Math.round(lc)}, controls at ${Math.round(ca)}/${Math.round(cc)}`);
+        }
+      });
+    }
+
     // Two fragments of a text that do not overlap vertically are two lines.
     const twoLines = (rects) => rects.some((a) => rects.some((b) => b.top >= a.bottom - 1));
     for (const b of document.querySelectorAll("button")) {
