@@ -318,10 +318,13 @@ export function SharingSetup({ ctx }: { ctx: ScreenContext }) {
       </label>
       {choice === "thisPc" && (
         <p id="sharing-local-address">
-          On this PC the app connects at <code>{`http://localhost:${port}`}</code>{" "}
-          <Button kind="ghost" onClick={() => void copyText(`http://localhost:${port}`, ctx.note)}>
-            Copy
-          </Button>
+          On this PC the app connects at{" "}
+          <span class="qv-address">
+            <code>{`http://localhost:${port}`}</code>
+            <Button kind="ghost" onClick={() => void copyText(`http://localhost:${port}`, ctx.note)}>
+              Copy
+            </Button>
+          </span>
           {existing && " - the certificate this Host made earlier stays in its folder for when you choose the network."}
         </p>
       )}
@@ -361,10 +364,13 @@ export function SharingSetup({ ctx }: { ctx: ScreenContext }) {
         <div id="sharing-complete" class="qv-panel">
           {config.bindLan ? (
             <p>
-              Members join at <code>{joinAt}</code>{" "}
-              <Button kind="ghost" onClick={() => void copyText(joinAt, ctx.note)}>
-                Copy
-              </Button>
+              Members join at{" "}
+              <span class="qv-address">
+                <code>{joinAt}</code>
+                <Button kind="ghost" onClick={() => void copyText(joinAt, ctx.note)}>
+                  Copy
+                </Button>
+              </span>
             </p>
           ) : (
             <div id="sharing-not-visible" class="qv-warning-line">

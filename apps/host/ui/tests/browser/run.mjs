@@ -609,6 +609,10 @@ const scenarios = {
     // The edit form: a blank name is refused, the topic stops at 200.
     await group.getByRole("listitem", { name: "alpha" }).getByRole("button", { name: "✎" }).click();
     const form = page.getByRole("group", { name: "Edit alpha" });
+    for (const size of [sizes.small, sizes.large]) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} with the edit form open`);
+    }
     await form.getByPlaceholder("name").fill("   ");
     const topic = form.getByPlaceholder("topic (optional)");
     await topic.fill("t".repeat(250));
@@ -740,6 +744,11 @@ const scenarios = {
     assert.equal(await ownerLine.getAttribute("title"), "At least one Owner is required");
     await row("bob").getByRole("button", { name: "Roles" }).click();
     const bobPanel = page.getByRole("region", { name: "Roles — bob" });
+    // The roles panel beside the list, at the smallest window too.
+    for (const size of [sizes.small, sizes.large]) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} with the roles panel open`);
+    }
     assert.equal(await bobPanel.locator("label", { hasText: "Owner" }).getByRole("checkbox").isDisabled(), false);
     await button(page, "Save roles").click();
     await noteReads(page, "Roles updated for bob.");
