@@ -1070,6 +1070,12 @@ const scenarios = {
       await page.getByRole("region", { name: "Voice status" }).textContent(),
       "Installed — start the servicesComponents are installed and verified. Start them, then verify readiness.",
     );
+    for (const size of [sizes.small, sizes.large]) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} with voice set up`);
+      await shootScreens(page, `voice-set-up-${size.width}x${size.height}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
 
     // Ports the page does not edit: free loopback ones, with the relay on.
     const config = await b.ok("load_config");
