@@ -5,7 +5,7 @@ import { failureText, type ScreenContext } from "../context";
 import { ask } from "../dialog";
 import { backupScheduleText, type BackupSettings } from "../display";
 import { formatBytes, timeAgo } from "../rules";
-import { usePoll } from "./use_poll";
+import { listPollMs, useLatest, usePoll } from "./use_poll";
 
 interface BackupInfo {
   id: string;
@@ -27,16 +27,20 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
   const [backingUp, setBackingUp] = useState(false);
   const settings = (ctx.config?.backups as BackupSettings | undefined) ?? null;
 
+  // Read again after every action and on a timer: the Host makes its
+  // automatic backups and prunes old ones on its own.
+  const latest = useLatest();
   const reload = async () => {
+    const current = latest();
     const list = await api.listBackups().catch(() => []);
-    if (!alive.current) return;
+    if (!alive.current || !current()) return;
     setBackups(Array.isArray(list) ? list : []);
     const o = await api.backupsOverview().catch(() => null);
-    if (!alive.current) return;
+    if (!alive.current || !current()) return;
     setFreeBytes(o?.freeBytes ?? null);
     setLastBackupMs(o?.lastBackupMs ?? null);
   };
-  const alive = usePoll(reload, null);
+  const alive = usePoll(reload, listPollMs);
 
   const change = (fields: Partial<BackupSettings>) => {
     if (ctx.config && settings) ctx.patch({ backups: { ...settings, ...fields } });
@@ -65,6 +69,7 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
     try {
       await api.restoreBackup(b.id);
       ctx.note(`Restored ${b.id}. Start the server to use the restored data.`);
+      await reload();
     } catch (e) {
       ctx.note(failureText(e));
     }

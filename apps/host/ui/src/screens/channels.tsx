@@ -4,7 +4,7 @@ import { Button, EmptyNote, Field, Section, Select, Spinner, TextInput } from ".
 import { failureText, type ScreenContext } from "../context";
 import { ask } from "../dialog";
 import { channelKindIcon, channelKindLabel, channelKinds, groupChannels, swapPositions, type Positioned } from "../display";
-import { useLatest, usePoll } from "./use_poll";
+import { listPollMs, useLatest, usePoll } from "./use_poll";
 
 interface Channel extends Positioned {
   kind: string;
@@ -61,7 +61,8 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
     }
     if (alive.current && current()) setLoaded(true);
   };
-  const alive = usePoll(load, null, [ctx.running]);
+  // Read again after every action and on a timer, for what others change.
+  const alive = usePoll(load, listPollMs, [ctx.running]);
 
   // Runs the action; on success clears its form (before the reload, so what
   // is typed meanwhile stays), notes `done` and reloads; on failure notes its text.
@@ -78,14 +79,26 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
     return true;
   };
 
-  const move = async (list: Positioned[], id: string, step: number, update: (id: string, position: number) => Promise<unknown>) => {
+  // The note names the move, so it never still reads an earlier action.
+  const move = async (
+    list: Positioned[],
+    id: string,
+    step: number,
+    update: (id: string, position: number) => Promise<unknown>,
+    done: string,
+  ) => {
     const swaps = swapPositions(list, id, step);
     if (swaps.length === 0) return;
     const results = await Promise.allSettled(swaps.map((s) => update(s.id, s.position)));
     const failed = results.find((r): r is PromiseRejectedResult => r.status === "rejected");
     if (failed) return ctx.note(failureText(failed.reason));
+    ctx.note(done);
     await load();
   };
+  const upOrDown = (step: number) => (step < 0 ? "up" : "down");
+  const channelTitle = (c: Channel) => `${channelKindIcon(c.kind)} ${c.name}`;
+  const moveChannel = (list: Channel[], c: Channel, step: number) =>
+    void move(list, c.id, step, (id, position) => updateChannel(id, { position }), `Channel ${channelTitle(c)} moved ${upOrDown(step)}.`);
 
   const byId = (id: string) => channels.find((c) => c.id === id)!;
   const updateChannel = (id: string, changes: Partial<Channel>) => adminApi.updateChannel(id, channelBody(byId(id), changes));
@@ -191,7 +204,8 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
           value={c.categoryId ?? ""}
           onChange={(e) => {
             const box = e.currentTarget;
-            void act(() => updateChannel(c.id, { categoryId: box.value || null })).then((ok) => {
+            const to = categories.find((k) => k.id === box.value)?.name ?? "Uncategorized";
+            void act(() => updateChannel(c.id, { categoryId: box.value || null }), `Channel ${channelTitle(c)} moved to ${to}.`).then((ok) => {
               if (!ok) box.value = c.categoryId ?? "";
             });
           }}
@@ -201,14 +215,14 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
             <option value={k.id}>{k.name}</option>
           ))}
         </Select>
-        <Button kind="ghost" title="Move up" disabled={index === 0} onClick={() => void move(list, c.id, -1, (id, position) => updateChannel(id, { position }))}>
+        <Button kind="ghost" title="Move up" disabled={index === 0} onClick={() => moveChannel(list, c, -1)}>
           ↑
         </Button>
         <Button
           kind="ghost"
           title="Move down"
           disabled={index === list.length - 1}
-          onClick={() => void move(list, c.id, 1, (id, position) => updateChannel(id, { position }))}
+          onClick={() => moveChannel(list, c, 1)}
         >
           ↓
         </Button>
@@ -240,7 +254,13 @@ export function Channels({ ctx }: { ctx: ScreenContext }) {
         </div>
       );
     const moveCategory = (step: number) =>
-      void move(categoriesInOrder, category.id, step, (id, position) => updateCategory(id, { position }));
+      void move(
+        categoriesInOrder,
+        category.id,
+        step,
+        (id, position) => updateCategory(id, { position }),
+        `Category ${category.name} moved ${upOrDown(step)}.`,
+      );
     return (
       <div class="qv-row">
         <h3 class="qv-group-title">{category.name}</h3>

@@ -14,7 +14,7 @@ import {
 } from "../display";
 import { QrImage } from "../qr";
 import { certificateOnThisPcOnly, inviteText, joinAddress, noVouchedAddressText } from "../rules";
-import { useLatest, usePoll } from "./use_poll";
+import { listPollMs, useLatest, usePoll } from "./use_poll";
 
 interface ManagedInvite extends Invite {
   code: string;
@@ -29,27 +29,32 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
   const [lanUrl, setLanUrl] = useState<string | null>(null);
   const [displayName, setDisplayName] = useState<string | null>(null);
 
+  // The list is read again after every action and on a timer, as uses
+  // come in from the server; the name and address once per start.
   const latest = useLatest();
   const load = async () => {
+    if (!ctx.running) return;
+    const current = latest();
+    try {
+      const r = (await adminApi.invites()) as { invites: ManagedInvite[] };
+      if (alive.current && current()) setInvites(r.invites ?? []);
+    } catch {
+      // Load failures are silent.
+    }
+  };
+  const alive = usePoll(load, listPollMs, [ctx.running]);
+  usePoll(async () => {
     if (ctx.running) {
-      const current = latest();
-      try {
-        const r = (await adminApi.invites()) as { invites: ManagedInvite[] };
-        if (alive.current && current()) setInvites(r.invites ?? []);
-      } catch {
-        // Load failures are silent.
-      }
       try {
         const id = (await adminApi.identity()) as { icon?: string; name?: string };
-        if (alive.current && current()) setDisplayName(`${id.icon ?? ""} ${id.name ?? ""}`);
+        if (alive.current) setDisplayName(`${id.icon ?? ""} ${id.name ?? ""}`);
       } catch {
         // Silent as well.
       }
     }
     const lan = await readLanUrl();
     if (alive.current) setLanUrl(lan);
-  };
-  const alive = usePoll(load, null, [ctx.running]);
+  }, null, [ctx.running]);
 
   const config = ctx.config;
   const mode = config?.registration?.mode;

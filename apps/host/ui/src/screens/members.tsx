@@ -19,7 +19,7 @@ import {
   type Role,
 } from "../display";
 import { timeAgo } from "../rules";
-import { usePoll } from "./use_poll";
+import { listPollMs, useLatest, usePoll } from "./use_poll";
 
 export interface ServerMember extends Member {
   id: string;
@@ -57,25 +57,29 @@ export function Members({ ctx }: { ctx: ScreenContext }) {
   const [checked, setChecked] = useState<Set<string>>(new Set());
   const [saving, setSaving] = useState(false);
 
+  // A pass that started before a later one (the reload after an action) may
+  // not put its older lists back.
+  const latest = useLatest();
   const refresh = async () => {
     if (!ctx.running) return;
+    const current = latest();
     try {
       const m = (await adminApi.members()) as { members: ServerMember[] };
-      if (!alive.current) return;
+      if (!alive.current || !current()) return;
       setMembers(m.members ?? []);
       setLoaded(true);
       const r = (await adminApi.roles()) as { roles: ServerRole[] };
-      if (!alive.current) return;
+      if (!alive.current || !current()) return;
       setRoles(sortRoles(r.roles ?? []));
       const o = (await adminApi.overview()) as { failedJoins?: FailedJoins };
-      if (!alive.current) return;
+      if (!alive.current || !current()) return;
       if (o.failedJoins) setFailed(o.failedJoins);
       setError(null);
     } catch (e) {
-      if (alive.current) setError(failureText(e));
+      if (alive.current && current()) setError(failureText(e));
     }
   };
-  const alive = usePoll(refresh, 5000, [ctx.running]);
+  const alive = usePoll(refresh, listPollMs, [ctx.running]);
 
   const act = async (action: () => Promise<unknown>, done: (reply: any) => string) => {
     try {

@@ -5,7 +5,7 @@ import { failureText, type ScreenContext } from "../context";
 import { ask } from "../dialog";
 import { ownerRoleId, permissionSummary, roleColour, sortRoles } from "../display";
 import type { ServerRole } from "./members";
-import { useLatest, usePoll } from "./use_poll";
+import { listPollMs, useLatest, usePoll } from "./use_poll";
 
 interface Capability {
   token: string;
@@ -46,7 +46,7 @@ export function Roles({ ctx }: { ctx: ScreenContext }) {
       // Silent as well.
     }
   };
-  const alive = usePoll(load, null, [ctx.running]);
+  const alive = usePoll(load, listPollMs, [ctx.running]);
 
   const open = (role: ServerRole) =>
     setDraft({

@@ -16,6 +16,11 @@ export function usePoll(pass: () => Promise<void> | void, ms: number | null, dep
   return alive;
 }
 
+// How often a screen reads its lists again while it is shown, so that what
+// changed on the server (an invite used, a channel moved by someone else)
+// shows without leaving the screen.
+export const listPollMs = 5000;
+
 // Loads overlap (the first pass, the reload after an action, a timer's pass):
 // only the one started last may set what it read, or a reply that took longer
 // would put an older list back over a newer one. Call the returned function

@@ -477,6 +477,11 @@ const scenarios = {
     assert.equal(await row.getByRole("button", { name: "Restore" }).isDisabled(), true);
     await page.getByText("Stop the server to restore — a restore swaps the live data files.").waitFor();
     assert.match(await page.getByRole("heading", { name: /^Recovery points/ }).textContent(), /\(1\)/);
+    // A backup the screen did not take shows without leaving it.
+    const outside = await b.ok("backup_now");
+    await page.getByRole("group", { name: outside.id }).waitFor();
+    assert.match(await page.getByRole("heading", { name: /^Recovery points/ }).textContent(), /\(2\)/);
+    await shots(page, "backups");
     await stopServer(page);
     const question = /^Restore the backup from .+\? Your current data is set aside during the restore and recovered automatically if anything fails\.$/;
     await row.getByRole("button", { name: "Restore" }).click();
@@ -593,9 +598,8 @@ const scenarios = {
     // reloaded order follows the name.
     const listed = await b.ok("admin_channels");
     const ours = listed.channels.filter((c) => c.name === "alpha" || c.name === "beta");
+    // Changed behind the screen's back: the screen reads it without being left.
     for (const c of ours) await b.ok("admin_update_channel", { id: c.id, channel: { ...c, position: 7 } });
-    await nav(page, "Overview");
-    await nav(page, "Channels");
     await until("the name order", async () => JSON.stringify(await names()) === '["alpha","beta"]');
     const sentBefore = calls.filter((c) => c.cmd === "admin_update_channel").length;
     const loadsBefore = calls.filter((c) => c.cmd === "admin_channels").length;
@@ -605,6 +609,16 @@ const scenarios = {
     assert.deepEqual(swaps.map((c) => c.args.channel.position), [7, 7]);
     await until("the reload", async () => calls.filter((c) => c.cmd === "admin_channels").length > loadsBefore);
     await until("the name order kept", async () => JSON.stringify(await names()) === '["alpha","beta"]');
+    // Every move names itself in the note, never an earlier action.
+    await noteReads(page, "Channel # alpha moved down.");
+    await group.getByRole("listitem", { name: "beta" }).getByRole("combobox").selectOption({ label: "Uncategorized" });
+    await noteReads(page, "Channel # beta moved to Uncategorized.");
+    await until("beta uncategorized", async () =>
+      (await structure.getByRole("list", { name: "Uncategorized" }).locator(".qv-channel-name").allTextContents()).includes("beta"));
+    await structure.getByRole("list", { name: "Uncategorized" }).getByRole("listitem", { name: "beta" }).getByRole("combobox").selectOption({ label: "Operations" });
+    await noteReads(page, "Channel # beta moved to Operations.");
+    await until("beta back", async () => (await names()).includes("beta"));
+    await shots(page, "channels");
 
     // The edit form: a blank name is refused, the topic stops at 200.
     await group.getByRole("listitem", { name: "alpha" }).getByRole("button", { name: "✎" }).click();
@@ -678,10 +692,11 @@ const scenarios = {
       }),
     });
     assert.equal(r.status < 300, true, await r.text());
-    await nav(page, "Overview");
-    await nav(page, "Invites");
+    // The use comes from the server: the screen shows it without being left.
     const friendRow = managed.getByRole("listitem", { name: friend });
     await until("Used up", async () => (await friendRow.locator(".qv-pill").textContent()) === "Used up");
+    assert.match(await friendRow.textContent(), /1\/1 used/);
+    await shots(page, "invites");
     await friendRow.getByRole("button", { name: "Revoke" }).click();
     await answerDialog(page, "Revoke this invite? Anyone still holding it can no longer join. This can't be undone.", "Revoke");
     await noteReads(page, "Invite revoked — it stops working immediately.");
@@ -802,6 +817,9 @@ const scenarios = {
     assert.match(await ours.textContent(), /All permissions/);
     assert.equal(await roleList.getByRole("listitem", { name: "Owner" }).getByRole("button", { name: "View" }).count(), 1);
     assert.equal(await roleList.getByRole("listitem", { name: "Owner" }).getByRole("button", { name: "Delete" }).count(), 0);
+    // A role made elsewhere shows without leaving the screen.
+    await b.ok("admin_create_role", { role: { name: "Made outside", color: "", position: 3, permissions: [] } });
+    await roleList.getByRole("listitem", { name: "Made outside", exact: true }).waitFor();
     await ours.getByRole("button", { name: "Edit" }).click();
     await button(page, "Save role").click();
     await noteReads(page, "Role updated.");
