@@ -119,25 +119,24 @@ package_units() { dpkg-query -L "$1" 2>/dev/null | sed -nE 's#^/(usr/)?lib/syste
 package_init_scripts() { dpkg-query -L "$1" 2>/dev/null | sed -nE 's#^/etc/init\.d/([^/]+)$#\1#p'; }
 
 # Disables and stops the services of the packages named, once they are
-# installed; a service already off stays as it is.
+# installed; a service already off stays as it is. systemctl and update-rc.d
+# change the links whether or not systemd runs; without systemctl the
+# unit's links are removed here. Package upgrades keep a service disabled.
 quiet_services() {
   local p u s systemd=0
   [ -d /run/systemd/system ] && systemd=1
   for p in "$@"; do
     installed "$p" || continue
     for u in $(package_units "$p"); do
-      if [ "$systemd" = 1 ]; then
-        "${sudo_cmd[@]}" systemctl disable --now --quiet "$u" || true
-      elif command -v deb-systemd-helper >/dev/null 2>&1; then
-        "${sudo_cmd[@]}" deb-systemd-helper disable "$u" || true
+      if command -v systemctl >/dev/null 2>&1; then
+        "${sudo_cmd[@]}" systemctl disable --quiet "$u" 2>/dev/null || true
+        [ "$systemd" = 1 ] && { "${sudo_cmd[@]}" systemctl stop "$u" || true; }
       else
-        "${sudo_cmd[@]}" find /etc/systemd/system -path "*.wants/$u" -delete || true
+        "${sudo_cmd[@]}" find /etc/systemd/system -path "*.wants/$u" -delete 2>/dev/null || true
       fi
     done
     for s in $(package_init_scripts "$p"); do
-      if compgen -G "/etc/rc[2345].d/S[0-9][0-9]$s" >/dev/null; then
-        "${sudo_cmd[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
-      fi
+      "${sudo_cmd[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
       if [ "$systemd" = 0 ] && "/etc/init.d/$s" status >/dev/null 2>&1; then
         "${sudo_cmd[@]}" "/etc/init.d/$s" stop >/dev/null 2>&1 || true
       fi
