@@ -165,6 +165,9 @@ done < <(env)
 step_done "${handed[*]:-nothing to hand over}"
 
 mkdir -p "$target/dev/pts" "$target/dev/shm" "$target/proc" "$target/sys" "$target/run"
+# The chroot's / a mount point of its own, as a real system's is: `ip netns
+# exec` and `ip -n` remount it.
+mount --bind "$target" "$target"
 mount -t proc proc "$target/proc"
 mount -t sysfs sysfs "$target/sys"
 mount --bind /dev "$target/dev"
