@@ -5,7 +5,8 @@
 // taken in every frame) and the round trips' p50, p99 and max.
 //
 //   request_load [--clients C] [--rate R] [--seconds S] [--members M]
-//                [--server-cpus LIST] [--client-cpus LIST] [--compare] [SCENARIO ...]
+//                [--server-cpus LIST] [--client-cpus LIST] [--compare]
+//                [--writers LIST] [SCENARIO ...]
 //                (defaults: C 8, R 100, S 10, M 100; ping, send, send-M,
 //                 unit-50, operation-50, move)
 //
@@ -17,6 +18,18 @@
 //   operation-M  "ops.operation.create", M members watching
 //   move         "castrel.tactical.moveNode" from 3 members, each moving a
 //                unit of its own on one board (R per second each)
+//
+// Writers scenarios (--writers LIST, default 1,4,16,64): W signed-in members
+// each write as fast as their request limit allows (R per second, one at a
+// time), and for each W the bench prints the writes acknowledged per second
+// of all writers, the answers' p50, p99 and max, the server's CPU per write,
+// and durable_floor's rate and p50 at the same W and rate, run right after:
+//   writers-send     "message.send", each writer in a channel of its own
+//   writers-send-M   "message.send", all writers in one channel, M readers
+//   writers-part     "ops.participation.set", every writer answering one
+//                    operation (its own participation, a keyed press each)
+//   writers-move     "castrel.tactical.moveNode", every writer moving a unit
+//                    of its own on one board
 //
 // --compare runs "ping" a second time against the bench's bare server
 // (ceiling_server, which answers every request at once, as lean as Beast
@@ -30,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -58,6 +72,7 @@ struct Options {
   std::string server_cpus;
   std::string client_cpus;
   bool compare = false;
+  std::vector<int> writers{1, 4, 16, 64};
   std::vector<std::string> scenarios;
 };
 
@@ -92,7 +107,11 @@ asio::awaitable<void> drive(Client& c, std::string method, json params, std::str
     const std::string id = "q" + std::to_string(i);
     if (vary == "x")
       params["x"] = i;
-    else if (!vary.empty())
+    else if (vary == "press") {
+      // A keyed press on the revision the last answer gave.
+      params["idempotencyKey"] = "press-" + id;
+      params["location"] = "load " + id;
+    } else if (!vary.empty())
       params[vary] = "load " + id;
     const auto t0 = Clock::now();
     const json answer = co_await load::call(*c.ws, id, method, params);
@@ -102,6 +121,7 @@ asio::awaitable<void> drive(Client& c, std::string method, json params, std::str
       continue;
     }
     c.rtts_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (vary == "press") params["expectedRevision"] = answer["result"].value("revision", 0);
   }
 }
 
@@ -116,6 +136,63 @@ asio::awaitable<void> read_along(Client& c, const std::atomic<bool>& stop) {
 asio::awaitable<void> drop_on_strand(Client& c) {
   load::drop(*c.ws);
   co_return;
+}
+
+// What the senders' run measured.
+struct Measured {
+  std::vector<double> rtts_us;
+  int failed = 0;
+  double write_secs = 0;  // until the last sender stopped
+  double secs = 0;        // until the readers took in what came (= write_secs without readers)
+  double cpu = 0;         // the server's CPU seconds over `secs`
+  double idle_rate = 0;   // its CPU share with the connections open and nothing asked
+};
+
+// Clients [0, senders) drive `method` for the options' seconds while the
+// rest read along (until `stop`); the server's CPU is taken over the run and,
+// before it, idle over `idle_secs`.
+Measured measure(const load::Server& server, std::vector<std::unique_ptr<Client>>& clients, int senders,
+                 const std::string& method, const std::vector<json>& params, const std::string& vary, const Options& o,
+                 double idle_secs, std::atomic<bool>& stop) {
+  const int members = static_cast<int>(clients.size());
+  for (int i = senders; i < members; ++i)
+    asio::co_spawn(clients[static_cast<std::size_t>(i)]->strand, read_along(*clients[static_cast<std::size_t>(i)], stop),
+                   asio::detached);
+
+  // The server's own CPU with these connections open and nothing asked.
+  load::settle(server.pid());
+  Measured m;
+  const double idle_before = load::cpu_seconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
+  m.idle_rate = (load::cpu_seconds(server.pid()) - idle_before) / idle_secs;
+
+  const auto t0 = Clock::now();
+  const double cpu_before = load::cpu_seconds(server.pid());
+  const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  std::atomic<int> done{0};
+  for (int i = 0; i < senders; ++i) {
+    Client& c = *clients[static_cast<std::size_t>(i)];
+    asio::co_spawn(c.strand,
+                   [&c, &done, method, p = params[static_cast<std::size_t>(i)], vary, rate = o.rate,
+                    until]() -> asio::awaitable<void> {
+                     co_await drive(c, method, p, vary, rate, until);
+                     done.fetch_add(1);
+                   },
+                   asio::detached);
+  }
+  while (done.load() < senders) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m.write_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // What the readers still have to take in is part of the sends' cost.
+  if (members > senders) load::settle(server.pid());
+  m.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  m.cpu = load::cpu_seconds(server.pid()) - cpu_before;
+  stop.store(true);
+  for (int i = 0; i < senders; ++i) {
+    auto& c = *clients[static_cast<std::size_t>(i)];
+    m.rtts_us.insert(m.rtts_us.end(), c.rtts_us.begin(), c.rtts_us.end());
+    m.failed += c.failed;
+  }
+  return m;
 }
 
 void run_scenario(const std::string& scenario, const Options& o, bool ceiling) {
@@ -203,45 +280,11 @@ void run_scenario(const std::string& scenario, const Options& o, bool ceiling) {
   }
 
   std::atomic<bool> stop{false};
-  for (int i = senders; i < members; ++i)
-    asio::co_spawn(clients[static_cast<std::size_t>(i)]->strand, read_along(*clients[static_cast<std::size_t>(i)], stop),
-                   asio::detached);
+  const Measured m = measure(server, clients, senders, method, params, vary, o, 3, stop);
+  const std::vector<double>& rtts = m.rtts_us;
+  const int failed = m.failed;
+  const double secs = m.secs, cpu = m.cpu, idle_rate = m.idle_rate;
 
-  // The server's own CPU with these connections open and nothing asked.
-  load::settle(server.pid());
-  const double idle_secs = 3;
-  const double idle_before = load::cpu_seconds(server.pid());
-  std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
-  const double idle_rate = (load::cpu_seconds(server.pid()) - idle_before) / idle_secs;
-
-  const auto t0 = Clock::now();
-  const double cpu_before = load::cpu_seconds(server.pid());
-  const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  std::atomic<int> done{0};
-  for (int i = 0; i < senders; ++i) {
-    Client& c = *clients[static_cast<std::size_t>(i)];
-    asio::co_spawn(c.strand,
-                   [&c, &done, method, p = params[static_cast<std::size_t>(i)], vary, rate = o.rate,
-                    until]() -> asio::awaitable<void> {
-                     co_await drive(c, method, p, vary, rate, until);
-                     done.fetch_add(1);
-                   },
-                   asio::detached);
-  }
-  while (done.load() < senders) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // What the readers still have to take in is part of the sends' cost.
-  if (readers > 0) load::settle(server.pid());
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = load::cpu_seconds(server.pid()) - cpu_before;
-  stop.store(true);
-
-  std::vector<double> rtts;
-  int failed = 0;
-  for (int i = 0; i < senders; ++i) {
-    auto& c = *clients[static_cast<std::size_t>(i)];
-    rtts.insert(rtts.end(), c.rtts_us.begin(), c.rtts_us.end());
-    failed += c.failed;
-  }
   const double answered = static_cast<double>(rtts.size());
   const double per_request_us = answered > 0 ? (cpu - idle_rate * secs) / answered * 1e6 : 0;
   std::printf("%-13s %8.0f %7d %9.1f %9.0f %9.0f %9.0f %10.1f   %s\n",
@@ -253,6 +296,146 @@ void run_scenario(const std::string& scenario, const Options& o, bool ceiling) {
   for (auto& c : clients)
     if (c->ws) load::on_strand(*c, [&c]() { return drop_on_strand(*c); });
   runner.stop();
+}
+
+// durable_floor at W writers and `rate` each on the server's CPUs: its
+// writes per second and p50 (us); negative when it did not run.
+std::pair<double, double> durable_floor(int writers, double rate, double seconds, const std::string& cpus) {
+  std::string cmd = std::string(QV_FLOOR_BIN) + " --writers " + std::to_string(writers) + " --rate " +
+                    std::to_string(rate) + " --seconds " + std::to_string(std::max(1, static_cast<int>(seconds)));
+  if (!cpus.empty()) cmd += " --cpus " + cpus;
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (out == nullptr) return {-1, -1};
+  double per_sec = -1, p50 = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    if (const char* at = std::strstr(line, " writes ("); at != nullptr) per_sec = std::atof(at + 9);
+    if (const char* at = std::strstr(line, "latency p50 "); at != nullptr) p50 = std::atof(at + 12);
+  }
+  ::pclose(out);
+  return {per_sec, p50};
+}
+
+struct WritersRow {
+  double per_sec = 0;
+  double p50_us = 0;
+  double floor_per_sec = 0;
+};
+
+// One writers scenario at W writers: its printed row.
+std::optional<WritersRow> run_writers(const std::string& scenario, int writers, const Options& o) {
+  const std::string kind = scenario.substr(std::strlen("writers-"));
+  const bool part = kind == "part";
+  const bool move = kind == "move";
+  const auto dash = kind.find('-');
+  const int readers = kind.starts_with("send-") ? std::atoi(kind.c_str() + dash + 1) : 0;
+  if (!part && !move && kind != "send" && readers < 1) {
+    std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+    return std::nullopt;
+  }
+  load::Server server(/*with_admin=*/true);
+  if (!server.started()) {
+    std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
+    return std::nullopt;
+  }
+  const int members = writers + readers;
+  const auto accounts = load::register_all(server, members, "wr", "request load password");
+  if (static_cast<int>(accounts.size()) != members) {
+    std::fprintf(stderr, "%s: only %zu of %d members registered\n", scenario.c_str(), accounts.size(), members);
+    return std::nullopt;
+  }
+  for (int i = 0; i < writers; ++i) {
+    const auto granted = server.admin("PUT", "/admin/members/" + accounts[static_cast<std::size_t>(i)].user_id + "/roles",
+                                      R"({"roleIds":["role_owner","role_member"]})");
+    if (granted.status != 200) {
+      std::fprintf(stderr, "owner role not granted: %d %s\n", granted.status, granted.body.c_str());
+      return std::nullopt;
+    }
+  }
+  load::Runner runner(2);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < members; ++i) clients.push_back(std::make_unique<Client>(runner.ioc));
+  if (auto why = load::connect_all(clients, accounts, server.endpoint(), "request_load")) {
+    std::fprintf(stderr, "%s: sign-in failed: %s\n", scenario.c_str(), why->c_str());
+    return std::nullopt;
+  }
+
+  std::vector<json> params(static_cast<std::size_t>(writers));
+  const std::string method =
+      part ? "ops.participation.set" : move ? "castrel.tactical.moveNode" : "message.send";
+  json created;
+  Client& first = *clients[0];
+  if (move) {
+    load::on_strand(first, [&] { return create(first, "castrel.tactical.createBoard", json{{"name", "load"}}, created); });
+    const json board = created.contains("result") ? created["result"]["id"] : json();
+    for (int i = 0; i < writers && !board.is_null(); ++i) {
+      Client& mover = *clients[static_cast<std::size_t>(i)];
+      const json unit{{"boardId", board}, {"callsign", "m" + std::to_string(i)}, {"x", 0}, {"y", i}};
+      load::on_strand(mover, [&] { return create(mover, "castrel.tactical.createUnit", unit, created); });
+      const json* id = created.contains("result") ? &created["result"]["op"]["unit"]["id"] : nullptr;
+      if (id == nullptr || !id->is_string()) {
+        std::fprintf(stderr, "%s: setting up failed: %s\n", scenario.c_str(), created.dump().c_str());
+        return std::nullopt;
+      }
+      params[static_cast<std::size_t>(i)] = {{"boardId", board}, {"id", *id}, {"x", 0}, {"y", i}};
+    }
+  } else if (part) {
+    load::on_strand(first, [&] { return create(first, "ops.operation.create", json{{"name", "load"}}, created); });
+    if (!created.contains("result")) {
+      std::fprintf(stderr, "%s: setting up failed: %s\n", scenario.c_str(), created.dump().c_str());
+      return std::nullopt;
+    }
+    for (auto& p : params) p = {{"operationId", created["result"]["id"]}, {"expectedRevision", 0}};
+  } else {
+    for (int i = 0; i < writers; ++i) {
+      // Each its own channel, or all in the first one's.
+      Client& c = *clients[static_cast<std::size_t>(readers > 0 ? 0 : i)];
+      if (readers == 0 || i == 0) {
+        const json name{{"name", "load " + std::to_string(i)}};
+        load::on_strand(c, [&] { return create(c, "channel.create", name, created); });
+        if (!created.contains("result")) {
+          std::fprintf(stderr, "%s: setting up failed: %s\n", scenario.c_str(), created.dump().c_str());
+          return std::nullopt;
+        }
+      }
+      params[static_cast<std::size_t>(i)] = {{"channelId", created["result"]["id"]}, {"body", std::string(100, 'x')}};
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  const Measured m =
+      measure(server, clients, writers, method, params, part ? "press" : move ? "x" : "", o, 2, stop);
+  const std::vector<double>& rtts = m.rtts_us;
+  for (auto& c : clients)
+    if (c->ws) load::on_strand(*c, [&c]() { return drop_on_strand(*c); });
+  runner.stop();
+
+  WritersRow row;
+  const double answered = static_cast<double>(rtts.size());
+  row.per_sec = answered / m.write_secs;
+  row.p50_us = load::percentile(rtts, 0.5);
+  const double per_write_us = answered > 0 ? (m.cpu - m.idle_rate * m.secs) / answered * 1e6 : 0;
+  const auto [floor_rate, floor_p50] = durable_floor(writers, o.rate, o.seconds, o.server_cpus);
+  row.floor_per_sec = floor_rate;
+  std::printf("%-16s %4d %9.0f %7d %9.2f %9.2f %9.2f %10.1f %9.0f %9.2f   %s\n", scenario.c_str(), writers,
+              row.per_sec, m.failed, row.p50_us / 1000, load::percentile(rtts, 0.99) / 1000,
+              rtts.empty() ? 0.0 : *std::max_element(rtts.begin(), rtts.end()) / 1000, per_write_us, floor_rate,
+              floor_p50 / 1000, load::machine_load(200).c_str());
+  return row;
+}
+
+void run_writers_scenario(const std::string& scenario, const Options& o) {
+  std::printf("%-16s %4s %9s %7s %9s %9s %9s %10s %9s %9s   %s\n", "scenario", "W", "acked/s", "failed", "p50 ms",
+              "p99 ms", "max ms", "cpu us/wr", "floor/s", "floor p50", "machine");
+  std::optional<WritersRow> one;
+  for (int w : o.writers) {
+    auto row = run_writers(scenario, w, o);
+    if (!row) continue;
+    if (w == 1) one = row;
+    if (one && w > 1 && one->per_sec > 0 && one->p50_us > 0 && row->floor_per_sec > 0)
+      std::printf("%-16s %4d   %.1fx the 1-writer rate, %.2fx durable_floor's rate, p50 %.1fx the 1-writer p50\n",
+                  "", w, row->per_sec / one->per_sec, row->per_sec / row->floor_per_sec, row->p50_us / one->p50_us);
+  }
 }
 
 }  // namespace
@@ -276,12 +459,15 @@ int main(int argc, char** argv) {
       o.client_cpus = argv[++i];
     else if (a == "--compare")
       o.compare = true;
+    else if (a == "--writers" && has_value)
+      o.writers = load::parse_list(argv[++i]);
     else if (!a.starts_with("--"))
       o.scenarios.push_back(a);
     else {
       std::fprintf(stderr,
                    "usage: request_load [--clients C] [--rate R] [--seconds S] [--members M] [--server-cpus LIST] "
-                   "[--client-cpus LIST] [--compare] [ping | send | send-M | unit-M | operation-M | move ...]\n");
+                   "[--client-cpus LIST] [--compare] [--writers LIST] [ping | send | send-M | unit-M | "
+                   "operation-M | move | writers-send | writers-send-M | writers-part | writers-move ...]\n");
       return 2;
     }
   }
@@ -297,9 +483,17 @@ int main(int argc, char** argv) {
   }
   load::set_server_cpus(o.server_cpus);
   load::raise_open_file_limit();
-  std::printf("%-13s %8s %7s %9s %9s %9s %9s %10s   %s\n", "scenario", "answered", "failed", "cpu us/req", "p50 us",
-              "p99 us", "max us", "idle cpu%", "machine");
+  bool header = false;
   for (const auto& s : o.scenarios) {
+    if (s.starts_with("writers-")) {
+      run_writers_scenario(s, o);
+      header = false;
+      continue;
+    }
+    if (!header)
+      std::printf("%-13s %8s %7s %9s %9s %9s %9s %10s   %s\n", "scenario", "answered", "failed", "cpu us/req",
+                  "p50 us", "p99 us", "max us", "idle cpu%", "machine");
+    header = true;
     run_scenario(s, o, false);
     if (o.compare && s == "ping") run_scenario(s, o, true);
   }
