@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { api, voiceApi } from "../commands";
 import { Button, EmptyNote, Field, Pill, Section, Select, TextInput, toneColour } from "../components";
@@ -277,26 +278,12 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
         </Section>
       ) : null}
       {!voice && draft && (
-        <Section
-          title="Manual programs"
-          hint="Enable Voice already acquires and verifies these for you — only open this to supply your own builds."
-          actions={
-            <Button kind="ghost" onClick={() => setManualOpen(!manualOpen)}>
-              {manualOpen ? "Hide" : "Show"}
-            </Button>
-          }
-        >
-          {!manualOpen ? (
-            <p class="qv-fine">Everything here is handled automatically. Open only for manual overrides.</p>
-          ) : (
-            <>
-              <ProgramFields voice={draft} edit={(changes) => setDraft({ ...draft, ...changes })} />
-              <Button kind="primary" onClick={() => void saveDraft()}>
-                Save voice setup
-              </Button>
-            </>
-          )}
-        </Section>
+        <ManualPrograms open={manualOpen} toggle={() => setManualOpen(!manualOpen)}>
+          <ProgramFields voice={draft} edit={(changes) => setDraft({ ...draft, ...changes })} />
+          <Button kind="primary" onClick={() => void saveDraft()}>
+            Save voice setup
+          </Button>
+        </ManualPrograms>
       )}
       {voice && (
         <>
@@ -351,31 +338,17 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
               </div>
             )}
           </Section>
-          <Section
-            title="Manual programs"
-            hint="Enable Voice already acquires and verifies these for you — only open this to supply your own builds."
-            actions={
-              <Button kind="ghost" onClick={() => setManualOpen(!manualOpen)}>
-                {manualOpen ? "Hide" : "Show"}
+          <ManualPrograms open={manualOpen} toggle={() => setManualOpen(!manualOpen)}>
+            <ProgramFields voice={voice} edit={edit} />
+            <div class="qv-row">
+              <Button kind="primary" onClick={() => void saveSetup()}>
+                Save voice setup
               </Button>
-            }
-          >
-            {!manualOpen ? (
-              <p class="qv-fine">Everything here is handled automatically. Open only for manual overrides.</p>
-            ) : (
-              <>
-                <ProgramFields voice={voice} edit={edit} />
-                <div class="qv-row">
-                  <Button kind="primary" onClick={() => void saveSetup()}>
-                    Save voice setup
-                  </Button>
-                  <Button kind="danger" onClick={() => void turnOff()}>
-                    Turn voice off
-                  </Button>
-                </div>
-              </>
-            )}
-          </Section>
+              <Button kind="danger" onClick={() => void turnOff()}>
+                Turn voice off
+              </Button>
+            </div>
+          </ManualPrograms>
           <Section title="Network" hint="Which address members send voice to, and the ports it needs reachable.">
             <Field label="Media address members connect to" hint={option ? option.hint : mediaAddressLabel(chosen)}>
               <Select
@@ -453,6 +426,24 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
         </>
       )}
     </div>
+  );
+}
+
+// Where the programs are named by hand: shut, it only says that nothing
+// needs doing there.
+function ManualPrograms(props: { open: boolean; toggle: () => void; children: ComponentChildren }) {
+  return (
+    <Section
+      title="Manual programs"
+      hint="Enable Voice already acquires and verifies these for you — only open this to supply your own builds."
+      actions={
+        <Button kind="ghost" onClick={props.toggle}>
+          {props.open ? "Hide" : "Show"}
+        </Button>
+      }
+    >
+      {!props.open ? <p class="qv-fine">Everything here is handled automatically. Open only for manual overrides.</p> : props.children}
+    </Section>
   );
 }
 
