@@ -140,6 +140,7 @@ Opened open_schedule(AppState& state, const std::filesystem::path& path) {
   if (!store) return std::unexpected(store.error());
   state.schedule = std::move(*store);
   state.schedule_sweep = std::make_shared<schedule_rpc::SweepTurnState>();
+  if (auto pause = common::env_var("QUORVANE_TEST_SWEEP_PAUSE")) state.schedule_sweep->pause_file = *pause;
   return {};
 }
 

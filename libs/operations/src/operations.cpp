@@ -68,8 +68,11 @@ std::expected<std::optional<Operation>, OpsError> OpsStore::get_operation(std::s
 
 // --- writes --------------------------------------------------------------------
 
-std::expected<Written<Operation>, OpsError> OpsStore::create_operation(const OperationCreateParams& in,
-                                                                       std::string_view actor, std::string_view now) {
+namespace {
+
+// A new draft from the create parameters, or the first check that fails.
+std::expected<Operation, OpsError> draft_from_params(const OperationCreateParams& in, std::string_view actor,
+                                                 std::string_view now) {
   for (auto check : {check_required_text(in.name, "name"), check_description(in.description),
                      check_max_chars(in.kind, 120, "kind"), check_auto_start(in.auto_start)})
     if (!check) return std::unexpected(check.error());
@@ -92,13 +95,51 @@ std::expected<Written<Operation>, OpsError> OpsStore::create_operation(const Ope
   op.created_at = std::string(now);
   op.updated_at = std::string(now);
   op.revision = 1;
+  return op;
+}
 
+}  // namespace
+
+std::expected<Written<Operation>, OpsError> OpsStore::create_operation(const OperationCreateParams& in,
+                                                                       std::string_view actor, std::string_view now) {
+  auto op = draft_from_params(in, actor, now);
+  if (!op) return std::unexpected(op.error());
   auto events = write(actor, now, [&](sql::Connection& db) -> std::expected<std::vector<OpsOp>, OpsError> {
-    if (auto w = write_operation(db, op); !w) return std::unexpected(w.error());
-    return std::vector<OpsOp>{ops_op::UpsertOperation{op}};
+    if (auto w = write_operation(db, *op); !w) return std::unexpected(w.error());
+    return std::vector<OpsOp>{ops_op::UpsertOperation{*op}};
   });
   if (!events) return std::unexpected(events.error());
-  return Written<Operation>{std::move(op), std::move(*events)};
+  return Written<Operation>{std::move(*op), std::move(*events)};
+}
+
+std::expected<OnceCreated, OpsError> OpsStore::create_operation_once(std::string_view origin,
+                                                                     const OperationCreateParams& in,
+                                                                     std::string_view actor, std::string_view now) {
+  auto op = draft_from_params(in, actor, now);
+  if (!op) return std::unexpected(op.error());
+  // A keyed write under the empty account, which no member's request carries:
+  // the key commits with the operation, and one fingerprint for every call
+  // means a later call gets the first operation whatever its params.
+  IdempotencyContext ctx;
+  ctx.idempotency_key = "once:" + std::string(origin);
+  ctx.method = "ops.operation.create";
+  auto outcome = write_keyed(
+      ctx, actor, now,
+      [&](sql::Connection& db) -> std::expected<std::vector<OpsOp>, OpsError> {
+        if (auto w = write_operation(db, *op); !w) return std::unexpected(w.error());
+        return std::vector<OpsOp>{ops_op::UpsertOperation{*op}};
+      },
+      [&]() -> std::expected<nlohmann::json, OpsError> { return nlohmann::json{{"id", op->id}}; });
+  if (!outcome) return std::unexpected(outcome.error());
+  if (auto* replayed = std::get_if<Replayed>(&*outcome)) {
+    const auto id = replayed->value.find("id");
+    if (id == replayed->value.end() || !id->is_string())
+      return std::unexpected(OpsError::conflict("the operation made for " + std::string(origin) + " is unreadable"));
+    return OnceCreated{id->get<std::string>(), std::nullopt};
+  }
+  auto& fresh = std::get<Fresh<std::monostate>>(*outcome);
+  std::string id = op->id;
+  return OnceCreated{std::move(id), Written<Operation>{std::move(*op), std::move(fresh.events)}};
 }
 
 std::expected<Written<Operation>, OpsError> OpsStore::update_operation(std::string_view id,

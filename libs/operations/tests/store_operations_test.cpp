@@ -62,6 +62,37 @@ TEST(OpsOperations, CreateTrimsDefaultsAndJournalsOneUpsert) {
   EXPECT_EQ(given->value.auto_join, "connect");
 }
 
+// A create for an origin is made once: a later call for it (from a store
+// opened afresh, as after a restart) gets the first operation whatever its
+// params, with no events.
+TEST(OpsOperations, ACreateForAnOriginIsMadeOnce) {
+  Fixture f;
+  auto store = f.open();
+  auto first = store->create_operation_once("ser_1@2026-03-06", params("Patrol"), "acct_1", kNow);
+  ASSERT_TRUE(first) << err(first.error());
+  ASSERT_TRUE(first->created);
+  EXPECT_EQ(first->created->value.id, first->id);
+  EXPECT_EQ(first->created->events.size(), 1u);
+
+  auto reopened = f.open();
+  auto again = reopened->create_operation_once("ser_1@2026-03-06", params("Patrol, moved"), "acct_1", kNow);
+  ASSERT_TRUE(again) << err(again.error());
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(scalar(f.path, "SELECT COUNT(*) FROM ops_operations"), "1");
+  EXPECT_EQ(scalar(f.path, "SELECT COUNT(*) FROM ops_events"), "1");
+
+  auto other = reopened->create_operation_once("ser_1@2026-03-07", params("Patrol"), "acct_1", kNow);
+  ASSERT_TRUE(other && other->created);
+  EXPECT_NE(other->id, first->id);
+  // Refused params make nothing and leave the origin free.
+  auto refused = reopened->create_operation_once("ser_1@2026-03-08", params(" "), "acct_1", kNow);
+  ASSERT_FALSE(refused);
+  auto made = reopened->create_operation_once("ser_1@2026-03-08", params("Patrol"), "acct_1", kNow);
+  ASSERT_TRUE(made && made->created);
+  EXPECT_EQ(scalar(f.path, "SELECT COUNT(*) FROM ops_operations"), "3");
+}
+
 TEST(OpsOperations, CreateAndUpdateRefuseInvalidFieldsBeforeWriting) {
   Fixture f;
   auto store = f.open();

@@ -238,36 +238,32 @@ struct SweepRun {
   }
 
   void materialize(const EventSeries& s, const Occurrence& o) {
-    std::string operation_id;
-    // An operation made for it by an earlier run whose recording failed is
-    // recorded now, not made again.
-    if (const auto kept = state.created_unrecorded_.find(o.id); kept != state.created_unrecorded_.end()) {
-      if (const auto* op = operation(kept->second)) {
-        operation_id = op->id;
-        if (op->status == "draft") publish(operation_id);
-      }
-      state.created_unrecorded_.erase(kept);
+    operations::OperationCreateParams params;
+    params.name = materialized_name(s.name, o.local_date);
+    params.kind = s.kind;
+    params.description = s.description;
+    params.scheduled_at = o.scheduled_at;
+    params.commander_id = s.created_by;
+    params.auto_start = s.auto_start;
+    params.auto_join = s.auto_join;
+    // Keyed by the occurrence in the operations store: an operation made by an
+    // earlier run (or process) whose recording below never committed is found
+    // again, not made a second time.
+    auto created = ops.create_operation_once(o.id, params, s.created_by, now);
+    if (!created) {
+      const std::string why = created.error().diagnostic();
+      log_once(o.id, why, "[schedule] materialize " + o.id + " failed: " + why);
+      unfinished = true;
+      return;
     }
-    if (operation_id.empty()) {
-      operations::OperationCreateParams params;
-      params.name = materialized_name(s.name, o.local_date);
-      params.kind = s.kind;
-      params.description = s.description;
-      params.scheduled_at = o.scheduled_at;
-      params.commander_id = s.created_by;
-      params.auto_start = s.auto_start;
-      params.auto_join = s.auto_join;
-      auto created = ops.create_operation(params, s.created_by, now);
-      if (!created) {
-        const std::string why = created.error().diagnostic();
-        log_once(o.id, why, "[schedule] materialize " + o.id + " failed: " + why);
-        unfinished = true;
-        return;
-      }
-      take(created->events);
-      operation_id = created->value.id;
+    const std::string operation_id = created->id;
+    if (created->created) {
+      take(created->created->events);
+      publish(operation_id);
+    } else if (const auto* op = operation(operation_id); op != nullptr && op->status == "draft") {
       publish(operation_id);
     }
+    if (options.after_create) options.after_create(o.id, operation_id);
 
     const auto n = record([&](sql::Connection& db, std::vector<ScheduleOp>& changes) -> Result<void> {
       auto stored = get_occurrence(db, o.id);
@@ -284,11 +280,7 @@ struct SweepRun {
       changes.emplace_back(schedule_op::UpsertOccurrence{std::move(next)});
       return {};
     });
-    if (!n) {
-      state.created_unrecorded_.insert_or_assign(o.id, operation_id);
-      return;
-    }
-    if (*n > 0) ++out.materialized;
+    if (n && *n > 0) ++out.materialized;
   }
 
   // --- pass B -------------------------------------------------------------
@@ -444,12 +436,6 @@ struct SweepRun {
     state.logged_ = std::move(logged);
     state.issued_ = std::move(issued);
     state.refused_ = std::move(refused);
-    // Operations made for occurrences that have left the snapshot are not waited for.
-    std::erase_if(state.created_unrecorded_, [&](const auto& kept) {
-      return std::none_of(snap.occurrences.begin(), snap.occurrences.end(),
-                          [&](const Occurrence& o) { return o.id == kept.first && o.status == "planned"; });
-    });
-    if (!state.created_unrecorded_.empty()) unfinished = true;
     state.quiet_known_ = !unfinished;
     state.schedule_seq_ = snap.seq;
     state.ops_head_ = picture->seq;

@@ -509,7 +509,12 @@ TEST_F(Sweep, ATickTurnSkipsWhileARunIsInProgress) {
   EXPECT_TRUE(skipped.ops_changes.empty());
 }
 
-TEST_F(Sweep, AnOccurrenceWhoseRecordingFailedGetsTheOperationAlreadyMade) {
+// The next run comes from the same process, or from a new one (fresh sweep
+// memory and a fresh operations store on the same files), as after a crash.
+class RecordingFailed : public Sweep, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordingFailed, TheOccurrenceGetsTheOperationAlreadyMade) {
+  const bool restarted = GetParam();
   const auto series = create(one_evening());
   exec(path,
        "CREATE TRIGGER refuse_materialize BEFORE UPDATE ON sched_occurrences WHEN NEW.status = 'materialized' "
@@ -518,14 +523,53 @@ TEST_F(Sweep, AnOccurrenceWhoseRecordingFailedGetsTheOperationAlreadyMade) {
   EXPECT_EQ(first.materialized, 0u);
   EXPECT_TRUE(first.events.empty());
   ASSERT_EQ(operations_now().size(), 1u);
+  const std::string made_first = operations_now()[0].id;
   EXPECT_EQ(occurrence(series.id + "@2026-03-06").status, "planned");
 
   exec(path, "DROP TRIGGER refuse_materialize");
-  const auto second = run("2026-03-01T10:00:01Z");
+  SweepState fresh_state;
+  auto fresh_ops = restarted ? open_ops() : ops;
+  const auto second = sweep(restarted ? fresh_state : state, *store, *fresh_ops, "2026-03-01T10:00:01Z", options());
   EXPECT_EQ(second.materialized, 1u);
   EXPECT_TRUE(second.ops_changes.empty());
   const auto made = operations_now();
   ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].id, made_first);
+  EXPECT_EQ(made[0].status, "published");
+  EXPECT_EQ(occurrence(series.id + "@2026-03-06").operation_id, made_first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, RecordingFailed, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InANewProcess" : "InTheSameProcess"; });
+
+// Made but never published (the publication failed): the next run publishes it
+// and records it, still one operation.
+TEST_F(Sweep, AnOperationLeftADraftIsPublishedByTheRunThatRecordsIt) {
+  const auto series = create(one_evening());
+  {
+    auto db = open_db(dir / "operations.db");
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_publish BEFORE UPDATE ON ops_operations WHEN NEW.status = "
+                        "'published' BEGIN SELECT RAISE(ABORT, 'not now'); END"));
+  }
+  exec(path,
+       "CREATE TRIGGER refuse_materialize BEFORE UPDATE ON sched_occurrences WHEN NEW.status = 'materialized' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  run("2026-03-01T10:00:00Z");
+  ASSERT_EQ(operations_now().size(), 1u);
+  EXPECT_EQ(operations_now()[0].status, "draft");
+
+  {
+    auto db = open_db(dir / "operations.db");
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse_publish"));
+  }
+  exec(path, "DROP TRIGGER refuse_materialize");
+  SweepState fresh_state;
+  const auto second = sweep(fresh_state, *store, *ops, "2026-03-01T10:00:01Z", options());
+  EXPECT_EQ(second.materialized, 1u);
+  EXPECT_EQ(op_statuses(second), (std::vector<std::string>{"published"}));
+  const auto made = operations_now();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].status, "published");
   EXPECT_EQ(occurrence(series.id + "@2026-03-06").operation_id, made[0].id);
 }
 

@@ -110,6 +110,13 @@ struct TransferCreateParams;
 struct TransferUpdateParams;
 struct DeliveredLine;
 
+// Outcome of a create for an origin: the operation's id, with the write when
+// this call made it (none: an earlier call had).
+struct OnceCreated {
+  std::string id;
+  std::optional<Written<Operation>> created;
+};
+
 // Outcome of a status write: the record changed (with its events) or it
 // already had the requested status.
 template <class T>
@@ -517,6 +524,14 @@ class OpsStore {
   std::expected<std::optional<Operation>, OpsError> get_operation(std::string_view id) const;
   std::expected<Written<Operation>, OpsError> create_operation(const OperationCreateParams& input,
                                                                std::string_view actor, std::string_view now);
+  // The operation made for `origin`, an id of the caller's that names what it
+  // is made for: created now, or the one an earlier call for the same origin
+  // committed (its id only, whatever the params were then). The link commits
+  // with the operation, so a crash or a failure after the call never leads to
+  // a second one. It lasts as long as an idempotency record.
+  std::expected<OnceCreated, OpsError> create_operation_once(std::string_view origin,
+                                                             const OperationCreateParams& input,
+                                                             std::string_view actor, std::string_view now);
   std::expected<Written<Operation>, OpsError> update_operation(std::string_view id, const OperationPatch& patch,
                                                                std::string_view actor, std::string_view now);
   std::expected<Written<Operation>, OpsError> set_comms_category(std::string_view id, std::string_view category_id,

@@ -9,8 +9,9 @@
 //
 // Runs are serialised by their SweepState, which also keeps what makes a
 // quiet second cheap and what keeps a half-done change from being done twice:
-// operations created for occurrences not yet recorded, failures already
-// logged, reminders known issued, cancellations the operations store refused.
+// failures already logged, reminders known issued, cancellations the
+// operations store refused. An operation made for an occurrence not yet
+// recorded is known to the operations store itself, across restarts.
 
 #include <cstdint>
 #include <expected>
@@ -61,6 +62,8 @@ struct SweepOptions {
   // Test seams: after the lock is requested / once the snapshots are taken.
   std::function<void()> before_lock;
   std::function<void()> after_snapshots;
+  // Between an occurrence's operation (made or found) and its recording.
+  std::function<void(const std::string& occurrence_id, const std::string& operation_id)> after_create;
 };
 
 // A series name longer than this is cut so that "<name> — <date>" stays
@@ -89,8 +92,6 @@ class SweepState {
   std::uint64_t ops_head_ = 0;
   Instant last_now_;
   std::optional<Instant> next_trigger_;  // none: nothing falls due by time alone
-  // Occurrence → the operation created for it whose recording failed.
-  std::map<std::string, std::string, std::less<>> created_unrecorded_;
   // (occurrence or series, error) already logged, while it keeps failing.
   std::set<std::pair<std::string, std::string>, std::less<>> logged_;
   // Reminder ids known to be stored.

@@ -3,12 +3,14 @@
 
 #include "rpc/schedule/sweep_driver.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "actions/snapshot_cache.hpp"
 #include "app_state.hpp"
@@ -21,6 +23,19 @@
 #include "schedule/sweep.hpp"
 
 namespace schedule_rpc {
+
+namespace sweep_seam {
+
+// The test seam's wait, once per process, with one line to say where it stands.
+void pause_between_stores(SweepTurnState& kept, const std::string& occurrence_id, const std::string& operation_id) {
+  if (kept.paused.exchange(true)) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(kept.pause_file, ec)) return;
+  std::cerr << "[schedule] sweep paused: " + operation_id + " made for " + occurrence_id + "\n" << std::flush;
+  while (std::filesystem::exists(kept.pause_file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace sweep_seam
 
 void run_schedule_sweep(const server::AppState& state, std::string_view now, SweepTurn turn) {
   if (!state.schedule || !state.ops || !state.schedule_sweep) return;
@@ -36,6 +51,11 @@ void run_schedule_sweep(const server::AppState& state, std::string_view now, Swe
     // The quick actions' picture stands while the journal does: no fresh read a second.
     if (auto pictures = state.action_pictures) {
       options.ops_picture = [pictures, ops = state.ops] { return pictures->current(*ops); };
+    }
+    if (!kept->pause_file.empty()) {
+      options.after_create = [kept](const std::string& occurrence_id, const std::string& operation_id) {
+        sweep_seam::pause_between_stores(*kept, occurrence_id, operation_id);
+      };
     }
     const auto outcome = schedule::sweep(kept->sweep, *state.schedule, *state.ops, now, options);
     if (state.hub) {

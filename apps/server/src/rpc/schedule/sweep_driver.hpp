@@ -3,6 +3,8 @@
 // operations changes to everyone, its schedule events to whoever may see them,
 // and the voice rooms of the operations its changes ended sealed.
 
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +26,10 @@ namespace schedule_rpc {
 struct SweepTurnState {
   std::mutex turn;
   schedule::SweepState sweep;
+  // Test seam: while this file exists, the first operation the process's
+  // sweep makes waits there before its occurrence is recorded (empty: never).
+  std::filesystem::path pause_file;
+  std::atomic<bool> paused{false};
 };
 
 enum class SweepTurn {
