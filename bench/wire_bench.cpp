@@ -144,6 +144,21 @@ void BM_RequestEnvelopeRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestEnvelopeRead);
 
+// The same as the server's session reads it: the envelope keeps its frame
+// (and notes whether the payload gave a key twice), and a frame that did
+// would have its params read again from their text.
+void BM_RequestEnvelopeReadKeepingFrame(benchmark::State& state) {
+  const std::string& frame = request_frame();
+  for (auto _ : state) {
+    auto env = records::read_envelope_keeping_frame(std::string(frame));
+    auto req = wire::read_value<records::RpcRequest>(std::move(env->payload));
+    auto params = wire::read_value<bench::Message>(std::move(req->params));
+    benchmark::DoNotOptimize(params);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_RequestEnvelopeReadKeepingFrame);
+
 void BM_ReplyEnvelopeWrite(benchmark::State& state) {
   const bench::Message message = make_message(7);
   std::size_t bytes = 0;

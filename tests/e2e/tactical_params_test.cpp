@@ -1,8 +1,8 @@
 // Tactical params as the client writes them, against the real binary: a
 // member given twice (at the top or inside a nested record) leaves the params
 // unreadable, changes nothing and sends nothing; the same params given once,
-// or in the array form, are read. The chat family keeps the last of a key
-// given twice.
+// or in the array form, are read. The presence family refuses a key given
+// twice as well.
 
 #include <gtest/gtest.h>
 
@@ -102,12 +102,14 @@ TEST_F(TacticalParams, AMemberGivenTwiceIsRefusedWhileTheSameParamsOnceOrAsAnArr
   }
 }
 
-// Chat and presence params are read from the parsed value: of a key given
-// twice, the last counts.
-TEST_F(TacticalParams, PresenceParamsKeepTheLastOfARepeatedKey) {
+// Outside the tactical family too, a key given twice is refused, not taken
+// as the last of them; the same params once are read.
+TEST_F(TacticalParams, PresenceParamsRefuseARepeatedKeyToo) {
   auto a = member("a");
-  const json reply =
-      a->call_text("presence.setStatus", R"({"customStatus":{"text":"first"},"customStatus":{"text":"last"}})");
+  EXPECT_EQ(support::outcome(a->call_text("presence.setStatus",
+                                          R"({"customStatus":{"text":"first"},"customStatus":{"text":"last"}})")),
+            "400 invalid presence.setStatus params");
+  const json reply = a->call_text("presence.setStatus", R"({"customStatus":{"text":"last"}})");
   ASSERT_EQ(support::outcome(reply), "ok");
   EXPECT_EQ(at(reply, "/result/customStatus/text"), "last");
 }

@@ -17,7 +17,35 @@ std::string params_error_message(std::string_view method, ParamsWording wording)
   return "invalid " + std::string(method) + " params";
 }
 
+struct BufferedParamsScope::Held {
+  nlohmann::json parsed;
+  nlohmann::ordered_json buffered;
+};
+
+namespace params_scope {
+thread_local BufferedParamsScope::Held* current = nullptr;
+}  // namespace params_scope
+
+BufferedParamsScope::BufferedParamsScope(const nlohmann::json& parsed, nlohmann::ordered_json&& buffered)
+    : held_(std::make_unique<Held>(Held{parsed, std::move(buffered)})), outer_(params_scope::current) {
+  params_scope::current = held_.get();
+}
+
+BufferedParamsScope::~BufferedParamsScope() { params_scope::current = outer_; }
+
 namespace detail {
+
+bool has_buffered_twin(const nlohmann::json& params) {
+  // Compared whole: a value taken from inside the params, or params a handler
+  // changed, is read as it is.
+  return params_scope::current != nullptr && params == params_scope::current->parsed;
+}
+
+bool read_buffered_twin(bool (*read)(void*, nlohmann::ordered_json&, ValueCtx&),
+                        void* out, ValueCtx& cx) {
+  nlohmann::ordered_json copy = params_scope::current->buffered;
+  return read(out, copy, cx);
+}
 
 void apply_null_rule(nlohmann::json& params, NullParams rule) {
   if (rule == NullParams::as_empty_object && params.is_null()) params = nlohmann::json::object();

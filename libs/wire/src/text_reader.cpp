@@ -95,15 +95,18 @@ int hex_val(char c) {
   return -1;
 }
 
+// False when a parsed value already held the key (a buffered value keeps
+// every member and is not asked).
 template <class Obj, class Json>
-void insert_member(Obj& obj, std::string&& key, Json&& v) {
+bool insert_member(Obj& obj, std::string&& key, Json&& v) {
   if constexpr (std::is_same_v<std::decay_t<Json>, nlohmann::ordered_json>) {
     // Repeated keys stay, in text order: append to the underlying vector
     // rather than going through the map interface, which would merge them.
     using Base = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
     static_cast<Base&>(obj).emplace_back(std::move(key), std::move(v));
+    return true;
   } else {
-    obj.insert_or_assign(std::move(key), std::move(v));
+    return obj.insert_or_assign(std::move(key), std::move(v)).second;
   }
 }
 
@@ -682,7 +685,7 @@ bool TextReader::parse_json(Json& out) {
         if (!colon()) return false;
         Json v;
         if (!parse_json(v)) return false;
-        insert_member(obj, std::move(key), std::move(v));
+        if (!insert_member(obj, std::move(key), std::move(v))) repeated_key_ = true;
         pop_step();
       }
       bump();

@@ -125,6 +125,55 @@ TEST(MemberText, TheLastMemberOfAKeyOrTheElementAtItsPosition) {
   for (const Case& c : cases) EXPECT_EQ(wire::member_text(c.text, c.key, c.index), c.found) << c.text;
 }
 
+// Within the scope, a read of the request's whole params takes the buffered
+// value: a repeated field fails at any depth, a repeat under a key the record
+// does not know or inside a free-form value does not. Other values, and reads
+// after the scope, read the parsed value.
+TEST(BufferedParamsScope, TheRequestsParamsReadFromTheirBufferedForm) {
+  const auto read_in_scope = [](std::string_view text) {
+    const nlohmann::json parsed = json_of(text);
+    wire::BufferedParamsScope scope(parsed, wire::parse_buffered(text).value());
+    return wire::read_params<Kinds>("analytics.policy.set", nlohmann::json(parsed),
+                                    wire::NullParams::as_empty_object);
+  };
+  const struct {
+    const char* text;
+    bool reads;
+  } cases[] = {
+      {R"({"u8":7,"u8":6})", false},
+      {R"({"inner":{"name":"a","seq":1,"name":"b"}})", false},
+      {R"({"maybe":{"name":"a","seq":1,"seq":1}})", false},
+      {R"({"u8":7,"other":1,"other":2})", true},
+      {R"({"any":{"k":1,"k":2}})", true},
+  };
+  for (const auto& c : cases) {
+    auto r = read_in_scope(c.text);
+    EXPECT_EQ(r.has_value(), c.reads) << c.text;
+    if (!r) EXPECT_EQ(r.error().message, "invalid analytics.policy.set params");
+  }
+  EXPECT_EQ(read_in_scope(R"({"any":{"k":1,"k":2}})")->any, json_of(R"({"k":2})"));
+
+  const char* text = R"({"u8":7,"u8":6,"inner":{"name":"n","seq":1}})";
+  const nlohmann::json parsed = json_of(text);
+  {
+    wire::BufferedParamsScope scope(parsed, wire::parse_buffered(text).value());
+    // A member of the params, or params a handler changed, is not the request's params.
+    EXPECT_EQ(wire::read_params<Inner>("m", nlohmann::json(parsed["inner"]), wire::NullParams::refuse).value(),
+              (Inner{"n", 1}));
+    nlohmann::json changed = parsed;
+    changed.erase("inner");
+    EXPECT_EQ(wire::read_params<Kinds>("m", std::move(changed), wire::NullParams::refuse).value().u8, 6);
+    {
+      const nlohmann::json plain = json_of(R"({"u8":1})");
+      wire::BufferedParamsScope inner_scope(plain, wire::parse_buffered(R"({"u8":1})").value());
+      EXPECT_TRUE(wire::read_params<Kinds>("m", nlohmann::json(plain), wire::NullParams::refuse));
+    }
+    // The outer scope is back once the inner one ends.
+    EXPECT_FALSE(wire::read_params<Kinds>("m", nlohmann::json(parsed), wire::NullParams::refuse));
+  }
+  EXPECT_EQ(wire::read_params<Kinds>("m", nlohmann::json(parsed), wire::NullParams::refuse).value().u8, 6);
+}
+
 TEST(KeysOf, DeclaredOrder) {
   const auto keys = wire::keys_of<Inner>();
   ASSERT_EQ(keys.size(), 2u);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "wire/parse.hpp"
+#include "wire/text_reader.hpp"
 
 namespace records {
 
@@ -12,8 +13,11 @@ std::expected<Envelope, wire::Error> read_envelope_json(std::string_view frame) 
 }
 
 std::expected<Envelope, wire::Error> read_envelope_keeping_frame(std::string frame) {
-  auto envelope = wire::read_text<Envelope>(frame);
-  if (envelope) envelope->frame = std::move(frame);
+  wire::TextReader r(frame);
+  Envelope envelope;
+  if (!wire::read_text(r, envelope) || !r.finish()) return std::unexpected(r.take_error());
+  envelope.repeats_a_key = r.saw_repeated_key();
+  envelope.frame = std::move(frame);
   return envelope;
 }
 

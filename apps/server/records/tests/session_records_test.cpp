@@ -221,24 +221,34 @@ TEST(EnvelopeReader, Reads) {
 }
 
 // A request's params are found again in the frame the envelope kept, as the
-// parsed payload holds them, with a repeated key still in their text.
+// parsed payload holds them, with a repeated key still in their text; the
+// envelope says whether its payload gave a key twice anywhere.
 TEST(EnvelopeReader, KeepsTheFrameForTheParamsText) {
   struct Case {
     const char* frame;
     std::optional<std::string_view> params;
+    bool repeats;
   };
   const Case cases[] = {
-      {R"({"v":1,"kind":"req","id":"r1","payload":{"method":"m","params":{"x":1,"x":2}}})", R"({"x":1,"x":2})"},
-      {R"([1,"req","r1",null,null,["m",[1,{"y":[2]}]]])", R"([1,{"y":[2]}])"},
-      {R"({"payload":{"params":{"a":1},"method":"m","params":{"b":2}},"kind":"req","v":1})", R"({"b":2})"},
-      {R"({"v":1,"kind":"req","payload":{"method":"m"}})", std::nullopt},
-      {R"({"v":1,"kind":"req","payload":null})", std::nullopt},
+      {R"({"v":1,"kind":"req","id":"r1","payload":{"method":"m","params":{"x":1,"x":2}}})", R"({"x":1,"x":2})",
+       true},
+      {R"([1,"req","r1",null,null,["m",[1,{"y":[2]}]]])", R"([1,{"y":[2]}])", false},
+      {R"({"payload":{"params":{"a":1},"method":"m","params":{"b":2}},"kind":"req","v":1})", R"({"b":2})", true},
+      {R"({"v":1,"kind":"req","payload":{"method":"m","params":{"s":[{"id":1},{"id":1,"t":{"id":2}}]}}})",
+       R"({"s":[{"id":1},{"id":1,"t":{"id":2}}]})", false},
+      {R"({"v":1,"kind":"req","payload":{"method":"m","params":{"s":[{"id":1,"t":0,"id":2}]}}})",
+       R"({"s":[{"id":1,"t":0,"id":2}]})", true},
+      {R"({"v":1,"kind":"req","payload":{"method":"m","params":{"a":1,"\u0061":2}}})", R"({"a":1,"\u0061":2})",
+       true},
+      {R"({"v":1,"kind":"req","payload":{"method":"m"}})", std::nullopt, false},
+      {R"({"v":1,"kind":"req","payload":null})", std::nullopt, false},
   };
   for (const Case& c : cases) {
     auto e = records::read_envelope_keeping_frame(c.frame);
     ASSERT_TRUE(e) << c.frame << ": " << e.error().text();
     EXPECT_EQ(e->frame, c.frame);
     EXPECT_EQ(records::request_params_text(e->frame), c.params) << c.frame;
+    EXPECT_EQ(e->repeats_a_key, c.repeats) << c.frame;
   }
   EXPECT_FALSE(records::read_envelope_keeping_frame(R"({"v":1,"kind":"req"})"));
   EXPECT_EQ(records::request_params_text(""), std::nullopt);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,37 @@ struct ParamsError {
 
 std::string params_error_message(std::string_view method, ParamsWording wording);
 
+// The params of the request this thread is answering, as a buffered value
+// (members in text order, repeats kept), while the scope lives. Made only for
+// params whose text gives a key twice, which their parsed value cannot show:
+// a read_params of that value (the whole params, as parsed) then reads the
+// buffered one, so the record refuses the repeat as the object form says.
+// Reads of anything else, and reads on other threads, are not touched.
+class BufferedParamsScope {
+ public:
+  BufferedParamsScope(const nlohmann::json& parsed, nlohmann::ordered_json&& buffered);
+  ~BufferedParamsScope();
+  BufferedParamsScope(const BufferedParamsScope&) = delete;
+  BufferedParamsScope& operator=(const BufferedParamsScope&) = delete;
+
+  struct Held;
+
+ private:
+  std::unique_ptr<Held> held_;
+  Held* outer_;
+};
+
+// The same rules on the buffered path as on the parsed one.
+inline constexpr ReadOptions params_rules{.null_unit_only = true};
+
 namespace detail {
 void apply_null_rule(nlohmann::json& params, NullParams rule);
 void apply_null_rule(nlohmann::ordered_json& params, NullParams rule);
+// Whether this thread's scope holds a buffered form of `params`.
+bool has_buffered_twin(const nlohmann::json& params);
+// Reads a copy of that buffered form (which must be there) with `read`;
+// false with the error in cx.
+bool read_buffered_twin(bool (*read)(void*, nlohmann::ordered_json&, ValueCtx&), void* out, ValueCtx& cx);
 }  // namespace detail
 
 // Reads R from params (consumed), for the method as the request named it.
@@ -49,6 +78,14 @@ template <class R>
 std::expected<R, ParamsError> read_params(std::string_view method, nlohmann::json&& params, NullParams null_rule,
                                           ParamsWording wording = ParamsWording::standard) {
   detail::apply_null_rule(params, null_rule);
+  if (detail::has_buffered_twin(params)) {
+    R out{};
+    Error err;
+    detail::ValueCtx cx{err, false, params_rules.null_unit_only};
+    if (!detail::read_buffered_twin(CodecFor<R>::ops->read_buffered, &out, cx))
+      return std::unexpected(ParamsError{400, params_error_message(method, wording)});
+    return out;
+  }
   auto read = read_value<R>(std::move(params));
   if (!read) return std::unexpected(ParamsError{400, params_error_message(method, wording)});
   return std::move(*read);
@@ -57,8 +94,6 @@ std::expected<R, ParamsError> read_params(std::string_view method, nlohmann::jso
 // The same from a buffered value (members in text order, repeats kept), for
 // callers that hold the request's text: a key given twice fails the read;
 // everything else reads as from the parsed value.
-inline constexpr ReadOptions params_rules{.null_unit_only = true};
-
 template <class R>
 std::expected<R, ParamsError> read_params_buffered(std::string_view method, nlohmann::ordered_json&& params,
                                                    NullParams null_rule,

@@ -117,6 +117,9 @@ class TextReader {
   // repeats kept). Both count their nesting.
   bool parse_value(nlohmann::json& out);
   bool parse_value(nlohmann::ordered_json& out);
+  // Whether an object of a parsed value read so far, at any depth, gave a
+  // key twice (the value shows only the last of them).
+  bool saw_repeated_key() const { return repeated_key_; }
 
   // --- path ------------------------------------------------------------------
   void push_unknown();
@@ -136,6 +139,7 @@ class TextReader {
   int depth_left_ = nesting_budget;
   bool track_path_ = false;
   bool placed_ = true;
+  bool repeated_key_ = false;
   std::optional<Error> error_;
   std::string scratch_;
   std::string skip_stack_;

@@ -35,6 +35,9 @@ struct Envelope {
   // field): a request's params can be read again from their own text, in
   // which a key given twice is still visible.
   std::string frame;
+  // Whether the payload, as read from the frame, gave some key twice (not a
+  // field): only then can its parsed value differ from its text.
+  bool repeats_a_key = false;
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
@@ -136,7 +139,7 @@ struct TypingUpdate {
 
 // Reads one WebSocket text frame: one envelope, then only white space.
 std::expected<Envelope, wire::Error> read_envelope_json(std::string_view frame);
-// The same, keeping the frame in the envelope.
+// The same, keeping the frame in the envelope and noting a repeated key.
 std::expected<Envelope, wire::Error> read_envelope_keeping_frame(std::string frame);
 
 // The text of a "req" envelope's params within its frame, as the parsed

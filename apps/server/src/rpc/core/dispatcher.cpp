@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "rpc/tactical/handlers.hpp"
 #include "rpc/training/training_rpc.hpp"
 #include "rpc/trelm/trelm_rpc.hpp"
+#include "wire/entry.hpp"
 #include "wire/parse.hpp"
 
 namespace rpc {
@@ -136,16 +138,14 @@ std::vector<std::string_view> own_method_names() {
 
 RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::json& request,
                            const server::AppState& state, std::string_view user_id, std::string_view session_id,
-                           std::string_view frame) {
+                           std::string_view frame, bool frame_repeats_a_key) {
   auto read = wire::read_value<records::RpcRequest>(nlohmann::json(request));
   if (!read) return std::unexpected(RpcError::make(400, "malformed request"));
   records::RpcRequest& req = *read;
   const Caller caller{user_id, session_id};
 
-  // The tactical records refuse a key given twice, so their params are read
-  // from the buffered value, and the gate judges that same value. The other
-  // families read the parsed value (a repeated key keeps the last) and pay
-  // for no second reading.
+  // Every family's records refuse a key given twice. The tactical params are
+  // read from the buffered value, and the gate judges that same value.
   if (req.method.starts_with(kTacticalPrefix)) {
     nlohmann::ordered_json params = buffered_params(req.params, frame);
     // The board authority gate comes before any module and any handler.
@@ -156,6 +156,13 @@ RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::js
     return std::unexpected(unsupported(req.method));
   }
 
+  // The other families read the parsed value, which keeps the last of a
+  // repeated key; only a frame whose reader saw a key twice pays for a
+  // second reading of its params, which their records' reads then take.
+  std::optional<wire::BufferedParamsScope> repeats;
+  if (frame_repeats_a_key)
+    if (const auto text = records::request_params_text(frame))
+      if (auto buffered = wire::parse_buffered(*text)) repeats.emplace(req.params, std::move(*buffered));
   if (auto refused = tactical_gate(req.method, req.params, state, user_id)) return std::unexpected(std::move(*refused));
   if (ModuleAnswer answer = offer_modules(chain, req, state, user_id)) return std::move(*answer);
   if (MethodHandler handler = own_handler(req.method)) return handler(req.method, std::move(req.params), state, caller);
@@ -167,8 +174,8 @@ RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::js
 namespace ws {
 
 rpc::RpcResult dispatch_rpc(const nlohmann::json& request, const server::AppState& state, std::string_view user_id,
-                            std::string_view session_id, std::string_view frame) {
-  return rpc::dispatch_through(rpc::module_chain(), request, state, user_id, session_id, frame);
+                            std::string_view session_id, std::string_view frame, bool frame_repeats_a_key) {
+  return rpc::dispatch_through(rpc::module_chain(), request, state, user_id, session_id, frame, frame_repeats_a_key);
 }
 
 }  // namespace ws

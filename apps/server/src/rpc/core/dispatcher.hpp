@@ -41,10 +41,11 @@ struct ModuleStep {
 std::span<const ModuleStep> module_chain();
 
 // The routing over a given module chain; dispatch_rpc uses module_chain().
-// `frame` is the text of the envelope that carried the request, or empty.
+// `frame` is the text of the envelope that carried the request, or empty;
+// `frame_repeats_a_key` whether its reader saw some key in it twice.
 RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::json& request,
                            const server::AppState& state, std::string_view user_id, std::string_view session_id,
-                           std::string_view frame = {});
+                           std::string_view frame = {}, bool frame_repeats_a_key = false);
 
 // True when the dispatcher's own table answers the method (whole, exact text).
 bool is_own_method(std::string_view method);
@@ -57,10 +58,11 @@ std::vector<std::string_view> own_method_names();
 namespace ws {
 
 // `request` is the payload of the "req" envelope, `frame` the envelope's text
-// when the session kept it. The methods whose params refuse a key given twice
-// (the "castrel.tactical." family) read them from that text; without it,
-// from the payload as it is.
+// when the session kept it, with whether its reader saw a key twice. Params
+// refuse a key given twice, which only that text shows; without it, they are
+// read from the payload as it is.
 rpc::RpcResult dispatch_rpc(const nlohmann::json& request, const server::AppState& state, std::string_view user_id,
-                            std::string_view session_id, std::string_view frame = {});
+                            std::string_view session_id, std::string_view frame = {},
+                            bool frame_repeats_a_key = false);
 
 }  // namespace ws

@@ -106,10 +106,12 @@ RpcResult hub_resync(std::string_view, json&&, const server::AppState& state, co
   return hubbus::write_hub_snapshot_value(state.hub_bus->snapshot());
 }
 
-RpcResult hub_history(std::string_view, json&& params, const server::AppState& state, const Caller&) {
-  // Unreadable params are not an error here: they mean the default.
+RpcResult hub_history(std::string_view method, json&& params, const server::AppState& state, const Caller&) {
+  // Unreadable params (a "limit" given twice among them) are not an error
+  // here: they mean the default.
   std::uint64_t limit = hubbus::kDefaultHistoryLimit;
-  if (auto read = wire::read_value<hubbus::HubHistoryParams>(std::move(params)); read && read->limit)
+  if (auto read = wire::read_params<hubbus::HubHistoryParams>(method, std::move(params), wire::NullParams::refuse);
+      read && read->limit)
     limit = *read->limit;
   return hubbus::write_hub_events_value(state.hub_bus->history(limit));
 }

@@ -188,7 +188,8 @@ SessionAnswer handle_session_rpc(const records::Envelope& request, const server:
                                  const SessionContext& ctx) {
   try {
     if (is_session_method(request.payload)) return session_method(request.payload, state, ctx);
-    RpcResult result = dispatch_rpc(request.payload, state, ctx.user_id, ctx.session_id, request.frame);
+    RpcResult result = dispatch_rpc(request.payload, state, ctx.user_id, ctx.session_id, request.frame,
+                                     request.repeats_a_key);
     if (state.analytics && analytics::telemetry_enabled(*state.analytics))
       analytics::record_call(*state.analytics, counted_method(request.payload), !result.has_value(),
                              common::now_rfc3339());
