@@ -1,8 +1,6 @@
 // Peers that connect and never sign in: they may not take the descriptors
 // the stores need, nor more than their share of connections before the hello.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/member.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 
 namespace {
@@ -22,21 +21,7 @@ using json = nlohmann::json;
 // A TCP connection from `from` (a loopback address) that sends nothing.
 class Silent {
  public:
-  Silent(const std::string& from, unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  Silent(const std::string& from, unsigned short port) : fd_(support::loopback_connect(from, port)) {}
   ~Silent() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -45,8 +30,8 @@ class Silent {
   Silent(Silent&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
 
   bool connected() const { return fd_ >= 0; }
-  // Whether the server has ended it by now (end of stream or reset); waits
-  // up to `wait` for that.
+  // Whether the server has ended it (end of stream or reset), waiting up to
+  // `wait_ms` for that.
   bool ended(int wait_ms = 0) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return false;

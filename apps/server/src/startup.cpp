@@ -323,9 +323,10 @@ int run_server() {
   const auto flood = parse_flood_limits(
       {view(reserve_env), view(pending_env), view(member_requests_env), view(member_bytes_env)}, descriptor_limit,
       blocking_threads);
-  // Signed-in members take turns on the pool; one of its threads is always
-  // left to the others.
-  net::FairQueue fair(blocking_threads, blocking_threads > 1 ? blocking_threads - 1 : 1,
+  // Signed-in members take turns on the pool. One member may hold half its
+  // threads (as many as there are CPUs): enough to keep every CPU busy,
+  // while the others' requests find a thread free and CPU time to run on.
+  net::FairQueue fair(blocking_threads, std::max(1u, blocking_threads / 2),
                       [&blocking](net::FairQueue::Job job) { asio::post(blocking, std::move(job)); });
   net::MemberLoads member_loads(flood.member_requests, flood.member_reply_bytes);
   // Password hashing has threads and a bounded queue of its own: a burst of

@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -172,6 +173,24 @@ int loopback_listener(unsigned short& port, int backlog) {
     return -1;
   }
   port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int loopback_connect(const std::string& from, unsigned short port, bool wait) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool named = ::inet_pton(AF_INET, from.c_str(), &src.sin_addr) == 1;
+  if (!named || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && (wait || errno != EINPROGRESS))) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -80,6 +80,12 @@ unsigned short free_port();
 // and listening when `backlog` is above 0; -1 on failure. The caller closes it.
 int loopback_listener(unsigned short& port, int backlog = 4);
 
+// A TCP socket bound to the loopback address `from` and connecting to
+// 127.0.0.1 at `port`: connected on return, or with the connection under
+// way when `wait` is false (a non-blocking socket); -1 on failure. The
+// caller closes it.
+int loopback_connect(const std::string& from, unsigned short port, bool wait = true);
+
 // Polls `pred` until it holds or the limit passes; the last answer.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
