@@ -103,9 +103,12 @@ class WsSession : public rpc_test::RpcFixture {
     }));
     started.wait();
   }
+  // Lets the held job go and waits until its place in the pool is back.
   void open_hashing() {
-    if (hashing_held_) hashing_gate_.set_value();
+    if (!hashing_held_) return;
+    hashing_gate_.set_value();
     hashing_held_ = false;
+    hashing_.wait_for_room();
   }
 
   // The reply payload of request `id`, pings answered on the way; null when the connection ends first.

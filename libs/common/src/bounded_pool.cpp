@@ -19,6 +19,7 @@ BoundedPool::~BoundedPool() {
     dropped.swap(queue_);
   }
   wake_.notify_all();
+  room_.notify_all();
   for (auto& w : workers_) w.join();
   // Destroyed here, outside the lock: a job's captures may do work of their own when they go.
   dropped.clear();
@@ -33,6 +34,11 @@ bool BoundedPool::try_post(Job job) {
   }
   wake_.notify_one();
   return true;
+}
+
+void BoundedPool::wait_for_room() {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [this] { return stopping_ || unfinished_ < workers_.size() + queue_bound_; });
 }
 
 void BoundedPool::work() {
@@ -52,8 +58,11 @@ void BoundedPool::work() {
     }
     // Gone before its place is given back, so a full pool holds no finished job's captures.
     job = nullptr;
-    std::lock_guard lock(mu_);
-    --unfinished_;
+    {
+      std::lock_guard lock(mu_);
+      --unfinished_;
+    }
+    room_.notify_all();
   }
 }
 

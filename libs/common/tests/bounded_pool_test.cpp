@@ -130,6 +130,26 @@ TEST(BoundedPool, AThrowingJobLeavesTheThreadAndItsPlace) {
   EXPECT_TRUE(arrives(next));
 }
 
+// The job that held the only place signals its end a moment before the place
+// is given back; wait_for_room() covers that moment, so the next post is taken
+// every time.
+TEST(BoundedPool, AfterWaitingForRoomTheNextJobIsAccepted) {
+  constexpr int kRounds = 200;
+  std::atomic<int> ran{0};
+  BoundedPool pool(1, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    std::promise<void> finished;
+    ASSERT_TRUE(pool.try_post([&finished, &ran] {
+      ++ran;
+      finished.set_value();
+    })) << "round " << round;
+    ASSERT_TRUE(arrives(finished)) << "round " << round;
+    pool.wait_for_room();
+  }
+  EXPECT_TRUE(pool.try_post([] {}));
+  EXPECT_EQ(ran.load(), kRounds);
+}
+
 TEST(BoundedPool, ZeroThreadsMeansOne) {
   std::promise<void> ran;
   BoundedPool pool(0, 0);

@@ -30,6 +30,10 @@ class BoundedPool {
   // and unfinished; a refused job is destroyed unrun. A job that throws is
   // finished all the same.
   bool try_post(Job job);
+  // Returns once a job offered now would be accepted, or the pool is
+  // stopping. A place comes back only after its job has finished, a moment
+  // after whatever the job signalled; this is how to know it is back.
+  void wait_for_room();
 
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
   std::size_t queue_bound() const { return queue_bound_; }
@@ -40,6 +44,7 @@ class BoundedPool {
   const std::size_t queue_bound_;
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable room_;
   std::deque<Job> queue_;
   std::size_t unfinished_ = 0;  // accepted and not yet finished: queued and running
   bool stopping_ = false;
