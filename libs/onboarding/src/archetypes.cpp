@@ -253,15 +253,12 @@ Result<ArchetypeApplication> apply_archetype(const OnboardingStore& store, std::
 
   // The row as it is now, not as it was at the start: only the application's
   // own columns change.
-  auto db = connect(store);
-  if (!db) return std::unexpected(db.error());
-  auto tx = common::sqlite::Transaction::begin(*db);
-  if (!tx) return std::unexpected(OpsError::storage(std::move(tx.error())));
-  auto org = load_org(*db);
-  if (!org) return std::unexpected(org.error());
-  auto saved = save_org(*db, applied.archetype, org->marks, applied, at, org->revision + 1);
+  auto saved = write_grouped(store, [&](common::sqlite::Connection& db) -> Result<void> {
+    auto org = load_org(db);
+    if (!org) return std::unexpected(org.error());
+    return save_org(db, applied.archetype, org->marks, applied, at, org->revision + 1);
+  });
   if (!saved) return std::unexpected(saved.error());
-  if (auto committed = tx->commit(); !committed) return std::unexpected(OpsError::storage(std::move(committed.error())));
   return result;
 }
 

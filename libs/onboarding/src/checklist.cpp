@@ -161,35 +161,25 @@ Result<void> set_org_step(const OnboardingStore& store, std::string_view step, s
   using namespace checklist_detail;
   if (auto checked = checked_mark(kOrgSteps, step, status); !checked) return checked;
   const auto writers = lock_org_writers();
-  auto db = connect(store);
-  if (!db) return std::unexpected(db.error());
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(OpsError::storage(std::move(tx.error())));
-  auto org = load_org(*db);
-  if (!org) return std::unexpected(org.error());
-  org->marks.insert_or_assign(std::string(step), make_mark(status, at, actor, note));
-  auto saved = save_org(*db, org->archetype, org->marks, org->applied, at, org->revision + 1);
-  if (!saved) return saved;
-  if (auto committed = tx->commit(); !committed) return std::unexpected(OpsError::storage(std::move(committed.error())));
-  return {};
+  return write_grouped(store, [&](sql::Connection& db) -> Result<void> {
+    auto org = load_org(db);
+    if (!org) return std::unexpected(org.error());
+    org->marks.insert_or_assign(std::string(step), make_mark(status, at, actor, note));
+    return save_org(db, org->archetype, org->marks, org->applied, at, org->revision + 1);
+  });
 }
 
 Result<void> set_member_step(const OnboardingStore& store, std::string_view account_id, std::string_view step,
                              std::string_view status, std::string_view note, std::string_view at) {
   using namespace checklist_detail;
   if (auto checked = checked_mark(kMemberSteps, step, status); !checked) return checked;
-  auto db = connect(store);
-  if (!db) return std::unexpected(db.error());
   // Two markings of one member at once: the second reads what the first wrote.
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(OpsError::storage(std::move(tx.error())));
-  auto member = load_member(*db, account_id);
-  if (!member) return std::unexpected(member.error());
-  member->marks.insert_or_assign(std::string(step), make_mark(status, at, account_id, note));
-  auto saved = save_member(*db, account_id, member->marks, at, member->revision + 1);
-  if (!saved) return saved;
-  if (auto committed = tx->commit(); !committed) return std::unexpected(OpsError::storage(std::move(committed.error())));
-  return {};
+  return write_grouped(store, [&](sql::Connection& db) -> Result<void> {
+    auto member = load_member(db, account_id);
+    if (!member) return std::unexpected(member.error());
+    member->marks.insert_or_assign(std::string(step), make_mark(status, at, account_id, note));
+    return save_member(db, account_id, member->marks, at, member->revision + 1);
+  });
 }
 
 }  // namespace onboarding

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/group_commit.hpp"
 #include "common/sqlite_row.hpp"
 #include "wire/parse.hpp"
 #include "wire/writer.hpp"
@@ -90,6 +91,16 @@ Result<common::sqlite::Connection> connect(const OnboardingStore& store) {
     auto db = sql::Connection::open(store.path(), {.reuse = true});
     if (!db) return std::unexpected(storage(std::move(db.error())));
     return std::move(*db);
+  });
+}
+
+Result<void> write_grouped(const OnboardingStore& store,
+                           const std::function<Result<void>(common::sqlite::Connection&)>& body) {
+  using namespace store_rows;
+  return guarded([&]() -> Result<void> {
+    return sql::write_together(
+        {.file = store.path(), .open = [&store] { return sql::Connection::open(store.path(), {.reuse = true}); }},
+        body, [](const sql::Error& e) { return storage(e); });
   });
 }
 

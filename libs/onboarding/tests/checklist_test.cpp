@@ -3,11 +3,15 @@
 // markings that run at the same time.
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/group_commit.hpp"
 #include "fixture.hpp"
 #include "onboarding/checklist.hpp"
 
@@ -338,5 +342,45 @@ TEST_F(OnboardingMarks, MarkingsAtTheSameTimeAreAllKept) {
   EXPECT_EQ(org().marks.size(), kOrgSteps.size());
   EXPECT_EQ(org().revision, kOrgSteps.size());
 }
+
+// A marking made while another write of the file is under way waits for it in
+// the process, however long that write takes, instead of on the file's lock
+// (whose wait runs out), and then goes through.
+TEST_F(OnboardingMarks, AMarkingWaitsForAWriteOfTheFileUnderWay) {
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    auto held = sql::write_together(
+        {.file = path, .open = [this] { return sql::Connection::open(path); }},
+        [&](sql::Connection&) -> std::expected<void, sql::Error> {
+          inside.set_value();
+          released.wait();
+          return {};
+        },
+        [](const sql::Error& e) { return e; });
+    EXPECT_TRUE(held) << held.error().message;
+  });
+  inside.get_future().wait();
+
+  std::atomic<bool> finished{false};
+  Result<void> marked;
+  std::thread marker([&] {
+    marked = set_member_step(*store, "acc_1", "media", "done", "", kNow);
+    finished = true;
+  });
+  // The marking is queued behind the write, not failed or done beside it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sql::grouped_waiting(path) == 0 && !finished && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_EQ(sql::grouped_waiting(path), 1u);
+  EXPECT_FALSE(finished);
+  release.set_value();
+  holder.join();
+  marker.join();
+  ASSERT_TRUE(marked) << marked.error().message;
+  EXPECT_EQ(member("acc_1").marks.size(), 1u);
+}
+
 
 }  // namespace

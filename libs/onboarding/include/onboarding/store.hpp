@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,14 @@ class OnboardingStore {
 
 // Read-write, create, URI names, no library mutex, 3 s busy time-out.
 Result<common::sqlite::Connection> connect(const OnboardingStore& store);
+
+// Runs a write of the store's file among its grouped writes: one made while
+// another is on its way waits for it in the process, however long that
+// takes, rather than on the file's lock, whose wait is bounded, and then
+// shares the next commit in a savepoint of its own. An error of the body
+// takes back only its own part.
+Result<void> write_grouped(const OnboardingStore& store,
+                           const std::function<Result<void>(common::sqlite::Connection&)>& body);
 
 // The organisation row; the empty record when there is none. Marks or an
 // applied record whose text does not read come back empty, without error.
