@@ -162,16 +162,11 @@ TEST_F(WsSession, APasswordChangeIsRefusedWhileTheHashingPoolIsFull) {
   EXPECT_EQ(listed["result"].size(), 1u) << listed;
   EXPECT_EQ(store_->account_by_id("usr_a")->password_hash, *hash_);
 
+  // Back once the held hash has given its place back, not merely ended.
   open_hashing();
-  // The held hash ends a moment after the gate opens: until its thread is
-  // free again a change is still refused (and changes nothing).
-  json done;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    send_request(*c, "done", "auth.password.change", change);
-    done = reply_to(*c, "done");
-    if (done.value("/error/code"_json_pointer, 0) != 503) break;
-  }
-  EXPECT_EQ(done, json({{"result", {{"changed", true}, {"connectionsClosed", 0}, {"sessionsRevoked", 0}}}}));
+  send_request(*c, "done", "auth.password.change", change);
+  EXPECT_EQ(reply_to(*c, "done"),
+            json({{"result", {{"changed", true}, {"connectionsClosed", 0}, {"sessionsRevoked", 0}}}}));
   EXPECT_NE(store_->account_by_id("usr_a")->password_hash, *hash_);
 }
 
