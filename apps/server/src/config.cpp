@@ -51,7 +51,12 @@ HashingPoolSize parse_hashing_pool_size(std::optional<std::string_view> threads,
   return size;
 }
 
-FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descriptor_limit, unsigned pool_threads) {
+BlockingPoolSize blocking_pool_size(unsigned cpus) {
+  const unsigned usable = std::max(1u, cpus);
+  return {std::max(kMinBlockingThreads, 2 * usable), usable};
+}
+
+FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descriptor_limit, unsigned cpus) {
   const auto read = [](std::optional<std::string_view> text) -> std::optional<std::uint64_t> {
     if (!text) return std::nullopt;
     auto v = parse_unsigned(common::trim_ws(*text), UINT64_MAX);
@@ -70,7 +75,8 @@ FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descri
       std::min<std::uint64_t>(read(settings.before_hello_per_address).value_or(kDefaultBeforeHelloPerAddress),
                               SIZE_MAX));
   limits.member_requests = static_cast<std::size_t>(std::min<std::uint64_t>(
-      read(settings.member_requests).value_or(kDefaultMemberRequestsPerThread * std::max(1u, pool_threads)),
+      read(settings.member_requests)
+          .value_or(std::max(kMinDefaultMemberRequests, kDefaultMemberRequestsPerCpu * std::max(1u, cpus))),
       SIZE_MAX));
   limits.member_reply_bytes = read(settings.member_reply_bytes).value_or(kDefaultMemberReplyBytes);
   return limits;

@@ -37,6 +37,23 @@ inline constexpr std::size_t kMaxHashQueue = 10'000;
 HashingPoolSize parse_hashing_pool_size(std::optional<std::string_view> threads, std::optional<std::string_view> queue,
                                         unsigned cpus);
 
+// The blocking pool, where store calls run. Those mostly wait on the disk,
+// and a write waiting on a durable commit holds its thread, so the writes
+// that can share one commit are bounded by the threads: at least
+// kMinBlockingThreads, 2 per CPU beyond that. What one signed-in member runs
+// at once stays bounded by the CPUs (at least 1), so its CPU-heavy requests
+// cannot take more than those while the others find threads free.
+struct BlockingPoolSize {
+  unsigned threads = 1;
+  unsigned member_threads = 1;
+
+  friend bool operator==(const BlockingPoolSize&, const BlockingPoolSize&) = default;
+};
+
+inline constexpr unsigned kMinBlockingThreads = 32;
+
+BlockingPoolSize blocking_pool_size(unsigned cpus);
+
 // How far one peer or member may reach into what every connection shares.
 struct FloodLimits {
   // Descriptors the public listener leaves to the stores, migration copies,
@@ -56,7 +73,8 @@ struct FloodLimits {
 
 inline constexpr std::size_t kDefaultDescriptorReserve = 256;
 inline constexpr std::size_t kDefaultBeforeHelloPerAddress = 256;
-inline constexpr std::size_t kDefaultMemberRequestsPerThread = 2;
+inline constexpr std::size_t kDefaultMemberRequestsPerCpu = 4;
+inline constexpr std::size_t kMinDefaultMemberRequests = 8;
 inline constexpr std::uint64_t kDefaultMemberReplyBytes = 64ull << 20;
 
 struct FloodSettings {
@@ -69,9 +87,11 @@ struct FloodSettings {
 // Trimmed unsigned decimals (optional "+"); unset, blank, unreadable or 0:
 // the default. The reserve is 256 by default and at most half of
 // `descriptor_limit` (0: no limit known, nothing reserved); the requests
-// default to kDefaultMemberRequestsPerThread per pool thread; the reply
-// bytes to 64 MiB.
-FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descriptor_limit, unsigned pool_threads);
+// default to kDefaultMemberRequestsPerCpu per CPU, at least
+// kMinDefaultMemberRequests (they follow the CPUs, not the pool: what waits
+// beyond a member's running share is held in memory); the reply bytes to
+// 64 MiB.
+FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descriptor_limit, unsigned cpus);
 
 }  // namespace server
 

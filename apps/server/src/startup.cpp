@@ -310,8 +310,8 @@ int run_server() {
 
   const unsigned threads = platform::usable_cpus();
   asio::io_context ioc(static_cast<int>(threads));
-  const unsigned blocking_threads = std::max(4u, threads * 2);
-  asio::thread_pool blocking(blocking_threads);
+  const auto pool_size = blocking_pool_size(threads);
+  asio::thread_pool blocking(pool_size.threads);
   const auto env_text = [](const char* name) -> std::optional<std::string> { return common::env_var(name); };
   const auto reserve_env = env_text("QUORVANE_FD_RESERVE");
   const auto pending_env = env_text("QUORVANE_PENDING_PER_ADDRESS");
@@ -322,11 +322,11 @@ int run_server() {
   };
   const auto flood = parse_flood_limits(
       {view(reserve_env), view(pending_env), view(member_requests_env), view(member_bytes_env)}, descriptor_limit,
-      blocking_threads);
-  // Signed-in members take turns on the pool. One member may hold half its
-  // threads (as many as there are CPUs): enough to keep every CPU busy,
-  // while the others' requests find a thread free and CPU time to run on.
-  net::FairQueue fair(blocking_threads, std::max(1u, blocking_threads / 2),
+      threads);
+  // Signed-in members take turns on the pool. One member may hold as many
+  // threads as there are CPUs: enough to keep every CPU busy, while the
+  // others' requests find a thread free and CPU time to run on.
+  net::FairQueue fair(pool_size.threads, pool_size.member_threads,
                       [&blocking](net::FairQueue::Job job) { asio::post(blocking, std::move(job)); });
   net::MemberLoads member_loads(flood.member_requests, flood.member_reply_bytes);
   // Password hashing has threads and a bounded queue of its own: a burst of

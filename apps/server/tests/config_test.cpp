@@ -129,18 +129,36 @@ TEST(FloodLimits, DefaultsBoundsAndSettings) {
     std::size_t descriptor_limit;
     server::FloodLimits limits;
   } cases[] = {
-      // Defaults: 256 kept back, two requests per pool thread, 64 MiB of replies.
-      {{}, 20'000, {256, 19'744, 256, 16, 64ull << 20}},
+      // Defaults: 256 kept back, four requests per CPU, 64 MiB of replies.
+      {{}, 20'000, {256, 19'744, 256, 32, 64ull << 20}},
       // A low limit keeps at most half of it back.
-      {{}, 300, {150, 150, 256, 16, 64ull << 20}},
+      {{}, 300, {150, 150, 256, 32, 64ull << 20}},
       // No limit known: nothing to keep back.
-      {{}, 0, {0, SIZE_MAX, 256, 16, 64ull << 20}},
+      {{}, 0, {0, SIZE_MAX, 256, 32, 64ull << 20}},
       {{" 1000 ", "+8", "3", "1048576"}, 20'000, {1'000, 19'000, 8, 3, 1'048'576}},
       // Zero, blank or unreadable: the default.
-      {{"0", "", "many", "-1"}, 20'000, {256, 19'744, 256, 16, 64ull << 20}},
+      {{"0", "", "many", "-1"}, 20'000, {256, 19'744, 256, 32, 64ull << 20}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(server::parse_flood_limits(c.settings, c.descriptor_limit, 8), c.limits)
         << c.descriptor_limit << " " << c.settings.descriptor_reserve.value_or("<unset>");
+  }
+}
+
+// The pool grows so that concurrent writers can wait on one commit, while
+// one member's running share and its default request bound stay where the
+// CPUs put them (a pool sized on the CPUs alone gave the same member bounds).
+TEST(BlockingPoolSize, ThreadsFollowTheDiskMemberShareTheCpus) {
+  const struct {
+    unsigned cpus;
+    server::BlockingPoolSize size;
+    std::size_t member_requests;
+  } cases[] = {
+      {0, {32, 1}, 8},  {1, {32, 1}, 8},    {2, {32, 2}, 8},     {4, {32, 4}, 16},
+      {15, {32, 15}, 60}, {16, {32, 16}, 64}, {24, {48, 24}, 96},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server::blocking_pool_size(c.cpus), c.size) << c.cpus;
+    EXPECT_EQ(server::parse_flood_limits({}, 0, c.cpus).member_requests, c.member_requests) << c.cpus;
   }
 }
