@@ -309,6 +309,11 @@ int run_server() {
       admin::parse_admin_port(admin_env ? std::optional<std::string_view>(*admin_env) : std::nullopt);
 
   const unsigned threads = platform::usable_cpus();
+  // The blocking pool's threads mostly wait on the disk; the allocator's
+  // pools follow the CPUs, as many as the threads had before the pool grew,
+  // so that a flood of large replies spread over every thread does not
+  // leave a heap behind on each.
+  platform::limit_heap_arenas(std::max(8u, 4 * threads));
   asio::io_context ioc(static_cast<int>(threads));
   const auto pool_size = blocking_pool_size(threads);
   asio::thread_pool blocking(pool_size.threads);

@@ -17,4 +17,8 @@ void unmap_pages(void* memory, std::size_t bytes) {
 
 void release_free_heap() { ::malloc_trim(0); }
 
+void limit_heap_arenas(unsigned arenas) {
+  if (arenas > 0) ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
+
 }  // namespace platform

@@ -14,4 +14,9 @@ void unmap_pages(void* memory, std::size_t bytes);
 // Hands the free pages of the allocator's pools back to the system.
 void release_free_heap();
 
+// At most `arenas` pools for the allocator, however many threads allocate:
+// threads that mostly wait need no heap each, and every pool keeps what it
+// freed until it is trimmed. Call before the threads start.
+void limit_heap_arenas(unsigned arenas);
+
 }  // namespace platform
