@@ -32,6 +32,7 @@
 #include "rpc/ops/ops_params.hpp"
 #include "rpc/position/position_params.hpp"
 #include "rpc/tactical/params.hpp"
+#include "rpc/voice/call_records.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "knowledge/records.hpp"
 #include "knowledge/store.hpp"
 #include "operations/store.hpp"
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 #include "rpc/knowledge/family.hpp"
 #include "quiet_ops.hpp"
 #include "recorded_triggers.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operations/store.hpp"
-#include "rpc/automation/packs_params.hpp"
+#include "rpc/packs/pack_params.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pack_methods_test {

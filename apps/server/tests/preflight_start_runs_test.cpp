@@ -13,7 +13,7 @@
 
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "quiet_ops.hpp"
 #include "recorded_triggers.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 
 namespace rpc_test {
 

@@ -9,7 +9,7 @@
 
 #include "messaging/store.hpp"
 #include "live/frames.hpp"
-#include "rpc/chat/channel_checks.hpp"
+#include "rpc/seams/channel_checks.hpp"
 #include "rpc/session/session_calls.hpp"
 #include "rpc_fixture.hpp"
 

@@ -15,7 +15,7 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "operations/store.hpp"
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 #include "rpc/core/served_families.hpp"
 #include "rpc/training/periodic_maintenance.hpp"
 #include "quiet_ops.hpp"

@@ -16,7 +16,7 @@
 #include "automation/trigger.hpp"
 #include "common/sqlite.hpp"
 #include "operations/store.hpp"
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/training/training_rpc.hpp"
 #include "quiet_ops.hpp"

@@ -17,8 +17,8 @@
 
 #include "admin/audit_log.hpp"
 #include "messaging/store.hpp"
-#include "rpc/chat/channel_checks.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/channel_checks.hpp"
+#include "rpc/seams/voice_access.hpp"
 #include "rpc_fixture.hpp"
 #include "support/fake_media_server.hpp"
 #include "voice_rooms/ledger_file.hpp"

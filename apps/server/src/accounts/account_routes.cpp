@@ -8,7 +8,7 @@
 #include "net/blocking.hpp"
 #include "net/hashing.hpp"
 #include "records/auth.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/voice_access.hpp"
 #include "wire/http_body.hpp"
 #include "wire/writer.hpp"
 

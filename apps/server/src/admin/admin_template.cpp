@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "live/frames.hpp"
 #include "messaging/store.hpp"
-#include "rpc/chat/channel_checks.hpp"
+#include "rpc/seams/channel_checks.hpp"
 #include "wire/writer.hpp"
 
 namespace admin {

@@ -34,7 +34,7 @@
 #include "net/wake_batch.hpp"
 #include "net/ws_accept.hpp"
 #include "records/identity.hpp"
-#include "rpc/position/position_hooks.hpp"
+#include "rpc/seams/position_hooks.hpp"
 #include "rpc/session/session_calls.hpp"
 #include "wire/schema.hpp"
 

@@ -17,7 +17,7 @@
 #include "common/time.hpp"
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "wire/entry.hpp"
 
 namespace training_rpc {

@@ -1,5 +1,6 @@
 #pragma once
-// The "analytics." methods, answered by the training router: the report of a
+// The "analytics." methods, answered by the training and analytics module's
+// router (rpc/training/training_rpc.cpp): the report of a
 // period computed from the operations journal, its stored snapshots and
 // their trend, the usage counts per method family, the policy and the purge.
 // Synchronous store reads and writes; callers run them on the blocking pool.

@@ -11,7 +11,7 @@
 #include "automation/engine.hpp"
 #include "automation/store.hpp"
 #include "rpc/automation/automation_replies.hpp"
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 #include "rpc/automation/packs_params.hpp"
 #include "rpc/automation/packs_rpc.hpp"
 #include "wire/entry.hpp"

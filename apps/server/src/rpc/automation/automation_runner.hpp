@@ -15,7 +15,7 @@
 #include "auth/permission.hpp"
 #include "auth/records.hpp"
 #include "records/session.hpp"
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 
 namespace auth {
 class AuthService;

@@ -1,4 +1,4 @@
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 
 #include <exception>
 #include <iostream>

@@ -1,5 +1,7 @@
 #pragma once
-// Parameter records of the "automation." and "packs." methods, in both forms:
+// Parameter records of the "automation." methods and the reading that the
+// packs and automation module's methods share (the packs' own records are in
+// rpc/packs/pack_params.hpp), in both forms:
 // element i of an array is field i; an object is read by exact key, other
 // keys skipped. Every field may be left out and takes its zero value; null
 // fails every field. A null params value counts as an empty object. The rule
@@ -49,51 +51,7 @@ struct IdParams {
   friend bool operator==(const IdParams&, const IdParams&) = default;
 };
 
-// "packs.export": the pack's header and the objects to carry, by id.
-struct ExportParams {
-  std::string id;
-  std::string name;
-  std::string version;
-  std::string publisher;
-  std::vector<std::string> operation_ids;
-  std::vector<std::string> knowledge_ids;
-  std::vector<std::string> track_ids;
-  std::vector<std::string> rule_ids;
-  friend bool operator==(const ExportParams&, const ExportParams&) = default;
-};
-
-// "packs.preview" and "packs.install": the manifest travels as one JSON
-// string, read by the pack reader, never as a nested value.
-struct ManifestParams {
-  std::string manifest;
-  bool accept_conflicts = false;
-  friend bool operator==(const ManifestParams&, const ManifestParams&) = default;
-};
-
 }  // namespace packs_rpc
-
-template <>
-struct wire::Schema<packs_rpc::ExportParams> {
-  using R = packs_rpc::ExportParams;
-  static constexpr std::string_view name = "ExportParams";
-  static constexpr auto fields = std::tuple{
-      wire::field("id", &R::id, wire::defaulted),
-      wire::field("name", &R::name, wire::defaulted),
-      wire::field("version", &R::version, wire::defaulted),
-      wire::field("publisher", &R::publisher, wire::defaulted),
-      wire::field("operationIds", &R::operation_ids, wire::defaulted),
-      wire::field("knowledgeIds", &R::knowledge_ids, wire::defaulted),
-      wire::field("trackIds", &R::track_ids, wire::defaulted),
-      wire::field("ruleIds", &R::rule_ids, wire::defaulted)};
-};
-
-template <>
-struct wire::Schema<packs_rpc::ManifestParams> {
-  using R = packs_rpc::ManifestParams;
-  static constexpr std::string_view name = "ManifestParams";
-  static constexpr auto fields = std::tuple{wire::field("manifest", &R::manifest, wire::defaulted),
-                                            wire::field("acceptConflicts", &R::accept_conflicts, wire::defaulted)};
-};
 
 template <>
 struct wire::Schema<packs_rpc::RuleParams> {
@@ -131,11 +89,6 @@ std::expected<R, rpc::RpcError> read_packs_params(std::string_view method, nlohm
   auto read = wire::read_params<R>(method, std::move(params), wire::NullParams::as_empty_object);
   if (!read) return std::unexpected(rpc::RpcError::make(read.error().code, read.error().message));
   return std::move(*read);
-}
-
-inline std::expected<ManifestParams, rpc::RpcError> parse_manifest_params(std::string_view method,
-                                                                         nlohmann::json&& params) {
-  return read_packs_params<ManifestParams>(method, std::move(params));
 }
 
 inline std::expected<IdParams, rpc::RpcError> parse_id_params(std::string_view method, nlohmann::json&& params) {

@@ -16,7 +16,7 @@
 #include "common/time.hpp"
 #include "live/frames.hpp"
 #include "operations/error.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "rpc/packs/pack_methods.hpp"
 
 namespace packs_rpc {

@@ -1,4 +1,4 @@
-#include "rpc/chat/channel_checks.hpp"
+#include "rpc/seams/channel_checks.hpp"
 
 #include <iostream>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
-// The chat, call, presence and typing methods of the dispatcher's own table;
+// The chat, presence and typing methods of the dispatcher's own table;
 // same shape as the handlers of rpc/handlers.hpp.
 
-#include "rpc/hub/handlers.hpp"
+#include "rpc/core/caller.hpp"
 
 namespace rpc {
 
@@ -27,12 +27,6 @@ QV_CHAT_HANDLER(message_edit)
 QV_CHAT_HANDLER(message_react)
 QV_CHAT_HANDLER(message_delete)
 QV_CHAT_HANDLER(message_search)
-// Calls.
-QV_CHAT_HANDLER(call_join)
-QV_CHAT_HANDLER(call_leave)
-QV_CHAT_HANDLER(call_set_muted)
-QV_CHAT_HANDLER(call_set_screen_sharing)
-QV_CHAT_HANDLER(voice_token)
 // Presence and typing.
 QV_CHAT_HANDLER(presence_set)
 QV_CHAT_HANDLER(presence_set_status)

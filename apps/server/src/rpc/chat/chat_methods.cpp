@@ -10,7 +10,7 @@
 #include "app_state.hpp"
 #include "live/frames.hpp"
 #include "messaging/store.hpp"
-#include "rpc/chat/channel_checks.hpp"
+#include "rpc/seams/channel_checks.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/chat/chat_records.hpp"
 #include "rpc/chat/store_failures.hpp"

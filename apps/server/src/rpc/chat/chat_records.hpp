@@ -1,5 +1,6 @@
 #pragma once
-// Parameter records of the chat, call and typing methods.
+// Parameter records of the chat and typing methods; the call methods' are in
+// rpc/voice/call_records.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "messaging/records.hpp"
+#include "rpc/seams/channel_id_params.hpp"
 #include "wire/schema.hpp"
 
 namespace rpc {
@@ -44,11 +46,6 @@ struct CategoryUpdateParams {
   std::optional<std::int64_t> position;
 };
 
-// "channel.read", "call.join" and "call.leave".
-struct ChannelIdParams {
-  std::string channelId;
-};
-
 struct MessageListParams {
   std::string channelId;
   std::optional<std::uint64_t> limit;
@@ -80,16 +77,6 @@ struct MessageSearchParams {
   std::string query;
   std::optional<std::string> channelId;
   std::optional<bool> hasAttachment;
-};
-
-struct CallMuteParams {
-  std::string channelId;
-  bool muted = false;
-};
-
-struct CallScreenParams {
-  std::string channelId;
-  bool sharing = false;
 };
 
 }  // namespace rpc
@@ -134,12 +121,6 @@ struct wire::Schema<rpc::CategoryUpdateParams> {
   static constexpr std::string_view name = "CategoryUpdateParams";
   static constexpr auto fields = std::tuple{wire::field("id", &R::id), wire::field("name", &R::name),
                                             wire::field("position", &R::position, wire::optional)};
-};
-
-template <>
-struct wire::Schema<rpc::ChannelIdParams> {
-  static constexpr std::string_view name = "CallChannelParams";
-  static constexpr auto fields = std::tuple{wire::field("channelId", &rpc::ChannelIdParams::channelId)};
 };
 
 template <>
@@ -188,19 +169,4 @@ struct wire::Schema<rpc::MessageSearchParams> {
   static constexpr auto fields =
       std::tuple{wire::field("query", &R::query), wire::field("channelId", &R::channelId, wire::optional),
                  wire::field("hasAttachment", &R::hasAttachment, wire::optional)};
-};
-
-template <>
-struct wire::Schema<rpc::CallMuteParams> {
-  using R = rpc::CallMuteParams;
-  static constexpr std::string_view name = "CallMuteParams";
-  static constexpr auto fields = std::tuple{wire::field("channelId", &R::channelId), wire::field("muted", &R::muted)};
-};
-
-template <>
-struct wire::Schema<rpc::CallScreenParams> {
-  using R = rpc::CallScreenParams;
-  static constexpr std::string_view name = "CallScreenParams";
-  static constexpr auto fields =
-      std::tuple{wire::field("channelId", &R::channelId), wire::field("sharing", &R::sharing)};
 };

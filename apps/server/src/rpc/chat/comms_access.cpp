@@ -1,11 +1,11 @@
-#include "rpc/chat/comms_access.hpp"
+#include "rpc/seams/comms_access.hpp"
 
 #include <iostream>
 
 #include "app_state.hpp"
 #include "auth/permission.hpp"
-#include "rpc/chat/comms_directory.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/comms_directory.hpp"
+#include "rpc/seams/voice_access.hpp"
 
 namespace voice_access {
 

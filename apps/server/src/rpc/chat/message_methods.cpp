@@ -13,7 +13,7 @@
 #include "common/text.hpp"
 #include "live/frames.hpp"
 #include "messaging/store.hpp"
-#include "rpc/chat/channel_checks.hpp"
+#include "rpc/seams/channel_checks.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/chat/chat_records.hpp"
 #include "rpc/chat/store_failures.hpp"

@@ -11,7 +11,7 @@
 #include "live/frames.hpp"
 #include "presence/json.hpp"
 #include "records/session.hpp"
-#include "rpc/chat/channel_checks.hpp"
+#include "rpc/seams/channel_checks.hpp"
 #include "rpc/chat/chat_handlers.hpp"
 #include "rpc/core/params_of.hpp"
 #include "rpc/chat/presence_cleaning.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "rpc/chat/channel_checks.hpp"
+#include "rpc/seams/channel_checks.hpp"
 
 namespace ws {
 

@@ -13,6 +13,7 @@
 #include "rpc/automation/packs_rpc.hpp"
 #include "rpc/catalog/catalog_rpc.hpp"
 #include "rpc/chat/chat_handlers.hpp"
+#include "rpc/voice/voice_handlers.hpp"
 #include "rpc/hub/handlers.hpp"
 #include "rpc/ops/actions_rpc.hpp"
 #include "rpc/ops/ops_rpc.hpp"

@@ -17,7 +17,7 @@
 #include "rpc/core/params_of.hpp"
 #include "rpc/debrief/debrief_methods.hpp"
 #include "rpc/debrief/history.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "wire/entry.hpp"
 
 namespace schedule_rpc {

@@ -1,6 +1,6 @@
 #pragma once
-// The "debrief." methods of the knowledge and debrief family, and who leads
-// an operation for them.
+// The "debrief." methods, routed by the knowledge and debrief module's router
+// (rpc/knowledge/family.cpp), and who leads an operation for them.
 
 #include <expected>
 #include <string_view>

@@ -15,8 +15,8 @@
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
 #include "rpc/core/params_of.hpp"
-#include "rpc/ops/ops_picture.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/seams/ops_picture.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "wire/entry.hpp"
 
 namespace schedule_rpc {

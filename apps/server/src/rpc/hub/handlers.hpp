@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "rpc/core/caller.hpp"
 #include "rpc/core/error.hpp"
 
 namespace auth {
@@ -24,14 +25,6 @@ struct AppState;
 }
 
 namespace rpc {
-
-struct Caller {
-  std::string_view user_id;
-  std::string_view session_id;
-};
-
-using MethodHandler = RpcResult (*)(std::string_view method, nlohmann::json&& params, const server::AppState& state,
-                                    const Caller& caller);
 
 // Queries: they change nothing and send no frames.
 RpcResult ping(std::string_view method, nlohmann::json&& params, const server::AppState& state, const Caller& caller);

@@ -11,7 +11,7 @@
 #include "common/time.hpp"
 #include "live/frames.hpp"
 #include "operations/error.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/seams/ops_answers.hpp"
 
 namespace schedule_rpc {
 

@@ -14,13 +14,12 @@
 #include "app_state.hpp"
 #include "knowledge/store.hpp"
 #include "operations/store.hpp"
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 #include "rpc/core/members.hpp"
 #include "rpc/core/params_of.hpp"
 #include "rpc/knowledge/family.hpp"
 #include "rpc/knowledge/knowledge_params.hpp"
-#include "rpc/ops/ops_rpc.hpp"
-#include "rpc/preflight/preflight_rpc.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "wire/entry.hpp"
 
 namespace schedule_rpc {

@@ -1,6 +1,8 @@
 #pragma once
-// What the "knowledge." methods work out beside the store: whether the
-// caller leads anything, and the automation trigger of a publication.
+// The "knowledge." methods, routed by the knowledge and debrief module's
+// router (family.cpp beside them). What they work out beside the store:
+// whether the caller leads anything, and the automation trigger of a
+// publication.
 
 #include <expected>
 #include <string_view>

@@ -21,7 +21,7 @@
 #include "operations/error.hpp"
 #include "operations/store.hpp"
 #include "rpc/core/params_of.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "schedule/store.hpp"
 #include "wire/entry.hpp"
 

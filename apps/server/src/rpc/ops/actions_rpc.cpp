@@ -13,7 +13,7 @@
 #include "auth/permission.hpp"
 #include "common/time.hpp"
 #include "operations/store.hpp"
-#include "rpc/ops/ops_picture.hpp"
+#include "rpc/seams/ops_picture.hpp"
 
 namespace ops_rpc {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rpc/core/error.hpp"
+#include "rpc/seams/operation_voice.hpp"
 
 namespace server {
 struct AppState;
@@ -58,8 +59,6 @@ std::expected<void, rpc::RpcError> teardown_comms_locked(const server::AppState&
 void recheck_room_access(const server::AppState& state, std::string_view subject,
                          const std::vector<std::string>& migrate, const std::vector<std::string>& kept,
                          std::string_view at, std::string_view reason);
-// The sealed voice rooms of an ended operation.
-void seal_operation_voice(const server::AppState& state, std::string_view operation_id, std::string_view at);
 
 // After a committed status change: provision, tear down, or nothing.
 std::expected<void, rpc::RpcError> follow_status_comms(const server::AppState& state,

@@ -13,7 +13,7 @@
 #include "operations/store.hpp"
 #include "rpc/ops/comms.hpp"
 #include "rpc/ops/ops_rpc.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/voice_access.hpp"
 
 namespace ops_rpc {
 

@@ -11,7 +11,7 @@
 #include "rpc/ops/methods.hpp"
 #include "rpc/ops/ops_params.hpp"
 #include "rpc/ops/ops_write.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/voice_access.hpp"
 
 namespace ops_rpc {
 

@@ -15,10 +15,10 @@
 #include "live/frames.hpp"
 #include "messaging/store.hpp"
 #include "operations/store.hpp"
-#include "rpc/chat/channel_checks.hpp"
+#include "rpc/seams/channel_checks.hpp"
 #include "rpc/ops/comms.hpp"
 #include "rpc/ops/ops_rpc.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/voice_access.hpp"
 
 namespace ops_rpc {
 

@@ -14,7 +14,7 @@
 #include "live/frames.hpp"
 #include "messaging/store.hpp"
 #include "operations/store.hpp"
-#include "rpc/chat/channel_checks.hpp"
+#include "rpc/seams/channel_checks.hpp"
 #include "rpc/ops/comms.hpp"
 #include "rpc/ops/ops_rpc.hpp"
 

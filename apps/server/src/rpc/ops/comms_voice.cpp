@@ -8,9 +8,9 @@
 #include "app_state.hpp"
 #include "common/time.hpp"
 #include "operations/store.hpp"
-#include "rpc/chat/comms_access.hpp"
+#include "rpc/seams/comms_access.hpp"
 #include "rpc/ops/comms.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/voice_access.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 
 namespace ops_rpc {

@@ -13,8 +13,8 @@
 #include "rpc/ops/methods.hpp"
 #include "rpc/ops/ops_params.hpp"
 #include "rpc/ops/ops_write.hpp"
-#include "rpc/position/position_hooks.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/position_hooks.hpp"
+#include "rpc/seams/voice_access.hpp"
 
 namespace ops_rpc {
 

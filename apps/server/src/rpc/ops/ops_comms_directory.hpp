@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/chat/comms_directory.hpp"
+#include "rpc/seams/comms_directory.hpp"
 
 namespace operations {
 class OpsStore;

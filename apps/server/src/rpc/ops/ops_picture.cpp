@@ -1,4 +1,4 @@
-#include "rpc/ops/ops_picture.hpp"
+#include "rpc/seams/ops_picture.hpp"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "rpc/tactical/roster_directory.hpp"
+#include "rpc/seams/roster_directory.hpp"
 
 namespace operations {
 class OpsStore;

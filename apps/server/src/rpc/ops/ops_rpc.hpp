@@ -12,6 +12,7 @@
 
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/core/error.hpp"
+#include "rpc/seams/ops_answers.hpp"
 
 namespace server {
 struct AppState;
@@ -63,12 +64,8 @@ bool is_guarded_method(std::string_view method);
 
 // 400 "invalid {method} params".
 RpcError invalid_params_error(std::string_view method);
-// 500 "operations storage failed", nothing logged.
-RpcError storage_failed_error();
 // 500 with the chat store's text.
 RpcError message_error(std::string message);
-// Maps a store write's error; logs storage failures.
-RpcError store_error_to_rpc(const operations::OpsError& error);
 // 500 "idempotency context missing for a guarded method" unless the call has one.
 std::optional<RpcError> require_context(const OpsCall& call);
 
@@ -83,8 +80,6 @@ std::string account_or_caller(const OpsCall& call, const std::optional<std::stri
 // The caller as the authority tests see it.
 operations::OpsActor actor_of(const OpsCall& call);
 
-// 403 "operations authority required".
-RpcError authority_required();
 // 403 "permission required: manageOperations" unless the caller holds it.
 std::optional<RpcError> require_manage_operations(const OpsCall& call);
 // manageOperations, or the caller commands the operation; else 403
@@ -107,9 +102,6 @@ std::expected<bool, RpcError> owns_hangar_asset(const operations::OpsStore& stor
 std::expected<bool, RpcError> is_participant(const operations::OpsStore& store, std::string_view operation_id,
                                              std::string_view account_id);
 
-// Every committed change as an "opsEvent" frame to every connection, then
-// one "actionsChanged" with the last seq; nothing for no events.
-void publish_ops_events(server::Hub& hub, const std::vector<operations::OpsEvent>& events);
 
 // Detaches the operations unit from every tactical board; each cleared link
 // reaches every connection. A tactical store failure is ignored.

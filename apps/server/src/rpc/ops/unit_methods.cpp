@@ -14,7 +14,7 @@
 #include "rpc/ops/methods.hpp"
 #include "rpc/ops/ops_params.hpp"
 #include "rpc/ops/ops_write.hpp"
-#include "rpc/position/position_rpc.hpp"
+#include "rpc/seams/position_hooks.hpp"
 
 namespace ops_rpc {
 

@@ -17,8 +17,8 @@
 #include "packs/plan.hpp"
 #include "packs/store.hpp"
 #include "packs/validate.hpp"
-#include "rpc/automation/packs_params.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/packs/pack_params.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "wire/entry.hpp"
 
 namespace packs_rpc {

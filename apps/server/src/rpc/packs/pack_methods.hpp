@@ -1,6 +1,8 @@
 #pragma once
-// The "packs." methods' share of the module: who the caller is to the pack
-// operations, the stores they are handed, and the methods served so far.
+// The "packs." methods, routed by the packs and automation module's router
+// (rpc/automation/packs_rpc.cpp), and their share of the module: who the
+// caller is to the pack operations, the stores they are handed, and the
+// methods served so far.
 
 #include <expected>
 #include <span>

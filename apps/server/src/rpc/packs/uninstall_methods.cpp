@@ -9,7 +9,7 @@
 #include "packs/overrides.hpp"
 #include "packs/store.hpp"
 #include "packs/uninstall.hpp"
-#include "rpc/automation/packs_params.hpp"
+#include "rpc/packs/pack_params.hpp"
 #include "rpc/packs/pack_methods.hpp"
 #include "wire/entry.hpp"
 

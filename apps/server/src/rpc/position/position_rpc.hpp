@@ -22,7 +22,7 @@
 #include "records/session.hpp"
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/core/error.hpp"
-#include "rpc/position/position_hooks.hpp"
+#include "rpc/seams/position_hooks.hpp"
 
 namespace server {
 struct AppState;
@@ -75,12 +75,6 @@ class UnitTree {
 bool position_visible_to(const PositionViewer& viewer, std::string_view commander_id, const UnitTree& units,
                          const operations::Participation* viewer_participation,
                          const operations::Participation& reporter, std::string_view scope);
-
-// The accounts that may see the reporter's position: the reporter alone
-// unless sharing is on; then the participants who may see it, the
-// commander, the online managers and the reporter, without repeats.
-std::vector<std::string> resolve_position_viewer(const server::AppState& state, const operations::Operation& operation,
-                                                 std::string_view reporter);
 
 // Sends every viewer of the member a view (view given, removed false) or a
 // removal.

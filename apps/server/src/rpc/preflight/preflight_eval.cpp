@@ -19,7 +19,7 @@
 #include "preflight/evaluate.hpp"
 #include "preflight/scenario.hpp"
 #include "preflight/store.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "records/session.hpp"
 #include "schedule/events.hpp"

@@ -18,7 +18,7 @@
 #include "preflight/store.hpp"
 #include "records/session.hpp"
 #include "rpc/core/params_of.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "rpc/preflight/preflight_params.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "schedule/store.hpp"

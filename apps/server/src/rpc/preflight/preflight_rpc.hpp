@@ -17,7 +17,8 @@
 #include "preflight/records.hpp"
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/core/error.hpp"
-#include "rpc/ops/ops_picture.hpp"
+#include "rpc/seams/ops_picture.hpp"
+#include "rpc/seams/readiness.hpp"
 
 namespace server {
 struct AppState;
@@ -51,18 +52,6 @@ rpc::ModuleAnswer handle_preflight(std::string_view method, nlohmann::json param
 std::expected<preflight::PreflightResult, rpc::RpcError> evaluate_preflight(
     const server::AppState& state, std::string_view viewer, std::string_view operation_id, std::string_view trigger,
     std::string_view by, const std::optional<preflight::PreflightScenario>& scenario, std::string_view now);
-
-// The evaluation over inputs already loaded: the operation's requirements,
-// active overrides and logistics view, the hub's counts and the voice flag
-// are read here. 404 "not found" when the snapshot holds no such operation.
-std::expected<preflight::PreflightResult, rpc::RpcError> compute_preflight(
-    const server::AppState& state, const operations::OpsSnapshot& snapshot,
-    const schedule::ScheduleSnapshot& schedule, std::vector<preflight::MemberSummary> directory,
-    std::string_view operation_id, std::string_view trigger, std::string_view by,
-    const std::optional<preflight::PreflightScenario>& scenario, std::string_view now);
-
-// Every account, disabled ones included, in the account listing's order.
-std::vector<preflight::MemberSummary> list_member_directory(auth::AuthService& auth);
 
 // {"operationId": id, "type": "preflightChanged"}, without stream or seq; the
 // empty id after a change that concerns every operation.

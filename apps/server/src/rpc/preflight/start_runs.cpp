@@ -16,7 +16,7 @@
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
 #include "records/session.hpp"
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "schedule/events.hpp"
 #include "schedule/store.hpp"

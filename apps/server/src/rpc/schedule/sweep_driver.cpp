@@ -17,7 +17,7 @@
 #include "live/frames.hpp"
 #include "live/hub.hpp"
 #include "operations/store.hpp"
-#include "rpc/ops/comms.hpp"
+#include "rpc/seams/operation_voice.hpp"
 #include "rpc/schedule/schedule_rpc.hpp"
 #include "schedule/store.hpp"
 #include "schedule/sweep.hpp"

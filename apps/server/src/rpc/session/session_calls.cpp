@@ -5,8 +5,8 @@
 #include "app_state.hpp"
 #include "common/time.hpp"
 #include "live/frames.hpp"
-#include "rpc/chat/channel_checks.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/channel_checks.hpp"
+#include "rpc/seams/voice_access.hpp"
 #include "wire/entry.hpp"
 
 namespace ws {

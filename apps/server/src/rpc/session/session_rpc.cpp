@@ -16,7 +16,7 @@
 #include "records/rpc.hpp"
 #include "records/session.hpp"
 #include "rpc/core/dispatcher.hpp"
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/voice_access.hpp"
 #include "wire/entry.hpp"
 
 namespace ws {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "rpc/hub/handlers.hpp"
+#include "rpc/core/caller.hpp"
 
 namespace rpc {
 

@@ -12,7 +12,7 @@
 #include "common/time.hpp"
 #include "live/frames.hpp"
 #include "operations/store.hpp"
-#include "rpc/automation/automation_triggers.hpp"
+#include "rpc/seams/automation_triggers.hpp"
 #include "training/store.hpp"
 #include "wire/entry.hpp"
 

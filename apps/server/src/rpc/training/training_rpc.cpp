@@ -18,8 +18,8 @@
 #include "live/frames.hpp"
 #include "operations/error.hpp"
 #include "operations/store.hpp"
-#include "rpc/ops/ops_picture.hpp"
-#include "rpc/ops/ops_rpc.hpp"
+#include "rpc/seams/ops_picture.hpp"
+#include "rpc/seams/ops_answers.hpp"
 #include "training/validity.hpp"
 #include "wire/entry.hpp"
 

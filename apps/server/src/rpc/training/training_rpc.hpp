@@ -1,6 +1,8 @@
 #pragma once
-// The "training." methods: tracks, enrolments and step progress with the
-// award of a completed track, the member's overview and reminders, the
+// The training and analytics module: its router answers the "training."
+// methods here and the "analytics." methods of rpc/analytics/. The
+// "training." methods: tracks, enrolments and step progress with the award of
+// a completed track, the member's overview and reminders, the
 // readiness matrix and the succession plans. One router, the values every
 // call takes once, and what the methods share (authority tests, the
 // "trainingChanged" frame, the error answers). Synchronous (store reads and

@@ -7,9 +7,9 @@
 
 #include "app_state.hpp"
 #include "live/frames.hpp"
-#include "rpc/chat/channel_checks.hpp"
-#include "rpc/chat/chat_handlers.hpp"
-#include "rpc/chat/chat_records.hpp"
+#include "rpc/seams/channel_checks.hpp"
+#include "rpc/voice/voice_handlers.hpp"
+#include "rpc/voice/call_records.hpp"
 #include "rpc/core/params_of.hpp"
 
 namespace rpc {

@@ -1,4 +1,4 @@
-#include "rpc/voice/voice_access.hpp"
+#include "rpc/seams/voice_access.hpp"
 
 #include <iostream>
 #include <map>
@@ -13,8 +13,8 @@
 #include "live/frames.hpp"
 #include "messaging/store.hpp"
 #include "operations/store.hpp"
-#include "rpc/chat/channel_checks.hpp"
-#include "rpc/chat/comms_access.hpp"
+#include "rpc/seams/channel_checks.hpp"
+#include "rpc/seams/comms_access.hpp"
 #include "voice/voice_reaper.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 

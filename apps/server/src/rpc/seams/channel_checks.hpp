@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "messaging/records.hpp"
-#include "rpc/chat/comms_access.hpp"
+#include "rpc/seams/comms_access.hpp"
 #include "rpc/core/error.hpp"
 
 namespace auth {

@@ -7,9 +7,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 struct AppState;
+}
+namespace operations {
+struct Operation;
 }
 
 namespace catalog_rpc {
@@ -30,5 +34,11 @@ void recheck_position_shares(const server::AppState& state, std::optional<std::s
 void update_position_share(const server::AppState& state, std::string_view operation_id, std::string_view member,
                            std::span<const std::string> viewers_before);
 void remove_position_share(const server::AppState& state, std::string_view operation_id, std::string_view member);
+
+// The accounts that may see the reporter's position: the reporter alone
+// unless sharing is on; then the participants who may see it, the
+// commander, the online managers and the reporter, without repeats.
+std::vector<std::string> resolve_position_viewer(const server::AppState& state, const operations::Operation& operation,
+                                                 std::string_view reporter);
 
 }  // namespace catalog_rpc
