@@ -76,6 +76,15 @@ class GroupCommit : public ::testing::Test {
   void wait_waiting(std::size_t n, const fs::path& file = {}) {
     while (sql::grouped_waiting(file.empty() ? db_ : file) < n) std::this_thread::yield();
   }
+  // Waits until one more write waits than `before`. The last one queued lets
+  // the lead go, and its batch may be taken and answered before this thread
+  // looks again, so the lead's end also shows that it was queued.
+  template <class Lead>
+  void wait_queued(std::size_t before, const Lead& lead) {
+    while (sql::grouped_waiting(db_) < before + 1 &&
+           lead.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      std::this_thread::yield();
+  }
 
   support::TempDir dir_{"qv-group"};
   fs::path db_ = dir_ / "store.db";
@@ -98,7 +107,7 @@ TEST_F(GroupCommit, AFailingWriteRollsBackAloneAndTheOthersCommit) {
   const auto queue = [&](auto fn) {
     const auto before = sql::grouped_waiting(db_);
     auto f = std::async(std::launch::async, fn);
-    wait_waiting(before + 1);
+    wait_queued(before, first);
     return f;
   };
   ok.push_back(queue([&] { return write_keys({"a1", "a2"}); }));
@@ -151,7 +160,7 @@ TEST_F(GroupCommit, AFailedCommitAnswersEveryKeptWriteWithTheError) {
   for (bool orphan : {false, true, false}) {
     const auto before = sql::grouped_waiting(db_);
     rest.push_back(std::async(std::launch::async, [&, orphan] { return write(orphan); }));
-    wait_waiting(before + 1);
+    wait_queued(before, first);
   }
   ASSERT_TRUE(first.get().has_value());
   for (auto& f : rest) {
@@ -191,7 +200,7 @@ TEST_F(GroupCommit, BatchesStayWithinTheirBounds) {
     queued.push_back(std::async(std::launch::async, [&, i] {
       return write_keys({"w" + std::to_string(i)}, {}, i == 4 ? large : small);
     }));
-    wait_waiting(before + 1);
+    wait_queued(before, first);
   }
   ASSERT_TRUE(first.get().has_value());
   std::vector<std::int64_t> sizes;
