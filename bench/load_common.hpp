@@ -230,6 +230,17 @@ void on_strand(C& c, F fn) {
   while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+// Opens a fresh stream for `c` and signs it in with `token`, waiting from this
+// thread; on false `c.why` says what failed.
+template <class C>
+bool sign_in(C& c, boost::asio::ip::tcp::endpoint ep, const std::string& token, const std::string& client_name) {
+  c.ws.emplace(c.strand);
+  on_strand(c, [&]() -> boost::asio::awaitable<void> {
+    c.ok = co_await open_session(*c.ws, ep, hello_frame(token, client_name, {}), &c.why);
+  });
+  return c.ok;
+}
+
 // How often `needle` occurs in `text`.
 std::size_t count_occurrences(const std::string& text, std::string_view needle);
 

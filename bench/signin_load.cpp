@@ -225,12 +225,7 @@ int main(int argc, char** argv) {
 
   load::Runner runner(1);
   load::Session client(runner.ioc);
-  client.ws.emplace(client.strand);
-  load::on_strand(client, [&]() -> asio::awaitable<void> {
-    client.ok = co_await load::open_session(*client.ws, server.endpoint(),
-                                            load::hello_frame(watcher->token, "signin_load", {}), &client.why);
-  });
-  if (!client.ok) {
+  if (!load::sign_in(client, server.endpoint(), watcher->token, "signin_load")) {
     std::fprintf(stderr, "the watching client could not sign in: %s\n", client.why.c_str());
     return 1;
   }
