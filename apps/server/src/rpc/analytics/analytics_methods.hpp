@@ -1,6 +1,7 @@
 #pragma once
 // The "analytics." methods, answered by the training and analytics module's
-// router (rpc/training/training_rpc.cpp): the report of a
+// router (rpc/training/training_rpc.cpp; the entry points it names and what
+// it shares with them are in rpc/seams/training_call.hpp): the report of a
 // period computed from the operations journal, its stored snapshots and
 // their trend, the usage counts per method family, the policy and the purge.
 // Synchronous store reads and writes; callers run them on the blocking pool.
@@ -12,7 +13,7 @@
 
 #include "analytics/records.hpp"
 #include "rpc/core/error.hpp"
-#include "rpc/training/training_rpc.hpp"
+#include "rpc/seams/training_call.hpp"
 
 namespace training_rpc {
 
@@ -32,13 +33,5 @@ std::expected<analytics::AnalyticsReport, rpc::RpcError> compute_analytics_repor
 
 // 500 "analytics storage failed", nothing logged.
 rpc::RpcError analytics_storage_failed();
-
-rpc::RpcResult analytics_report(const TrainingCall& call, nlohmann::json&& params);
-rpc::RpcResult analytics_snapshot(const TrainingCall& call, nlohmann::json&& params);
-rpc::RpcResult analytics_trend(const TrainingCall& call, nlohmann::json&& params);
-rpc::RpcResult analytics_adoption(const TrainingCall& call, nlohmann::json&& params);
-rpc::RpcResult analytics_purge(const TrainingCall& call, nlohmann::json&& params);
-rpc::RpcResult analytics_policy_get(const TrainingCall& call, nlohmann::json&& params);
-rpc::RpcResult analytics_policy_set(const TrainingCall& call, nlohmann::json&& params);
 
 }  // namespace training_rpc

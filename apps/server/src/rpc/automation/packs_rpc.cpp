@@ -17,7 +17,6 @@
 #include "live/frames.hpp"
 #include "operations/error.hpp"
 #include "rpc/seams/ops_answers.hpp"
-#include "rpc/packs/pack_methods.hpp"
 
 namespace packs_rpc {
 

@@ -1,12 +1,12 @@
 #pragma once
-// The packs and automation module: one router over the "automation." and
-// "packs." methods, what every one of them shares (operations authority, the
-// params, the error answers, the change frames), the rule methods and the
+// The packs and automation module: one router over the "automation." methods
+// here and the "packs." methods of rpc/packs/ (what every one of them shares,
+// the call, the error answers and the change announcement, is in
+// rpc/seams/packs_call.hpp), the change frames, the rule methods and the
 // automation state, dry-run, approval and execution methods.
 // Synchronous (store reads and writes, sending through the hub); callers run
 // it on the blocking pool. Keeps nothing between calls.
 
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,14 +15,7 @@
 #include "records/session.hpp"
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/core/error.hpp"
-
-namespace server {
-struct AppState;
-}
-
-namespace operations {
-struct OpsError;
-}
+#include "rpc/seams/packs_call.hpp"
 
 namespace packs_rpc {
 
@@ -40,28 +33,11 @@ rpc::RpcResult dispatch(std::string_view method, nlohmann::json params, const se
 // stream or seq, for every connection ("automationChanged", "packsChanged", …).
 records::Envelope object_ref_json(std::string_view kind, std::string_view id);
 
-// A packs or automation store error as members see it: a storage failure is
-// logged as "[packs] storage error: …" and answered 500 "packs storage
-// failed"; the other kinds as every store error of the server.
-rpc::RpcError packs_store_error(const operations::OpsError& error);
-
 // The journal's trigger events, for the automation tick and the dry run.
 using automation::automation_dry_run_events;
 using automation::trigger_events_from_ops_change;
 
-// One call as its method sees it, taken once before the method is looked up.
-struct PacksCall {
-  std::string_view method;
-  const server::AppState& state;
-  std::string_view user_id;
-  std::string now;
-  bool authority = false;  // the caller holds manageOperations
-};
-
 using PacksMethod = rpc::RpcResult (*)(const PacksCall& call, nlohmann::json&& params);
-
-// Sends the change frame to every connection.
-void announce_change(const PacksCall& call, std::string_view kind, std::string_view id);
 
 // The rule methods.
 rpc::RpcResult rule_set(const PacksCall& call, nlohmann::json&& params);
@@ -77,9 +53,3 @@ rpc::RpcResult automation_approve(const PacksCall& call, nlohmann::json&& params
 rpc::RpcResult automation_executions(const PacksCall& call, nlohmann::json&& params);
 
 }  // namespace packs_rpc
-
-namespace rpc {
-// Any failure of a read-only list of the module, as 500 "packs storage
-// failed", nothing logged.
-RpcError packs_storage_failed();
-}  // namespace rpc

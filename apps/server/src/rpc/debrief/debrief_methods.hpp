@@ -1,6 +1,7 @@
 #pragma once
 // The "debrief." methods, routed by the knowledge and debrief module's router
-// (rpc/knowledge/family.cpp), and who leads an operation for them.
+// (rpc/knowledge/family.cpp; what it shares with them is in
+// rpc/seams/knowledge_debrief_call.hpp), and who leads an operation for them.
 
 #include <expected>
 #include <string_view>
@@ -8,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "rpc/core/error.hpp"
-#include "rpc/knowledge/family.hpp"
+#include "rpc/seams/knowledge_debrief_call.hpp"
 
 namespace schedule_rpc {
 

@@ -11,7 +11,7 @@
 
 #include "debrief/history.hpp"
 #include "rpc/core/error.hpp"
-#include "rpc/knowledge/family.hpp"
+#include "rpc/seams/knowledge_debrief_call.hpp"
 
 namespace operations {
 class OpsStore;

@@ -1,50 +1,27 @@
 #pragma once
-// The knowledge and debrief family: one router over the "knowledge." and
-// "debrief." methods, the values every call takes once, and what the two
-// halves share (change frames, the debrief error mappings).
+// The knowledge and debrief module: one router over the "knowledge." methods
+// here and the "debrief." methods of rpc/debrief/; what the two share (the
+// call, change frames, the debrief error mappings) is in
+// rpc/seams/knowledge_debrief_call.hpp.
 
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "records/session.hpp"
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/core/error.hpp"
+#include "rpc/seams/knowledge_debrief_call.hpp"
 
 namespace server {
 struct AppState;
 }
 
-namespace operations {
-struct OpsError;
-}
-
 namespace schedule_rpc {
-
-// Taken once per call, before the method is looked at.
-struct FamilyCall {
-  const server::AppState& state;
-  std::string_view user_id;
-  std::string now;          // common::now_rfc3339
-  bool may_manage = false;  // the caller holds manageOperations
-};
 
 // Declines names that begin neither "debrief." nor "knowledge."; answers the
 // others, an unknown one with 400 "unsupported method: <name>".
 rpc::ModuleAnswer try_handle_debrief_knowledge(std::string_view method, nlohmann::json params,
                                                const server::AppState& state, std::string_view user_id);
-
-// {"type": <type>, "id": <id>} in an event envelope without stream or seq
-// ("knowledgeChanged" with a document id, "debriefChanged" with an operation id).
-records::Envelope change_frame(const char* type, std::string_view id);
-
-// The knowledge and debrief stores' errors as members see them ("mapped"): a
-// storage failure is logged as "[debrief] storage error: …" and answered 500
-// "debrief storage failed"; the other kinds as the operations methods answer them.
-rpc::RpcError debrief_error_to_rpc(const operations::OpsError& error);
-// Any failure as 500 "debrief storage failed", nothing logged ("plain").
-rpc::RpcError debrief_storage_failed();
 
 }  // namespace schedule_rpc
 
@@ -53,9 +30,3 @@ namespace knowledge_rpc {
 rpc::RpcResult handle_knowledge_method(std::string_view method, nlohmann::json params,
                                        const schedule_rpc::FamilyCall& call);
 }  // namespace knowledge_rpc
-
-namespace debrief_rpc {
-// Every "debrief." name; never declines.
-rpc::RpcResult handle_debrief_method(std::string_view method, nlohmann::json params,
-                                     const schedule_rpc::FamilyCall& call);
-}  // namespace debrief_rpc

@@ -15,6 +15,7 @@
 #include "knowledge/store.hpp"
 #include "operations/store.hpp"
 #include "rpc/seams/automation_triggers.hpp"
+#include "rpc/seams/ops_picture.hpp"
 #include "rpc/core/members.hpp"
 #include "rpc/core/params_of.hpp"
 #include "rpc/knowledge/family.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 // The "packs." methods, routed by the packs and automation module's router
-// (rpc/automation/packs_rpc.cpp), and their share of the module: who the
-// caller is to the pack operations, the stores they are handed, and the
-// methods served so far.
+// (rpc/automation/packs_rpc.cpp; their entry points and what they share with
+// it are in rpc/seams/packs_call.hpp), and their share of the module: who the
+// caller is to the pack operations, the stores they are handed, and what an
+// installation announces.
 
 #include <expected>
 #include <span>
@@ -12,8 +13,8 @@
 
 #include "operations/ops_op.hpp"
 #include "packs/context.hpp"
-#include "rpc/automation/packs_rpc.hpp"
 #include "rpc/core/error.hpp"
+#include "rpc/seams/packs_call.hpp"
 
 namespace packs_rpc {
 
@@ -32,11 +33,5 @@ packs::PackStores pack_stores(const server::AppState& state);
 // "knowledgeChanged", "trainingChanged", "automationChanged" and
 // "packsChanged", each with id "".
 void announce_pack_changes(const PacksCall& call, std::span<const operations::OpsEvent> events);
-
-rpc::RpcResult packs_export(const PacksCall& call, nlohmann::json&& params);
-rpc::RpcResult packs_preview(const PacksCall& call, nlohmann::json&& params);
-rpc::RpcResult packs_install(const PacksCall& call, nlohmann::json&& params);
-rpc::RpcResult packs_installs(const PacksCall& call, nlohmann::json&& params);
-rpc::RpcResult packs_uninstall(const PacksCall& call, nlohmann::json&& params);
 
 }  // namespace packs_rpc

@@ -1,6 +1,6 @@
 #pragma once
 // Parameter records of the "packs." methods, read as every record of the
-// packs and automation module is (rpc/automation/packs_params.hpp).
+// packs and automation module is (rpc/seams/packs_params.hpp).
 
 #include <expected>
 #include <string>
@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rpc/automation/packs_params.hpp"
 #include "rpc/core/error.hpp"
+#include "rpc/seams/packs_params.hpp"
 #include "wire/schema.hpp"
 
 namespace packs_rpc {

@@ -12,7 +12,6 @@
 
 #include "actions/snapshot_cache.hpp"
 #include "app_state.hpp"
-#include "rpc/analytics/analytics_methods.hpp"
 #include "auth/permission.hpp"
 #include "common/time.hpp"
 #include "live/frames.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // The training and analytics module: its router answers the "training."
-// methods here and the "analytics." methods of rpc/analytics/. The
+// methods here and the "analytics." methods of rpc/analytics/ (what the two
+// share is in rpc/seams/training_call.hpp). The
 // "training." methods: tracks, enrolments and step progress with the award of
 // a completed track, the member's overview and reminders, the
 // readiness matrix and the succession plans. One router, the values every
@@ -19,6 +20,7 @@
 #include "records/session.hpp"
 #include "rpc/core/dispatcher.hpp"
 #include "rpc/core/error.hpp"
+#include "rpc/seams/training_call.hpp"
 #include "training/records.hpp"
 
 namespace server {
@@ -43,23 +45,12 @@ rpc::ModuleAnswer route(std::string_view method, nlohmann::json params, const se
 rpc::RpcResult handle_training_rpc(std::string_view method, nlohmann::json params, const server::AppState& state,
                                    std::string_view caller);
 
-// Taken once per call, before the method is looked up.
-struct TrainingCall {
-  std::string_view method;
-  const server::AppState& state;
-  std::string_view caller;
-  std::string now;                    // every time the call writes, and computedAt
-  bool operations_permission = false;  // manageOperations (or administrator)
-};
-
 // --- authority -----------------------------------------------------------------------
 
 // Operations permission, or the caller leads a unit or commands an operation
 // of the snapshot (its operations that are not archived).
 bool has_operations_authority(bool operations_permission, std::string_view caller,
                               const operations::OpsSnapshot& snapshot);
-// administrator, or failing that manageServer.
-bool has_server_authority(const server::AppState& state, std::string_view caller);
 // Operations permission; otherwise the caller holds the track's evaluator
 // qualification at now (none named: nobody does).
 bool has_evaluator_authority(bool operations_permission, std::string_view caller,
@@ -74,13 +65,6 @@ bool has_evaluator_authority(bool operations_permission, std::string_view caller
 records::Envelope training_changed_event(std::string_view id);
 // Sends it to every connection.
 void announce_training_change(const TrainingCall& call, std::string_view id);
-
-// A training store error as members see it: a storage failure is logged as
-// "[training] storage error: …" and answered 500 "training storage failed";
-// the other kinds as every store error of the server.
-rpc::RpcError training_store_error(const operations::OpsError& error);
-// 500 "training storage failed", nothing logged.
-rpc::RpcError training_storage_failed();
 
 // The operations picture the call decides on: the quick actions' kept one
 // while the journal stands, else a fresh read. A failed read is 500
