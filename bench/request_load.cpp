@@ -30,6 +30,17 @@
 //                    operation (its own participation, a keyed press each)
 //   writers-move     "castrel.tactical.moveNode", every writer moving a unit
 //                    of its own on one board
+//   writers-ack      "knowledge.ack", every writer acknowledging one published
+//                    document (its own acknowledgement row)
+//   writers-avail    "schedule.availability.set", each writer adding an
+//                    availability window of its own
+//   writers-mark     "training.step.mark", every writer enrolled in one track
+//                    marking its own step
+//   writers-override "preflight.override.set", every writer overriding a
+//                    finding of its own on one operation
+//   writers-signin   password sign-ins over HTTP (each from a fresh loopback
+//                    address), every writer signing its own account in: the
+//                    session each one writes follows a password hash
 //
 // --compare runs "ping" a second time against the bench's bare server
 // (ceiling_server, which answers every request at once, as lean as Beast
@@ -322,6 +333,148 @@ struct WritersRow {
   double floor_per_sec = 0;
 };
 
+WritersRow report_writers(const std::string& scenario, int writers, const Measured& m, const Options& o);
+
+// The created thing's id, or empty when the call was refused (`why` says how).
+std::string created_id(Client& c, const std::string& method, const json& params, std::string& why) {
+  json created;
+  load::on_strand(c, [&] { return create(c, method, params, created); });
+  const json* id = created.contains("result") ? &created["result"]["id"] : nullptr;
+  if (id != nullptr && id->is_string()) return id->get<std::string>();
+  why = method + " answered " + created.dump();
+  return {};
+}
+
+// Every client asks `method` once; the first refusal.
+std::string each_asks(std::vector<std::unique_ptr<Client>>& clients, const std::string& method, const json& params) {
+  for (auto& c : clients) {
+    json answer;
+    load::on_strand(*c, [&] { return create(*c, method, params, answer); });
+    if (!answer.contains("result")) return method + " answered " + answer.dump();
+  }
+  return {};
+}
+
+// A member write of a store beyond chat, operations and tactical: its method,
+// the param made new in each request, and the setting up that fills each
+// writer's params (an error text when it failed).
+struct WriterKind {
+  std::string_view name;
+  const char* method;
+  const char* vary;
+  std::string (*prepare)(std::vector<std::unique_ptr<Client>>& clients, std::vector<json>& params);
+};
+
+const WriterKind kWriterKinds[] = {
+    {"ack", "knowledge.ack", "",
+     [](std::vector<std::unique_ptr<Client>>& clients, std::vector<json>& params) {
+       std::string why;
+       const json doc{{"title", "load"},  {"kind", "briefing"}, {"summary", "read this"},
+                      {"body", "read it"}, {"requiresAck", true}, {"visibility", "org"}};
+       const std::string id = created_id(*clients[0], "knowledge.set", doc, why);
+       if (id.empty()) return why;
+       const json publish{{"id", id}, {"status", "published"}};
+       if (created_id(*clients[0], "knowledge.setStatus", publish, why).empty()) return why;
+       for (auto& p : params) p = {{"id", id}};
+       return std::string();
+     }},
+    {"avail", "schedule.availability.set", "note",
+     [](std::vector<std::unique_ptr<Client>>&, std::vector<json>& params) {
+       for (auto& p : params)
+         p = {{"kind", "window"}, {"weekday", 3},      {"startMinute", 1140},
+              {"endMinute", 1320}, {"tz", "Europe/Berlin"}, {"privacy", "org"}};
+       return std::string();
+     }},
+    {"mark", "training.step.mark", "evidence",
+     [](std::vector<std::unique_ptr<Client>>& clients, std::vector<json>& params) {
+       std::string why;
+       const json steps = json::array(
+           {{{"id", "s1"}, {"title", "drill"}, {"kind", "checklist"}, {"description", ""}, {"evidenceRequired", false}}});
+       const std::string id = created_id(*clients[0], "training.track.set", {{"name", "load"}, {"steps", steps}}, why);
+       if (id.empty()) return why;
+       if (auto refused = each_asks(clients, "training.enroll", {{"trackId", id}}); !refused.empty()) return refused;
+       for (auto& p : params) p = {{"trackId", id}, {"stepId", "s1"}};
+       return std::string();
+     }},
+    {"override", "preflight.override.set", "reason",
+     [](std::vector<std::unique_ptr<Client>>& clients, std::vector<json>& params) {
+       std::string why;
+       const std::string id = created_id(*clients[0], "ops.operation.create", {{"name", "load"}}, why);
+       if (id.empty()) return why;
+       for (std::size_t i = 0; i < params.size(); ++i)
+         params[i] = {{"operationId", id}, {"findingId", "finding-" + std::to_string(i)}};
+       return std::string();
+     }},
+    {"signin", "", "", nullptr},
+};
+
+const WriterKind* writer_kind(std::string_view name) {
+  for (const auto& k : kWriterKinds)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+// W threads each sign their own account in with its password as fast as the
+// rate allows, one at a time, each from a fresh loopback address (the
+// per-address limit never refuses one).
+std::optional<Measured> measure_signins(load::Server& server, int writers, const Options& o) {
+  const std::string password = "request load password";
+  std::vector<std::string> names;
+  for (int i = 0; i < writers; ++i) {
+    names.push_back("signin" + std::to_string(i));
+    if (auto made = server.register_member(names.back(), password); !made) {
+      std::fprintf(stderr, "writers-signin: registering failed: %s\n", made.error().c_str());
+      return std::nullopt;
+    }
+  }
+  load::settle(server.pid());
+  Measured m;
+  const double idle_before = load::cpu_seconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  m.idle_rate = (load::cpu_seconds(server.pid()) - idle_before) / 2;
+
+  const auto t0 = Clock::now();
+  const double cpu_before = load::cpu_seconds(server.pid());
+  const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+  std::vector<std::vector<double>> rtts(static_cast<std::size_t>(writers));
+  std::vector<int> failed(static_cast<std::size_t>(writers), 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i)
+    threads.emplace_back([&, i] {
+      const json body = {{"credentials", {{"username", names[static_cast<std::size_t>(i)]}, {"password", password}}},
+                         {"device", {{"name", "bench"}, {"platform", "linux"}}}};
+      auto next = Clock::now();
+      while (Clock::now() < until) {
+        std::this_thread::sleep_until(next);
+        next += gap;
+        const auto sent = Clock::now();
+        int status = 0;
+        try {
+          status = support::http("127.0.0.1", server.port(),
+                                 {"POST", "/auth/login", body.dump(), {{"Content-Type", "application/json"}},
+                                  support::fresh_loopback_address()})
+                       .status;
+        } catch (const std::exception&) {
+        }
+        if (status != 200) {
+          if (++failed[static_cast<std::size_t>(i)] == 1) std::fprintf(stderr, "sign-in answered %d\n", status);
+          continue;
+        }
+        rtts[static_cast<std::size_t>(i)].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      }
+    });
+  for (auto& t : threads) t.join();
+  m.write_secs = m.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  m.cpu = load::cpu_seconds(server.pid()) - cpu_before;
+  for (int i = 0; i < writers; ++i) {
+    m.rtts_us.insert(m.rtts_us.end(), rtts[static_cast<std::size_t>(i)].begin(), rtts[static_cast<std::size_t>(i)].end());
+    m.failed += failed[static_cast<std::size_t>(i)];
+  }
+  return m;
+}
+
 // One writers scenario at W writers: its printed row.
 std::optional<WritersRow> run_writers(const std::string& scenario, int writers, const Options& o) {
   const std::string kind = scenario.substr(std::strlen("writers-"));
@@ -329,7 +482,8 @@ std::optional<WritersRow> run_writers(const std::string& scenario, int writers, 
   const bool move = kind == "move";
   const auto dash = kind.find('-');
   const int readers = kind.starts_with("send-") ? std::atoi(kind.c_str() + dash + 1) : 0;
-  if (!part && !move && kind != "send" && readers < 1) {
+  const WriterKind* other = writer_kind(kind);
+  if (!part && !move && kind != "send" && readers < 1 && other == nullptr) {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return std::nullopt;
   }
@@ -337,6 +491,11 @@ std::optional<WritersRow> run_writers(const std::string& scenario, int writers, 
   if (!server.started()) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
     return std::nullopt;
+  }
+  if (kind == "signin") {
+    const auto m = measure_signins(server, writers, o);
+    if (!m) return std::nullopt;
+    return report_writers(scenario, writers, *m, o);
   }
   const int members = writers + readers;
   const auto accounts = load::register_all(server, members, "wr", "request load password");
@@ -361,11 +520,18 @@ std::optional<WritersRow> run_writers(const std::string& scenario, int writers, 
   }
 
   std::vector<json> params(static_cast<std::size_t>(writers));
-  const std::string method =
-      part ? "ops.participation.set" : move ? "castrel.tactical.moveNode" : "message.send";
+  const std::string method = other != nullptr ? other->method
+                             : part          ? "ops.participation.set"
+                             : move          ? "castrel.tactical.moveNode"
+                                             : "message.send";
   json created;
   Client& first = *clients[0];
-  if (move) {
+  if (other != nullptr) {
+    if (auto why = other->prepare(clients, params); !why.empty()) {
+      std::fprintf(stderr, "%s: setting up failed: %s\n", scenario.c_str(), why.c_str());
+      return std::nullopt;
+    }
+  } else if (move) {
     load::on_strand(first, [&] { return create(first, "castrel.tactical.createBoard", json{{"name", "load"}}, created); });
     const json board = created.contains("result") ? created["result"]["id"] : json();
     for (int i = 0; i < writers && !board.is_null(); ++i) {
@@ -403,13 +569,18 @@ std::optional<WritersRow> run_writers(const std::string& scenario, int writers, 
   }
 
   std::atomic<bool> stop{false};
-  const Measured m =
-      measure(server, clients, writers, method, params, part ? "press" : move ? "x" : "", o, 2, stop);
-  const std::vector<double>& rtts = m.rtts_us;
+  const std::string vary = other != nullptr ? other->vary : part ? "press" : move ? "x" : "";
+  const Measured m = measure(server, clients, writers, method, params, vary, o, 2, stop);
   for (auto& c : clients)
     if (c->ws) load::on_strand(*c, [&c]() { return drop_on_strand(*c); });
   runner.stop();
+  return report_writers(scenario, writers, m, o);
+}
 
+// The printed row of one writers run, with durable_floor at the same W run
+// right after it.
+WritersRow report_writers(const std::string& scenario, int writers, const Measured& m, const Options& o) {
+  const std::vector<double>& rtts = m.rtts_us;
   WritersRow row;
   const double answered = static_cast<double>(rtts.size());
   row.per_sec = answered / m.write_secs;
@@ -467,7 +638,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: request_load [--clients C] [--rate R] [--seconds S] [--members M] [--server-cpus LIST] "
                    "[--client-cpus LIST] [--compare] [--writers LIST] [ping | send | send-M | unit-M | "
-                   "operation-M | move | writers-send | writers-send-M | writers-part | writers-move ...]\n");
+                   "operation-M | move | writers-send | writers-send-M | writers-part | writers-move | "
+                   "writers-ack | writers-avail | writers-mark | writers-override | writers-signin ...]\n");
       return 2;
     }
   }
