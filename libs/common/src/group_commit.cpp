@@ -182,6 +182,10 @@ void write_grouped(const GroupOptions& options, GroupWrite& write) {
   if (write.thrown) std::rethrow_exception(write.thrown);
 }
 
+GroupOptions file_writes(const std::filesystem::path& file) {
+  return {.file = file, .open = [file] { return Connection::open(file, {.reuse = true}); }};
+}
+
 std::size_t grouped_waiting(const std::filesystem::path& file, std::mutex* hold) {
   auto queue = registry().find(key_of(file, hold));
   if (!queue) return 0;

@@ -66,6 +66,10 @@ struct GroupOptions {
   GroupLimits limits{};
 };
 
+// The options of a write that shares batches with the file's other writes
+// alone (no hold), each batch on a reused connection of the file.
+GroupOptions file_writes(const std::filesystem::path& file);
+
 // Runs `write` grouped and returns once it is answered; rethrows what its
 // body threw.
 void write_grouped(const GroupOptions& options, GroupWrite& write);
