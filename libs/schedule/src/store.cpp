@@ -8,6 +8,7 @@
 
 #include <wire/schema.hpp>
 
+#include "common/group_commit.hpp"
 #include "common/journal.hpp"
 #include "common/sqlite_row.hpp"
 #include "common/time.hpp"
@@ -102,52 +103,89 @@ void ScheduleStore::push_ring(const std::vector<ScheduleEvent>& events) {
   while (ring_.size() > kEventRingCapacity) ring_.pop_front();
 }
 
-Result<std::vector<ScheduleEvent>> ScheduleStore::write(std::string_view actor, std::string_view now,
-                                                        const WriteBody& body) {
-  std::lock_guard lock(events_mutex_);
-  try {
-    if (auto loaded = load_seq(); !loaded) return std::unexpected(loaded.error());
-    const std::uint64_t base = last_seq_;
-    auto db = connect();
-    if (!db) return std::unexpected(db.error());
-    // Rolled back on every way out but the commit.
-    auto tx = sql::Transaction::begin(*db);
-    if (!tx) return std::unexpected(storage(std::move(tx.error())));
+// One write in the grouped writes of the file. It numbers its events after
+// the seq the writes before it in the batch left; the last seq and the ring
+// move only once the batch is on disk, in commit order, under the event lock
+// (the batch's hold).
+struct ScheduleStore::GroupedWrite final : sql::GroupWrite {
+  GroupedWrite(ScheduleStore& store, std::string_view actor, std::string_view now, const WriteBody& body)
+      : store(store), actor(actor), now(now), body(body) {}
 
+  bool run(sql::Connection& db, const sql::GroupTurn& turn) override {
+    if (turn.index == 0) store.staged_seq_.reset();
+    try {
+      answer = attempt(db);
+    } catch (const std::exception& e) {
+      answer = std::unexpected(unexpected_failure(e.what()));
+    }
+    // No change: nothing of it is kept and no event is made.
+    if (!*answer || (*answer)->empty()) return false;
+    store.staged_seq_ = base + (*answer)->size();
+    return true;
+  }
+
+  void committed() override {
+    // Committed: from here on nothing may leave the in-memory state behind the file.
+    if (base != store.last_seq_) store.ring_.clear();  // the ring would have a gap
+    store.last_seq_ = base + (*answer)->size();
+    try {
+      store.push_ring(**answer);
+    } catch (const std::exception&) {
+      store.ring_.clear();  // history requests start again from a snapshot
+    }
+  }
+
+  void lost(const sql::Error& error) override { answer = std::unexpected(storage(error)); }
+
+  Result<std::vector<ScheduleEvent>> attempt(sql::Connection& db) {
+    if (store.staged_seq_) {
+      base = *store.staged_seq_;
+    } else {
+      if (auto loaded = store.load_seq(); !loaded) return std::unexpected(loaded.error());
+      base = store.last_seq_;
+    }
     std::vector<ScheduleOp> ops;
-    if (auto done = body(*db, ops); !done) return std::unexpected(done.error());
-    if (ops.empty()) return std::vector<ScheduleEvent>{};
-
+    if (auto done = body(db, ops); !done) return std::unexpected(done.error());
     std::vector<ScheduleEvent> events(ops.size());
     for (std::size_t i = 0; i < ops.size(); ++i) {
       events[i].at = std::string(now);
       events[i].actor_id = std::string(actor);
       events[i].op = std::move(ops[i]);
     }
+    if (events.empty()) return events;
     // A log that grew behind the store's back (another connection's rows) is
     // numbered after its stored head instead.
     auto numbered = sql::append_numbered(
-        *db, base, events.size(),
+        db, base, events.size(),
         [&](std::size_t i, std::uint64_t seq) {
           events[i].seq = seq;
-          return insert_event(*db, events[i]);
+          return insert_event(db, events[i]);
         },
-        [&] { return stored_last_seq(*db); });
+        [&] { return stored_last_seq(db); });
     if (!numbered) return std::unexpected(storage(std::move(numbered.error())));
-    if (auto committed = tx->commit(); !committed) return std::unexpected(storage(std::move(committed.error())));
-
-    // Committed: from here on nothing may leave the in-memory state behind the file.
-    if (*numbered != last_seq_) ring_.clear();  // the ring would have a gap
-    last_seq_ = *numbered + events.size();
-    try {
-      push_ring(events);
-    } catch (const std::exception&) {
-      ring_.clear();  // history requests start again from a snapshot
-    }
+    base = *numbered;
     return events;
+  }
+
+  ScheduleStore& store;
+  std::string_view actor;
+  std::string_view now;
+  const WriteBody& body;
+  std::uint64_t base = 0;  // the seq its events follow
+  std::optional<Result<std::vector<ScheduleEvent>>> answer;
+};
+
+Result<std::vector<ScheduleEvent>> ScheduleStore::write(std::string_view actor, std::string_view now,
+                                                        const WriteBody& body) {
+  GroupedWrite write(*this, actor, now, body);
+  try {
+    sql::write_grouped(
+        {.file = path_, .open = [this] { return sql::Connection::open(path_, {.reuse = true}); }, .hold = &events_mutex_},
+        write);
   } catch (const std::exception& e) {
     return std::unexpected(unexpected_failure(e.what()));
   }
+  return std::move(*write.answer);
 }
 
 Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::string_view now) {

@@ -1,10 +1,12 @@
 #pragma once
 // The schedule store: schedule.db, one connection per call, and the change
-// log. Every write runs under the event lock from the head read to the ring:
-// one immediate transaction, its changes numbered after the last seq, the
-// committed events kept in a ring of the 512 newest for the history reads.
-// In-memory state changes only after COMMIT, so a failed write leaves the
-// last seq and the ring as they were and the next write reuses its numbers.
+// log. Every write runs under the event lock from the head read to the ring,
+// among the file's grouped writes: writes that meet share one immediate
+// transaction, each in a savepoint of its own, their changes numbered after
+// the last seq in commit order, the committed events kept in a ring of the
+// 512 newest for the history reads. In-memory state changes only after
+// COMMIT, so a failed write leaves the last seq and the ring as they were and
+// the next write reuses its numbers.
 
 #include <cstddef>
 #include <cstdint>
@@ -89,8 +91,9 @@ class ScheduleStore {
   // connection, its changes appended to `ops` in the order they happen.
   // No change: nothing is committed and no event is made.
   using WriteBody = std::function<Result<void>(sql::Connection& db, std::vector<ScheduleOp>& ops)>;
-  // Runs `body` in one BEGIN IMMEDIATE transaction under the event lock and
-  // returns the events committed, stamped with `now` and `actor`.
+  // Runs `body` under the event lock among the file's grouped writes (a
+  // savepoint of its own in a shared BEGIN IMMEDIATE transaction) and returns
+  // the events committed, stamped with `now` and `actor`, once they are on disk.
   Result<std::vector<ScheduleEvent>> write(std::string_view actor, std::string_view now, const WriteBody& body);
 
   // --- reads ------------------------------------------------------------------
@@ -159,6 +162,8 @@ class ScheduleStore {
                                                     std::string_view now);
 
  private:
+  struct GroupedWrite;
+
   // Under the event lock; marks the seq loaded only once a read succeeded.
   Result<void> load_seq();
   void push_ring(const std::vector<ScheduleEvent>& events);
@@ -169,6 +174,8 @@ class ScheduleStore {
   std::deque<ScheduleEvent> ring_;  // oldest first
   std::uint64_t last_seq_ = 0;
   bool loaded_ = false;
+  // The seq the writes of the running batch have taken so far (under the event lock).
+  std::optional<std::uint64_t> staged_seq_;
   // When the periodic pass last regenerated each series (seconds since the epoch).
   std::mutex regeneration_mutex_;
   std::map<std::string, std::int64_t, std::less<>> regenerated_at_;
