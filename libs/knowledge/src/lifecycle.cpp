@@ -134,127 +134,113 @@ std::expected<void, KnowledgeError> check_input(const KnowledgeDocInput& input) 
 Result<KnowledgeDoc> KnowledgeStore::upsert_doc(const KnowledgeDocInput& input, const KnowledgeViewer& viewer,
                                                 std::string_view now) {
   if (auto checked = check_input(input); !checked) return std::unexpected(checked.error());
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  // Rolled back on every way out but the commit.
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(doc_writes::storage(std::move(tx.error())));
-
-  KnowledgeDoc doc;
-  if (input.id.empty()) {
-    doc = doc_writes::new_draft(input, viewer, now);
-  } else {
-    auto stored = load_doc(*db, input.id);
-    if (!stored) return std::unexpected(doc_writes::storage(std::move(stored.error())));
-    if (!*stored || !can_view(**stored, viewer)) return std::unexpected(KnowledgeError::not_found());
-    doc = std::move(**stored);
-    if (doc.author_id != viewer.account_id && !viewer.operations_authority)
-      return std::unexpected(
-          KnowledgeError::conflict("only the author or operations authority may edit this document"));
-    if (doc.status == "archived" || doc.status == "superseded")
-      return std::unexpected(KnowledgeError::conflict(
-          "superseded/archived documents are read-only \xE2\x80\x94 create a new revision by superseding"));
-    doc.title = std::string(common::trim_ws(input.title));
-    if (!input.kind.empty()) doc.kind = input.kind;
-    doc.summary = std::string(common::trim_ws(input.summary));
-    if (input.body) doc.body = *input.body;
-    doc.tags = input.tags;
-    doc.links = input.links;
-    doc.requires_ack = input.requires_ack;
-    if (!input.visibility.empty()) doc.visibility = input.visibility;
-    doc.updated_at = std::string(now);
-    doc.updated_by = viewer.account_id;
-    doc.revision += 1;
-    // Every edit of the published text asks for acknowledgement again.
-    if (doc.status == "published") doc.published_revision = doc.revision;
-  }
-  if (auto stored = doc_writes::store_change(*db, doc, viewer.account_id, now); !stored)
-    return std::unexpected(doc_writes::storage(std::move(stored.error())));
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(doc_writes::storage(std::move(committed.error())));
-  return doc;
+  return write_grouped<KnowledgeDoc>([&](sql::Connection& db) -> Result<KnowledgeDoc> {
+    KnowledgeDoc doc;
+    if (input.id.empty()) {
+      doc = doc_writes::new_draft(input, viewer, now);
+    } else {
+      auto stored = load_doc(db, input.id);
+      if (!stored) return std::unexpected(doc_writes::storage(std::move(stored.error())));
+      if (!*stored || !can_view(**stored, viewer)) return std::unexpected(KnowledgeError::not_found());
+      doc = std::move(**stored);
+      if (doc.author_id != viewer.account_id && !viewer.operations_authority)
+        return std::unexpected(
+            KnowledgeError::conflict("only the author or operations authority may edit this document"));
+      if (doc.status == "archived" || doc.status == "superseded")
+        return std::unexpected(KnowledgeError::conflict(
+            "superseded/archived documents are read-only \xE2\x80\x94 create a new revision by superseding"));
+      doc.title = std::string(common::trim_ws(input.title));
+      if (!input.kind.empty()) doc.kind = input.kind;
+      doc.summary = std::string(common::trim_ws(input.summary));
+      if (input.body) doc.body = *input.body;
+      doc.tags = input.tags;
+      doc.links = input.links;
+      doc.requires_ack = input.requires_ack;
+      if (!input.visibility.empty()) doc.visibility = input.visibility;
+      doc.updated_at = std::string(now);
+      doc.updated_by = viewer.account_id;
+      doc.revision += 1;
+      // Every edit of the published text asks for acknowledgement again.
+      if (doc.status == "published") doc.published_revision = doc.revision;
+    }
+    if (auto stored = doc_writes::store_change(db, doc, viewer.account_id, now); !stored)
+      return std::unexpected(doc_writes::storage(std::move(stored.error())));
+    return doc;
+  });
 }
 
 Result<KnowledgeDoc> KnowledgeStore::set_doc_status(std::string_view id, std::string_view status,
                                                     const KnowledgeViewer& viewer, std::string_view now) {
   if (auto known = operations::check_one_of(status, kStatuses, "status"); !known)
     return std::unexpected(known.error());
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(doc_writes::storage(std::move(tx.error())));
-  auto stored = load_doc(*db, id);
-  if (!stored) return std::unexpected(doc_writes::storage(std::move(stored.error())));
-  if (!*stored || !can_view(**stored, viewer)) return std::unexpected(KnowledgeError::not_found());
-  KnowledgeDoc doc = std::move(**stored);
-  if (!doc_writes::move_allowed(doc.status, status, doc.author_id == viewer.account_id,
-                                viewer.operations_authority))
-    return std::unexpected(KnowledgeError::conflict("cannot move " + doc.status + " \xE2\x86\x92 " +
-                                                    std::string(status) + " with your authority"));
-  doc.status = std::string(status);
-  doc.revision += 1;
-  doc.updated_at = std::string(now);
-  doc.updated_by = viewer.account_id;
-  if (status == "published") {
-    doc.published_at = std::string(now);
-    doc.published_by = viewer.account_id;
-    doc.published_revision = doc.revision;
-  }
-  if (auto written = doc_writes::store_change(*db, doc, viewer.account_id, now); !written)
-    return std::unexpected(doc_writes::storage(std::move(written.error())));
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(doc_writes::storage(std::move(committed.error())));
-  return doc;
+  return write_grouped<KnowledgeDoc>([&](sql::Connection& db) -> Result<KnowledgeDoc> {
+    auto stored = load_doc(db, id);
+    if (!stored) return std::unexpected(doc_writes::storage(std::move(stored.error())));
+    if (!*stored || !can_view(**stored, viewer)) return std::unexpected(KnowledgeError::not_found());
+    KnowledgeDoc doc = std::move(**stored);
+    if (!doc_writes::move_allowed(doc.status, status, doc.author_id == viewer.account_id,
+                                  viewer.operations_authority))
+      return std::unexpected(KnowledgeError::conflict("cannot move " + doc.status + " \xE2\x86\x92 " +
+                                                      std::string(status) + " with your authority"));
+    doc.status = std::string(status);
+    doc.revision += 1;
+    doc.updated_at = std::string(now);
+    doc.updated_by = viewer.account_id;
+    if (status == "published") {
+      doc.published_at = std::string(now);
+      doc.published_by = viewer.account_id;
+      doc.published_revision = doc.revision;
+    }
+    if (auto written = doc_writes::store_change(db, doc, viewer.account_id, now); !written)
+      return std::unexpected(doc_writes::storage(std::move(written.error())));
+    return doc;
+  });
 }
 
 Result<KnowledgeDoc> KnowledgeStore::supersede_doc(std::string_view old_id, KnowledgeDocInput input,
                                                    const KnowledgeViewer& viewer, std::string_view now) {
   if (!viewer.operations_authority)
     return std::unexpected(KnowledgeError::conflict("operations authority required to supersede"));
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
   // One transaction from the read of the old document to the commit: a second
-  // supersede waits for the lock and then finds the document superseded, so
-  // there is never a second successor, nor a successor without its old document.
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(doc_writes::storage(std::move(tx.error())));
-  auto stored = load_doc(*db, old_id);
-  if (!stored) return std::unexpected(doc_writes::storage(std::move(stored.error())));
-  if (!*stored || !can_view(**stored, viewer)) return std::unexpected(KnowledgeError::not_found());
-  KnowledgeDoc old = std::move(**stored);
-  if (old.status != "published")
-    return std::unexpected(KnowledgeError::conflict("only a published document can be superseded"));
+  // supersede waits its turn and then finds the document superseded, so there
+  // is never a second successor, nor a successor without its old document.
+  return write_grouped<KnowledgeDoc>([&](sql::Connection& db) -> Result<KnowledgeDoc> {
+    auto stored = load_doc(db, old_id);
+    if (!stored) return std::unexpected(doc_writes::storage(std::move(stored.error())));
+    if (!*stored || !can_view(**stored, viewer)) return std::unexpected(KnowledgeError::not_found());
+    KnowledgeDoc old = std::move(**stored);
+    if (old.status != "published")
+      return std::unexpected(KnowledgeError::conflict("only a published document can be superseded"));
 
-  if (input.tags.empty()) input.tags = old.tags;
-  if (input.links.empty()) input.links = old.links;
-  if (input.kind.empty()) input.kind = old.kind;
-  if (input.visibility.empty()) input.visibility = old.visibility;
-  input.id.clear();
-  if (auto checked = check_input(input); !checked) return std::unexpected(checked.error());
+    if (input.tags.empty()) input.tags = old.tags;
+    if (input.links.empty()) input.links = old.links;
+    if (input.kind.empty()) input.kind = old.kind;
+    if (input.visibility.empty()) input.visibility = old.visibility;
+    input.id.clear();
+    if (auto checked = check_input(input); !checked) return std::unexpected(checked.error());
 
-  // The successor is recorded as the draft it starts as, then published.
-  KnowledgeDoc next = doc_writes::new_draft(input, viewer, now);
-  if (auto drafted = doc_writes::insert_revision(*db, next, viewer.account_id, now); !drafted)
-    return std::unexpected(doc_writes::storage(std::move(drafted.error())));
-  next.status = "published";
-  next.published_at = std::string(now);
-  next.published_by = viewer.account_id;
-  next.revision += 1;
-  next.published_revision = next.revision;
-  next.supersedes_id = old.id;
-  if (auto published = doc_writes::store_change(*db, next, viewer.account_id, now); !published)
-    return std::unexpected(doc_writes::storage(std::move(published.error())));
+    // The successor is recorded as the draft it starts as, then published.
+    KnowledgeDoc next = doc_writes::new_draft(input, viewer, now);
+    if (auto drafted = doc_writes::insert_revision(db, next, viewer.account_id, now); !drafted)
+      return std::unexpected(doc_writes::storage(std::move(drafted.error())));
+    next.status = "published";
+    next.published_at = std::string(now);
+    next.published_by = viewer.account_id;
+    next.revision += 1;
+    next.published_revision = next.revision;
+    next.supersedes_id = old.id;
+    if (auto published = doc_writes::store_change(db, next, viewer.account_id, now); !published)
+      return std::unexpected(doc_writes::storage(std::move(published.error())));
 
-  old.status = "superseded";
-  old.superseded_by_id = next.id;
-  old.revision += 1;
-  old.updated_at = std::string(now);
-  old.updated_by = viewer.account_id;
-  if (auto replaced = doc_writes::store_change(*db, old, viewer.account_id, now); !replaced)
-    return std::unexpected(doc_writes::storage(std::move(replaced.error())));
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(doc_writes::storage(std::move(committed.error())));
-  return next;
+    old.status = "superseded";
+    old.superseded_by_id = next.id;
+    old.revision += 1;
+    old.updated_at = std::string(now);
+    old.updated_by = viewer.account_id;
+    if (auto replaced = doc_writes::store_change(db, old, viewer.account_id, now); !replaced)
+      return std::unexpected(doc_writes::storage(std::move(replaced.error())));
+    return next;
+  });
 }
 
 }  // namespace knowledge

@@ -218,21 +218,26 @@ Result<std::vector<KnowledgeRevision>> KnowledgeStore::list_revisions(std::strin
 
 Result<KnowledgeAck> KnowledgeStore::acknowledge(std::string_view id, const KnowledgeViewer& viewer,
                                                  std::string_view now) {
-  auto doc = get_doc(id, viewer);
-  if (!doc) return std::unexpected(doc.error());
-  if (doc->status != "published")
-    return std::unexpected(KnowledgeError::conflict("only a published document can be acknowledged"));
-  KnowledgeAck ack{std::string(id), viewer.account_id, doc->published_revision, std::string(now)};
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  auto st = sql::bound_statement(*db,
-                                 "INSERT OR REPLACE INTO kb_acks (doc_id, account_id, revision, at) "
-                                 "VALUES (?1, ?2, ?3, ?4)",
-                                 {ack.doc_id, ack.account_id, static_cast<std::int64_t>(ack.revision), ack.at});
-  if (!st) return std::unexpected(store_rows::storage(std::move(st.error())));
-  if (auto ran = st->run(); !ran) return std::unexpected(store_rows::storage(std::move(ran.error())));
-  return ack;
+  // The document is read in the write's own transaction: one archived or
+  // edited meanwhile is never acknowledged at the revision it had.
+  return write_grouped<KnowledgeAck>([&](sql::Connection& db) -> Result<KnowledgeAck> {
+    auto doc = load_doc(db, id);
+    if (!doc) return std::unexpected(store_rows::storage(std::move(doc.error())));
+    if (!*doc || !can_view(**doc, viewer)) return std::unexpected(KnowledgeError::not_found());
+    if ((*doc)->status != "published")
+      return std::unexpected(KnowledgeError::conflict("only a published document can be acknowledged"));
+    KnowledgeAck ack{std::string(id), viewer.account_id, (*doc)->published_revision, std::string(now)};
+    auto st = sql::bound_statement(db,
+                                   "INSERT OR REPLACE INTO kb_acks (doc_id, account_id, revision, at) "
+                                   "VALUES (?1, ?2, ?3, ?4)",
+                                   {ack.doc_id, ack.account_id, static_cast<std::int64_t>(ack.revision), ack.at});
+    if (!st) return std::unexpected(store_rows::storage(std::move(st.error())));
+    if (auto ran = st->run(); !ran) return std::unexpected(store_rows::storage(std::move(ran.error())));
+    return ack;
+  });
 }
+
+KnowledgeError KnowledgeStore::grouped_error(const sql::Error& e) { return store_rows::storage(e); }
 
 Result<KnowledgeAckReport> KnowledgeStore::ack_report(std::string_view id, const std::vector<std::string>& members,
                                                       const KnowledgeViewer& viewer) const {

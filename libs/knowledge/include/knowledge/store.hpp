@@ -1,9 +1,10 @@
 #pragma once
 // The knowledge store over knowledge.db: documents, their revision rows and
-// members' acknowledgements. One connection per call; every document write
-// is one BEGIN IMMEDIATE transaction that reads the document after taking the
-// write lock, so concurrent writers run one after another and a failed call
-// leaves the file as it was. Revisions are write counters, never compared
+// members' acknowledgements. One connection per call; every write runs in
+// the file's grouped writes, in an immediate transaction (shared with the
+// writes that meet it, each in a savepoint of its own) that reads the document
+// after taking the write lock, so concurrent writers run one after another and
+// a failed call leaves the file as it was. Revisions are write counters, never compared
 // with a caller's: the last writer wins.
 
 #include <cstddef>
@@ -14,8 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/group_commit.hpp"
 #include "common/sqlite.hpp"
 #include "knowledge/records.hpp"
 #include "migrate/migrate.hpp"
@@ -115,6 +118,15 @@ class KnowledgeStore {
                                         const KnowledgeViewer& viewer) const;
 
  private:
+  // Every write runs among the file's grouped writes: writes that meet share
+  // one immediate transaction, each in a savepoint of its own (an error takes
+  // back only its own part), and each is answered once that commit is on disk.
+  template <class T, class Body>
+  Result<T> write_grouped(Body&& body) const {
+    return sql::write_together(sql::file_writes(path_), std::forward<Body>(body), &grouped_error);
+  }
+  static KnowledgeError grouped_error(const sql::Error& e);
+
   std::filesystem::path path_;
 };
 
