@@ -1,7 +1,8 @@
 // Enrolments and step progress. Every change reads and writes in one
-// BEGIN IMMEDIATE transaction: two verdicts on one step, or two endorsements
-// of the last steps at once, are decided one after the other, so a step gets
-// one verdict and an enrolment is completed (and awarded) once.
+// BEGIN IMMEDIATE transaction, shared with the writes of the file that meet
+// it (each in a savepoint of its own): two verdicts on one step, or two
+// endorsements of the last steps at once, are decided one after the other, so
+// a step gets one verdict and an enrolment is completed (and awarded) once.
 
 #include <map>
 #include <utility>
@@ -195,39 +196,36 @@ Result<Enrollment> enroll(const TrainingStore& store, std::string_view track_id,
                           const operations::OpsSnapshot& snapshot, std::string_view now) {
   using namespace detail;
   return guarded([&]() -> Result<Enrollment> {
-    auto db = connect(store);
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto tx = sql::Transaction::begin(*db);
-    if (!tx) return fail(std::move(tx.error()));
-    auto track = track_on(*db, track_id);
-    if (!track) return fail(std::move(track.error()));
-    if (!*track) return std::unexpected(TrainingError::not_found());
-    if ((*track)->status != "active") return std::unexpected(TrainingError::conflict("track is archived"));
-    for (const auto& prerequisite : (*track)->prerequisite_ids)
-      if (!holds_qualification(snapshot, account_id, prerequisite, now))
-        return std::unexpected(
-            TrainingError::conflict("prerequisite qualification " + prerequisite + " not held (or expired)"));
-    auto existing = get_enrollment(*db, track_id, account_id);
-    if (!existing) return std::unexpected(std::move(existing.error()));
-    Enrollment e;
-    if (!*existing) {
-      e.track_id = std::string(track_id);
-      e.account_id = std::string(account_id);
-      e.status = "enrolled";
-      e.enrolled_at = std::string(now);
-      e.updated_at = std::string(now);
-      e.revision = 1;
-    } else {
-      e = std::move(**existing);
-      if (e.status == "completed") return std::unexpected(TrainingError::conflict("already completed"));
-      if (e.status != "withdrawn") return e;
-      e.status = "enrolled";
-      e.updated_at = std::string(now);
-      e.revision += 1;
-    }
-    if (auto saved = save_enrollment(*db, e); !saved) return std::unexpected(std::move(saved.error()));
-    if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
-    return e;
+    return write_grouped(store, [&](sql::Connection& db) -> Result<Enrollment> {
+      auto track = track_on(db, track_id);
+      if (!track) return fail(std::move(track.error()));
+      if (!*track) return std::unexpected(TrainingError::not_found());
+      if ((*track)->status != "active") return std::unexpected(TrainingError::conflict("track is archived"));
+      for (const auto& prerequisite : (*track)->prerequisite_ids)
+        if (!holds_qualification(snapshot, account_id, prerequisite, now))
+          return std::unexpected(
+              TrainingError::conflict("prerequisite qualification " + prerequisite + " not held (or expired)"));
+      auto existing = get_enrollment(db, track_id, account_id);
+      if (!existing) return std::unexpected(std::move(existing.error()));
+      Enrollment e;
+      if (!*existing) {
+        e.track_id = std::string(track_id);
+        e.account_id = std::string(account_id);
+        e.status = "enrolled";
+        e.enrolled_at = std::string(now);
+        e.updated_at = std::string(now);
+        e.revision = 1;
+      } else {
+        e = std::move(**existing);
+        if (e.status == "completed") return std::unexpected(TrainingError::conflict("already completed"));
+        if (e.status != "withdrawn") return e;
+        e.status = "enrolled";
+        e.updated_at = std::string(now);
+        e.revision += 1;
+      }
+      if (auto saved = save_enrollment(db, e); !saved) return std::unexpected(std::move(saved.error()));
+      return e;
+    });
   });
 }
 
@@ -235,24 +233,21 @@ Result<Enrollment> withdraw(const TrainingStore& store, std::string_view track_i
                             std::string_view now) {
   using namespace detail;
   return guarded([&]() -> Result<Enrollment> {
-    auto db = connect(store);
-    if (!db) return std::unexpected(std::move(db.error()));
     // In one transaction with its read: a completion in between is never
     // overwritten by the withdrawal.
-    auto tx = sql::Transaction::begin(*db);
-    if (!tx) return fail(std::move(tx.error()));
-    auto existing = get_enrollment(*db, track_id, account_id);
-    if (!existing) return std::unexpected(std::move(existing.error()));
-    if (!*existing) return std::unexpected(TrainingError::not_found());
-    Enrollment e = std::move(**existing);
-    if (e.status == "completed")
-      return std::unexpected(TrainingError::conflict("completed enrollments cannot be withdrawn"));
-    e.status = "withdrawn";
-    e.updated_at = std::string(now);
-    e.revision += 1;
-    if (auto saved = save_enrollment(*db, e); !saved) return std::unexpected(std::move(saved.error()));
-    if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
-    return e;
+    return write_grouped(store, [&](sql::Connection& db) -> Result<Enrollment> {
+      auto existing = get_enrollment(db, track_id, account_id);
+      if (!existing) return std::unexpected(std::move(existing.error()));
+      if (!*existing) return std::unexpected(TrainingError::not_found());
+      Enrollment e = std::move(**existing);
+      if (e.status == "completed")
+        return std::unexpected(TrainingError::conflict("completed enrollments cannot be withdrawn"));
+      e.status = "withdrawn";
+      e.updated_at = std::string(now);
+      e.revision += 1;
+      if (auto saved = save_enrollment(db, e); !saved) return std::unexpected(std::move(saved.error()));
+      return e;
+    });
   });
 }
 
@@ -260,46 +255,43 @@ Result<StepCompletion> mark_step(const TrainingStore& store, std::string_view tr
                                  std::string_view step_id, std::string_view evidence, std::string_view now) {
   using namespace enrollment_rows;
   return guarded([&]() -> Result<StepCompletion> {
-    auto db = connect(store);
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto tx = sql::Transaction::begin(*db);
-    if (!tx) return fail(std::move(tx.error()));
-    auto track = track_on(*db, track_id);
-    if (!track) return fail(std::move(track.error()));
-    if (!*track) return std::unexpected(TrainingError::not_found());
-    const TrackStep* step = find_step(**track, step_id);
-    if (!step) return std::unexpected(TrainingError::not_found());
-    if (operations::char_count(evidence) > kMaxEvidence)
-      return std::unexpected(TrainingError::invalid("evidence too long"));
-    const std::string_view trimmed = common::trim_ws(evidence);
-    if (step->evidence_required && trimmed.empty())
-      return std::unexpected(TrainingError::invalid("this step requires evidence (a note or a link)"));
-    auto existing = get_enrollment(*db, track_id, account_id);
-    if (!existing) return std::unexpected(std::move(existing.error()));
-    if (!*existing) return std::unexpected(TrainingError::conflict("not enrolled"));
-    Enrollment& e = **existing;
-    if (e.status != "enrolled" && e.status != "in_progress")
-      return std::unexpected(TrainingError::conflict("enrollment is " + e.status));
-    const StepCompletion* before = find_completion(e, step_id);
-    if (before && before->status == "endorsed")
-      return std::unexpected(TrainingError::conflict("step already endorsed"));
-    StepCompletion c;
-    c.track_id = std::string(track_id);
-    c.account_id = std::string(account_id);
-    c.step_id = std::string(step_id);
-    c.status = "done";
-    c.evidence = std::string(trimmed);
-    c.marked_at = std::string(now);
-    c.revision = before ? before->revision + 1 : 1;
-    if (auto saved = save_completion(*db, c); !saved) return std::unexpected(std::move(saved.error()));
-    if (e.status == "enrolled") {
-      e.status = "in_progress";
-      e.updated_at = std::string(now);
-      e.revision += 1;
-      if (auto saved = save_enrollment(*db, e); !saved) return std::unexpected(std::move(saved.error()));
-    }
-    if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
-    return c;
+    return write_grouped(store, [&](sql::Connection& db) -> Result<StepCompletion> {
+      auto track = track_on(db, track_id);
+      if (!track) return fail(std::move(track.error()));
+      if (!*track) return std::unexpected(TrainingError::not_found());
+      const TrackStep* step = find_step(**track, step_id);
+      if (!step) return std::unexpected(TrainingError::not_found());
+      if (operations::char_count(evidence) > kMaxEvidence)
+        return std::unexpected(TrainingError::invalid("evidence too long"));
+      const std::string_view trimmed = common::trim_ws(evidence);
+      if (step->evidence_required && trimmed.empty())
+        return std::unexpected(TrainingError::invalid("this step requires evidence (a note or a link)"));
+      auto existing = get_enrollment(db, track_id, account_id);
+      if (!existing) return std::unexpected(std::move(existing.error()));
+      if (!*existing) return std::unexpected(TrainingError::conflict("not enrolled"));
+      Enrollment& e = **existing;
+      if (e.status != "enrolled" && e.status != "in_progress")
+        return std::unexpected(TrainingError::conflict("enrollment is " + e.status));
+      const StepCompletion* before = find_completion(e, step_id);
+      if (before && before->status == "endorsed")
+        return std::unexpected(TrainingError::conflict("step already endorsed"));
+      StepCompletion c;
+      c.track_id = std::string(track_id);
+      c.account_id = std::string(account_id);
+      c.step_id = std::string(step_id);
+      c.status = "done";
+      c.evidence = std::string(trimmed);
+      c.marked_at = std::string(now);
+      c.revision = before ? before->revision + 1 : 1;
+      if (auto saved = save_completion(db, c); !saved) return std::unexpected(std::move(saved.error()));
+      if (e.status == "enrolled") {
+        e.status = "in_progress";
+        e.updated_at = std::string(now);
+        e.revision += 1;
+        if (auto saved = save_enrollment(db, e); !saved) return std::unexpected(std::move(saved.error()));
+      }
+      return c;
+    });
   });
 }
 
@@ -325,59 +317,59 @@ std::expected<StepEndorsement, EndorseFailure> endorse_step(const TrainingStore&
     if (request.endorser == request.account_id)
       return refused(TrainingError::conflict("you cannot endorse your own step"));
     if (operations::char_count(request.note) > kMaxNote) return refused(TrainingError::invalid("note too long"));
-    auto db = connect(store);
-    if (!db) return refused(std::move(db.error()));
-    auto tx = sql::Transaction::begin(*db);
-    if (!tx) return refused(storage(std::move(tx.error())));
-    auto track = track_on(*db, request.track_id);
-    if (!track) return refused(storage(std::move(track.error())));
-    if (!*track || !find_step(**track, request.step_id)) return refused(TrainingError::not_found());
-    auto existing = get_enrollment(*db, request.track_id, request.account_id);
-    if (!existing) return refused(std::move(existing.error()));
-    if (!*existing) return refused(TrainingError::not_found());
-    StepEndorsement out;
-    out.enrollment = std::move(**existing);
-    const StepCompletion* before = find_completion(out.enrollment, request.step_id);
-    if (!before) return refused(TrainingError::conflict("the member has not marked this step"));
-    if (before->status != "done") return refused(TrainingError::conflict("step is " + before->status));
-    out.completion = *before;
-    out.completion.status = request.approve ? "endorsed" : "rejected";
-    out.completion.endorsed_by = request.endorser;
-    out.completion.endorsed_at = request.now;
-    out.completion.note = std::string(common::trim_ws(request.note));
-    out.completion.revision += 1;
-    if (auto saved = save_completion(*db, out.completion); !saved) return refused(std::move(saved.error()));
-    auto completions = list_step_completions(*db, request.track_id, request.account_id);
-    if (!completions) return refused(std::move(completions.error()));
-    Enrollment& e = out.enrollment;
-    e.completions = std::move(*completions);
-    const Track& t = **track;
-    if (all_steps_endorsed(t, e.completions) && e.status != "completed") {
-      e.status = "completed";
-      e.completed_at = request.now;
-      if (!t.awards_qualification_id.empty() && e.awarded_at.empty()) {
-        e.awarded_at = request.now;
-        out.award = QualificationAward{request.account_id, t.awards_qualification_id,
-                                       award_expiry(t.validity_days, request.now)};
-      }
-      e.updated_at = request.now;
-      e.revision += 1;
-      out.completed = true;
-      if (auto saved = save_enrollment(*db, e); !saved) return refused(std::move(saved.error()));
-    }
-    // The grant comes last before the commit: a completion that cannot be
-    // granted is not kept, so the evaluator can try again.
-    if (out.award && grant) {
-      Result<void> granted;
-      try {
-        granted = grant(*out.award, t);
-      } catch (const std::exception& failure) {
-        granted = std::unexpected(TrainingError::storage_text(failure.what()));
-      }
-      if (!granted) return std::unexpected(EndorseFailure{std::move(granted.error()), true});
-    }
-    if (auto committed = tx->commit(); !committed) return refused(storage(std::move(committed.error())));
-    return out;
+    return write_grouped(
+        store,
+        [&](sql::Connection& db) -> Out {
+          auto track = track_on(db, request.track_id);
+          if (!track) return refused(storage(std::move(track.error())));
+          if (!*track || !find_step(**track, request.step_id)) return refused(TrainingError::not_found());
+          auto existing = get_enrollment(db, request.track_id, request.account_id);
+          if (!existing) return refused(std::move(existing.error()));
+          if (!*existing) return refused(TrainingError::not_found());
+          StepEndorsement out;
+          out.enrollment = std::move(**existing);
+          const StepCompletion* before = find_completion(out.enrollment, request.step_id);
+          if (!before) return refused(TrainingError::conflict("the member has not marked this step"));
+          if (before->status != "done") return refused(TrainingError::conflict("step is " + before->status));
+          out.completion = *before;
+          out.completion.status = request.approve ? "endorsed" : "rejected";
+          out.completion.endorsed_by = request.endorser;
+          out.completion.endorsed_at = request.now;
+          out.completion.note = std::string(common::trim_ws(request.note));
+          out.completion.revision += 1;
+          if (auto saved = save_completion(db, out.completion); !saved) return refused(std::move(saved.error()));
+          auto completions = list_step_completions(db, request.track_id, request.account_id);
+          if (!completions) return refused(std::move(completions.error()));
+          Enrollment& e = out.enrollment;
+          e.completions = std::move(*completions);
+          const Track& t = **track;
+          if (all_steps_endorsed(t, e.completions) && e.status != "completed") {
+            e.status = "completed";
+            e.completed_at = request.now;
+            if (!t.awards_qualification_id.empty() && e.awarded_at.empty()) {
+              e.awarded_at = request.now;
+              out.award = QualificationAward{request.account_id, t.awards_qualification_id,
+                                             award_expiry(t.validity_days, request.now)};
+            }
+            e.updated_at = request.now;
+            e.revision += 1;
+            out.completed = true;
+            if (auto saved = save_enrollment(db, e); !saved) return refused(std::move(saved.error()));
+          }
+          // The grant comes last before the commit: a completion that cannot be
+          // granted is not kept, so the evaluator can try again.
+          if (out.award && grant) {
+            Result<void> granted;
+            try {
+              granted = grant(*out.award, t);
+            } catch (const std::exception& failure) {
+              granted = std::unexpected(TrainingError::storage_text(failure.what()));
+            }
+            if (!granted) return std::unexpected(EndorseFailure{std::move(granted.error()), true});
+          }
+          return out;
+        },
+        [](const sql::Error& e) { return EndorseFailure{storage(e), false}; });
   };
   try {
     return body();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/group_commit.hpp"
 #include "common/sqlite.hpp"
 #include "common/sqlite_row.hpp"
 #include "training/store.hpp"
@@ -50,6 +51,20 @@ class NamedColumns {
   const sql::Statement& st_;
   std::vector<std::string> names_;
 };
+
+// Runs `body(db)` among the file's grouped writes: writes that meet share one
+// immediate transaction, each in a savepoint of its own (an error takes back
+// only its own part), and each is answered once that commit is on disk; a
+// lost commit answers to_error(the library's error).
+template <class Body, class ToError>
+auto write_grouped(const TrainingStore& store, Body&& body, ToError&& to_error) {
+  return sql::write_together(sql::file_writes(store.path()), std::forward<Body>(body), std::forward<ToError>(to_error));
+}
+
+template <class Body>
+auto write_grouped(const TrainingStore& store, Body&& body) {
+  return write_grouped(store, std::forward<Body>(body), [](const sql::Error& e) { return storage(e); });
+}
 
 // Reads text columns into members, in order; the first failure wins.
 template <class R>
