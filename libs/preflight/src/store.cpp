@@ -60,38 +60,35 @@ Result<common::sqlite::Connection> PreflightStore::connect() const {
 Result<PreflightResult> PreflightStore::record_run(PreflightResult result) {
   using namespace store_rows;
   return guarded([&]() -> Result<PreflightResult> {
-    auto db = connect();
-    if (!db) return std::unexpected(db.error());
     // The write lock is held before the version is chosen, so two runs of one
     // operation never take the same number.
-    auto tx = sql::Transaction::begin(*db);
-    if (!tx) return std::unexpected(storage(std::move(tx.error())));
-    auto st = sql::bound_statement(*db, "SELECT COALESCE(MAX(version), 0) + 1 FROM pfl_runs WHERE operation_id = ?1",
-                                   {result.operation_id});
-    if (!st) return std::unexpected(storage(std::move(st.error())));
-    auto step = st->step();
-    if (!step) return std::unexpected(storage(std::move(step.error())));
-    auto next = sql::integer_at(*st, 0);
-    if (!next) return std::unexpected(storage(std::move(next.error())));
-    // Only stored negative versions could give less; 1 is then still free.
-    result.version = *next < 1 ? 1 : static_cast<std::uint64_t>(*next);
+    return write_grouped(*this, [&](sql::Connection& db) -> Result<PreflightResult> {
+      auto st = sql::bound_statement(db, "SELECT COALESCE(MAX(version), 0) + 1 FROM pfl_runs WHERE operation_id = ?1",
+                                     {result.operation_id});
+      if (!st) return std::unexpected(storage(std::move(st.error())));
+      auto step = st->step();
+      if (!step) return std::unexpected(storage(std::move(step.error())));
+      auto next = sql::integer_at(*st, 0);
+      if (!next) return std::unexpected(storage(std::move(next.error())));
+      // Only stored negative versions could give less; 1 is then still free.
+      result.version = *next < 1 ? 1 : static_cast<std::uint64_t>(*next);
 
-    std::string text;
-    try {
-      text = wire::write_text(result);
-    } catch (const std::exception&) {
-      text.clear();  // recorded without its result; reading it back gives none
-    }
-    auto inserted =
-        run_write(*db,
-                  "INSERT INTO pfl_runs (operation_id, version, trigger, computed_at, by, verdict, "
-                  "blockers, warnings, result_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-                  {result.operation_id, static_cast<std::int64_t>(result.version), result.trigger, result.computed_at,
-                   result.by, result.verdict, static_cast<std::int64_t>(result.blockers),
-                   static_cast<std::int64_t>(result.warnings), std::move(text)});
-    if (!inserted) return std::unexpected(inserted.error());
-    if (auto committed = tx->commit(); !committed) return std::unexpected(storage(std::move(committed.error())));
-    return std::move(result);
+      std::string text;
+      try {
+        text = wire::write_text(result);
+      } catch (const std::exception&) {
+        text.clear();  // recorded without its result; reading it back gives none
+      }
+      auto inserted =
+          run_write(db,
+                    "INSERT INTO pfl_runs (operation_id, version, trigger, computed_at, by, verdict, "
+                    "blockers, warnings, result_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+                    {result.operation_id, static_cast<std::int64_t>(result.version), result.trigger, result.computed_at,
+                     result.by, result.verdict, static_cast<std::int64_t>(result.blockers),
+                     static_cast<std::int64_t>(result.warnings), std::move(text)});
+      if (!inserted) return std::unexpected(inserted.error());
+      return std::move(result);
+    });
   });
 }
 
@@ -174,22 +171,22 @@ Result<MatchStats> PreflightStore::match_stats() const {
 Result<MatchStats> PreflightStore::record_match_feedback(bool accepted, std::string_view at) {
   using namespace store_rows;
   auto counted = guarded([&]() -> Result<void> {
-    auto db = connect();
-    if (!db) return std::unexpected(db.error());
-    auto row = run_write(*db,
-                         "INSERT OR IGNORE INTO pfl_match_stats (id, accepted, rejected, updated_at) "
-                         "VALUES (1, 0, 0, '')",
-                         {});
-    if (!row) return std::unexpected(row.error());
-    // The addition happens inside the statement, so feedback given at the
-    // same time is counted once each.
-    auto raised =
-        run_write(*db,
-                  accepted ? "UPDATE pfl_match_stats SET accepted = accepted + 1, updated_at = ?1 WHERE id = 1"
-                           : "UPDATE pfl_match_stats SET rejected = rejected + 1, updated_at = ?1 WHERE id = 1",
-                  {std::string(at)});
-    if (!raised) return std::unexpected(raised.error());
-    return {};
+    return write_grouped(*this, [&](sql::Connection& db) -> Result<void> {
+      auto row = run_write(db,
+                           "INSERT OR IGNORE INTO pfl_match_stats (id, accepted, rejected, updated_at) "
+                           "VALUES (1, 0, 0, '')",
+                           {});
+      if (!row) return std::unexpected(row.error());
+      // The addition happens inside the statement, so feedback given at the
+      // same time is counted once each.
+      auto raised =
+          run_write(db,
+                    accepted ? "UPDATE pfl_match_stats SET accepted = accepted + 1, updated_at = ?1 WHERE id = 1"
+                             : "UPDATE pfl_match_stats SET rejected = rejected + 1, updated_at = ?1 WHERE id = 1",
+                    {std::string(at)});
+      if (!raised) return std::unexpected(raised.error());
+      return {};
+    });
   });
   if (!counted) return std::unexpected(counted.error());
   return match_stats();

@@ -56,26 +56,23 @@ Result<PreflightOverride> PreflightStore::set_override(std::string_view operatio
   out.by = std::string(by);
   out.at = std::string(at);
   return guarded([&]() -> Result<PreflightOverride> {
-    auto db = connect();
-    if (!db) return std::unexpected(db.error());
     // The update and the insert that follows when it changed nothing are one
     // transaction: two sets at the same time would otherwise both find no
     // active row and leave two.
-    auto tx = sql::Transaction::begin(*db);
-    if (!tx) return std::unexpected(storage(std::move(tx.error())));
-    const sql::Params params{out.operation_id, out.finding_id, out.reason, out.by, out.at};
-    auto updated = run_write(*db,
-                             "UPDATE pfl_overrides SET reason = ?3, by = ?4, at = ?5 "
-                             "WHERE operation_id = ?1 AND finding_id = ?2 AND revoked_at = ''",
-                             params);
-    if (!updated) return std::unexpected(updated.error());
-    if (*updated == 0) {
-      auto inserted = run_write(
-          *db, "INSERT INTO pfl_overrides (operation_id, finding_id, reason, by, at) VALUES (?1,?2,?3,?4,?5)", params);
-      if (!inserted) return std::unexpected(inserted.error());
-    }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(storage(std::move(committed.error())));
-    return out;
+    return write_grouped(*this, [&](sql::Connection& db) -> Result<PreflightOverride> {
+      const sql::Params params{out.operation_id, out.finding_id, out.reason, out.by, out.at};
+      auto updated = run_write(db,
+                               "UPDATE pfl_overrides SET reason = ?3, by = ?4, at = ?5 "
+                               "WHERE operation_id = ?1 AND finding_id = ?2 AND revoked_at = ''",
+                               params);
+      if (!updated) return std::unexpected(updated.error());
+      if (*updated == 0) {
+        auto inserted = run_write(
+            db, "INSERT INTO pfl_overrides (operation_id, finding_id, reason, by, at) VALUES (?1,?2,?3,?4,?5)", params);
+        if (!inserted) return std::unexpected(inserted.error());
+      }
+      return out;
+    });
   });
 }
 
@@ -83,15 +80,15 @@ Result<void> PreflightStore::revoke_override(std::string_view operation_id, std:
                                              std::string_view by, std::string_view at) {
   using namespace store_rows;
   return guarded([&]() -> Result<void> {
-    auto db = connect();
-    if (!db) return std::unexpected(db.error());
-    auto revoked = run_write(*db,
-                             "UPDATE pfl_overrides SET revoked_by = ?3, revoked_at = ?4 "
-                             "WHERE operation_id = ?1 AND finding_id = ?2 AND revoked_at = ''",
-                             {std::string(operation_id), std::string(finding_id), std::string(by), std::string(at)});
-    if (!revoked) return std::unexpected(revoked.error());
-    if (*revoked == 0) return std::unexpected(OpsError::not_found());
-    return {};
+    return write_grouped(*this, [&](sql::Connection& db) -> Result<void> {
+      auto revoked = run_write(db,
+                               "UPDATE pfl_overrides SET revoked_by = ?3, revoked_at = ?4 "
+                               "WHERE operation_id = ?1 AND finding_id = ?2 AND revoked_at = ''",
+                               {std::string(operation_id), std::string(finding_id), std::string(by), std::string(at)});
+      if (!revoked) return std::unexpected(revoked.error());
+      if (*revoked == 0) return std::unexpected(OpsError::not_found());
+      return {};
+    });
   });
 }
 

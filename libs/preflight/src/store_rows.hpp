@@ -8,8 +8,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/group_commit.hpp"
 #include "common/sqlite.hpp"
 #include "common/sqlite_row.hpp"
 #include "preflight/store.hpp"
@@ -30,6 +32,15 @@ auto guarded(F&& body) -> decltype(body()) {
   } catch (const std::exception& e) {
     return std::unexpected(OpsError::storage_text(e.what()));
   }
+}
+
+// Runs `body(db)` among the file's grouped writes: writes that meet share one
+// immediate transaction, each in a savepoint of its own (an error takes back
+// only its own part), and each is answered once that commit is on disk.
+template <class Body>
+auto write_grouped(const PreflightStore& store, Body&& body) {
+  return sql::write_together(sql::file_writes(store.path()), std::forward<Body>(body),
+                             [](const sql::Error& e) { return storage(e); });
 }
 
 // Runs one write statement; the rows it changed.
