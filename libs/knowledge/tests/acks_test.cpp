@@ -113,3 +113,45 @@ TEST_F(StoreFixture, TheListCarriesEveryAcknowledgementOfTheViewer) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace knowledge_test;
+
+// Acknowledgements by many members and an edit that breaks the revision key
+// (a row of its next revision is already there) share one commit: every
+// acknowledgement is kept and answered, the edit answers its own error, and
+// its document row, written before the revision failed, is taken back.
+TEST_F(StoreFixture, AcknowledgementsThatMeetAnEditThatFailsAreAllKept) {
+  const auto doc = doc_in("published");
+  exec(path, "INSERT INTO kb_revisions (doc_id, revision, at, by, status, title, summary, body) VALUES ('" + doc.id +
+                 "', " + std::to_string(doc.revision + 1) + ", 'x', 'x', 'x', 'x', 'x', 'x')");
+  constexpr int kMembers = 8;
+  std::vector<std::string> answers(kMembers + 1);
+  const auto queued = support::burst_in_one_batch(
+      store->path(), kMembers + 1,
+      [&](int i) {
+        if (i == kMembers) {
+          KnowledgeDocInput edit = input("Renamed");
+          edit.id = doc.id;
+          answers[static_cast<std::size_t>(i)] = outcome(store->upsert_doc(edit, kAuthor, kLater));
+          return;
+        }
+        const KnowledgeViewer member{"acc_" + std::to_string(i), false, false};
+        answers[static_cast<std::size_t>(i)] = outcome(store->acknowledge(doc.id, member, kLater));
+      });
+  EXPECT_TRUE(queued);
+  for (int i = 0; i < kMembers; ++i) EXPECT_EQ(answers[static_cast<std::size_t>(i)], "ok") << i;
+  EXPECT_NE(answers[kMembers], "ok");
+  EXPECT_NE(answers[kMembers].find("UNIQUE constraint failed"), std::string::npos) << answers[kMembers];
+
+  EXPECT_EQ(count("kb_acks"), static_cast<std::size_t>(kMembers));
+  const auto after = store->get_doc(doc.id, kAuthor).value();
+  EXPECT_EQ(after.title, doc.title);
+  EXPECT_EQ(after.revision, doc.revision);
+  EXPECT_EQ(column(path, "SELECT title FROM kb_revisions WHERE doc_id = '" + doc.id + "' AND revision = " +
+                             std::to_string(doc.revision + 1)),
+            std::vector<std::string>{"x"});
+}
+
+}  // namespace

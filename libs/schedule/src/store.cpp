@@ -188,6 +188,8 @@ Result<std::vector<ScheduleEvent>> ScheduleStore::write(std::string_view actor, 
   return std::move(*write.answer);
 }
 
+std::size_t ScheduleStore::writes_waiting() { return sql::grouped_waiting(path_, &events_mutex_); }
+
 Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::string_view now) {
   auto seq = current_seq();
   if (!seq) return std::unexpected(seq.error());

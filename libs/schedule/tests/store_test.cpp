@@ -1,7 +1,9 @@
 // The change log: numbering, the stored op text, failed writes, the ring and
 // the history reads, and the snapshots.
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,18 @@ std::vector<std::uint64_t> seqs(const std::vector<ScheduleEvent>& events) {
   std::vector<std::uint64_t> out;
   for (const auto& e : events) out.push_back(e.seq);
   return out;
+}
+
+// A weekly window from 01:00 to 02:00 UTC on Tuesdays.
+AvailabilityParams window_rule(std::string privacy) {
+  AvailabilityParams rule;
+  rule.kind = "window";
+  rule.weekday = 2;
+  rule.start_minute = 60;
+  rule.end_minute = 120;
+  rule.tz = "UTC";
+  rule.privacy = std::move(privacy);
+  return rule;
 }
 
 using ScheduleLog = StoreFixture;
@@ -152,16 +166,63 @@ TEST_F(ScheduleLog, ConcurrentWritersGetConsecutiveSeqs) {
   EXPECT_EQ(store->events_since(0).value().size(), 40u);
 }
 
+// Availability answers made at once share one commit. One member's answer
+// breaks a constraint on its event row (a trigger refuses it), after its rule
+// row was written: it answers its own error and its rule is taken back, the
+// answers after it take the seq it would have had, so the log, the ring and
+// the last seq hold exactly what committed, gap-free.
+TEST_F(ScheduleLog, AnswersThatMeetAFailingOneAreAllKeptAndTheLogStaysGapFree) {
+  exec(path,
+       "CREATE TRIGGER refuse_bad BEFORE INSERT ON sched_events WHEN NEW.actor_id = 'acc_bad' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  const AvailabilityParams rule = window_rule("org");
+  constexpr int kMembers = 8;
+  const auto member = [](int i) { return i == 3 ? std::string("acc_bad") : "acc_" + std::to_string(i); };
+  std::vector<std::string> answers(kMembers);
+  std::vector<std::vector<std::uint64_t>> answered_seqs(kMembers);
+  const bool queued = support::burst_in_one_batch(
+      kMembers,
+      [&](const std::function<void()>& inside) {
+        auto held = store->write("acc_hold", kNow, [&](sql::Connection&, std::vector<ScheduleOp>&) -> Result<void> {
+          inside();
+          return {};
+        });
+        EXPECT_TRUE(held);
+      },
+      [&] { return store->writes_waiting(); },
+      [&](int i) {
+        auto set = store->set_availability(member(i), rule, kNow);
+        answers[static_cast<std::size_t>(i)] = set ? "ok" : set.error().text();
+        if (set) answered_seqs[static_cast<std::size_t>(i)] = seqs(set->events);
+      });
+  EXPECT_TRUE(queued);
+  std::vector<std::uint64_t> all;
+  for (int i = 0; i < kMembers; ++i) {
+    if (i == 3) {
+      EXPECT_NE(answers[3].find("refused by the test"), std::string::npos) << answers[3];
+      continue;
+    }
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)], "ok") << i;
+    EXPECT_EQ(answered_seqs[static_cast<std::size_t>(i)].size(), 1u) << i;
+    all.insert(all.end(), answered_seqs[static_cast<std::size_t>(i)].begin(),
+               answered_seqs[static_cast<std::size_t>(i)].end());
+  }
+  std::ranges::sort(all);
+  const std::vector<std::uint64_t> want{1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(all, want);
+  EXPECT_EQ(column(path, "SELECT seq FROM sched_events ORDER BY seq"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+  EXPECT_EQ(seqs(store->events_since(0).value()), want);
+  EXPECT_EQ(store->current_seq().value(), 7u);
+  EXPECT_EQ(column(path, "SELECT COUNT(*) FROM sched_availability WHERE account_id = 'acc_bad'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(store->full_snapshot(kNow).value().availability.size(), static_cast<std::size_t>(kMembers - 1));
+}
+
 using ScheduleSnapshotTest = StoreFixture;
 
 TEST_F(ScheduleSnapshotTest, PrivateRulesReachOnlyTheirOwnerAndTheFullSnapshot) {
-  AvailabilityParams rule;
-  rule.kind = "window";
-  rule.weekday = 2;
-  rule.start_minute = 60;
-  rule.end_minute = 120;
-  rule.tz = "UTC";
-  rule.privacy = "private";
+  AvailabilityParams rule = window_rule("private");
   ASSERT_TRUE(store->set_availability("acc_a", rule, kNow));
   rule.privacy = "org";
   ASSERT_TRUE(store->set_availability("acc_b", rule, kNow));

@@ -202,3 +202,45 @@ TEST_F(TrainingConcurrency, AGrantBlockedByALockedOperationsStoreLeavesTheStepTo
 }
 
 }  // namespace
+
+namespace {
+
+using namespace training;
+using namespace training_test;
+
+// Members marking their first step at once share one commit. One member's
+// mark breaks a constraint on its second row (the enrolment moving to
+// in_progress, refused by a trigger): it answers its own error and its
+// completion row, written first, is taken back; every other mark is kept.
+using TrainingGrouped = StoreFixture;
+
+TEST_F(TrainingGrouped, MarksThatMeetAFailingMarkAreAllKeptAndItLeavesNothing) {
+  const Track t = make_track(1);
+  constexpr int kMembers = 8;
+  const auto member = [](int i) { return i == 0 ? std::string("acc_bad") : "acc_" + std::to_string(i); };
+  for (int i = 0; i < kMembers; ++i) value_of(enroll(*store, t.id, member(i), snapshot, kNow));
+  exec(path,
+       "CREATE TRIGGER refuse_bad BEFORE INSERT ON trn_enrollments WHEN NEW.account_id = 'acc_bad' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  std::vector<std::string> answers(kMembers);
+  const bool queued = support::burst_in_one_batch(
+      store->path(), kMembers,
+      [&](int i) {
+        auto marked = mark_step(*store, t.id, member(i), "s1", "", kLater);
+        answers[static_cast<std::size_t>(i)] = marked ? "ok" : marked.error().text();
+      });
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(answers[0], "storage: refused by the test");
+  for (int i = 1; i < kMembers; ++i) EXPECT_EQ(answers[static_cast<std::size_t>(i)], "ok") << i;
+
+  std::vector<std::string> kept;
+  for (int i = 1; i < kMembers; ++i) kept.push_back(member(i) + " done in_progress");
+  EXPECT_EQ(column(path,
+                   "SELECT c.account_id || ' ' || c.status || ' ' || e.status FROM trn_completions c "
+                   "JOIN trn_enrollments e USING (track_id, account_id) ORDER BY c.account_id"),
+            kept);
+  EXPECT_EQ(column(path, "SELECT status FROM trn_enrollments WHERE account_id = 'acc_bad'"),
+            std::vector<std::string>{"enrolled"});
+}
+
+}  // namespace

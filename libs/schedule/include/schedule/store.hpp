@@ -96,6 +96,9 @@ class ScheduleStore {
   // the events committed, stamped with `now` and `actor`, once they are on disk.
   Result<std::vector<ScheduleEvent>> write(std::string_view actor, std::string_view now, const WriteBody& body);
 
+  // Writes waiting for the next batch of the file's grouped writes.
+  std::size_t writes_waiting();
+
   // --- reads ------------------------------------------------------------------
   // What `viewer` may see: "org" rules and the viewer's own, unended series and
   // those changed in the last 24 hours, every occurrence and blackout, the

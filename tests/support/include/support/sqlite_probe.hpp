@@ -1,8 +1,14 @@
 #pragma once
-// Looking at (or changing) a store's SQLite file behind the store's back, and
-// releasing threads together, for the store tests of every library.
+// Looking at (or changing) a store's SQLite file behind the store's back,
+// releasing threads together and gathering writes into one batch of a file's
+// grouped writes, for the store tests of every library.
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <latch>
 #include <stdexcept>
@@ -12,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/group_commit.hpp"
 #include "common/sqlite.hpp"
 
 namespace support {
@@ -48,6 +55,60 @@ inline void run_together(int count, const std::function<void(int)>& body) {
       body(i);
     });
   for (auto& t : threads) t.join();
+}
+
+// Runs `count` writes of one file in one batch of its grouped writes:
+// `hold_with(inside)` runs a write of the file whose body calls inside(),
+// which returns once writes 0 .. count-1 (`write(i)`, each on a thread of its
+// own) all wait behind it, as `waiting()` counts them. False when they did
+// not all queue (one ended first or 30 s went by); they are let go and joined
+// either way.
+inline bool burst_in_one_batch(int count, const std::function<void(const std::function<void()>&)>& hold_with,
+                               const std::function<std::size_t()>& waiting, const std::function<void(int)>& write) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    hold_with([&] {
+      entered.set_value();
+      released.wait();
+    });
+  });
+  entered.get_future().wait();
+  std::atomic<int> finished{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < count; ++i)
+    writers.emplace_back([&, i] {
+      write(i);
+      ++finished;
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting() < static_cast<std::size_t>(count) && finished == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  const bool queued = waiting() == static_cast<std::size_t>(count) && finished == 0;
+  release.set_value();
+  holder.join();
+  for (auto& t : writers) t.join();
+  return queued;
+}
+
+// The same for writes that share batches by `file` alone: the holding write
+// is one of the file's own.
+inline bool burst_in_one_batch(const std::filesystem::path& file, int count, const std::function<void(int)>& write) {
+  namespace sql = common::sqlite;
+  return burst_in_one_batch(
+      count,
+      [&](const std::function<void()>& inside) {
+        auto held = sql::write_together(
+            sql::file_writes(file),
+            [&](sql::Connection&) -> std::expected<void, sql::Error> {
+              inside();
+              return {};
+            },
+            [](const sql::Error& e) { return e; });
+        EXPECT_TRUE(held) << held.error().message;
+      },
+      [&] { return sql::grouped_waiting(file); }, write);
 }
 
 }  // namespace support
