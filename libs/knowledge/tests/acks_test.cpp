@@ -154,4 +154,21 @@ TEST_F(StoreFixture, AcknowledgementsThatMeetAnEditThatFailsAreAllKept) {
             std::vector<std::string>{"x"});
 }
 
+// An acknowledgement that waits behind the document's archiving reads the
+// document as that write left it, not as it was when it was asked.
+TEST_F(StoreFixture, AnAcknowledgementAfterTheArchivingInItsBatchIsRefused) {
+  const auto doc = doc_in("published");
+  std::string archived, acknowledged;
+  const bool queued = support::burst_in_one_batch(store->path(), 2, [&](int i) {
+    if (i == 0)
+      archived = outcome(store->set_doc_status(doc.id, "archived", kAuthority, kLater));
+    else
+      acknowledged = outcome(store->acknowledge(doc.id, kMember, kLater));
+  });
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(archived, "ok");
+  EXPECT_EQ(acknowledged, "conflict: only a published document can be acknowledged");
+  EXPECT_EQ(count("kb_acks"), 0u);
+}
+
 }  // namespace

@@ -196,20 +196,13 @@ TEST_F(ScheduleLog, AnswersThatMeetAFailingOneAreAllKeptAndTheLogStaysGapFree) {
         if (set) answered_seqs[static_cast<std::size_t>(i)] = seqs(set->events);
       });
   EXPECT_TRUE(queued);
-  std::vector<std::uint64_t> all;
-  for (int i = 0; i < kMembers; ++i) {
-    if (i == 3) {
-      EXPECT_NE(answers[3].find("refused by the test"), std::string::npos) << answers[3];
-      continue;
-    }
-    EXPECT_EQ(answers[static_cast<std::size_t>(i)], "ok") << i;
-    EXPECT_EQ(answered_seqs[static_cast<std::size_t>(i)].size(), 1u) << i;
-    all.insert(all.end(), answered_seqs[static_cast<std::size_t>(i)].begin(),
-               answered_seqs[static_cast<std::size_t>(i)].end());
-  }
-  std::ranges::sort(all);
+  // The batch runs them in order: the one after the refused answer takes its seq.
+  const std::vector<std::vector<std::uint64_t>> want_seqs{{1}, {2}, {3}, {}, {4}, {5}, {6}, {7}};
+  EXPECT_EQ(answered_seqs, want_seqs);
+  for (int i = 0; i < kMembers; ++i)
+    if (i != 3) EXPECT_EQ(answers[static_cast<std::size_t>(i)], "ok") << i;
+  EXPECT_NE(answers[3].find("refused by the test"), std::string::npos) << answers[3];
   const std::vector<std::uint64_t> want{1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(all, want);
   EXPECT_EQ(column(path, "SELECT seq FROM sched_events ORDER BY seq"),
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
   EXPECT_EQ(seqs(store->events_since(0).value()), want);

@@ -57,12 +57,12 @@ inline void run_together(int count, const std::function<void(int)>& body) {
   for (auto& t : threads) t.join();
 }
 
-// Runs `count` writes of one file in one batch of its grouped writes:
-// `hold_with(inside)` runs a write of the file whose body calls inside(),
-// which returns once writes 0 .. count-1 (`write(i)`, each on a thread of its
-// own) all wait behind it, as `waiting()` counts them. False when they did
-// not all queue (one ended first or 30 s went by); they are let go and joined
-// either way.
+// Runs `count` writes of one file in one batch of its grouped writes, in
+// index order: `hold_with(inside)` runs a write of the file whose body calls
+// inside(), which returns once writes 0 .. count-1 (`write(i)`, each on a
+// thread of its own, started once the one before is queued) all wait behind
+// it, as `waiting()` counts them. False when they did not all queue (one
+// ended first or 30 s went by); they are let go and joined either way.
 inline bool burst_in_one_batch(int count, const std::function<void(const std::function<void()>&)>& hold_with,
                                const std::function<std::size_t()>& waiting, const std::function<void(int)>& write) {
   std::promise<void> entered;
@@ -77,14 +77,15 @@ inline bool burst_in_one_batch(int count, const std::function<void(const std::fu
   entered.get_future().wait();
   std::atomic<int> finished{0};
   std::vector<std::thread> writers;
-  for (int i = 0; i < count; ++i)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < count; ++i) {
     writers.emplace_back([&, i] {
       write(i);
       ++finished;
     });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waiting() < static_cast<std::size_t>(count) && finished == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
+    while (waiting() < static_cast<std::size_t>(i) + 1 && finished == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
   const bool queued = waiting() == static_cast<std::size_t>(count) && finished == 0;
   release.set_value();
   holder.join();
