@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "common/sha256.hpp"
 #include "debrief/export.hpp"
 #include "fixture.hpp"
+#include "wire/entry.hpp"
+#include "wire/writer.hpp"
 
 namespace debrief_export_test {
 namespace {
@@ -227,6 +231,46 @@ TEST(BuildExport, AnyOtherAudienceIsRefused) {
 // The hashed bytes written out by hand: the audience, then the compact array
 // [operationId, status, completedAt, events, entries, annotations]; strings
 // with their minimal escapes, the solidus, U+007F and other text raw.
+// The export's reply is written as text straight from the record; it must be
+// byte for byte what the value tree gives, awkward values included.
+TEST(ExportReply, TextWrittenFromTheRecordIsTheValueWritten) {
+  auto odd = entry(std::numeric_limits<std::uint64_t>::max(), "order",
+                   "\"quoted\" \\ \t\n\x01\x1f \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x8e\xaf");
+  odd.label = common::TrelmLabel{"dbf.order", {{"who", "\xe6\x97\xa5\xe6\x9c\xac"}, {"B", ""}, {"a", "\x7f"}}};
+  odd.unit_id.clear();
+  std::vector<TimelineEntry> entries{odd, entry(1, "status"), entry(2, "comms", "{\"not\":\"json\"}")};
+  std::vector<DebriefAnnotation> annotations{annotation("n\xc3\xb6te", "note", "org"),
+                                            annotation("lesson", "lesson", "org"),
+                                            annotation("hidden", "action", "private")};
+  annotations[1].title = std::string("nul \0 inside", 12);
+  auto s = summary();
+  s.preflight_runs.push_back({"op_1", std::numeric_limits<std::int64_t>::min(), "", "", "", "", -1, 0});
+  s.events = std::numeric_limits<std::uint64_t>::max();
+  s.source_note = common::TrelmLabel{"dbf.summary.source", {{"events", "18446744073709551615"}}};
+
+  const struct {
+    const char* what;
+    std::string_view audience;
+    std::vector<TimelineEntry> entries;
+    std::vector<DebriefAnnotation> annotations;
+    DebriefSummary summary;
+  } cases[] = {
+      {"org, awkward texts and numbers", "org", entries, annotations, s},
+      {"public, redacted", "public", entries, annotations, s},
+      {"nothing at all: empty lists", "org", {}, {}, DebriefSummary{}},
+  };
+  for (const auto& c : cases) {
+    auto made = debrief::build_export(c.audience, c.summary, c.entries, c.annotations, "acc_caller",
+                                      "2030-05-02T12:00:00.5Z");
+    ASSERT_TRUE(made) << c.what;
+    const std::string tree = wire::to_text(wire::write_value(*made));
+    std::string text;
+    wire::write_value_text(text, *made);
+    EXPECT_EQ(text, tree) << c.what;
+    EXPECT_EQ(wire::to_text(wire::reply_text_with(*made)), wire::to_text(wire::reply_with(*made))) << c.what;
+  }
+}
+
 TEST(ExportContentHash, KnownAnswers) {
   TimelineEntry e;
   e.seq = 12;

@@ -349,21 +349,43 @@ void text_map_write_value(const void* in, nlohmann::json& out) {
 
 }  // namespace
 
-const CodecOps string_codec{&string_from<nlohmann::json>, &string_from<nlohmann::ordered_json>, &string_text,
-                            &string_write_text, &string_write_value};
-const CodecOps bool_codec{&bool_from<nlohmann::json>, &bool_from<nlohmann::ordered_json>, &bool_text,
-                          &bool_write_text, &bool_write_value};
-const CodecOps u8_codec{&U8::value, &U8::buffered, &U8::read_text, &U8::write_text, &U8::write_value};
-const CodecOps u16_codec{&U16::value, &U16::buffered, &U16::read_text, &U16::write_text, &U16::write_value};
-const CodecOps u32_codec{&U32::value, &U32::buffered, &U32::read_text, &U32::write_text, &U32::write_value};
-const CodecOps u64_codec{&U64::value, &U64::buffered, &U64::read_text, &U64::write_text, &U64::write_value};
-const CodecOps usize_codec{&usize_value, &usize_buffered, &usize_text, &U64::write_text, &U64::write_value};
-const CodecOps i32_codec{&I32::value, &I32::buffered, &I32::read_text, &I32::write_text, &I32::write_value};
-const CodecOps i64_codec{&I64::value, &I64::buffered, &I64::read_text, &I64::write_text, &I64::write_value};
+// Every plain value is written alike by both writers: its text is its value's.
+const CodecOps string_codec{&string_from<nlohmann::json>,
+                            &string_from<nlohmann::ordered_json>,
+                            &string_text,
+                            &string_write_text,
+                            &string_write_value,
+                            nullptr,
+                            false,
+                            &string_write_text};
+const CodecOps bool_codec{&bool_from<nlohmann::json>, &bool_from<nlohmann::ordered_json>, &bool_text, &bool_write_text,
+                          &bool_write_value, nullptr, false, &bool_write_text};
+const CodecOps u8_codec{&U8::value, &U8::buffered, &U8::read_text, &U8::write_text, &U8::write_value, nullptr, false,
+                        &U8::write_text};
+const CodecOps u16_codec{&U16::value, &U16::buffered, &U16::read_text, &U16::write_text, &U16::write_value,
+                         nullptr, false, &U16::write_text};
+const CodecOps u32_codec{&U32::value, &U32::buffered, &U32::read_text, &U32::write_text, &U32::write_value,
+                         nullptr, false, &U32::write_text};
+const CodecOps u64_codec{&U64::value, &U64::buffered, &U64::read_text, &U64::write_text, &U64::write_value,
+                         nullptr, false, &U64::write_text};
+const CodecOps usize_codec{&usize_value, &usize_buffered, &usize_text, &U64::write_text, &U64::write_value,
+                           nullptr, false, &U64::write_text};
+const CodecOps i32_codec{&I32::value, &I32::buffered, &I32::read_text, &I32::write_text, &I32::write_value,
+                         nullptr, false, &I32::write_text};
+const CodecOps i64_codec{&I64::value, &I64::buffered, &I64::read_text, &I64::write_text, &I64::write_value,
+                         nullptr, false, &I64::write_text};
 const CodecOps f64_codec{&f64_from<nlohmann::json>, &f64_from<nlohmann::ordered_json>, &f64_text, &f64_write_text,
-                         &f64_write_value};
-const CodecOps json_codec{&json_value, &json_buffered, &json_text, &json_write_text, &json_write_value};
-const CodecOps text_map_codec{&text_map_from<nlohmann::json>, &text_map_from<nlohmann::ordered_json>, &text_map_text,
-                              &text_map_write_text, &text_map_write_value};
+                         &f64_write_value, nullptr, false, &f64_write_text};
+const CodecOps json_codec{&json_value, &json_buffered, &json_text, &json_write_text, &json_write_value,
+                          nullptr, false, &json_write_text};
+// A std::map: its keys come out in byte order either way.
+const CodecOps text_map_codec{&text_map_from<nlohmann::json>,
+                              &text_map_from<nlohmann::ordered_json>,
+                              &text_map_text,
+                              &text_map_write_text,
+                              &text_map_write_value,
+                              nullptr,
+                              false,
+                              &text_map_write_text};
 
 }  // namespace wire::detail

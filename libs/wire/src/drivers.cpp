@@ -335,6 +335,36 @@ void write_members_value(const RecordInfo& ri, const void* in, nlohmann::json& o
   });
 }
 
+// The members as write_members_value leaves them, written in byte order of
+// their keys; `tag` (a variant's tag member, key and text) goes where its key
+// sorts, unless a field of the same key takes its place as in the value.
+void write_members_value_text(const RecordInfo& ri, const void* in, std::string& out,
+                              const std::string_view* tag = nullptr) {
+  bool first = true;
+  const auto member = [&](std::string_view key) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, key);
+    out += ':';
+  };
+  bool tag_due = tag != nullptr;
+  const auto put_tag = [&] {
+    member(tag[0]);
+    append_string(out, tag[1]);
+    tag_due = false;
+  };
+  for (std::size_t k = 0; k < ri.count; ++k) {
+    const auto& f = ri.fields[ri.by_key[k]];
+    if (tag_due && tag[0] < f.key) put_tag();
+    const void* p = f.access(const_cast<void*>(in));
+    if (f.codec->absent && (f.omit_absent || f.codec->patch) && f.codec->absent(p)) continue;
+    if (tag_due && tag[0] == f.key) tag_due = false;
+    member(f.key);
+    write_as_value_text(*f.codec, p, out);
+  }
+  if (tag_due) put_tag();
+}
+
 }  // namespace
 
 void write_record_text(const RecordInfo& ri, const void* in, std::string& out) {
@@ -346,6 +376,22 @@ void write_record_text(const RecordInfo& ri, const void* in, std::string& out) {
 void write_record_value(const RecordInfo& ri, const void* in, nlohmann::json& out) {
   out = nlohmann::json::object();
   write_members_value(ri, in, out);
+}
+
+void write_record_value_text(const RecordInfo& ri, const void* in, std::string& out) {
+  out += '{';
+  write_members_value_text(ri, in, out);
+  out += '}';
+}
+
+void write_as_value_text(const CodecOps& c, const void* in, std::string& out) {
+  if (c.write_value_text) {
+    c.write_value_text(in, out);
+    return;
+  }
+  nlohmann::json v;
+  c.write_value(in, v);
+  append_value(out, v);
 }
 
 // --- lists -----------------------------------------------------------------------
@@ -387,6 +433,16 @@ void write_list_text(const ListOps& lo, const void* in, std::string& out) {
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += ',';
     lo.element->write_text(lo.at(in, i), out);
+  }
+  out += ']';
+}
+
+void write_list_value_text(const ListOps& lo, const void* in, std::string& out) {
+  out += '[';
+  const std::size_t n = lo.size(in);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    write_as_value_text(*lo.element, lo.at(in, i), out);
   }
   out += ']';
 }
@@ -576,6 +632,14 @@ void write_variant_value(const VariantInfo& vi, const void* in, nlohmann::json& 
   out = nlohmann::json::object();
   out[std::string(vi.tag_key)] = std::string(vi.tags[index]);
   write_members_value(*vi.alternatives[index], vi.get(in), out);
+}
+
+void write_variant_value_text(const VariantInfo& vi, const void* in, std::string& out) {
+  const std::size_t index = vi.index(in);
+  const std::string_view tag[] = {vi.tag_key, vi.tags[index]};
+  out += '{';
+  write_members_value_text(*vi.alternatives[index], vi.get(in), out, tag);
+  out += '}';
 }
 
 }  // namespace wire::detail

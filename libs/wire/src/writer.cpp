@@ -101,6 +101,16 @@ void append_bool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 
 namespace {
 
+// The binary subtype that marks written text.
+constexpr std::uint64_t kWrittenText = 0x71767478;
+
+template <class Json>
+const typename Json::binary_t* written_text_of(const Json& v) {
+  if (!v.is_binary()) return nullptr;
+  const auto& b = v.get_binary();
+  return b.has_subtype() && b.subtype() == kWrittenText ? &b : nullptr;
+}
+
 template <class Json>
 void write_value(std::string& out, const Json& v, int indent, int depth) {
   const auto newline = [&](int d) {
@@ -108,9 +118,15 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
     out.append(static_cast<std::size_t>(indent * d), ' ');
   };
   switch (v.type()) {
+    case nlohmann::json::value_t::binary:
+      if (const auto* text = written_text_of(v)) {
+        out.append(reinterpret_cast<const char*>(text->data()), text->size());
+        return;
+      }
+      out.append("null");
+      return;
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary:
       out.append("null");
       return;
     case nlohmann::json::value_t::boolean:
@@ -161,6 +177,15 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
 }
 
 }  // namespace
+
+nlohmann::json written_json(std::string&& text) {
+  // The binary holds bytes, not a string: one copy, the text freed at once.
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  std::string().swap(text);
+  return nlohmann::json::binary(std::move(bytes), kWrittenText);
+}
+
+const std::vector<std::uint8_t>* written_json_text(const nlohmann::json& v) { return written_text_of(v); }
 
 void append_value(std::string& out, const nlohmann::json& v) { write_value(out, v, 0, 0); }
 void append_value(std::string& out, const nlohmann::ordered_json& v) { write_value(out, v, 0, 0); }

@@ -1,11 +1,15 @@
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "sample_schema.hpp"
+#include "wire/entry.hpp"
 #include "wire/label.hpp"
 #include "wire/parse.hpp"
 #include "wire/schema.hpp"
@@ -558,6 +562,146 @@ TEST(SchemaTextMap, RefusedValues) {
     EXPECT_EQ(via_buffered<common::TrelmLabel>(c.text), c.value_error) << c.text;
     EXPECT_EQ(via_text<common::TrelmLabel>(c.text), c.text_error) << c.text;
   }
+}
+
+// --- the value's text, written without the value ------------------------------
+
+}  // namespace
+
+// Keys whose byte order is not their declared order: upper case before lower,
+// a prefix before its longer key, digits and '_' between.
+struct AwkwardKeys {
+  std::string b;
+  std::string a_;
+  std::string a;
+  std::string B;
+  std::string ab;
+  std::string a1;
+  std::vector<sample::Op> ops;
+  std::optional<sample::Kinds> kinds;
+  std::map<std::string, std::string> map;
+  friend bool operator==(const AwkwardKeys&, const AwkwardKeys&) = default;
+};
+
+template <>
+struct wire::Schema<AwkwardKeys> {
+  using R = AwkwardKeys;
+  static constexpr std::string_view name = "AwkwardKeys";
+  static constexpr auto fields = std::tuple{
+      wire::field("b", &R::b),   wire::field("a_", &R::a_), wire::field("a", &R::a),
+      wire::field("B", &R::B),   wire::field("ab", &R::ab), wire::field("a1", &R::a1),
+      wire::field("ops", &R::ops), wire::field("kinds", &R::kinds, wire::optional),
+      wire::field("map", &R::map)};
+};
+
+// A value type whose codec writes no value text of its own: the value writer's
+// object, whose keys it sets out of order.
+struct Pair {
+  std::string first;
+  std::string second;
+};
+
+namespace pair_codec {
+bool no_read(void*, nlohmann::json&, wire::detail::ValueCtx&) { return false; }
+bool no_read_buffered(void*, nlohmann::ordered_json&, wire::detail::ValueCtx&) { return false; }
+bool no_read_text(void*, wire::TextReader&) { return false; }
+void write_text(const void* in, std::string& out) {
+  const auto& p = *static_cast<const Pair*>(in);
+  out += "[";
+  wire::append_string(out, p.first);
+  out += ",";
+  wire::append_string(out, p.second);
+  out += "]";
+}
+void write_value(const void* in, nlohmann::json& out) {
+  const auto& p = *static_cast<const Pair*>(in);
+  out = nlohmann::json::object();
+  out["z"] = p.first;
+  out["a"] = p.second;
+}
+constexpr wire::detail::CodecOps table{&no_read, &no_read_buffered, &no_read_text, &write_text, &write_value};
+}  // namespace pair_codec
+
+template <>
+struct wire::CodecFor<Pair> {
+  static constexpr const wire::detail::CodecOps* ops = &pair_codec::table;
+};
+
+struct WithPair {
+  Pair pair;
+  std::vector<Pair> pairs;
+};
+
+template <>
+struct wire::Schema<WithPair> {
+  using R = WithPair;
+  static constexpr std::string_view name = "WithPair";
+  static constexpr auto fields = std::tuple{wire::field("pair", &R::pair), wire::field("pairs", &R::pairs)};
+};
+
+namespace {
+
+template <class T>
+void expect_value_text(const T& v, std::string_view what) {
+  std::string text;
+  wire::write_value_text(text, v);
+  EXPECT_EQ(text, wire::to_text(wire::write_value(v))) << what;
+}
+
+TEST(SchemaWrite, ValueTextIsTheWrittenValue) {
+  Kinds odd;
+  odd.text = std::string("\"\\\x00\x1f\x7f \xe2\x80\xa8 \xf0\x9f\x98\x80 \xff", 16);
+  odd.u64 = std::numeric_limits<std::uint64_t>::max();
+  odd.i64 = std::numeric_limits<std::int64_t>::min();
+  odd.f64 = -0.0;
+  odd.any = nlohmann::json{{"\xc3\xa9", nullptr}, {"A", nlohmann::json::array()}, {"a", nlohmann::json::object()}};
+  Kinds not_finite;
+  not_finite.f64 = std::numeric_limits<double>::infinity();
+  not_finite.maybe = std::nullopt;
+  not_finite.any = 1e300;
+
+  AwkwardKeys keys{"b", "a_", "a", "B", "ab", "a1", {}, std::nullopt, {}};
+  AwkwardKeys full = keys;
+  full.ops = {sample::AddOp{"x", 1}, sample::RemoveOp{"y", std::nullopt}, sample::RemoveOp{"z", "why"},
+              sample::ClearOp{}};
+  full.kinds = odd;
+  full.map = {{"b", "2"}, {"B", "1"}, {"", "\n"}};
+
+  expect_value_text(full_kinds(), "every kind");
+  expect_value_text(odd, "awkward texts and numbers");
+  expect_value_text(not_finite, "a float that is not finite, an absent optional");
+  expect_value_text(Kinds{}, "zero values, empty lists");
+  expect_value_text(keys, "keys out of byte order, empty lists and maps, null optional");
+  expect_value_text(full, "nested records, variants, maps");
+  expect_value_text(std::vector<AwkwardKeys>{keys, full}, "a list of records");
+  expect_value_text(std::vector<AwkwardKeys>{}, "an empty list");
+  expect_value_text(std::optional<AwkwardKeys>{}, "an absent record");
+  expect_value_text(sample::Op{sample::AddOp{"a", 2}}, "a tag that sorts last");
+  expect_value_text(sample::Op{sample::ClearOp{}}, "a tag alone");
+  expect_value_text(Presence{"r", 1, std::nullopt, std::nullopt, wire::Patch<std::string>::absent(), nullptr, ""},
+                    "an absent patch is left out");
+  expect_value_text(Presence{"r", 1, "o", 4, wire::Patch<std::string>::null(), {{"k", {1, 2}}}, "t"},
+                    "a null patch is null");
+  expect_value_text(Presence{"r", 1, "o", 4, wire::Patch<std::string>::of("p"), {1}, "t"}, "a patch value");
+  expect_value_text(sample::Frame{1, std::nullopt, std::nullopt, nullptr}, "omitted optionals");
+  expect_value_text(sample::Frame{1, "", 0, {{"b", 1}, {"a", 2}}}, "given optionals");
+  expect_value_text(common::TrelmLabel{"k", {{"to", "2"}, {"from", "1"}}}, "a label");
+  expect_value_text(WithPair{{"1", "2"}, {{"3", "4"}, {"", ""}}}, "a codec written through its value");
+}
+
+TEST(SchemaWrite, WrittenJsonStandsAsItsText) {
+  const AwkwardKeys v{"b", "a_", "a", "B", "ab", "a1", {sample::ClearOp{}}, full_kinds(), {{"k", "v"}}};
+  const nlohmann::json written = wire::reply_text_with(v);
+  ASSERT_NE(wire::written_json_text(written), nullptr);
+  EXPECT_EQ(wire::written_json_text(wire::reply_with(v)), nullptr);
+  // Where it stands in a larger value, that value is written as if the text
+  // had been the value it came from.
+  const nlohmann::json envelope{{"id", "1"}, {"payload", {{"result", written}}}, {"v", 1}};
+  const nlohmann::json built{{"id", "1"}, {"payload", {{"result", wire::reply_with(v)}}}, {"v", 1}};
+  EXPECT_EQ(wire::to_text(envelope), wire::to_text(built));
+  EXPECT_EQ(wire::to_text(written), wire::to_text(wire::reply_with(v)));
+  // Other binary values are still null.
+  EXPECT_EQ(wire::to_text(nlohmann::json::binary({1, 2, 3})), "null");
 }
 
 }  // namespace

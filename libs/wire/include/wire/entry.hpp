@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "wire/schema.hpp"
+#include "wire/writer.hpp"
 
 namespace wire {
 
@@ -113,6 +114,20 @@ Json reply_with(const T& result) noexcept {
     return write_value<T, Json>(result);
   } catch (...) {
     return Json(nullptr);
+  }
+}
+
+// The same for large results: the result written as text at once, byte for
+// byte what reply_with(result) gives once written, held as written text
+// (wire::written_json) so that no value tree is built for it.
+template <class T>
+nlohmann::json reply_text_with(const T& result) noexcept {
+  try {
+    std::string text;
+    write_value_text(text, result);
+    return written_json(std::move(text));
+  } catch (...) {
+    return nlohmann::json(nullptr);
   }
 }
 

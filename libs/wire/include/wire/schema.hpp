@@ -17,7 +17,8 @@
 //   read_value<T>(json&&)            a parsed value (members in byte order)
 //   read_buffered<T>(ordered_json&&) a buffered value (text order, repeats kept)
 //   read_text<T>(text)               straight from JSON text, with positions
-// and two writers: write_text (declared order) and write_value (a sorted value).
+// and two writers: write_text (declared order) and write_value (a sorted value),
+// with write_value_text for the text of the latter without the value.
 //
 // This header needs only <nlohmann/json_fwd.hpp>; including it costs little.
 
@@ -174,6 +175,9 @@ struct CodecOps {
   void (*write_value)(const void* in, nlohmann::json& out);
   bool (*absent)(const void* in) = nullptr;  // optional/patch: holds nothing
   bool patch = false;                        // absent is never written
+  // The text of write_value's value, written straight (keys in byte order);
+  // none: written through the value.
+  void (*write_value_text)(const void* in, std::string& out) = nullptr;
 };
 
 struct FieldInfo {
@@ -194,6 +198,7 @@ struct RecordInfo {
   const std::string_view* keys;
   std::size_t count;
   bool strict;
+  const std::uint16_t* by_key;  // field indices in ascending byte order of their keys
 };
 
 struct EnumInfo {
@@ -239,12 +244,14 @@ bool read_record_buffered(const RecordInfo& ri, void* out, nlohmann::ordered_jso
 bool read_record_text(const RecordInfo& ri, void* out, TextReader& r);
 void write_record_text(const RecordInfo& ri, const void* in, std::string& out);
 void write_record_value(const RecordInfo& ri, const void* in, nlohmann::json& out);
+void write_record_value_text(const RecordInfo& ri, const void* in, std::string& out);
 
 bool read_list_value(const ListOps& lo, void* out, nlohmann::json& v, ValueCtx& cx);
 bool read_list_buffered(const ListOps& lo, void* out, nlohmann::ordered_json& v, ValueCtx& cx);
 bool read_list_text(const ListOps& lo, void* out, TextReader& r);
 void write_list_text(const ListOps& lo, const void* in, std::string& out);
 void write_list_value(const ListOps& lo, const void* in, nlohmann::json& out);
+void write_list_value_text(const ListOps& lo, const void* in, std::string& out);
 
 bool read_enum_value(const EnumInfo& ei, void* out, nlohmann::json& v, ValueCtx& cx);
 bool read_enum_buffered(const EnumInfo& ei, void* out, nlohmann::ordered_json& v, ValueCtx& cx);
@@ -257,6 +264,11 @@ bool read_variant_buffered(const VariantInfo& vi, void* out, nlohmann::ordered_j
 bool read_variant_text(const VariantInfo& vi, void* out, TextReader& r);
 void write_variant_text(const VariantInfo& vi, const void* in, std::string& out);
 void write_variant_value(const VariantInfo& vi, const void* in, nlohmann::json& out);
+void write_variant_value_text(const VariantInfo& vi, const void* in, std::string& out);
+
+// What write_value_text writes for a value of codec c, through a value where
+// c writes no such text itself.
+void write_as_value_text(const CodecOps& c, const void* in, std::string& out);
 
 template <class T>
 inline constexpr bool is_optional = false;
@@ -343,8 +355,17 @@ struct OptionalCodec {
       set_null(out);
     }
   }
+  static void write_value_text(const void* in, std::string& out) {
+    const auto& o = *static_cast<const O*>(in);
+    if (o) {
+      write_as_value_text(*E, &*o, out);
+    } else {
+      out += "null";
+    }
+  }
   static bool absent(const void* in) { return !static_cast<const O*>(in)->has_value(); }
-  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text, &write_value, &absent, false};
+  static constexpr CodecOps table{&read_value, &read_buffered, &read_text,       &write_text,
+                                  &write_value, &absent,       false,           &write_value_text};
 };
 
 template <class T, const CodecOps* E>
@@ -391,8 +412,17 @@ struct PatchCodec {
       set_null(out);
     }
   }
+  static void write_value_text(const void* in, std::string& out) {
+    const auto& p = *static_cast<const P*>(in);
+    if (p.has_value()) {
+      write_as_value_text(*E, &p.value, out);
+    } else {
+      out += "null";
+    }
+  }
   static bool absent(const void* in) { return static_cast<const P*>(in)->is_absent(); }
-  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text, &write_value, &absent, true};
+  static constexpr CodecOps table{&read_value, &read_buffered, &read_text,       &write_text,
+                                  &write_value, &absent,       true,            &write_value_text};
 };
 
 template <class T>
@@ -412,7 +442,9 @@ struct ListCodec {
   static bool read_text(void* out, TextReader& r) { return read_list_text(list, out, r); }
   static void write_text(const void* in, std::string& out) { write_list_text(list, in, out); }
   static void write_value(const void* in, nlohmann::json& out) { write_list_value(list, in, out); }
-  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text, &write_value};
+  static void write_value_text(const void* in, std::string& out) { write_list_value_text(list, in, out); }
+  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text,
+                                  &write_value, nullptr,       false,      &write_value_text};
 };
 
 template <class T, bool Usize>
@@ -512,10 +544,23 @@ inline constexpr std::array<std::string_view, field_count<R>> record_keys =
     make_keys<R>(std::make_index_sequence<field_count<R>>{});
 
 template <class R>
+constexpr std::array<std::uint16_t, field_count<R>> make_key_order() {
+  std::array<std::uint16_t, field_count<R>> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint16_t>(i);
+  // Insertion sort: constexpr, and records are small.
+  for (std::size_t i = 1; i < order.size(); ++i)
+    for (std::size_t j = i; j > 0 && record_keys<R>[order[j]] < record_keys<R>[order[j - 1]]; --j)
+      std::swap(order[j], order[j - 1]);
+  return order;
+}
+template <class R>
+inline constexpr std::array<std::uint16_t, field_count<R>> record_key_order = make_key_order<R>();
+
+template <class R>
 struct RecordTable {
   static_assert(check_record<R>());
-  static constexpr RecordInfo info{Schema<R>::name, record_fields<R>.data(), record_keys<R>.data(), field_count<R>,
-                                   strict_record<R>()};
+  static constexpr RecordInfo info{Schema<R>::name,    record_fields<R>.data(), record_keys<R>.data(),
+                                   field_count<R>,     strict_record<R>(),      record_key_order<R>.data()};
 };
 
 template <class R>
@@ -529,7 +574,11 @@ struct RecordCodec {
   static bool read_text(void* out, TextReader& r) { return read_record_text(RecordTable<R>::info, out, r); }
   static void write_text(const void* in, std::string& out) { write_record_text(RecordTable<R>::info, in, out); }
   static void write_value(const void* in, nlohmann::json& out) { write_record_value(RecordTable<R>::info, in, out); }
-  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text, &write_value};
+  static void write_value_text(const void* in, std::string& out) {
+    write_record_value_text(RecordTable<R>::info, in, out);
+  }
+  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text,
+                                  &write_value, nullptr,       false,      &write_value_text};
 };
 
 template <class E>
@@ -545,7 +594,9 @@ struct EnumCodec {
   static bool read_text(void* out, TextReader& r) { return read_enum_text(info, out, r); }
   static void write_text(const void* in, std::string& out) { write_enum_text(info, in, out); }
   static void write_value(const void* in, nlohmann::json& out) { write_enum_value(info, in, out); }
-  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text, &write_value};
+  // A name is written alike by both writers.
+  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text,
+                                  &write_value, nullptr,       false,      &write_text};
 };
 
 template <class V>
@@ -612,7 +663,9 @@ struct VariantCodec<std::variant<A...>> {
   static bool read_text(void* out, TextReader& r) { return read_variant_text(info, out, r); }
   static void write_text(const void* in, std::string& out) { write_variant_text(info, in, out); }
   static void write_value(const void* in, nlohmann::json& out) { write_variant_value(info, in, out); }
-  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text, &write_value};
+  static void write_value_text(const void* in, std::string& out) { write_variant_value_text(info, in, out); }
+  static constexpr CodecOps table{&read_value, &read_buffered, &read_text, &write_text,
+                                  &write_value, nullptr,       false,      &write_value_text};
 };
 
 }  // namespace detail
@@ -708,6 +761,14 @@ Json write_value(const T& v) {
   Json out;
   CodecFor<T>::ops->write_value(&v, out);
   return out;
+}
+
+// The compact text of write_value(v), byte for byte, written straight from v
+// without building the value: for large results, whose value would cost many
+// times their text.
+template <class T>
+void write_value_text(std::string& out, const T& v) {
+  detail::write_as_value_text(*CodecFor<T>::ops, &v, out);
 }
 
 }  // namespace wire

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,6 +21,13 @@ void append_i64(std::string& out, std::int64_t v);
 // "-0.0"; null when not finite.
 void append_f64(std::string& out, double v);
 void append_bool(std::string& out, bool v);
+
+// A value that holds JSON text written already (a large result written
+// straight from its records): the writers copy the text out as it is where the
+// value stands. Nothing else reads inside it; it compares by its text.
+nlohmann::json written_json(std::string&& text);
+// The text such a value holds; none for any other value.
+const std::vector<std::uint8_t>* written_json_text(const nlohmann::json& v);
 
 // Writes a JSON value compactly. Object members come out in the value's own
 // order: ascending byte order for nlohmann::json (a std::map), insertion order

@@ -71,12 +71,17 @@ rpc::RpcResult export_debrief(std::string_view method, nlohmann::json&& params, 
   auto made = debrief::build_export(p->audience, debrief::compute_summary(history, *annotations, call.now),
                                     history.entries, *annotations, call.user_id, call.now);
   if (!made) return std::unexpected(schedule_rpc::debrief_error_to_rpc(made.error()));
+  // The export holds its own copies of what it shows: the history goes before
+  // the reply is written.
+  gathered->loaded = {};
   // The row keeps who asked, even where the export names nobody. A record
   // that cannot be written does not withhold the export; the operator sees it.
   auto recorded = debrief::record_export(*call.state.debrief, p->operation_id, made->audience, made->content_hash,
                                          made->generated_at, call.user_id);
   if (!recorded) std::cerr << "[debrief] storage error: " << recorded.error().text() << '\n';
-  return wire::reply_with(*made);
+  // Written as text straight from the export: a long timeline's value tree
+  // would cost many times its text.
+  return wire::reply_text_with(*made);
 }
 
 }  // namespace debrief_rpc
