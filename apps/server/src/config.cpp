@@ -51,10 +51,7 @@ HashingPoolSize parse_hashing_pool_size(std::optional<std::string_view> threads,
   return size;
 }
 
-BlockingPoolSize blocking_pool_size(unsigned cpus) {
-  const unsigned usable = std::max(1u, cpus);
-  return {std::max(kMinBlockingThreads, 2 * usable), usable};
-}
+unsigned blocking_pool_threads(unsigned cpus) { return std::max(kMinBlockingThreads, 2 * std::max(1u, cpus)); }
 
 FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descriptor_limit, unsigned cpus) {
   const auto read = [](std::optional<std::string_view> text) -> std::optional<std::uint64_t> {
@@ -79,6 +76,9 @@ FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descri
           .value_or(std::max(kMinDefaultMemberRequests, kDefaultMemberRequestsPerCpu * std::max(1u, cpus))),
       SIZE_MAX));
   limits.member_reply_bytes = read(settings.member_reply_bytes).value_or(kDefaultMemberReplyBytes);
+  const std::uint64_t pool = blocking_pool_threads(cpus);
+  limits.member_threads = static_cast<std::size_t>(
+      std::min(read(settings.member_threads).value_or(std::max(1u, cpus / 2)), pool));
   return limits;
 }
 

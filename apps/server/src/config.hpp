@@ -37,22 +37,13 @@ inline constexpr std::size_t kMaxHashQueue = 10'000;
 HashingPoolSize parse_hashing_pool_size(std::optional<std::string_view> threads, std::optional<std::string_view> queue,
                                         unsigned cpus);
 
-// The blocking pool, where store calls run. Those mostly wait on the disk,
-// and a write waiting on a durable commit holds its thread, so the writes
-// that can share one commit are bounded by the threads: at least
-// kMinBlockingThreads, 2 per CPU beyond that. What one signed-in member runs
-// at once stays bounded by the CPUs (at least 1), so its CPU-heavy requests
-// cannot take more than those while the others find threads free.
-struct BlockingPoolSize {
-  unsigned threads = 1;
-  unsigned member_threads = 1;
-
-  friend bool operator==(const BlockingPoolSize&, const BlockingPoolSize&) = default;
-};
-
+// The blocking pool's threads, where store calls run. Those mostly wait on
+// the disk, and a write waiting on a durable commit holds its thread, so the
+// writes that can share one commit are bounded by the threads: at least
+// kMinBlockingThreads, 2 per CPU beyond that.
 inline constexpr unsigned kMinBlockingThreads = 32;
 
-BlockingPoolSize blocking_pool_size(unsigned cpus);
+unsigned blocking_pool_threads(unsigned cpus);
 
 // How far one peer or member may reach into what every connection shares.
 struct FloodLimits {
@@ -67,6 +58,8 @@ struct FloodLimits {
   std::size_t member_requests = 0;
   // Bytes of replies waiting to be written to one member's connections.
   std::uint64_t member_reply_bytes = 0;
+  // Threads of the blocking pool one member's requests hold at once.
+  std::size_t member_threads = 0;
 
   friend bool operator==(const FloodLimits&, const FloodLimits&) = default;
 };
@@ -82,6 +75,7 @@ struct FloodSettings {
   std::optional<std::string_view> before_hello_per_address;  // QUORVANE_PENDING_PER_ADDRESS
   std::optional<std::string_view> member_requests;           // QUORVANE_MEMBER_REQUESTS
   std::optional<std::string_view> member_reply_bytes;        // QUORVANE_MEMBER_REPLY_BYTES
+  std::optional<std::string_view> member_threads;            // QUORVANE_MEMBER_THREADS
 };
 
 // Trimmed unsigned decimals (optional "+"); unset, blank, unreadable or 0:
@@ -90,7 +84,9 @@ struct FloodSettings {
 // default to kDefaultMemberRequestsPerCpu per CPU, at least
 // kMinDefaultMemberRequests (they follow the CPUs, not the pool: what waits
 // beyond a member's running share is held in memory); the reply bytes to
-// 64 MiB.
+// 64 MiB. A member's threads are at most the pool's, by default half the
+// CPUs (at least 1): its CPU-heavy requests keep the others' within reach of
+// a CPU.
 FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descriptor_limit, unsigned cpus);
 
 }  // namespace server

@@ -315,23 +315,25 @@ int run_server() {
   // leave a heap behind on each.
   platform::limit_heap_arenas(std::max(8u, 4 * threads));
   asio::io_context ioc(static_cast<int>(threads));
-  const auto pool_size = blocking_pool_size(threads);
-  asio::thread_pool blocking(pool_size.threads);
+  const unsigned pool_threads = blocking_pool_threads(threads);
+  asio::thread_pool blocking(pool_threads);
   const auto env_text = [](const char* name) -> std::optional<std::string> { return common::env_var(name); };
   const auto reserve_env = env_text("QUORVANE_FD_RESERVE");
   const auto pending_env = env_text("QUORVANE_PENDING_PER_ADDRESS");
   const auto member_requests_env = env_text("QUORVANE_MEMBER_REQUESTS");
   const auto member_bytes_env = env_text("QUORVANE_MEMBER_REPLY_BYTES");
+  const auto member_threads_env = env_text("QUORVANE_MEMBER_THREADS");
   const auto view = [](const std::optional<std::string>& v) {
     return v ? std::optional<std::string_view>(*v) : std::nullopt;
   };
   const auto flood = parse_flood_limits(
-      {view(reserve_env), view(pending_env), view(member_requests_env), view(member_bytes_env)}, descriptor_limit,
-      threads);
-  // Signed-in members take turns on the pool. One member may hold as many
-  // threads as there are CPUs: enough to keep every CPU busy, while the
-  // others' requests find a thread free and CPU time to run on.
-  net::FairQueue fair(pool_size.threads, pool_size.member_threads,
+      {view(reserve_env), view(pending_env), view(member_requests_env), view(member_bytes_env),
+       view(member_threads_env)},
+      descriptor_limit, threads);
+  // Signed-in members take turns on the pool. One member holds at most its
+  // share of the threads: its CPU-heavy requests leave CPUs to the network
+  // threads and to the others' requests, which find a thread free.
+  net::FairQueue fair(pool_threads, flood.member_threads,
                       [&blocking](net::FairQueue::Job job) { asio::post(blocking, std::move(job)); });
   net::MemberLoads member_loads(flood.member_requests, flood.member_reply_bytes);
   // Password hashing has threads and a bounded queue of its own: a burst of

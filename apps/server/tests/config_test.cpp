@@ -129,15 +129,18 @@ TEST(FloodLimits, DefaultsBoundsAndSettings) {
     std::size_t descriptor_limit;
     server::FloodLimits limits;
   } cases[] = {
-      // Defaults: 256 kept back, four requests per CPU, 64 MiB of replies.
-      {{}, 20'000, {256, 19'744, 256, 32, 64ull << 20}},
+      // Defaults: 256 kept back, four requests per CPU, 64 MiB of replies,
+      // half the CPUs' threads.
+      {{}, 20'000, {256, 19'744, 256, 32, 64ull << 20, 4}},
       // A low limit keeps at most half of it back.
-      {{}, 300, {150, 150, 256, 32, 64ull << 20}},
+      {{}, 300, {150, 150, 256, 32, 64ull << 20, 4}},
       // No limit known: nothing to keep back.
-      {{}, 0, {0, SIZE_MAX, 256, 32, 64ull << 20}},
-      {{" 1000 ", "+8", "3", "1048576"}, 20'000, {1'000, 19'000, 8, 3, 1'048'576}},
+      {{}, 0, {0, SIZE_MAX, 256, 32, 64ull << 20, 4}},
+      {{" 1000 ", "+8", "3", "1048576", "7"}, 20'000, {1'000, 19'000, 8, 3, 1'048'576, 7}},
+      // A member's threads are at most the pool's.
+      {{{}, {}, {}, {}, "1000"}, 20'000, {256, 19'744, 256, 32, 64ull << 20, 32}},
       // Zero, blank or unreadable: the default.
-      {{"0", "", "many", "-1"}, 20'000, {256, 19'744, 256, 32, 64ull << 20}},
+      {{"0", "", "many", "-1", "0"}, 20'000, {256, 19'744, 256, 32, 64ull << 20, 4}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(server::parse_flood_limits(c.settings, c.descriptor_limit, 8), c.limits)
@@ -147,18 +150,21 @@ TEST(FloodLimits, DefaultsBoundsAndSettings) {
 
 // The pool grows so that concurrent writers can wait on one commit, while
 // one member's running share and its default request bound stay where the
-// CPUs put them (a pool sized on the CPUs alone gave the same member bounds).
+// CPUs put them.
 TEST(BlockingPoolSize, ThreadsFollowTheDiskMemberShareTheCpus) {
   const struct {
     unsigned cpus;
-    server::BlockingPoolSize size;
+    unsigned threads;
+    std::size_t member_threads;
     std::size_t member_requests;
   } cases[] = {
-      {0, {32, 1}, 8},  {1, {32, 1}, 8},    {2, {32, 2}, 8},     {4, {32, 4}, 16},
-      {15, {32, 15}, 60}, {16, {32, 16}, 64}, {24, {48, 24}, 96},
+      {0, 32, 1, 8},    {1, 32, 1, 8},    {2, 32, 1, 8},     {3, 32, 1, 12},   {4, 32, 2, 16},
+      {15, 32, 7, 60}, {16, 32, 8, 64}, {24, 48, 12, 96},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(server::blocking_pool_size(c.cpus), c.size) << c.cpus;
-    EXPECT_EQ(server::parse_flood_limits({}, 0, c.cpus).member_requests, c.member_requests) << c.cpus;
+    EXPECT_EQ(server::blocking_pool_threads(c.cpus), c.threads) << c.cpus;
+    const auto limits = server::parse_flood_limits({}, 0, c.cpus);
+    EXPECT_EQ(limits.member_threads, c.member_threads) << c.cpus;
+    EXPECT_EQ(limits.member_requests, c.member_requests) << c.cpus;
   }
 }
