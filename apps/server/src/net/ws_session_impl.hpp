@@ -143,7 +143,7 @@ class Session {
   asio::awaitable<bool> act_on_recheck(auth::SessionCheck check);
   static Clock::time_point on_grid(Clock::time_point t, Clock::duration period);
   asio::awaitable<bool> handle_inbound();
-  static std::optional<std::string> reply_text(const records::RpcReply& reply, std::optional<std::string> id);
+  static std::optional<std::string> reply_text(records::RpcReply reply, std::optional<std::string> id);
   asio::awaitable<void> admit();
   asio::awaitable<std::optional<std::string>> run_request(records::Envelope request, std::optional<std::string> id);
 

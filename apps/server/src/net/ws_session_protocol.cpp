@@ -447,7 +447,7 @@ asio::awaitable<bool> Session::handle_inbound() {
     resume_reads();
     records::RpcReply reply;
     reply.error = records::RpcErrorBody{429, "rate limited: too many requests", std::nullopt};
-    text = reply_text(reply, std::move(request_id));
+    text = reply_text(std::move(reply), std::move(request_id));
     if (s_.loads && text) s_.loads->add_reply_bytes(session_.user_id, text->size());
   }
   if (!text) co_return false;
@@ -467,11 +467,16 @@ asio::awaitable<bool> Session::handle_inbound() {
   co_return co_await send_message(*text);
 }
 
-// The "res" envelope of a reply; none when it cannot be written.
-std::optional<std::string> Session::reply_text(const records::RpcReply& reply, std::optional<std::string> id) {
+// The "res" envelope of a reply; none when it cannot be written. The result
+// moves into the envelope rather than being copied: a large one is written
+// text, or a tree of many nodes.
+std::optional<std::string> Session::reply_text(records::RpcReply reply, std::optional<std::string> id) {
   try {
-    return records::write_envelope_json(
-        envelope(records::EnvelopeKind::res, wire::write_value(reply), std::move(id)));
+    std::optional<nlohmann::json> result = std::move(reply.result);
+    reply.result.reset();
+    auto payload = wire::write_value(reply);
+    if (result) payload["result"] = std::move(*result);
+    return records::write_envelope_json(envelope(records::EnvelopeKind::res, std::move(payload), std::move(id)));
   } catch (...) {
     return std::nullopt;
   }
@@ -497,13 +502,14 @@ asio::awaitable<std::optional<std::string>> Session::run_request(records::Envelo
   const auto failed = [&id] {
     records::RpcReply r;
     r.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};
-    return reply_text(r, id);
+    return reply_text(std::move(r), id);
   };
   if (s_.answers_at_once && s_.answers_at_once(request)) {
     // No store and no wait: two hops through the pool would cost more than the answer.
     try {
       auto outcome = s_.handler(request, s_.state, SessionContext{session_.id, session_.user_id});
-      if (auto* reply = std::get_if<records::RpcReply>(&outcome)) co_return reply_text(*reply, std::move(id));
+      if (auto* reply = std::get_if<records::RpcReply>(&outcome))
+        co_return reply_text(std::move(*reply), std::move(id));
     } catch (...) {
     }
     co_return failed();
@@ -512,7 +518,7 @@ asio::awaitable<std::optional<std::string>> Session::run_request(records::Envelo
   auto job = [handler = s_.handler, state = s_.state, ctx = SessionContext{session_.id, session_.user_id},
               request = std::move(request), id]() -> Outcome {
     auto outcome = handler(request, state, ctx);
-    if (auto* reply = std::get_if<records::RpcReply>(&outcome)) return reply_text(*reply, id);
+    if (auto* reply = std::get_if<records::RpcReply>(&outcome)) return reply_text(std::move(*reply), id);
     return std::get<HashingSteps<records::RpcReply>>(std::move(outcome));
   };
   try {
@@ -525,7 +531,7 @@ asio::awaitable<std::optional<std::string>> Session::run_request(records::Envelo
     auto hash = std::move(steps.hash);
     bool hashed = false;
     if (s_.hashing) hashed = co_await net::run_hashing(*s_.hashing, std::move(hash));
-    if (!hashed) co_return reply_text(steps.busy, std::move(id));
+    if (!hashed) co_return reply_text(std::move(steps.busy), std::move(id));
     auto finish = [finish = std::move(steps.finish), id]() mutable { return reply_text(finish(), id); };
     co_return co_await member_job_guarded(std::move(finish));
   } catch (...) {
