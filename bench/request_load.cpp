@@ -38,6 +38,8 @@
 //                    marking its own step
 //   writers-override "preflight.override.set", every writer overriding a
 //                    finding of its own on one operation
+//   writers-annotate "debrief.annotation.set", every writer adding a note of
+//                    its own to one operation's debrief
 //   writers-signin   password sign-ins over HTTP (each from a fresh loopback
 //                    address), every writer signing its own account in: the
 //                    session each one writes follows a password hash
@@ -389,7 +391,8 @@ const WriterKind kWriterKinds[] = {
      [](std::vector<std::unique_ptr<Client>>& clients, std::vector<json>& params) {
        std::string why;
        const json steps = json::array(
-           {{{"id", "s1"}, {"title", "drill"}, {"kind", "checklist"}, {"description", ""}, {"evidenceRequired", false}}});
+           {{{"id", "s1"}, {"title", "drill"}, {"kind", "checklist"}, {"description", ""},
+             {"evidenceRequired", false}}});
        const std::string id = created_id(*clients[0], "training.track.set", {{"name", "load"}, {"steps", steps}}, why);
        if (id.empty()) return why;
        if (auto refused = each_asks(clients, "training.enroll", {{"trackId", id}}); !refused.empty()) return refused;
@@ -403,6 +406,14 @@ const WriterKind kWriterKinds[] = {
        if (id.empty()) return why;
        for (std::size_t i = 0; i < params.size(); ++i)
          params[i] = {{"operationId", id}, {"findingId", "finding-" + std::to_string(i)}};
+       return std::string();
+     }},
+    {"annotate", "debrief.annotation.set", "body",
+     [](std::vector<std::unique_ptr<Client>>& clients, std::vector<json>& params) {
+       std::string why;
+       const std::string id = created_id(*clients[0], "ops.operation.create", {{"name", "load"}}, why);
+       if (id.empty()) return why;
+       for (auto& p : params) p = {{"operationId", id}, {"kind", "note"}, {"title", "seen"}, {"visibility", "org"}};
        return std::string();
      }},
     {"signin", "", "", nullptr},
@@ -639,7 +650,8 @@ int main(int argc, char** argv) {
                    "usage: request_load [--clients C] [--rate R] [--seconds S] [--members M] [--server-cpus LIST] "
                    "[--client-cpus LIST] [--compare] [--writers LIST] [ping | send | send-M | unit-M | "
                    "operation-M | move | writers-send | writers-send-M | writers-part | writers-move | "
-                   "writers-ack | writers-avail | writers-mark | writers-override | writers-signin ...]\n");
+                   "writers-ack | writers-avail | writers-mark | writers-override | writers-annotate | "
+                   "writers-signin ...]\n");
       return 2;
     }
   }

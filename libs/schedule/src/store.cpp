@@ -179,9 +179,9 @@ Result<std::vector<ScheduleEvent>> ScheduleStore::write(std::string_view actor, 
                                                         const WriteBody& body) {
   GroupedWrite write(*this, actor, now, body);
   try {
-    sql::write_grouped(
-        {.file = path_, .open = [this] { return sql::Connection::open(path_, {.reuse = true}); }, .hold = &events_mutex_},
-        write);
+    sql::GroupOptions options = sql::file_writes(path_);
+    options.hold = &events_mutex_;
+    sql::write_grouped(options, write);
   } catch (const std::exception& e) {
     return std::unexpected(unexpected_failure(e.what()));
   }
