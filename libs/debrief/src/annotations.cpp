@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/group_commit.hpp"
 #include "common/id.hpp"
 #include "common/sqlite_row.hpp"
 #include "common/text.hpp"
@@ -174,6 +175,16 @@ std::expected<void, sql::Error> write_rows(sql::Connection& db, const DebriefAnn
              {a.id, as_int(a.revision), std::string(now), std::string(by), a.title, a.body, a.status});
 }
 
+// Runs `body(db)` among the grouped writes of debrief.db: writes that meet
+// share one immediate transaction, each in a savepoint of its own (an error
+// takes back only its own part), and each is answered once that commit is on
+// disk.
+template <class Body>
+auto grouped(const DebriefStore& store, Body&& body) {
+  return sql::write_together(sql::file_writes(store.path()), std::forward<Body>(body),
+                             [](const sql::Error& e) { return storage(e); });
+}
+
 }  // namespace debrief_annotations
 
 namespace sql = common::sqlite;
@@ -279,74 +290,68 @@ Result<DebriefAnnotation> upsert_annotation(const DebriefStore& store, std::stri
   auto checked = debrief_annotations::check_input(input);
   if (!checked) return std::unexpected(checked.error());
 
-  auto db = store.connect();
-  if (!db) return std::unexpected(db.error());
-  // Rolled back on every way out but the commit.
-  auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(debrief_annotations::storage(std::move(tx.error())));
+  return debrief_annotations::grouped(store, [&](sql::Connection& db) -> Result<DebriefAnnotation> {
+    DebriefAnnotation a;
+    if (!input.id.empty()) {
+      auto stored = get_annotation(db, input.id);
+      if (!stored) return std::unexpected(debrief_annotations::storage(std::move(stored.error())));
+      if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(operations::OpsError::not_found());
+      const DebriefAnnotation& old = **stored;
+      const bool allowed = old.author_id == viewer.account_id || viewer.is_leader ||
+                           (old.kind == "action" && debrief_annotations::is_assignee(old, viewer));
+      if (!allowed)
+        return std::unexpected(operations::OpsError::conflict("only the author, the assignee or a leader may edit this"));
+      a.id = old.id;
+      a.operation_id = old.operation_id;
+      a.kind = old.kind;
+      a.author_id = old.author_id;
+      a.created_at = old.created_at;
+      a.at = input.at.empty() ? old.at : input.at;
+      a.revision = old.revision + 1;
+    } else {
+      a.id = common::new_id("dbfa");
+      a.operation_id = std::string(operation_id);
+      a.kind = input.kind;
+      a.author_id = viewer.account_id;
+      a.created_at = std::string(now);
+      a.at = input.at.empty() ? std::string(now) : input.at;
+      a.revision = 1;
+    }
+    a.at_seq = input.at_seq;
+    a.title = std::move(checked->title);
+    a.body = std::move(checked->body);
+    a.visibility = input.visibility;
+    a.status = std::move(checked->status);
+    a.assignee_id = input.assignee_id;
+    a.due_at = input.due_at;
+    a.link_kind = input.link_kind;
+    a.link_id = input.link_id;
+    a.media_url = input.media_url;
+    a.updated_at = std::string(now);
 
-  DebriefAnnotation a;
-  if (!input.id.empty()) {
-    auto stored = get_annotation(*db, input.id);
-    if (!stored) return std::unexpected(debrief_annotations::storage(std::move(stored.error())));
-    if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(operations::OpsError::not_found());
-    const DebriefAnnotation& old = **stored;
-    const bool allowed = old.author_id == viewer.account_id || viewer.is_leader ||
-                         (old.kind == "action" && debrief_annotations::is_assignee(old, viewer));
-    if (!allowed)
-      return std::unexpected(operations::OpsError::conflict("only the author, the assignee or a leader may edit this"));
-    a.id = old.id;
-    a.operation_id = old.operation_id;
-    a.kind = old.kind;
-    a.author_id = old.author_id;
-    a.created_at = old.created_at;
-    a.at = input.at.empty() ? old.at : input.at;
-    a.revision = old.revision + 1;
-  } else {
-    a.id = common::new_id("dbfa");
-    a.operation_id = std::string(operation_id);
-    a.kind = input.kind;
-    a.author_id = viewer.account_id;
-    a.created_at = std::string(now);
-    a.at = input.at.empty() ? std::string(now) : input.at;
-    a.revision = 1;
-  }
-  a.at_seq = input.at_seq;
-  a.title = std::move(checked->title);
-  a.body = std::move(checked->body);
-  a.visibility = input.visibility;
-  a.status = std::move(checked->status);
-  a.assignee_id = input.assignee_id;
-  a.due_at = input.due_at;
-  a.link_kind = input.link_kind;
-  a.link_id = input.link_id;
-  a.media_url = input.media_url;
-  a.updated_at = std::string(now);
-
-  if (auto written = debrief_annotations::write_rows(*db, a, viewer.account_id, now); !written)
-    return std::unexpected(debrief_annotations::storage(std::move(written.error())));
-  // Read before the commit: once committed, the change is answered as made.
-  auto history = annotation_history(*db, a.id);
-  if (!history) return std::unexpected(debrief_annotations::storage(std::move(history.error())));
-  a.history = std::move(*history);
-  if (auto committed = finish_transaction(*tx); !committed)
-    return std::unexpected(debrief_annotations::storage(std::move(committed.error())));
-  return a;
+    if (auto written = debrief_annotations::write_rows(db, a, viewer.account_id, now); !written)
+      return std::unexpected(debrief_annotations::storage(std::move(written.error())));
+    // Read before the commit: once committed, the change is answered as made.
+    auto history = annotation_history(db, a.id);
+    if (!history) return std::unexpected(debrief_annotations::storage(std::move(history.error())));
+    a.history = std::move(*history);
+    return a;
+  });
 }
 
 Result<void> remove_annotation(const DebriefStore& store, std::string_view operation_id, std::string_view id,
                                const AnnotationViewer& viewer, std::string_view now) {
-  auto db = store.connect();
-  if (!db) return std::unexpected(db.error());
-  auto stored = get_annotation(*db, id);
-  if (!stored) return std::unexpected(debrief_annotations::storage(std::move(stored.error())));
-  if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(operations::OpsError::not_found());
-  if ((*stored)->author_id != viewer.account_id && !viewer.is_leader)
-    return std::unexpected(operations::OpsError::conflict("only the author or a leader may remove this"));
-  if (auto done = debrief_annotations::run(*db, debrief_annotations::kRemoveSql, {std::string(id), std::string(now)});
-      !done)
-    return std::unexpected(debrief_annotations::storage(std::move(done.error())));
-  return {};
+  return debrief_annotations::grouped(store, [&](sql::Connection& db) -> Result<void> {
+    auto stored = get_annotation(db, id);
+    if (!stored) return std::unexpected(debrief_annotations::storage(std::move(stored.error())));
+    if (!*stored || (*stored)->operation_id != operation_id) return std::unexpected(operations::OpsError::not_found());
+    if ((*stored)->author_id != viewer.account_id && !viewer.is_leader)
+      return std::unexpected(operations::OpsError::conflict("only the author or a leader may remove this"));
+    if (auto done = debrief_annotations::run(db, debrief_annotations::kRemoveSql, {std::string(id), std::string(now)});
+        !done)
+      return std::unexpected(debrief_annotations::storage(std::move(done.error())));
+    return {};
+  });
 }
 
 Result<std::vector<DebriefAnnotation>> open_actions_for_link(const DebriefStore& store, std::string_view link_kind,

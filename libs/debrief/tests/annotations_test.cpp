@@ -457,5 +457,30 @@ TEST_F(StoreFixture, TheAutomationsInputWritesALeadersAnnotation) {
   EXPECT_EQ(list(kQ).size(), 0u);
 }
 
+// Notes added by many members at once share one commit. One member's note
+// breaks a constraint on its revision row (a trigger refuses it) after its
+// annotation row was written: it answers its own error and leaves neither
+// row; every other note is kept with its revision.
+TEST_F(StoreFixture, NotesThatMeetAFailingNoteAreAllKeptAndItLeavesNothing) {
+  exec(path,
+       "CREATE TRIGGER refuse_bad BEFORE INSERT ON dbf_annotation_history WHEN NEW.by = 'acc_bad' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  constexpr int kMembers = 8;
+  const auto member = [](int i) { return i == 5 ? std::string("acc_bad") : "acc_" + std::to_string(i); };
+  std::vector<std::string> answers(kMembers);
+  const bool queued = support::burst_in_one_batch(store->path(), kMembers, [&](int i) {
+    answers[static_cast<std::size_t>(i)] = outcome(debrief::upsert_annotation(
+        *store, kOp, input("note", "seen " + std::to_string(i)), AnnotationViewer{member(i), false}, kT1));
+  });
+  EXPECT_TRUE(queued);
+  std::vector<std::string> kept;
+  for (int i = 0; i < kMembers; ++i) {
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)], i == 5 ? "storage: refused by the test" : "ok") << i;
+    if (i != 5) kept.push_back(member(i) + " 1");
+  }
+  EXPECT_EQ(column(path, "SELECT author_id || ' ' || revision FROM dbf_annotations ORDER BY author_id"), kept);
+  EXPECT_EQ(column(path, "SELECT by || ' ' || revision FROM dbf_annotation_history ORDER BY by"), kept);
+}
+
 }  // namespace
 }  // namespace debrief_test
