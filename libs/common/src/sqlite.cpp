@@ -162,8 +162,12 @@ class IdleConnections {
     std::move(expired, idle_.end(), std::back_inserter(closing));
     idle_.erase(expired, idle_.end());
   }
-  static constexpr std::size_t kMaxPerFile = 8;
-  static constexpr std::size_t kMaxIdle = 32;
+  // A file's idle connections are never more than were in use at once, so
+  // the bound per file only has to cover the store threads: below that, a
+  // busy file closes connections that the next calls open again, schema
+  // read and statements compiled afresh.
+  static constexpr std::size_t kMaxPerFile = 64;
+  static constexpr std::size_t kMaxIdle = 160;
 
   std::mutex mu_;
   std::vector<Entry> idle_;  // oldest first

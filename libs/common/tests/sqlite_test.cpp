@@ -359,6 +359,25 @@ TEST_F(SqliteTest, IdleConnectionsExpire) {
   EXPECT_FALSE(has_marker(c));
 }
 
+// As many connections as the store threads use at once are all kept: a busy
+// file does not reopen (and read its schema again) on every other call.
+TEST_F(SqliteTest, EveryConnectionOfABusyFileIsHandedOnAgain) {
+  constexpr int kAtOnce = 40;
+  {
+    std::vector<sql::Connection> busy;
+    for (int i = 0; i < kAtOnce; ++i) {
+      busy.push_back(open(kReuse));
+      ASSERT_TRUE(busy.back().exec("CREATE TEMP TABLE marker(x)"));
+    }
+  }
+  std::vector<sql::Connection> again;
+  for (int i = 0; i < kAtOnce; ++i) {
+    again.push_back(open(kReuse));
+    EXPECT_TRUE(again.back().reused() && has_marker(again.back())) << "connection " << i;
+  }
+  sql::close_idle_connections();
+}
+
 TEST_F(SqliteTest, ConnectionsInUseOrInATransactionAreNotHandedOn) {
   {
     auto c = open(kReuse);
