@@ -2,6 +2,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -197,8 +198,10 @@ rpc::ModuleAnswer handle_ops_call(std::string_view method, json params, const se
 RpcResult dispatch_ops_method(std::string_view method, json&& params, const server::AppState& state,
                               std::string_view account_id, const operations::IdempotencyContext* context) {
   OpsCall call{method, state, account_id, false, false, common::now_rfc3339(), context};
-  call.manage_operations = state.auth->has_permission(account_id, auth::Permission::manageOperations);
-  call.manage_missions = state.auth->has_permission(account_id, auth::Permission::manageMissions);
+  // Both flags from one reading of the caller's roles.
+  const std::vector<auth::Role> roles = state.auth->roles_of_account(account_id);
+  call.manage_operations = auth::roles_allow(roles, auth::Permission::manageOperations);
+  call.manage_missions = auth::roles_allow(roles, auth::Permission::manageMissions);
   const OpsMethod handler = find_method(method);
   if (!handler) return std::unexpected(bad_request("unsupported method: " + std::string(method)));
   return handler(call, std::move(params));
