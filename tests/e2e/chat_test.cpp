@@ -335,6 +335,11 @@ TEST_F(ChatMessages, SendRefusalsLeaveNoMessageAndNoFrame) {
       {{{"channelId", general}}, "400 invalid message.send params"},
       {send({{"attachments", nullptr}}), "400 invalid message.send params"},
       {send({{"channelId", "chn_none"}}), "404 no such channel"},
+      // A missing channel answers before every later refusal.
+      {send({{"channelId", "chn_none"}, {"attachments", eleven}}), "404 no such channel"},
+      {send({{"channelId", "chn_none"}, {"replyToId", "msg_none"}}), "404 no such channel"},
+      {send({{"channelId", "chn_none"}, {"body", " \t "}}), "404 no such channel"},
+      {send({{"channelId", "chn_none"}, {"body", std::string(4001, 'b')}}), "404 no such channel"},
       {send({{"attachments", eleven}}), "400 attachments: at most 10 per message"},
       {send({{"attachments", {attachment(std::string(256, 'n'), "attachments/a.txt")}}}),
        "400 attachments: names are at most 255 characters"},

@@ -24,12 +24,7 @@ std::expected<std::optional<ChannelInfo>, sql::Error> read_channel(sql::Connecti
 }
 
 std::expected<bool, sql::Error> category_exists(sql::Connection& db, std::string_view id) {
-  auto st = db.prepare("SELECT 1 FROM categories WHERE id=?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
-  auto step = st->step();
-  if (!step) return std::unexpected(step.error());
-  return *step == sql::Step::row;
+  return has_row(db, "SELECT 1 FROM categories WHERE id=?1", id);
 }
 
 // Runs a statement with the given parameters; the number of rows it changed.

@@ -168,6 +168,15 @@ std::expected<std::vector<MessageInfo>, sql::Error> collect_message_rows(sql::St
   }
 }
 
+std::expected<bool, sql::Error> has_row(sql::Connection& db, const char* query, std::string_view id) {
+  auto st = db.prepare(query);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  return *step == sql::Step::row;
+}
+
 }  // namespace detail
 
 fs::path database_path(const fs::path& store_path) {

@@ -30,6 +30,8 @@ Error storage(const sql::Error& e);
 
 // Reads a channel row of the eight columns in table order.
 ChannelInfo channel_from_row(const sql::Statement& st);
+// Whether `query` (one parameter, ?1 = id) gives a row.
+std::expected<bool, sql::Error> has_row(sql::Connection& db, const char* query, std::string_view id);
 
 // Statement texts shared between files.
 inline constexpr std::string_view channel_columns =

@@ -164,9 +164,11 @@ MessagePage message_page(const fs::path& store_path, std::string_view channel_id
   return page;
 }
 
-Result<MessageInfo> post_message(const fs::path& store_path, std::string_view channel_id, std::string_view author_id,
-                                 std::string_view body, std::vector<Attachment> attachments,
-                                 std::optional<std::string> reply_to_id) {
+namespace {
+
+Result<MessageInfo> post(const fs::path& store_path, std::string_view channel_id, std::string_view author_id,
+                         std::string_view body, std::vector<Attachment> attachments,
+                         std::optional<std::string> reply_to_id, bool in_existing_channel) {
   const bool blank = common::trim_ws(body).empty();
   if (blank && attachments.empty()) return std::unexpected(invalid("message: body or attachment required"));
   if (!blank) {
@@ -183,9 +185,29 @@ Result<MessageInfo> post_message(const fs::path& store_path, std::string_view ch
   std::size_t bytes = record.body.size();
   for (const auto& a : record.attachments) bytes += a.id.size() + a.name.size() + a.mime.size() + a.path.size();
   return write_grouped(store_path, bytes, [&](sql::Connection& db) -> Result<MessageInfo> {
+    if (in_existing_channel) {
+      auto exists = has_row(db, "SELECT 1 FROM channels WHERE id=?1", channel_id);
+      if (!exists) return std::unexpected(storage(exists.error()));
+      if (!*exists) return std::unexpected(not_found("channel: not found"));
+    }
     if (auto r = upsert_message(db, record); !r) return std::unexpected(storage(r.error()));
     return record;
   });
+}
+
+}  // namespace
+
+Result<MessageInfo> post_message(const fs::path& store_path, std::string_view channel_id, std::string_view author_id,
+                                 std::string_view body, std::vector<Attachment> attachments,
+                                 std::optional<std::string> reply_to_id) {
+  return post(store_path, channel_id, author_id, body, std::move(attachments), std::move(reply_to_id), false);
+}
+
+Result<MessageInfo> post_channel_message(const fs::path& store_path, std::string_view channel_id,
+                                         std::string_view author_id, std::string_view body,
+                                         std::vector<Attachment> attachments,
+                                         std::optional<std::string> reply_to_id) {
+  return post(store_path, channel_id, author_id, body, std::move(attachments), std::move(reply_to_id), true);
 }
 
 Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body) {

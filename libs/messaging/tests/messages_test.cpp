@@ -107,6 +107,26 @@ TEST_F(Messages, PostStoresWhatWasGiven) {
   EXPECT_EQ(find_message(store, blank->id), std::optional<MessageInfo>(*blank));
 }
 
+// The channel is read in the write's transaction: a send into a channel that
+// is not (or no longer) there writes nothing, not even its attachment rows.
+TEST_F(Messages, ChannelPostsOnlyIntoAChannelThatIsThere) {
+  const ChannelInfo general = channel();
+  auto sent = post_channel_message(store, general.id, "usr_a", "hi", {file("att_1", "attachments/a.pdf")}, std::nullopt);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(find_message(store, sent->id), std::optional<MessageInfo>(*sent));
+
+  for (const std::string& missing : {std::string("chn_none"), general.id}) {
+    if (missing == general.id) ASSERT_TRUE(delete_channel(store, general.id).value_or(false));
+    auto refused = post_channel_message(store, missing, "usr_a", "lost", {file("att_2", "attachments/b.pdf")},
+                                        std::nullopt);
+    ASSERT_FALSE(refused) << missing;
+    EXPECT_EQ(refused.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(refused.error().message, "channel: not found");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'lost'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments WHERE id = 'att_2'"), 0);
+}
+
 TEST_F(Messages, EditRules) {
   auto c = channel();
   auto m = post(c.id, "same", {file("att_1", "attachments/a.pdf")});

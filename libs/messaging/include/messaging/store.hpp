@@ -143,6 +143,14 @@ MessagePage message_page(const fs::path& store_path, std::string_view channel_id
 Result<MessageInfo> post_message(const fs::path& store_path, std::string_view channel_id, std::string_view author_id,
                                  std::string_view body, std::vector<Attachment> attachments,
                                  std::optional<std::string> reply_to_id);
+// As post_message, with the channel looked up in the write's own transaction:
+// a channel that is not there answers not_found "channel: not found" and
+// nothing is written. (A separate read of a file that is being written waits
+// for the commit in flight.)
+Result<MessageInfo> post_channel_message(const fs::path& store_path, std::string_view channel_id,
+                                         std::string_view author_id, std::string_view body,
+                                         std::vector<Attachment> attachments,
+                                         std::optional<std::string> reply_to_id);
 // Errors: body problems, "message not found: <id>". Sets editedAt every time.
 Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body);
 // Deletes the message with its reactions and attachment rows in one

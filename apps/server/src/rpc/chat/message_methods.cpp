@@ -62,34 +62,55 @@ RpcResult message_list(std::string_view method, json&& params, const server::App
   return wire::reply_with(messaging::message_page(ws::chat_store_path(state.data_dir), p->channelId, limit, p->before));
 }
 
-RpcResult message_send(std::string_view method, json&& params, const server::AppState& state, const Caller& caller) {
-  auto p = params_of<MessageSendParams>(method, std::move(params));
-  if (!p) return std::unexpected(p.error());
-  if (auto channel = ws::require_channel(state.data_dir, p->channelId); !channel)
-    return std::unexpected(channel.error());
-  if (auto ok = chat_access(state, caller.user_id, p->channelId); !ok) return std::unexpected(ok.error());
-  if (p->attachments.size() > kMaxAttachments)
+namespace {
+
+// The send's checks after the channel's: membership, attachments, the reply
+// target; the reply target when one is named.
+std::expected<std::optional<std::string>, RpcError> send_checks(const server::AppState& state, const Caller& caller,
+                                                                MessageSendParams& p) {
+  if (auto ok = chat_access(state, caller.user_id, p.channelId); !ok) return std::unexpected(ok.error());
+  if (p.attachments.size() > kMaxAttachments)
     return std::unexpected(
         RpcError::make(400, "attachments: at most " + std::to_string(kMaxAttachments) + " per message"));
-  for (const messaging::Attachment& a : p->attachments)
+  for (const messaging::Attachment& a : p.attachments)
     if (common::char_count(a.name) > kMaxAttachmentNameChars || a.path.size() > kMaxAttachmentPathBytes)
       return std::unexpected(RpcError::make(
           400, "attachments: names are at most " + std::to_string(kMaxAttachmentNameChars) + " characters"));
-  for (messaging::Attachment& a : p->attachments) a.id = common::new_id("att");
+  if (!p.replyToId) return std::nullopt;
+  const std::string target(common::trim_ws(*p.replyToId));
+  if (target.empty()) return std::unexpected(RpcError::make(400, "reply target invalid"));
+  auto found = messaging::find_message(ws::chat_store_path(state.data_dir), target);
+  if (!found) return std::unexpected(RpcError::make(400, "reply target not found"));
+  if (found->channelId != p.channelId)
+    return std::unexpected(RpcError::make(400, "reply target is in a different channel"));
+  return target;
+}
 
-  std::optional<std::string> reply_to;
-  if (p->replyToId) {
-    const std::string target(common::trim_ws(*p->replyToId));
-    if (target.empty()) return std::unexpected(RpcError::make(400, "reply target invalid"));
-    auto found = messaging::find_message(ws::chat_store_path(state.data_dir), target);
-    if (!found) return std::unexpected(RpcError::make(400, "reply target not found"));
-    if (found->channelId != p->channelId)
-      return std::unexpected(RpcError::make(400, "reply target is in a different channel"));
-    reply_to = target;
+}  // namespace
+
+// The channel is looked up in the write's own transaction: a read of its own
+// would wait for the commit in flight on the busy file. The answers stay
+// those of the channel lookup first: when a later check or the write fails,
+// the lookup runs and its refusal wins.
+RpcResult message_send(std::string_view method, json&& params, const server::AppState& state, const Caller& caller) {
+  auto p = params_of<MessageSendParams>(method, std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto reply_to = send_checks(state, caller, *p);
+  if (!reply_to) {
+    if (auto channel = ws::require_channel(state.data_dir, p->channelId); !channel)
+      return std::unexpected(channel.error());
+    return std::unexpected(reply_to.error());
   }
-  auto message = messaging::post_message(ws::chat_store_path(state.data_dir), p->channelId, caller.user_id, p->body,
-                                         std::move(p->attachments), std::move(reply_to));
-  if (!message) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, message.error()));
+  for (messaging::Attachment& a : p->attachments) a.id = common::new_id("att");
+  auto message = messaging::post_channel_message(ws::chat_store_path(state.data_dir), p->channelId, caller.user_id,
+                                                 p->body, std::move(p->attachments), std::move(*reply_to));
+  if (!message) {
+    if (message.error().kind == messaging::ErrorKind::not_found)
+      return std::unexpected(RpcError::make(404, "no such channel"));
+    if (auto channel = ws::require_channel(state.data_dir, p->channelId); !channel)
+      return std::unexpected(channel.error());
+    return std::unexpected(ws::chat_store_refusal(state.data_dir, method, message.error()));
+  }
   ws::deliver_channel_frame(state, message->channelId, hub::message_frame(*message));
   return wire::reply_with(*message);
 }
