@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -360,16 +361,48 @@ struct Flood {
   Clock::time_point until;
 };
 
+// A request whose reply is only checked, not parsed: the flood's client
+// would otherwise spend more CPU reading the exports than the server spends
+// writing them, and the watching member's figures would be the client's.
+// The text of the reply when it is an error, empty when it is a result;
+// none when the connection ended.
+asio::awaitable<std::optional<std::string>> call_unread(load::WsStream& ws, const std::string& id,
+                                                        const std::string& method, const json& params) {
+  const std::string req = load::request_text(id, method, params);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return std::nullopt;
+  // The server writes the envelope's members in this order.
+  const std::string result = R"({"v":1,"kind":"res","id":")" + id + R"(","payload":{"result":)";
+  for (;;) {
+    boost::beast::flat_buffer buffer;
+    auto [rec, m] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)m;
+    if (rec) co_return std::nullopt;
+    const std::string text = boost::beast::buffers_to_string(buffer.data());
+    if (text.starts_with(result)) co_return std::string();
+    if (text.size() > 64 * 1024) continue;  // an event frame
+    const json e = json::parse(text, nullptr, false);
+    if (!e.is_object()) continue;
+    if (e.value("kind", "") == "ping") {
+      const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
+      co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
+    } else if (e.value("kind", "") == "res" && e.value("id", "") == id) {
+      co_return text.substr(0, 300);
+    }
+  }
+}
+
 asio::awaitable<void> export_loop(load::Session& c, Flood& st) {
+  const json params = {{"operationId", op_id}, {"audience", "org"}};
   for (long i = 0; !st.stop.load() && st.answered.load() < kMaxFloodRequests && Clock::now() < st.until; ++i) {
-    json params = {{"operationId", op_id}, {"audience", "org"}};
-    const json r = co_await load::call(*c.ws, "x" + std::to_string(i), "debrief.export", std::move(params));
-    if (r.is_null()) break;
+    const auto r = co_await call_unread(*c.ws, "x" + std::to_string(i), "debrief.export", params);
+    if (!r) break;
     st.answered.fetch_add(1);
-    if (!r.contains("result")) {
+    if (!r->empty()) {
       st.errors.fetch_add(1);
       std::lock_guard lock(st.mu);
-      if (st.first_error.empty()) st.first_error = r.dump().substr(0, 300);
+      if (st.first_error.empty()) st.first_error = *r;
     }
   }
   st.running.fetch_sub(1);
