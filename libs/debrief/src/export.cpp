@@ -139,7 +139,7 @@ std::string export_content_hash(std::string_view audience, const DebriefSummary&
 }
 
 Result<DebriefExport> build_export(std::string_view audience, DebriefSummary summary,
-                                   std::span<const TimelineEntry> entries,
+                                   std::vector<TimelineEntry> entries,
                                    std::span<const DebriefAnnotation> annotations, std::string_view caller,
                                    std::string_view now) {
   const bool for_public = audience == "public";
@@ -149,7 +149,9 @@ Result<DebriefExport> build_export(std::string_view audience, DebriefSummary sum
   DebriefExport out;
   out.audience = std::string(audience);
   out.included_kinds = for_public ? debrief_export::owned(kPublicKinds) : debrief_export::owned(kOrgKinds);
-  out.entries = entries_of_kinds(entries, out.included_kinds);
+  // Filtered where they are: a long timeline is not held twice.
+  std::erase_if(entries, [&](const TimelineEntry& e) { return !debrief_export::holds(out.included_kinds, e.kind); });
+  out.entries = std::move(entries);
   if (for_public) {
     // A participation's subject is the member's account, so it goes with
     // the other people fields.

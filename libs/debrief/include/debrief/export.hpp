@@ -46,10 +46,11 @@ struct DebriefExport {
 };
 
 // The export of one operation for `audience` ("org" or "public", exactly),
-// from its summary, its ordered entries and the annotations the caller may
-// see. Any other audience is invalid: "audience must be one of org|public".
+// from its summary, its ordered entries (kept in the export, those of its
+// kinds) and the annotations the caller may see. Any other audience is
+// invalid: "audience must be one of org|public".
 Result<DebriefExport> build_export(std::string_view audience, DebriefSummary summary,
-                                   std::span<const TimelineEntry> entries,
+                                   std::vector<TimelineEntry> entries,
                                    std::span<const DebriefAnnotation> annotations, std::string_view caller,
                                    std::string_view now);
 

@@ -67,13 +67,14 @@ rpc::RpcResult export_debrief(std::string_view method, nlohmann::json&& params, 
     return std::unexpected(rpc::RpcError::make(403, "leaders may produce public exports"));
   auto annotations = export_calls::annotations_for(call, p->operation_id, gathered->viewer);
   if (!annotations) return std::unexpected(annotations.error());
-  const auto& history = gathered->loaded.history;
-  auto made = debrief::build_export(p->audience, debrief::compute_summary(history, *annotations, call.now),
-                                    history.entries, *annotations, call.user_id, call.now);
-  if (!made) return std::unexpected(schedule_rpc::debrief_error_to_rpc(made.error()));
-  // The export holds its own copies of what it shows: the history goes before
-  // the reply is written.
+  auto& history = gathered->loaded.history;
+  auto summary = debrief::compute_summary(history, *annotations, call.now);
+  // The export takes the history's entries; the rest of it goes before the
+  // reply is written.
+  auto made = debrief::build_export(p->audience, std::move(summary), std::move(history.entries), *annotations,
+                                    call.user_id, call.now);
   gathered->loaded = {};
+  if (!made) return std::unexpected(schedule_rpc::debrief_error_to_rpc(made.error()));
   // The row keeps who asked, even where the export names nobody. A record
   // that cannot be written does not withhold the export; the operator sees it.
   auto recorded = debrief::record_export(*call.state.debrief, p->operation_id, made->audience, made->content_hash,
