@@ -314,6 +314,9 @@ int run_server() {
   // so that a flood of large replies spread over every thread does not
   // leave a heap behind on each.
   platform::limit_heap_arenas(std::max(8u, 4 * threads));
+  // Replies of a megabyte and more (exports, snapshots) are mapped and
+  // unmapped whole, so a flood of them leaves nothing behind in the pools.
+  platform::map_large_blocks(1u << 20);
   asio::io_context ioc(static_cast<int>(threads));
   const unsigned pool_threads = blocking_pool_threads(threads);
   asio::thread_pool blocking(pool_threads);

@@ -19,4 +19,10 @@ void release_free_heap();
 // freed until it is trimmed. Call before the threads start.
 void limit_heap_arenas(unsigned arenas);
 
+// Blocks of at least `bytes` come straight from the system and go back to it
+// when freed, always: the allocator otherwise raises that bound as large
+// blocks are freed, and then keeps large replies' space in its pools, spread
+// over them, long after. Call before the threads start.
+void map_large_blocks(std::size_t bytes);
+
 }  // namespace platform
