@@ -17,6 +17,7 @@
 #include "preflight/match.hpp"
 #include "preflight/store.hpp"
 #include "records/session.hpp"
+#include "rpc/core/error.hpp"
 #include "rpc/core/params_of.hpp"
 #include "rpc/seams/ops_answers.hpp"
 #include "rpc/preflight/preflight_params.hpp"
@@ -30,6 +31,7 @@ namespace ops_rpc {
 namespace preflight_methods {
 
 using nlohmann::json;
+using rpc::RpcResult;
 
 // One call as its method sees it: the caller and the call time, taken once
 // before the method runs.
