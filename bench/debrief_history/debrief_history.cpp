@@ -64,6 +64,7 @@ struct World {
   std::string now = at_ms(3'600'000);
   schedule_rpc::LoadedHistory loaded;  // one request's history, kept for the in-memory figures
   std::uint64_t scanned = 0;
+  std::vector<operations::OpsEvent> events;  // the journal window as read, for the build alone
   bool truncated = false;
   std::size_t entries = 0;
 
@@ -84,7 +85,8 @@ struct World {
     debrief = *d;
     seed();
     loaded = history();
-    scanned = loaded.history.events.size();
+    scanned = loaded.tally.events;
+    events = journal();
     truncated = loaded.history.truncated;
     entries = loaded.history.entries.size();
   }
@@ -257,12 +259,21 @@ struct World {
     const auto loaded = history();
     const auto& h = loaded.history;
     const auto listed = annotations(debrief::Histories::without);
-    auto made = debrief::build_export(audience, debrief::compute_summary(h, listed, now), h.entries, listed,
+    auto made = debrief::build_export(audience, debrief::compute_summary(h, loaded.tally, listed, now), h.entries, listed,
                                       "acct_boss", now);
     if (!made) throw std::runtime_error("export: " + made.error().text());
     if (!debrief::record_export(*debrief, op_id, made->audience, made->content_hash, now, "acct_boss"))
       throw std::runtime_error("export record");
     return made->entries.size();
+  }
+
+  std::vector<operations::OpsEvent> journal() const {
+    const auto op = ops->get_operation(op_id);
+    if (!op || !*op) throw std::runtime_error("operation");
+    const auto window = debrief::history_window(**op, now);
+    auto read = ops->events_between(window.from, window.to, debrief::kHistoryEventLimit);
+    if (!read) throw std::runtime_error("journal");
+    return std::move(read->events);
   }
 
   schedule_rpc::LoadedHistory history() const {
@@ -280,18 +291,10 @@ struct Figure {
 // The figures, in the order they are printed.
 std::vector<Figure> figures() {
   return {
-      {"journal window read alone",
-       [](const World& w) {
-         const auto op = w.ops->get_operation(w.op_id);
-         if (!op || !*op) throw std::runtime_error("operation");
-         const auto window = debrief::history_window(**op, w.now);
-         const auto read = w.ops->events_between(window.from, window.to, debrief::kHistoryEventLimit);
-         if (!read) throw std::runtime_error("journal");
-         return read->events.size();
-       }},
+      {"journal window read alone", [](const World& w) { return w.journal().size(); }},
       {"timeline built from the read journal",
        [](const World& w) {
-         return debrief::assemble_history(w.loaded.history.operation, w.loaded.history.events, false,
+         return debrief::assemble_history(w.loaded.history.operation, w.events, false,
                                           *w.loaded.picture, w.loaded.history.preflight_runs)
              .entries.size();
        }},
@@ -301,7 +304,7 @@ std::vector<Figure> figures() {
          const auto& h = loaded.history;
          debrief::TimelineParams params;
          params.operation_id = w.op_id;
-         return debrief::timeline_page(w.op_id, h.entries, params, h.events.size(), h.truncated).entries.size();
+         return debrief::timeline_page(w.op_id, h.entries, params, loaded.tally.events, h.truncated).entries.size();
        }},
       {"timeline page (1000 reports)",
        [](const World& w) {
@@ -311,23 +314,23 @@ std::vector<Figure> figures() {
          params.operation_id = w.op_id;
          params.kinds = {"report"};
          params.limit = 1000;
-         return debrief::timeline_page(w.op_id, h.entries, params, h.events.size(), h.truncated).entries.size();
+         return debrief::timeline_page(w.op_id, h.entries, params, loaded.tally.events, h.truncated).entries.size();
        }},
       {"summary (history, annotations, figures)",
        [](const World& w) {
          const auto loaded = w.history();
          const auto listed = w.annotations(debrief::Histories::without);
-         return static_cast<std::size_t>(debrief::compute_summary(loaded.history, listed, w.now).events);
+         return static_cast<std::size_t>(debrief::compute_summary(loaded.history, loaded.tally, listed, w.now).events);
        }},
       {"summary figures from the kept history",
        [](const World& w) {
-         return static_cast<std::size_t>(debrief::compute_summary(w.loaded.history, 0, 0, w.now).events);
+         return static_cast<std::size_t>(debrief::compute_summary(w.loaded.history, w.loaded.tally, 0, 0, w.now).events);
        }},
       {"export, org (history to recorded row)", [](const World& w) { return w.export_for("org"); }},
       {"export, public (history to recorded row)", [](const World& w) { return w.export_for("public"); }},
       {"content hash of every entry (org)",
        [](const World& w) {
-         const auto s = debrief::compute_summary(w.loaded.history, 0, 0, w.now);
+         const auto s = debrief::compute_summary(w.loaded.history, w.loaded.tally, 0, 0, w.now);
          return debrief::export_content_hash("org", s, w.loaded.history.entries, {}).size();
        }},
       {"annotations with histories (one query)",

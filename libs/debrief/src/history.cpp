@@ -36,8 +36,7 @@ struct Phases {
   i128 live_at = 0;
   i128 end_at = 0;
 
-  std::string phase_of(std::string_view at) const {
-    const i128 t = common::parse_time_ms(at);
+  std::string phase_of(i128 t) const {
     const char* early = staging_at > 0 ? "staging" : "pre";
     if (staging_at > 0 && t < staging_at) return "pre";
     if (live_at > 0) {
@@ -54,22 +53,23 @@ bool ends_operation(std::string_view status) {
   return status == "completed" || status == "cancelled" || status == "completing" || status == "aborted";
 }
 
-Phases phases_of(const operations::Operation& operation, std::span<const operations::OpsEvent> events) {
-  Phases p;
-  for (const auto& event : events) {
-    const auto* change = std::get_if<op::Lifecycle>(&event.op);
-    if (change == nullptr) continue;
-    const auto& entry = change->entry;
-    if (entry.operation_id != operation.id || entry.kind != "status") continue;
-    const i128 t = common::parse_time_ms(entry.at);
-    if (t == 0) continue;
-    if (p.staging_at == 0 && entry.to_status == "staging") p.staging_at = t;
-    if (p.live_at == 0 && entry.to_status == "live") p.live_at = t;
-    if (p.end_at == 0 && ends_operation(entry.to_status)) p.end_at = t;
-  }
+// The first status changes of the operation that bound its phases.
+void mark_phases(Phases& p, const operations::Operation& operation, const operations::OpsEvent& event) {
+  const auto* change = std::get_if<op::Lifecycle>(&event.op);
+  if (change == nullptr) return;
+  const auto& entry = change->entry;
+  if (entry.operation_id != operation.id || entry.kind != "status") return;
+  const i128 t = common::parse_time_ms(entry.at);
+  if (t == 0) return;
+  if (p.staging_at == 0 && entry.to_status == "staging") p.staging_at = t;
+  if (p.live_at == 0 && entry.to_status == "live") p.live_at = t;
+  if (p.end_at == 0 && ends_operation(entry.to_status)) p.end_at = t;
+}
+
+// What the operation's own times say where no status change did.
+void complete_phases(Phases& p, const operations::Operation& operation) {
   if (p.live_at == 0 && !operation.started_at.empty()) p.live_at = common::parse_time_ms(operation.started_at);
   if (p.end_at == 0 && !operation.completed_at.empty()) p.end_at = common::parse_time_ms(operation.completed_at);
-  return p;
 }
 
 // "reported", or "delayed" when the member's own time lies more than the
@@ -94,34 +94,60 @@ const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-// The walk over the journal, with the last seen state of each record.
+// The walk over the journal, change by change as it is read, with the last
+// seen state of each record. What depends on the whole read waits for its
+// end: an entry's phase (the phase boundaries come from status changes that
+// may follow it) and the names of units (the snapshot is read after the
+// journal), so each entry keeps the instant of its change and the unit ids
+// its label names.
 class Walk {
  public:
-  Walk(const operations::Operation& operation, const UnitNames& unit_names, Phases phases,
-       std::vector<TimelineEntry>& out)
-      : operation_(operation), unit_names_(unit_names), phases_(phases), out_(out) {}
+  explicit Walk(operations::Operation operation) : operation_(std::move(operation)) {}
 
   void take(const operations::OpsEvent& event) {
+    mark_phases(phases_, operation_, event);
     std::visit([&](const auto& change) { on(event, change); }, event.op);
   }
+
+  // The entries in build order, their phases set and their units named.
+  std::vector<TimelineEntry> finish(const UnitNames& unit_names) {
+    complete_phases(phases_, operation_);
+    for (std::size_t i = 0; i < out_.size(); ++i) out_[i].phase = phases_.phase_of(instants_[i]);
+    for (const auto& unit : units_)
+      if (const auto* name = find_in(unit_names, unit.id)) out_[unit.entry].label.args[unit.arg] = *name;
+    instants_ = {};
+    units_ = {};
+    return std::move(out_);
+  }
+
+  const operations::Operation& operation() const { return operation_; }
+  operations::Operation& operation() { return operation_; }
 
  private:
   using Texts = std::map<std::string, std::string, std::less<>>;
 
-  std::string unit_name(std::string_view unit_id) const {
-    if (const auto* name = find_in(unit_names_, unit_id)) return *name;
-    return std::string(unit_id);
-  }
+  // A label argument that names the unit `id`, by its name once it is known.
+  struct UnitArg {
+    std::size_t entry;
+    const char* arg;
+    std::string id;
+  };
+
+  // The label's `arg` of the entry just added names the unit `id` (the id
+  // itself when the operation has no such unit).
+  void name_unit(const char* arg, const std::string& id) { units_.push_back({out_.size() - 1, arg, id}); }
 
   bool ours(std::string_view operation_id) const { return operation_id == operation_.id; }
 
   TimelineEntry& add(const operations::OpsEvent& event, std::string kind, TrelmLabel l, std::string provenance) {
-    out_.push_back(new_entry(event, std::move(kind), phase_, std::move(l), std::move(provenance)));
+    out_.push_back(new_entry(event, std::move(kind), {}, std::move(l), std::move(provenance)));
+    instants_.push_back(at_);
     return out_.back();
   }
   TimelineEntry& add_p(const operations::OpsEvent& event, const operations::Participation& p, std::string kind,
                        TrelmLabel l, std::string provenance) {
-    out_.push_back(participation_entry(event, p, std::move(kind), phase_, std::move(l), std::move(provenance)));
+    out_.push_back(participation_entry(event, p, std::move(kind), {}, std::move(l), std::move(provenance)));
+    instants_.push_back(at_);
     return out_.back();
   }
   static void subject(TimelineEntry& e, const char* kind, std::string id) {
@@ -135,7 +161,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::UpsertOperation& change) {
     const auto& next = change.operation;
     if (!ours(next.id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     if (previous_operation_) {
       const auto& prev = *previous_operation_;
       if (!next.scheduled_at.empty() && next.scheduled_at != prev.scheduled_at) {
@@ -156,7 +182,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::UpsertParticipation& change) {
     const auto& p = change.participation;
     if (!ours(p.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     auto it = participations_.find(p.account_id);
     if (it == participations_.end()) {
       add_p(event, p, "roster", label("dbf.roster.joined").with_arg("rsvp", p.rsvp), "reported");
@@ -169,8 +195,8 @@ class Walk {
       const char* key = p.unit_id.empty()               ? "dbf.assignment.cleared"
                         : p.account_id == event.actor_id ? "dbf.assignment.self"
                                                          : "dbf.assignment.set";
-      add_p(event, p, "assignment", label(key).with_arg("unit", unit_name(p.unit_id)).with_arg("role", p.role),
-            "observed");
+      add_p(event, p, "assignment", label(key).with_arg("unit", p.unit_id).with_arg("role", p.role), "observed");
+      name_unit("unit", p.unit_id);
     }
     if (prev.checked_in_at.empty() && !p.checked_in_at.empty())
       add_p(event, p, "checkin", label("dbf.checkin"), "reported");
@@ -204,7 +230,7 @@ class Walk {
 
   void on(const operations::OpsEvent& event, const op::RemoveParticipation& change) {
     if (!ours(change.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     auto& e = add(event, "roster", label("dbf.roster.left"), "observed");
     e.account_id = change.account_id;
     subject(e, "participation", change.account_id);
@@ -214,17 +240,18 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::UpsertOrder& change) {
     const auto& order = change.order;
     if (!ours(order.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     auto about = [&](TimelineEntry& e) {
       e.unit_id = order.unit_id;
       subject(e, "order", order.id);
     };
     auto it = orders_.find(order.id);
     if (it == orders_.end()) {
-      const std::string target = order.unit_id.empty() ? order.target_ref : unit_name(order.unit_id);
+      const std::string& target = order.unit_id.empty() ? order.target_ref : order.unit_id;
       auto& e = add(event, "order",
                     label("dbf.order.issued").with_arg("priority", order.priority).with_arg("target", target),
                     "observed");
+      if (!order.unit_id.empty()) name_unit("target", order.unit_id);
       about(e);
       e.account_id = order.issued_by;
       e.detail = order.text;
@@ -259,7 +286,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::UpsertRequest& change) {
     const auto& request = change.request;
     if (!ours(request.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     auto fill = [&](TimelineEntry& e, const std::string& account) {
       e.account_id = account;
       e.unit_id = request.unit_id;
@@ -284,7 +311,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::UpsertCommsGroup& change) {
     const auto& group = change.group;
     if (!ours(group.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     const auto* before = find_in(comms_, group.id);
     if (!group.channel_id.empty() && (before == nullptr || *before != group.channel_id)) {
       auto& e = add(event, "comms",
@@ -299,7 +326,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::UpsertEventAsset& change) {
     const auto& asset = change.asset;
     if (!ours(asset.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     auto fill = [&](TimelineEntry& e) {
       e.account_id = asset.committed_by;
       e.unit_id = asset.unit_id;
@@ -309,8 +336,9 @@ class Walk {
     const auto* before = find_in(assets_, asset.id);
     if (before == nullptr) {
       auto& e = add(event, "asset",
-                    label("dbf.asset.committed").with_arg("asset", asset.label).with_arg("unit", unit_name(asset.unit_id)),
+                    label("dbf.asset.committed").with_arg("asset", asset.label).with_arg("unit", asset.unit_id),
                     "observed");
+      name_unit("unit", asset.unit_id);
       fill(e);
     } else if (*before != asset.status) {
       const bool lost = asset.status == "disabled" || asset.status == "destroyed";
@@ -324,7 +352,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::RemoveEventAsset& change) {
     auto it = assets_.find(change.id);
     if (it == assets_.end()) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     auto& e = add(event, "asset", label("dbf.asset.removed"), "observed");
     e.asset_id = change.id;
     subject(e, "eventAsset", change.id);
@@ -334,7 +362,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::UpsertLogRequest& change) {
     const auto& request = change.request;
     if (!ours(request.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     const auto* before = find_in(log_requests_, request.id);
     const char* key = before == nullptr ? "dbf.log.request" : *before != request.status ? "dbf.log.requestStatus" : nullptr;
     if (key != nullptr) {
@@ -353,7 +381,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::UpsertTransfer& change) {
     const auto& transfer = change.transfer;
     if (!ours(transfer.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     const auto* before = find_in(transfers_, transfer.id);
     if (before == nullptr || *before != transfer.status) {
       auto& e = add(event, "logistics",
@@ -368,7 +396,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::UpsertRequirement& change) {
     const auto& requirement = change.requirement;
     if (!ours(requirement.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     auto& e = add(event, "logistics",
                   label("dbf.log.requirement")
                       .with_arg("label", requirement.label)
@@ -381,7 +409,7 @@ class Walk {
   void on(const operations::OpsEvent& event, const op::Lifecycle& change) {
     const auto& entry = change.entry;
     if (!ours(entry.operation_id)) return;
-    phase_ = phases_.phase_of(event.at);
+    at_ = common::parse_time_ms(event.at);
     const bool comms = entry.kind == "comms";
     auto& e = add(event, comms ? "comms" : "status",
                   label(comms ? "dbf.comms.lifecycle" : "dbf.status.changed")
@@ -393,11 +421,12 @@ class Walk {
     e.detail = entry.detail;
   }
 
-  const operations::Operation& operation_;
-  const UnitNames& unit_names_;
+  operations::Operation operation_;
   Phases phases_;
-  std::vector<TimelineEntry>& out_;
-  std::string phase_;  // of the change being walked
+  std::vector<TimelineEntry> out_;
+  std::vector<i128> instants_;  // of each entry's change, in milliseconds
+  std::vector<UnitArg> units_;
+  i128 at_ = 0;  // of the change being walked
 
   std::optional<operations::Operation> previous_operation_;
   std::map<std::string, operations::Participation, std::less<>> participations_;
@@ -456,10 +485,9 @@ TimelineEntry participation_entry(const operations::OpsEvent& event, const opera
 
 std::vector<TimelineEntry> build_timeline(const operations::Operation& operation,
                                           std::span<const operations::OpsEvent> events, const UnitNames& unit_names) {
-  std::vector<TimelineEntry> out;
-  history_build::Walk walk(operation, unit_names, history_build::phases_of(operation, events), out);
+  history_build::Walk walk(operation);
   for (const auto& event : events) walk.take(event);
-  return out;
+  return walk.finish(unit_names);
 }
 
 std::vector<TimelineEntry> preflight_entries(std::span<const preflight::PreflightRunSummary> runs,
@@ -504,31 +532,65 @@ void sort_entries(std::vector<TimelineEntry>& entries) {
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     return a.instant != b.instant ? a.instant < b.instant : a.seq < b.seq;
   });
-  std::vector<TimelineEntry> sorted;
-  sorted.reserve(entries.size());
-  for (const auto& k : keys) sorted.push_back(std::move(entries[k.index]));
-  entries = std::move(sorted);
+  // Moved into place cycle by cycle: a long timeline is not held twice.
+  // Position i takes the entry at keys[i].index; each index done is marked
+  // by pointing it at itself.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].index == i) continue;
+    TimelineEntry held = std::move(entries[i]);
+    std::size_t at = i;
+    while (keys[at].index != i) {
+      const std::size_t from = keys[at].index;
+      entries[at] = std::move(entries[from]);
+      keys[at].index = at;
+      at = from;
+    }
+    entries[at] = std::move(held);
+    keys[at].index = at;
+  }
 }
 
-DebriefHistory assemble_history(operations::Operation operation, std::vector<operations::OpsEvent> events,
-                                bool truncated, const operations::OpsSnapshot& snapshot,
-                                std::vector<preflight::PreflightRunSummary> runs) {
+struct HistoryBuilder::Walk : history_build::Walk {
+  using history_build::Walk::Walk;
+};
+
+HistoryBuilder::HistoryBuilder(operations::Operation operation)
+    : walk_(std::make_unique<Walk>(std::move(operation))) {}
+HistoryBuilder::HistoryBuilder(HistoryBuilder&&) noexcept = default;
+HistoryBuilder& HistoryBuilder::operator=(HistoryBuilder&&) noexcept = default;
+HistoryBuilder::~HistoryBuilder() = default;
+
+void HistoryBuilder::take(const operations::OpsEvent& event) { walk_->take(event); }
+
+DebriefHistory HistoryBuilder::finish(bool truncated, const operations::OpsSnapshot& snapshot,
+                                      std::vector<preflight::PreflightRunSummary> runs) && {
   DebriefHistory h;
+  auto& operation = walk_->operation();
   UnitNames units;
   for (const auto& unit : snapshot.units)
     if (unit.operation_id == operation.id) units.insert_or_assign(unit.id, unit.name);
   for (const auto& row : snapshot.lifecycle)
     if (row.operation_id == operation.id) h.lifecycle.push_back(row);
   h.unit_count = units.size();
-  h.entries = build_timeline(operation, events, units);
+  h.entries = walk_->finish(units);
   auto readiness = preflight_entries(runs, h.entries);
   h.entries.insert(h.entries.end(), std::make_move_iterator(readiness.begin()),
                    std::make_move_iterator(readiness.end()));
   sort_entries(h.entries);
   h.operation = std::move(operation);
-  h.events = std::move(events);
+  walk_.reset();
   h.preflight_runs = std::move(runs);
   h.truncated = truncated;
+  return h;
+}
+
+DebriefHistory assemble_history(operations::Operation operation, std::vector<operations::OpsEvent> events,
+                                bool truncated, const operations::OpsSnapshot& snapshot,
+                                std::vector<preflight::PreflightRunSummary> runs) {
+  HistoryBuilder builder(std::move(operation));
+  for (const auto& event : events) builder.take(event);
+  auto h = std::move(builder).finish(truncated, snapshot, std::move(runs));
+  h.events = std::move(events);
   return h;
 }
 

@@ -4,6 +4,7 @@
 #include "debrief/summary.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,51 +13,6 @@
 namespace debrief {
 
 namespace debrief_summary {
-
-namespace op = operations::ops_op;
-
-// The last seen state of the operation's records after the replay.
-struct Replay {
-  ParticipationsByAccount participations;
-  ConfirmedAccounts confirmed;
-  std::map<std::string, operations::Order, std::less<>> orders;
-  std::map<std::string, std::string, std::less<>> requests;  // id → last status
-  std::set<std::string, std::less<>> assets;
-
-  explicit Replay(std::string_view operation_id) : operation_id_(operation_id) {}
-
-  void take(const operations::OpsEvent& event) {
-    std::visit([&](const auto& change) { on(change); }, event.op);
-  }
-
- private:
-  bool ours(std::string_view id) const { return id == operation_id_; }
-
-  void on(const op::UpsertParticipation& c) {
-    const auto& p = c.participation;
-    if (!ours(p.operation_id)) return;
-    if (p.rsvp == "yes") confirmed.insert(p.account_id);
-    participations.insert_or_assign(p.account_id, p);
-  }
-  void on(const op::RemoveParticipation& c) {
-    if (!ours(c.operation_id)) return;
-    if (auto it = participations.find(c.account_id); it != participations.end()) participations.erase(it);
-  }
-  void on(const op::UpsertOrder& c) {
-    if (ours(c.order.operation_id)) orders.insert_or_assign(c.order.id, c.order);
-  }
-  void on(const op::UpsertRequest& c) {
-    if (ours(c.request.operation_id)) requests.insert_or_assign(c.request.id, c.request.status);
-  }
-  void on(const op::UpsertEventAsset& c) {
-    if (ours(c.asset.operation_id)) assets.insert(c.asset.id);
-  }
-  // Removals of orders, calls and assets leave them counted: once seen, issued.
-  template <class Other>
-  void on(const Other&) {}
-
-  std::string_view operation_id_;
-};
 
 bool acknowledged(std::string_view state) {
   return state == "acknowledged" || state == "in_progress" || state == "completed";
@@ -85,12 +41,43 @@ std::uint64_t count_open_actions(std::span<const DebriefAnnotation> annotations)
   return open;
 }
 
+void JournalTally::take(const operations::OpsEvent& event) {
+  namespace op = operations::ops_op;
+  if (events++ == 0) first_seq = event.seq;
+  last_seq = event.seq;
+  const auto ours = [&](std::string_view id) { return id == operation_id_; };
+  std::visit(
+      [&]<class Change>(const Change& c) {
+        if constexpr (std::is_same_v<Change, op::UpsertParticipation>) {
+          const auto& p = c.participation;
+          if (!ours(p.operation_id)) return;
+          if (p.rsvp == "yes") confirmed.insert(p.account_id);
+          participations.insert_or_assign(p.account_id, p);
+        } else if constexpr (std::is_same_v<Change, op::RemoveParticipation>) {
+          if (!ours(c.operation_id)) return;
+          if (auto it = participations.find(c.account_id); it != participations.end()) participations.erase(it);
+        } else if constexpr (std::is_same_v<Change, op::UpsertOrder>) {
+          if (ours(c.order.operation_id)) orders.insert_or_assign(c.order.id, c.order);
+        } else if constexpr (std::is_same_v<Change, op::UpsertRequest>) {
+          if (ours(c.request.operation_id)) requests.insert_or_assign(c.request.id, c.request.status);
+        } else if constexpr (std::is_same_v<Change, op::UpsertEventAsset>) {
+          if (ours(c.asset.operation_id)) assets.insert(c.asset.id);
+        }
+        // Removals of orders, calls and assets leave them counted: once seen, issued.
+      },
+      event.op);
+}
+
 DebriefSummary compute_summary(const DebriefHistory& history, std::uint64_t annotation_count,
                                std::uint64_t open_action_count, std::string_view now) {
-  const auto& operation = history.operation;
-  debrief_summary::Replay replay(operation.id);
-  for (const auto& event : history.events) replay.take(event);
+  JournalTally tally(history.operation.id);
+  for (const auto& event : history.events) tally.take(event);
+  return compute_summary(history, tally, annotation_count, open_action_count, now);
+}
 
+DebriefSummary compute_summary(const DebriefHistory& history, const JournalTally& replay,
+                               std::uint64_t annotation_count, std::uint64_t open_action_count, std::string_view now) {
+  const auto& operation = history.operation;
   DebriefSummary s;
   s.operation_id = operation.id;
   s.name = operation.name;
@@ -127,11 +114,9 @@ DebriefSummary compute_summary(const DebriefHistory& history, std::uint64_t anno
   s.preflight_runs = history.preflight_runs;
   s.annotations = annotation_count;
   s.actions_open = open_action_count;
-  s.events = history.events.size();
-  if (!history.events.empty()) {
-    s.first_seq = history.events.front().seq;
-    s.last_seq = history.events.back().seq;
-  }
+  s.events = replay.events;
+  s.first_seq = replay.first_seq;
+  s.last_seq = replay.last_seq;
   s.computed_at = std::string(now);
   s.source_note = with_arg(common::TrelmLabel::make("dbf.summary.source"), "events", std::to_string(s.events));
   return s;
@@ -140,6 +125,11 @@ DebriefSummary compute_summary(const DebriefHistory& history, std::uint64_t anno
 DebriefSummary compute_summary(const DebriefHistory& history, std::span<const DebriefAnnotation> annotations,
                                std::string_view now) {
   return compute_summary(history, annotations.size(), count_open_actions(annotations), now);
+}
+
+DebriefSummary compute_summary(const DebriefHistory& history, const JournalTally& tally,
+                               std::span<const DebriefAnnotation> annotations, std::string_view now) {
+  return compute_summary(history, tally, annotations.size(), count_open_actions(annotations), now);
 }
 
 }  // namespace debrief

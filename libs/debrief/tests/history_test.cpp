@@ -537,6 +537,41 @@ preflight::PreflightRunSummary run(std::int64_t version, std::string at, std::st
   return preflight::PreflightRunSummary{kOpId, version, "manual", std::move(at), "acc_r", std::move(verdict), 2, 1};
 }
 
+// The journal is walked as it is read: a status change read after an entry
+// still bounds the entry's phase, and the units are named by the snapshot,
+// which is read after the journal.
+TEST(DebriefTimeline, PhasesAndUnitNamesComeFromTheWholeRead) {
+  const auto assigned = with(member("acc_a"), [](auto& p) {
+    p.unit_id = "u_2";
+    p.role = "pilot";
+  });
+  const auto events = journal({{op::UpsertParticipation{member("acc_a")}, kLeader, minute(5)},
+                               {op::UpsertOrder{order()}, kLeader, minute(20)},
+                               {op::UpsertParticipation{assigned}, kLeader, minute(25)},
+                               {op::UpsertEventAsset{asset("committed")}, kLeader, minute(30)},
+                               status_to("live", 10),
+                               status_to("completed", 28)});
+  operations::OpsSnapshot snapshot;
+  snapshot.units = {unit("u_1", kOpId, "Anvil"), unit("u_2", kOpId, "Hammer"), unit("u_3", "op_2", "Other")};
+  const auto history = debrief::assemble_history(operation(), events, false, snapshot, {});
+  struct Seen {
+    std::string key, phase, unit;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const auto& e : history.entries) {
+    const auto& args = e.label.args;
+    const auto unit = args.contains("target") ? args.at("target") : args.contains("unit") ? args.at("unit") : "";
+    seen.push_back({e.label.key, e.phase, unit});
+  }
+  EXPECT_EQ(seen, (std::vector<Seen>{{"dbf.roster.joined", "pre", ""},
+                                     {"dbf.status.changed", "live", ""},
+                                     {"dbf.order.issued", "live", "Anvil"},
+                                     {"dbf.assignment.set", "live", "Hammer"},
+                                     {"dbf.status.changed", "post", ""},
+                                     {"dbf.asset.committed", "post", "Hammer"}}));
+}
+
 TEST(DebriefTimeline, ReadinessRunsBecomeEntries) {
   // Live from 18:02; runs at 17:00 (before everything), 18:03 twice and 18:05.
   auto events = journal({{op::UpsertParticipation{member("acc_p")}}, status_to("live", 2),

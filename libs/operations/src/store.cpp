@@ -400,6 +400,16 @@ std::expected<OpsEventPage, OpsError> OpsStore::events_since(std::uint64_t after
 
 std::expected<OpsEventWindow, OpsError> OpsStore::events_between(std::string_view from, std::string_view to,
                                                                  std::uint64_t limit) const {
+  OpsEventWindow window;
+  auto read = each_event_between(from, to, limit, [&](OpsEvent&& event) { window.events.push_back(std::move(event)); });
+  if (!read) return std::unexpected(read.error());
+  window.truncated = *read;
+  return window;
+}
+
+std::expected<bool, OpsError> OpsStore::each_event_between(std::string_view from, std::string_view to,
+                                                           std::uint64_t limit,
+                                                           const std::function<void(OpsEvent&&)>& take) const {
   limit = limit == 0 ? 1 : std::min(limit, kEventsBetweenMaxLimit);
   // Far beyond any time text, so the arithmetic below cannot overflow.
   constexpr common::i128 kFar = common::i128{1} << 80;
@@ -418,7 +428,6 @@ std::expected<OpsEventWindow, OpsError> OpsStore::events_between(std::string_vie
                           {ticks(from_ms * 10'000), ticks((to_ms + 1) * 10'000 - 1),
                            static_cast<std::int64_t>(limit + 1)});
   if (!st) return std::unexpected(st.error());
-  OpsEventWindow window;
   std::uint64_t counted = 0;
   for (;;) {
     auto step = st->step();
@@ -430,16 +439,12 @@ std::expected<OpsEventWindow, OpsError> OpsStore::events_between(std::string_vie
     std::string at = st->column_text(1);
     const common::i128 at_ms = common::parse_time_ms(at);
     if (at_ms < from_ms || at_ms > to_ms) continue;
-    if (++counted > limit) {
-      window.truncated = true;
-      return window;
-    }
+    if (++counted > limit) return true;
     auto op = read_ops_op_json(st->column_text(3));
     if (!op) continue;
-    window.events.push_back(OpsEvent{"ops", seq_of(st->column_int64(0)), std::move(at), st->column_text(2),
-                                     std::move(*op)});
+    take(OpsEvent{"ops", seq_of(st->column_int64(0)), std::move(at), st->column_text(2), std::move(*op)});
   }
-  return window;
+  return false;
 }
 
 // --- locks ---------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +119,28 @@ std::vector<TimelineEntry> preflight_entries(std::span<const preflight::Prefligh
 // Chronological order: the instant of `at` (a text that is no time first),
 // then seq; entries equal on both keep their order.
 void sort_entries(std::vector<TimelineEntry>& entries);
+
+// A history built change by change as the journal window is read, so the
+// changes themselves are never held; the snapshot and the readiness runs,
+// read after the journal, come at the end. What it builds is what
+// assemble_history builds from the same reads, less the changes.
+class HistoryBuilder {
+ public:
+  explicit HistoryBuilder(operations::Operation operation);
+  HistoryBuilder(HistoryBuilder&&) noexcept;
+  HistoryBuilder& operator=(HistoryBuilder&&) noexcept;
+  ~HistoryBuilder();
+
+  // The next change of the window, in sequence order.
+  void take(const operations::OpsEvent& event);
+  // The history, `events` left empty.
+  DebriefHistory finish(bool truncated, const operations::OpsSnapshot& snapshot,
+                        std::vector<preflight::PreflightRunSummary> runs) &&;
+
+ private:
+  struct Walk;
+  std::unique_ptr<Walk> walk_;
+};
 
 // The history of `operation` from what the stores gave: the journal window,
 // the snapshot (units and lifecycle rows of the operation are taken from it)

@@ -64,8 +64,36 @@ using ParticipationsByAccount = std::map<std::string, operations::Participation,
 // Accounts that any replayed participation showed answering "yes".
 using ConfirmedAccounts = std::set<std::string, std::less<>>;
 
-// The summary of `history`. The two counts come from the annotations the
-// asking member may see; `now` is the request's time.
+// The journal changes a summary counts, folded in one at a time as they are
+// read: the last seen participations, orders, calls for help and assets of
+// one operation, and the extent of the read (every operation's changes).
+class JournalTally {
+ public:
+  explicit JournalTally(std::string operation_id) : operation_id_(std::move(operation_id)) {}
+
+  // The next change read, in sequence order.
+  void take(const operations::OpsEvent& event);
+
+  ParticipationsByAccount participations;
+  ConfirmedAccounts confirmed;
+  std::map<std::string, operations::Order, std::less<>> orders;
+  std::map<std::string, std::string, std::less<>> requests;  // id → last status
+  std::set<std::string, std::less<>> assets;
+  std::uint64_t events = 0;  // changes taken
+  std::uint64_t first_seq = 0;
+  std::uint64_t last_seq = 0;
+
+ private:
+  std::string operation_id_;
+};
+
+// The summary of `history` whose journal changes `tally` folded (those still
+// held in history.events are not counted). The two counts come from the
+// annotations the asking member may see; `now` is the request's time.
+DebriefSummary compute_summary(const DebriefHistory& history, const JournalTally& tally,
+                               std::uint64_t annotation_count, std::uint64_t open_action_count, std::string_view now);
+
+// The summary of `history`, its journal changes those of history.events.
 DebriefSummary compute_summary(const DebriefHistory& history, std::uint64_t annotation_count,
                                std::uint64_t open_action_count, std::string_view now);
 
@@ -73,6 +101,8 @@ DebriefSummary compute_summary(const DebriefHistory& history, std::uint64_t anno
 // as open actions).
 DebriefSummary compute_summary(const DebriefHistory& history, std::span<const DebriefAnnotation> annotations,
                                std::string_view now);
+DebriefSummary compute_summary(const DebriefHistory& history, const JournalTally& tally,
+                               std::span<const DebriefAnnotation> annotations, std::string_view now);
 
 // Open actions among `annotations`.
 std::uint64_t count_open_actions(std::span<const DebriefAnnotation> annotations);

@@ -501,6 +501,10 @@ class OpsStore {
   // Journal rows whose time lies in [from, to] (milliseconds), at most `limit` (1..50,000).
   std::expected<OpsEventWindow, OpsError> events_between(std::string_view from, std::string_view to,
                                                          std::uint64_t limit) const;
+  // The same rows handed to `take` one at a time as they are read, so a long
+  // window is never held whole; true when the read stopped at `limit`.
+  std::expected<bool, OpsError> each_event_between(std::string_view from, std::string_view to, std::uint64_t limit,
+                                                   const std::function<void(OpsEvent&&)>& take) const;
   // From the ring alone: none when it cannot reach back past `after`.
   std::optional<std::vector<OpsEvent>> recent_events_since(std::uint64_t after) const;
 

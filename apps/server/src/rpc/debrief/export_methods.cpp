@@ -54,7 +54,8 @@ rpc::RpcResult summary(std::string_view method, nlohmann::json&& params, const s
   if (!gathered) return std::unexpected(gathered.error());
   auto annotations = export_calls::annotations_for(call, p->operation_id, gathered->viewer);
   if (!annotations) return std::unexpected(annotations.error());
-  return wire::reply_with(debrief::compute_summary(gathered->loaded.history, *annotations, call.now));
+  return wire::reply_with(
+      debrief::compute_summary(gathered->loaded.history, gathered->loaded.tally, *annotations, call.now));
 }
 
 rpc::RpcResult export_debrief(std::string_view method, nlohmann::json&& params, const schedule_rpc::FamilyCall& call) {
@@ -68,7 +69,7 @@ rpc::RpcResult export_debrief(std::string_view method, nlohmann::json&& params, 
   auto annotations = export_calls::annotations_for(call, p->operation_id, gathered->viewer);
   if (!annotations) return std::unexpected(annotations.error());
   auto& history = gathered->loaded.history;
-  auto summary = debrief::compute_summary(history, *annotations, call.now);
+  auto summary = debrief::compute_summary(history, gathered->loaded.tally, *annotations, call.now);
   // The export takes the history's entries; the rest of it goes before the
   // reply is written.
   auto made = debrief::build_export(p->audience, std::move(summary), std::move(history.entries), *annotations,

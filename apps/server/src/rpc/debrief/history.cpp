@@ -34,8 +34,16 @@ std::expected<LoadedHistory, rpc::RpcError> load(const operations::OpsStore& ops
   if (!found) return std::unexpected(ops_rpc::storage_failed_error());
   if (!*found) return std::unexpected(rpc::RpcError::make(404, "not found"));
   const auto window = debrief::history_window(**found, now);
-  auto journal = ops.events_between(window.from, window.to, debrief::kHistoryEventLimit);
-  if (!journal) return std::unexpected(ops_rpc::storage_failed_error());
+  LoadedHistory loaded;
+  loaded.tally = debrief::JournalTally((*found)->id);
+  debrief::HistoryBuilder builder(std::move(**found));
+  // Each change is folded in as it is read: a long window is never held.
+  auto truncated = ops.each_event_between(window.from, window.to, debrief::kHistoryEventLimit,
+                                          [&](operations::OpsEvent&& event) {
+                                            builder.take(event);
+                                            loaded.tally.take(event);
+                                          });
+  if (!truncated) return std::unexpected(ops_rpc::storage_failed_error());
   auto picture = picture_source();
   if (!picture) return std::unexpected(picture.error());
   std::vector<preflight::PreflightRunSummary> runs;
@@ -43,9 +51,7 @@ std::expected<LoadedHistory, rpc::RpcError> load(const operations::OpsStore& ops
     // Unreadable runs leave the timeline without readiness entries.
     if (auto listed = readiness->list_runs(operation_id)) runs = std::move(*listed);
   }
-  LoadedHistory loaded;
-  loaded.history = debrief::assemble_history(std::move(**found), std::move(journal->events), journal->truncated,
-                                             **picture, std::move(runs));
+  loaded.history = std::move(builder).finish(*truncated, **picture, std::move(runs));
   loaded.picture = std::move(*picture);
   return loaded;
 }
@@ -97,7 +103,7 @@ rpc::RpcResult timeline(std::string_view method, nlohmann::json&& params, const 
   if (!loaded) return std::unexpected(loaded.error());
   const auto& history = loaded->history;
   return wire::reply_with(
-      debrief::timeline_page(history.operation.id, history.entries, *p, history.events.size(), history.truncated));
+      debrief::timeline_page(history.operation.id, history.entries, *p, loaded->tally.events, history.truncated));
 }
 
 }  // namespace debrief_rpc

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "debrief/history.hpp"
+#include "debrief/summary.hpp"
 #include "rpc/core/error.hpp"
 #include "rpc/seams/knowledge_debrief_call.hpp"
 
@@ -24,9 +25,11 @@ class PreflightStore;
 
 namespace schedule_rpc {
 
-// The history and the snapshot it was built from.
+// The history and the snapshot it was built from. The journal changes were
+// folded into the history and the tally as they were read, and not kept.
 struct LoadedHistory {
   debrief::DebriefHistory history;
+  debrief::JournalTally tally{""};
   std::shared_ptr<const operations::OpsSnapshot> picture;
 };
 
