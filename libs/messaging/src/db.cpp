@@ -56,16 +56,23 @@ constexpr char kChannelsModel[] =
     "         CREATE TABLE IF NOT EXISTS categories(\n"
     "           id TEXT PRIMARY KEY, name TEXT NOT NULL, position INTEGER NOT NULL DEFAULT 0);";
 
+// Every post clears and rewrites its message's attachments, and every read
+// of a message fetches them: without the index each scanned the whole table.
+constexpr char kAttachmentsByMessage[] =
+    "CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);";
+
 StepResult baseline(sql::Connection& db) { return db.exec(kBaseline); }
 StepResult message_fts(sql::Connection& db) { return db.exec(kMessageFts); }
 StepResult message_reply(sql::Connection& db) { return db.exec(kMessageReply); }
 StepResult channels_model(sql::Connection& db) { return db.exec(kChannelsModel); }
+StepResult attachments_by_message(sql::Connection& db) { return db.exec(kAttachmentsByMessage); }
 
-constexpr std::array<migrate::Migration, 4> kMigrations{{
+constexpr std::array<migrate::Migration, 5> kMigrations{{
     {1, "baseline", &baseline},
     {2, "message_fts", &message_fts},
     {3, "message_reply", &message_reply},
     {4, "channels_model", &channels_model},
+    {5, "attachments_by_message", &attachments_by_message},
 }};
 
 std::expected<bool, sql::Error> import_done(sql::Connection& db) {

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "migrate/migrate.hpp"
 
 namespace messaging::testing {
 namespace {
@@ -17,7 +18,8 @@ TEST_F(Store, FreshFolderIsMigratedAndFlagged) {
   ASSERT_TRUE(st);
   std::vector<std::string> names;
   while (*st->step() == common::sqlite::Step::row) names.push_back(st->column_text(1));
-  EXPECT_EQ(names, (std::vector<std::string>{"baseline", "message_fts", "message_reply", "channels_model"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"baseline", "message_fts", "message_reply", "channels_model",
+                                              "attachments_by_message"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key='json_import_done' AND value='1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
 }
@@ -34,7 +36,39 @@ TEST_F(Store, AFileRemovedWhileInUseIsMigratedAgain) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).categoryId, cat->id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 5);
+}
+
+// Every post clears its message's attachments by message: a file made
+// before the index gets it when opened, and keeps its attachments.
+TEST_F(Store, AnOlderFileGetsTheAttachmentsByMessageIndex) {
+  support::TempDir old_dir{"chat-old"};
+  const auto old_path = old_dir / "messaging.db";
+  ASSERT_TRUE(migrate::run(old_path, migrations().first(4)));
+  {
+    auto db = common::sqlite::Connection::open(old_path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_1','w','old','t');"
+                         "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES('m1','chn_1','a','hi','t');"
+                         "INSERT INTO attachments VALUES('att_1','m1','a.pdf','application/pdf',3,'attachments/a');"
+                         "INSERT INTO meta(key,value) VALUES('json_import_done','1')"));
+  }
+  std::filesystem::copy_file(old_path, dir / "messaging.db");
+
+  const auto m = find_message(store, "m1");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->attachments.size(), 1u);
+  EXPECT_EQ(m->attachments[0].path, "attachments/a");
+  auto db = raw();
+  for (const char* query : {"DELETE FROM attachments WHERE message_id='m1'",
+                            "SELECT id FROM attachments WHERE message_id='m1' ORDER BY rowid"}) {
+    auto plan = db.prepare(std::string("EXPLAIN QUERY PLAN ") + query);
+    ASSERT_TRUE(plan);
+    std::string details;
+    while (*plan->step() == common::sqlite::Step::row) details += plan->column_text(3) + ";";
+    EXPECT_NE(details.find("USING INDEX idx_attachments_message"), std::string::npos) << query << ": " << details;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 5);
 }
 
 TEST_F(Store, SixteenFirstCallsAtOnceAllSucceed) {

@@ -507,6 +507,11 @@ Step seal_membership(Db& db) {
   return {};
 }
 
+// Every chat write asks whether its channel is an operation's room.
+Step comms_by_channel(Db& db) {
+  return db.exec("CREATE INDEX IF NOT EXISTS ops_comms_groups_channel ON ops_comms_groups (channel_id);");
+}
+
 constexpr migrate::Migration kMigrations[] = {
     {1, "ops-baseline", baseline},
     {2, "ops-profiles", profiles},
@@ -518,6 +523,7 @@ constexpr migrate::Migration kMigrations[] = {
     {8, "ops-kept-rooms", kept_rooms},
     {9, "ops-comms-teardown", comms_teardown},
     {10, "ops-seal-membership", seal_membership},
+    {11, "ops-comms-by-channel", comms_by_channel},
 };
 
 }  // namespace

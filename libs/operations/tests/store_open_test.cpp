@@ -1,4 +1,4 @@
-// Opening operations.db: the ten migrations on a fresh file and on a file an
+// Opening operations.db: the eleven migrations on a fresh file and on a file an
 // older release left at version 3, the purge and the room closing at open.
 
 #include <fstream>
@@ -13,7 +13,7 @@ namespace {
 using namespace store_test;
 namespace fs = std::filesystem;
 
-TEST(OpsStoreOpen, FreshFileGetsThirtyTablesAndTenMigrations) {
+TEST(OpsStoreOpen, FreshFileGetsThirtyTablesAndElevenMigrations) {
   Fixture f;
   f.path = f.dir / "nested" / "operations.db";
   auto store = f.open();
@@ -25,7 +25,8 @@ TEST(OpsStoreOpen, FreshFileGetsThirtyTablesAndTenMigrations) {
   EXPECT_EQ(column(f.path, "SELECT version || ' ' || name FROM schema_migrations ORDER BY version"),
             (std::vector<std::string>{"1 ops-baseline", "2 ops-profiles", "3 ops-logistics", "4 ops-rooms",
                                       "5 ops-catalog-links", "6 ops-idempotency", "7 ops-profile-presentation",
-                                      "8 ops-kept-rooms", "9 ops-comms-teardown", "10 ops-seal-membership"}));
+                                      "8 ops-kept-rooms", "9 ops-comms-teardown", "10 ops-seal-membership",
+                                      "11 ops-comms-by-channel"}));
   // Added columns come after the ones the table was created with.
   EXPECT_EQ(column(f.path, "SELECT name FROM pragma_table_info('ops_operations') WHERE cid >= 14 ORDER BY cid"),
             (std::vector<std::string>{"revision", "auto_start", "auto_join", "comms_teardown"}));
@@ -122,6 +123,38 @@ TEST(OpsStoreOpen, OpenClosesRoomsOfEndedOperationsThatStillHaveMembers) {
   EXPECT_EQ(f.lines->front(),
             "[ops-store] closed 2 sealed room(s) of ended operations in data (ended by an older release)");
   EXPECT_EQ(scalar(f.path, "SELECT COUNT(*) FROM ops_events"), "0");
+}
+
+// Chat writes look their channel up here: an older file gets the index when
+// opened, and the lookup finds the same rooms through it.
+TEST(OpsStoreOpen, AnOlderFileGetsTheRoomByChannelIndex) {
+  Fixture f;
+  const auto old_path = f.dir / "old" / "operations.db";
+  fs::create_directories(old_path.parent_path());
+  ASSERT_TRUE(migrate::run(old_path, ops_migrations().first(10)));
+  exec(old_path,
+       "INSERT INTO ops_operations (id, name, status, created_at, updated_at) VALUES ('op_a', 'Live', 'live', 't0', "
+       "'t0');"
+       "INSERT INTO ops_comms_groups (id, operation_id, name, kind, channel_id, member_ids, created_at, updated_at) "
+       "VALUES ('cg_1', 'op_a', 'Alpha', 'unit', 'ch_1', '[\"a\"]', 't0', 't0'),"
+       "('cg_2', 'op_a', 'Unbound', 'leaders', '', '[]', 't0', 't0')");
+  fs::copy_file(old_path, f.path);
+
+  auto store = f.open();
+  ASSERT_TRUE(store);
+  auto db = sql::Connection::open(f.path);
+  ASSERT_TRUE(db);
+  auto plan = db->prepare("EXPLAIN QUERY PLAN SELECT * FROM ops_comms_groups WHERE channel_id = 'ch_1'");
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(*plan->step(), sql::Step::row);
+  EXPECT_NE(plan->column_text(3).find("USING INDEX ops_comms_groups_channel"), std::string::npos)
+      << plan->column_text(3);
+  auto room = store->find_room_by_channel("ch_1");
+  ASSERT_TRUE(room && *room);
+  EXPECT_EQ((*room)->id, "cg_1");
+  auto none = store->find_room_by_channel("ch_2");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST(OpsStoreOpen, AFileThatIsNoDatabaseFailsTheOpen) {

@@ -66,7 +66,8 @@ inline constexpr std::size_t preview_chars = 60;
 // "messaging.db" beside the store path (in "." when it has no parent).
 fs::path database_path(const fs::path& store_path);
 
-// The four steps "baseline", "message_fts", "message_reply", "channels_model".
+// The steps "baseline", "message_fts", "message_reply", "channels_model",
+// "attachments_by_message".
 std::span<const migrate::Migration> migrations();
 
 // An open chat database connection.
