@@ -377,6 +377,98 @@ TEST_F(WsSession, AClientThatDoesNotDrainIsDropped) {
   EXPECT_EQ(close, "");
 }
 
+// The channelDeleted frames in what the client reads, as their ids, until
+// `count` came or the connection ended; a ping is answered on the way.
+std::vector<std::string> deleted_channels(support::WsClient& c, std::size_t count) {
+  std::vector<std::string> ids;
+  while (ids.size() < count) {
+    auto text = c.read_text();
+    if (!text) break;
+    const json e = json::parse(*text);
+    if (e["kind"] == "ping") c.send_text(R"({"v":1,"kind":"pong","payload":null})");
+    if (e["kind"] == "event" && e["payload"]["type"] == "channelDeleted")
+      ids.push_back(e["payload"]["channelId"].get<std::string>());
+  }
+  return ids;
+}
+
+// Frame i's id: its number, then padding up to a text of `size` bytes.
+std::string numbered(std::size_t i, std::size_t size, std::size_t overhead) {
+  std::string id = std::to_string(1'000'000 + i);
+  id.resize(size - overhead, 'x');
+  return id;
+}
+
+// A reader that does not read while frames pile up in its queue: a burst
+// queued before the session wakes, then more while the socket holds its
+// writes back. Every frame arrives, whole and in order, whatever its size
+// (either side of each header size, and larger than a batch).
+TEST_F(WsSession, FramesPiledUpForASlowReaderArriveWholeAndInOrder) {
+  start([](ws::SessionSettings& s) {
+    s.heartbeat = {60'000, 180'000};
+    s.recheck_interval = 1h;
+    s.outbound.max_queued_frames = 1'000'000;
+    s.outbound.max_queued_bytes = std::uint64_t{1} << 32;
+  });
+  auto c = signed_in();
+  ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
+  wait_for_connections(1);
+  ASSERT_EQ(state_.hub->connection_count(), 1u);
+  const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
+  ASSERT_LT(overhead + 7, 125u);
+  const std::size_t sizes[] = {overhead + 7, 125, 126, 127, 2'000, 65'535, 65'536, 65'537, 270'000};
+  std::vector<std::string> sent;
+  const auto send = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t size = sizes[sent.size() % std::size(sizes)];
+      sent.push_back(numbered(sent.size(), size, overhead));
+      state_.hub->broadcast(hub::channel_deleted_frame(sent.back()));
+    }
+  };
+  {
+    server::PassWakes held;  // all of them queued before the session wakes
+    send(126);
+  }
+  send(126);
+  ASSERT_EQ(state_.hub->connection_count(), 1u);
+  const auto got = deleted_channels(*c, sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "frame " << i;
+}
+
+// A queue that reaches its bound while the socket holds the session's
+// batches back: the connection is dropped as before, and what was queued
+// before the refused frame still goes out, in order, with nothing after it.
+TEST_F(WsSession, AQueueFullWhileBatchesAreInFlightDropsTheConnection) {
+  start([](ws::SessionSettings& s) {
+    s.heartbeat = {60'000, 180'000};
+    s.recheck_interval = 1h;
+    s.outbound.max_queued_frames = 8;
+  });
+  auto c = signed_in();
+  ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
+  wait_for_connections(1);
+  ASSERT_EQ(state_.hub->connection_count(), 1u);
+  const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
+  testing::internal::CaptureStderr();
+  std::vector<std::string> accepted;
+  for (std::size_t i = 0; i < 5'000; ++i) {
+    std::string id = numbered(i, 60'000, overhead);
+    state_.hub->broadcast(hub::channel_deleted_frame(id));
+    if (state_.hub->connection_count() == 0) break;
+    accepted.push_back(std::move(id));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(state_.hub->connection_count(), 0u);
+  EXPECT_NE(log.find("is not draining its outbound queue (8 frames)"), std::string::npos) << log;
+  // More than the queue holds went out before it filled: the socket took
+  // some, and batches were on their way when it did.
+  EXPECT_GT(accepted.size(), 8u);
+  const auto got = deleted_channels(*c, accepted.size() + 1);
+  EXPECT_EQ(got, accepted);
+  EXPECT_TRUE(c->closed());
+}
+
 // A deadline of the session's sends must never end a read: a client that
 // keeps talking stays connected long past the send time-out.
 TEST_F(WsSession, ActiveClientOutlivesTheSendTimeout) {
