@@ -81,6 +81,23 @@ class WsSession : public rpc_test::RpcFixture {
     return c;
   }
 
+  // A signed-in client, registered, with the given outbound bounds and no
+  // heartbeat or re-check on the way; null when it did not get that far.
+  std::unique_ptr<support::WsClient> quiet_reader(std::uint64_t max_frames, std::uint64_t max_bytes) {
+    start([=](ws::SessionSettings& s) {
+      s.heartbeat = {60'000, 180'000};
+      s.recheck_interval = 1h;
+      s.outbound.max_queued_frames = max_frames;
+      s.outbound.max_queued_bytes = max_bytes;
+    });
+    auto c = signed_in();
+    const auto welcome = c->read_text();
+    if (!welcome || json::parse(*welcome)["kind"] != "welcome") return nullptr;
+    wait_for_connections(1);
+    if (state_.hub->connection_count() != 1) return nullptr;
+    return c;
+  }
+
   // Kinds (or frame types) of everything until the server closes, and the close code.
   std::pair<std::vector<std::string>, std::string> until_closed(support::WsClient& c) {
     std::vector<std::string> seen;
@@ -404,16 +421,8 @@ std::string numbered(std::size_t i, std::size_t size, std::size_t overhead) {
 // writes back. Every frame arrives, whole and in order, whatever its size
 // (either side of each header size, and larger than a batch).
 TEST_F(WsSession, FramesPiledUpForASlowReaderArriveWholeAndInOrder) {
-  start([](ws::SessionSettings& s) {
-    s.heartbeat = {60'000, 180'000};
-    s.recheck_interval = 1h;
-    s.outbound.max_queued_frames = 1'000'000;
-    s.outbound.max_queued_bytes = std::uint64_t{1} << 32;
-  });
-  auto c = signed_in();
-  ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
-  wait_for_connections(1);
-  ASSERT_EQ(state_.hub->connection_count(), 1u);
+  auto c = quiet_reader(1'000'000, std::uint64_t{1} << 32);
+  ASSERT_TRUE(c);
   const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
   ASSERT_LT(overhead + 7, 125u);
   const std::size_t sizes[] = {overhead + 7, 125, 126, 127, 2'000, 65'535, 65'536, 65'537, 270'000};
@@ -440,15 +449,8 @@ TEST_F(WsSession, FramesPiledUpForASlowReaderArriveWholeAndInOrder) {
 // batches back: the connection is dropped as before, and what was queued
 // before the refused frame still goes out, in order, with nothing after it.
 TEST_F(WsSession, AQueueFullWhileBatchesAreInFlightDropsTheConnection) {
-  start([](ws::SessionSettings& s) {
-    s.heartbeat = {60'000, 180'000};
-    s.recheck_interval = 1h;
-    s.outbound.max_queued_frames = 8;
-  });
-  auto c = signed_in();
-  ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
-  wait_for_connections(1);
-  ASSERT_EQ(state_.hub->connection_count(), 1u);
+  auto c = quiet_reader(8, ws::OutboundLimits{}.max_queued_bytes);
+  ASSERT_TRUE(c);
   const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
   testing::internal::CaptureStderr();
   std::vector<std::string> accepted;

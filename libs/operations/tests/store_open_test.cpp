@@ -66,19 +66,25 @@ TEST(OpsStoreOpen, KeysRefuseDuplicatesAndNumberingNeverReuses) {
   EXPECT_EQ(column(f.path, "SELECT seq FROM ops_lifecycle ORDER BY seq"), (std::vector<std::string>{"1", "3"}));
 }
 
-TEST(OpsStoreOpen, UpgradeFromVersionThreeAddsDefaultsAndClosesSealedRooms) {
-  Fixture f;
-  // An older release's file: migrations 1 to 3 only, built elsewhere and copied in.
+// An older release's file at the fixture's path: the first `version`
+// migrations and `rows`, built elsewhere and copied in.
+bool older_file(Fixture& f, std::size_t version, const std::string& rows) {
   const auto old_path = f.dir / "old" / "operations.db";
   fs::create_directories(old_path.parent_path());
-  ASSERT_TRUE(migrate::run(old_path, ops_migrations().first(3)));
-  exec(old_path,
+  if (!migrate::run(old_path, ops_migrations().first(version))) return false;
+  exec(old_path, rows);
+  return fs::copy_file(old_path, f.path);
+}
+
+TEST(OpsStoreOpen, UpgradeFromVersionThreeAddsDefaultsAndClosesSealedRooms) {
+  Fixture f;
+  // An older release's file: migrations 1 to 3 only.
+  ASSERT_TRUE(older_file(f, 3,
        "INSERT INTO ops_operations (id, name, status, created_at, updated_at) VALUES "
        "('op_a', 'Old', 'archived', 't0', 't0'), ('op_b', 'Running', 'live', 't0', 't0');"
        "INSERT INTO ops_comms_groups (id, operation_id, name, kind, channel_id, member_ids, created_at, updated_at, "
        "revision) VALUES ('cg_a', 'op_a', 'Alpha', 'unit', 'ch_a', '[\"a\"]', 't0', 't0', 4),"
-       "('cg_b', 'op_b', 'Bravo', 'unit', 'ch_b', '[\"b\"]', 't0', 't0', 2)");
-  fs::copy_file(old_path, f.path);
+       "('cg_b', 'op_b', 'Bravo', 'unit', 'ch_b', '[\"b\"]', 't0', 't0', 2)"));
 
   auto store = f.open();
   ASSERT_TRUE(store);
@@ -129,16 +135,12 @@ TEST(OpsStoreOpen, OpenClosesRoomsOfEndedOperationsThatStillHaveMembers) {
 // opened, and the lookup finds the same rooms through it.
 TEST(OpsStoreOpen, AnOlderFileGetsTheRoomByChannelIndex) {
   Fixture f;
-  const auto old_path = f.dir / "old" / "operations.db";
-  fs::create_directories(old_path.parent_path());
-  ASSERT_TRUE(migrate::run(old_path, ops_migrations().first(10)));
-  exec(old_path,
+  ASSERT_TRUE(older_file(f, 10,
        "INSERT INTO ops_operations (id, name, status, created_at, updated_at) VALUES ('op_a', 'Live', 'live', 't0', "
        "'t0');"
        "INSERT INTO ops_comms_groups (id, operation_id, name, kind, channel_id, member_ids, created_at, updated_at) "
        "VALUES ('cg_1', 'op_a', 'Alpha', 'unit', 'ch_1', '[\"a\"]', 't0', 't0'),"
-       "('cg_2', 'op_a', 'Unbound', 'leaders', '', '[]', 't0', 't0')");
-  fs::copy_file(old_path, f.path);
+       "('cg_2', 'op_a', 'Unbound', 'leaders', '', '[]', 't0', 't0')"));
 
   auto store = f.open();
   ASSERT_TRUE(store);
