@@ -94,8 +94,7 @@ std::expected<std::vector<CommsGroup>, OpsError> OpsStore::plan_comms_groups(std
   if (!*read) return std::vector<CommsGroup>{};
   const Operation& op = **read;
   const Params id{op.id};
-  auto units =
-      query_unit_rows(*db, "SELECT * FROM ops_units WHERE operation_id = ?1 ORDER BY position, created_at", id);
+  auto units = read_operation_units(*db, op.id);
   if (!units) return std::unexpected(units.error());
   auto parts = query_participation_rows(*db, "SELECT * FROM ops_participations WHERE operation_id = ?1", id);
   if (!parts) return std::unexpected(parts.error());

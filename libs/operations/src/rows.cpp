@@ -396,6 +396,11 @@ QV_LIST_QUERY(query_unit_rows, Unit, read_unit_row)
 QV_LIST_QUERY(query_participation_rows, Participation, read_participation_row)
 #undef QV_LIST_QUERY
 
+std::expected<std::vector<Unit>, OpsError> read_operation_units(sql::Connection& db, std::string_view operation_id) {
+  return query_unit_rows(db, "SELECT * FROM ops_units WHERE operation_id = ?1 ORDER BY position, created_at",
+                         {std::string(operation_id)});
+}
+
 std::expected<std::vector<OwnedAsset>, OpsError> query_hangar_rows(sql::Connection& db, std::string_view where,
                                                                    const Params& params) {
   return query_rows<OwnedAsset>(db, std::string(kOwnedAssetSelect) + std::string(where), params,

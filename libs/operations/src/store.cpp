@@ -345,6 +345,8 @@ std::expected<WriteOutcome<std::monostate>, OpsError> OpsStore::write_keyed(cons
   return WriteOutcome<std::monostate>(Fresh<std::monostate>{{}, std::move(run->events), std::move(run->result)});
 }
 
+std::size_t OpsStore::writes_waiting() const { return sql::grouped_waiting(path_, &events_mutex_); }
+
 // --- the journal ---------------------------------------------------------------
 
 std::expected<std::uint64_t, OpsError> OpsStore::journal_head() {

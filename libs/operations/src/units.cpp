@@ -31,6 +31,31 @@ OpsError parent_elsewhere() { return invalid("parent unit must belong to the sam
 // Values outside 0..100 are stored as -1 (below) or 100 (above).
 std::int64_t clamp_pct(std::int64_t v) { return v < 0 ? -1 : (v > 100 ? 100 : v); }
 
+CheckResult check_participation_patch(const ParticipationPatch& patch) {
+  if (patch.operational_state)
+    if (auto c = check_one_of(*patch.operational_state,
+                              {"active", "rtb", "servicing", "disabled", "destroyed", "offline"}, "operationalState");
+        !c)
+      return c;
+  if (patch.state_source)
+    if (auto c = check_one_of(*patch.state_source, {"player", "commander", "org", "game", "derived"}, "stateSource");
+        !c)
+      return c;
+  if (patch.rsvp)
+    if (auto c = check_one_of(*patch.rsvp, {"yes", "maybe", "no", "none"}, "rsvp"); !c) return c;
+  const std::pair<const std::optional<std::string>*, std::string_view> lengths[] = {
+      {&patch.role, "role"},
+      {&patch.callsign, "callsign"},
+      {&patch.crew_station, "crewStation"},
+      {&patch.location, "location"},
+      {&patch.state_note, "stateNote"},
+      {&patch.current_asset_label, "currentAssetLabel"}};
+  for (const auto& [value, field] : lengths)
+    if (*value)
+      if (auto c = check_max_chars(**value, 120, field); !c) return c;
+  return {};
+}
+
 }  // namespace
 
 // --- units -----------------------------------------------------------------------
@@ -147,10 +172,7 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::delete_unit(std::string
 }
 
 std::expected<std::vector<Unit>, OpsError> OpsStore::list_units(std::string_view operation_id) const {
-  return with_connection([&](sql::Connection& db) {
-    return query_unit_rows(db, "SELECT * FROM ops_units WHERE operation_id = ?1 ORDER BY position, created_at",
-                           {std::string(operation_id)});
-  });
+  return with_connection([&](sql::Connection& db) { return read_operation_units(db, operation_id); });
 }
 
 std::expected<std::optional<Unit>, OpsError> OpsStore::get_unit(std::string_view id) const {
@@ -181,32 +203,16 @@ std::string default_state_source() { return "player"; }
 
 std::expected<WriteOutcome<Participation>, OpsError> OpsStore::set_participation(
     const IdempotencyContext* ctx, std::string_view operation_id, std::string_view account_id,
-    const ParticipationPatch& patch, std::string_view actor, std::string_view now) {
-  if (patch.operational_state)
-    if (auto c = check_one_of(*patch.operational_state,
-                              {"active", "rtb", "servicing", "disabled", "destroyed", "offline"}, "operationalState");
-        !c)
-      return std::unexpected(c.error());
-  if (patch.state_source)
-    if (auto c = check_one_of(*patch.state_source, {"player", "commander", "org", "game", "derived"}, "stateSource");
-        !c)
-      return std::unexpected(c.error());
-  if (patch.rsvp)
-    if (auto c = check_one_of(*patch.rsvp, {"yes", "maybe", "no", "none"}, "rsvp"); !c)
-      return std::unexpected(c.error());
-  const std::pair<const std::optional<std::string>*, std::string_view> lengths[] = {
-      {&patch.role, "role"},
-      {&patch.callsign, "callsign"},
-      {&patch.crew_station, "crewStation"},
-      {&patch.location, "location"},
-      {&patch.state_note, "stateNote"},
-      {&patch.current_asset_label, "currentAssetLabel"}};
-  for (const auto& [value, field] : lengths)
-    if (*value)
-      if (auto c = check_max_chars(**value, 120, field); !c) return std::unexpected(c.error());
+    const ParticipationPatch& patch, std::string_view actor, std::string_view now, const WriteCheck& check) {
+  if (!check)
+    if (auto c = check_participation_patch(patch); !c) return std::unexpected(c.error());
 
   Participation stored;
   WriteBody body = [&](sql::Connection& db) -> Ops {
+    if (check) {
+      if (!check(db)) return std::unexpected(refused_by_check());
+      if (auto c = check_participation_patch(patch); !c) return std::unexpected(c.error());
+    }
     auto op = require_operation(db, operation_id);
     if (!op) return std::unexpected(op.error());
     if (op->status == "archived") return std::unexpected(OpsError::lifecycle("operation is archived"));

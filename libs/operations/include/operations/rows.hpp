@@ -144,6 +144,8 @@ std::expected<std::optional<Unit>, OpsError> read_unit(sql::Connection& db, std:
 std::expected<std::optional<Participation>, OpsError> read_participation(sql::Connection& db,
                                                                          std::string_view operation_id,
                                                                          std::string_view account_id);
+// The operation's units by position, then creation.
+std::expected<std::vector<Unit>, OpsError> read_operation_units(sql::Connection& db, std::string_view operation_id);
 
 // The mission with its members.
 std::expected<std::optional<Mission>, OpsError> read_mission(sql::Connection& db, std::string_view id);

@@ -444,6 +444,12 @@ std::expected<std::optional<IdempotencyRecord>, OpsError> load_idempotency_recor
 // The statements of a write, run inside its transaction: they return the
 // change records to journal, in order (none when nothing changed).
 using WriteBody = std::function<std::expected<std::vector<OpsOp>, OpsError>(common::sqlite::Connection&)>;
+// A caller's own checks of a write, on the write's connection inside its
+// transaction and before the write's own checks: they see every write
+// committed or batched before it. False refuses the write, which then answers
+// refused_by_check() (the caller keeps why).
+using WriteCheck = std::function<bool(common::sqlite::Connection&)>;
+inline OpsError refused_by_check() { return OpsError::conflict("refused by the caller's check"); }
 // The result a keyed write stores; called after the body succeeded.
 using ResultBuilder = std::function<std::expected<nlohmann::json, OpsError>()>;
 
@@ -492,6 +498,8 @@ class OpsStore {
   std::expected<WriteOutcome<std::monostate>, OpsError> write_keyed(const IdempotencyContext& ctx,
                                                                     std::string_view actor, std::string_view now,
                                                                     WriteBody body, ResultBuilder result);
+  // Writes waiting for the next batch of the file's grouped writes.
+  std::size_t writes_waiting() const;
 
   // --- the journal --------------------------------------------------------
   // The highest committed seq (0 for an empty journal); loads it on first need.
@@ -577,13 +585,15 @@ class OpsStore {
   std::expected<std::optional<Unit>, OpsError> get_unit(std::string_view id) const;
 
   // --- participation ------------------------------------------------------
-  // With a context the write is keyed (replays, expected revision).
+  // With a context the write is keyed (replays, expected revision). With a
+  // check, the patch's field checks follow it, inside the transaction.
   std::expected<WriteOutcome<Participation>, OpsError> set_participation(const IdempotencyContext* ctx,
                                                                          std::string_view operation_id,
                                                                          std::string_view account_id,
                                                                          const ParticipationPatch& patch,
                                                                          std::string_view actor,
-                                                                         std::string_view now);
+                                                                         std::string_view now,
+                                                                         const WriteCheck& check = {});
   std::expected<WriteOutcome<Participation>, OpsError> set_participation_keyed(const IdempotencyContext& ctx,
                                                                                std::string_view operation_id,
                                                                                std::string_view account_id,

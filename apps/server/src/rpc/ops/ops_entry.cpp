@@ -25,6 +25,9 @@ using json = nlohmann::json;
 struct GuardedMethod {
   std::string_view name;
   bool needs_revision;
+  // The handler makes no change without its keyed store write, which looks
+  // the key up first in its own transaction and replays a record it finds.
+  bool looked_up_in_write = false;
 };
 
 constexpr std::array<GuardedMethod, 11> kGuarded{{
@@ -32,7 +35,7 @@ constexpr std::array<GuardedMethod, 11> kGuarded{{
     {"ops.order.setStatus", true},
     {"ops.request.create", false},
     {"ops.request.setStatus", true},
-    {"ops.participation.set", true},
+    {"ops.participation.set", true, true},
     {"ops.mission.setStatus", true},
     {"ops.mission.setProgress", true},
     {"ops.logistics.request.decide", true},
@@ -171,6 +174,17 @@ std::expected<operations::IdempotencyContext, RpcError> guarded_context(const Gu
   return ctx;
 }
 
+// The answer of the press's idempotency record: none without one (or with an
+// expired one), 500 when the lookup fails.
+std::optional<RpcResult> recorded_answer(const server::AppState& state, const operations::IdempotencyContext& ctx) {
+  auto recorded = state.ops->find_idempotency_record(ctx.account_id, ctx.idempotency_key);
+  if (!recorded) return std::unexpected(storage_failed_error());
+  if (!*recorded) return std::nullopt;
+  auto replay = operations::replay_idempotent_result(**recorded, ctx);
+  if (!replay) return std::unexpected(store_error_to_rpc(replay.error()));
+  return std::move(*replay);
+}
+
 }  // namespace
 
 bool is_guarded_method(std::string_view method) { return find_guarded(method) != nullptr; }
@@ -185,13 +199,16 @@ rpc::ModuleAnswer handle_ops_call(std::string_view method, json params, const se
   if (!ctx) return std::unexpected(ctx.error());
   ctx->fingerprint = quick_action::request_fingerprint(method, params);
 
-  auto recorded = state.ops->find_idempotency_record(ctx->account_id, ctx->idempotency_key);
-  if (!recorded) return std::unexpected(storage_failed_error());
-  if (*recorded) {
-    auto replay = operations::replay_idempotent_result(**recorded, *ctx);
-    if (!replay) return std::unexpected(store_error_to_rpc(replay.error()));
-    return std::move(*replay);
+  if (guarded->looked_up_in_write) {
+    // A lookup of its own here would wait for the commit in flight on the
+    // busy file. A success is the write's, fresh or replayed; a refusal is
+    // answered as if the lookup had come first: a record found wins.
+    auto answer = dispatch_ops_method(method, std::move(params), state, account_id, &*ctx);
+    if (answer) return answer;
+    if (auto recorded = recorded_answer(state, *ctx)) return std::move(*recorded);
+    return answer;
   }
+  if (auto recorded = recorded_answer(state, *ctx)) return std::move(*recorded);
   return dispatch_ops_method(method, std::move(params), state, account_id, &*ctx);
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operations/authority.hpp"
+#include "operations/rows.hpp"
 #include "rpc/ops/comms.hpp"
 #include "rpc/ops/methods.hpp"
 #include "rpc/ops/ops_params.hpp"
@@ -21,6 +22,7 @@ namespace ops_rpc {
 namespace {
 
 using json = nlohmann::json;
+namespace sql = common::sqlite;
 
 // The unit, when as it stands now it lies strictly below a unit the caller
 // leads (or the caller has operations authority).
@@ -71,23 +73,49 @@ bool assignments_open(std::string_view status) { return status == "draft" || sta
 // Whether the caller may make this change to the member's participation P.
 std::optional<RpcError> participation_refusal(const OpsCall& call, const operations::Operation& op,
                                               const operations::UnitIndex& units, const operations::Participation* p,
-                                              const ops_params::ParticipationSetParams& params, bool self) {
+                                              const operations::ParticipationPatch& patch, bool self) {
   const auto actor = actor_of(call);
   const std::optional<std::string_view> new_unit =
-      params.unitId ? std::optional<std::string_view>(*params.unitId) : std::nullopt;
-  const bool assignment = params.unitId || params.role || params.callsign;
+      patch.unit_id ? std::optional<std::string_view>(*patch.unit_id) : std::nullopt;
+  const bool assignment = patch.unit_id || patch.role || patch.callsign;
   if (self) {
     if (!assignment || assignments_open(op.status)) return std::nullopt;
     if (operations::may_assign_participant(actor, op, units, p, new_unit)) return std::nullopt;
     return RpcError::make(403, "assignments are managed by leadership once staging begins");
   }
-  if (params.rsvp) return RpcError::make(403, "an RSVP is the member's own answer — set their unit or role instead");
+  if (patch.rsvp) return RpcError::make(403, "an RSVP is the member's own answer — set their unit or role instead");
   // A change of state fields alone may also come from whoever commands the member.
-  const bool state_only = p != nullptr && !assignment && !params.checkedIn;
+  const bool state_only = p != nullptr && !assignment && !patch.checked_in;
   if (operations::may_assign_participant(actor, op, units, p, new_unit) ||
       (state_only && operations::may_command_participant(actor, op, units, *p)))
     return std::nullopt;
   return authority_required();
+}
+
+// The operation and the member's participation as the checks read them.
+struct ParticipationScope {
+  operations::Operation operation;
+  std::optional<operations::Participation> before;
+};
+
+// The checks of a participation change in their order, on `db`: the
+// operation, its units and the member's participation are read, then the
+// caller's authority over the change is tested.
+std::expected<ParticipationScope, RpcError> check_participation_change(const OpsCall& call, sql::Connection& db,
+                                                                      std::string_view operation_id,
+                                                                      std::string_view member,
+                                                                      const operations::ParticipationPatch& patch) {
+  auto op = found(operations::read_operation(db, operation_id), "no such operation");
+  if (!op) return std::unexpected(op.error());
+  auto units = operations::read_operation_units(db, op->id);
+  if (!units) return std::unexpected(storage_failed_error());
+  auto current = operations::read_participation(db, op->id, member);
+  if (!current) return std::unexpected(storage_failed_error());
+  const operations::UnitIndex index(*units);
+  if (auto refused = participation_refusal(call, *op, index, *current ? &**current : nullptr, patch,
+                                           member == call.account_id))
+    return std::unexpected(*refused);
+  return ParticipationScope{std::move(*op), std::move(*current)};
 }
 
 }  // namespace
@@ -131,39 +159,53 @@ RpcResult unit_delete(const OpsCall& call, json&& params) {
   return reply;
 }
 
+// Without a unit the change cannot move the member, and its checks run inside
+// the write's own transaction: reads of their own would each wait for the
+// commit in flight on the busy file, and inside they see every write before
+// this one. A unit given may move the member, and who saw the member's
+// position before the move is asked before the write; the checks then read
+// on their own first, as the write's context is checked after them.
 RpcResult participation_set(const OpsCall& call, json&& params) {
   auto p = read_params<ops_params::ParticipationSetParams>(call, std::move(params));
   if (!p) return std::unexpected(p.error());
   auto& store = *call.state.ops;
-  auto scope = load_operation_scope(store, p->operationId);
-  if (!scope) return std::unexpected(scope.error());
-  const operations::Operation* op = &scope->operation;
+  const std::string operation_id = std::move(p->operationId);
   const std::string member = account_or_caller(call, p->accountId);
   const bool self = member == call.account_id;
-  auto current = store.get_participation(op->id, member);
-  if (!current) return std::unexpected(storage_failed_error());
-  const operations::Participation* before = *current ? &**current : nullptr;
-
-  const operations::UnitIndex index(scope->units);
-  if (auto refused = participation_refusal(call, *op, index, before, *p, self)) return std::unexpected(*refused);
-
-  const bool unit_given = p->unitId.has_value();
-  const bool moves = unit_given && (before == nullptr || before->unit_id != *p->unitId);
-  const bool state_given = p->operationalState.has_value();
   auto patch = to_store(std::move(*p));
-  if (state_given) patch.state_source = self ? "player" : "commander";
+  if (patch.operational_state) patch.state_source = self ? "player" : "commander";
+  const bool unit_given = patch.unit_id.has_value();
+
+  bool moves = false;
   // Who saw the member's position before the move, to tell those who lose
   // sight.
   std::vector<std::string> audience;
-  if (moves) audience = catalog_rpc::resolve_position_viewer(call.state, *op, member);
+  std::optional<RpcError> refused;
+  operations::WriteCheck check;
+  if (call.context != nullptr && !unit_given) {
+    check = [&](sql::Connection& db) {
+      auto checked = check_participation_change(call, db, operation_id, member, patch);
+      if (!checked) refused = std::move(checked.error());
+      return checked.has_value();
+    };
+  } else {
+    auto checked = [&]() -> std::expected<ParticipationScope, RpcError> {
+      auto db = store.open_connection();
+      if (!db) return std::unexpected(storage_failed_error());
+      return check_participation_change(call, *db, operation_id, member, patch);
+    }();
+    if (!checked) return std::unexpected(checked.error());
+    moves = unit_given && (!checked->before || checked->before->unit_id != *patch.unit_id);
+    if (moves) audience = catalog_rpc::resolve_position_viewer(call.state, checked->operation, member);
+    if (auto missing = require_context(call)) return std::unexpected(*missing);
+  }
 
-  if (auto missing = require_context(call)) return std::unexpected(*missing);
-  auto outcome = store.set_participation(call.context, op->id, member, patch, call.account_id, call.now);
-  if (!outcome) return std::unexpected(store_error_to_rpc(outcome.error()));
+  auto outcome = store.set_participation(call.context, operation_id, member, patch, call.account_id, call.now, check);
+  if (!outcome) return std::unexpected(refused ? std::move(*refused) : store_error_to_rpc(outcome.error()));
   const bool fresh = std::holds_alternative<operations::Fresh<operations::Participation>>(*outcome);
   json reply = finish_guarded_write(*call.state.hub, std::move(*outcome));
-  if (fresh && unit_given) refresh_comms(call.state, op->id, call.account_id, call.now);
-  if (fresh && moves) catalog_rpc::update_position_share(call.state, op->id, member, audience);
+  if (fresh && unit_given) refresh_comms(call.state, operation_id, call.account_id, call.now);
+  if (fresh && moves) catalog_rpc::update_position_share(call.state, operation_id, member, audience);
   return reply;
 }
 
