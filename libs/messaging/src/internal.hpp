@@ -53,8 +53,8 @@ std::expected<std::vector<MessageInfo>, sql::Error> collect_message_rows(sql::St
 // Runs body(db) -> Result<T> in the grouped writes of the store's file: a
 // failure takes back only its own part, the answer comes once the commit is
 // on disk. `bytes` is what the write carries, for the batch bound.
-template <class Body>
-auto write_grouped(const fs::path& store_path, std::size_t bytes, Body&& body) {
+template <class Body, class Committed = sql::detail::NothingAfter>
+auto write_grouped(const fs::path& store_path, std::size_t bytes, Body&& body, Committed&& committed = {}) {
   const sql::GroupOptions options{
       .file = database_path(store_path),
       .open = [&store_path]() -> std::expected<sql::Connection, sql::Error> {
@@ -63,7 +63,8 @@ auto write_grouped(const fs::path& store_path, std::size_t bytes, Body&& body) {
         return std::move(*db);
       },
       .bytes = bytes};
-  return sql::write_together(options, std::forward<Body>(body), [](const sql::Error& e) { return storage(e); });
+  return sql::write_together(options, std::forward<Body>(body), [](const sql::Error& e) { return storage(e); },
+                             std::forward<Committed>(committed));
 }
 
 }  // namespace messaging::detail

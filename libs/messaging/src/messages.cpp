@@ -168,7 +168,8 @@ namespace {
 
 Result<MessageInfo> post(const fs::path& store_path, std::string_view channel_id, std::string_view author_id,
                          std::string_view body, std::vector<Attachment> attachments,
-                         std::optional<std::string> reply_to_id, bool in_existing_channel) {
+                         std::optional<std::string> reply_to_id, bool in_existing_channel,
+                         const std::function<void(const MessageInfo&)>& on_committed = {}) {
   const bool blank = common::trim_ws(body).empty();
   if (blank && attachments.empty()) return std::unexpected(invalid("message: body or attachment required"));
   if (!blank) {
@@ -192,6 +193,8 @@ Result<MessageInfo> post(const fs::path& store_path, std::string_view channel_id
     }
     if (auto r = upsert_message(db, record); !r) return std::unexpected(storage(r.error()));
     return record;
+  }, [&](const Result<MessageInfo>& kept) {
+    if (on_committed) on_committed(*kept);
   });
 }
 
@@ -206,8 +209,10 @@ Result<MessageInfo> post_message(const fs::path& store_path, std::string_view ch
 Result<MessageInfo> post_channel_message(const fs::path& store_path, std::string_view channel_id,
                                          std::string_view author_id, std::string_view body,
                                          std::vector<Attachment> attachments,
-                                         std::optional<std::string> reply_to_id) {
-  return post(store_path, channel_id, author_id, body, std::move(attachments), std::move(reply_to_id), true);
+                                         std::optional<std::string> reply_to_id,
+                                         const std::function<void(const MessageInfo&)>& on_committed) {
+  return post(store_path, channel_id, author_id, body, std::move(attachments), std::move(reply_to_id), true,
+              on_committed);
 }
 
 Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body) {

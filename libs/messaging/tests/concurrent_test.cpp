@@ -2,10 +2,12 @@
 // transactions, and none is lost, half-written or answered for another.
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "helpers.hpp"
+#include "support/sqlite_probe.hpp"
 
 namespace messaging::testing {
 namespace {
@@ -60,6 +62,44 @@ TEST_F(Concurrent, WritesAtOnceKeepEveryRowAndIndexAndEachRefusalIsItsOwn) {
   EXPECT_EQ(after->reactions[0].userIds.size(), static_cast<std::size_t>(kMembers));
   for (int t = 0; t < kMembers; ++t)
     EXPECT_EQ(list_reads(dir / "reads" / ("usr_" + std::to_string(t)) / "store").size(), 1u) << t;
+}
+
+// Posts that share a commit are handed on together (the server sends their
+// frames from there): once each, in the order they were stored, on one
+// thread, each before its own answer; a refused post is not handed on.
+TEST_F(Concurrent, PostsOfOneCommitAreHandedOnInCommitOrderBeforeTheirAnswers) {
+  const auto general = channel();
+  constexpr int kPosts = 6, kRefused = 3;
+  std::mutex mu;
+  std::vector<std::string> handed;
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> answers(kPosts);
+  const auto hand_on = [&](const MessageInfo& m) {
+    std::lock_guard lock(mu);
+    handed.push_back(m.id);
+    threads.push_back(std::this_thread::get_id());
+  };
+  ASSERT_TRUE(support::burst_in_one_batch(database_path(store), kPosts, [&](int i) {
+    const std::string in = i == kRefused ? "chn_missing" : general.id;
+    auto sent = post_channel_message(store, in, "usr_a", "post " + std::to_string(i), {}, std::nullopt, hand_on);
+    if (!sent) {
+      answers[i] = sent.error().message;
+      return;
+    }
+    std::lock_guard lock(mu);
+    answers[i] = std::find(handed.begin(), handed.end(), sent->id) != handed.end() ? "handed on" : "not yet";
+  }));
+  for (int i = 0; i < kPosts; ++i)
+    EXPECT_EQ(answers[i], i == kRefused ? "channel: not found" : "handed on") << i;
+  auto db = raw();
+  auto st = db.prepare("SELECT id FROM messages ORDER BY rowid");
+  ASSERT_TRUE(st);
+  std::vector<std::string> stored;
+  while (*st->step() == common::sqlite::Step::row) stored.push_back(st->column_text(0));
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kPosts - 1));
+  EXPECT_EQ(handed, stored);
+  ASSERT_FALSE(threads.empty());
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), kPosts - 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,11 +148,14 @@ Result<MessageInfo> post_message(const fs::path& store_path, std::string_view ch
 // As post_message, with the channel looked up in the write's own transaction:
 // a channel that is not there answers not_found "channel: not found" and
 // nothing is written. (A separate read of a file that is being written waits
-// for the commit in flight.)
+// for the commit in flight.) `on_committed`, when given, runs once the message
+// is on disk, before the answer: with the other messages that shared its
+// commit, in commit order, on the thread that ran that commit.
 Result<MessageInfo> post_channel_message(const fs::path& store_path, std::string_view channel_id,
                                          std::string_view author_id, std::string_view body,
                                          std::vector<Attachment> attachments,
-                                         std::optional<std::string> reply_to_id);
+                                         std::optional<std::string> reply_to_id,
+                                         const std::function<void(const MessageInfo&)>& on_committed = {});
 // Errors: body problems, "message not found: <id>". Sets editedAt every time.
 Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body);
 // Deletes the message with its reactions and attachment rows in one

@@ -102,8 +102,14 @@ RpcResult message_send(std::string_view method, json&& params, const server::App
     return std::unexpected(reply_to.error());
   }
   for (messaging::Attachment& a : p->attachments) a.id = common::new_id("att");
+  // The frame goes out from the thread that committed it, with the other
+  // messages of that commit and under its held wakes: a reader then gets the
+  // messages of one commit in one wake and one write, in commit order.
+  const auto deliver = [&state](const messaging::MessageInfo& m) {
+    ws::deliver_channel_frame(state, m.channelId, hub::message_frame(m));
+  };
   auto message = messaging::post_channel_message(ws::chat_store_path(state.data_dir), p->channelId, caller.user_id,
-                                                 p->body, std::move(p->attachments), std::move(*reply_to));
+                                                 p->body, std::move(p->attachments), std::move(*reply_to), deliver);
   if (!message) {
     if (message.error().kind == messaging::ErrorKind::not_found)
       return std::unexpected(RpcError::make(404, "no such channel"));
@@ -111,7 +117,6 @@ RpcResult message_send(std::string_view method, json&& params, const server::App
       return std::unexpected(channel.error());
     return std::unexpected(ws::chat_store_refusal(state.data_dir, method, message.error()));
   }
-  ws::deliver_channel_frame(state, message->channelId, hub::message_frame(*message));
   return wire::reply_with(*message);
 }
 
