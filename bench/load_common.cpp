@@ -277,6 +277,12 @@ std::string request_text(const std::string& id, const std::string& method, const
   return json({{"v", 1}, {"kind", "req"}, {"id", id}, {"payload", {{"method", method}, {"params", params}}}}).dump();
 }
 
+// Keeps the heartbeat satisfied.
+static asio::awaitable<void> answer_ping(WsStream& ws, const json& ping) {
+  std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", ping["id"]}, {"payload", nullptr}}).dump();
+  co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<json> next_envelope(WsStream& ws, bool answer_pings) {
   for (;;) {
     beast::flat_buffer buffer;
@@ -286,11 +292,21 @@ asio::awaitable<json> next_envelope(WsStream& ws, bool answer_pings) {
     auto e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     if (!e.is_object()) continue;
     if (e.value("kind", "") != "ping") co_return e;
-    if (!answer_pings) continue;
-    // Keep the heartbeat satisfied.
-    std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
-    co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
+    if (answer_pings) co_await answer_ping(ws, e);
   }
+}
+
+asio::awaitable<bool> skim_message(WsStream& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return false;
+  const std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+  // Only a message that names a ping can be one.
+  if (text.find("\"ping\"") == std::string_view::npos) co_return true;
+  const json e = json::parse(text, nullptr, false);
+  if (e.is_object() && e.value("kind", "") == "ping") co_await answer_ping(ws, e);
+  co_return true;
 }
 
 asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::string id) {

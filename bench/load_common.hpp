@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
@@ -138,6 +139,10 @@ std::string request_text(const std::string& id, const std::string& method, const
 // reader; its own requests keep the heartbeat satisfied); null when the
 // connection ended. Answering must not overlap another write on `ws`.
 boost::asio::awaitable<nlohmann::json> next_envelope(WsStream& ws, bool answer_pings = true);
+// Takes in the next message and answers it when it is a ping, parsing
+// nothing else: a reader that only has to keep up. False once the
+// connection ended.
+boost::asio::awaitable<bool> skim_message(WsStream& ws, boost::beast::flat_buffer& buffer);
 
 // Reads until an envelope of `kind` (and with `id`, when given) arrives,
 // answering the server's pings meanwhile. Must not run while another write

@@ -139,11 +139,13 @@ asio::awaitable<void> drive(Client& c, std::string method, json params, std::str
 }
 
 // A member that only reads (and answers the server's pings) until `stop`.
+// It parses no frame but a ping: 200 readers parsing every message took
+// both client CPUs before the server was busy, and the figures were the
+// client's.
 asio::awaitable<void> read_along(Client& c, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    const json e = co_await load::next_envelope(*c.ws);
-    if (e.is_null()) co_return;
-  }
+  beast::flat_buffer buffer;
+  while (!stop.load())
+    if (!co_await load::skim_message(*c.ws, buffer)) co_return;
 }
 
 asio::awaitable<void> drop_on_strand(Client& c) {
