@@ -109,15 +109,24 @@ class Walk {
     std::visit([&](const auto& change) { on(event, change); }, event.op);
   }
 
-  // The entries in build order, their phases set and their units named.
-  std::vector<TimelineEntry> finish(const UnitNames& unit_names) {
+  // The entries in build order, their phases set and their units named,
+  // with room for `more` after them.
+  std::vector<TimelineEntry> finish(const UnitNames& unit_names, std::size_t more = 0) {
     complete_phases(phases_, operation_);
-    for (std::size_t i = 0; i < out_.size(); ++i) out_[i].phase = phases_.phase_of(instants_[i]);
+    for (std::size_t i = 0; i < count_; ++i) entry(i).phase = phases_.phase_of(instants_[i]);
     for (const auto& unit : units_)
-      if (const auto* name = find_in(unit_names, unit.id)) out_[unit.entry].label.args[unit.arg] = *name;
+      if (const auto* name = find_in(unit_names, unit.id)) entry(unit.entry).label.args[unit.arg] = *name;
     instants_ = {};
     units_ = {};
-    return std::move(out_);
+    std::vector<TimelineEntry> out;
+    out.reserve(count_ + more);
+    for (auto& block : blocks_) {
+      for (auto& e : block) out.push_back(std::move(e));
+      std::vector<TimelineEntry>().swap(block);
+    }
+    blocks_ = {};
+    count_ = 0;
+    return out;
   }
 
   const operations::Operation& operation() const { return operation_; }
@@ -135,20 +144,25 @@ class Walk {
 
   // The label's `arg` of the entry just added names the unit `id` (the id
   // itself when the operation has no such unit).
-  void name_unit(const char* arg, const std::string& id) { units_.push_back({out_.size() - 1, arg, id}); }
+  void name_unit(const char* arg, const std::string& id) { units_.push_back({count_ - 1, arg, id}); }
 
   bool ours(std::string_view operation_id) const { return operation_id == operation_.id; }
 
-  TimelineEntry& add(const operations::OpsEvent& event, std::string kind, TrelmLabel l, std::string provenance) {
-    out_.push_back(new_entry(event, std::move(kind), {}, std::move(l), std::move(provenance)));
+  TimelineEntry& entry(std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+
+  TimelineEntry& push(TimelineEntry e) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().push_back(std::move(e));
+    ++count_;
     instants_.push_back(at_);
-    return out_.back();
+    return blocks_.back().back();
+  }
+  TimelineEntry& add(const operations::OpsEvent& event, std::string kind, TrelmLabel l, std::string provenance) {
+    return push(new_entry(event, std::move(kind), {}, std::move(l), std::move(provenance)));
   }
   TimelineEntry& add_p(const operations::OpsEvent& event, const operations::Participation& p, std::string kind,
                        TrelmLabel l, std::string provenance) {
-    out_.push_back(participation_entry(event, p, std::move(kind), {}, std::move(l), std::move(provenance)));
-    instants_.push_back(at_);
-    return out_.back();
+    return push(participation_entry(event, p, std::move(kind), {}, std::move(l), std::move(provenance)));
   }
   static void subject(TimelineEntry& e, const char* kind, std::string id) {
     e.subject_kind = kind;
@@ -423,7 +437,11 @@ class Walk {
 
   operations::Operation operation_;
   Phases phases_;
-  std::vector<TimelineEntry> out_;
+  // The entries in blocks of a fixed size: a long timeline never sits
+  // beside a grown copy of itself while it is built.
+  static constexpr std::size_t kBlock = 4096;
+  std::vector<std::vector<TimelineEntry>> blocks_;
+  std::size_t count_ = 0;
   std::vector<i128> instants_;  // of each entry's change, in milliseconds
   std::vector<UnitArg> units_;
   i128 at_ = 0;  // of the change being walked
@@ -572,7 +590,7 @@ DebriefHistory HistoryBuilder::finish(bool truncated, const operations::OpsSnaps
   for (const auto& row : snapshot.lifecycle)
     if (row.operation_id == operation.id) h.lifecycle.push_back(row);
   h.unit_count = units.size();
-  h.entries = walk_->finish(units);
+  h.entries = walk_->finish(units, runs.size());
   auto readiness = preflight_entries(runs, h.entries);
   h.entries.insert(h.entries.end(), std::make_move_iterator(readiness.begin()),
                    std::make_move_iterator(readiness.end()));

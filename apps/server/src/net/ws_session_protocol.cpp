@@ -24,6 +24,7 @@
 #include "rpc/seams/position_hooks.hpp"
 #include "rpc/session/session_calls.hpp"
 #include "wire/schema.hpp"
+#include "wire/writer.hpp"
 
 namespace ws::detail {
 
@@ -474,9 +475,16 @@ std::optional<std::string> Session::reply_text(records::RpcReply reply, std::opt
   try {
     std::optional<nlohmann::json> result = std::move(reply.result);
     reply.result.reset();
+    // Room for a written result and the envelope around it: the text never
+    // grows past it, so the result is never held in three copies at once.
+    const auto* written = result ? wire::written_json_text(*result) : nullptr;
+    const std::size_t room = written ? written->size() + 4096 : 128;
     auto payload = wire::write_value(reply);
     if (result) payload["result"] = std::move(*result);
-    return records::write_envelope_json(envelope(records::EnvelopeKind::res, std::move(payload), std::move(id)));
+    std::string text;
+    text.reserve(room);
+    wire::write_text(text, envelope(records::EnvelopeKind::res, std::move(payload), std::move(id)));
+    return text;
   } catch (...) {
     return std::nullopt;
   }

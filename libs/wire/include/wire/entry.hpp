@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -125,6 +126,25 @@ nlohmann::json reply_text_with(const T& result) noexcept {
   try {
     std::string text;
     write_value_text(text, result);
+    return written_json(std::move(text));
+  } catch (...) {
+    return nlohmann::json(nullptr);
+  }
+}
+
+// The same, the result given up once its text is written: a large one is
+// gone before its text is copied into the value. `room` is what the text is
+// likely to take at most: written into one block that never grows, it is
+// never held twice while a grown block takes it over (pages of a large
+// block that are never written cost no memory).
+template <class T>
+  requires(!std::is_lvalue_reference_v<T>)
+nlohmann::json reply_text_with(T&& result, std::size_t room = 0) noexcept {
+  try {
+    std::string text;
+    text.reserve(room);
+    write_value_text(text, result);
+    { T gone = std::move(result); }
     return written_json(std::move(text));
   } catch (...) {
     return nlohmann::json(nullptr);

@@ -45,6 +45,27 @@ std::expected<std::vector<debrief::DebriefAnnotation>, RpcError> annotations_for
   return std::move(*listed);
 }
 
+// More than the export's text takes: its entries and annotations with
+// every key and mark, each text as if one in four of its bytes were escaped.
+std::size_t text_room(const debrief::DebriefExport& made) {
+  std::size_t texts = 0;
+  auto add = [&](const std::string& t) { texts += t.size(); };
+  for (const auto& e : made.entries) {
+    for (const auto* t : {&e.at, &e.kind, &e.phase, &e.actor_id, &e.account_id, &e.unit_id, &e.asset_id,
+                          &e.subject_kind, &e.subject_id, &e.label.key, &e.detail, &e.provenance})
+      add(*t);
+    for (const auto& [name, value] : e.label.args) texts += name.size() + value.size() + 8;
+  }
+  for (const auto& a : made.annotations) {
+    for (const auto* t : {&a.id, &a.operation_id, &a.kind, &a.at, &a.title, &a.body, &a.author_id, &a.visibility,
+                          &a.status, &a.assignee_id, &a.due_at, &a.link_kind, &a.link_id, &a.media_url,
+                          &a.created_at, &a.updated_at})
+      add(*t);
+  }
+  constexpr std::size_t kKeysPerRecord = 256;
+  return 64 * 1024 + texts + texts / 4 + (made.entries.size() + made.annotations.size()) * kKeysPerRecord;
+}
+
 }  // namespace export_calls
 
 rpc::RpcResult summary(std::string_view method, nlohmann::json&& params, const schedule_rpc::FamilyCall& call) {
@@ -83,7 +104,8 @@ rpc::RpcResult export_debrief(std::string_view method, nlohmann::json&& params, 
   if (!recorded) std::cerr << "[debrief] storage error: " << recorded.error().text() << '\n';
   // Written as text straight from the export: a long timeline's value tree
   // would cost many times its text.
-  return wire::reply_text_with(*made);
+  const auto room = export_calls::text_room(*made);
+  return wire::reply_text_with(std::move(*made), room);
 }
 
 }  // namespace debrief_rpc
