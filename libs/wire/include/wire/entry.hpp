@@ -120,31 +120,21 @@ Json reply_with(const T& result) noexcept {
 
 // The same for large results: the result written as text at once, byte for
 // byte what reply_with(result) gives once written, held as written text
-// (wire::written_json) so that no value tree is built for it.
+// (wire::written_json) so that no value tree is built for it. A result given
+// as an rvalue is given up once its text is written, so a large one is gone
+// before its text is copied into the value. `room` is what the text is likely
+// to take at most: written into one block that never grows, it is never held
+// twice while a grown block takes it over (pages of a large block that are
+// never written cost no memory).
 template <class T>
-nlohmann::json reply_text_with(const T& result) noexcept {
-  try {
-    std::string text;
-    write_value_text(text, result);
-    return written_json(std::move(text));
-  } catch (...) {
-    return nlohmann::json(nullptr);
-  }
-}
-
-// The same, the result given up once its text is written: a large one is
-// gone before its text is copied into the value. `room` is what the text is
-// likely to take at most: written into one block that never grows, it is
-// never held twice while a grown block takes it over (pages of a large
-// block that are never written cost no memory).
-template <class T>
-  requires(!std::is_lvalue_reference_v<T>)
 nlohmann::json reply_text_with(T&& result, std::size_t room = 0) noexcept {
   try {
     std::string text;
     text.reserve(room);
     write_value_text(text, result);
-    { T gone = std::move(result); }
+    if constexpr (!std::is_lvalue_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>) {
+      std::remove_cvref_t<T> gone = std::move(result);
+    }
     return written_json(std::move(text));
   } catch (...) {
     return nlohmann::json(nullptr);
