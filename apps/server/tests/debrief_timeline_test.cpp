@@ -18,6 +18,8 @@
 #include "rpc/debrief/history.hpp"
 #include "quiet_ops.hpp"
 #include "rpc_fixture.hpp"
+#include "wire/entry.hpp"
+#include "wire/writer.hpp"
 
 namespace debrief_timeline_test {
 
@@ -246,6 +248,16 @@ TEST_F(DebriefTimelineMethod, HistoryFoldedAsReadEqualsTheOneAssembledFromTheWho
                                    now);
     ASSERT_TRUE(a && b) << audience;
     EXPECT_EQ(*a, *b) << audience;
+    // Held in blocks and written a block at a time, as the export method
+    // answers: the same text.
+    auto blocked = schedule_rpc::load_debrief_history(ops, state_.preflight.get(), op_, now, picture,
+                                                      schedule_rpc::EntriesHeld::in_blocks);
+    ASSERT_TRUE(blocked) << audience;
+    EXPECT_TRUE(blocked->history.entries.empty()) << audience;
+    auto c = debrief::build_export_in_blocks(audience, summary, std::move(blocked->blocks), {}, "usr_m", now);
+    ASSERT_TRUE(c) << audience;
+    const auto text = debrief::export_text(std::move(*c));
+    EXPECT_EQ(std::string(text.begin(), text.end()), wire::to_text(wire::reply_with(*b))) << audience;
   }
 }
 

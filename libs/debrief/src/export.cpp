@@ -4,6 +4,7 @@
 #include "debrief/export.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "common/sha256.hpp"
@@ -70,18 +71,69 @@ class HashWriter {
   std::string text_;
 };
 
-template <class T, class Write>
-void write_list(HashWriter& w, std::span<const T> items, Write write) {
+// A list held in blocks (a range of ranges), written as one array.
+template <class Blocks, class Write>
+void write_blocks(HashWriter& w, const Blocks& blocks, Write write) {
   w.text() += '[';
   bool first = true;
-  for (const auto& item : items) {
-    if (!first) w.text() += ',';
-    first = false;
-    write(w.text(), item);
-    w.flush_if_full();
-  }
+  for (const auto& block : blocks)
+    for (const auto& item : block) {
+      if (!first) w.text() += ',';
+      first = false;
+      write(w.text(), item);
+      w.flush_if_full();
+    }
   w.text() += ']';
 }
+
+template <class Blocks>
+std::string content_hash(std::string_view audience, const DebriefSummary& summary, const Blocks& entries,
+                         std::span<const DebriefAnnotation> annotations) {
+  HashWriter w(audience);
+  std::string& text = w.text();
+  text += '[';
+  wire::append_string(text, summary.operation_id);
+  text += ',';
+  wire::append_string(text, summary.status);
+  text += ',';
+  wire::append_string(text, summary.completed_at);
+  text += ',';
+  wire::append_u64(text, summary.events);
+  text += ',';
+  write_blocks(w, entries, &write_timeline_entry_json);
+  text += ',';
+  write_blocks(w, std::array{annotations}, &write_annotation_json);
+  text += ']';
+  return w.finish();
+}
+
+// More than the export's text takes: its entries and annotations with every
+// key and mark, each text as if one in four of its bytes were escaped.
+std::size_t text_room(const ExportInBlocks& made) {
+  std::size_t texts = 0;
+  std::size_t records = made.record.annotations.size();
+  auto add = [&](const std::string& t) { texts += t.size(); };
+  for (const auto& block : made.entries) {
+    records += block.size();
+    for (const auto& e : block) {
+      for (const auto* t : {&e.at, &e.kind, &e.phase, &e.actor_id, &e.account_id, &e.unit_id, &e.asset_id,
+                            &e.subject_kind, &e.subject_id, &e.label.key, &e.detail, &e.provenance})
+        add(*t);
+      for (const auto& [name, value] : e.label.args) texts += name.size() + value.size() + 8;
+    }
+  }
+  for (const auto& a : made.record.annotations) {
+    for (const auto* t : {&a.id, &a.operation_id, &a.kind, &a.at, &a.title, &a.body, &a.author_id, &a.visibility,
+                          &a.status, &a.assignee_id, &a.due_at, &a.link_kind, &a.link_id, &a.media_url,
+                          &a.created_at, &a.updated_at})
+      add(*t);
+  }
+  constexpr std::size_t kKeysPerRecord = 256;
+  return 64 * 1024 + texts + texts / 4 + records * kKeysPerRecord;
+}
+
+// The written text goes to the bytes in pieces of about this size.
+constexpr std::size_t kTextPiece = 64 * 1024;
 
 }  // namespace debrief_export
 
@@ -120,47 +172,47 @@ std::vector<DebriefAnnotation> export_annotations(std::span<const DebriefAnnotat
 std::string export_content_hash(std::string_view audience, const DebriefSummary& summary,
                                 std::span<const TimelineEntry> entries,
                                 std::span<const DebriefAnnotation> annotations) {
-  debrief_export::HashWriter w(audience);
-  std::string& text = w.text();
-  text += '[';
-  wire::append_string(text, summary.operation_id);
-  text += ',';
-  wire::append_string(text, summary.status);
-  text += ',';
-  wire::append_string(text, summary.completed_at);
-  text += ',';
-  wire::append_u64(text, summary.events);
-  text += ',';
-  debrief_export::write_list(w, entries, &write_timeline_entry_json);
-  text += ',';
-  debrief_export::write_list(w, annotations, &write_annotation_json);
-  text += ']';
-  return w.finish();
+  return debrief_export::content_hash(audience, summary, std::array{entries}, annotations);
 }
 
 Result<DebriefExport> build_export(std::string_view audience, DebriefSummary summary,
                                    std::vector<TimelineEntry> entries,
                                    std::span<const DebriefAnnotation> annotations, std::string_view caller,
                                    std::string_view now) {
+  EntryBlocks blocks;
+  blocks.push_back(std::move(entries));
+  auto made = build_export_in_blocks(audience, std::move(summary), std::move(blocks), annotations, caller, now);
+  if (!made) return std::unexpected(made.error());
+  made->record.entries = joined_entries(std::move(made->entries));
+  return std::move(made->record);
+}
+
+Result<ExportInBlocks> build_export_in_blocks(std::string_view audience, DebriefSummary summary, EntryBlocks entries,
+                                              std::span<const DebriefAnnotation> annotations,
+                                              std::string_view caller, std::string_view now) {
   const bool for_public = audience == "public";
   if (!for_public && audience != "org")
     return std::unexpected(operations::OpsError::invalid("audience must be one of org|public"));
 
-  DebriefExport out;
+  ExportInBlocks made;
+  DebriefExport& out = made.record;
   out.audience = std::string(audience);
   out.included_kinds = for_public ? debrief_export::owned(kPublicKinds) : debrief_export::owned(kOrgKinds);
   // Filtered where they are: a long timeline is not held twice.
-  std::erase_if(entries, [&](const TimelineEntry& e) { return !debrief_export::holds(out.included_kinds, e.kind); });
-  out.entries = std::move(entries);
+  for (auto& block : entries)
+    std::erase_if(block, [&](const TimelineEntry& e) { return !debrief_export::holds(out.included_kinds, e.kind); });
+  std::erase_if(entries, [](const std::vector<TimelineEntry>& block) { return block.empty(); });
+  made.entries = std::move(entries);
   if (for_public) {
     // A participation's subject is the member's account, so it goes with
     // the other people fields.
-    for (auto& entry : out.entries) {
-      entry.actor_id.clear();
-      entry.account_id.clear();
-      entry.detail.clear();
-      if (entry.subject_kind == "participation") entry.subject_id.clear();
-    }
+    for (auto& block : made.entries)
+      for (auto& entry : block) {
+        entry.actor_id.clear();
+        entry.account_id.clear();
+        entry.detail.clear();
+        if (entry.subject_kind == "participation") entry.subject_id.clear();
+      }
     out.redactions.push_back(with_arg(common::TrelmLabel::make("dbf.export.redacted.kinds"), "kinds",
                                       debrief_export::joined(kinds_outside_public(debrief_export::owned(kOrgKinds)),
                                                              ", ")));
@@ -177,11 +229,40 @@ Result<DebriefExport> build_export(std::string_view audience, DebriefSummary sum
     summary.tactical_board_id.clear();
     for (auto& run : summary.preflight_runs) run.by.clear();
   }
-  out.content_hash = export_content_hash(out.audience, summary, out.entries, out.annotations);
+  out.content_hash = debrief_export::content_hash(out.audience, summary, made.entries, out.annotations);
   out.summary = std::move(summary);
   out.generated_at = std::string(now);
   if (!for_public) out.generated_by = std::string(caller);
-  return out;
+  return made;
+}
+
+std::vector<std::uint8_t> export_text(ExportInBlocks&& made) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(debrief_export::text_room(made));
+  std::string piece;
+  piece.reserve(debrief_export::kTextPiece + 4096);
+  const auto flush = [&] {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    piece.clear();
+  };
+  EntryBlocks entries = std::move(made.entries);
+  made.record.entries.clear();
+  wire::write_value_text_holding(piece, made.record, "entries", [&](std::string& out) {
+    out += '[';
+    bool first = true;
+    for (auto& block : entries) {
+      for (const auto& entry : block) {
+        if (!first) out += ',';
+        first = false;
+        wire::write_value_text(out, entry);
+        if (out.size() >= debrief_export::kTextPiece) flush();
+      }
+      std::vector<TimelineEntry>().swap(block);
+    }
+    out += ']';
+  });
+  flush();
+  return bytes;
 }
 
 Result<void> record_export(const DebriefStore& store, std::string_view operation_id, std::string_view audience,

@@ -28,6 +28,10 @@ std::int64_t instant_of(std::string_view text) {
   return common::parse_time_ticks(text).value_or(std::numeric_limits<std::int64_t>::min());
 }
 
+// Entries per block (about 1.8 MB): large enough for the heap to map each
+// block on its own, so a block given back returns its pages.
+constexpr std::size_t kEntryBlock = 4096;
+
 TrelmLabel label(std::string key) { return TrelmLabel::make(std::move(key)); }
 
 // The phase boundaries of the operation, in milliseconds; 0 is unset.
@@ -109,24 +113,17 @@ class Walk {
     std::visit([&](const auto& change) { on(event, change); }, event.op);
   }
 
-  // The entries in build order, their phases set and their units named,
-  // with room for `more` after them.
-  std::vector<TimelineEntry> finish(const UnitNames& unit_names, std::size_t more = 0) {
+  // The entries in build order, in their blocks, their phases set and
+  // their units named.
+  EntryBlocks finish(const UnitNames& unit_names) {
     complete_phases(phases_, operation_);
     for (std::size_t i = 0; i < count_; ++i) entry(i).phase = phases_.phase_of(instants_[i]);
     for (const auto& unit : units_)
       if (const auto* name = find_in(unit_names, unit.id)) entry(unit.entry).label.args[unit.arg] = *name;
     instants_ = {};
     units_ = {};
-    std::vector<TimelineEntry> out;
-    out.reserve(count_ + more);
-    for (auto& block : blocks_) {
-      for (auto& e : block) out.push_back(std::move(e));
-      std::vector<TimelineEntry>().swap(block);
-    }
-    blocks_ = {};
     count_ = 0;
-    return out;
+    return std::exchange(blocks_, {});
   }
 
   const operations::Operation& operation() const { return operation_; }
@@ -148,10 +145,10 @@ class Walk {
 
   bool ours(std::string_view operation_id) const { return operation_id == operation_.id; }
 
-  TimelineEntry& entry(std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  TimelineEntry& entry(std::size_t i) { return blocks_[i / kEntryBlock][i % kEntryBlock]; }
 
   TimelineEntry& push(TimelineEntry e) {
-    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    if (blocks_.empty() || blocks_.back().size() == kEntryBlock) blocks_.emplace_back().reserve(kEntryBlock);
     blocks_.back().push_back(std::move(e));
     ++count_;
     instants_.push_back(at_);
@@ -437,10 +434,7 @@ class Walk {
 
   operations::Operation operation_;
   Phases phases_;
-  // The entries in blocks of a fixed size: a long timeline never sits
-  // beside a grown copy of itself while it is built.
-  static constexpr std::size_t kBlock = 4096;
-  std::vector<std::vector<TimelineEntry>> blocks_;
+  EntryBlocks blocks_;
   std::size_t count_ = 0;
   std::vector<i128> instants_;  // of each entry's change, in milliseconds
   std::vector<UnitArg> units_;
@@ -505,11 +499,29 @@ std::vector<TimelineEntry> build_timeline(const operations::Operation& operation
                                           std::span<const operations::OpsEvent> events, const UnitNames& unit_names) {
   history_build::Walk walk(operation);
   for (const auto& event : events) walk.take(event);
-  return walk.finish(unit_names);
+  return joined_entries(walk.finish(unit_names));
 }
 
-std::vector<TimelineEntry> preflight_entries(std::span<const preflight::PreflightRunSummary> runs,
-                                             std::span<const TimelineEntry> built) {
+std::vector<TimelineEntry> joined_entries(EntryBlocks&& blocks) {
+  if (blocks.size() == 1) return std::move(blocks.front());
+  std::size_t count = 0;
+  for (const auto& block : blocks) count += block.size();
+  std::vector<TimelineEntry> out;
+  out.reserve(count);
+  for (auto& block : blocks) {
+    for (auto& e : block) out.push_back(std::move(e));
+    std::vector<TimelineEntry>().swap(block);
+  }
+  return out;
+}
+
+namespace history_build {
+
+// The readiness runs' entries, each in the phase `phase_before(instant)`
+// gives (none: "pre").
+template <class PhaseBefore>
+std::vector<TimelineEntry> readiness_entries(std::span<const preflight::PreflightRunSummary> runs,
+                                             const PhaseBefore& phase_before) {
   std::vector<TimelineEntry> out;
   out.reserve(runs.size());
   for (const auto& run : runs) {
@@ -525,31 +537,46 @@ std::vector<TimelineEntry> preflight_entries(std::span<const preflight::Prefligh
                   .with_arg("verdict", run.verdict)
                   .with_arg("blockers", std::to_string(run.blockers));
     e.provenance = "observed";
-    e.phase = "pre";
-    const auto when = history_build::instant_of(run.computed_at);
-    for (auto it = built.rbegin(); it != built.rend(); ++it)
-      if (history_build::instant_of(it->at) <= when) {
-        e.phase = it->phase;
-        break;
-      }
+    const auto* phase = phase_before(instant_of(run.computed_at));
+    e.phase = phase ? *phase : "pre";
     out.push_back(std::move(e));
   }
   return out;
 }
 
+// The last of `built` (build order) whose instant is not after `when`.
+template <class Entries>
+const std::string* phase_of_last_before(const Entries& built, std::int64_t when) {
+  for (auto it = built.rbegin(); it != built.rend(); ++it)
+    if (instant_of(it->at) <= when) return &it->phase;
+  return nullptr;
+}
+
+// Where an entry goes in chronological order; equal keys keep their order.
+struct SortKey {
+  std::int64_t instant;
+  std::uint64_t seq;
+  std::size_t index;
+  static SortKey of(const TimelineEntry& e, std::size_t index) { return {instant_of(e.at), e.seq, index}; }
+  friend bool operator<(const SortKey& a, const SortKey& b) {
+    return a.instant != b.instant ? a.instant < b.instant : a.seq < b.seq;
+  }
+};
+
+}  // namespace history_build
+
+std::vector<TimelineEntry> preflight_entries(std::span<const preflight::PreflightRunSummary> runs,
+                                             std::span<const TimelineEntry> built) {
+  return history_build::readiness_entries(
+      runs, [&](std::int64_t when) { return history_build::phase_of_last_before(built, when); });
+}
+
 void sort_entries(std::vector<TimelineEntry>& entries) {
-  struct Key {
-    std::int64_t instant;
-    std::uint64_t seq;
-    std::size_t index;
-  };
+  using Key = history_build::SortKey;
   std::vector<Key> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    keys.push_back({history_build::instant_of(entries[i].at), entries[i].seq, i});
-  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    return a.instant != b.instant ? a.instant < b.instant : a.seq < b.seq;
-  });
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(Key::of(entries[i], i));
+  std::stable_sort(keys.begin(), keys.end());
   // Moved into place cycle by cycle: a long timeline is not held twice.
   // Position i takes the entry at keys[i].index; each index done is marked
   // by pointing it at itself.
@@ -568,6 +595,34 @@ void sort_entries(std::vector<TimelineEntry>& entries) {
   }
 }
 
+void sort_entries(EntryBlocks& blocks) {
+  struct Key {
+    history_build::SortKey key;
+    std::size_t block;
+  };
+  std::vector<Key> keys;
+  std::vector<std::size_t> left;  // of each block, entries not yet moved on
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    left.push_back(blocks[b].size());
+    for (std::size_t i = 0; i < blocks[b].size(); ++i)
+      keys.push_back({history_build::SortKey::of(blocks[b][i], i), b});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.key < b.key; });
+  // A timeline read in journal order is nearly in order already, so the
+  // blocks empty about as fast as new ones fill.
+  EntryBlocks sorted;
+  std::size_t placed = 0;
+  for (const auto& k : keys) {
+    if (sorted.empty() || sorted.back().size() == history_build::kEntryBlock)
+      sorted.emplace_back().reserve(std::min(history_build::kEntryBlock, keys.size() - placed));
+    auto& from = blocks[k.block];
+    sorted.back().push_back(std::move(from[k.key.index]));
+    ++placed;
+    if (--left[k.block] == 0) std::vector<TimelineEntry>().swap(from);
+  }
+  blocks = std::move(sorted);
+}
+
 struct HistoryBuilder::Walk : history_build::Walk {
   using history_build::Walk::Walk;
 };
@@ -582,7 +637,15 @@ void HistoryBuilder::take(const operations::OpsEvent& event) { walk_->take(event
 
 DebriefHistory HistoryBuilder::finish(bool truncated, const operations::OpsSnapshot& snapshot,
                                       std::vector<preflight::PreflightRunSummary> runs) && {
-  DebriefHistory h;
+  auto made = std::move(*this).finish_in_blocks(truncated, snapshot, std::move(runs));
+  made.history.entries = joined_entries(std::move(made.entries));
+  return std::move(made.history);
+}
+
+HistoryBuilder::InBlocks HistoryBuilder::finish_in_blocks(bool truncated, const operations::OpsSnapshot& snapshot,
+                                                          std::vector<preflight::PreflightRunSummary> runs) && {
+  InBlocks out;
+  DebriefHistory& h = out.history;
   auto& operation = walk_->operation();
   UnitNames units;
   for (const auto& unit : snapshot.units)
@@ -590,16 +653,19 @@ DebriefHistory HistoryBuilder::finish(bool truncated, const operations::OpsSnaps
   for (const auto& row : snapshot.lifecycle)
     if (row.operation_id == operation.id) h.lifecycle.push_back(row);
   h.unit_count = units.size();
-  h.entries = walk_->finish(units, runs.size());
-  auto readiness = preflight_entries(runs, h.entries);
-  h.entries.insert(h.entries.end(), std::make_move_iterator(readiness.begin()),
-                   std::make_move_iterator(readiness.end()));
-  sort_entries(h.entries);
+  out.entries = walk_->finish(units);
+  auto readiness = history_build::readiness_entries(runs, [&](std::int64_t when) -> const std::string* {
+    for (auto block = out.entries.rbegin(); block != out.entries.rend(); ++block)
+      if (const auto* phase = history_build::phase_of_last_before(*block, when)) return phase;
+    return nullptr;
+  });
+  if (!readiness.empty()) out.entries.push_back(std::move(readiness));
+  sort_entries(out.entries);
   h.operation = std::move(operation);
   walk_.reset();
   h.preflight_runs = std::move(runs);
   h.truncated = truncated;
-  return h;
+  return out;
 }
 
 DebriefHistory assemble_history(operations::Operation operation, std::vector<operations::OpsEvent> events,

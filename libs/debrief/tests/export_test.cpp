@@ -271,6 +271,55 @@ TEST(ExportReply, TextWrittenFromTheRecordIsTheValueWritten) {
   }
 }
 
+// The entries in blocks of `size` (the last one shorter), with an empty block
+// between the first two.
+debrief::EntryBlocks in_blocks(const std::vector<TimelineEntry>& entries, std::size_t size) {
+  debrief::EntryBlocks blocks;
+  for (std::size_t i = 0; i < entries.size(); i += size) {
+    blocks.emplace_back(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                        entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + size)));
+    if (blocks.size() == 1) blocks.emplace_back();
+  }
+  return blocks;
+}
+
+// Built over blocks and written a block at a time, an export is the one
+// built over the same entries in one list: the same record, hash and text,
+// for lists short and long (many pieces of text), both audiences.
+TEST(BuildExport, InBlocksIsTheExportOfTheSameEntries) {
+  std::vector<TimelineEntry> few{entry(1, "status"), entry(2, "comms", "{\"not\":\"json\"}"), entry(3, "report"),
+                                 entry(4, "order", "line\nbreak")};
+  std::vector<TimelineEntry> many;
+  for (std::uint64_t i = 1; i <= 3000; ++i)
+    many.push_back(entry(i, i % 3 ? "order" : "report", "note " + std::to_string(i)));
+  const std::vector<DebriefAnnotation> annotations{annotation("lesson", "lesson", "org"),
+                                                   annotation("hidden", "action", "private")};
+  const struct {
+    const char* what;
+    std::string_view audience;
+    const std::vector<TimelineEntry>& entries;
+    std::size_t block;
+  } cases[] = {
+      {"org, a few in blocks of one", "org", few, 1},
+      {"public, a few in blocks of three", "public", few, 3},
+      {"org, many in uneven blocks", "org", many, 997},
+      {"public, many (reports filtered out)", "public", many, 1024},
+      {"org, none", "org", {}, 1},
+  };
+  for (const auto& c : cases) {
+    auto whole = debrief::build_export(c.audience, summary(), c.entries, annotations, "acc_caller", "2030-05-02T12:00:00Z");
+    auto blocked = debrief::build_export_in_blocks(c.audience, summary(), in_blocks(c.entries, c.block), annotations,
+                                                   "acc_caller", "2030-05-02T12:00:00Z");
+    ASSERT_TRUE(whole && blocked) << c.what;
+    EXPECT_TRUE(blocked->record.entries.empty()) << c.what;
+    EXPECT_EQ(blocked->record.content_hash, whole->content_hash) << c.what;
+    EXPECT_EQ(debrief::joined_entries(debrief::EntryBlocks(blocked->entries)), whole->entries) << c.what;
+    const auto text = debrief::export_text(std::move(*blocked));
+    EXPECT_EQ(std::string(text.begin(), text.end()), wire::to_text(wire::reply_with(*whole))) << c.what;
+  }
+  EXPECT_FALSE(debrief::build_export_in_blocks("Public", summary(), {}, annotations, "acc_caller", "now"));
+}
+
 TEST(ExportContentHash, KnownAnswers) {
   TimelineEntry e;
   e.seq = 12;

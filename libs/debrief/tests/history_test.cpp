@@ -626,7 +626,17 @@ TEST(DebriefTimeline, ChronologicalOrderAcrossFractions) {
     e.seq = seq;
     entries.push_back(e);
   }
+  // Across blocks (one of them empty) the order is the same, and entries
+  // equal on both keys keep the order of their blocks.
+  TimelineEntry tie;
+  tie.at = "2030-05-01T18:00:06Z";
+  tie.seq = 5;
+  tie.label.key = "first";
+  debrief::EntryBlocks blocks{{entries[0], tie, entries[1], entries[2]}, {}, {entries[3]}, {entries[4], entries[5], entries[6]}};
+  tie.label.key = "second";
+  blocks.back().push_back(tie);
   debrief::sort_entries(entries);
+  debrief::sort_entries(blocks);
   std::vector<std::pair<std::string, std::uint64_t>> got;
   for (const auto& e : entries) got.emplace_back(e.at, e.seq);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{{"not a time", 7},
@@ -636,6 +646,15 @@ TEST(DebriefTimeline, ChronologicalOrderAcrossFractions) {
                                                                     {"2030-05-01T18:00:05.1Z", 0},
                                                                     {"2030-05-01T18:00:05.1Z", 2},
                                                                     {"2030-05-01T18:00:05.12Z", 1}}));
+  std::vector<std::pair<std::string, std::uint64_t>> got_blocks;
+  for (const auto& block : blocks)
+    for (const auto& e : block) got_blocks.emplace_back(e.at, e.seq);
+  ASSERT_EQ(got_blocks.size(), 9u);
+  EXPECT_EQ(std::vector(got_blocks.begin(), got_blocks.begin() + 7), got);
+  const auto joined = debrief::joined_entries(std::move(blocks));
+  ASSERT_EQ(joined.size(), 9u);
+  EXPECT_EQ(joined[7].label.key, "first");
+  EXPECT_EQ(joined[8].label.key, "second");
 }
 
 TEST(DebriefTimeline, HistoryWindow) {

@@ -339,7 +339,7 @@ void write_members_value(const RecordInfo& ri, const void* in, nlohmann::json& o
 // their keys; `tag` (a variant's tag member, key and text) goes where its key
 // sorts, unless a field of the same key takes its place as in the value.
 void write_members_value_text(const RecordInfo& ri, const void* in, std::string& out,
-                              const std::string_view* tag = nullptr) {
+                              const std::string_view* tag = nullptr, const HeldMember* held = nullptr) {
   bool first = true;
   const auto member = [&](std::string_view key) {
     if (!first) out += ',';
@@ -356,6 +356,11 @@ void write_members_value_text(const RecordInfo& ri, const void* in, std::string&
   for (std::size_t k = 0; k < ri.count; ++k) {
     const auto& f = ri.fields[ri.by_key[k]];
     if (tag_due && tag[0] < f.key) put_tag();
+    if (held && f.key == held->key) {
+      member(f.key);
+      held->write(held->context, out);
+      continue;
+    }
     const void* p = f.access(const_cast<void*>(in));
     if (f.codec->absent && (f.omit_absent || f.codec->patch) && f.codec->absent(p)) continue;
     if (tag_due && tag[0] == f.key) tag_due = false;
@@ -381,6 +386,12 @@ void write_record_value(const RecordInfo& ri, const void* in, nlohmann::json& ou
 void write_record_value_text(const RecordInfo& ri, const void* in, std::string& out) {
   out += '{';
   write_members_value_text(ri, in, out);
+  out += '}';
+}
+
+void write_record_value_text_holding(const RecordInfo& ri, const void* in, std::string& out, const HeldMember& held) {
+  out += '{';
+  write_members_value_text(ri, in, out, nullptr, &held);
   out += '}';
 }
 

@@ -185,7 +185,18 @@ nlohmann::json written_json(std::string&& text) {
   return nlohmann::json::binary(std::move(bytes), kWrittenText);
 }
 
+nlohmann::json written_json(std::vector<std::uint8_t>&& text) {
+  return nlohmann::json::binary(std::move(text), kWrittenText);
+}
+
 const std::vector<std::uint8_t>* written_json_text(const nlohmann::json& v) { return written_text_of(v); }
+
+std::optional<std::vector<std::uint8_t>> take_written_json_text(nlohmann::json& v) {
+  if (!written_text_of(v)) return std::nullopt;
+  std::vector<std::uint8_t> text = std::move(static_cast<std::vector<std::uint8_t>&>(v.get_binary()));
+  v = nullptr;
+  return text;
+}
 
 void append_value(std::string& out, const nlohmann::json& v) { write_value(out, v, 0, 0); }
 void append_value(std::string& out, const nlohmann::ordered_json& v) { write_value(out, v, 0, 0); }

@@ -704,4 +704,59 @@ TEST(SchemaWrite, WrittenJsonStandsAsItsText) {
   EXPECT_EQ(wire::to_text(nlohmann::json::binary({1, 2, 3})), "null");
 }
 
+TEST(SchemaWrite, WrittenTextTakenOutIsTheTextWithoutACopy) {
+  const AwkwardKeys v{"b", "a_", "a", "B", "ab", "a1", {sample::ClearOp{}}, full_kinds(), {{"k", "v"}}};
+  std::string text;
+  wire::write_value_text(text, v);
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  const auto* data = bytes.data();
+  nlohmann::json held = wire::written_json(std::move(bytes));
+  EXPECT_EQ(wire::to_text(held), wire::to_text(wire::reply_with(v)));
+  auto taken = wire::take_written_json_text(held);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->data(), data);
+  EXPECT_EQ(std::string(taken->begin(), taken->end()), text);
+  EXPECT_EQ(wire::written_json_text(held), nullptr);
+  nlohmann::json plain = wire::reply_with(v);
+  EXPECT_FALSE(wire::take_written_json_text(plain));
+  EXPECT_EQ(wire::to_text(plain), text);
+}
+
+// A member written by the caller in its place, in pieces taken out of the
+// text on the way, gives the record's text byte for byte: first, middle and
+// last member by key order.
+TEST(SchemaWrite, AHeldMemberWrittenInPiecesGivesTheRecordsText) {
+  const AwkwardKeys v{"b", "a_", "a", "B", "ab", "a1", {sample::ClearOp{}, sample::ClearOp{}}, full_kinds(),
+                      {{"k", "v"}, {"\"q\"", "\n"}}};
+  std::string whole;
+  wire::write_value_text(whole, v);
+  for (const char* key : {"B", "map", "ops", "kinds"}) {
+    SCOPED_TRACE(key);
+    AwkwardKeys without = v;
+    std::string member;
+    if (std::string_view(key) == "map") {
+      wire::write_value_text(member, v.map);
+      without.map.clear();
+    } else if (std::string_view(key) == "ops") {
+      wire::write_value_text(member, v.ops);
+      without.ops.clear();
+    } else if (std::string_view(key) == "kinds") {
+      wire::write_value_text(member, *v.kinds);
+      without.kinds.reset();
+    } else {
+      wire::write_value_text(member, v.B);
+      without.B = "something else";
+    }
+    std::string taken, out;
+    wire::write_value_text_holding(out, without, key, [&](std::string& o) {
+      for (char c : member) {
+        o.push_back(c);
+        taken += o;
+        o.clear();
+      }
+    });
+    EXPECT_EQ(taken + out, whole);
+  }
+}
+
 }  // namespace

@@ -374,6 +374,17 @@ asio::awaitable<bool> Session::send_message(std::string_view text) {
   co_return co_await write_frames(frame);
 }
 
+asio::awaitable<bool> Session::send_message(const ReplyText& text) {
+  unsigned char header[10];
+  const std::size_t n = server::text_frame_header(text.size(), header);
+  const std::string_view before = std::string_view(text.envelope).substr(0, text.at);
+  const std::string_view after = std::string_view(text.envelope).substr(text.at);
+  const std::array<asio::const_buffer, 4> frame{asio::buffer(header, n), asio::buffer(before.data(), before.size()),
+                                                asio::buffer(text.held.data(), text.held.size()),
+                                                asio::buffer(after.data(), after.size())};
+  co_return co_await write_frames(frame);
+}
+
 void Session::warn_oversize(std::size_t size) {
   if (size <= kMaxMessageBytes) return;
   std::fprintf(stderr,

@@ -101,6 +101,15 @@ class Session {
   void write_direct(Rest& rest, beast::error_code& ec);
   asio::awaitable<bool> write_rest(Rest& rest, beast::error_code ec);
   asio::awaitable<bool> send_message(std::string_view text);
+  // A reply's text: its envelope, with a result written as text held apart
+  // at `at`, so that a large result is never copied into its envelope.
+  struct ReplyText {
+    std::string envelope;
+    std::vector<std::uint8_t> held;
+    std::size_t at = 0;
+    std::size_t size() const { return envelope.size() + held.size(); }
+  };
+  asio::awaitable<bool> send_message(const ReplyText& text);
   void warn_oversize(std::size_t size);
   asio::awaitable<bool> send_envelope(const records::Envelope& e);
   asio::awaitable<void> close_with(records::SessionCloseCode code);
@@ -143,9 +152,9 @@ class Session {
   asio::awaitable<bool> act_on_recheck(auth::SessionCheck check);
   static Clock::time_point on_grid(Clock::time_point t, Clock::duration period);
   asio::awaitable<bool> handle_inbound();
-  static std::optional<std::string> reply_text(records::RpcReply reply, std::optional<std::string> id);
+  static std::optional<ReplyText> reply_text(records::RpcReply reply, std::optional<std::string> id);
   asio::awaitable<void> admit();
-  asio::awaitable<std::optional<std::string>> run_request(records::Envelope request, std::optional<std::string> id);
+  asio::awaitable<std::optional<ReplyText>> run_request(records::Envelope request, std::optional<std::string> id);
 
   Ws& ws_;
   // Shared by the sessions of a listener: one copy, not one per connection.

@@ -434,7 +434,7 @@ asio::awaitable<bool> Session::handle_inbound() {
   const auto t = Clock::now();
   tokens_ = std::min(256.0, tokens_ + std::chrono::duration<double>(t - last_refill_).count() * 128.0);
   last_refill_ = t;
-  std::optional<std::string> text;
+  std::optional<ReplyText> text;
   if (tokens_ >= 1.0) {
     tokens_ -= 1.0;
     co_await admit();
@@ -468,23 +468,28 @@ asio::awaitable<bool> Session::handle_inbound() {
   co_return co_await send_message(*text);
 }
 
-// The "res" envelope of a reply; none when it cannot be written. The result
-// moves into the envelope rather than being copied: a large one is written
-// text, or a tree of many nodes.
-std::optional<std::string> Session::reply_text(records::RpcReply reply, std::optional<std::string> id) {
+// The "res" envelope of a reply; none when it cannot be written. A result
+// written as text stays where it is: a mark stands in for it while the
+// envelope is written, and the frame goes out in parts around it. The mark
+// is a NUL byte, which written JSON never holds (strings escape it).
+std::optional<Session::ReplyText> Session::reply_text(records::RpcReply reply, std::optional<std::string> id) {
   try {
+    ReplyText out;
     std::optional<nlohmann::json> result = std::move(reply.result);
     reply.result.reset();
-    // Room for a written result and the envelope around it: the text never
-    // grows past it, so the result is never held in three copies at once.
-    const auto* written = result ? wire::written_json_text(*result) : nullptr;
-    const std::size_t room = written ? written->size() + 4096 : 128;
+    std::optional<std::vector<std::uint8_t>> held;
+    if (result && (held = wire::take_written_json_text(*result))) *result = wire::written_json(std::string(1, '\0'));
     auto payload = wire::write_value(reply);
     if (result) payload["result"] = std::move(*result);
-    std::string text;
-    text.reserve(room);
-    wire::write_text(text, envelope(records::EnvelopeKind::res, std::move(payload), std::move(id)));
-    return text;
+    wire::write_text(out.envelope, envelope(records::EnvelopeKind::res, std::move(payload), std::move(id)));
+    out.at = out.envelope.size();
+    if (held) {
+      out.at = out.envelope.find('\0');
+      if (out.at == std::string::npos) return std::nullopt;
+      out.envelope.erase(out.at, 1);
+      out.held = std::move(*held);
+    }
+    return out;
   } catch (...) {
     return std::nullopt;
   }
@@ -506,7 +511,7 @@ asio::awaitable<void> Session::admit() {
 
 // The reply's text: written on the pool with the request's work, so a
 // large reply is not serialised on a network thread.
-asio::awaitable<std::optional<std::string>> Session::run_request(records::Envelope request, std::optional<std::string> id) {
+asio::awaitable<std::optional<Session::ReplyText>> Session::run_request(records::Envelope request, std::optional<std::string> id) {
   const auto failed = [&id] {
     records::RpcReply r;
     r.error = records::RpcErrorBody{500, "request handler task failed", std::nullopt};
@@ -522,7 +527,7 @@ asio::awaitable<std::optional<std::string>> Session::run_request(records::Envelo
     }
     co_return failed();
   }
-  using Outcome = std::variant<std::optional<std::string>, HashingSteps<records::RpcReply>>;
+  using Outcome = std::variant<std::optional<ReplyText>, HashingSteps<records::RpcReply>>;
   auto job = [handler = s_.handler, state = s_.state, ctx = SessionContext{session_.id, session_.user_id},
               request = std::move(request), id]() -> Outcome {
     auto outcome = handler(request, state, ctx);
@@ -532,7 +537,7 @@ asio::awaitable<std::optional<std::string>> Session::run_request(records::Envelo
   try {
     // The fan-out's sessions wake only once this one was resumed with the reply.
     auto outcome = co_await member_job_guarded(std::move(job));
-    if (auto* text = std::get_if<std::optional<std::string>>(&outcome)) co_return std::move(*text);
+    if (auto* text = std::get_if<std::optional<ReplyText>>(&outcome)) co_return std::move(*text);
     auto& steps = std::get<HashingSteps<records::RpcReply>>(outcome);
     // The hash waits its turn on the hashing pool; with no room there the
     // request is answered at once.

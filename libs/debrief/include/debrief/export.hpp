@@ -3,6 +3,7 @@
 // audience may see, what was left out for it, and a content hash over exactly
 // what is exported. Each distinct export is recorded once in debrief.db.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,24 @@ Result<DebriefExport> build_export(std::string_view audience, DebriefSummary sum
                                    std::vector<TimelineEntry> entries,
                                    std::span<const DebriefAnnotation> annotations, std::string_view caller,
                                    std::string_view now);
+
+// An export whose entries are held in blocks (the record's own `entries`
+// left empty), for a writer that gives them back as it goes.
+struct ExportInBlocks {
+  DebriefExport record;
+  EntryBlocks entries;
+};
+
+// build_export over entries in blocks.
+Result<ExportInBlocks> build_export_in_blocks(std::string_view audience, DebriefSummary summary, EntryBlocks entries,
+                                              std::span<const DebriefAnnotation> annotations,
+                                              std::string_view caller, std::string_view now);
+
+// The export's text as a reply's result (byte for byte what
+// wire::write_value_text writes for the record holding those entries),
+// written into bytes a piece at a time. Each block of entries is given back
+// once written, so a long export is never held both as entries and as text.
+std::vector<std::uint8_t> export_text(ExportInBlocks&& made);
 
 // Records the export once per (operation, audience, content hash); a repeat
 // keeps the first row.

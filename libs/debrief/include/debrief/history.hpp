@@ -76,6 +76,13 @@ struct TimelinePage {
   friend bool operator==(const TimelinePage&, const TimelinePage&) = default;
 };
 
+// Entries held in blocks of a bounded size: a long timeline is never moved
+// into one grown block, and a writer can give its blocks back one at a time.
+using EntryBlocks = std::vector<std::vector<TimelineEntry>>;
+
+// The entries of the blocks in one vector, each block given back once moved.
+std::vector<TimelineEntry> joined_entries(EntryBlocks&& blocks);
+
 // Everything one request knows of an operation's history.
 struct DebriefHistory {
   operations::Operation operation;
@@ -119,6 +126,9 @@ std::vector<TimelineEntry> preflight_entries(std::span<const preflight::Prefligh
 // Chronological order: the instant of `at` (a text that is no time first),
 // then seq; entries equal on both keep their order.
 void sort_entries(std::vector<TimelineEntry>& entries);
+// The same order across blocks, into new blocks; each block is given back
+// once its entries moved on, so the entries are held about once.
+void sort_entries(EntryBlocks& blocks);
 
 // A history built change by change as the journal window is read, so the
 // changes themselves are never held; the snapshot and the readiness runs,
@@ -136,6 +146,14 @@ class HistoryBuilder {
   // The history, `events` left empty.
   DebriefHistory finish(bool truncated, const operations::OpsSnapshot& snapshot,
                         std::vector<preflight::PreflightRunSummary> runs) &&;
+  // The same with its entries left in blocks (the history's own `entries`
+  // empty), for a reader that gives them back as it goes.
+  struct InBlocks {
+    DebriefHistory history;
+    EntryBlocks entries;
+  };
+  InBlocks finish_in_blocks(bool truncated, const operations::OpsSnapshot& snapshot,
+                            std::vector<preflight::PreflightRunSummary> runs) &&;
 
  private:
   struct Walk;

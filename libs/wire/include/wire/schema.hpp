@@ -245,6 +245,13 @@ bool read_record_text(const RecordInfo& ri, void* out, TextReader& r);
 void write_record_text(const RecordInfo& ri, const void* in, std::string& out);
 void write_record_value(const RecordInfo& ri, const void* in, nlohmann::json& out);
 void write_record_value_text(const RecordInfo& ri, const void* in, std::string& out);
+// A member whose value text the caller writes where it stands.
+struct HeldMember {
+  std::string_view key;
+  void (*write)(void* context, std::string& out);
+  void* context;
+};
+void write_record_value_text_holding(const RecordInfo& ri, const void* in, std::string& out, const HeldMember& held);
 
 bool read_list_value(const ListOps& lo, void* out, nlohmann::json& v, ValueCtx& cx);
 bool read_list_buffered(const ListOps& lo, void* out, nlohmann::ordered_json& v, ValueCtx& cx);
@@ -769,6 +776,17 @@ Json write_value(const T& v) {
 template <class T>
 void write_value_text(std::string& out, const T& v) {
   detail::write_as_value_text(*CodecFor<T>::ops, &v, out);
+}
+
+// The same for a record, with the value of its member `key` written by
+// `write(out)` in its place: a large member is written piece by piece, and
+// `write` may take what `out` holds so far (and empty it) on the way.
+template <class R, class Write>
+void write_value_text_holding(std::string& out, const R& record, std::string_view key, Write&& write) {
+  using W = std::remove_reference_t<Write>;
+  const detail::HeldMember held{key, [](void* w, std::string& o) { (*static_cast<W*>(w))(o); },
+                                const_cast<void*>(static_cast<const void*>(&write))};
+  detail::write_record_value_text_holding(detail::RecordTable<R>::info, &record, out, held);
 }
 
 }  // namespace wire

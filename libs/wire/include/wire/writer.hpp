@@ -5,6 +5,7 @@
 // used for output.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ void append_bool(std::string& out, bool v);
 // straight from its records): the writers copy the text out as it is where the
 // value stands. Nothing else reads inside it; it compares by its text.
 nlohmann::json written_json(std::string&& text);
+// The same from text written as bytes: taken over, never copied.
+nlohmann::json written_json(std::vector<std::uint8_t>&& text);
+// The text such a value holds, taken out of it (the value left holding none);
+// none for any other value.
+std::optional<std::vector<std::uint8_t>> take_written_json_text(nlohmann::json& v);
 // The text such a value holds; none for any other value.
 const std::vector<std::uint8_t>* written_json_text(const nlohmann::json& v);
 

@@ -16,6 +16,7 @@
 #include "rpc/debrief/debrief_methods.hpp"
 #include "rpc/debrief/history.hpp"
 #include "wire/entry.hpp"
+#include "wire/writer.hpp"
 
 namespace debrief_rpc {
 
@@ -29,8 +30,9 @@ struct Gathered {
   debrief::AnnotationViewer viewer;
 };
 
-std::expected<Gathered, RpcError> gather(const schedule_rpc::FamilyCall& call, std::string_view operation_id) {
-  auto loaded = schedule_rpc::load_debrief_history(call, operation_id);
+std::expected<Gathered, RpcError> gather(const schedule_rpc::FamilyCall& call, std::string_view operation_id,
+                                         schedule_rpc::EntriesHeld held) {
+  auto loaded = schedule_rpc::load_debrief_history(call, operation_id, held);
   if (!loaded) return std::unexpected(loaded.error());
   const bool leads = schedule_rpc::leads_operation(call, operation_id, *loaded->picture);
   return Gathered{std::move(*loaded), debrief::AnnotationViewer{std::string(call.user_id), leads}};
@@ -45,33 +47,12 @@ std::expected<std::vector<debrief::DebriefAnnotation>, RpcError> annotations_for
   return std::move(*listed);
 }
 
-// More than the export's text takes: its entries and annotations with
-// every key and mark, each text as if one in four of its bytes were escaped.
-std::size_t text_room(const debrief::DebriefExport& made) {
-  std::size_t texts = 0;
-  auto add = [&](const std::string& t) { texts += t.size(); };
-  for (const auto& e : made.entries) {
-    for (const auto* t : {&e.at, &e.kind, &e.phase, &e.actor_id, &e.account_id, &e.unit_id, &e.asset_id,
-                          &e.subject_kind, &e.subject_id, &e.label.key, &e.detail, &e.provenance})
-      add(*t);
-    for (const auto& [name, value] : e.label.args) texts += name.size() + value.size() + 8;
-  }
-  for (const auto& a : made.annotations) {
-    for (const auto* t : {&a.id, &a.operation_id, &a.kind, &a.at, &a.title, &a.body, &a.author_id, &a.visibility,
-                          &a.status, &a.assignee_id, &a.due_at, &a.link_kind, &a.link_id, &a.media_url,
-                          &a.created_at, &a.updated_at})
-      add(*t);
-  }
-  constexpr std::size_t kKeysPerRecord = 256;
-  return 64 * 1024 + texts + texts / 4 + (made.entries.size() + made.annotations.size()) * kKeysPerRecord;
-}
-
 }  // namespace export_calls
 
 rpc::RpcResult summary(std::string_view method, nlohmann::json&& params, const schedule_rpc::FamilyCall& call) {
   auto p = rpc::params_of<debrief::OpParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto gathered = export_calls::gather(call, p->operation_id);
+  auto gathered = export_calls::gather(call, p->operation_id, schedule_rpc::EntriesHeld::joined);
   if (!gathered) return std::unexpected(gathered.error());
   auto annotations = export_calls::annotations_for(call, p->operation_id, gathered->viewer);
   if (!annotations) return std::unexpected(annotations.error());
@@ -82,30 +63,34 @@ rpc::RpcResult summary(std::string_view method, nlohmann::json&& params, const s
 rpc::RpcResult export_debrief(std::string_view method, nlohmann::json&& params, const schedule_rpc::FamilyCall& call) {
   auto p = rpc::params_of<debrief::ExportParams>(method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto gathered = export_calls::gather(call, p->operation_id);
+  auto gathered = export_calls::gather(call, p->operation_id, schedule_rpc::EntriesHeld::in_blocks);
   if (!gathered) return std::unexpected(gathered.error());
   // Before the audience is checked: "Public" from a member is refused as an audience.
   if (p->audience == "public" && !gathered->viewer.is_leader)
     return std::unexpected(rpc::RpcError::make(403, "leaders may produce public exports"));
   auto annotations = export_calls::annotations_for(call, p->operation_id, gathered->viewer);
   if (!annotations) return std::unexpected(annotations.error());
-  auto& history = gathered->loaded.history;
-  auto summary = debrief::compute_summary(history, gathered->loaded.tally, *annotations, call.now);
+  auto& loaded = gathered->loaded;
+  auto summary = debrief::compute_summary(loaded.history, loaded.tally, *annotations, call.now);
   // The export takes the history's entries; the rest of it goes before the
   // reply is written.
-  auto made = debrief::build_export(p->audience, std::move(summary), std::move(history.entries), *annotations,
-                                    call.user_id, call.now);
-  gathered->loaded = {};
+  auto made = debrief::build_export_in_blocks(p->audience, std::move(summary), std::move(loaded.blocks),
+                                              *annotations, call.user_id, call.now);
+  loaded = {};
   if (!made) return std::unexpected(schedule_rpc::debrief_error_to_rpc(made.error()));
   // The row keeps who asked, even where the export names nobody. A record
   // that cannot be written does not withhold the export; the operator sees it.
-  auto recorded = debrief::record_export(*call.state.debrief, p->operation_id, made->audience, made->content_hash,
-                                         made->generated_at, call.user_id);
+  const auto& record = made->record;
+  auto recorded = debrief::record_export(*call.state.debrief, p->operation_id, record.audience, record.content_hash,
+                                         record.generated_at, call.user_id);
   if (!recorded) std::cerr << "[debrief] storage error: " << recorded.error().text() << '\n';
-  // Written as text straight from the export: a long timeline's value tree
-  // would cost many times its text.
-  const auto room = export_calls::text_room(*made);
-  return wire::reply_text_with(std::move(*made), room);
+  // Written as text straight from the export, its entries given back as they
+  // are written: a long timeline's value tree would cost many times its text.
+  try {
+    return wire::written_json(debrief::export_text(std::move(*made)));
+  } catch (...) {
+    return nlohmann::json(nullptr);
+  }
 }
 
 }  // namespace debrief_rpc

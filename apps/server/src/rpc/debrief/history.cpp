@@ -29,7 +29,7 @@ using PictureSource = std::function<std::expected<Picture, rpc::RpcError>()>;
 std::expected<LoadedHistory, rpc::RpcError> load(const operations::OpsStore& ops,
                                                  const preflight::PreflightStore* readiness,
                                                  std::string_view operation_id, std::string_view now,
-                                                 const PictureSource& picture_source) {
+                                                 const PictureSource& picture_source, EntriesHeld held) {
   auto found = ops.get_operation(operation_id);
   if (!found) return std::unexpected(ops_rpc::storage_failed_error());
   if (!*found) return std::unexpected(rpc::RpcError::make(404, "not found"));
@@ -51,7 +51,12 @@ std::expected<LoadedHistory, rpc::RpcError> load(const operations::OpsStore& ops
     // Unreadable runs leave the timeline without readiness entries.
     if (auto listed = readiness->list_runs(operation_id)) runs = std::move(*listed);
   }
-  loaded.history = std::move(builder).finish(*truncated, **picture, std::move(runs));
+  auto built = std::move(builder).finish_in_blocks(*truncated, **picture, std::move(runs));
+  loaded.history = std::move(built.history);
+  if (held == EntriesHeld::joined)
+    loaded.history.entries = debrief::joined_entries(std::move(built.entries));
+  else
+    loaded.blocks = std::move(built.entries);
   loaded.picture = std::move(*picture);
   return loaded;
 }
@@ -65,21 +70,22 @@ std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> ops
 }
 
 std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(const FamilyCall& call,
-                                                                std::string_view operation_id) {
+                                                                std::string_view operation_id, EntriesHeld held) {
   return history_load::load(*call.state.ops, call.state.preflight.get(), operation_id, call.now,
-                            [&] { return ops_picture(call); });
+                            [&] { return ops_picture(call); }, held);
 }
 
 std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(
     const operations::OpsStore& ops, const preflight::PreflightStore* readiness, std::string_view operation_id,
-    std::string_view now, std::shared_ptr<const operations::OpsSnapshot> picture) {
+    std::string_view now, std::shared_ptr<const operations::OpsSnapshot> picture, EntriesHeld held) {
   return history_load::load(ops, readiness, operation_id, now,
                             [&]() -> std::expected<history_load::Picture, rpc::RpcError> {
                               if (picture) return picture;
                               auto fresh = ops.snapshot();
                               if (!fresh) return std::unexpected(ops_rpc::storage_failed_error());
                               return std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
-                            });
+                            },
+                            held);
 }
 
 bool leads_operation(const FamilyCall& call, std::string_view operation_id, const operations::OpsSnapshot& picture) {

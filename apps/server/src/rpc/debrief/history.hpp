@@ -29,6 +29,7 @@ namespace schedule_rpc {
 // folded into the history and the tally as they were read, and not kept.
 struct LoadedHistory {
   debrief::DebriefHistory history;
+  debrief::EntryBlocks blocks;  // held in blocks: the entries (history.entries empty)
   debrief::JournalTally tally{""};
   std::shared_ptr<const operations::OpsSnapshot> picture;
 };
@@ -37,14 +38,19 @@ struct LoadedHistory {
 // unknown operation, 500 "operations storage failed" when the operation, the
 // journal or the snapshot cannot be read. Readiness runs that cannot be read
 // give no readiness entries.
+// The entries are in history.entries, or held in blocks in
+// LoadedHistory::blocks for a reader that gives them back as it goes.
+enum class EntriesHeld { joined, in_blocks };
 std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(const FamilyCall& call,
-                                                                std::string_view operation_id);
+                                                                std::string_view operation_id,
+                                                                EntriesHeld held = EntriesHeld::joined);
 
 // The same over explicit stores: `picture` is the snapshot to use (read from
 // `ops` when null); `readiness` may be null (no runs).
 std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(
     const operations::OpsStore& ops, const preflight::PreflightStore* readiness, std::string_view operation_id,
-    std::string_view now, std::shared_ptr<const operations::OpsSnapshot> picture);
+    std::string_view now, std::shared_ptr<const operations::OpsSnapshot> picture,
+    EntriesHeld held = EntriesHeld::joined);
 
 // The request's operations snapshot: the quick actions' picture while the
 // journal head stands, else a fresh read; 500 "operations storage failed".
