@@ -497,6 +497,10 @@ struct Bench {
       std::printf("  the flooding member could not connect: %s\n", failed->c_str());
       return;
     }
+    // What its connections cost before they ask for anything: part of the
+    // peak below that no request made.
+    std::printf("  server RSS with the %d connections open, before any export: %.1f MB\n", o.connections,
+                load::rss_kib(server.pid()) / 1024.0);
     Flood st;
     st.until = Clock::now() + std::chrono::seconds(o.secs) + std::chrono::seconds(60);
     for (auto& c : clients) {
