@@ -203,17 +203,23 @@ std::string default_state_source() { return "player"; }
 
 std::expected<WriteOutcome<Participation>, OpsError> OpsStore::set_participation(
     const IdempotencyContext* ctx, std::string_view operation_id, std::string_view account_id,
-    const ParticipationPatch& patch, std::string_view actor, std::string_view now, const WriteCheck& check) {
+    const ParticipationPatch& patch, std::string_view actor, std::string_view now, const WriteCheck& check,
+    ParticipationRead* read) {
   if (!check)
     if (auto c = check_participation_patch(patch); !c) return std::unexpected(c.error());
 
   Participation stored;
   WriteBody body = [&](sql::Connection& db) -> Ops {
+    if (read != nullptr) *read = {};
     if (check) {
       if (!check(db)) return std::unexpected(refused_by_check());
       if (auto c = check_participation_patch(patch); !c) return std::unexpected(c.error());
     }
-    auto op = require_operation(db, operation_id);
+    // The check read these rows on this connection in this transaction, and
+    // nothing was written since: under the file's writer lock, the rows of
+    // every batched write are read and written in turn.
+    auto op = read != nullptr && read->operation ? std::expected<Operation, OpsError>(std::move(*read->operation))
+                                                 : require_operation(db, operation_id);
     if (!op) return std::unexpected(op.error());
     if (op->status == "archived") return std::unexpected(OpsError::lifecycle("operation is archived"));
     if (patch.unit_id)
@@ -226,16 +232,23 @@ std::expected<WriteOutcome<Participation>, OpsError> OpsStore::set_participation
         return std::unexpected(invalid("no such event asset in this operation"));
       asset_label = (*asset)->label;
     }
-    auto existing = read_participation(db, operation_id, account_id);
+    auto existing = read != nullptr && read->before
+                        ? std::expected<std::optional<Participation>, OpsError>(std::move(*read->before))
+                        : read_participation(db, operation_id, account_id);
     if (!existing) return std::unexpected(existing.error());
     if (*existing && ctx && ctx->expected_revision && *ctx->expected_revision != (*existing)->revision)
       return std::unexpected(OpsError::stale((*existing)->revision, *ctx->expected_revision));
-    auto callsign =
-        query_text_value(db, "SELECT callsign FROM ops_profiles WHERE account_id = ?1", {std::string(account_id)});
-    if (!callsign) return std::unexpected(callsign.error());
 
-    Participation p =
-        *existing ? std::move(**existing) : new_participation(callsign->value_or(""), op->id, account_id, now);
+    Participation p;
+    if (*existing) {
+      p = std::move(**existing);
+    } else {
+      // A new participation starts with the member's profile callsign.
+      auto callsign =
+          query_text_value(db, "SELECT callsign FROM ops_profiles WHERE account_id = ?1", {std::string(account_id)});
+      if (!callsign) return std::unexpected(callsign.error());
+      p = new_participation(callsign->value_or(""), op->id, account_id, now);
+    }
     if (patch.unit_id) p.unit_id = *patch.unit_id;
     if (patch.role) p.role = *patch.role;
     if (patch.callsign) p.callsign = *patch.callsign;

@@ -450,6 +450,12 @@ using WriteBody = std::function<std::expected<std::vector<OpsOp>, OpsError>(comm
 // refused_by_check() (the caller keeps why).
 using WriteCheck = std::function<bool(common::sqlite::Connection&)>;
 inline OpsError refused_by_check() { return OpsError::conflict("refused by the caller's check"); }
+// The rows of a participation write that its check read on the write's
+// connection: the operation and the member's participation (none: not read).
+struct ParticipationRead {
+  std::optional<Operation> operation;
+  std::optional<std::optional<Participation>> before;
+};
 // The result a keyed write stores; called after the body succeeded.
 using ResultBuilder = std::function<std::expected<nlohmann::json, OpsError>()>;
 
@@ -586,14 +592,16 @@ class OpsStore {
 
   // --- participation ------------------------------------------------------
   // With a context the write is keyed (replays, expected revision). With a
-  // check, the patch's field checks follow it, inside the transaction.
+  // check, the patch's field checks follow it, inside the transaction; what
+  // the check leaves in `read` the write takes instead of reading it again.
   std::expected<WriteOutcome<Participation>, OpsError> set_participation(const IdempotencyContext* ctx,
                                                                          std::string_view operation_id,
                                                                          std::string_view account_id,
                                                                          const ParticipationPatch& patch,
                                                                          std::string_view actor,
                                                                          std::string_view now,
-                                                                         const WriteCheck& check = {});
+                                                                         const WriteCheck& check = {},
+                                                                         ParticipationRead* read = nullptr);
   std::expected<WriteOutcome<Participation>, OpsError> set_participation_keyed(const IdempotencyContext& ctx,
                                                                                std::string_view operation_id,
                                                                                std::string_view account_id,

@@ -182,11 +182,18 @@ RpcResult participation_set(const OpsCall& call, json&& params) {
   std::vector<std::string> audience;
   std::optional<RpcError> refused;
   operations::WriteCheck check;
+  // The rows the check read, which the write then takes.
+  operations::ParticipationRead read;
   if (call.context != nullptr && !unit_given) {
     check = [&](sql::Connection& db) {
       auto checked = check_participation_change(call, db, operation_id, member, patch);
-      if (!checked) refused = std::move(checked.error());
-      return checked.has_value();
+      if (!checked) {
+        refused = std::move(checked.error());
+        return false;
+      }
+      read.operation = std::move(checked->operation);
+      read.before = std::move(checked->before);
+      return true;
     };
   } else {
     auto checked = [&]() -> std::expected<ParticipationScope, RpcError> {
@@ -200,7 +207,8 @@ RpcResult participation_set(const OpsCall& call, json&& params) {
     if (auto missing = require_context(call)) return std::unexpected(*missing);
   }
 
-  auto outcome = store.set_participation(call.context, operation_id, member, patch, call.account_id, call.now, check);
+  auto outcome =
+      store.set_participation(call.context, operation_id, member, patch, call.account_id, call.now, check, &read);
   if (!outcome) return std::unexpected(refused ? std::move(*refused) : store_error_to_rpc(outcome.error()));
   const bool fresh = std::holds_alternative<operations::Fresh<operations::Participation>>(*outcome);
   json reply = finish_guarded_write(*call.state.hub, std::move(*outcome));
