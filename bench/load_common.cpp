@@ -322,10 +322,27 @@ asio::awaitable<json> call(WsStream& ws, std::string id, std::string method, jso
   auto [ec, n] = co_await ws.async_write(asio::buffer(req), asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) co_return json();
+  // Only a message that names the id (or a ping) is parsed: a member that
+  // writes while every other member's writes reach it took both client CPUs
+  // parsing their frames, and the figures were the client's.
+  const std::string quoted_id = json(id).dump();
+  beast::flat_buffer buffer;
   for (;;) {
-    const json e = co_await next_envelope(ws);
-    if (e.is_null()) co_return json();
-    if (e.value("kind", "") == "res" && e.value("id", "") == id) co_return e.value("payload", json());
+    buffer.clear();
+    auto [rec, rn] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)rn;
+    if (rec) co_return json();
+    const std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+    const bool names_id = text.find(quoted_id) != std::string_view::npos;
+    if (!names_id && text.find("\"ping\"") == std::string_view::npos) continue;
+    const json e = json::parse(text, nullptr, false);
+    if (!e.is_object()) continue;
+    const std::string kind = e.value("kind", "");
+    if (kind == "ping") {
+      co_await answer_ping(ws, e);
+      continue;
+    }
+    if (kind == "res" && e.value("id", "") == id) co_return e.value("payload", json());
   }
 }
 
