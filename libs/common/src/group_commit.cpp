@@ -63,29 +63,38 @@ Registry& registry() {
   return *r;
 }
 
-// The writes at the front of the queue that fit one batch (at least one).
-std::vector<Entry*> take_batch(std::deque<Entry*>& waiting) {
-  const GroupLimits& limits = waiting.front()->options->limits;
-  std::vector<Entry*> batch;
+// A batch and what it carries.
+struct Batch {
+  std::vector<Entry*> entries;
   std::size_t bytes = 0;
-  while (!waiting.empty() && batch.size() < std::max<std::size_t>(limits.writes, 1)) {
+};
+
+// Moves the writes at the front of the queue that still fit the batch onto
+// its end (at least one into an empty batch).
+void take_into(std::deque<Entry*>& waiting, Batch& batch) {
+  if (waiting.empty()) return;
+  const GroupLimits& limits = (batch.entries.empty() ? waiting.front() : batch.entries.front())->options->limits;
+  while (!waiting.empty() && batch.entries.size() < std::max<std::size_t>(limits.writes, 1)) {
     const std::size_t next = waiting.front()->options->bytes;
-    if (!batch.empty() && bytes + next > limits.bytes) break;
-    bytes += next;
-    batch.push_back(waiting.front());
+    if (!batch.entries.empty() && batch.bytes + next > limits.bytes) break;
+    batch.bytes += next;
+    batch.entries.push_back(waiting.front());
     waiting.pop_front();
   }
-  return batch;
 }
 
-void run_batch(const std::vector<Entry*>& batch) {
+// Runs the batch's writes and then those that queued while they ran (they
+// join the transaction that has not begun to commit), then commits once.
+void run_batch(Queue& queue, Batch& taken) {
   enum class State { pending, kept, answered };
+  std::vector<Entry*>& batch = taken.entries;
   std::vector<State> state(batch.size(), State::pending);
   const GroupOptions& first = *batch.front()->options;
   std::unique_lock<std::mutex> hold;
   if (first.hold != nullptr) hold = std::unique_lock(*first.hold);
   // Every write not answered yet (kept or never run) gets the error.
   const auto lose_rest = [&](const Error& error) {
+    state.resize(batch.size(), State::pending);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (state[i] == State::answered) continue;
       state[i] = State::answered;
@@ -104,11 +113,20 @@ void run_batch(const std::vector<Entry*>& batch) {
     if (!db) return lose_rest(db.error());
     auto tx = Transaction::begin(*db, Transaction::Mode::immediate);
     if (!tx) return lose_rest(tx.error());
-    // Alone, a write's failure rolls the whole transaction back; shared,
-    // only its own savepoint.
-    const bool shared = batch.size() > 1;
     bool any_kept = false;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (std::size_t i = 0;; ++i) {
+      if (i == batch.size()) {
+        // With nothing kept the transaction is rolled back (a first write
+        // that failed alone had no savepoint): the queue waits for the next.
+        if (!any_kept) break;
+        std::lock_guard lock(queue.mu);
+        take_into(queue.waiting, taken);
+        state.resize(batch.size(), State::pending);
+        if (i == batch.size()) break;
+      }
+      // Alone, a write's failure rolls the whole transaction back; shared,
+      // only its own savepoint.
+      const bool shared = batch.size() > 1;
       GroupWrite& w = *batch[i]->write;
       if (shared)
         if (auto r = db->exec("SAVEPOINT grouped"); !r) return lose_rest(r.error());
@@ -148,7 +166,7 @@ void run_batch(const std::vector<Entry*>& batch) {
   } catch (...) {
     // A throw outside the bodies reaches every write not answered yet.
     for (std::size_t i = 0; i < batch.size(); ++i)
-      if (state[i] != State::answered && !batch[i]->write->thrown)
+      if ((i >= state.size() || state[i] != State::answered) && !batch[i]->write->thrown)
         batch[i]->write->thrown = std::current_exception();
   }
 }
@@ -169,11 +187,12 @@ void write_grouped(const GroupOptions& options, GroupWrite& write) {
       queue->turn.wait(lock, [&] { return mine.done || !queue->leading; });
       if (mine.done) break;
       queue->leading = true;
-      std::vector<Entry*> batch = take_batch(queue->waiting);
+      Batch batch;
+      take_into(queue->waiting, batch);
       lock.unlock();
-      run_batch(batch);
+      run_batch(*queue, batch);
       lock.lock();
-      for (Entry* e : batch) e->done = true;
+      for (Entry* e : batch.entries) e->done = true;
       queue->leading = false;
       queue->turn.notify_all();
     }

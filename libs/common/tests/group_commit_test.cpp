@@ -91,8 +91,8 @@ class GroupCommit : public ::testing::Test {
 };
 
 // The first write holds its batch open until the others queue behind it, so
-// they share the next transaction: the one that breaks the key takes back its
-// own rows only, a throw reaches its own caller only, and all others commit.
+// they join its transaction: the one that breaks the key takes back its own
+// rows only, a throw reaches its own caller only, and all others commit.
 TEST_F(GroupCommit, AFailingWriteRollsBackAloneAndTheOthersCommit) {
   ASSERT_TRUE(write_keys({"taken"}).has_value());
   std::latch leading(1);
@@ -118,11 +118,11 @@ TEST_F(GroupCommit, AFailingWriteRollsBackAloneAndTheOthersCommit) {
 
   auto led = first.get();
   ASSERT_TRUE(led.has_value()) << led.error();
-  EXPECT_EQ(*led, 1);  // the lead's batch held only itself
+  EXPECT_EQ(*led, 1);  // the lead ran alone
   for (auto& f : ok) {
     auto a = f.get();
     ASSERT_TRUE(a.has_value()) << a.error();
-    EXPECT_EQ(*a, 5);  // the five queued ones shared one transaction
+    EXPECT_EQ(*a, 6);  // the five queued while it ran joined its transaction
   }
   auto refused = broken.get();
   ASSERT_FALSE(refused.has_value());
@@ -130,6 +130,41 @@ TEST_F(GroupCommit, AFailingWriteRollsBackAloneAndTheOthersCommit) {
   EXPECT_THROW((void)thrown.get(), std::runtime_error);
   // In the order they were queued; nothing of the failed ones.
   EXPECT_EQ(keys(), (std::vector<std::string>{"taken", "lead", "a1", "a2", "b1", "c1", "c2", "c3"}));
+}
+
+// A first write that fails alone has no savepoint to take its part back, so
+// the writes queued meanwhile must not join its transaction: they commit in
+// the next one, and nothing of it is kept.
+TEST_F(GroupCommit, WritesDoNotJoinAFirstWriteThatFailedAlone) {
+  std::latch leading(1);
+  auto first = std::async(std::launch::async, [&] {
+    return sql::write_together(
+        options(),
+        [&](sql::Connection& db) -> Answer {
+          if (auto r = insert(db, "lead part"); !r) return std::unexpected(r.error().message);
+          leading.count_down();
+          wait_waiting(2);
+          if (auto r = insert(db, "lead part"); !r) return std::unexpected(r.error().message);
+          return 1;
+        },
+        [](const sql::Error& e) { return "lost: " + e.message; });
+  });
+  leading.wait();
+  std::vector<std::future<Answer>> queued;
+  for (const char* k : {"a", "b"}) {
+    const auto before = sql::grouped_waiting(db_);
+    queued.push_back(std::async(std::launch::async, [&, k] { return write_keys({k}); }));
+    wait_queued(before, first);
+  }
+  auto led = first.get();
+  ASSERT_FALSE(led.has_value());
+  EXPECT_NE(led.error().find("UNIQUE"), std::string::npos) << led.error();
+  for (auto& f : queued) {
+    auto a = f.get();
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(*a, 2);
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b"}));
 }
 
 // A commit that fails answers every write whose part was kept with the error,
@@ -162,17 +197,25 @@ TEST_F(GroupCommit, AFailedCommitAnswersEveryKeptWriteWithTheError) {
     rest.push_back(std::async(std::launch::async, [&, orphan] { return write(orphan); }));
     wait_queued(before, first);
   }
-  ASSERT_TRUE(first.get().has_value());
+  // The three joined the first one's transaction, whose commit the orphan
+  // row fails: all four are lost, the first one too.
+  rest.insert(rest.begin(), std::move(first));
   for (auto& f : rest) {
     auto a = f.get();
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().rfind("lost: ", 0), 0u) << a.error();
   }
+  EXPECT_EQ(committed.load(), 0);
+  {
+    auto db = connect();
+    auto st = db.prepare("SELECT (SELECT COUNT(*) FROM t) + (SELECT COUNT(*) FROM child)");
+    ASSERT_EQ(st->step().value(), sql::Step::row);
+    EXPECT_EQ(st->column_int64(0), 0);
+  }
+  // The file takes writes again: a batch after the failed one commits.
+  auto after = write(false);
+  ASSERT_TRUE(after.has_value()) << after.error();
   EXPECT_EQ(committed.load(), 1);
-  auto db = connect();
-  auto st = db.prepare("SELECT (SELECT COUNT(*) FROM t) + (SELECT COUNT(*) FROM child)");
-  ASSERT_EQ(st->step().value(), sql::Step::row);
-  EXPECT_EQ(st->column_int64(0), 1);
 }
 
 // A batch is bounded by count and bytes: a write larger than the byte bound
@@ -205,9 +248,10 @@ TEST_F(GroupCommit, BatchesStayWithinTheirBounds) {
   ASSERT_TRUE(first.get().has_value());
   std::vector<std::int64_t> sizes;
   for (auto& f : queued) sizes.push_back(f.get().value());
-  // Three of 30 bytes fill a batch by count; the fourth starts a batch that
-  // the large one cannot join, the large one goes alone.
-  EXPECT_EQ(sizes, (std::vector<std::int64_t>{3, 3, 3, 1, 1, 3, 3, 3}));
+  // Two of 30 bytes join the lead's batch until the count fills it; the next
+  // two start a batch that the large one cannot join by bytes, and the large
+  // one goes alone.
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{3, 3, 2, 2, 1, 3, 3, 3}));
   EXPECT_EQ(keys().size(), 9u);
 }
 

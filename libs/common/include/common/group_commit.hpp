@@ -1,8 +1,9 @@
 #pragma once
 // Group commit: the way a store runs a write that may meet others on the same
-// file. Writes that arrive while a commit is on its way wait and then share
-// the next transaction, each in a savepoint of its own (one that fails takes
-// back only itself), and the transaction commits once. Every write is
+// file. Writes that arrive while a batch runs its writes join its
+// transaction; those that arrive while its commit is on its way wait and then
+// share the next one. Each runs in a savepoint of its own (one that fails
+// takes back only itself), and the transaction commits once. Every write is
 // answered only once that commit is on disk; a write whose part was kept but
 // whose transaction did not commit is answered with the error. A batch holds
 // writes of one file (and one hold lock) only, in the order they arrived, and
@@ -31,7 +32,7 @@ struct GroupLimits {
 // Where a write stands in the batch that runs it.
 struct GroupTurn {
   std::size_t index = 0;  // 0: the first body of its batch to run
-  std::size_t size = 1;   // writes in the batch
+  std::size_t size = 1;   // writes in the batch when this one ran (later ones may join)
 };
 
 using GroupOpen = std::function<std::expected<Connection, Error>()>;
