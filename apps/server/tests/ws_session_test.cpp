@@ -459,12 +459,16 @@ TEST_F(WsSession, AQueueFullWhileBatchesAreInFlightDropsTheConnection) {
     state_.hub->broadcast(hub::channel_deleted_frame(id));
     if (state_.hub->connection_count() == 0) break;
     accepted.push_back(std::move(id));
+    // The session has taken the first frame before the rest come, however
+    // busy the machine: the queue fills behind a batch on its way.
+    for (int wait = 0; i == 0 && wait < 1'000 && state_.hub->queued_frames() > 0; ++wait)
+      std::this_thread::sleep_for(10ms);
   }
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(state_.hub->connection_count(), 0u);
   EXPECT_NE(log.find("is not draining its outbound queue (8 frames)"), std::string::npos) << log;
-  // More than the queue holds went out before it filled: the socket took
-  // some, and batches were on their way when it did.
+  // More than the queue holds was accepted: what the session had taken
+  // went out ahead of the queue.
   EXPECT_GT(accepted.size(), 8u);
   const auto got = deleted_channels(*c, accepted.size() + 1);
   EXPECT_EQ(got, accepted);

@@ -252,6 +252,13 @@ std::size_t Hub::connection_count() const {
   return connections_.size();
 }
 
+std::size_t Hub::queued_frames() const {
+  std::lock_guard lock(mu_);
+  std::size_t frames = 0;
+  for (const auto& [id, c] : connections_) frames += c->sender->size_hint();
+  return frames;
+}
+
 std::vector<std::string> Hub::online_user_ids() const {
   std::set<std::string> ids;
   {

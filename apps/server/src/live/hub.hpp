@@ -173,6 +173,8 @@ class Hub {
   void unregister(std::uint64_t connection_id);
   bool is_registered(std::uint64_t connection_id) const;
   std::size_t connection_count() const;
+  // Frames waiting in the connections' queues, all together.
+  std::size_t queued_frames() const;
   // Sorted ascending by byte value, without repeats.
   std::vector<std::string> online_user_ids() const;
 
