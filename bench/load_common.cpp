@@ -296,17 +296,24 @@ asio::awaitable<json> next_envelope(WsStream& ws, bool answer_pings) {
   }
 }
 
-asio::awaitable<bool> skim_message(WsStream& ws, beast::flat_buffer& buffer) {
+// The next message's text in `buffer`, a ping answered on the way (empty
+// text); none when the connection failed. Only a text that names a ping is
+// parsed here.
+static asio::awaitable<std::optional<std::string_view>> next_message_text(WsStream& ws, beast::flat_buffer& buffer) {
   buffer.clear();
   auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   (void)n;
-  if (ec) co_return false;
+  if (ec) co_return std::nullopt;
   const std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-  // Only a message that names a ping can be one.
-  if (text.find("\"ping\"") == std::string_view::npos) co_return true;
+  if (text.find("\"ping\"") == std::string_view::npos) co_return text;
   const json e = json::parse(text, nullptr, false);
-  if (e.is_object() && e.value("kind", "") == "ping") co_await answer_ping(ws, e);
-  co_return true;
+  if (!e.is_object() || e.value("kind", "") != "ping") co_return text;
+  co_await answer_ping(ws, e);
+  co_return std::string_view();
+}
+
+asio::awaitable<bool> skim_message(WsStream& ws, beast::flat_buffer& buffer) {
+  co_return (co_await next_message_text(ws, buffer)).has_value();
 }
 
 asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::string id) {
@@ -328,21 +335,11 @@ asio::awaitable<json> call(WsStream& ws, std::string id, std::string method, jso
   const std::string quoted_id = json(id).dump();
   beast::flat_buffer buffer;
   for (;;) {
-    buffer.clear();
-    auto [rec, rn] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)rn;
-    if (rec) co_return json();
-    const std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-    const bool names_id = text.find(quoted_id) != std::string_view::npos;
-    if (!names_id && text.find("\"ping\"") == std::string_view::npos) continue;
-    const json e = json::parse(text, nullptr, false);
-    if (!e.is_object()) continue;
-    const std::string kind = e.value("kind", "");
-    if (kind == "ping") {
-      co_await answer_ping(ws, e);
-      continue;
-    }
-    if (kind == "res" && e.value("id", "") == id) co_return e.value("payload", json());
+    const auto text = co_await next_message_text(ws, buffer);
+    if (!text) co_return json();
+    if (text->find(quoted_id) == std::string_view::npos) continue;
+    const json e = json::parse(*text, nullptr, false);
+    if (e.is_object() && e.value("kind", "") == "res" && e.value("id", "") == id) co_return e.value("payload", json());
   }
 }
 
