@@ -11,8 +11,10 @@
 // max) before and during, a new member's time from sign-in (POST
 // /auth/login) to its welcome, before and during, every write of a
 // signed-in member during the flood (silent flood), and the server's RSS
-// quiet, at its peak during, and 10 s after. Every loop is bounded in count
-// and time.
+// quiet, at its peak during, and 10 s after. The peak during is taken
+// outside the new members' sign-ins (each password hash maps 19 MiB while it
+// runs, flood or not); the peak while they sign in is shown beside the one
+// while the quiet ones did. Every loop is bounded in count and time.
 //
 //   flood_load [--scenario member|silent|both] [--connections C] [--silent S]
 //              [--secs T] [--server-cpus 0-3] [--client-cpus 4-11]
@@ -247,26 +249,48 @@ void print_sign_ins(const char* what, const SignIns& s) {
   std::printf("\n");
 }
 
-// Peak RSS of the server while `running` holds.
+// Peak RSS of the server while `running` holds, apart while `probing` holds
+// (new members signing in). A password hash maps its 19 MiB working area
+// for the time it runs, flood or not, so the flood's own peak is the one
+// taken outside the sign-ins, and the sign-ins are compared with the quiet
+// ones. A sample counts as probing if the flag was set as it began or ended.
 struct RssPeak {
+  struct Peaks {
+    std::uint64_t outside = 0;  // KiB
+    std::uint64_t probing = 0;  // KiB, 0 without a sign-in
+  };
   std::atomic<bool> running{true};
+  std::atomic<bool> probing{false};
   std::atomic<std::uint64_t> peak{0};
+  std::atomic<std::uint64_t> probe_peak{0};
   std::thread t;
   explicit RssPeak(pid_t pid) {
     t = std::thread([this, pid] {
       const auto until = Clock::now() + kMaxRun;
       while (running.load() && Clock::now() < until) {
-        peak = std::max<std::uint64_t>(peak.load(), load::rss_kib(pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool before = probing.load();
+        const std::uint64_t rss = load::rss_kib(pid);
+        auto& into = before || probing.load() ? probe_peak : peak;
+        into = std::max<std::uint64_t>(into.load(), rss);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
-  std::uint64_t finish() {
+  Peaks finish() {
     running = false;
     t.join();
-    return peak.load();
+    return {peak.load(), probe_peak.load()};
   }
 };
+
+// The new members' sign-ins, with the server's peak RSS while they run.
+SignIns probed_sign_ins(load::Server& server, load::Runner& runner, const std::vector<std::string>& users,
+                        RssPeak& peak) {
+  peak.probing = true;
+  SignIns out = sign_ins(server, runner, users);
+  peak.probing = false;
+  return out;
+}
 
 // ---- the silent peers: helper processes, one per address ----
 int silent_worker(const std::string& from, int count, unsigned short port) {
@@ -412,6 +436,7 @@ struct Quiet {
   std::int64_t from, to;
   SignIns signins;
   std::uint64_t rss;
+  std::uint64_t signin_peak;  // while its new members signed in
 };
 
 struct Bench {
@@ -433,13 +458,16 @@ struct Bench {
     q.from = load::now_ns();
     std::this_thread::sleep_for(std::chrono::seconds(4));
     q.to = load::now_ns();
-    q.signins = sign_ins(server, runner, take_newcomers());
+    RssPeak peak(server.pid());
+    q.signins = probed_sign_ins(server, runner, take_newcomers(), peak);
+    q.signin_peak = peak.finish().probing;
     q.rss = load::rss_kib(server.pid());
     return q;
   }
 
-  void report(const Quiet& q, std::int64_t from, std::int64_t to, const SignIns& during, std::uint64_t peak,
+  void report(const Quiet& q, std::int64_t from, std::int64_t to, const SignIns& during, RssPeak::Peaks peaks,
               std::uint64_t after) {
+    const std::uint64_t peak = peaks.outside;
     std::printf("  another member (one request every %lld ms):\n", static_cast<long long>(kWatchEvery.count()));
     const auto kq = watch.within(q.from, q.to, false), kd = watch.within(from, to, false);
     const auto pq = watch.within(q.from, q.to, true), pd = watch.within(from, to, true);
@@ -450,8 +478,13 @@ struct Bench {
     std::printf("  a new member, sign-in to welcome:\n");
     print_sign_ins("quiet", q.signins);
     print_sign_ins("during", during);
-    std::printf("  server RSS: quiet %.1f MB, peak during %.1f MB (%.2fx), 10 s after %.1f MB\n", q.rss / 1024.0,
-                peak / 1024.0, q.rss ? static_cast<double>(peak) / q.rss : 0.0, after / 1024.0);
+    std::printf("  server RSS: quiet %.1f MB, peak during %.1f MB (%.2fx; outside the new members' sign-ins), "
+                "10 s after %.1f MB\n",
+                q.rss / 1024.0, peak / 1024.0, q.rss ? static_cast<double>(peak) / q.rss : 0.0, after / 1024.0);
+    std::printf("  server RSS while new members signed in (each password hash maps 19 MiB while it runs): "
+                "quiet peak %.1f MB, during peak %.1f MB (%.2fx)\n",
+                q.signin_peak / 1024.0, peaks.probing / 1024.0,
+                q.signin_peak ? static_cast<double>(peaks.probing) / q.signin_peak : 0.0);
     if (!kq.empty() && !kd.empty()) {
       const double p99q = load::percentile(kq, 0.99), p99d = load::percentile(kd, 0.99);
       const double maxd = *std::max_element(kd.begin(), kd.end());
@@ -511,12 +544,12 @@ struct Bench {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood reaches its stride
     const std::int64_t from = load::now_ns();
     std::this_thread::sleep_for(std::chrono::seconds(std::max(1, o.secs - 4)));
-    const SignIns during = sign_ins(server, runner, take_newcomers());
+    const SignIns during = probed_sign_ins(server, runner, take_newcomers(), peak);
     const std::int64_t to = load::now_ns();
     st.stop = true;
     const auto wait_until = Clock::now() + std::chrono::seconds(120);
     while (st.running.load() > 0 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::uint64_t top = peak.finish();
+    const RssPeak::Peaks top = peak.finish();
     for (auto& c : clients) load::on_strand(*c, [&]() -> asio::awaitable<void> {
         load::drop(*c->ws);
         co_return;
@@ -593,7 +626,7 @@ struct Bench {
         write_error = r.dump().substr(0, 200);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const SignIns during = sign_ins(server, runner, take_newcomers());
+    const SignIns during = probed_sign_ins(server, runner, take_newcomers(), peak);
     const std::int64_t to = load::now_ns();
     long ended = 0;
     for (auto& w : workers) {
@@ -605,7 +638,7 @@ struct Bench {
       ::waitpid(w.pid, &st, 0);
       std::fclose(w.from_child);
     }
-    const std::uint64_t top = peak.finish();
+    const RssPeak::Peaks top = peak.finish();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const std::uint64_t after = load::rss_kib(server.pid());
     std::printf("  connections opened %ld (%ld not made), %ld of them ended by the server by the end\n", held, refused,

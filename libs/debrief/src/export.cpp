@@ -86,6 +86,22 @@ void write_blocks(HashWriter& w, const Blocks& blocks, Write write) {
   w.text() += ']';
 }
 
+// Packed entries, each unpacked into one record in turn.
+void write_blocks(HashWriter& w, const EntryBlocks& blocks, void (*write)(std::string&, const TimelineEntry&)) {
+  TimelineEntry e;
+  w.text() += '[';
+  bool first = true;
+  for (const auto& block : blocks)
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      if (!first) w.text() += ',';
+      first = false;
+      block.read(i, e);
+      write(w.text(), e);
+      w.flush_if_full();
+    }
+  w.text() += ']';
+}
+
 template <class Blocks>
 std::string content_hash(std::string_view audience, const DebriefSummary& summary, const Blocks& entries,
                          std::span<const DebriefAnnotation> annotations) {
@@ -113,14 +129,11 @@ std::size_t text_room(const ExportInBlocks& made) {
   std::size_t texts = 0;
   std::size_t records = made.record.annotations.size();
   auto add = [&](const std::string& t) { texts += t.size(); };
+  // A packed entry is its texts with a byte or two before each; the half
+  // more covers the marks around a label argument's name and value.
   for (const auto& block : made.entries) {
     records += block.size();
-    for (const auto& e : block) {
-      for (const auto* t : {&e.at, &e.kind, &e.phase, &e.actor_id, &e.account_id, &e.unit_id, &e.asset_id,
-                            &e.subject_kind, &e.subject_id, &e.label.key, &e.detail, &e.provenance})
-        add(*t);
-      for (const auto& [name, value] : e.label.args) texts += name.size() + value.size() + 8;
-    }
+    texts += block.bytes() + block.bytes() / 2;
   }
   for (const auto& a : made.record.annotations) {
     for (const auto* t : {&a.id, &a.operation_id, &a.kind, &a.at, &a.title, &a.body, &a.author_id, &a.visibility,
@@ -180,7 +193,8 @@ Result<DebriefExport> build_export(std::string_view audience, DebriefSummary sum
                                    std::span<const DebriefAnnotation> annotations, std::string_view caller,
                                    std::string_view now) {
   EntryBlocks blocks;
-  blocks.push_back(std::move(entries));
+  blocks.emplace_back(entries.begin(), entries.end());
+  std::vector<TimelineEntry>().swap(entries);
   auto made = build_export_in_blocks(audience, std::move(summary), std::move(blocks), annotations, caller, now);
   if (!made) return std::unexpected(made.error());
   made->record.entries = joined_entries(std::move(made->entries));
@@ -198,21 +212,31 @@ Result<ExportInBlocks> build_export_in_blocks(std::string_view audience, Debrief
   DebriefExport& out = made.record;
   out.audience = std::string(audience);
   out.included_kinds = for_public ? debrief_export::owned(kPublicKinds) : debrief_export::owned(kOrgKinds);
-  // Filtered where they are: a long timeline is not held twice.
-  for (auto& block : entries)
-    std::erase_if(block, [&](const TimelineEntry& e) { return !debrief_export::holds(out.included_kinds, e.kind); });
-  std::erase_if(entries, [](const std::vector<TimelineEntry>& block) { return block.empty(); });
-  made.entries = std::move(entries);
-  if (for_public) {
-    // A participation's subject is the member's account, so it goes with
-    // the other people fields.
-    for (auto& block : made.entries)
-      for (auto& entry : block) {
-        entry.actor_id.clear();
-        entry.account_id.clear();
-        entry.detail.clear();
-        if (entry.subject_kind == "participation") entry.subject_id.clear();
+  // Filtered (and for the public redacted) a block at a time: a long
+  // timeline is not held twice.
+  TimelineEntry e;
+  for (auto& block : entries) {
+    EntryBlock kept;
+    kept.reserve(block.size(), block.bytes());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      if (!debrief_export::holds(out.included_kinds, block.kind(i))) continue;
+      if (!for_public) {
+        kept.push_packed(block, i);
+        continue;
       }
+      // A participation's subject is the member's account, so it goes with
+      // the other people fields.
+      block.read(i, e);
+      e.actor_id.clear();
+      e.account_id.clear();
+      e.detail.clear();
+      if (e.subject_kind == "participation") e.subject_id.clear();
+      kept.push_back(e);
+    }
+    block.release();
+    if (!kept.empty()) made.entries.push_back(std::move(kept));
+  }
+  if (for_public) {
     out.redactions.push_back(with_arg(common::TrelmLabel::make("dbf.export.redacted.kinds"), "kinds",
                                       debrief_export::joined(kinds_outside_public(debrief_export::owned(kOrgKinds)),
                                                              ", ")));
@@ -250,14 +274,16 @@ std::vector<std::uint8_t> export_text(ExportInBlocks&& made) {
   wire::write_value_text_holding(piece, made.record, "entries", [&](std::string& out) {
     out += '[';
     bool first = true;
+    TimelineEntry entry;
     for (auto& block : entries) {
-      for (const auto& entry : block) {
+      for (std::size_t i = 0; i < block.size(); ++i) {
         if (!first) out += ',';
         first = false;
+        block.read(i, entry);
         wire::write_value_text(out, entry);
         if (out.size() >= debrief_export::kTextPiece) flush();
       }
-      std::vector<TimelineEntry>().swap(block);
+      block.release();
     }
     out += ']';
   });

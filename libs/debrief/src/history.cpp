@@ -28,9 +28,11 @@ std::int64_t instant_of(std::string_view text) {
   return common::parse_time_ticks(text).value_or(std::numeric_limits<std::int64_t>::min());
 }
 
-// Entries per block (about 1.8 MB): large enough for the heap to map each
-// block on its own, so a block given back returns its pages.
+// Entries per block (about 1.2 MB packed): large enough for the heap to map
+// each block on its own, so a block given back returns its pages.
 constexpr std::size_t kEntryBlock = 4096;
+// Bytes of a typical packed entry, for the room a block reserves.
+constexpr std::size_t kPackedEntryGuess = 320;
 
 TrelmLabel label(std::string key) { return TrelmLabel::make(std::move(key)); }
 
@@ -116,14 +118,31 @@ class Walk {
   // The entries in build order, in their blocks, their phases set and
   // their units named.
   EntryBlocks finish(const UnitNames& unit_names) {
+    pack_last();
     complete_phases(phases_, operation_);
-    for (std::size_t i = 0; i < count_; ++i) entry(i).phase = phases_.phase_of(instants_[i]);
-    for (const auto& unit : units_)
-      if (const auto* name = find_in(unit_names, unit.id)) entry(unit.entry).label.args[unit.arg] = *name;
+    // Each block unpacked, completed and packed again, one block at a time.
+    EntryBlocks done;
+    done.reserve(blocks_.size());
+    TimelineEntry e;
+    std::size_t i = 0;
+    auto unit = units_.begin();
+    for (auto& block : blocks_) {
+      auto& out = done.emplace_back();
+      out.reserve(block.size(), block.bytes() + block.size() * 8);
+      for (std::size_t j = 0; j < block.size(); ++j, ++i) {
+        block.read(j, e);
+        e.phase = phases_.phase_of(instants_[i]);
+        for (; unit != units_.end() && unit->entry == i; ++unit)
+          if (const auto* name = find_in(unit_names, unit->id)) e.label.args[unit->arg] = *name;
+        out.push_back(e);
+      }
+      block.release();
+    }
+    blocks_ = {};
     instants_ = {};
     units_ = {};
     count_ = 0;
-    return std::exchange(blocks_, {});
+    return done;
   }
 
   const operations::Operation& operation() const { return operation_; }
@@ -145,14 +164,22 @@ class Walk {
 
   bool ours(std::string_view operation_id) const { return operation_id == operation_.id; }
 
-  TimelineEntry& entry(std::size_t i) { return blocks_[i / kEntryBlock][i % kEntryBlock]; }
-
+  // The entry just added stays unpacked while its change is walked (the
+  // walk completes it there); the one before it is packed then.
   TimelineEntry& push(TimelineEntry e) {
-    if (blocks_.empty() || blocks_.back().size() == kEntryBlock) blocks_.emplace_back().reserve(kEntryBlock);
-    blocks_.back().push_back(std::move(e));
+    pack_last();
+    last_ = std::move(e);
+    has_last_ = true;
     ++count_;
     instants_.push_back(at_);
-    return blocks_.back().back();
+    return last_;
+  }
+  void pack_last() {
+    if (!has_last_) return;
+    if (blocks_.empty() || blocks_.back().size() == kEntryBlock)
+      blocks_.emplace_back().reserve(kEntryBlock, kEntryBlock * kPackedEntryGuess);
+    blocks_.back().push_back(last_);
+    has_last_ = false;
   }
   TimelineEntry& add(const operations::OpsEvent& event, std::string kind, TrelmLabel l, std::string provenance) {
     return push(new_entry(event, std::move(kind), {}, std::move(l), std::move(provenance)));
@@ -435,6 +462,8 @@ class Walk {
   operations::Operation operation_;
   Phases phases_;
   EntryBlocks blocks_;
+  TimelineEntry last_;
+  bool has_last_ = false;
   std::size_t count_ = 0;
   std::vector<i128> instants_;  // of each entry's change, in milliseconds
   std::vector<UnitArg> units_;
@@ -503,14 +532,13 @@ std::vector<TimelineEntry> build_timeline(const operations::Operation& operation
 }
 
 std::vector<TimelineEntry> joined_entries(EntryBlocks&& blocks) {
-  if (blocks.size() == 1) return std::move(blocks.front());
   std::size_t count = 0;
   for (const auto& block : blocks) count += block.size();
   std::vector<TimelineEntry> out;
   out.reserve(count);
   for (auto& block : blocks) {
-    for (auto& e : block) out.push_back(std::move(e));
-    std::vector<TimelineEntry>().swap(block);
+    for (std::size_t i = 0; i < block.size(); ++i) block.read(i, out.emplace_back());
+    block.release();
   }
   return out;
 }
@@ -537,19 +565,18 @@ std::vector<TimelineEntry> readiness_entries(std::span<const preflight::Prefligh
                   .with_arg("verdict", run.verdict)
                   .with_arg("blockers", std::to_string(run.blockers));
     e.provenance = "observed";
-    const auto* phase = phase_before(instant_of(run.computed_at));
+    const std::optional<std::string> phase = phase_before(instant_of(run.computed_at));
     e.phase = phase ? *phase : "pre";
     out.push_back(std::move(e));
   }
   return out;
 }
 
-// The last of `built` (build order) whose instant is not after `when`.
-template <class Entries>
-const std::string* phase_of_last_before(const Entries& built, std::int64_t when) {
+// The phase of the last of `built` (build order) whose instant is not after `when`.
+std::optional<std::string> phase_of_last_before(std::span<const TimelineEntry> built, std::int64_t when) {
   for (auto it = built.rbegin(); it != built.rend(); ++it)
-    if (instant_of(it->at) <= when) return &it->phase;
-  return nullptr;
+    if (instant_of(it->at) <= when) return it->phase;
+  return std::nullopt;
 }
 
 // Where an entry goes in chronological order; equal keys keep their order.
@@ -605,7 +632,7 @@ void sort_entries(EntryBlocks& blocks) {
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     left.push_back(blocks[b].size());
     for (std::size_t i = 0; i < blocks[b].size(); ++i)
-      keys.push_back({history_build::SortKey::of(blocks[b][i], i), b});
+      keys.push_back({{history_build::instant_of(blocks[b].at(i)), blocks[b].seq(i), i}, b});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.key < b.key; });
   // A timeline read in journal order is nearly in order already, so the
@@ -613,12 +640,14 @@ void sort_entries(EntryBlocks& blocks) {
   EntryBlocks sorted;
   std::size_t placed = 0;
   for (const auto& k : keys) {
-    if (sorted.empty() || sorted.back().size() == history_build::kEntryBlock)
-      sorted.emplace_back().reserve(std::min(history_build::kEntryBlock, keys.size() - placed));
+    if (sorted.empty() || sorted.back().size() == history_build::kEntryBlock) {
+      const std::size_t n = std::min(history_build::kEntryBlock, keys.size() - placed);
+      sorted.emplace_back().reserve(n, n * history_build::kPackedEntryGuess);
+    }
     auto& from = blocks[k.block];
-    sorted.back().push_back(std::move(from[k.key.index]));
+    sorted.back().push_packed(from, k.key.index);
     ++placed;
-    if (--left[k.block] == 0) std::vector<TimelineEntry>().swap(from);
+    if (--left[k.block] == 0) from.release();
   }
   blocks = std::move(sorted);
 }
@@ -654,12 +683,13 @@ HistoryBuilder::InBlocks HistoryBuilder::finish_in_blocks(bool truncated, const 
     if (row.operation_id == operation.id) h.lifecycle.push_back(row);
   h.unit_count = units.size();
   out.entries = walk_->finish(units);
-  auto readiness = history_build::readiness_entries(runs, [&](std::int64_t when) -> const std::string* {
+  auto readiness = history_build::readiness_entries(runs, [&](std::int64_t when) -> std::optional<std::string> {
     for (auto block = out.entries.rbegin(); block != out.entries.rend(); ++block)
-      if (const auto* phase = history_build::phase_of_last_before(*block, when)) return phase;
-    return nullptr;
+      for (std::size_t i = block->size(); i-- > 0;)
+        if (history_build::instant_of(block->at(i)) <= when) return std::string(block->phase(i));
+    return std::nullopt;
   });
-  if (!readiness.empty()) out.entries.push_back(std::move(readiness));
+  if (!readiness.empty()) out.entries.emplace_back(readiness.begin(), readiness.end());
   sort_entries(out.entries);
   h.operation = std::move(operation);
   walk_.reset();

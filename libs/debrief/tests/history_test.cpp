@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/time.hpp"
 #include "debrief/history.hpp"
 
 namespace history_test {
@@ -655,6 +656,103 @@ TEST(DebriefTimeline, ChronologicalOrderAcrossFractions) {
   ASSERT_EQ(joined.size(), 9u);
   EXPECT_EQ(joined[7].label.key, "first");
   EXPECT_EQ(joined[8].label.key, "second");
+}
+
+// Packed and read back, an entry is the same record: empty texts, texts
+// whose length takes one, two and three bytes, NUL and multi-byte
+// characters, labels with no, one and many arguments.
+TEST(EntryBlock, EntriesReadBackAsPacked) {
+  TimelineEntry plain;
+  TimelineEntry full;
+  full.seq = std::numeric_limits<std::uint64_t>::max();
+  full.at = "2030-05-01T18:00:05.1234567+02:00";
+  full.kind = "report";
+  full.phase = "live";
+  full.actor_id = "acc_actor";
+  full.account_id = "acc_member";
+  full.unit_id = "u_1";
+  full.asset_id = "as_1";
+  full.subject_kind = "participation";
+  full.subject_id = "acc_member";
+  full.label = label("dbf.report.resources", {{"ammo", "50"}, {"fuel", "-1"}, {"hull", ""}});
+  full.detail = std::string(127, 'x');
+  full.provenance = "delayed";
+  TimelineEntry odd = full;
+  odd.seq = 1;
+  odd.detail = std::string("nul\0inside", 10) + std::string(200, 'y');
+  odd.label = label("k\xc3\xa9y", {{std::string(16'384, 'n'), "\xe2\x9c\x93"}});
+  odd.at = "not a time";
+  TimelineEntry one_arg = plain;
+  one_arg.label = label("dbf.checkin", {{"unit", "Anvil"}});
+  const std::vector<TimelineEntry> entries{plain, full, odd, one_arg, full};
+
+  debrief::EntryBlock block(entries.begin(), entries.end());
+  ASSERT_EQ(block.size(), entries.size());
+  TimelineEntry reused = odd;  // reading into a filled record leaves nothing of it behind
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(block[i], entries[i]) << i;
+    block.read(i, reused);
+    EXPECT_EQ(reused, entries[i]) << i;
+    EXPECT_EQ(block.seq(i), entries[i].seq) << i;
+    EXPECT_EQ(block.at(i), entries[i].at) << i;
+    EXPECT_EQ(block.kind(i), entries[i].kind) << i;
+    EXPECT_EQ(block.phase(i), entries[i].phase) << i;
+  }
+  // Taken over packed, in another order, the entries are the same.
+  debrief::EntryBlock moved;
+  for (std::size_t i : {2u, 0u, 4u}) moved.push_packed(block, i);
+  EXPECT_EQ(std::vector<TimelineEntry>(moved.begin(), moved.end()),
+            (std::vector<TimelineEntry>{entries[2], entries[0], entries[4]}));
+  block.release();
+  EXPECT_TRUE(block.empty());
+  EXPECT_EQ(block.bytes(), 0u);
+}
+
+// A timeline of more entries than one block holds: every entry keeps its
+// texts, and takes its phase and its unit's name from the whole read, on
+// both sides of each block's end.
+TEST(DebriefTimeline, ALongTimelineTakesPhasesAndUnitNamesInEveryBlock) {
+  constexpr int kMembers = 4500;  // two entries each: more than two blocks
+  const auto at = [](int second) { return common::ms_to_rfc3339(common::parse_time_ms(minute(0)) + second * 1000); };
+  std::vector<Step> steps;
+  const int live_at = kMembers, completed_at = 2 * kMembers - 101;
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string account = "acc_" + std::to_string(i);
+    if (2 * i == live_at) steps.push_back({op::Lifecycle{lifecycle("status", "", "live", at(live_at))}, kLeader, at(live_at)});
+    if (2 * i + 1 == completed_at)
+      steps.push_back(
+          {op::Lifecycle{lifecycle("status", "", "completed", at(completed_at))}, kLeader, at(completed_at)});
+    steps.push_back({op::UpsertParticipation{member(account)}, kLeader, at(2 * i)});
+    steps.push_back({op::UpsertParticipation{with(member(account),
+                                                  [&](auto& p) {
+                                                    p.unit_id = i % 2 ? "u_2" : "u_1";
+                                                    p.role = "role " + std::to_string(i);
+                                                  })},
+                     kLeader, at(2 * i + 1)});
+  }
+  operations::OpsSnapshot snapshot;
+  snapshot.units = {unit("u_1", kOpId, "Anvil"), unit("u_2", kOpId, "Hammer")};
+  const auto history = debrief::assemble_history(operation(), journal(std::move(steps)), false, snapshot, {});
+  ASSERT_EQ(history.entries.size(), 2u * kMembers + 2);
+  int joined = 0, assigned = 0;
+  for (const auto& e : history.entries) {
+    const int second = static_cast<int>((common::parse_time_ms(e.at) - common::parse_time_ms(minute(0))) / 1000);
+    const char* phase = second < live_at ? "pre" : second < completed_at ? "live" : "post";
+    EXPECT_EQ(e.phase, phase) << e.at;
+    if (e.label.key == "dbf.roster.joined") {
+      EXPECT_EQ(e.account_id, "acc_" + std::to_string(second / 2));
+      ++joined;
+    } else if (e.label.key == "dbf.assignment.set") {
+      const int i = second / 2;
+      EXPECT_EQ(e.account_id, "acc_" + std::to_string(i));
+      EXPECT_EQ(e.label.args, (std::map<std::string, std::string>{{"role", "role " + std::to_string(i)},
+                                                                  {"unit", i % 2 ? "Hammer" : "Anvil"}}))
+          << e.at;
+      ++assigned;
+    }
+  }
+  EXPECT_EQ(joined, kMembers);
+  EXPECT_EQ(assigned, kMembers);
 }
 
 TEST(DebriefTimeline, HistoryWindow) {

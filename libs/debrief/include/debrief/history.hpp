@@ -5,7 +5,9 @@
 // and the exports carry. Nothing of it is stored.
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <span>
@@ -76,9 +78,73 @@ struct TimelinePage {
   friend bool operator==(const TimelinePage&, const TimelinePage&) = default;
 };
 
+// Timeline entries packed one after another into a block's bytes: a long
+// timeline costs about the length of its texts, not a record of 440 bytes
+// and an allocation per id, time and label argument for every entry.
+class EntryBlock {
+ public:
+  EntryBlock() = default;
+  EntryBlock(std::initializer_list<TimelineEntry> entries);
+  template <class It>
+  EntryBlock(It first, It last) {
+    for (; first != last; ++first) push_back(*first);
+  }
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Bytes of the packed entries.
+  std::size_t bytes() const { return bytes_.size(); }
+  void reserve(std::size_t entries, std::size_t bytes);
+
+  void push_back(const TimelineEntry& entry);
+  // Entry `i` of `from`, taken as it is packed.
+  void push_packed(const EntryBlock& from, std::size_t i);
+
+  // Entry `i`, unpacked into `into` (whose texts' room is reused).
+  void read(std::size_t i, TimelineEntry& into) const;
+  TimelineEntry operator[](std::size_t i) const;
+  // Single fields of entry `i`, read in place.
+  std::uint64_t seq(std::size_t i) const;
+  std::string_view at(std::size_t i) const;
+  std::string_view kind(std::size_t i) const;
+  std::string_view phase(std::size_t i) const;
+
+  // Gives the block's memory back; the block is empty after it.
+  void release();
+
+  class const_iterator {
+   public:
+    using value_type = TimelineEntry;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const EntryBlock* block, std::size_t i) : block_(block), i_(i) {}
+    TimelineEntry operator*() const { return (*block_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) { return {block_, i_++}; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const EntryBlock* block_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  friend bool operator==(const EntryBlock&, const EntryBlock&) = default;
+
+ private:
+  std::string_view packed(std::size_t i) const;
+
+  std::string bytes_;
+  std::vector<std::size_t> ends_;  // where each entry's bytes end
+};
+
 // Entries held in blocks of a bounded size: a long timeline is never moved
 // into one grown block, and a writer can give its blocks back one at a time.
-using EntryBlocks = std::vector<std::vector<TimelineEntry>>;
+using EntryBlocks = std::vector<EntryBlock>;
 
 // The entries of the blocks in one vector, each block given back once moved.
 std::vector<TimelineEntry> joined_entries(EntryBlocks&& blocks);
