@@ -443,6 +443,7 @@ struct Bench {
   Options o;
   load::Server& server;
   load::Runner& runner;
+  load::Runner& probe;  // the watching member and the new members, apart from the flood's connections
   Watch& watch;
   std::vector<std::string> newcomers;
   std::size_t next_newcomer = 0;
@@ -456,10 +457,11 @@ struct Bench {
   Quiet quiet() {
     Quiet q;
     q.from = load::now_ns();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // As long as the window during, so that both percentiles come from as many answers.
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(1, o.secs - 4)));
     q.to = load::now_ns();
     RssPeak peak(server.pid());
-    q.signins = probed_sign_ins(server, runner, take_newcomers(), peak);
+    q.signins = probed_sign_ins(server, probe, take_newcomers(), peak);
     q.signin_peak = peak.finish().probing;
     q.rss = load::rss_kib(server.pid());
     return q;
@@ -544,7 +546,7 @@ struct Bench {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood reaches its stride
     const std::int64_t from = load::now_ns();
     std::this_thread::sleep_for(std::chrono::seconds(std::max(1, o.secs - 4)));
-    const SignIns during = probed_sign_ins(server, runner, take_newcomers(), peak);
+    const SignIns during = probed_sign_ins(server, probe, take_newcomers(), peak);
     const std::int64_t to = load::now_ns();
     st.stop = true;
     const auto wait_until = Clock::now() + std::chrono::seconds(120);
@@ -626,7 +628,7 @@ struct Bench {
         write_error = r.dump().substr(0, 200);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const SignIns during = probed_sign_ins(server, runner, take_newcomers(), peak);
+    const SignIns during = probed_sign_ins(server, probe, take_newcomers(), peak);
     const std::int64_t to = load::now_ns();
     long ended = 0;
     for (auto& w : workers) {
@@ -712,7 +714,10 @@ int main(int argc, char** argv) {
   }
 
   load::Runner runner(4);
-  load::Session client(runner.ioc);
+  // The members whose figures are taken have a thread of their own, so that
+  // their answers never wait behind the flooding connections' reads.
+  load::Runner probe(1);
+  load::Session client(probe.ioc);
   if (!load::sign_in(client, server.endpoint(), watcher->token, "flood_load")) {
     std::fprintf(stderr, "the watching member could not sign in: %s\n", client.why.c_str());
     return 1;
@@ -721,7 +726,7 @@ int main(int argc, char** argv) {
 
   Watch w;
   asio::co_spawn(client.strand, watch(*client.ws, w), asio::detached);
-  Bench bench{o, server, runner, w, newcomers};
+  Bench bench{o, server, runner, probe, w, newcomers};
   if (o.scenario != "silent") bench.member_flood(*flooder);
   if (o.scenario != "member") {
     // Through taskset, /proc/self/exe would name taskset itself.
@@ -742,5 +747,6 @@ int main(int argc, char** argv) {
     co_return;
   });
   runner.stop();
+  probe.stop();
   return 0;
 }
