@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -296,24 +297,11 @@ asio::awaitable<json> next_envelope(WsStream& ws, bool answer_pings) {
   }
 }
 
-// The next message's text in `buffer`, a ping answered on the way (empty
-// text); none when the connection failed. Only a text that names a ping is
-// parsed here.
-static asio::awaitable<std::optional<std::string_view>> next_message_text(WsStream& ws, beast::flat_buffer& buffer) {
-  buffer.clear();
-  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return std::nullopt;
-  const std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-  if (text.find("\"ping\"") == std::string_view::npos) co_return text;
-  const json e = json::parse(text, nullptr, false);
-  if (!e.is_object() || e.value("kind", "") != "ping") co_return text;
-  co_await answer_ping(ws, e);
-  co_return std::string_view();
-}
-
-asio::awaitable<bool> skim_message(WsStream& ws, beast::flat_buffer& buffer) {
-  co_return (co_await next_message_text(ws, buffer)).has_value();
+// memmem, not string_view::find: a needle that starts with a quote makes
+// find stop at every quote of the JSON, and the skimming readers ran most
+// of the client's time there.
+static bool holds(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
 asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::string id) {
@@ -324,23 +312,68 @@ asio::awaitable<bool> read_until(WsStream& ws, std::string kind, std::string id)
   }
 }
 
-asio::awaitable<json> call(WsStream& ws, std::string id, std::string method, json params) {
-  const std::string req = request_text(id, method, params);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+// The transport's own calls, by stream.
+static asio::awaitable<std::optional<std::string_view>> read_text(WsStream& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   (void)n;
-  if (ec) co_return json();
-  // Only a message that names the id (or a ping) is parsed: a member that
-  // writes while every other member's writes reach it took both client CPUs
-  // parsing their frames, and the figures were the client's.
+  if (ec) co_return std::nullopt;
+  co_return std::string_view(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+}
+static asio::awaitable<std::optional<std::string_view>> read_text(FrameStream& ws, beast::flat_buffer&) {
+  return ws.next_text();
+}
+static asio::awaitable<bool> write_text(WsStream& ws, std::string_view text) {
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
+static asio::awaitable<bool> write_text(FrameStream& ws, std::string_view text) { return ws.send_text(text); }
+
+// The next message's text in `buffer`, a ping answered on the way (empty
+// text); none when the connection failed. Only a text that names a ping is
+// parsed here.
+template <class Stream>
+static asio::awaitable<std::optional<std::string_view>> next_text_of(Stream& ws, beast::flat_buffer& buffer) {
+  const auto text = co_await read_text(ws, buffer);
+  if (!text || !holds(*text, "\"ping\"")) co_return text;
+  const json e = json::parse(*text, nullptr, false);
+  if (!e.is_object() || e.value("kind", "") != "ping") co_return text;
+  const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
+  co_await write_text(ws, pong);
+  co_return std::string_view();
+}
+
+asio::awaitable<bool> skim_message(WsStream& ws, beast::flat_buffer& buffer) {
+  co_return (co_await next_text_of(ws, buffer)).has_value();
+}
+asio::awaitable<bool> skim_message(FrameStream& ws) {
+  beast::flat_buffer unused;
+  co_return (co_await next_text_of(ws, unused)).has_value();
+}
+
+// Only a message that names the id (or a ping) is parsed: a member that
+// writes while every other member's writes reach it took both client CPUs
+// parsing their frames, and the figures were the client's.
+template <class Stream>
+static asio::awaitable<json> call_on(Stream& ws, std::string id, std::string method, json params) {
+  if (!co_await write_text(ws, request_text(id, method, params))) co_return json();
   const std::string quoted_id = json(id).dump();
   beast::flat_buffer buffer;
   for (;;) {
-    const auto text = co_await next_message_text(ws, buffer);
+    const auto text = co_await next_text_of(ws, buffer);
     if (!text) co_return json();
-    if (text->find(quoted_id) == std::string_view::npos) continue;
+    if (!holds(*text, quoted_id)) continue;
     const json e = json::parse(*text, nullptr, false);
     if (e.is_object() && e.value("kind", "") == "res" && e.value("id", "") == id) co_return e.value("payload", json());
   }
+}
+
+asio::awaitable<json> call(WsStream& ws, std::string id, std::string method, json params) {
+  return call_on(ws, std::move(id), std::move(method), std::move(params));
+}
+asio::awaitable<json> call(FrameStream& ws, std::string id, std::string method, json params) {
+  return call_on(ws, std::move(id), std::move(method), std::move(params));
 }
 
 asio::awaitable<bool> open_session(WsStream& ws, tcp::endpoint ep, std::string hello, std::string* why) {
@@ -378,6 +411,158 @@ asio::awaitable<bool> open_session(WsStream& ws, tcp::endpoint ep, std::string h
 void drop(WsStream& ws) {
   beast::error_code ec;
   beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+void drop(FrameStream& ws) { ws.close(); }
+
+asio::awaitable<bool> FrameStream::connect(tcp::endpoint ep, std::string* why) {
+  auto failed = [why](std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+  };
+  auto [cec] = co_await socket_.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return failed("connect: " + cec.message());
+  beast::error_code nec;
+  socket_.set_option(tcp::no_delay(true), nec);
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(upgrade), asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return failed("upgrade: " + wec.message());
+  // The reply's head; what follows it is already frames.
+  for (;;) {
+    const std::string_view got(in_.data(), end_);
+    if (const auto at = got.find("\r\n\r\n"); at != std::string_view::npos) {
+      if (!got.starts_with("HTTP/1.1 101")) co_return failed("upgrade: " + std::string(got.substr(0, got.find('\r'))));
+      begin_ = at + 4;
+      co_return true;
+    }
+    if (end_ == in_.size()) co_return failed("upgrade: no end of the reply's head");
+    auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return failed("upgrade: " + rec.message());
+    end_ += rn;
+  }
+}
+
+asio::awaitable<bool> FrameStream::fill(std::size_t n) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  while (end_ - begin_ < n) {
+    if (begin_ + n > in_.size()) {
+      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (n > in_.size()) in_.resize(std::max(n, 2 * in_.size()));
+    }
+    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    end_ += got;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<std::string_view>> FrameStream::next_text() {
+  const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(in_[begin_ + i]); };
+  for (;;) {
+    if (!co_await fill(2)) co_return std::nullopt;
+    const bool fin = (byte(0) & 0x80) != 0;
+    const unsigned opcode = byte(0) & 0x0f;
+    const bool masked = (byte(1) & 0x80) != 0;
+    std::uint64_t length = byte(1) & 0x7f;
+    std::size_t head = 2;
+    if (length >= 126) {
+      const std::size_t bytes = length == 126 ? 2 : 8;
+      if (!co_await fill(2 + bytes)) co_return std::nullopt;
+      length = 0;
+      for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | byte(2 + i);
+      head += bytes;
+    }
+    if (masked) head += 4;
+    if (length > (std::uint64_t{1} << 30)) co_return std::nullopt;
+    if (!co_await fill(head + length)) co_return std::nullopt;
+    char* payload = in_.data() + begin_ + head;
+    if (masked)
+      for (std::size_t i = 0; i < length; ++i) payload[i] ^= in_[begin_ + head - 4 + (i % 4)];
+    begin_ += head + length;
+    const std::string_view data(payload, length);
+    switch (opcode) {
+      case 0x8:  // close
+        co_return std::nullopt;
+      case 0x9: {  // ping
+        const std::string payload_copy(data);
+        const bool sent = co_await send_frame(0xA, payload_copy);
+        if (!sent) co_return std::nullopt;
+        continue;
+      }
+      case 0xA:
+        continue;
+      default:
+        break;
+    }
+    if (opcode != 0x0) message_.clear();
+    if (fin && opcode != 0x0) co_return data;
+    message_.append(data);
+    if (fin) co_return std::string_view(message_);
+  }
+}
+
+asio::awaitable<bool> FrameStream::send_frame(unsigned opcode, std::string_view payload) {
+  out_.clear();
+  out_.push_back(static_cast<char>(0x80 | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out_.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    out_.push_back(static_cast<char>(0x80 | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) out_.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    out_.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<char>((std::uint64_t{n} >> shift) & 0xff));
+  }
+  // Clients must mask; the key need not be secret here.
+  mask_ ^= mask_ << 13;
+  mask_ ^= mask_ >> 17;
+  mask_ ^= mask_ << 5;
+  char key[4];
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<char>((mask_ >> (8 * i)) & 0xff);
+  out_.append(key, 4);
+  const std::size_t at = out_.size();
+  out_.append(payload);
+  for (std::size_t i = 0; i < n; ++i) out_[at + i] ^= key[i % 4];
+  auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  co_return !ec;
+}
+
+asio::awaitable<bool> FrameStream::send_text(std::string_view text) { return send_frame(0x1, text); }
+
+void FrameStream::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<bool> open_session(FrameStream& ws, tcp::endpoint ep, std::string hello, std::string* why) {
+  if (!co_await ws.connect(ep, why)) co_return false;
+  if (!co_await ws.send_text(hello)) {
+    if (why) *why = "hello: not sent";
+    co_return false;
+  }
+  // A refusal comes as an error envelope with the close code, then the close.
+  beast::flat_buffer unused;
+  std::string refusal;
+  for (;;) {
+    const auto text = co_await next_text_of(ws, unused);
+    if (!text) break;
+    const json e = json::parse(*text, nullptr, false);
+    if (!e.is_object()) continue;
+    const std::string kind = e.value("kind", "");
+    if (kind == "welcome") co_return true;
+    if (kind == "error") refusal = e.contains("payload") ? e["payload"].dump() : std::string("error");
+  }
+  if (why) *why = refusal.empty() ? std::string("no welcome") : "refused " + refusal;
+  co_return false;
 }
 
 std::size_t count_occurrences(const std::string& text, std::string_view needle) {

@@ -160,6 +160,42 @@ boost::asio::awaitable<nlohmann::json> call(WsStream& ws, std::string id, std::s
 boost::asio::awaitable<bool> open_session(WsStream& ws, boost::asio::ip::tcp::endpoint ep, std::string hello,
                                           std::string* why = nullptr);
 
+// A WebSocket client that reads what has arrived in one receive and takes
+// the frames out of it in place: a bench with many members on few CPUs
+// spent most of its time (and the answers' latency) in a read per frame.
+// One coroutine at a time uses it, as with WsStream.
+class FrameStream {
+ public:
+  template <class Executor>
+  explicit FrameStream(const Executor& ex) : socket_(ex) {}
+  // Connects and upgrades to a WebSocket at /ws; `why` says what failed.
+  boost::asio::awaitable<bool> connect(boost::asio::ip::tcp::endpoint ep, std::string* why);
+  boost::asio::awaitable<bool> send_text(std::string_view text);
+  // The next message's text, valid until the next call (control pings are
+  // answered on the way); none once the connection ended or failed.
+  boost::asio::awaitable<std::optional<std::string_view>> next_text();
+  void close();
+
+ private:
+  // Until at least `n` bytes from begin_ have arrived.
+  boost::asio::awaitable<bool> fill(std::size_t n);
+  boost::asio::awaitable<bool> send_frame(unsigned opcode, std::string_view payload);
+
+  boost::asio::ip::tcp::socket socket_;
+  std::vector<char> in_ = std::vector<char>(64 * 1024);
+  std::size_t begin_ = 0, end_ = 0;
+  std::string message_;  // a message that came in fragments
+  std::string out_;
+  std::uint32_t mask_ = 0x5a17c3e9u;
+};
+
+boost::asio::awaitable<bool> open_session(FrameStream& ws, boost::asio::ip::tcp::endpoint ep, std::string hello,
+                                          std::string* why = nullptr);
+boost::asio::awaitable<nlohmann::json> call(FrameStream& ws, std::string id, std::string method,
+                                            nlohmann::json params);
+boost::asio::awaitable<bool> skim_message(FrameStream& ws);
+void drop(FrameStream& ws);
+
 // One client connection and the strand its coroutines run on.
 struct Session {
   explicit Session(boost::asio::io_context& ioc) : strand(boost::asio::make_strand(ioc)) {}

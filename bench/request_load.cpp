@@ -92,7 +92,7 @@ struct Options {
 struct Client {
   explicit Client(asio::io_context& ioc) : strand(asio::make_strand(ioc)) {}
   asio::strand<asio::io_context::executor_type> strand;
-  std::optional<load::WsStream> ws;
+  std::optional<load::FrameStream> ws;
   bool ok = false;
   std::string why;
   std::vector<double> rtts_us;
@@ -143,9 +143,10 @@ asio::awaitable<void> drive(Client& c, std::string method, json params, std::str
 // both client CPUs before the server was busy, and the figures were the
 // client's.
 asio::awaitable<void> read_along(Client& c, const std::atomic<bool>& stop) {
-  beast::flat_buffer buffer;
-  while (!stop.load())
-    if (!co_await load::skim_message(*c.ws, buffer)) co_return;
+  while (!stop.load()) {
+    const bool more = co_await load::skim_message(*c.ws);
+    if (!more) break;
+  }
 }
 
 asio::awaitable<void> drop_on_strand(Client& c) {
