@@ -76,53 +76,6 @@ struct Client {
   std::atomic<bool> lost{false};
 };
 
-// A client frame: FIN, the opcode, masked with a zero key (which leaves the
-// payload as it is).
-std::string client_frame(unsigned char opcode, std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x80 | opcode));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    for (int shift : {8, 0}) f.push_back(static_cast<char>((n >> shift) & 0xFF));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  f.append(4, '\0');
-  f.append(payload);
-  return f;
-}
-
-// One complete server frame at the start of `data`: its opcode, FIN, payload
-// and size; none while it is incomplete.
-struct Frame {
-  unsigned char opcode = 0;
-  bool fin = false;
-  std::string_view payload;
-  std::size_t size = 0;
-};
-std::optional<Frame> next_frame(std::string_view data) {
-  if (data.size() < 2) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(data[0]);
-  const auto b1 = static_cast<unsigned char>(data[1]);
-  std::size_t header = 2;
-  std::uint64_t length = b1 & 0x7F;
-  const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-  if (data.size() < header + extra) return std::nullopt;
-  if (extra > 0) {
-    length = 0;
-    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(data[2 + i]);
-    header += extra;
-  }
-  if (b1 & 0x80) header += 4;  // servers do not mask; skipped if one did
-  if (data.size() - header < length) return std::nullopt;
-  return Frame{static_cast<unsigned char>(b0 & 0x0F), (b0 & 0x80) != 0, data.substr(header, length),
-               header + static_cast<std::size_t>(length)};
-}
-
 // Signs in, then answers pings until the connection ends. The frames are
 // parsed straight from large reads: this one process reads the square of N
 // presence frames, and must not be what bounds the sign-in rate it measures.
@@ -183,14 +136,14 @@ asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello)
       upgraded = true;
       used = end + 4;
       // The hello goes once the upgrade is answered.
-      const std::string hello_frame = client_frame(0x1, hello);
+      const std::string hello_frame = load::client_frame(0x1, hello);
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(hello_frame), asio::as_tuple(asio::use_awaitable));
       (void)wn;
       if (wec) co_return finish_sign_in(false, "hello: " + wec.message());
     }
     bool frames = false;
     std::string replies;
-    while (auto f = next_frame(std::string_view(buf.data() + used, have - used))) {
+    while (auto f = load::next_frame(std::string_view(buf.data() + used, have - used))) {
       used += f->size;
       if (f->opcode == 0x8) {
         // The server's close: a refusal before the welcome, a loss after it.
@@ -202,7 +155,7 @@ asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello)
         co_return;
       }
       if (f->opcode == 0x9) {
-        replies += client_frame(0xA, f->payload);
+        replies += load::client_frame(0xA, f->payload);
         continue;
       }
       if (f->opcode != 0x1 && f->opcode != 0x0) continue;
@@ -220,7 +173,7 @@ asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello)
       } else if (text.find("\"kind\":\"ping\"") != std::string_view::npos) {
         const json e = json::parse(text, nullptr, false);
         if (!e.is_discarded())
-          replies += client_frame(
+          replies += load::client_frame(
               0x1, json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump());
       } else {
         frames = true;

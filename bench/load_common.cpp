@@ -463,74 +463,78 @@ asio::awaitable<bool> FrameStream::fill(std::size_t n) {
   co_return true;
 }
 
+std::string client_frame(unsigned char opcode, std::string_view payload, std::uint32_t key) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int shift : {8, 0}) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  char mask[4];
+  for (int i = 0; i < 4; ++i) mask[i] = static_cast<char>((key >> (8 * i)) & 0xFF);
+  f.append(mask, 4);
+  const std::size_t at = f.size();
+  f.append(payload);
+  if (key != 0)
+    for (std::size_t i = 0; i < n; ++i) f[at + i] ^= mask[i % 4];
+  return f;
+}
+
+std::optional<Frame> next_frame(std::string_view data) {
+  if (data.size() < 2) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(data[0]);
+  const auto b1 = static_cast<unsigned char>(data[1]);
+  std::size_t header = 2;
+  std::uint64_t length = b1 & 0x7F;
+  const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+  if (data.size() < header + extra) return std::nullopt;
+  if (extra > 0) {
+    length = 0;
+    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(data[2 + i]);
+    header += extra;
+  }
+  if (b1 & 0x80) header += 4;  // servers do not mask; skipped if one did
+  if (data.size() - header < length) return std::nullopt;
+  return Frame{static_cast<unsigned char>(b0 & 0x0F), (b0 & 0x80) != 0, data.substr(header, length),
+               header + static_cast<std::size_t>(length)};
+}
+
 asio::awaitable<std::optional<std::string_view>> FrameStream::next_text() {
-  const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(in_[begin_ + i]); };
   for (;;) {
-    if (!co_await fill(2)) co_return std::nullopt;
-    const bool fin = (byte(0) & 0x80) != 0;
-    const unsigned opcode = byte(0) & 0x0f;
-    const bool masked = (byte(1) & 0x80) != 0;
-    std::uint64_t length = byte(1) & 0x7f;
-    std::size_t head = 2;
-    if (length >= 126) {
-      const std::size_t bytes = length == 126 ? 2 : 8;
-      if (!co_await fill(2 + bytes)) co_return std::nullopt;
-      length = 0;
-      for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | byte(2 + i);
-      head += bytes;
+    const auto f = next_frame(std::string_view(in_.data() + begin_, end_ - begin_));
+    if (!f) {
+      const bool more = co_await fill(end_ - begin_ + 1);
+      if (!more) co_return std::nullopt;
+      continue;
     }
-    if (masked) head += 4;
-    if (length > (std::uint64_t{1} << 30)) co_return std::nullopt;
-    if (!co_await fill(head + length)) co_return std::nullopt;
-    char* payload = in_.data() + begin_ + head;
-    if (masked)
-      for (std::size_t i = 0; i < length; ++i) payload[i] ^= in_[begin_ + head - 4 + (i % 4)];
-    begin_ += head + length;
-    const std::string_view data(payload, length);
-    switch (opcode) {
-      case 0x8:  // close
-        co_return std::nullopt;
-      case 0x9: {  // ping
-        const std::string payload_copy(data);
-        const bool sent = co_await send_frame(0xA, payload_copy);
-        if (!sent) co_return std::nullopt;
-        continue;
-      }
-      case 0xA:
-        continue;
-      default:
-        break;
+    begin_ += f->size;
+    if (f->opcode == 0x8) co_return std::nullopt;  // the server's close
+    if (f->opcode == 0x9) {
+      const std::string payload(f->payload);
+      const bool sent = co_await send_frame(0xA, payload);
+      if (!sent) co_return std::nullopt;
+      continue;
     }
-    if (opcode != 0x0) message_.clear();
-    if (fin && opcode != 0x0) co_return data;
-    message_.append(data);
-    if (fin) co_return std::string_view(message_);
+    if (f->opcode != 0x0 && f->opcode != 0x1 && f->opcode != 0x2) continue;
+    if (f->opcode != 0x0) message_.clear();
+    if (f->fin && f->opcode != 0x0) co_return f->payload;
+    message_.append(f->payload);
+    if (f->fin) co_return std::string_view(message_);
   }
 }
 
-asio::awaitable<bool> FrameStream::send_frame(unsigned opcode, std::string_view payload) {
-  out_.clear();
-  out_.push_back(static_cast<char>(0x80 | opcode));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    out_.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xffff) {
-    out_.push_back(static_cast<char>(0x80 | 126));
-    for (int shift = 8; shift >= 0; shift -= 8) out_.push_back(static_cast<char>((n >> shift) & 0xff));
-  } else {
-    out_.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<char>((std::uint64_t{n} >> shift) & 0xff));
-  }
+asio::awaitable<bool> FrameStream::send_frame(unsigned char opcode, std::string_view payload) {
   // Clients must mask; the key need not be secret here.
   mask_ ^= mask_ << 13;
   mask_ ^= mask_ >> 17;
   mask_ ^= mask_ << 5;
-  char key[4];
-  for (int i = 0; i < 4; ++i) key[i] = static_cast<char>((mask_ >> (8 * i)) & 0xff);
-  out_.append(key, 4);
-  const std::size_t at = out_.size();
-  out_.append(payload);
-  for (std::size_t i = 0; i < n; ++i) out_[at + i] ^= key[i % 4];
+  out_ = client_frame(opcode, payload, mask_);
   auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), asio::as_tuple(asio::use_awaitable));
   (void)written;
   co_return !ec;

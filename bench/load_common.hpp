@@ -160,6 +160,20 @@ boost::asio::awaitable<nlohmann::json> call(WsStream& ws, std::string id, std::s
 boost::asio::awaitable<bool> open_session(WsStream& ws, boost::asio::ip::tcp::endpoint ep, std::string hello,
                                           std::string* why = nullptr);
 
+// A client frame: FIN, the opcode and the payload masked with `key` (zero
+// leaves the payload as it is).
+std::string client_frame(unsigned char opcode, std::string_view payload, std::uint32_t key = 0);
+
+// One complete server frame at the start of `data`: its opcode, FIN, payload
+// and size; none while it is incomplete.
+struct Frame {
+  unsigned char opcode = 0;
+  bool fin = false;
+  std::string_view payload;
+  std::size_t size = 0;
+};
+std::optional<Frame> next_frame(std::string_view data);
+
 // A WebSocket client that reads what has arrived in one receive and takes
 // the frames out of it in place: a bench with many members on few CPUs
 // spent most of its time (and the answers' latency) in a read per frame.
@@ -179,7 +193,7 @@ class FrameStream {
  private:
   // Until at least `n` bytes from begin_ have arrived.
   boost::asio::awaitable<bool> fill(std::size_t n);
-  boost::asio::awaitable<bool> send_frame(unsigned opcode, std::string_view payload);
+  boost::asio::awaitable<bool> send_frame(unsigned char opcode, std::string_view payload);
 
   boost::asio::ip::tcp::socket socket_;
   std::vector<char> in_ = std::vector<char>(64 * 1024);
