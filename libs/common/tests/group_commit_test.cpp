@@ -277,23 +277,32 @@ TEST_F(GroupCommit, WritesOfAnotherFileDoNotWaitInItsLine) {
 }
 
 // One caller's writes are answered and stored in the order it made them,
-// however many others write at once.
+// however many others write at once; with batches of two, nearly every
+// answer also hands the lead on to a write that waited.
 TEST_F(GroupCommit, EachWritersOrderHolds) {
   constexpr int kWriters = 8, kEach = 25;
-  std::vector<std::future<bool>> writers;
-  for (int w = 0; w < kWriters; ++w)
-    writers.push_back(std::async(std::launch::async, [&, w] {
-      for (int i = 0; i < kEach; ++i)
-        if (!write_keys({std::to_string(w) + ":" + std::to_string(i)})) return false;
-      return true;
-    }));
-  for (auto& f : writers) ASSERT_TRUE(f.get());
-  std::vector<int> next(kWriters, 0);
-  const auto stored = keys();
-  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kWriters * kEach));
-  for (const auto& k : stored) {
-    const int w = std::stoi(k.substr(0, k.find(':')));
-    EXPECT_EQ(std::stoi(k.substr(k.find(':') + 1)), next[w]++) << k;
+  for (const std::size_t batch : {std::size_t{64}, std::size_t{2}}) {
+    SCOPED_TRACE("batches of at most " + std::to_string(batch));
+    ASSERT_TRUE(connect().exec("DELETE FROM t"));
+    sql::GroupOptions o = options();
+    o.limits.writes = batch;
+    std::vector<std::future<bool>> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.push_back(std::async(std::launch::async, [&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          auto answer = write_keys({std::to_string(w) + ":" + std::to_string(i)}, {}, o);
+          if (!answer || *answer < 1 || *answer > static_cast<std::int64_t>(batch)) return false;
+        }
+        return true;
+      }));
+    for (auto& f : writers) ASSERT_TRUE(f.get());
+    std::vector<int> next(kWriters, 0);
+    const auto stored = keys();
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(kWriters * kEach));
+    for (const auto& k : stored) {
+      const int w = std::stoi(k.substr(0, k.find(':')));
+      EXPECT_EQ(std::stoi(k.substr(k.find(':') + 1)), next[w]++) << k;
+    }
   }
 }
 
