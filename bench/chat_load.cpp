@@ -139,10 +139,6 @@ struct SenderState {
   double settle_secs = 0;
 };
 
-std::string pong_for(const json& ping) {
-  return json({{"v", 1}, {"kind", "pong"}, {"id", ping["id"]}, {"payload", nullptr}}).dump();
-}
-
 std::string request(const std::string& id, const std::string& method, json params) {
   return json({{"v", 1}, {"kind", "req"}, {"id", id}, {"payload", {{"method", method}, {"params", std::move(params)}}}})
       .dump();
@@ -231,10 +227,10 @@ asio::awaitable<void> read_answers(Client& c, SenderState& s, int messages) {
     const std::string kind = e.value("kind", "");
     if (kind == "ping") {
       if (s.writes_done) {
-        const std::string pong = pong_for(e);
+        const std::string pong = load::pong_text(e);
         co_await c.ws->async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
       } else {
-        s.pending_pongs.push_back(pong_for(e));
+        s.pending_pongs.push_back(load::pong_text(e));
         s.answered.cancel();
       }
       continue;
@@ -288,7 +284,7 @@ asio::awaitable<void> receive(Client& c, SenderState& s, std::string channel, in
     if (e.is_discarded()) continue;
     const std::string kind = e.value("kind", "");
     if (kind == "ping") {
-      const std::string pong = pong_for(e);
+      const std::string pong = load::pong_text(e);
       auto [wec, wn] = co_await c.ws->async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
       (void)wn;
       if (wec) break;

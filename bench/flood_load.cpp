@@ -409,7 +409,7 @@ asio::awaitable<std::optional<std::string>> call_unread(load::WsStream& ws, cons
     const json e = json::parse(text, nullptr, false);
     if (!e.is_object()) continue;
     if (e.value("kind", "") == "ping") {
-      const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
+      const std::string pong = load::pong_text(e);
       co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
     } else if (e.value("kind", "") == "res" && e.value("id", "") == id) {
       co_return text.substr(0, 300);

@@ -92,16 +92,13 @@ asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello)
   auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return finish_sign_in(false, "connect: " + cec.message());
   socket.set_option(tcp::no_delay(true), cec);
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   std::string buf(65'536, '\0');
   std::size_t have = 0;
   std::size_t used = 0;
   bool upgraded = false;
   std::string partial;
   {
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(upgrade), asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(load::kUpgradeRequest), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) co_return finish_sign_in(false, "upgrade: " + wec.message());
   }
@@ -173,8 +170,7 @@ asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello)
       } else if (text.find("\"kind\":\"ping\"") != std::string_view::npos) {
         const json e = json::parse(text, nullptr, false);
         if (!e.is_discarded())
-          replies += load::client_frame(
-              0x1, json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump());
+          replies += load::client_frame(0x1, load::pong_text(e));
       } else {
         frames = true;
       }

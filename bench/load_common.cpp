@@ -278,9 +278,13 @@ std::string request_text(const std::string& id, const std::string& method, const
   return json({{"v", 1}, {"kind", "req"}, {"id", id}, {"payload", {{"method", method}, {"params", params}}}}).dump();
 }
 
+std::string pong_text(const json& ping) {
+  return json({{"v", 1}, {"kind", "pong"}, {"id", ping.value("id", json())}, {"payload", nullptr}}).dump();
+}
+
 // Keeps the heartbeat satisfied.
 static asio::awaitable<void> answer_ping(WsStream& ws, const json& ping) {
-  std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", ping["id"]}, {"payload", nullptr}}).dump();
+  const std::string pong = pong_text(ping);
   co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
 }
 
@@ -339,8 +343,7 @@ static asio::awaitable<std::optional<std::string_view>> next_text_of(Stream& ws,
   if (!text || !holds(*text, "\"ping\"")) co_return text;
   const json e = json::parse(*text, nullptr, false);
   if (!e.is_object() || e.value("kind", "") != "ping") co_return text;
-  const std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
-  co_await write_text(ws, pong);
+  co_await write_text(ws, pong_text(e));
   co_return std::string_view();
 }
 
@@ -424,10 +427,8 @@ asio::awaitable<bool> FrameStream::connect(tcp::endpoint ep, std::string* why) {
   if (cec) co_return failed("connect: " + cec.message());
   beast::error_code nec;
   socket_.set_option(tcp::no_delay(true), nec);
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(upgrade), asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] =
+      co_await asio::async_write(socket_, asio::buffer(kUpgradeRequest), asio::as_tuple(asio::use_awaitable));
   (void)wn;
   if (wec) co_return failed("upgrade: " + wec.message());
   // The reply's head; what follows it is already frames.

@@ -133,6 +133,12 @@ std::string hello_frame(const std::string& token, const std::string& client_name
 
 // A "req" envelope's text.
 std::string request_text(const std::string& id, const std::string& method, const nlohmann::json& params);
+// The "pong" envelope's text that answers `ping`.
+std::string pong_text(const nlohmann::json& ping);
+// The upgrade request of a client that speaks WebSocket frames itself.
+inline constexpr std::string_view kUpgradeRequest =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 // The next envelope from the server other than a ping, answering the pings
 // on the way unless told not to (a client whose writer runs beside its

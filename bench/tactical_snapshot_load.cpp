@@ -95,7 +95,7 @@ asio::awaitable<std::pair<json, std::size_t>> request(load::WsStream& ws, std::s
     if (!e.is_object()) continue;
     const std::string kind = e.value("kind", std::string());
     if (kind == "ping") {
-      std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e["id"]}, {"payload", nullptr}}).dump();
+      std::string pong = load::pong_text(e);
       co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
       continue;
     }
@@ -122,7 +122,7 @@ asio::awaitable<void> watch(Client& c, std::string board) {
     const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (text.find("\"kind\":\"ping\"") != std::string_view::npos) {
       const json e = json::parse(text, nullptr, false);
-      std::string pong = json({{"v", 1}, {"kind", "pong"}, {"id", e.value("id", json())}, {"payload", nullptr}}).dump();
+      std::string pong = load::pong_text(e);
       co_await c.ws->async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
       continue;
     }
