@@ -49,27 +49,37 @@ WriteBody one_change(std::size_t i) {
   };
 }
 
-void writers(const fs::path& dir, int threads, std::size_t total) {
-  const fs::path path = dir / ("writers-" + std::to_string(threads) + ".db");
-  auto store = open_store(path);
+// `threads` threads each call press(thread, i) `each` times, one call after
+// the other; the latency of every call.
+template <class Press>
+std::vector<double> timed_threads(int threads, std::size_t each, Press press) {
   std::vector<double> latencies;
   std::mutex mutex;
-  const std::size_t each = total / static_cast<std::size_t>(threads);
-  const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       std::vector<double> mine;
       for (std::size_t i = 0; i < each; ++i) {
         const auto t0 = Clock::now();
-        auto r = store->write("acct", "2026-03-01T10:00:00Z", one_change(t * each + i));
-        if (!r) std::fprintf(stderr, "write failed: %s\n", r.error().text().c_str());
+        press(t, i);
         mine.push_back(ms_since(t0));
       }
       std::lock_guard lock(mutex);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
   for (auto& t : pool) t.join();
+  return latencies;
+}
+
+void writers(const fs::path& dir, int threads, std::size_t total) {
+  const fs::path path = dir / ("writers-" + std::to_string(threads) + ".db");
+  auto store = open_store(path);
+  const std::size_t each = total / static_cast<std::size_t>(threads);
+  const auto start = Clock::now();
+  const auto latencies = timed_threads(threads, each, [&](int t, std::size_t i) {
+    auto r = store->write("acct", "2026-03-01T10:00:00Z", one_change(static_cast<std::size_t>(t) * each + i));
+    if (!r) std::fprintf(stderr, "write failed: %s\n", r.error().text().c_str());
+  });
   const double seconds = ms_since(start) / 1000.0;
   std::printf("writes, %2d thread(s): %6zu writes in %6.2f s = %8.0f writes/s; latency p50 %.3f ms, p99 %.3f ms\n",
               threads, latencies.size(), seconds, static_cast<double>(latencies.size()) / seconds,
@@ -91,6 +101,96 @@ void replay(const fs::path& dir) {
   }
   std::printf("keyed-write replay: p50 %.3f ms, p99 %.3f ms over %d presses\n", percentile(latencies, 0.50),
               percentile(latencies, 0.99), kRounds);
+}
+
+// The store's key records rebuilt as a rowid table with the same columns and
+// a unique (account, key): the rows go in in arrival order, and only the
+// small key entries land where the key falls.
+void key_records_by_rowid(const fs::path& path) {
+  auto db = common::sqlite::Connection::open(path);
+  const char* rebuild =
+      "BEGIN IMMEDIATE;"
+      "CREATE TABLE keyed_rowid (account_id TEXT NOT NULL, idempotency_key TEXT NOT NULL, fingerprint TEXT NOT "
+      "NULL, method TEXT NOT NULL, result_json TEXT NOT NULL, ops_seq INTEGER NOT NULL, created_at TEXT NOT NULL, "
+      "created_unix INTEGER NOT NULL, UNIQUE (account_id, idempotency_key));"
+      "INSERT INTO keyed_rowid SELECT * FROM ops_idempotency;"
+      "DROP TABLE ops_idempotency;"
+      "ALTER TABLE keyed_rowid RENAME TO ops_idempotency;"
+      "CREATE INDEX ops_idempotency_created ON ops_idempotency (created_unix);"
+      "COMMIT;";
+  if (!db || !db->exec(rebuild)) {
+    std::fprintf(stderr, "rebuilding the key records failed\n");
+    std::exit(1);
+  }
+}
+
+// Members' earlier presses, so that the records' tree is as deep and as full
+// as after a busy evening.
+void earlier_presses(const fs::path& path, int members, int each, const std::string& result) {
+  auto db = common::sqlite::Connection::open(path);
+  if (!db || !db->exec("BEGIN IMMEDIATE")) std::exit(1);
+  auto st = db->prepare(
+      "INSERT INTO ops_idempotency (account_id, idempotency_key, fingerprint, method, result_json, ops_seq, "
+      "created_at, created_unix) VALUES (?1, ?2, ?3, ?4, ?5, 0, '2026-03-01T09:00:00Z', ?6)");
+  if (!st) std::exit(1);
+  for (int m = 0; m < members; ++m)
+    for (int i = 0; i < each; ++i) {
+      st->reset();
+      if (!st->bind_all("acct_" + std::to_string(m), "earlier-" + std::to_string(i), std::string(64, 'f'),
+                        "ops.participation.set", result, operations::unix_now_secs()) ||
+          !st->run())
+        std::exit(1);
+    }
+  if (!db->exec("COMMIT")) std::exit(1);
+}
+
+// `threads` members each press `each` times, one press after the other.
+std::vector<double> keyed_presses(OpsStore& store, int threads, int each, int round, const std::string& result) {
+  return timed_threads(threads, static_cast<std::size_t>(each), [&](int t, std::size_t i) {
+    IdempotencyContext ctx{std::nullopt, "acct_" + std::to_string(t),
+                           "press-" + std::to_string(round) + "-" + std::to_string(i), std::string(64, 'f'),
+                           "ops.participation.set"};
+    auto r = store.write_keyed(ctx, ctx.account_id, "2026-03-01T10:00:00Z", one_change(static_cast<std::size_t>(t)),
+                               [&]() -> std::expected<nlohmann::json, OpsError> { return result; });
+    if (!r) std::fprintf(stderr, "keyed write failed: %s\n", r.error().text().c_str());
+  });
+}
+
+void keyed_layouts(const fs::path& dir) {
+  // A participation's answer is about this long.
+  const std::string result(560, 'r');
+  constexpr int kMembers = 16;
+  constexpr int kRounds = 3;
+  struct Layout {
+    const char* name;
+    std::shared_ptr<OpsStore> store;
+  };
+  std::vector<Layout> layouts;
+  for (const char* name : {"store's table", "rowid table"}) {
+    const fs::path path = dir / (std::string("keyed-") + (layouts.empty() ? "store" : "rowid") + ".db");
+    open_store(path);
+    if (!layouts.empty()) key_records_by_rowid(path);
+    earlier_presses(path, kMembers, 400, result);
+    layouts.push_back({name, open_store(path)});
+  }
+  for (int threads : {1, kMembers}) {
+    const int each = threads == 1 ? 300 : 100;
+    std::vector<std::vector<double>> latencies(layouts.size());
+    std::vector<double> seconds(layouts.size(), 0);
+    // The layouts take turns, so that a change in the disk's pace reaches both.
+    for (int round = 0; round < kRounds; ++round)
+      for (std::size_t l = 0; l < layouts.size(); ++l) {
+        const auto t0 = Clock::now();
+        auto got = keyed_presses(*layouts[l].store, threads, each, round * 2 + threads, result);
+        seconds[l] += ms_since(t0) / 1000.0;
+        latencies[l].insert(latencies[l].end(), got.begin(), got.end());
+      }
+    for (std::size_t l = 0; l < layouts.size(); ++l)
+      std::printf("keyed writes, %2d member(s), key records in the %-13s: %8.0f writes/s; latency p50 %.3f ms, "
+                  "p99 %.3f ms\n",
+                  threads, layouts[l].name, static_cast<double>(latencies[l].size()) / seconds[l],
+                  percentile(latencies[l], 0.50), percentile(latencies[l], 0.99));
+  }
 }
 
 void journal_reads(const fs::path& dir, std::size_t rows) {
@@ -271,6 +371,7 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
   for (int threads : {1, 4, 16}) writers(dir, threads, writes);
   replay(dir);
+  keyed_layouts(dir);
   journal_reads(dir, rows);
   snapshot_read(dir);
   profile_reads(dir);
