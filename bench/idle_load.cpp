@@ -98,7 +98,8 @@ asio::awaitable<void> run_client(Client& c, tcp::endpoint ep, std::string hello)
   bool upgraded = false;
   std::string partial;
   {
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(load::kUpgradeRequest), asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] =
+        co_await asio::async_write(socket, asio::buffer(load::kUpgradeRequest), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) co_return finish_sign_in(false, "upgrade: " + wec.message());
   }

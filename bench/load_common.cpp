@@ -282,10 +282,11 @@ std::string pong_text(const json& ping) {
   return json({{"v", 1}, {"kind", "pong"}, {"id", ping.value("id", json())}, {"payload", nullptr}}).dump();
 }
 
-// Keeps the heartbeat satisfied.
-static asio::awaitable<void> answer_ping(WsStream& ws, const json& ping) {
-  const std::string pong = pong_text(ping);
-  co_await ws.async_write(asio::buffer(pong), asio::as_tuple(asio::use_awaitable));
+// Writes one text message; false once the connection failed.
+static asio::awaitable<bool> write_text(WsStream& ws, std::string_view text) {
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
 }
 
 asio::awaitable<json> next_envelope(WsStream& ws, bool answer_pings) {
@@ -297,7 +298,8 @@ asio::awaitable<json> next_envelope(WsStream& ws, bool answer_pings) {
     auto e = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     if (!e.is_object()) continue;
     if (e.value("kind", "") != "ping") co_return e;
-    if (answer_pings) co_await answer_ping(ws, e);
+    // Keeps the heartbeat satisfied.
+    if (answer_pings) co_await write_text(ws, pong_text(e));
   }
 }
 
@@ -326,11 +328,6 @@ static asio::awaitable<std::optional<std::string_view>> read_text(WsStream& ws, 
 }
 static asio::awaitable<std::optional<std::string_view>> read_text(FrameStream& ws, beast::flat_buffer&) {
   return ws.next_text();
-}
-static asio::awaitable<bool> write_text(WsStream& ws, std::string_view text) {
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return !ec;
 }
 static asio::awaitable<bool> write_text(FrameStream& ws, std::string_view text) { return ws.send_text(text); }
 

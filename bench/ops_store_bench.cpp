@@ -144,11 +144,12 @@ void earlier_presses(const fs::path& path, int members, int each, const std::str
   if (!db->exec("COMMIT")) std::exit(1);
 }
 
-// `threads` members each press `each` times, one press after the other.
+// `threads` members each press `each` times, one press after the other;
+// every press of a run has a key no earlier run used.
 std::vector<double> keyed_presses(OpsStore& store, int threads, int each, int round, const std::string& result) {
+  const std::string run = "press-" + std::to_string(threads) + "-" + std::to_string(round) + "-";
   return timed_threads(threads, static_cast<std::size_t>(each), [&](int t, std::size_t i) {
-    IdempotencyContext ctx{std::nullopt, "acct_" + std::to_string(t),
-                           "press-" + std::to_string(round) + "-" + std::to_string(i), std::string(64, 'f'),
+    IdempotencyContext ctx{std::nullopt, "acct_" + std::to_string(t), run + std::to_string(i), std::string(64, 'f'),
                            "ops.participation.set"};
     auto r = store.write_keyed(ctx, ctx.account_id, "2026-03-01T10:00:00Z", one_change(static_cast<std::size_t>(t)),
                                [&]() -> std::expected<nlohmann::json, OpsError> { return result; });
@@ -163,15 +164,18 @@ void keyed_layouts(const fs::path& dir) {
   constexpr int kRounds = 3;
   struct Layout {
     const char* name;
+    const char* file;
+    bool rowid;
     std::shared_ptr<OpsStore> store;
   };
-  std::vector<Layout> layouts;
-  for (const char* name : {"store's table", "rowid table"}) {
-    const fs::path path = dir / (std::string("keyed-") + (layouts.empty() ? "store" : "rowid") + ".db");
-    open_store(path);
-    if (!layouts.empty()) key_records_by_rowid(path);
+  std::vector<Layout> layouts{{"store's table", "keyed-store.db", false, nullptr},
+                              {"rowid table", "keyed-rowid.db", true, nullptr}};
+  for (auto& layout : layouts) {
+    const fs::path path = dir / layout.file;
+    open_store(path);  // the store's own tables, by its migrations
+    if (layout.rowid) key_records_by_rowid(path);
     earlier_presses(path, kMembers, 400, result);
-    layouts.push_back({name, open_store(path)});
+    layout.store = open_store(path);
   }
   for (int threads : {1, kMembers}) {
     const int each = threads == 1 ? 300 : 100;
@@ -181,7 +185,7 @@ void keyed_layouts(const fs::path& dir) {
     for (int round = 0; round < kRounds; ++round)
       for (std::size_t l = 0; l < layouts.size(); ++l) {
         const auto t0 = Clock::now();
-        auto got = keyed_presses(*layouts[l].store, threads, each, round * 2 + threads, result);
+        auto got = keyed_presses(*layouts[l].store, threads, each, round, result);
         seconds[l] += ms_since(t0) / 1000.0;
         latencies[l].insert(latencies[l].end(), got.begin(), got.end());
       }
