@@ -1,5 +1,7 @@
 #include "wire/entry.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace wire {
@@ -55,5 +57,21 @@ void apply_null_rule(nlohmann::ordered_json& params, NullParams rule) {
 }
 
 }  // namespace detail
+
+std::expected<const nlohmann::json*, ParamsError> read_params_member(std::string_view method,
+                                                                     const nlohmann::json& params,
+                                                                     std::string_view key, ParamsWording wording) {
+  if (!params.is_object()) return nullptr;
+  if (detail::has_buffered_twin(params)) {
+    const nlohmann::ordered_json& buffered = params_scope::current->buffered;
+    // A buffered object keeps every member, repeats included, in its vector.
+    if (buffered.is_object() &&
+        std::ranges::count(buffered.get_ref<const nlohmann::ordered_json::object_t&>(), key,
+                           [](const auto& member) { return std::string_view(member.first); }) > 1)
+      return std::unexpected(ParamsError{400, params_error_message(method, wording)});
+  }
+  const auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
 
 }  // namespace wire

@@ -174,6 +174,52 @@ TEST(BufferedParamsScope, TheRequestsParamsReadFromTheirBufferedForm) {
   EXPECT_EQ(wire::read_params<Kinds>("m", nlohmann::json(parsed), wire::NullParams::refuse).value().u8, 6);
 }
 
+// A member read beside the record: the parsed value's member, refused within
+// the scope only when the buffered form gives that key twice at the top (a
+// repeat of another key, or of the key deeper down, is not this member's);
+// params that are no object have no members.
+TEST(BufferedParamsScope, AMemberReadBesideTheRecordRefusesItsRepeat) {
+  const struct {
+    const char* text;
+    const char* key;
+    std::optional<nlohmann::json> found;  // none: refused
+  } cases[] = {
+      {R"({"k":"a","k":"b"})", "k", std::nullopt},
+      {R"({"k":"a","x":0,"k":"a"})", "k", std::nullopt},
+      {R"({"k":"a","\u006b":"b"})", "k", std::nullopt},
+      {R"({"k":"a","x":0,"x":1})", "k", "a"},
+      {R"({"k":{"k":1,"k":2}})", "k", json_of(R"({"k":2})")},
+      {R"({"x":0,"x":1})", "k", nullptr},
+      {R"(["k","k"])", "k", nullptr},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json parsed = json_of(c.text);
+    wire::BufferedParamsScope scope(parsed, wire::parse_buffered(c.text).value());
+    const auto read = wire::read_params_member("auth.password.change", parsed, c.key);
+    ASSERT_EQ(read.has_value(), c.found.has_value()) << c.text;
+    if (!read) {
+      EXPECT_EQ(read.error().code, 400);
+      EXPECT_EQ(read.error().message, "invalid auth.password.change params");
+    } else if (c.found->is_null()) {
+      EXPECT_EQ(*read, nullptr) << c.text;
+    } else {
+      ASSERT_NE(*read, nullptr) << c.text;
+      EXPECT_EQ(**read, *c.found) << c.text;
+    }
+  }
+
+  // Outside the scope, or for a value that is not the held params, the
+  // parsed value's last member is read.
+  const char* text = R"({"k":"a","k":"b"})";
+  const nlohmann::json parsed = json_of(text);
+  EXPECT_EQ(*wire::read_params_member("m", parsed, "k").value(), "b");
+  wire::BufferedParamsScope scope(parsed, wire::parse_buffered(text).value());
+  const nlohmann::json other = json_of(R"({"k":"b","y":1})");
+  EXPECT_EQ(*wire::read_params_member("m", other, "k").value(), "b");
+  EXPECT_EQ(wire::read_params_member("m", parsed, "k", wire::ParamsWording::for_).error().message,
+            "invalid params for m");
+}
+
 TEST(KeysOf, DeclaredOrder) {
   const auto keys = wire::keys_of<Inner>();
   ASSERT_EQ(keys.size(), 2u);

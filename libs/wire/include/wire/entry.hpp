@@ -46,7 +46,8 @@ std::string params_error_message(std::string_view method, ParamsWording wording)
 // (members in text order, repeats kept), while the scope lives. Made only for
 // params whose text gives a key twice, which their parsed value cannot show:
 // a read_params of that value (the whole params, as parsed) then reads the
-// buffered one, so the record refuses the repeat as the object form says.
+// buffered one, so the record refuses the repeat as the object form says, and
+// read_params_member refuses a member given twice.
 // Reads of anything else, and reads on other threads, are not touched.
 class BufferedParamsScope {
  public:
@@ -92,6 +93,16 @@ std::expected<R, ParamsError> read_params(std::string_view method, nlohmann::jso
   if (!read) return std::unexpected(ParamsError{400, params_error_message(method, wording)});
   return std::move(*read);
 }
+
+// One top-level member of params given as an object, for a caller that reads
+// it beside the method's record or in its stead: the member (of a key given
+// twice, the last, as the parsed value keeps it), or null when params is no
+// object or has no such member. Where the buffered form of params is held,
+// as read_params reads it, and gives `key` twice, the read fails as a record
+// read does: a member is refused wherever it is read.
+std::expected<const nlohmann::json*, ParamsError> read_params_member(
+    std::string_view method, const nlohmann::json& params, std::string_view key,
+    ParamsWording wording = ParamsWording::standard);
 
 // The same from a buffered value (members in text order, repeats kept), for
 // callers that hold the request's text: a key given twice fails the read;
