@@ -137,6 +137,13 @@ std::vector<std::string_view> own_method_names() {
   return names;
 }
 
+void hold_buffered_params(std::optional<wire::BufferedParamsScope>& scope, const nlohmann::json& params,
+                          std::string_view frame, bool frame_repeats_a_key) {
+  if (!frame_repeats_a_key) return;
+  if (const auto text = records::request_params_text(frame))
+    if (auto buffered = wire::parse_buffered(*text)) scope.emplace(params, std::move(*buffered));
+}
+
 RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::json& request,
                            const server::AppState& state, std::string_view user_id, std::string_view session_id,
                            std::string_view frame, bool frame_repeats_a_key) {
@@ -159,11 +166,9 @@ RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::js
 
   // The other families read the parsed value, which keeps the last of a
   // repeated key; only a frame whose reader saw a key twice pays for a
-  // second reading of its params, which their records' reads then take.
+  // second reading of its params, which their reads then take.
   std::optional<wire::BufferedParamsScope> repeats;
-  if (frame_repeats_a_key)
-    if (const auto text = records::request_params_text(frame))
-      if (auto buffered = wire::parse_buffered(*text)) repeats.emplace(req.params, std::move(*buffered));
+  hold_buffered_params(repeats, req.params, frame, frame_repeats_a_key);
   if (auto refused = tactical_gate(req.method, req.params, state, user_id)) return std::unexpected(std::move(*refused));
   if (ModuleAnswer answer = offer_modules(chain, req, state, user_id)) return std::move(*answer);
   if (MethodHandler handler = own_handler(req.method)) return handler(req.method, std::move(req.params), state, caller);

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "rpc/core/error.hpp"
+#include "wire/entry.hpp"
 
 namespace server {
 struct AppState;
@@ -46,6 +47,13 @@ std::span<const ModuleStep> module_chain();
 RpcResult dispatch_through(std::span<const ModuleStep> chain, const nlohmann::json& request,
                            const server::AppState& state, std::string_view user_id, std::string_view session_id,
                            std::string_view frame = {}, bool frame_repeats_a_key = false);
+
+// Holds in `scope`, for this thread's reads of the request's params (its
+// record, or a member read beside it), their buffered form, read again from
+// their text in `frame`, when the frame's reader saw a key twice; a frame
+// without a repeat holds nothing and costs nothing.
+void hold_buffered_params(std::optional<wire::BufferedParamsScope>& scope, const nlohmann::json& params,
+                          std::string_view frame, bool frame_repeats_a_key);
 
 // True when the dispatcher's own table answers the method (whole, exact text).
 bool is_own_method(std::string_view method);

@@ -11,6 +11,7 @@
 #include "common/time.hpp"
 #include "operations/error.hpp"
 #include "operations/store.hpp"
+#include "rpc/core/params_of.hpp"
 #include "rpc/ops/fingerprint.hpp"
 #include "rpc/ops/logistics_methods.hpp"
 #include "rpc/ops/methods.hpp"
@@ -135,34 +136,33 @@ OpsMethod find_method(std::string_view method) {
 
 RpcError bad_request(std::string_view message) { return RpcError::make(400, message); }
 
-// The member of an object, or null for absent members and non-objects.
-const json* top_member(const json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  const auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
 // Checks 3 to 5 of a guarded call, in order; the context without its fingerprint.
+// Both members are read first: a press that gives either twice is refused as
+// its params record would be, before its key or revision is looked at.
 std::expected<operations::IdempotencyContext, RpcError> guarded_context(const GuardedMethod& guarded,
                                                                        const json& params,
                                                                        std::string_view account_id) {
-  const json* key = top_member(params, "idempotencyKey");
-  if (!key || !key->is_string() || key->get_ref<const std::string&>().empty())
+  const auto key = rpc::params_member(guarded.name, params, "idempotencyKey");
+  if (!key) return std::unexpected(key.error());
+  const auto revision = rpc::params_member(guarded.name, params, "expectedRevision");
+  if (!revision) return std::unexpected(revision.error());
+
+  if (!*key || !(*key)->is_string() || (*key)->get_ref<const std::string&>().empty())
     return std::unexpected(bad_request("idempotencyKey is required (a non-empty string, at most 128 characters)"));
-  const std::string& key_text = key->get_ref<const std::string&>();
+  const std::string& key_text = (*key)->get_ref<const std::string&>();
   if (operations::char_count(key_text) > 128)
     return std::unexpected(bad_request("idempotencyKey must be at most 128 characters"));
 
   operations::IdempotencyContext ctx;
   if (guarded.needs_revision) {
-    const json* revision = top_member(params, "expectedRevision");
-    if (!revision)
+    const json* given = *revision;
+    if (!given)
       return std::unexpected(
           bad_request("expectedRevision is required (the revision this action was computed against)"));
-    if (revision->is_number_unsigned()) {
-      ctx.expected_revision = revision->get<std::uint64_t>();
-    } else if (revision->is_number_integer() && revision->get<std::int64_t>() >= 0) {
-      ctx.expected_revision = static_cast<std::uint64_t>(revision->get<std::int64_t>());
+    if (given->is_number_unsigned()) {
+      ctx.expected_revision = given->get<std::uint64_t>();
+    } else if (given->is_number_integer() && given->get<std::int64_t>() >= 0) {
+      ctx.expected_revision = static_cast<std::uint64_t>(given->get<std::int64_t>());
     } else {
       return std::unexpected(
           bad_request("expectedRevision must be a JSON integer (no strings, floats, null or negatives)"));

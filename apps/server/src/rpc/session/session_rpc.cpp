@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "records/rpc.hpp"
 #include "records/session.hpp"
 #include "rpc/core/dispatcher.hpp"
+#include "rpc/core/params_of.hpp"
 #include "rpc/seams/voice_access.hpp"
 #include "wire/entry.hpp"
 
@@ -52,12 +54,13 @@ std::string_view counted_method(const json& payload) {
   return "other";
 }
 
-// params.<key> when it is a text; otherwise the empty text.
-std::string text_param(const json& params, const char* key) {
-  if (!params.is_object()) return {};
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+// params.<key> when it is a text, otherwise the empty text; refused when the
+// params give it twice.
+std::expected<std::string, RpcError> text_param(std::string_view method, const json& params, std::string_view key) {
+  const auto member = rpc::params_member(method, params, key);
+  if (!member) return std::unexpected(member.error());
+  if (*member == nullptr || !(*member)->is_string()) return std::string();
+  return (*member)->get<std::string>();
 }
 
 RpcResult list_sessions(const std::vector<auth::LiveSession>& live, const SessionContext& ctx) {
@@ -67,9 +70,12 @@ RpcResult list_sessions(const std::vector<auth::LiveSession>& live, const Sessio
   return wire::reply_with(views);
 }
 
-RpcResult revoke_session(const json& params, const server::AppState& state, const SessionContext& ctx) {
-  const std::string id = text_param(params, "id");
-  if (id.empty()) return fail(400, "id required");
+RpcResult revoke_session(std::string_view method, const json& params, const server::AppState& state,
+                         const SessionContext& ctx) {
+  // An id given twice is no id: the method's own answer for params it cannot read.
+  const auto read = text_param(method, params, "id");
+  if (!read || read->empty()) return fail(400, "id required");
+  const std::string& id = *read;
   if (auto revoked = state.auth->revoke_session(ctx.user_id, id); !revoked) {
     if (revoked.error() == auth::AuthErrorCode::internal) return fail(503, kStoreUnavailable);
     return fail(404, "no such session");  // not a session of this account
@@ -144,14 +150,19 @@ RpcResult finish_password_change(const PasswordChange& change, const std::vector
   return out;
 }
 
-// The stored hash is read here; checking the current password and hashing the
-// new one is the hashing step, and the outcome is stored in the last step.
-SessionAnswer change_password(const json& params, std::vector<auth::LiveSession> live, const server::AppState& state,
-                              const SessionContext& ctx) {
+// The params are read first, and the stored hash after them; checking the
+// current password and hashing the new one is the hashing step, and the
+// outcome is stored in the last step.
+SessionAnswer change_password(std::string_view method, const json& params, std::vector<auth::LiveSession> live,
+                              const server::AppState& state, const SessionContext& ctx) {
+  auto current = text_param(method, params, "currentPassword");
+  if (!current) return std::unexpected(current.error());
+  auto next = text_param(method, params, "newPassword");
+  if (!next) return std::unexpected(next.error());
   auto stored = state.auth->begin_password_change(ctx.user_id);
   if (!stored) return std::unexpected(password_change_error(stored.error()));
-  auto change = std::make_shared<PasswordChange>(
-      PasswordChange{std::move(*stored), text_param(params, "currentPassword"), text_param(params, "newPassword")});
+  auto change =
+      std::make_shared<PasswordChange>(PasswordChange{std::move(*stored), std::move(*current), std::move(*next)});
   return HashingSteps<RpcResult>{
       [change] { change->rehashed = auth::rehash_password(change->stored_hash, change->current, change->next); },
       [change, live = std::move(live), state, ctx] {
@@ -165,10 +176,14 @@ SessionAnswer change_password(const json& params, std::vector<auth::LiveSession>
   };
 }
 
-SessionAnswer session_method(const json& payload, const server::AppState& state, const SessionContext& ctx) {
-  auto read = wire::read_value<records::RpcRequest>(json(payload));
+SessionAnswer session_method(const records::Envelope& request, const server::AppState& state,
+                             const SessionContext& ctx) {
+  auto read = wire::read_value<records::RpcRequest>(json(request.payload));
   if (!read) return fail(400, "malformed request");
   const records::RpcRequest& req = *read;
+  // Members read from the parsed params refuse a repeat the frame shows.
+  std::optional<wire::BufferedParamsScope> repeats;
+  rpc::hold_buffered_params(repeats, req.params, request.frame, request.repeats_a_key);
 
   auto live = state.auth->list_live_sessions(ctx.user_id);
   if (!live) return fail(503, kStoreUnavailable);
@@ -176,9 +191,10 @@ SessionAnswer session_method(const json& payload, const server::AppState& state,
     return fail(401, "session ended");
 
   if (req.method == "auth.sessions.list") return list_sessions(*live, ctx);
-  if (req.method == "auth.sessions.revoke") return revoke_session(req.params, state, ctx);
+  if (req.method == "auth.sessions.revoke") return revoke_session(req.method, req.params, state, ctx);
   if (req.method == "auth.sessions.revokeOthers") return revoke_other_sessions(*live, state, ctx);
-  if (req.method == "auth.password.change") return change_password(req.params, std::move(*live), state, ctx);
+  if (req.method == "auth.password.change")
+    return change_password(req.method, req.params, std::move(*live), state, ctx);
   return fail(404, "unsupported method");
 }
 
@@ -187,7 +203,7 @@ SessionAnswer session_method(const json& payload, const server::AppState& state,
 SessionAnswer handle_session_rpc(const records::Envelope& request, const server::AppState& state,
                                  const SessionContext& ctx) {
   try {
-    if (is_session_method(request.payload)) return session_method(request.payload, state, ctx);
+    if (is_session_method(request.payload)) return session_method(request, state, ctx);
     RpcResult result = dispatch_rpc(request.payload, state, ctx.user_id, ctx.session_id, request.frame,
                                      request.repeats_a_key);
     if (state.analytics && analytics::telemetry_enabled(*state.analytics))
