@@ -215,7 +215,8 @@ Result<MessageInfo> post_channel_message(const fs::path& store_path, std::string
               on_committed);
 }
 
-Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body) {
+Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body,
+                                 const std::function<void(const MessageInfo&)>& on_committed) {
   if (auto problems = message_body_problems(body); !problems.empty())
     return std::unexpected(invalid(join_problems(problems)));
   return write_grouped(store_path, body.size(), [&](sql::Connection& db) -> Result<MessageInfo> {
@@ -229,10 +230,13 @@ Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view me
     if (!m) return std::unexpected(storage(m.error()));
     if (!*m) return std::unexpected(not_found(missing));
     return std::move(**m);
+  }, [&](const Result<MessageInfo>& kept) {
+    if (on_committed) on_committed(*kept);
   });
 }
 
-Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir, std::string_view message_id) {
+Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir, std::string_view message_id,
+                            const std::function<void()>& on_committed) {
   // The attachment paths no other row names once the message is gone.
   auto unused = write_grouped(store_path, 0, [&](sql::Connection& db) -> Result<std::vector<std::string>> {
     auto found = get_message(db, message_id);
@@ -256,6 +260,8 @@ Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir
       if (count->column_int64(0) == 0) paths.push_back(a.path);
     }
     return paths;
+  }, [&](const Result<std::vector<std::string>>&) {
+    if (on_committed) on_committed();
   });
   if (!unused) return std::unexpected(unused.error());
   // Files go only once the rows are gone for good.

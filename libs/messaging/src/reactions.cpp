@@ -42,7 +42,8 @@ std::expected<std::int64_t, sql::Error> count_reactions(sql::Connection& db, std
 }
 
 Result<MessageInfo> toggle_reaction(const fs::path& store_path, std::string_view message_id, const MemberId& member,
-                                    const Emoji& emoji_in) {
+                                    const Emoji& emoji_in,
+                                    const std::function<void(const MessageInfo&)>& on_committed) {
   const std::string& emoji = emoji_in.value;
   if (common::trim_ws(emoji).empty()) return std::unexpected(invalid("emoji: required"));
   // The write lock is taken before the row is read, so two toggles of one
@@ -93,6 +94,8 @@ Result<MessageInfo> toggle_reaction(const fs::path& store_path, std::string_view
     if (!after) return std::unexpected(storage(after.error()));
     if (!*after) return std::unexpected(not_found(missing));
     return std::move(**after);
+  }, [&](const Result<MessageInfo>& kept) {
+    if (on_committed) on_committed(*kept);
   });
 }
 

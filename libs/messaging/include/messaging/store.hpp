@@ -157,11 +157,15 @@ Result<MessageInfo> post_channel_message(const fs::path& store_path, std::string
                                          std::optional<std::string> reply_to_id,
                                          const std::function<void(const MessageInfo&)>& on_committed = {});
 // Errors: body problems, "message not found: <id>". Sets editedAt every time.
-Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body);
+// `on_committed` as for post_channel_message.
+Result<MessageInfo> edit_message(const fs::path& store_path, std::string_view message_id, std::string_view body,
+                                 const std::function<void(const MessageInfo&)>& on_committed = {});
 // Deletes the message with its reactions and attachment rows in one
 // transaction; afterwards removes each attachment file no other row names,
 // only when it is a regular file directly inside <data_dir>/attachments.
-Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir, std::string_view message_id);
+// `on_committed` as for post_channel_message.
+Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir, std::string_view message_id,
+                            const std::function<void()>& on_committed = {});
 
 // --- search --------------------------------------------------------------------------
 
@@ -181,8 +185,10 @@ std::vector<MessageInfo> search_messages(const fs::path& store_path, std::string
 // bytes", "emoji: must not contain whitespace or control characters",
 // "reactions: a message holds at most 32 distinct reactions", "message not
 // found: <id>". A member may always withdraw a reaction they hold.
+// `on_committed` as for post_channel_message.
 Result<MessageInfo> toggle_reaction(const fs::path& store_path, std::string_view message_id, const MemberId& member,
-                                    const Emoji& emoji);
+                                    const Emoji& emoji,
+                                    const std::function<void(const MessageInfo&)>& on_committed = {});
 std::expected<std::int64_t, common::sqlite::Error> count_reactions(common::sqlite::Connection& db,
                                                                    std::string_view message_id);
 

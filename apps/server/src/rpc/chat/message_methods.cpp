@@ -1,6 +1,7 @@
 // Message methods: paging, sending, editing, reacting, deleting, searching.
 // Every refusal comes before any store write or frame.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -49,6 +50,16 @@ std::expected<messaging::MessageInfo, RpcError> existing_message(const server::A
         {messaging::ErrorKind::storage, std::string(messaging::storage_error_text), found.error().message}));
   if (!*found) return std::unexpected(RpcError::make(404, "message not found"));
   return std::move(**found);
+}
+
+// A message's frame goes out from the thread that committed the change, with
+// the other changes of that commit and under its held wakes: every frame of
+// a message (sent, edited, reacted to, deleted) then reaches each reader in
+// commit order, and a reader gets one commit's frames in one wake.
+std::function<void(const messaging::MessageInfo&)> message_deliverer(const server::AppState& state) {
+  return [&state](const messaging::MessageInfo& m) {
+    ws::deliver_channel_frame(state, m.channelId, hub::message_frame(m));
+  };
 }
 
 }  // namespace
@@ -102,14 +113,9 @@ RpcResult message_send(std::string_view method, json&& params, const server::App
     return std::unexpected(reply_to.error());
   }
   for (messaging::Attachment& a : p->attachments) a.id = common::new_id("att");
-  // The frame goes out from the thread that committed it, with the other
-  // messages of that commit and under its held wakes: a reader then gets the
-  // messages of one commit in one wake and one write, in commit order.
-  const auto deliver = [&state](const messaging::MessageInfo& m) {
-    ws::deliver_channel_frame(state, m.channelId, hub::message_frame(m));
-  };
   auto message = messaging::post_channel_message(ws::chat_store_path(state.data_dir), p->channelId, caller.user_id,
-                                                 p->body, std::move(p->attachments), std::move(*reply_to), deliver);
+                                                 p->body, std::move(p->attachments), std::move(*reply_to),
+                                                 message_deliverer(state));
   if (!message) {
     if (message.error().kind == messaging::ErrorKind::not_found)
       return std::unexpected(RpcError::make(404, "no such channel"));
@@ -128,9 +134,9 @@ RpcResult message_edit(std::string_view method, json&& params, const server::App
   if (existing->authorId != caller.user_id)
     return std::unexpected(RpcError::make(403, "you can only edit your own messages"));
   if (auto ok = chat_access(state, caller.user_id, existing->channelId); !ok) return std::unexpected(ok.error());
-  auto edited = messaging::edit_message(ws::chat_store_path(state.data_dir), p->messageId, p->body);
+  auto edited = messaging::edit_message(ws::chat_store_path(state.data_dir), p->messageId, p->body,
+                                        message_deliverer(state));
   if (!edited) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, edited.error()));
-  ws::deliver_channel_frame(state, edited->channelId, hub::message_frame(*edited));
   return wire::reply_with(*edited);
 }
 
@@ -143,9 +149,8 @@ RpcResult message_react(std::string_view method, json&& params, const server::Ap
   if (auto ok = chat_access(state, caller.user_id, existing->channelId); !ok) return std::unexpected(ok.error());
   auto reacted = messaging::toggle_reaction(ws::chat_store_path(state.data_dir), p->messageId,
                                             messaging::MemberId(std::string(caller.user_id)),
-                                            messaging::Emoji(std::move(p->emoji)));
+                                            messaging::Emoji(std::move(p->emoji)), message_deliverer(state));
   if (!reacted) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, reacted.error()));
-  ws::deliver_channel_frame(state, reacted->channelId, hub::message_frame(*reacted));
   return wire::reply_with(*reacted);
 }
 
@@ -158,10 +163,13 @@ RpcResult message_delete(std::string_view method, json&& params, const server::A
   if (existing->authorId != caller.user_id)
     return std::unexpected(RpcError::make(403, "you can only delete your own messages"));
   if (auto ok = chat_access(state, caller.user_id, existing->channelId); !ok) return std::unexpected(ok.error());
-  if (auto deleted = messaging::delete_message(ws::chat_store_path(state.data_dir), state.data_dir, p->messageId);
+  const auto deliver = [&state, &existing] {
+    ws::deliver_channel_frame(state, existing->channelId, hub::message_deleted_frame(existing->channelId, existing->id));
+  };
+  if (auto deleted =
+          messaging::delete_message(ws::chat_store_path(state.data_dir), state.data_dir, p->messageId, deliver);
       !deleted)
     return std::unexpected(ws::chat_store_refusal(state.data_dir, method, deleted.error()));
-  ws::deliver_channel_frame(state, existing->channelId, hub::message_deleted_frame(existing->channelId, existing->id));
   json out = json::object();
   out["ok"] = true;
   return out;
