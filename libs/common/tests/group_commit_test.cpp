@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -216,6 +219,75 @@ TEST_F(GroupCommit, AFailedCommitAnswersEveryKeptWriteWithTheError) {
   auto after = write(false);
   ASSERT_TRUE(after.has_value()) << after.error();
   EXPECT_EQ(committed.load(), 1);
+}
+
+// A write led by another one returns only once its batch's commit is on disk
+// and its committed step has run: right after the call, another connection
+// sees its row. The writes live outside the calls, so one answered early
+// shows here as a failed check rather than a write into a finished call.
+TEST_F(GroupCommit, AWriteReturnsOnlyOnceItsCommitIsOnDisk) {
+  struct Recorded final : sql::GroupWrite {
+    std::string key;
+    std::atomic<bool> on_disk{false};
+    std::atomic<bool> answered_lost{false};
+    bool run(sql::Connection& db, const sql::GroupTurn&) override { return insert(db, key).has_value(); }
+    void committed() override { on_disk = true; }
+    void lost(const sql::Error&) override { answered_lost = true; }
+  };
+  struct Seen {
+    bool committed = false;
+    bool lost = false;
+    bool row_visible = false;
+  };
+  constexpr int kRounds = 10, kFollowers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Recorded>> writes;
+    for (int i = 0; i < kFollowers; ++i) {
+      writes.push_back(std::make_unique<Recorded>());
+      writes.back()->key = std::to_string(round) + ":" + std::to_string(i);
+    }
+    const auto call = [&](Recorded& w) {
+      const auto o = options();
+      sql::write_grouped(o, w);
+      Seen seen{w.on_disk.load(), w.answered_lost.load(), false};
+      const auto stored = keys();
+      seen.row_visible = std::find(stored.begin(), stored.end(), w.key) != stored.end();
+      return seen;
+    };
+    // The lead holds its batch open until the followers wait; they then join
+    // its transaction and are answered by its thread.
+    std::latch leading(1);
+    struct Lead final : sql::GroupWrite {
+      std::latch* leading;
+      std::function<void()> queued;
+      bool run(sql::Connection& db, const sql::GroupTurn&) override {
+        if (!insert(db, "lead").has_value()) return false;
+        leading->count_down();
+        queued();
+        return true;
+      }
+      void lost(const sql::Error&) override {}
+    } lead;
+    lead.leading = &leading;
+    lead.queued = [&] { wait_waiting(kFollowers); };
+    auto led = std::async(std::launch::async, [&] { sql::write_grouped(options(), lead); });
+    leading.wait();
+    std::vector<std::future<Seen>> followers;
+    for (int i = 0; i < kFollowers; ++i) {
+      const auto before = sql::grouped_waiting(db_);
+      followers.push_back(std::async(std::launch::async, [&, i] { return call(*writes[i]); }));
+      wait_queued(before, led);
+    }
+    led.get();
+    for (auto& f : followers) {
+      const Seen seen = f.get();
+      EXPECT_FALSE(seen.lost);
+      EXPECT_TRUE(seen.committed);
+      EXPECT_TRUE(seen.row_visible);
+    }
+    ASSERT_TRUE(connect().exec("DELETE FROM t"));
+  }
 }
 
 // A batch is bounded by count and bytes: a write larger than the byte bound

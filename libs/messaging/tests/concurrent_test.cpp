@@ -102,5 +102,33 @@ TEST_F(Concurrent, PostsOfOneCommitAreHandedOnInCommitOrderBeforeTheirAnswers) {
   EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), kPosts - 1);
 }
 
+// A post refused after its message row (and so its index row) was written
+// takes both back with its savepoint; the posts beside it in the batch keep
+// theirs, and the one after it takes its row id without its words.
+TEST_F(Concurrent, APostRefusedAfterItsInsertInABatchLeavesNoIndexRow) {
+  const auto general = channel();
+  support::exec(dir / "messaging.db",
+                "CREATE TRIGGER refuse_attachment AFTER INSERT ON attachments WHEN new.name = 'refused.pdf' "
+                "BEGIN SELECT RAISE(ABORT, 'attachment refused'); END");
+  const std::vector<std::string> words = {"alpha", "bravo", "charlie"};
+  std::vector<std::string> answers(words.size());
+  ASSERT_TRUE(support::burst_in_one_batch(database_path(store), static_cast<int>(words.size()), [&](int i) {
+    std::vector<Attachment> files;
+    if (i == 1) files.push_back(Attachment{"att_r", "refused.pdf", "application/pdf", 1, "attachments/r.pdf"});
+    auto sent = post_message(store, general.id, "usr_a", words[i] + " post", std::move(files), std::nullopt);
+    answers[i] = sent ? "stored" : sent.error().detail;
+  }));
+  EXPECT_EQ(answers[0], "stored");
+  EXPECT_NE(answers[1].find("attachment refused"), std::string::npos) << answers[1];
+  EXPECT_EQ(answers[2], "stored");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'bravo'"), 0);
+  EXPECT_TRUE(search_messages(store, "bravo", std::nullopt, std::nullopt).empty());
+  for (const char* kept : {"alpha", "charlie"})
+    EXPECT_EQ(search_messages(store, kept, std::nullopt, std::nullopt).size(), 1u) << kept;
+  auto checked = raw().exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_TRUE(checked) << (checked ? "" : checked.error().message);
+}
+
 }  // namespace
 }  // namespace messaging::testing

@@ -66,6 +66,29 @@ TEST_F(Search, FollowsEditsAndDeletes) {
   EXPECT_TRUE(search_messages(store, "mango", std::nullopt, std::nullopt).empty());
 }
 
+// The index keys its words by row id, and a deleted last row's id goes to the
+// next message: words the deleted message left behind would find that one.
+TEST_F(Search, ADeletedMessagesWordsDoNotFindTheMessageTakingItsRow) {
+  auto gone = post(a.id, "kumquat marmalade");
+  const auto rowid_of = [&](const std::string& id) {
+    return count("SELECT rowid FROM messages WHERE id='" + id + "'");
+  };
+  const auto row = rowid_of(gone.id);
+  ASSERT_TRUE(delete_message(store, dir.path(), gone.id));
+  auto next = post(a.id, "plain toast");
+  ASSERT_EQ(rowid_of(next.id), row);  // the row id was reused
+  for (const char* word : {"kumquat", "marmalade"}) {
+    EXPECT_TRUE(search_messages(store, word, std::nullopt, std::nullopt).empty()) << word;
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '") + word + "'"), 0)
+        << word;
+  }
+  EXPECT_EQ(bodies(search_messages(store, "toast", std::nullopt, std::nullopt)),
+            std::vector<std::string>{"plain toast"});
+  // The index holds exactly the stored bodies.
+  auto checked = raw().exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_TRUE(checked) << (checked ? "" : checked.error().message);
+}
+
 using Reactions = StoreTest;
 
 TEST_F(Reactions, ToggleKeepsReactionOrder) {
