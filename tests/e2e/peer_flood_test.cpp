@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,30 @@ class Silent {
  private:
   int fd_ = -1;
 };
+
+struct Paused {
+  unsigned long open = 0;
+  std::string kept;  // "<reserve> of <limit>"
+};
+
+// The first "accepting paused" line of the server's standard error.
+std::optional<Paused> paused_at(const std::string& err) {
+  const std::string head = "quorvane-server: accepting paused: ";
+  const auto at = err.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = err.substr(at + head.size(), err.find('\n', at) - at - head.size());
+  const std::string open_tail = " connections open, ", kept_tail = " descriptors kept for the stores";
+  const auto comma = line.find(open_tail);
+  if (comma == std::string::npos || !line.ends_with(kept_tail)) return std::nullopt;
+  Paused p;
+  try {
+    p.open = std::stoul(line.substr(0, comma));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  p.kept = line.substr(comma + open_tail.size(), line.size() - kept_tail.size() - comma - open_tail.size());
+  return p;
+}
 
 // The server keeps descriptors for its stores: connections that never say
 // a word fill the listener only up to that reserve, and members' writes,
@@ -96,7 +122,14 @@ TEST(PeerFlood, WritesSucceedWhileSilentConnectionsHoldTheListenerAtItsReserve) 
         << i;
   const auto err = server.process().err();
   EXPECT_EQ(err.find("accept failed"), std::string::npos) << err;
-  EXPECT_NE(err.find("accepting paused"), std::string::npos) << err;
+  // The listener paused at its reserve, not at the last margin behind it: half
+  // the descriptors are the stores', so connections stop at the other half.
+  const auto paused = paused_at(err);
+  ASSERT_TRUE(paused) << err;
+  EXPECT_EQ(paused->kept, "128 of 256");
+  // A connection that ends just as the listener pauses may leave it a little below.
+  EXPECT_LE(paused->open, kLimit / 2) << err;
+  EXPECT_GE(paused->open, kLimit / 2 - 8) << err;
 }
 
 // Connections of one address that have not signed in are bounded; the oldest
