@@ -556,20 +556,32 @@ TEST_F(PackInstallation, TwoInstallationsOfOnePackAtOnceMakeOneOfEach) {
 
 // Every limit of a receiving store, once at the limit and once past it: at
 // the limit the gate passes the pack and the installation succeeds; past it
-// the gate refuses what the store would refuse during the installation.
+// the gate refuses what the store would refuse during the installation. The
+// stores count a text's characters, so each text limit is also filled with
+// characters of two, three and four bytes.
 TEST_F(PackInstallation, TheGatePassesExactlyWhatTheStoresAccept) {
   struct Limit {
     const char* what;
     std::function<void(PackManifest&, std::size_t)> fill;  // the text or count at `at`, or one more
     std::size_t at;
     std::string refused;  // the gate's message past the limit
+    bool text = true;     // a text's length, not a count or a number
   };
-  const auto text = [](std::size_t n) { return std::string(n, 'x'); };
+  std::string unit = "x";
+  const auto text = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
   const std::vector<Limit> limits = {
+      {"rule name", [&](PackManifest& m, std::size_t n) { m.contents.automation = {pack_rule(text(n))}; }, 120,
+       "automation.name is required (\u2264120 chars)"},
       {"rule description", [&](PackManifest& m, std::size_t n) {
          m.contents.automation = {pack_rule("Rule")};
          m.contents.automation[0].description = text(n);
        }, 2000, "automation.description too long"},
+      {"track name", [&](PackManifest& m, std::size_t n) { m.contents.tracks = {pack_track(text(n))}; }, 120,
+       "track.name is required (\u2264120 chars)"},
       {"step title", [&](PackManifest& m, std::size_t n) {
          m.contents.tracks = {pack_track("Track")};
          m.contents.tracks[0].steps[0].title = text(n);
@@ -583,19 +595,39 @@ TEST_F(PackInstallation, TheGatePassesExactlyWhatTheStoresAccept) {
          m.contents.knowledge[0].summary = text(n);
        }, 600, "knowledge Doc: summary too long"},
       {"document tags", [&](PackManifest& m, std::size_t n) { m.contents.knowledge = {pack_doc("Doc", n)}; }, 12,
-       "knowledge Doc: tags: at most 12, each \u226440 chars"},
+       "knowledge Doc: tags: at most 12, each \u226440 chars", false},
       {"document tag length", [&](PackManifest& m, std::size_t n) {
          m.contents.knowledge = {pack_doc("Doc")};
          m.contents.knowledge[0].tags[0] = text(n);
        }, 40, "knowledge Doc: tags: at most 12, each \u226440 chars"},
+      {"operation name", [&](PackManifest& m, std::size_t n) { m.contents.operations = {pack_operation(text(n))}; },
+       120, "operation.name is required (\u2264120 chars)"},
+      {"operation description", [&](PackManifest& m, std::size_t n) {
+         m.contents.operations = {pack_operation("Op")};
+         m.contents.operations[0].description = text(n);
+       }, 4000, "operation.description too long"},
       {"operation kind", [&](PackManifest& m, std::size_t n) {
          m.contents.operations = {pack_operation("Op")};
          m.contents.operations[0].kind = text(n);
        }, 120, "operation.kind too long"},
+      {"unit name", [&](PackManifest& m, std::size_t n) {
+         m.contents.operations = {pack_operation("Op")};
+         m.contents.operations[0].units = {pack_unit(text(n))};
+       }, 120, "unit.name is required (\u2264120 chars)"},
+      // Named apart: an existing qualification of the same name is reused, not made.
+      {"qualification name", [&](PackManifest& m, std::size_t n) {
+         m.contents.qualifications = {{text(n - 1) + std::to_string(n % 10), "", ""}};
+       }, 120, "qualification.name is required (\u2264120 chars)"},
       {"qualification category", [&](PackManifest& m, std::size_t n) {
-         // Named apart: an existing qualification of the same name is reused, not made.
-         m.contents.qualifications = {{"Qual " + std::to_string(n), text(n), ""}};
+         m.contents.qualifications = {{"Qual " + unit + std::to_string(n), text(n), ""}};
        }, 120, "qualification.category too long"},
+      {"qualification description", [&](PackManifest& m, std::size_t n) {
+         m.contents.qualifications = {{"Described " + unit + std::to_string(n), "", text(n)}};
+       }, 4000, "qualification.description too long"},
+      {"room template name", [&](PackManifest& m, std::size_t n) {
+         m.contents.operations = {pack_operation("Op")};
+         m.contents.operations[0].room_templates = {pack_room(text(n))};
+       }, 120, "roomTemplate.name is required (\u2264120 chars)"},
       {"room template notes", [&](PackManifest& m, std::size_t n) {
          m.contents.operations = {pack_operation("Op")};
          m.contents.operations[0].room_templates = {pack_room("Net")};
@@ -612,30 +644,36 @@ TEST_F(PackInstallation, TheGatePassesExactlyWhatTheStoresAccept) {
          m.contents.operations[0].logistics_requirements = {pack_logistics("Fuel")};
          m.contents.operations[0].logistics_requirements[0].quantity =
              n == 0 ? std::nextafter(1e12, 0.0) : 1e12;
-       }, 0, "logisticsRequirement Fuel needs a positive quantity and a priority in low|normal|high|critical"},
+       }, 0, "logisticsRequirement Fuel needs a positive quantity and a priority in low|normal|high|critical", false},
   };
 
   int serial = 0;
-  for (const auto& limit : limits) {
-    for (const bool past : {false, true}) {
-      PackManifest m = base_manifest();
-      m.id = "limit-" + std::to_string(++serial);
-      limit.fill(m, limit.at + (past ? 1 : 0));
-      auto checked = packs::validate_manifest(packs::write_manifest_json(m));
-      auto outcome = install(m, true);
-      ASSERT_TRUE(outcome.record) << limit.what << ": " << outcome.record.error().text();
-      if (!past) {
-        EXPECT_TRUE(checked) << limit.what << ": " << checked.error().text();
-        EXPECT_EQ(outcome.record->status, "installed") << limit.what;
-        continue;
+  for (const char* each : {"x", "\u00e9", "\u20ac", "\U0001d11e"}) {
+    unit = each;
+    for (const auto& limit : limits) {
+      if (!limit.text && unit != "x") continue;
+      for (const bool past : {false, true}) {
+        const std::string what = std::string(limit.what) + " of " + std::to_string(limit.at + (past ? 1 : 0)) +
+                                 (limit.text ? " \"" + unit + "\"" : "");
+        PackManifest m = base_manifest();
+        m.id = "limit-" + std::to_string(++serial);
+        limit.fill(m, limit.at + (past ? 1 : 0));
+        auto checked = packs::validate_manifest(packs::write_manifest_json(m));
+        auto outcome = install(m, true);
+        ASSERT_TRUE(outcome.record) << what << ": " << outcome.record.error().text();
+        if (!past) {
+          EXPECT_TRUE(checked) << what << ": " << checked.error().text();
+          EXPECT_EQ(outcome.record->status, "installed") << what;
+          continue;
+        }
+        if (checked) {
+          ADD_FAILURE() << what << " passed the gate past its limit";
+          continue;
+        }
+        EXPECT_EQ(checked.error(), packs::PackError::invalid(limit.refused)) << what;
+        // The store refuses it as well: the gate is no stricter than the install.
+        EXPECT_EQ(outcome.record->status, "rolledBack") << what;
       }
-      if (checked) {
-        ADD_FAILURE() << limit.what << " passed the gate past its limit";
-        continue;
-      }
-      EXPECT_EQ(checked.error(), packs::PackError::invalid(limit.refused)) << limit.what;
-      // The store refuses it as well: the gate is no stricter than the install.
-      EXPECT_EQ(outcome.record->status, "rolledBack") << limit.what;
     }
   }
 }
