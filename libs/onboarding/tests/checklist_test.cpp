@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -13,7 +14,9 @@
 
 #include "common/group_commit.hpp"
 #include "fixture.hpp"
+#include "onboarding/archetypes.hpp"
 #include "onboarding/checklist.hpp"
+#include "operations/store.hpp"
 
 namespace {
 
@@ -343,44 +346,73 @@ TEST_F(OnboardingMarks, MarkingsAtTheSameTimeAreAllKept) {
   EXPECT_EQ(org().revision, kOrgSteps.size());
 }
 
-// A marking made while another write of the file is under way waits for it in
-// the process, however long that write takes, instead of on the file's lock
-// (whose wait runs out), and then goes through.
-TEST_F(OnboardingMarks, AMarkingWaitsForAWriteOfTheFileUnderWay) {
-  std::promise<void> inside;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::thread holder([&] {
-    auto held = sql::write_together(
-        {.file = path, .open = [this] { return sql::Connection::open(path); }},
-        [&](sql::Connection&) -> std::expected<void, sql::Error> {
-          inside.set_value();
-          released.wait();
-          return {};
-        },
-        [](const sql::Error& e) { return e; });
-    EXPECT_TRUE(held) << held.error().message;
-  });
-  inside.get_future().wait();
+// A marking or an archetype's record made while another write of the file is
+// under way waits for it in the process, however long that write takes,
+// instead of on the file's lock (whose wait runs out after 3 s), and then
+// goes through. The held write is grouped too, so a write that waited on the
+// lock instead would fail here rather than queue.
+TEST_F(OnboardingMarks, WritesWaitForAWriteOfTheFileUnderWay) {
+  auto ops = operations::OpsStore::open(dir / "operations.db");
+  ASSERT_TRUE(ops) << ops.error().text();
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> write;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"member marking", [&] { return set_member_step(*store, "acc_1", "media", "done", "", kNow); },
+       [&] { EXPECT_EQ(member("acc_1").marks.size(), 1u); }},
+      {"organisation marking", [&] { return set_org_step(*store, "branding", "done", "", "acc_1", kNow); },
+       [&] { EXPECT_EQ(org().marks.count("branding"), 1u); }},
+      {"archetype application",
+       [&]() -> Result<void> {
+         auto applied = apply_archetype(*store, "blank", **ops, "acc_1", kNow);
+         if (!applied) return std::unexpected(applied.error());
+         return {};
+       },
+       [&] {
+         ASSERT_TRUE(org().applied);
+         EXPECT_EQ(org().applied->archetype, "blank");
+         // The marking before it is kept beside the record.
+         EXPECT_EQ(org().marks.count("branding"), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+      auto held = sql::write_together(
+          {.file = path, .open = [this] { return sql::Connection::open(path); }},
+          [&](sql::Connection&) -> std::expected<void, sql::Error> {
+            inside.set_value();
+            released.wait();
+            return {};
+          },
+          [](const sql::Error& e) { return e; });
+      EXPECT_TRUE(held) << held.error().message;
+    });
+    inside.get_future().wait();
 
-  std::atomic<bool> finished{false};
-  Result<void> marked;
-  std::thread marker([&] {
-    marked = set_member_step(*store, "acc_1", "media", "done", "", kNow);
-    finished = true;
-  });
-  // The marking is queued behind the write, not failed or done beside it.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (sql::grouped_waiting(path) == 0 && !finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
-  EXPECT_EQ(sql::grouped_waiting(path), 1u);
-  EXPECT_FALSE(finished);
-  release.set_value();
-  holder.join();
-  marker.join();
-  ASSERT_TRUE(marked) << marked.error().message;
-  EXPECT_EQ(member("acc_1").marks.size(), 1u);
+    std::atomic<bool> finished{false};
+    Result<void> written;
+    std::thread writer([&] {
+      written = c.write();
+      finished = true;
+    });
+    // The write is queued behind the held one, not failed or done beside it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sql::grouped_waiting(path) == 0 && !finished && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    EXPECT_EQ(sql::grouped_waiting(path), 1u);
+    EXPECT_FALSE(finished);
+    release.set_value();
+    holder.join();
+    writer.join();
+    ASSERT_TRUE(written) << written.error().text();
+    c.check();
+  }
 }
-
 
 }  // namespace
