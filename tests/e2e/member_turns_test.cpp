@@ -1,11 +1,15 @@
 // Members take turns on the blocking pool: one member's backlog over many
-// connections does not push another member's request behind it. Shown by the
-// order in which the replies arrive, never by their times.
+// connections does not push another member's request behind it, and a member
+// whose replies are not read waits for them before it is served again. Shown
+// by the order in which the replies arrive and by what is stored, never by
+// their times.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "messaging/store.hpp"
 #include "operations/store.hpp"
 #include "platform/cpus.hpp"
 #include "support/member.hpp"
@@ -123,6 +128,99 @@ TEST(MemberTurns, AnotherMembersRequestIsAnsweredBeforeOneMembersBacklog) {
   const auto after = static_cast<std::size_t>(
       std::count_if(a_served.begin(), a_served.end(), [&](std::int64_t at) { return at > b_served; }));
   EXPECT_GE(after, backlog / 2) << "A's exports served after B's, of " << backlog;
+}
+
+// What the kernel may hold of one loopback connection's unread data: the
+// sender's largest send buffer and the receiver's first receive buffer
+// (which grows only as it is read), from the system's settings.
+std::uint64_t socket_buffers() {
+  const auto field = [](const char* file, int index, std::uint64_t fallback) {
+    std::ifstream in(file);
+    std::uint64_t v[3] = {0, 0, 0};
+    if (!(in >> v[0] >> v[1] >> v[2])) return fallback;
+    return v[index];
+  };
+  return field("/proc/sys/net/ipv4/tcp_wmem", 2, std::uint64_t{4} << 20) +
+         field("/proc/sys/net/ipv4/tcp_rmem", 1, std::uint64_t{128} << 10);
+}
+
+// The member's replies that are not written yet hold its next requests back,
+// whichever connection they come on. Member A's first connection asks for
+// pages of large messages and reads none, until their replies fill every
+// buffer on the way and one waits to be written; the bound of 1000 reply
+// bytes then holds A's requests on its second connection: a post made there
+// is not stored while another member's reads are answered, many times over.
+// A probe made before A's replies stalled is stored and answered, and the
+// next one is tried. Once A reads, every request of A completes.
+TEST(MemberTurns, AMemberThatDoesNotReadItsRepliesWaitsForThemWhileOthersAreAnswered) {
+  support::TestServer server({{"QUORVANE_MEMBER_REPLY_BYTES", "1000"}});
+  const auto owner = server.register_member("owner");
+  const auto a = server.register_member("reader");
+  // 200 messages of 4000 characters: a page of them is a reply of about 800 kB.
+  constexpr int kPageSize = 200;
+  std::string pages, probes;
+  server.stop();
+  {
+    const auto store = server.dir().path() / "data" / "store";
+    auto made = messaging::create_channel(store, "wks_server", "pages", "text", std::nullopt, "", 0);
+    ASSERT_TRUE(made) << made.error().message;
+    pages = made->id;
+    made = messaging::create_channel(store, "wks_server", "probes", "text", std::nullopt, "", 1);
+    ASSERT_TRUE(made) << made.error().message;
+    probes = made->id;
+    for (int i = 0; i < kPageSize; ++i)
+      ASSERT_TRUE(messaging::post_message(store, pages, kSeed, std::string(4000, 'p'), {}, std::nullopt)) << i;
+  }
+  server.restart();
+  Member other(server, owner);
+  ASSERT_TRUE(other.welcomed);
+
+  Member stalled(server, a);
+  Member second(server, a);
+  ASSERT_TRUE(stalled.welcomed);
+  ASSERT_TRUE(second.welcomed);
+  // Twice what the kernel buffers between the server and A hold.
+  const std::uint64_t pages_count = 2 * socket_buffers() / (kPageSize * 4000) + 1;
+  std::vector<std::string> asked;
+  for (std::uint64_t i = 0; i < pages_count; ++i)
+    asked.push_back(stalled.send("message.list", {{"channelId", pages}, {"limit", kPageSize}}));
+  const std::string after_pages = stalled.send("message.send", {{"channelId", probes}, {"body", "after the pages"}});
+
+  const auto stored = [&](const std::string& body) {
+    const json listed = other.call("message.list", {{"channelId", probes}, {"limit", 200}});
+    EXPECT_EQ(support::outcome(listed), "ok") << listed.dump().substr(0, 200);
+    return listed.dump().find("\"" + body + "\"") != std::string::npos;
+  };
+  // Answers to the other member during which a held probe stays unstored.
+  constexpr int kLooks = 20;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  std::string held_id, held_body;
+  for (int probe = 0; held_id.empty(); ++probe) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << "the second connection's requests were never held back behind the first one's unread replies";
+    const std::string body = "probe " + std::to_string(probe);
+    const std::string id = second.send("message.send", {{"channelId", probes}, {"body", body}});
+    bool held = true;
+    for (int look = 0; look < kLooks && held; ++look) held = !stored(body);
+    if (held) {
+      held_id = id;
+      held_body = body;
+      break;
+    }
+    // Made before A's replies stalled: answered as usual.
+    ASSERT_EQ(support::outcome(second.reply(id)), "ok") << body;
+  }
+
+  // A reads: its pages, then everything held behind them, completes.
+  for (const auto& id : asked) {
+    const json page = stalled.reply(id);
+    ASSERT_EQ(support::outcome(page), "ok");
+    EXPECT_EQ(support::at(page, "/result/messages").size(), static_cast<std::size_t>(kPageSize));
+  }
+  EXPECT_EQ(support::outcome(stalled.reply(after_pages)), "ok");
+  EXPECT_EQ(support::outcome(second.reply(held_id)), "ok");
+  EXPECT_TRUE(stored(held_body));
+  EXPECT_TRUE(stored("after the pages"));
 }
 
 }  // namespace
