@@ -1,0 +1,185 @@
+// Changes that many members write at once to one file reach every other
+// member in the order they were committed: on a stream that carries a seq,
+// every seq once and in order; on a frame that carries the object's state,
+// the last frame shows what a read returns; nothing of a message after its
+// deletion. The writers of each burst are released together behind a
+// barrier and send every request before reading a reply, so the writes of a
+// burst share commits.
+
+#include <algorithm>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ops_fixture.hpp"
+
+namespace frame_order_test {
+
+using namespace ops_e2e;
+using support::outcome;
+using Clock = std::chrono::steady_clock;
+
+// How long a reader waits for every frame of a burst, under any load.
+constexpr auto kDeadline = std::chrono::seconds(90);
+
+// The seq a frame carries: in its envelope (operations, schedule) or in its
+// event (tactical boards, whose envelope names the board as its stream).
+std::uint64_t envelope_seq(const json& e) { return e.value("seq", std::uint64_t{0}); }
+std::uint64_t event_seq(const json& e) { return at(e, "/payload/event/seq").get<std::uint64_t>(); }
+
+// The frames of one type that reached a member, in arrival order.
+struct Arrived {
+  std::vector<json> frames;  // whole envelopes
+  std::vector<std::uint64_t> seqs;
+};
+
+// Reads `m` until `count` frames of `type` (that `match`) came, or the
+// deadline passed.
+Arrived collect(Member& m, const std::string& type, std::size_t count,
+                const std::function<std::uint64_t(const json&)>& seq_of,
+                const std::function<bool(const json&)>& match = {}) {
+  Arrived out;
+  const auto until = Clock::now() + kDeadline;
+  while (out.frames.size() < count && Clock::now() < until) {
+    json f = m.frame(type, match);
+    if (f.is_null()) break;  // nothing for a whole read's patience
+    out.seqs.push_back(seq_of(f));
+    out.frames.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Every seq from `first` on, once each and in order, `count` of them. The
+// failure names how many frames came after a higher seq and the first break.
+::testing::AssertionResult in_commit_order(const std::vector<std::uint64_t>& seqs, std::uint64_t first,
+                                           std::size_t count) {
+  std::size_t late = 0, first_break = seqs.size();
+  std::uint64_t highest = 0;
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    if (seqs[i] < highest) ++late;
+    highest = std::max(highest, seqs[i]);
+    if (seqs[i] != first + i && first_break == seqs.size()) first_break = i;
+  }
+  if (seqs.size() == count && first_break == seqs.size()) return ::testing::AssertionSuccess();
+  std::ostringstream why;
+  why << seqs.size() << " of " << count << " frames arrived, " << late << " after a higher seq";
+  if (first_break < seqs.size()) {
+    why << "; expected seq " << first + first_break << " at " << first_break << ", got:";
+    for (std::size_t i = first_break >= 3 ? first_break - 3 : 0; i < std::min(seqs.size(), first_break + 6); ++i)
+      why << ' ' << seqs[i];
+  }
+  return ::testing::AssertionFailure() << why.str();
+}
+
+// One writer's requests, sent back to back once every writer is ready; the
+// outcomes of the replies that were not "ok".
+struct Writers {
+  std::vector<std::unique_ptr<Member>> members;
+  std::vector<std::vector<std::pair<std::string, json>>> requests;  // one list per member
+
+  std::vector<std::string> run() {
+    std::latch ready(static_cast<std::ptrdiff_t>(members.size()));
+    std::vector<std::vector<std::string>> refused(members.size());
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < members.size(); ++w)
+      threads.emplace_back([&, w] {
+        ready.arrive_and_wait();
+        for (const json& r : members[w]->call_all(requests[w]))
+          if (outcome(r) != "ok") refused[w].push_back(outcome(r));
+      });
+    for (auto& t : threads) t.join();
+    std::vector<std::string> out;
+    for (const auto& r : refused) out.insert(out.end(), r.begin(), r.end());
+    return out;
+  }
+};
+
+class FrameOrder : public OpsServer {
+ protected:
+  // A member holding the given permissions through a role made once per name.
+  support::TestServer::Account with_role(const std::string& name, const std::string& role_name,
+                                         const json& permissions) {
+    auto account = server_.register_member(name);
+    auto& role = roles_[role_name];
+    if (role.empty()) {
+      const auto made =
+          server_.admin("POST", "/admin/roles", json{{"name", role_name}, {"permissions", permissions}}.dump());
+      role = json::parse(made.body, nullptr, false).value("id", "");
+      EXPECT_FALSE(role.empty()) << made.body;
+    }
+    const auto granted =
+        server_.admin("PUT", "/admin/members/" + account.user_id + "/roles", json{{"roleIds", {role}}}.dump());
+    EXPECT_EQ(granted.status, 200) << granted.body;
+    return account;
+  }
+
+  std::unique_ptr<Member> sign_in(const support::TestServer::Account& account) {
+    auto m = std::make_unique<Member>(server_, account);
+    EXPECT_TRUE(m->welcomed);
+    m->patience = std::chrono::seconds(30);
+    return m;
+  }
+
+  // The seq the next change of the operations stream takes.
+  std::uint64_t next_ops_seq(Member& m) { return m.ok("ops.snapshot", json::object()).value("seq", 0ull) + 1; }
+
+  std::map<std::string, std::string> roles_;
+};
+
+TEST_F(FrameOrder, OneStockPositionAdjustedFromSeveralConnections) {
+  constexpr int kWriters = 4, kEach = 40;
+  server_.register_member("owner");
+  Writers writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.members.push_back(sign_in(with_role("keeper" + std::to_string(w), "Keepers", {"manageLogistics"})));
+  auto watcher = sign_in(server_.register_member("watcher"));
+  Member& k = *writers.members[0];
+  const std::string depot = k.ok("ops.logistics.location.upsert", {{"name", "Depot"}, {"kind", "warehouse"}})["id"];
+  const std::string fuel = k.ok("ops.logistics.item.upsert", {{"name", "Fuel"}})["id"];
+  const std::string position =
+      k.ok("ops.logistics.adjust", {{"itemId", fuel}, {"locationId", depot}, {"quantity", 0}}).value("id", "");
+  ASSERT_FALSE(position.empty());
+  watcher->settle("opsEvent");
+  const std::uint64_t first = next_ops_seq(*watcher);
+
+  // Each writer counts its own quantities, so each change is told apart.
+  for (int w = 0; w < kWriters; ++w) {
+    writers.requests.emplace_back();
+    for (int i = 1; i <= kEach; ++i)
+      writers.requests.back().emplace_back(
+          "ops.logistics.adjust", json{{"itemId", fuel}, {"locationId", depot}, {"quantity", w * 1000 + i}});
+  }
+  // An adjustment commits two changes: the position and its ledger entry.
+  constexpr std::size_t kChanges = 2 * kWriters * kEach;
+  std::vector<std::string> refused;
+  std::thread writing([&] { refused = writers.run(); });
+  const Arrived seen = collect(*watcher, "opsEvent", kChanges, envelope_seq);
+  writing.join();
+  ASSERT_TRUE(refused.empty()) << refused.front();
+
+  EXPECT_TRUE(in_commit_order(seen.seqs, first, kChanges));
+  // A member applying the frames as they come ends on the stored count.
+  json last;
+  for (const json& f : seen.frames)
+    if (const json p = at(f, "/payload/event/op/position"); p.is_object()) last = p;
+  ASSERT_TRUE(last.is_object()) << "no position frame came";
+  const json snapshot = watcher->ok("ops.snapshot", json::object());
+  EXPECT_EQ(snapshot.value("seq", 0ull), first + kChanges - 1);
+  json stored;
+  for (const json& p : snapshot["positions"])
+    if (p.value("id", "") == position) stored = p;
+  EXPECT_EQ(last.value("id", ""), position);
+  EXPECT_EQ(last["quantity"], stored["quantity"]);
+  EXPECT_EQ(last["revision"], stored["revision"]);
+}
+
+}  // namespace frame_order_test
