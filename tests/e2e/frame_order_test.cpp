@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <latch>
@@ -180,6 +181,130 @@ TEST_F(FrameOrder, OneStockPositionAdjustedFromSeveralConnections) {
   EXPECT_EQ(last.value("id", ""), position);
   EXPECT_EQ(last["quantity"], stored["quantity"]);
   EXPECT_EQ(last["revision"], stored["revision"]);
+}
+
+TEST_F(FrameOrder, SeveralOperationsParticipationFromSeveralMembers) {
+  constexpr int kMembers = 6, kOps = 4, kPresses = 5;
+  server_.register_member("owner");
+  auto boss = sign_in(manager("boss"));
+  std::vector<std::string> ops;
+  for (int o = 0; o < kOps; ++o) ops.push_back(boss->ok("ops.operation.create", {{"name", "Op " + std::to_string(o)}})["id"]);
+  Writers writers;
+  for (int w = 0; w < kMembers; ++w) writers.members.push_back(sign_in(server_.register_member("pilot" + std::to_string(w))));
+  auto watcher = sign_in(server_.register_member("watcher"));
+  const std::uint64_t first = next_ops_seq(*watcher);
+
+  // Each member answers every operation in turn, yes and no by press, each
+  // press against the revision its previous one made.
+  for (int w = 0; w < kMembers; ++w) {
+    writers.requests.emplace_back();
+    for (int k = 0; k < kPresses; ++k)
+      for (int o = 0; o < kOps; ++o)
+        writers.requests.back().emplace_back(
+            "ops.participation.set",
+            json{{"operationId", ops[static_cast<std::size_t>(o)]},
+                 {"rsvp", k % 2 == 0 ? "yes" : "no"},
+                 {"note", "press " + std::to_string(k)},
+                 {"idempotencyKey", "p" + std::to_string(w) + "-" + std::to_string(o) + "-" + std::to_string(k)},
+                 {"expectedRevision", k}});
+  }
+  constexpr std::size_t kChanges = kMembers * kOps * kPresses;
+  std::vector<std::string> refused;
+  std::thread writing([&] { refused = writers.run(); });
+  const Arrived seen = collect(*watcher, "opsEvent", kChanges, envelope_seq);
+  writing.join();
+  ASSERT_TRUE(refused.empty()) << refused.front();
+
+  EXPECT_TRUE(in_commit_order(seen.seqs, first, kChanges));
+  // The last frame of each member's answer is the stored one.
+  std::map<std::pair<std::string, std::string>, json> last;
+  for (const json& f : seen.frames)
+    if (const json p = at(f, "/payload/event/op/participation"); p.is_object())
+      last[{p.value("operationId", ""), p.value("accountId", "")}] = p;
+  const json snapshot = watcher->ok("ops.snapshot", json::object());
+  EXPECT_EQ(snapshot.value("seq", 0ull), first + kChanges - 1);
+  std::size_t compared = 0;
+  for (const json& p : snapshot["participations"]) {
+    const auto it = last.find({p.value("operationId", ""), p.value("accountId", "")});
+    if (it == last.end()) continue;
+    ++compared;
+    EXPECT_EQ(it->second["rsvp"], p["rsvp"]) << p;
+    EXPECT_EQ(it->second["revision"], p["revision"]) << p;
+  }
+  EXPECT_EQ(compared, static_cast<std::size_t>(kMembers * kOps));
+}
+
+TEST_F(FrameOrder, AvailabilityFromManyMembers) {
+  constexpr int kMembers = 10, kEach = 20;
+  server_.register_member("owner");
+  Writers writers;
+  for (int w = 0; w < kMembers; ++w) writers.members.push_back(sign_in(server_.register_member("crew" + std::to_string(w))));
+  auto watcher = sign_in(server_.register_member("watcher"));
+  for (int w = 0; w < kMembers; ++w) {
+    writers.requests.emplace_back();
+    for (int i = 0; i < kEach; ++i) {
+      char day[32];
+      std::snprintf(day, sizeof day, "2030-05-%02dT", i + 1);
+      writers.requests.back().emplace_back("schedule.availability.set",
+                                           json{{"kind", "absence"},
+                                                {"tz", "UTC"},
+                                                {"startsAt", std::string(day) + "17:00:00Z"},
+                                                {"endsAt", std::string(day) + "19:00:00Z"},
+                                                {"note", "crew " + std::to_string(w) + " day " + std::to_string(i)}});
+    }
+  }
+  constexpr std::size_t kChanges = kMembers * kEach;
+  std::vector<std::string> refused;
+  std::thread writing([&] { refused = writers.run(); });
+  // The first change of this server's schedule takes seq 1.
+  const Arrived seen = collect(*watcher, "scheduleEvent", kChanges, envelope_seq);
+  writing.join();
+  ASSERT_TRUE(refused.empty()) << refused.front();
+  EXPECT_TRUE(in_commit_order(seen.seqs, 1, kChanges));
+  EXPECT_EQ(watcher->ok("schedule.snapshot", json::object())["availability"].size(), kChanges);
+  EXPECT_TRUE(watcher->settle("scheduleEvent").empty()) << "more frames than changes";
+}
+
+TEST_F(FrameOrder, OneTacticalBoardMovedByManyMembers) {
+  constexpr int kMembers = 8, kMoves = 30;
+  server_.register_member("first");
+  auto owner = sign_in(server_.register_member("owner"));
+  const std::string board = owner->ok("castrel.tactical.createBoard", {{"name", "B"}}).value("id", "");
+  ASSERT_FALSE(board.empty());
+  Writers writers;
+  std::vector<std::string> units;
+  for (int w = 0; w < kMembers; ++w) {
+    writers.members.push_back(sign_in(server_.register_member("xo" + std::to_string(w))));
+    ASSERT_EQ(outcome(owner->call("castrel.tactical.setRole",
+                                  {{"boardId", board}, {"accountId", writers.members.back()->user_id}, {"role", "xo"}})),
+              "ok");
+    units.push_back(at(owner->ok("castrel.tactical.createUnit",
+                                 {{"boardId", board}, {"callsign", "V" + std::to_string(w)}, {"x", 0}, {"y", w}}),
+                       "/op/unit/id"));
+    ASSERT_FALSE(units.back().empty());
+  }
+  auto watcher = sign_in(server_.register_member("watcher"));
+  const auto before = owner->settle("tacticalEvent");
+  ASSERT_FALSE(before.empty());
+  const std::uint64_t first = at(before.back(), "/event/seq").get<std::uint64_t>() + 1;
+
+  // Each member drags its own unit along its own row.
+  for (int w = 0; w < kMembers; ++w) {
+    writers.requests.emplace_back();
+    for (int i = 1; i <= kMoves; ++i)
+      writers.requests.back().emplace_back(
+          "castrel.tactical.moveNode",
+          json{{"boardId", board}, {"id", units[static_cast<std::size_t>(w)]}, {"x", i}, {"y", w}});
+  }
+  constexpr std::size_t kChanges = kMembers * kMoves;
+  std::vector<std::string> refused;
+  std::thread writing([&] { refused = writers.run(); });
+  const Arrived seen = collect(*watcher, "tacticalEvent", kChanges, event_seq,
+                               [&](const json& p) { return at(p, "/event/boardId") == board; });
+  writing.join();
+  ASSERT_TRUE(refused.empty()) << refused.front();
+  EXPECT_TRUE(in_commit_order(seen.seqs, first, kChanges));
+  EXPECT_TRUE(watcher->settle("tacticalEvent").empty()) << "more frames than changes";
 }
 
 }  // namespace frame_order_test
