@@ -307,4 +307,151 @@ TEST_F(FrameOrder, OneTacticalBoardMovedByManyMembers) {
   EXPECT_TRUE(watcher->settle("tacticalEvent").empty()) << "more frames than changes";
 }
 
+// Chat frames carry the message's whole state and no seq.
+class FrameOrderChat : public FrameOrder {
+ protected:
+  // Registered and made owner, so that it may create channels and send.
+  support::TestServer::Account owner(const std::string& name) {
+    const auto a = server_.register_member(name);
+    const auto granted = server_.admin("PUT", "/admin/members/" + a.user_id + "/roles",
+                                       R"({"roleIds":["role_owner","role_member"]})");
+    EXPECT_EQ(granted.status, 200) << granted.body;
+    return a;
+  }
+  static std::function<bool(const json&)> of_message(const std::string& id) {
+    return [id](const json& p) { return at(p, "/message/id") == id || p.value("messageId", "") == id; };
+  }
+  // How many members reacted with each emoji: "e0:14 e1:16".
+  static std::string counts(const json& reactions) {
+    std::string out;
+    for (const json& r : reactions)
+      out += (out.empty() ? "" : " ") + r.value("emoji", "") + ":" + std::to_string(r["userIds"].size());
+    return out;
+  }
+  // The message as "message.list" returns it; null once it is gone.
+  static json listed(Member& m, const std::string& channel, const std::string& id) {
+    const json page = m.ok("message.list", {{"channelId", channel}});
+    for (const json& message : page["messages"])
+      if (message.value("id", "") == id) return message;
+    return nullptr;
+  }
+};
+
+TEST_F(FrameOrderChat, ManyReactionsToOneMessageEndOnTheStoredOne) {
+  constexpr int kReactors = 16, kBursts = 12;
+  auto author = sign_in(owner("author"));
+  const std::string channel = author->ok("channel.create", {{"name", "order"}}).value("id", "");
+  const std::string id = author->ok("message.send", {{"channelId", channel}, {"body", "react"}}).value("id", "");
+  ASSERT_FALSE(id.empty());
+  std::vector<std::unique_ptr<Member>> reactors;
+  for (int r = 0; r < kReactors; ++r) reactors.push_back(sign_in(server_.register_member("fan" + std::to_string(r))));
+  auto watcher = sign_in(server_.register_member("watcher"));
+
+  // Each burst adds one emoji from every reactor at once; the watcher takes
+  // the burst's frames before the next starts.
+  std::barrier start(kReactors + 1);
+  std::vector<std::vector<std::string>> refused(kReactors);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReactors; ++r)
+    threads.emplace_back([&, r] {
+      for (int b = 0; b < kBursts; ++b) {
+        start.arrive_and_wait();
+        const json reply = reactors[static_cast<std::size_t>(r)]->call(
+            "message.react", {{"messageId", id}, {"emoji", "e" + std::to_string(b)}});
+        if (outcome(reply) != "ok") refused[static_cast<std::size_t>(r)].push_back(outcome(reply));
+      }
+    });
+  int stale = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    start.arrive_and_wait();
+    const Arrived seen = collect(*watcher, "message", kReactors, envelope_seq, of_message(id));
+    EXPECT_EQ(seen.frames.size(), static_cast<std::size_t>(kReactors)) << "burst " << b;
+    if (seen.frames.empty()) continue;
+    const json shown = at(seen.frames.back(), "/payload/message/reactions");
+    const json stored = listed(*watcher, channel, id)["reactions"];
+    if (shown != stored) {
+      ++stale;
+      ADD_FAILURE() << "burst " << b << ": the last frame shows " << counts(shown) << ", the store holds "
+                    << counts(stored);
+    }
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : refused) EXPECT_TRUE(r.empty()) << r.front();
+  EXPECT_EQ(stale, 0) << "of " << kBursts << " bursts";
+  EXPECT_EQ(listed(*watcher, channel, id)["reactions"].size(), static_cast<std::size_t>(kBursts));
+}
+
+TEST_F(FrameOrderChat, NothingOfAMessageAfterItsDeletion) {
+  constexpr int kReactors = 15, kRounds = 8;
+  auto author = sign_in(owner("author"));
+  const std::string channel = author->ok("channel.create", {{"name", "gone"}}).value("id", "");
+  std::vector<std::unique_ptr<Member>> reactors;
+  for (int r = 0; r < kReactors; ++r) reactors.push_back(sign_in(server_.register_member("fan" + std::to_string(r))));
+  auto watcher = sign_in(server_.register_member("watcher"));
+
+  // The author deletes the message while every reactor reacts to it; who
+  // comes first varies, so some reactions are refused as the message is gone.
+  std::barrier start(kReactors + 2), finished(kReactors + 2);
+  std::string id;  // written before `start`, read after it
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReactors; ++r)
+    threads.emplace_back([&, r] {
+      for (int round = 0; round < kRounds; ++round) {
+        start.arrive_and_wait();
+        (void)reactors[static_cast<std::size_t>(r)]->call("message.react", {{"messageId", id}, {"emoji", "x"}});
+        finished.arrive_and_wait();
+      }
+    });
+  std::vector<std::string> refused;
+  std::thread deleting([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      start.arrive_and_wait();
+      const json reply = author->call("message.delete", {{"messageId", id}});
+      if (outcome(reply) != "ok") refused.push_back(outcome(reply));
+      finished.arrive_and_wait();
+    }
+  });
+  int spoilt = 0;  // rounds in which some connection saw the message again
+  for (int round = 0; round < kRounds; ++round) {
+    id = author->ok("message.send", {{"channelId", channel}, {"body", "doomed " + std::to_string(round)}}).value("id", "");
+    start.arrive_and_wait();
+    finished.arrive_and_wait();
+    // Every reply is in, so every frame of the round came before the fence.
+    std::vector<Member*> everyone{watcher.get(), author.get()};
+    for (auto& r : reactors) everyone.push_back(r.get());
+    int again = 0;
+    std::string example;
+    for (Member* m : everyone) {
+      // The message's frames as they came: "m3" a message with three
+      // reactions, "D" its deletion.
+      std::string seen;
+      int deletions = 0;
+      bool after = false;
+      for (const json& p : m->settle_any({"message", "messageDeleted"})) {
+        if (!of_message(id)(p)) continue;
+        if (p["type"] == "messageDeleted") {
+          ++deletions;
+          seen += " D";
+          continue;
+        }
+        std::size_t reactions = 0;
+        for (const json& r : at(p, "/message/reactions")) reactions += r["userIds"].size();
+        seen += " m" + std::to_string(reactions);
+        if (deletions > 0) after = true;
+      }
+      EXPECT_EQ(deletions, 1) << "round " << round << ":" << seen;
+      if (after && again++ == 0) example = seen;
+    }
+    if (again > 0) {
+      ++spoilt;
+      ADD_FAILURE() << "round " << round << ": " << again << " of " << everyone.size()
+                    << " connections got a frame of the message after its deletion, as in" << example;
+    }
+  }
+  for (auto& t : threads) t.join();
+  deleting.join();
+  EXPECT_TRUE(refused.empty()) << refused.front();
+  EXPECT_EQ(spoilt, 0) << "of " << kRounds << " rounds";
+}
+
 }  // namespace frame_order_test
