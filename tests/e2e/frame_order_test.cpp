@@ -307,6 +307,84 @@ TEST_F(FrameOrder, OneTacticalBoardMovedByManyMembers) {
   EXPECT_TRUE(watcher->settle("tacticalEvent").empty()) << "more frames than changes";
 }
 
+// A completed training track grants its award through the operations
+// stream: tracks awarding one qualification, completed for one member by
+// several evaluators at once, write that member's grant once each.
+TEST_F(FrameOrder, OneAwardGrantedByManyEvaluatorsAtOnce) {
+  constexpr int kEvaluators = 8, kTrainees = 6;
+  server_.register_member("owner");
+  auto boss = sign_in(manager("boss"));
+  const std::string pilot =
+      boss->ok("ops.qualification.upsert", {{"name", "Pilot"}, {"category", "Flight"}}).value("id", "");
+  ASSERT_FALSE(pilot.empty());
+  std::vector<std::string> tracks;
+  for (int e = 0; e < kEvaluators; ++e) {
+    tracks.push_back(boss->ok("training.track.set",
+                              {{"name", "Track " + std::to_string(e)},
+                               {"awardsQualificationId", pilot},
+                               {"validityDays", 30 + e},
+                               {"steps", json::array({{{"id", "s1"},
+                                                       {"title", "Check ride"},
+                                                       {"kind", "evaluation"},
+                                                       {"description", ""},
+                                                       {"evidenceRequired", false}}})}})
+                         .value("id", ""));
+    ASSERT_FALSE(tracks.back().empty());
+  }
+  std::vector<support::TestServer::Account> trainees;
+  for (int t = 0; t < kTrainees; ++t) {
+    trainees.push_back(server_.register_member("cadet" + std::to_string(t)));
+    auto cadet = sign_in(trainees.back());
+    std::vector<std::pair<std::string, json>> ready;
+    for (const std::string& track : tracks) {
+      ready.emplace_back("training.enroll", json{{"trackId", track}});
+      ready.emplace_back("training.step.mark", json{{"trackId", track}, {"stepId", "s1"}});
+    }
+    for (const json& r : cadet->call_all(ready)) ASSERT_EQ(outcome(r), "ok");
+  }
+  Writers writers;
+  for (int e = 0; e < kEvaluators; ++e) {
+    writers.members.push_back(sign_in(manager("examiner" + std::to_string(e))));
+    writers.requests.emplace_back();
+    for (const auto& cadet : trainees)
+      writers.requests.back().emplace_back(
+          "training.step.endorse", json{{"trackId", tracks[static_cast<std::size_t>(e)]},
+                                        {"accountId", cadet.user_id},
+                                        {"stepId", "s1"},
+                                        {"approve", true}});
+  }
+  auto watcher = sign_in(server_.register_member("watcher"));
+  const std::uint64_t first = next_ops_seq(*watcher);
+
+  constexpr std::size_t kChanges = kEvaluators * kTrainees;
+  std::vector<std::string> refused;
+  std::thread writing([&] { refused = writers.run(); });
+  const Arrived seen = collect(*watcher, "opsEvent", kChanges, envelope_seq);
+  writing.join();
+  ASSERT_TRUE(refused.empty()) << refused.front();
+  EXPECT_TRUE(in_commit_order(seen.seqs, first, kChanges));
+
+  // Each cadet's last frame is the grant that is stored.
+  std::map<std::string, json> last;
+  for (const json& f : seen.frames)
+    if (const json g = at(f, "/payload/event/op/memberQualification"); g.is_object())
+      last[g.value("accountId", "")] = g;
+  const json snapshot = watcher->ok("ops.snapshot", json::object());
+  EXPECT_EQ(snapshot.value("seq", 0ull), first + kChanges - 1);
+  int stale = 0;
+  for (const auto& cadet : trainees) {
+    json stored;
+    for (const json& g : snapshot["memberQualifications"])
+      if (g.value("accountId", "") == cadet.user_id && g.value("qualificationId", "") == pilot) stored = g;
+    if (last[cadet.user_id] != stored) {
+      ++stale;
+      ADD_FAILURE() << "the last frame shows " << last[cadet.user_id].value("notes", "") << ", the store holds "
+                    << stored.value("notes", "");
+    }
+  }
+  EXPECT_EQ(stale, 0) << "of " << kTrainees << " grants";
+}
+
 // Chat frames carry the message's whole state and no seq.
 class FrameOrderChat : public FrameOrder {
  protected:
