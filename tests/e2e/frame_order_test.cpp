@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <barrier>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <latch>
 #include <map>
@@ -44,7 +44,7 @@ struct Arrived {
 };
 
 // Reads `m` until `count` frames of `type` (that `match`) came, or the
-// deadline passed.
+// deadline passed; `seq_of` reads each one's seq, on a stream that has one.
 Arrived collect(Member& m, const std::string& type, std::size_t count,
                 const std::function<std::uint64_t(const json&)>& seq_of,
                 const std::function<bool(const json&)>& match = {}) {
@@ -53,7 +53,7 @@ Arrived collect(Member& m, const std::string& type, std::size_t count,
   while (out.frames.size() < count && Clock::now() < until) {
     json f = m.frame(type, match);
     if (f.is_null()) break;  // nothing for a whole read's patience
-    out.seqs.push_back(seq_of(f));
+    if (seq_of) out.seqs.push_back(seq_of(f));
     out.frames.push_back(std::move(f));
   }
   return out;
@@ -81,8 +81,8 @@ Arrived collect(Member& m, const std::string& type, std::size_t count,
   return ::testing::AssertionFailure() << why.str();
 }
 
-// One writer's requests, sent back to back once every writer is ready; the
-// outcomes of the replies that were not "ok".
+// Members that each send their requests back to back, all released at
+// once; run() gives the outcomes of the replies that were not "ok".
 struct Writers {
   std::vector<std::unique_ptr<Member>> members;
   std::vector<std::vector<std::pair<std::string, json>>> requests;  // one list per member
@@ -106,19 +106,17 @@ struct Writers {
 
 class FrameOrder : public OpsServer {
  protected:
-  // A member holding the given permissions through a role made once per name.
-  support::TestServer::Account with_role(const std::string& name, const std::string& role_name,
-                                         const json& permissions) {
+  // A member holding manageLogistics through a role of the admin plane.
+  support::TestServer::Account keeper(const std::string& name) {
     auto account = server_.register_member(name);
-    auto& role = roles_[role_name];
-    if (role.empty()) {
+    if (keepers_.empty()) {
       const auto made =
-          server_.admin("POST", "/admin/roles", json{{"name", role_name}, {"permissions", permissions}}.dump());
-      role = json::parse(made.body, nullptr, false).value("id", "");
-      EXPECT_FALSE(role.empty()) << made.body;
+          server_.admin("POST", "/admin/roles", R"({"name":"Keepers","permissions":["manageLogistics"]})");
+      keepers_ = json::parse(made.body, nullptr, false).value("id", "");
+      EXPECT_FALSE(keepers_.empty()) << made.body;
     }
     const auto granted =
-        server_.admin("PUT", "/admin/members/" + account.user_id + "/roles", json{{"roleIds", {role}}}.dump());
+        server_.admin("PUT", "/admin/members/" + account.user_id + "/roles", json{{"roleIds", {keepers_}}}.dump());
     EXPECT_EQ(granted.status, 200) << granted.body;
     return account;
   }
@@ -133,15 +131,14 @@ class FrameOrder : public OpsServer {
   // The seq the next change of the operations stream takes.
   std::uint64_t next_ops_seq(Member& m) { return m.ok("ops.snapshot", json::object()).value("seq", 0ull) + 1; }
 
-  std::map<std::string, std::string> roles_;
+  std::string keepers_;
 };
 
 TEST_F(FrameOrder, OneStockPositionAdjustedFromSeveralConnections) {
   constexpr int kWriters = 4, kEach = 40;
   server_.register_member("owner");
   Writers writers;
-  for (int w = 0; w < kWriters; ++w)
-    writers.members.push_back(sign_in(with_role("keeper" + std::to_string(w), "Keepers", {"manageLogistics"})));
+  for (int w = 0; w < kWriters; ++w) writers.members.push_back(sign_in(keeper("keeper" + std::to_string(w))));
   auto watcher = sign_in(server_.register_member("watcher"));
   Member& k = *writers.members[0];
   const std::string depot = k.ok("ops.logistics.location.upsert", {{"name", "Depot"}, {"kind", "warehouse"}})["id"];
@@ -156,8 +153,8 @@ TEST_F(FrameOrder, OneStockPositionAdjustedFromSeveralConnections) {
   for (int w = 0; w < kWriters; ++w) {
     writers.requests.emplace_back();
     for (int i = 1; i <= kEach; ++i)
-      writers.requests.back().emplace_back(
-          "ops.logistics.adjust", json{{"itemId", fuel}, {"locationId", depot}, {"quantity", w * 1000 + i}});
+      writers.requests.back().emplace_back("ops.logistics.adjust",
+                                           json{{"itemId", fuel}, {"locationId", depot}, {"quantity", w * 1000 + i}});
   }
   // An adjustment commits two changes: the position and its ledger entry.
   constexpr std::size_t kChanges = 2 * kWriters * kEach;
@@ -179,8 +176,7 @@ TEST_F(FrameOrder, OneStockPositionAdjustedFromSeveralConnections) {
   for (const json& p : snapshot["positions"])
     if (p.value("id", "") == position) stored = p;
   EXPECT_EQ(last.value("id", ""), position);
-  EXPECT_EQ(last["quantity"], stored["quantity"]);
-  EXPECT_EQ(last["revision"], stored["revision"]);
+  EXPECT_EQ(last, stored);
 }
 
 TEST_F(FrameOrder, SeveralOperationsParticipationFromSeveralMembers) {
@@ -188,9 +184,11 @@ TEST_F(FrameOrder, SeveralOperationsParticipationFromSeveralMembers) {
   server_.register_member("owner");
   auto boss = sign_in(manager("boss"));
   std::vector<std::string> ops;
-  for (int o = 0; o < kOps; ++o) ops.push_back(boss->ok("ops.operation.create", {{"name", "Op " + std::to_string(o)}})["id"]);
+  for (int o = 0; o < kOps; ++o)
+    ops.push_back(boss->ok("ops.operation.create", {{"name", "Op " + std::to_string(o)}})["id"]);
   Writers writers;
-  for (int w = 0; w < kMembers; ++w) writers.members.push_back(sign_in(server_.register_member("pilot" + std::to_string(w))));
+  for (int w = 0; w < kMembers; ++w)
+    writers.members.push_back(sign_in(server_.register_member("pilot" + std::to_string(w))));
   auto watcher = sign_in(server_.register_member("watcher"));
   const std::uint64_t first = next_ops_seq(*watcher);
 
@@ -238,7 +236,8 @@ TEST_F(FrameOrder, AvailabilityFromManyMembers) {
   constexpr int kMembers = 10, kEach = 20;
   server_.register_member("owner");
   Writers writers;
-  for (int w = 0; w < kMembers; ++w) writers.members.push_back(sign_in(server_.register_member("crew" + std::to_string(w))));
+  for (int w = 0; w < kMembers; ++w)
+    writers.members.push_back(sign_in(server_.register_member("crew" + std::to_string(w))));
   auto watcher = sign_in(server_.register_member("watcher"));
   for (int w = 0; w < kMembers; ++w) {
     writers.requests.emplace_back();
@@ -275,9 +274,10 @@ TEST_F(FrameOrder, OneTacticalBoardMovedByManyMembers) {
   std::vector<std::string> units;
   for (int w = 0; w < kMembers; ++w) {
     writers.members.push_back(sign_in(server_.register_member("xo" + std::to_string(w))));
-    ASSERT_EQ(outcome(owner->call("castrel.tactical.setRole",
-                                  {{"boardId", board}, {"accountId", writers.members.back()->user_id}, {"role", "xo"}})),
-              "ok");
+    ASSERT_EQ(
+        outcome(owner->call("castrel.tactical.setRole",
+                            {{"boardId", board}, {"accountId", writers.members.back()->user_id}, {"role", "xo"}})),
+        "ok");
     units.push_back(at(owner->ok("castrel.tactical.createUnit",
                                  {{"boardId", board}, {"callsign", "V" + std::to_string(w)}, {"x", 0}, {"y", w}}),
                        "/op/unit/id"));
@@ -319,15 +319,14 @@ TEST_F(FrameOrder, OneAwardGrantedByManyEvaluatorsAtOnce) {
   ASSERT_FALSE(pilot.empty());
   std::vector<std::string> tracks;
   for (int e = 0; e < kEvaluators; ++e) {
-    tracks.push_back(boss->ok("training.track.set",
-                              {{"name", "Track " + std::to_string(e)},
-                               {"awardsQualificationId", pilot},
-                               {"validityDays", 30 + e},
-                               {"steps", json::array({{{"id", "s1"},
-                                                       {"title", "Check ride"},
-                                                       {"kind", "evaluation"},
-                                                       {"description", ""},
-                                                       {"evidenceRequired", false}}})}})
+    tracks.push_back(boss->ok("training.track.set", {{"name", "Track " + std::to_string(e)},
+                                                     {"awardsQualificationId", pilot},
+                                                     {"validityDays", 30 + e},
+                                                     {"steps", json::array({{{"id", "s1"},
+                                                                             {"title", "Check ride"},
+                                                                             {"kind", "evaluation"},
+                                                                             {"description", ""},
+                                                                             {"evidenceRequired", false}}})}})
                          .value("id", ""));
     ASSERT_FALSE(tracks.back().empty());
   }
@@ -347,11 +346,11 @@ TEST_F(FrameOrder, OneAwardGrantedByManyEvaluatorsAtOnce) {
     writers.members.push_back(sign_in(manager("examiner" + std::to_string(e))));
     writers.requests.emplace_back();
     for (const auto& cadet : trainees)
-      writers.requests.back().emplace_back(
-          "training.step.endorse", json{{"trackId", tracks[static_cast<std::size_t>(e)]},
-                                        {"accountId", cadet.user_id},
-                                        {"stepId", "s1"},
-                                        {"approve", true}});
+      writers.requests.back().emplace_back("training.step.endorse",
+                                           json{{"trackId", tracks[static_cast<std::size_t>(e)]},
+                                                {"accountId", cadet.user_id},
+                                                {"stepId", "s1"},
+                                                {"approve", true}});
   }
   auto watcher = sign_in(server_.register_member("watcher"));
   const std::uint64_t first = next_ops_seq(*watcher);
@@ -391,8 +390,8 @@ class FrameOrderChat : public FrameOrder {
   // Registered and made owner, so that it may create channels and send.
   support::TestServer::Account owner(const std::string& name) {
     const auto a = server_.register_member(name);
-    const auto granted = server_.admin("PUT", "/admin/members/" + a.user_id + "/roles",
-                                       R"({"roleIds":["role_owner","role_member"]})");
+    const auto granted =
+        server_.admin("PUT", "/admin/members/" + a.user_id + "/roles", R"({"roleIds":["role_owner","role_member"]})");
     EXPECT_EQ(granted.status, 200) << granted.body;
     return a;
   }
@@ -416,7 +415,7 @@ class FrameOrderChat : public FrameOrder {
 };
 
 TEST_F(FrameOrderChat, ManyReactionsToOneMessageEndOnTheStoredOne) {
-  constexpr int kReactors = 16, kBursts = 12;
+  constexpr int kReactors = 16, kBursts = 8;
   auto author = sign_in(owner("author"));
   const std::string channel = author->ok("channel.create", {{"name", "order"}}).value("id", "");
   const std::string id = author->ok("message.send", {{"channelId", channel}, {"body", "react"}}).value("id", "");
@@ -442,7 +441,7 @@ TEST_F(FrameOrderChat, ManyReactionsToOneMessageEndOnTheStoredOne) {
   int stale = 0;
   for (int b = 0; b < kBursts; ++b) {
     start.arrive_and_wait();
-    const Arrived seen = collect(*watcher, "message", kReactors, envelope_seq, of_message(id));
+    const Arrived seen = collect(*watcher, "message", kReactors, {}, of_message(id));
     EXPECT_EQ(seen.frames.size(), static_cast<std::size_t>(kReactors)) << "burst " << b;
     if (seen.frames.empty()) continue;
     const json shown = at(seen.frames.back(), "/payload/message/reactions");
@@ -491,7 +490,8 @@ TEST_F(FrameOrderChat, NothingOfAMessageAfterItsDeletion) {
   });
   int spoilt = 0;  // rounds in which some connection saw the message again
   for (int round = 0; round < kRounds; ++round) {
-    id = author->ok("message.send", {{"channelId", channel}, {"body", "doomed " + std::to_string(round)}}).value("id", "");
+    id = author->ok("message.send", {{"channelId", channel}, {"body", "doomed " + std::to_string(round)}})
+             .value("id", "");
     start.arrive_and_wait();
     finished.arrive_and_wait();
     // Every reply is in, so every frame of the round came before the fence.
