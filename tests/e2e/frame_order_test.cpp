@@ -420,42 +420,50 @@ TEST_F(FrameOrderChat, ManyReactionsToOneMessageEndOnTheStoredOne) {
   const std::string channel = author->ok("channel.create", {{"name", "order"}}).value("id", "");
   const std::string id = author->ok("message.send", {{"channelId", channel}, {"body", "react"}}).value("id", "");
   ASSERT_FALSE(id.empty());
-  std::vector<std::unique_ptr<Member>> reactors;
-  for (int r = 0; r < kReactors; ++r) reactors.push_back(sign_in(server_.register_member("fan" + std::to_string(r))));
+  std::vector<std::unique_ptr<Member>> writers;
+  for (int r = 0; r < kReactors; ++r) writers.push_back(sign_in(server_.register_member("fan" + std::to_string(r))));
+  writers.push_back(std::move(author));
   auto watcher = sign_in(server_.register_member("watcher"));
 
-  // Each burst adds one emoji from every reactor at once; the watcher takes
-  // the burst's frames before the next starts.
-  std::barrier start(kReactors + 1);
-  std::vector<std::vector<std::string>> refused(kReactors);
+  // Each burst adds one emoji from every reactor while the author edits the
+  // body, all at once; the watcher takes the burst's frames before the next
+  // starts.
+  constexpr std::size_t kFrames = kReactors + 1;
+  std::barrier start(kReactors + 2);
+  std::vector<std::vector<std::string>> refused(writers.size());
   std::vector<std::thread> threads;
-  for (int r = 0; r < kReactors; ++r)
-    threads.emplace_back([&, r] {
+  for (std::size_t w = 0; w < writers.size(); ++w)
+    threads.emplace_back([&, w] {
       for (int b = 0; b < kBursts; ++b) {
         start.arrive_and_wait();
-        const json reply = reactors[static_cast<std::size_t>(r)]->call(
-            "message.react", {{"messageId", id}, {"emoji", "e" + std::to_string(b)}});
-        if (outcome(reply) != "ok") refused[static_cast<std::size_t>(r)].push_back(outcome(reply));
+        const json reply =
+            w < kReactors
+                ? writers[w]->call("message.react", {{"messageId", id}, {"emoji", "e" + std::to_string(b)}})
+                : writers[w]->call("message.edit", {{"messageId", id}, {"body", "burst " + std::to_string(b)}});
+        if (outcome(reply) != "ok") refused[w].push_back(outcome(reply));
       }
     });
   int stale = 0;
   for (int b = 0; b < kBursts; ++b) {
     start.arrive_and_wait();
-    const Arrived seen = collect(*watcher, "message", kReactors, {}, of_message(id));
-    EXPECT_EQ(seen.frames.size(), static_cast<std::size_t>(kReactors)) << "burst " << b;
+    const Arrived seen = collect(*watcher, "message", kFrames, {}, of_message(id));
+    EXPECT_EQ(seen.frames.size(), kFrames) << "burst " << b;
     if (seen.frames.empty()) continue;
-    const json shown = at(seen.frames.back(), "/payload/message/reactions");
-    const json stored = listed(*watcher, channel, id)["reactions"];
+    const json shown = at(seen.frames.back(), "/payload/message");
+    const json stored = listed(*watcher, channel, id);
     if (shown != stored) {
       ++stale;
-      ADD_FAILURE() << "burst " << b << ": the last frame shows " << counts(shown) << ", the store holds "
-                    << counts(stored);
+      ADD_FAILURE() << "burst " << b << ": the last frame shows \"" << shown.value("body", "") << "\" "
+                    << counts(shown["reactions"]) << ", the store holds \"" << stored.value("body", "") << "\" "
+                    << counts(stored["reactions"]);
     }
   }
   for (auto& t : threads) t.join();
   for (const auto& r : refused) EXPECT_TRUE(r.empty()) << r.front();
   EXPECT_EQ(stale, 0) << "of " << kBursts << " bursts";
-  EXPECT_EQ(listed(*watcher, channel, id)["reactions"].size(), static_cast<std::size_t>(kBursts));
+  const json last = listed(*watcher, channel, id);
+  EXPECT_EQ(last["reactions"].size(), static_cast<std::size_t>(kBursts));
+  EXPECT_EQ(last["body"], "burst " + std::to_string(kBursts - 1));
 }
 
 TEST_F(FrameOrderChat, NothingOfAMessageAfterItsDeletion) {
