@@ -214,7 +214,8 @@ TEST_F(FrameOrder, SeveralOperationsParticipationFromSeveralMembers) {
   ASSERT_TRUE(refused.empty()) << refused.front();
 
   EXPECT_TRUE(in_commit_order(seen.seqs, first, kChanges));
-  // The last frame of each member's answer is the stored one.
+  // Each member's last answer to each operation, as a frame showed it, is
+  // the stored one.
   std::map<std::pair<std::string, std::string>, json> last;
   for (const json& f : seen.frames)
     if (const json p = at(f, "/payload/event/op/participation"); p.is_object())
@@ -226,8 +227,7 @@ TEST_F(FrameOrder, SeveralOperationsParticipationFromSeveralMembers) {
     const auto it = last.find({p.value("operationId", ""), p.value("accountId", "")});
     if (it == last.end()) continue;
     ++compared;
-    EXPECT_EQ(it->second["rsvp"], p["rsvp"]) << p;
-    EXPECT_EQ(it->second["revision"], p["revision"]) << p;
+    EXPECT_EQ(it->second, p);
   }
   EXPECT_EQ(compared, static_cast<std::size_t>(kMembers * kOps));
 }
