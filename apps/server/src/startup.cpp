@@ -61,6 +61,7 @@
 #include "rpc/ops/ops_roster_directory.hpp"
 #include "rpc/seams/position_hooks.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
+#include "rpc/schedule/schedule_rpc.hpp"
 #include "rpc/schedule/sweep_driver.hpp"
 #include "rpc/tactical/sweeps.hpp"
 #include "rpc/training/periodic_maintenance.hpp"
@@ -389,6 +390,17 @@ int run_server() {
   state.positions = std::make_shared<position::PositionStore>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
   state.hub = std::make_shared<Hub>();
+  // The numbered streams' frames go out from each commit, in commit order,
+  // whichever request, sweep or installation made the write.
+  state.ops->announce_events([hub = state.hub](const std::vector<operations::OpsEvent>& events) {
+    for (const auto& e : events) hub->broadcast(hub::ops_event_frame(e));
+  });
+  if (state.schedule) state.schedule->announce_events([hub = state.hub](const std::vector<schedule::ScheduleEvent>& events) {
+    schedule_rpc::publish_schedule_events(*hub, events);
+  });
+  if (state.tactical) state.tactical->announce_events([hub = state.hub](const std::vector<tactical::EventPtr>& events) {
+    for (const auto& e : events) hub->broadcast(hub::tactical_event_frame(*e));
+  });
   // The automation runner acts through the auth service, the hub and the stores.
   state.automation_triggers = packs_rpc::AutomationRunner::for_state(state);
   state.hub_bus = std::make_shared<hubbus::HubBus>(256);
@@ -417,12 +429,8 @@ int run_server() {
   tick->set_step(TickStep::TacticalReadyChecks,
                  [state](const TickContext& ctx) { rpc::sweep_tactical_ready_checks(state, ctx.now); });
   tick->set_step(TickStep::MissionExpiry, [state](const TickContext& ctx) {
-    auto events = state.ops->expire_missions(ctx.now);
-    if (!events) {
+    if (auto events = state.ops->expire_missions(ctx.now); !events)
       std::cerr << "mission expiry sweep failed: " + events.error().text() + "\n" << std::flush;
-      return;
-    }
-    for (const auto& e : *events) state.hub->broadcast(hub::ops_event_frame(e));
   });
   tick->set_step(TickStep::ScheduledStarts,
                  [state](const TickContext& ctx) { ops_rpc::run_scheduled_start_sweep(state, ctx.now); });

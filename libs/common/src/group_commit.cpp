@@ -1,6 +1,7 @@
 #include "common/group_commit.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -199,6 +200,10 @@ void write_grouped(const GroupOptions& options, GroupWrite& write) {
   }
   registry().release(key, queue);
   if (write.thrown) std::rethrow_exception(write.thrown);
+}
+
+void announce_failed(const char* what) noexcept {
+  std::fprintf(stderr, "[store] a committed change could not be announced: %s\n", what);
 }
 
 GroupOptions file_writes(const std::filesystem::path& file) {

@@ -210,6 +210,7 @@ struct OpsStore::GroupedWrite final : sql::GroupWrite {
     }
     store.head_ = base + run.events.size();
     store.push_ring(std::move(ring_copies));
+    if (!run.events.empty()) store.announcer_(run.events);
   }
 
   void lost(const sql::Error& error) override { answer = std::unexpected(OpsError::storage(error)); }

@@ -133,6 +133,7 @@ struct ScheduleStore::GroupedWrite final : sql::GroupWrite {
     } catch (const std::exception&) {
       store.ring_.clear();  // history requests start again from a snapshot
     }
+    store.announcer_(**answer);
   }
 
   void lost(const sql::Error& error) override { answer = std::unexpected(storage(error)); }

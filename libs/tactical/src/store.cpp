@@ -152,6 +152,7 @@ struct TacticalStore::BoardWrite final : sql::GroupWrite {
       while (stream.ring.size() > kRingSize) stream.ring.pop_front();
       // Pushed before the streams lock goes, so steps follow the seq order.
       if (!undo.empty()) store.push_undo_locked(board_id, std::move(undo));
+      store.announcer_(events);
     }
     result = std::move(events);
   }

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/announcer.hpp"
 #include "common/sqlite.hpp"
 
 namespace common::sqlite {

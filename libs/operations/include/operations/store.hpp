@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/announcer.hpp"
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
 #include "operations/error.hpp"
@@ -486,6 +487,11 @@ class OpsStore {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Told the events of every committed write, in commit order, by the thread
+  // that ran the commit and before the next write of the file begins (the
+  // server's "opsEvent" frames). Set before the store is shared.
+  void announce_events(std::function<void(const std::vector<OpsEvent>&)> tell) { announcer_.set(std::move(tell)); }
+
   // A connection of its own: read-write, create, URI names, no library
   // mutex, 3 s busy time-out, no PRAGMA.
   std::expected<common::sqlite::Connection, OpsError> open_connection() const;
@@ -919,6 +925,7 @@ class OpsStore {
   // The events lock and what it guards: the ring (a circular buffer with its
   // capacity reserved, so pushing after COMMIT cannot fail), the head.
   mutable std::mutex events_mutex_;
+  common::sqlite::Announcer<std::vector<OpsEvent>> announcer_;
   std::vector<OpsEvent> ring_;
   std::size_t ring_start_ = 0;
   std::uint64_t head_ = 0;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/announcer.hpp"
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
 #include "schedule/events.hpp"
@@ -74,6 +75,12 @@ class ScheduleStore {
   ScheduleStore& operator=(const ScheduleStore&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // Told the events of every committed write, in commit order, by the thread
+  // that ran the commit and before the next write of the file begins (the
+  // server's "scheduleEvent" frames). Set before the store is shared.
+  void announce_events(std::function<void(const std::vector<ScheduleEvent>&)> tell) {
+    announcer_.set(std::move(tell));
+  }
   // Read-write, create, URI names, no library mutex, 3 s busy time-out.
   Result<sql::Connection> connect() const;
 
@@ -174,6 +181,7 @@ class ScheduleStore {
   std::filesystem::path path_;
   ScheduleStoreOptions options_;
   std::mutex events_mutex_;
+  sql::Announcer<std::vector<ScheduleEvent>> announcer_;
   std::deque<ScheduleEvent> ring_;  // oldest first
   std::uint64_t last_seq_ = 0;
   bool loaded_ = false;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/announcer.hpp"
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
 #include "tactical/authority.hpp"
@@ -150,6 +151,10 @@ class TacticalStore {
   // of whichever waiting call leads that transaction.
   Result<std::vector<EventPtr>> with_board_write(std::string_view board_id, std::string_view now,
                                                  const FrameBody& body);
+  // Told the events of every committed board write, in commit order, by the
+  // thread that ran the commit and before the next write of the file begins
+  // (the server's "tacticalEvent" frames). Set before the store is shared.
+  void announce_events(std::function<void(const std::vector<EventPtr>&)> tell) { announcer_.set(std::move(tell)); }
   // Calls waiting for the transaction under way to end.
   std::size_t waiting_writes() const;
   // The ring's events with seq above `after`, oldest first; none without an
@@ -492,6 +497,7 @@ class TacticalStore {
  private:
   std::filesystem::path path_;
   mutable std::mutex streams_mu_;  // "streams lock"
+  common::sqlite::Announcer<std::vector<EventPtr>> announcer_;
   std::map<std::string, BoardStream, std::less<>> streams_;
   mutable std::mutex undo_mu_;  // "undo lock"
   std::map<std::string, BoardUndoStacks, std::less<>> undo_;

@@ -228,9 +228,9 @@ std::optional<std::string> AutomationRunner::perform_action(const automation::Ac
     in.note = action.text;
     // Marks the request as the runner's: its own trigger never fires a rule.
     in.source = "adapter";
+    // Its "opsEvent" frames go out from its commit.
     auto made = h_.ops->create_request_for_automation(in, run.owner_id, now);
     if (!made) return made.error().diagnostic();
-    for (const auto& event : made->events) h_.hub->broadcast(hub::ops_event_frame(event));
     return std::nullopt;
   }
   if (kind == "requestApproval") return std::nullopt;  // the approval itself is the engine's

@@ -82,8 +82,8 @@ RpcResult org_apply(const OnboardingCall& call, json&& params) {
   auto applied =
       onboarding::apply_archetype(*call.state.onboarding, p->archetype, *call.state.ops, call.caller, call.now);
   if (!applied) return std::unexpected(onboarding_error_to_rpc(applied.error()));
-  // Operations frames only: an application is not a quick-action change.
-  for (const auto& change : applied->changes) call.state.hub->broadcast(hub::ops_event_frame(change));
+  // Its "opsEvent" frames went out from its commits, without the quick-actions
+  // nudge: an application is not a quick-action change.
   call.state.hub->broadcast(onboarding_changed_frame());
   return wire::reply_with(applied->applied);
 }

@@ -97,7 +97,7 @@ std::size_t run_scheduled_start_sweep(const server::AppState& state, std::string
   auto sweep = state.ops->start_scheduled_operations(now);
   // What committed before a failure is published and followed all the same.
   for (const auto& started : sweep.started) {
-    publish_ops_events(*state.hub, started.events);
+    nudge_actions(*state.hub, started.events);
     if (auto followed = follow_status_comms(state, started.operation, "", now); !followed)
       std::cerr << fmt::format("[ops] scheduled comms provisioning failed for {}: {}\n", started.operation.id,
                                followed.error().message);

@@ -93,12 +93,12 @@ RpcResult comms_set_members(const OpsCall& call, json&& params) {
         call.state, voice_access::RecheckChannels{{group->channel_id}}, call.now, "comms-net membership changed",
         voice_access::RecheckMode::Standard);
     if (!voice_access::all_persisted(report)) {
-      publish_ops_events(*call.state.hub, written->events);
+      nudge_actions(*call.state.hub, written->events);
       return std::unexpected(RpcError::make(
           500, "members updated but the voice room migration could not be persisted; revocation incomplete"));
     }
   }
-  publish_ops_events(*call.state.hub, written->events);
+  nudge_actions(*call.state.hub, written->events);
   return to_reply_value(written->value);
 }
 
@@ -110,7 +110,7 @@ RpcResult room_template_create(const OpsCall& call, json&& params) {
   auto created = call.state.ops->create_room_template(room_template_from_params(std::move(*p)), call.account_id,
                                                       call.now);
   if (!created) return std::unexpected(store_error_to_rpc(created.error()));
-  publish_ops_events(*call.state.hub, created->events);
+  nudge_actions(*call.state.hub, created->events);
   refresh_comms(call.state, op->id, call.account_id, call.now);
   return to_reply_value(created->value);
 }
@@ -127,7 +127,7 @@ RpcResult room_template_update(const OpsCall& call, json&& params) {
   input.operation_id = stored->operation_id;
   auto updated = call.state.ops->update_room_template(stored->id, input, call.account_id, call.now);
   if (!updated) return std::unexpected(store_error_to_rpc(updated.error()));
-  publish_ops_events(*call.state.hub, updated->events);
+  nudge_actions(*call.state.hub, updated->events);
   refresh_comms(call.state, op->id, call.account_id, call.now);
   return to_reply_value(updated->value);
 }
@@ -146,7 +146,7 @@ RpcResult room_template_remove(const OpsCall& call, json&& params) {
     removed = call.state.ops->delete_room_template(stored->id, call.account_id, call.now);
   }
   if (!removed) return std::unexpected(store_error_to_rpc(removed.error()));
-  publish_ops_events(*call.state.hub, removed->events);
+  nudge_actions(*call.state.hub, removed->events);
   recheck_room_access(call.state, op->id, {}, removed->kept_channels, call.now, "comms room template removed");
   refresh_comms(call.state, op->id, call.account_id, call.now);
   return json{{"removed", p->id}};

@@ -138,7 +138,7 @@ std::expected<std::vector<operations::CommsGroup>, RpcError> provision_comms(con
       if (!category) return std::unexpected(message_error(category.error().message));
       auto saved = store.set_comms_category(op.id, category->id, actor, at);
       if (!saved) return std::unexpected(store_error_to_rpc(saved.error()));
-      publish_ops_events(*state.hub, saved->events);
+      nudge_actions(*state.hub, saved->events);
       op.comms_category_id = category->id;
     }
   }
@@ -240,7 +240,7 @@ std::expected<std::vector<operations::CommsGroup>, RpcError> provision_comms(con
     recheck_room_access(state, op.id, dropped_voice, {}, at, "comms room no longer planned");
     return std::unexpected(store_error_to_rpc(derived.error()));
   }
-  publish_ops_events(*state.hub, derived->events);
+  nudge_actions(*state.hub, derived->events);
 
   if (tally.channels_created + tally.channels_adopted + tally.channels_removed + derived->created +
           derived->updated + derived->removed !=
@@ -250,7 +250,7 @@ std::expected<std::vector<operations::CommsGroup>, RpcError> provision_comms(con
         tally.channels_created, tally.channels_adopted, tally.channels_removed, derived->created, derived->updated,
         derived->removed, derived->unchanged);
     if (auto entry = store.record_lifecycle(op.id, actor, at, "comms", "provisioned", detail))
-      publish_ops_events(*state.hub, entry->events);
+      nudge_actions(*state.hub, entry->events);
   }
 
   voice_access::RecheckChannels scope;

@@ -47,7 +47,7 @@ std::expected<void, RpcError> drop_category(const server::AppState& state, const
   (void)messaging::delete_category(ws::chat_store_path(state.data_dir), op.comms_category_id);
   auto saved = state.ops->set_comms_category(op.id, "", actor, at);
   if (!saved) return std::unexpected(store_error_to_rpc(saved.error()));
-  publish_ops_events(*state.hub, saved->events);
+  nudge_actions(*state.hub, saved->events);
   return {};
 }
 
@@ -81,10 +81,10 @@ std::expected<void, RpcError> delete_comms_rooms(const server::AppState& state, 
   if (!groups.empty()) {
     auto removed = store.derive_comms_groups(op.id, {}, {}, actor, at);
     if (!removed) return std::unexpected(store_error_to_rpc(removed.error()));
-    publish_ops_events(*state.hub, removed->events);
+    nudge_actions(*state.hub, removed->events);
     const std::string detail = fmt::format("channels deleted={} kept={}", lists.deleted.size(), lists.kept.size());
     if (auto entry = store.record_lifecycle(op.id, actor, at, "comms", "torn_down", detail))
-      publish_ops_events(*state.hub, entry->events);
+      nudge_actions(*state.hub, entry->events);
   }
   return {};
 }
@@ -136,7 +136,7 @@ std::expected<void, RpcError> retain_ended_comms(const server::AppState& state, 
 
   if (!error && sealed_groups.size() < groups.size()) {
     auto derived = store.derive_comms_groups(op.id, {}, sealed_groups, actor, at);
-    if (derived) publish_ops_events(*state.hub, derived->events);
+    if (derived) nudge_actions(*state.hub, derived->events);
     else error = store_error_to_rpc(derived.error());
   }
   if (!error && sealed.empty() && !op.comms_category_id.empty())
@@ -155,7 +155,7 @@ std::expected<void, RpcError> retain_ended_comms(const server::AppState& state, 
                                "the next pass retries it\n",
                                op.id, entry.error().text());
     } else {
-      publish_ops_events(*state.hub, entry->events);
+      nudge_actions(*state.hub, entry->events);
       state.audit->append("ops.comms.retained", nlohmann::json{{"operationId", op.id},
                                                                {"sealed", sealed},
                                                                {"kept", kept},
@@ -189,7 +189,7 @@ std::expected<void, RpcError> teardown_comms_locked(const server::AppState& stat
   if (!templates) return std::unexpected(storage_failed_error());
   auto sealed = store.purge_ended_operation_rooms(op.id, actor, at);
   if (!sealed) return std::unexpected(store_error_to_rpc(sealed.error()));
-  publish_ops_events(*state.hub, *sealed);
+  nudge_actions(*state.hub, *sealed);
   auto due = store.comms_teardown_state(op.id);
   if (!due) return std::unexpected(storage_failed_error());
 

@@ -50,7 +50,7 @@ std::expected<std::optional<T>, RpcError> loaded(std::expected<std::optional<T>,
 template <class T>
 RpcResult written(const OpsCall& call, std::expected<operations::Written<T>, operations::OpsError>&& write) {
   if (!write) return std::unexpected(store_error_to_rpc(write.error()));
-  publish_ops_events(*call.state.hub, write->events);
+  nudge_actions(*call.state.hub, write->events);
   return to_reply_value(write->value);
 }
 
@@ -60,7 +60,7 @@ struct StatusReply {
   const OpsCall& call;
   template <class T>
   json operator()(operations::Changed<T>& changed) const {
-    publish_ops_events(*call.state.hub, changed.events);
+    nudge_actions(*call.state.hub, changed.events);
     return to_reply_value(changed.record);
   }
   template <class T>
@@ -197,7 +197,7 @@ RpcResult logistics_requirement_remove(const OpsCall& call, nlohmann::json&& par
   if (auto refusal = lg::require_requirement_authority(call, *op)) return std::unexpected(std::move(*refusal));
   auto removed = call.state.ops->delete_requirement(p->id, call.account_id, call.now);
   if (!removed) return std::unexpected(store_error_to_rpc(removed.error()));
-  publish_ops_events(*call.state.hub, *removed);
+  nudge_actions(*call.state.hub, *removed);
   return nlohmann::json{{"removed", p->id}};
 }
 

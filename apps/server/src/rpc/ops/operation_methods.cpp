@@ -58,7 +58,7 @@ RpcResult operation_create(const OpsCall& call, json&& params) {
   if (!p) return std::unexpected(p.error());
   auto created = call.state.ops->create_operation(*p, call.account_id, call.now);
   if (!created) return std::unexpected(store_error_to_rpc(created.error()));
-  publish_ops_events(*call.state.hub, created->events);
+  nudge_actions(*call.state.hub, created->events);
   return to_reply_value(created->value);
 }
 
@@ -77,7 +77,7 @@ RpcResult operation_update(const OpsCall& call, json&& params) {
   const std::string id = p->id;
   auto updated = store.update_operation(id, to_store(std::move(*p)), call.account_id, call.now);
   if (!updated) return std::unexpected(store_error_to_rpc(updated.error()));
-  publish_ops_events(*call.state.hub, updated->events);
+  nudge_actions(*call.state.hub, updated->events);
   refresh_comms(call.state, id, call.account_id, call.now);
 
   const operations::Operation& now_op = updated->value;
@@ -111,7 +111,7 @@ RpcResult operation_delete(const OpsCall& call, json&& params) {
     return std::unexpected(torn.error());
   auto deleted = store.delete_operation(op->id, call.account_id, call.now);
   if (!deleted) return std::unexpected(store_error_to_rpc(deleted.error()));
-  publish_ops_events(*call.state.hub, *deleted);
+  nudge_actions(*call.state.hub, *deleted);
   return json{{"deleted", op->id}};
 }
 
@@ -128,7 +128,7 @@ RpcResult operation_set_status(const OpsCall& call, json&& params) {
   const bool changed = std::holds_alternative<operations::Changed<operations::Operation>>(*outcome);
   const operations::Operation& now_op = operations::outcome_record(*outcome);
   if (changed) {
-    publish_ops_events(*call.state.hub, std::get<operations::Changed<operations::Operation>>(*outcome).events);
+    nudge_actions(*call.state.hub, std::get<operations::Changed<operations::Operation>>(*outcome).events);
     if (auto followed = follow_status_comms(call.state, now_op, call.account_id, call.now); !followed)
       return std::unexpected(followed.error());
   } else if (is_ended_status(now_op.status)) {

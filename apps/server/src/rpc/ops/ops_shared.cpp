@@ -118,18 +118,15 @@ std::expected<bool, RpcError> is_participant(const operations::OpsStore& store, 
   return found->has_value();
 }
 
-void publish_ops_events(server::Hub& hub, const std::vector<operations::OpsEvent>& events) {
+void nudge_actions(server::Hub& hub, const std::vector<operations::OpsEvent>& events) {
+  // The "opsEvent" frames went out from the commit; the quick actions' nudge follows them.
   if (events.empty()) return;
-  for (const auto& event : events) hub.broadcast(hub::ops_event_frame(event));
   hub.broadcast(hub::event_frame("actionsChanged", nlohmann::json{{"opsSeq", events.back().seq}}));
 }
 
 void unlink_roster_unit(const server::AppState& state, std::string_view unit_id, std::string_view now) {
-  if (!state.tactical) return;
-  auto events = tactical::unlink_roster_unit(*state.tactical, unit_id, now);
-  if (!events) return;
-  for (const auto& event : *events)
-    if (event) state.hub->broadcast(hub::tactical_event_frame(*event));
+  // Its events go out from its commit.
+  if (state.tactical) (void)tactical::unlink_roster_unit(*state.tactical, unit_id, now);
 }
 
 }  // namespace ops_rpc

@@ -50,7 +50,7 @@ nlohmann::json to_reply_value(const std::vector<R>& records) noexcept {
 template <class T>
 nlohmann::json finish_guarded_write(server::Hub& hub, operations::WriteOutcome<T>&& outcome) {
   if (auto* fresh = std::get_if<operations::Fresh<T>>(&outcome)) {
-    publish_ops_events(hub, fresh->events);
+    nudge_actions(hub, fresh->events);
     return std::move(fresh->result);
   }
   return std::move(std::get<operations::Replayed>(outcome).value);
@@ -85,7 +85,7 @@ inline std::expected<OperationScope, RpcError> load_operation_scope(const operat
 template <class T>
 RpcResult publish_written(server::Hub& hub, std::expected<operations::Written<T>, operations::OpsError>&& written) {
   if (!written) return std::unexpected(store_error_to_rpc(written.error()));
-  publish_ops_events(hub, written->events);
+  nudge_actions(hub, written->events);
   return to_reply_value(written->value);
 }
 
@@ -94,7 +94,7 @@ inline RpcResult publish_then(server::Hub& hub,
                               std::expected<std::vector<operations::OpsEvent>, operations::OpsError>&& events,
                               nlohmann::json&& reply) {
   if (!events) return std::unexpected(store_error_to_rpc(events.error()));
-  publish_ops_events(hub, *events);
+  nudge_actions(hub, *events);
   return std::move(reply);
 }
 

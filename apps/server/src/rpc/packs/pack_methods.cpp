@@ -71,8 +71,8 @@ rpc::RpcResult packs_preview(const PacksCall& call, nlohmann::json&& params) {
   return wire::reply_with(*plan);
 }
 
-void announce_pack_changes(const PacksCall& call, std::span<const operations::OpsEvent> events) {
-  for (const auto& event : events) call.state.hub->broadcast(hub::ops_event_frame(event));
+// The installation's "opsEvent" frames went out from its commits.
+void announce_pack_changes(const PacksCall& call) {
   for (const std::string_view kind : {"knowledgeChanged", "trainingChanged", "automationChanged", "packsChanged"})
     announce_change(call, kind, "");
 }
@@ -89,7 +89,7 @@ rpc::RpcResult packs_install(const PacksCall& call, nlohmann::json&& params) {
   // A "rolledBack" record is an answer like any other; and when the record
   // could not be written, what was made and undone meanwhile is announced
   // before the error. A refusal made nothing and sends nothing.
-  if (outcome.changed || outcome.record) announce_pack_changes(call, outcome.events);
+  if (outcome.changed || outcome.record) announce_pack_changes(call);
   if (!outcome.record) return std::unexpected(packs_store_error(outcome.record.error()));
   return wire::reply_with(*outcome.record);
 }

@@ -39,7 +39,7 @@ rpc::RpcResult packs_uninstall(const PacksCall& call, nlohmann::json&& params) {
   const auto outcome = packs::uninstall_pack(*call.state.packs, pack_stores(call.state), request);
   // One that stopped part-way has removed things all the same: clients must
   // hear of it or they go on showing what is gone.
-  if (outcome.changed) announce_pack_changes(call, outcome.events);
+  if (outcome.changed) announce_pack_changes(call);
   if (!outcome.record) return std::unexpected(packs_store_error(outcome.record.error()));
   return wire::reply_with(*outcome.record);
 }

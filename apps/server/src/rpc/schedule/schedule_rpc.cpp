@@ -48,18 +48,16 @@ using ScheduleMethod = RpcResult (*)(const ScheduleCall& call, json&& params);
 
 RpcError snapshot_failed() { return RpcError::make(500, "schedule storage failed"); }
 
-// Publishes what the write committed, then replies.
+// The reply of a write whose "scheduleEvent" frames went out from its commit.
 template <class T>
-RpcResult published(const ScheduleCall& call, const schedule::Result<T>& written, json reply) {
+RpcResult published(const ScheduleCall&, const schedule::Result<T>& written, json reply) {
   if (!written) return std::unexpected(schedule_error_to_rpc(written.error()));
-  publish_schedule_events(*call.state.hub, *written);
   return reply;
 }
 
 template <class T>
-RpcResult published_value(const ScheduleCall& call, const schedule::Result<schedule::Written<T>>& written) {
+RpcResult published_value(const ScheduleCall&, const schedule::Result<schedule::Written<T>>& written) {
   if (!written) return std::unexpected(schedule_error_to_rpc(written.error()));
-  publish_schedule_events(*call.state.hub, written->events);
   return wire::reply_with(written->value);
 }
 
@@ -68,7 +66,6 @@ RpcResult published_value(const ScheduleCall& call, const schedule::Result<sched
 template <class T>
 RpcResult published_and_swept(const ScheduleCall& call, const schedule::Result<schedule::Written<T>>& written) {
   if (!written) return std::unexpected(schedule_error_to_rpc(written.error()));
-  publish_schedule_events(*call.state.hub, written->events);
   run_schedule_sweep(call.state, call.now, SweepTurn::wait);
   return wire::reply_with(written->value);
 }
@@ -130,7 +127,6 @@ RpcResult series_set_status(const ScheduleCall& call, json&& params) {
   if (!written) return std::unexpected(schedule_error_to_rpc(written.error()));
   // The same status again commits nothing and sends nothing.
   const bool changed = !written->events.empty();
-  publish_schedule_events(*call.state.hub, written->events);
   return json{{"series", wire::reply_with(written->value)}, {"changed", changed}};
 }
 

@@ -57,13 +57,9 @@ void run_schedule_sweep(const server::AppState& state, std::string_view now, Swe
         sweep_seam::pause_between_stores(*kept, occurrence_id, operation_id);
       };
     }
+    // Its frames go out from its commits (and without the quick-actions
+    // nudge, which the sweep's bursts do not need).
     const auto outcome = schedule::sweep(kept->sweep, *state.schedule, *state.ops, now, options);
-    if (state.hub) {
-      // Not the operations module's publication: that one adds a quick-actions
-      // nudge per change, which the sweep's bursts do not need.
-      for (const auto& change : outcome.ops_changes) state.hub->broadcast(hub::ops_event_frame(change));
-      publish_schedule_events(*state.hub, outcome.events);
-    }
     for (const auto& id : ended_operations(outcome.ops_changes)) ops_rpc::seal_operation_voice(state, id, now);
   } catch (const std::exception& e) {
     std::cerr << std::string("[schedule] sweep driver: ") + e.what() + "\n" << std::flush;

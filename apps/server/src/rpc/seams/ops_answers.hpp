@@ -26,8 +26,8 @@ RpcError storage_failed_error();
 RpcError store_error_to_rpc(const operations::OpsError& error);
 // 403 "operations authority required".
 RpcError authority_required();
-// Every committed change as an "opsEvent" frame to every connection, then
-// one "actionsChanged" with the last seq; nothing for no events.
-void publish_ops_events(server::Hub& hub, const std::vector<operations::OpsEvent>& events);
+// One "actionsChanged" with the last seq of a write's committed changes
+// (their "opsEvent" frames went out from the commit); nothing for no events.
+void nudge_actions(server::Hub& hub, const std::vector<operations::OpsEvent>& events);
 
 }  // namespace ops_rpc

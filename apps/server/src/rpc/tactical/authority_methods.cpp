@@ -116,7 +116,6 @@ QV_TACTICAL(respond_ready_check) {
   auto events = tactical::respond_ready_check(*state.tactical, p->boardId, p->checkId, caller.user_id, p->response,
                                               common::now_rfc3339());
   if (!events) return std::unexpected(outcome_error(method, events.error(), kNoBoard));
-  publish(state, *events);
   return wire::reply_with(*events->front());
 }
 

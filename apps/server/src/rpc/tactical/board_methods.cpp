@@ -57,7 +57,6 @@ QV_TACTICAL(rename_board) {
   if (!p) return std::unexpected(p.error());
   auto renamed = tactical::rename_board(*state.tactical, p->boardId, p->name, common::now_rfc3339());
   if (!renamed) return std::unexpected(outcome_error(method, renamed.error(), kNoBoard));
-  publish(state, {renamed->second});
   return wire::reply_with(renamed->first);
 }
 
@@ -129,10 +128,9 @@ QV_TACTICAL(cancel_countdown) {
 
 constexpr std::string_view kNoCountdown = "no such countdown";
 
-RpcResult published_countdown(const server::AppState& state, tactical::Result<tactical::CountdownAndEvent>&& made,
+RpcResult published_countdown(const server::AppState&, tactical::Result<tactical::CountdownAndEvent>&& made,
                               std::string_view method, std::string_view not_found) {
   if (!made) return std::unexpected(outcome_error(method, made.error(), not_found));
-  publish(state, {made->event});
   return wire::reply_with(made->countdown);
 }
 

@@ -87,7 +87,6 @@ QV_TACTICAL(clear_strokes) {
   if (!p) return std::unexpected(p.error());
   auto events = tactical::clear_strokes(*state.tactical, p->boardId, caller.user_id, common::now_rfc3339());
   if (!events) return std::unexpected(failed(method));
-  publish(state, *events);
   return events->size();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the "castrel.tactical." handlers share: reading params, the answers to
-// a refused or failed store call and publishing committed events before the
-// reply. Private to this folder: the handlers live in one file per concern,
+// a refused or failed store call and the replies of committed events (their
+// frames went out from the commit, before the reply). Private to this folder: the handlers live in one file per concern,
 // the table that names them in handlers.cpp.
 
 #include <expected>
@@ -55,18 +55,17 @@ RpcError outcome_error(std::string_view method, const tactical::TacticalError& e
 // Characters, not bytes, of a UTF-8 text.
 std::size_t characters(std::string_view text);
 
-void publish(const server::AppState& state, const std::vector<tactical::EventPtr>& events);
 nlohmann::json events_json(const std::vector<tactical::EventPtr>& events);
-// One committed event: to every connection, then as the reply.
+// One committed event as the reply.
 RpcResult published_event(const server::AppState& state, tactical::Result<tactical::EventPtr>&& made,
                           std::string_view method, std::string_view not_found);
-// The board as re-read, after its one event went to every connection.
+// The board as re-read after its one event.
 RpcResult published_board(const server::AppState& state, tactical::Result<tactical::BoardAndEvent>&& made,
                           std::string_view method);
-// Every committed event to every connection; the reply is the last one.
+// The last committed event as the reply.
 RpcResult published_last(const server::AppState& state, tactical::Result<std::vector<tactical::EventPtr>>&& made,
                          std::string_view method, std::string_view not_found);
-// Every committed event to every connection; the reply is their number.
+// The number of committed events as the reply.
 RpcResult published_count(const server::AppState& state, tactical::Result<std::vector<tactical::EventPtr>>&& made,
                           std::string_view method, std::string_view not_found);
 

@@ -81,29 +81,23 @@ RpcError outcome_error(std::string_view method, const TacticalError& e, std::str
   return failed(method);
 }
 
-void publish(const server::AppState& state, const std::vector<tactical::EventPtr>& events) {
-  for (const tactical::EventPtr& e : events) state.hub->broadcast(hub::tactical_event_frame(*e));
-}
-
 json events_json(const std::vector<tactical::EventPtr>& events) {
   json out = json::array();
   for (const tactical::EventPtr& e : events) out.push_back(wire::reply_with(*e));
   return out;
 }
 
-// One committed event: to every connection, then as the reply.
-RpcResult published_event(const server::AppState& state, tactical::Result<tactical::EventPtr>&& made,
+// One committed event as the reply.
+RpcResult published_event(const server::AppState&, tactical::Result<tactical::EventPtr>&& made,
                           std::string_view method, std::string_view not_found) {
   if (!made) return std::unexpected(outcome_error(method, made.error(), not_found));
-  publish(state, {*made});
   return wire::reply_with(**made);
 }
 
-// The board as re-read, after its one event went to every connection.
-RpcResult published_board(const server::AppState& state, tactical::Result<tactical::BoardAndEvent>&& made,
+// The board as re-read after its one event.
+RpcResult published_board(const server::AppState&, tactical::Result<tactical::BoardAndEvent>&& made,
                           std::string_view method) {
   if (!made) return std::unexpected(outcome_error(method, made.error(), kNoBoard));
-  publish(state, {made->second});
   return wire::reply_with(made->first);
 }
 
@@ -112,20 +106,18 @@ std::size_t characters(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// Every committed event to every connection; the reply is the last one.
-RpcResult published_last(const server::AppState& state, tactical::Result<std::vector<tactical::EventPtr>>&& made,
+// The last committed event as the reply.
+RpcResult published_last(const server::AppState&, tactical::Result<std::vector<tactical::EventPtr>>&& made,
                          std::string_view method, std::string_view not_found) {
   if (!made) return std::unexpected(outcome_error(method, made.error(), not_found));
-  publish(state, *made);
   if (made->empty()) return json(nullptr);
   return wire::reply_with(*made->back());
 }
 
-// Every committed event to every connection; the reply is their number.
-RpcResult published_count(const server::AppState& state, tactical::Result<std::vector<tactical::EventPtr>>&& made,
+// The number of committed events as the reply.
+RpcResult published_count(const server::AppState&, tactical::Result<std::vector<tactical::EventPtr>>&& made,
                           std::string_view method, std::string_view not_found) {
   if (!made) return std::unexpected(outcome_error(method, made.error(), not_found));
-  publish(state, *made);
   return made->size();
 }
 

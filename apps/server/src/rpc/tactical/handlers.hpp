@@ -1,8 +1,8 @@
 #pragma once
 // The "castrel.tactical." methods of the dispatcher: the 93 operation names
 // and the handlers built so far. A handler reads its params record, runs its
-// own checks, calls the tactical store, publishes every committed event to
-// every connection and only then replies.
+// own checks, calls the tactical store (whose commit sends every committed
+// event to every connection) and only then replies.
 
 #include <string_view>
 

@@ -54,10 +54,9 @@ RpcError item_error(std::string_view method, const TacticalError& e, const ItemT
 }
 
 // Every committed event to every connection; the reply is the first one.
-RpcResult published_first(const server::AppState& state, tactical::Result<std::vector<tactical::EventPtr>>&& made,
+RpcResult published_first(const server::AppState&, tactical::Result<std::vector<tactical::EventPtr>>&& made,
                           std::string_view method, const ItemTexts& texts) {
   if (!made) return std::unexpected(item_error(method, made.error(), texts));
-  publish(state, *made);
   if (made->empty()) return json(nullptr);
   return wire::reply_with(*made->front());
 }

@@ -11,21 +11,20 @@ namespace rpc {
 
 namespace {
 
-void broadcast_sweep(const server::AppState& state, const tactical::SweepOutcome& outcome, const char* failure) {
-  for (const tactical::BoardAndEvent& done : outcome.done)
-    state.hub->broadcast(hub::tactical_event_frame(*done.second));
-  // A sweep ends early only on a storage error.
+// What a sweep committed went out from its commits; it ends early only on a
+// storage error.
+void report_sweep(const tactical::SweepOutcome& outcome, const char* failure) {
   if (outcome.error) std::cerr << failure << outcome.error->sqlite.message << '\n';
 }
 
 }  // namespace
 
 void sweep_tactical_countdowns(const server::AppState& state, std::string_view now) {
-  broadcast_sweep(state, tactical::sweep_countdowns(*state.tactical, now), "countdown sweep failed: ");
+  report_sweep(tactical::sweep_countdowns(*state.tactical, now), "countdown sweep failed: ");
 }
 
 void sweep_tactical_ready_checks(const server::AppState& state, std::string_view now) {
-  broadcast_sweep(state, tactical::sweep_ready_checks(*state.tactical, now), "ready-check sweep failed: ");
+  report_sweep(tactical::sweep_ready_checks(*state.tactical, now), "ready-check sweep failed: ");
 }
 
 }  // namespace rpc

@@ -48,11 +48,6 @@ automation::AutomationTrigger track_completed(const training::StepParams& p, con
   return trigger;
 }
 
-// One operations frame per committed change of the grant, in order.
-void publish_grant(const TrainingCall& call, const std::vector<operations::OpsEvent>& granted) {
-  for (const auto& event : granted) call.state.hub->broadcast(hub::ops_event_frame(event));
-}
-
 }  // namespace progress_method_parts
 
 rpc::RpcResult enroll(const TrainingCall& call, nlohmann::json&& params) {
@@ -98,22 +93,20 @@ rpc::RpcResult step_endorse(const TrainingCall& call, nlohmann::json&& params) {
       has_evaluator_authority(call.operations_permission, call.caller, (*track)->evaluator_qualification_id,
                               **picture, call.now),
       call.now};
-  // The grant's committed operations changes: they go out even when the
-  // endorsement's own commit fails after them, so the journal's followers
-  // miss no sequence number (a retry grants again, replacing this grant).
-  std::vector<operations::OpsEvent> granted;
+  // The grant's committed operations changes go out from their own commit,
+  // even when the endorsement's commit fails after them, so the journal's
+  // followers miss no sequence number (a retry grants again, replacing this
+  // grant).
   const training::AwardGrant grant = [&](const training::QualificationAward& award,
                                          const training::Track& awarding) -> training::Result<void> {
     auto written = call.state.ops->grant_member_qualification(award.account_id, award.qualification_id,
                                                               award.expires_at, "Completed track " + awarding.name,
                                                               call.caller, call.now);
     if (!written) return std::unexpected(std::move(written.error()));
-    granted = std::move(written->events);
     return {};
   };
   auto endorsed = training::endorse_step(*call.state.training, request, grant);
   if (!endorsed) {
-    progress_method_parts::publish_grant(call, granted);
     if (endorsed.error().grant_failed) {
       std::cerr << "[training] award grant failed: " + endorsed.error().error.diagnostic() + "\n" << std::flush;
       return std::unexpected(ops_rpc::storage_failed_error());
@@ -124,7 +117,6 @@ rpc::RpcResult step_endorse(const TrainingCall& call, nlohmann::json&& params) {
   if (endorsed->completed)
     packs_rpc::fire_automation_trigger(call.state, progress_method_parts::track_completed(*p, **track, call.now),
                                        call.now);
-  progress_method_parts::publish_grant(call, granted);
   announce_training_change(call, p->track_id);
   return nlohmann::json{{"completion", wire::reply_with(endorsed->completion)},
                         {"enrollment", wire::reply_with(endorsed->enrollment)}};
