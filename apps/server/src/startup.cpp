@@ -46,6 +46,7 @@
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "live/tasks.hpp"
+#include "messaging/store.hpp"
 #include "net/voice_proxy.hpp"
 #include "onboarding/store.hpp"
 #include "operations/store.hpp"
@@ -59,6 +60,7 @@
 #include "rpc/ops/comms.hpp"
 #include "rpc/ops/ops_comms_directory.hpp"
 #include "rpc/ops/ops_roster_directory.hpp"
+#include "rpc/seams/channel_checks.hpp"
 #include "rpc/seams/position_hooks.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "rpc/schedule/schedule_rpc.hpp"
@@ -214,6 +216,34 @@ Opened open_automation(AppState& state, const std::filesystem::path& path) {
   if (!store) return std::unexpected(store.error());
   state.automation = std::make_shared<const automation::AutomationStore>(std::move(*store));
   return {};
+}
+
+// Test seam: while the file exists, each step of a channel's removal waits
+// after it, with one line to say where it stands.
+void pause_channel_purges(const std::filesystem::path& pause_file) {
+  messaging::set_purge_step_hook([pause_file](std::string_view channel_id) {
+    std::error_code ec;
+    if (!std::filesystem::exists(pause_file, ec)) return;
+    std::cerr << "[chat] channel removal paused: " + std::string(channel_id) + "\n" << std::flush;
+    while (std::filesystem::exists(pause_file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+}
+
+// The rows of channels whose deletion a stop cut short, removed in the
+// background in the same bounded steps as a deletion's: they are hidden
+// from every reader meanwhile, and the members' writes pass between.
+void finish_channel_deletions(const AppState& state, asio::thread_pool& blocking) {
+  asio::post(blocking, [chat = ws::chat_store_path(state.data_dir)] {
+    try {
+      auto purged = messaging::purge_deleted_channels(chat);
+      if (!purged)
+        std::cerr << "[chat] deleted channels' rows could not be removed: " + purged.error().detail +
+                         "; the next start tries again\n"
+                  << std::flush;
+    } catch (const std::exception& e) {
+      std::cerr << std::string("[chat] deleted channels' rows could not be removed: ") + e.what() + "\n" << std::flush;
+    }
+  });
 }
 
 struct StoreEntry {
@@ -469,6 +499,8 @@ int run_server() {
                  asio::detached);
   asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);
   asio::co_spawn(ioc, net::maintenance_tick(tick, blocking), asio::detached);
+  if (auto pause = common::env_var("QUORVANE_TEST_CHANNEL_PURGE_PAUSE")) pause_channel_purges(*pause);
+  finish_channel_deletions(state, blocking);
 
   // 16-17: start instant, account gate, exposure warning.
   (void)uptime_secs();

@@ -1,5 +1,8 @@
 // Channels and categories.
 
+#include <functional>
+#include <mutex>
+
 #include "common/id.hpp"
 #include "common/text.hpp"
 #include "internal.hpp"
@@ -52,6 +55,60 @@ Result<ChannelInfo> insert_channel(const fs::path& store_path, ChannelInfo recor
   if (auto r = upsert_channel(*db, record); !r) return std::unexpected(storage(r.error()));
   if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
   return record;
+}
+
+// Messages removed per step with their reactions and attachment rows: a step
+// holds the write lock for milliseconds, far below the busy time-out that
+// other writes wait at most.
+constexpr std::int64_t kPurgeStep = 500;
+
+std::mutex purge_hook_mutex;
+std::function<void(std::string_view)> purge_hook;
+
+void after_purge_step(std::string_view channel_id) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(purge_hook_mutex);
+    hook = purge_hook;
+  }
+  if (hook) hook(channel_id);
+}
+
+// One step of a queued channel's removal, a grouped write of its own: the
+// channel's oldest messages with their reactions and attachment rows (their
+// index rows go with them through the delete trigger), and the queue entry
+// with the last of them. Whether rows are left.
+Result<bool> purge_step(const fs::path& store_path, std::string_view channel_id) {
+  return write_grouped(store_path, 0, [&](sql::Connection& db) -> Result<bool> {
+    // Gone from the queue: another removal finished it, or the channel was written again.
+    auto queued = has_row(db, "SELECT 1 FROM channel_purges WHERE channel_id=?1", channel_id);
+    if (!queued) return std::unexpected(storage(queued.error()));
+    if (!*queued) return false;
+    // The three statements pick the same messages: the index's order, and
+    // nothing changes the messages before the last.
+    constexpr std::string_view pick =
+        "(SELECT id FROM messages WHERE channel_id=?1 ORDER BY channel_id, sent_at, id LIMIT ?2)";
+    for (std::string_view text : {"DELETE FROM reactions WHERE message_id IN ", "DELETE FROM attachments WHERE message_id IN "}) {
+      if (auto r = change(db, std::string(text) + std::string(pick), channel_id, kPurgeStep); !r)
+        return std::unexpected(storage(r.error()));
+    }
+    auto removed = change(db, "DELETE FROM messages WHERE id IN " + std::string(pick), channel_id, kPurgeStep);
+    if (!removed) return std::unexpected(storage(removed.error()));
+    if (*removed == kPurgeStep) return true;
+    if (auto r = change(db, "DELETE FROM channel_purges WHERE channel_id=?1", channel_id); !r)
+      return std::unexpected(storage(r.error()));
+    return false;
+  });
+}
+
+// Steps until nothing of the queued channel is left.
+Result<void> purge_channel(const fs::path& store_path, std::string_view channel_id) {
+  for (;;) {
+    auto more = purge_step(store_path, channel_id);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    after_purge_step(channel_id);
+  }
 }
 
 }  // namespace
@@ -147,22 +204,52 @@ Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view 
 }
 
 Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id) {
-  auto db = open(store_path);
-  if (!db) return std::unexpected(db.error());
-  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
-  if (!tx) return std::unexpected(storage(tx.error()));
-  for (std::string_view text : {
-           "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
-           "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
-           "DELETE FROM messages WHERE channel_id=?1",
-           "DELETE FROM reads WHERE channel_id=?1",
-       }) {
-    if (auto r = change(*db, text, channel_id); !r) return std::unexpected(storage(r.error()));
+  // The channel and its read marker go in one short grouped write, so the
+  // channel is gone at once for every reader and writer. Its messages (also
+  // those of an id with no channel row) are queued for removal in the same
+  // write and removed in bounded steps afterwards.
+  auto gone = write_grouped(store_path, 0, [&](sql::Connection& db) -> Result<bool> {
+    auto removed = change(db, "DELETE FROM channels WHERE id=?1", channel_id);
+    if (!removed) return std::unexpected(storage(removed.error()));
+    if (auto r = change(db, "DELETE FROM reads WHERE channel_id=?1", channel_id); !r)
+      return std::unexpected(storage(r.error()));
+    if (auto r = change(db,
+                        "INSERT OR IGNORE INTO channel_purges(channel_id) SELECT ?1 "
+                        "WHERE ?2 OR EXISTS(SELECT 1 FROM messages WHERE channel_id=?1)",
+                        channel_id, std::int64_t{*removed > 0});
+        !r)
+      return std::unexpected(storage(r.error()));
+    return *removed > 0;
+  });
+  if (!gone) return gone;
+  // The answer stands once the channel row is gone: rows a failed step
+  // leaves stay hidden and queued, and the next start (or delete) removes them.
+  (void)purge_channel(store_path, channel_id);
+  return *gone;
+}
+
+Result<std::size_t> purge_deleted_channels(const fs::path& store_path) {
+  std::vector<std::string> queued;
+  {
+    auto db = open(store_path);
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare("SELECT channel_id FROM channel_purges ORDER BY rowid");
+    if (!st) return std::unexpected(storage(st.error()));
+    for (;;) {
+      auto step = st->step();
+      if (!step) return std::unexpected(storage(step.error()));
+      if (*step == sql::Step::done) break;
+      queued.push_back(st->column_text(0));
+    }
   }
-  auto gone = change(*db, "DELETE FROM channels WHERE id=?1", channel_id);
-  if (!gone) return std::unexpected(storage(gone.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
-  return *gone > 0;
+  for (const auto& id : queued)
+    if (auto r = purge_channel(store_path, id); !r) return std::unexpected(r.error());
+  return queued.size();
+}
+
+void set_purge_step_hook(std::function<void(std::string_view channel_id)> hook) {
+  std::lock_guard lock(purge_hook_mutex);
+  purge_hook = std::move(hook);
 }
 
 Result<CategoryInfo> create_category(const fs::path& store_path, std::string_view name, std::int64_t position) {

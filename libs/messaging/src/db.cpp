@@ -61,18 +61,29 @@ constexpr char kChannelsModel[] =
 constexpr char kAttachmentsByMessage[] =
     "CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);";
 
+// A deleted channel's row goes at once and its id waits here until its
+// messages, reactions and attachment rows are gone, removed in bounded steps
+// that other writes pass between. Readers take messages from the view, which
+// leaves those of a channel still waiting out.
+constexpr char kChannelPurges[] =
+    "CREATE TABLE IF NOT EXISTS channel_purges(channel_id TEXT PRIMARY KEY);\n"
+    "         CREATE VIEW IF NOT EXISTS live_messages AS SELECT * FROM messages\n"
+    "           WHERE channel_id NOT IN (SELECT channel_id FROM channel_purges);";
+
 StepResult baseline(sql::Connection& db) { return db.exec(kBaseline); }
 StepResult message_fts(sql::Connection& db) { return db.exec(kMessageFts); }
 StepResult message_reply(sql::Connection& db) { return db.exec(kMessageReply); }
 StepResult channels_model(sql::Connection& db) { return db.exec(kChannelsModel); }
 StepResult attachments_by_message(sql::Connection& db) { return db.exec(kAttachmentsByMessage); }
+StepResult channel_purges(sql::Connection& db) { return db.exec(kChannelPurges); }
 
-constexpr std::array<migrate::Migration, 5> kMigrations{{
+constexpr std::array<migrate::Migration, 6> kMigrations{{
     {1, "baseline", &baseline},
     {2, "message_fts", &message_fts},
     {3, "message_reply", &message_reply},
     {4, "channels_model", &channels_model},
     {5, "attachments_by_message", &attachments_by_message},
+    {6, "channel_purges", &channel_purges},
 }};
 
 std::expected<bool, sql::Error> import_done(sql::Connection& db) {
@@ -145,7 +156,13 @@ std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const Channe
   if (auto b = st->bind_all(c.id, c.workspaceId, c.name, c.createdAt, c.categoryId, c.position, c.kind, c.topic);
       !b)
     return b;
-  return st->run();
+  if (auto r = st->run(); !r) return r;
+  // A channel written again (an import of one deleted a moment ago) keeps
+  // what is left of its rows and whatever comes with it: nothing is lost.
+  auto kept = db.prepare("DELETE FROM channel_purges WHERE channel_id=?1");
+  if (!kept) return std::unexpected(kept.error());
+  if (auto b = kept->bind_all(c.id); !b) return b;
+  return kept->run();
 }
 
 std::expected<void, sql::Error> upsert_read(sql::Connection& db, const ChannelRead& r) {

@@ -40,8 +40,10 @@ inline constexpr std::string_view channel_columns =
 // order is total (texts that are no time come first).
 inline constexpr std::string_view channel_order =
     " ORDER BY position ASC, COALESCE(time_key(created_at), -9223372036854775807-1) ASC, created_at ASC, id ASC";
+// From the view: a deleted channel's messages are gone for every reader at
+// once, while their rows are still being removed.
 inline constexpr std::string_view message_columns =
-    "SELECT id,channel_id,author_id,body,sent_at,edited_at,reply_to_id FROM messages";
+    "SELECT id,channel_id,author_id,body,sent_at,edited_at,reply_to_id FROM live_messages";
 inline constexpr std::string_view message_order_key = "COALESCE(time_key(sent_at), -9223372036854775807-1)";
 
 std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const ChannelInfo& c);

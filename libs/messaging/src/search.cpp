@@ -26,7 +26,9 @@ void chat_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
 constexpr std::string_view kColumns =
     "SELECT m.id,m.channel_id,m.author_id,m.body,m.sent_at,m.edited_at,m.reply_to_id ";
 // ?2 the channel (NULL: every channel), ?3 the attachment filter (NULL: none).
+// A deleted channel's messages never show, while their rows are still being removed.
 constexpr std::string_view kFilters =
+    " AND m.channel_id NOT IN (SELECT channel_id FROM channel_purges)"
     " AND (?2 IS NULL OR m.channel_id=?2)"
     " AND (?3 IS NULL OR EXISTS(SELECT 1 FROM attachments a WHERE a.message_id=m.id) = ?3)";
 

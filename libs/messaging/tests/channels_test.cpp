@@ -137,6 +137,143 @@ TEST_F(Channels, DeleteRemovesMessagesAndIndexEntries) {
   EXPECT_EQ(found[0].channelId, keep.id);
 }
 
+// Removing a channel's rows: fixtures of many messages are written straight
+// into the file, in one transaction.
+class ChannelRemoval : public StoreTest {
+ protected:
+  void TearDown() override { set_purge_step_hook({}); }
+
+  // n messages with `word` in every body; every tenth with a reaction and an
+  // attachment row. Their ids, oldest first.
+  std::vector<std::string> seed(const std::string& channel_id, int n, const std::string& word) {
+    std::vector<std::string> ids;
+    auto db = open(store);
+    EXPECT_TRUE(db.has_value());
+    if (!db) return ids;
+    auto tx = common::sqlite::Transaction::begin(*db);
+    EXPECT_TRUE(tx.has_value());
+    for (int i = 0; i < n; ++i) {
+      auto m = MessageInfo::create(channel_id, "usr_a", word + " number " + std::to_string(i));
+      if (i % 10 == 0) {
+        m.reactions.push_back(Reaction{"👍", {"usr_b"}});
+        m.attachments.push_back(file("att_" + channel_id + std::to_string(i), "attachments/f" + std::to_string(i)));
+      }
+      EXPECT_TRUE(upsert_message(*db, m));
+      ids.push_back(m.id);
+    }
+    EXPECT_TRUE(tx->commit());
+    return ids;
+  }
+
+  // What a channel's removal may leave behind anywhere in the file.
+  void expect_nothing_left_of(const std::string& channel_id, const std::string& word, std::int64_t kept_hits) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE channel_id='" + channel_id + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reactions WHERE message_id NOT IN (SELECT id FROM messages)"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachments WHERE message_id NOT IN (SELECT id FROM messages)"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'"), kept_hits);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM channel_purges"), 0);
+    EXPECT_TRUE(raw().exec("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"));
+  }
+
+  // Every way of reaching a message of a deleted channel finds nothing.
+  void expect_hidden(const std::string& channel_id, const std::string& message_id, const std::string& word) {
+    EXPECT_FALSE(find_message(store, message_id));
+    for (const auto& m : search_messages(store, word, std::nullopt, std::nullopt)) EXPECT_NE(m.channelId, channel_id);
+    EXPECT_TRUE(search_messages(store, word, channel_id, std::nullopt).empty());
+    EXPECT_TRUE(search_messages(store, "", channel_id, true).empty());
+    for (const auto& m : list_all_messages_or_empty(store)) EXPECT_NE(m.channelId, channel_id);
+    EXPECT_TRUE(message_page(store, channel_id, 50, std::nullopt).messages.empty());
+    EXPECT_TRUE(list_channel_messages_or_empty(store, channel_id).empty());
+    const auto missing = "message not found: " + message_id;
+    const auto edited = edit_message(store, message_id, "edited");
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().message, missing);
+    const auto reacted = toggle_reaction(store, message_id, MemberId("usr_c"), Emoji("🎉"));
+    ASSERT_FALSE(reacted);
+    EXPECT_EQ(reacted.error().message, missing);
+    const auto deleted = delete_message(store, dir.path(), message_id);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message, missing);
+    const auto exported = export_workspace(store);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->find(channel_id), std::string::npos);
+  }
+};
+
+TEST_F(ChannelRemoval, OtherWritesPassBetweenTheStepsAndTheChannelIsGoneAtOnce) {
+  const auto keep = channel("keep");
+  const auto drop = channel("drop");
+  const auto ids = seed(drop.id, 1234, "pineapple");
+  const auto kept = post(keep.id, "pineapple kept");
+  ASSERT_TRUE(mark_read(store, drop.id));
+
+  int steps = 0, passed = 0;
+  set_purge_step_hook([&](std::string_view id) {
+    EXPECT_EQ(id, drop.id);
+    // Another member's send and reaction while the removal is under way.
+    const auto sent = post_channel_message(store, keep.id, "usr_b", "between " + std::to_string(steps), {}, {});
+    const auto reacted = toggle_reaction(store, kept.id, MemberId("usr_" + std::to_string(steps)), Emoji("👍"));
+    passed += sent.has_value() && reacted.has_value();
+    if (steps++ == 0) {
+      EXPECT_FALSE(*get_channel(store, drop.id));
+      EXPECT_EQ(list_reads(store).size(), 0u);
+      expect_hidden(drop.id, ids.back(), "pineapple");
+    }
+  });
+  const auto deleted = delete_channel(store, drop.id);
+  ASSERT_TRUE(deleted) << deleted.error().detail;
+  EXPECT_TRUE(*deleted);
+  EXPECT_GE(steps, 2);
+  EXPECT_EQ(passed, steps);
+
+  expect_nothing_left_of(drop.id, "pineapple", 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body LIKE 'between %'"), steps);
+  EXPECT_EQ(find_message(store, kept.id)->reactions.at(0).userIds.size(), static_cast<std::size_t>(steps));
+  EXPECT_FALSE(*delete_channel(store, drop.id));
+}
+
+// What a stop in the middle leaves: the channel row gone and queued, some of
+// its messages removed. Readers see none of the rest, and the removal is
+// finished by the pass a start runs.
+TEST_F(ChannelRemoval, ARemovalCutShortIsHiddenAndFinishedLater) {
+  const auto keep = channel("keep");
+  const auto drop = channel("drop");
+  const auto ids = seed(drop.id, 1100, "mango");
+  post(keep.id, "mango kept");
+  ASSERT_TRUE(raw().exec("DELETE FROM channels WHERE id='" + drop.id + "';"
+                         "INSERT INTO channel_purges(channel_id) VALUES('" + drop.id + "');"
+                         "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE channel_id='" +
+                         drop.id + "' ORDER BY sent_at, id LIMIT 300);"
+                         "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE channel_id='" +
+                         drop.id + "' ORDER BY sent_at, id LIMIT 300);"
+                         "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE channel_id='" + drop.id +
+                         "' ORDER BY sent_at, id LIMIT 300);"));
+  expect_hidden(drop.id, ids.back(), "mango");
+
+  const auto purged = purge_deleted_channels(store);
+  ASSERT_TRUE(purged) << purged.error().detail;
+  EXPECT_EQ(*purged, 1u);
+  expect_nothing_left_of(drop.id, "mango", 1);
+  EXPECT_EQ(purge_deleted_channels(store).value_or(99), 0u);
+}
+
+// An import that brings a queued channel back keeps what is left of it and
+// what it brings: a removal never takes rows of a channel that exists.
+TEST_F(ChannelRemoval, AChannelWrittenAgainKeepsItsRows) {
+  const auto drop = channel("drop");
+  const auto ids = seed(drop.id, 20, "kiwi");
+  const auto doc = export_workspace(store);
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(raw().exec("DELETE FROM channels WHERE id='" + drop.id + "';"
+                         "INSERT INTO channel_purges(channel_id) VALUES('" + drop.id + "');"));
+  ASSERT_FALSE(find_message(store, ids.front()));
+
+  ASSERT_TRUE(import_workspace(store, *doc));
+  EXPECT_EQ(purge_deleted_channels(store).value_or(99), 0u);
+  EXPECT_TRUE(find_message(store, ids.front()));
+  EXPECT_EQ(search_messages(store, "kiwi", drop.id, std::nullopt).size(), 20u);
+}
+
 TEST_F(Channels, UnreadableStoreGivesEmptyListsAndFixedText) {
   std::filesystem::create_directories(dir / "messaging.db");  // a folder where the file belongs
   EXPECT_TRUE(list_channels_or_empty(store).empty());

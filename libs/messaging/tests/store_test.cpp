@@ -19,7 +19,7 @@ TEST_F(Store, FreshFolderIsMigratedAndFlagged) {
   std::vector<std::string> names;
   while (*st->step() == common::sqlite::Step::row) names.push_back(st->column_text(1));
   EXPECT_EQ(names, (std::vector<std::string>{"baseline", "message_fts", "message_reply", "channels_model",
-                                              "attachments_by_message"}));
+                                              "attachments_by_message", "channel_purges"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key='json_import_done' AND value='1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
 }
@@ -36,7 +36,7 @@ TEST_F(Store, AFileRemovedWhileInUseIsMigratedAgain) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).categoryId, cat->id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(migrations().size()));
 }
 
 // Every post clears its message's attachments by message: a file made
@@ -68,7 +68,7 @@ TEST_F(Store, AnOlderFileGetsTheAttachmentsByMessageIndex) {
     while (*plan->step() == common::sqlite::Step::row) details += plan->column_text(3) + ";";
     EXPECT_NE(details.find("USING INDEX idx_attachments_message"), std::string::npos) << query << ": " << details;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(migrations().size()));
 }
 
 TEST_F(Store, SixteenFirstCallsAtOnceAllSucceed) {

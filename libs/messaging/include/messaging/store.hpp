@@ -68,7 +68,7 @@ inline constexpr std::size_t preview_chars = 60;
 fs::path database_path(const fs::path& store_path);
 
 // The steps "baseline", "message_fts", "message_reply", "channels_model",
-// "attachments_by_message".
+// "attachments_by_message", "channel_purges".
 std::span<const migrate::Migration> migrations();
 
 // An open chat database connection.
@@ -106,7 +106,19 @@ Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view 
                                    const ChannelPatchFields& patch);
 // Removes the channel with its messages, reactions, attachment rows and read
 // marker in this store (attachment files stay). True when a channel row went.
+// The channel row and the read marker go in one short write, and with them
+// the channel's messages are gone for every reader; the rows themselves are
+// removed afterwards, before the answer, in bounded steps that other writes
+// pass between. A step that fails leaves the rest hidden and queued for
+// purge_deleted_channels; the answer stands.
 Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id);
+// Removes, in the same bounded steps, the rows of every channel whose
+// deletion did not finish (the process ended in the middle); the number of
+// such channels. Safe beside other writes and deletions.
+Result<std::size_t> purge_deleted_channels(const fs::path& store_path);
+// Test seam: called after each step of a channel's removal that left rows,
+// outside any transaction, with the channel id. Empty: none.
+void set_purge_step_hook(std::function<void(std::string_view channel_id)> hook);
 
 Result<CategoryInfo> create_category(const fs::path& store_path, std::string_view name, std::int64_t position);
 Result<bool> update_category(const fs::path& store_path, std::string_view category_id, std::string_view name,
