@@ -1,0 +1,175 @@
+// Deleting a channel of many messages while other members send into another
+// one: the channel is gone at once, its rows go in steps that the sends pass
+// between, and a kill -9 in the middle leaves nothing of it after the
+// restart. The server is held between two steps by its test seam (a pause
+// file), so the sends certainly meet the removal.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sqlite_rows.hpp"
+#include "support/member.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace chat_channel_delete_e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using support::Member;
+
+enum class Ending { answered, killed };
+
+constexpr int kMessages = 3000;
+constexpr int kSenders = 8;
+constexpr int kSendsEach = 10;
+
+class ChannelDelete : public ::testing::TestWithParam<Ending> {
+ protected:
+  support::TempDir seam_{"qv-seam"};
+  fs::path pause_ = seam_.path() / "pause";
+  support::TestServer server_{{{"QUORVANE_TEST_CHANNEL_PURGE_PAUSE", pause_.string()}}, true};
+
+  fs::path database() const { return server_.dir().path() / "data" / "messaging.db"; }
+  std::vector<std::string> rows(const std::string& sql) const { return e2e::sqlite_rows(database(), sql.c_str()); }
+  std::string first(const std::string& sql) const {
+    const auto r = rows(sql);
+    return r.empty() ? "" : r.front();
+  }
+
+  support::TestServer::Account owner(const std::string& name) {
+    const auto a = server_.register_member(name);
+    const auto granted = server_.admin("PUT", "/admin/members/" + a.user_id + "/roles",
+                                       R"({"roleIds":["role_owner","role_member"]})");
+    EXPECT_EQ(granted.status, 200) << granted.body;
+    return a;
+  }
+
+  // The channel's messages, every tenth with a reaction and an attachment
+  // row, written straight into the file beside the running server.
+  void seed(const std::string& channel) {
+    const std::string error = e2e::sqlite_exec(
+        database(),
+        "BEGIN IMMEDIATE;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kMessages - 1) +
+            ") INSERT INTO messages(id,channel_id,author_id,body,sent_at) SELECT 'msg_big_' || i, '" + channel +
+            "', 'usr_x', 'zebra crossing ' || i, '2026-01-01T00:00:00Z' FROM n;"
+            "INSERT INTO reactions(message_id,emoji,user_ids) SELECT id, 'x', '[\"usr_x\"]' FROM messages "
+            "WHERE channel_id='" + channel + "' AND rowid % 10 = 0;"
+            "INSERT INTO attachments(id,message_id,name,mime,size,path) SELECT 'att_' || id, id, 'a.pdf', "
+            "'application/pdf', 3, 'attachments/a' FROM messages WHERE channel_id='" + channel +
+            "' AND rowid % 10 = 0;"
+            "COMMIT;");
+    ASSERT_EQ(error, "");
+  }
+
+  // Waits for the seam's line naming the channel in the current process's log.
+  bool paused_on(const std::string& channel) {
+    return support::eventually(
+        [&] {
+          return server_.process().err().find("[chat] channel removal paused: " + channel) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+  }
+
+  // What members reach of the deleted channel: nothing.
+  void expect_unreachable(Member& m, const std::string& channel) {
+    EXPECT_EQ(m.ok("message.search", {{"query", "zebra"}}), json::array());
+    EXPECT_EQ(m.fail("message.react", {{"messageId", "msg_big_7"}, {"emoji", "x"}}), "404 message not found");
+    EXPECT_EQ(m.fail("message.send", {{"channelId", channel}, {"body", "late"}}), "404 no such channel");
+    for (const auto& c : m.ok("channel.list", json::object())) EXPECT_NE(c.value("id", ""), channel);
+  }
+
+  // Nothing of the channel is left in the file, and the index is sound.
+  void expect_nothing_left(const std::string& channel) {
+    EXPECT_EQ(first("SELECT COUNT(*) FROM channels WHERE id='" + channel + "'"), "0");
+    EXPECT_EQ(first("SELECT COUNT(*) FROM reactions WHERE message_id NOT IN (SELECT id FROM messages)"), "0");
+    EXPECT_EQ(first("SELECT COUNT(*) FROM attachments WHERE message_id NOT IN (SELECT id FROM messages)"), "0");
+    EXPECT_EQ(first("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zebra'"), "0");
+    EXPECT_EQ(e2e::sqlite_exec(database(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"), "");
+  }
+};
+
+TEST_P(ChannelDelete, SendsMeanwhileAreStoredAndNothingOfTheChannelStays) {
+  const auto admin = owner("owner");
+  std::vector<support::TestServer::Account> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(server_.register_member("sender" + std::to_string(i)));
+  Member boss(server_, admin);
+  ASSERT_TRUE(boss.welcomed);
+  const std::string big = boss.ok("channel.create", {{"name", "big"}}).value("id", "");
+  const std::string talk = boss.ok("channel.create", {{"name", "talk"}}).value("id", "");
+  ASSERT_FALSE(big.empty());
+  ASSERT_FALSE(talk.empty());
+  seed(big);
+  ASSERT_EQ(first("SELECT COUNT(*) FROM messages WHERE channel_id='" + big + "'"), std::to_string(kMessages));
+
+  { std::ofstream(pause_) << "hold"; }
+  const std::string deletion = boss.send("channel.delete", {{"id", big}});
+  ASSERT_TRUE(paused_on(big)) << server_.process().err();
+
+  // Every member's sends while the removal is under way are answered and stored.
+  std::mutex mu;
+  std::vector<std::string> outcomes, stored_ids;
+  std::vector<std::thread> threads;
+  for (const auto& account : senders)
+    threads.emplace_back([&, account] {
+      Member m(server_, account);
+      for (int i = 0; i < kSendsEach; ++i) {
+        const json r = m.call("message.send", {{"channelId", talk}, {"body", "hello " + std::to_string(i)}});
+        std::lock_guard lock(mu);
+        outcomes.push_back(support::outcome(r));
+        if (r.contains("result")) stored_ids.push_back(r["result"].value("id", ""));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(kSenders * kSendsEach, "ok"));
+  {
+    Member reader(server_, senders.front());
+    ASSERT_TRUE(reader.welcomed);
+    expect_unreachable(reader, big);
+  }
+
+  if (GetParam() == Ending::answered) {
+    fs::remove(pause_);
+    // The answer comes once the rest is removed, and is the one it always was.
+    boss.patience = std::chrono::seconds(120);
+    const json answer = boss.reply(deletion);
+    EXPECT_EQ(answer.value("result", json()), json({{"deleted", big}})) << answer.dump();
+  } else {
+    ASSERT_EQ(::kill(server_.process().pid(), SIGKILL), 0);
+    EXPECT_EQ(server_.process().wait_exit(), -SIGKILL);
+    // Started again still held: the removal it takes up hides the rest meanwhile.
+    server_.restart();
+    ASSERT_TRUE(paused_on(big)) << server_.process().err();
+    Member reader(server_, senders.front());
+    ASSERT_TRUE(reader.welcomed);
+    expect_unreachable(reader, big);
+    fs::remove(pause_);
+  }
+
+  ASSERT_TRUE(support::eventually(
+      [&] { return first("SELECT COUNT(*) FROM messages WHERE channel_id='" + big + "'") == "0" &&
+                   first("SELECT COUNT(*) FROM channel_purges") == "0"; },
+      std::chrono::seconds(120)));
+  expect_nothing_left(big);
+  for (const auto& id : stored_ids)
+    EXPECT_EQ(first("SELECT channel_id FROM messages WHERE id='" + id + "'"), talk) << id;
+  Member after(server_, senders.back());
+  ASSERT_TRUE(after.welcomed);
+  EXPECT_EQ(after.ok("message.search", {{"query", "zebra"}}), json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ChannelDelete, ::testing::Values(Ending::answered, Ending::killed),
+                         [](const auto& info) { return info.param == Ending::answered ? "Answered" : "Killed"; });
+
+}  // namespace chat_channel_delete_e2e
