@@ -84,7 +84,7 @@ class ChannelDelete : public ::testing::TestWithParam<Ending> {
 
   // What members reach of the deleted channel: nothing.
   void expect_unreachable(Member& m, const std::string& channel) {
-    EXPECT_EQ(m.ok("message.search", {{"query", "zebra"}}), json::array());
+    EXPECT_EQ(m.ok("message.search", {{"query", "zebra"}}).size(), 0u);
     EXPECT_EQ(m.fail("message.react", {{"messageId", "msg_big_7"}, {"emoji", "x"}}), "404 message not found");
     EXPECT_EQ(m.fail("message.send", {{"channelId", channel}, {"body", "late"}}), "404 no such channel");
     for (const auto& c : m.ok("channel.list", json::object())) EXPECT_NE(c.value("id", ""), channel);
@@ -112,6 +112,7 @@ TEST_P(ChannelDelete, SendsMeanwhileAreStoredAndNothingOfTheChannelStays) {
   ASSERT_FALSE(talk.empty());
   seed(big);
   ASSERT_EQ(first("SELECT COUNT(*) FROM messages WHERE channel_id='" + big + "'"), std::to_string(kMessages));
+  ASSERT_FALSE(boss.ok("message.search", {{"query", "zebra"}}).empty());
 
   { std::ofstream(pause_) << "hold"; }
   const std::string deletion = boss.send("channel.delete", {{"id", big}});
@@ -166,7 +167,7 @@ TEST_P(ChannelDelete, SendsMeanwhileAreStoredAndNothingOfTheChannelStays) {
     EXPECT_EQ(first("SELECT channel_id FROM messages WHERE id='" + id + "'"), talk) << id;
   Member after(server_, senders.back());
   ASSERT_TRUE(after.welcomed);
-  EXPECT_EQ(after.ok("message.search", {{"query", "zebra"}}), json::array());
+  EXPECT_EQ(after.ok("message.search", {{"query", "zebra"}}).size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ChannelDelete, ::testing::Values(Ending::answered, Ending::killed),
