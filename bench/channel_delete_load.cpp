@@ -1,0 +1,263 @@
+// Deleting a large channel while members send into another one: an owner
+// deletes a channel of M messages (every tenth with a reaction and an
+// attachment row) while S members each send R messages a second into a
+// second channel.
+//
+//   channel_delete_load [--messages M] [--senders S] [--rate R] [--runs N]
+//                       (defaults: M 400000, S 16, R 20, N 1)
+//
+// It starts its own server (QV_BENCH_SERVER names another build to compare),
+// creates both channels through the server, writes the messages straight
+// into its chat file, and prints per run the delete's time and answer, and
+// the sends' count, p50, p99, max and failures (by answer) during the
+// delete, beside the same figures for the seconds before it. Every loop is
+// bounded in count and in time.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.hpp"
+#include "load_common.hpp"
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kPassword = "bench password 1";
+constexpr auto kBefore = std::chrono::seconds(3);   // sends measured before the delete
+constexpr auto kAfter = std::chrono::seconds(1);    // and going on after its answer
+constexpr auto kDeleteLimit = std::chrono::minutes(5);
+constexpr long kMaxSendsEach = 100'000;
+
+struct Options {
+  int messages = 400'000;
+  int senders = 16;
+  int rate = 20;
+  int runs = 1;
+};
+
+struct Send {
+  std::int64_t sent_ns = 0;
+  double ms = 0;
+  std::string answer;  // "ok" or "<code> <message>"
+};
+
+struct Shared {
+  std::mutex mu;
+  std::vector<Send> sends;
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+};
+
+std::string answer_of(const json& payload) {
+  if (payload.is_null()) return "connection ended";
+  if (payload.contains("result")) return "ok";
+  const json e = payload.value("error", json::object());
+  return std::to_string(e.value("code", 0)) + " " + e.value("message", std::string());
+}
+
+asio::awaitable<void> send_loop(load::Session& c, Shared& s, std::string channel, int index, int rate) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pace(ex);
+  const auto every = std::chrono::microseconds(1'000'000 / rate);
+  auto next = Clock::now();
+  for (long i = 0; i < kMaxSendsEach && !s.stop.load(); ++i) {
+    next += every;
+    json params = json::object();
+    params["channelId"] = channel;
+    params["body"] = "member " + std::to_string(index) + " says " + std::to_string(i);
+    std::string id = "s" + std::to_string(i);
+    const std::int64_t sent = load::now_ns();
+    const json payload = co_await load::call(*c.ws, std::move(id), std::string("message.send"), std::move(params));
+    const double ms = static_cast<double>(load::now_ns() - sent) / 1e6;
+    const std::string answer = answer_of(payload);
+    {
+      std::lock_guard lock(s.mu);
+      s.sends.push_back({sent, ms, answer});
+    }
+    if (answer == "connection ended") break;
+    if (next > Clock::now()) {
+      pace.expires_at(next);
+      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      next = Clock::now();
+    }
+  }
+  s.running.fetch_sub(1);
+}
+
+json call_from(load::Session& c, const std::string& method, json params) {
+  json out;
+  load::on_strand(c, [&]() -> asio::awaitable<void> {
+    std::string id = "o" + method;
+    out = co_await load::call(*c.ws, std::move(id), method, std::move(params));
+  });
+  return out;
+}
+
+void print_sends(const char* what, const std::vector<Send>& sends) {
+  std::vector<double> ms;
+  std::map<std::string, int> failed;
+  for (const auto& s : sends) {
+    ms.push_back(s.ms);
+    if (s.answer != "ok") ++failed[s.answer];
+  }
+  if (ms.empty()) {
+    std::printf("  %-22s no sends\n", what);
+    return;
+  }
+  int failures = 0;
+  std::string by_answer;
+  for (const auto& [answer, n] : failed) {
+    failures += n;
+    by_answer += (by_answer.empty() ? " (" : ", ") + std::to_string(n) + " x " + answer;
+  }
+  if (!by_answer.empty()) by_answer += ")";
+  std::printf("  %-22s %6zu sends   p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   failures %d%s\n", what, ms.size(),
+              load::percentile(ms, 0.50), load::percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
+              failures, by_answer.c_str());
+}
+
+// The channel's messages written in one transaction straight into the chat file.
+bool seed(const std::filesystem::path& data, const std::string& channel, int n, double& secs) {
+  const auto t0 = Clock::now();
+  auto db = common::sqlite::Connection::open(data / "messaging.db");
+  if (!db) return false;
+  auto st = db->prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+      "INSERT INTO messages(id,channel_id,author_id,body,sent_at) SELECT 'msg_seed_' || i, ?1, 'usr_seed', "
+      "'seeded message number ' || i || ' about the morning patrol', '2026-01-01T00:00:00Z' FROM n");
+  auto reactions = db->prepare(
+      "INSERT INTO reactions(message_id,emoji,user_ids) SELECT id, 'ok', '[\"usr_seed\"]' FROM messages "
+      "WHERE channel_id=?1 AND rowid % 10 = 0");
+  auto attachments = db->prepare(
+      "INSERT INTO attachments(id,message_id,name,mime,size,path) SELECT 'att_' || id, id, 'a.pdf', "
+      "'application/pdf', 3, 'attachments/a' FROM messages WHERE channel_id=?1 AND rowid % 10 = 0");
+  if (!st || !reactions || !attachments) return false;
+  if (!db->exec("BEGIN IMMEDIATE")) return false;
+  const bool ok = st->bind_all(channel, std::int64_t{n - 1}) && st->run() && reactions->bind_all(channel) &&
+                  reactions->run() && attachments->bind_all(channel) && attachments->run() &&
+                  db->exec("COMMIT") && db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return ok;
+}
+
+bool run_once(const Options& o, int run) {
+  load::Server server(/*with_admin=*/true);
+  if (!server.started()) {
+    std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
+    return false;
+  }
+  const auto accounts = load::register_all(server, o.senders + 1, "del" + std::to_string(run) + "_", kPassword);
+  if (static_cast<int>(accounts.size()) != o.senders + 1) {
+    std::fprintf(stderr, "only %zu of %d members registered\n", accounts.size(), o.senders + 1);
+    return false;
+  }
+  const auto granted = server.admin("PUT", "/admin/members/" + accounts[0].user_id + "/roles",
+                                    R"({"roleIds":["role_owner","role_member"]})");
+  if (granted.status != 200) {
+    std::fprintf(stderr, "owner role not granted: %d %s\n", granted.status, granted.body.c_str());
+    return false;
+  }
+
+  load::Runner runner(4);
+  std::vector<std::unique_ptr<load::Session>> clients;
+  for (std::size_t i = 0; i < accounts.size(); ++i) clients.push_back(std::make_unique<load::Session>(runner.ioc));
+  if (auto why = load::connect_all(clients, accounts, server.endpoint(), "channel_delete_load")) {
+    std::fprintf(stderr, "sign-in failed: %s\n", why->c_str());
+    return false;
+  }
+  load::Session& owner = *clients[0];
+  const std::string big = call_from(owner, "channel.create", {{"name", "archive"}})["result"].value("id", "");
+  const std::string talk = call_from(owner, "channel.create", {{"name", "talk"}})["result"].value("id", "");
+  if (big.empty() || talk.empty()) {
+    std::fprintf(stderr, "channel.create failed\n");
+    return false;
+  }
+  double seed_secs = 0;
+  if (!seed(server.data_dir(), big, o.messages, seed_secs)) {
+    std::fprintf(stderr, "seeding the chat file failed\n");
+    return false;
+  }
+  load::settle(server.pid());
+
+  Shared s;
+  s.running = o.senders;
+  for (int i = 0; i < o.senders; ++i) {
+    auto& c = *clients[static_cast<std::size_t>(i) + 1];
+    asio::co_spawn(c.strand, send_loop(c, s, talk, i, o.rate), asio::detached);
+  }
+  std::this_thread::sleep_for(kBefore);
+  const std::int64_t from = load::now_ns();
+  const json answer = call_from(owner, "channel.delete", {{"id", big}});
+  const std::int64_t to = load::now_ns();
+  const auto after_until = Clock::now() + kAfter;
+  while (Clock::now() < after_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.stop = true;
+  const auto wait_until = Clock::now() + kDeleteLimit;
+  while (s.running.load() > 0 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& c : clients) load::drop(*c->ws);
+  runner.stop();
+
+  std::vector<Send> before, during;
+  {
+    std::lock_guard lock(s.mu);
+    for (const auto& x : s.sends) (x.sent_ns < from ? before : during).push_back(x);
+  }
+  // A send made during the delete is one sent before its answer.
+  std::erase_if(during, [to](const Send& x) { return x.sent_ns > to; });
+  const double delete_secs = static_cast<double>(to - from) / 1e9;
+  std::printf("\nrun %d: channel.delete of %d messages (seeded in %.1f s): %.2f s, answer %s\n", run + 1, o.messages,
+              seed_secs, delete_secs, answer.contains("result") ? answer["result"].dump().c_str() : answer.dump().c_str());
+  print_sends("before the delete", before);
+  print_sends("during the delete", during);
+  return true;
+}
+
+bool read_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (v <= 0) return false;
+    if (flag == "--messages") o.messages = v;
+    else if (flag == "--senders") o.senders = v;
+    else if (flag == "--rate") o.rate = std::min(v, 100);  // below the per-connection request rate
+    else if (flag == "--runs") o.runs = std::min(v, 20);
+    else return false;
+  }
+  return argc % 2 == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!read_options(argc, argv, o)) {
+    std::fprintf(stderr, "usage: channel_delete_load [--messages M] [--senders S] [--rate R] [--runs N]\n");
+    return 2;
+  }
+  load::raise_open_file_limit();
+  const char* other = std::getenv("QV_BENCH_SERVER");
+  std::printf("server: %s\n%s\n%d members each sending %d a second into another channel\n",
+              other && *other ? other : "built beside the bench", load::machine_load().c_str(), o.senders, o.rate);
+  for (int run = 0; run < o.runs; ++run)
+    if (!run_once(o, run)) return 1;
+  return 0;
+}
