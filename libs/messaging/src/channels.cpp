@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <system_error>
 
 #include "common/id.hpp"
 #include "common/text.hpp"
@@ -229,6 +230,9 @@ Result<bool> delete_channel(const fs::path& store_path, std::string_view channel
 }
 
 Result<std::size_t> purge_deleted_channels(const fs::path& store_path) {
+  // A folder without the file has nothing to finish; the first write makes it.
+  std::error_code ec;
+  if (!fs::exists(database_path(store_path), ec)) return 0;
   std::vector<std::string> queued;
   {
     auto db = open(store_path);
