@@ -224,8 +224,9 @@ bool run_once(const Options& o, int run) {
   // A send made during the delete is one sent before its answer.
   std::erase_if(during, [to](const Send& x) { return x.sent_ns > to; });
   const double delete_secs = static_cast<double>(to - from) / 1e9;
+  const std::string answer_text = answer.contains("result") ? answer["result"].dump() : answer.dump();
   std::printf("\nrun %d: channel.delete of %d messages (seeded in %.1f s): %.2f s, answer %s\n", run + 1, o.messages,
-              seed_secs, delete_secs, answer.contains("result") ? answer["result"].dump().c_str() : answer.dump().c_str());
+              seed_secs, delete_secs, answer_text.c_str());
   print_sends("before the delete", before);
   print_sends("during the delete", during);
   return true;

@@ -89,7 +89,8 @@ Result<bool> purge_step(const fs::path& store_path, std::string_view channel_id)
     // nothing changes the messages before the last.
     constexpr std::string_view pick =
         "(SELECT id FROM messages WHERE channel_id=?1 ORDER BY channel_id, sent_at, id LIMIT ?2)";
-    for (std::string_view text : {"DELETE FROM reactions WHERE message_id IN ", "DELETE FROM attachments WHERE message_id IN "}) {
+    for (std::string_view text :
+         {"DELETE FROM reactions WHERE message_id IN ", "DELETE FROM attachments WHERE message_id IN "}) {
       if (auto r = change(db, std::string(text) + std::string(pick), channel_id, kPurgeStep); !r)
         return std::unexpected(storage(r.error()));
     }
@@ -224,7 +225,8 @@ Result<bool> delete_channel(const fs::path& store_path, std::string_view channel
   });
   if (!gone) return gone;
   // The answer stands once the channel row is gone: rows a failed step
-  // leaves stay hidden and queued, and the next start (or delete) removes them.
+  // leaves stay hidden and queued, for the next start or another delete of
+  // this id to remove.
   (void)purge_channel(store_path, channel_id);
   return *gone;
 }
