@@ -26,6 +26,17 @@
 #include "wire/schema.hpp"
 #include "wire/writer.hpp"
 
+// GCC 12 takes a coroutine's frame for a class with linkage when this file is
+// compiled inside a batch rather than alone, and warns (-Wsubobject-linkage)
+// for every lambda or local type the frame keeps across a suspension. The
+// frame is local to a non-inline function of this unit, so nothing of it can
+// differ between units: a false warning, kept off for this file only (the
+// pop below restores it for the batch's next files).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace ws::detail {
 
 records::Envelope Session::envelope(records::EnvelopeKind kind, nlohmann::json payload,
@@ -553,3 +564,7 @@ asio::awaitable<std::optional<Session::ReplyText>> Session::run_request(records:
 }
 
 }  // namespace ws::detail
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
