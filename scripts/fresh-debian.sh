@@ -2,16 +2,21 @@
 # The README's first command on a fresh Debian 12: a minimal bookworm made
 # with debootstrap (minbase, plus what a person who clones and runs make has:
 # git, make, sudo, ca-certificates), the current commit cloned inside, then
-# `make run` until /health answers; with --test, `make test` after it. Prints
-# the time of each step, the packages each one installed, and fails when
-# `make run` brought a browser, desktop libraries, an X server, Node.js, a
-# TURN or UPnP daemon, or when a coturn or miniupnpd service is left enabled.
-# Needs root (debootstrap, chroot, mounts) and takes minutes; not part of CI.
+# `make run` until /health answers, then the README's First use lines run
+# in the chroot against that server, each answer compared with the one the
+# README shows; with --test, `make test` after it. Prints the time of each
+# step, the packages each one installed and the warnings of each build, and
+# fails on a build warning, on a First use line that fails or answers other
+# than the README says, when `make run` brought a browser, desktop libraries,
+# an X server, Node.js, a TURN or UPnP daemon, or when a coturn or miniupnpd
+# service is left enabled. Needs root (debootstrap, chroot, mounts) and takes
+# minutes; not part of CI.
 #
 #   scripts/fresh-debian.sh [--test] [--dir DIR] [--port PORT]
 #
 # DIR (default build/fresh-debian) is made anew; the logs stay in DIR/logs.
-# The server listens on 127.0.0.1:PORT (default 8787). JOBS (default 4) is
+# The server listens on 127.0.0.1:PORT (default 8787), its admin plane in the
+# First use lines on PORT+1 (the README's 8788). JOBS (default 4) is
 # passed to make. The machine's own way to the package registries is handed
 # to the chroot: its Debian mirror, apt settings, extra certificate
 # authorities, npm settings and proxy variables; nothing of it is kept in the
@@ -189,35 +194,73 @@ git clone --quiet --no-hardlinks "$root" "$target/root/quorvane"
 git -C "$target/root/quorvane" checkout --quiet --detach "$commit"
 step_done "cloned"
 
+# `make run` in the clone, with the variables of a README line before it
+# ("QUORVANE_ADMIN_PORT=8788 make run"), in a process group of its own so that
+# the server stops with make; answers once /health does, and fails when make
+# ends first.
+start_server() {
+  local vars=$1 log=$2 health=""
+  setsid chroot "$target" /usr/bin/env -i "${chroot_env[@]}" /bin/bash -c "cd /root/quorvane && $vars make run JOBS=$jobs" \
+    > "$log" 2>&1 &
+  server_group=$!
+  while kill -0 "$server_group" 2>/dev/null; do
+    if health=$(curl -sf --max-time 5 "http://127.0.0.1:$port/health"); then break; fi
+    health=""
+    sleep 2
+  done
+  if [ -z "$health" ]; then
+    echo "make run ended before /health answered:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+  started_health=$health
+}
+
+# Ctrl-C in the make run shell: the whole group, until none of it is left.
+stop_server() {
+  [ -n "$server_group" ] || return 0
+  kill -INT -- "-$server_group" 2>/dev/null || true
+  local tries=0
+  while kill -0 -- "-$server_group" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 300 ] || { kill -KILL -- "-$server_group" 2>/dev/null || true; break; }
+    sleep 0.2
+  done
+  wait "$server_group" 2>/dev/null || true
+  server_group=""
+}
+
+# A build's compiler, linker and CMake warnings in its log (not the package
+# tools' own "warning:" lines, which name no source line).
+build_warnings() {
+  grep -E '^([^[:space:]:]+:[0-9]+(:[0-9]+)?: warning: |(cc1plus|cc1|clang(\+\+)?(-[0-9]+)?|ld(\.[a-z]+)?|/usr/bin/ld(\.[a-z]+)?|ninja): warning: |CMake Warning)' "$1" || true
+}
+
+# Prints the count of a build's warnings, and the first of them; a warning
+# fails the run.
+check_warnings() {
+  local what=$1 log=$2 found
+  found=$(build_warnings "$log")
+  if [ -z "$found" ]; then
+    echo "   $what: 0 warnings"
+    return
+  fi
+  echo "   FAIL: $what: $(printf '%s\n' "$found" | wc -l) warnings:" >&2
+  printf '%s\n' "$found" | head -n 20 | sed 's/^/     /' >&2
+  failed=1
+}
+
+failed=0
 package_list > "$logs/packages-before-run.txt"
 step "make run (JOBS=$jobs) until http://127.0.0.1:$port/health answers"
-# In a process group of its own, so that the server stops with make.
-setsid chroot "$target" /usr/bin/env -i "${chroot_env[@]}" /bin/bash -c "cd /root/quorvane && make run JOBS=$jobs" \
-  > "$logs/make-run.log" 2>&1 &
-server_group=$!
-health=""
-while kill -0 "$server_group" 2>/dev/null; do
-  if health=$(curl -sf --max-time 5 "http://127.0.0.1:$port/health"); then break; fi
-  health=""
-  sleep 2
-done
-if [ -z "$health" ]; then
-  echo "make run ended before /health answered:" >&2
-  tail -n 40 "$logs/make-run.log" >&2
-  exit 1
-fi
-step_done "/health: $health"
-status=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/status")
-echo "   /status: HTTP $status"
-kill -TERM -- "-$server_group" 2>/dev/null || true
-wait "$server_group" 2>/dev/null || true
-server_group=""
+start_server "" "$logs/make-run.log"
+step_done "/health: $started_health"
+check_warnings "the build of make run (build/release, $(chroot "$target" g++ --version | head -n1))" "$logs/make-run.log"
 
 package_list > "$logs/packages-after-run.txt"
 comm -13 "$logs/packages-before-run.txt" "$logs/packages-after-run.txt" > "$logs/installed-by-make-run.txt"
 echo "   make run installed $(wc -l < "$logs/installed-by-make-run.txt") packages (list: $logs/installed-by-make-run.txt)"
 
-failed=0
 # Nothing of the browser, the desktop, X, Node.js or the daemons the server
 # does not use.
 unwanted=$(grep -E '^(chromium.*|libgtk-3-0|libgtk-3-dev|libwebkit2gtk.*|xvfb|xserver-.*|nodejs|npm|coturn|miniupnpd.*|clang-16)$' \
@@ -254,6 +297,126 @@ check_services() {
     echo "   no coturn or miniupnpd service enabled or running"
   fi
 }
+# The README's First use: its sh blocks, read line by line as a newcomer pastes
+# them. A "make run" line, with the variables before it, restarts the server
+# (Ctrl-C, then that line); every other line runs in one shell in the clone,
+# which keeps its variables until the next restart. A comment that is JSON,
+# after a line or on the line below it, is that line's answer: the output must
+# be it, "…" standing for any text. Every line must succeed.
+step "the README's First use lines, against the server make run started"
+mkdir -p "$target/root/first-use"
+kinds=() texts=() answers=()
+section=0 block=0 open_line=0
+while IFS= read -r line; do
+  if [ "$section" = 0 ]; then [ "$line" = "## First use" ] && section=1; continue; fi
+  case "$line" in "## "*) break ;; esac
+  if [ "$block" = 0 ]; then [ "$line" = '```sh' ] && block=1; continue; fi
+  if [ "$line" = '```' ]; then block=0; open_line=0; continue; fi
+  # The README's ports, moved with --port.
+  line=${line//127.0.0.1:8787/127.0.0.1:$port}
+  line=${line//127.0.0.1:8788/127.0.0.1:$((port + 1))}
+  line=${line//QUORVANE_ADMIN_PORT=8788/QUORVANE_ADMIN_PORT=$((port + 1))}
+  if [ "$open_line" = 1 ]; then
+    texts[-1]+=$'\n'"$line"
+    [[ "$line" == *\\ ]] || open_line=0
+    continue
+  fi
+  [[ "$line" =~ ^[[:space:]]*$ ]] && continue
+  comment=""
+  if [[ "$line" =~ ^#[[:space:]]?(.*)$ ]]; then
+    comment=${BASH_REMATCH[1]}
+    line=""
+  elif [[ "$line" =~ ^(.*[^[:space:]])[[:space:]]{2,}#[[:space:]](.*)$ ]]; then
+    line=${BASH_REMATCH[1]}
+    comment=${BASH_REMATCH[2]}
+  fi
+  if [ -n "$line" ]; then
+    if [[ "$line" =~ ^(([A-Z_][A-Z0-9_]*=[^[:space:]]*[[:space:]]+)*)make[[:space:]]+run$ ]]; then
+      kinds+=(run)
+      texts+=("${BASH_REMATCH[1]}")
+    else
+      kinds+=(line)
+      texts+=("$line")
+      [[ "$line" == *\\ ]] && open_line=1
+    fi
+    answers+=("")
+  fi
+  case "$comment" in
+    "{"* | "["*)
+      if [ "${#kinds[@]}" = 0 ] || [ "${kinds[-1]}" != line ] || [ -n "${answers[-1]}" ]; then
+        echo "   FAIL: README First use: an answer without its line: $comment" >&2
+        failed=1
+      else
+        answers[-1]=$comment
+      fi
+      ;;
+  esac
+done < "$target/root/quorvane/README.md"
+
+# One shell script per stretch between restarts; each line's output, error
+# output and status in files of their own.
+first_use_run=0
+run_stretch() {
+  local from=$1 to=$2 i script="$target/root/first-use/stretch-$1.sh"
+  [ "$from" -lt "$to" ] || return 0
+  : > "$script"
+  for ((i = from; i < to; i++)); do
+    printf '{ %s\n} > /root/first-use/out.%d 2> /root/first-use/err.%d\necho $? > /root/first-use/rc.%d\n' \
+      "${texts[i]}" "$i" "$i" "$i" >> "$script"
+  done
+  in_chroot "cd /root/quorvane && bash /root/first-use/stretch-$from.sh" > "$logs/first-use-$from.log" 2>&1 || true
+  for ((i = from; i < to; i++)); do
+    local shown=${texts[i]%%$'\n'*} out rc pattern
+    [ "${#shown}" -le 100 ] || shown="${shown:0:97}..."
+    [ "$shown" = "${texts[i]}" ] || shown+=" ..."
+    rc=$(cat "$target/root/first-use/rc.$i" 2>/dev/null || echo "none")
+    out=$(cat "$target/root/first-use/out.$i" 2>/dev/null || true)
+    first_use_run=$((first_use_run + 1))
+    if [ "$rc" != 0 ]; then
+      echo "   FAIL: $shown: exit status $rc" >&2
+      tail -n 5 "$target/root/first-use/err.$i" 2>/dev/null | sed 's/^/     /' >&2
+      failed=1
+      continue
+    fi
+    if [ -z "${answers[i]}" ]; then
+      echo "   ok    $shown"
+      continue
+    fi
+    # The README's answer as a pattern: "…" is any text, everything else
+    # stands for itself.
+    pattern=$(printf '%s' "${answers[i]}" | sed -e 's/[][*?\\]/\\&/g' -e 's/…/*/g')
+    if [[ "$out" == $pattern ]]; then
+      echo "   ok    $shown"
+      echo "         $out" | cut -c1-160
+    else
+      echo "   FAIL: $shown" >&2
+      echo "     README: ${answers[i]}" >&2
+      echo "     answer: $out" >&2
+      failed=1
+    fi
+  done
+}
+
+stretch=0 restarts=0
+for ((n = 0; n < ${#kinds[@]}; n++)); do
+  [ "${kinds[n]}" = run ] || continue
+  run_stretch "$stretch" "$n"
+  stop_server
+  restarts=$((restarts + 1))
+  echo "   restart: ${texts[n]}make run"
+  start_server "${texts[n]}" "$logs/make-run-$restarts.log"
+  stretch=$((n + 1))
+done
+run_stretch "$stretch" "${#kinds[@]}"
+stop_server
+compared=0
+for a in "${answers[@]}"; do [ -z "$a" ] || compared=$((compared + 1)); done
+if [ "$first_use_run" = 0 ]; then
+  echo "   FAIL: no First use lines found in the README" >&2
+  failed=1
+fi
+step_done "$first_use_run lines, $compared answers compared, $restarts restarts"
+
 check_services
 
 if [ "$with_test" = 1 ]; then
@@ -261,6 +424,7 @@ if [ "$with_test" = 1 ]; then
   test_status=0
   in_chroot "cd /root/quorvane && make test JOBS=$jobs" > "$logs/make-test.log" 2>&1 || test_status=$?
   step_done "exit $test_status"
+  check_warnings "the build of make test (build/test, $(in_chroot 'clang++-16 --version' | head -n1))" "$logs/make-test.log"
   grep -E "tests passed|tests failed|Total Test time" "$logs/make-test.log" | sed 's/^/   /' || true
   [ "$test_status" = 0 ] || { grep -E "\(Failed\)|\(Timeout\)|\(SEGFAULT\)|\(Subprocess aborted\)" "$logs/make-test.log" | sed 's/^/   /'; failed=1; }
   package_list > "$logs/packages-after-test.txt"
