@@ -281,12 +281,9 @@ TEST(RoomServiceTls, SelfSignedCertificateIsRefused) {
   support::TempDir dir("qv-voice-tls");
   const auto files = support::write_self_signed(dir.path(), "media", "127.0.0.1");
   const unsigned short port = support::free_port();
-  support::Process peer({"/usr/bin/openssl",
-                         {"s_server", "-accept", std::to_string(port), "-cert", files.cert.string(), "-key",
-                          files.key.string(), "-www"},
-                         {},
-                         {},
-                         {}});
+  support::Process peer({.binary = "/usr/bin/openssl",
+                         .args = {"s_server", "-accept", std::to_string(port), "-cert", files.cert.string(), "-key",
+                                  files.key.string(), "-www"}});
   ASSERT_TRUE(peer.wait_for_output("ACCEPT")) << peer.err();
   voice::VoiceSettings s;
   s.url = "wss://127.0.0.1:" + std::to_string(port);

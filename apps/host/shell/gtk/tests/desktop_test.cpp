@@ -127,7 +127,7 @@ struct Desktop : testing::BridgeHost {
   }
 
   void close_request(const std::string& window) const {
-    EXPECT_EQ(support::run({qv_close_request(), {window}, {}, {}, {}}).code, 0);
+    EXPECT_EQ(support::run({.binary = qv_close_request(), .args = {window}}).code, 0);
   }
 
   Desktop() { fs::create_directories(dir / "runtime"); fs::permissions(dir / "runtime", fs::perms::owner_all); }
