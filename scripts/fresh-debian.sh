@@ -216,14 +216,22 @@ start_server() {
   started_health=$health
 }
 
-# Ctrl-C in the make run shell: the whole group, until none of it is left.
+# What Ctrl-C in the make run shell does, as SIGTERM (a job started in the
+# background of this script ignores SIGINT, and so would its server): the
+# whole group, until none of it is left. A server still there after a minute
+# fails the run.
 stop_server() {
   [ -n "$server_group" ] || return 0
-  kill -INT -- "-$server_group" 2>/dev/null || true
+  kill -TERM -- "-$server_group" 2>/dev/null || true
   local tries=0
   while kill -0 -- "-$server_group" 2>/dev/null; do
     tries=$((tries + 1))
-    [ "$tries" -lt 300 ] || { kill -KILL -- "-$server_group" 2>/dev/null || true; break; }
+    if [ "$tries" -ge 300 ]; then
+      echo "   FAIL: the server did not stop within 60 s of SIGTERM" >&2
+      failed=1
+      kill -KILL -- "-$server_group" 2>/dev/null || true
+      break
+    fi
     sleep 0.2
   done
   wait "$server_group" 2>/dev/null || true
@@ -367,8 +375,8 @@ run_stretch() {
   in_chroot "cd /root/quorvane && bash /root/first-use/stretch-$from.sh" > "$logs/first-use-$from.log" 2>&1 || true
   for ((i = from; i < to; i++)); do
     local shown=${texts[i]%%$'\n'*} out rc pattern
-    [ "${#shown}" -le 100 ] || shown="${shown:0:97}..."
     [ "$shown" = "${texts[i]}" ] || shown+=" ..."
+    [ "${#shown}" -le 100 ] || shown="${shown:0:97}..."
     rc=$(cat "$target/root/first-use/rc.$i" 2>/dev/null || echo "none")
     out=$(cat "$target/root/first-use/out.$i" 2>/dev/null || true)
     first_use_run=$((first_use_run + 1))
