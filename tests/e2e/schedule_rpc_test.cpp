@@ -453,19 +453,28 @@ TEST_F(ScheduleRpc, CreatingASeriesMakesItsOperationsBeforeTheReply) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Raid Night" + std::string(kDash) + first,
                                              "Raid Night" + std::string(kDash) + second}));
-  // A run sends its operations changes before its schedule events.
-  std::size_t last_ops = 0, first_materialised = u_all.size();
-  for (std::size_t i = 0; i < u_all.size(); ++i) {
-    if (is_ops(u_all[i])) last_ops = i;
-    if (is_schedule(u_all[i]) && at(u_all[i], "/event/seq") > 4) first_materialised = std::min(first_materialised, i);
-  }
-  EXPECT_LT(last_ops, first_materialised);
-
   // The occurrences name their operations.
   std::map<std::string, std::string> operation_of;
   const json snap = u.ok("schedule.snapshot", json::object());
   for (const auto& o : snap["occurrences"])
     operation_of[o.value("id", "")] = o.value("operationId", "");
+
+  // Frames go out as the run's writes commit: an occurrence's materialisation
+  // follows the change that made its operation.
+  for (const std::string& date : {first, second}) {
+    const std::string occurrence = id + "@" + date;
+    std::size_t made_at = u_all.size(), materialised_at = u_all.size();
+    for (std::size_t i = 0; i < u_all.size(); ++i) {
+      if (is_ops(u_all[i]) && at(u_all[i], "/event/op/type") == "upsertOperation" &&
+          at(u_all[i], "/event/op/operation/id") == operation_of[occurrence])
+        made_at = std::min(made_at, i);
+      if (is_schedule(u_all[i]) && at(u_all[i], "/event/op/occurrence/id") == occurrence &&
+          at(u_all[i], "/event/op/occurrence/status") == "materialized")
+        materialised_at = std::min(materialised_at, i);
+    }
+    EXPECT_LT(made_at, materialised_at) << occurrence;
+    EXPECT_LT(materialised_at, u_all.size()) << occurrence;
+  }
   const std::string cancelled_op = operation_of[id + "@" + first];
   ASSERT_TRUE(made.contains(cancelled_op)) << cancelled_op;
   EXPECT_TRUE(made.contains(operation_of[id + "@" + second]));

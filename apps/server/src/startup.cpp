@@ -63,7 +63,6 @@
 #include "rpc/seams/channel_checks.hpp"
 #include "rpc/seams/position_hooks.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
-#include "rpc/schedule/schedule_rpc.hpp"
 #include "rpc/schedule/sweep_driver.hpp"
 #include "rpc/tactical/sweeps.hpp"
 #include "rpc/training/periodic_maintenance.hpp"
@@ -420,17 +419,7 @@ int run_server() {
   state.positions = std::make_shared<position::PositionStore>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
   state.hub = std::make_shared<Hub>();
-  // The numbered streams' frames go out from each commit, in commit order,
-  // whichever request, sweep or installation made the write.
-  state.ops->announce_events([hub = state.hub](const std::vector<operations::OpsEvent>& events) {
-    for (const auto& e : events) hub->broadcast(hub::ops_event_frame(e));
-  });
-  if (state.schedule) state.schedule->announce_events([hub = state.hub](const std::vector<schedule::ScheduleEvent>& events) {
-    schedule_rpc::publish_schedule_events(*hub, events);
-  });
-  if (state.tactical) state.tactical->announce_events([hub = state.hub](const std::vector<tactical::EventPtr>& events) {
-    for (const auto& e : events) hub->broadcast(hub::tactical_event_frame(*e));
-  });
+  announce_store_events(state);
   // The automation runner acts through the auth service, the hub and the stores.
   state.automation_triggers = packs_rpc::AutomationRunner::for_state(state);
   state.hub_bus = std::make_shared<hubbus::HubBus>(256);

@@ -534,6 +534,7 @@ TEST_F(Runner, CreateRequestRaisesAsTheOwnerThroughTheAdapterAndSendsItsOperatio
   operations::OperationCreateParams draft_params;
   draft_params.name = "Draft";
   const std::string draft = ops().create_operation(draft_params, "usr_m", kT0)->value.id;
+  forget_frames();  // the draft's own change
   EXPECT_EQ(runner_->perform_action(run_of(action("createRequest", "", "x"), draft), kT0),
             "Lifecycle(\"requests need a staging/live operation\")");
   EXPECT_EQ(runner_->perform_action(run_of(action("createRequest", "", "x"), "op_nobody"), kT0), "NotFound");

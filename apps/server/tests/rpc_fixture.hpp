@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "live/live_hub.hpp"
 #include "position/store.hpp"
 #include "voice_rooms/voice_rooms.hpp"
 #include "auth/db.hpp"
@@ -37,7 +38,8 @@ inline constexpr std::int64_t kDayMs = 86'400'000;
 inline constexpr const char* kPassword = "password-1";
 
 struct Conn {
-  std::shared_ptr<server::OutboundQueue> queue = std::make_shared<server::OutboundQueue>(16);
+  // Room for what a test's own store writes announce before it looks.
+  std::shared_ptr<server::OutboundQueue> queue = std::make_shared<server::OutboundQueue>(256);
   std::uint64_t id = 0;
 };
 
@@ -80,6 +82,7 @@ class RpcFixture : public ::testing::Test {
     auto opened = Store::open(dir_ / file, std::forward<Options>(options)...);
     ASSERT_TRUE(opened) << opened.error().text();
     slot = std::move(*opened);
+    server::announce_store_events(state_);
   }
 
   // An account whose password is kPassword, with the given roles.

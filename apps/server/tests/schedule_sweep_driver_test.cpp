@@ -115,6 +115,7 @@ std::vector<std::string> shapes(const std::vector<json>& frames) {
 TEST_F(SweepDriver, ChangesGoOutOnceEachOperationsFirstWithoutActionsNudges) {
   const std::string series = create_evening();
   ASSERT_FALSE(series.empty());
+  drain();  // the series' own change
 
   schedule_rpc::run_schedule_sweep(state_, "2026-03-01T10:00:05Z", schedule_rpc::SweepTurn::wait);
   const auto made = drain();
@@ -154,6 +155,7 @@ TEST_F(SweepDriver, ChangesGoOutOnceEachOperationsFirstWithoutActionsNudges) {
   cancel.id = series + "@2026-03-06";
   cancel.status = "cancelled";
   ASSERT_TRUE(state_.schedule->update_occurrence(cancel, "usr_m", "2026-03-01T10:01:00Z"));
+  drain();  // the cancellation's own change
   schedule_rpc::run_schedule_sweep(state_, "2026-03-01T10:01:00Z", schedule_rpc::SweepTurn::wait);
   const auto cancelled = drain();
   ASSERT_FALSE(cancelled.empty());

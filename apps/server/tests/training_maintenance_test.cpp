@@ -54,6 +54,7 @@ class TrainingMaintenance : public rpc_test::RpcFixture {
     pilot_ = pilot->value.id;
     expires_ = common::ms_to_rfc3339(now_ms_ + 10 * rpc_test::kDayMs);
     ASSERT_TRUE(state_.ops->grant_member_qualification("usr_p", pilot_, expires_, "", "usr_m", now_));
+    for (const auto& queue : {p1_, p2_, q_}) drain(queue);  // the set-up's own changes
   }
 
   std::string at(std::int64_t offset_ms) const { return common::ms_to_rfc3339(now_ms_ + offset_ms); }
@@ -143,15 +144,18 @@ TEST_F(TrainingMaintenance, AMovedExpiryIsRemindedAgain) {
   training_rpc::run_periodic_maintenance(state_, now_, clock_);
   const std::string moved = common::ms_to_rfc3339(now_ms_ + 20 * rpc_test::kDayMs);
   ASSERT_TRUE(state_.ops->grant_member_qualification("usr_p", pilot_, moved, "", "usr_m", now_));
+  const std::vector<json> before = drain(p1_);  // the first reminder and the new grant's change
   training_rpc::run_periodic_maintenance(state_, at(60'000), clock_);
 
   const auto fired = triggers_->fired();
   ASSERT_EQ(fired.size(), 2u);
   EXPECT_NE(fired[0].key, fired[1].key);
   EXPECT_EQ(fired[1].facts.at("expiresAt"), moved);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0]["type"], "trainingReminder");
   const std::vector<json> events = drain(p1_);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1]["reminder"]["expiresAt"], moved);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["reminder"]["expiresAt"], moved);
 }
 
 // With the operations store unreadable no reminder goes out, but the usage

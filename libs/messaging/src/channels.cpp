@@ -205,7 +205,8 @@ Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view 
   return std::move(**row);
 }
 
-Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id) {
+Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id,
+                            const std::function<void()>& on_committed) {
   // The channel and its read marker go in one short grouped write, so the
   // channel is gone at once for every reader and writer. Its messages (also
   // those of an id with no channel row) are queued for removal in the same
@@ -222,6 +223,8 @@ Result<bool> delete_channel(const fs::path& store_path, std::string_view channel
         !r)
       return std::unexpected(storage(r.error()));
     return *removed > 0;
+  }, [&](const Result<bool>& removed) {
+    if (*removed && on_committed) on_committed();
   });
   if (!gone) return gone;
   // The answer stands once the channel row is gone: rows a failed step

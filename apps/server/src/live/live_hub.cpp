@@ -3,6 +3,10 @@
 #include "common/time.hpp"
 #include "live/frames.hpp"
 #include "livestate/live_state.hpp"
+#include "operations/store.hpp"
+#include "rpc/schedule/schedule_rpc.hpp"
+#include "schedule/store.hpp"
+#include "tactical/store.hpp"
 
 namespace ws {
 
@@ -32,6 +36,22 @@ void relay_hub_events(const AppState& state) {
 
 void broadcast_hub_snapshot(const AppState& state) {
   state.hub->broadcast(hub::hub_snapshot_frame(state.hub_bus->snapshot()));
+}
+
+void announce_store_events(const AppState& state) {
+  if (!state.hub) return;
+  if (state.ops)
+    state.ops->announce_events([hub = state.hub](const std::vector<operations::OpsEvent>& events) {
+      for (const auto& e : events) hub->broadcast(hub::ops_event_frame(e));
+    });
+  if (state.schedule)
+    state.schedule->announce_events([hub = state.hub](const std::vector<schedule::ScheduleEvent>& events) {
+      schedule_rpc::publish_schedule_events(*hub, events);
+    });
+  if (state.tactical)
+    state.tactical->announce_events([hub = state.hub](const std::vector<tactical::EventPtr>& events) {
+      for (const auto& e : events) hub->broadcast(hub::tactical_event_frame(*e));
+    });
 }
 
 }  // namespace server

@@ -17,5 +17,10 @@ namespace server {
 void relay_hub_events(const AppState& state);
 // Broadcasts the bus's stored snapshot as one frame.
 void broadcast_hub_snapshot(const AppState& state);
+// Has the operations, schedule and tactical stores of `state` send their
+// committed events as frames through its hub, from each commit in commit
+// order, whichever request, sweep or installation wrote them. Before the
+// stores are shared; again after one is replaced.
+void announce_store_events(const AppState& state);
 
 }  // namespace server

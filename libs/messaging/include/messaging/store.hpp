@@ -110,8 +110,12 @@ Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view 
 // the channel's messages are gone for every reader; the rows themselves are
 // removed afterwards, before the answer, in bounded steps that other writes
 // pass between. A step that fails leaves the rest hidden and queued for
-// purge_deleted_channels; the answer stands.
-Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id);
+// purge_deleted_channels; the answer stands. `on_committed`, when given, runs
+// once the channel row's removal is on disk (not when there was none), from
+// that commit's step as for post_channel_message: a frame of a message
+// committed before it never follows it.
+Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id,
+                            const std::function<void()>& on_committed = {});
 // Removes, in the same bounded steps, the rows of every channel whose
 // deletion did not finish (the process ended in the middle); the number of
 // such channels. Safe beside other writes and deletions.

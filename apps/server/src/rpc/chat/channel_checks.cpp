@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "live/frames.hpp"
 #include "auth/permission.hpp"
 #include "messaging/store.hpp"
 #include "records/session.hpp"
@@ -81,6 +82,12 @@ void deliver_channel_frame(const server::AppState& state, std::string_view chann
     state.hub->send_to_users(*audience, frame);
   else
     state.hub->broadcast(frame);
+}
+
+std::function<void()> channel_deleted(const server::AppState& state, std::string_view channel_id) {
+  return [hub = state.hub, id = std::string(channel_id)] {
+    if (hub) hub->broadcast(hub::channel_deleted_frame(id));
+  };
 }
 
 }  // namespace ws

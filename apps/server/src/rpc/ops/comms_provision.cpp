@@ -206,7 +206,7 @@ std::expected<std::vector<operations::CommsGroup>, RpcError> provision_comms(con
         stay_bound.push_back(e.id);
       }
     } else if (exists) {
-      auto deleted = messaging::delete_channel(chat, e.channel_id);
+      auto deleted = messaging::delete_channel(chat, e.channel_id, ws::channel_deleted(state, e.channel_id));
       if (!deleted) {
         std::cerr << fmt::format("[ops] comms provisioning for {}: channel {} could not be deleted ({}); it stays "
                                  "bound\n",
@@ -215,10 +215,7 @@ std::expected<std::vector<operations::CommsGroup>, RpcError> provision_comms(con
         stay_bound.push_back(e.id);
       } else {
         dropped = true;
-        if (*deleted) {
-          state.hub->broadcast(hub::channel_deleted_frame(e.channel_id));
-          ++tally.channels_removed;
-        }
+        if (*deleted) ++tally.channels_removed;
       }
     }
     if (dropped && e.channel_kind == "voice") dropped_voice.push_back(e.channel_id);
@@ -227,14 +224,13 @@ std::expected<std::vector<operations::CommsGroup>, RpcError> provision_comms(con
   auto derived = store.derive_comms_groups(op.id, std::move(bound), stay_bound, actor, at);
   if (!derived) {
     for (const std::string& id : created) {
-      auto deleted = messaging::delete_channel(chat, id);
+      auto deleted = messaging::delete_channel(chat, id, ws::channel_deleted(state, id));
       if (!deleted) {
         std::cerr << fmt::format("[ops] comms provisioning for {}: the unbound new channel {} could not be removed "
                                  "({})\n",
                                  op.id, id, deleted.error().message);
         continue;
       }
-      if (*deleted) state.hub->broadcast(hub::channel_deleted_frame(id));
       if (contains(created_voice, id)) dropped_voice.push_back(id);
     }
     recheck_room_access(state, op.id, dropped_voice, {}, at, "comms room no longer planned");

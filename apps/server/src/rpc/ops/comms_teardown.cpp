@@ -63,17 +63,14 @@ std::expected<void, RpcError> delete_comms_rooms(const server::AppState& state, 
       lists.kept.push_back(g.channel_id);
       continue;
     }
-    auto deleted = messaging::delete_channel(chat, g.channel_id);
+    auto deleted = messaging::delete_channel(chat, g.channel_id, ws::channel_deleted(state, g.channel_id));
     if (!deleted) {
       std::cerr << fmt::format("[ops] comms teardown for {}: channel {} could not be deleted ({}); stopping before "
                                "anything is unbound\n",
                                op.id, g.channel_id, deleted.error().message);
       return std::unexpected(RpcError::make(500, "channel storage failed"));
     }
-    if (*deleted) {
-      state.hub->broadcast(hub::channel_deleted_frame(g.channel_id));
-      lists.deleted.push_back(g.channel_id);
-    }
+    if (*deleted) lists.deleted.push_back(g.channel_id);
     if (g.channel_kind == "voice") lists.voice.push_back(g.channel_id);
   }
   if (!op.comms_category_id.empty())

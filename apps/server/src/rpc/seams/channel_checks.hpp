@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -47,5 +48,8 @@ std::expected<messaging::ChannelPatchFields, rpc::RpcError> channel_patch_from_f
 // Everybody for a plain channel; only the comms room's audience otherwise.
 void deliver_channel_frame(const server::AppState& state, std::string_view channel_id,
                            const records::Envelope& frame);
+// The "channelDeleted" frame to everybody, for the commit step of the
+// channel's removal (messaging::delete_channel).
+std::function<void()> channel_deleted(const server::AppState& state, std::string_view channel_id);
 
 }  // namespace ws
