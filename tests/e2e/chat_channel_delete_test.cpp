@@ -47,13 +47,7 @@ class ChannelDelete : public ::testing::TestWithParam<Ending> {
     return r.empty() ? "" : r.front();
   }
 
-  support::TestServer::Account owner(const std::string& name) {
-    const auto a = server_.register_member(name);
-    const auto granted = server_.admin("PUT", "/admin/members/" + a.user_id + "/roles",
-                                       R"({"roleIds":["role_owner","role_member"]})");
-    EXPECT_EQ(granted.status, 200) << granted.body;
-    return a;
-  }
+  support::TestServer::Account owner(const std::string& name) { return server_.register_owner(name); }
 
   // The channel's messages, every tenth with a reaction and an attachment
   // row, written straight into the file beside the running server.

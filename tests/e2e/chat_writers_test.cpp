@@ -31,13 +31,7 @@ using support::Member;
 class ChatWriters : public ::testing::Test {
  protected:
   // Registered and made owner, so that it may create channels and send.
-  support::TestServer::Account owner(const std::string& name) {
-    const auto a = server_.register_member(name);
-    const auto granted = server_.admin("PUT", "/admin/members/" + a.user_id + "/roles",
-                                       R"({"roleIds":["role_owner","role_member"]})");
-    EXPECT_EQ(granted.status, 200) << granted.body;
-    return a;
-  }
+  support::TestServer::Account owner(const std::string& name) { return server_.register_owner(name); }
   fs::path database() const { return server_.dir().path() / "data" / "messaging.db"; }
   // Bodies of the channel's stored messages by id.
   std::vector<std::pair<std::string, std::string>> stored(const std::string& channel) {

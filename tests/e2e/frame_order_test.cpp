@@ -102,6 +102,21 @@ struct Writers {
     for (const auto& r : refused) out.insert(out.end(), r.begin(), r.end());
     return out;
   }
+
+  // Runs the writers while `watcher` collects what they cause (as collect).
+  struct Watched {
+    Arrived seen;
+    std::vector<std::string> refused;
+  };
+  Watched run_watched(Member& watcher, const std::string& type, std::size_t count,
+                      const std::function<std::uint64_t(const json&)>& seq_of,
+                      const std::function<bool(const json&)>& match = {}) {
+    Watched out;
+    std::thread writing([&] { out.refused = run(); });
+    out.seen = collect(watcher, type, count, seq_of, match);
+    writing.join();
+    return out;
+  }
 };
 
 class FrameOrder : public OpsServer {
@@ -158,10 +173,7 @@ TEST_F(FrameOrder, OneStockPositionAdjustedFromSeveralConnections) {
   }
   // An adjustment commits two changes: the position and its ledger entry.
   constexpr std::size_t kChanges = 2 * kWriters * kEach;
-  std::vector<std::string> refused;
-  std::thread writing([&] { refused = writers.run(); });
-  const Arrived seen = collect(*watcher, "opsEvent", kChanges, envelope_seq);
-  writing.join();
+  const auto [seen, refused] = writers.run_watched(*watcher, "opsEvent", kChanges, envelope_seq);
   ASSERT_TRUE(refused.empty()) << refused.front();
 
   EXPECT_TRUE(in_commit_order(seen.seqs, first, kChanges));
@@ -207,10 +219,7 @@ TEST_F(FrameOrder, SeveralOperationsParticipationFromSeveralMembers) {
                  {"expectedRevision", k}});
   }
   constexpr std::size_t kChanges = kMembers * kOps * kPresses;
-  std::vector<std::string> refused;
-  std::thread writing([&] { refused = writers.run(); });
-  const Arrived seen = collect(*watcher, "opsEvent", kChanges, envelope_seq);
-  writing.join();
+  const auto [seen, refused] = writers.run_watched(*watcher, "opsEvent", kChanges, envelope_seq);
   ASSERT_TRUE(refused.empty()) << refused.front();
 
   EXPECT_TRUE(in_commit_order(seen.seqs, first, kChanges));
@@ -253,11 +262,8 @@ TEST_F(FrameOrder, AvailabilityFromManyMembers) {
     }
   }
   constexpr std::size_t kChanges = kMembers * kEach;
-  std::vector<std::string> refused;
-  std::thread writing([&] { refused = writers.run(); });
   // The first change of this server's schedule takes seq 1.
-  const Arrived seen = collect(*watcher, "scheduleEvent", kChanges, envelope_seq);
-  writing.join();
+  const auto [seen, refused] = writers.run_watched(*watcher, "scheduleEvent", kChanges, envelope_seq);
   ASSERT_TRUE(refused.empty()) << refused.front();
   EXPECT_TRUE(in_commit_order(seen.seqs, 1, kChanges));
   EXPECT_EQ(watcher->ok("schedule.snapshot", json::object())["availability"].size(), kChanges);
@@ -297,11 +303,9 @@ TEST_F(FrameOrder, OneTacticalBoardMovedByManyMembers) {
           json{{"boardId", board}, {"id", units[static_cast<std::size_t>(w)]}, {"x", i}, {"y", w}});
   }
   constexpr std::size_t kChanges = kMembers * kMoves;
-  std::vector<std::string> refused;
-  std::thread writing([&] { refused = writers.run(); });
-  const Arrived seen = collect(*watcher, "tacticalEvent", kChanges, event_seq,
-                               [&](const json& p) { return at(p, "/event/boardId") == board; });
-  writing.join();
+  const auto [seen, refused] =
+      writers.run_watched(*watcher, "tacticalEvent", kChanges, event_seq,
+                          [&](const json& p) { return at(p, "/event/boardId") == board; });
   ASSERT_TRUE(refused.empty()) << refused.front();
   EXPECT_TRUE(in_commit_order(seen.seqs, first, kChanges));
   EXPECT_TRUE(watcher->settle("tacticalEvent").empty()) << "more frames than changes";
@@ -356,10 +360,7 @@ TEST_F(FrameOrder, OneAwardGrantedByManyEvaluatorsAtOnce) {
   const std::uint64_t first = next_ops_seq(*watcher);
 
   constexpr std::size_t kChanges = kEvaluators * kTrainees;
-  std::vector<std::string> refused;
-  std::thread writing([&] { refused = writers.run(); });
-  const Arrived seen = collect(*watcher, "opsEvent", kChanges, envelope_seq);
-  writing.join();
+  const auto [seen, refused] = writers.run_watched(*watcher, "opsEvent", kChanges, envelope_seq);
   ASSERT_TRUE(refused.empty()) << refused.front();
   EXPECT_TRUE(in_commit_order(seen.seqs, first, kChanges));
 
@@ -388,13 +389,7 @@ TEST_F(FrameOrder, OneAwardGrantedByManyEvaluatorsAtOnce) {
 class FrameOrderChat : public FrameOrder {
  protected:
   // Registered and made owner, so that it may create channels and send.
-  support::TestServer::Account owner(const std::string& name) {
-    const auto a = server_.register_member(name);
-    const auto granted =
-        server_.admin("PUT", "/admin/members/" + a.user_id + "/roles", R"({"roleIds":["role_owner","role_member"]})");
-    EXPECT_EQ(granted.status, 200) << granted.body;
-    return a;
-  }
+  support::TestServer::Account owner(const std::string& name) { return server_.register_owner(name); }
   static std::function<bool(const json&)> of_message(const std::string& id) {
     return [id](const json& p) { return at(p, "/message/id") == id || p.value("messageId", "") == id; };
   }

@@ -94,6 +94,14 @@ TestServer::Account TestServer::register_member(const std::string& username, con
   return a;
 }
 
+TestServer::Account TestServer::register_owner(const std::string& username) {
+  const Account a = register_member(username);
+  const auto granted =
+      admin("PUT", "/admin/members/" + a.user_id + "/roles", R"({"roleIds":["role_owner","role_member"]})");
+  EXPECT_EQ(granted.status, 200) << granted.body;
+  return a;
+}
+
 Restarted::Restarted(const std::filesystem::path& data, TestServer::Env env) {
   env["QUORVANE_DATA"] = data.string();
   env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port);

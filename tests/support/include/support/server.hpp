@@ -45,6 +45,9 @@ class TestServer {
   };
   // Registers a member (from a fresh loopback address) and returns its session.
   Account register_member(const std::string& username, const std::string& password = "long enough pw");
+  // As register_member, then made owner through the admin plane (the server
+  // needs its admin port), so that it may create channels and boards.
+  Account register_owner(const std::string& username);
 
   // Stops the server (its data folder stays); restart() starts it again on
   // that folder with the same settings, on fresh ports.
