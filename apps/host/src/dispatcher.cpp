@@ -79,6 +79,7 @@ std::vector<CommandSpec> make_table() {
       {"voice_start", async, {}},
       {"voice_stop", sync, {}},
       {"voice_state", sync, {}},
+      {"voice_programs", sync, {}},
       {"voice_logs", sync, {}},
       {"voice_verify", async, {}},
       {"voice_make_reachable", async, {}},

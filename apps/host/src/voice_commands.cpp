@@ -111,6 +111,17 @@ Reply voice_state_cmd(App& app, const Args&) {
   return sorted_reply(out);
 }
 
+// The voice panel calls a program installed only when it can be run: a
+// saved path that names nothing is not an installation.
+Reply voice_programs_cmd(App& app, const Args&) {
+  auto loaded = load_config(app);
+  if (!loaded) return fail(std::move(loaded.error()));
+  VoicePrograms out;
+  if (*loaded && (*loaded)->voice && (*loaded)->voice->livekit_exe)
+    out.livekit = host_voice::program_runnable(*(*loaded)->voice->livekit_exe);
+  return sorted_reply(out);
+}
+
 Reply voice_logs_cmd(App& app, const Args&) {
   auto voice = app.state().voice.lock();
   VoiceLogs out;
@@ -146,6 +157,7 @@ void register_voice_commands(Dispatcher& d) {
   d.register_body("voice_start", voice_start_cmd);
   d.register_body("voice_stop", voice_stop_cmd);
   d.register_body("voice_state", voice_state_cmd);
+  d.register_body("voice_programs", voice_programs_cmd);
   d.register_body("voice_logs", voice_logs_cmd);
   d.register_body("voice_verify", voice_verify_cmd);
   d.register_body("voice_make_reachable", voice_make_reachable_cmd);

@@ -35,7 +35,7 @@ std::size_t count_kind(const fs::path& journal, std::string_view kind) {
 TEST(HostCommands, EveryNameResolvesWithItsKind) {
   const std::set<std::string_view> async_names{"update_server",        "voice_start",  "voice_verify",
                                                "voice_make_reachable", "voice_enable", "make_reachable"};
-  ASSERT_EQ(command_table().size(), 68u);
+  ASSERT_EQ(command_table().size(), 69u);
   for (const auto& spec : command_table())
     EXPECT_EQ(spec.runs == Runs::async, async_names.contains(spec.name)) << spec.name;
 
@@ -53,7 +53,7 @@ TEST(HostCommands, EveryNameResolvesWithItsKind) {
       EXPECT_NE(r["error"], "Command " + name + " not found") << name;
     }
   }
-  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(names.size(), 69u);
   EXPECT_EQ(host.err("load_config"), host.err("start_server"));
   EXPECT_THAT(host.err("load_config"), ::testing::StartsWith("config unreadable: "));
 }

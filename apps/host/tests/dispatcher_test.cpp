@@ -71,9 +71,9 @@ struct DispatchFixture : HostFixture {
   }
 };
 
-TEST(CommandTable, SixtyEightDistinctNames) {
+TEST(CommandTable, SixtyNineDistinctNames) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 68u);
+  EXPECT_EQ(table.size(), 69u);
   std::set<std::string_view> names;
   std::size_t async = 0;
   for (const auto& spec : table) {
@@ -82,7 +82,7 @@ TEST(CommandTable, SixtyEightDistinctNames) {
     EXPECT_LE(spec.name.size(), 26u) << spec.name;
     if (spec.runs == Runs::async) ++async;
   }
-  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(names.size(), 69u);
   EXPECT_EQ(async, 6u);
 }
 

@@ -1,6 +1,7 @@
 #include "host_core/voice.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -30,6 +31,12 @@ bool letters_and_digits(std::string_view s) {
 
 
 }  // namespace
+
+bool program_runnable(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
 
 std::string random_alphanumeric(std::size_t n) {
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -11,6 +12,8 @@
 
 namespace host_voice {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool lower_hex(std::string_view s) {
   for (char c : s)
@@ -148,6 +151,33 @@ TEST(VoiceSetupPrograms, MissingTable) {
     v.turn_enabled = r.turn;
     EXPECT_EQ(v.programs_missing(), r.missing) << r.livekit.value_or("-") << " " << r.coturn.value_or("-") << r.turn;
   }
+}
+
+TEST(VoiceProgram, RunnableTable) {
+  support::TempDir dir;
+  const auto file = [&](const char* name, fs::perms perms) {
+    const auto path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, perms);
+    return path.string();
+  };
+  const auto runnable = file("livekit-server", fs::perms::owner_all);
+  const auto plain = file("livekit-server.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(runnable, dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct Row {
+    std::string path;
+    bool runnable;
+  };
+  for (const auto& r : std::vector<Row>{{runnable, true},
+                                        {(dir / "link").string(), true},
+                                        {plain, false},
+                                        {(dir / "folder").string(), false},
+                                        {(dir / "dangling").string(), false},
+                                        {(dir / "no-such" / "livekit-server").string(), false},
+                                        {"", false}})
+    EXPECT_EQ(program_runnable(r.path), r.runnable) << r.path;
 }
 
 TEST(VoiceSetupPorts, PlanAndServerView) {

@@ -30,6 +30,11 @@ struct VoiceStatus {
   host_core::ServerStatus livekit = host_core::StatusStopped{};
 };
 
+// Whether the saved voice setup's media-server program is there and runnable.
+struct VoicePrograms {
+  bool livekit = false;
+};
+
 struct VoiceLogs {
   std::vector<host_core::LogLine> coturn;
   std::vector<host_core::LogLine> livekit;
@@ -98,6 +103,13 @@ struct Schema<host::VoiceStatus> {
   using R = host::VoiceStatus;
   static constexpr std::string_view name = "VoiceStatus";
   static constexpr auto fields = std::tuple{field("coturn", &R::coturn), field("livekit", &R::livekit)};
+};
+
+template <>
+struct Schema<host::VoicePrograms> {
+  using R = host::VoicePrograms;
+  static constexpr std::string_view name = "VoicePrograms";
+  static constexpr auto fields = std::tuple{field("livekit", &R::livekit)};
 };
 
 template <>

@@ -124,6 +124,7 @@ export const voiceApi = {
   start: () => call("voice_start"),
   stop: () => call("voice_stop"),
   state: () => call("voice_state"),
+  programs: () => call("voice_programs"),
   logs: () => call("voice_logs"),
   verify: () => call("voice_verify"),
   makeReachable: () => call("voice_make_reachable"),

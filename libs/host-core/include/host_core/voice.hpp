@@ -57,6 +57,9 @@ struct VoiceSetup {
   friend bool operator==(const VoiceSetup&, const VoiceSetup&) = default;
 };
 
+// True when `path` names a regular file (after links) that this user may run.
+bool program_runnable(const std::string& path);
+
 // n random characters from 0-9a-f, drawn as version-4 UUIDs from the system's
 // random source.
 std::string random_alphanumeric(std::size_t n);

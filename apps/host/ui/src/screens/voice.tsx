@@ -15,7 +15,7 @@ import {
 } from "../display";
 import { mediaAddressLabel, mediaAddressOptions, type Badge, type HostConfig } from "../rules";
 import { platformTexts } from "../platform";
-import { usePoll } from "./use_poll";
+import { useLatest, usePoll } from "./use_poll";
 
 interface Voice {
   livekitExe?: string | null;
@@ -77,6 +77,8 @@ function LogBox(props: { title: string; lines: LogLine[] }) {
 export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
   const [check, setCheck] = useState<VoiceCheck | null>(null);
   const [status, setStatus] = useState<VoiceStatus | null>(null);
+  // Whether the saved media-server program is there and runnable, as the host last saw it.
+  const [livekitRunnable, setLivekitRunnable] = useState(false);
   const [logs, setLogs] = useState<{ livekit: LogLine[]; coturn: LogLine[] } | null>(null);
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const [manualOpen, setManualOpen] = useState(false);
@@ -88,16 +90,22 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
   // screen only: nothing of them is saved until a program is named.
   const [draft, setDraft] = useState<Voice | null>(null);
 
+  const latest = useLatest();
   const refresh = async () => {
+    const current = latest();
     const s = (await voiceApi.state().catch(() => null)) as VoiceStatus | null;
     if (!alive.current) return;
     setStatus(s);
+    const p = (await voiceApi.programs().catch(() => null)) as { livekit?: boolean } | null;
+    if (!alive.current) return;
+    if (current()) setLivekitRunnable(p?.livekit === true);
     if (advancedOpen) {
       const l = (await voiceApi.logs().catch(() => null)) as { livekit: LogLine[]; coturn: LogLine[] } | null;
       if (alive.current) setLogs(l);
     }
   };
-  const alive = usePoll(refresh, 3000, [advancedOpen]);
+  // A newly saved program path is looked at again at once.
+  const alive = usePoll(refresh, 3000, [advancedOpen, (ctx.savedConfig?.voice as Voice | null | undefined)?.livekitExe]);
 
   // Voice is set up when the saved configuration says so: the host runs
   // what is saved, and the sidebar and Overview read the same. The forms
@@ -110,7 +118,7 @@ export function VoiceScreen({ ctx }: { ctx: ScreenContext }) {
   const panel = voicePanelState({
     configured: !!savedVoice,
     busyKind,
-    livekitInstalled: !!savedVoice?.livekitExe,
+    livekitInstalled: !!savedVoice?.livekitExe && livekitRunnable,
     servicesRunning,
     verdict: check?.verdict ?? null,
     lastError,

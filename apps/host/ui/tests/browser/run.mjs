@@ -401,6 +401,44 @@ const scenarios = {
     assertOneState(await stopping(), startedNote);
   },
 
+  // A restart from the sidebar: from the click on, the Uptime tile never
+  // shows the stopped process's uptime beside the new one's state.
+  async restartUptime(b, page) {
+    await until("the Running badge", async () => (await badge(page).textContent()) === "Running", 60000);
+    await overviewRead(page);
+    // Long enough up that the old uptime cannot pass for the new process's.
+    await until("an uptime of 20 s", async () => (await b.ok("server_status")).uptimeSecs >= 20, 120000);
+    await until("the uptime shown", async () => /^(\d+)s$/.test((await tile(page, "Uptime").textContent()) ?? "") && Number((await tile(page, "Uptime").textContent()).slice(0, -1)) >= 20);
+    await page.evaluate(() => {
+      const seen = (window.__uptimes = []);
+      const read = () => {
+        const value = (label) => [...document.querySelectorAll("[aria-label]")].find((e) => e.getAttribute("aria-label") === label)?.querySelector(".qv-tile-value")?.textContent;
+        const r = { server: value("Server"), uptime: value("Uptime") };
+        const last = seen[seen.length - 1];
+        if (!last || last.server !== r.server || last.uptime !== r.uptime) seen.push(r);
+      };
+      new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
+      read();
+    });
+    const before = (await b.ok("server_status")).pid;
+    await noteReads(page, await lastLineOf(page, "restart_server", () => button(page, "Restart").click()));
+    const after = await b.ok("server_status");
+    assert.notEqual(after.pid, before);
+    // Two status passes after the restart's answer.
+    await answerTo(page, "server_status");
+    await answerTo(page, "server_status");
+    const seen = await page.evaluate(() => window.__uptimes.slice());
+    console.log(JSON.stringify(seen));
+    const secs = (t) => (/^(\d+)s$/.test(t) ? Number(t.slice(0, -1)) : /^(\d+)m (\d\d)s$/.test(t) ? Number(t.split("m")[0]) * 60 + Number(t.split(" ")[1].slice(0, -1)) : null);
+    const firstRestarting = seen.findIndex((r) => r.server !== "Running");
+    assert.ok(firstRestarting > 0, JSON.stringify(seen));
+    const afterwards = seen.slice(firstRestarting).filter((r) => r.server === "Running").map((r) => secs(r.uptime));
+    assert.ok(afterwards.length > 0, JSON.stringify(seen));
+    assert.ok(afterwards.every((u) => u !== null && u <= after.uptimeSecs + 30), JSON.stringify({ seen, after }));
+    for (let i = 1; i < afterwards.length; i++) assert.ok(afterwards[i] >= afterwards[i - 1], `the uptime went back: ${JSON.stringify(seen)}`);
+    await shots(page, "overview-after-restart");
+  },
+
   // Live and restart changes in the pending banner, and Apply now.
   async pendingChanges(b, page) {
     await until("the Running badge", async () => (await badge(page).textContent()) === "Running");
@@ -1038,6 +1076,27 @@ const scenarios = {
     await manual.getByRole("button", { name: "Save voice setup" }).click();
     await noteReads(page, "Point Voice Setup at a livekit-server program (the one download Quorvane cannot ship for you).");
     assert.equal((await b.ok("load_config")).voice, null);
+
+    // A path that names no program is saved, but nothing is installed:
+    // the panel says so, before a start and after the start failed.
+    const missing = join(b.dir, "no-such", "livekit-server");
+    await manual.getByPlaceholder("/opt/livekit/livekit-server").fill(missing);
+    await manual.getByRole("button", { name: "Save voice setup" }).click();
+    await noteReads(page, /^Voice setup saved\./);
+    assert.equal((await b.ok("load_config")).voice.livekitExe, missing);
+    const notInstalled = "Configured" + "Start the voice services.";
+    await until("the not-installed panel", async () => (await panel.textContent()) === notInstalled);
+    assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Configured — not verified");
+    await shots(page, "voice-missing-program");
+    await button(page, "Start voice services").click();
+    await noteReads(page, /^Voice not started: /, 60000);
+    // Two reads of the programs after the failed start.
+    await answerTo(page, "voice_programs");
+    await answerTo(page, "voice_programs");
+    assert.equal(await panel.textContent(), notInstalled);
+    await shots(page, "voice-missing-program-start-failed");
+
+    // A program that runs is installed.
     await manual.getByPlaceholder("/opt/livekit/livekit-server").fill(process.execPath);
     await manual.getByRole("button", { name: "Save voice setup" }).click();
     await noteReads(page, /^Voice setup saved\./);
@@ -1045,6 +1104,7 @@ const scenarios = {
     // Saved, it waits for a restart of the running server.
     const pending = page.getByRole("region", { name: "Pending changes" });
     await until("the restart banner", async () => (await pending.count()) > 0 && (await pending.locator(".qv-pending-text").textContent()) === "1 change waiting · Apply & Restart");
+    await until("the installed panel", async () => (await panel.textContent()).startsWith("Installed — start the services"));
     const configured = await voiceState();
     assert.deepEqual(configured, {
       badge: "Configured — not verified",
@@ -1218,6 +1278,10 @@ const before = {
     await b.saveConfig({ serverExe: wrapper });
   },
   async pendingChanges(b) {
+    await b.saveConfig();
+    await b.ok("start_server");
+  },
+  async restartUptime(b) {
     await b.saveConfig();
     await b.ok("start_server");
   },

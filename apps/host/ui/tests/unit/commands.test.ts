@@ -77,6 +77,7 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["voiceApi.start", () => voiceApi.start(), "voice_start", {}],
   ["voiceApi.stop", () => voiceApi.stop(), "voice_stop", {}],
   ["voiceApi.state", () => voiceApi.state(), "voice_state", {}],
+  ["voiceApi.programs", () => voiceApi.programs(), "voice_programs", {}],
   ["voiceApi.logs", () => voiceApi.logs(), "voice_logs", {}],
   ["voiceApi.verify", () => voiceApi.verify(), "voice_verify", {}],
   ["voiceApi.makeReachable", () => voiceApi.makeReachable(), "voice_make_reachable", {}],
@@ -96,11 +97,11 @@ describe("command tables", () => {
     expect(Object.keys(sent[0].args)).toStrictEqual(Object.keys(args));
   });
 
-  it("the four tables are 68 methods naming 68 distinct commands, all in the table above", () => {
+  it("the four tables are 69 methods naming 69 distinct commands, all in the table above", () => {
     const methods = [api, adminApi, voiceApi, reachApi].flatMap((t) => Object.keys(t));
-    expect(methods).toHaveLength(68);
-    expect(cases).toHaveLength(68);
-    expect(new Set(cases.map((c) => c[2])).size).toBe(68);
+    expect(methods).toHaveLength(69);
+    expect(cases).toHaveLength(69);
+    expect(new Set(cases.map((c) => c[2])).size).toBe(69);
     const covered = new Set(cases.map((c) => c[0]));
     for (const [table, name] of [
       ["api", api],
