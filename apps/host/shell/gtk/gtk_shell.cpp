@@ -459,6 +459,13 @@ void GtkShell::create_main_window(App& app, Dispatcher& dispatcher) {
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_policy), impl);
   g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load), impl);
+  // The page draws its own tooltips: the toolkit's kept showing over a dialog
+  // that the click had just opened.
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(+[](GtkWidget* w, gint, gint, gboolean, GtkTooltip*, gpointer) {
+                     g_signal_stop_emission_by_name(w, "query-tooltip");
+                     return FALSE;
+                   }),
+                   nullptr);
 
   GtkWidget* window = gtk_application_window_new(impl->application);
   gtk_window_set_title(GTK_WINDOW(window), config->title.c_str());

@@ -1,6 +1,6 @@
 // The frame around the screens: navigation, server controls and status,
 // banners, polling, and the context each screen receives.
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { api } from "./commands";
 import { Button, Dot, Pill, toneColour } from "./components";
 import { failureText, lastText, type ScreenContext } from "./context";
@@ -99,6 +99,22 @@ const initial: ShellState = {
 
 const tlsText = (tls: Tls | null | undefined) => JSON.stringify(tls ?? null);
 
+// The note takes the room the sidebar leaves, in whole lines: a line cut
+// through by its edge reads as a broken sentence. It scrolls for the rest.
+function fitNoteToLines(note: HTMLElement | null): void {
+  if (!note) return;
+  note.style.maxHeight = "";
+  const cs = getComputedStyle(note);
+  const size = parseFloat(cs.fontSize);
+  const raw = parseFloat(cs.lineHeight);
+  const line = Number.isNaN(raw) ? size * 1.2 : raw < 4 ? raw * size : raw;
+  const pad = parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom);
+  const room = note.clientHeight;
+  const lines = Math.max(1, Math.floor((room - pad + 0.5) / line));
+  if (lines * line + pad < room - 0.5)
+    note.style.maxHeight = `${cs.boxSizing === "border-box" ? lines * line + pad + note.offsetHeight - room : lines * line}px`;
+}
+
 function focusElement(id: string, scroll: boolean): void {
   const el = document.getElementById(id);
   if (!el) return;
@@ -157,13 +173,15 @@ export function App() {
       const status = (await api.status().catch(() => null)) as ServerStatus | null;
       const health = (await api.ownerReadiness().catch(() => null)) as { state?: string } | null;
       const crashLooped = ((await api.crashLooped().catch(() => false)) as boolean) === true;
+      // The figures of the process that was stopped are not shown beside the new one's.
+      const serverInfo = status?.state === "running" ? await api.statusRead().catch(() => null) : null;
       if (typeof outcome === "function") outcome();
       set({
         ...(typeof outcome === "function" ? {} : outcome),
         status,
         healthState: health?.state ?? null,
         crashLooped,
-        serverInfo: status?.state === "running" ? state.current.serverInfo : null,
+        serverInfo,
         phase: null,
       });
     }
@@ -428,6 +446,19 @@ export function App() {
     };
   }, []);
 
+  // Every screen opens at its top; a focus target asked for with it scrolls
+  // into view after this.
+  const main = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    main.current?.scrollTo(0, 0);
+  }, [s.screen]);
+  const noteBox = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => fitNoteToLines(noteBox.current));
+  useEffect(() => {
+    const fit = () => fitNoteToLines(noteBox.current);
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, []);
   useEffect(() => {
     if (s.focusTarget) focusElement(s.focusTarget.id, true);
   }, [s.focusTarget?.seq]);
@@ -519,13 +550,13 @@ export function App() {
             </div>
           ))}
           {s.note !== "" && (
-            <div class="qv-note" role="status" tabIndex={0}>
+            <div class="qv-note" role="status" tabIndex={0} ref={noteBox}>
               {s.note}
             </div>
           )}
         </div>
       </aside>
-      <main class="qv-main qv-scroll">
+      <main class="qv-main qv-scroll" ref={main}>
         {s.configReadError !== null && (
           <div class="qv-alert" id="config-unreadable" role="alert">
             <div class="qv-alert-head">

@@ -49,9 +49,9 @@ export function Button(props: {
   );
 }
 
-export function Field(props: { label: string; hint?: ComponentChildren; wide?: boolean; children: ComponentChildren }) {
+export function Field(props: { label: string; hint?: ComponentChildren; wide?: boolean; roomy?: boolean; children: ComponentChildren }) {
   return (
-    <label class={props.wide ? "qv-field qv-field-wide" : "qv-field"}>
+    <label class={`qv-field${props.wide ? " qv-field-wide" : ""}${props.roomy ? " qv-field-roomy" : ""}`}>
       <span class="qv-field-label">{props.label}</span>
       {props.children}
       {props.hint !== undefined && <span class="qv-field-hint">{props.hint}</span>}

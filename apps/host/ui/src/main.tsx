@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { App } from "./app";
 import "./style.css";
+import { installTooltips } from "./tooltips";
 
 // Failures that escape every screen still reach the owner's eyes.
 function bootBlock(title: string, text: string): void {
@@ -18,4 +19,5 @@ window.addEventListener("unhandledrejection", (e) => {
   bootBlock("UNHANDLED REJECTION", String(e.reason));
 });
 
+installTooltips();
 render(<App />, document.getElementById("root")!);

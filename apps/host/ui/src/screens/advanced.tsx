@@ -164,7 +164,9 @@ export function Advanced({ ctx }: { ctx: ScreenContext }) {
             <div class="qv-audit" role="listitem" key={n}>
               <span class="qv-event-when">{timeAgo(e.atMs, now)}</span>
               <span class="qv-audit-action">{auditActionLabel(e.action)}</span>
-              <span class="qv-audit-detail">{JSON.stringify(e.detail ?? null)}</span>
+              <span class="qv-audit-detail" title={JSON.stringify(e.detail ?? null)}>
+                {JSON.stringify(e.detail ?? null)}
+              </span>
             </div>
           ))}
         </div>

@@ -139,7 +139,7 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
                       ))}
                     </Select>
                   </Field>
-                  <Field label="Label (for you)" wide>
+                  <Field label="Label (for you)" wide roomy>
                     <TextInput
                       placeholder="e.g. Saturday op guests"
                       value={label}
@@ -171,9 +171,11 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
                             <Pill tone={status.tone}>{status.text}</Pill>
                           </div>
                           <div class="qv-list-row-actions">
+                          {/* A revoked code no longer lets anyone in: it is not offered for sending. */}
                           <Button
                             kind="ghost"
-                            title="Copy a ready-to-send invite"
+                            title={inv.revoked ? undefined : "Copy a ready-to-send invite"}
+                            disabled={inv.revoked}
                             onClick={() => void copyText(inviteShareText(displayName, address, inv.code), ctx.note)}
                           >
                             Copy invite

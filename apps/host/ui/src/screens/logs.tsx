@@ -30,8 +30,11 @@ export function Logs({ ctx }: { ctx: ScreenContext }) {
     if (alive.current) setEvents(Array.isArray(e) ? e : []);
   }, 1500);
 
+  // The box itself scrolls to its last line; the screen around it stays
+  // where it is.
   useEffect(() => {
-    end.current?.lastElementChild?.scrollIntoView({ block: "end" });
+    const box = end.current;
+    if (box) box.scrollTop = box.scrollHeight;
   }, [lines]);
 
   const clear = async () => {

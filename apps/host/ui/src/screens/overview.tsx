@@ -130,8 +130,9 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
   };
 
   // Failing checks are listed under "Needs attention" while the server runs;
-  // otherwise "Show all" lists them among the passing ones.
-  const attention = ctx.running && failing.length > 0;
+  // for a stopped server "Show all" brings that list in too. "Healthy
+  // systems" holds the passing checks only.
+  const attention = failing.length > 0 && (ctx.running || showAllHealthy);
   const checkRow = (i: Item) => (
     <div class="qv-check" key={i.key} role="listitem" aria-label={i.label}>
       {i.ok ? <span style={{ color: "var(--qv-success)" }}>✓</span> : <span style={{ color: "var(--qv-warning)" }}>!</span>}
@@ -209,8 +210,8 @@ export function Overview({ ctx }: { ctx: ScreenContext }) {
           }
         >
           {showAllHealthy ? (
-            <div role="list" aria-label="All checks">
-              {items.filter((i) => i.ok || !attention).map(checkRow)}
+            <div role="list" aria-label="Passing checks">
+              {passing.map(checkRow)}
             </div>
           ) : (
             <p style={{ color: "var(--qv-success)" }}>{"✓ " + passing.map((i) => i.label).join(" · ")}</p>

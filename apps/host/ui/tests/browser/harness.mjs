@@ -272,8 +272,9 @@ export function layoutProblems(page) {
       r.left >= c.left - slack && r.right <= c.right + slack && r.top >= c.top - slack && r.bottom <= c.bottom + slack;
     const box = (r) => `[${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}×${Math.round(r.height)}]`;
 
+    // Under an open dialog the menu is out of reach by design.
     const nav = document.querySelector("nav[aria-label=Screens]");
-    for (const item of nav.querySelectorAll("button")) {
+    for (const item of document.querySelector("dialog[open]") ? [] : nav.querySelectorAll("button")) {
       const r = item.getBoundingClientRect();
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
       if (r.top < 0 || r.bottom > innerHeight || !hit || !item.contains(hit)) problems.push(`menu item ${label(item)} is out of sight ${box(r)}`);
@@ -358,6 +359,55 @@ export function layoutProblems(page) {
         if (light(cs.backgroundColor) > 0.35 || native)
           problems.push(`${label(s)} is drawn by the browser (${cs.appearance}, background ${cs.backgroundColor})`);
         if (s.type !== "checkbox" && s.type !== "radio" && light(cs.color) < 0.5) problems.push(`${label(s)} has dark text (${cs.color})`);
+      }
+    }
+    // Text cut by its box: an element that clips (overflow hidden or clip,
+    // or an ellipsis) with text wider or taller than it; a placeholder or a
+    // chosen option wider than its control; a line of the sidebar's note cut
+    // through by the note's edge. A log box that scrolls shows part of a
+    // line as any log does; the note is a sentence to read.
+    // A text cut on purpose carries its whole text as its tooltip.
+    const clips = (v) => v === "hidden" || v === "clip";
+    for (const el of document.querySelectorAll("body *")) {
+      if (!shown(el) || el.closest("svg") || (el.textContent ?? "").trim() === "" || el.tagName === "BUTTON") continue;
+      if (el.getAttribute("title") === el.textContent) continue;
+      const cs = getComputedStyle(el);
+      if ((clips(cs.overflowX) || cs.textOverflow === "ellipsis") && el.scrollWidth > el.clientWidth + 1)
+        problems.push(`text ${label(el)} is cut: ${el.scrollWidth} px wide in ${el.clientWidth}`);
+      if (clips(cs.overflowY) && el.scrollHeight > el.clientHeight + 1)
+        problems.push(`text ${label(el)} is cut: ${el.scrollHeight} px tall in ${el.clientHeight}`);
+    }
+    const pen = document.createElement("canvas").getContext("2d");
+    const room = (el) => {
+      const cs = getComputedStyle(el);
+      pen.font = cs.font;
+      return el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    };
+    for (const el of document.querySelectorAll("input, textarea, select")) {
+      if (!shown(el)) continue;
+      const text = el.tagName === "SELECT" ? (el.selectedOptions[0]?.text ?? "") : el.value === "" ? (el.placeholder ?? "") : "";
+      if (text === "" || el.type === "checkbox" || el.type === "radio" || el.type === "color" || el.type === "file") continue;
+      const space = room(el);
+      const width = pen.measureText(text).width;
+      if (width > space + 0.5) problems.push(`text ${label(el)} "${text}" is cut: ${Math.round(width)} px wide in ${Math.round(space)}`);
+    }
+    for (const n of document.querySelectorAll(".qv-note[role=status]")) {
+      if (!shown(n)) continue;
+      const r = n.getBoundingClientRect();
+      const edge = r.top + n.clientTop + n.clientHeight;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const cut = [...range.getClientRects()].find((l) => l.height > 0 && l.top < edge - 1 && l.bottom > edge + 1);
+      if (cut) problems.push(`the note's line at ${Math.round(cut.top)} is cut through by its edge at ${Math.round(edge)}`);
+    }
+    // A tooltip over an open dialog.
+    for (const t of document.querySelectorAll("[role=tooltip]")) {
+      if (!shown(t)) continue;
+      const rt = t.getBoundingClientRect();
+      for (const d of document.querySelectorAll("dialog[open]")) {
+        const rd = d.getBoundingClientRect();
+        if (Math.min(rt.right, rd.right) > Math.max(rt.left, rd.left) && Math.min(rt.bottom, rd.bottom) > Math.max(rt.top, rd.top))
+          problems.push(`tooltip ${label(t)} ${box(rt)} lies over the open dialog ${box(rd)}`);
       }
     }
     return problems;

@@ -177,15 +177,40 @@ const scenarios = {
     await noteReads(page, /^Certificate created for /);
     const found = [];
     const shots = [];
-    for (const size of [sizes.small, sizes.large]) {
+    for (const size of [sizes.small, sizes.first, sizes.large]) {
       await page.setViewportSize(size);
       for (const [item, ready] of walk) {
+        // The screen before is left scrolled to its end.
+        await page.locator("main").evaluate((m) => m.scrollTo(0, m.scrollHeight));
         await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: item, exact: true }).click();
         await page.getByRole("heading", { level: 1, name: new RegExp(`^${item === "Voice" ? "Voice &" : item}`) }).waitFor();
         await ready(page);
         await until("the screen to load", async () => (await page.locator(".qv-spinner").count()) === 0);
+        // Each screen opens at its top.
+        const top = await page.locator("main").evaluate((m) => m.scrollTop);
+        if (top !== 0) found.push(`${size.width}×${size.height} ${item}: opened scrolled ${top} px down`);
         for (const p of await layoutProblems(page)) found.push(`${size.width}×${size.height} ${item}: ${p}`);
         shots.push(...(await shootScreens(page, `screen-${size.width}x${size.height}-${item.toLowerCase().replace(/ /g, "-")}`)));
+        if (item === "Channels") {
+          // A button's tooltip, then the dialog its click opens: no tooltip over it.
+          const remove = page.getByRole("list", { name: "Uncategorized" }).getByRole("listitem", { name: "lounge" }).getByRole("button", { name: "🗑" });
+          await remove.hover();
+          const tip = page.getByRole("tooltip");
+          await until("the tooltip", async () => (await tip.count()) === 1 && (await tip.textContent()) === "Delete channel");
+          for (const p of await layoutProblems(page)) found.push(`${size.width}×${size.height} ${item} with a tooltip: ${p}`);
+          const tipShot = `screen-${size.width}x${size.height}-channels-tooltip`;
+          if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `${tipShot}.png`) });
+          shots.push(`${tipShot}.png`);
+          await remove.click();
+          await page.getByRole("dialog").waitFor();
+          const name = `screen-${size.width}x${size.height}-channels-delete-question`;
+          if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `${name}.png`) });
+          shots.push(`${name}.png`);
+          for (const p of await layoutProblems(page)) found.push(`${size.width}×${size.height} ${item} with the dialog open: ${p}`);
+          if ((await tip.count()) > 0) found.push(`${size.width}×${size.height} ${item}: a tooltip stays while the dialog is open`);
+          await page.getByRole("dialog").getByRole("button", { name: "Cancel", exact: true }).click();
+          await page.getByRole("dialog").waitFor({ state: "hidden" });
+        }
       }
     }
     console.log(`screenshots: ${shots.join(" ")}`);
@@ -340,22 +365,32 @@ const scenarios = {
     const report = await b.ok("owner_readiness");
     const failingChecks = report.items.filter((i) => !i.ok);
     assert.ok(failingChecks.length > 0 && failingChecks.length < report.items.length, JSON.stringify(report));
-    await page.getByRole("region", { name: "Healthy systems" }).getByRole("button", { name: "Show all" }).click();
-    const all = page.getByRole("list", { name: "All checks" });
-    await until("every check listed", async () => (await all.getByRole("listitem").count()) === report.items.length);
+    // Stopped, the failing checks wait behind "Show all"; then they come
+    // under "Needs attention" with their fixes, and "Healthy systems"
+    // lists the passing ones alone.
+    const attention = page.getByRole("region", { name: "Needs attention" });
+    assert.equal(await attention.count(), 0);
+    const healthy = page.getByRole("region", { name: "Healthy systems" });
+    assert.equal(await healthy.locator(".qv-section-hint").textContent(), `${report.items.length - failingChecks.length} of ${report.items.length} checks passing.`);
+    await healthy.getByRole("button", { name: "Show all" }).click();
+    const failingList = attention.getByRole("list", { name: "Failing checks" });
+    const passingList = healthy.getByRole("list", { name: "Passing checks" });
+    await until("every check listed", async () =>
+      (await failingList.getByRole("listitem").count()) === failingChecks.length &&
+      (await passingList.getByRole("listitem").count()) === report.items.length - failingChecks.length);
+    assert.equal(await attention.locator(".qv-section-hint").textContent(), "Finish these to get your server fully set up.");
     const fixLabel = { running: "Start", internet: "Fix automatically", config: "Open", voice: "Open", invite: "Open", backups: "Open", recovery: "Open" };
     for (const item of report.items) {
-      const row = all.getByRole("listitem", { name: item.label, exact: true });
-      assert.equal(await row.locator(".qv-check-text").textContent(), item.label + item.message);
-      const want = item.ok ? [] : fixLabel[item.key] ? [fixLabel[item.key]] : [];
-      assert.deepEqual(await row.getByRole("button").allTextContents(), want, item.key);
+      const row = (item.ok ? passingList : failingList).getByRole("listitem", { name: item.label, exact: true });
+      assert.equal(await row.textContent(), (item.ok ? "✓" : "!") + item.label + item.message + (item.ok ? "" : fixLabel[item.key] ?? ""), item.key);
     }
+    assert.equal(await healthy.getByText("!", { exact: true }).count(), 0);
     await shots(page, "overview-stopped-all-checks");
 
     // The start, clicked from the stopped check's own fix button.
     const answered = page.waitForResponse((r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "start_server", { timeout: 180000 });
     const states = await recordServerStates(page);
-    await all.getByRole("listitem", { name: "Server running", exact: true }).getByRole("button", { name: "Start" }).click();
+    await failingList.getByRole("listitem", { name: "Server running", exact: true }).getByRole("button", { name: "Start" }).click();
     // The server program waits for the gate: the start stays under way
     // until the screenshots of it are taken.
     await until("the Starting badge", async () => (await badge(page).textContent()) === "Starting…");
@@ -708,7 +743,7 @@ const scenarios = {
     await managed.getByRole("combobox").selectOption("event");
     await managed.getByPlaceholder("e.g. Saturday op guests").fill("<b>Saturday</b>");
     await button(page, "Create invite").click();
-    await noteReads(page, new RegExp(`^Invite created: (?!${friend}$)\\S+$`));
+    const saturday = (await noteReads(page, new RegExp(`^Invite created: (?!${friend}$)\\S+$`))).slice("Invite created: ".length);
     const sent = calls.filter((c) => c.cmd === "admin_create_invite").map((c) => c.args);
     assert.deepEqual(sent, [
       { label: "Friend", expiresMs: null, maxUses: 1 },
@@ -740,10 +775,18 @@ const scenarios = {
     await noteReads(page, "Invite revoked — it stops working immediately.");
     await until("Revoked", async () => (await friendRow.locator(".qv-pill").textContent()) === "Revoked");
     assert.equal(await friendRow.getByRole("button", { name: "Revoke" }).count(), 0);
-    await friendRow.getByRole("button", { name: "Copy invite" }).click();
+    // A revoked code lets nobody in: it is not offered for sending.
+    const copyRevoked = friendRow.getByRole("button", { name: "Copy invite" });
+    assert.equal(await copyRevoked.isDisabled(), true);
+    assert.ok(!(await copyRevoked.getAttribute("title")), "a revoked invite's copy button offers itself as a tooltip");
+    await shots(page, "invites-revoked");
+    // A live one is.
+    const saturdayRow = managed.getByRole("listitem", { name: saturday });
+    assert.equal(await saturdayRow.getByRole("button", { name: "Copy invite" }).getAttribute("title"), "Copy a ready-to-send invite");
+    await saturdayRow.getByRole("button", { name: "Copy invite" }).click();
     await noteReads(page, "Copied.");
     const shared = await page.evaluate(() => navigator.clipboard.readText());
-    assert.match(shared, new RegExp(`^Join .+\nAddress: http://\\S+\nInvite code: ${friend}$`));
+    assert.match(shared, new RegExp(`^Join .+\nAddress: http://\\S+\nInvite code: ${saturday}$`));
 
     // Stopped: the card and the QR stay, managed invites do not.
     await stopServer(page);
@@ -1304,6 +1347,7 @@ const before = {
     await b.ok("admin_set_member_roles", { accountId: ids.alice, roleIds: ["role_owner", "role_member"] });
     const category = await b.ok("admin_create_category", { category: { name: "Operations", position: 0 } });
     await b.ok("admin_create_channel", { channel: { name: "briefing", kind: "text", categoryId: category.id ?? category.category?.id, topic: "Before every op", position: 0 } });
+    await b.ok("admin_create_channel", { channel: { name: "lounge", kind: "text", categoryId: null, topic: "", position: 1 } });
     await b.ok("admin_create_invite", { label: "Saturday op guests", expiresMs: null, maxUses: 25 });
     await b.ok("backup_now");
   },
