@@ -17,6 +17,7 @@
 #include "host/entry.hpp"
 #include "navigation.hpp"
 #include "opener.hpp"
+#include "toolkit.hpp"
 #include "wire/parse.hpp"
 
 namespace host::gtk {
@@ -431,6 +432,7 @@ void GtkShell::create_main_window(App& app, Dispatcher& dispatcher) {
   const WindowConfig* config = impl->context.window("main");
   if (config == nullptr) return;
 
+  apply_dark_theme();
   WebKitWebContext* web = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(web, std::string(page_scheme).c_str(), Impl::on_scheme, impl, nullptr);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(web),

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "gtk_shell.hpp"
+#include "toolkit.hpp"
 #include "host/commands.hpp"
 #include "host/entry.hpp"
 #include "host/shell_context.hpp"
+#include "host/state.hpp"
 #include "host/web_assets.hpp"
 
 namespace {
@@ -39,6 +41,13 @@ void* build_context(void* data) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  // Before GLib reads where its files go.
+  if (const auto root = host::state_root_from(std::getenv("QUORVANE_HOST_STATE_DIR")))
+    if (auto kept = host::gtk::keep_toolkit_files_in(*root); !kept) {
+      host::shell_line("the toolkit's files cannot be kept in the isolated state root " + root->string() + ": " +
+                       kept.error() + "; exiting");
+      return 2;
+    }
   // The record is large; it is built on its own thread with a roomy stack.
   ContextBuild build;
   pthread_attr_t attr;

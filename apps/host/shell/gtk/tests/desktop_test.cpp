@@ -166,6 +166,16 @@ TEST(Desktop, WindowBridgeCloseToTrayAndSignalExit) {
   EXPECT_EQ(host.wait_exit(30s), 0) << host.err();
   EXPECT_FALSE(answers_health(c.port));
   EXPECT_EQ(last_journal_kind(d.data_dir()), "stopped");
+  // On an isolated state root the window and its web view kept nothing in
+  // the home or the user's folders.
+  for (const char* folder : {"home", "xdg-config", "xdg-data"}) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(d.dir / folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (!it->is_directory()) files.push_back(it->path().string());
+    EXPECT_EQ(files, std::vector<std::string>{}) << folder;
+  }
 }
 
 TEST(Desktop, SecondStartBringsTheWindowBackAndQuitForUpdateStopsTheHost) {
