@@ -196,7 +196,8 @@ const scenarios = {
           const remove = page.getByRole("list", { name: "Uncategorized" }).getByRole("listitem", { name: "lounge" }).getByRole("button", { name: "🗑" });
           await remove.hover();
           const tip = page.getByRole("tooltip");
-          await until("the tooltip", async () => (await tip.count()) === 1 && (await tip.textContent()) === "Delete channel");
+          const shown = await until("the tooltip", async () => (await tip.count()) === 1 && (await tip.textContent()) === "Delete channel", 5000).catch(() => false);
+          if (!shown) found.push(`${size.width}×${size.height} ${item}: the button's tooltip "Delete channel" did not show`);
           for (const p of await layoutProblems(page)) found.push(`${size.width}×${size.height} ${item} with a tooltip: ${p}`);
           const tipShot = `screen-${size.width}x${size.height}-channels-tooltip`;
           if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `${tipShot}.png`) });
@@ -463,13 +464,13 @@ const scenarios = {
     await answerTo(page, "server_status");
     await answerTo(page, "server_status");
     const seen = await page.evaluate(() => window.__uptimes.slice());
-    console.log(JSON.stringify(seen));
     const secs = (t) => (/^(\d+)s$/.test(t) ? Number(t.slice(0, -1)) : /^(\d+)m (\d\d)s$/.test(t) ? Number(t.split("m")[0]) * 60 + Number(t.split(" ")[1].slice(0, -1)) : null);
     const firstRestarting = seen.findIndex((r) => r.server !== "Running");
     assert.ok(firstRestarting > 0, JSON.stringify(seen));
     const afterwards = seen.slice(firstRestarting).filter((r) => r.server === "Running").map((r) => secs(r.uptime));
     assert.ok(afterwards.length > 0, JSON.stringify(seen));
-    assert.ok(afterwards.every((u) => u !== null && u <= after.uptimeSecs + 30), JSON.stringify({ seen, after }));
+    // The first was read before `after`: never more than the new process's uptime.
+    assert.ok(afterwards.every((u) => u !== null) && afterwards[0] <= after.uptimeSecs, JSON.stringify({ seen, after }));
     for (let i = 1; i < afterwards.length; i++) assert.ok(afterwards[i] >= afterwards[i - 1], `the uptime went back: ${JSON.stringify(seen)}`);
     await shots(page, "overview-after-restart");
   },
