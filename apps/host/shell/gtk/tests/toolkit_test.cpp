@@ -97,6 +97,27 @@ TEST(Toolkit, DropDownListsAndTheColourDialogAreDark) {
   EXPECT_GT(hover.green, hover.red + 0.1) << gdk_rgba_to_string(&hover);
   EXPECT_GT(hover.green, hover.blue - 0.05) << gdk_rgba_to_string(&hover);
 
+  // A picture of both as the screen shows them, the list opened over the
+  // dialog with its first item highlighted, for a person to look at.
+  if (const char* shots = std::getenv("QV_TOOLKIT_SHOTS")) {
+    gtk_window_move(GTK_WINDOW(dialog), 40, 40);
+    GdkRectangle under{40, 60, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(dialog), &under, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), item);
+    const auto end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (!(gtk_widget_get_mapped(menu) && gtk_widget_get_mapped(dialog)) && g_get_monotonic_time() < end)
+      g_main_context_iteration(nullptr, TRUE);
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    fs::create_directories(shots);
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, 900, 700);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(picture, (fs::path(shots) / "toolkit-dark-dropdown-and-colour-dialog.png").c_str(), "png",
+                                nullptr, nullptr));
+    g_object_unref(picture);
+  }
+
   gtk_widget_destroy(menu);
   gtk_widget_destroy(dialog);
 }
