@@ -63,12 +63,20 @@ export function installTooltips(doc: Document = document): void {
     },
     true,
   );
-  // A click, a key or a scroll ends the tooltip; the pointer must come to
-  // rest on an element again for the next one.
-  for (const kind of ["pointerdown", "keydown", "scroll", "wheel"]) doc.addEventListener(kind, () => {
+  // A click, a key, a wheel or a scroll that moves the element ends the
+  // tooltip; the pointer must come to rest on an element again for the next.
+  const end = () => {
     clearTimeout(timer);
     timer = undefined;
     tip?.remove();
     tip = null;
-  }, true);
+  };
+  for (const kind of ["pointerdown", "keydown", "wheel"]) doc.addEventListener(kind, end, true);
+  doc.addEventListener(
+    "scroll",
+    (e) => {
+      if (owner && (e.target === doc || (e.target instanceof Node && e.target.contains(owner)))) end();
+    },
+    true,
+  );
 }
