@@ -21,4 +21,9 @@ describe("theme properties", () => {
     const undefinedNames = [...names(text, /var\(\s*(--[\w-]+)/g)].filter((n) => !defined.has(n));
     expect(undefinedNames).toStrictEqual([]);
   });
+
+  it("draws no backdrop filter, which the host's web view does not redraw when the text inside changes", () => {
+    const sheets = [css, ...Object.values(sources)].join("\n");
+    expect(sheets).not.toMatch(/backdrop-?filter|backdropFilter/i);
+  });
 });
