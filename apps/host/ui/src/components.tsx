@@ -49,9 +49,17 @@ export function Button(props: {
   );
 }
 
-export function Field(props: { label: string; hint?: ComponentChildren; wide?: boolean; roomy?: boolean; children: ComponentChildren }) {
+export function Field(props: {
+  label: string;
+  hint?: ComponentChildren;
+  wide?: boolean;
+  roomy?: boolean;
+  fit?: boolean;
+  children: ComponentChildren;
+}) {
+  const kinds = `${props.wide ? " qv-field-wide" : ""}${props.roomy ? " qv-field-roomy" : ""}${props.fit ? " qv-field-fit" : ""}`;
   return (
-    <label class={`qv-field${props.wide ? " qv-field-wide" : ""}${props.roomy ? " qv-field-roomy" : ""}`}>
+    <label class={`qv-field${kinds}`}>
       <span class="qv-field-label">{props.label}</span>
       {props.children}
       {props.hint !== undefined && <span class="qv-field-hint">{props.hint}</span>}

@@ -132,7 +132,7 @@ export function Invites({ ctx }: { ctx: ScreenContext }) {
             ) : (
               <>
                 <div class="qv-form-row">
-                  <Field label="Preset">
+                  <Field label="Preset" fit>
                     <Select value={preset} onChange={(e) => setPreset(e.currentTarget.value)}>
                       {invitePresets.map((p) => (
                         <option value={p.key}>{presetOptionText(p)}</option>

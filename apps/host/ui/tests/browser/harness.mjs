@@ -260,7 +260,9 @@ export const sizes = {
 // text wraps or is cut, a row whose buttons do not share one line, a form
 // control drawn in light browser colours. Gives one text per fault.
 export function layoutProblems(page) {
-  return page.evaluate(() => {
+  return page.evaluate(async () => {
+    // What a resize or a change asked for is drawn first.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const problems = [];
     const shown = (el) => {
       const r = el.getBoundingClientRect();

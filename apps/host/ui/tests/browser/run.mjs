@@ -742,6 +742,12 @@ const scenarios = {
     await button(page, "Create invite").click();
     const friend = (await noteReads(page, /^Invite created: \S+$/)).slice("Invite created: ".length);
     await managed.getByRole("combobox").selectOption("event");
+    // The longest preset reads whole beside the label's placeholder.
+    for (const size of [sizes.small, sizes.first, sizes.large]) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} with the event preset`);
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
     await managed.getByPlaceholder("e.g. Saturday op guests").fill("<b>Saturday</b>");
     await button(page, "Create invite").click();
     const saturday = (await noteReads(page, new RegExp(`^Invite created: (?!${friend}$)\\S+$`))).slice("Invite created: ".length);
