@@ -446,7 +446,11 @@ struct Figures {
 };
 
 Figures run_size(int n, const Options& o, bool ceiling) {
-  load::Server server(/*with_admin=*/true, {}, ceiling ? QV_CEILING_BIN : "");
+  // Every member connects from the one loopback address at once: the
+  // server's bound on connections waiting for their hello per address must
+  // not turn the bench's own burst away.
+  load::Server server(/*with_admin=*/true, {}, ceiling ? QV_CEILING_BIN : "",
+                      {{"QUORVANE_PENDING_PER_ADDRESS", std::to_string(n + 1)}});
   if (!server.started()) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
     return {};

@@ -150,8 +150,9 @@ static std::string server_binary(std::string binary) {
   return other && *other ? other : QV_SERVER_BIN;
 }
 
-Server::Server(bool with_admin, const std::function<void(const std::filesystem::path&)>& seed, std::string binary)
-    : binary_(server_binary(std::move(binary))), with_admin_(with_admin) {
+Server::Server(bool with_admin, const std::function<void(const std::filesystem::path&)>& seed, std::string binary,
+               std::map<std::string, std::string> settings)
+    : binary_(server_binary(std::move(binary))), with_admin_(with_admin), settings_(std::move(settings)) {
   if (seed) seed(dir_ / "data");
   start();
 }
@@ -160,6 +161,7 @@ void Server::start() {
   port_ = support::free_port();
   support::ProcessOptions o;
   o.binary = binary_;
+  for (const auto& [name, value] : settings_) o.env[name] = value;
   if (!server_cpus.empty()) {
     o.binary = "/usr/bin/taskset";
     o.args = {"-c", server_cpus, binary_};

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,9 +76,9 @@ class Server {
  public:
   // `seed`, when given, writes into the data folder before the server starts;
   // `binary` empty: the one QV_BENCH_SERVER names, else the server built
-  // beside the bench.
+  // beside the bench; `settings`, environment variables of the server.
   explicit Server(bool with_admin = false, const std::function<void(const std::filesystem::path&)>& seed = {},
-                  std::string binary = {});
+                  std::string binary = {}, std::map<std::string, std::string> settings = {});
 
   // Stops the server and starts it again on the same data folder (fresh
   // ports): what was seeded meanwhile is read afresh, sessions stay valid.
@@ -106,6 +107,7 @@ class Server {
   support::TempDir dir_{"qv-load"};
   std::string binary_;
   bool with_admin_ = false;
+  std::map<std::string, std::string> settings_;
   unsigned short port_ = 0;
   unsigned short admin_port_ = 0;
   std::unique_ptr<support::Process> process_;
