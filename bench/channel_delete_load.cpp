@@ -255,9 +255,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   load::raise_open_file_limit();
-  const char* other = std::getenv("QV_BENCH_SERVER");
   std::printf("server: %s\n%s\n%d members each sending %d a second into another channel\n",
-              other && *other ? other : "built beside the bench", load::machine_load().c_str(), o.senders, o.rate);
+              load::server_label().c_str(), load::machine_load().c_str(), o.senders, o.rate);
   for (int run = 0; run < o.runs; ++run)
     if (!run_once(o, run)) return 1;
   return 0;

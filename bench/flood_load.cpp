@@ -676,8 +676,7 @@ int main(int argc, char** argv) {
   load::raise_open_file_limit();
   if (!load::pin_self(o.client_cpus)) std::fprintf(stderr, "could not pin the clients to %s\n", o.client_cpus.c_str());
   load::set_server_cpus(o.server_cpus);
-  const char* other = std::getenv("QV_BENCH_SERVER");
-  std::printf("server: %s, on CPUs %s; clients on CPUs %s\n%s\n", other && *other ? other : "built beside the bench",
+  std::printf("server: %s, on CPUs %s; clients on CPUs %s\n%s\n", load::server_label().c_str(),
               o.server_cpus.c_str(), o.client_cpus.c_str(), load::machine_load().c_str());
   std::printf("(the machine is shared with other builds: see the load above)\n");
 

@@ -143,6 +143,11 @@ std::int64_t now_ns() {
       .count();
 }
 
+std::string server_label() {
+  const char* other = std::getenv("QV_BENCH_SERVER");
+  return other && *other ? other : "built beside the bench";
+}
+
 // QV_BENCH_SERVER runs another build of the server (an earlier one, to compare).
 static std::string server_binary(std::string binary) {
   if (!binary.empty()) return binary;

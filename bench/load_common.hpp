@@ -72,6 +72,10 @@ struct Account {
 
 // The release server built beside the bench, on a free loopback port with a
 // temporary data folder; ended when this goes away.
+// Which server the bench runs: the QV_BENCH_SERVER build, or "built beside
+// the bench".
+std::string server_label();
+
 class Server {
  public:
   // `seed`, when given, writes into the data folder before the server starts;

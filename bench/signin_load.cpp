@@ -201,8 +201,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   load::raise_open_file_limit();
-  const char* other = std::getenv("QV_BENCH_SERVER");
-  std::printf("server: %s\n%s\n", other && *other ? other : "built beside the bench", load::machine_load().c_str());
+  std::printf("server: %s\n%s\n", load::server_label().c_str(), load::machine_load().c_str());
 
   load::Server server;
   if (!server.started()) {
