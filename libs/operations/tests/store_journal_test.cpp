@@ -8,6 +8,7 @@
 
 #include "operations/json.hpp"
 #include "store_helpers.hpp"
+#include "support/at_once.hpp"
 
 namespace {
 
@@ -265,6 +266,34 @@ TEST(OpsJournal, ConcurrentWritersGetEverySeqOnce) {
   ASSERT_EQ(ring->size(), 512u);
   EXPECT_EQ(ring->front().seq, 3200u - 511);
   EXPECT_FALSE(store->recent_events_since(3200 - 513));
+}
+
+// Writers that meet share batches and are woken together; the store tells
+// each committed write's events from its commit, one write after the other,
+// so a member applying them as told sees every seq once, in order, and
+// nothing of a refused write.
+TEST(OpsJournal, ConcurrentWritersAreAnnouncedInSeqOrder) {
+  Fixture f;
+  auto store = f.open();
+  support::Announced announced;
+  store->announce_events([&](const std::vector<OpsEvent>& events) {
+    announced.add(events, [](const OpsEvent& e) { return e.seq; });
+  });
+  constexpr int kThreads = 16, kWrites = 40;
+  std::atomic<int> kept{0};
+  support::write_at_once(kThreads, kWrites, [&](int t, int i) {
+    if (i % 5 == 4) {
+      (void)store->write("a", kNow, [](sql::Connection&) -> std::expected<std::vector<OpsOp>, OpsError> {
+        return std::unexpected(OpsError::invalid("refused"));
+      });
+      return;
+    }
+    if (store->write("a", kNow, body_of({op_change("op_" + std::to_string(t)), ops_op::RemoveUnit{"u"}}))) ++kept;
+  });
+  EXPECT_EQ(kept.load(), kThreads * kWrites * 4 / 5);
+  EXPECT_EQ(announced.calls, static_cast<std::size_t>(kept.load()));
+  EXPECT_FALSE(announced.overlapped.load());
+  EXPECT_EQ(announced.seqs, support::seqs_from(1, 2 * static_cast<std::size_t>(kept.load())));
 }
 
 // Writers that meet share transactions; one whose body fails after writing

@@ -8,6 +8,7 @@
 
 #include "fixture.hpp"
 #include "schedule/rows.hpp"
+#include "support/at_once.hpp"
 
 namespace {
 
@@ -167,6 +168,27 @@ TEST_F(AvailabilityTest, OwnershipRevisionsAndIds) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, ScheduleError::Kind::not_found);
   EXPECT_EQ(store->current_seq().value(), 3u);
+}
+
+// Members setting windows at once share batches and are woken together; the
+// store tells each committed write's events from its commit, in seq order
+// with no gap, and nothing of a refused one.
+TEST_F(AvailabilityTest, ConcurrentWritersAreAnnouncedInSeqOrder) {
+  support::Announced announced;
+  store->announce_events([&](const std::vector<ScheduleEvent>& events) {
+    announced.add(events, [](const ScheduleEvent& e) { return e.seq; });
+  });
+  constexpr int kMembers = 12, kWindows = 30;
+  support::write_at_once(kMembers, kWindows, [&](int m, int i) {
+    AvailabilityParams a = window();
+    if (i % 6 == 5) a.weekday = 0;  // refused before anything is written
+    (void)store->set_availability("acc_" + std::to_string(m), a, kNow);
+  });
+  const std::size_t kept = kMembers * kWindows * 5 / 6;
+  EXPECT_EQ(announced.calls, kept);
+  EXPECT_FALSE(announced.overlapped.load());
+  EXPECT_EQ(announced.seqs, support::seqs_from(1, kept));
+  EXPECT_EQ(store->current_seq().value(), kept);
 }
 
 TEST_F(AvailabilityTest, AFailedOwnerLookupIsAStorageError) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/at_once.hpp"
 #include "support/temp_dir.hpp"
 #include "tactical/json.hpp"
 #include "tactical/operations.hpp"
@@ -247,6 +248,24 @@ TEST_F(TacticalEventLog, UndoStepsFollowTheSeqOrderUnderConcurrentWriters) {
     ASSERT_EQ(steps[i].size(), 1u);
     EXPECT_EQ(std::get<op::RemoveEntity>(steps[i][0]).id, std::get<op::UpsertUnit>(events[i]->op).unit.id) << i;
   }
+}
+
+// Writers of one board share batches and are woken together; the store tells
+// each committed write's events from its commit, in seq order with no gap.
+TEST_F(TacticalEventLog, ConcurrentWritersAreAnnouncedInSeqOrder) {
+  const std::uint64_t head = store->read_events_since(board, 0, 1000).value().events.size();
+  support::Announced announced;
+  store->announce_events([&](const std::vector<EventPtr>& events) {
+    announced.add(events, [](const EventPtr& e) { return e->seq; });
+  });
+  constexpr int kThreads = 8, kEach = 30;
+  std::atomic<int> failures{0};
+  support::write_at_once(kThreads, kEach, [&](int, int) {
+    if (!create_unit(*store, board, "alice", "c", 0, 0, kNow)) ++failures;
+  });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(announced.overlapped.load());
+  EXPECT_EQ(announced.seqs, support::seqs_from(head + 1, kThreads * kEach));
 }
 
 // Writes that arrive during a commit share the next transaction: a refusal or
