@@ -30,6 +30,7 @@
 #include "accounts/auth_gate.hpp"
 #include "actions/snapshot_cache.hpp"
 #include "common/bounded_pool.hpp"
+#include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -221,10 +222,7 @@ Opened open_automation(AppState& state, const std::filesystem::path& path) {
 // after it, with one line to say where it stands.
 void pause_channel_purges(const std::filesystem::path& pause_file) {
   messaging::set_purge_step_hook([pause_file](std::string_view channel_id) {
-    std::error_code ec;
-    if (!std::filesystem::exists(pause_file, ec)) return;
-    std::cerr << "[chat] channel removal paused: " + std::string(channel_id) + "\n" << std::flush;
-    while (std::filesystem::exists(pause_file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    common::hold_while_exists(pause_file, "[chat] channel removal paused: " + std::string(channel_id));
   });
 }
 

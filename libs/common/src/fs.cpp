@@ -1,7 +1,10 @@
 #include "common/fs.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,6 +76,14 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
   }
   ::close(fd);
   return out;
+}
+
+void hold_while_exists(const std::filesystem::path& file, std::string_view line) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+  while (std::filesystem::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace common

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/id.hpp"
+#include "common/sqlite_row.hpp"
 #include "common/text.hpp"
 #include "internal.hpp"
 #include "wire/writer.hpp"
@@ -238,22 +239,18 @@ Result<std::size_t> purge_deleted_channels(const fs::path& store_path) {
   // A folder without the file has nothing to finish; the first write makes it.
   std::error_code ec;
   if (!fs::exists(database_path(store_path), ec)) return 0;
-  std::vector<std::string> queued;
-  {
+  auto queued = [&]() -> Result<std::vector<std::string>> {
     auto db = open(store_path);
     if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("SELECT channel_id FROM channel_purges ORDER BY rowid");
-    if (!st) return std::unexpected(storage(st.error()));
-    for (;;) {
-      auto step = st->step();
-      if (!step) return std::unexpected(storage(step.error()));
-      if (*step == sql::Step::done) break;
-      queued.push_back(st->column_text(0));
-    }
-  }
-  for (const auto& id : queued)
+    auto ids = sql::collect_rows<std::string>(*db, "SELECT channel_id FROM channel_purges ORDER BY rowid", {},
+                                             [](const sql::Row& row) { return row.text("channel_id"); });
+    if (!ids) return std::unexpected(storage(ids.error()));
+    return std::move(*ids);
+  }();
+  if (!queued) return std::unexpected(queued.error());
+  for (const auto& id : *queued)
     if (auto r = purge_channel(store_path, id); !r) return std::unexpected(r.error());
-  return queued.size();
+  return queued->size();
 }
 
 void set_purge_step_hook(std::function<void(std::string_view channel_id)> hook) {

@@ -8,15 +8,15 @@
 
 namespace common::sqlite {
 
+// The log line of an announcement that threw.
+void announce_failed(const char* what) noexcept;
+
 // What a store tells of its committed writes (the server's live frames):
 // called from a write's committed() step, so by the batch's leader, in
 // commit order and before the next batch of the file begins. Every reader of
 // what it tells then sees one file's changes in the order they committed,
 // however the writers of a batch are woken. Set before the store is shared;
 // what it throws is logged and dropped (the write is on disk all the same).
-// The log line of an announcement that threw.
-void announce_failed(const char* what) noexcept;
-
 template <class Change>
 class Announcer {
  public:

@@ -24,4 +24,8 @@ struct ReadError {
 };
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
 
+// Test seam: while `file` exists, says `line` once on standard error and waits
+// for the file to go.
+void hold_while_exists(const std::filesystem::path& file, std::string_view line);
+
 }  // namespace common

@@ -20,7 +20,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/announcer.hpp"
 #include "common/sqlite.hpp"
 
 namespace common::sqlite {

@@ -3,19 +3,16 @@
 
 #include "rpc/schedule/sweep_driver.hpp"
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "actions/snapshot_cache.hpp"
 #include "app_state.hpp"
-#include "live/frames.hpp"
-#include "live/hub.hpp"
+#include "common/fs.hpp"
 #include "operations/store.hpp"
 #include "rpc/seams/operation_voice.hpp"
 #include "rpc/schedule/schedule_rpc.hpp"
@@ -29,10 +26,7 @@ namespace sweep_seam {
 // The test seam's wait, once per process, with one line to say where it stands.
 void pause_between_stores(SweepTurnState& kept, const std::string& occurrence_id, const std::string& operation_id) {
   if (kept.paused.exchange(true)) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(kept.pause_file, ec)) return;
-  std::cerr << "[schedule] sweep paused: " + operation_id + " made for " + occurrence_id + "\n" << std::flush;
-  while (std::filesystem::exists(kept.pause_file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  common::hold_while_exists(kept.pause_file, "[schedule] sweep paused: " + operation_id + " made for " + occurrence_id);
 }
 
 }  // namespace sweep_seam
