@@ -13,7 +13,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "rpc/core/error.hpp"
-#include "wire/entry.hpp"
+
+namespace wire {
+class BufferedParamsScope;
+}
 
 namespace server {
 struct AppState;
