@@ -3,6 +3,7 @@
 // helpers that look at the file behind the store's back.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,6 @@ using support::open_db;
 using support::exec;
 using support::column;
 
-// Column 0 of every row as text.
-
 struct StoreFixture : ::testing::Test {
   support::TempDir dir{"qv-schedule"};
   std::filesystem::path path = dir / "schedule.db";
@@ -37,5 +36,22 @@ struct StoreFixture : ::testing::Test {
     return *s;
   }
 };
+
+// Runs write(0) .. write(count - 1) in one batch of the store's grouped
+// writes, in index order: a write that keeps nothing holds the file until
+// they all wait behind it. False when they did not all queue.
+inline bool in_one_batch(schedule::ScheduleStore& store, int count, const std::function<void(int)>& write) {
+  return support::burst_in_one_batch(
+      count,
+      [&](const std::function<void()>& inside) {
+        auto held = store.write("acc_hold", kNow,
+                                [&](sql::Connection&, std::vector<schedule::ScheduleOp>&) -> schedule::Result<void> {
+                                  inside();
+                                  return {};
+                                });
+        EXPECT_TRUE(held);
+      },
+      [&] { return store.writes_waiting(); }, write);
+}
 
 }  // namespace schedule_test

@@ -180,21 +180,11 @@ TEST_F(ScheduleLog, AnswersThatMeetAFailingOneAreAllKeptAndTheLogStaysGapFree) {
   const auto member = [](int i) { return i == 3 ? std::string("acc_bad") : "acc_" + std::to_string(i); };
   std::vector<std::string> answers(kMembers);
   std::vector<std::vector<std::uint64_t>> answered_seqs(kMembers);
-  const bool queued = support::burst_in_one_batch(
-      kMembers,
-      [&](const std::function<void()>& inside) {
-        auto held = store->write("acc_hold", kNow, [&](sql::Connection&, std::vector<ScheduleOp>&) -> Result<void> {
-          inside();
-          return {};
-        });
-        EXPECT_TRUE(held);
-      },
-      [&] { return store->writes_waiting(); },
-      [&](int i) {
-        auto set = store->set_availability(member(i), rule, kNow);
-        answers[static_cast<std::size_t>(i)] = set ? "ok" : set.error().text();
-        if (set) answered_seqs[static_cast<std::size_t>(i)] = seqs(set->events);
-      });
+  const bool queued = in_one_batch(*store, kMembers, [&](int i) {
+    auto set = store->set_availability(member(i), rule, kNow);
+    answers[static_cast<std::size_t>(i)] = set ? "ok" : set.error().text();
+    if (set) answered_seqs[static_cast<std::size_t>(i)] = seqs(set->events);
+  });
   EXPECT_TRUE(queued);
   // The batch runs them in order: the one after the refused answer takes its seq.
   const std::vector<std::vector<std::uint64_t>> want_seqs{{1}, {2}, {3}, {}, {4}, {5}, {6}, {7}};

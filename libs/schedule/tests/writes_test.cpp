@@ -1,6 +1,9 @@
 // Availability rules, blackouts and waiting lists: validation messages,
 // ownership, revisions and queue positions.
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,92 @@ TEST_F(AvailabilityTest, ConcurrentWritersAreAnnouncedInSeqOrder) {
   EXPECT_FALSE(announced.overlapped.load());
   EXPECT_EQ(announced.seqs, support::seqs_from(1, kept));
   EXPECT_EQ(store->current_seq().value(), kept);
+}
+
+using ScheduleAnnouncements = StoreFixture;
+
+// A member that reads the file on a frame must find the frame's events there:
+// at the moment each seq is told, a connection of its own sees it committed,
+// for a write alone and for every write of a shared batch.
+TEST_F(ScheduleAnnouncements, EveryToldSeqIsCommittedForAnotherConnection) {
+  std::mutex mu;
+  std::vector<std::uint64_t> stored, unstored;
+  store->announce_events([&](const std::vector<ScheduleEvent>& events) {
+    for (const auto& e : events) {
+      // A fresh connection each time: it sees what is committed and nothing else.
+      const auto found = column(path, "SELECT COUNT(*) FROM sched_events WHERE seq = " + std::to_string(e.seq));
+      std::lock_guard lock(mu);
+      (found == std::vector<std::string>{"1"} ? stored : unstored).push_back(e.seq);
+    }
+  });
+  ASSERT_TRUE(store->set_availability("acc_alone", window(), kNow));
+  constexpr int kBatch = 5;
+  EXPECT_TRUE(in_one_batch(*store, kBatch, [&](int i) {
+    auto set = store->set_availability("acc_" + std::to_string(i), window(), kNow);
+    EXPECT_TRUE(set) << set.error().text();
+  }));
+  EXPECT_EQ(unstored, std::vector<std::uint64_t>{});
+  EXPECT_EQ(stored, support::seqs_from(1, 1 + kBatch));
+}
+
+// Writes whose bodies were kept but whose batch never committed are told to
+// no one, whether the commit itself is refused or a later write of the batch
+// makes the library roll the whole transaction back; the next write takes
+// their seq again and is told.
+TEST_F(ScheduleAnnouncements, WritesLostWithTheirBatchAreNotTold) {
+  exec(path,
+       "CREATE TRIGGER roll_back BEFORE INSERT ON sched_events WHEN NEW.actor_id = 'acc_rollback' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the test'); END");
+  struct Case {
+    const char* what;
+    bool reader_holds_file;            // a reader's open transaction keeps COMMIT out
+    std::vector<std::string> members;  // run in this order in one batch
+    std::vector<std::string> errors;   // what each answers
+  };
+  const Case cases[] = {
+      {"the commit is refused", true, {"acc_a", "acc_b"}, {"database is locked", "database is locked"}},
+      {"the batch's last write rolls it all back",
+       false,
+       {"acc_a", "acc_b", "acc_rollback"},
+       {sql::kGroupRolledBack, sql::kGroupRolledBack, "rolled back by the test"}},
+  };
+  std::mutex mu;
+  std::vector<std::uint64_t> told;
+  store->announce_events([&](const std::vector<ScheduleEvent>& events) {
+    std::lock_guard lock(mu);
+    for (const auto& e : events) told.push_back(e.seq);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    told.clear();
+    const std::uint64_t head = store->current_seq().value();
+    std::optional<sql::Connection> reader;
+    std::optional<sql::Statement> reading;
+    if (c.reader_holds_file) {
+      reader = open_db(path);
+      ASSERT_TRUE(reader->exec("BEGIN"));
+      auto st = reader->prepare("SELECT seq FROM sched_events");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->step());
+      reading.emplace(std::move(*st));
+    }
+    std::vector<std::string> answers(c.members.size());
+    EXPECT_TRUE(in_one_batch(*store, static_cast<int>(c.members.size()), [&](int i) {
+      const auto k = static_cast<std::size_t>(i);
+      auto set = store->set_availability(c.members[k], window(), kNow);
+      answers[k] = set ? "kept" : set.error().text();
+    }));
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      EXPECT_NE(answers[i].find(c.errors[i]), std::string::npos) << c.members[i] << ": " << answers[i];
+    EXPECT_EQ(told, std::vector<std::uint64_t>{});
+    reading.reset();
+    reader.reset();
+    EXPECT_EQ(column(path, "SELECT COUNT(*) FROM sched_events"), std::vector<std::string>{std::to_string(head)});
+
+    auto next = store->set_availability("acc_next", window(), kNow);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(told, std::vector<std::uint64_t>{head + 1});
+  }
 }
 
 TEST_F(AvailabilityTest, AFailedOwnerLookupIsAStorageError) {
