@@ -198,6 +198,39 @@ TEST(VoiceCommands, ProvisioningFailures) {
   EXPECT_TRUE(saved(host).voice->coturn_exe);
 }
 
+// The voice panel shows "Installed" from this answer, so a saved path
+// counts only when the host could run it.
+TEST(VoiceCommands, ProgramsCountOnlyARunnableFileAsInstalled) {
+  CommandHost h;
+  EXPECT_EQ(h.value("voice_programs"), json({{"livekit", false}}));  // voice not set up
+
+  const auto file = [&](const char* name, fs::perms perms) {
+    const auto path = h.dir / name;
+    support::write_text_file(path, "#!/bin/sh\nexit 0\n");
+    fs::permissions(path, perms);
+    return path.string();
+  };
+  fs::create_directory(h.dir / "livekit-folder");
+  struct Row {
+    const char* what;
+    std::string path;
+    bool installed;
+  };
+  const std::vector<Row> rows{
+      {"missing", (h.dir / "no-such" / "livekit-server").string(), false},
+      {"not executable", file("livekit-plain", fs::perms::owner_read | fs::perms::owner_write), false},
+      {"a folder", (h.dir / "livekit-folder").string(), false},
+      {"runnable", file("livekit-server", fs::perms::owner_all), true},
+  };
+  auto c = h.config();
+  c.voice = host_voice::VoiceSetup::generate();
+  for (const auto& r : rows) {
+    c.voice->livekit_exe = r.path;
+    h.save(c);
+    EXPECT_EQ(h.value("voice_programs"), json({{"livekit", r.installed}})) << r.what << ": " << r.path;
+  }
+}
+
 TEST(VoiceCommands, LatchedStartMarksVoiceWanted) {
   BridgeHost host;
   auto c = host.config();

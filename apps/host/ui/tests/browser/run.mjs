@@ -1163,6 +1163,30 @@ const scenarios = {
       sidebar: ["Server running"],
     });
 
+    // Only a runnable file is an installed program. Each path that is not
+    // one follows the runnable program, so the panel has to go back to
+    // Configured for it, and comes to Installed again after.
+    const plain = join(b.dir, "livekit-server-plain");
+    writeFileSync(plain, "#!/bin/sh\nexit 0\n");
+    chmodSync(plain, 0o644);
+    const folder = join(b.dir, "livekit-server-folder");
+    mkdirSync(folder);
+    const saveProgram = async (path) => {
+      const saved = answerTo(page, "save_config");
+      await manual.getByPlaceholder("/opt/livekit/livekit-server").fill(path);
+      await manual.getByRole("button", { name: "Save voice setup" }).click();
+      assert.equal((await (await saved).json()).ok, true);
+      assert.equal((await b.ok("load_config")).voice.livekitExe, path);
+    };
+    for (const [what, path] of [["missing", missing], ["not executable", plain], ["a folder", folder]]) {
+      await saveProgram(path);
+      await until(`Configured for a program that is ${what}`, async () => (await panel.textContent()) === notInstalled);
+      assert.equal(await page.locator(".qv-heading .qv-pill").textContent(), "Configured — not verified", what);
+      await saveProgram(process.execPath);
+      await until(`Installed again after the program that is ${what}`, async () => (await panel.textContent()) === configured.panel);
+    }
+    assert.deepEqual(await voiceState(), configured);
+
     // Verified with the services stopped: the media server is down, and
     // every part of the page says so.
     const verdict = page.waitForResponse((r) => r.url().endsWith("/__invoke") && JSON.parse(r.request().postData()).cmd === "voice_verify", { timeout: 60000 });
