@@ -2,21 +2,25 @@
 # The README's first command on a fresh Debian 12: a minimal bookworm made
 # with debootstrap (minbase, plus what a person who clones and runs make has:
 # git, make, sudo, ca-certificates), the current commit cloned inside, then
-# `make run` until /health answers, then the README's First use lines run
-# in the chroot against that server, each answer compared with the one the
-# README shows; with --test, `make test` after it. Prints the time of each
-# step, the packages each one installed and the warnings of each build, and
-# fails on a build warning, on a First use line that fails or answers other
-# than the README says, when `make run` brought a browser, desktop libraries,
-# an X server, Node.js, a TURN or UPnP daemon, or when a coturn or miniupnpd
-# service is left enabled. Needs root (debootstrap, chroot, mounts) and takes
-# minutes; not part of CI.
+# `make run` until /health answers, then the README's First use lines and
+# the lines of docs/SELF-HOSTING.md's sh blocks run in the chroot against
+# that server, each answer compared with the one the document shows, then
+# the warning the guide quotes for a listener beyond loopback compared with
+# the one the server prints (started in a network namespace of its own); with
+# --test, `make test` after it. Prints the time of each step, the packages
+# each one installed and the warnings of each build, and fails on a build
+# warning, on a document line that fails or answers other than the document
+# says, on a warning other than the guide's, when `make run` brought a
+# browser, desktop libraries, an X server, Node.js, a TURN or UPnP daemon, or
+# when a coturn or miniupnpd service is left enabled. Needs root
+# (debootstrap, chroot, mounts, a network namespace) and takes minutes; not
+# part of CI.
 #
 #   scripts/fresh-debian.sh [--test] [--dir DIR] [--port PORT]
 #
 # DIR (default build/fresh-debian) is made anew; the logs stay in DIR/logs.
 # The server listens on 127.0.0.1:PORT (default 8787), its admin plane in the
-# First use lines on PORT+1 (the README's 8788). JOBS (default 4) is
+# documents' lines on PORT+1 (their 8788). JOBS (default 4) is
 # passed to make. The machine's own way to the package registries is handed
 # to the chroot: its Debian mirror, apt settings, extra certificate
 # authorities, npm settings and proxy variables; nothing of it is kept in the
@@ -194,7 +198,7 @@ git clone --quiet --no-hardlinks "$root" "$target/root/quorvane"
 git -C "$target/root/quorvane" checkout --quiet --detach "$commit"
 step_done "cloned"
 
-# `make run` in the clone, with the variables of a README line before it
+# `make run` in the clone, with the variables of a document's line before it
 # ("QUORVANE_ADMIN_PORT=8788 make run"), in a process group of its own so that
 # the server stops with make; answers once /health does, and fails when make
 # ends first.
@@ -305,61 +309,74 @@ check_services() {
     echo "   no coturn or miniupnpd service enabled or running"
   fi
 }
-# The README's First use: its sh blocks, read line by line as a newcomer pastes
-# them. A "make run" line, with the variables before it, restarts the server
-# (Ctrl-C, then that line); every other line runs in one shell in the clone,
-# which keeps its variables until the next restart. A comment that is JSON,
-# after a line or on the line below it, is that line's answer: the output must
-# be it, "…" standing for any text. Every line must succeed.
-step "the README's First use lines, against the server make run started"
-mkdir -p "$target/root/first-use"
-kinds=() texts=() answers=()
-section=0 block=0 open_line=0
-while IFS= read -r line; do
-  if [ "$section" = 0 ]; then [ "$line" = "## First use" ] && section=1; continue; fi
-  case "$line" in "## "*) break ;; esac
-  if [ "$block" = 0 ]; then [ "$line" = '```sh' ] && block=1; continue; fi
-  if [ "$line" = '```' ]; then block=0; open_line=0; continue; fi
-  # The README's ports, moved with --port.
-  line=${line//127.0.0.1:8787/127.0.0.1:$port}
-  line=${line//127.0.0.1:8788/127.0.0.1:$((port + 1))}
-  line=${line//QUORVANE_ADMIN_PORT=8788/QUORVANE_ADMIN_PORT=$((port + 1))}
-  if [ "$open_line" = 1 ]; then
-    texts[-1]+=$'\n'"$line"
-    [[ "$line" == *\\ ]] || open_line=0
-    continue
-  fi
-  [[ "$line" =~ ^[[:space:]]*$ ]] && continue
-  comment=""
-  if [[ "$line" =~ ^#[[:space:]]?(.*)$ ]]; then
-    comment=${BASH_REMATCH[1]}
-    line=""
-  elif [[ "$line" =~ ^(.*[^[:space:]])[[:space:]]{2,}#[[:space:]](.*)$ ]]; then
-    line=${BASH_REMATCH[1]}
-    comment=${BASH_REMATCH[2]}
-  fi
-  if [ -n "$line" ]; then
-    if [[ "$line" =~ ^(([A-Z_][A-Z0-9_]*=[^[:space:]]*[[:space:]]+)*)make[[:space:]]+run$ ]]; then
-      kinds+=(run)
-      texts+=("${BASH_REMATCH[1]}")
-    else
-      kinds+=(line)
-      texts+=("$line")
-      [[ "$line" == *\\ ]] && open_line=1
+# The README's First use and the guide: their sh blocks, read line by line as
+# a newcomer pastes them. A "make run" line, with the variables before it,
+# restarts the server (Ctrl-C, then that line); every other line runs in one
+# shell in the clone, which keeps its variables until the next restart. A
+# comment that is JSON, after a line or on the line below it, is that line's
+# answer: the output must be it, "…" standing for any text. Every line must
+# succeed.
+kinds=() texts=() answers=() origins=()
+# read_lines FILE NAME [HEADING]: the sh blocks of FILE, of its section
+# HEADING alone when one is given.
+read_lines() {
+  local file=$1 name=$2 heading=${3:-} line comment section=0 block=0 open_line=0
+  [ -n "$heading" ] || section=1
+  while IFS= read -r line; do
+    if [ "$section" = 0 ]; then [ "$line" = "$heading" ] && section=1; continue; fi
+    if [ -n "$heading" ]; then case "$line" in "## "*) break ;; esac; fi
+    if [ "$block" = 0 ]; then [ "$line" = '```sh' ] && block=1; continue; fi
+    if [ "$line" = '```' ]; then block=0; open_line=0; continue; fi
+    # The documents' ports, moved with --port.
+    line=${line//127.0.0.1:8787/127.0.0.1:$port}
+    line=${line//127.0.0.1:8788/127.0.0.1:$((port + 1))}
+    line=${line//QUORVANE_ADMIN_PORT=8788/QUORVANE_ADMIN_PORT=$((port + 1))}
+    if [ "$open_line" = 1 ]; then
+      texts[-1]+=$'\n'"$line"
+      [[ "$line" == *\\ ]] || open_line=0
+      continue
     fi
-    answers+=("")
-  fi
-  case "$comment" in
-    "{"* | "["*)
-      if [ "${#kinds[@]}" = 0 ] || [ "${kinds[-1]}" != line ] || [ -n "${answers[-1]}" ]; then
-        echo "   FAIL: README First use: an answer without its line: $comment" >&2
-        failed=1
+    [[ "$line" =~ ^[[:space:]]*$ ]] && continue
+    comment=""
+    if [[ "$line" =~ ^#[[:space:]]?(.*)$ ]]; then
+      comment=${BASH_REMATCH[1]}
+      line=""
+    elif [[ "$line" =~ ^(.*[^[:space:]])[[:space:]]{2,}#[[:space:]](.*)$ ]]; then
+      line=${BASH_REMATCH[1]}
+      comment=${BASH_REMATCH[2]}
+    fi
+    if [ -n "$line" ]; then
+      if [[ "$line" =~ ^(([A-Z_][A-Z0-9_]*=[^[:space:]]*[[:space:]]+)*)make[[:space:]]+run$ ]]; then
+        kinds+=(run)
+        texts+=("${BASH_REMATCH[1]}")
       else
-        answers[-1]=$comment
+        kinds+=(line)
+        texts+=("$line")
+        [[ "$line" == *\\ ]] && open_line=1
       fi
-      ;;
-  esac
-done < "$target/root/quorvane/README.md"
+      answers+=("")
+      origins+=("$name")
+    fi
+    case "$comment" in
+      "{"* | "["*)
+        if [ "${#kinds[@]}" = 0 ] || [ "${kinds[-1]}" != line ] || [ -n "${answers[-1]}" ] || [ "${origins[-1]}" != "$name" ]; then
+          echo "   FAIL: $name: an answer without its line: $comment" >&2
+          failed=1
+        else
+          answers[-1]=$comment
+        fi
+        ;;
+    esac
+  done < "$file"
+}
+
+step "the README's First use lines and the guide's lines, against the server make run started"
+mkdir -p "$target/root/first-use"
+read_lines "$target/root/quorvane/README.md" "README First use" "## First use"
+readme_count=${#kinds[@]}
+guide="$target/root/quorvane/docs/SELF-HOSTING.md"
+read_lines "$guide" "docs/SELF-HOSTING.md"
+guide_count=$((${#kinds[@]} - readme_count))
 
 # One shell script per stretch between restarts; each line's output, error
 # output and status in files of their own.
@@ -390,7 +407,7 @@ run_stretch() {
       echo "   ok    $shown"
       continue
     fi
-    # The README's answer as a pattern: "…" is any text, everything else
+    # The document's answer as a pattern: "…" is any text, everything else
     # stands for itself.
     pattern=$(printf '%s' "${answers[i]}" | sed -e 's/[][*?\\]/\\&/g' -e 's/…/*/g')
     if [[ "$out" == $pattern ]]; then
@@ -398,7 +415,7 @@ run_stretch() {
       echo "         $out" | cut -c1-160
     else
       echo "   FAIL: $shown" >&2
-      echo "     README: ${answers[i]}" >&2
+      echo "     ${origins[i]}: ${answers[i]}" >&2
       echo "     answer: $out" >&2
       failed=1
     fi
@@ -419,11 +436,51 @@ run_stretch "$stretch" "${#kinds[@]}"
 stop_server
 compared=0
 for a in "${answers[@]}"; do [ -z "$a" ] || compared=$((compared + 1)); done
-if [ "$first_use_run" = 0 ]; then
-  echo "   FAIL: no First use lines found in the README" >&2
+if [ "$readme_count" = 0 ] || [ "$guide_count" = 0 ]; then
+  echo "   FAIL: no sh lines found in the README's First use ($readme_count) or in the guide ($guide_count)" >&2
   failed=1
 fi
-step_done "$first_use_run lines, $compared answers compared, $restarts restarts"
+step_done "$first_use_run lines ($readme_count of the README, $guide_count of the guide), $compared answers compared, $restarts restarts"
+
+# The guide's warning for a listener beyond loopback, against what the server
+# make run built prints: started on 0.0.0.0:8787 in a network namespace of its
+# own, whose one interface is its own loopback, so that nothing outside can
+# reach it, and stopped once its listening line is out. The loopback servers
+# above print no such warning.
+step "the guide's warning for QUORVANE_BIND=0.0.0.0:8787, in a network namespace of its own"
+guide_warning=$(grep -m1 '^quorvane-server: WARNING: binding 0.0.0.0:8787 ' "$guide" || true)
+rm -rf "$target/root/bind-check"
+mkdir -p "$target/root/bind-check"
+setsid unshare --net chroot "$target" /usr/bin/env -i "${chroot_env[@]}" QUORVANE_BIND=0.0.0.0:8787 \
+  QUORVANE_DATA=/root/bind-check/data /root/quorvane/build/release/apps/server/quorvane-server \
+  > "$logs/bind-check.out" 2> "$logs/bind-check.err" &
+server_group=$!
+while kill -0 "$server_group" 2>/dev/null && ! grep -q '^quorvane-server listening on 0.0.0.0:8787 ' "$logs/bind-check.out"; do
+  sleep 0.2
+done
+listening=$(grep -m1 '^quorvane-server listening on ' "$logs/bind-check.out" || true)
+stop_server
+printed=$(grep -m1 '^quorvane-server: WARNING: ' "$logs/bind-check.err" || true)
+if [ -z "$listening" ]; then
+  echo "   FAIL: the server on 0.0.0.0:8787 did not start:" >&2
+  tail -n 5 "$logs/bind-check.err" | sed 's/^/     /' >&2
+  failed=1
+elif [ -z "$guide_warning" ] || [ "$printed" != "$guide_warning" ]; then
+  echo "   FAIL: the warning" >&2
+  echo "     guide:   ${guide_warning:-(none found)}" >&2
+  echo "     printed: ${printed:-(none)}" >&2
+  failed=1
+else
+  echo "   ok    $(printf '%s' "$printed" | cut -c1-150)..."
+fi
+loopback_warnings=$(grep -l 'WARNING: binding' "$logs"/make-run*.log 2>/dev/null || true)
+if [ -n "$loopback_warnings" ]; then
+  echo "   FAIL: a server on loopback warned: $(echo "$loopback_warnings" | tr '\n' ' ')" >&2
+  failed=1
+else
+  echo "   no warning from the servers on 127.0.0.1:$port"
+fi
+step_done "compared"
 
 check_services
 
