@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/lock_waits.hpp"
 #include "common/time.hpp"
 
 namespace common::sqlite {
@@ -392,6 +394,8 @@ void expire_idle_connections(std::chrono::steady_clock::duration idle_for) {
 
 namespace {
 
+std::atomic<std::uint64_t> waits_begun{0};
+
 // SQLite's own wait sleeps 1, 2, 5 and on up to 100 ms between tries, so a
 // waiter kept out by a commit of a millisecond or two often sleeps on long
 // after the lock is free, and the readers it holds up pile behind it. Short
@@ -400,7 +404,10 @@ namespace {
 int wait_for_lock(void* arg, int tries) {
   auto& core = *static_cast<detail::Core*>(arg);
   const auto now = std::chrono::steady_clock::now();
-  if (tries == 0) core.busy_since = now;
+  if (tries == 0) {
+    core.busy_since = now;
+    waits_begun.fetch_add(1, std::memory_order_relaxed);
+  }
   const auto left = core.busy_since + core.busy_timeout - now;
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
   const std::chrono::microseconds step{std::min(50 << std::min(tries, 4), 500)};
@@ -419,6 +426,8 @@ std::string reuse_key(const std::filesystem::path& path, int flags) {
 }
 
 }  // namespace
+
+std::uint64_t lock_waits_begun() noexcept { return waits_begun.load(std::memory_order_relaxed); }
 
 namespace {
 
