@@ -2,8 +2,6 @@
 // case speaks from its own loopback address, because the limits count per
 // address.
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <iostream>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "sqlite_rows.hpp"
 
 namespace fs = std::filesystem;
 
@@ -39,26 +38,13 @@ std::string login_body(const std::string& user, const std::string& pw, bool reme
          R"("},"device":{"name":"Desk","platform":"linux"},"remember":)" + (remember ? "true" : "false") + "}";
 }
 
+// The first row's text ("" when there is none).
 std::string sql_text(const fs::path& db, const std::string& query) {
-  sqlite3* h = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-        sqlite3_column_text(st, 0))
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return out;
+  const auto rows = e2e::sqlite_rows(db, query);
+  return rows.empty() ? "" : rows.front();
 }
 
-void sql_exec(const fs::path& db, const std::string& statement) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(h);
-}
+void sql_exec(const fs::path& db, const std::string& statement) { ASSERT_EQ(e2e::sqlite_exec(db, statement), ""); }
 
 std::string sha256_hex(const std::string& s) {
   unsigned char d[SHA256_DIGEST_LENGTH];

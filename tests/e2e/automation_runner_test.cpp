@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ops_fixture.hpp"
+#include "sqlite_rows.hpp"
 
 namespace automation_runner_e2e {
 
@@ -91,7 +91,7 @@ class AutomationRunnerE2e : public OpsServer {
     return listed;
   }
   std::int64_t stored_executions() {
-    auto db = common::sqlite::Connection::open(data() / "automation.db");
+    auto db = e2e::open_server_file(data() / "automation.db");
     EXPECT_TRUE(db);
     if (!db) return -1;
     auto st = db->prepare("SELECT COUNT(*) FROM au_executions");

@@ -13,6 +13,7 @@
 #include "common/sqlite.hpp"
 #include "support/member.hpp"
 #include "support/server.hpp"
+#include "sqlite_rows.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -30,7 +31,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // The first column of the first row, read through the store's own wrapper.
 std::string first_text(const fs::path& db, const std::string& query) {
   namespace sql = common::sqlite;
-  auto c = sql::Connection::open(db, {.flags = sql::open_flags::readonly});
+  auto c = e2e::open_server_file(db, /*read_only=*/true);
   if (!c) return "open: " + c.error().message;
   auto st = c->prepare(query);
   if (!st) return "prepare: " + st.error().message;

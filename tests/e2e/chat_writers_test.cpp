@@ -20,6 +20,7 @@
 #include "common/sqlite.hpp"
 #include "support/member.hpp"
 #include "support/server.hpp"
+#include "sqlite_rows.hpp"
 
 namespace chat_writers_test {
 
@@ -36,7 +37,7 @@ class ChatWriters : public ::testing::Test {
   // Bodies of the channel's stored messages by id.
   std::vector<std::pair<std::string, std::string>> stored(const std::string& channel) {
     std::vector<std::pair<std::string, std::string>> out;
-    auto db = sql::Connection::open(database());
+    auto db = e2e::open_server_file(database());
     EXPECT_TRUE(db.has_value());
     if (!db) return out;
     auto st = db->prepare("SELECT id, body FROM messages WHERE channel_id = ?1 ORDER BY rowid");
@@ -96,7 +97,7 @@ TEST_F(ChatWriters, AKillDuringABurstLosesNoAcknowledgedMessage) {
     EXPECT_EQ(it->second, body);
   }
   // What is there is whole: the full-text index agrees with the rows.
-  auto db = sql::Connection::open(database());
+  auto db = e2e::open_server_file(database());
   ASSERT_TRUE(db.has_value());
   EXPECT_TRUE(db->exec("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"));
   // And the server goes on writing into it.

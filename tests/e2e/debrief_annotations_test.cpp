@@ -4,8 +4,6 @@
 // anyone else, who sees private and leaders annotations, and params in
 // either form.
 
-#include <sqlite3.h>
-
 #include <memory>
 #include <cstdint>
 #include <limits>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "ops_fixture.hpp"
+#include "sqlite_rows.hpp"
 
 namespace debrief_annotations_e2e {
 
@@ -183,14 +182,13 @@ TEST_F(DebriefAnnotations, StorageFailuresShowOnlyTheFixedText) {
   ASSERT_EQ(p.settle("debriefChanged").size(), 1u);
   {
     // Another program holds debrief.db locked past the store's busy time-out.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data() / "debrief.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto db = e2e::open_server_file(data() / "debrief.db");
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("BEGIN EXCLUSIVE"));
     EXPECT_EQ(p.fail("debrief.annotation.set", {{"operationId", other_}, {"kind", "note"}, {"title", "Locked out"}}),
               "500 debrief storage failed");
     EXPECT_EQ(p.fail("debrief.annotations", {{"operationId", other_}}), "500 debrief storage failed");
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    EXPECT_TRUE(db->exec("ROLLBACK"));
   }
   // The library's text went to the log line of the write only.
   const std::string err = server_.process().err();

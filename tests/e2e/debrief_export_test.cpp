@@ -4,8 +4,6 @@
 // and, by its commander only, the public, with their redactions, a content
 // hash that repeats for unchanged content, and one recorded row per content.
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -245,13 +243,12 @@ TEST_F(DebriefExport, StorageFailures) {
   {
     // Another program holds debrief.db locked: the annotations cannot be
     // listed, and the methods say only that, without a log line.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data() / "debrief.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto db = e2e::open_server_file(data() / "debrief.db");
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("BEGIN EXCLUSIVE"));
     EXPECT_EQ(c.fail("debrief.summary", {{"operationId", op_}}), "500 debrief storage failed");
     EXPECT_EQ(c.fail("debrief.export", {{"operationId", op_}, {"audience", "org"}}), "500 debrief storage failed");
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    EXPECT_TRUE(db->exec("ROLLBACK"));
   }
   EXPECT_EQ(server_.process().err().find("[debrief]"), std::string::npos) << server_.process().err();
 

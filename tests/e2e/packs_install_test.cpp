@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ops_fixture.hpp"
-#include "support/sqlite_probe.hpp"
+#include "sqlite_rows.hpp"
 
 namespace packs_install_e2e {
 
@@ -286,8 +286,10 @@ TEST_F(PacksInstall, BadPacksLeaveTheStoresAsTheyWere) {
 
   // A valid pack whose document the knowledge store cannot write: all undone.
   pack["contents"]["knowledge"][0]["tags"] = json::array({"t0", "t1"});
-  support::exec(data() / "knowledge.db",
-                "CREATE TRIGGER refuse_docs BEFORE INSERT ON kb_docs BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+  ASSERT_EQ(e2e::sqlite_exec(data() / "knowledge.db",
+                             "CREATE TRIGGER refuse_docs BEFORE INSERT ON kb_docs "
+                             "BEGIN SELECT RAISE(ABORT, 'no room'); END;"),
+            "");
   const json record = m.ok("packs.install", {{"manifest", pack.dump()}});
   EXPECT_EQ(record["status"], "rolledBack");
   EXPECT_NE(record["failure"].get<std::string>().find("no room"), std::string::npos) << record["failure"];
@@ -314,9 +316,10 @@ TEST_F(PacksInstall, ARecordThatCannotBeWrittenIsAnErrorAfterTheObjectsAreUndone
   renamed.erase("integrity");
   p.settle_any(kChangeFrames);
   const json before = live_state(m);
-  support::exec(data() / "packs.db",
-                "CREATE TRIGGER refuse_installs BEFORE INSERT ON pk_installs BEGIN SELECT RAISE(ABORT, 'no room'); "
-                "END;");
+  ASSERT_EQ(e2e::sqlite_exec(data() / "packs.db",
+                             "CREATE TRIGGER refuse_installs BEFORE INSERT ON pk_installs BEGIN SELECT RAISE(ABORT, "
+                             "'no room'); END;"),
+            "");
 
   EXPECT_EQ(m.fail("packs.install", {{"manifest", renamed.dump()}}), "500 packs storage failed");
   EXPECT_EQ(live_state(m), before);

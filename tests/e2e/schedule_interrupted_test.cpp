@@ -4,13 +4,13 @@
 // held between the two steps by its test seam (a pause file).
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -49,23 +49,16 @@ std::pair<std::string, std::string> utc_date_and_minute(std::chrono::system_cloc
 class WriteLock {
  public:
   explicit WriteLock(const std::filesystem::path& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
-    sqlite3_busy_timeout(db_, 10000);
-    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    auto db = e2e::open_server_file(path);
+    if (!db || !db->exec("BEGIN IMMEDIATE")) return;
+    db_ = std::move(*db);
   }
-  ~WriteLock() { release(); }
-  bool held() const { return held_; }
-  void release() {
-    if (db_ == nullptr) return;
-    if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    held_ = false;
-  }
+  bool held() const { return db_.has_value(); }
+  // Closing the connection rolls its transaction back.
+  void release() { db_.reset(); }
 
  private:
-  sqlite3* db_ = nullptr;
-  bool held_ = false;
+  std::optional<common::sqlite::Connection> db_;
 };
 
 class InterruptedMaterialisation : public ::testing::TestWithParam<Between> {

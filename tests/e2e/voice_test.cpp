@@ -3,7 +3,6 @@
 // channel to a new room, the room reaper across a restart, the admin plane's
 // voice status, and the TURN credential checked by a real TURN server.
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -36,6 +35,7 @@
 #include "support/member.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "sqlite_rows.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -515,13 +515,9 @@ TEST_F(VoiceToken, RefusalsGrantNothing) {
   auto bob = join(server, "bob");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(bob->ok("ping", nullptr), json({{"pong", true}}));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((server.dir() / "data" / "auth.db").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  EXPECT_EQ(sqlite3_exec(db, ("UPDATE accounts SET disabled=1 WHERE id='" + bob->user_id + "'").c_str(), nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  EXPECT_EQ(e2e::sqlite_exec(server.dir() / "data" / "auth.db",
+                             "UPDATE accounts SET disabled=1 WHERE id='" + bob->user_id + "'"),
+            "");
   EXPECT_EQ(bob->fail("voice.token", {{"channelId", channel}}), "403 account is disabled");
   const json ledger = ledger_of(server.dir() / "data");
   EXPECT_FALSE(ledger["issued"].contains(bob->user_id)) << ledger.dump();
@@ -651,12 +647,8 @@ TEST_F(VoiceRevocation, EndingTheSessionThatHoldsVoiceMovesTheChannel) {
        [&](Holder& holder, const std::string&, const std::string&) {
          const std::string id = holder->session_id();
          holder.reset();
-         sqlite3* db = nullptr;
-         ASSERT_EQ(sqlite3_open((server.dir() / "data" / "auth.db").c_str(), &db), SQLITE_OK);
-         sqlite3_busy_timeout(db, 5000);
-         EXPECT_EQ(sqlite3_exec(db, ("DELETE FROM sessions WHERE id='" + id + "'").c_str(), nullptr, nullptr, nullptr),
-                   SQLITE_OK);
-         sqlite3_close(db);
+         EXPECT_EQ(e2e::sqlite_exec(server.dir() / "data" / "auth.db", "DELETE FROM sessions WHERE id='" + id + "'"),
+                   "");
        }},
   };
   int n = 0;
