@@ -1,8 +1,11 @@
 // Deleting a channel of many messages while other members send into another
-// one: the channel is gone at once, its rows go in steps that the sends pass
-// between, and a kill -9 in the middle leaves nothing of it after the
-// restart. The server is held between two steps by its test seam (a pause
-// file), so the sends certainly meet the removal.
+// one: the channel is gone at once and the deletion answered, its rows go in
+// the background in steps that the sends pass between, a step that meets a
+// file held past the busy time-out is tried again, and neither a kill -9 in
+// the middle nor an import of an older export brings anything of it back.
+// The server is held between two steps by its test seam (a pause file), so
+// the sends certainly meet the removal; each member's requests run on one
+// thread, so a deletion that waited for its rows would hold its owner.
 
 #include <signal.h>
 
@@ -19,6 +22,8 @@
 
 #include "sqlite_rows.hpp"
 #include "support/member.hpp"
+#include "support/process.hpp"
+#include "support/sqlite_probe.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,11 +39,12 @@ constexpr int kMessages = 3000;
 constexpr int kSenders = 8;
 constexpr int kSendsEach = 10;
 
-class ChannelDelete : public ::testing::TestWithParam<Ending> {
+class ChannelRemoval : public ::testing::Test {
  protected:
   support::TempDir seam_{"qv-seam"};
   fs::path pause_ = seam_.path() / "pause";
-  support::TestServer server_{{{"QUORVANE_TEST_CHANNEL_PURGE_PAUSE", pause_.string()}}, true};
+  support::TestServer server_{
+      {{"QUORVANE_TEST_CHANNEL_PURGE_PAUSE", pause_.string()}, {"QUORVANE_MEMBER_THREADS", "1"}}, true};
 
   fs::path database() const { return server_.dir().path() / "data" / "messaging.db"; }
   std::vector<std::string> rows(const std::string& sql) const { return e2e::sqlite_rows(database(), sql.c_str()); }
@@ -67,13 +73,29 @@ class ChannelDelete : public ::testing::TestWithParam<Ending> {
     ASSERT_EQ(error, "");
   }
 
-  // Waits for the seam's line naming the channel in the current process's log.
-  bool paused_on(const std::string& channel) {
+  // Waits for a line of the current process's log.
+  bool logged(const std::string& line) {
+    return support::eventually([&] { return server_.process().err().find(line) != std::string::npos; },
+                               std::chrono::seconds(60));
+  }
+  bool paused_on(const std::string& channel) { return logged("[chat] channel removal paused: " + channel); }
+
+  // A channel of kMessages messages, made by `boss`.
+  std::string seeded_channel(Member& boss, const std::string& name) {
+    const std::string id = boss.ok("channel.create", {{"name", name}}).value("id", "");
+    EXPECT_FALSE(id.empty());
+    seed(id);
+    EXPECT_EQ(first("SELECT COUNT(*) FROM messages WHERE channel_id='" + id + "'"), std::to_string(kMessages));
+    return id;
+  }
+
+  bool removed(const std::string& channel) {
     return support::eventually(
         [&] {
-          return server_.process().err().find("[chat] channel removal paused: " + channel) != std::string::npos;
+          return first("SELECT COUNT(*) FROM messages WHERE channel_id='" + channel + "'") == "0" &&
+                 first("SELECT COUNT(*) FROM channel_purges") == "0";
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(120));
   }
 
   // What members reach of the deleted channel: nothing.
@@ -94,23 +116,33 @@ class ChannelDelete : public ::testing::TestWithParam<Ending> {
   }
 };
 
+class ChannelDelete : public ChannelRemoval, public ::testing::WithParamInterface<Ending> {};
+
 TEST_P(ChannelDelete, SendsMeanwhileAreStoredAndNothingOfTheChannelStays) {
   const auto admin = owner("owner");
   std::vector<support::TestServer::Account> senders;
   for (int i = 0; i < kSenders; ++i) senders.push_back(server_.register_member("sender" + std::to_string(i)));
   Member boss(server_, admin);
   ASSERT_TRUE(boss.welcomed);
-  const std::string big = boss.ok("channel.create", {{"name", "big"}}).value("id", "");
+  const std::string big = seeded_channel(boss, "big");
   const std::string talk = boss.ok("channel.create", {{"name", "talk"}}).value("id", "");
-  ASSERT_FALSE(big.empty());
   ASSERT_FALSE(talk.empty());
-  seed(big);
-  ASSERT_EQ(first("SELECT COUNT(*) FROM messages WHERE channel_id='" + big + "'"), std::to_string(kMessages));
   ASSERT_FALSE(boss.ok("message.search", {{"query", "zebra"}}).empty());
 
   { std::ofstream(pause_) << "hold"; }
   const std::string deletion = boss.send("channel.delete", {{"id", big}});
   ASSERT_TRUE(paused_on(big)) << server_.process().err();
+  // Answered while the removal is held, as it always was; the owner's other
+  // connection is answered meanwhile too.
+  boss.patience = std::chrono::seconds(60);
+  const json answer = boss.reply(deletion);
+  EXPECT_EQ(answer.value("result", json()), json({{"deleted", big}})) << answer.dump();
+  {
+    Member other(server_, admin);
+    ASSERT_TRUE(other.welcomed);
+    other.patience = std::chrono::seconds(60);
+    for (const auto& c : other.ok("channel.list", json::object())) EXPECT_NE(c.value("id", ""), big);
+  }
 
   // Every member's sends while the removal is under way are answered and stored.
   std::mutex mu;
@@ -136,10 +168,6 @@ TEST_P(ChannelDelete, SendsMeanwhileAreStoredAndNothingOfTheChannelStays) {
 
   if (GetParam() == Ending::answered) {
     fs::remove(pause_);
-    // The answer comes once the rest is removed, and is the one it always was.
-    boss.patience = std::chrono::seconds(120);
-    const json answer = boss.reply(deletion);
-    EXPECT_EQ(answer.value("result", json()), json({{"deleted", big}})) << answer.dump();
   } else {
     ASSERT_EQ(::kill(server_.process().pid(), SIGKILL), 0);
     EXPECT_EQ(server_.process().wait_exit(), -SIGKILL);
@@ -152,10 +180,7 @@ TEST_P(ChannelDelete, SendsMeanwhileAreStoredAndNothingOfTheChannelStays) {
     fs::remove(pause_);
   }
 
-  ASSERT_TRUE(support::eventually(
-      [&] { return first("SELECT COUNT(*) FROM messages WHERE channel_id='" + big + "'") == "0" &&
-                   first("SELECT COUNT(*) FROM channel_purges") == "0"; },
-      std::chrono::seconds(120)));
+  ASSERT_TRUE(removed(big));
   expect_nothing_left(big);
   for (const auto& id : stored_ids)
     EXPECT_EQ(first("SELECT channel_id FROM messages WHERE id='" + id + "'"), talk) << id;
@@ -166,5 +191,70 @@ TEST_P(ChannelDelete, SendsMeanwhileAreStoredAndNothingOfTheChannelStays) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, ChannelDelete, ::testing::Values(Ending::answered, Ending::killed),
                          [](const auto& info) { return info.param == Ending::answered ? "Answered" : "Killed"; });
+
+// A reader holding the file past the busy time-out makes a removal step
+// fail; the removal is tried again and ends once the file is free, with no
+// restart.
+TEST_F(ChannelRemoval, AStepThatMeetsAHeldFileIsTriedAgainUntilTheRowsAreGone) {
+  Member boss(server_, owner("owner"));
+  ASSERT_TRUE(boss.welcomed);
+  const std::string big = seeded_channel(boss, "big");
+  { std::ofstream(pause_) << "hold"; }
+  EXPECT_EQ(boss.ok("channel.delete", {{"id", big}}), json({{"deleted", big}}));
+  ASSERT_TRUE(paused_on(big)) << server_.process().err();
+
+  auto reader = support::open_db(database());
+  ASSERT_TRUE(reader.exec("BEGIN; SELECT COUNT(*) FROM messages;"));
+  fs::remove(pause_);
+  ASSERT_TRUE(logged("[chat] deleted channels' rows could not be removed: ")) << server_.process().err();
+  EXPECT_NE(first("SELECT COUNT(*) FROM channel_purges"), "0");
+  ASSERT_TRUE(reader.exec("COMMIT"));
+
+  ASSERT_TRUE(removed(big)) << server_.process().err();
+  EXPECT_TRUE(logged("[chat] deleted channels' rows removed after ")) << server_.process().err();
+  expect_nothing_left(big);
+}
+
+// An export; more messages; the channel deleted and the server killed in the
+// middle of the removal; the export imported. The channel is back as the
+// export holds it, and the later messages are not.
+TEST_F(ChannelRemoval, AnOlderExportImportedAfterAKillBringsBackOnlyWhatItHolds) {
+  Member boss(server_, owner("owner"));
+  ASSERT_TRUE(boss.welcomed);
+  const std::string big = seeded_channel(boss, "big");
+  const fs::path data = server_.dir().path() / "data";
+  const fs::path file = seam_.path() / "export.json";
+  const auto exported = support::run_server_command(data, {"export", file.string()});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  std::vector<std::string> later;
+  for (int i = 0; i < 10; ++i)
+    later.push_back(boss.ok("message.send", {{"channelId", big}, {"body", "okapi " + std::to_string(i)}})
+                        .value("id", ""));
+
+  { std::ofstream(pause_) << "hold"; }
+  EXPECT_EQ(boss.ok("channel.delete", {{"id", big}}), json({{"deleted", big}}));
+  ASSERT_TRUE(paused_on(big)) << server_.process().err();
+  ASSERT_EQ(::kill(server_.process().pid(), SIGKILL), 0);
+  EXPECT_EQ(server_.process().wait_exit(), -SIGKILL);
+  const auto imported = support::run_server_command(data, {"import", file.string()});
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  fs::remove(pause_);
+  server_.restart();
+
+  Member reader(server_, owner("reader"));
+  ASSERT_TRUE(reader.welcomed);
+  bool listed = false;
+  for (const auto& c : reader.ok("channel.list", json::object())) listed = listed || c.value("id", "") == big;
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(reader.ok("message.search", {{"query", "okapi"}}).size(), 0u);
+  for (const auto& id : later) EXPECT_EQ(reader.fail("message.react", {{"messageId", id}, {"emoji", "x"}}),
+                                         "404 message not found");
+  EXPECT_FALSE(reader.ok("message.list", {{"channelId", big}})["messages"].empty());
+  EXPECT_EQ(first("SELECT COUNT(*) FROM channel_purges"), "0");
+  EXPECT_EQ(first("SELECT COUNT(*) FROM messages WHERE channel_id='" + big + "'"), std::to_string(kMessages));
+  EXPECT_EQ(first("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zebra'"), std::to_string(kMessages));
+  EXPECT_EQ(first("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'okapi'"), "0");
+  EXPECT_EQ(e2e::sqlite_exec(database(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"), "");
+}
 
 }  // namespace chat_channel_delete_e2e

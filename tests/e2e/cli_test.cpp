@@ -32,12 +32,7 @@ const std::string kUsage =
     "(never the token)\n";
 
 support::RunResult run_cli(const fs::path& data, std::vector<std::string> args, std::string stdin_text = {}) {
-  support::ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
-  o.args = std::move(args);
-  o.env["QUORVANE_DATA"] = data.string();
-  o.stdin_text = std::move(stdin_text);
-  return support::run(std::move(o));
+  return support::run_server_command(data, std::move(args), std::move(stdin_text));
 }
 
 // Creates a small database with one row so a copy can be checked.

@@ -7,6 +7,7 @@
 // burst share commits.
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -461,6 +463,64 @@ TEST_F(FrameOrderChat, ManyReactionsToOneMessageEndOnTheStoredOne) {
   EXPECT_EQ(last["body"], "burst " + std::to_string(kBursts - 1));
 }
 
+// Rounds of a race: prepare(round) here, then race(i, round) of `count`
+// racers, each on a thread of its own and all released together; check(round)
+// once every racer's reply is in, so every frame of the round came before
+// the fence that settle_any reads up to.
+void in_rounds(int rounds, int count, const std::function<void(int)>& prepare,
+               const std::function<void(int, int)>& race, const std::function<void(int)>& check) {
+  std::barrier start(count + 1), finished(count + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < rounds; ++round) {
+        start.arrive_and_wait();
+        race(i, round);
+        finished.arrive_and_wait();
+      }
+    });
+  for (int round = 0; round < rounds; ++round) {
+    prepare(round);
+    start.arrive_and_wait();
+    finished.arrive_and_wait();
+    check(round);
+  }
+  for (auto& t : threads) t.join();
+}
+
+// What every connection saw of something removed while others wrote to it:
+// exactly one `removal` frame each, and none of its other frames after it.
+// `label` names a frame in the trace a failure shows ("m3", a message with
+// three reactions); the removal shows as "D". The number of connections
+// that saw it again.
+int seen_again_after_removal(const std::vector<Member*>& everyone, const std::set<std::string>& types,
+                             const std::string& removal, const std::function<bool(const json&)>& belongs,
+                             const std::function<std::string(const json&)>& label, int round) {
+  int again = 0;
+  std::string example;
+  for (Member* m : everyone) {
+    std::string seen;
+    int removals = 0;
+    bool after = false;
+    for (const json& p : m->settle_any(types)) {
+      if (!belongs(p)) continue;
+      if (p["type"] == removal) {
+        ++removals;
+        seen += " D";
+        continue;
+      }
+      seen += " " + label(p);
+      if (removals > 0) after = true;
+    }
+    EXPECT_EQ(removals, 1) << "round " << round << ":" << seen;
+    if (after && again++ == 0) example = seen;
+  }
+  if (again > 0)
+    ADD_FAILURE() << "round " << round << ": " << again << " of " << everyone.size()
+                  << " connections got a frame after the removal, as in" << example;
+  return again > 0;
+}
+
 TEST_F(FrameOrderChat, NothingOfAMessageAfterItsDeletion) {
   constexpr int kReactors = 15, kRounds = 8;
   auto author = sign_in(owner("author"));
@@ -468,70 +528,78 @@ TEST_F(FrameOrderChat, NothingOfAMessageAfterItsDeletion) {
   std::vector<std::unique_ptr<Member>> reactors;
   for (int r = 0; r < kReactors; ++r) reactors.push_back(sign_in(server_.register_member("fan" + std::to_string(r))));
   auto watcher = sign_in(server_.register_member("watcher"));
+  std::vector<Member*> everyone{watcher.get(), author.get()};
+  for (auto& r : reactors) everyone.push_back(r.get());
 
   // The author deletes the message while every reactor reacts to it; who
   // comes first varies, so some reactions are refused as the message is gone.
-  std::barrier start(kReactors + 2), finished(kReactors + 2);
-  std::string id;  // written before `start`, read after it
-  std::vector<std::thread> threads;
-  for (int r = 0; r < kReactors; ++r)
-    threads.emplace_back([&, r] {
-      for (int round = 0; round < kRounds; ++round) {
-        start.arrive_and_wait();
-        (void)reactors[static_cast<std::size_t>(r)]->call("message.react", {{"messageId", id}, {"emoji", "x"}});
-        finished.arrive_and_wait();
-      }
-    });
+  std::string id;  // written before a round starts, read in it
   std::vector<std::string> refused;
-  std::thread deleting([&] {
-    for (int round = 0; round < kRounds; ++round) {
-      start.arrive_and_wait();
-      const json reply = author->call("message.delete", {{"messageId", id}});
-      if (outcome(reply) != "ok") refused.push_back(outcome(reply));
-      finished.arrive_and_wait();
-    }
-  });
   int spoilt = 0;  // rounds in which some connection saw the message again
-  for (int round = 0; round < kRounds; ++round) {
-    id = author->ok("message.send", {{"channelId", channel}, {"body", "doomed " + std::to_string(round)}})
-             .value("id", "");
-    start.arrive_and_wait();
-    finished.arrive_and_wait();
-    // Every reply is in, so every frame of the round came before the fence.
-    std::vector<Member*> everyone{watcher.get(), author.get()};
-    for (auto& r : reactors) everyone.push_back(r.get());
-    int again = 0;
-    std::string example;
-    for (Member* m : everyone) {
-      // The message's frames as they came: "m3" a message with three
-      // reactions, "D" its deletion.
-      std::string seen;
-      int deletions = 0;
-      bool after = false;
-      for (const json& p : m->settle_any({"message", "messageDeleted"})) {
-        if (!of_message(id)(p)) continue;
-        if (p["type"] == "messageDeleted") {
-          ++deletions;
-          seen += " D";
-          continue;
+  in_rounds(
+      kRounds, kReactors + 1,
+      [&](int round) {
+        id = author->ok("message.send", {{"channelId", channel}, {"body", "doomed " + std::to_string(round)}})
+                 .value("id", "");
+      },
+      [&](int i, int) {
+        if (i < kReactors) {
+          (void)reactors[static_cast<std::size_t>(i)]->call("message.react", {{"messageId", id}, {"emoji", "x"}});
+        } else if (const json reply = author->call("message.delete", {{"messageId", id}}); outcome(reply) != "ok") {
+          refused.push_back(outcome(reply));
         }
-        std::size_t reactions = 0;
-        for (const json& r : at(p, "/message/reactions")) reactions += r["userIds"].size();
-        seen += " m" + std::to_string(reactions);
-        if (deletions > 0) after = true;
-      }
-      EXPECT_EQ(deletions, 1) << "round " << round << ":" << seen;
-      if (after && again++ == 0) example = seen;
-    }
-    if (again > 0) {
-      ++spoilt;
-      ADD_FAILURE() << "round " << round << ": " << again << " of " << everyone.size()
-                    << " connections got a frame of the message after its deletion, as in" << example;
-    }
-  }
-  for (auto& t : threads) t.join();
-  deleting.join();
+      },
+      [&](int round) {
+        spoilt += seen_again_after_removal(
+            everyone, {"message", "messageDeleted"}, "messageDeleted", of_message(id),
+            [](const json& p) {
+              std::size_t reactions = 0;
+              for (const json& r : at(p, "/message/reactions")) reactions += r["userIds"].size();
+              return "m" + std::to_string(reactions);
+            },
+            round);
+      });
   EXPECT_TRUE(refused.empty()) << refused.front();
+  EXPECT_EQ(spoilt, 0) << "of " << kRounds << " rounds";
+}
+
+// Members send into a channel while its owner deletes it: the sends that
+// came first reach everyone before the channel's removal, and nothing of
+// the channel after it.
+TEST_F(FrameOrderChat, NothingOfAChannelAfterItsDeletion) {
+  constexpr int kSenders = 15, kRounds = 8;
+  auto author = sign_in(owner("author"));
+  std::vector<std::unique_ptr<Member>> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(sign_in(server_.register_member("talker" + std::to_string(i))));
+  auto watcher = sign_in(server_.register_member("watcher"));
+  std::vector<Member*> everyone{watcher.get(), author.get()};
+  for (auto& m : senders) everyone.push_back(m.get());
+
+  std::string channel;  // written before a round starts, read in it
+  std::vector<std::string> refused;
+  int spoilt = 0;
+  std::atomic<int> sent{0};
+  in_rounds(
+      kRounds, kSenders + 1,
+      [&](int round) { channel = author->ok("channel.create", {{"name", "doomed-" + std::to_string(round)}})
+                                     .value("id", ""); },
+      [&](int i, int round) {
+        if (i < kSenders) {
+          const json reply = senders[static_cast<std::size_t>(i)]->call(
+              "message.send", {{"channelId", channel}, {"body", "last word " + std::to_string(round)}});
+          if (outcome(reply) == "ok") ++sent;
+        } else if (const json reply = author->call("channel.delete", {{"id", channel}}); outcome(reply) != "ok") {
+          refused.push_back(outcome(reply));
+        }
+      },
+      [&](int round) {
+        spoilt += seen_again_after_removal(
+            everyone, {"message", "channelDeleted"}, "channelDeleted",
+            [&](const json& p) { return p.value("channelId", "") == channel || at(p, "/message/channelId") == channel; },
+            [](const json&) { return std::string("m"); }, round);
+      });
+  EXPECT_TRUE(refused.empty()) << refused.front();
+  EXPECT_GT(sent.load(), 0) << "no send came before a deletion: the race was not run";
   EXPECT_EQ(spoilt, 0) << "of " << kRounds << " rounds";
 }
 

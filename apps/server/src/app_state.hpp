@@ -22,6 +22,10 @@
 #include "admin/server_identity.hpp"
 #include "voice/voice_settings.hpp"
 
+namespace messaging {
+class ChannelPurger;
+}
+
 namespace voice_rooms {
 class VoiceRooms;
 }
@@ -132,6 +136,8 @@ struct AppState {
   // The voice room ledger; a scratch one when voice is off and the file is unreadable.
   std::shared_ptr<voice_rooms::VoiceRooms> voice_rooms;
   std::shared_ptr<const std::filesystem::path> secrets_dir;
+  // Removes deleted channels' rows in the background; null: nothing does.
+  std::shared_ptr<messaging::ChannelPurger> channel_purger;
 };
 
 }  // namespace server

@@ -47,6 +47,7 @@
 #include "net/server.hpp"
 #include "net/ws_accept.hpp"
 #include "live/tasks.hpp"
+#include "messaging/purger.hpp"
 #include "messaging/store.hpp"
 #include "net/voice_proxy.hpp"
 #include "onboarding/store.hpp"
@@ -226,20 +227,12 @@ void pause_channel_purges(const std::filesystem::path& pause_file) {
   });
 }
 
-// The rows of channels whose deletion a stop cut short, removed in the
-// background in the same bounded steps as a deletion's: they are hidden
-// from every reader meanwhile, and the members' writes pass between.
-void finish_channel_deletions(const AppState& state, asio::thread_pool& blocking) {
-  asio::post(blocking, [chat = ws::chat_store_path(state.data_dir)] {
-    try {
-      auto purged = messaging::purge_deleted_channels(chat);
-      if (!purged)
-        std::cerr << "[chat] deleted channels' rows could not be removed: " + purged.error().detail +
-                         "; the next start tries again\n"
-                  << std::flush;
-    } catch (const std::exception& e) {
-      std::cerr << std::string("[chat] deleted channels' rows could not be removed: ") + e.what() + "\n" << std::flush;
-    }
+// Deleted channels' rows, removed in the background in bounded steps until
+// none are left (those a stop cut short first): they are hidden from every
+// reader meanwhile, and the members' writes pass between the steps.
+std::shared_ptr<messaging::ChannelPurger> start_channel_purger(const AppState& state) {
+  return std::make_shared<messaging::ChannelPurger>(ws::chat_store_path(state.data_dir), [](const std::string& line) {
+    std::cerr << line + "\n" << std::flush;
   });
 }
 
@@ -416,6 +409,8 @@ int run_server() {
   state.castrel = std::make_shared<castrel::CastrelRegistry>();
   state.positions = std::make_shared<position::PositionStore>();
   state.host_metrics = std::make_shared<hostmetrics::HostMetrics>();
+  if (auto pause = common::env_var("QUORVANE_TEST_CHANNEL_PURGE_PAUSE")) pause_channel_purges(*pause);
+  state.channel_purger = start_channel_purger(state);
   state.hub = std::make_shared<Hub>();
   announce_store_events(state);
   // The automation runner acts through the auth service, the hub and the stores.
@@ -486,8 +481,6 @@ int run_server() {
                  asio::detached);
   asio::co_spawn(ioc, net::relay_hub_periodically(relay_hooks, blocking), asio::detached);
   asio::co_spawn(ioc, net::maintenance_tick(tick, blocking), asio::detached);
-  if (auto pause = common::env_var("QUORVANE_TEST_CHANNEL_PURGE_PAUSE")) pause_channel_purges(*pause);
-  finish_channel_deletions(state, blocking);
 
   // 16-17: start instant, account gate, exposure warning.
   (void)uptime_secs();
@@ -559,6 +552,7 @@ int run_server() {
   for (auto& w : workers) w.join();
   // The fair queue's last jobs end before it goes.
   blocking.join();
+  state.channel_purger->stop();
   // Closing the idle store connections folds write-ahead logs back into their files.
   common::sqlite::close_idle_connections();
   return 0;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 
 #include "common/id.hpp"
@@ -59,9 +60,11 @@ Result<ChannelInfo> insert_channel(const fs::path& store_path, ChannelInfo recor
   return record;
 }
 
-// Messages removed per step with their reactions and attachment rows: a step
-// holds the write lock for milliseconds, far below the busy time-out that
-// other writes wait at most.
+// Rows removed per step: a step holds the write lock for milliseconds, far
+// below the busy time-out that other writes wait at most. Taking a message's
+// index row out costs less than removing the message with its reactions and
+// attachment rows.
+constexpr std::int64_t kUnindexStep = 2000;
 constexpr std::int64_t kPurgeStep = 500;
 
 std::mutex purge_hook_mutex;
@@ -76,16 +79,70 @@ void after_purge_step(std::string_view channel_id) {
   if (hook) hook(channel_id);
 }
 
-// One step of a queued channel's removal, a grouped write of its own: the
-// channel's oldest messages with their reactions and attachment rows (their
-// index rows go with them through the delete trigger), and the queue entry
-// with the last of them. Whether rows are left.
+struct Queued {
+  std::string sent_at, id;  // the last message whose index row is gone
+  bool unindexed = false;   // every message's
+};
+
+std::expected<std::optional<Queued>, sql::Error> queue_entry(sql::Connection& db, std::string_view channel_id) {
+  auto rows = sql::collect_rows<Queued>(
+      db, "SELECT unindexed_sent_at, unindexed_id, unindexed FROM channel_purges WHERE channel_id=?1",
+      {std::string(channel_id)}, [](const sql::Row& row) {
+        return Queued{row.text("unindexed_sent_at"), row.text("unindexed_id"), row.flag("unindexed")};
+      });
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+// The next messages' index rows, in the channel index's order after the
+// queue entry's mark, which moves past them; the mark is set once none are left.
+std::expected<bool, sql::Error> unindex_step(sql::Connection& db, std::string_view channel_id, const Queued& at) {
+  struct Row {
+    std::int64_t rowid;
+    std::string body, sent_at, id;
+  };
+  auto rows = sql::collect_rows<Row>(
+      db,
+      "SELECT rowid, body, sent_at, id FROM messages WHERE channel_id=?1 AND (sent_at, id) > (?2, ?3) "
+      "ORDER BY channel_id, sent_at, id LIMIT ?4",
+      {std::string(channel_id), at.sent_at, at.id, kUnindexStep}, [](const sql::Row& row) {
+        return Row{row.integer("rowid"), row.text("body"), row.text("sent_at"), row.text("id")};
+      });
+  if (!rows) return std::unexpected(rows.error());
+  auto gone = db.prepare("INSERT INTO messages_fts(messages_fts, rowid, body) VALUES('delete', ?1, ?2)");
+  if (!gone) return std::unexpected(gone.error());
+  for (const auto& r : *rows) {
+    gone->reset();
+    if (auto b = gone->bind_all(r.rowid, r.body); !b) return std::unexpected(b.error());
+    if (auto run = gone->run(); !run) return std::unexpected(run.error());
+  }
+  const bool more = static_cast<std::int64_t>(rows->size()) == kUnindexStep;
+  const Queued mark = rows->empty() ? at : Queued{rows->back().sent_at, rows->back().id};
+  if (auto r = change(db,
+                      "UPDATE channel_purges SET unindexed_sent_at=?2, unindexed_id=?3, unindexed=?4 "
+                      "WHERE channel_id=?1",
+                      channel_id, mark.sent_at, mark.id, std::int64_t{!more});
+      !r)
+    return std::unexpected(r.error());
+  return true;
+}
+
+// One step of a queued channel's removal, a grouped write of its own: first
+// the index rows of its messages, then its oldest messages with their
+// reactions and attachment rows, and the queue entry with the last of them.
+// Whether rows are left.
 Result<bool> purge_step(const fs::path& store_path, std::string_view channel_id) {
   return write_grouped(store_path, 0, [&](sql::Connection& db) -> Result<bool> {
     // Gone from the queue: another removal finished it, or the channel was written again.
-    auto queued = has_row(db, "SELECT 1 FROM channel_purges WHERE channel_id=?1", channel_id);
+    auto queued = queue_entry(db, channel_id);
     if (!queued) return std::unexpected(storage(queued.error()));
     if (!*queued) return false;
+    if (!(*queued)->unindexed) {
+      auto more = unindex_step(db, channel_id, **queued);
+      if (!more) return std::unexpected(storage(more.error()));
+      return *more;
+    }
     // The three statements pick the same messages: the index's order, and
     // nothing changes the messages before the last.
     constexpr std::string_view pick =
@@ -104,14 +161,15 @@ Result<bool> purge_step(const fs::path& store_path, std::string_view channel_id)
   });
 }
 
-// Steps until nothing of the queued channel is left.
-Result<void> purge_channel(const fs::path& store_path, std::string_view channel_id) {
-  for (;;) {
+// Steps until nothing of the queued channel is left, or a stop is asked for.
+Result<void> purge_channel(const fs::path& store_path, std::string_view channel_id, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
     auto more = purge_step(store_path, channel_id);
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
     after_purge_step(channel_id);
   }
+  return {};
 }
 
 }  // namespace
@@ -211,7 +269,7 @@ Result<bool> delete_channel(const fs::path& store_path, std::string_view channel
   // The channel and its read marker go in one short grouped write, so the
   // channel is gone at once for every reader and writer. Its messages (also
   // those of an id with no channel row) are queued for removal in the same
-  // write and removed in bounded steps afterwards.
+  // write, for purge_deleted_channels to remove in bounded steps.
   auto gone = write_grouped(store_path, 0, [&](sql::Connection& db) -> Result<bool> {
     auto removed = change(db, "DELETE FROM channels WHERE id=?1", channel_id);
     if (!removed) return std::unexpected(storage(removed.error()));
@@ -227,15 +285,10 @@ Result<bool> delete_channel(const fs::path& store_path, std::string_view channel
   }, [&](const Result<bool>& removed) {
     if (*removed && on_committed) on_committed();
   });
-  if (!gone) return gone;
-  // The answer stands once the channel row is gone: rows a failed step
-  // leaves stay hidden and queued, for the next start or another delete of
-  // this id to remove.
-  (void)purge_channel(store_path, channel_id);
-  return *gone;
+  return gone;
 }
 
-Result<std::size_t> purge_deleted_channels(const fs::path& store_path) {
+Result<std::size_t> purge_deleted_channels(const fs::path& store_path, std::stop_token stop) {
   // A folder without the file has nothing to finish; the first write makes it.
   std::error_code ec;
   if (!fs::exists(database_path(store_path), ec)) return 0;
@@ -248,9 +301,13 @@ Result<std::size_t> purge_deleted_channels(const fs::path& store_path) {
     return std::move(*ids);
   }();
   if (!queued) return std::unexpected(queued.error());
-  for (const auto& id : *queued)
-    if (auto r = purge_channel(store_path, id); !r) return std::unexpected(r.error());
-  return queued->size();
+  std::size_t finished = 0;
+  for (const auto& id : *queued) {
+    if (auto r = purge_channel(store_path, id, stop); !r) return std::unexpected(r.error());
+    if (stop.stop_requested()) break;
+    ++finished;
+  }
+  return finished;
 }
 
 void set_purge_step_hook(std::function<void(std::string_view channel_id)> hook) {

@@ -70,20 +70,52 @@ constexpr char kChannelPurges[] =
     "         CREATE VIEW IF NOT EXISTS live_messages AS SELECT * FROM messages\n"
     "           WHERE channel_id NOT IN (SELECT channel_id FROM channel_purges);";
 
+// A queued channel's full-text rows go first, oldest message first, so that
+// a search of its words is soon as cheap as if they had never been written;
+// its messages follow. The queue entry keeps how far the first pass got: a
+// message at or before (unindexed_sent_at, unindexed_id), or any once
+// `unindexed` is set, has no index row, and the triggers neither remove nor
+// add one for it (removing a row that is not there would corrupt the index).
+#define QV_INDEXED(row)                                                                                  \
+  "NOT EXISTS(SELECT 1 FROM channel_purges p WHERE p.channel_id=" row ".channel_id AND (p.unindexed OR " \
+  "(" row ".sent_at, " row ".id) <= (p.unindexed_sent_at, p.unindexed_id)))"
+constexpr char kPurgeUnindexed[] =
+    "ALTER TABLE channel_purges ADD COLUMN unindexed_sent_at TEXT NOT NULL DEFAULT '';\n"
+    "ALTER TABLE channel_purges ADD COLUMN unindexed_id TEXT NOT NULL DEFAULT '';\n"
+    "ALTER TABLE channel_purges ADD COLUMN unindexed INTEGER NOT NULL DEFAULT 0;\n"
+    "DROP TRIGGER IF EXISTS messages_ai;\n"
+    "DROP TRIGGER IF EXISTS messages_ad;\n"
+    "DROP TRIGGER IF EXISTS messages_au;\n"
+    "CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN\n"
+    "  INSERT INTO messages_fts(rowid, body) SELECT new.rowid, new.body WHERE " QV_INDEXED("new") ";\n"
+    "END;\n"
+    "CREATE TRIGGER messages_ad AFTER DELETE ON messages BEGIN\n"
+    "  INSERT INTO messages_fts(messages_fts, rowid, body) SELECT 'delete', old.rowid, old.body\n"
+    "    WHERE " QV_INDEXED("old") ";\n"
+    "END;\n"
+    "CREATE TRIGGER messages_au AFTER UPDATE ON messages BEGIN\n"
+    "  INSERT INTO messages_fts(messages_fts, rowid, body) SELECT 'delete', old.rowid, old.body\n"
+    "    WHERE " QV_INDEXED("old") ";\n"
+    "  INSERT INTO messages_fts(rowid, body) SELECT new.rowid, new.body WHERE " QV_INDEXED("new") ";\n"
+    "END;";
+#undef QV_INDEXED
+
 StepResult baseline(sql::Connection& db) { return db.exec(kBaseline); }
 StepResult message_fts(sql::Connection& db) { return db.exec(kMessageFts); }
 StepResult message_reply(sql::Connection& db) { return db.exec(kMessageReply); }
 StepResult channels_model(sql::Connection& db) { return db.exec(kChannelsModel); }
 StepResult attachments_by_message(sql::Connection& db) { return db.exec(kAttachmentsByMessage); }
 StepResult channel_purges(sql::Connection& db) { return db.exec(kChannelPurges); }
+StepResult purge_unindexed(sql::Connection& db) { return db.exec(kPurgeUnindexed); }
 
-constexpr std::array<migrate::Migration, 6> kMigrations{{
+constexpr std::array<migrate::Migration, 7> kMigrations{{
     {1, "baseline", &baseline},
     {2, "message_fts", &message_fts},
     {3, "message_reply", &message_reply},
     {4, "channels_model", &channels_model},
     {5, "attachments_by_message", &attachments_by_message},
     {6, "channel_purges", &channel_purges},
+    {7, "purge_unindexed", &purge_unindexed},
 }};
 
 std::expected<bool, sql::Error> import_done(sql::Connection& db) {
@@ -157,12 +189,23 @@ std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const Channe
       !b)
     return b;
   if (auto r = st->run(); !r) return r;
-  // A channel written again (an import of one deleted a moment ago) keeps
-  // what is left of its rows and whatever comes with it: nothing is lost.
-  auto kept = db.prepare("DELETE FROM channel_purges WHERE channel_id=?1");
-  if (!kept) return std::unexpected(kept.error());
-  if (auto b = kept->bind_all(c.id); !b) return b;
-  return kept->run();
+  // A channel written again while its removal is queued (an import of an
+  // export taken before its deletion) comes back with what the writer
+  // brings, never with what the deletion removed: the rest of its rows go
+  // first, in this transaction, with the queue entry last (the triggers
+  // read it to know which index rows are still there).
+  auto queued = has_row(db, "SELECT 1 FROM channel_purges WHERE channel_id=?1", c.id);
+  if (!queued) return std::unexpected(queued.error());
+  if (!*queued) return {};
+  for (const char* text : {"DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
+                           "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
+                           "DELETE FROM messages WHERE channel_id=?1", "DELETE FROM channel_purges WHERE channel_id=?1"}) {
+    auto gone = db.prepare(text);
+    if (!gone) return std::unexpected(gone.error());
+    if (auto b = gone->bind_all(c.id); !b) return b;
+    if (auto r = gone->run(); !r) return r;
+  }
+  return {};
 }
 
 std::expected<void, sql::Error> upsert_read(sql::Connection& db, const ChannelRead& r) {

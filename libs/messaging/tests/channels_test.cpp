@@ -130,6 +130,7 @@ TEST_F(Channels, DeleteRemovesMessagesAndIndexEntries) {
   ASSERT_TRUE(mark_read(store, drop.id));
   EXPECT_TRUE(*delete_channel(store, drop.id));
   EXPECT_FALSE(*delete_channel(store, drop.id));
+  EXPECT_EQ(purge_deleted_channels(store).value_or(99), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM reactions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM reads"), 0);
   auto found = search_messages(store, "pineapple", std::nullopt, std::nullopt);
@@ -203,28 +204,46 @@ class ChannelRemoval : public StoreTest {
 TEST_F(ChannelRemoval, OtherWritesPassBetweenTheStepsAndTheChannelIsGoneAtOnce) {
   const auto keep = channel("keep");
   const auto drop = channel("drop");
-  const auto ids = seed(drop.id, 1234, "pineapple");
+  const auto ids = seed(drop.id, 4321, "pineapple");
   const auto kept = post(keep.id, "pineapple kept");
   ASSERT_TRUE(mark_read(store, drop.id));
 
-  int steps = 0, passed = 0;
-  set_purge_step_hook([&](std::string_view id) {
-    EXPECT_EQ(id, drop.id);
-    // Another member's send and reaction while the removal is under way.
-    const auto sent = post_channel_message(store, keep.id, "usr_b", "between " + std::to_string(steps), {}, {});
-    const auto reacted = toggle_reaction(store, kept.id, MemberId("usr_" + std::to_string(steps)), Emoji("👍"));
-    passed += sent.has_value() && reacted.has_value();
-    if (steps++ == 0) {
-      EXPECT_FALSE(*get_channel(store, drop.id));
-      EXPECT_EQ(list_reads(store).size(), 0u);
-      expect_hidden(drop.id, ids.back(), "pineapple");
-    }
-  });
   const auto deleted = delete_channel(store, drop.id);
   ASSERT_TRUE(deleted) << deleted.error().detail;
   EXPECT_TRUE(*deleted);
-  EXPECT_GE(steps, 2);
+  EXPECT_FALSE(*get_channel(store, drop.id));
+  EXPECT_EQ(list_reads(store).size(), 0u);
+  expect_hidden(drop.id, ids.back(), "pineapple");
+
+  // Each step: another member's send and reaction pass between, and the
+  // index rows of the channel's messages all go before the first message.
+  int steps = 0, passed = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> left;  // index rows, messages
+  set_purge_step_hook([&](std::string_view id) {
+    EXPECT_EQ(id, drop.id);
+    const auto sent = post_channel_message(store, keep.id, "usr_b", "between " + std::to_string(steps), {}, {});
+    const auto reacted = toggle_reaction(store, kept.id, MemberId("usr_" + std::to_string(steps)), Emoji("👍"));
+    passed += sent.has_value() && reacted.has_value();
+    ++steps;
+    left.emplace_back(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'pineapple'") - 1,
+                      count("SELECT COUNT(*) FROM messages WHERE channel_id='" + drop.id + "'"));
+  });
+  const auto purged = purge_deleted_channels(store);
+  ASSERT_TRUE(purged) << purged.error().detail;
+  EXPECT_EQ(*purged, 1u);
   EXPECT_EQ(passed, steps);
+  ASSERT_GE(left.size(), 4u);
+  for (std::size_t i = 1; i < left.size(); ++i) {
+    const auto [index_rows, messages] = left[i];
+    const auto [index_before, messages_before] = left[i - 1];
+    if (index_before > 0) {
+      EXPECT_LT(index_rows, index_before) << "step " << i;
+      EXPECT_EQ(messages, 4321) << "a message went before the last index row, at step " << i;
+    } else {
+      EXPECT_EQ(index_rows, 0);
+      EXPECT_LT(messages, messages_before) << "step " << i;
+    }
+  }
 
   expect_nothing_left_of(drop.id, "pineapple", 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body LIKE 'between %'"), steps);
@@ -232,47 +251,101 @@ TEST_F(ChannelRemoval, OtherWritesPassBetweenTheStepsAndTheChannelIsGoneAtOnce) 
   EXPECT_FALSE(*delete_channel(store, drop.id));
 }
 
-// What a stop in the middle leaves: the channel row gone and queued, some of
-// its messages removed. Readers see none of the rest, and the removal is
-// finished by the pass a start runs.
-TEST_F(ChannelRemoval, ARemovalCutShortIsHiddenAndFinishedLater) {
-  const auto keep = channel("keep");
+// The channel's frame is handed out from the commit that removed its row:
+// a fresh connection then finds the row gone and the removal queued.
+TEST_F(ChannelRemoval, TheCommittedStepSeesTheChannelGoneOnAnotherConnection) {
   const auto drop = channel("drop");
-  const auto ids = seed(drop.id, 1100, "mango");
-  post(keep.id, "mango kept");
-  ASSERT_TRUE(raw().exec("DELETE FROM channels WHERE id='" + drop.id + "';"
-                         "INSERT INTO channel_purges(channel_id) VALUES('" + drop.id + "');"
-                         "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE channel_id='" +
-                         drop.id + "' ORDER BY sent_at, id LIMIT 300);"
-                         "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE channel_id='" +
-                         drop.id + "' ORDER BY sent_at, id LIMIT 300);"
-                         "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE channel_id='" + drop.id +
-                         "' ORDER BY sent_at, id LIMIT 300);"));
-  expect_hidden(drop.id, ids.back(), "mango");
+  post(drop.id, "hello");
+  int called = 0;
+  const auto deleted = delete_channel(store, drop.id, [&] {
+    ++called;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM channels WHERE id='" + drop.id + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM channel_purges WHERE channel_id='" + drop.id + "'"), 1);
+  });
+  ASSERT_TRUE(deleted && *deleted);
+  EXPECT_EQ(called, 1);
+  // No channel row went: nothing to announce.
+  EXPECT_FALSE(*delete_channel(store, drop.id, [&] { ++called; }));
+  EXPECT_EQ(called, 1);
+}
 
+// Where a stop can leave a removal: after the deletion's own write, with part
+// of the index rows gone, with all of them gone, with part of the messages
+// gone. Readers see nothing of it; the next pass finishes it, and an import
+// of an export taken before the deletion brings back what the export holds
+// and nothing the deletion removed.
+struct CutShort {
+  const char* name;
+  int steps;  // removal steps taken before the stop
+};
+
+void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }
+
+constexpr CutShort kCutShort[] = {{"NoStep", 0}, {"PartOfTheIndex", 1}, {"TheWholeIndex", 2}, {"SomeMessages", 4}};
+
+class RemovalCutShort : public ChannelRemoval, public ::testing::WithParamInterface<CutShort> {
+ protected:
+  static constexpr int kExported = 2500, kLater = 10;
+
+  void SetUp() override {
+    keep_ = channel("keep");
+    drop_ = channel("drop");
+    exported_ids_ = seed(drop_.id, kExported, "mango");
+    post(keep_.id, "mango kept");
+    auto doc = export_workspace(store);
+    ASSERT_TRUE(doc);
+    export_ = std::move(*doc);
+    for (int i = 0; i < kLater; ++i) later_ids_.push_back(post(drop_.id, "mango later " + std::to_string(i)).id);
+    ASSERT_TRUE(*delete_channel(store, drop_.id));
+    if (GetParam().steps == 0) return;
+    std::stop_source stop;
+    int steps = 0;
+    set_purge_step_hook([&](std::string_view) {
+      if (++steps == GetParam().steps) stop.request_stop();
+    });
+    ASSERT_EQ(purge_deleted_channels(store, stop.get_token()).value_or(99), 0u);
+    set_purge_step_hook({});
+    ASSERT_EQ(steps, GetParam().steps);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM channel_purges"), 1);
+  }
+
+  ChannelInfo keep_, drop_;
+  std::vector<std::string> exported_ids_, later_ids_;
+  std::string export_;
+};
+
+TEST_P(RemovalCutShort, IsHiddenAndTheNextPassFinishesIt) {
+  expect_hidden(drop_.id, later_ids_.back(), "mango");
+  expect_hidden(drop_.id, exported_ids_.front(), "mango");
   const auto purged = purge_deleted_channels(store);
   ASSERT_TRUE(purged) << purged.error().detail;
   EXPECT_EQ(*purged, 1u);
-  expect_nothing_left_of(drop.id, "mango", 1);
+  expect_nothing_left_of(drop_.id, "mango", 1);
   EXPECT_EQ(purge_deleted_channels(store).value_or(99), 0u);
 }
 
-// An import that brings a queued channel back keeps what is left of it and
-// what it brings: a removal never takes rows of a channel that exists.
-TEST_F(ChannelRemoval, AChannelWrittenAgainKeepsItsRows) {
-  const auto drop = channel("drop");
-  const auto ids = seed(drop.id, 20, "kiwi");
-  const auto doc = export_workspace(store);
-  ASSERT_TRUE(doc);
-  ASSERT_TRUE(raw().exec("DELETE FROM channels WHERE id='" + drop.id + "';"
-                         "INSERT INTO channel_purges(channel_id) VALUES('" + drop.id + "');"));
-  ASSERT_FALSE(find_message(store, ids.front()));
-
-  ASSERT_TRUE(import_workspace(store, *doc));
+TEST_P(RemovalCutShort, AnOlderExportImportedBringsBackOnlyWhatItHolds) {
+  const auto imported = import_workspace(store, export_);
+  ASSERT_TRUE(imported) << imported.error().detail;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_purges"), 0);
+  EXPECT_TRUE(*get_channel(store, drop_.id));
+  for (const auto& id : later_ids_) EXPECT_FALSE(find_message(store, id)) << id;
+  EXPECT_EQ(list_channel_messages_or_empty(store, drop_.id).size(), static_cast<std::size_t>(kExported));
+  EXPECT_EQ(search_messages(store, "mango", drop_.id, std::nullopt).size(), static_cast<std::size_t>(kExported));
+  EXPECT_TRUE(search_messages(store, "later", std::nullopt, std::nullopt).empty());
+  const auto first = find_message(store, exported_ids_.front());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->reactions.size(), 1u);
+  EXPECT_EQ(first->attachments.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'mango'"), kExported + 1);
+  EXPECT_TRUE(raw().exec("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"));
+  // Nothing is queued any more: a pass takes nothing of the channel back.
   EXPECT_EQ(purge_deleted_channels(store).value_or(99), 0u);
-  EXPECT_TRUE(find_message(store, ids.front()));
-  EXPECT_EQ(search_messages(store, "kiwi", drop.id, std::nullopt).size(), 20u);
+  EXPECT_EQ(list_channel_messages_or_empty(store, drop_.id).size(), static_cast<std::size_t>(kExported));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, RemovalCutShort, ::testing::ValuesIn(kCutShort),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Channels, UnreadableStoreGivesEmptyListsAndFixedText) {
   std::filesystem::create_directories(dir / "messaging.db");  // a folder where the file belongs

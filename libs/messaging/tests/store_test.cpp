@@ -19,7 +19,7 @@ TEST_F(Store, FreshFolderIsMigratedAndFlagged) {
   std::vector<std::string> names;
   while (*st->step() == common::sqlite::Step::row) names.push_back(st->column_text(1));
   EXPECT_EQ(names, (std::vector<std::string>{"baseline", "message_fts", "message_reply", "channels_model",
-                                              "attachments_by_message", "channel_purges"}));
+                                              "attachments_by_message", "channel_purges", "purge_unindexed"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key='json_import_done' AND value='1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
 }
@@ -69,6 +69,33 @@ TEST_F(Store, AnOlderFileGetsTheAttachmentsByMessageIndex) {
     EXPECT_NE(details.find("USING INDEX idx_attachments_message"), std::string::npos) << query << ": " << details;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(migrations().size()));
+}
+
+// A removal queued by an older version goes on after the upgrade with the
+// index rows its messages still have, and leaves the index sound.
+TEST_F(Store, AnOlderFileFinishesAQueuedRemovalWithASoundIndex) {
+  support::TempDir old_dir{"chat-old"};
+  const auto old_path = old_dir / "messaging.db";
+  ASSERT_TRUE(migrate::run(old_path, migrations().first(6)));
+  {
+    auto db = common::sqlite::Connection::open(old_path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_keep','w','keep','t');"
+                         "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES"
+                         "('m1','chn_gone','a','walnut one','t1'),('m2','chn_gone','a','walnut two','t2'),"
+                         "('m3','chn_keep','a','walnut kept','t3');"
+                         "INSERT INTO channel_purges(channel_id) VALUES('chn_gone');"
+                         "INSERT INTO meta(key,value) VALUES('json_import_done','1')"));
+  }
+  std::filesystem::copy_file(old_path, dir / "messaging.db");
+
+  EXPECT_EQ(search_messages(store, "walnut", std::nullopt, std::nullopt).size(), 1u);
+  const auto purged = purge_deleted_channels(store);
+  ASSERT_TRUE(purged) << purged.error().detail;
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'walnut'"), 1);
+  EXPECT_TRUE(raw().exec("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"));
 }
 
 TEST_F(Store, SixteenFirstCallsAtOnceAllSucceed) {

@@ -117,4 +117,14 @@ Restarted::~Restarted() {
   if (::testing::Test::HasFailure()) std::cerr << "restarted server stderr:\n" << process->err();
 }
 
+RunResult run_server_command(const std::filesystem::path& data, std::vector<std::string> args,
+                             std::string stdin_text) {
+  ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = std::move(args);
+  o.env["QUORVANE_DATA"] = data.string();
+  o.stdin_text = std::move(stdin_text);
+  return run(std::move(o));
+}
+
 }  // namespace support

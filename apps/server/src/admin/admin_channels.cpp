@@ -96,7 +96,7 @@ AdminReply update_channel_handler(const server::AppState& state, const AdminCall
 
 AdminReply delete_channel_handler(const server::AppState& state, const AdminCall& call) {
   const std::string& id = call.params.at(0);
-  auto deleted = messaging::delete_channel(ws::chat_store_path(state.data_dir), id, ws::channel_deleted(state, id));
+  auto deleted = ws::delete_channel(state, id);
   if (!deleted) return store_refusal(state, "admin channel.delete", deleted.error());
   if (!*deleted) return error_response(404, "unknown channel");
   state.audit->append("channel.delete", {{"id", id}});

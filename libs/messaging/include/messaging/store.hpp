@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,22 +105,25 @@ Result<ChannelInfo> create_default_channel(const fs::path& store_path, std::stri
 // "channel: unknown category", "channel: not found".
 Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view channel_id,
                                    const ChannelPatchFields& patch);
-// Removes the channel with its messages, reactions, attachment rows and read
-// marker in this store (attachment files stay). True when a channel row went.
-// The channel row and the read marker go in one short write, and with them
-// the channel's messages are gone for every reader; the rows themselves are
-// removed afterwards, before the answer, in bounded steps that other writes
-// pass between. A step that fails leaves the rest hidden and queued for
-// purge_deleted_channels; the answer stands. `on_committed`, when given, runs
-// once the channel row's removal is on disk (not when there was none), from
-// that commit's step as for post_channel_message: a frame of a message
+// Deletes the channel with its read marker and queues its messages,
+// reactions and attachment rows (attachment files stay) for removal. True
+// when a channel row went. The channel row and the read marker go in one
+// short write, and with them the channel's messages are gone for every
+// reader; the rows themselves are left to purge_deleted_channels
+// (messaging::ChannelPurger in a running server). `on_committed`, when given,
+// runs once the channel row's removal is on disk (not when there was none),
+// from that commit's step as for post_channel_message: a frame of a message
 // committed before it never follows it.
 Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id,
                             const std::function<void()>& on_committed = {});
-// Removes, in the same bounded steps, the rows of every channel whose
-// deletion did not finish (the process ended in the middle); the number of
-// such channels. Safe beside other writes and deletions.
-Result<std::size_t> purge_deleted_channels(const fs::path& store_path);
+// Removes, in bounded steps that other writes pass between, the rows of every
+// queued channel: first their full-text index rows, so that a search of
+// their words is soon cheap, then the messages with their reactions and
+// attachment rows. The number of channels finished. A failed step (the file
+// busy past its time-out) ends the call with its error and leaves the rest
+// hidden and queued for the next call; a stop asked for ends it between
+// steps. Safe beside other writes and deletions.
+Result<std::size_t> purge_deleted_channels(const fs::path& store_path, std::stop_token stop = {});
 // Test seam: called after each step of a channel's removal that left rows,
 // outside any transaction, with the channel id. Empty: none.
 void set_purge_step_hook(std::function<void(std::string_view channel_id)> hook);

@@ -66,6 +66,10 @@ class TestServer {
   std::unique_ptr<Process> process_;
 };
 
+// A command of the server binary (export, import, backup …) on a data folder, run to its end.
+RunResult run_server_command(const std::filesystem::path& data, std::vector<std::string> args,
+                             std::string stdin_text = {});
+
 // The server binary again on an existing data folder (its first server has
 // stopped), on fresh ports with an admin plane.
 struct Restarted {

@@ -6,6 +6,7 @@
 #include "app_state.hpp"
 #include "live/frames.hpp"
 #include "auth/permission.hpp"
+#include "messaging/purger.hpp"
 #include "messaging/store.hpp"
 #include "records/session.hpp"
 #include "rpc/chat/chat_records.hpp"
@@ -84,10 +85,12 @@ void deliver_channel_frame(const server::AppState& state, std::string_view chann
     state.hub->broadcast(frame);
 }
 
-std::function<void()> channel_deleted(const server::AppState& state, std::string_view channel_id) {
-  return [hub = state.hub, id = std::string(channel_id)] {
-    if (hub) hub->broadcast(hub::channel_deleted_frame(id));
-  };
+std::expected<bool, messaging::Error> delete_channel(const server::AppState& state, std::string_view channel_id) {
+  auto deleted = messaging::delete_channel(chat_store_path(state.data_dir), channel_id, [&] {
+    if (state.hub) state.hub->broadcast(hub::channel_deleted_frame(std::string(channel_id)));
+  });
+  if (deleted && state.channel_purger) state.channel_purger->wake();
+  return deleted;
 }
 
 }  // namespace ws

@@ -110,8 +110,7 @@ RpcResult channel_delete(std::string_view method, json&& params, const server::A
   if (!p) return std::unexpected(p.error());
   // Other clients drop the channel at once instead of at their next listing,
   // and after every frame of its messages.
-  auto deleted = messaging::delete_channel(ws::chat_store_path(state.data_dir), p->id,
-                                          ws::channel_deleted(state, p->id));
+  auto deleted = ws::delete_channel(state, p->id);
   if (!deleted) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, deleted.error()));
   if (!*deleted) return std::unexpected(RpcError::make(404, "channel not found"));
   ops_rpc::recheck_channel_access(state, p->id, "channel deleted");

@@ -206,7 +206,7 @@ std::expected<std::vector<operations::CommsGroup>, RpcError> provision_comms(con
         stay_bound.push_back(e.id);
       }
     } else if (exists) {
-      auto deleted = messaging::delete_channel(chat, e.channel_id, ws::channel_deleted(state, e.channel_id));
+      auto deleted = ws::delete_channel(state, e.channel_id);
       if (!deleted) {
         std::cerr << fmt::format("[ops] comms provisioning for {}: channel {} could not be deleted ({}); it stays "
                                  "bound\n",
@@ -224,7 +224,7 @@ std::expected<std::vector<operations::CommsGroup>, RpcError> provision_comms(con
   auto derived = store.derive_comms_groups(op.id, std::move(bound), stay_bound, actor, at);
   if (!derived) {
     for (const std::string& id : created) {
-      auto deleted = messaging::delete_channel(chat, id, ws::channel_deleted(state, id));
+      auto deleted = ws::delete_channel(state, id);
       if (!deleted) {
         std::cerr << fmt::format("[ops] comms provisioning for {}: the unbound new channel {} could not be removed "
                                  "({})\n",

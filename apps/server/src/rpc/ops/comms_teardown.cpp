@@ -55,7 +55,6 @@ std::expected<void, RpcError> delete_comms_rooms(const server::AppState& state, 
                                                  const Groups& groups, const Templates& templates,
                                                  std::string_view actor, std::string_view at, TeardownLists& lists) {
   auto& store = *state.ops;
-  const auto chat = ws::chat_store_path(state.data_dir);
   for (const auto& g : groups) {
     if (g.channel_id.empty()) continue;
     if (kept_by_template(templates, g.template_id)) {
@@ -63,7 +62,7 @@ std::expected<void, RpcError> delete_comms_rooms(const server::AppState& state, 
       lists.kept.push_back(g.channel_id);
       continue;
     }
-    auto deleted = messaging::delete_channel(chat, g.channel_id, ws::channel_deleted(state, g.channel_id));
+    auto deleted = ws::delete_channel(state, g.channel_id);
     if (!deleted) {
       std::cerr << fmt::format("[ops] comms teardown for {}: channel {} could not be deleted ({}); stopping before "
                                "anything is unbound\n",

@@ -15,6 +15,9 @@
 namespace auth {
 class AuthService;
 }
+namespace messaging {
+struct Error;
+}
 namespace records {
 struct Envelope;
 }
@@ -48,8 +51,8 @@ std::expected<messaging::ChannelPatchFields, rpc::RpcError> channel_patch_from_f
 // Everybody for a plain channel; only the comms room's audience otherwise.
 void deliver_channel_frame(const server::AppState& state, std::string_view channel_id,
                            const records::Envelope& frame);
-// The "channelDeleted" frame to everybody, for the commit step of the
-// channel's removal (messaging::delete_channel).
-std::function<void()> channel_deleted(const server::AppState& state, std::string_view channel_id);
+// messaging::delete_channel with the "channelDeleted" frame to everybody from
+// its commit step; the channel's rows are then removed in the background.
+std::expected<bool, messaging::Error> delete_channel(const server::AppState& state, std::string_view channel_id);
 
 }  // namespace ws
