@@ -376,7 +376,6 @@ read_lines "$target/root/quorvane/README.md" "README First use" "## First use"
 readme_count=${#kinds[@]}
 guide="$target/root/quorvane/docs/SELF-HOSTING.md"
 read_lines "$guide" "docs/SELF-HOSTING.md"
-guide_count=$((${#kinds[@]} - readme_count))
 
 # One shell script per stretch between restarts; each line's output, error
 # output and status in files of their own.
@@ -434,13 +433,17 @@ for ((n = 0; n < ${#kinds[@]}; n++)); do
 done
 run_stretch "$stretch" "${#kinds[@]}"
 stop_server
-compared=0
-for a in "${answers[@]}"; do [ -z "$a" ] || compared=$((compared + 1)); done
-if [ "$readme_count" = 0 ] || [ "$guide_count" = 0 ]; then
-  echo "   FAIL: no sh lines found in the README's First use ($readme_count) or in the guide ($guide_count)" >&2
+compared=0 readme_lines=0 guide_lines=0
+for ((n = 0; n < ${#kinds[@]}; n++)); do
+  [ -z "${answers[n]}" ] || compared=$((compared + 1))
+  [ "${kinds[n]}" = line ] || continue
+  if [ "$n" -lt "$readme_count" ]; then readme_lines=$((readme_lines + 1)); else guide_lines=$((guide_lines + 1)); fi
+done
+if [ "$readme_lines" = 0 ] || [ "$guide_lines" = 0 ]; then
+  echo "   FAIL: no sh lines found in the README's First use ($readme_lines) or in the guide ($guide_lines)" >&2
   failed=1
 fi
-step_done "$first_use_run lines ($readme_count of the README, $guide_count of the guide), $compared answers compared, $restarts restarts"
+step_done "$first_use_run lines run ($readme_lines of the README, $guide_lines of the guide), $compared answers compared, $restarts restarts"
 
 # The guide's warning for a listener beyond loopback, against what the server
 # make run built prints: started on 0.0.0.0:8787 in a network namespace of its
@@ -471,7 +474,7 @@ elif [ -z "$guide_warning" ] || [ "$printed" != "$guide_warning" ]; then
   echo "     printed: ${printed:-(none)}" >&2
   failed=1
 else
-  echo "   ok    $(printf '%s' "$printed" | cut -c1-150)..."
+  echo "   ok    $printed"
 fi
 loopback_warnings=$(grep -l 'WARNING: binding' "$logs"/make-run*.log 2>/dev/null || true)
 if [ -n "$loopback_warnings" ]; then
