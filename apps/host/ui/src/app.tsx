@@ -5,6 +5,7 @@ import { api } from "./commands";
 import { Button, Dot, Pill, toneColour } from "./components";
 import { failureText, lastText, type ScreenContext } from "./context";
 import { ask, DialogHost } from "./dialog";
+import { SidebarNote } from "./note";
 import {
   certificateProblemHeadline,
   healthBadge,
@@ -98,22 +99,6 @@ const initial: ShellState = {
 };
 
 const tlsText = (tls: Tls | null | undefined) => JSON.stringify(tls ?? null);
-
-// The note takes the room the sidebar leaves, in whole lines: a line cut
-// through by its edge reads as a broken sentence. It scrolls for the rest.
-function fitNoteToLines(note: HTMLElement | null): void {
-  if (!note) return;
-  note.style.maxHeight = "";
-  const cs = getComputedStyle(note);
-  const size = parseFloat(cs.fontSize);
-  const raw = parseFloat(cs.lineHeight);
-  const line = Number.isNaN(raw) ? size * 1.2 : raw < 4 ? raw * size : raw;
-  const pad = parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom);
-  const room = note.clientHeight;
-  const lines = Math.max(1, Math.floor((room - pad + 0.5) / line));
-  if (lines * line + pad < room - 0.5)
-    note.style.maxHeight = `${cs.boxSizing === "border-box" ? lines * line + pad + note.offsetHeight - room : lines * line}px`;
-}
 
 function focusElement(id: string, scroll: boolean): void {
   const el = document.getElementById(id);
@@ -452,13 +437,6 @@ export function App() {
   useLayoutEffect(() => {
     main.current?.scrollTo(0, 0);
   }, [s.screen]);
-  const noteBox = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => fitNoteToLines(noteBox.current));
-  useEffect(() => {
-    const fit = () => fitNoteToLines(noteBox.current);
-    window.addEventListener("resize", fit);
-    return () => window.removeEventListener("resize", fit);
-  }, []);
   useEffect(() => {
     if (s.focusTarget) focusElement(s.focusTarget.id, true);
   }, [s.focusTarget?.seq]);
@@ -499,6 +477,7 @@ export function App() {
   const badge = serverBadge(s.status, s.savedConfig, s.phase);
   const health = healthBadge(s.healthState, s.crashLooped, s.phase);
   const Screen = screens[s.screen] ?? screens.overview;
+  const statusLines = sidebarStatusLines(s.healthState, running, s.crashLooped, s.savedConfig, s.phase);
 
   return (
     <div class="qv-shell">
@@ -543,17 +522,13 @@ export function App() {
           </Button>
         </div>
         <div class="qv-statusbox">
-          {sidebarStatusLines(s.healthState, running, s.crashLooped, s.savedConfig, s.phase).map((l) => (
+          {statusLines.map((l) => (
             <div class="qv-statusline" key={l.text}>
               <Dot colour={toneColour(l.tone)} />
               {l.text}
             </div>
           ))}
-          {s.note !== "" && (
-            <div class="qv-note" role="status" tabIndex={0} ref={noteBox}>
-              {s.note}
-            </div>
-          )}
+          {s.note !== "" && <SidebarNote text={s.note} above={statusLines.map((l) => l.text).join("\n")} />}
         </div>
       </aside>
       <main class="qv-main qv-scroll" ref={main}>

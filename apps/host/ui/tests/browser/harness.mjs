@@ -365,13 +365,13 @@ export function layoutProblems(page) {
     }
     // Text cut by its box: an element that clips (overflow hidden or clip,
     // or an ellipsis) with text wider or taller than it; a placeholder or a
-    // chosen option wider than its control; a line of the sidebar's note cut
-    // through by the note's edge. A log box that scrolls shows part of a
-    // line as any log does; the note is a sentence to read.
-    // A text cut on purpose carries its whole text as its tooltip.
+    // chosen option wider than its control. A text cut on purpose carries its
+    // whole text as its tooltip. The sidebar's note is judged by its lines,
+    // below.
     const clips = (v) => v === "hidden" || v === "clip";
     for (const el of document.querySelectorAll("body *")) {
       if (!shown(el) || el.closest("svg") || (el.textContent ?? "").trim() === "" || el.tagName === "BUTTON") continue;
+      if (el.matches(".qv-note[role=status]")) continue;
       if (el.getAttribute("title") === el.textContent) continue;
       const cs = getComputedStyle(el);
       if ((clips(cs.overflowX) || cs.textOverflow === "ellipsis") && el.scrollWidth > el.clientWidth + 1)
@@ -393,14 +393,45 @@ export function layoutProblems(page) {
       const width = pen.measureText(text).width;
       if (width > space + 0.5) problems.push(`text ${label(el)} "${text}" is cut: ${Math.round(width)} px wide in ${Math.round(space)}`);
     }
+    // The sidebar's note is a sentence to read, not a log: every line in
+    // sight is whole, whatever box (the note's own, one around it, the
+    // window) would cut it; a note of up to three lines shows all of them,
+    // a longer one at least three, and lines out of sight are announced by
+    // a sign in sight. A log box that scrolls shows part of a line as any
+    // log does.
     for (const n of document.querySelectorAll(".qv-note[role=status]")) {
       if (!shown(n)) continue;
-      const r = n.getBoundingClientRect();
-      const edge = r.top + n.clientTop + n.clientHeight;
+      let band = { top: 0, bottom: innerHeight };
+      for (let el = n; el; el = el.parentElement) {
+        if (getComputedStyle(el).overflowY === "visible") continue;
+        const r = el.getBoundingClientRect();
+        const top = r.top + el.clientTop;
+        band = { top: Math.max(band.top, top), bottom: Math.min(band.bottom, top + el.clientHeight) };
+      }
       const range = document.createRange();
       range.selectNodeContents(n);
-      const cut = [...range.getClientRects()].find((l) => l.height > 0 && l.top < edge - 1 && l.bottom > edge + 1);
-      if (cut) problems.push(`the note's line at ${Math.round(cut.top)} is cut through by its edge at ${Math.round(edge)}`);
+      const lines = [];
+      for (const l of [...range.getClientRects()].filter((l) => l.width > 0 && l.height > 0).sort((a, b) => a.top - b.top)) {
+        const last = lines[lines.length - 1];
+        if (last && l.top < last.bottom - 1) last.bottom = Math.max(last.bottom, l.bottom);
+        else lines.push({ top: l.top, bottom: l.bottom });
+      }
+      const inSight = (l) => Math.max(0, Math.min(l.bottom, band.bottom) - Math.max(l.top, band.top));
+      let whole = 0;
+      for (const l of lines) {
+        const part = inSight(l);
+        if (part >= l.bottom - l.top - 1) whole++;
+        else if (part > 1)
+          problems.push(`the note's line at ${Math.round(l.top)} is cut: ${Math.round(part)} of ${Math.round(l.bottom - l.top)} px in sight`);
+      }
+      const text = `"${n.textContent.slice(0, 40)}"`;
+      if (whole < Math.min(lines.length, 3)) problems.push(`the note ${text} of ${lines.length} lines shows ${whole} of them whole`);
+      // Under an open dialog the sign is covered with the rest of the page.
+      const sign = document.querySelector(".qv-note-more");
+      const sr = sign?.getBoundingClientRect();
+      const uncovered = () => document.querySelector("dialog[open]") || sign.contains(document.elementFromPoint((sr.left + sr.right) / 2, (sr.top + sr.bottom) / 2));
+      const signed = sign && shown(sign) && /\d/.test(sign.textContent) && uncovered();
+      if (whole < lines.length && !signed) problems.push(`the note ${text} hides ${lines.length - whole} of its ${lines.length} lines without a sign`);
     }
     // A tooltip over an open dialog.
     for (const t of document.querySelectorAll("[role=tooltip]")) {

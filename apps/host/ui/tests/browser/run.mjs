@@ -15,6 +15,7 @@ import {
   layoutProblems,
   menuPlaces,
   nav,
+  note,
   noteReads,
   openPage,
   serveComponents,
@@ -214,8 +215,102 @@ const scenarios = {
         }
       }
     }
+
+    // The sidebar's note after each kind of action, at the three sizes: its
+    // lines whole, a short one all in sight, a long one with its sign and
+    // read to its last line with the wheel, and the wheel over a note with
+    // nothing to scroll kept from the page behind it.
+    const noteCase = async (name) => {
+      for (const size of [sizes.small, sizes.first, sizes.large]) {
+        await page.setViewportSize(size);
+        const at = `${size.width}×${size.height} note ${name}`;
+        for (const p of await layoutProblems(page)) found.push(`${at}: ${p}`);
+        const shot = async (suffix = "") => {
+          const file = `note-${name}-${size.width}x${size.height}${suffix}.png`;
+          if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, file) });
+          shots.push(file);
+        };
+        await shot();
+        const more = page.locator(".qv-note-more");
+        if ((await more.count()) === 0) {
+          // A note hiding lines without its sign is among the problems above.
+          if (await note(page).evaluate((n) => n.scrollHeight <= n.clientHeight)) await wheelKept(at);
+          continue;
+        }
+        await note(page).hover();
+        const read = await until(`${at} read to its end`, async () => {
+          if (/ above$/.test(await more.textContent())) return true;
+          await page.mouse.wheel(0, 60);
+          return false;
+        }).catch((e) => found.push(`${at}: ${e.message}`));
+        if (read !== true) continue;
+        for (const p of await layoutProblems(page)) found.push(`${at} at its end: ${p}`);
+        await shot("-end");
+        await more.click();
+        await until(`${at} back at its first line`, async () => / more lines?$/.test(await more.textContent())).catch((e) => found.push(`${at}: ${e.message}`));
+      }
+    };
+    const wheelKept = async (at) => {
+      const places = () =>
+        page.evaluate(() => [
+          document.scrollingElement.scrollTop,
+          document.querySelector("aside").scrollTop,
+          document.querySelector("main").scrollTop,
+          JSON.stringify(document.querySelector(".qv-note[role=status]").getBoundingClientRect()),
+        ]);
+      await note(page).hover();
+      const before = [await places(), await menuPlaces(page)];
+      await page.evaluate(() => {
+        window.__wheelKept = null;
+        window.addEventListener("wheel", (e) => (window.__wheelKept = e.defaultPrevented), { once: true });
+      });
+      await page.mouse.wheel(0, 120);
+      const kept = await until(`${at}: the wheel`, () => page.evaluate(() => (window.__wheelKept === null ? false : { kept: window.__wheelKept })));
+      if (!kept.kept) found.push(`${at}: the wheel over the note went on to the page behind it`);
+      for (const p of await layoutProblems(page)) found.push(`${at} after the wheel: ${p}`);
+      const after = [await places(), await menuPlaces(page)];
+      if (JSON.stringify(after) !== JSON.stringify(before)) found.push(`${at}: the wheel over the note moved ${JSON.stringify(before)} to ${JSON.stringify(after)}`);
+    };
+
+    await noteCase("certificate-created");
+
+    await nav(page, "Invites");
+    const managed = page.getByRole("region", { name: "Managed invites" });
+    await button(page, "Create invite").click();
+    const code = (await noteReads(page, /^Invite created: \S+$/)).slice("Invite created: ".length);
+    await noteCase("invite-created");
+    await managed.getByRole("listitem", { name: code }).getByRole("button", { name: "Revoke" }).click();
+    await answerDialog(page, /^Revoke this invite\?/, "Revoke");
+    await noteReads(page, "Invite revoked — it stops working immediately.");
+    await noteCase("invite-revoked");
+
+    await nav(page, "Channels");
+    await page.getByPlaceholder("general").fill("briefings");
+    await button(page, "Create channel").click();
+    await noteReads(page, "Channel # briefings created.");
+    await noteCase("channel-created");
+    await page.getByRole("list", { name: "Uncategorized" }).getByRole("listitem", { name: "briefings" }).getByRole("button", { name: "🗑" }).click();
+    await answerDialog(page, "Delete #briefings and its messages? This cannot be undone.", "Delete");
+    await noteReads(page, "Channel deleted.");
+    await noteCase("channel-deleted");
+
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Voice", exact: true }).click();
+    await page.getByRole("heading", { level: 1, name: /^Voice &/ }).waitFor();
+    await button(page, "Enable Voice").click();
+    await noteReads(page, /\nYou can point the Advanced manual path at a livekit-server program instead\.$/, 60000);
+    await noteCase("voice-enable-failed");
+    const manual = page.getByRole("region", { name: "Manual programs" });
+    await manual.getByRole("button", { name: "Show" }).click();
+    await manual.getByPlaceholder("/opt/livekit/livekit-server").fill(process.execPath);
+    await manual.getByRole("button", { name: "Save voice setup" }).click();
+    await noteReads(page, /^Voice setup saved\. .* started again\.$/);
+    await noteCase("voice-setup-saved");
+    await button(page, "Verify readiness").click();
+    await noteReads(page, /^The media server did not answer: /, 60000);
+    await noteCase("media-server-down");
+
     console.log(`screenshots: ${shots.join(" ")}`);
-    assert.deepEqual(found, []);
+    assert.deepEqual(found, [], `${found.length} problems:\n${found.join("\n")}`);
   },
 
   // The sidebar at the three window sizes with no note, a short one and a
@@ -274,10 +369,10 @@ const scenarios = {
       await page.setViewportSize(size);
       await page.locator("#sharing-complete").scrollIntoViewIfNeeded();
       assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} with the certificate`);
-      // The note is cut to the room left and scrolls to its last word.
-      const note = page.locator(".qv-note[role=status]");
-      const end = await note.evaluate((n) => {
-        n.scrollTop = n.scrollHeight;
+      // The note steps to its last line from the keyboard, in whole lines.
+      await note(page).press("End");
+      assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} at the note's end`);
+      const end = await note(page).evaluate((n) => {
         const r = n.getBoundingClientRect();
         const range = document.createRange();
         range.selectNodeContents(n);
@@ -285,8 +380,9 @@ const scenarios = {
         return { noteBottom: r.bottom, lastBottom: last.bottom, sidebarBottom: n.closest("aside").getBoundingClientRect().bottom };
       });
       assert.ok(end.lastBottom <= end.noteBottom + 1 && end.noteBottom <= end.sidebarBottom, JSON.stringify(end));
-      assert.equal(await note.textContent(), long);
+      assert.equal(await note(page).textContent(), long);
       if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `layout-${size.width}x${size.height}.png`) });
+      await note(page).press("Home");
     }
   },
 
