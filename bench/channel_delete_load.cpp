@@ -1,17 +1,20 @@
 // Deleting a large channel while members send into another one: an owner
 // deletes a channel of M messages (every tenth with a reaction and an
 // attachment row) while S members each send R messages a second into a
-// second channel.
+// second channel and one member searches, again and again, a word every
+// message of the deleted channel holds.
 //
 //   channel_delete_load [--messages M] [--senders S] [--rate R] [--runs N]
 //                       (defaults: M 400000, S 16, R 20, N 1)
 //
 // It starts its own server (QV_BENCH_SERVER names another build to compare),
 // creates both channels through the server, writes the messages straight
-// into its chat file, and prints per run the delete's time and answer, and
-// the sends' count, p50, p99, max and failures (by answer) during the
-// delete, beside the same figures for the seconds before it. Every loop is
-// bounded in count and in time.
+// into its chat file, and prints per run the delete's answer and its time,
+// the removal's time (until none of the channel's rows is left in the file),
+// the searches' times during the removal, and the sends' count, p50, p99,
+// max and failures (by answer) during the removal, beside the same figures
+// for the seconds before and after it. Every loop is bounded in count and in
+// time.
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +48,8 @@ constexpr auto kBefore = std::chrono::seconds(3);   // sends measured before the
 constexpr auto kAfter = std::chrono::seconds(1);    // and going on after its answer
 constexpr auto kDeleteLimit = std::chrono::minutes(5);
 constexpr long kMaxSendsEach = 100'000;
+constexpr long kMaxSearches = 100'000;
+constexpr const char* kSearched = "patrol";  // in every seeded message
 
 struct Options {
   int messages = 400'000;
@@ -62,7 +67,9 @@ struct Send {
 struct Shared {
   std::mutex mu;
   std::vector<Send> sends;
+  std::vector<Send> searches;
   std::atomic<bool> stop{false};
+  std::atomic<bool> stop_searching{false};
   std::atomic<int> running{0};
 };
 
@@ -103,6 +110,43 @@ asio::awaitable<void> send_loop(load::Session& c, Shared& s, std::string channel
   s.running.fetch_sub(1);
 }
 
+// Searches the deleted channel's word back to back; each answer is "ok" only
+// when it lists none of the deleted channel's messages.
+asio::awaitable<void> search_loop(load::Session& c, Shared& s) {
+  for (long i = 0; i < kMaxSearches && !s.stop_searching.load(); ++i) {
+    std::string id = "q" + std::to_string(i);
+    json params = json::object();
+    params["query"] = std::string(kSearched);
+    const std::int64_t sent = load::now_ns();
+    const json payload = co_await load::call(*c.ws, std::move(id), std::string("message.search"), std::move(params));
+    const double ms = static_cast<double>(load::now_ns() - sent) / 1e6;
+    std::string answer = answer_of(payload);
+    if (answer == "ok" && !payload["result"].empty()) answer = "listed deleted messages";
+    {
+      std::lock_guard lock(s.mu);
+      s.searches.push_back({sent, ms, answer});
+    }
+    if (answer == "connection ended") break;
+  }
+  s.running.fetch_sub(1);
+}
+
+// Whether the query finds a row of the channel in the chat file, read beside the server.
+bool in_file(const std::filesystem::path& data, const char* query, const std::string& channel) {
+  auto db = common::sqlite::Connection::open(data / "messaging.db", {.busy_timeout_ms = 60'000});
+  if (!db) return true;
+  auto st = db->prepare(query);
+  if (!st || !st->bind_all(channel)) return true;
+  auto step = st->step();
+  return !step || *step != common::sqlite::Step::row || st->column_int64(0) != 0;
+}
+bool channel_left(const std::filesystem::path& data, const std::string& channel) {
+  return in_file(data, "SELECT EXISTS(SELECT 1 FROM channels WHERE id=?1)", channel);
+}
+bool rows_left(const std::filesystem::path& data, const std::string& channel) {
+  return in_file(data, "SELECT EXISTS(SELECT 1 FROM messages WHERE channel_id=?1)", channel);
+}
+
 json call_from(load::Session& c, const std::string& method, json params) {
   json out;
   load::on_strand(c, [&]() -> asio::awaitable<void> {
@@ -112,7 +156,7 @@ json call_from(load::Session& c, const std::string& method, json params) {
   return out;
 }
 
-void print_sends(const char* what, const std::vector<Send>& sends) {
+void print_calls(const char* what, const std::vector<Send>& sends, const char* unit = "sends") {
   std::vector<double> ms;
   std::map<std::string, int> failed;
   for (const auto& s : sends) {
@@ -120,7 +164,7 @@ void print_sends(const char* what, const std::vector<Send>& sends) {
     if (s.answer != "ok") ++failed[s.answer];
   }
   if (ms.empty()) {
-    std::printf("  %-22s no sends\n", what);
+    std::printf("  %-22s no %s\n", what, unit);
     return;
   }
   int failures = 0;
@@ -130,8 +174,8 @@ void print_sends(const char* what, const std::vector<Send>& sends) {
     by_answer += (by_answer.empty() ? " (" : ", ") + std::to_string(n) + " x " + answer;
   }
   if (!by_answer.empty()) by_answer += ")";
-  std::printf("  %-22s %6zu sends   p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   failures %d%s\n", what, ms.size(),
-              load::percentile(ms, 0.50), load::percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
+  std::printf("  %-24s %6zu %-8s p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   failures %d%s\n", what, ms.size(),
+              unit, load::percentile(ms, 0.50), load::percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
               failures, by_answer.c_str());
 }
 
@@ -165,9 +209,11 @@ bool run_once(const Options& o, int run) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
     return false;
   }
-  const auto accounts = load::register_all(server, o.senders + 1, "del" + std::to_string(run) + "_", kPassword);
-  if (static_cast<int>(accounts.size()) != o.senders + 1) {
-    std::fprintf(stderr, "only %zu of %d members registered\n", accounts.size(), o.senders + 1);
+  // The owner, the senders and the searcher.
+  const int members = o.senders + 2;
+  const auto accounts = load::register_all(server, members, "del" + std::to_string(run) + "_", kPassword);
+  if (static_cast<int>(accounts.size()) != members) {
+    std::fprintf(stderr, "only %zu of %d members registered\n", accounts.size(), members);
     return false;
   }
   const auto granted = server.admin("PUT", "/admin/members/" + accounts[0].user_id + "/roles",
@@ -199,15 +245,31 @@ bool run_once(const Options& o, int run) {
   load::settle(server.pid());
 
   Shared s;
-  s.running = o.senders;
+  s.running = o.senders + 1;
   for (int i = 0; i < o.senders; ++i) {
     auto& c = *clients[static_cast<std::size_t>(i) + 1];
     asio::co_spawn(c.strand, send_loop(c, s, talk, i, o.rate), asio::detached);
   }
   std::this_thread::sleep_for(kBefore);
+  // The delete on a thread of its own, as a server that answers only once
+  // the rows are gone holds it; the searches start once the channel row is.
   const std::int64_t from = load::now_ns();
-  const json answer = call_from(owner, "channel.delete", {{"id", big}});
-  const std::int64_t to = load::now_ns();
+  json answer;
+  std::atomic<std::int64_t> answered{0};
+  std::thread deleting([&] {
+    answer = call_from(owner, "channel.delete", {{"id", big}});
+    answered = load::now_ns();
+  });
+  const auto limit = Clock::now() + kDeleteLimit;
+  while (channel_left(server.data_dir(), big) && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto& searcher = *clients.back();
+  asio::co_spawn(searcher.strand, search_loop(searcher, s), asio::detached);
+  while (rows_left(server.data_dir(), big) && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::int64_t removed = load::now_ns();
+  deleting.join();
+  s.stop_searching = true;
   const auto after_until = Clock::now() + kAfter;
   while (Clock::now() < after_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s.stop = true;
@@ -216,19 +278,24 @@ bool run_once(const Options& o, int run) {
   for (auto& c : clients) load::drop(*c->ws);
   runner.stop();
 
-  std::vector<Send> before, during;
+  std::vector<Send> before, during, after, searches;
   {
     std::lock_guard lock(s.mu);
-    for (const auto& x : s.sends) (x.sent_ns < from ? before : during).push_back(x);
+    for (const auto& x : s.sends) (x.sent_ns < from ? before : x.sent_ns <= removed ? during : after).push_back(x);
+    searches = s.searches;
   }
-  // A send made during the delete is one sent before its answer.
-  std::erase_if(during, [to](const Send& x) { return x.sent_ns > to; });
-  const double delete_secs = static_cast<double>(to - from) / 1e9;
+  // A search made during the removal is one sent before its end.
+  std::erase_if(searches, [&](const Send& x) { return x.sent_ns < from || x.sent_ns > removed; });
+  const auto secs = [](std::int64_t a, std::int64_t b) { return static_cast<double>(b - a) / 1e9; };
   const std::string answer_text = answer.contains("result") ? answer["result"].dump() : answer.dump();
-  std::printf("\nrun %d: channel.delete of %d messages (seeded in %.1f s): %.2f s, answer %s\n", run + 1, o.messages,
-              seed_secs, delete_secs, answer_text.c_str());
-  print_sends("before the delete", before);
-  print_sends("during the delete", during);
+  std::printf("\nrun %d: channel.delete of %d messages (seeded in %.1f s): answered in %.2f s (%s), rows removed "
+              "in %.2f s%s\n",
+              run + 1, o.messages, seed_secs, secs(from, answered.load()), answer_text.c_str(), secs(from, removed),
+              removed - from >= std::chrono::nanoseconds(kDeleteLimit).count() ? " (limit reached)" : "");
+  print_calls("before the delete", before);
+  print_calls("during the removal", during);
+  print_calls("after the removal", after);
+  print_calls("searches during it", searches, "searches");
   return true;
 }
 

@@ -60,13 +60,6 @@ Result<ChannelInfo> insert_channel(const fs::path& store_path, ChannelInfo recor
   return record;
 }
 
-// Rows removed per step: a step holds the write lock for milliseconds, far
-// below the busy time-out that other writes wait at most. Taking a message's
-// index row out costs less than removing the message with its reactions and
-// attachment rows.
-constexpr std::int64_t kUnindexStep = 2000;
-constexpr std::int64_t kPurgeStep = 500;
-
 std::mutex purge_hook_mutex;
 std::function<void(std::string_view)> purge_hook;
 
@@ -97,7 +90,8 @@ std::expected<std::optional<Queued>, sql::Error> queue_entry(sql::Connection& db
 
 // The next messages' index rows, in the channel index's order after the
 // queue entry's mark, which moves past them; the mark is set once none are left.
-std::expected<bool, sql::Error> unindex_step(sql::Connection& db, std::string_view channel_id, const Queued& at) {
+std::expected<bool, sql::Error> unindex_step(sql::Connection& db, std::string_view channel_id, const Queued& at,
+                                             std::int64_t limit) {
   struct Row {
     std::int64_t rowid;
     std::string body, sent_at, id;
@@ -106,7 +100,7 @@ std::expected<bool, sql::Error> unindex_step(sql::Connection& db, std::string_vi
       db,
       "SELECT rowid, body, sent_at, id FROM messages WHERE channel_id=?1 AND (sent_at, id) > (?2, ?3) "
       "ORDER BY channel_id, sent_at, id LIMIT ?4",
-      {std::string(channel_id), at.sent_at, at.id, kUnindexStep}, [](const sql::Row& row) {
+      {std::string(channel_id), at.sent_at, at.id, limit}, [](const sql::Row& row) {
         return Row{row.integer("rowid"), row.text("body"), row.text("sent_at"), row.text("id")};
       });
   if (!rows) return std::unexpected(rows.error());
@@ -117,7 +111,7 @@ std::expected<bool, sql::Error> unindex_step(sql::Connection& db, std::string_vi
     if (auto b = gone->bind_all(r.rowid, r.body); !b) return std::unexpected(b.error());
     if (auto run = gone->run(); !run) return std::unexpected(run.error());
   }
-  const bool more = static_cast<std::int64_t>(rows->size()) == kUnindexStep;
+  const bool more = static_cast<std::int64_t>(rows->size()) == limit;
   const Queued mark = rows->empty() ? at : Queued{rows->back().sent_at, rows->back().id};
   if (auto r = change(db,
                       "UPDATE channel_purges SET unindexed_sent_at=?2, unindexed_id=?3, unindexed=?4 "
@@ -132,14 +126,14 @@ std::expected<bool, sql::Error> unindex_step(sql::Connection& db, std::string_vi
 // the index rows of its messages, then its oldest messages with their
 // reactions and attachment rows, and the queue entry with the last of them.
 // Whether rows are left.
-Result<bool> purge_step(const fs::path& store_path, std::string_view channel_id) {
+Result<bool> purge_step(const fs::path& store_path, std::string_view channel_id, const PurgeSteps& steps) {
   return write_grouped(store_path, 0, [&](sql::Connection& db) -> Result<bool> {
     // Gone from the queue: another removal finished it, or the channel was written again.
     auto queued = queue_entry(db, channel_id);
     if (!queued) return std::unexpected(storage(queued.error()));
     if (!*queued) return false;
     if (!(*queued)->unindexed) {
-      auto more = unindex_step(db, channel_id, **queued);
+      auto more = unindex_step(db, channel_id, **queued, steps.index_rows);
       if (!more) return std::unexpected(storage(more.error()));
       return *more;
     }
@@ -149,12 +143,12 @@ Result<bool> purge_step(const fs::path& store_path, std::string_view channel_id)
         "(SELECT id FROM messages WHERE channel_id=?1 ORDER BY channel_id, sent_at, id LIMIT ?2)";
     for (std::string_view text :
          {"DELETE FROM reactions WHERE message_id IN ", "DELETE FROM attachments WHERE message_id IN "}) {
-      if (auto r = change(db, std::string(text) + std::string(pick), channel_id, kPurgeStep); !r)
+      if (auto r = change(db, std::string(text) + std::string(pick), channel_id, steps.messages); !r)
         return std::unexpected(storage(r.error()));
     }
-    auto removed = change(db, "DELETE FROM messages WHERE id IN " + std::string(pick), channel_id, kPurgeStep);
+    auto removed = change(db, "DELETE FROM messages WHERE id IN " + std::string(pick), channel_id, steps.messages);
     if (!removed) return std::unexpected(storage(removed.error()));
-    if (*removed == kPurgeStep) return true;
+    if (*removed == steps.messages) return true;
     if (auto r = change(db, "DELETE FROM channel_purges WHERE channel_id=?1", channel_id); !r)
       return std::unexpected(storage(r.error()));
     return false;
@@ -162,9 +156,10 @@ Result<bool> purge_step(const fs::path& store_path, std::string_view channel_id)
 }
 
 // Steps until nothing of the queued channel is left, or a stop is asked for.
-Result<void> purge_channel(const fs::path& store_path, std::string_view channel_id, const std::stop_token& stop) {
+Result<void> purge_channel(const fs::path& store_path, std::string_view channel_id, const std::stop_token& stop,
+                           const PurgeSteps& steps) {
   while (!stop.stop_requested()) {
-    auto more = purge_step(store_path, channel_id);
+    auto more = purge_step(store_path, channel_id, steps);
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
     after_purge_step(channel_id);
@@ -288,7 +283,7 @@ Result<bool> delete_channel(const fs::path& store_path, std::string_view channel
   return gone;
 }
 
-Result<std::size_t> purge_deleted_channels(const fs::path& store_path, std::stop_token stop) {
+Result<std::size_t> purge_deleted_channels(const fs::path& store_path, std::stop_token stop, PurgeSteps steps) {
   // A folder without the file has nothing to finish; the first write makes it.
   std::error_code ec;
   if (!fs::exists(database_path(store_path), ec)) return 0;
@@ -303,7 +298,7 @@ Result<std::size_t> purge_deleted_channels(const fs::path& store_path, std::stop
   if (!queued) return std::unexpected(queued.error());
   std::size_t finished = 0;
   for (const auto& id : *queued) {
-    if (auto r = purge_channel(store_path, id, stop); !r) return std::unexpected(r.error());
+    if (auto r = purge_channel(store_path, id, stop, steps); !r) return std::unexpected(r.error());
     if (stop.stop_requested()) break;
     ++finished;
   }

@@ -139,7 +139,9 @@ TEST_F(Channels, DeleteRemovesMessagesAndIndexEntries) {
 }
 
 // Removing a channel's rows: fixtures of many messages are written straight
-// into the file, in one transaction.
+// into the file, in one transaction, and removed in small steps.
+constexpr PurgeSteps kSteps{.index_rows = 1000, .messages = 500};
+
 class ChannelRemoval : public StoreTest {
  protected:
   void TearDown() override { set_purge_step_hook({}); }
@@ -228,7 +230,7 @@ TEST_F(ChannelRemoval, OtherWritesPassBetweenTheStepsAndTheChannelIsGoneAtOnce) 
     left.emplace_back(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'pineapple'") - 1,
                       count("SELECT COUNT(*) FROM messages WHERE channel_id='" + drop.id + "'"));
   });
-  const auto purged = purge_deleted_channels(store);
+  const auto purged = purge_deleted_channels(store, {}, kSteps);
   ASSERT_TRUE(purged) << purged.error().detail;
   EXPECT_EQ(*purged, 1u);
   EXPECT_EQ(passed, steps);
@@ -281,7 +283,7 @@ struct CutShort {
 
 void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }
 
-constexpr CutShort kCutShort[] = {{"NoStep", 0}, {"PartOfTheIndex", 1}, {"TheWholeIndex", 2}, {"SomeMessages", 4}};
+constexpr CutShort kCutShort[] = {{"NoStep", 0}, {"PartOfTheIndex", 1}, {"TheWholeIndex", 3}, {"SomeMessages", 5}};
 
 class RemovalCutShort : public ChannelRemoval, public ::testing::WithParamInterface<CutShort> {
  protected:
@@ -303,7 +305,7 @@ class RemovalCutShort : public ChannelRemoval, public ::testing::WithParamInterf
     set_purge_step_hook([&](std::string_view) {
       if (++steps == GetParam().steps) stop.request_stop();
     });
-    ASSERT_EQ(purge_deleted_channels(store, stop.get_token()).value_or(99), 0u);
+    ASSERT_EQ(purge_deleted_channels(store, stop.get_token(), kSteps).value_or(99), 0u);
     set_purge_step_hook({});
     ASSERT_EQ(steps, GetParam().steps);
     ASSERT_EQ(count("SELECT COUNT(*) FROM channel_purges"), 1);

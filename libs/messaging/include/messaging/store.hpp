@@ -123,7 +123,17 @@ Result<bool> delete_channel(const fs::path& store_path, std::string_view channel
 // busy past its time-out) ends the call with its error and leaves the rest
 // hidden and queued for the next call; a stop asked for ends it between
 // steps. Safe beside other writes and deletions.
-Result<std::size_t> purge_deleted_channels(const fs::path& store_path, std::stop_token stop = {});
+// Rows a removal step takes. A step holds the write lock for some
+// milliseconds, far below the busy time-out that other writes wait at most;
+// an index row costs less to take out than a message with its reactions and
+// attachment rows. Every step also waits for the reads under way to end
+// before it commits, so fewer steps shorten the removal beside searches.
+struct PurgeSteps {
+  std::int64_t index_rows = 10'000;
+  std::int64_t messages = 500;
+};
+Result<std::size_t> purge_deleted_channels(const fs::path& store_path, std::stop_token stop = {},
+                                           PurgeSteps steps = {});
 // Test seam: called after each step of a channel's removal that left rows,
 // outside any transaction, with the channel id. Empty: none.
 void set_purge_step_hook(std::function<void(std::string_view channel_id)> hook);
