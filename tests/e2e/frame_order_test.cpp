@@ -402,6 +402,21 @@ class FrameOrderChat : public FrameOrder {
       out += (out.empty() ? "" : " ") + r.value("emoji", "") + ":" + std::to_string(r["userIds"].size());
     return out;
   }
+  // An owner, `count` members racing it and a watcher, all signed in.
+  struct Race {
+    std::unique_ptr<Member> author, watcher;
+    std::vector<std::unique_ptr<Member>> racers;
+    std::vector<Member*> everyone;
+  };
+  Race race(const std::string& racer_name, int count) {
+    Race r;
+    r.author = sign_in(owner("author"));
+    for (int i = 0; i < count; ++i) r.racers.push_back(sign_in(server_.register_member(racer_name + std::to_string(i))));
+    r.watcher = sign_in(server_.register_member("watcher"));
+    r.everyone = {r.watcher.get(), r.author.get()};
+    for (auto& m : r.racers) r.everyone.push_back(m.get());
+    return r;
+  }
   // The message as "message.list" returns it; null once it is gone.
   static json listed(Member& m, const std::string& channel, const std::string& id) {
     const json page = m.ok("message.list", {{"channelId", channel}});
@@ -523,13 +538,8 @@ int seen_again_after_removal(const std::vector<Member*>& everyone, const std::se
 
 TEST_F(FrameOrderChat, NothingOfAMessageAfterItsDeletion) {
   constexpr int kReactors = 15, kRounds = 8;
-  auto author = sign_in(owner("author"));
-  const std::string channel = author->ok("channel.create", {{"name", "gone"}}).value("id", "");
-  std::vector<std::unique_ptr<Member>> reactors;
-  for (int r = 0; r < kReactors; ++r) reactors.push_back(sign_in(server_.register_member("fan" + std::to_string(r))));
-  auto watcher = sign_in(server_.register_member("watcher"));
-  std::vector<Member*> everyone{watcher.get(), author.get()};
-  for (auto& r : reactors) everyone.push_back(r.get());
+  Race r = race("fan", kReactors);
+  const std::string channel = r.author->ok("channel.create", {{"name", "gone"}}).value("id", "");
 
   // The author deletes the message while every reactor reacts to it; who
   // comes first varies, so some reactions are refused as the message is gone.
@@ -539,19 +549,19 @@ TEST_F(FrameOrderChat, NothingOfAMessageAfterItsDeletion) {
   in_rounds(
       kRounds, kReactors + 1,
       [&](int round) {
-        id = author->ok("message.send", {{"channelId", channel}, {"body", "doomed " + std::to_string(round)}})
+        id = r.author->ok("message.send", {{"channelId", channel}, {"body", "doomed " + std::to_string(round)}})
                  .value("id", "");
       },
       [&](int i, int) {
         if (i < kReactors) {
-          (void)reactors[static_cast<std::size_t>(i)]->call("message.react", {{"messageId", id}, {"emoji", "x"}});
-        } else if (const json reply = author->call("message.delete", {{"messageId", id}}); outcome(reply) != "ok") {
+          (void)r.racers[static_cast<std::size_t>(i)]->call("message.react", {{"messageId", id}, {"emoji", "x"}});
+        } else if (const json reply = r.author->call("message.delete", {{"messageId", id}}); outcome(reply) != "ok") {
           refused.push_back(outcome(reply));
         }
       },
       [&](int round) {
         spoilt += seen_again_after_removal(
-            everyone, {"message", "messageDeleted"}, "messageDeleted", of_message(id),
+            r.everyone, {"message", "messageDeleted"}, "messageDeleted", of_message(id),
             [](const json& p) {
               std::size_t reactions = 0;
               for (const json& r : at(p, "/message/reactions")) reactions += r["userIds"].size();
@@ -568,12 +578,7 @@ TEST_F(FrameOrderChat, NothingOfAMessageAfterItsDeletion) {
 // the channel after it.
 TEST_F(FrameOrderChat, NothingOfAChannelAfterItsDeletion) {
   constexpr int kSenders = 15, kRounds = 8;
-  auto author = sign_in(owner("author"));
-  std::vector<std::unique_ptr<Member>> senders;
-  for (int i = 0; i < kSenders; ++i) senders.push_back(sign_in(server_.register_member("talker" + std::to_string(i))));
-  auto watcher = sign_in(server_.register_member("watcher"));
-  std::vector<Member*> everyone{watcher.get(), author.get()};
-  for (auto& m : senders) everyone.push_back(m.get());
+  Race r = race("talker", kSenders);
 
   std::string channel;  // written before a round starts, read in it
   std::vector<std::string> refused;
@@ -581,20 +586,20 @@ TEST_F(FrameOrderChat, NothingOfAChannelAfterItsDeletion) {
   std::atomic<int> sent{0};
   in_rounds(
       kRounds, kSenders + 1,
-      [&](int round) { channel = author->ok("channel.create", {{"name", "doomed-" + std::to_string(round)}})
+      [&](int round) { channel = r.author->ok("channel.create", {{"name", "doomed-" + std::to_string(round)}})
                                      .value("id", ""); },
       [&](int i, int round) {
         if (i < kSenders) {
-          const json reply = senders[static_cast<std::size_t>(i)]->call(
+          const json reply = r.racers[static_cast<std::size_t>(i)]->call(
               "message.send", {{"channelId", channel}, {"body", "last word " + std::to_string(round)}});
           if (outcome(reply) == "ok") ++sent;
-        } else if (const json reply = author->call("channel.delete", {{"id", channel}}); outcome(reply) != "ok") {
+        } else if (const json reply = r.author->call("channel.delete", {{"id", channel}}); outcome(reply) != "ok") {
           refused.push_back(outcome(reply));
         }
       },
       [&](int round) {
         spoilt += seen_again_after_removal(
-            everyone, {"message", "channelDeleted"}, "channelDeleted",
+            r.everyone, {"message", "channelDeleted"}, "channelDeleted",
             [&](const json& p) { return p.value("channelId", "") == channel || at(p, "/message/channelId") == channel; },
             [](const json&) { return std::string("m"); }, round);
       });

@@ -11,6 +11,19 @@ using Store = StoreTest;
 
 void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
 
+// The store's file as the first `migrations` left it, with `rows` written.
+void older_file(const std::filesystem::path& target, std::size_t migrations, const std::string& rows) {
+  support::TempDir old_dir{"chat-old"};
+  const auto old_path = old_dir / "messaging.db";
+  ASSERT_TRUE(migrate::run(old_path, messaging::migrations().first(migrations)));
+  {
+    auto db = common::sqlite::Connection::open(old_path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(rows + "INSERT INTO meta(key,value) VALUES('json_import_done','1')"));
+  }
+  std::filesystem::copy_file(old_path, target);
+}
+
 TEST_F(Store, FreshFolderIsMigratedAndFlagged) {
   EXPECT_TRUE(list_channels(store)->empty());
   auto db = raw();
@@ -42,18 +55,10 @@ TEST_F(Store, AFileRemovedWhileInUseIsMigratedAgain) {
 // Every post clears its message's attachments by message: a file made
 // before the index gets it when opened, and keeps its attachments.
 TEST_F(Store, AnOlderFileGetsTheAttachmentsByMessageIndex) {
-  support::TempDir old_dir{"chat-old"};
-  const auto old_path = old_dir / "messaging.db";
-  ASSERT_TRUE(migrate::run(old_path, migrations().first(4)));
-  {
-    auto db = common::sqlite::Connection::open(old_path);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_1','w','old','t');"
-                         "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES('m1','chn_1','a','hi','t');"
-                         "INSERT INTO attachments VALUES('att_1','m1','a.pdf','application/pdf',3,'attachments/a');"
-                         "INSERT INTO meta(key,value) VALUES('json_import_done','1')"));
-  }
-  std::filesystem::copy_file(old_path, dir / "messaging.db");
+  older_file(dir / "messaging.db", 4,
+             "INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_1','w','old','t');"
+             "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES('m1','chn_1','a','hi','t');"
+             "INSERT INTO attachments VALUES('att_1','m1','a.pdf','application/pdf',3,'attachments/a');");
 
   const auto m = find_message(store, "m1");
   ASSERT_TRUE(m);
@@ -74,20 +79,12 @@ TEST_F(Store, AnOlderFileGetsTheAttachmentsByMessageIndex) {
 // A removal queued by an older version goes on after the upgrade with the
 // index rows its messages still have, and leaves the index sound.
 TEST_F(Store, AnOlderFileFinishesAQueuedRemovalWithASoundIndex) {
-  support::TempDir old_dir{"chat-old"};
-  const auto old_path = old_dir / "messaging.db";
-  ASSERT_TRUE(migrate::run(old_path, migrations().first(6)));
-  {
-    auto db = common::sqlite::Connection::open(old_path);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_keep','w','keep','t');"
-                         "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES"
-                         "('m1','chn_gone','a','walnut one','t1'),('m2','chn_gone','a','walnut two','t2'),"
-                         "('m3','chn_keep','a','walnut kept','t3');"
-                         "INSERT INTO channel_purges(channel_id) VALUES('chn_gone');"
-                         "INSERT INTO meta(key,value) VALUES('json_import_done','1')"));
-  }
-  std::filesystem::copy_file(old_path, dir / "messaging.db");
+  older_file(dir / "messaging.db", 6,
+             "INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_keep','w','keep','t');"
+             "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES"
+             "('m1','chn_gone','a','walnut one','t1'),('m2','chn_gone','a','walnut two','t2'),"
+             "('m3','chn_keep','a','walnut kept','t3');"
+             "INSERT INTO channel_purges(channel_id) VALUES('chn_gone');");
 
   EXPECT_EQ(search_messages(store, "walnut", std::nullopt, std::nullopt).size(), 1u);
   const auto purged = purge_deleted_channels(store);
