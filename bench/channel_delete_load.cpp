@@ -1,8 +1,8 @@
 // Deleting a large channel while members send into another one: an owner
 // deletes a channel of M messages (every tenth with a reaction and an
 // attachment row) while S members each send R messages a second into a
-// second channel and one member searches, again and again, a word every
-// message of the deleted channel holds.
+// second channel and one member searches, again and again (at most 20 a
+// second), a word every message of the deleted channel holds.
 //
 //   channel_delete_load [--messages M] [--senders S] [--rate R] [--runs N]
 //                       (defaults: M 400000, S 16, R 20, N 1)
@@ -49,6 +49,7 @@ constexpr auto kAfter = std::chrono::seconds(1);    // and going on after its an
 constexpr auto kDeleteLimit = std::chrono::minutes(5);
 constexpr long kMaxSendsEach = 100'000;
 constexpr long kMaxSearches = 100'000;
+constexpr int kSearchRate = 20;
 constexpr const char* kSearched = "patrol";  // in every seeded message
 
 struct Options {
@@ -112,8 +113,12 @@ asio::awaitable<void> send_loop(load::Session& c, Shared& s, std::string channel
 
 // Searches the deleted channel's word back to back; each answer is "ok" only
 // when it lists none of the deleted channel's messages.
+// At most kSearchRate a second, below the per-connection request limit.
 asio::awaitable<void> search_loop(load::Session& c, Shared& s) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pace(ex);
   for (long i = 0; i < kMaxSearches && !s.stop_searching.load(); ++i) {
+    pace.expires_after(std::chrono::milliseconds(1000 / kSearchRate));
     std::string id = "q" + std::to_string(i);
     json params = json::object();
     params["query"] = std::string(kSearched);
@@ -127,6 +132,7 @@ asio::awaitable<void> search_loop(load::Session& c, Shared& s) {
       s.searches.push_back({sent, ms, answer});
     }
     if (answer == "connection ended") break;
+    co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   s.running.fetch_sub(1);
 }

@@ -71,10 +71,14 @@ std::vector<MessageInfo> search_messages(const fs::path& store_path, std::string
   }
 
   // The trimmed query is the index's own query expression; best rank first.
+  // Ordered here, not by the index (which takes a lone "ORDER BY rank" on
+  // itself and ranks every hit before the filters): only the messages
+  // shown are ranked, so hits of other channels or of a deleted channel
+  // whose index rows are still there cost little.
   auto hits = run(*db,
                   std::string(kColumns) +
                       "FROM messages_fts f JOIN messages m ON m.rowid = f.rowid WHERE messages_fts MATCH ?1" +
-                      std::string(kFilters) + " ORDER BY rank",
+                      std::string(kFilters) + " ORDER BY rank, m.rowid",
                   q, channel_id, has_attachment);
   if (hits) return std::move(*hits);
 
