@@ -23,7 +23,6 @@
 #include "sqlite_rows.hpp"
 #include "support/member.hpp"
 #include "support/process.hpp"
-#include "support/sqlite_probe.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -203,12 +202,13 @@ TEST_F(ChannelRemoval, AStepThatMeetsAHeldFileIsTriedAgainUntilTheRowsAreGone) {
   EXPECT_EQ(boss.ok("channel.delete", {{"id", big}}), json({{"deleted", big}}));
   ASSERT_TRUE(paused_on(big)) << server_.process().err();
 
-  auto reader = support::open_db(database());
-  ASSERT_TRUE(reader.exec("BEGIN; SELECT COUNT(*) FROM messages;"));
+  auto reader = e2e::open_server_file(database(), true);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT COUNT(*) FROM messages;"));
   fs::remove(pause_);
   ASSERT_TRUE(logged("[chat] deleted channels' rows could not be removed: ")) << server_.process().err();
   EXPECT_NE(first("SELECT COUNT(*) FROM channel_purges"), "0");
-  ASSERT_TRUE(reader.exec("COMMIT"));
+  ASSERT_TRUE(reader->exec("COMMIT"));
 
   ASSERT_TRUE(removed(big)) << server_.process().err();
   EXPECT_TRUE(logged("[chat] deleted channels' rows removed after ")) << server_.process().err();

@@ -78,19 +78,16 @@ struct Queued {
 };
 
 std::expected<std::optional<Queued>, sql::Error> queue_entry(sql::Connection& db, std::string_view channel_id) {
-  auto rows = sql::collect_rows<Queued>(
+  return sql::first_row<Queued>(
       db, "SELECT unindexed_sent_at, unindexed_id, unindexed FROM channel_purges WHERE channel_id=?1",
       {std::string(channel_id)}, [](const sql::Row& row) {
         return Queued{row.text("unindexed_sent_at"), row.text("unindexed_id"), row.flag("unindexed")};
       });
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::nullopt;
-  return std::move(rows->front());
 }
 
 // The next messages' index rows, in the channel index's order after the
 // queue entry's mark, which moves past them; the mark is set once none are left.
-std::expected<bool, sql::Error> unindex_step(sql::Connection& db, std::string_view channel_id, const Queued& at,
+std::expected<void, sql::Error> unindex_step(sql::Connection& db, std::string_view channel_id, const Queued& at,
                                              std::int64_t limit) {
   struct Row {
     std::int64_t rowid;
@@ -119,7 +116,7 @@ std::expected<bool, sql::Error> unindex_step(sql::Connection& db, std::string_vi
                       channel_id, mark.sent_at, mark.id, std::int64_t{!more});
       !r)
     return std::unexpected(r.error());
-  return true;
+  return {};
 }
 
 // One step of a queued channel's removal, a grouped write of its own: first
@@ -133,9 +130,10 @@ Result<bool> purge_step(const fs::path& store_path, std::string_view channel_id,
     if (!queued) return std::unexpected(storage(queued.error()));
     if (!*queued) return false;
     if (!(*queued)->unindexed) {
-      auto more = unindex_step(db, channel_id, **queued, steps.index_rows);
-      if (!more) return std::unexpected(storage(more.error()));
-      return *more;
+      // The messages themselves are left, for the next steps.
+      if (auto r = unindex_step(db, channel_id, **queued, steps.index_rows); !r)
+        return std::unexpected(storage(r.error()));
+      return true;
     }
     // The three statements pick the same messages: the index's order, and
     // nothing changes the messages before the last.

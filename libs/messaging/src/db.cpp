@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/fs.hpp"
+#include "common/sqlite_row.hpp"
 #include "internal.hpp"
 #include "wire/schema.hpp"
 
@@ -200,9 +201,8 @@ std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const Channe
   for (const char* text : {"DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
                            "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
                            "DELETE FROM messages WHERE channel_id=?1", "DELETE FROM channel_purges WHERE channel_id=?1"}) {
-    auto gone = db.prepare(text);
+    auto gone = sql::bound_statement(db, text, {c.id});
     if (!gone) return std::unexpected(gone.error());
-    if (auto b = gone->bind_all(c.id); !b) return b;
     if (auto r = gone->run(); !r) return r;
   }
   return {};

@@ -116,13 +116,6 @@ Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view 
 // committed before it never follows it.
 Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id,
                             const std::function<void()>& on_committed = {});
-// Removes, in bounded steps that other writes pass between, the rows of every
-// queued channel: first their full-text index rows, so that a search of
-// their words is soon cheap, then the messages with their reactions and
-// attachment rows. The number of channels finished. A failed step (the file
-// busy past its time-out) ends the call with its error and leaves the rest
-// hidden and queued for the next call; a stop asked for ends it between
-// steps. Safe beside other writes and deletions.
 // Rows a removal step takes. A step holds the write lock for some
 // milliseconds, far below the busy time-out that other writes wait at most;
 // an index row costs less to take out than a message with its reactions and
@@ -132,6 +125,13 @@ struct PurgeSteps {
   std::int64_t index_rows = 10'000;
   std::int64_t messages = 500;
 };
+// Removes, in bounded steps that other writes pass between, the rows of every
+// queued channel: first their full-text index rows, so that a search of
+// their words is soon cheap, then the messages with their reactions and
+// attachment rows. The number of channels finished. A failed step (the file
+// busy past its time-out) ends the call with its error and leaves the rest
+// hidden and queued for the next call; a stop asked for ends it between
+// steps. Safe beside other writes and deletions.
 Result<std::size_t> purge_deleted_channels(const fs::path& store_path, std::stop_token stop = {},
                                            PurgeSteps steps = {});
 // Test seam: called after each step of a channel's removal that left rows,
