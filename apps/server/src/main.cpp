@@ -2,6 +2,9 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "common/fs.hpp"
+#include "common/read_hook.hpp"
+#include "common/text.hpp"
 #include "platform/file_protection.hpp"
 #include "startup.hpp"
 
@@ -9,6 +12,12 @@ int main(int argc, char** argv) {
   // Databases, keys, logs and backups hold secrets: nothing this program
   // writes is for other local users.
   platform::make_new_files_private();
+  // Test seam: while the file exists, each long read that offers it waits in
+  // the middle, holding its snapshot of the file (a server's or an export's).
+  if (auto pause = common::env_var("QUORVANE_TEST_READ_PAUSE"))
+    common::set_read_hook([file = std::string(*pause)](std::string_view read) {
+      common::hold_while_exists(file, "[store] read paused: " + std::string(read));
+    });
   if (argc > 1) {
     std::vector<std::string> rest(argv + 2, argv + argc);
     return server::run_cli(argv[1], rest);

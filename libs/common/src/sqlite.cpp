@@ -622,4 +622,19 @@ void Transaction::rollback() {
   core_.reset();
 }
 
+std::string time_order(std::string_view column) {
+  return "COALESCE(time_key(" + std::string(column) + "), -9223372036854775807-1)";
+}
+
+std::expected<void, Error> use_write_ahead(Connection& db) {
+  auto st = db.prepare("PRAGMA journal_mode=WAL");
+  if (!st) return std::unexpected(st.error());
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  // A file that cannot take the mode (in memory, say) answers its own.
+  if (*step != Step::row || st->column_text(0) != "wal")
+    return std::unexpected(Error{SQLITE_ERROR, "write-ahead mode refused: " + st->column_text(0), SQLITE_ERROR});
+  return {};
+}
+
 }  // namespace common::sqlite

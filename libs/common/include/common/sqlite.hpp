@@ -233,4 +233,13 @@ class Transaction {
   std::shared_ptr<detail::Core> core_;
 };
 
+// The chronological order key of a time column: time_key of its text, with
+// texts that are no time first. Indexes on this very expression serve the
+// orders and ranges by instant, so a query must use the same text.
+std::string time_order(std::string_view column);
+
+// Puts the connection's file in write-ahead mode (kept by the file; a no-op
+// once set): a read, however long, then never holds off a writer's commit.
+std::expected<void, Error> use_write_ahead(Connection& db);
+
 }  // namespace common::sqlite

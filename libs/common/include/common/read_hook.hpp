@@ -1,0 +1,15 @@
+#pragma once
+// Test seam: the long reads of the stores (a page, a search, a listing, an
+// export) call read_hook with their name in the middle of their read, while
+// it holds its snapshot of the file, so a test can hold one there and write
+// meanwhile. No hook set: nothing happens.
+
+#include <functional>
+#include <string_view>
+
+namespace common {
+
+void set_read_hook(std::function<void(std::string_view read)> hook);
+void read_hook(std::string_view read);
+
+}  // namespace common
