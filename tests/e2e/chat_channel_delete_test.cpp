@@ -191,8 +191,8 @@ TEST_P(ChannelDelete, SendsMeanwhileAreStoredAndNothingOfTheChannelStays) {
 INSTANTIATE_TEST_SUITE_P(Endings, ChannelDelete, ::testing::Values(Ending::answered, Ending::killed),
                          [](const auto& info) { return info.param == Ending::answered ? "Answered" : "Killed"; });
 
-// A reader holding the file past the busy time-out makes a removal step
-// fail; the removal is tried again and ends once the file is free, with no
+// Another writer holding the file past the busy time-out makes a removal
+// step fail (readers no longer can); the removal is tried again and ends once the file is free, with no
 // restart.
 TEST_F(ChannelRemoval, AStepThatMeetsAHeldFileIsTriedAgainUntilTheRowsAreGone) {
   Member boss(server_, owner("owner"));
@@ -202,9 +202,9 @@ TEST_F(ChannelRemoval, AStepThatMeetsAHeldFileIsTriedAgainUntilTheRowsAreGone) {
   EXPECT_EQ(boss.ok("channel.delete", {{"id", big}}), json({{"deleted", big}}));
   ASSERT_TRUE(paused_on(big)) << server_.process().err();
 
-  auto reader = e2e::open_server_file(database(), true);
+  auto reader = e2e::open_server_file(database());
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->exec("BEGIN; SELECT COUNT(*) FROM messages;"));
+  ASSERT_TRUE(reader->exec("BEGIN IMMEDIATE; SELECT COUNT(*) FROM messages;"));
   fs::remove(pause_);
   ASSERT_TRUE(logged("[chat] deleted channels' rows could not be removed: ")) << server_.process().err();
   EXPECT_NE(first("SELECT COUNT(*) FROM channel_purges"), "0");

@@ -46,6 +46,11 @@ struct Core {
   std::string key;
   dev_t device = 0;
   ino_t inode = 0;
+  // In write-ahead mode, the file's last change and size when it went idle.
+  bool write_ahead = false;
+  std::string path;
+  struct timespec changed {};
+  off_t size = 0;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> compiled;
   std::size_t compiled_count = 0;
   static constexpr std::size_t kMaxCompiled = 48;
@@ -98,7 +103,7 @@ namespace {
 // connections are as many as the threads that used it at once.
 class IdleConnections {
  public:
-  std::shared_ptr<Core> take(const std::string& key, dev_t device, ino_t inode) {
+  std::shared_ptr<Core> take(const std::string& key, const struct stat& file) {
     std::vector<std::shared_ptr<Core>> stale;
     std::shared_ptr<Core> found;
     {
@@ -106,8 +111,12 @@ class IdleConnections {
       for (auto it = idle_.end(); it != idle_.begin();) {
         --it;
         if (it->core->key != key) continue;
-        if (it->core->device != device || it->core->inode != inode) {
-          // The file was replaced or removed since: its connections go.
+        const Core& c = *it->core;
+        const bool changed = c.write_ahead && (c.size != file.st_size || c.changed.tv_sec != file.st_mtim.tv_sec ||
+                                               c.changed.tv_nsec != file.st_mtim.tv_nsec);
+        if (c.device != file.st_dev || c.inode != file.st_ino || changed) {
+          // The file was replaced or removed since, or written outside the
+          // log: its connections go.
           stale.push_back(std::move(it->core));
           it = idle_.erase(it);
           continue;
@@ -433,7 +442,7 @@ namespace {
 
 std::shared_ptr<detail::Core> take_idle_core(const std::filesystem::path& path, const OpenOptions& options,
                                              const struct stat& file) {
-  auto core = detail::idle_connections().take(reuse_key(path, options.flags), file.st_dev, file.st_ino);
+  auto core = detail::idle_connections().take(reuse_key(path, options.flags), file);
   if (!core || set_lock_wait(*core, options.busy_timeout_ms) != SQLITE_OK) return nullptr;
   core->reused = true;
   return core;
@@ -484,6 +493,7 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
       (!existed || (after.st_dev == before.st_dev && after.st_ino == before.st_ino))) {
     core->reusable = true;
     core->key = reuse_key(path, options.flags);
+    core->path = path.string();
     core->device = after.st_dev;
     core->inode = after.st_ino;
   }
@@ -495,8 +505,14 @@ void Connection::release() {
   // Statements or a transaction still holding it, or a transaction left open
   // by hand: it is not safe to hand on.
   if (core_->reusable && core_->db != nullptr && core_.use_count() == 1 && sqlite3_get_autocommit(core_->db) != 0) {
-    detail::idle_connections().put(std::move(core_));
-    return;
+    struct stat file {};
+    const bool known = !core_->write_ahead || ::stat(core_->path.c_str(), &file) == 0;
+    if (known) {
+      core_->changed = file.st_mtim;
+      core_->size = file.st_size;
+      detail::idle_connections().put(std::move(core_));
+      return;
+    }
   }
   core_->close();
   core_.reset();
@@ -634,6 +650,7 @@ std::expected<void, Error> use_write_ahead(Connection& db) {
   // A file that cannot take the mode (in memory, say) answers its own.
   if (*step != Step::row || st->column_text(0) != "wal")
     return std::unexpected(Error{SQLITE_ERROR, "write-ahead mode refused: " + st->column_text(0), SQLITE_ERROR});
+  db.core_->write_ahead = true;
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <limits>
@@ -473,6 +474,105 @@ TEST_F(SqliteTest, CheckedRowsFailOnTheFirstValueOfAnotherStorageClass) {
   ASSERT_EQ(st->step().value(), sql::Step::row);
   EXPECT_FALSE(sql::integer_at(*st, 1));
   EXPECT_FALSE(sql::text_at(*st, -1));
+}
+
+}  // namespace
+
+namespace {
+
+// Orders by instant that an index on the key serves: fractions of one second
+// written with fewer digits, texts without a fraction, other offsets, and
+// texts that are no time (first).
+TEST_F(SqliteTest, TimeOrderIsChronologicalAndServedByItsIndex) {
+  auto c = open();
+  const std::string key = sql::time_order("at");
+  ASSERT_TRUE(c.exec("CREATE TABLE t(id TEXT, at TEXT); CREATE INDEX t_at ON t(" + key + ", id);"));
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"e", "2026-01-01T10:00:05.1Z"},  {"c", "2026-01-01T10:00:05Z"},      {"d", "2026-01-01T10:00:05.05Z"},
+      {"f", "2026-01-01T12:00:05.2+02:00"}, {"g", "2026-01-01T10:00:06Z"}, {"a", "not a time"},
+      {"b", "2026-01-01T09:59:59.999Z"}};
+  auto ins = c.prepare("INSERT INTO t VALUES (?1, ?2)");
+  ASSERT_TRUE(ins.has_value());
+  for (const auto& [id, at] : rows) {
+    ins->reset();
+    ASSERT_TRUE(ins->bind_all(id, at));
+    ASSERT_TRUE(ins->run());
+  }
+  const std::string order = "SELECT id FROM t ORDER BY " + key + ", id";
+  auto sel = c.prepare(order);
+  ASSERT_TRUE(sel.has_value());
+  std::string ids;
+  while (sel->step().value() == sql::Step::row) ids += sel->column_text(0);
+  EXPECT_EQ(ids, "abcdefg");
+
+  auto plan = c.prepare("EXPLAIN QUERY PLAN " + order);
+  ASSERT_TRUE(plan.has_value());
+  std::string detail;
+  while (plan->step().value() == sql::Step::row) detail += plan->column_text(3) + ";";
+  EXPECT_NE(detail.find("t_at"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+}
+
+// In write-ahead mode a read that holds its snapshot never keeps a writer
+// from committing, and keeps seeing the file as it was when it began.
+TEST_F(SqliteTest, WriteAheadLetsAWriterCommitPastAHeldRead) {
+  {
+    auto c = open();
+    ASSERT_TRUE(sql::use_write_ahead(c));
+    ASSERT_TRUE(sql::use_write_ahead(c));  // once set, nothing to do
+    ASSERT_TRUE(c.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+  }
+  auto reader = open({.busy_timeout_ms = 0});
+  auto sel = reader.prepare("SELECT v FROM t ORDER BY v");
+  ASSERT_TRUE(sel.has_value());
+  ASSERT_EQ(sel->step().value(), sql::Step::row);  // the read is under way
+
+  auto writer = open({.busy_timeout_ms = 0});
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (4); COMMIT;"));
+  EXPECT_EQ(count(writer, "t"), 4);
+
+  int seen = 1;
+  while (sel->step().value() == sql::Step::row) ++seen;
+  EXPECT_EQ(seen, 3);
+}
+
+TEST_F(SqliteTest, WriteAheadRefusedByAFileThatCannotTakeIt) {
+  auto c = sql::Connection::open(":memory:");
+  ASSERT_TRUE(c.has_value());
+  auto r = sql::use_write_ahead(*c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("memory"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+// Written over in place, a file in write-ahead mode shows its new bytes to
+// the next open: an idle connection would serve its cached pages instead.
+TEST_F(SqliteTest, AnIdleWriteAheadConnectionIsNotHandedOnOnceItsFileWasWrittenOver) {
+  {
+    auto c = open({.reuse = true});
+    ASSERT_TRUE(sql::use_write_ahead(c));
+    ASSERT_TRUE(c.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1);"));
+  }
+  {
+    auto again = open({.reuse = true});
+    EXPECT_TRUE(again.reused());  // nothing changed: handed on
+    EXPECT_EQ(count(again, "t"), 1);
+  }
+  sql::close_idle_connections();  // the log checkpointed into the file
+  {
+    auto c = open({.reuse = true});
+    ASSERT_TRUE(sql::use_write_ahead(c));
+    EXPECT_EQ(count(c, "t"), 1);
+  }
+  { std::ofstream(db_, std::ios::binary | std::ios::in | std::ios::out) << std::string(4096, 'x'); }
+  auto after = open({.reuse = true});
+  EXPECT_FALSE(after.reused());
+  auto st = after.prepare("SELECT COUNT(*) FROM t");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "file is not a database");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "admin/data_folder.hpp"
+#include "common/sqlite.hpp"
 #include "host_core/admin_client.hpp"
 #include "platform/file_lock.hpp"
 #include "support/server.hpp"
@@ -109,6 +110,57 @@ TEST(Backups, OfflineBackupCopiesTheTreeWithoutFollowingLinks) {
   const auto missing = backup_now(f.dir / "nope", false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Nothing to back up yet — the data folder does not exist.");
+}
+
+// A chat file in write-ahead mode as a killed server leaves it: the newest
+// commits only in its log. The folder gets a copy of the three files taken
+// while a connection still has them open, with `bodies` written.
+void killed_chat_file(const fs::path& data, const std::vector<std::string>& bodies, const fs::path& scratch) {
+  namespace sql = common::sqlite;
+  fs::create_directories(scratch);
+  const fs::path db = scratch / "messaging.db";
+  auto c = sql::Connection::open(db);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(sql::use_write_ahead(*c));
+  ASSERT_TRUE(c->exec("CREATE TABLE IF NOT EXISTS messages(body TEXT)"));
+  for (const auto& b : bodies) {
+    auto st = c->prepare("INSERT INTO messages VALUES(?1)");
+    ASSERT_TRUE(st && st->bind_all(b) && st->run());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path from = db.string() + suffix;
+    ASSERT_TRUE(fs::exists(from)) << from;
+    fs::copy_file(from, data / (std::string("messaging.db") + suffix), fs::copy_options::overwrite_existing);
+  }
+}
+
+std::vector<std::string> chat_bodies(const fs::path& data) {
+  namespace sql = common::sqlite;
+  auto c = sql::Connection::open(data / "messaging.db");
+  if (!c) return {"cannot open"};
+  auto st = c->prepare("SELECT body FROM messages ORDER BY rowid");
+  if (!st) return {"error: " + st.error().message};
+  std::vector<std::string> out;
+  while (st->step().value_or(sql::Step::done) == sql::Step::row) out.push_back(st->column_text(0));
+  return out;
+}
+
+// The host copies a stopped server's folder file by file: the log of a
+// killed server goes with its database, and a restore takes away a log
+// written after the backup instead of replaying it over the restored file.
+TEST(Backups, AChatFileInWriteAheadModeKeepsItsLogThroughABackupAndARestore) {
+  support::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  killed_chat_file(data, {"one", "two"}, dir / "before");
+  ASSERT_GT(fs::file_size(data / "messaging.db-wal"), 0u);
+  const auto info = backup_now(data, false);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(fs::exists(data / "backups" / info->id / "messaging.db-wal"));
+
+  killed_chat_file(data, {"one", "two", "three"}, dir / "after");
+  ASSERT_TRUE(restore_backup(data, info->id, false));
+  EXPECT_EQ(chat_bodies(data), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(Backups, ListingAndPruning) {

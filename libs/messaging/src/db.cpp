@@ -101,6 +101,15 @@ constexpr char kPurgeUnindexed[] =
     "END;";
 #undef QV_INDEXED
 
+// Pages, the newest message, the unread count and the oldest-first listings
+// and searches walk these in their order instead of sorting the channel (or
+// the store): the key is the very expression the reads order by.
+StepResult message_time_order(sql::Connection& db) {
+  const std::string key = sql::time_order("sent_at");
+  return db.exec("CREATE INDEX IF NOT EXISTS idx_messages_channel_time ON messages(channel_id, " + key +
+                 ", sent_at, id);\nCREATE INDEX IF NOT EXISTS idx_messages_time ON messages(" + key + ", sent_at, id);");
+}
+
 StepResult baseline(sql::Connection& db) { return db.exec(kBaseline); }
 StepResult message_fts(sql::Connection& db) { return db.exec(kMessageFts); }
 StepResult message_reply(sql::Connection& db) { return db.exec(kMessageReply); }
@@ -109,7 +118,7 @@ StepResult attachments_by_message(sql::Connection& db) { return db.exec(kAttachm
 StepResult channel_purges(sql::Connection& db) { return db.exec(kChannelPurges); }
 StepResult purge_unindexed(sql::Connection& db) { return db.exec(kPurgeUnindexed); }
 
-constexpr std::array<migrate::Migration, 7> kMigrations{{
+constexpr std::array<migrate::Migration, 8> kMigrations{{
     {1, "baseline", &baseline},
     {2, "message_fts", &message_fts},
     {3, "message_reply", &message_reply},
@@ -117,6 +126,7 @@ constexpr std::array<migrate::Migration, 7> kMigrations{{
     {5, "attachments_by_message", &attachments_by_message},
     {6, "channel_purges", &channel_purges},
     {7, "purge_unindexed", &purge_unindexed},
+    {8, "message_time_order", &message_time_order},
 }};
 
 std::expected<bool, sql::Error> import_done(sql::Connection& db) {
@@ -265,9 +275,18 @@ Result<Db> open(const fs::path& store_path) {
   if (auto m = migrate::run(db_path, kMigrations); !m) return std::unexpected(storage(m.error().text()));
   auto db = sql::Connection::open(db_path, {.reuse = true});
   if (!db) return std::unexpected(storage(db.error()));
+  // Readers then never hold off a commit, however long they read (a big
+  // page, a search, an export). A file that cannot switch now (another
+  // process reading it in the older mode) still works, and the next open
+  // tries again.
+  (void)sql::use_write_ahead(*db);
   // The runner skips a path it has already migrated in this process; a file
   // removed or replaced since then is brought up to date here.
-  if (auto m = migrate::catch_up(db_path, *db, kMigrations); !m) return std::unexpected(storage(m.error().text()));
+  // A connection that could not be brought up to date is not handed on.
+  if (auto m = migrate::catch_up(db_path, *db, kMigrations); !m) {
+    db->close();
+    return std::unexpected(storage(m.error().text()));
+  }
   if (auto r = db->exec(kBaseline); !r) return std::unexpected(storage(r.error()));
   auto done = import_done(*db);
   if (!done) return std::unexpected(storage(done.error()));

@@ -44,7 +44,6 @@ inline constexpr std::string_view channel_order =
 // once, while their rows are still being removed.
 inline constexpr std::string_view message_columns =
     "SELECT id,channel_id,author_id,body,sent_at,edited_at,reply_to_id FROM live_messages";
-inline constexpr std::string_view message_order_key = "COALESCE(time_key(sent_at), -9223372036854775807-1)";
 
 std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const ChannelInfo& c);
 std::expected<void, sql::Error> upsert_read(sql::Connection& db, const ChannelRead& r);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/read_hook.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "internal.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 using namespace detail;
 
-const std::string kOrderAsc = std::string(" ORDER BY ") + std::string(message_order_key) + " ASC, sent_at ASC, id ASC";
+// Chronological, served by the time indexes.
+const std::string kOrderAsc = " ORDER BY " + sql::time_order("sent_at") + " ASC, sent_at ASC, id ASC";
 
 std::vector<std::string> read_user_ids(const std::string& text) {
   auto ids = wire::read_text<std::vector<std::string>>(text);
@@ -125,7 +127,10 @@ MessagePage message_page(const fs::path& store_path, std::string_view channel_id
                          const std::optional<std::string>& before) {
   auto db = open(store_path);
   if (!db) return {};
-  const std::string key(message_order_key);
+  const std::string key = sql::time_order("sent_at");
+  // One snapshot for the cursor, the page and its reactions and attachments.
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
+  if (!tx) return {};
 
   // The cursor counts only when it names a message of this channel; otherwise
   // the page ends at the newest message.
@@ -142,11 +147,14 @@ MessagePage message_page(const fs::path& store_path, std::string_view channel_id
     if (*step == sql::Step::row) cursor = Cursor{st->column_int64(0), st->column_text(1), st->column_text(2)};
   }
 
-  // One row more than the page tells whether older messages remain.
+  // One row more than the page tells whether older messages remain. The page
+  // is read newest first down the channel's time index from the cursor: the
+  // bound on the key alone lets the index seek there, the full comparison
+  // settles the messages of the cursor's own instant.
   const std::size_t cap = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max() - 1);
   const auto fetch = static_cast<std::int64_t>(std::min(limit, cap) + 1);
   std::string text = std::string(message_columns) + " WHERE channel_id=?1";
-  if (cursor) text += " AND (" + key + ", sent_at, id) < (?3, ?4, ?5)";
+  if (cursor) text += " AND " + key + " <= ?3 AND (" + key + ", sent_at, id) < (?3, ?4, ?5)";
   text += " ORDER BY " + key + " DESC, sent_at DESC, id DESC LIMIT ?2";
   auto st = db->prepare(text);
   if (!st) return {};
@@ -154,6 +162,7 @@ MessagePage message_page(const fs::path& store_path, std::string_view channel_id
   if (cursor && !(st->bind(3, cursor->key) && st->bind(4, cursor->sent_at) && st->bind(5, cursor->id))) return {};
   auto rows = collect_message_rows(*st);
   if (!rows) return {};
+  common::read_hook("message.list");
   MessagePage page;
   page.hasMore = rows->size() > limit;
   if (page.hasMore) rows->pop_back();

@@ -121,6 +121,31 @@ std::vector<ChannelRead> list_reads(const fs::path& store_path) {
   }
 }
 
+namespace {
+
+// Where a channel's unread messages begin on the time key, for a marker at
+// `read_ms`: a message is unread when its ticks, cut to whole milliseconds
+// toward zero (0 for a text that is no time), exceed the marker.
+struct UnreadFrom {
+  bool timed;              // whether any time can be after the marker
+  std::int64_t first_key;  // then the first key that is
+  bool untimed;            // whether messages whose text is no time count
+};
+
+UnreadFrom unread_from(common::i128 read_ms) {
+  constexpr common::i128 kTicksPerMs = 10'000;
+  const common::i128 lowest = std::numeric_limits<std::int64_t>::min();
+  const common::i128 highest = std::numeric_limits<std::int64_t>::max();
+  const common::i128 marker = std::clamp(read_ms, lowest, highest);
+  const common::i128 next = marker + 1;
+  // Toward zero: ticks from next * 10,000 on above zero, from (next - 1) * 10,000 + 1 at or below it.
+  const common::i128 first = next > 0 ? next * kTicksPerMs : (next - 1) * kTicksPerMs + 1;
+  // The lowest key stands for a text that is no time, counted apart.
+  return UnreadFrom{first <= highest, static_cast<std::int64_t>(std::clamp(first, lowest + 1, highest)), marker < 0};
+}
+
+}  // namespace
+
 std::vector<ChannelSummary> channel_summaries(const fs::path& store_path, const fs::path& read_store_path) {
   const auto channels = list_channels_or_empty(store_path);
   auto db = open(store_path);
@@ -128,12 +153,18 @@ std::vector<ChannelSummary> channel_summaries(const fs::path& store_path, const 
   const auto markers = list_reads(read_store_path);
 
   // Unread: messages whose time, in whole milliseconds toward zero (0 for a
-  // text that is no time), lies after the marker.
+  // text that is no time), lies after the marker. Counted over the
+  // channel's time index from the first instant that does (?2, when one can:
+  // ?4), with the messages whose text is no time added when 0 is after the
+  // marker (?3):
+  // the count reads the unread entries of the index and nothing else.
+  const std::string key = sql::time_order("sent_at");
   auto unread = db->prepare(
-      "SELECT COALESCE(SUM(COALESCE(time_key(sent_at)/10000, 0) > ?2), 0) FROM messages WHERE channel_id=?1");
-  auto newest = db->prepare(
-      "SELECT body, sent_at FROM messages WHERE channel_id=?1 ORDER BY "
-      "COALESCE(time_key(sent_at), -9223372036854775807-1) DESC, sent_at DESC, id DESC LIMIT 1");
+      "SELECT (CASE WHEN ?4 THEN (SELECT COUNT(*) FROM messages WHERE channel_id=?1 AND " + key +
+      " >= ?2) ELSE 0 END) + (CASE WHEN ?3 THEN (SELECT COUNT(*) FROM messages WHERE channel_id=?1 AND " + key +
+      " = -9223372036854775807-1) ELSE 0 END)");
+  auto newest = db->prepare("SELECT body, sent_at FROM messages WHERE channel_id=?1 ORDER BY " + key +
+                            " DESC, sent_at DESC, id DESC LIMIT 1");
 
   std::vector<ChannelSummary> out;
   out.reserve(channels.size());
@@ -146,14 +177,12 @@ std::vector<ChannelSummary> channel_summaries(const fs::path& store_path, const 
         break;
       }
     }
-    const auto bound = static_cast<std::int64_t>(
-        std::clamp<common::i128>(read_ms, std::numeric_limits<std::int64_t>::min(),
-                                 std::numeric_limits<std::int64_t>::max()));
+    const UnreadFrom from = unread_from(read_ms);
     // A channel whose messages cannot be read shows as having none.
     if (unread && newest) {
       unread->reset();
       newest->reset();
-      if (unread->bind_all(c.id, bound) && newest->bind_all(c.id)) {
+      if (unread->bind_all(c.id, from.first_key, from.untimed ? 1 : 0, from.timed ? 1 : 0) && newest->bind_all(c.id)) {
         auto u = unread->step();
         auto n = newest->step();
         if (u && n && *u == sql::Step::row && *n == sql::Step::row) {

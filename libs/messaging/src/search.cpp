@@ -1,8 +1,14 @@
 // Message search: the full-text index first, a Unicode-aware substring match
-// when the index refuses the query. Filters, ranking and order run in SQL.
+// when the index refuses the query. Filters, readable channels, ranking,
+// order and limit all run in SQL, so a search reads only what it answers and
+// its memory does not grow with the store; its work is bounded by a budget.
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <map>
+
+#include "common/read_hook.hpp"
 #include "common/text.hpp"
 #include "internal.hpp"
 
@@ -11,6 +17,7 @@ namespace messaging {
 namespace {
 
 using namespace detail;
+using Clock = std::chrono::steady_clock;
 
 // chat_lower(text): the Unicode lower-case form; SQLite's own lower() maps ASCII only.
 void chat_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -23,18 +30,90 @@ void chat_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, lowered.data(), static_cast<int>(lowered.size()), SQLITE_TRANSIENT);
 }
 
+// The member's access, asked once per channel within one search.
+struct Readable {
+  const std::function<bool(std::string_view)>* ask;
+  std::map<std::string, bool, std::less<>> known;
+};
+
+// chat_readable(channel_id): 1 when the member may read the channel.
+void chat_readable(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* readable = static_cast<Readable*>(sqlite3_user_data(ctx));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string_view id = p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))
+                                : std::string_view{};
+  auto it = readable->known.find(id);
+  if (it == readable->known.end()) it = readable->known.emplace(std::string(id), (*readable->ask)(id)).first;
+  sqlite3_result_int(ctx, it->second ? 1 : 0);
+}
+
+int past_deadline(void* deadline) { return Clock::now() >= *static_cast<Clock::time_point*>(deadline) ? 1 : 0; }
+
+// The search's functions and its deadline on a connection, taken off again
+// when the search ends: the connection goes on to other calls.
+class SearchSession {
+ public:
+  SearchSession(sql::Connection& db, const SearchBounds& bounds) : db_(db) {
+    if (bounds.readable) {
+      readable_.ask = &bounds.readable;
+      ok_ = sqlite3_create_function_v2(db.handle(), "chat_readable", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &readable_,
+                                       &chat_readable, nullptr, nullptr, nullptr) == SQLITE_OK;
+      has_readable_ = ok_;
+    }
+    ok_ = ok_ && sqlite3_create_function_v2(db.handle(), "chat_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                            &chat_lower, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (bounds.budget) {
+      deadline_ = Clock::now() + *bounds.budget;
+      // Checked every thousand steps of the statement's program.
+      sqlite3_progress_handler(db.handle(), 1000, &past_deadline, &deadline_);
+    }
+  }
+  ~SearchSession() {
+    sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
+    if (has_readable_)
+      sqlite3_create_function_v2(db_.handle(), "chat_readable", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr);
+  }
+  SearchSession(const SearchSession&) = delete;
+  SearchSession& operator=(const SearchSession&) = delete;
+  bool ok() const { return ok_; }
+  bool filters_readable() const { return has_readable_; }
+
+ private:
+  sql::Connection& db_;
+  Readable readable_{};
+  Clock::time_point deadline_{};
+  bool ok_ = true;
+  bool has_readable_ = false;
+};
+
 constexpr std::string_view kColumns =
     "SELECT m.id,m.channel_id,m.author_id,m.body,m.sent_at,m.edited_at,m.reply_to_id ";
-// ?2 the channel (NULL: every channel), ?3 the attachment filter (NULL: none).
-// A deleted channel's messages never show, while their rows are still being removed.
-constexpr std::string_view kFilters =
-    " AND m.channel_id NOT IN (SELECT channel_id FROM channel_purges)"
-    " AND (?2 IS NULL OR m.channel_id=?2)"
-    " AND (?3 IS NULL OR EXISTS(SELECT 1 FROM attachments a WHERE a.message_id=m.id) = ?3)";
+
+// The filters as SQL text built from fixed pieces only: ?2 the channel, ?3
+// the attachment filter. A deleted channel's messages never show, while
+// their rows are still being removed. Each filter is written only when it
+// applies, so the planner can take the channel's index.
+std::string filters(const std::optional<std::string>& channel_id, std::optional<bool> has_attachment,
+                    bool readable) {
+  std::string text = " AND m.channel_id NOT IN (SELECT channel_id FROM channel_purges)";
+  if (channel_id) text += " AND m.channel_id=?2";
+  if (has_attachment) text += " AND EXISTS(SELECT 1 FROM attachments a WHERE a.message_id=m.id) = ?3";
+  if (readable) text += " AND chat_readable(m.channel_id)";
+  return text;
+}
 
 std::string oldest_first() {
-  return " ORDER BY COALESCE(time_key(m.sent_at), -9223372036854775807-1) ASC, m.sent_at ASC, m.id ASC";
+  const std::string key = sql::time_order("m.sent_at");
+  return " ORDER BY " + key + " ASC, m.sent_at ASC, m.id ASC";
 }
+
+std::string limited(std::size_t limit) {
+  if (limit == 0) return {};
+  return " LIMIT " + std::to_string(limit);
+}
+
+bool interrupted(const sql::Error& e) { return e.code == SQLITE_INTERRUPT; }
 
 std::expected<std::vector<MessageInfo>, sql::Error> run(sql::Connection& db, const std::string& text,
                                                         std::optional<std::string_view> query,
@@ -42,54 +121,73 @@ std::expected<std::vector<MessageInfo>, sql::Error> run(sql::Connection& db, con
                                                         std::optional<bool> has_attachment) {
   auto st = db.prepare(text);
   if (!st) return std::unexpected(st.error());
-  std::optional<std::int64_t> filter;
-  if (has_attachment) filter = *has_attachment ? 1 : 0;
   if (query) {
     if (auto b = st->bind(1, *query); !b) return std::unexpected(b.error());
   }
-  if (auto b = st->bind(2, channel_id); !b) return std::unexpected(b.error());
-  if (auto b = st->bind(3, filter); !b) return std::unexpected(b.error());
+  if (channel_id) {
+    if (auto b = st->bind(2, *channel_id); !b) return std::unexpected(b.error());
+  }
+  if (has_attachment) {
+    if (auto b = st->bind(3, *has_attachment ? 1 : 0); !b) return std::unexpected(b.error());
+  }
   auto rows = collect_message_rows(*st);
   if (!rows) return std::unexpected(rows.error());
+  common::read_hook("message.search");
   return load_reactions_and_attachments(db, std::move(*rows));
 }
 
+Error over_budget() { return Error{ErrorKind::over_budget, std::string(search_over_budget_text), {}}; }
+
 }  // namespace
+
+Result<std::vector<MessageInfo>> search_messages(const fs::path& store_path, std::string_view query,
+                                                 const std::optional<std::string>& channel_id,
+                                                 std::optional<bool> has_attachment, const SearchBounds& bounds) {
+  const auto q = common::trim_ws(query);
+  if (q.empty() && !has_attachment) return std::vector<MessageInfo>{};
+  auto db = open(store_path);
+  if (!db) return std::vector<MessageInfo>{};
+  SearchSession session(*db, bounds);
+  if (!session.ok()) return std::vector<MessageInfo>{};
+  // One snapshot for the rows and their reactions and attachments.
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
+  if (!tx) return std::vector<MessageInfo>{};
+  const std::string where = filters(channel_id, has_attachment, session.filters_readable());
+  const std::string limit = limited(bounds.limit);
+
+  if (q.empty()) {
+    auto all = run(*db, std::string(kColumns) + "FROM messages m WHERE 1" + where + oldest_first() + limit,
+                   std::nullopt, channel_id, has_attachment);
+    if (!all && interrupted(all.error())) return std::unexpected(over_budget());
+    return all ? std::move(*all) : std::vector<MessageInfo>{};
+  }
+
+  // The trimmed query is the index's own query expression; best rank first,
+  // the older row first on a tie. Ordered here, not by the index (which
+  // takes a lone "ORDER BY rank" on itself and ranks every hit before the
+  // filters): only the hits that pass are ranked, and with the limit only
+  // the best of them are kept while the rest stream past.
+  auto hits = run(*db,
+                  std::string(kColumns) +
+                      "FROM messages_fts f JOIN messages m ON m.rowid = f.rowid WHERE messages_fts MATCH ?1" + where +
+                      " ORDER BY f.rank, m.rowid" + limit,
+                  q, channel_id, has_attachment);
+  if (hits) return std::move(*hits);
+  if (interrupted(hits.error())) return std::unexpected(over_budget());
+
+  const auto needle = unicode_lower(q);
+  auto found = run(*db,
+                   std::string(kColumns) + "FROM messages m WHERE instr(chat_lower(m.body), ?1) > 0" + where +
+                       oldest_first() + limit,
+                   needle, channel_id, has_attachment);
+  if (!found && interrupted(found.error())) return std::unexpected(over_budget());
+  return found ? std::move(*found) : std::vector<MessageInfo>{};
+}
 
 std::vector<MessageInfo> search_messages(const fs::path& store_path, std::string_view query,
                                          const std::optional<std::string>& channel_id,
                                          std::optional<bool> has_attachment) {
-  const auto q = common::trim_ws(query);
-  if (q.empty() && !has_attachment) return {};
-  auto db = open(store_path);
-  if (!db) return {};
-
-  if (q.empty()) {
-    auto all = run(*db, std::string(kColumns) + "FROM messages m WHERE 1" + std::string(kFilters) + oldest_first(),
-                   std::nullopt, channel_id, has_attachment);
-    return all ? std::move(*all) : std::vector<MessageInfo>{};
-  }
-
-  // The trimmed query is the index's own query expression; best rank first.
-  // Ordered here, not by the index (which takes a lone "ORDER BY rank" on
-  // itself and ranks every hit before the filters): only the messages
-  // shown are ranked, so hits of other channels or of a deleted channel
-  // whose index rows are still there cost little.
-  auto hits = run(*db,
-                  std::string(kColumns) +
-                      "FROM messages_fts f JOIN messages m ON m.rowid = f.rowid WHERE messages_fts MATCH ?1" +
-                      std::string(kFilters) + " ORDER BY rank, m.rowid",
-                  q, channel_id, has_attachment);
-  if (hits) return std::move(*hits);
-
-  if (sqlite3_create_function_v2(db->handle(), "chat_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                 &chat_lower, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return {};
-  const auto needle = unicode_lower(q);
-  auto found = run(*db,
-                   std::string(kColumns) + "FROM messages m WHERE instr(chat_lower(m.body), ?1) > 0" +
-                       std::string(kFilters) + oldest_first(),
-                   needle, channel_id, has_attachment);
+  auto found = search_messages(store_path, query, channel_id, has_attachment, SearchBounds{});
   return found ? std::move(*found) : std::vector<MessageInfo>{};
 }
 

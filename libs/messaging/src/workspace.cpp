@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/read_hook.hpp"
 #include "internal.hpp"
 #include "wire/parse.hpp"
 #include "wire/writer.hpp"
@@ -56,6 +57,7 @@ Result<std::string> export_workspace(const fs::path& store_path) {
   if (!tx) return std::unexpected(storage(tx.error()));
   auto channels = all_channels(*db);
   if (!channels) return std::unexpected(storage(channels.error()));
+  common::read_hook("export");
   auto messages = list_all_messages(*db);
   if (!messages) return std::unexpected(storage(messages.error()));
   auto reads = all_reads(*db);

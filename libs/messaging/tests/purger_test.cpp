@@ -65,9 +65,9 @@ TEST_F(Purger, StartsWithAPassAndTakesEachDeletionItIsWokenFor) {
 
 TEST_F(Purger, AFileHeldPastTheBusyTimeOutIsTriedAgainUntilTheRowsAreGone) {
   const auto drop = deleted_channel("drop", 50);
-  // A reader's lock, kept until the transaction ends: no removal step can commit.
+  // Another writer's lock, kept until its transaction ends: no removal step can commit.
   auto reader = raw();
-  ASSERT_TRUE(reader.exec("BEGIN; SELECT COUNT(*) FROM messages;"));
+  ASSERT_TRUE(reader.exec("BEGIN IMMEDIATE; SELECT COUNT(*) FROM messages;"));
   auto purger = start();
   ASSERT_TRUE(support::eventually([&] { return lines_.any("[chat] deleted channels' rows could not be removed: "); },
                                   std::chrono::seconds(60)));

@@ -165,6 +165,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+class Connection;
+std::expected<void, Error> use_write_ahead(Connection& db);
+
 class Connection {
  public:
   static std::expected<Connection, Error> open(const std::filesystem::path& path, OpenOptions options = {});
@@ -202,6 +205,7 @@ class Connection {
 
  private:
   friend class Transaction;
+  friend std::expected<void, Error> use_write_ahead(Connection& db);
   explicit Connection(std::shared_ptr<detail::Core> core);
   // Leaves a reusable connection idle, closes any other.
   void release();
@@ -240,6 +244,9 @@ std::string time_order(std::string_view column);
 
 // Puts the connection's file in write-ahead mode (kept by the file; a no-op
 // once set): a read, however long, then never holds off a writer's commit.
+// Such a connection, left idle, is not handed on once the database file
+// changed on disk since (a checkpoint, or a file written over in place): in
+// this mode its cache would not notice a change made outside the log.
 std::expected<void, Error> use_write_ahead(Connection& db);
 
 }  // namespace common::sqlite

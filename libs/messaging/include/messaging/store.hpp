@@ -5,6 +5,7 @@
 // Callers check rights before they call; the store decides nothing about who
 // may do what.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,7 @@ enum class ErrorKind {
   invalid,    // a validation text ("name: required", "channel: unknown category", ...)
   not_found,  // "channel: not found", "message not found: <id>"
   storage,    // the database could not be opened, migrated, read or written
+  over_budget,  // a search whose work ran past its budget
 };
 
 struct Error {
@@ -199,11 +201,32 @@ Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir
 
 // --- search --------------------------------------------------------------------------
 
-// The trimmed query runs as a full-text query (best rank first); when the
-// index refuses it, a case-insensitive (Unicode lower case) substring search
-// over the bodies runs instead (oldest first). An empty query with an
-// attachment filter lists the filtered messages; without a filter it gives
-// nothing. Never fails; no limit.
+// What a member's search may show and how much work it may do.
+struct SearchBounds {
+  // Whether the member may read a channel; asked once per channel within a
+  // search, for the channels of the rows it meets. Empty: every channel.
+  std::function<bool(std::string_view channel_id)> readable;
+  std::size_t limit = 0;  // at most this many hits; 0: no limit
+  // The search's work ends past this (checked every thousand steps of its
+  // statement); none: no bound.
+  std::optional<std::chrono::milliseconds> budget;
+};
+// The text of a search that ran past its budget.
+inline constexpr std::string_view search_over_budget_text =
+    "search stopped: the query matches too much to finish in time; narrow it";
+
+// The trimmed query runs as a full-text query (best rank first, the older
+// row first on a tie); when the index refuses it, a case-insensitive
+// (Unicode lower case) substring search over the bodies runs instead (oldest
+// first). An empty query with an attachment filter lists the filtered
+// messages; without a filter it gives nothing. Only messages of readable
+// channels count toward the limit. Fails only past its budget
+// (over_budget); any other failure gives what the fallback or an empty list
+// gives.
+Result<std::vector<MessageInfo>> search_messages(const fs::path& store_path, std::string_view query,
+                                                 const std::optional<std::string>& channel_id,
+                                                 std::optional<bool> has_attachment, const SearchBounds& bounds);
+// Every hit, with no limit, budget or access rule. Never fails.
 std::vector<MessageInfo> search_messages(const fs::path& store_path, std::string_view query,
                                          const std::optional<std::string>& channel_id,
                                          std::optional<bool> has_attachment);

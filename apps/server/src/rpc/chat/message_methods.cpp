@@ -1,6 +1,8 @@
 // Message methods: paging, sending, editing, reacting, deleting, searching.
 // Every refusal comes before any store write or frame.
 
+#include <charconv>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,6 +34,21 @@ constexpr std::size_t kMaxAttachments = 10;
 constexpr std::size_t kMaxAttachmentNameChars = 255;
 constexpr std::size_t kMaxAttachmentPathBytes = 271;
 constexpr std::size_t kMaxSearchResults = 200;
+
+// How long one search may work before it stops and asks for a narrower
+// query, so that no query holds the server. Tests may set it shorter (0:
+// it stops at its first check).
+std::chrono::milliseconds search_budget() {
+  static const std::chrono::milliseconds budget = [] {
+    if (auto text = common::env_var("QUORVANE_TEST_SEARCH_BUDGET_MS")) {
+      std::uint64_t ms = 0;
+      const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+      if (ec == std::errc() && end == text->data() + text->size()) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(5000);
+  }();
+  return budget;
+}
 
 ws::Check chat_access(const server::AppState& state, std::string_view caller, std::string_view channel_id) {
   return ws::comms_membership_error(voice_access::authorize_voice_channel(state, caller, channel_id, false));
@@ -181,20 +198,16 @@ RpcResult message_search(std::string_view method, json&& params, const server::A
   if (!p) return std::unexpected(p.error());
   if (p->channelId)
     if (auto ok = chat_access(state, caller.user_id, *p->channelId); !ok) return std::unexpected(ok.error());
-  std::vector<messaging::MessageInfo> found =
-      messaging::search_messages(ws::chat_store_path(state.data_dir), p->query, p->channelId, p->hasAttachment);
-  // One decision per channel within the request.
-  std::map<std::string, bool, std::less<>> readable;
-  std::vector<messaging::MessageInfo> kept;
-  for (messaging::MessageInfo& m : found) {
-    auto it = readable.find(m.channelId);
-    if (it == readable.end())
-      it = readable.emplace(m.channelId, chat_access(state, caller.user_id, m.channelId).has_value()).first;
-    if (!it->second) continue;
-    kept.push_back(std::move(m));
-    if (kept.size() == kMaxSearchResults) break;
-  }
-  return wire::reply_with(kept);
+  // The member's access is part of the search: the best-ranked hits of a
+  // channel they may not read never crowd out those they may.
+  messaging::SearchBounds bounds{
+      .readable = [&](std::string_view channel_id) { return chat_access(state, caller.user_id, channel_id).has_value(); },
+      .limit = kMaxSearchResults,
+      .budget = search_budget()};
+  auto kept = messaging::search_messages(ws::chat_store_path(state.data_dir), p->query, p->channelId,
+                                         p->hasAttachment, bounds);
+  if (!kept) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, kept.error()));
+  return wire::reply_with(*kept);
 }
 
 }  // namespace rpc

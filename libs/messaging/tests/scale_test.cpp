@@ -1,0 +1,429 @@
+// Reads of a channel or store of many messages: pages, summaries and searches
+// give what the whole-channel reads gave, in the same order, while what they
+// cost follows their answer (statement steps, counted on the connection the
+// store reuses), and a read held in the middle never keeps a write out.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/read_hook.hpp"
+#include "common/sqlite_row.hpp"
+#include "common/time.hpp"
+#include "helpers.hpp"
+
+namespace messaging::testing {
+namespace {
+
+namespace sql = common::sqlite;
+
+// Time texts of one instant and its neighbours written every way the store
+// may hold them: fractions cut to fewer digits, none, other offsets, and texts
+// that are no time at all.
+std::string sent_at(int i) {
+  const int second = i / 7;
+  const std::string base = fmt::format("2026-03-01T10:{:02}:{:02}", (second / 60) % 60, second % 60);
+  switch (i % 7) {
+    case 0: return base + "Z";
+    case 1: return base + ".1Z";
+    case 2: return base + ".05Z";
+    case 3: return base + ".123456Z";
+    case 4: return fmt::format("2026-03-01T12:{:02}:{:02}.1+02:00", (second / 60) % 60, second % 60);
+    case 5: return i % 5 == 0 ? "not a time" : base + ".1Z";  // ties of one instant, settled by id
+    default: return base + ".9999999Z";
+  }
+}
+
+std::int64_t key_of(const std::string& text) {
+  return common::parse_time_ticks(text).value_or(std::numeric_limits<std::int64_t>::min());
+}
+
+// The chronological order the reads must keep: instant, then text, then id.
+void sort_chronologically(std::vector<MessageInfo>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const MessageInfo& a, const MessageInfo& b) {
+    return std::tuple(key_of(a.sentAt), a.sentAt, a.id) < std::tuple(key_of(b.sentAt), b.sentAt, b.id);
+  });
+}
+
+std::vector<std::string> ids(const std::vector<MessageInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& m : list) out.push_back(m.id);
+  return out;
+}
+
+// Statement steps of what the store runs on the connection it
+// takes from the idle ones, for as long as the counter lives.
+class ReadCost {
+ public:
+  explicit ReadCost(const fs::path& store) : store_(store) {
+    sql::close_idle_connections();
+    auto db = open(store_);
+    EXPECT_TRUE(db.has_value());
+    sqlite3_trace_v2(db->handle(), SQLITE_TRACE_PROFILE, &ReadCost::profile, this);
+  }  // the connection goes idle with the counter on it, for the store's next call
+  ~ReadCost() { sql::close_idle_connections(); }
+  ReadCost(const ReadCost&) = delete;
+  ReadCost& operator=(const ReadCost&) = delete;
+
+  std::int64_t steps = 0;
+
+ private:
+  static int profile(unsigned, void* self, void* stmt, void*) {
+    auto* cost = static_cast<ReadCost*>(self);
+    auto* st = static_cast<sqlite3_stmt*>(stmt);
+    cost->steps += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+    return 0;
+  }
+  fs::path store_;
+};
+
+class ChatAtScale : public StoreTest {
+ protected:
+  // Messages written in one transaction with the given times, ids in no time order.
+  std::vector<MessageInfo> seed(const std::string& channel_id, int count, int first = 0,
+                                const std::function<std::string(int)>& body = {}) {
+    auto db = open(store);
+    EXPECT_TRUE(db.has_value());
+    EXPECT_TRUE(db->exec("BEGIN IMMEDIATE"));
+    std::vector<MessageInfo> made;
+    for (int i = first; i < first + count; ++i) {
+      MessageInfo m;
+      m.id = fmt::format("msg_{:03}_{}", (i * 7919) % 1000, i);
+      m.channelId = channel_id;
+      m.authorId = "usr_a";
+      m.body = body ? body(i) : "word " + std::to_string(i);
+      m.sentAt = sent_at(i);
+      EXPECT_TRUE(upsert_message(*db, m));
+      made.push_back(std::move(m));
+    }
+    EXPECT_TRUE(db->exec("COMMIT"));
+    return made;
+  }
+
+  // Every page, newest first, walked with the first id of each as the cursor.
+  std::vector<std::string> walk(const std::string& channel_id, std::size_t limit) {
+    std::vector<std::string> all;
+    std::optional<std::string> before;
+    for (int guard = 0; guard < 100'000; ++guard) {
+      const auto page = message_page(store, channel_id, limit, before);
+      auto got = ids(page.messages);
+      EXPECT_LE(got.size(), limit);
+      all.insert(all.begin(), got.begin(), got.end());
+      if (!page.hasMore) break;
+      EXPECT_FALSE(got.empty());
+      before = got.front();
+    }
+    return all;
+  }
+};
+
+TEST_F(ChatAtScale, PagesWalkTheChannelInTimeOrder) {
+  const auto a = channel("a");
+  const auto b = channel("b");
+  auto mine = seed(a.id, 700);
+  seed(b.id, 300, 700);
+  sort_chronologically(mine);
+  for (std::size_t limit : {1u, 7u, 50u, 200u}) EXPECT_EQ(walk(a.id, limit), ids(mine)) << "limit " << limit;
+
+  // From a cursor of the channel: the messages just older; from one of
+  // another channel or none: the newest.
+  const std::size_t at = 350;
+  const auto page = message_page(store, a.id, 50, mine[at].id);
+  EXPECT_EQ(ids(page.messages), ids({mine.begin() + at - 50, mine.begin() + at}));
+  EXPECT_TRUE(page.hasMore);
+  const auto foreign = message_page(store, a.id, 50, std::string("msg_not_here"));
+  EXPECT_EQ(ids(foreign.messages), ids({mine.end() - 50, mine.end()}));
+  const auto oldest = message_page(store, a.id, 50, mine[10].id);
+  EXPECT_EQ(ids(oldest.messages), ids({mine.begin(), mine.begin() + 10}));
+  EXPECT_FALSE(oldest.hasMore);
+
+  // The whole listing keeps the same order.
+  EXPECT_EQ(ids(list_channel_messages_or_empty(store, a.id)), ids(mine));
+}
+
+TEST_F(ChatAtScale, APageDeepInABigChannelCostsWhatOneInASmallChannelCosts) {
+  const auto small = channel("small");
+  const auto big = channel("big");
+  auto few = seed(small.id, 300);
+  auto many = seed(big.id, 6000, 300);
+  sort_chronologically(few);
+  sort_chronologically(many);
+  const auto cost_of = [&](const std::string& channel_id, const std::optional<std::string>& before) {
+    ReadCost cost(store);
+    const auto page = message_page(store, channel_id, 50, before);
+    EXPECT_EQ(page.messages.size(), 50u);
+    return cost.steps;
+  };
+  const auto small_steps = cost_of(small.id, few[150].id);
+  ASSERT_GT(small_steps, 0);
+  EXPECT_LT(cost_of(big.id, many[3000].id), 2 * small_steps);
+  EXPECT_LT(cost_of(big.id, std::nullopt), 2 * small_steps);
+
+  // The summaries: the newest message is found, not sorted for; a member
+  // who read lately pays for the few messages after the mark.
+  const fs::path marks = dir / "member" / "store";
+  ASSERT_TRUE(mark_read(marks, big.id));
+  ReadCost cost(store);
+  const auto summaries = channel_summaries(store, marks);
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_LT(cost.steps, 4 * small_steps);
+}
+
+// The unread count against markers of every shape: none, between two
+// messages whose milliseconds are equal, before 1970 (where texts that are
+// no time count as unread), beyond every time.
+TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
+  const auto c = channel("c");
+  std::vector<MessageInfo> list = seed(c.id, 200);
+  {
+    auto db = open(store);
+    ASSERT_TRUE(db.has_value());
+    for (const char* at : {"1969-12-31T23:59:59.9995Z", "1969-12-31T23:59:58Z", "2026-03-01T10:00:10.1234Z",
+                           "2026-03-01T10:00:10.1239Z"}) {
+      MessageInfo m;
+      m.id = std::string("msg_x_") + at;
+      m.channelId = c.id;
+      m.authorId = "usr_b";
+      m.body = "edge";
+      m.sentAt = at;
+      ASSERT_TRUE(upsert_message(*db, m));
+      list.push_back(m);
+    }
+  }
+  sort_chronologically(list);
+  const fs::path marks = dir / "member" / "store";
+  ASSERT_TRUE(mark_read(marks, c.id));
+  auto marker_db = open(marks);
+  ASSERT_TRUE(marker_db.has_value());
+
+  for (const char* marker : {"", "2026-03-01T10:00:10.123Z", "2026-03-01T10:00:10.124Z", "2026-03-01T10:00:00Z",
+                             "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z", "1960-01-01T00:00:00Z",
+                             "9999-12-31T23:59:59.999Z", "not a time"}) {
+    std::int64_t marker_ms = 0;
+    if (*marker == '\0') {
+      ASSERT_TRUE(marker_db->exec("DELETE FROM reads"));
+    } else {
+      auto st = sql::bound_statement(*marker_db, "INSERT OR REPLACE INTO reads(channel_id,last_read_at) VALUES(?1,?2)",
+                                     {c.id, std::string(marker)});
+      ASSERT_TRUE(st && st->run());
+      marker_ms = static_cast<std::int64_t>(common::parse_time_ms(marker));
+    }
+    std::uint32_t expected = 0;
+    for (const auto& m : list) {
+      const auto ticks = common::parse_time_ticks(m.sentAt);
+      if ((ticks ? *ticks / 10'000 : 0) > marker_ms) ++expected;
+    }
+    const auto summaries = channel_summaries(store, marks);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].unread, expected) << marker;
+    EXPECT_EQ(summaries[0].lastAt, list.back().sentAt);
+    EXPECT_EQ(summaries[0].lastPreview, list.back().body);
+  }
+}
+
+// --- search -------------------------------------------------------------------
+
+// A word in every message, others in some, attachments on every third, and
+// the best-ranked hits of "hello" in channel c.
+class SearchAtScale : public ChatAtScale {
+ protected:
+  ChannelInfo a, b, c;
+  std::vector<MessageInfo> all;
+  void SetUp() override {
+    a = channel("a");
+    b = channel("b");
+    c = channel("c");
+    const auto body = [](int i) {
+      std::string text = i % 3 == 0 ? "hello world" : "hello there, item " + std::to_string(i);
+      if (i % 4 == 0) text += " patrol at dawn";
+      if (i % 5 == 0) text += " the quick fox";
+      return text;
+    };
+    for (const auto& [ch, first] : {std::pair{&a, 0}, std::pair{&b, 300}}) {
+      auto made = seed(ch->id, 300, first, body);
+      all.insert(all.end(), made.begin(), made.end());
+    }
+    auto best = seed(c.id, 150, 600, [](int) { return std::string("hello hello"); });
+    all.insert(all.end(), best.begin(), best.end());
+    auto db = open(store);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("INSERT INTO attachments(id,message_id,name,mime,size,path) SELECT 'att_' || id, id, "
+                         "'a.pdf', 'application/pdf', 3, 'attachments/a' FROM messages WHERE rowid % 3 = 0"));
+  }
+
+  // What the search answered before it took the member's access and the
+  // limit into its statements: every hit in the store's order, then the
+  // readable ones, the first 200.
+  std::vector<std::string> before_bounds(const std::string& query, const std::optional<std::string>& channel_id,
+                                         std::optional<bool> files, const std::set<std::string>& hidden) {
+    auto db = open(store);
+    EXPECT_TRUE(db.has_value());
+    std::vector<std::string> found;
+    const std::string filters =
+        " AND m.channel_id NOT IN (SELECT channel_id FROM channel_purges) AND (?2 IS NULL OR m.channel_id=?2)"
+        " AND (?3 IS NULL OR EXISTS(SELECT 1 FROM attachments a WHERE a.message_id=m.id) = ?3)";
+    const auto run = [&](const std::string& text, std::optional<std::string> bound) -> bool {
+      auto st = db->prepare(text);
+      if (!st) return false;
+      if (bound && !st->bind(1, *bound)) return false;
+      std::optional<std::int64_t> filter;
+      if (files) filter = *files ? 1 : 0;
+      if (!st->bind(2, channel_id) || !st->bind(3, filter)) return false;
+      for (;;) {
+        auto step = st->step();
+        if (!step) return false;
+        if (*step == sql::Step::done) return true;
+        if (!hidden.contains(st->column_text(1))) found.push_back(st->column_text(0));
+      }
+    };
+    std::string trimmed = query;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
+    if (!trimmed.empty() &&
+        run("SELECT m.id, m.channel_id FROM messages_fts f JOIN messages m ON m.rowid = f.rowid WHERE messages_fts "
+            "MATCH ?1" + filters + " ORDER BY rank, m.rowid",
+            trimmed)) {
+      found.resize(std::min<std::size_t>(found.size(), 200));
+      return found;
+    }
+    found.clear();
+    // The substring fallback (and the empty query) over the oldest-first list.
+    auto list = all;
+    sort_chronologically(list);
+    std::string needle = trimmed;
+    std::transform(needle.begin(), needle.end(), needle.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::set<std::string> with_files;
+    for (const auto& id : run_ids(*db, "SELECT message_id FROM attachments")) with_files.insert(id);
+    for (const auto& m : list) {
+      std::string body = m.body;
+      std::transform(body.begin(), body.end(), body.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      if (!needle.empty() && body.find(needle) == std::string::npos) continue;
+      if (channel_id && m.channelId != *channel_id) continue;
+      if (files && with_files.contains(m.id) != *files) continue;
+      if (hidden.contains(m.channelId)) continue;
+      found.push_back(m.id);
+      if (found.size() == 200) break;
+    }
+    return found;
+  }
+
+  static std::vector<std::string> run_ids(sql::Connection& db, const std::string& text) {
+    auto rows = sql::collect_rows<std::string>(db, text, {}, [](const sql::Row& r) { return r.text("message_id"); });
+    return rows ? *rows : std::vector<std::string>{};
+  }
+
+  Result<std::vector<MessageInfo>> bounded(const std::string& query, const std::optional<std::string>& channel_id,
+                                           std::optional<bool> files, const std::set<std::string>& hidden) {
+    SearchBounds bounds{.readable = [&](std::string_view id) { return !hidden.contains(std::string(id)); },
+                        .limit = 200,
+                        .budget = std::chrono::minutes(10)};
+    return search_messages(store, query, channel_id, files, bounds);
+  }
+};
+
+TEST_F(SearchAtScale, EveryFormAnswersWhatTheUnboundedSearchKeptInTheSameOrder) {
+  struct Form {
+    const char* query;
+    std::optional<bool> files;
+  } forms[] = {
+      {"hello", {}},         {"hello world", {}},         {"\"hello there\"", {}},  {"patrol OR fox", {}},
+      {"hello NOT world", {}}, {"body:patrol", {}},       {"pat*", {}},             {"NEAR(hello item, 3)", {}},
+      {", item", {}},        {"hello", true},             {"hello", false},         {"", true},
+      {"", false},           {"  ", true},                {"zebra", {}},            {"\"unbalanced", {}},
+  };
+  const std::vector<std::set<std::string>> hiddens{{}, {c.id}, {a.id, c.id}};
+  for (const auto& form : forms) {
+    for (const auto& hidden : hiddens) {
+      for (const std::optional<std::string>& in : {std::optional<std::string>{}, std::optional<std::string>{b.id}}) {
+        const auto expected = before_bounds(form.query, in, form.files, hidden);
+        auto got = bounded(form.query, in, form.files, hidden);
+        ASSERT_TRUE(got.has_value()) << form.query;
+        EXPECT_EQ(ids(*got), expected) << "query '" << form.query << "', hidden " << hidden.size() << ", channel "
+                                       << in.value_or("-") << ", files " << (form.files ? *form.files : -1);
+      }
+    }
+  }
+  // More than 200 hits are there to be cut, and the hidden channel holds the best of them.
+  EXPECT_EQ(before_bounds("hello", std::nullopt, std::nullopt, {}).size(), 200u);
+  const auto first = *bounded("hello", std::nullopt, std::nullopt, {});
+  EXPECT_EQ(first.front().channelId, c.id);
+  const auto readable = *bounded("hello", std::nullopt, std::nullopt, {c.id});
+  EXPECT_EQ(readable.size(), 200u);
+  for (const auto& m : readable) EXPECT_NE(m.channelId, c.id);
+}
+
+TEST_F(SearchAtScale, AccessIsAskedOncePerChannelAndAttachmentsComeWithTheHits) {
+  std::map<std::string, int> asked;
+  SearchBounds bounds{.readable =
+                          [&](std::string_view id) {
+                            ++asked[std::string(id)];
+                            return true;
+                          },
+                      .limit = 200};
+  auto got = search_messages(store, "hello", std::nullopt, true, bounds);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->empty());
+  for (const auto& m : *got) EXPECT_EQ(m.attachments.size(), 1u) << m.id;
+  EXPECT_EQ(asked.size(), 3u);
+  for (const auto& [id, n] : asked) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_F(SearchAtScale, ASearchPastItsBudgetStopsWithItsTextAndTheConnectionServesOn) {
+  SearchBounds spent{.limit = 200, .budget = std::chrono::milliseconds(0)};
+  for (const char* query : {"hello", ", item", ""}) {
+    const std::optional<bool> files = query[0] == '\0' ? std::optional<bool>(true) : std::nullopt;
+    auto stopped = search_messages(store, query, std::nullopt, files, spent);
+    ASSERT_FALSE(stopped.has_value()) << query;
+    EXPECT_EQ(stopped.error().kind, ErrorKind::over_budget);
+    EXPECT_EQ(stopped.error().message, search_over_budget_text);
+  }
+  // The deadline and the access check leave with the search.
+  EXPECT_EQ(search_messages(store, "hello", std::nullopt, std::nullopt).size(), all.size());
+  EXPECT_EQ(message_page(store, a.id, 50, std::nullopt).messages.size(), 50u);
+}
+
+// A long read holds its snapshot while another member writes: the write is
+// committed at once, and the read answers the file as it was when it began.
+TEST_F(ChatAtScale, AWriteWhileAReadIsHeldInTheMiddleIsCommitted) {
+  const auto talk = channel("talk");
+  const auto big = channel("big");
+  seed(big.id, 500, 0, [](int i) { return "hello " + std::to_string(i); });
+  const std::vector<std::pair<std::string, std::function<std::size_t()>>> reads{
+      {"message.list", [&] { return message_page(store, big.id, 50, std::nullopt).messages.size(); }},
+      {"message.search",
+       [&] {
+         auto found = search_messages(store, "hello", std::nullopt, std::nullopt, SearchBounds{.limit = 200});
+         return found ? found->size() : 0u;
+       }},
+      {"export",
+       [&] {
+         auto text = export_workspace(store);
+         return text ? text->size() : 0u;
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    std::vector<std::string> held;
+    std::optional<Result<MessageInfo>> sent;
+    common::set_read_hook([&](std::string_view at) {
+      held.emplace_back(at);
+      // On this thread, with the read's snapshot held: a writer that had to
+      // wait for the read would never get through.
+      sent = post_message(store, talk.id, "usr_b", "meanwhile", {}, std::nullopt);
+    });
+    const std::size_t answered = read();
+    common::set_read_hook({});
+    EXPECT_EQ(held, std::vector<std::string>{name});
+    ASSERT_TRUE(sent.has_value()) << name;
+    EXPECT_TRUE(sent->has_value()) << name << ": " << (sent->has_value() ? "" : sent->error().detail);
+    EXPECT_GT(answered, 0u) << name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body='meanwhile'"), 3);
+}
+
+}  // namespace
+}  // namespace messaging::testing
