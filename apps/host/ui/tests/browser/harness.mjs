@@ -447,6 +447,49 @@ export function layoutProblems(page) {
   });
 }
 
+// The sidebar's note as drawn: its line height, its lines above, in and
+// below its box (from its scroll figures), the texts of its signs, and the
+// pixels between the status box and the sidebar's foot. Null without a note.
+export function noteView(page) {
+  return page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const n = document.querySelector(".qv-note[role=status]");
+    if (!n) return null;
+    const line = parseFloat(getComputedStyle(n).lineHeight);
+    const side = n.closest("aside");
+    const foot = side.getBoundingClientRect().bottom - parseFloat(getComputedStyle(side).paddingBottom);
+    return {
+      line,
+      above: n.scrollTop / line,
+      shown: n.clientHeight / line,
+      below: (n.scrollHeight - n.scrollTop - n.clientHeight) / line,
+      signs: [...document.querySelectorAll(".qv-note-more")].map((s) => s.textContent),
+      room: foot - n.closest(".qv-statusbox").getBoundingClientRect().bottom,
+    };
+  });
+}
+
+// What is wrong in a noteView: part lines in or out of sight; a sign whose
+// number is not the lines out of sight ("▾ N more lines" while lines are
+// hidden below, else "▴ N lines above" while lines are hidden above); a
+// note that hides lines while its box runs past the sidebar's foot or
+// leaves room there for another line.
+export function noteProblems(view) {
+  if (!view) return [];
+  const problems = [];
+  const count = (x) => Math.round(x);
+  for (const part of ["above", "shown", "below"])
+    if (Math.abs(view[part] - count(view[part])) > 0.02) problems.push(`the note's lines ${part}: ${view[part].toFixed(2)}, not whole lines`);
+  const [above, below] = [count(view.above), count(view.below)];
+  const lines = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
+  const signs = below > 0 ? [`▾ ${lines(below, "more line")}`] : above > 0 ? [`▴ ${lines(above, "line")} above`] : [];
+  if (JSON.stringify(view.signs) !== JSON.stringify(signs))
+    problems.push(`the note with ${above} lines above and ${below} below its box is signed ${JSON.stringify(view.signs)}, not ${JSON.stringify(signs)}`);
+  if (above + below > 0 && (view.room < -0.6 || view.room >= view.line))
+    problems.push(`the note hides ${above + below} lines while its status box ends ${view.room.toFixed(1)} px above the sidebar's foot (past it when negative)`);
+  return problems;
+}
+
 // Every menu item's place, to see that nothing above the note moves.
 export const menuPlaces = (page) =>
   page.evaluate(() =>

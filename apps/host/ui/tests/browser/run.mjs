@@ -16,7 +16,9 @@ import {
   menuPlaces,
   nav,
   note,
+  noteProblems,
   noteReads,
+  noteView,
   openPage,
   serveComponents,
   shootScreens,
@@ -218,8 +220,14 @@ const scenarios = {
 
     // The sidebar's note after each kind of action, at the three sizes: its
     // lines whole, a short one all in sight, a long one with its sign and
-    // read to its last line with the wheel, and the wheel over a note with
+    // read to its last line with the wheel, a line a turn, its sign telling
+    // the lines out of sight at every line, and the wheel over a note with
     // nothing to scroll kept from the page behind it.
+    const noteSeen = async (at) => {
+      const view = await noteView(page);
+      for (const p of noteProblems(view)) found.push(`${at}: ${p}`);
+      return view;
+    };
     const noteCase = async (name) => {
       for (const size of [sizes.small, sizes.first, sizes.large]) {
         await page.setViewportSize(size);
@@ -231,6 +239,7 @@ const scenarios = {
           shots.push(file);
         };
         await shot();
+        let view = await noteSeen(`${at} at its start`);
         const more = page.locator(".qv-note-more");
         if ((await more.count()) === 0) {
           // A note hiding lines without its sign is among the problems above.
@@ -238,16 +247,23 @@ const scenarios = {
           continue;
         }
         await note(page).hover();
-        const read = await until(`${at} read to its end`, async () => {
-          if (/ above$/.test(await more.textContent())) return true;
-          await page.mouse.wheel(0, 60);
-          return false;
-        }).catch((e) => found.push(`${at}: ${e.message}`));
-        if (read !== true) continue;
+        const lines = Math.round(view.above + view.shown + view.below);
+        for (let turn = 1; Math.round(view.below) > 0 && turn <= lines; turn++) {
+          const was = view.above;
+          await page.mouse.wheel(0, view.line);
+          const moved = await until(`${at} a line down`, async () => (await noteView(page)).above !== was, 5000).catch((e) => found.push(`${at}: ${e.message}`));
+          if (moved !== true) break;
+          view = await noteSeen(`${at} after ${turn} turns of the wheel`);
+        }
+        if (Math.round(view.below) > 0) {
+          found.push(`${at}: not read to its end with the wheel`);
+          continue;
+        }
         for (const p of await layoutProblems(page)) found.push(`${at} at its end: ${p}`);
         await shot("-end");
         await more.click();
-        await until(`${at} back at its first line`, async () => / more lines?$/.test(await more.textContent())).catch((e) => found.push(`${at}: ${e.message}`));
+        await until(`${at} back at its first line`, async () => (await noteView(page)).above === 0).catch((e) => found.push(`${at}: ${e.message}`));
+        await noteSeen(`${at} back at its first line`);
       }
     };
     const wheelKept = async (at) => {
@@ -370,8 +386,10 @@ const scenarios = {
       await page.locator("#sharing-complete").scrollIntoViewIfNeeded();
       assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} with the certificate`);
       // The note steps to its last line from the keyboard, in whole lines.
+      assert.deepEqual(noteProblems(await noteView(page)), [], `${size.width}×${size.height} at the note's start`);
       await note(page).press("End");
       assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} at the note's end`);
+      assert.deepEqual(noteProblems(await noteView(page)), [], `${size.width}×${size.height} at the note's end`);
       const end = await note(page).evaluate((n) => {
         const r = n.getBoundingClientRect();
         const range = document.createRange();
