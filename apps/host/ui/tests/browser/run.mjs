@@ -315,6 +315,37 @@ const scenarios = {
     await button(page, "Enable Voice").click();
     await noteReads(page, /\nYou can point the Advanced manual path at a livekit-server program instead\.$/, 60000);
     await noteCase("voice-enable-failed");
+    // The status lines above a long note change with no resize (the host's
+    // readiness turns healthy: "Host healthy" alone, or back), a line down
+    // into it: it is fitted again, the same line first.
+    const healthy = async (on) => {
+      await page.unroute("**/__invoke");
+      if (on)
+        await page.route("**/__invoke", async (r) => {
+          if (JSON.parse(r.request().postData() ?? "{}").cmd !== "owner_readiness") return r.fallback();
+          const response = await r.fetch();
+          const answer = await response.json();
+          await r.fulfill({ response, json: { ...answer, value: { ...answer.value, state: "healthy" } } });
+        });
+      const lines = on ? ["Host healthy"] : ["Server running", "Voice not set up"];
+      await until(`the status lines ${JSON.stringify(lines)}`, async () => JSON.stringify((await sidebar(page)).lines) === JSON.stringify(lines), 20000);
+    };
+    // Fitted at each size with the lines it opens with, then the other lines:
+    // two at 1024×700 and 1440×900, one at 1120×760.
+    await healthy(true);
+    for (const [size, on] of [[sizes.small, false], [sizes.first, true], [sizes.large, false]]) {
+      await page.setViewportSize(size);
+      await note(page).press("Home");
+      await note(page).press("ArrowDown");
+      const text = await note(page).textContent();
+      await healthy(on);
+      const at = `${size.width}×${size.height} note voice-enable-failed with ${on ? "one status line" : "two status lines"} after ${on ? "two" : "one"}`;
+      for (const p of await layoutProblems(page)) found.push(`${at}: ${p}`);
+      const view = await noteSeen(at);
+      if (view.above + view.below > 0 && Math.round(view.above) !== 1) found.push(`${at}: ${Math.round(view.above)} lines above, not the one stepped past`);
+      if ((await note(page).textContent()) !== text) found.push(`${at}: the note changed`);
+      if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `note-status-lines-${size.width}x${size.height}.png`) });
+    }
     const manual = page.getByRole("region", { name: "Manual programs" });
     await manual.getByRole("button", { name: "Show" }).click();
     await manual.getByPlaceholder("/opt/livekit/livekit-server").fill(process.execPath);
