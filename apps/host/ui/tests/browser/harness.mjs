@@ -426,11 +426,12 @@ export function layoutProblems(page) {
       }
       const text = `"${n.textContent.slice(0, 40)}"`;
       if (whole < Math.min(lines.length, 3)) problems.push(`the note ${text} of ${lines.length} lines shows ${whole} of them whole`);
-      // Under an open dialog the sign is covered with the rest of the page.
-      const sign = document.querySelector(".qv-note-more");
-      const sr = sign?.getBoundingClientRect();
-      const uncovered = () => document.querySelector("dialog[open]") || sign.contains(document.elementFromPoint((sr.left + sr.right) / 2, (sr.top + sr.bottom) / 2));
-      const signed = sign && shown(sign) && /\d/.test(sign.textContent) && uncovered();
+      // Under an open dialog the signs are covered with the rest of the page.
+      const uncovered = (sign) => {
+        const sr = sign.getBoundingClientRect();
+        return document.querySelector("dialog[open]") || sign.contains(document.elementFromPoint((sr.left + sr.right) / 2, (sr.top + sr.bottom) / 2));
+      };
+      const signed = [...document.querySelectorAll(".qv-note-more")].some((sign) => shown(sign) && /\d/.test(sign.textContent) && uncovered(sign));
       if (whole < lines.length && !signed) problems.push(`the note ${text} hides ${lines.length - whole} of its ${lines.length} lines without a sign`);
     }
     // A tooltip over an open dialog.
@@ -469,11 +470,10 @@ export function noteView(page) {
   });
 }
 
-// What is wrong in a noteView: part lines in or out of sight; a sign whose
-// number is not the lines out of sight ("▾ N more lines" while lines are
-// hidden below, else "▴ N lines above" while lines are hidden above); a
-// note that hides lines while its box runs past the sidebar's foot or
-// leaves room there for another line.
+// What is wrong in a noteView: part lines in or out of sight; signs that
+// are not exactly "▴ N lines above" while N lines are hidden above and
+// "▾ N more lines" while N are hidden below; a note that hides lines while
+// its box runs past the sidebar's foot or leaves room there for another line.
 export function noteProblems(view) {
   if (!view) return [];
   const problems = [];
@@ -482,7 +482,7 @@ export function noteProblems(view) {
     if (Math.abs(view[part] - count(view[part])) > 0.02) problems.push(`the note's lines ${part}: ${view[part].toFixed(2)}, not whole lines`);
   const [above, below] = [count(view.above), count(view.below)];
   const lines = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
-  const signs = below > 0 ? [`▾ ${lines(below, "more line")}`] : above > 0 ? [`▴ ${lines(above, "line")} above`] : [];
+  const signs = [...(above > 0 ? [`▴ ${lines(above, "line")} above`] : []), ...(below > 0 ? [`▾ ${lines(below, "more line")}`] : [])];
   if (JSON.stringify(view.signs) !== JSON.stringify(signs))
     problems.push(`the note with ${above} lines above and ${below} below its box is signed ${JSON.stringify(view.signs)}, not ${JSON.stringify(signs)}`);
   if (above + below > 0 && (view.room < -0.6 || view.room >= view.line))

@@ -261,7 +261,19 @@ const scenarios = {
         }
         for (const p of await layoutProblems(page)) found.push(`${at} at its end: ${p}`);
         await shot("-end");
-        await more.click();
+        if (size === sizes.first) {
+          // Read to its end, then a smaller window: it opens part-way,
+          // signed above and below.
+          await page.setViewportSize(sizes.small);
+          const small = `${at} read to its end, then at ${sizes.small.width}×${sizes.small.height}`;
+          for (const p of await layoutProblems(page)) found.push(`${small}: ${p}`);
+          const partWay = await noteSeen(small);
+          if (!(partWay.above > 0 && partWay.below > 0)) found.push(`${small}: not part-way (${JSON.stringify(partWay)})`);
+          if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `note-${name}-part-way-1024x700.png`) });
+          await page.setViewportSize(size);
+          await noteSeen(`${at} at its end again`);
+        }
+        await page.locator(".qv-note-more-above").click();
         await until(`${at} back at its first line`, async () => (await noteView(page)).above === 0).catch((e) => found.push(`${at}: ${e.message}`));
         await noteSeen(`${at} back at its first line`);
       }
