@@ -331,6 +331,14 @@ export function layoutProblems(page) {
       });
     }
 
+    // A button's width with its text on one line.
+    const measure = document.createElement("canvas").getContext("2d");
+    const oneLine = (b) => {
+      const cs = getComputedStyle(b);
+      measure.font = cs.font;
+      const sides = ["paddingLeft", "paddingRight", "borderLeftWidth", "borderRightWidth"].reduce((sum, k) => sum + parseFloat(cs[k]), 0);
+      return measure.measureText(b.textContent).width + sides;
+    };
     // Two fragments of a text that do not overlap vertically are two lines.
     const twoLines = (rects) => rects.some((a) => rects.some((b) => b.top >= a.bottom - 1));
     for (const b of document.querySelectorAll("button")) {
@@ -338,8 +346,24 @@ export function layoutProblems(page) {
       const range = document.createRange();
       range.selectNodeContents(b);
       const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
-      if (twoLines(rects)) problems.push(`button ${label(b)} wraps its text`);
+      // A long action may take two lines, and only where its box is narrower than its one line.
+      if (twoLines(rects) && !(b.classList.contains("qv-button-long") && oneLine(b) > b.parentElement.clientWidth))
+        problems.push(`button ${label(b)} wraps its text`);
       if (b.scrollWidth > b.clientWidth + 1) problems.push(`button ${label(b)} cuts its text`);
+    }
+    // A button wider than the block it sits in runs past its right edge.
+    for (const b of document.querySelectorAll("button")) {
+      if (!shown(b)) continue;
+      let block = b.parentElement;
+      while (block && /^(inline|contents)/.test(getComputedStyle(block).display)) block = block.parentElement;
+      if (!block) continue;
+      const rb = b.getBoundingClientRect();
+      const rc = block.getBoundingClientRect();
+      const cs = getComputedStyle(block);
+      const left = rc.left + block.clientLeft + parseFloat(cs.paddingLeft);
+      const right = rc.left + block.clientLeft + block.clientWidth - parseFloat(cs.paddingRight);
+      if (rb.left < left - 0.5 || rb.right > right + 0.5)
+        problems.push(`button ${label(b)} ${box(rb)} runs past its box ${label(block).slice(0, 30)} (${Math.round(left)} to ${Math.round(right)})`);
     }
     for (const row of main.querySelectorAll("[role=listitem]")) {
       const controls = [...row.querySelectorAll("button, select")].filter(shown).map((c) => c.getBoundingClientRect());

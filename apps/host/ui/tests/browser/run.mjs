@@ -1128,6 +1128,21 @@ const scenarios = {
     await button(page, "Save setup").click();
     await noteReads(page, "Settings saved.");
     await stopServer(page);
+    // Stopped, the certificate may be replaced, asked first: every button
+    // inside its box at the smallest and a large window.
+    await button(page, "Replace certificate…").click();
+    const replace = button(page, "Replace now (every device must trust the new file again)");
+    await replace.waitFor();
+    const was = page.viewportSize();
+    for (const size of [sizes.small, sizes.large]) {
+      await page.setViewportSize(size);
+      await replace.scrollIntoViewIfNeeded();
+      assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} asked to replace the certificate`);
+      if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `sharingSetup-replace-${size.width}x${size.height}.png`) });
+    }
+    await page.setViewportSize(was);
+    await page.locator(".qv-row", { has: replace }).getByRole("button", { name: "Cancel", exact: true }).click();
+    await replace.waitFor({ state: "detached" });
     const last = await lastLineOf(page, "start_server", () => button(page, "Start Server").click());
     assert.match(last, /over TLS/);
     await noteReads(page, last);
