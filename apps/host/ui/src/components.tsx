@@ -34,11 +34,13 @@ export function Button(props: {
   disabled?: boolean;
   title?: string;
   pressed?: boolean;
+  // A sentence of an action, too long for one line in a narrow box.
+  long?: boolean;
 }) {
   return (
     <button
       type="button"
-      class={`qv-button qv-button-${props.kind ?? "normal"}`}
+      class={`qv-button qv-button-${props.kind ?? "normal"}${props.long ? " qv-button-long" : ""}`}
       onClick={props.onClick}
       disabled={props.disabled}
       title={props.title}

@@ -1,8 +1,10 @@
 // The sidebar's note, where every action's result appears. It takes the
 // height its lines need, down to the sidebar's foot. A longer one shows the
 // whole lines that fit, steps through the rest by whole lines (wheel, keys,
-// the sign under it) and says how many lines are out of sight. Its lines are
-// of one whole-pixel height, so every step shows whole lines in any engine.
+// its signs) and says how many lines are out of sight: those below on its
+// lower edge, those above on its upper edge, both when it stands part-way.
+// Its lines are of one whole-pixel height, so every step shows whole lines
+// in any engine.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 // The text's lines, how many are in sight and the first of those.
@@ -119,16 +121,22 @@ export function SidebarNote({ text, above }: { text: string; above: string }) {
   };
 
   const below = state.lines - state.shown - state.first;
+  const cut = state.shown < state.lines;
   return (
     <>
       <div class="qv-note-area">
+        {cut && state.first > 0 && (
+          <button type="button" class="qv-note-more qv-note-more-above" onClick={() => go(0)}>
+            {`▴ ${plural(state.first, "line")} above`}
+          </button>
+        )}
         <div class="qv-note" role="status" tabIndex={0} ref={ref} onKeyDown={key}>
           {text}
         </div>
       </div>
-      {state.shown < state.lines && (
-        <button type="button" class="qv-note-more" onClick={() => go(below > 0 ? state.first + page() : 0)}>
-          {below > 0 ? `▾ ${plural(below, "more line")}` : `▴ ${plural(state.first, "line")} above`}
+      {cut && below > 0 && (
+        <button type="button" class="qv-note-more qv-note-more-below" onClick={() => go(state.first + page())}>
+          {`▾ ${plural(below, "more line")}`}
         </button>
       )}
     </>

@@ -208,7 +208,7 @@ export function SharingSetup({ ctx }: { ctx: ScreenContext }) {
   );
   const replaceControl = confirmReplace ? (
     <>
-      <Button kind="danger" disabled={creating || running || !nameOk} onClick={() => void create(true)}>
+      <Button kind="danger" long disabled={creating || running || !nameOk} onClick={() => void create(true)}>
         Replace now (every device must trust the new file again)
       </Button>
       <Button disabled={creating} onClick={() => setConfirmReplace(false)}>

@@ -331,6 +331,14 @@ export function layoutProblems(page) {
       });
     }
 
+    // A button's width with its text on one line.
+    const measure = document.createElement("canvas").getContext("2d");
+    const oneLine = (b) => {
+      const cs = getComputedStyle(b);
+      measure.font = cs.font;
+      const sides = ["paddingLeft", "paddingRight", "borderLeftWidth", "borderRightWidth"].reduce((sum, k) => sum + parseFloat(cs[k]), 0);
+      return measure.measureText(b.textContent).width + sides;
+    };
     // Two fragments of a text that do not overlap vertically are two lines.
     const twoLines = (rects) => rects.some((a) => rects.some((b) => b.top >= a.bottom - 1));
     for (const b of document.querySelectorAll("button")) {
@@ -338,8 +346,24 @@ export function layoutProblems(page) {
       const range = document.createRange();
       range.selectNodeContents(b);
       const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
-      if (twoLines(rects)) problems.push(`button ${label(b)} wraps its text`);
+      // A long action may take two lines, and only where its box is narrower than its one line.
+      if (twoLines(rects) && !(b.classList.contains("qv-button-long") && oneLine(b) > b.parentElement.clientWidth))
+        problems.push(`button ${label(b)} wraps its text`);
       if (b.scrollWidth > b.clientWidth + 1) problems.push(`button ${label(b)} cuts its text`);
+    }
+    // A button wider than the block it sits in runs past its right edge.
+    for (const b of document.querySelectorAll("button")) {
+      if (!shown(b)) continue;
+      let block = b.parentElement;
+      while (block && /^(inline|contents)/.test(getComputedStyle(block).display)) block = block.parentElement;
+      if (!block) continue;
+      const rb = b.getBoundingClientRect();
+      const rc = block.getBoundingClientRect();
+      const cs = getComputedStyle(block);
+      const left = rc.left + block.clientLeft + parseFloat(cs.paddingLeft);
+      const right = rc.left + block.clientLeft + block.clientWidth - parseFloat(cs.paddingRight);
+      if (rb.left < left - 0.5 || rb.right > right + 0.5)
+        problems.push(`button ${label(b)} ${box(rb)} runs past its box ${label(block).slice(0, 30)} (${Math.round(left)} to ${Math.round(right)})`);
     }
     for (const row of main.querySelectorAll("[role=listitem]")) {
       const controls = [...row.querySelectorAll("button, select")].filter(shown).map((c) => c.getBoundingClientRect());
@@ -426,11 +450,12 @@ export function layoutProblems(page) {
       }
       const text = `"${n.textContent.slice(0, 40)}"`;
       if (whole < Math.min(lines.length, 3)) problems.push(`the note ${text} of ${lines.length} lines shows ${whole} of them whole`);
-      // Under an open dialog the sign is covered with the rest of the page.
-      const sign = document.querySelector(".qv-note-more");
-      const sr = sign?.getBoundingClientRect();
-      const uncovered = () => document.querySelector("dialog[open]") || sign.contains(document.elementFromPoint((sr.left + sr.right) / 2, (sr.top + sr.bottom) / 2));
-      const signed = sign && shown(sign) && /\d/.test(sign.textContent) && uncovered();
+      // Under an open dialog the signs are covered with the rest of the page.
+      const uncovered = (sign) => {
+        const sr = sign.getBoundingClientRect();
+        return document.querySelector("dialog[open]") || sign.contains(document.elementFromPoint((sr.left + sr.right) / 2, (sr.top + sr.bottom) / 2));
+      };
+      const signed = [...document.querySelectorAll(".qv-note-more")].some((sign) => shown(sign) && /\d/.test(sign.textContent) && uncovered(sign));
       if (whole < lines.length && !signed) problems.push(`the note ${text} hides ${lines.length - whole} of its ${lines.length} lines without a sign`);
     }
     // A tooltip over an open dialog.
@@ -445,6 +470,48 @@ export function layoutProblems(page) {
     }
     return problems;
   });
+}
+
+// The sidebar's note as drawn: its line height, its lines above, in and
+// below its box (from its scroll figures), the texts of its signs, and the
+// pixels between the status box and the sidebar's foot. Null without a note.
+export function noteView(page) {
+  return page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const n = document.querySelector(".qv-note[role=status]");
+    if (!n) return null;
+    const line = parseFloat(getComputedStyle(n).lineHeight);
+    const side = n.closest("aside");
+    const foot = side.getBoundingClientRect().bottom - parseFloat(getComputedStyle(side).paddingBottom);
+    return {
+      line,
+      above: n.scrollTop / line,
+      shown: n.clientHeight / line,
+      below: (n.scrollHeight - n.scrollTop - n.clientHeight) / line,
+      signs: [...document.querySelectorAll(".qv-note-more")].map((s) => s.textContent),
+      room: foot - n.closest(".qv-statusbox").getBoundingClientRect().bottom,
+    };
+  });
+}
+
+// What is wrong in a noteView: part lines in or out of sight; signs that
+// are not exactly "▴ N lines above" while N lines are hidden above and
+// "▾ N more lines" while N are hidden below; a note that hides lines while
+// its box runs past the sidebar's foot or leaves room there for another line.
+export function noteProblems(view) {
+  if (!view) return [];
+  const problems = [];
+  const count = (x) => Math.round(x);
+  for (const part of ["above", "shown", "below"])
+    if (Math.abs(view[part] - count(view[part])) > 0.02) problems.push(`the note's lines ${part}: ${view[part].toFixed(2)}, not whole lines`);
+  const [above, below] = [count(view.above), count(view.below)];
+  const lines = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
+  const signs = [...(above > 0 ? [`▴ ${lines(above, "line")} above`] : []), ...(below > 0 ? [`▾ ${lines(below, "more line")}`] : [])];
+  if (JSON.stringify(view.signs) !== JSON.stringify(signs))
+    problems.push(`the note with ${above} lines above and ${below} below its box is signed ${JSON.stringify(view.signs)}, not ${JSON.stringify(signs)}`);
+  if (above + below > 0 && (view.room < -0.6 || view.room >= view.line))
+    problems.push(`the note hides ${above + below} lines while its status box ends ${view.room.toFixed(1)} px above the sidebar's foot (past it when negative)`);
+  return problems;
 }
 
 // Every menu item's place, to see that nothing above the note moves.

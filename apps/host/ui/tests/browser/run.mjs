@@ -16,7 +16,9 @@ import {
   menuPlaces,
   nav,
   note,
+  noteProblems,
   noteReads,
+  noteView,
   openPage,
   serveComponents,
   shootScreens,
@@ -218,8 +220,14 @@ const scenarios = {
 
     // The sidebar's note after each kind of action, at the three sizes: its
     // lines whole, a short one all in sight, a long one with its sign and
-    // read to its last line with the wheel, and the wheel over a note with
+    // read to its last line with the wheel, a line a turn, its sign telling
+    // the lines out of sight at every line, and the wheel over a note with
     // nothing to scroll kept from the page behind it.
+    const noteSeen = async (at) => {
+      const view = await noteView(page);
+      for (const p of noteProblems(view)) found.push(`${at}: ${p}`);
+      return view;
+    };
     const noteCase = async (name) => {
       for (const size of [sizes.small, sizes.first, sizes.large]) {
         await page.setViewportSize(size);
@@ -231,6 +239,7 @@ const scenarios = {
           shots.push(file);
         };
         await shot();
+        let view = await noteSeen(`${at} at its start`);
         const more = page.locator(".qv-note-more");
         if ((await more.count()) === 0) {
           // A note hiding lines without its sign is among the problems above.
@@ -238,16 +247,35 @@ const scenarios = {
           continue;
         }
         await note(page).hover();
-        const read = await until(`${at} read to its end`, async () => {
-          if (/ above$/.test(await more.textContent())) return true;
-          await page.mouse.wheel(0, 60);
-          return false;
-        }).catch((e) => found.push(`${at}: ${e.message}`));
-        if (read !== true) continue;
+        const lines = Math.round(view.above + view.shown + view.below);
+        for (let turn = 1; Math.round(view.below) > 0 && turn <= lines; turn++) {
+          const was = view.above;
+          await page.mouse.wheel(0, view.line);
+          const moved = await until(`${at} a line down`, async () => (await noteView(page)).above !== was, 5000).catch((e) => found.push(`${at}: ${e.message}`));
+          if (moved !== true) break;
+          view = await noteSeen(`${at} after ${turn} turns of the wheel`);
+        }
+        if (Math.round(view.below) > 0) {
+          found.push(`${at}: not read to its end with the wheel`);
+          continue;
+        }
         for (const p of await layoutProblems(page)) found.push(`${at} at its end: ${p}`);
         await shot("-end");
-        await more.click();
-        await until(`${at} back at its first line`, async () => / more lines?$/.test(await more.textContent())).catch((e) => found.push(`${at}: ${e.message}`));
+        if (size === sizes.first) {
+          // Read to its end, then a smaller window: it opens part-way,
+          // signed above and below.
+          await page.setViewportSize(sizes.small);
+          const small = `${at} read to its end, then at ${sizes.small.width}×${sizes.small.height}`;
+          for (const p of await layoutProblems(page)) found.push(`${small}: ${p}`);
+          const partWay = await noteSeen(small);
+          if (!(partWay.above > 0 && partWay.below > 0)) found.push(`${small}: not part-way (${JSON.stringify(partWay)})`);
+          if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `note-${name}-part-way-1024x700.png`) });
+          await page.setViewportSize(size);
+          await noteSeen(`${at} at its end again`);
+        }
+        await page.locator(".qv-note-more-above").click();
+        await until(`${at} back at its first line`, async () => (await noteView(page)).above === 0).catch((e) => found.push(`${at}: ${e.message}`));
+        await noteSeen(`${at} back at its first line`);
       }
     };
     const wheelKept = async (at) => {
@@ -299,6 +327,37 @@ const scenarios = {
     await button(page, "Enable Voice").click();
     await noteReads(page, /\nYou can point the Advanced manual path at a livekit-server program instead\.$/, 60000);
     await noteCase("voice-enable-failed");
+    // The status lines above a long note change with no resize (the host's
+    // readiness turns healthy: "Host healthy" alone, or back), a line down
+    // into it: it is fitted again, the same line first.
+    const healthy = async (on) => {
+      await page.unroute("**/__invoke");
+      if (on)
+        await page.route("**/__invoke", async (r) => {
+          if (JSON.parse(r.request().postData() ?? "{}").cmd !== "owner_readiness") return r.fallback();
+          const response = await r.fetch();
+          const answer = await response.json();
+          await r.fulfill({ response, json: { ...answer, value: { ...answer.value, state: "healthy" } } });
+        });
+      const lines = on ? ["Host healthy"] : ["Server running", "Voice not set up"];
+      await until(`the status lines ${JSON.stringify(lines)}`, async () => JSON.stringify((await sidebar(page)).lines) === JSON.stringify(lines), 20000);
+    };
+    // Fitted at each size with the lines it opens with, then the other lines:
+    // two at 1024×700 and 1440×900, one at 1120×760.
+    await healthy(true);
+    for (const [size, on] of [[sizes.small, false], [sizes.first, true], [sizes.large, false]]) {
+      await page.setViewportSize(size);
+      await note(page).press("Home");
+      await note(page).press("ArrowDown");
+      const text = await note(page).textContent();
+      await healthy(on);
+      const at = `${size.width}×${size.height} note voice-enable-failed with ${on ? "one status line" : "two status lines"} after ${on ? "two" : "one"}`;
+      for (const p of await layoutProblems(page)) found.push(`${at}: ${p}`);
+      const view = await noteSeen(at);
+      if (view.above + view.below > 0 && Math.round(view.above) !== 1) found.push(`${at}: ${Math.round(view.above)} lines above, not the one stepped past`);
+      if ((await note(page).textContent()) !== text) found.push(`${at}: the note changed`);
+      if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `note-status-lines-${size.width}x${size.height}.png`) });
+    }
     const manual = page.getByRole("region", { name: "Manual programs" });
     await manual.getByRole("button", { name: "Show" }).click();
     await manual.getByPlaceholder("/opt/livekit/livekit-server").fill(process.execPath);
@@ -370,8 +429,10 @@ const scenarios = {
       await page.locator("#sharing-complete").scrollIntoViewIfNeeded();
       assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} with the certificate`);
       // The note steps to its last line from the keyboard, in whole lines.
+      assert.deepEqual(noteProblems(await noteView(page)), [], `${size.width}×${size.height} at the note's start`);
       await note(page).press("End");
       assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} at the note's end`);
+      assert.deepEqual(noteProblems(await noteView(page)), [], `${size.width}×${size.height} at the note's end`);
       const end = await note(page).evaluate((n) => {
         const r = n.getBoundingClientRect();
         const range = document.createRange();
@@ -1067,6 +1128,21 @@ const scenarios = {
     await button(page, "Save setup").click();
     await noteReads(page, "Settings saved.");
     await stopServer(page);
+    // Stopped, the certificate may be replaced, asked first: every button
+    // inside its box at the smallest and a large window.
+    await button(page, "Replace certificate…").click();
+    const replace = button(page, "Replace now (every device must trust the new file again)");
+    await replace.waitFor();
+    const was = page.viewportSize();
+    for (const size of [sizes.small, sizes.large]) {
+      await page.setViewportSize(size);
+      await replace.scrollIntoViewIfNeeded();
+      assert.deepEqual(await layoutProblems(page), [], `${size.width}×${size.height} asked to replace the certificate`);
+      if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `sharingSetup-replace-${size.width}x${size.height}.png`) });
+    }
+    await page.setViewportSize(was);
+    await page.locator(".qv-row", { has: replace }).getByRole("button", { name: "Cancel", exact: true }).click();
+    await replace.waitFor({ state: "detached" });
     const last = await lastLineOf(page, "start_server", () => button(page, "Start Server").click());
     assert.match(last, /over TLS/);
     await noteReads(page, last);
