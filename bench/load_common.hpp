@@ -92,6 +92,8 @@ class Server {
   bool started() const { return started_; }
   std::string err() const { return process_->err(); }
   pid_t pid() const { return process_->pid(); }
+  // The server binary it runs (for the one-shot commands on its data folder).
+  const std::string& binary() const { return binary_; }
   unsigned short port() const { return port_; }
   // The server's data folder; store libraries may read and seed it while it runs.
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }

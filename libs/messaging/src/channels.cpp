@@ -259,15 +259,16 @@ Result<ChannelInfo> update_channel(const fs::path& store_path, std::string_view 
 
 Result<bool> delete_channel(const fs::path& store_path, std::string_view channel_id,
                             const std::function<void()>& on_committed) {
-  // The channel and its read marker go in one short grouped write, so the
-  // channel is gone at once for every reader and writer. Its messages (also
-  // those of an id with no channel row) are queued for removal in the same
-  // write, for purge_deleted_channels to remove in bounded steps.
+  // The channel, its read marker and its count of messages by day go in one
+  // short grouped write, so the channel is gone at once for every reader and
+  // writer. Its messages (also those of an id with no channel row) are
+  // queued for removal in the same write, for purge_deleted_channels to
+  // remove in bounded steps.
   auto gone = write_grouped(store_path, 0, [&](sql::Connection& db) -> Result<bool> {
     auto removed = change(db, "DELETE FROM channels WHERE id=?1", channel_id);
     if (!removed) return std::unexpected(storage(removed.error()));
-    if (auto r = change(db, "DELETE FROM reads WHERE channel_id=?1", channel_id); !r)
-      return std::unexpected(storage(r.error()));
+    for (const char* text : {"DELETE FROM reads WHERE channel_id=?1", "DELETE FROM message_days WHERE channel_id=?1"})
+      if (auto r = change(db, text, channel_id); !r) return std::unexpected(storage(r.error()));
     if (auto r = change(db,
                         "INSERT OR IGNORE INTO channel_purges(channel_id) SELECT ?1 "
                         "WHERE ?2 OR EXISTS(SELECT 1 FROM messages WHERE channel_id=?1)",

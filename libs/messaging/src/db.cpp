@@ -110,6 +110,33 @@ StepResult message_time_order(sql::Connection& db) {
                  ", sent_at, id);\nCREATE INDEX IF NOT EXISTS idx_messages_time ON messages(" + key + ", sent_at, id);");
 }
 
+// Messages per channel and day (of the time key, 100-ns ticks from 1970;
+// every earlier key, texts that are no time included, on day -1), kept by
+// the triggers: an unread count adds up the days after the marker's and
+// counts only within the marker's own day. A queued channel's rows went with
+// its deletion, so its removal changes nothing here.
+std::string day_of(std::string_view row) {
+  const std::string key = sql::time_order(std::string(row) + ".sent_at");
+  return "(CASE WHEN " + key + " >= 0 THEN " + key + " / " + std::to_string(ticks_per_day) + " ELSE -1 END)";
+}
+
+StepResult message_days(sql::Connection& db) {
+  const std::string not_queued = " NOT EXISTS(SELECT 1 FROM channel_purges p WHERE p.channel_id = old.channel_id)";
+  const std::string count_new = "INSERT INTO message_days(channel_id, day, n) VALUES(new.channel_id, " +
+                                day_of("new") + ", 1) ON CONFLICT(channel_id, day) DO UPDATE SET n = n + 1;\n";
+  const std::string uncount_old = "UPDATE message_days SET n = n - 1 WHERE channel_id = old.channel_id AND day = " +
+                                  day_of("old") + " AND" + not_queued + ";\n";
+  return db.exec(
+      "CREATE TABLE IF NOT EXISTS message_days(channel_id TEXT NOT NULL, day INTEGER NOT NULL, n INTEGER NOT NULL,\n"
+      "  PRIMARY KEY(channel_id, day)) WITHOUT ROWID;\n"
+      "INSERT INTO message_days(channel_id, day, n) SELECT m.channel_id, " + day_of("m") +
+      ", COUNT(*) FROM messages m WHERE m.channel_id NOT IN (SELECT channel_id FROM channel_purges) GROUP BY 1, 2;\n"
+      "CREATE TRIGGER message_days_ai AFTER INSERT ON messages BEGIN\n" + count_new + "END;\n"
+      "CREATE TRIGGER message_days_ad AFTER DELETE ON messages BEGIN\n" + uncount_old + "END;\n"
+      "CREATE TRIGGER message_days_au AFTER UPDATE OF channel_id, sent_at ON messages BEGIN\n" + uncount_old +
+      count_new + "END;");
+}
+
 StepResult baseline(sql::Connection& db) { return db.exec(kBaseline); }
 StepResult message_fts(sql::Connection& db) { return db.exec(kMessageFts); }
 StepResult message_reply(sql::Connection& db) { return db.exec(kMessageReply); }
@@ -118,7 +145,7 @@ StepResult attachments_by_message(sql::Connection& db) { return db.exec(kAttachm
 StepResult channel_purges(sql::Connection& db) { return db.exec(kChannelPurges); }
 StepResult purge_unindexed(sql::Connection& db) { return db.exec(kPurgeUnindexed); }
 
-constexpr std::array<migrate::Migration, 8> kMigrations{{
+constexpr std::array<migrate::Migration, 9> kMigrations{{
     {1, "baseline", &baseline},
     {2, "message_fts", &message_fts},
     {3, "message_reply", &message_reply},
@@ -127,6 +154,7 @@ constexpr std::array<migrate::Migration, 8> kMigrations{{
     {6, "channel_purges", &channel_purges},
     {7, "purge_unindexed", &purge_unindexed},
     {8, "message_time_order", &message_time_order},
+    {9, "message_days", &message_days},
 }};
 
 std::expected<bool, sql::Error> import_done(sql::Connection& db) {
@@ -208,7 +236,8 @@ std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const Channe
   auto queued = has_row(db, "SELECT 1 FROM channel_purges WHERE channel_id=?1", c.id);
   if (!queued) return std::unexpected(queued.error());
   if (!*queued) return {};
-  for (const char* text : {"DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
+  for (const char* text : {"DELETE FROM message_days WHERE channel_id=?1",
+                           "DELETE FROM reactions WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
                            "DELETE FROM attachments WHERE message_id IN (SELECT id FROM messages WHERE channel_id=?1)",
                            "DELETE FROM messages WHERE channel_id=?1", "DELETE FROM channel_purges WHERE channel_id=?1"}) {
     auto gone = sql::bound_statement(db, text, {c.id});

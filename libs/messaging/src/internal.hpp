@@ -45,6 +45,9 @@ inline constexpr std::string_view channel_order =
 inline constexpr std::string_view message_columns =
     "SELECT id,channel_id,author_id,body,sent_at,edited_at,reply_to_id FROM live_messages";
 
+// A day of the time key (100-ns ticks), by which messages are counted.
+inline constexpr std::int64_t ticks_per_day = 864'000'000'000;
+
 std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const ChannelInfo& c);
 std::expected<void, sql::Error> upsert_read(sql::Connection& db, const ChannelRead& r);
 

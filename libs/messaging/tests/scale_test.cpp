@@ -166,13 +166,16 @@ TEST_F(ChatAtScale, APageDeepInABigChannelCostsWhatOneInASmallChannelCosts) {
   EXPECT_LT(cost_of(big.id, std::nullopt), 2 * small_steps);
 
   // The summaries: the newest message is found, not sorted for; a member
-  // who read lately pays for the few messages after the mark.
+  // who read lately pays for the few messages after the mark, one who never
+  // read for the channel's days, not its messages.
   const fs::path marks = dir / "member" / "store";
   ASSERT_TRUE(mark_read(marks, big.id));
-  ReadCost cost(store);
-  const auto summaries = channel_summaries(store, marks);
-  ASSERT_EQ(summaries.size(), 2u);
-  EXPECT_LT(cost.steps, 4 * small_steps);
+  for (const fs::path& reader : {marks, dir / "newcomer" / "store"}) {
+    ReadCost cost(store);
+    const auto summaries = channel_summaries(store, reader);
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_LT(cost.steps, 4 * small_steps) << reader;
+  }
 }
 
 // The unread count against markers of every shape: none, between two
@@ -185,7 +188,8 @@ TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
     auto db = open(store);
     ASSERT_TRUE(db.has_value());
     for (const char* at : {"1969-12-31T23:59:59.9995Z", "1969-12-31T23:59:58Z", "2026-03-01T10:00:10.1234Z",
-                           "2026-03-01T10:00:10.1239Z"}) {
+                           "2026-03-01T10:00:10.1239Z", "2026-02-28T23:59:59.9999999Z", "2026-03-01T00:00:00Z",
+                           "2026-03-01T01:00:00+02:00", "2026-03-03T08:00:00Z", "1970-01-01T00:00:00Z"}) {
       MessageInfo m;
       m.id = std::string("msg_x_") + at;
       m.channelId = c.id;
@@ -202,9 +206,7 @@ TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
   auto marker_db = open(marks);
   ASSERT_TRUE(marker_db.has_value());
 
-  for (const char* marker : {"", "2026-03-01T10:00:10.123Z", "2026-03-01T10:00:10.124Z", "2026-03-01T10:00:00Z",
-                             "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z", "1960-01-01T00:00:00Z",
-                             "9999-12-31T23:59:59.999Z", "not a time"}) {
+  const auto check = [&](const char* marker) {
     std::int64_t marker_ms = 0;
     if (*marker == '\0') {
       ASSERT_TRUE(marker_db->exec("DELETE FROM reads"));
@@ -224,6 +226,50 @@ TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
     EXPECT_EQ(summaries[0].unread, expected) << marker;
     EXPECT_EQ(summaries[0].lastAt, list.back().sentAt);
     EXPECT_EQ(summaries[0].lastPreview, list.back().body);
+  };
+  const char* markers[] = {"", "2026-03-01T10:00:10.123Z", "2026-03-01T10:00:10.124Z", "2026-03-01T10:00:00Z",
+                           "2026-02-28T23:59:59.999Z", "2026-03-01T00:00:00Z", "2026-02-28T00:00:00Z",
+                           "2026-03-02T00:00:00Z", "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z",
+                           "1970-01-01T00:00:00Z", "1960-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z", "not a time"};
+  for (const char* marker : markers) check(marker);
+
+  // The counts follow a deleted message, and a file from before they were
+  // kept gets them from its rows.
+  ASSERT_TRUE(delete_message(store, dir.path(), list[100].id));
+  list.erase(list.begin() + 100);
+  for (const char* marker : markers) check(marker);
+  {
+    auto db = open(store);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("DROP TRIGGER message_days_ai; DROP TRIGGER message_days_ad; DROP TRIGGER message_days_au;"
+                         "DROP TABLE message_days; DELETE FROM schema_migrations WHERE name='message_days';"));
+  }
+  sql::close_idle_connections();
+  for (const char* marker : markers) check(marker);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations WHERE name='message_days'"), 1);
+}
+
+// A channel deleted and brought back by an import of an older export, before
+// and after its rows were removed: its counts are those of what came back.
+TEST_F(ChatAtScale, AChannelBroughtBackByAnImportCountsWhatCameBack) {
+  const auto c = channel("c");
+  const auto made = seed(c.id, 60);
+  // Without a marker, every message with a time after 1970 is unread.
+  const auto timed = static_cast<std::uint32_t>(
+      std::count_if(made.begin(), made.end(), [](const MessageInfo& m) { return key_of(m.sentAt) > 0; }));
+  ASSERT_LT(timed, 60u);
+  const auto exported = export_workspace(store);
+  ASSERT_TRUE(exported.has_value());
+  const fs::path marks = dir / "member" / "store";
+  for (const bool purged : {false, true}) {
+    ASSERT_TRUE(*delete_channel(store, c.id));
+    if (purged) ASSERT_TRUE(purge_deleted_channels(store));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_days WHERE channel_id='" + c.id + "'"), 0);
+    ASSERT_TRUE(import_workspace(store, *exported));
+    const auto summaries = channel_summaries(store, marks);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].unread, timed) << (purged ? "purged" : "queued");
+    EXPECT_EQ(count("SELECT SUM(n) FROM message_days WHERE channel_id='" + c.id + "'"), 60);
   }
 }
 

@@ -1,0 +1,486 @@
+// Reads of a big channel while members send into another one: three
+// members page a channel of M messages (a word in every one), fetch the
+// summaries and search that word back to back, then run the broad and the
+// costly query forms; then an export of the running server.
+//
+//   chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST]
+//                   (defaults: M 1000000, S 16, R 20, K 200; LIST pins the server, e.g. 2,3)
+//
+// It starts its own server (QV_BENCH_SERVER names another build to compare),
+// creates the channels through the server and writes the messages straight
+// into its chat file. It prints each read's time (a page and the summaries
+// beside the same read of a small channel of K messages; each search beside
+// the index's own ranked query, LIMIT 200, run on the same file in the same
+// run), the server's peak memory growth over its resting size, and the
+// sends' count, p50, p99 and failures during the reads and during the
+// export. Every loop is bounded in count and in time.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.hpp"
+#include "load_common.hpp"
+#include "support/process.hpp"
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kPassword = "bench password 1";
+constexpr long kMaxSendsEach = 200'000;
+constexpr auto kCallLimit = std::chrono::minutes(6);  // one read, at most
+constexpr auto kExportLimit = std::chrono::minutes(10);
+constexpr int kReaders = 3;
+
+struct Options {
+  int messages = 1'000'000;
+  int senders = 16;
+  int rate = 20;
+  int small = 200;
+  std::string server_cpus;
+};
+
+struct Call {
+  std::int64_t sent_ns = 0;
+  double ms = 0;
+  std::string answer;  // "ok" or "<code> <message>"
+};
+
+struct Shared {
+  std::mutex mu;
+  std::vector<Call> sends;
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+};
+
+std::string answer_of(const json& payload) {
+  if (payload.is_null()) return "connection ended";
+  if (payload.contains("result")) return "ok";
+  const json e = payload.value("error", json::object());
+  return std::to_string(e.value("code", 0)) + " " + e.value("message", std::string());
+}
+
+asio::awaitable<void> send_loop(load::Session& c, Shared& s, std::string channel, int index, int rate) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pace(ex);
+  const auto every = std::chrono::microseconds(1'000'000 / rate);
+  auto next = Clock::now();
+  for (long i = 0; i < kMaxSendsEach && !s.stop.load(); ++i) {
+    next += every;
+    json params = json::object();
+    params["channelId"] = channel;
+    params["body"] = "member " + std::to_string(index) + " says " + std::to_string(i);
+    std::string id = "s" + std::to_string(i);
+    const std::int64_t sent = load::now_ns();
+    const json payload = co_await load::call(*c.ws, std::move(id), std::string("message.send"), std::move(params));
+    const double ms = static_cast<double>(load::now_ns() - sent) / 1e6;
+    const std::string answer = answer_of(payload);
+    {
+      std::lock_guard lock(s.mu);
+      s.sends.push_back({sent, ms, answer});
+    }
+    if (answer == "connection ended") break;
+    if (next > Clock::now()) {
+      pace.expires_at(next);
+      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      next = Clock::now();
+    }
+  }
+  s.running.fetch_sub(1);
+}
+
+// One call from a session's strand, timed; the answer kept for its size.
+struct Timed {
+  double ms = 0;
+  std::string answer;
+  json result;
+};
+
+Timed timed_call(load::Session& c, const std::string& method, json params) {
+  Timed out;
+  static std::atomic<long> next_id{0};
+  load::on_strand(c, [&]() -> asio::awaitable<void> {
+    std::string id = "r" + std::to_string(next_id.fetch_add(1));
+    const std::int64_t t0 = load::now_ns();
+    const json payload = co_await load::call(*c.ws, std::move(id), method, std::move(params));
+    out.ms = static_cast<double>(load::now_ns() - t0) / 1e6;
+    out.answer = answer_of(payload);
+    if (payload.contains("result")) out.result = payload["result"];
+  });
+  return out;
+}
+
+// The index's own ranked query on the file, beside the server: the
+// yardstick of each search.
+double bare_ranked_ms(const std::filesystem::path& data, const std::string& query, std::string& outcome) {
+  auto db = common::sqlite::Connection::open(data / "messaging.db", {.busy_timeout_ms = 60'000});
+  if (!db) return -1;
+  const auto t0 = Clock::now();
+  auto st = db->prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT 200");
+  if (!st || !st->bind_all(query)) {
+    outcome = "refused";
+    return -1;
+  }
+  int rows = 0;
+  for (;;) {
+    auto step = st->step();
+    if (!step) {
+      outcome = "refused: " + step.error().message;
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    if (*step == common::sqlite::Step::done) break;
+    ++rows;
+  }
+  outcome = std::to_string(rows) + " rows";
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The messages written in one transaction straight into the chat file: a
+// word in every one, the time a millisecond apart (fractions of every length).
+bool seed(const std::filesystem::path& data, const std::string& channel, int n, const char* prefix, double& secs) {
+  const auto t0 = Clock::now();
+  auto db = common::sqlite::Connection::open(data / "messaging.db", {.busy_timeout_ms = 60'000});
+  if (!db) return false;
+  auto st = db->prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+      "INSERT INTO messages(id,channel_id,author_id,body,sent_at) SELECT ?3 || i, ?1, 'usr_seed', "
+      "'hello the morning patrol, item ' || i || ' of the day', "
+      "rtrim(rtrim(strftime('%Y-%m-%dT%H:%M:%f', '2026-01-01', '+' || (i / 1000.0) || ' seconds'), '0'), '.') || 'Z' "
+      "FROM n");
+  if (!st) return false;
+  if (!db->exec("BEGIN IMMEDIATE")) return false;
+  const bool ok = st->bind_all(channel, std::int64_t{n - 1}, std::string(prefix)) && st->run() &&
+                  db->exec("COMMIT") && db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return ok;
+}
+
+void print_calls(const char* what, const std::vector<Call>& sends) {
+  std::vector<double> ms;
+  std::map<std::string, int> failed;
+  for (const auto& s : sends) {
+    ms.push_back(s.ms);
+    if (s.answer != "ok") ++failed[s.answer];
+  }
+  if (ms.empty()) {
+    std::printf("  %-26s no sends\n", what);
+    return;
+  }
+  int failures = 0;
+  std::string by_answer;
+  for (const auto& [answer, n] : failed) {
+    failures += n;
+    by_answer += (by_answer.empty() ? " (" : ", ") + std::to_string(n) + " x " + answer;
+  }
+  if (!by_answer.empty()) by_answer += ")";
+  std::printf("  %-26s %6zu sends   p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   failures %d%s\n", what, ms.size(),
+              load::percentile(ms, 0.50), load::percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
+              failures, by_answer.c_str());
+}
+
+// The server's resident size, sampled until stopped; the highest seen.
+class PeakMemory {
+ public:
+  explicit PeakMemory(pid_t pid) : pid_(pid), thread_([this] {
+    for (int i = 0; i < 100'000 && !stop_.load(); ++i) {
+      peak_ = std::max<std::uint64_t>(peak_.load(), load::rss_kib(pid_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }) {}
+  ~PeakMemory() { end(); }
+  std::uint64_t end() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread thread_;
+};
+
+// The forms of the issue's probe; each is run by every reader, one after the other.
+struct Form {
+  std::string label;
+  json params;
+  bool ranked;  // has a yardstick of the index's own
+};
+
+std::vector<Form> forms() {
+  std::string common_words;
+  for (const char* w : {"the", "of", "and", "to", "in", "is", "it", "you", "that", "he", "was", "for", "on", "are",
+                        "as", "with", "his", "they", "at", "be", "this", "have", "from", "or", "one"})
+    common_words += std::string(common_words.empty() ? "" : " OR ") + w;
+  std::string hello100, hello1000, letters;
+  for (int i = 0; i < 100; ++i) hello100 += "hello ";
+  for (int i = 0; i < 1000; ++i) hello1000 += "hello ";
+  for (char c = 'a'; c <= 'z'; ++c) letters += std::string(letters.empty() ? "" : " OR ") + c + "*";
+  return {
+      {"hello", {{"query", "hello"}}, true},
+      {"hello (again)", {{"query", "hello"}}, true},
+      {"25 words OR", {{"query", common_words}}, true},
+      {"body:hello", {{"query", "body:hello"}}, true},
+      {"hello NOT x", {{"query", "hello NOT x"}}, true},
+      {"^hello", {{"query", "^hello"}}, true},
+      {"NEAR(hello the, 10)", {{"query", "NEAR(hello the, 10)"}}, true},
+      {"', item' (substring)", {{"query", ", item"}}, false},
+      {"'' hasAttachment false", {{"query", ""}, {"hasAttachment", false}}, false},
+      {"hello x100", {{"query", hello100}}, true},
+      {"hello x1000", {{"query", hello1000}}, true},
+      {"26 prefixes OR", {{"query", letters}}, true},
+  };
+}
+
+struct Sample {
+  std::vector<double> ms;
+  std::map<std::string, int> answers;
+};
+
+std::string fmt_beside(const std::string& what, double ms) {
+  char text[160];
+  std::snprintf(text, sizeof text, "[%s: %.1f ms]", what.c_str(), ms);
+  return text;
+}
+
+void print_sample(const std::string& what, const Sample& s, const std::string& beside) {
+  if (s.ms.empty()) return;
+  std::string answers;
+  for (const auto& [a, n] : s.answers) answers += (answers.empty() ? "" : ", ") + std::to_string(n) + " x " + a;
+  std::printf("  %-26s %3zu   p50 %9.1f ms   max %9.1f ms   %-34s %s\n", what.c_str(), s.ms.size(),
+              load::percentile(s.ms, 0.5), *std::max_element(s.ms.begin(), s.ms.end()), beside.c_str(),
+              answers.c_str());
+}
+
+bool run(const Options& o) {
+  load::Server server(/*with_admin=*/true);
+  if (!server.started()) {
+    std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
+    return false;
+  }
+  const int members = o.senders + kReaders + 1;
+  const auto accounts = load::register_all(server, members, "rd_", kPassword);
+  if (static_cast<int>(accounts.size()) != members) {
+    std::fprintf(stderr, "only %zu of %d members registered\n", accounts.size(), members);
+    return false;
+  }
+  const auto granted = server.admin("PUT", "/admin/members/" + accounts[0].user_id + "/roles",
+                                    R"({"roleIds":["role_owner","role_member"]})");
+  if (granted.status != 200) {
+    std::fprintf(stderr, "owner role not granted: %d %s\n", granted.status, granted.body.c_str());
+    return false;
+  }
+  load::Runner runner(4);
+  std::vector<std::unique_ptr<load::Session>> clients;
+  for (std::size_t i = 0; i < accounts.size(); ++i) clients.push_back(std::make_unique<load::Session>(runner.ioc));
+  if (auto why = load::connect_all(clients, accounts, server.endpoint(), "chat_reads_load")) {
+    std::fprintf(stderr, "sign-in failed: %s\n", why->c_str());
+    return false;
+  }
+  load::Session& owner = *clients[0];
+  const auto create = [&](const char* name) {
+    return timed_call(owner, "channel.create", {{"name", name}}).result.value("id", "");
+  };
+  const std::string big = create("archive");
+  const std::string small = create("small");
+  const std::string talk = create("talk");
+  if (big.empty() || small.empty() || talk.empty()) {
+    std::fprintf(stderr, "channel.create failed\n");
+    return false;
+  }
+  std::map<std::string, Sample> samples;
+  std::mutex samples_mu;
+  const auto record = [&](const std::string& what, const Timed& t) {
+    std::lock_guard lock(samples_mu);
+    samples[what].ms.push_back(t.ms);
+    ++samples[what].answers[t.answer];
+  };
+  // Each reader walks 10 pages back from the newest, then fetches the summaries 3 times.
+  const auto read_pages = [&](const std::string& label, const std::string& channel, const std::string& summaries) {
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
+        std::optional<std::string> before;
+        for (int p = 0; p < 10; ++p) {
+          json params = {{"channelId", channel}};
+          if (before) params["before"] = *before;
+          const Timed t = timed_call(c, "message.list", params);
+          record(label, t);
+          const json msgs = t.result.value("messages", json::array());
+          if (msgs.empty()) break;
+          before = msgs.front().value("id", "");
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));  // below the request rate limit
+        }
+        for (int i = 0; i < 3; ++i) {
+          record(summaries, timed_call(c, "channel.summaries", json::object()));
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+  };
+
+  // The yardstick: a store with the small channel only.
+  double seed_secs = 0, small_secs = 0;
+  if (!seed(server.data_dir(), small, o.small, "msg_small_", small_secs)) {
+    std::fprintf(stderr, "seeding the chat file failed\n");
+    return false;
+  }
+  read_pages("page, small store", small, "summaries, small store");
+  if (!seed(server.data_dir(), big, o.messages, "msg_big_", seed_secs)) {
+    std::fprintf(stderr, "seeding the chat file failed\n");
+    return false;
+  }
+  std::printf("seeded %d messages in %.1f s; small channel %d\n", o.messages, seed_secs, o.small);
+  load::settle(server.pid());
+  const std::uint64_t resting_kib = load::rss_kib(server.pid());
+
+  Shared s;
+  s.running = o.senders;
+  for (int i = 0; i < o.senders; ++i) {
+    auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
+    asio::co_spawn(c.strand, send_loop(c, s, talk, i, o.rate), asio::detached);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::int64_t reads_from = load::now_ns();
+  PeakMemory peak(server.pid());
+
+  read_pages("page, big", big, "channel.summaries");
+  read_pages("page, small", small, "channel.summaries (again)");
+  std::vector<std::thread> readers;
+
+  // The searches, each form by the three readers at once.
+  std::map<std::string, std::pair<double, std::string>> bare;
+  for (const auto& form : forms()) {
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
+        record("search " + form.label, timed_call(c, "message.search", form.params));
+      });
+    }
+    for (auto& t : readers) t.join();
+    readers.clear();
+    if (form.ranked) {
+      std::string outcome;
+      const double ms = bare_ranked_ms(server.data_dir(), form.params.value("query", ""), outcome);
+      bare[form.label] = {ms, outcome};
+    }
+  }
+  const std::int64_t reads_to = load::now_ns();
+  const std::uint64_t peak_kib = peak.end();
+
+  // The export of the running server, beside the sends.
+  const std::filesystem::path file = server.data_dir().parent_path() / "export.json";
+  support::ProcessOptions x;
+  x.binary = server.binary();
+  x.args = {"export", file.string()};
+  x.env["QUORVANE_DATA"] = server.data_dir().string();
+  const std::int64_t export_from = load::now_ns();
+  support::Process exporter(std::move(x));
+  const auto code = exporter.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kExportLimit));
+  const std::int64_t export_to = load::now_ns();
+  std::error_code ec;
+  const auto export_bytes = std::filesystem::file_size(file, ec);
+  std::filesystem::remove(file, ec);
+
+  s.stop = true;
+  const auto wait_until = Clock::now() + std::chrono::minutes(2);
+  while (s.running.load() > 0 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& c : clients) load::drop(*c->ws);
+  runner.stop();
+
+  std::printf("\nreads (3 members at once; p50 and max of each):\n");
+  const auto p50 = [&](const char* what) {
+    const auto& ms = samples[what].ms;
+    return ms.empty() ? 0.0 : load::percentile(ms, 0.5);
+  };
+  print_sample("page, small store", samples["page, small store"], "[no load]");
+  print_sample("summaries, small store", samples["summaries, small store"], "[no load]");
+  print_sample("page, big", samples["page, big"], fmt_beside("small store", p50("page, small store")));
+  print_sample("page, small", samples["page, small"], fmt_beside("small store", p50("page, small store")));
+  print_sample("channel.summaries", samples["channel.summaries"], fmt_beside("small store", p50("summaries, small store")));
+  print_sample("channel.summaries (again)", samples["channel.summaries (again)"],
+               fmt_beside("small store", p50("summaries, small store")));
+  for (const auto& form : forms()) {
+    std::string beside;
+    if (auto it = bare.find(form.label); it != bare.end())
+      beside = fmt_beside("bare ranked, " + it->second.second, it->second.first);
+    print_sample("search " + form.label, samples["search " + form.label], beside);
+  }
+  std::printf("\nserver memory: resting %.0f MiB, peak during the reads %.0f MiB (growth %.0f MiB)\n",
+              resting_kib / 1024.0, peak_kib / 1024.0,
+              (static_cast<double>(peak_kib) - static_cast<double>(resting_kib)) / 1024.0);
+  std::printf("export of the running server: exit %s in %.1f s, %.0f MiB\n",
+              code ? std::to_string(*code).c_str() : "none (limit reached)",
+              static_cast<double>(export_to - export_from) / 1e9, static_cast<double>(export_bytes) / 1048576.0);
+
+  std::vector<Call> before, during, exporting;
+  {
+    std::lock_guard lock(s.mu);
+    for (const auto& c : s.sends) {
+      if (c.sent_ns < reads_from) before.push_back(c);
+      else if (c.sent_ns <= reads_to) during.push_back(c);
+      else if (c.sent_ns >= export_from && c.sent_ns <= export_to) exporting.push_back(c);
+    }
+  }
+  std::printf("\nsends into another channel:\n");
+  print_calls("before the reads", before);
+  print_calls("during the reads", during);
+  print_calls("during the export", exporting);
+  return true;
+}
+
+bool read_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--server-cpus") {
+      o.server_cpus = argv[i + 1];
+      continue;
+    }
+    const int v = std::atoi(argv[i + 1]);
+    if (v <= 0) return false;
+    if (flag == "--messages") o.messages = v;
+    else if (flag == "--senders") o.senders = v;
+    else if (flag == "--rate") o.rate = std::min(v, 100);
+    else if (flag == "--small") o.small = v;
+    else return false;
+  }
+  return argc % 2 == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!read_options(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST]\n");
+    return 2;
+  }
+  load::raise_open_file_limit();
+  if (!o.server_cpus.empty()) load::set_server_cpus(o.server_cpus);
+  std::printf("server: %s%s\n%s\n%d members each sending %d a second into another channel\n",
+              load::server_label().c_str(), o.server_cpus.empty() ? "" : (" on cpus " + o.server_cpus).c_str(),
+              load::machine_load().c_str(), o.senders, o.rate);
+  return run(o) ? 0 : 1;
+}
