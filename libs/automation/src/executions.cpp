@@ -75,15 +75,15 @@ Result<std::vector<ActionRun>> AutomationStore::due_runs(std::string_view now) c
     // now's second followed by "~"; the index on the due key takes the range.
     const std::string at(now);
     const std::string bound = common::ms_to_rfc3339(common::parse_time_ms(now)).substr(0, 19) + "~";
-    const std::string& kDue = detail::due_actions_sql();
+    const std::string& due_sql = detail::due_actions_sql();
     // Most calls find nothing: only then is the write lock taken.
-    auto peek = sql::first_row<int>(*db, kDue, {at, bound}, [](const sql::Row&) { return 1; });
+    auto peek = sql::first_row<int>(*db, due_sql, {at, bound}, [](const sql::Row&) { return 1; });
     if (!peek) return std::unexpected(storage(std::move(peek.error())));
     if (!*peek) return runs;
 
     auto tx = sql::Transaction::begin(*db);
     if (!tx) return std::unexpected(storage(std::move(tx.error())));
-    auto due = sql::collect_rows<RuleExecution>(*db, kDue, {at, bound},
+    auto due = sql::collect_rows<RuleExecution>(*db, due_sql, {at, bound},
                                                 [](const sql::Row& row) { return read_execution_row(row); });
     if (!due) return std::unexpected(storage(std::move(due.error())));
     // Each rule read once: this transaction changes executions only.
