@@ -16,10 +16,12 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sqlite_rows.hpp"
 #include "support/http_client.hpp"
 #include "support/member.hpp"
 #include "support/process.hpp"
@@ -621,14 +623,8 @@ TEST(AdminBackup, CreatesACompleteFolderMatchingTheAudit) {
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     if (e.path().extension() != ".db") continue;
     ++databases;
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(e.path().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* check = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok") << e.path();
-    sqlite3_finalize(check);
-    sqlite3_close(h);
+    // Through the wrapper: indexes on the order key by instant call its time_key.
+    EXPECT_EQ(e2e::sqlite_rows(e.path(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << e.path();
   }
   EXPECT_GE(databases, 13);
 

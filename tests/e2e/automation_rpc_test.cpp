@@ -5,10 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ops_fixture.hpp"
+#include "sqlite_rows.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -226,6 +230,74 @@ TEST(AutomationStartup, AnUnusableAutomationDatabaseStopsTheServerBeforeThePackS
                          data.string() + ")\n");
   EXPECT_TRUE(std::filesystem::exists(data / "analytics.db"));
   EXPECT_FALSE(std::filesystem::exists(data / "packs.db"));
+}
+
+// A rule's page of executions held in the middle of its read by the server's
+// test seam: another manager's rule save is answered meanwhile, and the page,
+// once let go, is the rule's newest executions in time order.
+class HeldExecutionsRead : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::filesystem::remove(pause_);
+    if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
+  }
+
+  support::TestServer::Account manager(const std::string& name) {
+    auto account = server_.register_member(name);
+    if (role_.empty()) {
+      const auto made = server_.admin("POST", "/admin/roles", R"({"name":"Ops","permissions":["manageOperations"]})");
+      role_ = json::parse(made.body, nullptr, false).value("id", "");
+      EXPECT_FALSE(role_.empty()) << made.body;
+    }
+    const auto granted =
+        server_.admin("PUT", "/admin/members/" + account.user_id + "/roles", json{{"roleIds", {role_}}}.dump());
+    EXPECT_EQ(granted.status, 200) << granted.body;
+    return account;
+  }
+
+  support::TempDir seam_{"qv-seam"};
+  std::filesystem::path pause_ = seam_.path() / "pause";
+  support::TestServer server_{{{"QUORVANE_TEST_READ_PAUSE", pause_.string()}}, true};
+  std::string role_;
+};
+
+TEST_F(HeldExecutionsRead, ARuleSaveIsAnsweredWhileAPageIsHeld) {
+  server_.register_member("owner");
+  Member reader(server_, manager("mara"));
+  Member writer(server_, manager("wim"));
+  ASSERT_TRUE(reader.welcomed && writer.welcomed);
+  const std::string id = writer.ok("automation.rule.set", rule_params("Watched")).value("id", "");
+  ASSERT_FALSE(id.empty());
+  // 300 executions a second apart, every other one with a fraction, so text
+  // order is not time order; written beside the running server.
+  ASSERT_EQ(e2e::sqlite_exec(server_.dir().path() / "data" / "automation.db",
+                             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+                             "INSERT INTO au_executions (id, rule_id, rule_revision, trigger_key, trigger, at, "
+                             "outcome, action_index, action_kind, label_json, source) SELECT printf('exec_%03d', i), '" +
+                                 id + "', 1, 'k' || i, 'orderIssued', strftime('%Y-%m-%dT%H:%M:%S', "
+                                 "'2026-03-01T10:00:00', printf('+%d seconds', i)) || CASE WHEN i % 2 = 1 THEN '.5' "
+                                 "ELSE '' END || 'Z', 'performed', 0, 'notifyRole', '{}', 'live' FROM n"),
+            "");
+
+  { std::ofstream(pause_) << "hold"; }
+  const std::string page = reader.send("automation.executions", {{"id", id}, {"limit", 50}});
+  ASSERT_TRUE(support::eventually([&] {
+    return server_.process().err().find("[store] read paused: automation.executions") != std::string::npos;
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(writer.ok("automation.rule.set", {{"id", id}, {"name", "Watched, renamed"},
+                                              {"definition", notify_definition()}})
+                .value("name", ""),
+            "Watched, renamed");
+  std::filesystem::remove(pause_);
+
+  reader.patience = std::chrono::seconds(60);
+  const json answer = reader.reply(page);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  std::vector<std::string> ids;
+  for (const json& e : answer["result"]) ids.push_back(e.value("id", ""));
+  std::vector<std::string> newest;
+  for (int i = 299; i > 249; --i) newest.push_back(fmt::format("exec_{:03}", i));
+  EXPECT_EQ(ids, newest);
 }
 
 }  // namespace automation_rpc_e2e

@@ -8,6 +8,7 @@
 #include "common/id.hpp"
 #include "common/time.hpp"
 #include "internal.hpp"
+#include "queries.hpp"
 #include "wire/parse.hpp"
 
 namespace automation {
@@ -142,11 +143,7 @@ Result<AutomationEvaluation> AutomationStore::evaluate_trigger(const AutomationT
       if (!fired) return std::unexpected(storage(std::move(fired.error())));
       if (*fired > 0) continue;
 
-      auto used = count(*db,
-                        "SELECT COUNT(*) FROM au_executions WHERE rule_id = ?1 AND source = 'live' AND "
-                        "time_key(at) >= time_key(?2) AND outcome IN "
-                        "('performed','scheduled','awaitingApproval','approved','failed')",
-                        {rule.id, since});
+      auto used = count(*db, detail::quota_used_sql(), {rule.id, since});
       if (!used) return std::unexpected(storage(std::move(used.error())));
 
       if (*used >= rule.definition.quota_per_hour) {

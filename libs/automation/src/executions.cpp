@@ -3,11 +3,16 @@
 // outcome it leaves, so each is handed out once.
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
 
 #include "automation/engine.hpp"
 #include "automation/store.hpp"
+#include "common/read_hook.hpp"
 #include "common/time.hpp"
 #include "internal.hpp"
+#include "queries.hpp"
 
 namespace automation {
 
@@ -38,12 +43,17 @@ std::expected<std::int64_t, sql::Error> fail_changed(sql::Connection& db, std::s
                       {std::string(id), std::string(from), std::string(kRuleChangedFailure)});
 }
 
-Result<std::vector<RuleExecution>> executions_where(const AutomationStore& store, std::string_view text,
-                                                    const sql::Params& params) {
+// Every row of the listing; `read` names it to the read hook, which runs
+// once the first row is read, while the listing holds its snapshot.
+Result<std::vector<RuleExecution>> executions_where(const AutomationStore& store, std::string_view read,
+                                                    std::string_view text, const sql::Params& params) {
   auto db = store.connect();
   if (!db) return std::unexpected(db.error());
-  auto rows = sql::collect_rows<RuleExecution>(*db, text, params,
-                                               [](const sql::Row& row) { return read_execution_row(row); });
+  bool held = false;
+  auto rows = sql::collect_rows<RuleExecution>(*db, text, params, [&](const sql::Row& row) {
+    if (!std::exchange(held, true)) common::read_hook(read);
+    return read_execution_row(row);
+  });
   if (!rows) return std::unexpected(storage(std::move(rows.error())));
   return std::move(*rows);
 }
@@ -62,29 +72,33 @@ Result<std::vector<ActionRun>> AutomationStore::due_runs(std::string_view now) c
     if (!db) return std::unexpected(db.error());
     // Due times are written by the engine in one form ("YYYY-MM-DDTHH:MM:SS",
     // a fraction, "Z"), so every due time up to `now` sorts as text before
-    // now's second followed by "~": that bound lets the (outcome, due_at)
-    // index skip the actions due later; time_key decides.
+    // now's second followed by "~"; the index on the due key takes the range.
     const std::string at(now);
     const std::string bound = common::ms_to_rfc3339(common::parse_time_ms(now)).substr(0, 19) + "~";
-    constexpr const char* kDue =
-        "SELECT * FROM au_executions WHERE outcome = 'scheduled' AND due_at <> '' AND due_at <= ?2 AND "
-        "time_key(due_at) <= time_key(?1) ORDER BY time_key(due_at), id";
+    const std::string& due_sql = detail::due_actions_sql();
     // Most calls find nothing: only then is the write lock taken.
-    auto peek = sql::first_row<int>(*db, kDue, {at, bound}, [](const sql::Row&) { return 1; });
+    auto peek = sql::first_row<int>(*db, due_sql, {at, bound}, [](const sql::Row&) { return 1; });
     if (!peek) return std::unexpected(storage(std::move(peek.error())));
     if (!*peek) return runs;
 
     auto tx = sql::Transaction::begin(*db);
     if (!tx) return std::unexpected(storage(std::move(tx.error())));
-    auto due = sql::collect_rows<RuleExecution>(*db, kDue, {at, bound},
+    auto due = sql::collect_rows<RuleExecution>(*db, due_sql, {at, bound},
                                                 [](const sql::Row& row) { return read_execution_row(row); });
     if (!due) return std::unexpected(storage(std::move(due.error())));
+    // Each rule read once: this transaction changes executions only.
+    std::map<std::string, std::optional<AutomationRule>, std::less<>> rules;
     for (const auto& e : *due) {
-      auto rule = detail::rule_on(*db, e.rule_id);
-      if (!rule) return std::unexpected(storage(std::move(rule.error())));
+      auto known = rules.find(e.rule_id);
+      if (known == rules.end()) {
+        auto read = detail::rule_on(*db, e.rule_id);
+        if (!read) return std::unexpected(storage(std::move(read.error())));
+        known = rules.emplace(e.rule_id, std::move(*read)).first;
+      }
+      const std::optional<AutomationRule>& rule = known->second;
       // A removed rule's action waits (a rule of that id may come back).
-      if (!*rule) continue;
-      auto action = recorded_action(**rule, e);
+      if (!rule) continue;
+      auto action = recorded_action(*rule, e);
       if (!action) {
         if (auto failed = fail_changed(*db, e.id, outcome::scheduled); !failed)
           return std::unexpected(storage(std::move(failed.error())));
@@ -95,7 +109,7 @@ Result<std::vector<ActionRun>> AutomationStore::due_runs(std::string_view now) c
                                 "outcome = 'scheduled'",
                                 {e.id});
       if (!taken) return std::unexpected(storage(std::move(taken.error())));
-      if (*taken == 1) runs.push_back(run_of(**rule, e, std::move(*action)));
+      if (*taken == 1) runs.push_back(run_of(*rule, e, std::move(*action)));
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(storage(std::move(committed.error())));
     return runs;
@@ -217,16 +231,14 @@ Result<std::vector<RuleExecution>> AutomationStore::list_executions(std::string_
                                                                     std::uint64_t limit) const {
   return detail::guarded([&]() -> Result<std::vector<RuleExecution>> {
     const auto rows = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 500));
-    return executions_detail::executions_where(
-        *this, "SELECT * FROM au_executions WHERE rule_id = ?1 ORDER BY time_key(at) DESC, id DESC LIMIT ?2",
-        {std::string(rule_id), rows});
+    return executions_detail::executions_where(*this, "automation.executions", detail::executions_page_sql(),
+                                               {std::string(rule_id), rows});
   });
 }
 
 Result<std::vector<RuleExecution>> AutomationStore::list_awaiting_approval() const {
   return detail::guarded([&]() -> Result<std::vector<RuleExecution>> {
-    return executions_detail::executions_where(
-        *this, "SELECT * FROM au_executions WHERE outcome = 'awaitingApproval' ORDER BY time_key(at), id", {});
+    return executions_detail::executions_where(*this, "automation.approvals", detail::awaiting_approval_sql(), {});
   });
 }
 

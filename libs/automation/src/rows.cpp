@@ -1,10 +1,11 @@
-// automation.db: its one migration, the row readers and the row writers the
+// automation.db: its migrations, the row readers and the row writers the
 // rule store and the engine share.
 
 #include <algorithm>
 #include <array>
 
 #include "automation/store.hpp"
+#include "queries.hpp"
 
 namespace automation {
 
@@ -63,7 +64,23 @@ CREATE INDEX IF NOT EXISTS au_executions_outcome ON au_executions(outcome, due_a
 
 std::expected<void, sql::Error> baseline(sql::Connection& db) { return db.exec(kBaseline); }
 
-constexpr std::array<migrate::Migration, 1> kMigrations{{{1, "automation-baseline", &baseline}}};
+// Indexes on the order key by instant, which the reads use as their very
+// expression (queries.hpp); CREATE INDEX fills them for the rows already
+// stored. The baseline's indexes on the time texts served no read once these
+// exist, so they go and no write keeps them up.
+std::expected<void, sql::Error> time_order(sql::Connection& db) {
+  return db.exec("CREATE INDEX IF NOT EXISTS au_executions_rule_time ON au_executions(rule_id, " +
+                 detail::at_key() + ", id);"
+                 "CREATE INDEX IF NOT EXISTS au_executions_outcome_due ON au_executions(outcome, " +
+                 detail::due_key() + ", id);"
+                 "CREATE INDEX IF NOT EXISTS au_executions_outcome_time ON au_executions(outcome, " +
+                 detail::at_key() + ", id);"
+                 "DROP INDEX IF EXISTS au_executions_rule;"
+                 "DROP INDEX IF EXISTS au_executions_outcome;");
+}
+
+constexpr std::array<migrate::Migration, 2> kMigrations{
+    {{1, "automation-baseline", &baseline}, {2, "automation-time-order", &time_order}}};
 
 std::int64_t not_below_zero(std::int64_t v) { return std::max<std::int64_t>(v, 0); }
 

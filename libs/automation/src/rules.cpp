@@ -51,6 +51,12 @@ std::expected<AutomationStore, migrate::MigrateError> AutomationStore::open(cons
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   if (auto migrated = migrate::run(path, migrations()); !migrated) return std::unexpected(migrated.error());
+  // Write-ahead, so that a long read never makes a writer's commit wait out
+  // the busy time-out; set on a fresh connection, kept by the file.
+  auto db = sql::Connection::open(path);
+  if (!db) return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, db.error().message});
+  if (auto wal = sql::use_write_ahead(*db); !wal)
+    return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, wal.error().message});
   return AutomationStore(path, std::move(options));
 }
 

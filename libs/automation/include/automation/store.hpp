@@ -34,7 +34,7 @@ using AutomationError = operations::OpsError;
 template <class T>
 using Result = std::expected<T, AutomationError>;
 
-// The store's migration list: "automation-baseline".
+// The store's migration list: "automation-baseline", "automation-time-order".
 std::span<const migrate::Migration> migrations();
 
 // Checks a definition in the order the messages are given and returns it
