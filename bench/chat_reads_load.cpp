@@ -3,8 +3,10 @@
 // summaries and search that word back to back, then run the broad and the
 // costly query forms; then an export of the running server.
 //
-//   chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST]
-//                   (defaults: M 1000000, S 16, R 20, K 200; LIST pins the server, e.g. 2,3)
+//   chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST] [--costly no]
+//                   (defaults: M 1000000, S 16, R 20, K 200; LIST pins the server, e.g. 2,3;
+//                   "--costly no" leaves out the forms whose work has no bound of its own, for a
+//                   server without a search budget)
 //
 // It starts its own server (QV_BENCH_SERVER names another build to compare),
 // creates the channels through the server and writes the messages straight
@@ -33,6 +35,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include "common/sqlite.hpp"
 #include "load_common.hpp"
 #include "support/process.hpp"
@@ -45,7 +49,6 @@ namespace {
 
 constexpr const char* kPassword = "bench password 1";
 constexpr long kMaxSendsEach = 200'000;
-constexpr auto kCallLimit = std::chrono::minutes(6);  // one read, at most
 constexpr auto kExportLimit = std::chrono::minutes(10);
 constexpr int kReaders = 3;
 
@@ -54,6 +57,7 @@ struct Options {
   int senders = 16;
   int rate = 20;
   int small = 200;
+  bool costly = true;
   std::string server_cpus;
 };
 
@@ -128,12 +132,18 @@ Timed timed_call(load::Session& c, const std::string& method, json params) {
   return out;
 }
 
+constexpr auto kBareLimit = std::chrono::seconds(60);
+
+int past(void* deadline) { return Clock::now() >= *static_cast<Clock::time_point*>(deadline) ? 1 : 0; }
+
 // The index's own ranked query on the file, beside the server: the
-// yardstick of each search.
+// yardstick of each search (stopped after kBareLimit).
 double bare_ranked_ms(const std::filesystem::path& data, const std::string& query, std::string& outcome) {
   auto db = common::sqlite::Connection::open(data / "messaging.db", {.busy_timeout_ms = 60'000});
   if (!db) return -1;
   const auto t0 = Clock::now();
+  Clock::time_point deadline = t0 + kBareLimit;
+  sqlite3_progress_handler(db->handle(), 1000, &past, &deadline);
   auto st = db->prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT 200");
   if (!st || !st->bind_all(query)) {
     outcome = "refused";
@@ -143,7 +153,7 @@ double bare_ranked_ms(const std::filesystem::path& data, const std::string& quer
   for (;;) {
     auto step = st->step();
     if (!step) {
-      outcome = "refused: " + step.error().message;
+      outcome = step.error().code == SQLITE_INTERRUPT ? "stopped at 60 s" : "refused: " + step.error().message;
       return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
     if (*step == common::sqlite::Step::done) break;
@@ -224,6 +234,7 @@ struct Form {
   std::string label;
   json params;
   bool ranked;  // has a yardstick of the index's own
+  bool costly;  // one of the forms whose work has no bound of its own
 };
 
 std::vector<Form> forms() {
@@ -245,9 +256,9 @@ std::vector<Form> forms() {
       {"NEAR(hello the, 10)", {{"query", "NEAR(hello the, 10)"}}, true},
       {"', item' (substring)", {{"query", ", item"}}, false},
       {"'' hasAttachment false", {{"query", ""}, {"hasAttachment", false}}, false},
-      {"hello x100", {{"query", hello100}}, true},
-      {"hello x1000", {{"query", hello1000}}, true},
-      {"26 prefixes OR", {{"query", letters}}, true},
+      {"hello x100", {{"query", hello100}}, true, true},
+      {"hello x1000", {{"query", hello1000}}, true, true},
+      {"26 prefixes OR", {{"query", letters}}, true, true},
   };
 }
 
@@ -370,8 +381,8 @@ bool run(const Options& o) {
   std::vector<std::thread> readers;
 
   // The searches, each form by the three readers at once.
-  std::map<std::string, std::pair<double, std::string>> bare;
   for (const auto& form : forms()) {
+    if (form.costly && !o.costly) continue;
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&, r] {
         load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
@@ -380,11 +391,6 @@ bool run(const Options& o) {
     }
     for (auto& t : readers) t.join();
     readers.clear();
-    if (form.ranked) {
-      std::string outcome;
-      const double ms = bare_ranked_ms(server.data_dir(), form.params.value("query", ""), outcome);
-      bare[form.label] = {ms, outcome};
-    }
   }
   const std::int64_t reads_to = load::now_ns();
   const std::uint64_t peak_kib = peak.end();
@@ -408,6 +414,15 @@ bool run(const Options& o) {
   while (s.running.load() > 0 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (auto& c : clients) load::drop(*c->ws);
   runner.stop();
+
+  // The yardsticks last, on the same file with nothing else running.
+  std::map<std::string, std::pair<double, std::string>> bare;
+  for (const auto& form : forms()) {
+    if (!form.ranked || (form.costly && !o.costly)) continue;
+    std::string outcome;
+    const double ms = bare_ranked_ms(server.data_dir(), form.params.value("query", ""), outcome);
+    bare[form.label] = {ms, outcome};
+  }
 
   std::printf("\nreads (3 members at once; p50 and max of each):\n");
   const auto p50 = [&](const char* what) {
@@ -457,6 +472,10 @@ bool read_options(int argc, char** argv, Options& o) {
       o.server_cpus = argv[i + 1];
       continue;
     }
+    if (flag == "--costly") {
+      o.costly = std::string_view(argv[i + 1]) != "no";
+      continue;
+    }
     const int v = std::atoi(argv[i + 1]);
     if (v <= 0) return false;
     if (flag == "--messages") o.messages = v;
@@ -474,7 +493,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!read_options(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST]\n");
+                 "usage: chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST] [--costly no]\n");
     return 2;
   }
   load::raise_open_file_limit();
