@@ -179,14 +179,11 @@ std::expected<std::optional<RecordOf<Read>>, StoreError> query_one(const std::fi
   return std::optional<RecordOf<Read>>{std::move(*record)};
 }
 
-// Every row; one unreadable row fails the whole call.
+// Every row, on a connection already open; one unreadable row fails the whole call.
 template <class Read, class... Args>
-std::expected<std::vector<RecordOf<Read>>, StoreError> query_all(const std::filesystem::path& path,
-                                                                 std::string_view text, Read read,
-                                                                 const Args&... args) {
-  auto db = connect(path);
-  if (!db) return std::unexpected(store_error(db.error()));
-  auto st = prepared(*db, text, args...);
+std::expected<std::vector<RecordOf<Read>>, StoreError> all_rows(sql::Connection& db, std::string_view text, Read read,
+                                                                const Args&... args) {
+  auto st = prepared(db, text, args...);
   if (!st) return std::unexpected(store_error(st.error()));
   std::vector<RecordOf<Read>> out;
   for (;;) {
@@ -197,6 +194,16 @@ std::expected<std::vector<RecordOf<Read>>, StoreError> query_all(const std::file
     if (!record) return std::unexpected(unreadable_row());
     out.push_back(std::move(*record));
   }
+}
+
+// The same on a connection of its own.
+template <class Read, class... Args>
+std::expected<std::vector<RecordOf<Read>>, StoreError> query_all(const std::filesystem::path& path,
+                                                                 std::string_view text, Read read,
+                                                                 const Args&... args) {
+  auto db = connect(path);
+  if (!db) return std::unexpected(store_error(db.error()));
+  return all_rows(*db, text, read, args...);
 }
 
 // Every readable row: unreadable rows are skipped, a stepping failure keeps the
@@ -534,38 +541,16 @@ MemberListing SqliteAuthStore::member_listing() {
       if (auto account = read_account(*st)) out.accounts.push_back(std::move(*account));
     }
   }
-  if (auto st = prepared(*db, "SELECT account_id,role_id FROM member_roles")) {
-    for (;;) {
-      auto step = st->step();
-      if (!step) {
-        out.assignments.clear();
-        break;
-      }
-      if (*step == sql::Step::done) break;
-      RoleAssignment row;
-      if (!read_text(*st, 0, row.account_id) || !read_text(*st, 1, row.role_id)) {
-        out.assignments.clear();
-        break;
-      }
-      out.assignments.push_back(std::move(row));
-    }
-  }
-  if (auto st = prepared(*db, select_from(kRoleCols, "roles ORDER BY position DESC, id"))) {
-    for (;;) {
-      auto step = st->step();
-      if (!step) {
-        out.roles.clear();
-        break;
-      }
-      if (*step == sql::Step::done) break;
-      auto role = read_role(*st);
-      if (!role) {
-        out.roles.clear();
-        break;
-      }
-      out.roles.push_back(std::move(*role));
-    }
-  }
+  auto assignments = all_rows(*db, "SELECT account_id,role_id FROM member_roles",
+                              [](const Stmt& st) -> std::optional<RoleAssignment> {
+                                RoleAssignment row;
+                                if (!read_text(st, 0, row.account_id) || !read_text(st, 1, row.role_id))
+                                  return std::nullopt;
+                                return row;
+                              });
+  if (assignments) out.assignments = std::move(*assignments);
+  auto roles = all_rows(*db, select_from(kRoleCols, "roles ORDER BY position DESC, id"), read_role);
+  if (roles) out.roles = std::move(*roles);
   return out;
 }
 
