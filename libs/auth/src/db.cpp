@@ -112,11 +112,24 @@ StepResult session_hardening(sql::Connection& db) {
   return {};
 }
 
+// The lookups by member and by id, and the account order, served by indexes
+// instead of scans of tables that grow with the members. CREATE INDEX fills
+// each for the rows already there.
+StepResult lookup_indexes(sql::Connection& db) {
+  return db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_accounts_created ON accounts(created_at,id);"
+      "CREATE INDEX IF NOT EXISTS idx_sessions_account ON sessions(account_id,created_at,id);"
+      "CREATE INDEX IF NOT EXISTS idx_sessions_id ON sessions(id);"
+      "CREATE INDEX IF NOT EXISTS idx_devices_account ON devices(account_id,name,platform);"
+      "CREATE INDEX IF NOT EXISTS idx_member_roles_role ON member_roles(role_id);");
+}
+
 constexpr migrate::Migration kMigrations[] = {
     {1, "baseline", baseline},
     {2, "operator-surface", operator_surface},
     {3, "server-roles", server_roles},
     {4, "session-hardening", session_hardening},
+    {5, "lookup-indexes", lookup_indexes},
 };
 
 }  // namespace
@@ -137,6 +150,9 @@ std::expected<std::shared_ptr<SqliteAuthStore>, migrate::MigrateError> open_auth
     auto db = sql::Connection::open(path, {.flags = sql::open_flags::store_default, .busy_timeout_ms = 3000});
     if (!db) return std::unexpected(migrate::MigrateError{Kind::Sqlite, db.error().message});
     if (auto r = db->exec(kSchemaBatch); !r) return std::unexpected(migrate::MigrateError{Kind::Sqlite, r.error().message});
+    // A long read (the member list) must never hold a sign-in's commit past its busy time-out.
+    if (auto r = sql::use_write_ahead(*db); !r)
+      return std::unexpected(migrate::MigrateError{Kind::Sqlite, r.error().message});
   }
   return std::make_shared<SqliteAuthStore>(path);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "auth/db.hpp"
@@ -295,19 +296,16 @@ std::expected<std::optional<SessionRef>, AuthErrorCode> AuthService::logout(std:
 // ---- Session lists and revocation ----
 
 std::expected<std::vector<LiveSession>, AuthErrorCode> AuthService::list_live_sessions(std::string_view account_id) {
-  auto sessions = store_->try_sessions_of_account(account_id);
+  auto sessions = store_->try_sessions_on_devices(account_id);
   if (!sessions) return std::unexpected(AuthErrorCode::internal);
   const std::int64_t now_ms = ms_of_ticks(ticks_of(now()));
   std::vector<LiveSession> out;
-  for (Session& s : *sessions) {
+  for (SessionOnDevice& row : *sessions) {
+    Session& s = row.session;
     if (!(s.expires_ms > now_ms)) continue;
-    LiveSession live{std::move(s.id), std::move(s.device_id), {}, {}, std::move(s.created_at), s.last_seen_ms,
-                     s.expires_ms,    s.remembered};
-    if (auto device = store_->device_by_id(live.device_id)) {
-      live.device_name = std::move(device->name);
-      live.device_platform = std::move(device->platform);
-    }
-    out.push_back(std::move(live));
+    out.push_back(LiveSession{std::move(s.id), std::move(s.device_id), std::move(row.device_name),
+                              std::move(row.device_platform), std::move(s.created_at), s.last_seen_ms, s.expires_ms,
+                              s.remembered});
   }
   return out;
 }
@@ -407,6 +405,41 @@ std::expected<std::optional<Account>, AuthErrorCode> AuthService::account_by_id(
 
 std::vector<Account> AuthService::list_accounts() { return store_->list_accounts(); }
 
+std::vector<Member> AuthService::list_members() {
+  MemberListing listing = store_->member_listing();
+  // A member's roles come in the order of the role list, each once, and an
+  // assignment of a role that is gone counts for nothing: as roles_of_account.
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(listing.roles.size());
+  for (std::size_t i = 0; i < listing.roles.size(); ++i) place.emplace(listing.roles[i].id, i);
+  std::unordered_map<std::string_view, std::vector<std::size_t>> held;
+  held.reserve(listing.accounts.size());
+  for (const RoleAssignment& a : listing.assignments)
+    if (const auto it = place.find(a.role_id); it != place.end()) held[a.account_id].push_back(it->second);
+
+  std::vector<Member> out;
+  out.reserve(listing.accounts.size());
+  for (Account& account : listing.accounts) {
+    Member member{std::move(account), {}};
+    if (const auto it = held.find(member.account.id); it != held.end()) {
+      std::vector<std::size_t>& places = it->second;
+      std::ranges::sort(places);
+      const auto repeats = std::ranges::unique(places);
+      places.erase(repeats.begin(), repeats.end());
+      member.role_ids.reserve(places.size());
+      for (const std::size_t i : places) member.role_ids.push_back(listing.roles[i].id);
+    }
+    out.push_back(std::move(member));
+  }
+  return out;
+}
+
+std::vector<Account> AuthService::accounts_by_ids(std::span<const std::string> ids) {
+  auto found = store_->try_accounts_by_ids(ids);
+  if (!found) return {};
+  return std::move(*found);
+}
+
 std::int64_t AuthService::account_count() { return store_->account_count(); }
 
 std::expected<void, AuthErrorCode> AuthService::set_disabled(std::string_view account_id, bool disabled) {
@@ -463,11 +496,14 @@ std::expected<bool, AuthErrorCode> AuthService::try_has_permission(std::string_v
 
 std::unordered_set<std::string> AuthService::accounts_with_permission(std::span<const std::string> account_ids,
                                                                       Permission permission) {
-  const auto all = store_->list_roles();
   std::unordered_set<std::string> out;
-  for (const std::string& id : account_ids) {
-    if (roles_allow(roles_in(all, store_->role_ids_of_account(id)), permission)) out.insert(id);
-  }
+  if (account_ids.empty()) return out;
+  const auto all = store_->list_roles();
+  // One read for every account; a failed read grants nobody, as a failed look-up denied each.
+  const auto held = store_->try_role_ids_of_accounts(account_ids);
+  if (!held) return out;
+  for (std::size_t i = 0; i < account_ids.size(); ++i)
+    if (roles_allow(roles_in(all, (*held)[i]), permission)) out.insert(account_ids[i]);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "auth/db.hpp"
+#include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "wire/writer.hpp"
 
@@ -178,14 +179,11 @@ std::expected<std::optional<RecordOf<Read>>, StoreError> query_one(const std::fi
   return std::optional<RecordOf<Read>>{std::move(*record)};
 }
 
-// Every row; one unreadable row fails the whole call.
+// Every row, on a connection already open; one unreadable row fails the whole call.
 template <class Read, class... Args>
-std::expected<std::vector<RecordOf<Read>>, StoreError> query_all(const std::filesystem::path& path,
-                                                                 std::string_view text, Read read,
-                                                                 const Args&... args) {
-  auto db = connect(path);
-  if (!db) return std::unexpected(store_error(db.error()));
-  auto st = prepared(*db, text, args...);
+std::expected<std::vector<RecordOf<Read>>, StoreError> all_rows(sql::Connection& db, std::string_view text, Read read,
+                                                                const Args&... args) {
+  auto st = prepared(db, text, args...);
   if (!st) return std::unexpected(store_error(st.error()));
   std::vector<RecordOf<Read>> out;
   for (;;) {
@@ -196,6 +194,16 @@ std::expected<std::vector<RecordOf<Read>>, StoreError> query_all(const std::file
     if (!record) return std::unexpected(unreadable_row());
     out.push_back(std::move(*record));
   }
+}
+
+// The same on a connection of its own.
+template <class Read, class... Args>
+std::expected<std::vector<RecordOf<Read>>, StoreError> query_all(const std::filesystem::path& path,
+                                                                 std::string_view text, Read read,
+                                                                 const Args&... args) {
+  auto db = connect(path);
+  if (!db) return std::unexpected(store_error(db.error()));
+  return all_rows(*db, text, read, args...);
 }
 
 // Every readable row: unreadable rows are skipped, a stepping failure keeps the
@@ -212,6 +220,23 @@ std::vector<RecordOf<Read>> query_lenient(const std::filesystem::path& path, std
     if (!step || *step == sql::Step::done) return out;
     if (auto record = read(*st)) out.push_back(std::move(*record));
   }
+}
+
+// Runs `st` once for each key, bound to ?1, and hands each result row to
+// `row`; the first failure ends the read.
+template <class Row>
+std::expected<void, sql::Error> for_each_key(Stmt& st, std::span<const std::string> keys, Row row) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    st.reset();
+    if (auto r = st.bind_text(1, keys[i]); !r) return r;
+    for (;;) {
+      auto step = st.step();
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step == sql::Step::done) break;
+      row(i, st);
+    }
+  }
+  return {};
 }
 
 // Runs one statement on its own connection; the rows changed.
@@ -296,6 +321,26 @@ std::optional<Account> SqliteAuthStore::account_by_id(std::string_view id) { ret
 
 std::expected<std::optional<Account>, StoreError> SqliteAuthStore::try_account_by_id(std::string_view id) {
   return query_one(path_, select_from(kAccountCols, "accounts WHERE id=?1"), read_account, id);
+}
+
+std::expected<std::vector<Account>, StoreError> SqliteAuthStore::try_accounts_by_ids(
+    std::span<const std::string> ids) {
+  std::vector<Account> out;
+  if (ids.empty()) return out;
+  auto db = connect(path_);
+  if (!db) return std::unexpected(store_error(db.error()));
+  // One snapshot for every id, as a single listing had.
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
+  if (!tx) return std::unexpected(store_error(tx.error()));
+  auto st = prepared(*db, select_from(kAccountCols, "accounts WHERE id=?1"));
+  if (!st) return std::unexpected(store_error(st.error()));
+  out.reserve(ids.size());
+  // An unreadable row is left out, as the listing skipped it.
+  auto read = for_each_key(*st, ids, [&](std::size_t, const Stmt& row) {
+    if (auto account = read_account(row)) out.push_back(std::move(*account));
+  });
+  if (!read) return std::unexpected(store_error(read.error()));
+  return out;
 }
 
 std::expected<std::vector<SessionStanding>, StoreError> SqliteAuthStore::try_session_standings(
@@ -392,6 +437,28 @@ std::expected<std::vector<Session>, StoreError> SqliteAuthStore::try_sessions_of
                    read_session, account_id);
 }
 
+std::expected<std::vector<SessionOnDevice>, StoreError> SqliteAuthStore::try_sessions_on_devices(
+    std::string_view account_id) {
+  return query_all(
+      path_,
+      "SELECT s.token,s.id,s.account_id,s.device_id,s.expires_ms,s.created_at,s.last_seen_ms,s.remembered,"
+      "d.name,d.platform FROM sessions s LEFT JOIN devices d ON d.id=s.device_id "
+      "WHERE s.account_id=?1 ORDER BY s.created_at, s.id",
+      [](const Stmt& st) -> std::optional<SessionOnDevice> {
+        auto session = read_session(st);
+        if (!session) return std::nullopt;
+        SessionOnDevice out{std::move(*session), {}, {}};
+        auto name = st.column_opt_text(8);
+        auto platform = st.column_opt_text(9);
+        if (name && platform) {
+          out.device_name = std::move(*name);
+          out.device_platform = std::move(*platform);
+        }
+        return out;
+      },
+      account_id);
+}
+
 bool SqliteAuthStore::delete_session(std::string_view account_id, std::string_view session_id) {
   return try_delete_session(account_id, session_id).value_or(false);
 }
@@ -456,6 +523,35 @@ std::int64_t SqliteAuthStore::account_count() {
 
 std::vector<Account> SqliteAuthStore::list_accounts() {
   return query_lenient(path_, select_from(kAccountCols, "accounts ORDER BY created_at, id"), read_account);
+}
+
+MemberListing SqliteAuthStore::member_listing() {
+  MemberListing out;
+  auto db = connect(path_);
+  if (!db) return out;
+  // The three reads see the same file: a member's roles are those of the moment its account was read.
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
+  if (!tx) return out;
+  // Read as list_accounts reads: unreadable rows skipped, a stepping failure keeps what was read.
+  if (auto st = prepared(*db, select_from(kAccountCols, "accounts ORDER BY created_at, id"))) {
+    for (bool first = true;; first = false) {
+      auto step = st->step();
+      if (!step || *step == sql::Step::done) break;
+      if (first) common::read_hook("auth.members");
+      if (auto account = read_account(*st)) out.accounts.push_back(std::move(*account));
+    }
+  }
+  auto assignments = all_rows(*db, "SELECT account_id,role_id FROM member_roles",
+                              [](const Stmt& st) -> std::optional<RoleAssignment> {
+                                RoleAssignment row;
+                                if (!read_text(st, 0, row.account_id) || !read_text(st, 1, row.role_id))
+                                  return std::nullopt;
+                                return row;
+                              });
+  if (assignments) out.assignments = std::move(*assignments);
+  auto roles = all_rows(*db, select_from(kRoleCols, "roles ORDER BY position DESC, id"), read_role);
+  if (roles) out.roles = std::move(*roles);
+  return out;
 }
 
 bool SqliteAuthStore::update_disabled(std::string_view account_id, bool disabled) {
@@ -604,6 +700,29 @@ std::vector<std::string> SqliteAuthStore::role_ids_of_account(std::string_view a
 std::expected<std::vector<std::string>, StoreError> SqliteAuthStore::try_role_ids_of_account(
     std::string_view account_id) {
   return query_all(path_, "SELECT role_id FROM member_roles WHERE account_id=?1", read_role_id, account_id);
+}
+
+std::expected<std::vector<std::vector<std::string>>, StoreError> SqliteAuthStore::try_role_ids_of_accounts(
+    std::span<const std::string> account_ids) {
+  std::vector<std::vector<std::string>> out(account_ids.size());
+  if (account_ids.empty()) return out;
+  auto db = connect(path_);
+  if (!db) return std::unexpected(store_error(db.error()));
+  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
+  if (!tx) return std::unexpected(store_error(tx.error()));
+  auto st = prepared(*db, "SELECT role_id FROM member_roles WHERE account_id=?1");
+  if (!st) return std::unexpected(store_error(st.error()));
+  bool unreadable = false;
+  auto read = for_each_key(*st, account_ids, [&](std::size_t i, const Stmt& row) {
+    if (auto id = read_role_id(row)) {
+      out[i].push_back(std::move(*id));
+    } else {
+      unreadable = true;
+    }
+  });
+  if (!read) return std::unexpected(store_error(read.error()));
+  if (unreadable) return std::unexpected(unreadable_row());
+  return out;
 }
 
 std::expected<void, StoreError> SqliteAuthStore::set_account_roles(std::string_view account_id,

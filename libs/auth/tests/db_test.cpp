@@ -51,7 +51,7 @@ TEST(HashToken, IsTheSha256HexOfTheText) {
   EXPECT_EQ(auth::hash_token(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(OpenAuthDb, CreatesTheFileAndAppliesAllFourMigrations) {
+TEST(OpenAuthDb, CreatesTheFileAndAppliesEveryMigration) {
   support::TempDir dir;
   const fs::path path = dir / "data" / "nested" / "auth.db";
   auto store = auth::open_auth_db(path);
@@ -59,7 +59,7 @@ TEST(OpenAuthDb, CreatesTheFileAndAppliesAllFourMigrations) {
   EXPECT_EQ((*store)->path(), path);
 
   EXPECT_EQ(column_of(path, "SELECT version || ' ' || name FROM schema_migrations ORDER BY version"),
-            (Cols{"1 baseline", "2 operator-surface", "3 server-roles", "4 session-hardening"}));
+            (Cols{"1 baseline", "2 operator-surface", "3 server-roles", "4 session-hardening", "5 lookup-indexes"}));
   EXPECT_EQ(column_of(path, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (Cols{"accounts", "devices", "invites", "member_roles", "roles", "schema_migrations", "sessions"}));
   EXPECT_EQ(columns(path, "accounts"), (Cols{"id", "username", "password_hash", "created_at", "disabled"}));
@@ -96,7 +96,7 @@ TEST(OpenAuthDb, VersionThreeTokensAreReplacedByTheirHashes) {
 
   auto store = auth::open_auth_db(path);
   ASSERT_TRUE(store.has_value()) << store.error().text();
-  EXPECT_EQ(int_of(path, "SELECT MAX(version) FROM schema_migrations"), 4);
+  EXPECT_EQ(int_of(path, "SELECT MAX(version) FROM schema_migrations"), 5);
   EXPECT_EQ(text_of(path, "SELECT token FROM sessions WHERE id='ses_1'"), auth::hash_token("plain-token-one"));
   EXPECT_EQ(text_of(path, "SELECT token FROM sessions WHERE id='ses_2'"), auth::hash_token("plain-token-two"));
   // Keyed on the missing column, not on the token's look: already-hex tokens are hashed too.
@@ -145,7 +145,7 @@ TEST(OpenAuthDb, AccountsThatAlreadyHaveDisabledStillGetInvites) {
   ASSERT_TRUE(store.has_value()) << store.error().text();
   EXPECT_EQ(columns(path, "accounts"), (Cols{"id", "username", "password_hash", "created_at", "disabled"}));
   EXPECT_EQ(int_of(path, "SELECT COUNT(*) FROM sqlite_master WHERE name='invites'"), 1);
-  EXPECT_EQ(int_of(path, "SELECT MAX(version) FROM schema_migrations"), 4);
+  EXPECT_EQ(int_of(path, "SELECT MAX(version) FROM schema_migrations"), 5);
 }
 
 TEST(OpenAuthDb, AFolderThatCannotBeMadeIsAnIoError) {
@@ -174,6 +174,11 @@ TEST(SqliteAuthStore, AMissingFileIsNeverCreatedAndEveryOperationFailsItsOwnWay)
   EXPECT_FALSE(store.set_account_roles("usr_1", std::vector<std::string>{"role_member"}).has_value());
   EXPECT_EQ(store.account_count(), 0);
   EXPECT_TRUE(store.list_accounts().empty());
+  const auth::MemberListing listing = store.member_listing();
+  EXPECT_TRUE(listing.accounts.empty() && listing.roles.empty() && listing.assignments.empty());
+  EXPECT_FALSE(store.try_accounts_by_ids(std::vector<std::string>{"usr_1"}).has_value());
+  EXPECT_FALSE(store.try_sessions_on_devices("usr_1").has_value());
+  EXPECT_FALSE(store.try_role_ids_of_accounts(std::vector<std::string>{"usr_1"}).has_value());
   EXPECT_TRUE(store.list_invites().empty());
   EXPECT_FALSE(store.insert_invite({"abc", "", "t", {}, {}, 0, false}));
   EXPECT_FALSE(store.revoke_invite("abc"));

@@ -201,12 +201,12 @@ struct Routes {
     const auto online_ids = state.hub->online_user_ids();
     const std::unordered_set<std::string> online(online_ids.begin(), online_ids.end());
     json list = json::array();
-    for (auto& a : state.auth->list_accounts()) {
+    for (auto& [a, roles] : state.auth->list_members()) {
       list.push_back({{"createdAt", a.created_at},
                       {"disabled", a.disabled},
                       {"id", a.id},
                       {"online", online.contains(a.id)},
-                      {"roleIds", role_ids(state.auth->roles_of_account(a.id))},
+                      {"roleIds", std::move(roles)},
                       {"username", a.username}});
     }
     return reply_value(200, {{"members", std::move(list)}});

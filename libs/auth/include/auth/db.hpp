@@ -18,11 +18,12 @@ namespace auth {
 // the opener and at the start of every store connection.
 extern const std::string_view kSchemaBatch;
 
-// "baseline", "operator-surface", "server-roles", "session-hardening".
+// "baseline", "operator-surface", "server-roles", "session-hardening",
+// "lookup-indexes".
 std::span<const migrate::Migration> auth_migrations();
 
-// Creates the parent folder, migrates the file, runs the schema batch once and
-// returns the store holding the path. Errors: Io for the folder, Sqlite for the
+// Creates the parent folder, migrates the file, runs the schema batch once,
+// puts the file in write-ahead mode and returns the store holding the path. Errors: Io for the folder, Sqlite for the
 // open or the batch, and whatever the migration runner reports.
 std::expected<std::shared_ptr<SqliteAuthStore>, migrate::MigrateError> open_auth_db(const std::filesystem::path& path);
 

@@ -79,6 +79,38 @@ struct Role {
   friend bool operator==(const Role&, const Role&) = default;
 };
 
+// One role assignment: the account holds the role (which may no longer exist).
+struct RoleAssignment {
+  std::string account_id;
+  std::string role_id;
+};
+
+// What the member list is made of, read in one snapshot: every account in
+// list order, every role in list order and every assignment. Roles or
+// assignments that could not be read are empty, as a failed role read leaves
+// a member with no roles.
+struct MemberListing {
+  std::vector<Account> accounts;
+  std::vector<Role> roles;
+  std::vector<RoleAssignment> assignments;
+};
+
+// An account with the ids of its roles, in the roles' list order.
+struct Member {
+  Account account;
+  std::vector<std::string> role_ids;
+
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+// A session with the name and platform of its device; both empty when the
+// device row is gone.
+struct SessionOnDevice {
+  Session session;
+  std::string device_name;
+  std::string device_platform;
+};
+
 // The account service's errors, in their fixed order.
 enum class AuthErrorCode : std::uint8_t {
   invalidCredentials,

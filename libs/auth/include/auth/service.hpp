@@ -184,6 +184,12 @@ class AuthService {
   // ---- Accounts ----
   std::expected<std::optional<Account>, AuthErrorCode> account_by_id(std::string_view account_id);
   std::vector<Account> list_accounts();  // by creation, then id; empty on a store error
+  // Every account as list_accounts lists it, each with the ids of its
+  // roles_of_account; one read of the accounts, the roles and the assignments.
+  std::vector<Member> list_members();
+  // The accounts of these ids in the order asked (an id asked twice listed
+  // twice, an unknown one left out); empty on a store error.
+  std::vector<Account> accounts_by_ids(std::span<const std::string> ids);
   std::int64_t account_count();          // 0 on a store error
   // Disabling ends every session of the account; unknownAccount, internal.
   std::expected<void, AuthErrorCode> set_disabled(std::string_view account_id, bool disabled);

@@ -37,6 +37,9 @@ class AuthStore {
   virtual std::expected<std::optional<Account>, StoreError> try_account_by_username(std::string_view username) = 0;
   virtual std::optional<Account> account_by_id(std::string_view id) = 0;
   virtual std::expected<std::optional<Account>, StoreError> try_account_by_id(std::string_view id) = 0;
+  // The accounts of these ids, one look-up each in one snapshot: in the order
+  // asked, an id asked twice listed twice, an id of no account left out.
+  virtual std::expected<std::vector<Account>, StoreError> try_accounts_by_ids(std::span<const std::string> ids) = 0;
 
   // ---- Devices ----
   virtual void upsert_device(Device device) = 0;
@@ -58,6 +61,9 @@ class AuthStore {
   // Ordered by created_at, then id.
   virtual std::vector<Session> sessions_of_account(std::string_view account_id) = 0;
   virtual std::expected<std::vector<Session>, StoreError> try_sessions_of_account(std::string_view account_id) = 0;
+  // The same sessions with their devices, read together.
+  virtual std::expected<std::vector<SessionOnDevice>, StoreError> try_sessions_on_devices(
+      std::string_view account_id) = 0;
   // True when a row was deleted.
   virtual bool delete_session(std::string_view account_id, std::string_view session_id) = 0;
   virtual std::expected<bool, StoreError> try_delete_session(std::string_view account_id,
@@ -81,6 +87,9 @@ class AuthStore {
   virtual std::int64_t account_count() = 0;
   // Ordered by created_at, then id.
   virtual std::vector<Account> list_accounts() = 0;
+  // The accounts (as list_accounts), the roles (as list_roles) and every role
+  // assignment, in one snapshot and one read of each table.
+  virtual MemberListing member_listing() = 0;
   virtual bool update_disabled(std::string_view account_id, bool disabled) = 0;
   // One transaction: sets the flag and deletes the account's sessions unless an
   // enabled account is enabled again. False when no account has that id.
@@ -113,6 +122,9 @@ class AuthStore {
   virtual std::vector<std::string> role_ids_of_account(std::string_view account_id) = 0;
   virtual std::expected<std::vector<std::string>, StoreError> try_role_ids_of_account(
       std::string_view account_id) = 0;
+  // The role ids of each account, in the order of the accounts asked.
+  virtual std::expected<std::vector<std::vector<std::string>>, StoreError> try_role_ids_of_accounts(
+      std::span<const std::string> account_ids) = 0;
   // Replaces the account's memberships in one transaction, all or nothing (ids
   // are not checked against roles; an id given twice is stored once).
   virtual std::expected<void, StoreError> set_account_roles(std::string_view account_id,
@@ -133,6 +145,7 @@ class SqliteAuthStore final : public AuthStore {
   std::expected<std::optional<Account>, StoreError> try_account_by_username(std::string_view username) override;
   std::optional<Account> account_by_id(std::string_view id) override;
   std::expected<std::optional<Account>, StoreError> try_account_by_id(std::string_view id) override;
+  std::expected<std::vector<Account>, StoreError> try_accounts_by_ids(std::span<const std::string> ids) override;
   std::expected<std::vector<SessionStanding>, StoreError> try_session_standings(
       std::span<const std::string> tokens) override;
 
@@ -149,6 +162,8 @@ class SqliteAuthStore final : public AuthStore {
   std::expected<void, StoreError> try_delete_session_by_token(std::string_view token) override;
   std::vector<Session> sessions_of_account(std::string_view account_id) override;
   std::expected<std::vector<Session>, StoreError> try_sessions_of_account(std::string_view account_id) override;
+  std::expected<std::vector<SessionOnDevice>, StoreError> try_sessions_on_devices(
+      std::string_view account_id) override;
   bool delete_session(std::string_view account_id, std::string_view session_id) override;
   std::expected<bool, StoreError> try_delete_session(std::string_view account_id,
                                                      std::string_view session_id) override;
@@ -163,6 +178,7 @@ class SqliteAuthStore final : public AuthStore {
       std::string_view account_id, std::string_view password_hash, std::string_view keep_session_id) override;
   std::int64_t account_count() override;
   std::vector<Account> list_accounts() override;
+  MemberListing member_listing() override;
   bool update_disabled(std::string_view account_id, bool disabled) override;
   std::expected<bool, StoreError> set_account_disabled(std::string_view account_id, bool disabled) override;
   std::int64_t delete_account_sessions(std::string_view account_id) override;
@@ -182,6 +198,8 @@ class SqliteAuthStore final : public AuthStore {
   bool delete_role(std::string_view id) override;
   std::vector<std::string> role_ids_of_account(std::string_view account_id) override;
   std::expected<std::vector<std::string>, StoreError> try_role_ids_of_account(std::string_view account_id) override;
+  std::expected<std::vector<std::vector<std::string>>, StoreError> try_role_ids_of_accounts(
+      std::span<const std::string> account_ids) override;
   std::expected<void, StoreError> set_account_roles(std::string_view account_id,
                                                     std::span<const std::string> role_ids) override;
   void add_account_role(std::string_view account_id, std::string_view role_id) override;

@@ -12,6 +12,7 @@
 
 namespace auth {
 struct Account;
+struct Member;
 class AuthService;
 }  // namespace auth
 namespace castrel {
@@ -56,7 +57,7 @@ RpcResult castrel_add_operation(std::string_view method, nlohmann::json&& params
 namespace ws {
 
 // One member of "server.members": the account with the ids of its roles.
-records::MemberInfo server_member_item(const auth::Account& account, auth::AuthService& auth);
+records::MemberInfo server_member_item(auth::Member member);
 
 // A refused castrel list change: 409 for a full list, 400 for invalid input,
 // with the list's own text.

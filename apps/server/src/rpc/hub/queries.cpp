@@ -2,7 +2,6 @@
 // empty lists, a null account or defaults, never an error.
 
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,9 +72,10 @@ RpcResult server_roles(std::string_view, json&&, const server::AppState& state, 
 }
 
 RpcResult server_members(std::string_view, json&&, const server::AppState& state, const Caller&) {
+  std::vector<auth::Member> listed = state.auth->list_members();
   std::vector<records::MemberInfo> members;
-  for (const auth::Account& account : state.auth->list_accounts())
-    members.push_back(ws::server_member_item(account, *state.auth));
+  members.reserve(listed.size());
+  for (auth::Member& member : listed) members.push_back(ws::server_member_item(std::move(member)));
   return wire::reply_with(members);
 }
 
@@ -83,18 +83,10 @@ RpcResult user_resolve(std::string_view method, json&& params, const server::App
   auto read = wire::read_params<records::UserResolveParams>(method, std::move(params), wire::NullParams::refuse);
   if (!read) return std::unexpected(RpcError::make(read.error().code, read.error().message));
 
-  // One listing answers every id (a lookup per id would open a connection
-  // each); a failed listing leaves every id out, as failed lookups would.
+  // One look-up per id on one connection; a failed read leaves every id out.
   std::vector<records::ResolvedUser> resolved;
-  if (!read->user_ids.empty()) {
-    const std::vector<auth::Account> accounts = state.auth->list_accounts();
-    std::unordered_map<std::string_view, const auth::Account*> by_id;
-    by_id.reserve(accounts.size());
-    for (const auth::Account& account : accounts) by_id.emplace(account.id, &account);
-    resolved.reserve(read->user_ids.size());
-    for (const std::string& id : read->user_ids)
-      if (const auto it = by_id.find(id); it != by_id.end()) resolved.push_back({it->second->id, it->second->username});
-  }
+  for (auth::Account& account : state.auth->accounts_by_ids(read->user_ids))
+    resolved.push_back({std::move(account.id), std::move(account.username)});
   return wire::reply_with(resolved);
 }
 
@@ -120,10 +112,9 @@ RpcResult hub_history(std::string_view method, json&& params, const server::AppS
 
 namespace ws {
 
-records::MemberInfo server_member_item(const auth::Account& account, auth::AuthService& auth) {
-  records::MemberInfo item{account.id, account.username, account.disabled, {}};
-  for (auth::Role& role : auth.roles_of_account(account.id)) item.role_ids.push_back(std::move(role.id));
-  return item;
+records::MemberInfo server_member_item(auth::Member member) {
+  return records::MemberInfo{std::move(member.account.id), std::move(member.account.username),
+                             member.account.disabled, std::move(member.role_ids)};
 }
 
 }  // namespace ws
