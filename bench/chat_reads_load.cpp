@@ -403,7 +403,9 @@ bool run(const Options& o) {
   x.env["QUORVANE_DATA"] = server.data_dir().string();
   const std::int64_t export_from = load::now_ns();
   support::Process exporter(std::move(x));
+  PeakMemory export_peak(exporter.pid());
   const auto code = exporter.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kExportLimit));
+  const std::uint64_t export_kib = export_peak.end();
   const std::int64_t export_to = load::now_ns();
   std::error_code ec;
   const auto export_bytes = std::filesystem::file_size(file, ec);
@@ -445,9 +447,10 @@ bool run(const Options& o) {
   std::printf("\nserver memory: resting %.0f MiB, peak during the reads %.0f MiB (growth %.0f MiB)\n",
               resting_kib / 1024.0, peak_kib / 1024.0,
               (static_cast<double>(peak_kib) - static_cast<double>(resting_kib)) / 1024.0);
-  std::printf("export of the running server: exit %s in %.1f s, %.0f MiB\n",
+  std::printf("export of the running server: exit %s in %.1f s, %.0f MiB written, the exporter's peak %.0f MiB\n",
               code ? std::to_string(*code).c_str() : "none (limit reached)",
-              static_cast<double>(export_to - export_from) / 1e9, static_cast<double>(export_bytes) / 1048576.0);
+              static_cast<double>(export_to - export_from) / 1e9, static_cast<double>(export_bytes) / 1048576.0,
+              static_cast<double>(export_kib) / 1024.0);
 
   std::vector<Call> before, during, exporting;
   {

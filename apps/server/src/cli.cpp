@@ -168,13 +168,29 @@ int cmd_export(const fs::path& data, const std::vector<std::string>& args) {
     return 2;
   }
   // A store that cannot be read fails the export; it never yields an empty
-  // workspace in place of the real one.
-  auto text = messaging::export_workspace(data / "store");
-  if (!text) {
-    err_line("export failed: " + (text.error().detail.empty() ? text.error().message : text.error().detail));
+  // workspace in place of the real one. The document is written as it is
+  // read, so a large store is never held whole; the file appears only once
+  // it is complete.
+  auto file = common::AtomicFile::create(args[0]);
+  if (!file) {
+    err_line("write failed: " + file.error());
     return 1;
   }
-  if (auto written = common::write_atomic(args[0], *text); !written) {
+  std::string write_error;
+  auto exported = messaging::write_workspace(data / "store", [&](std::string_view part) {
+    auto appended = file->append(part);
+    if (!appended) write_error = appended.error();
+    return appended.has_value();
+  });
+  if (!write_error.empty()) {
+    err_line("write failed: " + write_error);
+    return 1;
+  }
+  if (!exported) {
+    err_line("export failed: " + (exported.error().detail.empty() ? exported.error().message : exported.error().detail));
+    return 1;
+  }
+  if (auto written = file->commit(); !written) {
     err_line("write failed: " + written.error());
     return 1;
   }

@@ -150,9 +150,10 @@ std::expected<std::shared_ptr<SqliteAuthStore>, migrate::MigrateError> open_auth
     auto db = sql::Connection::open(path, {.flags = sql::open_flags::store_default, .busy_timeout_ms = 3000});
     if (!db) return std::unexpected(migrate::MigrateError{Kind::Sqlite, db.error().message});
     if (auto r = db->exec(kSchemaBatch); !r) return std::unexpected(migrate::MigrateError{Kind::Sqlite, r.error().message});
-    // A long read (the member list) must never hold a sign-in's commit past its busy time-out.
-    if (auto r = sql::use_write_ahead(*db); !r)
-      return std::unexpected(migrate::MigrateError{Kind::Sqlite, r.error().message});
+    // A long read (the member list) must never hold a sign-in's commit past
+    // its busy time-out. A file that cannot switch (another process reading
+    // it in the older mode) still works as before.
+    (void)sql::use_write_ahead(*db);
   }
   return std::make_shared<SqliteAuthStore>(path);
 }

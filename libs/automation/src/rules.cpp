@@ -55,8 +55,9 @@ std::expected<AutomationStore, migrate::MigrateError> AutomationStore::open(cons
   // the busy time-out; set on a fresh connection, kept by the file.
   auto db = sql::Connection::open(path);
   if (!db) return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, db.error().message});
-  if (auto wal = sql::use_write_ahead(*db); !wal)
-    return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, wal.error().message});
+  // A file that cannot switch (another process reading it in the older
+  // mode) still works as before.
+  (void)sql::use_write_ahead(*db);
   return AutomationStore(path, std::move(options));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +17,22 @@ namespace {
 std::string sys_text(int err) { return std::strerror(err); }
 }  // namespace
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                              WriteOptions options) {
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path tmp, int fd)
+    : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)), tmp_(std::move(other.tmp_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+}
+
+std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem::path& target, WriteOptions options) {
   std::filesystem::path tmp = target;
   tmp += ".tmp";
   const mode_t mode = options.secret ? 0600 : 0644;
@@ -26,36 +41,55 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(sys_text(errno));
   if (options.secret) ::fchmod(fd, 0600);  // umask cannot widen it, but an old file could
+  return AtomicFile(target, std::move(tmp), fd);
+}
+
+std::expected<void, std::string> AtomicFile::append(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(sys_text(EBADF));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
+      discard();
       return std::unexpected(sys_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
+  return {};
+}
+
+std::expected<void, std::string> AtomicFile::commit() {
+  if (fd_ < 0) return std::unexpected(sys_text(EBADF));
+  const int fd = std::exchange(fd_, -1);
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp_.c_str());
     return std::unexpected(sys_text(err));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp_.c_str());
     return std::unexpected(sys_text(err));
   }
   // Make the rename itself durable.
-  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const auto dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                              WriteOptions options) {
+  auto file = AtomicFile::create(target, options);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->append(bytes); !written) return written;
+  return file->commit();
 }
 
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path) {

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <map>
 
@@ -47,7 +49,27 @@ void chat_readable(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, it->second ? 1 : 0);
 }
 
-int past_deadline(void* deadline) { return Clock::now() >= *static_cast<Clock::time_point*>(deadline) ? 1 : 0; }
+// The processor time this thread has used.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A search's budget is the processor time it takes, not the time it waits
+// for a processor: searches at once on a busy machine are not cut short for
+// sharing it. No more time can have been used than has passed, so the cheap
+// clock is read first and the thread's own only past that point.
+struct Deadline {
+  Clock::time_point wall;
+  std::chrono::nanoseconds cpu;
+};
+
+int past_deadline(void* context) {
+  const auto& d = *static_cast<Deadline*>(context);
+  if (Clock::now() < d.wall) return 0;
+  return thread_cpu() >= d.cpu ? 1 : 0;
+}
 
 // The search's functions and its deadline on a connection, taken off again
 // when the search ends: the connection goes on to other calls.
@@ -63,7 +85,7 @@ class SearchSession {
     ok_ = ok_ && sqlite3_create_function_v2(db.handle(), "chat_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                             &chat_lower, nullptr, nullptr, nullptr) == SQLITE_OK;
     if (bounds.budget) {
-      deadline_ = Clock::now() + *bounds.budget;
+      deadline_ = Deadline{Clock::now() + *bounds.budget, thread_cpu() + *bounds.budget};
       // Checked every thousand steps of the statement's program.
       sqlite3_progress_handler(db.handle(), 1000, &past_deadline, &deadline_);
     }
@@ -82,7 +104,7 @@ class SearchSession {
  private:
   sql::Connection& db_;
   Readable readable_{};
-  Clock::time_point deadline_{};
+  Deadline deadline_{};
   bool ok_ = true;
   bool has_readable_ = false;
 };

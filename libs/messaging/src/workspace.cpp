@@ -49,33 +49,115 @@ nlohmann::json* section(nlohmann::json& doc, const char* key) {
 
 }  // namespace
 
-Result<std::string> export_workspace(const fs::path& store_path) {
+namespace {
+
+// Rows of a batch of the export: enough to keep what it holds small, few
+// enough statements of reactions and attachments per message.
+constexpr std::size_t kExportBatch = 1000;
+constexpr std::size_t kExportFlush = 1 << 20;
+
+// The messages oldest first, each with its reactions and attachments, as the
+// "messages" array of the document at depth 1, written a batch at a time.
+std::expected<void, sql::Error> write_messages(sql::Connection& db, std::string& buffer,
+                                               const std::function<bool()>& flush, bool& stopped) {
+  const std::string order = " ORDER BY " + sql::time_order("sent_at") + " ASC, sent_at ASC, id ASC";
+  auto st = db.prepare(std::string(message_columns) + order);
+  if (!st) return std::unexpected(st.error());
+  bool first = true;
+  buffer += "[";
+  for (bool done = false; !done;) {
+    std::vector<MessageInfo> batch;
+    while (batch.size() < kExportBatch) {
+      auto step = st->step();
+      if (!step) return std::unexpected(step.error());
+      if (*step == sql::Step::done) {
+        done = true;
+        break;
+      }
+      MessageInfo m;
+      m.id = st->column_text(0);
+      m.channelId = st->column_text(1);
+      m.authorId = st->column_text(2);
+      m.body = st->column_text(3);
+      m.sentAt = st->column_text(4);
+      m.editedAt = st->column_opt_text(5);
+      m.replyToId = st->column_opt_text(6);
+      batch.push_back(std::move(m));
+    }
+    auto full = load_reactions_and_attachments(db, std::move(batch));
+    if (!full) return std::unexpected(full.error());
+    for (const MessageInfo& m : *full) {
+      buffer += first ? "\n    " : ",\n    ";
+      first = false;
+      wire::append_pretty_value(buffer, wire::write_value(m), 2);
+    }
+    if (buffer.size() >= kExportFlush && !flush()) {
+      stopped = true;
+      return {};
+    }
+  }
+  buffer += first ? "]" : "\n  ]";
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_workspace(const fs::path& store_path, const std::function<bool(std::string_view part)>& out) {
   auto db = open(store_path);
   if (!db) return std::unexpected(db.error());
-  // One read transaction: the three sections show the same moment.
+  // One read transaction: the three sections show the same moment. The
+  // document goes out in parts, the messages a batch at a time, so what it
+  // holds does not grow with the store.
   auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
   if (!tx) return std::unexpected(storage(tx.error()));
   auto channels = all_channels(*db);
   if (!channels) return std::unexpected(storage(channels.error()));
   common::read_hook("export");
-  auto messages = list_all_messages(*db);
-  if (!messages) return std::unexpected(storage(messages.error()));
+
+  const Error stopped_by_writer{ErrorKind::storage, std::string(storage_error_text), "the export could not be written"};
+  std::string buffer = "{\n  \"channels\": ";
+  wire::append_pretty_value(buffer, wire::write_value(*channels), 1);
+  buffer += ",\n  \"messages\": ";
+  bool stopped = false;
+  const auto flush = [&] {
+    const bool ok = out(buffer);
+    buffer.clear();
+    return ok;
+  };
+  if (auto written = write_messages(*db, buffer, flush, stopped); !written) return std::unexpected(storage(written.error()));
+  if (stopped) return std::unexpected(stopped_by_writer);
   auto reads = all_reads(*db);
   if (!reads) return std::unexpected(storage(reads.error()));
   tx->rollback();
+  buffer += ",\n  \"reads\": ";
+  wire::append_pretty_value(buffer, wire::write_value(*reads), 1);
+  buffer += ",\n  \"version\": 1\n}";
+  if (!flush()) return std::unexpected(stopped_by_writer);
+  return {};
+}
 
-  nlohmann::json doc = nlohmann::json::object();
-  doc["channels"] = wire::write_value(*channels);
-  doc["messages"] = wire::write_value(*messages);
-  doc["reads"] = wire::write_value(*reads);
-  doc["version"] = 1;
-  return wire::to_pretty_text(doc);
+Result<std::string> export_workspace(const fs::path& store_path) {
+  std::string text;
+  auto written = write_workspace(store_path, [&](std::string_view part) {
+    text += part;
+    return true;
+  });
+  if (!written) return std::unexpected(written.error());
+  return text;
 }
 
 Result<void> export_workspace_to_file(const fs::path& store_path, const fs::path& target) {
-  auto text = export_workspace(store_path);
-  if (!text) return std::unexpected(text.error());
-  if (auto w = common::write_atomic(target, *text); !w) return std::unexpected(storage(w.error()));
+  auto file = common::AtomicFile::create(target);
+  if (!file) return std::unexpected(storage(file.error()));
+  std::string write_error;
+  auto written = write_workspace(store_path, [&](std::string_view part) {
+    auto appended = file->append(part);
+    if (!appended) write_error = appended.error();
+    return appended.has_value();
+  });
+  if (!write_error.empty()) return std::unexpected(storage(write_error));
+  if (!written) return std::unexpected(written.error());
+  if (auto committed = file->commit(); !committed) return std::unexpected(storage(committed.error()));
   return {};
 }
 

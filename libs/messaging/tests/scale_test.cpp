@@ -9,14 +9,17 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/read_hook.hpp"
 #include "common/sqlite_row.hpp"
 #include "common/time.hpp"
 #include "helpers.hpp"
+#include "wire/writer.hpp"
 
 namespace messaging::testing {
 namespace {
@@ -469,6 +472,58 @@ TEST_F(ChatAtScale, AWriteWhileAReadIsHeldInTheMiddleIsCommitted) {
     EXPECT_GT(answered, 0u) << name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body='meanwhile'"), 3);
+}
+
+}  // namespace
+}  // namespace messaging::testing
+
+namespace messaging::testing {
+namespace {
+
+// The document written in parts is, byte for byte, the one built whole: more
+// messages than a part holds, with reactions, attachments, edits, replies,
+// times of every shape, text that needs escaping, and read markers.
+TEST_F(ChatAtScale, TheExportWrittenInPartsIsTheWholeDocument) {
+  const auto a = channel("a");
+  const auto b = channel("b");
+  seed(a.id, 1500, 0, [](int i) { return "body \"" + std::to_string(i) + "\"\n\tünï ✓ " + std::string(600, 'x'); });
+  seed(b.id, 1100, 1500);
+  auto reacted = post(a.id, "with a file", {file("att_x", "attachments/x.pdf")});
+  ASSERT_TRUE(toggle_reaction(store, reacted.id, MemberId("usr_b"), Emoji("👍")));
+  ASSERT_TRUE(edit_message(store, reacted.id, "edited"));
+  ASSERT_TRUE(post_message(store, a.id, "usr_c", "reply", {}, reacted.id));
+  ASSERT_TRUE(mark_read(store, a.id));
+
+  nlohmann::json doc = nlohmann::json::object();
+  doc["channels"] = wire::write_value(*list_channels(store));
+  doc["messages"] = wire::write_value(list_all_messages_or_empty(store));
+  doc["reads"] = wire::write_value(list_reads(store));
+  doc["version"] = 1;
+  const std::string whole = wire::to_pretty_text(doc);
+
+  std::vector<std::size_t> parts;
+  std::string joined;
+  ASSERT_TRUE(write_workspace(store, [&](std::string_view part) {
+    parts.push_back(part.size());
+    joined += part;
+    return true;
+  }));
+  EXPECT_GT(parts.size(), 1u);
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(*export_workspace(store), whole);
+
+  // A writer that stops it ends it, and no file is left behind.
+  int calls = 0;
+  EXPECT_FALSE(write_workspace(store, [&](std::string_view) { return ++calls < 1; }));
+  EXPECT_EQ(calls, 1);
+  const fs::path target = dir / "out" / "ws.json";
+  EXPECT_FALSE(export_workspace_to_file(store, target));  // no such folder
+  EXPECT_FALSE(fs::exists(target));
+  fs::create_directories(target.parent_path());
+  ASSERT_TRUE(export_workspace_to_file(store, target));
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), whole);
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ std::string to_pretty_text(const nlohmann::json& v) {
   write_value(out, v, 2, 0);
   return out;
 }
+void append_pretty_value(std::string& out, const nlohmann::json& v, int depth) { write_value(out, v, 2, depth); }
 std::string to_pretty_text(const nlohmann::ordered_json& v) {
   std::string out;
   write_value(out, v, 2, 0);

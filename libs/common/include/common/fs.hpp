@@ -17,6 +17,30 @@ struct WriteOptions {
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                               WriteOptions options = {});
 
+// The same written in parts, for a file too large to hold whole: the parts
+// go to "<target>.tmp", and commit() flushes it and renames it over the
+// target. Dropped uncommitted (or after a failure), the ".tmp" is removed
+// and the target is left as it was. Errors are the system's text.
+class AtomicFile {
+ public:
+  static std::expected<AtomicFile, std::string> create(const std::filesystem::path& target, WriteOptions options = {});
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  std::expected<void, std::string> append(std::string_view bytes);
+  std::expected<void, std::string> commit();
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path tmp, int fd);
+  void discard();
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+};
+
 // Reads the whole file; the error carries the system's text and its errno value.
 struct ReadError {
   int code = 0;  // errno; ENOENT when the file does not exist

@@ -207,8 +207,8 @@ struct SearchBounds {
   // search, for the channels of the rows it meets. Empty: every channel.
   std::function<bool(std::string_view channel_id)> readable;
   std::size_t limit = 0;  // at most this many hits; 0: no limit
-  // The search's work ends past this (checked every thousand steps of its
-  // statement); none: no bound.
+  // The search's work ends once it has taken this much processor time
+  // (checked every thousand steps of its statement); none: no bound.
   std::optional<std::chrono::milliseconds> budget;
 };
 // The text of a search that ran past its budget.
@@ -261,6 +261,10 @@ std::vector<ChannelSummary> channel_summaries(const fs::path& store_path, const 
 Result<std::string> export_workspace(const fs::path& store_path);
 // export_workspace written to `target` through "<target>.tmp" and a rename.
 Result<void> export_workspace_to_file(const fs::path& store_path, const fs::path& target);
+// The same document handed to `out` in parts, in order, from one read of
+// the store; what it holds at once does not grow with the store. `out`
+// answers false to stop it (the call then fails with storage).
+Result<void> write_workspace(const fs::path& store_path, const std::function<bool(std::string_view part)>& out);
 // Merges the document's channels, messages and read markers into the store in
 // one transaction: all of it or nothing. Errors: the parser's or a record
 // reader's message, "import rejected: unsafe attachment: …", or storage.

@@ -47,5 +47,8 @@ std::string to_text(const nlohmann::ordered_json& v);
 // Two-space indented form, for the few files people read by hand.
 std::string to_pretty_text(const nlohmann::json& v);
 std::string to_pretty_text(const nlohmann::ordered_json& v);
+// The same form of a value that stands `depth` levels down in a larger
+// document written in parts (its first line not indented, as there).
+void append_pretty_value(std::string& out, const nlohmann::json& v, int depth);
 
 }  // namespace wire

@@ -35,8 +35,8 @@ constexpr std::size_t kMaxAttachmentNameChars = 255;
 constexpr std::size_t kMaxAttachmentPathBytes = 271;
 constexpr std::size_t kMaxSearchResults = 200;
 
-// How long one search may work before it stops and asks for a narrower
-// query, so that no query holds the server. Tests may set it shorter (0:
+// The processor time one search may take before it stops and asks for a
+// narrower query, so that no query holds the server. Tests may set it shorter (0:
 // it stops at its first check).
 std::chrono::milliseconds search_budget() {
   static const std::chrono::milliseconds budget = [] {
