@@ -5,8 +5,10 @@
 // a step gets one verdict and an enrolment is completed (and awarded) once.
 
 #include <map>
+#include <string>
 #include <utility>
 
+#include "common/read_hook.hpp"
 #include "common/time.hpp"
 #include "common/text.hpp"
 #include "internal.hpp"
@@ -20,10 +22,16 @@ using namespace detail;
 constexpr std::size_t kMaxEvidence = 4000;
 constexpr std::size_t kMaxNote = 4000;
 
-constexpr std::string_view kEnrollmentsAll =
-    "SELECT * FROM trn_enrollments ORDER BY time_key(enrolled_at), track_id, account_id";
-constexpr std::string_view kEnrollmentsOfAccount =
-    "SELECT * FROM trn_enrollments WHERE account_id = ?1 ORDER BY time_key(enrolled_at), track_id, account_id";
+const std::string& enrollments_all() {
+  static const std::string text =
+      "SELECT * FROM trn_enrollments ORDER BY " + sql::time_order("enrolled_at") + ", track_id, account_id";
+  return text;
+}
+const std::string& enrollments_of_account() {
+  static const std::string text = "SELECT * FROM trn_enrollments WHERE account_id = ?1 ORDER BY " +
+                                  sql::time_order("enrolled_at") + ", track_id, account_id";
+  return text;
+}
 constexpr std::string_view kCompletionsAll =
     "SELECT * FROM trn_completions ORDER BY track_id, account_id, step_id";
 constexpr std::string_view kCompletionsOfAccount =
@@ -143,7 +151,13 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
     sql::Params params;
     if (account_id) params.emplace_back(std::string(*account_id));
     auto enrollments = sql::collect_checked_rows<Enrollment>(
-        *db, account_id ? kEnrollmentsOfAccount : kEnrollmentsAll, params, &enrollment_from);
+        *db, account_id ? enrollments_of_account() : enrollments_all(), params,
+        [first = true](const sql::Statement& st) mutable {
+          auto e = enrollment_from(st);
+          // Held after the first row, the read transaction's snapshot with it.
+          if (std::exchange(first, false)) common::read_hook("training.enrollments");
+          return e;
+        });
     if (!enrollments) return fail(std::move(enrollments.error()));
     auto completions = sql::collect_checked_rows<StepCompletion>(
         *db, account_id ? kCompletionsOfAccount : kCompletionsAll, params, &completion_from);
@@ -161,6 +175,16 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
   });
 }
 
+namespace enrollment_rows {
+const std::string& pending_completions_sql() {
+  static const std::string text =
+      "SELECT * FROM trn_completions WHERE status = 'done' AND track_id IN (SELECT value FROM json_each(?1)) "
+      "ORDER BY " +
+      sql::time_order("marked_at") + ", track_id, account_id, step_id";
+  return text;
+}
+}  // namespace enrollment_rows
+
 Result<std::vector<StepCompletion>> list_pending_completions(const TrainingStore& store,
                                                              std::span<const std::string> track_ids) {
   using namespace detail;
@@ -171,8 +195,7 @@ Result<std::vector<StepCompletion>> list_pending_completions(const TrainingStore
     // The ids travel as one bound JSON array.
     auto rows = sql::collect_checked_rows<StepCompletion>(
         *db,
-        "SELECT * FROM trn_completions WHERE status = 'done' AND track_id IN (SELECT value FROM json_each(?1)) "
-        "ORDER BY time_key(marked_at), track_id, account_id, step_id",
+        enrollment_rows::pending_completions_sql(),
         {id_list_text(std::vector<std::string>(track_ids.begin(), track_ids.end()))}, &completion_from);
     if (!rows) return fail(std::move(rows.error()));
     return std::move(*rows);

@@ -74,7 +74,22 @@ CREATE INDEX IF NOT EXISTS trn_enrollments_account ON trn_enrollments(account_id
 CREATE INDEX IF NOT EXISTS trn_completions_status ON trn_completions(status);
 )sql";
 
-constexpr std::array<migrate::Migration, 1> kMigrations{{{1, "training-baseline", &apply_baseline}}};
+// The enrolment listings (everyone's and one member's) and the endorsement
+// queue read in the order of these instead of sorting every row.
+std::expected<void, common::sqlite::Error> time_order_indexes(common::sqlite::Connection& db) {
+  namespace sql = common::sqlite;
+  const std::string enrolled = sql::time_order("enrolled_at");
+  return db.exec("CREATE INDEX IF NOT EXISTS trn_enrollments_enrolled ON trn_enrollments (" + enrolled +
+                 ", track_id, account_id);"
+                 "CREATE INDEX IF NOT EXISTS trn_enrollments_account_enrolled ON trn_enrollments (account_id, " +
+                 enrolled +
+                 ", track_id);"
+                 "CREATE INDEX IF NOT EXISTS trn_completions_status_marked ON trn_completions (status, " +
+                 sql::time_order("marked_at") + ", track_id, account_id, step_id);");
+}
+
+constexpr std::array<migrate::Migration, 2> kMigrations{
+    {{1, "training-baseline", &apply_baseline}, {2, "training-time-order-indexes", &time_order_indexes}}};
 
 }  // namespace store_schema
 
@@ -89,6 +104,12 @@ std::expected<std::shared_ptr<TrainingStore>, migrate::MigrateError> TrainingSto
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   if (auto migrated = migrate::run(path, migrations()); !migrated) return std::unexpected(migrated.error());
+  // The listing of every enrolment is one long read: in write-ahead mode it
+  // never holds a writer's commit past its busy time-out.
+  auto db = common::sqlite::Connection::open(path);
+  if (!db) return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, db.error().message});
+  if (auto wal = common::sqlite::use_write_ahead(*db); !wal)
+    return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, wal.error().message});
   return std::make_shared<TrainingStore>(path);
 }
 
