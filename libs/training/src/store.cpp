@@ -85,7 +85,11 @@ std::expected<void, common::sqlite::Error> time_order_indexes(common::sqlite::Co
                  enrolled +
                  ", track_id);"
                  "CREATE INDEX IF NOT EXISTS trn_completions_status_marked ON trn_completions (status, " +
-                 sql::time_order("marked_at") + ", track_id, account_id, step_id);");
+                 sql::time_order("marked_at") +
+                 ", track_id, account_id, step_id);"
+                 // One member's completions, beside their enrolments, without a scan of everyone's.
+                 "CREATE INDEX IF NOT EXISTS trn_completions_account ON trn_completions (account_id, track_id, "
+                 "step_id);");
 }
 
 constexpr std::array<migrate::Migration, 2> kMigrations{

@@ -115,6 +115,9 @@ TEST_F(TrainingTimeOrder, NoListingSortsItsRows) {
   EXPECT_EQ(probe.sorts_of("FROM trn_enrollments ORDER BY"), 0);
   EXPECT_EQ(probe.sorts_of("FROM trn_enrollments WHERE account_id"), 0);
   EXPECT_EQ(probe.sorts_of("FROM trn_completions WHERE status = 'done'"), 0);
+  // One member's completions come beside their enrolments without a scan.
+  EXPECT_EQ(probe.sorts_of("FROM trn_completions WHERE account_id"), 0);
+  EXPECT_EQ(probe.scans_of("FROM trn_completions WHERE account_id"), 0);
 }
 
 TEST(TrainingTimeOrderMigration, RowsWrittenBeforeTheIndexesAreInThem) {
@@ -128,8 +131,9 @@ TEST(TrainingTimeOrderMigration, RowsWrittenBeforeTheIndexesAreInThem) {
   for (const char* index : {"trn_enrollments_enrolled", "trn_enrollments_account_enrolled"})
     EXPECT_EQ(column(path, std::string("SELECT COUNT(*) FROM trn_enrollments INDEXED BY ") + index),
               std::vector<std::string>{rows});
-  EXPECT_EQ(column(path, "SELECT COUNT(*) FROM trn_completions INDEXED BY trn_completions_status_marked"),
-            std::vector<std::string>{rows});
+  for (const char* index : {"trn_completions_status_marked", "trn_completions_account"})
+    EXPECT_EQ(column(path, std::string("SELECT COUNT(*) FROM trn_completions INDEXED BY ") + index),
+              std::vector<std::string>{rows});
   EXPECT_EQ(column(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
