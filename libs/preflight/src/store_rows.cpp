@@ -133,8 +133,13 @@ Result<std::vector<PreflightRequirement>> query_requirements(sql::Connection& db
   static const std::string by_operation = rows_detail::requirements_where("operation_id = ?1");
   static const std::string by_id = rows_detail::requirements_where("id = ?1");
   static const std::string by_qualification = rows_detail::requirements_where("qualification_id = ?1");
-  const std::string& text =
-      by == RequirementsBy::id ? by_id : (by == RequirementsBy::qualification ? by_qualification : by_operation);
+  // The ids of several operations travel as one bound JSON array.
+  static const std::string by_operations =
+      rows_detail::requirements_where("operation_id IN (SELECT value FROM json_each(?1))");
+  const std::string& text = by == RequirementsBy::id              ? by_id
+                            : by == RequirementsBy::qualification ? by_qualification
+                            : by == RequirementsBy::operations    ? by_operations
+                                                                  : by_operation;
   auto rows =
       sql::collect_checked_rows<PreflightRequirement>(db, text, {std::string(value)}, &rows_detail::requirement_row);
   if (!rows) return std::unexpected(storage(std::move(rows.error())));

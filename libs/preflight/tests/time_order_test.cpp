@@ -3,6 +3,7 @@
 // neither read sorting nor scanning the table (also on a file whose rows were
 // written before the indexes).
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,23 @@ TEST_F(PreflightTimeOrder, NeitherReadSortsNorScansTheTable) {
   EXPECT_EQ(probe.sorts_of("FROM pfl_requirements WHERE qualification_id"), 0);
   EXPECT_EQ(probe.scans_of("FROM pfl_requirements WHERE operation_id"), 0);
   EXPECT_EQ(probe.scans_of("FROM pfl_requirements WHERE qualification_id"), 0);
+}
+
+TEST_F(PreflightTimeOrder, TheRequirementsOfSeveralOperationsAreTheirListsReadInOne) {
+  seed(path);
+  const std::vector<std::vector<std::string>> cases = {{}, {"op_1"}, {"op_2", "op_1"}, {"op_none", "op_2"}};
+  for (const auto& ops : cases) {
+    SCOPED_TRACE(ops.size());
+    std::vector<std::string> want;
+    for (const auto& op : ops)
+      for (const auto& id : ids_of(store->list_requirements(op).value())) want.push_back(id);
+    probe.clear();
+    auto got = ids_of(store->requirements_of_operations(ops).value());
+    std::ranges::sort(want);
+    std::ranges::sort(got);
+    EXPECT_EQ(got, want);
+    if (!ops.empty()) EXPECT_EQ(probe.scans_of("FROM pfl_requirements WHERE operation_id IN"), 0);
+  }
 }
 
 TEST(PreflightTimeOrderMigration, RowsWrittenBeforeTheIndexesAreInThem) {
