@@ -4,7 +4,7 @@
 // endorsements of the last steps at once, are decided one after the other, so
 // a step gets one verdict and an enrolment is completed (and awarded) once.
 
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -162,14 +162,18 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
     auto completions = sql::collect_checked_rows<StepCompletion>(
         *db, account_id ? kCompletionsOfAccount : kCompletionsAll, params, &completion_from);
     if (!completions) return fail(std::move(completions.error()));
-    std::map<std::pair<std::string, std::string>, std::vector<StepCompletion>> by_enrollment;
+    // Each completion goes to its enrolment, in the order read (by step); one
+    // of no enrolment read is left out. A hash of the enrolments keeps this
+    // near the cost of reading the rows at a million of them.
+    const auto key = [](const std::string& track, const std::string& account) {
+      return std::to_string(track.size()) + ':' + track + account;
+    };
+    std::unordered_map<std::string, Enrollment*> by_key;
+    by_key.reserve(enrollments->size());
+    for (auto& e : *enrollments) by_key.emplace(key(e.track_id, e.account_id), &e);
     for (auto& c : *completions) {
-      auto& list = by_enrollment[{c.track_id, c.account_id}];
-      list.push_back(std::move(c));
-    }
-    for (auto& e : *enrollments) {
-      auto found = by_enrollment.find({e.track_id, e.account_id});
-      if (found != by_enrollment.end()) e.completions = std::move(found->second);
+      auto found = by_key.find(key(c.track_id, c.account_id));
+      if (found != by_key.end()) found->second->completions.push_back(std::move(c));
     }
     return std::move(*enrollments);
   });
