@@ -242,7 +242,8 @@ std::vector<Case> cases() {
              "observed_at, bytes) VALUES ('rec_' || ?1, CASE ?1 % 3 WHEN 0 THEN 'uex' ELSE 'scwiki' END, "
              "CASE ?1 % 4 WHEN 0 THEN 'commodity' ELSE 'item' END, ?1, '4.0', ?1, '{}', ?2, 2)");
         fill(path, std::min<std::int64_t>(n, 1000),
-             "INSERT INTO cat_entities (id, kind, name, created_at, updated_at) VALUES ('ent_' || ?1, 'item', ?1, ?2, ?2)");
+             "INSERT INTO cat_entities (id, kind, name, created_at, updated_at) "
+             "VALUES ('ent_' || ?1, 'item', ?1, ?2, ?2)");
         fill(path, n,
              "INSERT INTO cat_conflicts (id, entity_id, patch, field, values_json, state, created_at) VALUES "
              "('con_' || ?1, 'ent_' || (?1 % 1000), CASE ?1 % 5 WHEN 0 THEN '4.1' ELSE '4.0' END, 'f' || ?1, '[]', "
@@ -277,8 +278,8 @@ std::vector<Case> cases() {
       Read{"provider records page, one kind", catalog_page("", "commodity"),
            "SELECT id FROM cat_provider_records WHERE kind = ?1" + records_order, {"commodity"}},
       Read{"conflicts page, all", conflict_page("", ""), conflicts_from + conflicts_order},
-      Read{"conflicts page, one patch", conflict_page("4.1", ""), conflicts_from + " WHERE c.patch = ?1" + conflicts_order,
-           {"4.1"}},
+      Read{"conflicts page, one patch", conflict_page("4.1", ""),
+           conflicts_from + " WHERE c.patch = ?1" + conflicts_order, {"4.1"}},
       Read{"conflicts page, open", conflict_page("", "open"), conflicts_from + " WHERE c.state = ?1" + conflicts_order,
            {"open"}},
       Read{"conflicts page, patch+open", conflict_page("4.1", "open"),
@@ -386,8 +387,9 @@ std::vector<Case> cases() {
       "knowledge.db",
       [](const fs::path& path, std::int64_t n) {
         (void)opened([](const fs::path& p) { return knowledge::KnowledgeStore::open(p); }, path);
-        fill(path, std::max<std::int64_t>(n / 10, 1), "INSERT INTO kb_docs (id, title, kind, status, author_id, created_at, updated_at) "
-                      "VALUES ('doc_' || ?1, 'Doc', 'guide', 'published', 'acc', ?2, ?2)");
+        fill(path, std::max<std::int64_t>(n / 10, 1),
+             "INSERT INTO kb_docs (id, title, kind, status, author_id, created_at, updated_at) "
+             "VALUES ('doc_' || ?1, 'Doc', 'guide', 'published', 'acc', ?2, ?2)");
       },
       {Read{"every document",
             [](const fs::path& path) {

@@ -2,8 +2,9 @@
 // columns, tolerating columns that are already there.
 
 #include <array>
-#include <utility>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "catalog/store.hpp"
 
@@ -149,9 +150,10 @@ StepResult provider_record_time_indexes(sql::Connection& db) {
 StepResult conflict_time_indexes(sql::Connection& db) {
   const std::string order = sql::time_order("created_at") + " DESC, created_at DESC, id";
   std::string text;
-  for (const auto& [name, prefix] : {std::pair{"cat_conflicts_created", ""}, std::pair{"cat_conflicts_patch_created", "patch, "},
-                                     std::pair{"cat_conflicts_state_created", "state, "},
-                                     std::pair{"cat_conflicts_patch_state_created", "patch, state, "}})
+  for (const auto& [name, prefix] :
+       {std::pair{"cat_conflicts_created", ""}, std::pair{"cat_conflicts_patch_created", "patch, "},
+        std::pair{"cat_conflicts_state_created", "state, "},
+        std::pair{"cat_conflicts_patch_state_created", "patch, state, "}})
     text += std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON cat_conflicts (" + prefix + order + ");";
   return db.exec(text);
 }

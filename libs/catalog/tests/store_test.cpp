@@ -102,7 +102,8 @@ TEST(CatalogOpen, VersionOneFileGainsOnlyTheMissingPriceColumns) {
                          "'cat_price_observations' AND name LIKE 'cat_price_observations_%' ORDER BY name"),
             (std::vector<std::string>{"cat_price_observations_entity", "cat_price_observations_snapshot",
                                       "cat_price_observations_terminal"}));
-  EXPECT_EQ(column(path, "SELECT group_concat(version) FROM schema_migrations"), std::vector<std::string>{"1,2,3,4,5,6"});
+  EXPECT_EQ(column(path, "SELECT group_concat(version) FROM schema_migrations"),
+            std::vector<std::string>{"1,2,3,4,5,6"});
 }
 
 TEST(CatalogOpen, SeedingFailureIsReportedOnceAndTheStoreStillOpens) {

@@ -75,8 +75,10 @@ std::expected<void, sql::Error> requirement_time_indexes(sql::Connection& db) {
                  order + ");");
 }
 
-constexpr std::array<migrate::Migration, 2> kMigrations{
-    {{1, "preflight-baseline", &baseline_schema}, {2, "preflight-requirement-time-indexes", &requirement_time_indexes}}};
+constexpr std::array<migrate::Migration, 2> kMigrations{{
+    {1, "preflight-baseline", &baseline_schema},
+    {2, "preflight-requirement-time-indexes", &requirement_time_indexes},
+}};
 
 // Created times are texts whose trailing zeros are dropped, so they are
 // ordered by their parsed instant, then by id.

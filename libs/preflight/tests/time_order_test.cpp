@@ -36,7 +36,8 @@ void seed(const std::filesystem::path& path) {
     for (const char* op : {"op_1", "op_2"}) {
       auto st = db.prepare(
           "INSERT INTO pfl_requirements (id, operation_id, unit_id, scope, station, qualification_id, min_count, "
-          "created_by, created_at, updated_at, revision) VALUES (?1 || ?2, ?2, '', 'member', '', ?3, 1, 'acc', ?4, ?4, 1)");
+          "created_by, created_at, updated_at, revision) "
+          "VALUES (?1 || ?2, ?2, '', 'member', '', ?3, 1, 'acc', ?4, ?4, 1)");
       ASSERT_TRUE(st) << st.error().message;
       ASSERT_TRUE(st->bind_all(std::string(id), std::string(op), std::string(n++ % 3 ? "q1" : "q2"), std::string(at)));
       ASSERT_TRUE(st->run());
