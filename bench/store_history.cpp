@@ -4,7 +4,10 @@
 // mapped), then the same long read repeated while a writer commits rows of
 // its own into the file: the writes' p50, p99 and failures.
 //
-//   store_history [rows=1000000] [small=1000] [write_seconds=8]
+//   store_history [rows=1000000] [small=1000] [write_seconds=8] [store]
+//
+// With a store's name (schedule, catalog, tactical, training, preflight,
+// knowledge) only its reads run.
 //
 // Every load loop is bounded by count and time.
 
@@ -409,11 +412,13 @@ int main(int argc, char** argv) {
   const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
   const std::int64_t small = argc > 2 ? std::atoll(argv[2]) : 1000;
   const int write_seconds = argc > 3 ? std::atoi(argv[3]) : 8;
+  const std::string only = argc > 4 ? argv[4] : "";
   const fs::path dir = fs::temp_directory_path() / ("qv-store-history-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::printf("store_history: %lld rows beside %lld; writes for up to %d s per long read\n",
               static_cast<long long>(rows), static_cast<long long>(small), write_seconds);
   for (const Case& c : cases()) {
+    if (!only.empty() && c.name != only) continue;
     const fs::path big_dir = dir / (c.name + "-big");
     const fs::path small_dir = dir / (c.name + "-small");
     fs::create_directories(big_dir);

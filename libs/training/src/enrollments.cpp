@@ -71,7 +71,10 @@ std::string award_expiry(std::int64_t validity_days, std::string_view now) {
 namespace detail {
 
 std::expected<Enrollment, sql::Error> enrollment_from(const sql::Statement& st) {
-  const NamedColumns row(st);
+  return enrollment_of(NamedColumns(st));
+}
+
+std::expected<Enrollment, sql::Error> enrollment_of(const NamedColumns& row) {
   Enrollment e;
   if (auto texts = read_texts(row, e,
                               {{"track_id", &Enrollment::track_id},
@@ -90,7 +93,10 @@ std::expected<Enrollment, sql::Error> enrollment_from(const sql::Statement& st) 
 }
 
 std::expected<StepCompletion, sql::Error> completion_from(const sql::Statement& st) {
-  const NamedColumns row(st);
+  return completion_of(NamedColumns(st));
+}
+
+std::expected<StepCompletion, sql::Error> completion_of(const NamedColumns& row) {
   StepCompletion c;
   if (auto texts = read_texts(row, c,
                               {{"track_id", &StepCompletion::track_id},
@@ -152,15 +158,20 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
     if (account_id) params.emplace_back(std::string(*account_id));
     auto enrollments = sql::collect_checked_rows<Enrollment>(
         *db, account_id ? enrollments_of_account() : enrollments_all(), params,
-        [first = true](const sql::Statement& st) mutable {
-          auto e = enrollment_from(st);
+        [names = std::vector<std::string>{}, first = true](const sql::Statement& st) mutable {
+          if (first) names = NamedColumns::names_of(st);
+          auto e = enrollment_of(NamedColumns(st, names));
           // Held after the first row, the read transaction's snapshot with it.
           if (std::exchange(first, false)) common::read_hook("training.enrollments");
           return e;
         });
     if (!enrollments) return fail(std::move(enrollments.error()));
     auto completions = sql::collect_checked_rows<StepCompletion>(
-        *db, account_id ? kCompletionsOfAccount : kCompletionsAll, params, &completion_from);
+        *db, account_id ? kCompletionsOfAccount : kCompletionsAll, params,
+        [names = std::vector<std::string>{}](const sql::Statement& st) mutable {
+          if (names.empty()) names = NamedColumns::names_of(st);
+          return completion_of(NamedColumns(st, names));
+        });
     if (!completions) return fail(std::move(completions.error()));
     // Each completion goes to its enrolment, in the order read (by step); one
     // of no enrolment read is left out. A hash of the enrolments keeps this

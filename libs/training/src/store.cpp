@@ -128,15 +128,23 @@ Result<common::sqlite::Connection> connect(const TrainingStore& store) {
 
 namespace detail {
 
-NamedColumns::NamedColumns(const sql::Statement& st) : st_(st) {
+NamedColumns::NamedColumns(const sql::Statement& st) : st_(st), own_(names_of(st)), names_(&own_) {}
+
+NamedColumns::NamedColumns(const sql::Statement& st, const std::vector<std::string>& names)
+    : st_(st), names_(&names) {}
+
+std::vector<std::string> NamedColumns::names_of(const sql::Statement& st) {
+  std::vector<std::string> names;
   const int count = st.column_count();
-  names_.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) names_.push_back(st.column_name(i));
+  names.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) names.push_back(st.column_name(i));
+  return names;
 }
 
 std::expected<int, sql::Error> NamedColumns::index(std::string_view name) const {
-  for (std::size_t i = 0; i < names_.size(); ++i)
-    if (names_[i] == name) return static_cast<int>(i);
+  const std::vector<std::string>& names = *names_;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int>(i);
   return std::unexpected(sql::Error{sql::rc::error, "no column named " + std::string(name), sql::rc::error});
 }
 
