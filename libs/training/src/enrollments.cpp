@@ -4,8 +4,9 @@
 // endorsements of the last steps at once, are decided one after the other, so
 // a step gets one verdict and an enrolment is completed (and awarded) once.
 
-#include <unordered_map>
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/read_hook.hpp"
@@ -32,8 +33,8 @@ const std::string& enrollments_of_account() {
                                   sql::time_order("enrolled_at") + ", track_id, account_id";
   return text;
 }
-constexpr std::string_view kCompletionsAll =
-    "SELECT * FROM trn_completions ORDER BY track_id, account_id, step_id";
+// In the file's own order: the key's order would look up every row apart.
+constexpr std::string_view kCompletionsAll = "SELECT * FROM trn_completions";
 constexpr std::string_view kCompletionsOfAccount =
     "SELECT * FROM trn_completions WHERE account_id = ?1 ORDER BY track_id, account_id, step_id";
 
@@ -173,8 +174,8 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
           return completion_of(NamedColumns(st, names));
         });
     if (!completions) return fail(std::move(completions.error()));
-    // Each completion goes to its enrolment, in the order read (by step); one
-    // of no enrolment read is left out. A hash of the enrolments keeps this
+    // Each completion goes to its enrolment; one of no enrolment read is left
+    // out. A hash of the enrolments keeps this
     // near the cost of reading the rows at a million of them.
     const auto key = [](const std::string& track, const std::string& account) {
       return std::to_string(track.size()) + ':' + track + account;
@@ -186,6 +187,9 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
       auto found = by_key.find(key(c.track_id, c.account_id));
       if (found != by_key.end()) found->second->completions.push_back(std::move(c));
     }
+    // By step, as the key orders them (byte order, as the column's).
+    for (auto& e : *enrollments)
+      std::ranges::sort(e.completions, {}, &StepCompletion::step_id);
     return std::move(*enrollments);
   });
 }
