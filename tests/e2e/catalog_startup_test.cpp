@@ -38,8 +38,9 @@ TEST(CatalogStartup, EmptyDataFolderGetsTheSchemaAndTheBuiltInProviders) {
     EXPECT_EQ(p->err(), "");
     EXPECT_EQ(sqlite_rows(db, "SELECT version || ' ' || name FROM schema_migrations ORDER BY version"),
               (std::vector<std::string>{"1 catalog-baseline", "2 catalog-price-observations-v6m1",
-                                        "3 catalog-sync-run-warnings",
-                                      "4 catalog-relationship-snapshot-indexes"}));
+                                        "3 catalog-sync-run-warnings", "4 catalog-relationship-snapshot-indexes",
+                                        "5 catalog-provider-record-time-indexes",
+                                        "6 catalog-conflict-time-indexes"}));
     first = sqlite_rows(db, providers_sql);
     ASSERT_EQ(first.size(), 4u);
     EXPECT_EQ(first[0].rfind("manual|enabled|1|100|", 0), 0u) << first[0];
@@ -54,7 +55,7 @@ TEST(CatalogStartup, EmptyDataFolderGetsTheSchemaAndTheBuiltInProviders) {
   ASSERT_TRUE(again->wait_for_output("listening on")) << again->err();
   EXPECT_EQ(sqlite_rows(db, providers_sql), first);
   EXPECT_EQ(sqlite_rows(db, "SELECT enabled_at FROM cat_providers WHERE id = 'manual'"), seeded_at);
-  EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"4"});
+  EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"6"});
   EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM cat_provider_capabilities"), std::vector<std::string>{"39"});
 }
 

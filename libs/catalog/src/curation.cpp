@@ -55,6 +55,18 @@ constexpr std::string_view kPutOverride =
 
 }  // namespace
 
+const std::string& detail::conflicts_page_sql(bool by_patch, bool by_state) {
+  static const auto text_for = [](std::string_view where) {
+    return std::string(kConflictColumns) + std::string(where) + " ORDER BY " + sql::time_order("c.created_at") +
+           " DESC, c.created_at DESC, c.id LIMIT ?3";
+  };
+  static const std::string every = text_for("");
+  static const std::string of_patch = text_for(" WHERE c.patch = ?1");
+  static const std::string of_state = text_for(" WHERE c.state = ?2");
+  static const std::string of_both = text_for(" WHERE c.patch = ?1 AND c.state = ?2");
+  return by_patch ? (by_state ? of_both : of_patch) : (by_state ? of_state : every);
+}
+
 std::expected<std::vector<CatalogConflict>, CatalogError> CatalogStore::list_conflicts(std::string_view patch,
                                                                                        std::string_view state,
                                                                                        std::uint64_t limit) const {
@@ -64,11 +76,8 @@ std::expected<std::vector<CatalogConflict>, CatalogError> CatalogStore::list_con
   Statements st(*db);
   // Newest first by the time itself: the stored texts drop trailing zeros of
   // the fraction and do not sort chronologically as text.
-  return st.collect<CatalogConflict>(read_conflict_row,
-                                     std::string(kConflictColumns) +
-                                         " WHERE (?1 = '' OR c.patch = ?1) AND (?2 = '' OR c.state = ?2) ORDER BY "
-                                         "time_key(c.created_at) DESC, c.created_at DESC, c.id LIMIT ?3",
-                                     patch, state, bounded);
+  const std::string& text = detail::conflicts_page_sql(!patch.empty(), !state.empty());
+  return st.collect<CatalogConflict>(read_conflict_row, text, patch, state, bounded);
 }
 
 std::expected<CatalogConflict, CatalogError> CatalogStore::resolve_conflict(std::string_view id,

@@ -238,4 +238,10 @@ Result<void> reindex_touched(Statements& st);
 // The process-wide lock that queues the imports of one database file.
 std::mutex& import_lock(const std::filesystem::path& path);
 
+// The newest-first pages, one text per filter given (each walks the index of
+// its order): raw provider records by provider and kind, conflicts by patch
+// and state. Parameters: ?1 and ?2 the filters, ?3 the limit.
+const std::string& provider_records_page_sql(bool by_provider, bool by_kind);
+const std::string& conflicts_page_sql(bool by_patch, bool by_state);
+
 }  // namespace catalog::detail

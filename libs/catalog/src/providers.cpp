@@ -177,21 +177,33 @@ std::expected<void, CatalogError> CatalogStore::record_provider_sync(std::string
                 id, at, error, std::string_view(error.empty() ? "enabled" : "error"));
 }
 
+const std::string& detail::provider_records_page_sql(bool by_provider, bool by_kind) {
+  // A kind without a provider filters the walk of the whole order.
+  static const auto text_for = [](std::string_view where) {
+    return "SELECT id, provider_id, kind, external_id, patch, hash, observed_at, bytes FROM cat_provider_records" +
+           std::string(where) + " ORDER BY " + sql::time_order("observed_at") +
+           " DESC, observed_at DESC, id DESC LIMIT ?3";
+  };
+  static const std::string every = text_for("");
+  static const std::string of_provider = text_for(" WHERE provider_id = ?1");
+  static const std::string of_kind = text_for(" WHERE kind = ?2");
+  static const std::string of_provider_kind = text_for(" WHERE provider_id = ?1 AND kind = ?2");
+  return by_provider ? (by_kind ? of_provider_kind : of_provider) : (by_kind ? of_kind : every);
+}
+
 std::expected<std::vector<ProviderRecord>, CatalogError> CatalogStore::list_provider_records(
     std::string_view provider_id, std::string_view kind, std::int64_t limit) const {
   limit = std::clamp<std::int64_t>(limit, 1, 1000);
   auto db = connect();
   if (!db) return std::unexpected(db.error());
   Statements st(*db);
+  const std::string& text = detail::provider_records_page_sql(!provider_id.empty(), !kind.empty());
   return st.collect<ProviderRecord>(
       [](detail::Row& row) {
         return ProviderRecord{row.text(0), row.text(1), row.text(2), row.text(3),
                               row.text(4), row.text(5), row.text(6), row.integer(7)};
       },
-      "SELECT id, provider_id, kind, external_id, patch, hash, observed_at, bytes FROM cat_provider_records "
-      "WHERE (?1 = '' OR provider_id = ?1) AND (?2 = '' OR kind = ?2) "
-      "ORDER BY COALESCE(time_key(observed_at), -9223372036854775807-1) DESC, observed_at DESC, id DESC LIMIT ?3",
-      provider_id, kind, limit);
+      text, provider_id, kind, limit);
 }
 
 std::expected<std::string, CatalogError> CatalogStore::provider_record_payload(std::string_view record_id) const {

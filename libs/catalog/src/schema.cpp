@@ -2,7 +2,9 @@
 // columns, tolerating columns that are already there.
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "catalog/store.hpp"
 
@@ -126,11 +128,43 @@ StepResult relationship_indexes(sql::Connection& db) {
       "CREATE INDEX IF NOT EXISTS cat_relationships_snapshot_to ON cat_relationships (snapshot_id, to_entity);");
 }
 
-constexpr std::array<migrate::Migration, 4> kMigrations{{
+// The raw records grow with every sync: their newest-first pages, of all
+// providers, of one, or of one provider's kind, seek in the order itself
+// instead of sorting every record kept. CREATE INDEX fills them for the
+// records already there.
+StepResult provider_record_time_indexes(sql::Connection& db) {
+  const std::string order = sql::time_order("observed_at") + ", observed_at, id";
+  return db.exec("CREATE INDEX IF NOT EXISTS cat_provider_records_observed ON cat_provider_records (" + order +
+                 ");"
+                 "CREATE INDEX IF NOT EXISTS cat_provider_records_provider_observed ON cat_provider_records "
+                 "(provider_id, " +
+                 order +
+                 ");"
+                 "CREATE INDEX IF NOT EXISTS cat_provider_records_kind_observed ON cat_provider_records "
+                 "(provider_id, kind, " +
+                 order + ");");
+}
+
+// The conflict pages, newest first, of every patch and state, of one patch,
+// one state or both, in the same way.
+StepResult conflict_time_indexes(sql::Connection& db) {
+  const std::string order = sql::time_order("created_at") + " DESC, created_at DESC, id";
+  std::string text;
+  for (const auto& [name, prefix] :
+       {std::pair{"cat_conflicts_created", ""}, std::pair{"cat_conflicts_patch_created", "patch, "},
+        std::pair{"cat_conflicts_state_created", "state, "},
+        std::pair{"cat_conflicts_patch_state_created", "patch, state, "}})
+    text += std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON cat_conflicts (" + prefix + order + ");";
+  return db.exec(text);
+}
+
+constexpr std::array<migrate::Migration, 6> kMigrations{{
     {1, "catalog-baseline", &baseline},
     {2, "catalog-price-observations-v6m1", &price_observations},
     {3, "catalog-sync-run-warnings", &sync_run_warnings},
     {4, "catalog-relationship-snapshot-indexes", &relationship_indexes},
+    {5, "catalog-provider-record-time-indexes", &provider_record_time_indexes},
+    {6, "catalog-conflict-time-indexes", &conflict_time_indexes},
 }};
 
 constexpr std::array<std::string_view, 14> kKinds{"ship",     "vehicle",        "component", "commodity", "armor",

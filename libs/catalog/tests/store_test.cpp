@@ -17,7 +17,8 @@ TEST(CatalogOpen, FirstStartMigratesAndSeedsTheBuiltInProviders) {
   EXPECT_EQ(column(path, "SELECT version || ' ' || name FROM schema_migrations ORDER BY version"),
             (std::vector<std::string>{"1 catalog-baseline", "2 catalog-price-observations-v6m1",
                                       "3 catalog-sync-run-warnings",
-                                      "4 catalog-relationship-snapshot-indexes"}));
+                                      "4 catalog-relationship-snapshot-indexes",
+                                      "5 catalog-provider-record-time-indexes", "6 catalog-conflict-time-indexes"}));
 
   auto providers = store->list_providers();
   ASSERT_TRUE(providers) << providers.error().text();
@@ -101,7 +102,8 @@ TEST(CatalogOpen, VersionOneFileGainsOnlyTheMissingPriceColumns) {
                          "'cat_price_observations' AND name LIKE 'cat_price_observations_%' ORDER BY name"),
             (std::vector<std::string>{"cat_price_observations_entity", "cat_price_observations_snapshot",
                                       "cat_price_observations_terminal"}));
-  EXPECT_EQ(column(path, "SELECT group_concat(version) FROM schema_migrations"), std::vector<std::string>{"1,2,3,4"});
+  EXPECT_EQ(column(path, "SELECT group_concat(version) FROM schema_migrations"),
+            std::vector<std::string>{"1,2,3,4,5,6"});
 }
 
 TEST(CatalogOpen, SeedingFailureIsReportedOnceAndTheStoreStillOpens) {

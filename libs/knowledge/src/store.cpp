@@ -65,13 +65,28 @@ CREATE INDEX IF NOT EXISTS kb_acks_account ON kb_acks (account_id);
 
 std::expected<void, sql::Error> baseline(sql::Connection& db) { return db.exec(kBaseline); }
 
-constexpr std::array<migrate::Migration, 1> kMigrations{{{1, "knowledge-baseline", &baseline}}};
+// The document list, newest change first, reads in the order of this index
+// instead of sorting every document.
+std::expected<void, sql::Error> updated_order_index(sql::Connection& db) {
+  return db.exec("CREATE INDEX IF NOT EXISTS kb_docs_updated ON kb_docs (" + sql::time_order("updated_at") +
+                 " DESC, id);");
+}
+
+constexpr std::array<migrate::Migration, 2> kMigrations{
+    {{1, "knowledge-baseline", &baseline}, {2, "knowledge-updated-order-index", &updated_order_index}}};
 
 // Every column but the body: lists never read the texts.
 constexpr std::string_view kListColumns =
     "SELECT id, title, kind, status, summary, tags_json, links_json, requires_ack, visibility, supersedes_id, "
     "superseded_by_id, author_id, created_at, updated_at, updated_by, published_at, published_by, "
     "published_revision, revision FROM kb_docs";
+
+// Texts that are no time last, as the plain key's NULL came in this order.
+const std::string& list_sql() {
+  static const std::string text =
+      std::string(kListColumns) + " ORDER BY " + sql::time_order("updated_at") + " DESC, id";
+  return text;
+}
 
 // A stored list: a JSON array of its element type and nothing after it but
 // white space; anything else reads as empty.
@@ -173,7 +188,7 @@ Result<KnowledgeList> KnowledgeStore::list_docs(const KnowledgeViewer& viewer, s
   if (!db) return std::unexpected(db.error());
   // Chronological, not text order: a fraction sorts a time text out of place.
   auto docs = sql::collect_rows<KnowledgeDoc>(
-      *db, std::string(store_rows::kListColumns) + " ORDER BY time_key(updated_at) DESC, id", {},
+      *db, store_rows::list_sql(), {},
       [](const sql::Row& row) { return read_doc_row(row, false); });
   if (!docs) return std::unexpected(store_rows::storage(std::move(docs.error())));
   std::erase_if(*docs, [&](const KnowledgeDoc& d) { return !can_view(d, viewer); });

@@ -8,6 +8,8 @@
 #include "preflight/store.hpp"
 #include "store_rows.hpp"
 
+#include <wire/schema.hpp>
+
 namespace preflight {
 
 namespace requirement_detail {
@@ -41,6 +43,18 @@ Result<std::vector<PreflightRequirement>> PreflightStore::list_requirements(std:
     auto db = connect();
     if (!db) return std::unexpected(db.error());
     return query_requirements(*db, RequirementsBy::operation, operation_id);
+  });
+}
+
+Result<std::vector<PreflightRequirement>> PreflightStore::requirements_of_operations(
+    std::span<const std::string> operation_ids) const {
+  using namespace store_rows;
+  return guarded([&]() -> Result<std::vector<PreflightRequirement>> {
+    if (operation_ids.empty()) return std::vector<PreflightRequirement>{};
+    auto db = connect();
+    if (!db) return std::unexpected(db.error());
+    return query_requirements(*db, RequirementsBy::operations,
+                              wire::write_text(std::vector<std::string>(operation_ids.begin(), operation_ids.end())));
   });
 }
 

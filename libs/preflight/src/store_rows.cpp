@@ -62,21 +62,31 @@ CREATE TABLE IF NOT EXISTS pfl_match_stats (
 );
 )sql";
 
-constexpr std::array<migrate::Migration, 1> kMigrations{{{1, "preflight-baseline", &baseline_schema}}};
+namespace sql = common::sqlite;
+
+// The requirements of an operation or of a qualification (every operation's)
+// are read in the order of these, not sorted or scanned from the whole table.
+std::expected<void, sql::Error> requirement_time_indexes(sql::Connection& db) {
+  const std::string order = sql::time_order("created_at") + ", id";
+  return db.exec("CREATE INDEX IF NOT EXISTS pfl_requirements_op_created ON pfl_requirements (operation_id, " + order +
+                 ");"
+                 "CREATE INDEX IF NOT EXISTS pfl_requirements_qualification_created ON pfl_requirements "
+                 "(qualification_id, " +
+                 order + ");");
+}
+
+constexpr std::array<migrate::Migration, 2> kMigrations{{
+    {1, "preflight-baseline", &baseline_schema},
+    {2, "preflight-requirement-time-indexes", &requirement_time_indexes},
+}};
 
 // Created times are texts whose trailing zeros are dropped, so they are
 // ordered by their parsed instant, then by id.
-constexpr std::string_view kRequirementsByOperation =
-    "SELECT id, operation_id, unit_id, scope, station, qualification_id, min_count, created_by, created_at, "
-    "updated_at, revision FROM pfl_requirements WHERE operation_id = ?1 ORDER BY time_key(created_at), id";
-constexpr std::string_view kRequirementById =
-    "SELECT id, operation_id, unit_id, scope, station, qualification_id, min_count, created_by, created_at, "
-    "updated_at, revision FROM pfl_requirements WHERE id = ?1 ORDER BY time_key(created_at), id";
-constexpr std::string_view kRequirementsByQualification =
-    "SELECT id, operation_id, unit_id, scope, station, qualification_id, min_count, created_by, created_at, "
-    "updated_at, revision FROM pfl_requirements WHERE qualification_id = ?1 ORDER BY time_key(created_at), id";
-
-namespace sql = common::sqlite;
+std::string requirements_where(std::string_view where) {
+  return "SELECT id, operation_id, unit_id, scope, station, qualification_id, min_count, created_by, created_at, "
+         "updated_at, revision FROM pfl_requirements WHERE " +
+         std::string(where) + " ORDER BY " + sql::time_order("created_at") + ", id";
+}
 
 // Every column must hold its own storage class; only a negative revision is
 // mended (to 0), and min_count is taken as stored.
@@ -122,9 +132,16 @@ Result<std::int64_t> run_write(sql::Connection& db, std::string_view text, const
 
 Result<std::vector<PreflightRequirement>> query_requirements(sql::Connection& db, RequirementsBy by,
                                                              std::string_view value) {
-  std::string_view text = rows_detail::kRequirementsByOperation;
-  if (by == RequirementsBy::id) text = rows_detail::kRequirementById;
-  if (by == RequirementsBy::qualification) text = rows_detail::kRequirementsByQualification;
+  static const std::string by_operation = rows_detail::requirements_where("operation_id = ?1");
+  static const std::string by_id = rows_detail::requirements_where("id = ?1");
+  static const std::string by_qualification = rows_detail::requirements_where("qualification_id = ?1");
+  // The ids of several operations travel as one bound JSON array.
+  static const std::string by_operations =
+      rows_detail::requirements_where("operation_id IN (SELECT value FROM json_each(?1))");
+  const std::string& text = by == RequirementsBy::id              ? by_id
+                            : by == RequirementsBy::qualification ? by_qualification
+                            : by == RequirementsBy::operations    ? by_operations
+                                                                  : by_operation;
   auto rows =
       sql::collect_checked_rows<PreflightRequirement>(db, text, {std::string(value)}, &rows_detail::requirement_row);
   if (!rows) return std::unexpected(storage(std::move(rows.error())));

@@ -48,7 +48,7 @@ Result<std::int64_t> run_write(sql::Connection& db, std::string_view text, const
 
 // The requirement reads share one column list and order; they differ in the
 // condition only.
-enum class RequirementsBy { operation, id, qualification };
+enum class RequirementsBy { operation, id, qualification, operations };
 Result<std::vector<PreflightRequirement>> query_requirements(sql::Connection& db, RequirementsBy by,
                                                              std::string_view value);
 

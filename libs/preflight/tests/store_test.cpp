@@ -53,7 +53,8 @@ TEST_F(PreflightSchema, CreatesItsTablesAndIndexesAndASecondRunChangesNothing) {
   const auto before = column(path, objects);
   EXPECT_EQ(column(path, "SELECT name FROM sqlite_master WHERE name LIKE 'pfl_%' ORDER BY name"),
             (std::vector<std::string>{"pfl_match_stats", "pfl_overrides", "pfl_overrides_op", "pfl_policy",
-                                      "pfl_requirements", "pfl_requirements_op", "pfl_runs"}));
+                                      "pfl_requirements", "pfl_requirements_op", "pfl_requirements_op_created",
+                                      "pfl_requirements_qualification_created", "pfl_runs"}));
   ASSERT_TRUE(store->upsert_requirement(requirement("op_1", "member", "q1"), "acc", kNow));
 
   auto db = open_db(path);
@@ -61,7 +62,7 @@ TEST_F(PreflightSchema, CreatesItsTablesAndIndexesAndASecondRunChangesNothing) {
   EXPECT_EQ(column(path, objects), before);
   EXPECT_EQ(store->list_requirements("op_1").value().size(), 1u);
   EXPECT_EQ(column(path, "SELECT version || ' ' || name FROM schema_migrations"),
-            std::vector<std::string>{"1 preflight-baseline"});
+            (std::vector<std::string>{"1 preflight-baseline", "2 preflight-requirement-time-indexes"}));
 }
 
 TEST_F(PreflightSchema, PolicyAndCounterTablesHoldOnlyRowOne) {

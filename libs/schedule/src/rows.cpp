@@ -117,7 +117,19 @@ CREATE TABLE IF NOT EXISTS sched_events (
 
 std::expected<void, sql::Error> baseline(sql::Connection& db) { return db.exec(kBaseline); }
 
-constexpr std::array<migrate::Migration, 1> kMigrations{{{1, "schedule-baseline", &baseline}}};
+// The listing of every occurrence and the reminders of the last day seek in
+// these instead of sorting or scanning the whole table; CREATE INDEX fills
+// them for the rows already there.
+std::expected<void, sql::Error> time_order_indexes(sql::Connection& db) {
+  return db.exec("CREATE INDEX IF NOT EXISTS sched_occurrences_time ON sched_occurrences (" +
+                 sql::time_order("scheduled_at") +
+                 ", id);"
+                 "CREATE INDEX IF NOT EXISTS sched_reminders_sent ON sched_reminders (" +
+                 sql::time_order("sent_at") + ", id);");
+}
+
+constexpr std::array<migrate::Migration, 2> kMigrations{
+    {{1, "schedule-baseline", &baseline}, {2, "schedule-time-order-indexes", &time_order_indexes}}};
 
 std::int64_t as_int(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -294,9 +306,16 @@ std::expected<std::vector<WaitlistEntry>, sql::Error> waiting_entries(sql::Conne
 
 std::expected<std::vector<ReminderRecord>, sql::Error> reminders_sent_after(sql::Connection& db,
                                                                             std::string_view time) {
-  return sql::collect_rows<ReminderRecord>(
-      db, "SELECT * FROM sched_reminders WHERE time_key(sent_at) > time_key(?1) ORDER BY time_key(sent_at), id",
-      {std::string(time)}, &ReminderRecord::from_row);
+  // A sent time that is no time never passes the comparison, as it never did.
+  static const std::string text = "SELECT * FROM sched_reminders WHERE " + sql::time_order("sent_at") +
+                                  " > time_key(?1) ORDER BY " + sql::time_order("sent_at") + ", id";
+  return sql::collect_rows<ReminderRecord>(db, text, {std::string(time)}, &ReminderRecord::from_row);
+}
+
+const std::string& all_occurrences_sql() {
+  static const std::string text =
+      "SELECT * FROM sched_occurrences ORDER BY " + sql::time_order("scheduled_at") + ", id";
+  return text;
 }
 
 }  // namespace schedule

@@ -5,11 +5,13 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include <wire/schema.hpp>
 
 #include "common/group_commit.hpp"
 #include "common/journal.hpp"
+#include "common/read_hook.hpp"
 #include "common/sqlite_row.hpp"
 #include "common/time.hpp"
 #include "schedule/rows.hpp"
@@ -40,6 +42,12 @@ std::expected<std::shared_ptr<ScheduleStore>, migrate::MigrateError> ScheduleSto
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   if (auto migrated = migrate::run(path, migrations()); !migrated) return std::unexpected(migrated.error());
+  // The snapshot reads every occurrence: in write-ahead mode a long one
+  // never holds a writer's commit past its busy time-out.
+  auto db = sql::Connection::open(path);
+  if (!db) return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, db.error().message});
+  if (auto wal = sql::use_write_ahead(*db); !wal)
+    return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, wal.error().message});
   return std::make_shared<ScheduleStore>(path, std::move(options));
 }
 
@@ -206,7 +214,13 @@ Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::s
   auto series = query_series(*db, kRecentSeriesSql, cutoff);
   if (!series) return std::unexpected(storage(std::move(series.error())));
   out.series = std::move(*series);
-  auto occurrences = query_occurrences(*db, kAllOccurrencesSql);
+  // Held after the first occurrence read, while the read's snapshot is held.
+  bool first = true;
+  auto occurrences = sql::collect_rows<Occurrence>(*db, all_occurrences_sql(), {}, [&](const sql::Row& row) {
+    Occurrence o = Occurrence::from_row(row);
+    if (std::exchange(first, false)) common::read_hook("schedule.occurrences");
+    return o;
+  });
   if (!occurrences) return std::unexpected(storage(std::move(occurrences.error())));
   out.occurrences = std::move(*occurrences);
   auto blackouts = query_blackouts(*db, kAllBlackoutsSql);

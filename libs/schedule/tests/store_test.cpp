@@ -106,12 +106,10 @@ TEST_F(ScheduleLog, TheRingKeepsTheNewest512) {
 TEST_F(ScheduleLog, AFailedCommitLeavesNoRowAndTheNextWriteReusesItsSeq) {
   write_blackouts(*store, 1);
   {
-    // A reader's open transaction keeps the writer from committing.
-    auto reader = open_db(path);
-    ASSERT_TRUE(reader.exec("BEGIN"));
-    auto st = reader.prepare("SELECT seq FROM sched_events");
-    ASSERT_TRUE(st);
-    ASSERT_EQ(*st->step(), sql::Step::row);
+    // Another connection's write transaction keeps the writer out (in
+    // write-ahead mode a reader no longer does).
+    auto holder = open_db(path);
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
     auto failed = store->upsert_blackout(blackout_input("lost"), "acc", kNow);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, ScheduleError::Kind::sqlite);

@@ -230,12 +230,12 @@ TEST_F(ScheduleAnnouncements, WritesLostWithTheirBatchAreNotTold) {
        "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the test'); END");
   struct Case {
     const char* what;
-    bool reader_holds_file;            // a reader's open transaction keeps COMMIT out
+    bool file_held;                    // another connection's write transaction keeps the batch out
     std::vector<std::string> members;  // run in this order in one batch
     std::vector<std::string> errors;   // what each answers
   };
   const Case cases[] = {
-      {"the commit is refused", true, {"acc_a", "acc_b"}, {"database is locked", "database is locked"}},
+      {"the file is held", true, {"acc_a", "acc_b"}, {"database is locked", "database is locked"}},
       {"the batch's last write rolls it all back",
        false,
        {"acc_a", "acc_b", "acc_rollback"},
@@ -251,27 +251,25 @@ TEST_F(ScheduleAnnouncements, WritesLostWithTheirBatchAreNotTold) {
     SCOPED_TRACE(c.what);
     told.clear();
     const std::uint64_t head = store->current_seq().value();
-    std::optional<sql::Connection> reader;
-    std::optional<sql::Statement> reading;
-    if (c.reader_holds_file) {
-      reader = open_db(path);
-      ASSERT_TRUE(reader->exec("BEGIN"));
-      auto st = reader->prepare("SELECT seq FROM sched_events");
-      ASSERT_TRUE(st);
-      ASSERT_TRUE(st->step());
-      reading.emplace(std::move(*st));
-    }
     std::vector<std::string> answers(c.members.size());
-    EXPECT_TRUE(in_one_batch(*store, static_cast<int>(c.members.size()), [&](int i) {
+    const auto member_write = [&](int i) {
       const auto k = static_cast<std::size_t>(i);
       auto set = store->set_availability(c.members[k], window(), kNow);
       answers[k] = set ? "kept" : set.error().text();
-    }));
+    };
+    std::optional<sql::Connection> holder;
+    if (c.file_held) {
+      // The batch cannot hold the file before them, so they meet it together.
+      holder = open_db(path);
+      ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+      support::run_together(static_cast<int>(c.members.size()), member_write);
+    } else {
+      EXPECT_TRUE(in_one_batch(*store, static_cast<int>(c.members.size()), member_write));
+    }
     for (std::size_t i = 0; i < answers.size(); ++i)
       EXPECT_NE(answers[i].find(c.errors[i]), std::string::npos) << c.members[i] << ": " << answers[i];
     EXPECT_EQ(told, std::vector<std::uint64_t>{});
-    reading.reset();
-    reader.reset();
+    holder.reset();
     EXPECT_EQ(column(path, "SELECT COUNT(*) FROM sched_events"), std::vector<std::string>{std::to_string(head)});
 
     auto next = store->set_availability("acc_next", window(), kNow);

@@ -79,7 +79,7 @@ struct Shape<TacticalBoard> {
       "id, name, created_at, updated_at, revision, status, briefing, phase, phase_entered_at, phase_entered_by, "
       "countdown, ready_check, locked, locked_by, locked_at, annotations_archived_through, "
       "annotations_archived_by, annotations_archived_at";
-  static constexpr const char* order = "time_key(created_at), rowid";
+  static inline const std::string order = sql::time_order("created_at") + ", rowid";
   static TacticalBoard map(Row& r) {
     TacticalBoard b;
     b.id = r.text(0);
@@ -109,7 +109,7 @@ struct Shape<TacticalUnit> {
   static constexpr const char* table = "tactical_units";
   static constexpr const char* columns =
       "id, board_id, callsign, x, y, created_at, updated_at, revision, role, status, roster_unit_id";
-  static constexpr const char* order = "time_key(created_at), rowid";
+  static inline const std::string order = sql::time_order("created_at") + ", rowid";
   static TacticalUnit map(Row& r) {
     TacticalUnit u;
     u.id = r.text(0);
@@ -131,7 +131,7 @@ template <>
 struct Shape<TacticalWing> {
   static constexpr const char* table = "tactical_wings";
   static constexpr const char* columns = "id, board_id, name, color, member_ids, created_at, updated_at, revision";
-  static constexpr const char* order = "time_key(created_at), rowid";
+  static inline const std::string order = sql::time_order("created_at") + ", rowid";
   static TacticalWing map(Row& r) {
     TacticalWing w;
     w.id = r.text(0);
@@ -152,7 +152,7 @@ struct Shape<TacticalZone> {
   static constexpr const char* columns =
       "id, board_id, label, shape, area_type, x, y, width, height, radius, created_at, updated_at, revision, "
       "sides, points";
-  static constexpr const char* order = "time_key(created_at), rowid";
+  static inline const std::string order = sql::time_order("created_at") + ", rowid";
   static TacticalZone map(Row& r) {
     TacticalZone z;
     z.id = r.text(0);
@@ -179,7 +179,7 @@ template <>
 struct Shape<TacticalStroke> {
   static constexpr const char* table = "tactical_strokes";
   static constexpr const char* columns = "id, board_id, color, points, created_at, updated_at, revision";
-  static constexpr const char* order = "time_key(created_at), rowid";
+  static inline const std::string order = sql::time_order("created_at") + ", rowid";
   static TacticalStroke map(Row& r) {
     TacticalStroke s;
     s.id = r.text(0);
@@ -199,7 +199,7 @@ struct Shape<OperationRoute> {
   static constexpr const char* columns =
       "id, board_id, unit_id, kind, status, waypoints, priority, color, style, visibility, created_by, created_at, "
       "updated_at, revision, wing_id";
-  static constexpr const char* order = "time_key(created_at), rowid";
+  static inline const std::string order = sql::time_order("created_at") + ", rowid";
   static OperationRoute map(Row& r) {
     OperationRoute o;
     o.id = r.text(0);
@@ -227,7 +227,7 @@ struct Shape<IncidentItem> {
   static constexpr const char* columns =
       "id, board_id, kind, label, severity, count, status, assigned_unit_id, assigned_wing_id, zone_id, notes, "
       "reported_at, resolved_at, updated_at, revision";
-  static constexpr const char* order = "time_key(reported_at), id";
+  static inline const std::string order = sql::time_order("reported_at") + ", id";
   static IncidentItem map(Row& r) {
     IncidentItem i;
     i.id = r.text(0);
@@ -253,7 +253,7 @@ template <>
 struct Shape<TacticalAlert> {
   static constexpr const char* table = "tactical_alerts";
   static constexpr const char* columns = "id, board_id, category, message, status, created_at, updated_at, revision";
-  static constexpr const char* order = "time_key(created_at) DESC, rowid DESC";
+  static inline const std::string order = sql::time_order("created_at") + " DESC, rowid DESC";
   static TacticalAlert map(Row& r) {
     TacticalAlert a;
     a.id = r.text(0);
@@ -296,7 +296,7 @@ template <>
 struct Shape<TacticalOrder> {
   static constexpr const char* table = "tactical_orders";
   static constexpr const char* columns = "id, board_id, text, status, created_at, updated_at, revision";
-  static constexpr const char* order = "time_key(created_at) DESC, rowid DESC";
+  static inline const std::string order = sql::time_order("created_at") + " DESC, rowid DESC";
   static TacticalOrder map(Row& r) {
     TacticalOrder o;
     o.id = r.text(0);
@@ -314,7 +314,7 @@ template <>
 struct Shape<TacticalConnection> {
   static constexpr const char* table = "tactical_connections";
   static constexpr const char* columns = "id, board_id, from_id, to_id, kind, created_at, updated_at, revision";
-  static constexpr const char* order = "time_key(created_at), rowid";
+  static inline const std::string order = sql::time_order("created_at") + ", rowid";
   static TacticalConnection map(Row& r) {
     TacticalConnection c;
     c.id = r.text(0);
@@ -334,7 +334,7 @@ struct Shape<TacticalGraphic> {
   static constexpr const char* table = "tactical_graphics";
   static constexpr const char* columns =
       "id, board_id, kind, points, label, color, ref_id, created_at, updated_at, revision";
-  static constexpr const char* order = "time_key(created_at), id";
+  static inline const std::string order = sql::time_order("created_at") + ", id";
   static TacticalGraphic map(Row& r) {
     TacticalGraphic g;
     g.id = r.text(0);
@@ -374,7 +374,7 @@ struct Shape<TacticalObjective> {
   static constexpr const char* columns =
       "id, board_id, label, status, priority, created_at, updated_at, revision, started_at, completed_at, "
       "failed_at, assigned_unit_id, assigned_wing_id";
-  static constexpr const char* order = "priority, time_key(created_at), rowid";
+  static inline const std::string order = "priority, " + sql::time_order("created_at") + ", rowid";
   static TacticalObjective map(Row& r) {
     TacticalObjective o;
     o.id = r.text(0);

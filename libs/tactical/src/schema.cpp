@@ -1,8 +1,10 @@
-// The schema of tactical.db as 34 named migrations. Values are checked by the
+// The schema of tactical.db as 35 named migrations. Values are checked by the
 // code that writes them: no foreign key, no CHECK constraint. REAL columns
 // carry no NOT NULL.
 
 #include <array>
+#include <string>
+#include <utility>
 
 #include "tactical/store.hpp"
 
@@ -244,10 +246,38 @@ Step unit_roster(sql::Connection& db) {
   return db.exec("ALTER TABLE tactical_units ADD COLUMN roster_unit_id TEXT NOT NULL DEFAULT '';");
 }
 
+// Each board list, the saved snapshots of a board and the board list walk an
+// index in their own order (the rowid, their last key, ends every index entry)
+// instead of sorting their rows on every read. CREATE INDEX fills them for the
+// rows already there.
+Step time_order_indexes(sql::Connection& db) {
+  const std::string created = sql::time_order("created_at");
+  const std::pair<const char*, std::string> indexes[] = {
+      {"tactical_boards", created},
+      {"tactical_units", "board_id, " + created},
+      {"tactical_wings", "board_id, " + created},
+      {"tactical_zones", "board_id, " + created},
+      {"tactical_strokes", "board_id, " + created},
+      {"tactical_routes", "board_id, " + created},
+      {"tactical_connections", "board_id, " + created},
+      {"tactical_alerts", "board_id, " + created},
+      {"tactical_orders", "board_id, " + created},
+      {"tactical_objectives", "board_id, priority, " + created},
+      {"tactical_incidents", "board_id, " + sql::time_order("reported_at") + ", id"},
+      {"tactical_graphics", "board_id, " + created + ", id"},
+      {"tactical_working_strokes", "board_id, " + created + ", id"},
+      {"tactical_board_snapshots", "board_id, " + created},
+  };
+  std::string text;
+  for (const auto& [table, columns] : indexes)
+    text += std::string("CREATE INDEX IF NOT EXISTS ") + table + "_time ON " + table + " (" + columns + ");";
+  return db.exec(text);
+}
+
 #undef QV_IDLE_COUNTDOWN
 #undef QV_IDLE_READY_CHECK
 
-constexpr std::array<migrate::Migration, 34> kMigrations{{
+constexpr std::array<migrate::Migration, 35> kMigrations{{
     {1, "baseline", &baseline},
     {2, "objectives", &objectives},
     {3, "connections", &connections},
@@ -282,6 +312,7 @@ constexpr std::array<migrate::Migration, 34> kMigrations{{
     {32, "zone-sides", &zone_sides},
     {33, "zone-points", &zone_points},
     {34, "unit-roster", &unit_roster},
+    {35, "time-order-indexes", &time_order_indexes},
 }};
 
 }  // namespace

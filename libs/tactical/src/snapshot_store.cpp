@@ -84,11 +84,10 @@ ReadResult<TacticalSnapshot> TacticalStore::build_snapshot_of(sql::Connection& d
 ReadResult<std::vector<BoardSnapshotSummary>> TacticalStore::list_snapshots(std::string_view board_id) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  return detail::read_all<BoardSnapshotSummary>(
-      *db,
+  static const std::string text =
       "SELECT id, board_id, name, created_at FROM tactical_board_snapshots WHERE board_id = ?1\n"
-      "             ORDER BY time_key(created_at) DESC, rowid DESC",
-      board_id);
+      "             ORDER BY " + sql::time_order("created_at") + " DESC, rowid DESC";
+  return detail::read_all<BoardSnapshotSummary>(*db, text, board_id);
 }
 
 ReadResult<void> TacticalStore::insert_snapshot_row(sql::Connection& db, const BoardSnapshotSummary& summary,

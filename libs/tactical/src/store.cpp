@@ -17,6 +17,13 @@ using detail::clamp_i64;
 
 std::expected<std::shared_ptr<TacticalStore>, migrate::MigrateError> TacticalStore::open(std::filesystem::path path) {
   if (auto r = migrate::run(path, migrations()); !r) return std::unexpected(r.error());
+  // Every board shares the file: in write-ahead mode a long read of one board
+  // (a whole snapshot, a replay page) never holds another board's writes past
+  // their busy time-out.
+  auto db = sql::Connection::open(path);
+  if (!db) return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, db.error().message});
+  if (auto wal = sql::use_write_ahead(*db); !wal)
+    return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, wal.error().message});
   return std::make_shared<TacticalStore>(std::move(path));
 }
 

@@ -57,7 +57,7 @@ ReadResult<std::vector<WorkingStroke>> TacticalStore::query_working_strokes(std:
                                   "             WHERE board_id = ?1 AND (\n"
                                   "               (layer = 'personal' AND owner_id = ?2) OR\n"
                                   "               (layer = 'wing' AND ?3 != '' AND wing_id = ?3)\n"
-                                  "             ) ORDER BY time_key(created_at), id";
+                                  "             ) ORDER BY " + sql::time_order("created_at") + ", id";
   return on_own_connection(*this, [&](sql::Connection& db) {
     return detail::read_all<WorkingStroke>(db, text, board_id, owner_id, wing_id);
   });

@@ -127,7 +127,10 @@ TEST_F(TacticalSnapshots, ASnapshotNeverShowsHalfOfAConcurrentChange) {
   consistent(live(), "live");
   consistent(saved(save()), "saved");
   store->set_snapshot_read_hook({});
-  EXPECT_EQ(removals, 0);  // the readers held their state until done
+  // The readers held their state until done, and the writes meanwhile went
+  // through (the file is in write-ahead mode).
+  EXPECT_EQ(removals, 2);
+  EXPECT_TRUE(live().units.empty());
 }
 
 TEST_F(TacticalSnapshots, RestoreRemovesWhatTheSavedStateLacksAndRewritesEveryRecord) {

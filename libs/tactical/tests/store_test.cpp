@@ -42,7 +42,7 @@ std::string file_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(TacticalSchema, FreshFileGetsTheThirtyFourNamedMigrationsAndReopeningChangesNothing) {
+TEST(TacticalSchema, FreshFileGetsTheThirtyFiveNamedMigrationsAndReopeningChangesNothing) {
   support::TempDir dir;
   auto store = TacticalStore::open(dir / "tactical.db");
   ASSERT_TRUE(store.has_value()) << store.error().text();
@@ -53,10 +53,10 @@ TEST(TacticalSchema, FreshFileGetsTheThirtyFourNamedMigrationsAndReopeningChange
                 "strokes routes route-kind-conversion route-wing board-roles authority enforcement mission-phase "
                 "phase-info objective-lifecycle countdown ready-check briefing-lock objective-assignment incidents "
                 "countdowns admin-audit working-strokes graphics annotation-archive zone-sides zone-points "
-                "unit-roster"});
+                "unit-roster time-order-indexes"});
   EXPECT_EQ(texts(db, "SELECT group_concat(version) FROM schema_migrations"),
             std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,"
-                                     "30,31,32,33,34"});
+                                     "30,31,32,33,34,35"});
   db.close();
 
   // Another path, so the runner looks at the file again.

@@ -4,9 +4,12 @@
 // endorsements of the last steps at once, are decided one after the other, so
 // a step gets one verdict and an enrolment is completed (and awarded) once.
 
-#include <map>
+#include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "common/read_hook.hpp"
 #include "common/time.hpp"
 #include "common/text.hpp"
 #include "internal.hpp"
@@ -20,12 +23,18 @@ using namespace detail;
 constexpr std::size_t kMaxEvidence = 4000;
 constexpr std::size_t kMaxNote = 4000;
 
-constexpr std::string_view kEnrollmentsAll =
-    "SELECT * FROM trn_enrollments ORDER BY time_key(enrolled_at), track_id, account_id";
-constexpr std::string_view kEnrollmentsOfAccount =
-    "SELECT * FROM trn_enrollments WHERE account_id = ?1 ORDER BY time_key(enrolled_at), track_id, account_id";
-constexpr std::string_view kCompletionsAll =
-    "SELECT * FROM trn_completions ORDER BY track_id, account_id, step_id";
+const std::string& enrollments_all() {
+  static const std::string text =
+      "SELECT * FROM trn_enrollments ORDER BY " + sql::time_order("enrolled_at") + ", track_id, account_id";
+  return text;
+}
+const std::string& enrollments_of_account() {
+  static const std::string text = "SELECT * FROM trn_enrollments WHERE account_id = ?1 ORDER BY " +
+                                  sql::time_order("enrolled_at") + ", track_id, account_id";
+  return text;
+}
+// In the file's own order: the key's order would look up every row apart.
+constexpr std::string_view kCompletionsAll = "SELECT * FROM trn_completions";
 constexpr std::string_view kCompletionsOfAccount =
     "SELECT * FROM trn_completions WHERE account_id = ?1 ORDER BY track_id, account_id, step_id";
 
@@ -63,7 +72,10 @@ std::string award_expiry(std::int64_t validity_days, std::string_view now) {
 namespace detail {
 
 std::expected<Enrollment, sql::Error> enrollment_from(const sql::Statement& st) {
-  const NamedColumns row(st);
+  return enrollment_of(NamedColumns(st));
+}
+
+std::expected<Enrollment, sql::Error> enrollment_of(const NamedColumns& row) {
   Enrollment e;
   if (auto texts = read_texts(row, e,
                               {{"track_id", &Enrollment::track_id},
@@ -82,7 +94,10 @@ std::expected<Enrollment, sql::Error> enrollment_from(const sql::Statement& st) 
 }
 
 std::expected<StepCompletion, sql::Error> completion_from(const sql::Statement& st) {
-  const NamedColumns row(st);
+  return completion_of(NamedColumns(st));
+}
+
+std::expected<StepCompletion, sql::Error> completion_of(const NamedColumns& row) {
   StepCompletion c;
   if (auto texts = read_texts(row, c,
                               {{"track_id", &StepCompletion::track_id},
@@ -143,23 +158,51 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
     sql::Params params;
     if (account_id) params.emplace_back(std::string(*account_id));
     auto enrollments = sql::collect_checked_rows<Enrollment>(
-        *db, account_id ? kEnrollmentsOfAccount : kEnrollmentsAll, params, &enrollment_from);
+        *db, account_id ? enrollments_of_account() : enrollments_all(), params,
+        [names = std::vector<std::string>{}, first = true](const sql::Statement& st) mutable {
+          if (first) names = NamedColumns::names_of(st);
+          auto e = enrollment_of(NamedColumns(st, names));
+          // Held after the first row, the read transaction's snapshot with it.
+          if (std::exchange(first, false)) common::read_hook("training.enrollments");
+          return e;
+        });
     if (!enrollments) return fail(std::move(enrollments.error()));
     auto completions = sql::collect_checked_rows<StepCompletion>(
-        *db, account_id ? kCompletionsOfAccount : kCompletionsAll, params, &completion_from);
+        *db, account_id ? kCompletionsOfAccount : kCompletionsAll, params,
+        [names = std::vector<std::string>{}](const sql::Statement& st) mutable {
+          if (names.empty()) names = NamedColumns::names_of(st);
+          return completion_of(NamedColumns(st, names));
+        });
     if (!completions) return fail(std::move(completions.error()));
-    std::map<std::pair<std::string, std::string>, std::vector<StepCompletion>> by_enrollment;
+    // Each completion goes to its enrolment; one of no enrolment read is left
+    // out. A hash of the enrolments keeps this
+    // near the cost of reading the rows at a million of them.
+    const auto key = [](const std::string& track, const std::string& account) {
+      return std::to_string(track.size()) + ':' + track + account;
+    };
+    std::unordered_map<std::string, Enrollment*> by_key;
+    by_key.reserve(enrollments->size());
+    for (auto& e : *enrollments) by_key.emplace(key(e.track_id, e.account_id), &e);
     for (auto& c : *completions) {
-      auto& list = by_enrollment[{c.track_id, c.account_id}];
-      list.push_back(std::move(c));
+      auto found = by_key.find(key(c.track_id, c.account_id));
+      if (found != by_key.end()) found->second->completions.push_back(std::move(c));
     }
-    for (auto& e : *enrollments) {
-      auto found = by_enrollment.find({e.track_id, e.account_id});
-      if (found != by_enrollment.end()) e.completions = std::move(found->second);
-    }
+    // By step, as the key orders them (byte order, as the column's).
+    for (auto& e : *enrollments)
+      std::ranges::sort(e.completions, {}, &StepCompletion::step_id);
     return std::move(*enrollments);
   });
 }
+
+namespace enrollment_rows {
+const std::string& pending_completions_sql() {
+  static const std::string text =
+      "SELECT * FROM trn_completions WHERE status = 'done' AND track_id IN (SELECT value FROM json_each(?1)) "
+      "ORDER BY " +
+      sql::time_order("marked_at") + ", track_id, account_id, step_id";
+  return text;
+}
+}  // namespace enrollment_rows
 
 Result<std::vector<StepCompletion>> list_pending_completions(const TrainingStore& store,
                                                              std::span<const std::string> track_ids) {
@@ -171,8 +214,7 @@ Result<std::vector<StepCompletion>> list_pending_completions(const TrainingStore
     // The ids travel as one bound JSON array.
     auto rows = sql::collect_checked_rows<StepCompletion>(
         *db,
-        "SELECT * FROM trn_completions WHERE status = 'done' AND track_id IN (SELECT value FROM json_each(?1)) "
-        "ORDER BY time_key(marked_at), track_id, account_id, step_id",
+        enrollment_rows::pending_completions_sql(),
         {id_list_text(std::vector<std::string>(track_ids.begin(), track_ids.end()))}, &completion_from);
     if (!rows) return fail(std::move(rows.error()));
     return std::move(*rows);

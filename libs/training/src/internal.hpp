@@ -43,13 +43,18 @@ auto guarded(F&& body) -> decltype(body()) {
 class NamedColumns {
  public:
   explicit NamedColumns(const sql::Statement& st);
+  // With the names of the statement's columns read once for all its rows (a
+  // listing of a million rows reads them once, not a million times).
+  NamedColumns(const sql::Statement& st, const std::vector<std::string>& names);
+  static std::vector<std::string> names_of(const sql::Statement& st);
   std::expected<std::string, sql::Error> text(std::string_view name) const;
   std::expected<std::int64_t, sql::Error> integer(std::string_view name) const;
 
  private:
   std::expected<int, sql::Error> index(std::string_view name) const;
   const sql::Statement& st_;
-  std::vector<std::string> names_;
+  std::vector<std::string> own_;
+  const std::vector<std::string>* names_;
 };
 
 // Runs `body(db)` among the file's grouped writes: writes that meet share one
@@ -106,6 +111,8 @@ std::expected<Track, sql::Error> track_from(const sql::Statement& st);
 std::expected<SuccessionPlan, sql::Error> plan_from(const sql::Statement& st);
 std::expected<Enrollment, sql::Error> enrollment_from(const sql::Statement& st);
 std::expected<StepCompletion, sql::Error> completion_from(const sql::Statement& st);
+std::expected<Enrollment, sql::Error> enrollment_of(const NamedColumns& row);
+std::expected<StepCompletion, sql::Error> completion_of(const NamedColumns& row);
 
 // The track with that id on the caller's connection (inside its transaction).
 std::expected<std::optional<Track>, sql::Error> track_on(sql::Connection& db, std::string_view id);

@@ -74,7 +74,26 @@ CREATE INDEX IF NOT EXISTS trn_enrollments_account ON trn_enrollments(account_id
 CREATE INDEX IF NOT EXISTS trn_completions_status ON trn_completions(status);
 )sql";
 
-constexpr std::array<migrate::Migration, 1> kMigrations{{{1, "training-baseline", &apply_baseline}}};
+// The enrolment listings (everyone's and one member's) and the endorsement
+// queue read in the order of these instead of sorting every row.
+std::expected<void, common::sqlite::Error> time_order_indexes(common::sqlite::Connection& db) {
+  namespace sql = common::sqlite;
+  const std::string enrolled = sql::time_order("enrolled_at");
+  return db.exec("CREATE INDEX IF NOT EXISTS trn_enrollments_enrolled ON trn_enrollments (" + enrolled +
+                 ", track_id, account_id);"
+                 "CREATE INDEX IF NOT EXISTS trn_enrollments_account_enrolled ON trn_enrollments (account_id, " +
+                 enrolled +
+                 ", track_id);"
+                 "CREATE INDEX IF NOT EXISTS trn_completions_status_marked ON trn_completions (status, " +
+                 sql::time_order("marked_at") +
+                 ", track_id, account_id, step_id);"
+                 // One member's completions, beside their enrolments, without a scan of everyone's.
+                 "CREATE INDEX IF NOT EXISTS trn_completions_account ON trn_completions (account_id, track_id, "
+                 "step_id);");
+}
+
+constexpr std::array<migrate::Migration, 2> kMigrations{
+    {{1, "training-baseline", &apply_baseline}, {2, "training-time-order-indexes", &time_order_indexes}}};
 
 }  // namespace store_schema
 
@@ -89,6 +108,12 @@ std::expected<std::shared_ptr<TrainingStore>, migrate::MigrateError> TrainingSto
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   if (auto migrated = migrate::run(path, migrations()); !migrated) return std::unexpected(migrated.error());
+  // The listing of every enrolment is one long read: in write-ahead mode it
+  // never holds a writer's commit past its busy time-out.
+  auto db = common::sqlite::Connection::open(path);
+  if (!db) return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, db.error().message});
+  if (auto wal = common::sqlite::use_write_ahead(*db); !wal)
+    return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, wal.error().message});
   return std::make_shared<TrainingStore>(path);
 }
 
@@ -103,15 +128,23 @@ Result<common::sqlite::Connection> connect(const TrainingStore& store) {
 
 namespace detail {
 
-NamedColumns::NamedColumns(const sql::Statement& st) : st_(st) {
+NamedColumns::NamedColumns(const sql::Statement& st) : st_(st), own_(names_of(st)), names_(&own_) {}
+
+NamedColumns::NamedColumns(const sql::Statement& st, const std::vector<std::string>& names)
+    : st_(st), names_(&names) {}
+
+std::vector<std::string> NamedColumns::names_of(const sql::Statement& st) {
+  std::vector<std::string> names;
   const int count = st.column_count();
-  names_.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) names_.push_back(st.column_name(i));
+  names.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) names.push_back(st.column_name(i));
+  return names;
 }
 
 std::expected<int, sql::Error> NamedColumns::index(std::string_view name) const {
-  for (std::size_t i = 0; i < names_.size(); ++i)
-    if (names_[i] == name) return static_cast<int>(i);
+  const std::vector<std::string>& names = *names_;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int>(i);
   return std::unexpected(sql::Error{sql::rc::error, "no column named " + std::string(name), sql::rc::error});
 }
 

@@ -24,7 +24,9 @@ TEST_F(TrainingTracks, OpeningCreatesTheTablesAndIndexesAndReopeningKeepsTheData
             (std::vector<std::string>{"trn_completions", "trn_enrollments", "trn_reminders", "trn_succession",
                                       "trn_tracks"}));
   EXPECT_EQ(column(path, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"trn_completions_status", "trn_enrollments_account"}));
+            (std::vector<std::string>{"trn_completions_account", "trn_completions_status",
+                                      "trn_completions_status_marked", "trn_enrollments_account",
+                                      "trn_enrollments_account_enrolled", "trn_enrollments_enrolled"}));
   const Track track = make_track();
   auto again = TrainingStore::open(path);
   ASSERT_TRUE(again);

@@ -50,6 +50,10 @@ class PreflightStore {
   Result<std::vector<PreflightRequirement>> list_requirements(std::string_view operation_id) const;
   Result<std::optional<PreflightRequirement>> requirement(std::string_view id) const;
   Result<std::vector<PreflightRequirement>> requirements_for_qualification(std::string_view qualification_id) const;
+  // The requirements of all those operations in one read (for counting: no
+  // order is promised across operations).
+  Result<std::vector<PreflightRequirement>> requirements_of_operations(
+      std::span<const std::string> operation_ids) const;
   Result<PreflightRequirement> upsert_requirement(PreflightRequirement requirement, std::string_view by,
                                                   std::string_view at);
   Result<void> remove_requirement(std::string_view operation_id, std::string_view requirement_id);

@@ -59,6 +59,9 @@ std::expected<std::vector<Blackout>, sql::Error> query_blackouts(sql::Connection
                                                                  std::optional<std::string_view> param = {});
 // The waiting entries, by operation, then position.
 std::expected<std::vector<WaitlistEntry>, sql::Error> waiting_entries(sql::Connection& db);
+// Every occurrence by its scheduled instant (texts that are no time first),
+// then id; an index on the very order serves it.
+const std::string& all_occurrences_sql();
 // The reminders issued after `time`, oldest first.
 std::expected<std::vector<ReminderRecord>, sql::Error> reminders_sent_after(sql::Connection& db,
                                                                             std::string_view time);
@@ -73,7 +76,6 @@ inline constexpr std::string_view kAllAvailabilitySql =
     "SELECT * FROM sched_availability ORDER BY account_id, weekday, start_minute";
 inline constexpr std::string_view kRecentSeriesSql =
     "SELECT * FROM sched_series WHERE status != 'ended' OR time_key(updated_at) > time_key(?1) ORDER BY id";
-inline constexpr std::string_view kAllOccurrencesSql = "SELECT * FROM sched_occurrences ORDER BY time_key(scheduled_at), id";
 inline constexpr std::string_view kAllBlackoutsSql =
     "SELECT * FROM sched_blackouts ORDER BY time_key(starts_at), id";
 

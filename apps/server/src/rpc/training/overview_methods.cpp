@@ -40,16 +40,17 @@ std::vector<training::TrainingRecommendation> recommendations(const TrainingCall
 }
 
 // Readiness requirements of the operations still being prepared, counted by
-// qualification; an operation whose requirements cannot be read counts none.
+// qualification, read in one go (drafts pile up over the years); requirements
+// that cannot be read count none.
 training::RequirementCounts requirement_counts(const TrainingCall& call, const operations::OpsSnapshot& snapshot) {
   training::RequirementCounts counts;
   if (!call.state.preflight) return counts;
-  for (const auto& op : snapshot.operations) {
-    if (op.status != "draft" && op.status != "published" && op.status != "staging") continue;
-    auto requirements = call.state.preflight->list_requirements(op.id);
-    if (!requirements) continue;
-    for (const auto& r : *requirements) ++counts[r.qualification_id];
-  }
+  std::vector<std::string> preparing;
+  for (const auto& op : snapshot.operations)
+    if (op.status == "draft" || op.status == "published" || op.status == "staging") preparing.push_back(op.id);
+  auto requirements = call.state.preflight->requirements_of_operations(preparing);
+  if (!requirements) return counts;
+  for (const auto& r : *requirements) ++counts[r.qualification_id];
   return counts;
 }
 

@@ -1,0 +1,90 @@
+// A long read held in the middle, its snapshot of the file held, while
+// another member writes to the same file: the write goes through at once and
+// the read then answers from the file as it found it.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/member.hpp"
+#include "support/process.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using support::Member;
+
+class StoreReadPause : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(pause_, ec);
+    if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
+  }
+
+  // A member holding manageOperations through a role of the admin plane.
+  support::TestServer::Account manager(const std::string& name) {
+    auto account = server_.register_member(name);
+    const auto made =
+        server_.admin("POST", "/admin/roles", R"({"name":"Ops","permissions":["manageOperations"]})");
+    const std::string role = json::parse(made.body, nullptr, false).value("id", "");
+    EXPECT_FALSE(role.empty()) << made.body;
+    const auto granted =
+        server_.admin("PUT", "/admin/members/" + account.user_id + "/roles", json{{"roleIds", {role}}}.dump());
+    EXPECT_EQ(granted.status, 200) << granted.body;
+    return account;
+  }
+
+  bool paused(const std::string& read) {
+    return support::eventually(
+        [&] { return server_.process().err().find("[store] read paused: " + read) != std::string::npos; },
+        std::chrono::seconds(30));
+  }
+
+  support::TempDir seam_{"qv-seam"};
+  fs::path pause_ = seam_.path() / "pause";
+  support::TestServer server_{{{"QUORVANE_TEST_READ_PAUSE", pause_.string()}}, true};
+};
+
+TEST_F(StoreReadPause, AMembersScheduleWriteGoesThroughWhileTheSnapshotIsHeldInItsRead) {
+  server_.register_member("owner");
+  Member m(server_, manager("mara"));
+  Member u(server_, server_.register_member("ulf"));
+  ASSERT_TRUE(m.welcomed && u.welcomed);
+  const json series = m.ok("schedule.series.create", {{"name", "Ops Night"},
+                                                       {"tz", "UTC"},
+                                                       {"freq", "weekly"},
+                                                       {"startLocal", "2030-03-20T19:30"},
+                                                       {"durationMinutes", 90},
+                                                       {"count", 3},
+                                                       {"horizonDays", 14}});
+  ASSERT_TRUE(series.value("id", "").starts_with("ser")) << series;
+  const std::size_t occurrences = m.ok("schedule.snapshot", json::object())["occurrences"].size();
+  ASSERT_GT(occurrences, 0u);
+
+  std::ofstream(pause_) << "hold";
+  const std::string asked = m.send("schedule.snapshot", json::object());
+  ASSERT_TRUE(paused("schedule.occurrences"));
+  // Written while the read holds its snapshot of schedule.db.
+  const json written = u.call("schedule.availability.set", {{"kind", "absence"},
+                                                            {"tz", "UTC"},
+                                                            {"startsAt", "2030-05-01T17:00:00Z"},
+                                                            {"endsAt", "2030-05-01T19:00:00Z"},
+                                                            {"note", "away"}});
+  EXPECT_TRUE(written.contains("result")) << written;
+  fs::remove(pause_);
+
+  const json answer = m.reply(asked);
+  ASSERT_TRUE(answer.contains("result")) << answer;
+  EXPECT_EQ(answer["result"]["occurrences"].size(), occurrences);
+  // The next read finds the write.
+  EXPECT_EQ(m.ok("schedule.snapshot", json::object())["availability"].size(), 1u);
+}
+
+}  // namespace
