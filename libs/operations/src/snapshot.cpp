@@ -3,10 +3,13 @@
 // The journal head and every list come from one deferred read transaction on
 // one connection, so every change the lists show is at or below seq. Child
 // lists (mission members, order receipts, crews, transfer lines, lifecycle
-// tails) are one grouped statement each rather than one per parent.
+// tails) are one grouped statement each rather than one per parent. Each
+// list is read in the order of an index (the rowid breaks ties, as the sort of
+// a full scan did), so its cost is that of its rows.
 
 #include <functional>
 
+#include "common/read_hook.hpp"
 #include "operations/rows.hpp"
 #include "operations/store.hpp"
 
@@ -15,6 +18,28 @@ namespace operations {
 namespace {
 
 constexpr std::string_view kLiveOperations = "SELECT id FROM ops_operations WHERE status != 'archived'";
+
+// The lists of live operations' rows, each in the order of an index.
+constexpr std::string_view kOperationsList =
+    "SELECT * FROM ops_operations WHERE status != 'archived' ORDER BY created_at, rowid";
+constexpr std::string_view kUnitsList =
+    "SELECT u.* FROM ops_units u JOIN ops_operations o ON o.id = u.operation_id WHERE o.status != 'archived' "
+    "ORDER BY u.position, u.created_at, u.rowid";
+constexpr std::string_view kParticipationsList =
+    "SELECT p.* FROM ops_participations p JOIN ops_operations o ON o.id = p.operation_id WHERE o.status != "
+    "'archived' ORDER BY p.joined_at, p.rowid";
+constexpr std::string_view kOrdersList =
+    "SELECT r.* FROM ops_orders r JOIN ops_operations o ON o.id = r.operation_id WHERE o.status != 'archived' AND "
+    "r.status = 'issued' ORDER BY r.issued_at, r.rowid";
+constexpr std::string_view kCommsGroupsList =
+    "SELECT g.* FROM ops_comms_groups g JOIN ops_operations o ON o.id = g.operation_id WHERE o.status != "
+    "'archived' ORDER BY g.created_at, g.rowid";
+constexpr std::string_view kEventAssetsList =
+    "SELECT a.* FROM ops_event_assets a JOIN ops_operations o ON o.id = a.operation_id WHERE o.status != "
+    "'archived' ORDER BY a.created_at, a.rowid";
+constexpr std::string_view kRoomTemplatesList =
+    "SELECT t.* FROM ops_room_templates t JOIN ops_operations o ON o.id = t.operation_id WHERE o.status != "
+    "'archived' ORDER BY t.position, t.created_at, t.rowid";
 
 template <class T>
 std::expected<void, OpsError> into(std::vector<T>& field, std::expected<std::vector<T>, OpsError> rows) {
@@ -40,23 +65,13 @@ std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db) {
 
   // Each list in turn; the first that fails ends the read.
   const std::function<std::expected<void, OpsError>()> steps[] = {
-      [&] {
-        return into(
-            s.operations,
-            query_operation_rows(db, "SELECT * FROM ops_operations WHERE status != 'archived' ORDER BY created_at"));
+      [&] { return into(s.operations, query_operation_rows(db, kOperationsList)); },
+      [&] { return into(s.units, query_unit_rows(db, kUnitsList)); },
+      [&]() -> std::expected<void, OpsError> {
+        common::read_hook("ops.snapshot");
+        return {};
       },
-      [&] {
-        return into(s.units,
-                    query_unit_rows(db,
-                                    "SELECT u.* FROM ops_units u JOIN ops_operations o ON o.id = u.operation_id "
-                                    "WHERE o.status != 'archived' ORDER BY u.position, u.created_at"));
-      },
-      [&] {
-        return into(s.participations,
-                    query_participation_rows(db,
-                                             "SELECT p.* FROM ops_participations p JOIN ops_operations o ON o.id = "
-                                             "p.operation_id WHERE o.status != 'archived' ORDER BY p.joined_at"));
-      },
+      [&] { return into(s.participations, query_participation_rows(db, kParticipationsList)); },
       [&] {
         return into(s.missions,
                     query_mission_rows(
@@ -69,12 +84,7 @@ std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db) {
             &Mission::members);
       },
       [&] { return into(s.asset_definitions, query_asset_definition_rows(db)); },
-      [&] {
-        return into(s.orders,
-                    query_order_rows(db,
-                                     "SELECT r.* FROM ops_orders r JOIN ops_operations o ON o.id = r.operation_id "
-                                     "WHERE o.status != 'archived' AND r.status = 'issued' ORDER BY r.issued_at"));
-      },
+      [&] { return into(s.orders, query_order_rows(db, kOrdersList)); },
       [&] {
         return attach(s.orders,
                       read_order_receipts_of(db,
@@ -83,22 +93,10 @@ std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db) {
                       &Order::receipts);
       },
       [&] { return into(s.requests, query_open_request_rows(db)); },
-      [&] {
-        return into(
-            s.comms_groups,
-            query_comms_group_rows(db,
-                                   "SELECT g.* FROM ops_comms_groups g JOIN ops_operations o ON o.id = g.operation_id "
-                                   "WHERE o.status != 'archived' ORDER BY g.created_at"));
-      },
+      [&] { return into(s.comms_groups, query_comms_group_rows(db, kCommsGroupsList)); },
       [&] { return into(s.qualifications, query_qualification_rows(db)); },
       [&] { return into(s.member_qualifications, query_member_qualification_rows(db)); },
-      [&] {
-        return into(
-            s.event_assets,
-            query_event_asset_rows(db,
-                                   "SELECT a.* FROM ops_event_assets a JOIN ops_operations o ON o.id = a.operation_id "
-                                   "WHERE o.status != 'archived' ORDER BY a.created_at"));
-      },
+      [&] { return into(s.event_assets, query_event_asset_rows(db, kEventAssetsList)); },
       [&] {
         return attach(s.event_assets,
                       read_crew_stations_of(db,
@@ -120,11 +118,7 @@ std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db) {
   s.transfers = std::move(logistics->transfers);
   s.requirements = std::move(logistics->requirements);
 
-  auto templates = into(s.room_templates,
-                        query_room_template_rows(db,
-                                                 "SELECT t.* FROM ops_room_templates t JOIN ops_operations o ON o.id = "
-                                                 "t.operation_id WHERE o.status != 'archived' ORDER BY t.position, "
-                                                 "t.created_at"));
+  auto templates = into(s.room_templates, query_room_template_rows(db, kRoomTemplatesList));
   if (!templates) return std::unexpected(templates.error());
   auto lifecycle = into(s.lifecycle, recent_lifecycle_entries(db));
   if (!lifecycle) return std::unexpected(lifecycle.error());
@@ -132,6 +126,11 @@ std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> snapshot_list_statements() {
+  return {kOperationsList, kUnitsList, kParticipationsList, kOrdersList, kCommsGroupsList, kEventAssetsList,
+          kRoomTemplatesList};
+}
 
 std::expected<std::vector<LifecycleEntry>, OpsError> recent_lifecycle_entries(sql::Connection& db) {
   // The ranking reads only the (operation_id, seq) index; whole rows are
