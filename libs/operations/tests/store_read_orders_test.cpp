@@ -13,6 +13,9 @@
 
 #include "common/read_hook.hpp"
 #include "common/time.hpp"
+#include <nlohmann/json.hpp>
+#include <wire/writer.hpp>
+
 #include "migrate/migrate.hpp"
 #include "store_helpers.hpp"
 
@@ -304,6 +307,146 @@ TEST(OpsReadOrders, AWriteWhileTheSnapshotReadIsHeldCommits) {
   ASSERT_TRUE(after) << err(after.error());
   EXPECT_EQ(after->participations.size(), 2u);
   EXPECT_GT(after->seq, snap->seq);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace store_test;
+
+// One operation's part read by its key is the whole snapshot's part of it:
+// the operation, its units in the snapshot's order (ties, fractions), its
+// last fifty lifecycle entries; nothing of an archived or unknown one.
+TEST(OpsReadOrders, OperationPictureIsTheSnapshotsPartOfIt) {
+  Fixture f;
+  auto store = f.open();
+  seed_lists(f.path);
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 160; ++i)
+    sql += "INSERT INTO ops_lifecycle (operation_id, at) VALUES ('op_" + std::to_string(i % 3) + "', '" +
+           kKeys[static_cast<std::size_t>(i) % kKeys.size()] + "');";
+  exec(f.path, sql + "COMMIT;");
+  auto whole = store->snapshot();
+  ASSERT_TRUE(whole) << err(whole.error());
+  for (const char* id : {"op_0", "op_1", "op_2", "op_x3", "op_missing"}) {
+    SCOPED_TRACE(id);
+    auto part = store->operation_picture(id);
+    ASSERT_TRUE(part) << err(part.error());
+    EXPECT_EQ(part->seq, whole->seq);
+    OpsSnapshot expected;
+    expected.seq = whole->seq;
+    for (const auto& o : whole->operations)
+      if (o.id == id) expected.operations.push_back(o);
+    for (const auto& u : whole->units)
+      if (u.operation_id == id) expected.units.push_back(u);
+    for (const auto& l : whole->lifecycle)
+      if (l.operation_id == id) expected.lifecycle.push_back(l);
+    EXPECT_EQ(*part, expected);
+  }
+  // The fixture holds what the comparison needs to tell orders apart.
+  EXPECT_EQ(std::ranges::count_if(whole->lifecycle, [](const auto& l) { return l.operation_id == "op_0"; }), 50);
+  EXPECT_GT(std::ranges::count_if(whole->units, [](const auto& u) { return u.operation_id == "op_0"; }), 8);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace store_test;
+
+// The reply's text written straight from the records is the text of the
+// value the reply was built as, byte for byte.
+TEST(OpsReadOrders, SnapshotTextIsTheTextOfItsValue) {
+  Fixture f;
+  auto store = f.open();
+  seed_lists(f.path);
+  const Operation op = create(*store, params("Raid \xE2\x80\x94 \"night\"\n"));
+  add_unit(*store, op.id, "A\\B");
+  join(*store, op.id, "acct_m", rsvp("maybe"));
+  auto snap = store->snapshot();
+  ASSERT_TRUE(snap) << err(snap.error());
+  ASSERT_FALSE(snap->participations.empty());
+  std::string text;
+  write_value_text(*snap, text);
+  EXPECT_EQ(text, wire::to_text(write_value(*snap)));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace store_test;
+
+// A picture made from the kept one after each kind of change is the one a
+// whole read makes: the same lists, the same places. Members join at texts
+// that tie or differ only in the fraction's digits, so a row put back in the
+// wrong place shows.
+TEST(OpsReadOrders, PictureMadeFromTheKeptOneIsTheWholeRead) {
+  Fixture f;
+  auto store = f.open();
+  const Operation a = create(*store, params("Alpha"));
+  const Operation b = create(*store, params("Bravo"));
+  const Operation c = create(*store, params("Charlie"));
+  const Unit wing = add_unit(*store, a.id, "Wing");
+  const char* joined[] = {"2026-03-01T10:00:05Z", "2026-03-01T10:00:05.12Z", "2026-03-01T10:00:05.1Z"};
+  auto set = [&](const std::string& op, const std::string& account, ParticipationPatch patch, const char* now) {
+    auto r = store->set_participation_unkeyed(op, account, patch, account, now);
+    ASSERT_TRUE(r) << err(r.error());
+  };
+  for (int m = 0; m < 12; ++m)
+    for (const auto* op : {&a, &b, &c}) {
+      ParticipationPatch p = rsvp("yes");
+      if (op == &a && m % 3 == 0) p.unit_id = wing.id;
+      set(op->id, "acct_" + std::to_string(m), p, joined[(m + (op == &b ? 1 : 0)) % 3]);
+    }
+  auto kept = store->snapshot_after(nullptr);
+  ASSERT_TRUE(kept) << err(kept.error());
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"nothing new", [] {}},
+      {"members join, at tied and fractional times",
+       [&] {
+         set(b.id, "acct_new1", rsvp("maybe"), joined[0]);
+         set(a.id, "acct_new2", rsvp("yes"), joined[2]);
+       }},
+      {"a member answers again", [&] { set(a.id, "acct_4", rsvp("no"), "2026-03-01T11:00:00Z"); }},
+      {"a member leaves", [&] { ASSERT_TRUE(store->remove_participation(b.id, "acct_5", "acct_5", kNow)); }},
+      {"a unit goes and its members lose it", [&] { ASSERT_TRUE(store->delete_unit(wing.id, "acct_1", kNow)); }},
+      {"an operation is archived", [&] { walk(*store, b.id, {"cancelled", "archived"}); }},
+      {"an operation is removed", [&] { ASSERT_TRUE(store->delete_operation(c.id, "acct_1", kNow)); }},
+      {"more changes than are taken one by one",
+       [&] {
+         std::vector<OpsOp> many;
+         for (int i = 0; i < 2'001; ++i) many.push_back(op_change(a.id));
+         set(a.id, "acct_late", rsvp("yes"), joined[1]);
+         ASSERT_TRUE(store->write("acct_1", kNow, body_of(std::move(many))));
+       }},
+      {"a change the picture cannot read",
+       [&] {
+         set(a.id, "acct_9", rsvp("maybe"), kNow);
+         exec(f.path, "UPDATE ops_events SET op = '{' WHERE seq = (SELECT MAX(seq) FROM ops_events)");
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    auto next = store->snapshot_after(&*kept);
+    ASSERT_TRUE(next) << err(next.error());
+    auto whole = store->snapshot_after(nullptr);
+    ASSERT_TRUE(whole) << err(whole.error());
+    EXPECT_EQ(next->snapshot, whole->snapshot);
+    EXPECT_EQ(next->participation_places, whole->participation_places);
+    auto snap = store->snapshot();
+    ASSERT_TRUE(snap) << err(snap.error());
+    EXPECT_EQ(next->snapshot, *snap);
+    kept = std::move(next);
+  }
+  EXPECT_FALSE(kept->snapshot.participations.empty());
 }
 
 }  // namespace
