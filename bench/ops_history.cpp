@@ -95,6 +95,7 @@ struct World {
   long long now_ms = 0;
   std::string now;
   std::string newest;  // the operation a debrief reads
+  std::shared_ptr<const operations::KeptSnapshot> kept;  // the store's own figure of the kept picture
 
   explicit World(Shape s) : shape(s) {
     dir = std::filesystem::temp_directory_path() / fmt::format("qv-ops-history-{}-{}", ::getpid(), s.operations);
@@ -311,6 +312,19 @@ std::vector<Read> reads() {
               "write");
          auto picture = must(ops_rpc::current_ops_picture(w.state), "picture");
          return picture->participations.size();
+       }},
+      {"  the store's part: a picture from the kept one after one write",
+       [](World& w) {
+         auto& kept = w.kept;
+         if (!kept)
+           kept = std::make_shared<const operations::KeptSnapshot>(must(w.state.ops->snapshot_after(nullptr), "kept"));
+         operations::ParticipationPatch patch;
+         static int n = 0;
+         patch.state_note = fmt::format("kept note {}", ++n);
+         must(w.state.ops->set_participation_unkeyed("op_live_1", World::member(2), patch, World::member(2), w.now),
+              "write");
+         kept = std::make_shared<const operations::KeptSnapshot>(must(w.state.ops->snapshot_after(kept.get()), "made"));
+         return kept->snapshot.participations.size();
        }},
   };
 }
