@@ -11,8 +11,9 @@
 //   debrief timeline/summary the history as a request loads it, then its page
 //                           or its summary figures
 //   analytics.report        the last 24 hours, as a member calls it
-//   picture after a write   one participation write, then the operations
-//                           picture the actions, preflight and training read
+//   picture after a write   the operations picture the actions, preflight
+//                           and training read, after one participation
+//                           write (not timed); and the store's part of it
 // Then 8 writers (participation writes on their own live operations, 60 each,
 // at most 60 s) while members read the snapshot and debriefs: the writes'
 // p50, p99 and failures. Milliseconds, median of RUNS.
@@ -210,9 +211,10 @@ struct World {
   }
 };
 
-double median_ms(int runs, const std::function<void()>& f) {
+double median_ms(int runs, const std::function<void()>& f, const std::function<void()>& before) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
+    before();
     const auto t0 = Clock::now();
     f();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -226,6 +228,7 @@ double median_ms(int runs, const std::function<void()>& f) {
 struct Read {
   std::string name;
   std::function<std::size_t(World&)> run;  // returns something seen
+  std::function<void(World&)> before = {};  // untimed, before each run
 };
 
 std::size_t bare_rows(World& w, const std::string& text) {
@@ -245,6 +248,15 @@ operations::Operation newest_operation(World& w) {
   auto op = must(w.state.ops->get_operation(w.newest), "operation");
   if (!op) throw std::runtime_error("no newest operation");
   return std::move(*op);
+}
+
+// One participation write, outside the timed part of a figure.
+void write_one(World& w, const std::string& op, int member) {
+  static int n = 0;
+  operations::ParticipationPatch patch;
+  patch.state_note = fmt::format("note {}", ++n);
+  must(w.state.ops->set_participation_unkeyed(op, World::member(member), patch, World::member(member), w.now),
+       "write");
 }
 
 std::vector<Read> reads() {
@@ -304,27 +316,19 @@ std::vector<Read> reads() {
          return answer->dump().size();
        }},
       {"picture after one write (actions, preflight, training)",
+       [](World& w) { return must(ops_rpc::current_ops_picture(w.state), "picture")->participations.size(); },
+       [](World& w) { write_one(w, "op_live_0", 1); }},
+      {"  the store's part: a picture from the kept one",
        [](World& w) {
-         static int n = 0;
-         operations::ParticipationPatch patch;
-         patch.state_note = fmt::format("note {}", ++n);
-         must(w.state.ops->set_participation_unkeyed("op_live_0", World::member(1), patch, World::member(1), w.now),
-              "write");
-         auto picture = must(ops_rpc::current_ops_picture(w.state), "picture");
-         return picture->participations.size();
-       }},
-      {"  the store's part: a picture from the kept one after one write",
+         w.kept = std::make_shared<const operations::KeptSnapshot>(
+             must(w.state.ops->snapshot_after(w.kept.get()), "made"));
+         return w.kept->snapshot.participations.size();
+       },
        [](World& w) {
-         auto& kept = w.kept;
-         if (!kept)
-           kept = std::make_shared<const operations::KeptSnapshot>(must(w.state.ops->snapshot_after(nullptr), "kept"));
-         operations::ParticipationPatch patch;
-         static int n = 0;
-         patch.state_note = fmt::format("kept note {}", ++n);
-         must(w.state.ops->set_participation_unkeyed("op_live_1", World::member(2), patch, World::member(2), w.now),
-              "write");
-         kept = std::make_shared<const operations::KeptSnapshot>(must(w.state.ops->snapshot_after(kept.get()), "made"));
-         return kept->snapshot.participations.size();
+         if (!w.kept)
+           w.kept =
+               std::make_shared<const operations::KeptSnapshot>(must(w.state.ops->snapshot_after(nullptr), "kept"));
+         write_one(w, "op_live_1", 2);
        }},
   };
 }
@@ -406,7 +410,9 @@ int run(int runs, bool big_only) {
     std::vector<double> row;
     for (const auto& read : list) {
       std::size_t seen = 0;
-      row.push_back(median_ms(runs, [&] { seen += read.run(w); }));
+      row.push_back(median_ms(runs, [&] { seen += read.run(w); }, [&] {
+        if (read.before) read.before(w);
+      }));
       std::printf("  %-58s %10.2f ms  (%zu seen)\n", read.name.c_str(), row.back(), seen / static_cast<std::size_t>(runs));
       std::fflush(stdout);
     }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/sqlite.hpp"
 #include "support/http_client.hpp"
 #include "support/member.hpp"
 #include "support/process.hpp"
@@ -621,14 +622,15 @@ TEST(AdminBackup, CreatesACompleteFolderMatchingTheAudit) {
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     if (e.path().extension() != ".db") continue;
     ++databases;
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(e.path().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* check = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok") << e.path();
-    sqlite3_finalize(check);
-    sqlite3_close(h);
+    // Through the wrapper: its connections carry time_key, which the check
+    // of an index on an instant key evaluates.
+    auto h = common::sqlite::Connection::open(e.path(), {.flags = common::sqlite::open_flags::readonly});
+    ASSERT_TRUE(h) << e.path();
+    auto check = h->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check) << check.error().message << " " << e.path();
+    auto step = check->step();
+    ASSERT_TRUE(step && *step == common::sqlite::Step::row) << e.path();
+    EXPECT_EQ(check->column_text(0), "ok") << e.path();
   }
   EXPECT_GE(databases, 13);
 
