@@ -37,11 +37,20 @@ Row::Row(const Statement& st) : st_(st) {
   const int n = st.column_count();
   names_.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) names_.push_back(st.column_name(i));
+  first_of_name_.resize(names_.size(), true);
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    for (std::size_t j = 0; j < i && first_of_name_[i]; ++j)
+      if (column_name_equal(names_[j], names_[i])) first_of_name_[i] = false;
 }
 
 int Row::index(std::string_view column) const {
+  if (next_ < names_.size() && first_of_name_[next_] && column_name_equal(names_[next_], column))
+    return static_cast<int>(next_++);
   for (std::size_t i = 0; i < names_.size(); ++i)
-    if (column_name_equal(names_[i], column)) return static_cast<int>(i);
+    if (column_name_equal(names_[i], column)) {
+      next_ = i + 1;
+      return static_cast<int>(i);
+    }
   return -1;
 }
 

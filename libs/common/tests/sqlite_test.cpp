@@ -576,3 +576,30 @@ TEST_F(SqliteTest, AnIdleWriteAheadConnectionIsNotHandedOnOnceItsFileWasWrittenO
 }
 
 }  // namespace
+
+namespace {
+
+// Columns by name, asked in any order and more than once: the first result
+// column of the name (case aside) answers, whichever was asked before.
+TEST_F(SqliteTest, RowColumnsByNameAnswerTheFirstOfTheName) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE a(id TEXT, v TEXT); CREATE TABLE b(id TEXT, w TEXT, n INTEGER);"
+                     "INSERT INTO a VALUES ('a1', 'va'); INSERT INTO b VALUES ('b1', 'wb', 7)"));
+  auto st = c.prepare("SELECT a.id, b.id, b.w, a.v, b.n AS N, b.id AS ID FROM a, b");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(*st->step(), sql::Step::row);
+  const sql::Row row(*st);
+  struct Ask {
+    const char* column;
+    std::string text;
+  };
+  // In statement order, then out of it, then repeated and in other cases.
+  const Ask asks[] = {{"id", "a1"}, {"id", "a1"}, {"w", "wb"}, {"v", "va"}, {"ID", "a1"}, {"w", "wb"},
+                      {"Id", "a1"}, {"V", "va"},  {"id", "a1"}, {"missing", ""}, {"w", "wb"}, {"id", "a1"}};
+  for (const auto& ask : asks) EXPECT_EQ(row.text(ask.column), ask.text) << ask.column;
+  EXPECT_EQ(row.integer("n"), 7);
+  EXPECT_EQ(row.integer("N"), 7);
+  EXPECT_EQ(row.text("id"), "a1");
+}
+
+}  // namespace

@@ -22,6 +22,11 @@ nlohmann::json write_value(const R& record) {
 }
 
 template <json_record R>
+void write_value_text(const R& record, std::string& out) {
+  wire::write_value_text(out, record);
+}
+
+template <json_record R>
 std::expected<R, wire::Error> read_json(std::string_view text) {
   return wire::read_text<R>(text);
 }
@@ -36,6 +41,7 @@ std::expected<R, wire::Error> read_content(nlohmann::ordered_json&& value) {
 #define QV_OPS_INSTANTIATE(R)                                                        \
   template void operations::write_json<R>(const R&, std::string&);                  \
   template nlohmann::json operations::write_value<R>(const R&);                     \
+  template void operations::write_value_text<R>(const R&, std::string&);            \
   template std::expected<R, wire::Error> operations::read_json<R>(std::string_view); \
   template std::expected<R, wire::Error> operations::read_content<R>(nlohmann::ordered_json&&);
 

@@ -1,6 +1,6 @@
-// The ten migrations of operations.db. Each of the first nine is one batch;
-// the tenth empties the sealed rooms of operations that ended before sealing
-// existed.
+// The migrations of operations.db. Each of the first nine is one batch; the
+// tenth empties the sealed rooms of operations that ended before sealing
+// existed; the later ones add indexes.
 
 #include "common/time.hpp"
 #include "operations/rows.hpp"
@@ -512,6 +512,22 @@ Step comms_by_channel(Db& db) {
   return db.exec("CREATE INDEX IF NOT EXISTS ops_comms_groups_channel ON ops_comms_groups (channel_id);");
 }
 
+// The snapshot reads its lists in an order these indexes hold (the tie left
+// to the rowid, as the sort of a full scan left it), and the journal's reads
+// by time window seek in the instant key rather than parse every row.
+Step read_orders(Db& db) {
+  const std::string events_by_instant = common::sqlite::time_order("at");
+  return db.exec(R"sql(
+CREATE INDEX IF NOT EXISTS ops_participations_joined ON ops_participations (joined_at);
+CREATE INDEX IF NOT EXISTS ops_operations_created ON ops_operations (created_at);
+CREATE INDEX IF NOT EXISTS ops_units_position ON ops_units (position, created_at);
+CREATE INDEX IF NOT EXISTS ops_orders_issued ON ops_orders (issued_at);
+CREATE INDEX IF NOT EXISTS ops_comms_groups_created ON ops_comms_groups (created_at);
+CREATE INDEX IF NOT EXISTS ops_event_assets_created ON ops_event_assets (created_at);
+CREATE INDEX IF NOT EXISTS ops_room_templates_position ON ops_room_templates (position, created_at);
+)sql" + std::string("CREATE INDEX IF NOT EXISTS ops_events_instant ON ops_events (") + events_by_instant + ");");
+}
+
 constexpr migrate::Migration kMigrations[] = {
     {1, "ops-baseline", baseline},
     {2, "ops-profiles", profiles},
@@ -524,6 +540,7 @@ constexpr migrate::Migration kMigrations[] = {
     {9, "ops-comms-teardown", comms_teardown},
     {10, "ops-seal-membership", seal_membership},
     {11, "ops-comms-by-channel", comms_by_channel},
+    {12, "ops-read-orders", read_orders},
 };
 
 }  // namespace

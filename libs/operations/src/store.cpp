@@ -126,6 +126,9 @@ std::expected<std::shared_ptr<OpsStore>, migrate::MigrateError> OpsStore::open(c
     std::filesystem::create_directories(path.parent_path(), ec);
   }
   if (auto migrated = migrate::run(path, ops_migrations()); !migrated) return std::unexpected(migrated.error());
+  // A long read (the whole snapshot) must never hold a writer's commit off.
+  // The mode is kept by the file; a file that cannot take it keeps its own.
+  if (auto db = sql::Connection::open(path); db) (void)sql::use_write_ahead(*db);
   std::shared_ptr<OpsStore> store(new OpsStore(path, std::move(options)));
   store->purge_idempotency_at_open();
   store->close_sealed_rooms_at_open();
@@ -425,11 +428,14 @@ std::expected<bool, OpsError> OpsStore::each_event_between(std::string_view from
   auto ticks = [&](common::i128 t) { return static_cast<std::int64_t>(std::clamp(t, kMin, kMax)); };
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
-  auto st = prepare_bound(*db,
-                          "SELECT seq, at, actor_id, op FROM ops_events WHERE time_key(at) >= ?1 AND time_key(at) <= "
-                          "?2 ORDER BY seq LIMIT ?3",
-                          {ticks(from_ms * 10'000), ticks((to_ms + 1) * 10'000 - 1),
-                           static_cast<std::int64_t>(limit + 1)});
+  // The range seeks in the instant index; a text that is no time has no key
+  // and stays out, so the range never starts at the key's floor.
+  static const std::string by_instant = sql::time_order("at");
+  static const std::string text = "SELECT seq, at, actor_id, op FROM ops_events WHERE " + by_instant + " >= ?1 AND " +
+                                  by_instant + " <= ?2 ORDER BY seq LIMIT ?3";
+  auto st = prepare_bound(*db, text,
+                          {std::max(ticks(from_ms * 10'000), std::numeric_limits<std::int64_t>::min() + 1),
+                           ticks((to_ms + 1) * 10'000 - 1), static_cast<std::int64_t>(limit + 1)});
   if (!st) return std::unexpected(st.error());
   std::uint64_t counted = 0;
   for (;;) {

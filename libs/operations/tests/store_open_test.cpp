@@ -13,7 +13,7 @@ namespace {
 using namespace store_test;
 namespace fs = std::filesystem;
 
-TEST(OpsStoreOpen, FreshFileGetsThirtyTablesAndElevenMigrations) {
+TEST(OpsStoreOpen, FreshFileGetsThirtyTablesAndTwelveMigrations) {
   Fixture f;
   f.path = f.dir / "nested" / "operations.db";
   auto store = f.open();
@@ -26,7 +26,8 @@ TEST(OpsStoreOpen, FreshFileGetsThirtyTablesAndElevenMigrations) {
             (std::vector<std::string>{"1 ops-baseline", "2 ops-profiles", "3 ops-logistics", "4 ops-rooms",
                                       "5 ops-catalog-links", "6 ops-idempotency", "7 ops-profile-presentation",
                                       "8 ops-kept-rooms", "9 ops-comms-teardown", "10 ops-seal-membership",
-                                      "11 ops-comms-by-channel"}));
+                                      "11 ops-comms-by-channel", "12 ops-read-orders"}));
+  EXPECT_EQ(scalar(f.path, "PRAGMA journal_mode"), "wal");
   // Added columns come after the ones the table was created with.
   EXPECT_EQ(column(f.path, "SELECT name FROM pragma_table_info('ops_operations') WHERE cid >= 14 ORDER BY cid"),
             (std::vector<std::string>{"revision", "auto_start", "auto_join", "comms_teardown"}));

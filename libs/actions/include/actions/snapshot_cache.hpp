@@ -5,7 +5,8 @@
 // while the store's journal head is its sequence, so a reply from it is the
 // reply a fresh read would give. The head is the store's own count of its
 // writes (the store is the only writer of its database), so asking costs no
-// database read.
+// database read. A new picture is made from the kept one: only the
+// participations the changes since touched are read again.
 
 #include <expected>
 #include <memory>
@@ -14,6 +15,7 @@
 namespace operations {
 class OpsStore;
 struct OpsSnapshot;
+struct KeptSnapshot;
 struct OpsError;
 }  // namespace operations
 
@@ -24,7 +26,7 @@ class SnapshotCache {
   using Picture = std::shared_ptr<const operations::OpsSnapshot>;
 
   // The current picture: the kept one while the journal ends at its
-  // sequence, else a fresh read (one at a time), kept for the next caller.
+  // sequence, else a new one (one at a time), kept for the next caller.
   std::expected<Picture, operations::OpsError> current(operations::OpsStore& store);
 
  private:
@@ -32,8 +34,8 @@ class SnapshotCache {
   std::expected<Picture, operations::OpsError> kept_if_current(operations::OpsStore& store) const;
 
   mutable std::mutex mu_;  // guards kept_
-  std::mutex refresh_;     // one full read at a time
-  Picture kept_;
+  std::mutex refresh_;     // one read at a time
+  std::shared_ptr<const operations::KeptSnapshot> kept_;
 };
 
 }  // namespace actions

@@ -35,6 +35,12 @@ class Row {
   int index(std::string_view column) const;
   const Statement& st_;
   std::vector<std::string> names_;
+
+ private:
+  // Readers ask for the columns mostly in statement order: the one after the
+  // last found is tried first, where it is the first of its name.
+  std::vector<bool> first_of_name_;
+  mutable std::size_t next_ = 0;
 };
 
 using SqlValue = std::variant<std::string, std::int64_t, double>;

@@ -5,6 +5,8 @@
 //
 //   write_json(record, out)    appends compact JSON text, keys in declared order
 //   write_value(record)        a JSON value; its keys come out in byte order
+//   write_value_text(record, out) appends that value's text without building
+//                              the value (a large result's reply)
 //   read_json<R>(text)         a record straight from its whole text; failures
 //                              carry their position
 //   read_content<R>(value)     a record from a buffered value (members in text
@@ -49,6 +51,8 @@ void write_json(const R& record, std::string& out);
 
 template <json_record R>
 nlohmann::json write_value(const R& record);
+template <json_record R>
+void write_value_text(const R& record, std::string& out);
 
 template <json_record R>
 std::expected<R, wire::Error> read_json(std::string_view text);

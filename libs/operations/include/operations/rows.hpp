@@ -319,6 +319,9 @@ std::expected<std::vector<LifecycleEntry>, OpsError> query_lifecycle_rows(sql::C
                                                                           const Params& params = {});
 // The last 50 entries of every operation not archived, oldest first by seq.
 std::expected<std::vector<LifecycleEntry>, OpsError> recent_lifecycle_entries(sql::Connection& db);
+// The statements of the snapshot's lists of live operations' rows (their
+// plans are what a test looks at).
+std::vector<std::string_view> snapshot_list_statements();
 
 // --- sealed rooms ---------------------------------------------------------
 // Empties the bound rooms of one operation (not from a "keep" template) that

@@ -475,6 +475,13 @@ struct OpsStoreOptions {
   std::function<void()> after_scheduled_selection;
 };
 
+// A snapshot kept to make the next one from: with each participation's
+// rowid, its place among those that joined at the same time text.
+struct KeptSnapshot {
+  OpsSnapshot snapshot;
+  std::vector<std::int64_t> participation_places;
+};
+
 class OpsStore {
  public:
   // Migrates the file (ten migrations), purges expired idempotency records and
@@ -585,6 +592,15 @@ class OpsStore {
 
   // Everything current in one read: journal head and the 21 lists.
   std::expected<OpsSnapshot, OpsError> snapshot() const;
+  // What the snapshot holds of one operation, read by its key: its row, its
+  // units and its lifecycle tail (none of them when it is archived or
+  // unknown) at the journal head; every other list is left empty.
+  std::expected<OpsSnapshot, OpsError> operation_picture(std::string_view operation_id) const;
+  // The snapshot at the journal head for a picture kept between calls. From
+  // `kept` (an earlier one of this file), the participations that the
+  // journal's changes since it did not touch are taken over rather than read
+  // again; the lists are those of a whole read all the same.
+  std::expected<KeptSnapshot, OpsError> snapshot_after(const KeptSnapshot* kept) const;
 
   // --- units --------------------------------------------------------------
   std::expected<Written<Unit>, OpsError> create_unit(const UnitCreateParams& input, std::string_view actor,

@@ -25,7 +25,7 @@ namespace schedule_rpc {
 std::expected<bool, rpc::RpcError> leads_operation(const FamilyCall& call, std::string_view operation_id) {
   if (call.may_manage) return true;
   if (call.user_id.empty()) return false;
-  auto picture = ops_picture(call);
+  auto picture = ops_picture(call, operation_id);
   if (!picture) return std::unexpected(picture.error());
   return leads_operation(call, operation_id, **picture);
 }

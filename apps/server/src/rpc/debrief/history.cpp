@@ -1,5 +1,6 @@
 // The debrief history of one request: the operation, its journal window, the
-// operations snapshot and the readiness runs, read in that order; and
+// operation's part of the operations snapshot and the readiness runs, read in
+// that order; and
 // "debrief.timeline" over it.
 
 #include "rpc/debrief/history.hpp"
@@ -10,12 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actions/snapshot_cache.hpp"
 #include "app_state.hpp"
 #include "operations/store.hpp"
 #include "preflight/store.hpp"
 #include "rpc/core/params_of.hpp"
-#include "rpc/seams/ops_picture.hpp"
 #include "rpc/seams/ops_answers.hpp"
 #include "wire/entry.hpp"
 
@@ -63,16 +62,26 @@ std::expected<LoadedHistory, rpc::RpcError> load(const operations::OpsStore& ops
 
 }  // namespace history_load
 
-std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> ops_picture(const FamilyCall& call) {
-  auto picture = ops_rpc::current_ops_picture(call.state);
+namespace {
+
+std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> operation_picture(
+    const operations::OpsStore& ops, std::string_view operation_id) {
+  auto picture = ops.operation_picture(operation_id);
   if (!picture) return std::unexpected(ops_rpc::storage_failed_error());
-  return std::move(*picture);
+  return std::make_shared<const operations::OpsSnapshot>(std::move(*picture));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> ops_picture(
+    const FamilyCall& call, std::string_view operation_id) {
+  return operation_picture(*call.state.ops, operation_id);
 }
 
 std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(const FamilyCall& call,
                                                                 std::string_view operation_id, EntriesHeld held) {
   return history_load::load(*call.state.ops, call.state.preflight.get(), operation_id, call.now,
-                            [&] { return ops_picture(call); }, held);
+                            [&] { return ops_picture(call, operation_id); }, held);
 }
 
 std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(
@@ -81,9 +90,7 @@ std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(
   return history_load::load(ops, readiness, operation_id, now,
                             [&]() -> std::expected<history_load::Picture, rpc::RpcError> {
                               if (picture) return picture;
-                              auto fresh = ops.snapshot();
-                              if (!fresh) return std::unexpected(ops_rpc::storage_failed_error());
-                              return std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
+                              return operation_picture(ops, operation_id);
                             },
                             held);
 }

@@ -45,16 +45,20 @@ std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(const FamilyCal
                                                                 std::string_view operation_id,
                                                                 EntriesHeld held = EntriesHeld::joined);
 
-// The same over explicit stores: `picture` is the snapshot to use (read from
-// `ops` when null); `readiness` may be null (no runs).
+// The same over explicit stores: `picture` is the snapshot to use (the
+// operation's part read from `ops` when null); `readiness` may be null (no
+// runs).
 std::expected<LoadedHistory, rpc::RpcError> load_debrief_history(
     const operations::OpsStore& ops, const preflight::PreflightStore* readiness, std::string_view operation_id,
     std::string_view now, std::shared_ptr<const operations::OpsSnapshot> picture,
     EntriesHeld held = EntriesHeld::joined);
 
-// The request's operations snapshot: the quick actions' picture while the
-// journal head stands, else a fresh read; 500 "operations storage failed".
-std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> ops_picture(const FamilyCall& call);
+// What the request reads of the operations snapshot: the operation's row,
+// its units and its lifecycle tail, read by its key (a debrief reads nothing
+// else of it, so it never pays for every other operation's rows); 500
+// "operations storage failed".
+std::expected<std::shared_ptr<const operations::OpsSnapshot>, rpc::RpcError> ops_picture(
+    const FamilyCall& call, std::string_view operation_id);
 
 // The caller leads the operation by `picture`: holds manageOperations,
 // commands it or leads one of its units.

@@ -8,7 +8,9 @@
 #include <variant>
 
 #include <nlohmann/json.hpp>
+#include <wire/writer.hpp>
 
+#include "operations/json.hpp"
 #include "rpc/ops/comms.hpp"
 #include "rpc/ops/methods.hpp"
 #include "rpc/ops/ops_params.hpp"
@@ -36,7 +38,11 @@ operations::OperationPatch to_store(ops_params::OperationUpdateParams&& p) {
 RpcResult ops_snapshot(const OpsCall& call, json&&) {
   auto snapshot = call.state.ops->snapshot();
   if (!snapshot) return std::unexpected(storage_failed_error());
-  return to_reply_value(*snapshot);
+  // Written straight as the reply's text: a value tree of every row would
+  // cost many times the rows themselves.
+  std::string text;
+  operations::write_value_text(*snapshot, text);
+  return wire::written_json(std::move(text));
 }
 
 RpcResult ops_history(const OpsCall& call, json&& params) {
