@@ -59,57 +59,13 @@ struct Options {
   int runs = 1;
 };
 
-struct Send {
-  std::int64_t sent_ns = 0;
-  double ms = 0;
-  std::string answer;  // "ok" or "<code> <message>"
-};
+using load::Timing;
 
 struct Shared {
-  std::mutex mu;
-  std::vector<Send> sends;
-  std::vector<Send> searches;
-  std::atomic<bool> stop{false};
+  load::SendLog log;  // its lock also keeps the searches
+  std::vector<Timing> searches;
   std::atomic<bool> stop_searching{false};
-  std::atomic<int> running{0};
 };
-
-std::string answer_of(const json& payload) {
-  if (payload.is_null()) return "connection ended";
-  if (payload.contains("result")) return "ok";
-  const json e = payload.value("error", json::object());
-  return std::to_string(e.value("code", 0)) + " " + e.value("message", std::string());
-}
-
-asio::awaitable<void> send_loop(load::Session& c, Shared& s, std::string channel, int index, int rate) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pace(ex);
-  const auto every = std::chrono::microseconds(1'000'000 / rate);
-  auto next = Clock::now();
-  for (long i = 0; i < kMaxSendsEach && !s.stop.load(); ++i) {
-    next += every;
-    json params = json::object();
-    params["channelId"] = channel;
-    params["body"] = "member " + std::to_string(index) + " says " + std::to_string(i);
-    std::string id = "s" + std::to_string(i);
-    const std::int64_t sent = load::now_ns();
-    const json payload = co_await load::call(*c.ws, std::move(id), std::string("message.send"), std::move(params));
-    const double ms = static_cast<double>(load::now_ns() - sent) / 1e6;
-    const std::string answer = answer_of(payload);
-    {
-      std::lock_guard lock(s.mu);
-      s.sends.push_back({sent, ms, answer});
-    }
-    if (answer == "connection ended") break;
-    if (next > Clock::now()) {
-      pace.expires_at(next);
-      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
-    } else {
-      next = Clock::now();
-    }
-  }
-  s.running.fetch_sub(1);
-}
 
 // Searches the deleted channel's word back to back; each answer is "ok" only
 // when it lists none of the deleted channel's messages.
@@ -125,16 +81,16 @@ asio::awaitable<void> search_loop(load::Session& c, Shared& s) {
     const std::int64_t sent = load::now_ns();
     const json payload = co_await load::call(*c.ws, std::move(id), std::string("message.search"), std::move(params));
     const double ms = static_cast<double>(load::now_ns() - sent) / 1e6;
-    std::string answer = answer_of(payload);
+    std::string answer = load::answer_of(payload);
     if (answer == "ok" && !payload["result"].empty()) answer = "listed deleted messages";
     {
-      std::lock_guard lock(s.mu);
+      std::lock_guard lock(s.log.mu);
       s.searches.push_back({sent, ms, answer});
     }
     if (answer == "connection ended") break;
     co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  s.running.fetch_sub(1);
+  s.log.running.fetch_sub(1);
 }
 
 // Whether the query finds a row of the channel in the chat file, read beside the server.
@@ -160,29 +116,6 @@ json call_from(load::Session& c, const std::string& method, json params) {
     out = co_await load::call(*c.ws, std::move(id), method, std::move(params));
   });
   return out;
-}
-
-void print_calls(const char* what, const std::vector<Send>& sends, const char* unit = "sends") {
-  std::vector<double> ms;
-  std::map<std::string, int> failed;
-  for (const auto& s : sends) {
-    ms.push_back(s.ms);
-    if (s.answer != "ok") ++failed[s.answer];
-  }
-  if (ms.empty()) {
-    std::printf("  %-22s no %s\n", what, unit);
-    return;
-  }
-  int failures = 0;
-  std::string by_answer;
-  for (const auto& [answer, n] : failed) {
-    failures += n;
-    by_answer += (by_answer.empty() ? " (" : ", ") + std::to_string(n) + " x " + answer;
-  }
-  if (!by_answer.empty()) by_answer += ")";
-  std::printf("  %-24s %6zu %-8s p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   failures %d%s\n", what, ms.size(),
-              unit, load::percentile(ms, 0.50), load::percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
-              failures, by_answer.c_str());
 }
 
 // The channel's messages written in one transaction straight into the chat file.
@@ -251,10 +184,10 @@ bool run_once(const Options& o, int run) {
   load::settle(server.pid());
 
   Shared s;
-  s.running = o.senders + 1;
+  s.log.running = o.senders + 1;
   for (int i = 0; i < o.senders; ++i) {
     auto& c = *clients[static_cast<std::size_t>(i) + 1];
-    asio::co_spawn(c.strand, send_loop(c, s, talk, i, o.rate), asio::detached);
+    asio::co_spawn(c.strand, load::send_loop(c, s.log, talk, i, o.rate, kMaxSendsEach), asio::detached);
   }
   std::this_thread::sleep_for(kBefore);
   // The delete on a thread of its own, as a server that answers only once
@@ -278,30 +211,30 @@ bool run_once(const Options& o, int run) {
   s.stop_searching = true;
   const auto after_until = Clock::now() + kAfter;
   while (Clock::now() < after_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  s.stop = true;
+  s.log.stop = true;
   const auto wait_until = Clock::now() + kDeleteLimit;
-  while (s.running.load() > 0 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (s.log.running.load() > 0 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (auto& c : clients) load::drop(*c->ws);
   runner.stop();
 
-  std::vector<Send> before, during, after, searches;
+  std::vector<Timing> before, during, after, searches;
   {
-    std::lock_guard lock(s.mu);
-    for (const auto& x : s.sends) (x.sent_ns < from ? before : x.sent_ns <= removed ? during : after).push_back(x);
+    std::lock_guard lock(s.log.mu);
+    for (const auto& x : s.log.sends) (x.sent_ns < from ? before : x.sent_ns <= removed ? during : after).push_back(x);
     searches = s.searches;
   }
   // A search made during the removal is one sent before its end.
-  std::erase_if(searches, [&](const Send& x) { return x.sent_ns < from || x.sent_ns > removed; });
+  std::erase_if(searches, [&](const Timing& x) { return x.sent_ns < from || x.sent_ns > removed; });
   const auto secs = [](std::int64_t a, std::int64_t b) { return static_cast<double>(b - a) / 1e9; };
   const std::string answer_text = answer.contains("result") ? answer["result"].dump() : answer.dump();
   std::printf("\nrun %d: channel.delete of %d messages (seeded in %.1f s): answered in %.2f s (%s), rows removed "
               "in %.2f s%s\n",
               run + 1, o.messages, seed_secs, secs(from, answered.load()), answer_text.c_str(), secs(from, removed),
               removed - from >= std::chrono::nanoseconds(kDeleteLimit).count() ? " (limit reached)" : "");
-  print_calls("before the delete", before);
-  print_calls("during the removal", during);
-  print_calls("after the removal", after);
-  print_calls("searches during it", searches, "searches");
+  load::print_timings("before the delete", before);
+  load::print_timings("during the removal", during);
+  load::print_timings("after the removal", after);
+  load::print_timings("searches during it", searches, "searches");
   return true;
 }
 

@@ -61,55 +61,7 @@ struct Options {
   std::string server_cpus;
 };
 
-struct Call {
-  std::int64_t sent_ns = 0;
-  double ms = 0;
-  std::string answer;  // "ok" or "<code> <message>"
-};
-
-struct Shared {
-  std::mutex mu;
-  std::vector<Call> sends;
-  std::atomic<bool> stop{false};
-  std::atomic<int> running{0};
-};
-
-std::string answer_of(const json& payload) {
-  if (payload.is_null()) return "connection ended";
-  if (payload.contains("result")) return "ok";
-  const json e = payload.value("error", json::object());
-  return std::to_string(e.value("code", 0)) + " " + e.value("message", std::string());
-}
-
-asio::awaitable<void> send_loop(load::Session& c, Shared& s, std::string channel, int index, int rate) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pace(ex);
-  const auto every = std::chrono::microseconds(1'000'000 / rate);
-  auto next = Clock::now();
-  for (long i = 0; i < kMaxSendsEach && !s.stop.load(); ++i) {
-    next += every;
-    json params = json::object();
-    params["channelId"] = channel;
-    params["body"] = "member " + std::to_string(index) + " says " + std::to_string(i);
-    std::string id = "s" + std::to_string(i);
-    const std::int64_t sent = load::now_ns();
-    const json payload = co_await load::call(*c.ws, std::move(id), std::string("message.send"), std::move(params));
-    const double ms = static_cast<double>(load::now_ns() - sent) / 1e6;
-    const std::string answer = answer_of(payload);
-    {
-      std::lock_guard lock(s.mu);
-      s.sends.push_back({sent, ms, answer});
-    }
-    if (answer == "connection ended") break;
-    if (next > Clock::now()) {
-      pace.expires_at(next);
-      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
-    } else {
-      next = Clock::now();
-    }
-  }
-  s.running.fetch_sub(1);
-}
+using load::Timing;
 
 // One call from a session's strand, timed; the answer kept for its size.
 struct Timed {
@@ -126,7 +78,7 @@ Timed timed_call(load::Session& c, const std::string& method, json params) {
     const std::int64_t t0 = load::now_ns();
     const json payload = co_await load::call(*c.ws, std::move(id), method, std::move(params));
     out.ms = static_cast<double>(load::now_ns() - t0) / 1e6;
-    out.answer = answer_of(payload);
+    out.answer = load::answer_of(payload);
     if (payload.contains("result")) out.result = payload["result"];
   });
   return out;
@@ -181,29 +133,6 @@ bool seed(const std::filesystem::path& data, const std::string& channel, int n, 
                   db->exec("COMMIT") && db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   secs = std::chrono::duration<double>(Clock::now() - t0).count();
   return ok;
-}
-
-void print_calls(const char* what, const std::vector<Call>& sends) {
-  std::vector<double> ms;
-  std::map<std::string, int> failed;
-  for (const auto& s : sends) {
-    ms.push_back(s.ms);
-    if (s.answer != "ok") ++failed[s.answer];
-  }
-  if (ms.empty()) {
-    std::printf("  %-26s no sends\n", what);
-    return;
-  }
-  int failures = 0;
-  std::string by_answer;
-  for (const auto& [answer, n] : failed) {
-    failures += n;
-    by_answer += (by_answer.empty() ? " (" : ", ") + std::to_string(n) + " x " + answer;
-  }
-  if (!by_answer.empty()) by_answer += ")";
-  std::printf("  %-26s %6zu sends   p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   failures %d%s\n", what, ms.size(),
-              load::percentile(ms, 0.50), load::percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
-              failures, by_answer.c_str());
 }
 
 // The server's resident size, sampled until stopped; the highest seen.
@@ -366,11 +295,11 @@ bool run(const Options& o) {
   load::settle(server.pid());
   const std::uint64_t resting_kib = load::rss_kib(server.pid());
 
-  Shared s;
+  load::SendLog s;
   s.running = o.senders;
   for (int i = 0; i < o.senders; ++i) {
     auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
-    asio::co_spawn(c.strand, send_loop(c, s, talk, i, o.rate), asio::detached);
+    asio::co_spawn(c.strand, load::send_loop(c, s, talk, i, o.rate, kMaxSendsEach), asio::detached);
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const std::int64_t reads_from = load::now_ns();
@@ -452,7 +381,7 @@ bool run(const Options& o) {
               static_cast<double>(export_to - export_from) / 1e9, static_cast<double>(export_bytes) / 1048576.0,
               static_cast<double>(export_kib) / 1024.0);
 
-  std::vector<Call> before, during, exporting;
+  std::vector<Timing> before, during, exporting;
   {
     std::lock_guard lock(s.mu);
     for (const auto& c : s.sends) {
@@ -462,9 +391,9 @@ bool run(const Options& o) {
     }
   }
   std::printf("\nsends into another channel:\n");
-  print_calls("before the reads", before);
-  print_calls("during the reads", during);
-  print_calls("during the export", exporting);
+  load::print_timings("before the reads", before, "sends", 26);
+  load::print_timings("during the reads", during, "sends", 26);
+  load::print_timings("during the export", exporting, "sends", 26);
   return true;
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -584,6 +586,66 @@ std::string save_server_log(const Server& server, const std::string& name) {
   const auto log = std::filesystem::temp_directory_path() / (name + ".log");
   std::ofstream(log) << server.err();
   return log.string();
+}
+
+std::string answer_of(const nlohmann::json& payload) {
+  if (payload.is_null()) return "connection ended";
+  if (payload.contains("result")) return "ok";
+  const nlohmann::json e = payload.value("error", nlohmann::json::object());
+  return std::to_string(e.value("code", 0)) + " " + e.value("message", std::string());
+}
+
+void print_timings(const char* what, const std::vector<Timing>& calls, const char* unit, int width) {
+  std::vector<double> ms;
+  std::map<std::string, int> failed;
+  for (const auto& c : calls) {
+    ms.push_back(c.ms);
+    if (c.answer != "ok") ++failed[c.answer];
+  }
+  if (ms.empty()) {
+    std::printf("  %-*s no %s\n", width, what, unit);
+    return;
+  }
+  int failures = 0;
+  std::string by_answer;
+  for (const auto& [answer, n] : failed) {
+    failures += n;
+    by_answer += (by_answer.empty() ? " (" : ", ") + std::to_string(n) + " x " + answer;
+  }
+  if (!by_answer.empty()) by_answer += ")";
+  std::printf("  %-*s %6zu %-8s p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   failures %d%s\n", width, what, ms.size(),
+              unit, percentile(ms, 0.50), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()), failures,
+              by_answer.c_str());
+}
+
+boost::asio::awaitable<void> send_loop(Session& c, SendLog& log, std::string channel, int index, int rate, long most) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer pace(ex);
+  const auto every = std::chrono::microseconds(1'000'000 / rate);
+  auto next = std::chrono::steady_clock::now();
+  for (long i = 0; i < most && !log.stop.load(); ++i) {
+    next += every;
+    nlohmann::json params = nlohmann::json::object();
+    params["channelId"] = channel;
+    params["body"] = "member " + std::to_string(index) + " says " + std::to_string(i);
+    std::string id = "s" + std::to_string(i);
+    const std::int64_t sent = now_ns();
+    const nlohmann::json payload = co_await call(*c.ws, std::move(id), std::string("message.send"), std::move(params));
+    const double ms = static_cast<double>(now_ns() - sent) / 1e6;
+    const std::string answer = answer_of(payload);
+    {
+      std::lock_guard lock(log.mu);
+      log.sends.push_back({sent, ms, answer});
+    }
+    if (answer == "connection ended") break;
+    if (next > std::chrono::steady_clock::now()) {
+      pace.expires_at(next);
+      co_await pace.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    } else {
+      next = std::chrono::steady_clock::now();
+    }
+  }
+  log.running.fetch_sub(1);
 }
 
 }  // namespace load

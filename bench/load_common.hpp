@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -319,5 +320,32 @@ std::string save_server_log(const Server& server, const std::string& name);
 
 // Shuts the socket without the closing handshake.
 void drop(WsStream& ws);
+
+// One timed request: when it went out, how long its answer took, and the
+// answer: "ok", "<code> <message>" or "connection ended".
+struct Timing {
+  std::int64_t sent_ns = 0;
+  double ms = 0;
+  std::string answer;
+};
+std::string answer_of(const nlohmann::json& payload);
+
+// One line: how many, their p50, p99 and max, and the failures by answer;
+// `what` in a column `width` wide.
+void print_timings(const char* what, const std::vector<Timing>& calls, const char* unit = "sends", int width = 24);
+
+// The sends of members into a channel, and when they stop.
+struct SendLog {
+  std::mutex mu;
+  std::vector<Timing> sends;
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+};
+
+// Member `index` sends `rate` messages a second into `channel` until the
+// log says stop (at most `most`), each timed into the log; lowers `running`
+// when it ends.
+boost::asio::awaitable<void> send_loop(Session& c, SendLog& log, std::string channel, int index, int rate,
+                                       long most = 100'000);
 
 }  // namespace load

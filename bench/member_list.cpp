@@ -63,10 +63,7 @@ struct Options {
   int repeats = 3;
 };
 
-struct Write {
-  double ms = 0;
-  std::string answer;
-};
+using Write = load::Timing;
 
 struct Writers {
   std::mutex mu;
@@ -74,13 +71,6 @@ struct Writers {
   std::atomic<bool> stop{false};
   std::atomic<int> running{0};
 };
-
-std::string answer_of(const json& payload) {
-  if (payload.is_null()) return "connection ended";
-  if (payload.contains("result")) return "ok";
-  const json e = payload.value("error", json::object());
-  return std::to_string(e.value("code", 0)) + " " + e.value("message", std::string());
-}
 
 // Revokes the stock's sessions one by one, `rate` a second, until told to stop.
 asio::awaitable<void> write_loop(load::Session& c, Writers& w, std::vector<std::string> stock, int rate) {
@@ -96,10 +86,10 @@ asio::awaitable<void> write_loop(load::Session& c, Writers& w, std::vector<std::
     const json payload = co_await load::call(*c.ws, "w" + std::to_string(i), std::string("auth.sessions.revoke"),
                                              std::move(params));
     const double ms = static_cast<double>(load::now_ns() - sent) / 1e6;
-    const std::string answer = answer_of(payload);
+    const std::string answer = load::answer_of(payload);
     {
       std::lock_guard lock(w.mu);
-      w.writes.push_back({ms, answer});
+      w.writes.push_back({0, ms, answer});
     }
     if (answer == "connection ended") break;
     if (next > Clock::now()) {
@@ -403,29 +393,6 @@ Figures run_phase(load::Server& server, Reader& reader, std::vector<std::unique_
   return f;
 }
 
-void print_writes(const char* what, const std::vector<Write>& writes) {
-  std::vector<double> ms;
-  std::map<std::string, int> failed;
-  for (const auto& w : writes) {
-    ms.push_back(w.ms);
-    if (w.answer != "ok") ++failed[w.answer];
-  }
-  if (ms.empty()) {
-    std::printf("  %-12s no writes\n", what);
-    return;
-  }
-  int failures = 0;
-  std::string by_answer;
-  for (const auto& [answer, n] : failed) {
-    failures += n;
-    by_answer += (by_answer.empty() ? " (" : ", ") + std::to_string(n) + " x " + answer;
-  }
-  if (!by_answer.empty()) by_answer += ")";
-  std::printf("  %-12s %6zu writes   p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   failures %d%s\n", what, ms.size(),
-              load::percentile(ms, 0.50), load::percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
-              failures, by_answer.c_str());
-}
-
 bool read_options(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
@@ -533,9 +500,9 @@ int main(int argc, char** argv) {
                 bare > 0 ? b / bare : 0.0, big.bytes.at(name));
   }
   std::printf("session writes alone, then while the reads ran:\n");
-  print_writes("small alone", small.alone);
-  print_writes("small reads", small.writes);
-  print_writes("big alone", big.alone);
-  print_writes("big reads", big.writes);
+  load::print_timings("small alone", small.alone, "writes", 12);
+  load::print_timings("small reads", small.writes, "writes", 12);
+  load::print_timings("big alone", big.alone, "writes", 12);
+  load::print_timings("big reads", big.writes, "writes", 12);
   return 0;
 }
