@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ops_fixture.hpp"
+#include "read_seam.hpp"
 #include "sqlite_rows.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -238,7 +239,7 @@ TEST(AutomationStartup, AnUnusableAutomationDatabaseStopsTheServerBeforeThePackS
 class HeldExecutionsRead : public ::testing::Test {
  protected:
   void TearDown() override {
-    std::filesystem::remove(pause_);
+    seam_.release();
     if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
   }
 
@@ -255,9 +256,8 @@ class HeldExecutionsRead : public ::testing::Test {
     return account;
   }
 
-  support::TempDir seam_{"qv-seam"};
-  std::filesystem::path pause_ = seam_.path() / "pause";
-  support::TestServer server_{{{"QUORVANE_TEST_READ_PAUSE", pause_.string()}}, true};
+  e2e::ReadSeam seam_;
+  support::TestServer server_{seam_.env(), true};
   std::string role_;
 };
 
@@ -279,16 +279,14 @@ TEST_F(HeldExecutionsRead, ARuleSaveIsAnsweredWhileAPageIsHeld) {
                                  "ELSE '' END || 'Z', 'performed', 0, 'notifyRole', '{}', 'live' FROM n"),
             "");
 
-  { std::ofstream(pause_) << "hold"; }
+  seam_.hold();
   const std::string page = reader.send("automation.executions", {{"id", id}, {"limit", 50}});
-  ASSERT_TRUE(support::eventually([&] {
-    return server_.process().err().find("[store] read paused: automation.executions") != std::string::npos;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(e2e::ReadSeam::paused(server_.process(), "automation.executions"));
   EXPECT_EQ(writer.ok("automation.rule.set", {{"id", id}, {"name", "Watched, renamed"},
                                               {"definition", notify_definition()}})
                 .value("name", ""),
             "Watched, renamed");
-  std::filesystem::remove(pause_);
+  seam_.release();
 
   reader.patience = std::chrono::seconds(60);
   const json answer = reader.reply(page);

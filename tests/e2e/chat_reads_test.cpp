@@ -17,6 +17,7 @@
 
 #include "messaging/store.hpp"
 #include "ops_fixture.hpp"
+#include "read_seam.hpp"
 #include "sqlite_rows.hpp"
 #include "support/member.hpp"
 #include "support/process.hpp"
@@ -56,13 +57,11 @@ std::vector<std::string> channels_of(const json& hits) {
 
 class ChatReads : public ::testing::Test {
  protected:
-  support::TempDir seam_{"qv-seam"};
-  fs::path pause_ = seam_.path() / "pause";
-  support::TestServer server_{{{"QUORVANE_TEST_READ_PAUSE", pause_.string()}}, true};
+  e2e::ReadSeam seam_;
+  support::TestServer server_{seam_.env(), true};
 
   fs::path data() const { return server_.dir().path() / "data"; }
   fs::path database() const { return data() / "messaging.db"; }
-  bool logged(const std::string& line) { return server_.process().wait_for_output(line); }
 };
 
 // Each read waits in the middle, its snapshot held, while another member's
@@ -86,13 +85,13 @@ TEST_F(ChatReads, ASendWhileAPageOrASearchIsHeldIsStored) {
   };
   int sent = 0;
   for (const auto& read : reads) {
-    { std::ofstream(pause_) << "hold"; }
+    seam_.hold();
     const std::string request = boss.send(read.method, read.params);
-    ASSERT_TRUE(logged(std::string("[store] read paused: ") + read.name)) << server_.process().err();
+    ASSERT_TRUE(e2e::ReadSeam::paused(server_.process(), read.name)) << server_.process().err();
     const json answer = other.ok("message.send", {{"channelId", talk}, {"body", "meanwhile"}});
     EXPECT_EQ(answer.value("body", ""), "meanwhile") << read.name;
     ++sent;
-    fs::remove(pause_);
+    seam_.release();
     boss.patience = std::chrono::seconds(60);
     const json reply = boss.reply(request);
     const json result = reply.value("result", json());
@@ -111,17 +110,17 @@ TEST_F(ChatReads, AnExportOfTheRunningServerLetsSendsThroughAndShowsOneMoment) {
   const std::string big = boss.ok("channel.create", {{"name", "big"}}).value("id", "");
   seed(database(), big, 2000, "hello there", "msg_big_");
 
-  { std::ofstream(pause_) << "hold"; }
-  const fs::path file = seam_.path() / "ws.json";
+  seam_.hold();
+  const fs::path file = server_.dir().path() / "ws.json";
   support::ProcessOptions o;
   o.binary = QV_SERVER_BIN;
   o.args = {"export", file.string()};
-  o.env = {{"QUORVANE_DATA", data().string()}, {"QUORVANE_TEST_READ_PAUSE", pause_.string()}};
+  o.env = seam_.env({{"QUORVANE_DATA", data().string()}});
   support::Process exporter(std::move(o));
-  ASSERT_TRUE(exporter.wait_for_output("[store] read paused: export")) << exporter.err();
+  ASSERT_TRUE(e2e::ReadSeam::paused(exporter, "export")) << exporter.err();
   const json sent = boss.ok("message.send", {{"channelId", big}, {"body", "during the export"}});
   EXPECT_EQ(sent.value("body", ""), "during the export");
-  fs::remove(pause_);
+  seam_.release();
   ASSERT_EQ(exporter.wait_exit(std::chrono::seconds(120)), 0) << exporter.err();
 
   const json doc = json::parse(slurp(file));

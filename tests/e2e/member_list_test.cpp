@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "read_seam.hpp"
 #include "support/member.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -33,20 +34,15 @@ std::string login_body(const std::string& user, const std::string& pw) {
 
 class MemberListHeld : public ::testing::TestWithParam<Read> {
  protected:
-  support::TempDir seam_{"qv-seam"};
-  fs::path pause_ = seam_.path() / "pause";
-  support::TestServer server_{{{"QUORVANE_TEST_READ_PAUSE", pause_.string()}}, /*with_admin=*/true};
+  e2e::ReadSeam seam_;
+  support::TestServer server_{seam_.env(), /*with_admin=*/true};
 
   json admin_members() {
     const auto reply = server_.admin("GET", "/admin/members");
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body, nullptr, false).value("members", json());
   }
-  bool paused() {
-    return support::eventually(
-        [&] { return server_.process().err().find("[store] read paused: auth.members") != std::string::npos; },
-        std::chrono::seconds(60));
-  }
+  bool paused() { return e2e::ReadSeam::paused(server_.process(), "auth.members"); }
 };
 
 TEST_P(MemberListHeld, WritesMeanwhileSucceedAndTheListIsItsSnapshot) {
@@ -64,10 +60,10 @@ TEST_P(MemberListHeld, WritesMeanwhileSucceedAndTheListIsItsSnapshot) {
   std::future<support::HttpReply> admin_read;
   // Let go before the admin read is waited for, whatever fails on the way.
   struct Unpause {
-    fs::path file;
-    ~Unpause() { fs::remove(file); }
-  } unpause{pause_};
-  { std::ofstream(pause_) << "hold"; }
+    const e2e::ReadSeam& seam;
+    ~Unpause() { seam.release(); }
+  } unpause{seam_};
+  seam_.hold();
   if (GetParam() == Read::rpc) {
     reader.patience = std::chrono::seconds(120);
     id = reader.send("server.members", json::object());
@@ -85,7 +81,7 @@ TEST_P(MemberListHeld, WritesMeanwhileSucceedAndTheListIsItsSnapshot) {
   const auto newcomer = server_.register_member("newcomer");
   EXPECT_FALSE(newcomer.user_id.empty());
 
-  fs::remove(pause_);
+  seam_.release();
   if (GetParam() == Read::rpc) {
     const json answer = reader.reply(id);
     EXPECT_EQ(answer.value("result", json()), before_rpc) << answer.dump();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "read_seam.hpp"
 #include "support/member.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -27,13 +28,12 @@ using support::Member;
 class OpsReadPause : public ::testing::Test {
  protected:
   void TearDown() override {
-    fs::remove(pause_);
+    seam_.release();
     if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
   }
 
-  support::TempDir seam_{"qv-read-seam"};
-  fs::path pause_ = seam_.path() / "pause";
-  support::TestServer server_{{{"QUORVANE_TEST_READ_PAUSE", pause_.string()}}, true};
+  e2e::ReadSeam seam_;
+  support::TestServer server_{seam_.env(), true};
 };
 
 TEST_F(OpsReadPause, AParticipationWriteWhileTheSnapshotIsHeldIsAnswered) {
@@ -48,11 +48,9 @@ TEST_F(OpsReadPause, AParticipationWriteWhileTheSnapshotIsHeldIsAnswered) {
                                                 {"expectedRevision", 0}})
                   .is_object());
 
-  { std::ofstream(pause_) << "hold"; }
+  seam_.hold();
   const std::string held = boss.send("ops.snapshot", json::object());
-  ASSERT_TRUE(support::eventually(
-      [&] { return server_.process().err().find("[store] read paused: ops.snapshot") != std::string::npos; },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(e2e::ReadSeam::paused(server_.process(), "ops.snapshot"));
 
   // Answered while the read still holds its view of the file.
   pilot.patience = std::chrono::seconds(60);
@@ -62,9 +60,9 @@ TEST_F(OpsReadPause, AParticipationWriteWhileTheSnapshotIsHeldIsAnswered) {
                                                             {"expectedRevision", 0}});
   ASSERT_TRUE(written.contains("result")) << written.dump();
   EXPECT_EQ(written["result"].value("rsvp", ""), "maybe");
-  EXPECT_TRUE(fs::exists(pause_)) << "the read was let go before the write was answered";
+  EXPECT_TRUE(seam_.held()) << "the read was let go before the write was answered";
 
-  fs::remove(pause_);
+  seam_.release();
   boss.patience = std::chrono::seconds(60);
   const json snapshot = boss.reply(held);
   ASSERT_TRUE(snapshot.contains("result")) << snapshot.dump();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "read_seam.hpp"
 #include "support/member.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -23,8 +24,7 @@ using support::Member;
 class StoreReadPause : public ::testing::Test {
  protected:
   void TearDown() override {
-    std::error_code ec;
-    fs::remove(pause_, ec);
+    seam_.release();
     if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
   }
 
@@ -41,15 +41,8 @@ class StoreReadPause : public ::testing::Test {
     return account;
   }
 
-  bool paused(const std::string& read) {
-    return support::eventually(
-        [&] { return server_.process().err().find("[store] read paused: " + read) != std::string::npos; },
-        std::chrono::seconds(30));
-  }
-
-  support::TempDir seam_{"qv-seam"};
-  fs::path pause_ = seam_.path() / "pause";
-  support::TestServer server_{{{"QUORVANE_TEST_READ_PAUSE", pause_.string()}}, true};
+  e2e::ReadSeam seam_;
+  support::TestServer server_{seam_.env(), true};
 };
 
 TEST_F(StoreReadPause, AMembersScheduleWriteGoesThroughWhileTheSnapshotIsHeldInItsRead) {
@@ -68,9 +61,9 @@ TEST_F(StoreReadPause, AMembersScheduleWriteGoesThroughWhileTheSnapshotIsHeldInI
   const std::size_t occurrences = m.ok("schedule.snapshot", json::object())["occurrences"].size();
   ASSERT_GT(occurrences, 0u);
 
-  std::ofstream(pause_) << "hold";
+  seam_.hold();
   const std::string asked = m.send("schedule.snapshot", json::object());
-  ASSERT_TRUE(paused("schedule.occurrences"));
+  ASSERT_TRUE(e2e::ReadSeam::paused(server_.process(), "schedule.occurrences"));
   // Written while the read holds its snapshot of schedule.db.
   const json written = u.call("schedule.availability.set", {{"kind", "absence"},
                                                             {"tz", "UTC"},
@@ -78,7 +71,7 @@ TEST_F(StoreReadPause, AMembersScheduleWriteGoesThroughWhileTheSnapshotIsHeldInI
                                                             {"endsAt", "2030-05-01T19:00:00Z"},
                                                             {"note", "away"}});
   EXPECT_TRUE(written.contains("result")) << written;
-  fs::remove(pause_);
+  seam_.release();
 
   const json answer = m.reply(asked);
   ASSERT_TRUE(answer.contains("result")) << answer;
