@@ -22,8 +22,9 @@ std::expected<std::shared_ptr<TacticalStore>, migrate::MigrateError> TacticalSto
   // their busy time-out.
   auto db = sql::Connection::open(path);
   if (!db) return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, db.error().message});
-  if (auto wal = sql::use_write_ahead(*db); !wal)
-    return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, wal.error().message});
+  // A file that cannot switch (another process reading it in the older
+  // mode) still works as before.
+  (void)sql::use_write_ahead(*db);
   return std::make_shared<TacticalStore>(std::move(path));
 }
 

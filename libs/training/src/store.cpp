@@ -112,8 +112,9 @@ std::expected<std::shared_ptr<TrainingStore>, migrate::MigrateError> TrainingSto
   // never holds a writer's commit past its busy time-out.
   auto db = common::sqlite::Connection::open(path);
   if (!db) return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, db.error().message});
-  if (auto wal = common::sqlite::use_write_ahead(*db); !wal)
-    return std::unexpected(migrate::MigrateError{migrate::MigrateError::Kind::Sqlite, wal.error().message});
+  // A file that cannot switch (another process reading it in the older
+  // mode) still works as before.
+  (void)common::sqlite::use_write_ahead(*db);
   return std::make_shared<TrainingStore>(path);
 }
 
