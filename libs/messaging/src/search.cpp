@@ -92,9 +92,11 @@ class SearchSession {
   }
   ~SearchSession() {
     sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
-    if (has_readable_)
-      sqlite3_create_function_v2(db_.handle(), "chat_readable", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr);
+    // A function left behind would point at this search's access: the
+    // connection then goes, instead of waiting idle for another call.
+    if (has_readable_ && sqlite3_create_function_v2(db_.handle(), "chat_readable", 1, SQLITE_UTF8, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr) != SQLITE_OK)
+      db_.close();
   }
   SearchSession(const SearchSession&) = delete;
   SearchSession& operator=(const SearchSession&) = delete;
