@@ -40,9 +40,26 @@ Row::Row(const Statement& st) : st_(st) {
 }
 
 int Row::index(std::string_view column) const {
+  if (next_ >= asked_.size()) next_ = 0;
+  if (next_ < asked_.size() && asked_[next_].column == column) return asked_[next_++].index;
+  for (std::size_t k = 0; k < asked_.size(); ++k)
+    if (asked_[k].column == column) {
+      next_ = k + 1;
+      return asked_[k].index;
+    }
+  int found = -1;
   for (std::size_t i = 0; i < names_.size(); ++i)
-    if (column_name_equal(names_[i], column)) return static_cast<int>(i);
-  return -1;
+    if (column_name_equal(names_[i], column)) {
+      found = static_cast<int>(i);
+      break;
+    }
+  // Bounded, for a caller that makes up names as it goes.
+  constexpr std::size_t kMaxAsked = 128;
+  if (asked_.size() < kMaxAsked) {
+    asked_.push_back(Asked{std::string(column), found});
+    next_ = asked_.size();
+  }
+  return found;
 }
 
 std::string Row::text(std::string_view column) const {

@@ -20,7 +20,8 @@ namespace common::sqlite {
 // The current row of a statement, its columns looked up by name (the first
 // result column of that name, ASCII letters without regard to case). Every
 // accessor answers the field's empty value for a missing, NULL or
-// wrongly-typed column, and text that is not valid UTF-8.
+// wrongly-typed column, and text that is not valid UTF-8. A name is looked up
+// once for the statement, not on every row: one reader per statement.
 class Row {
  public:
   explicit Row(const Statement& st);
@@ -35,6 +36,17 @@ class Row {
   int index(std::string_view column) const;
   const Statement& st_;
   std::vector<std::string> names_;
+
+ private:
+  // The names asked for, in the order first asked, with their columns. A
+  // reader asks for the same names in the same order on every row, so the
+  // entry after the last one found is nearly always the next one wanted.
+  struct Asked {
+    std::string column;
+    int index;
+  };
+  mutable std::vector<Asked> asked_;
+  mutable std::size_t next_ = 0;
 };
 
 using SqlValue = std::variant<std::string, std::int64_t, double>;
@@ -44,13 +56,16 @@ using Params = std::vector<SqlValue>;
 // the number of values fails before any row is read.
 std::expected<Statement, Error> bound_statement(Connection& db, std::string_view text, const Params& params = {});
 
-// Every row of the statement through the reader, in statement order.
+// Every row of the statement through the reader, in statement order; room
+// for `expected` rows is made first (a hint: a long listing is then not moved
+// each time its vector grows).
 template <class R, class Reader>
 std::expected<std::vector<R>, Error> collect_rows(Connection& db, std::string_view text, const Params& params,
-                                                 Reader&& reader) {
+                                                 Reader&& reader, std::size_t expected = 0) {
   auto st = bound_statement(db, text, params);
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<R> out;
+  out.reserve(expected);
   const Row row(*st);
   for (;;) {
     auto step = st->step();
