@@ -37,21 +37,29 @@ Row::Row(const Statement& st) : st_(st) {
   const int n = st.column_count();
   names_.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) names_.push_back(st.column_name(i));
-  first_of_name_.resize(names_.size(), true);
-  for (std::size_t i = 0; i < names_.size(); ++i)
-    for (std::size_t j = 0; j < i && first_of_name_[i]; ++j)
-      if (column_name_equal(names_[j], names_[i])) first_of_name_[i] = false;
 }
 
 int Row::index(std::string_view column) const {
-  if (next_ < names_.size() && first_of_name_[next_] && column_name_equal(names_[next_], column))
-    return static_cast<int>(next_++);
+  if (next_ >= asked_.size()) next_ = 0;
+  if (next_ < asked_.size() && asked_[next_].column == column) return asked_[next_++].index;
+  for (std::size_t k = 0; k < asked_.size(); ++k)
+    if (asked_[k].column == column) {
+      next_ = k + 1;
+      return asked_[k].index;
+    }
+  int found = -1;
   for (std::size_t i = 0; i < names_.size(); ++i)
     if (column_name_equal(names_[i], column)) {
-      next_ = i + 1;
-      return static_cast<int>(i);
+      found = static_cast<int>(i);
+      break;
     }
-  return -1;
+  // Bounded, for a caller that makes up names as it goes.
+  constexpr std::size_t kMaxAsked = 128;
+  if (asked_.size() < kMaxAsked) {
+    asked_.push_back(Asked{std::string(column), found});
+    next_ = asked_.size();
+  }
+  return found;
 }
 
 std::string Row::text(std::string_view column) const {

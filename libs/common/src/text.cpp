@@ -59,6 +59,10 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // most stored text is ASCII
+      ++i;
+      continue;
+    }
     char32_t cp;
     const auto n = decode(s, i, cp);
     if (n == 0) return false;

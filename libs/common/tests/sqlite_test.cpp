@@ -436,6 +436,44 @@ TEST_F(SqliteTest, KeptStatementsStartClean) {
   EXPECT_EQ(got, (std::vector<std::int64_t>{3, 4}));
 }
 
+TEST_F(SqliteTest, RowReadersFindEachStatementsOwnColumns) {
+  auto c = open();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(k INTEGER, a TEXT, b TEXT); "
+                     "INSERT INTO t VALUES (1, 'a1', 'b1'), (2, 'a2', 'b2'), (3, 'a3', NULL)"));
+  // One reader for every statement; on even rows it asks in another order.
+  const auto reader = [](const sql::Row& row) {
+    std::string a, b;
+    if (row.integer("K") % 2 == 0) {
+      b = row.text("b");
+      a = row.text("A");
+    } else {
+      a = row.text("A");
+      b = row.text("b");
+    }
+    return a + "|" + b + "|" + row.text("missing");
+  };
+  const std::vector<std::string> plain = {"a1|b1|", "a2|b2|", "a3||"};
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"SELECT k, a, b FROM t ORDER BY k", plain},
+      {"SELECT b, a, k FROM t ORDER BY k", plain},
+      {"SELECT b AS a, a AS b, k FROM t ORDER BY k", {"b1|a1|", "b2|a2|", "|a3|"}},
+      // The first column of a name wins.
+      {"SELECT k, a, b, b AS A, a AS B FROM t ORDER BY k", plain},
+      {"SELECT k, b AS A, a, b FROM t ORDER BY k", {"b1|b1|", "b2|b2|", "||"}},
+  };
+  for (const auto& k : cases) {
+    auto rows = sql::collect_rows<std::string>(c, k.query, {}, reader);
+    ASSERT_TRUE(rows) << k.query;
+    EXPECT_EQ(*rows, k.want) << k.query;
+    auto first = sql::first_row<std::string>(c, k.query, {}, reader);
+    ASSERT_TRUE(first && *first) << k.query;
+    EXPECT_EQ(**first, k.want.front()) << k.query;
+  }
+}
+
 TEST_F(SqliteTest, CheckedRowsFailOnTheFirstValueOfAnotherStorageClass) {
   auto c = open();
   ASSERT_TRUE(c.exec("CREATE TABLE t(k INTEGER, s TEXT, n INTEGER); "

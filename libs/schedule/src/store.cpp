@@ -215,13 +215,19 @@ Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::s
   auto series = query_series(*db, kRecentSeriesSql, cutoff);
   if (!series) return std::unexpected(storage(std::move(series.error())));
   out.series = std::move(*series);
+  // Room for every occurrence first: a million of them are not moved each
+  // time the list grows.
+  const std::size_t expected = sql::count_hint(*db, "SELECT count(*) AS n FROM sched_occurrences");
   // Held after the first occurrence read, while the read's snapshot is held.
   bool first = true;
-  auto occurrences = sql::collect_rows<Occurrence>(*db, all_occurrences_sql(), {}, [&](const sql::Row& row) {
-    Occurrence o = Occurrence::from_row(row);
-    if (std::exchange(first, false)) common::read_hook("schedule.occurrences");
-    return o;
-  });
+  auto occurrences = sql::collect_rows<Occurrence>(
+      *db, all_occurrences_sql(), {},
+      [&](const sql::Row& row) {
+        Occurrence o = Occurrence::from_row(row);
+        if (std::exchange(first, false)) common::read_hook("schedule.occurrences");
+        return o;
+      },
+      expected);
   if (!occurrences) return std::unexpected(storage(std::move(occurrences.error())));
   out.occurrences = std::move(*occurrences);
   auto blackouts = query_blackouts(*db, kAllBlackoutsSql);

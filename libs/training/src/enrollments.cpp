@@ -5,8 +5,8 @@
 // a step gets one verdict and an enrolment is completed (and awarded) once.
 
 #include <algorithm>
+#include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "common/read_hook.hpp"
@@ -146,6 +146,47 @@ Result<std::optional<Enrollment>> get_enrollment(common::sqlite::Connection& db,
   });
 }
 
+namespace {
+
+// The enrolments read, found by (track, account) without a key made per row:
+// open addressing over their places in the list.
+class EnrollmentIndex {
+ public:
+  explicit EnrollmentIndex(std::vector<Enrollment>& list) : list_(list) {
+    std::size_t size = 16;
+    while (size < list.size() * 2) size <<= 1;
+    mask_ = size - 1;
+    slots_.assign(size, kEmpty);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::size_t at = slot_of(list[i].track_id, list[i].account_id);
+      while (slots_[at] != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = i;
+    }
+  }
+
+  // The first one read of that track and account; none when none was read.
+  Enrollment* find(std::string_view track, std::string_view account) const {
+    for (std::size_t at = slot_of(track, account); slots_[at] != kEmpty; at = (at + 1) & mask_) {
+      Enrollment& e = list_[slots_[at]];
+      if (e.track_id == track && e.account_id == account) return &e;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  std::size_t slot_of(std::string_view track, std::string_view account) const {
+    const std::size_t t = std::hash<std::string_view>{}(track);
+    const std::size_t a = std::hash<std::string_view>{}(account);
+    return (t ^ (a + 0x9e3779b97f4a7c15ULL + (t << 6) + (t >> 2))) & mask_;
+  }
+  std::vector<Enrollment>& list_;
+  std::vector<std::size_t> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
 Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
                                                  std::optional<std::string_view> account_id) {
   using namespace enrollment_rows;
@@ -157,6 +198,9 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
     if (!tx) return fail(std::move(tx.error()));
     sql::Params params;
     if (account_id) params.emplace_back(std::string(*account_id));
+    // Room for every enrolment first: a million of them are not moved each
+    // time the list grows.
+    const std::size_t expected = account_id ? 0 : sql::count_hint(*db, "SELECT count(*) AS n FROM trn_enrollments");
     auto enrollments = sql::collect_checked_rows<Enrollment>(
         *db, account_id ? enrollments_of_account() : enrollments_all(), params,
         [names = std::vector<std::string>{}, first = true](const sql::Statement& st) mutable {
@@ -165,28 +209,22 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
           // Held after the first row, the read transaction's snapshot with it.
           if (std::exchange(first, false)) common::read_hook("training.enrollments");
           return e;
-        });
+        },
+        expected);
     if (!enrollments) return fail(std::move(enrollments.error()));
-    auto completions = sql::collect_checked_rows<StepCompletion>(
+    // Each completion goes straight to its enrolment as it is read; one of no
+    // enrolment read is read (a damaged row still fails) and left out.
+    const EnrollmentIndex index(*enrollments);
+    auto completions = sql::for_each_checked_row(
         *db, account_id ? kCompletionsOfAccount : kCompletionsAll, params,
-        [names = std::vector<std::string>{}](const sql::Statement& st) mutable {
+        [&, names = std::vector<std::string>{}](const sql::Statement& st) mutable -> std::expected<void, sql::Error> {
           if (names.empty()) names = NamedColumns::names_of(st);
-          return completion_of(NamedColumns(st, names));
+          auto c = completion_of(NamedColumns(st, names));
+          if (!c) return std::unexpected(std::move(c.error()));
+          if (Enrollment* e = index.find(c->track_id, c->account_id)) e->completions.push_back(std::move(*c));
+          return {};
         });
     if (!completions) return fail(std::move(completions.error()));
-    // Each completion goes to its enrolment; one of no enrolment read is left
-    // out. A hash of the enrolments keeps this
-    // near the cost of reading the rows at a million of them.
-    const auto key = [](const std::string& track, const std::string& account) {
-      return std::to_string(track.size()) + ':' + track + account;
-    };
-    std::unordered_map<std::string, Enrollment*> by_key;
-    by_key.reserve(enrollments->size());
-    for (auto& e : *enrollments) by_key.emplace(key(e.track_id, e.account_id), &e);
-    for (auto& c : *completions) {
-      auto found = by_key.find(key(c.track_id, c.account_id));
-      if (found != by_key.end()) found->second->completions.push_back(std::move(c));
-    }
     // By step, as the key orders them (byte order, as the column's).
     for (auto& e : *enrollments)
       std::ranges::sort(e.completions, {}, &StepCompletion::step_id);

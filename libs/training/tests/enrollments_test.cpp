@@ -382,6 +382,26 @@ TEST_F(TrainingEnrollments, AWithdrawnMembersMarkedStepsCanStillBeEndorsedToComp
   EXPECT_EQ(stored().status, "completed");
 }
 
+TEST_F(TrainingEnrollments, TheListingOfEveryEnrolmentGivesEachOnlyItsOwnCompletions) {
+  auto db = open_db(path);
+  // Pairs whose texts run together alike, and completions of no enrolment.
+  ASSERT_TRUE(db.exec("INSERT INTO trn_enrollments (track_id, account_id, status, enrolled_at, updated_at) VALUES "
+                      "('ab', 'c', 'enrolled', '2026-03-01T10:00:00Z', '2026-03-01T10:00:00Z'), "
+                      "('a', 'bc', 'enrolled', '2026-03-01T10:00:01Z', '2026-03-01T10:00:01Z');"
+                      "INSERT INTO trn_completions (track_id, account_id, step_id, status) VALUES "
+                      "('a', 'bc', 's2', 'done'), ('ab', 'c', 's9', 'done'), ('abc', '', 's1', 'done'), "
+                      "('a', 'bc', 's1', 'done'), ('a', 'b', 's3', 'done'), ('c', 'ab', 's4', 'done')"));
+  const auto all = value_of(list_enrollments(*store));
+  ASSERT_EQ(all.size(), 2u);
+  const auto steps = [](const Enrollment& e) {
+    std::vector<std::string> out;
+    for (const auto& c : e.completions) out.push_back(c.track_id + "/" + c.account_id + "/" + c.step_id);
+    return out;
+  };
+  EXPECT_EQ(steps(all[0]), (std::vector<std::string>{"ab/c/s9"}));
+  EXPECT_EQ(steps(all[1]), (std::vector<std::string>{"a/bc/s1", "a/bc/s2"}));
+}
+
 TEST_F(TrainingEnrollments, ListingsAreChronologicalAndCarryTheirOwnCompletions) {
   const Track other = make_track();
   // As text "…05Z" sorts after "…05.1Z"; in time it comes first.

@@ -20,7 +20,8 @@ namespace common::sqlite {
 // The current row of a statement, its columns looked up by name (the first
 // result column of that name, ASCII letters without regard to case). Every
 // accessor answers the field's empty value for a missing, NULL or
-// wrongly-typed column, and text that is not valid UTF-8.
+// wrongly-typed column, and text that is not valid UTF-8. A name is looked up
+// once for the statement, not on every row: one reader per statement.
 class Row {
  public:
   explicit Row(const Statement& st);
@@ -37,9 +38,14 @@ class Row {
   std::vector<std::string> names_;
 
  private:
-  // Readers ask for the columns mostly in statement order: the one after the
-  // last found is tried first, where it is the first of its name.
-  std::vector<bool> first_of_name_;
+  // The names asked for, in the order first asked, with their columns. A
+  // reader asks for the same names in the same order on every row, so the
+  // entry after the last one found is nearly always the next one wanted.
+  struct Asked {
+    std::string column;
+    int index;
+  };
+  mutable std::vector<Asked> asked_;
   mutable std::size_t next_ = 0;
 };
 
@@ -50,13 +56,16 @@ using Params = std::vector<SqlValue>;
 // the number of values fails before any row is read.
 std::expected<Statement, Error> bound_statement(Connection& db, std::string_view text, const Params& params = {});
 
-// Every row of the statement through the reader, in statement order.
+// Every row of the statement through the reader, in statement order; room
+// for `expected` rows is made first (a hint: a long listing is then not moved
+// each time its vector grows).
 template <class R, class Reader>
 std::expected<std::vector<R>, Error> collect_rows(Connection& db, std::string_view text, const Params& params,
-                                                 Reader&& reader) {
+                                                 Reader&& reader, std::size_t expected = 0) {
   auto st = bound_statement(db, text, params);
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<R> out;
+  out.reserve(expected);
   const Row row(*st);
   for (;;) {
     auto step = st->step();
@@ -78,29 +87,52 @@ std::expected<std::optional<R>, Error> first_row(Connection& db, std::string_vie
   return std::optional<R>(reader(Row(*st)));
 }
 
+// The count a `SELECT count(*) AS n …` statement gives, as room to make
+// before a long listing; 0 when it fails (the listing reports its own error).
+inline std::size_t count_hint(Connection& db, std::string_view text) {
+  auto n = first_row<std::int64_t>(db, text, {}, [](const Row& row) { return row.integer("n"); });
+  return n && *n && **n > 0 ? static_cast<std::size_t>(**n) : 0;
+}
+
 // Positional reads for rows that must read whole: a value of any other
 // storage class (NULL included), or text that is not valid UTF-8, is an error
 // naming the column.
 std::expected<std::string, Error> text_at(const Statement& st, int column);
 std::expected<std::int64_t, Error> integer_at(const Statement& st, int column);
 
-// Every row of the statement through a reader that may fail (it returns
-// std::expected<R, Error>); the first failure ends the read and no partial
-// list is returned.
-template <class R, class Reader>
-std::expected<std::vector<R>, Error> collect_checked_rows(Connection& db, std::string_view text,
-                                                          const Params& params, Reader&& reader) {
+// Every row of the statement through a visitor that may fail (it returns
+// std::expected<void, Error>); the first failure ends the read.
+template <class Visit>
+std::expected<void, Error> for_each_checked_row(Connection& db, std::string_view text, const Params& params,
+                                                Visit&& visit) {
   auto st = bound_statement(db, text, params);
   if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<R> out;
   for (;;) {
     auto step = st->step();
     if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == Step::done) return out;
-    std::expected<R, Error> item = reader(std::as_const(*st));
+    if (*step == Step::done) return {};
+    std::expected<void, Error> visited = visit(std::as_const(*st));
+    if (!visited) return std::unexpected(std::move(visited.error()));
+  }
+}
+
+// Every row of the statement through a reader that may fail (it returns
+// std::expected<R, Error>); the first failure ends the read and no partial
+// list is returned. Room for `expected` rows is made first.
+template <class R, class Reader>
+std::expected<std::vector<R>, Error> collect_checked_rows(Connection& db, std::string_view text,
+                                                          const Params& params, Reader&& reader,
+                                                          std::size_t expected = 0) {
+  std::vector<R> out;
+  out.reserve(expected);
+  auto read = for_each_checked_row(db, text, params, [&](const Statement& st) -> std::expected<void, Error> {
+    std::expected<R, Error> item = reader(st);
     if (!item) return std::unexpected(std::move(item.error()));
     out.push_back(std::move(*item));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
 }
 
 }  // namespace common::sqlite
