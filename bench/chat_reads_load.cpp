@@ -217,23 +217,11 @@ bool run(const Options& o) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
     return false;
   }
-  const int members = o.senders + kReaders + 1;
-  const auto accounts = load::register_all(server, members, "rd_", kPassword);
-  if (static_cast<int>(accounts.size()) != members) {
-    std::fprintf(stderr, "only %zu of %d members registered\n", accounts.size(), members);
-    return false;
-  }
-  const auto granted = server.admin("PUT", "/admin/members/" + accounts[0].user_id + "/roles",
-                                    R"({"roleIds":["role_owner","role_member"]})");
-  if (granted.status != 200) {
-    std::fprintf(stderr, "owner role not granted: %d %s\n", granted.status, granted.body.c_str());
-    return false;
-  }
   load::Runner runner(4);
   std::vector<std::unique_ptr<load::Session>> clients;
-  for (std::size_t i = 0; i < accounts.size(); ++i) clients.push_back(std::make_unique<load::Session>(runner.ioc));
-  if (auto why = load::connect_all(clients, accounts, server.endpoint(), "chat_reads_load")) {
-    std::fprintf(stderr, "sign-in failed: %s\n", why->c_str());
+  if (auto why = load::owner_and_members(server, runner, o.senders + kReaders + 1, "rd_", kPassword, "chat_reads_load",
+                                         clients)) {
+    std::fprintf(stderr, "%s\n", why->c_str());
     return false;
   }
   load::Session& owner = *clients[0];

@@ -588,6 +588,21 @@ std::string save_server_log(const Server& server, const std::string& name) {
   return log.string();
 }
 
+std::optional<std::string> owner_and_members(Server& server, Runner& runner, int n, const std::string& prefix,
+                                             const std::string& password, const std::string& client_name,
+                                             std::vector<std::unique_ptr<Session>>& clients) {
+  const auto accounts = register_all(server, n, prefix, password);
+  if (static_cast<int>(accounts.size()) != n)
+    return "only " + std::to_string(accounts.size()) + " of " + std::to_string(n) + " members registered";
+  const auto granted = server.admin("PUT", "/admin/members/" + accounts[0].user_id + "/roles",
+                                    R"({"roleIds":["role_owner","role_member"]})");
+  if (granted.status != 200) return "owner role not granted: " + std::to_string(granted.status) + " " + granted.body;
+  clients.clear();
+  for (std::size_t i = 0; i < accounts.size(); ++i) clients.push_back(std::make_unique<Session>(runner.ioc));
+  if (auto why = connect_all(clients, accounts, server.endpoint(), client_name)) return "sign-in failed: " + *why;
+  return std::nullopt;
+}
+
 std::string answer_of(const nlohmann::json& payload) {
   if (payload.is_null()) return "connection ended";
   if (payload.contains("result")) return "ok";

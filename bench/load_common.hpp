@@ -321,6 +321,13 @@ std::string save_server_log(const Server& server, const std::string& name);
 // Shuts the socket without the closing handshake.
 void drop(WsStream& ws);
 
+// `n` members registered, the first made owner (so that it may create
+// channels), and each signed in on a session of the runner's: the reason
+// when any of it failed.
+std::optional<std::string> owner_and_members(Server& server, Runner& runner, int n, const std::string& prefix,
+                                             const std::string& password, const std::string& client_name,
+                                             std::vector<std::unique_ptr<Session>>& clients);
+
 // One timed request: when it went out, how long its answer took, and the
 // answer: "ok", "<code> <message>" or "connection ended".
 struct Timing {
