@@ -256,21 +256,25 @@ std::expected<void, sql::Error> upsert_read(sql::Connection& db, const ChannelRe
   return st->run();
 }
 
+MessageInfo message_from_row(const sql::Statement& st) {
+  MessageInfo m;
+  m.id = st.column_text(0);
+  m.channelId = st.column_text(1);
+  m.authorId = st.column_text(2);
+  m.body = st.column_text(3);
+  m.sentAt = st.column_text(4);
+  m.editedAt = st.column_opt_text(5);
+  m.replyToId = st.column_opt_text(6);
+  return m;
+}
+
 std::expected<std::vector<MessageInfo>, sql::Error> collect_message_rows(sql::Statement& st) {
   std::vector<MessageInfo> rows;
   for (;;) {
     auto step = st.step();
     if (!step) return std::unexpected(step.error());
     if (*step == sql::Step::done) return rows;
-    MessageInfo m;
-    m.id = st.column_text(0);
-    m.channelId = st.column_text(1);
-    m.authorId = st.column_text(2);
-    m.body = st.column_text(3);
-    m.sentAt = st.column_text(4);
-    m.editedAt = st.column_opt_text(5);
-    m.replyToId = st.column_opt_text(6);
-    rows.push_back(std::move(m));
+    rows.push_back(message_from_row(st));
   }
 }
 

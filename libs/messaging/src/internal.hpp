@@ -48,9 +48,16 @@ inline constexpr std::string_view message_columns =
 // A day of the time key (100-ns ticks), by which messages are counted.
 inline constexpr std::int64_t ticks_per_day = 864'000'000'000;
 
+// Oldest first by instant, then text, then id: served by the time indexes.
+inline std::string oldest_first_order() {
+  return " ORDER BY " + sql::time_order("sent_at") + " ASC, sent_at ASC, id ASC";
+}
+
 std::expected<void, sql::Error> upsert_channel(sql::Connection& db, const ChannelInfo& c);
 std::expected<void, sql::Error> upsert_read(sql::Connection& db, const ChannelRead& r);
 
+// The current row of the seven message columns, reactions and attachments empty.
+MessageInfo message_from_row(const sql::Statement& st);
 // Rows of the seven message columns, reactions and attachments still empty.
 std::expected<std::vector<MessageInfo>, sql::Error> collect_message_rows(sql::Statement& st);
 

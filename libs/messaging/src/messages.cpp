@@ -16,8 +16,6 @@ namespace {
 
 using namespace detail;
 
-// Chronological, served by the time indexes.
-const std::string kOrderAsc = " ORDER BY " + sql::time_order("sent_at") + " ASC, sent_at ASC, id ASC";
 
 std::vector<std::string> read_user_ids(const std::string& text) {
   auto ids = wire::read_text<std::vector<std::string>>(text);
@@ -95,11 +93,11 @@ std::expected<std::optional<MessageInfo>, sql::Error> get_message(sql::Connectio
 
 std::expected<std::vector<MessageInfo>, sql::Error> list_channel_messages(sql::Connection& db,
                                                                          std::string_view channel_id) {
-  return query_messages(db, std::string(message_columns) + " WHERE channel_id=?1" + kOrderAsc, channel_id);
+  return query_messages(db, std::string(message_columns) + " WHERE channel_id=?1" + oldest_first_order(), channel_id);
 }
 
 std::expected<std::vector<MessageInfo>, sql::Error> list_all_messages(sql::Connection& db) {
-  return query_messages(db, std::string(message_columns) + kOrderAsc, std::nullopt);
+  return query_messages(db, std::string(message_columns) + oldest_first_order(), std::nullopt);
 }
 
 std::optional<MessageInfo> find_message(const fs::path& store_path, std::string_view message_id) {

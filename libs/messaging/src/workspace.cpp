@@ -60,8 +60,7 @@ constexpr std::size_t kExportFlush = 1 << 20;
 // "messages" array of the document at depth 1, written a batch at a time.
 std::expected<void, sql::Error> write_messages(sql::Connection& db, std::string& buffer,
                                                const std::function<bool()>& flush, bool& stopped) {
-  const std::string order = " ORDER BY " + sql::time_order("sent_at") + " ASC, sent_at ASC, id ASC";
-  auto st = db.prepare(std::string(message_columns) + order);
+  auto st = db.prepare(std::string(message_columns) + oldest_first_order());
   if (!st) return std::unexpected(st.error());
   bool first = true;
   buffer += "[";
@@ -74,15 +73,7 @@ std::expected<void, sql::Error> write_messages(sql::Connection& db, std::string&
         done = true;
         break;
       }
-      MessageInfo m;
-      m.id = st->column_text(0);
-      m.channelId = st->column_text(1);
-      m.authorId = st->column_text(2);
-      m.body = st->column_text(3);
-      m.sentAt = st->column_text(4);
-      m.editedAt = st->column_opt_text(5);
-      m.replyToId = st->column_opt_text(6);
-      batch.push_back(std::move(m));
+      batch.push_back(message_from_row(*st));
     }
     auto full = load_reactions_and_attachments(db, std::move(batch));
     if (!full) return std::unexpected(full.error());
