@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ops_fixture.hpp"
+#include "managers.hpp"
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
 #include "support/process.hpp"
@@ -243,18 +244,7 @@ class HeldExecutionsRead : public ::testing::Test {
     if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
   }
 
-  support::TestServer::Account manager(const std::string& name) {
-    auto account = server_.register_member(name);
-    if (role_.empty()) {
-      const auto made = server_.admin("POST", "/admin/roles", R"({"name":"Ops","permissions":["manageOperations"]})");
-      role_ = json::parse(made.body, nullptr, false).value("id", "");
-      EXPECT_FALSE(role_.empty()) << made.body;
-    }
-    const auto granted =
-        server_.admin("PUT", "/admin/members/" + account.user_id + "/roles", json{{"roleIds", {role_}}}.dump());
-    EXPECT_EQ(granted.status, 200) << granted.body;
-    return account;
-  }
+  support::TestServer::Account manager(const std::string& name) { return e2e::register_manager(server_, name, role_); }
 
   e2e::ReadSeam seam_;
   support::TestServer server_{seam_.env(), true};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "managers.hpp"
 #include "read_seam.hpp"
 #include "support/member.hpp"
 #include "support/process.hpp"
@@ -28,21 +29,11 @@ class StoreReadPause : public ::testing::Test {
     if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
   }
 
-  // A member holding manageOperations through a role of the admin plane.
-  support::TestServer::Account manager(const std::string& name) {
-    auto account = server_.register_member(name);
-    const auto made =
-        server_.admin("POST", "/admin/roles", R"({"name":"Ops","permissions":["manageOperations"]})");
-    const std::string role = json::parse(made.body, nullptr, false).value("id", "");
-    EXPECT_FALSE(role.empty()) << made.body;
-    const auto granted =
-        server_.admin("PUT", "/admin/members/" + account.user_id + "/roles", json{{"roleIds", {role}}}.dump());
-    EXPECT_EQ(granted.status, 200) << granted.body;
-    return account;
-  }
+  support::TestServer::Account manager(const std::string& name) { return e2e::register_manager(server_, name, role_); }
 
   e2e::ReadSeam seam_;
   support::TestServer server_{seam_.env(), true};
+  std::string role_;
 };
 
 TEST_F(StoreReadPause, AMembersScheduleWriteGoesThroughWhileTheSnapshotIsHeldInItsRead) {
