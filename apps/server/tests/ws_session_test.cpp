@@ -384,8 +384,10 @@ TEST_F(WsSession, AClientThatDoesNotDrainIsDropped) {
   wait_for_connections(1);
   ASSERT_EQ(state_.hub->connection_count(), 1u);
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 2000 && state_.hub->connection_count() > 0; ++i)
-    state_.hub->broadcast(hub::channel_deleted_frame(std::string(1000, 'x')));
+  // Frames large enough to fill the socket's buffers however large the
+  // machine lets them grow: until they are full the session keeps draining.
+  for (int i = 0; i < 5'000 && state_.hub->connection_count() > 0; ++i)
+    state_.hub->broadcast(hub::channel_deleted_frame(std::string(60'000, 'x')));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(state_.hub->connection_count(), 0u);
   EXPECT_NE(log.find("is not draining its outbound queue (2 frames)"), std::string::npos) << log;
