@@ -1,8 +1,9 @@
 // The reads by instant of the stores that grow with use, on real files in a
 // temporary folder: each read on a store of `rows` rows beside the same read
-// on a store of `small` rows and beside its bare statement (rows stepped, not
-// mapped), then the same long read repeated while a writer commits rows of
-// its own into the file: the writes' p50, p99 and failures.
+// on a store of `small` rows, beside its bare statement (rows stepped, not
+// mapped) and beside its bare read (every row kept, each column copied as
+// text); then the same long read repeated while a writer commits rows of its
+// own into the file: the writes' p50, p99 and failures.
 //
 //   store_history [rows=1000000] [small=1000] [write_seconds=8] [store]
 //
@@ -118,12 +119,37 @@ double bare(const fs::path& path, const std::string& text, const std::vector<std
   });
 }
 
+// The statements' rows read into memory on a connection of their own, each
+// column copied as its text and every row kept, as an answer holds them: the
+// floor of a listing that answers them all.
+double bare_read(const fs::path& path, const std::vector<std::string>& texts, const std::vector<std::string>& args) {
+  return timed([&] {
+    auto db = must(sql::Connection::open(path), "open");
+    std::vector<std::vector<std::string>> kept;
+    for (std::size_t s = 0; s < texts.size(); ++s) {
+      auto st = must(db.prepare(texts[s]), ("prepare " + texts[s]).c_str());
+      for (std::size_t i = 0; s == 0 && i < args.size(); ++i)
+        if (!st.bind_text(static_cast<int>(i + 1), args[i])) die("bind");
+      for (;;) {
+        auto step = st.step();
+        if (!step) die("step " + step.error().message);
+        if (*step == sql::Step::done) break;
+        auto& row = kept.emplace_back();
+        row.reserve(static_cast<std::size_t>(st.column_count()));
+        for (int c = 0; c < st.column_count(); ++c) row.push_back(st.column_text(c));
+      }
+    }
+    if (kept.size() == static_cast<std::size_t>(-1)) die("rows");
+  });
+}
+
 struct Read {
   std::string name;
   std::function<void(const fs::path&)> run;  // the store's read on that file
   std::string bare_sql;
   std::vector<std::string> bare_args = {};
   bool long_read = false;  // repeated while a writer commits
+  std::vector<std::string> also_sql = {};  // what else the read loads whole, for its bare read
 };
 
 struct Case {
@@ -134,9 +160,10 @@ struct Case {
   std::string write_sql;  // one committed write of row ?1, time ?2
 };
 
-void print_row(const std::string& what, double big, double small, double sql_ms) {
-  std::printf("  %-44s %10.1f ms   small %8.2f ms   bare SQL %10.1f ms   ratio %6.1fx\n", what.c_str(), big, small,
-              sql_ms, small > 0 ? big / small : 0.0);
+void print_row(const std::string& what, double big, double small, double sql_ms, double read_ms) {
+  std::printf("  %-44s %10.1f ms   small %8.2f ms   bare SQL %10.1f ms   bare read %10.1f ms   ratio %6.1fx / %4.1fx\n",
+              what.c_str(), big, small, sql_ms, read_ms, small > 0 ? big / small : 0.0,
+              read_ms > 0 ? big / read_ms : 0.0);
 }
 
 // The long read repeated while one writer commits its rows: writes' figures.
@@ -350,7 +377,8 @@ std::vector<Case> cases() {
             },
             "SELECT * FROM trn_enrollments ORDER BY " + sql::time_order("enrolled_at") + ", track_id, account_id",
             {},
-            true}},
+            true,
+            {"SELECT * FROM trn_completions"}}},
       "INSERT INTO trn_enrollments (track_id, account_id, status, enrolled_at, updated_at) "
       "VALUES ('trk_new', 'acc_' || ?1, 'active', ?2, ?2)"});
 
@@ -432,13 +460,16 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(big)) / 1e6);
     for (const Read& r : c.reads) {
       const double sql_ms = bare(big, r.bare_sql, r.bare_args);
+      std::vector<std::string> texts = {r.bare_sql};
+      texts.insert(texts.end(), r.also_sql.begin(), r.also_sql.end());
+      const double read_ms = bare_read(big, texts, r.bare_args);
       if (!r.run) {
-        print_row(r.name, sql_ms, bare(little, r.bare_sql, r.bare_args), sql_ms);
+        print_row(r.name, sql_ms, bare(little, r.bare_sql, r.bare_args), sql_ms, read_ms);
         continue;
       }
       const double big_ms = timed([&] { r.run(big); });
       const double small_ms = timed([&] { r.run(little); }, 5);
-      print_row(r.name, big_ms, small_ms, sql_ms);
+      print_row(r.name, big_ms, small_ms, sql_ms, read_ms);
     }
     for (const Read& r : c.reads)
       if (r.long_read && !c.write_sql.empty()) writes_during(big, r, c.write_sql, write_seconds);
