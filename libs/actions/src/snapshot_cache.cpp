@@ -1,5 +1,6 @@
 #include "actions/snapshot_cache.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "operations/ops_op.hpp"
@@ -38,14 +39,21 @@ std::expected<SnapshotCache::Picture, operations::OpsError> SnapshotCache::curre
   std::lock_guard refreshing(refresh_);
   kept = kept_if_current(store);
   if (!kept || *kept) return kept;
-  std::shared_ptr<const operations::KeptSnapshot> base;
+  std::shared_ptr<operations::KeptSnapshot> base;
+  bool sole = false;
   {
     std::lock_guard lock(mu_);
-    base = kept_;
+    // Every copy of the kept one is made under this lock: held by nobody
+    // else, it is taken out and its rows move into the next picture instead
+    // of being copied (a million of them at a community's size).
+    sole = kept_ && kept_.use_count() == 1;
+    base = sole ? std::move(kept_) : kept_;
   }
-  auto fresh = store.snapshot_after(base.get());
+  // Sees the last reader's release of it before its rows are moved.
+  if (sole) std::atomic_thread_fence(std::memory_order_acquire);
+  auto fresh = sole ? store.snapshot_after(std::move(*base)) : store.snapshot_after(base.get());
   if (!fresh) return std::unexpected(fresh.error());
-  auto made = std::make_shared<const operations::KeptSnapshot>(std::move(*fresh));
+  auto made = std::make_shared<operations::KeptSnapshot>(std::move(*fresh));
   std::lock_guard lock(mu_);
   if (!kept_ || kept_->snapshot.seq <= made->snapshot.seq) kept_ = made;
   return picture_of(std::move(made));

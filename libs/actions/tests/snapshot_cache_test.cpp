@@ -77,4 +77,47 @@ TEST_F(SnapshotCacheTest, CallersAfterAChangeShareOneRead) {
   }
 }
 
+// A picture a reader still holds stays as it was when the next one is made;
+// one nobody holds gives its rows over to the next instead of a copy.
+TEST_F(SnapshotCacheTest, AHeldPictureStaysWholeAndAFreeOneGivesItsRowsOver) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string op = create(*store, "First");
+  // Long enough that the text lives apart from its row, where a move keeps it.
+  const std::string member = "usr_" + std::string(40, 'm');
+  auto join = [&](const std::string& account, const char* rsvp) {
+    operations::ParticipationPatch p;
+    p.rsvp = rsvp;
+    auto r = store->set_participation_unkeyed(op, account, p, account, kAt);
+    ASSERT_TRUE(r) << r.error().text();
+  };
+  join(member, "yes");
+  actions::SnapshotCache cache;
+  auto held = cache.current(*store);
+  ASSERT_TRUE(held && *held);
+  const operations::OpsSnapshot as_read = **held;
+
+  join("usr_second", "yes");
+  auto next = cache.current(*store);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(**held, as_read) << "the reader's picture is left as it was";
+  EXPECT_EQ(**next, *store->snapshot());
+  ASSERT_EQ((*next)->participations.size(), 2u);
+  held->reset();
+  const auto find = [&](const operations::OpsSnapshot& s) -> const operations::Participation& {
+    for (const auto& p : s.participations)
+      if (p.account_id == member) return p;
+    ADD_FAILURE() << "no participation of " << member;
+    return s.participations.front();
+  };
+  const char* text = find(**next).account_id.data();
+  next->reset();
+
+  join("usr_third", "maybe");
+  auto last = cache.current(*store);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(**last, *store->snapshot());
+  EXPECT_EQ(find(**last).account_id.data(), text) << "the untouched row was moved over, not copied";
+}
+
 }  // namespace

@@ -204,9 +204,10 @@ std::expected<std::optional<Touched>, OpsError> touched_between(sql::Connection&
 }
 
 // The kept list without the touched rows, merged in order with those rows as
-// they are now.
-std::expected<void, OpsError> patch_participations(sql::Connection& db, const KeptSnapshot& kept, const Touched& t,
-                                                   KeptSnapshot& out) {
+// they are now. From `take` (the kept one, when nobody else reads it) the
+// rows are moved over, not copied.
+std::expected<void, OpsError> patch_participations(sql::Connection& db, const KeptSnapshot& kept,
+                                                   KeptSnapshot* take, const Touched& t, KeptSnapshot& out) {
   std::vector<Placed> fresh;
   for (const auto& id : t.operations) {
     auto rows = query_rows<Placed>(db, kPlacedParticipationsOf, {id}, read_placed_participation_row);
@@ -241,7 +242,10 @@ std::expected<void, OpsError> patch_participations(sql::Connection& db, const Ke
     if (t.holds(p)) continue;
     take_fresh_before(p.joined_at, kept.participation_places[i]);
     places.push_back(kept.participation_places[i]);
-    list.push_back(p);
+    if (take)
+      list.push_back(std::move(take->snapshot.participations[i]));
+    else
+      list.push_back(p);
   }
   for (; next != fresh.end(); ++next) {
     places.push_back(next->first);
@@ -279,6 +283,14 @@ std::expected<OpsSnapshot, OpsError> OpsStore::snapshot() const {
 }
 
 std::expected<KeptSnapshot, OpsError> OpsStore::snapshot_after(const KeptSnapshot* kept) const {
+  return picture_after(kept, nullptr);
+}
+
+std::expected<KeptSnapshot, OpsError> OpsStore::snapshot_after(KeptSnapshot&& kept) const {
+  return picture_after(&kept, &kept);
+}
+
+std::expected<KeptSnapshot, OpsError> OpsStore::picture_after(const KeptSnapshot* kept, KeptSnapshot* take) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
   if (auto begun = db->exec("BEGIN DEFERRED"); !begun) return std::unexpected(OpsError::storage(begun.error()));
@@ -293,7 +305,7 @@ std::expected<KeptSnapshot, OpsError> OpsStore::snapshot_after(const KeptSnapsho
       auto touched = touched_between(*db, kept->snapshot.seq, out.snapshot.seq);
       if (!touched) return std::unexpected(touched.error());
       if (*touched) {
-        if (auto patched = patch_participations(*db, *kept, **touched, out); !patched)
+        if (auto patched = patch_participations(*db, *kept, take, **touched, out); !patched)
           return std::unexpected(patched.error());
         return out;
       }

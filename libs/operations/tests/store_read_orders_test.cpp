@@ -435,12 +435,17 @@ TEST(OpsReadOrders, PictureMadeFromTheKeptOneIsTheWholeRead) {
   for (const auto& change : changes) {
     SCOPED_TRACE(change.what);
     change.make();
+    KeptSnapshot given = *kept;
     auto next = store->snapshot_after(&*kept);
     ASSERT_TRUE(next) << err(next.error());
+    auto moved = store->snapshot_after(std::move(given));
+    ASSERT_TRUE(moved) << err(moved.error());
     auto whole = store->snapshot_after(nullptr);
     ASSERT_TRUE(whole) << err(whole.error());
     EXPECT_EQ(next->snapshot, whole->snapshot);
     EXPECT_EQ(next->participation_places, whole->participation_places);
+    EXPECT_EQ(moved->snapshot, whole->snapshot) << "made by moving the kept rows over";
+    EXPECT_EQ(moved->participation_places, whole->participation_places);
     auto snap = store->snapshot();
     ASSERT_TRUE(snap) << err(snap.error());
     EXPECT_EQ(next->snapshot, *snap);

@@ -35,7 +35,7 @@ class SnapshotCache {
 
   mutable std::mutex mu_;  // guards kept_
   std::mutex refresh_;     // one read at a time
-  std::shared_ptr<const operations::KeptSnapshot> kept_;
+  std::shared_ptr<operations::KeptSnapshot> kept_;  // handed out only as const
 };
 
 }  // namespace actions

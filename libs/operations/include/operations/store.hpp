@@ -601,6 +601,9 @@ class OpsStore {
   // journal's changes since it did not touch are taken over rather than read
   // again; the lists are those of a whole read all the same.
   std::expected<KeptSnapshot, OpsError> snapshot_after(const KeptSnapshot* kept) const;
+  // The same from a kept picture nobody else reads: its untouched rows are
+  // moved into the new one, and `kept` is left emptied.
+  std::expected<KeptSnapshot, OpsError> snapshot_after(KeptSnapshot&& kept) const;
 
   // --- units --------------------------------------------------------------
   std::expected<Written<Unit>, OpsError> create_unit(const UnitCreateParams& input, std::string_view actor,
@@ -909,6 +912,8 @@ class OpsStore {
   void log(const std::string& line) const;
 
  private:
+  // `take`, when given, is `kept`, whose rows may be moved.
+  std::expected<KeptSnapshot, OpsError> picture_after(const KeptSnapshot* kept, KeptSnapshot* take) const;
   struct WriteSpec {
     std::string_view actor;
     std::string_view now;
