@@ -226,6 +226,24 @@ std::expected<void, OpsError> patch_participations(sql::Connection& db, const Ke
   const auto& before = kept.snapshot.participations;
   auto& list = out.snapshot.participations;
   auto& places = out.participation_places;
+  if (take) {
+    // Every touched row still in its place (the usual write: an answer, a
+    // state, a unit changed): the kept list is taken whole and those rows
+    // are overwritten, no other row moved.
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < before.size() && at.size() <= fresh.size(); ++i)
+      if (t.holds(before[i])) at.push_back(i);
+    bool in_place = at.size() == fresh.size();
+    for (std::size_t k = 0; in_place && k < at.size(); ++k)
+      in_place = kept.participation_places[at[k]] == fresh[k].first &&
+                 before[at[k]].joined_at == fresh[k].second.joined_at;
+    if (in_place) {
+      list = std::move(take->snapshot.participations);
+      places = std::move(take->participation_places);
+      for (std::size_t k = 0; k < at.size(); ++k) list[at[k]] = std::move(fresh[k].second);
+      return {};
+    }
+  }
   list.clear();
   places.clear();
   list.reserve(before.size() + fresh.size());
