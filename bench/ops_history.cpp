@@ -2,7 +2,8 @@
 // and 100,000 or 1,000,000 participations (2,000 or 20,000 completed
 // operations of 50 members), beside a small store (20 operations, 1,000
 // changes) of the same density. Each read is timed on both, beside its
-// yardstick (the bare SQL of its rows, or the bare read and encoding):
+// yardstick (the bare SQL of its rows, or the bare read and encoding: every
+// row kept, each column copied as text, then all written as JSON text):
 //   ops.snapshot            the store's read, and its reply's text built
 //                           through a value tree (the reply before) or
 //                           written straight from the records (now)
@@ -244,6 +245,53 @@ std::size_t bare_rows(World& w, const std::string& text) {
   return bytes;
 }
 
+// The rows read into memory (every row kept, each column copied as text),
+// then written as one JSON array of objects: the floor of reading and
+// encoding them. Returns the text's size.
+std::size_t bare_read_and_encoding(World& w, const std::string& text) {
+  auto db = must(sql::Connection::open(w.dir / "operations.db", {.reuse = true}), "open");
+  auto st = must(db.prepare(text), "prepare " + text);
+  std::vector<std::string> names;
+  for (int c = 0; c < st.column_count(); ++c) names.push_back(st.column_name(c));
+  std::vector<std::vector<std::string>> rows;
+  while (true) {
+    auto step = st.step();
+    if (!step) throw std::runtime_error("step");
+    if (*step == sql::Step::done) break;
+    auto& row = rows.emplace_back();
+    row.reserve(names.size());
+    for (int c = 0; c < st.column_count(); ++c) row.push_back(st.column_text(c));
+  }
+  std::string out = "[";
+  const auto quoted = [&out](std::string_view v) {
+    out += '"';
+    for (const char ch : v) {
+      if (ch == '"' || ch == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (static_cast<unsigned char>(ch) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch));
+      } else {
+        out += ch;
+      }
+    }
+    out += '"';
+  };
+  for (const auto& row : rows) {
+    if (out.size() > 1) out += ',';
+    out += '{';
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) out += ',';
+      quoted(names[c]);
+      out += ':';
+      quoted(row[c]);
+    }
+    out += '}';
+  }
+  out += ']';
+  return out.size();
+}
+
 operations::Operation newest_operation(World& w) {
   auto op = must(w.state.ops->get_operation(w.newest), "operation");
   if (!op) throw std::runtime_error("no newest operation");
@@ -279,6 +327,11 @@ std::vector<Read> reads() {
        [](World& w) {
          return bare_rows(w, "SELECT p.* FROM ops_participations p JOIN ops_operations o ON o.id = p.operation_id "
                              "WHERE o.status != 'archived'");
+       }},
+      {"  yardstick: bare read and encoding of its participations",
+       [](World& w) {
+         return bare_read_and_encoding(w, "SELECT p.* FROM ops_participations p JOIN ops_operations o ON o.id = "
+                                          "p.operation_id WHERE o.status != 'archived' ORDER BY p.joined_at, p.rowid");
        }},
       {"each_event_between (newest operation's window)",
        [](World& w) {
