@@ -237,19 +237,7 @@ TEST(AutomationStartup, AnUnusableAutomationDatabaseStopsTheServerBeforeThePackS
 // A rule's page of executions held in the middle of its read by the server's
 // test seam: another manager's rule save is answered meanwhile, and the page,
 // once let go, is the rule's newest executions in time order.
-class HeldExecutionsRead : public ::testing::Test {
- protected:
-  void TearDown() override {
-    seam_.release();
-    if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
-  }
-
-  support::TestServer::Account manager(const std::string& name) { return e2e::register_manager(server_, name, role_); }
-
-  e2e::ReadSeam seam_;
-  support::TestServer server_{seam_.env(), true};
-  std::string role_;
-};
+class HeldExecutionsRead : public e2e::HeldReadTest<> {};
 
 TEST_F(HeldExecutionsRead, ARuleSaveIsAnsweredWhileAPageIsHeld) {
   server_.register_member("owner");

@@ -55,11 +55,8 @@ std::vector<std::string> channels_of(const json& hits) {
   return out;
 }
 
-class ChatReads : public ::testing::Test {
+class ChatReads : public e2e::HeldReadTest<> {
  protected:
-  e2e::ReadSeam seam_;
-  support::TestServer server_{seam_.env(), true};
-
   fs::path data() const { return server_.dir().path() / "data"; }
   fs::path database() const { return data() / "messaging.db"; }
 };

@@ -32,11 +32,8 @@ std::string login_body(const std::string& user, const std::string& pw) {
          R"("},"device":{"name":"Desk","platform":"linux"},"remember":false})";
 }
 
-class MemberListHeld : public ::testing::TestWithParam<Read> {
+class MemberListHeld : public e2e::HeldReadTest<::testing::TestWithParam<Read>> {
  protected:
-  e2e::ReadSeam seam_;
-  support::TestServer server_{seam_.env(), /*with_admin=*/true};
-
   json admin_members() {
     const auto reply = server_.admin("GET", "/admin/members");
     EXPECT_EQ(reply.status, 200) << reply.body;

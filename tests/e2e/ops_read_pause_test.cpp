@@ -25,16 +25,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using support::Member;
 
-class OpsReadPause : public ::testing::Test {
- protected:
-  void TearDown() override {
-    seam_.release();
-    if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
-  }
-
-  e2e::ReadSeam seam_;
-  support::TestServer server_{seam_.env(), true};
-};
+class OpsReadPause : public e2e::HeldReadTest<> {};
 
 TEST_F(OpsReadPause, AParticipationWriteWhileTheSnapshotIsHeldIsAnswered) {
   Member boss(server_, server_.register_owner("boss"));

@@ -8,9 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
+#include "managers.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -44,6 +48,24 @@ class ReadSeam {
  private:
   support::TempDir dir_{"qv-read-seam"};
   std::filesystem::path file_ = dir_.path() / "pause";
+};
+
+// A server started with the seam and an admin plane. The hold ends with the
+// test, and the server's standard error is printed when the test failed.
+template <class Base = ::testing::Test>
+class HeldReadTest : public Base {
+ protected:
+  void TearDown() override {
+    seam_.release();
+    if (this->HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
+  }
+
+  // A member holding manageOperations (one "Ops" role for them all).
+  support::TestServer::Account manager(const std::string& name) { return register_manager(server_, name, role_); }
+
+  ReadSeam seam_;
+  support::TestServer server_{seam_.env(), /*with_admin=*/true};
+  std::string role_;
 };
 
 }  // namespace e2e

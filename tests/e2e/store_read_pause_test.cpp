@@ -22,19 +22,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using support::Member;
 
-class StoreReadPause : public ::testing::Test {
- protected:
-  void TearDown() override {
-    seam_.release();
-    if (HasFailure()) std::cerr << "server stderr:\n" << server_.process().err();
-  }
-
-  support::TestServer::Account manager(const std::string& name) { return e2e::register_manager(server_, name, role_); }
-
-  e2e::ReadSeam seam_;
-  support::TestServer server_{seam_.env(), true};
-  std::string role_;
-};
+class StoreReadPause : public e2e::HeldReadTest<> {};
 
 TEST_F(StoreReadPause, AMembersScheduleWriteGoesThroughWhileTheSnapshotIsHeldInItsRead) {
   server_.register_member("owner");
