@@ -39,10 +39,7 @@ void seed(const std::filesystem::path& path) {
   }
 }
 
-struct Probed {
-  support::SortProbe probe;
-};
-struct KnowledgeTimeOrder : Probed, StoreFixture {};
+struct KnowledgeTimeOrder : support::Probed, StoreFixture {};
 
 TEST_F(KnowledgeTimeOrder, TheListComesAsThePlainTimeKeyOrderGaveIt) {
   seed(path);

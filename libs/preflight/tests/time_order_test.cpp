@@ -60,10 +60,7 @@ std::vector<std::string> before(const std::filesystem::path& path, const char* c
   return out;
 }
 
-struct Probed {
-  support::SortProbe probe;
-};
-struct PreflightTimeOrder : Probed, StoreFixture {};
+struct PreflightTimeOrder : support::Probed, StoreFixture {};
 
 TEST_F(PreflightTimeOrder, RequirementsComeAsThePlainTimeKeyOrderGaveThem) {
   seed(path);

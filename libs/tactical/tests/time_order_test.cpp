@@ -125,12 +125,8 @@ std::vector<std::string> ids_of(const ReadResult<std::vector<R>>& list) {
   return out;
 }
 
-// The probe first, so every connection of the store carries it.
-struct Probed {
-  support::SortProbe probe;
-};
 
-struct TacticalTimeOrder : Probed, ::testing::Test {
+struct TacticalTimeOrder : support::Probed, ::testing::Test {
   support::TempDir dir;
   std::shared_ptr<TacticalStore> store = TacticalStore::open(dir / "tactical.db").value();
   std::string board = create_board(*store, "B", "alice", "2026-05-06T07:08:09Z").value().id;

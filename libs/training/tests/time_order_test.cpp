@@ -64,10 +64,7 @@ std::vector<std::string> keys(const std::vector<StepCompletion>& list) {
   return out;
 }
 
-struct Probed {
-  support::SortProbe probe;
-};
-struct TrainingTimeOrder : Probed, StoreFixture {};
+struct TrainingTimeOrder : support::Probed, StoreFixture {};
 
 TEST_F(TrainingTimeOrder, ListingsComeAsThePlainTimeKeyOrdersGaveThem) {
   seed(path);

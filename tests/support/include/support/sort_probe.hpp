@@ -72,4 +72,10 @@ class SortProbe {
   }
 };
 
+// A base that puts the probe first: listed before a store's fixture, it is
+// made before the store opens, so every connection of the store carries it.
+struct Probed {
+  SortProbe probe;
+};
+
 }  // namespace support
