@@ -226,17 +226,11 @@ bool run_once(const Options& o, int run) {
 }
 
 bool read_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (v <= 0) return false;
-    if (flag == "--messages") o.messages = v;
-    else if (flag == "--senders") o.senders = v;
-    else if (flag == "--rate") o.rate = std::min(v, 100);  // below the per-connection request rate
-    else if (flag == "--runs") o.runs = std::min(v, 20);
-    else return false;
-  }
-  return argc % 2 == 1;
+  return load::read_flags(argc, argv,
+                          {{"--messages", &o.messages},
+                           {"--senders", &o.senders},
+                           {"--rate", &o.rate, 100},  // below the per-connection request rate
+                           {"--runs", &o.runs, 20}});
 }
 
 }  // namespace

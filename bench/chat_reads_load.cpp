@@ -386,25 +386,16 @@ bool run(const Options& o) {
 }
 
 bool read_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--server-cpus") {
-      o.server_cpus = argv[i + 1];
-      continue;
-    }
-    if (flag == "--costly") {
-      o.costly = std::string_view(argv[i + 1]) != "no";
-      continue;
-    }
-    const int v = std::atoi(argv[i + 1]);
-    if (v <= 0) return false;
-    if (flag == "--messages") o.messages = v;
-    else if (flag == "--senders") o.senders = v;
-    else if (flag == "--rate") o.rate = std::min(v, 100);
-    else if (flag == "--small") o.small = v;
-    else return false;
-  }
-  return argc % 2 == 1;
+  std::string costly = "yes";
+  const bool read = load::read_flags(argc, argv,
+                                     {{"--messages", &o.messages},
+                                      {"--senders", &o.senders},
+                                      {"--rate", &o.rate, 100},
+                                      {"--small", &o.small},
+                                      {.name = "--server-cpus", .text = &o.server_cpus},
+                                      {.name = "--costly", .text = &costly}});
+  o.costly = costly != "no";
+  return read;
 }
 
 }  // namespace

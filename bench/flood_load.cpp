@@ -361,18 +361,13 @@ std::string read_line(FILE* f) {
 }
 
 bool read_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    const std::string v = argv[i + 1];
-    if (flag == "--scenario") o.scenario = v;
-    else if (flag == "--connections") o.connections = std::atoi(v.c_str());
-    else if (flag == "--silent") o.silent = std::atoi(v.c_str());
-    else if (flag == "--secs") o.secs = std::atoi(v.c_str());
-    else if (flag == "--server-cpus") o.server_cpus = v;
-    else if (flag == "--client-cpus") o.client_cpus = v;
-    else return false;
-  }
-  return argc % 2 == 1 && o.connections > 0 && o.silent > 0 && o.secs > 0 &&
+  return load::read_flags(argc, argv,
+                          {{.name = "--scenario", .text = &o.scenario},
+                           {"--connections", &o.connections},
+                           {"--silent", &o.silent},
+                           {"--secs", &o.secs},
+                           {.name = "--server-cpus", .text = &o.server_cpus},
+                           {.name = "--client-cpus", .text = &o.client_cpus}}) &&
          (o.scenario == "member" || o.scenario == "silent" || o.scenario == "both");
 }
 

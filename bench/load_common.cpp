@@ -196,6 +196,24 @@ std::vector<int> parse_list(const std::string& text) {
   return out;
 }
 
+bool read_flags(int argc, char** argv, std::initializer_list<Flag> flags) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const Flag* flag = nullptr;
+    for (const Flag& f : flags)
+      if (f.name == name) flag = &f;
+    if (!flag) return false;
+    if (flag->text) {
+      *flag->text = argv[i + 1];
+      continue;
+    }
+    const int v = std::atoi(argv[i + 1]);
+    if (v <= 0) return false;
+    *flag->number = std::min(v, flag->max);
+  }
+  return argc % 2 == 1;
+}
+
 void settle(pid_t pid, std::chrono::seconds at_most) {
   const auto until = std::chrono::steady_clock::now() + at_most;
   double before = cpu_seconds(pid);

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,18 @@ class Server {
 
 // "10,100,1000" as numbers; empty items are skipped.
 std::vector<int> parse_list(const std::string& text);
+
+// One "--name value" option of a bench: a whole number above 0 (capped at
+// `max`) or, with `text`, the value as it is.
+struct Flag {
+  std::string_view name;
+  int* number = nullptr;
+  int max = 2'000'000'000;
+  std::string* text = nullptr;
+};
+// Reads the arguments as "--name value" pairs of these flags; false for a
+// flag not among them, a value left out or a number that is not above 0.
+bool read_flags(int argc, char** argv, std::initializer_list<Flag> flags);
 
 // Waits until the server's CPU time stops growing (it has worked off what
 // came before), at most `at_most`.

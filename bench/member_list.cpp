@@ -394,18 +394,12 @@ Figures run_phase(load::Server& server, Reader& reader, std::vector<std::unique_
 }
 
 bool read_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (v <= 0) return false;
-    if (flag == "--members") o.members = std::min(v, 2'000'000);
-    else if (flag == "--sessions") o.sessions = std::min(v, 2'000'000);
-    else if (flag == "--writers") o.writers = std::min(v, 64);
-    else if (flag == "--rate") o.rate = std::min(v, 50);  // below the per-connection request rate
-    else if (flag == "--repeats") o.repeats = std::min(v, 20);
-    else return false;
-  }
-  return argc % 2 == 1;
+  return load::read_flags(argc, argv,
+                          {{"--members", &o.members, 2'000'000},
+                           {"--sessions", &o.sessions, 2'000'000},
+                           {"--writers", &o.writers, 64},
+                           {"--rate", &o.rate, 50},  // below the per-connection request rate
+                           {"--repeats", &o.repeats, 20}});
 }
 
 }  // namespace

@@ -179,17 +179,11 @@ void print_latency(const char* what, const std::vector<double>& ms) {
 }
 
 bool read_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (v <= 0) return false;
-    if (flag == "--signins") o.signins = v;
-    else if (flag == "--bursts") o.bursts = v;
-    else if (flag == "--quiet-secs") o.quiet_secs = v;
-    else if (flag == "--accounts") o.accounts = v;
-    else return false;
-  }
-  return argc % 2 == 1;
+  return load::read_flags(argc, argv,
+                          {{"--signins", &o.signins},
+                           {"--bursts", &o.bursts},
+                           {"--quiet-secs", &o.quiet_secs},
+                           {"--accounts", &o.accounts}});
 }
 
 }  // namespace
