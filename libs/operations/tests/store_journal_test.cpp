@@ -237,12 +237,15 @@ TEST(OpsJournal, EventsBetweenChecksMillisecondsAndKeepsItsCap) {
 // Times with digits below the millisecond at both ends of a window: every
 // instant of its first and last millisecond is inside, written in any offset
 // or as a number of milliseconds, and the instants next to them are not.
+// Before 1970 a time's millisecond is truncated toward zero, so there the
+// instants of millisecond m lie just below it.
 TEST(OpsJournal, EventsBetweenHoldEveryInstantOfTheirEndMilliseconds) {
   Fixture f;
   auto store = f.open();
   for (const char* at : {"2026-01-01T00:00:00.0009999Z", "2026-01-01T00:00:00.001Z", "2026-01-01T00:00:00.0010001Z",
                          "2026-01-31T23:59:59.998Z", "2026-01-31T23:59:59.9989999Z", "2026-01-31T23:59:59.999Z",
-                         "2026-02-01T00:59:59.9985+01:00", "2026-01-01T01:00:00.0009+01:00"})
+                         "2026-02-01T00:59:59.9985+01:00", "2026-01-01T01:00:00.0009+01:00",
+                         "1969-12-31T23:59:59.9995Z", "1969-12-31T23:59:59.9985Z", "1969-12-31T23:59:59.998Z"})
     ASSERT_TRUE(store->write("a", at, body_of({ops_op::RemoveUnit{at}})));
   struct Window {
     const char* from;
@@ -257,6 +260,9 @@ TEST(OpsJournal, EventsBetweenHoldEveryInstantOfTheirEndMilliseconds) {
       {"2026-01-01T00:00:00.0019999Z", "2026-01-01T00:00:00.001Z", {2, 3}},
       {"2026-01-31T23:59:59.999Z", "2026-01-31T23:59:59.9999999Z", {6}},
       {"2026-01-01T00:00:00Z", "2026-01-01T00:00:00.0009999Z", {1, 8}},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z", {9}},
+      {"-1", "-1", {10}},
+      {"-2", "-1", {10, 11}},
   };
   for (const auto& w : windows) {
     SCOPED_TRACE(std::string(w.from) + " .. " + w.to);
