@@ -1,8 +1,11 @@
 #include "common/fs.hpp"
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +49,96 @@ TEST_F(FsTest, ErrorsCarryTheSystemReason) {
   auto bad = common::write_atomic(dir_ / "no-such-dir" / "f", "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(bad.error().empty());
+}
+
+// While it lives, a write past `bytes` into any file fails with EFBIG, as
+// one on a full disk would fail.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// A write that does not finish (its rename refused, a write refused, the
+// file dropped before its commit) leaves the target as it was and no
+// "<name>.tmp" beside it.
+TEST_F(FsTest, AWriteThatDoesNotFinishLeavesTheTargetAndNoTemp) {
+  const auto target = dir_ / "server.json";
+  const std::string big(64 * 1024, 'x');
+  struct Case {
+    const char* what;
+    bool target_is_directory;  // a rename of a file over it must fail
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"the rename over a directory fails", true,
+       [&] { EXPECT_FALSE(common::write_atomic(target, "new").has_value()); }},
+      {"the rename of a file written in parts fails", true,
+       [&] {
+         auto file = common::AtomicFile::create(target);
+         ASSERT_TRUE(file.has_value()) << file.error();
+         ASSERT_TRUE(file->append("new").has_value());
+         EXPECT_FALSE(file->commit().has_value());
+       }},
+      {"a write fails past the file size limit", false,
+       [&] {
+         const FileSizeLimit limit(1024);
+         ASSERT_TRUE(limit.set());
+         EXPECT_FALSE(common::write_atomic(target, big).has_value());
+       }},
+      {"a part's write fails and the commit after it is refused", false,
+       [&] {
+         auto file = common::AtomicFile::create(target);
+         ASSERT_TRUE(file.has_value()) << file.error();
+         ASSERT_TRUE(file->append("first part").has_value());
+         {
+           const FileSizeLimit limit(1024);
+           ASSERT_TRUE(limit.set());
+           EXPECT_FALSE(file->append(big).has_value());
+         }
+         EXPECT_FALSE(file->commit().has_value());
+       }},
+      {"a file written in parts is dropped before its commit", false,
+       [&] {
+         auto file = common::AtomicFile::create(target);
+         ASSERT_TRUE(file.has_value()) << file.error();
+         ASSERT_TRUE(file->append("new").has_value());
+         ASSERT_TRUE(fs::exists(dir_ / "server.json.tmp"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target);
+    if (c.target_is_directory) {
+      fs::create_directories(target);
+      ASSERT_TRUE(common::write_atomic(target / "inside", "old").has_value());
+    } else {
+      ASSERT_TRUE(common::write_atomic(target, "old").has_value());
+    }
+    c.write();
+    EXPECT_FALSE(fs::exists(dir_ / "server.json.tmp"));
+    if (c.target_is_directory)
+      EXPECT_EQ(common::read_file(target / "inside").value_or("unreadable"), "old");
+    else
+      EXPECT_EQ(common::read_file(target).value_or("unreadable"), "old");
+  }
 }
 
 }  // namespace

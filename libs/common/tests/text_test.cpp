@@ -1,21 +1,47 @@
 #include "common/text.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(Text, Utf8Validity) {
-  EXPECT_TRUE(common::is_valid_utf8(""));
-  EXPECT_TRUE(common::is_valid_utf8("plain"));
-  EXPECT_TRUE(common::is_valid_utf8("\xc3\xa9\xf0\x9f\x90\x86"));
-  EXPECT_FALSE(common::is_valid_utf8("\xc3"));              // truncated
-  EXPECT_FALSE(common::is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(common::is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(common::is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(common::is_valid_utf8("\xff"));
+  const std::string ascii16 = "abcdefghijklmnop";
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9\xf0\x9f\x90\x86", true},
+      {"\x7f", true},
+      {"\xc2\x80", true},  // the lowest two-byte sequence ends in 0x80
+      {"\xc3", false},  // truncated
+      {"\xc0\xaf", false},  // overlong
+      {"\xed\xa0\x80", false},  // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xff", false},
+      // A continuation byte where a sequence must start: alone, first, after a
+      // little ASCII and after runs of 8 and 16 ASCII bytes.
+      {"\x80", false},
+      {"\xbf", false},
+      {"\x80" "abc", false},
+      {"\xbf" "abc", false},
+      {"abc\x80", false},
+      {"abc\xbf", false},
+      {ascii16.substr(0, 8) + "\x80", false},
+      {ascii16 + "\x80", false},
+      {ascii16 + "\x80" + ascii16, false},
+      {ascii16 + "\xbf" + ascii16, false},
+      {"\xc3\xa9\x80", false},  // one past a whole sequence
+      {"\x80\x80", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    std::string bytes;
+    for (const unsigned char c : text) bytes += fmt::format(" {:02x}", c);
+    EXPECT_EQ(common::is_valid_utf8(text), valid) << bytes;
+  }
 }
 
 TEST(Text, TrimUnicodeWhiteSpace) {

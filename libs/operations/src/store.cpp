@@ -433,9 +433,13 @@ std::expected<bool, OpsError> OpsStore::each_event_between(std::string_view from
   static const std::string by_instant = sql::time_order("at");
   static const std::string text = "SELECT seq, at, actor_id, op FROM ops_events WHERE " + by_instant + " >= ?1 AND " +
                                   by_instant + " <= ?2 ORDER BY seq LIMIT ?3";
+  // A time's millisecond is truncated toward zero: millisecond m > 0 holds
+  // the instants of [m, m + 1) ms, m < 0 those of (m - 1, m], and 0 both.
+  const common::i128 low = (from_ms > 0 ? from_ms : from_ms - 1) * 10'000;
+  const common::i128 high = to_ms >= 0 ? (to_ms + 1) * 10'000 - 1 : to_ms * 10'000;
   auto st = prepare_bound(*db, text,
-                          {std::max(ticks(from_ms * 10'000), std::numeric_limits<std::int64_t>::min() + 1),
-                           ticks((to_ms + 1) * 10'000 - 1), static_cast<std::int64_t>(limit + 1)});
+                          {std::max(ticks(low), std::numeric_limits<std::int64_t>::min() + 1), ticks(high),
+                           static_cast<std::int64_t>(limit + 1)});
   if (!st) return std::unexpected(st.error());
   std::uint64_t counted = 0;
   for (;;) {

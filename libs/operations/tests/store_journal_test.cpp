@@ -234,6 +234,44 @@ TEST(OpsJournal, EventsBetweenChecksMillisecondsAndKeepsItsCap) {
             (std::vector<std::uint64_t>{4}));
 }
 
+// Times with digits below the millisecond at both ends of a window: every
+// instant of its first and last millisecond is inside, written in any offset
+// or as a number of milliseconds, and the instants next to them are not.
+// Before 1970 a time's millisecond is truncated toward zero, so there the
+// instants of millisecond m lie just below it.
+TEST(OpsJournal, EventsBetweenHoldEveryInstantOfTheirEndMilliseconds) {
+  Fixture f;
+  auto store = f.open();
+  for (const char* at : {"2026-01-01T00:00:00.0009999Z", "2026-01-01T00:00:00.001Z", "2026-01-01T00:00:00.0010001Z",
+                         "2026-01-31T23:59:59.998Z", "2026-01-31T23:59:59.9989999Z", "2026-01-31T23:59:59.999Z",
+                         "2026-02-01T00:59:59.9985+01:00", "2026-01-01T01:00:00.0009+01:00",
+                         "1969-12-31T23:59:59.9995Z", "1969-12-31T23:59:59.9985Z", "1969-12-31T23:59:59.998Z"})
+    ASSERT_TRUE(store->write("a", at, body_of({ops_op::RemoveUnit{at}})));
+  struct Window {
+    const char* from;
+    const char* to;
+    std::vector<std::uint64_t> seqs;
+  };
+  const Window windows[] = {
+      {"2026-01-01T00:00:00.001Z", "2026-01-31T23:59:59.998Z", {2, 3, 4, 5, 7}},
+      {"1767225600001", "1769903999998", {2, 3, 4, 5, 7}},
+      {"2026-01-01T01:00:00.001+01:00", "2026-01-31T22:59:59.998-01:00", {2, 3, 4, 5, 7}},
+      {"2026-01-31T23:59:59.998Z", "2026-01-31T23:59:59.998Z", {4, 5, 7}},
+      {"2026-01-01T00:00:00.0019999Z", "2026-01-01T00:00:00.001Z", {2, 3}},
+      {"2026-01-31T23:59:59.999Z", "2026-01-31T23:59:59.9999999Z", {6}},
+      {"2026-01-01T00:00:00Z", "2026-01-01T00:00:00.0009999Z", {1, 8}},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z", {9}},
+      {"-1", "-1", {10}},
+      {"-2", "-1", {10, 11}},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(std::string(w.from) + " .. " + w.to);
+    auto got = store->events_between(w.from, w.to, 100);
+    ASSERT_TRUE(got) << err(got.error());
+    EXPECT_EQ(seqs(got->events), w.seqs);
+  }
+}
+
 TEST(OpsJournal, ConcurrentWritersGetEverySeqOnce) {
   Fixture f;
   auto store = f.open();

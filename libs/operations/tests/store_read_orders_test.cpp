@@ -191,6 +191,7 @@ TEST(OpsReadOrders, JournalWindowGivesTheRowsOfTheScanningRead) {
   const Window windows[] = {
       {"2026-03-01T10:00:05Z", "2026-03-01T10:00:05.1Z", 100},
       {"2026-03-01T10:00:05.1Z", "2026-03-01T10:00:05.12Z", 100},
+      {"2026-03-01T10:00:04.999Z", "2026-03-01T10:00:04.999Z", 100},
       {"2026-03-01T09:00:00Z", "2026-03-01T11:00:00Z", 100},
       {"2026-03-01T09:00:00Z", "2026-03-01T11:00:00Z", 5},
       {"2026-03-01T10:30:00+01:00", "2026-03-01T10:00:05Z", 100},
@@ -381,7 +382,8 @@ using namespace store_test;
 // A picture made from the kept one after each kind of change is the one a
 // whole read makes: the same lists, the same places. Members join at texts
 // that tie or differ only in the fraction's digits, so a row put back in the
-// wrong place shows.
+// wrong place shows; members who leave and join again move in the order, some
+// in the very row they left.
 TEST(OpsReadOrders, PictureMadeFromTheKeptOneIsTheWholeRead) {
   Fixture f;
   auto store = f.open();
@@ -402,6 +404,26 @@ TEST(OpsReadOrders, PictureMadeFromTheKeptOneIsTheWholeRead) {
     }
   auto kept = store->snapshot_after(nullptr);
   ASSERT_TRUE(kept) << err(kept.error());
+  // The row (its rowid) of a member's participation in `picture`, -1 without one.
+  auto place_of = [](const KeptSnapshot& picture, const std::string& op, const std::string& account) {
+    const auto& list = picture.snapshot.participations;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].operation_id == op && list[i].account_id == account) return picture.participation_places[i];
+    return std::int64_t{-1};
+  };
+  auto leave = [&](const std::string& op, const std::string& account) {
+    ASSERT_TRUE(store->remove_participation(op, account, account, kNow));
+  };
+  // The newest row is given again to the next row made: a member who joins
+  // in its place comes back in the same row, only their join time moved.
+  auto in_the_row_of = [&](const std::string& gone_op, const std::string& gone, const std::string& op,
+                           const std::string& account) {
+    const std::int64_t row = place_of(*kept, gone_op, gone);
+    ASSERT_GE(row, 0);
+    auto now = store->snapshot_after(nullptr);
+    ASSERT_TRUE(now) << err(now.error());
+    EXPECT_EQ(place_of(*now, op, account), row) << "the fixture must reuse the row";
+  };
 
   struct Change {
     const char* what;
@@ -415,7 +437,36 @@ TEST(OpsReadOrders, PictureMadeFromTheKeptOneIsTheWholeRead) {
          set(a.id, "acct_new2", rsvp("yes"), joined[2]);
        }},
       {"a member answers again", [&] { set(a.id, "acct_4", rsvp("no"), "2026-03-01T11:00:00Z"); }},
-      {"a member leaves", [&] { ASSERT_TRUE(store->remove_participation(b.id, "acct_5", "acct_5", kNow)); }},
+      {"a member leaves", [&] { leave(b.id, "acct_5"); }},
+      {"a member leaves and joins again later, among others",
+       [&] {
+         leave(a.id, "acct_2");
+         set(a.id, "acct_2", rsvp("yes"), "2026-03-01T10:00:05.11Z");
+       }},
+      {"a member leaves and joins again at the same time, after the others of that time",
+       [&] {
+         leave(a.id, "acct_7");
+         set(a.id, "acct_7", rsvp("yes"), joined[1]);
+       }},
+      {"a member joins last", [&] { set(a.id, "acct_last", rsvp("yes"), joined[2]); }},
+      {"the newest member leaves and joins again earlier",
+       [&] {
+         leave(a.id, "acct_last");
+         set(a.id, "acct_last", rsvp("maybe"), "2026-03-01T10:00:04Z");
+         in_the_row_of(a.id, "acct_last", a.id, "acct_last");
+       }},
+      {"the newest member leaves and another joins later",
+       [&] {
+         leave(a.id, "acct_last");
+         set(a.id, "acct_after", rsvp("yes"), "2026-03-01T10:00:05.11Z");
+         in_the_row_of(a.id, "acct_last", a.id, "acct_after");
+       }},
+      {"the newest member leaves and another joins at the same time",
+       [&] {
+         leave(a.id, "acct_after");
+         set(b.id, "acct_same", rsvp("no"), "2026-03-01T10:00:05.11Z");
+         in_the_row_of(a.id, "acct_after", b.id, "acct_same");
+       }},
       {"a unit goes and its members lose it", [&] { ASSERT_TRUE(store->delete_unit(wing.id, "acct_1", kNow)); }},
       {"an operation is archived", [&] { walk(*store, b.id, {"cancelled", "archived"}); }},
       {"an operation is removed", [&] { ASSERT_TRUE(store->delete_operation(c.id, "acct_1", kNow)); }},
