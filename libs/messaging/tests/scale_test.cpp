@@ -183,7 +183,8 @@ TEST_F(ChatAtScale, APageDeepInABigChannelCostsWhatOneInASmallChannelCosts) {
 
 // The unread count against markers of every shape: none, between two
 // messages whose milliseconds are equal, before 1970 (where texts that are
-// no time count as unread), beyond every time.
+// no time count as unread, and a time beyond the keys' range does not share
+// their key's fate), beyond every time.
 TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
   const auto c = channel("c");
   std::vector<MessageInfo> list = seed(c.id, 200);
@@ -192,7 +193,8 @@ TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
     ASSERT_TRUE(db.has_value());
     for (const char* at : {"1969-12-31T23:59:59.9995Z", "1969-12-31T23:59:58Z", "2026-03-01T10:00:10.1234Z",
                            "2026-03-01T10:00:10.1239Z", "2026-02-28T23:59:59.9999999Z", "2026-03-01T00:00:00Z",
-                           "2026-03-01T01:00:00+02:00", "2026-03-03T08:00:00Z", "1970-01-01T00:00:00Z"}) {
+                           "2026-03-01T01:00:00+02:00", "2026-03-03T08:00:00Z", "1970-01-01T00:00:00Z",
+                           "-1000000000000000", "-922337203685477", "1000000000000000"}) {
       MessageInfo m;
       m.id = std::string("msg_x_") + at;
       m.channelId = c.id;
@@ -233,7 +235,9 @@ TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
   const char* markers[] = {"", "2026-03-01T10:00:10.123Z", "2026-03-01T10:00:10.124Z", "2026-03-01T10:00:00Z",
                            "2026-02-28T23:59:59.999Z", "2026-03-01T00:00:00Z", "2026-02-28T00:00:00Z",
                            "2026-03-02T00:00:00Z", "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z",
-                           "1970-01-01T00:00:00Z", "1960-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z", "not a time"};
+                           "1970-01-01T00:00:00Z", "1960-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z", "not a time",
+                           "-1", "-922337203685477", "-922337203685478", "-1000000000000000", "922337203685476",
+                           "922337203685477"};
   for (const char* marker : markers) check(marker);
 
   // The counts follow a deleted message, and a file from before they were
