@@ -33,7 +33,7 @@ TEST_F(Store, FreshFolderIsMigratedAndFlagged) {
   while (*st->step() == common::sqlite::Step::row) names.push_back(st->column_text(1));
   EXPECT_EQ(names, (std::vector<std::string>{"baseline", "message_fts", "message_reply", "channels_model",
                                               "attachments_by_message", "channel_purges", "purge_unindexed",
-                                              "message_time_order", "message_days"}));
+                                              "message_time_order", "message_days", "message_days_live"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key='json_import_done' AND value='1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
 }
