@@ -328,12 +328,7 @@ TEST_P(ChannelWrittenAgain, CountsAreThoseOfTheMessagesThatExist) {
   }
   EXPECT_EQ(list_channel_messages_or_empty(store, c.id).size(), GetParam().back);
   post(c.id, "afterwards");
-  // Channels whose counts add up to other than their messages, either way.
-  EXPECT_EQ(count("WITH d AS (SELECT channel_id, SUM(n) AS n FROM message_days GROUP BY 1 HAVING SUM(n) <> 0), "
-                  "m AS (SELECT channel_id, COUNT(*) AS n FROM live_messages GROUP BY 1) "
-                  "SELECT (SELECT COUNT(*) FROM (SELECT * FROM d EXCEPT SELECT * FROM m)) + "
-                  "(SELECT COUNT(*) FROM (SELECT * FROM m EXCEPT SELECT * FROM d))"),
-            0);
+  EXPECT_EQ(channels_miscounted(), 0);
   const fs::path marks = dir / "member" / "store";
   for (const auto& s : channel_summaries(store, marks)) {
     const auto listed = list_channel_messages_or_empty(store, s.channelId);
