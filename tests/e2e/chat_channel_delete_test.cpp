@@ -271,7 +271,8 @@ TEST_F(ChannelRemoval, AChannelBroughtBackPieceByPieceCountsOnlyWhatItHolds) {
     ASSERT_TRUE(boss.welcomed);
     channel = boss.ok("channel.create", {{"name", "back"}}).value("id", "");
     ASSERT_FALSE(channel.empty());
-    for (int i = 0; i < 5; ++i) boss.ok("message.send", {{"channelId", channel}, {"body", "tapir " + std::to_string(i)}});
+    for (int i = 0; i < 5; ++i)
+      boss.ok("message.send", {{"channelId", channel}, {"body", "tapir " + std::to_string(i)}});
     const fs::path file = seam_.path() / "export.json";
     const auto exported = support::run_server_command(data, {"export", file.string()});
     ASSERT_EQ(exported.code, 0) << exported.err;

@@ -127,7 +127,8 @@ std::string not_queued(std::string_view row) {
 // The counts of every message of a channel not queued for removal.
 std::string count_rows() {
   return "INSERT INTO message_days(channel_id, day, n) SELECT m.channel_id, " + day_of("m") +
-         ", COUNT(*) FROM messages m WHERE m.channel_id NOT IN (SELECT channel_id FROM channel_purges) GROUP BY 1, 2;\n";
+         ", COUNT(*) FROM messages m WHERE m.channel_id NOT IN (SELECT channel_id FROM channel_purges) "
+         "GROUP BY 1, 2;\n";
 }
 
 std::string uncount_old() {

@@ -343,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                             {Step::remove, Step::messages, Step::purge, Step::row}, 0},
                       Order{"MessagesWhileQueuedThenTheRow", {Step::remove, Step::messages, Step::row}, 0},
                       Order{"TheRowThenMessagesWhileQueued", {Step::remove, Step::row, Step::messages}, 60},
-                      Order{"MessagesAfterThePurgeThenTheRow", {Step::remove, Step::purge, Step::messages, Step::row}, 60},
+                      Order{"MessagesAfterThePurgeThenTheRow",
+                            {Step::remove, Step::purge, Step::messages, Step::row}, 60},
                       Order{"MessagesWhileQueuedThenTheWholeExport",
                             {Step::remove, Step::messages, Step::purge, Step::all}, 60}),
     [](const auto& info) { return std::string(info.param.name); });
