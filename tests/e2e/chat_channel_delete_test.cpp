@@ -257,4 +257,62 @@ TEST_F(ChannelRemoval, AnOlderExportImportedAfterAKillBringsBackOnlyWhatItHolds)
   EXPECT_EQ(e2e::sqlite_exec(database(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"), "");
 }
 
+// A deleted channel's messages imported without its row while its removal
+// is queued, the removal finished at the next start, then the row imported:
+// the channel is back with none of them, and its unread count says so.
+TEST_F(ChannelRemoval, AChannelBroughtBackPieceByPieceCountsOnlyWhatItHolds) {
+  const auto admin = owner("owner");
+  std::string channel;
+  const fs::path data = server_.dir().path() / "data";
+  const fs::path messages_only = seam_.path() / "messages.json";
+  const fs::path row_only = seam_.path() / "channel.json";
+  {
+    Member boss(server_, admin);
+    ASSERT_TRUE(boss.welcomed);
+    channel = boss.ok("channel.create", {{"name", "back"}}).value("id", "");
+    ASSERT_FALSE(channel.empty());
+    for (int i = 0; i < 5; ++i)
+      boss.ok("message.send", {{"channelId", channel}, {"body", "tapir " + std::to_string(i)}});
+    const fs::path file = seam_.path() / "export.json";
+    const auto exported = support::run_server_command(data, {"export", file.string()});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    std::ifstream in(file);
+    const json doc = json::parse(in);
+    json rows = json::array(), messages = json::array();
+    for (const auto& c : doc["channels"])
+      if (c.value("id", "") == channel) rows.push_back(c);
+    for (const auto& m : doc["messages"])
+      if (m.value("channelId", "") == channel) messages.push_back(m);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(messages.size(), 5u);
+    std::ofstream(messages_only) << json{{"messages", messages}}.dump();
+    std::ofstream(row_only) << json{{"channels", rows}}.dump();
+
+    { std::ofstream(pause_) << "hold"; }
+    EXPECT_EQ(boss.ok("channel.delete", {{"id", channel}}), json({{"deleted", channel}}));
+    ASSERT_TRUE(paused_on(channel)) << server_.process().err();
+  }
+  server_.stop();
+  const auto imported = support::run_server_command(data, {"import", messages_only.string()});
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  fs::remove(pause_);
+  server_.restart();
+  ASSERT_TRUE(removed(channel)) << server_.process().err();
+  server_.stop();
+  const auto brought_back = support::run_server_command(data, {"import", row_only.string()});
+  ASSERT_EQ(brought_back.code, 0) << brought_back.err;
+  server_.restart();
+
+  Member boss(server_, admin);
+  ASSERT_TRUE(boss.welcomed);
+  boss.ok("message.send", {{"channelId", channel}, {"body", "after"}});
+  const json listed = boss.ok("message.list", {{"channelId", channel}})["messages"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].value("body", ""), "after");
+  json unread;
+  for (const auto& s : boss.ok("channel.summaries", json::object()))
+    if (s.value("channelId", "") == channel) unread = s["unread"];
+  EXPECT_EQ(unread, 1);
+}
+
 }  // namespace chat_channel_delete_e2e

@@ -94,7 +94,7 @@ TEST_F(ChatStore, AFileRemovedAtRunTimeComesBackWithEveryMigration) {
   EXPECT_EQ(first_text(database(), "SELECT group_concat(name, ',') FROM (SELECT name FROM schema_migrations "
                                  "ORDER BY version)"),
             "baseline,message_fts,message_reply,channels_model,attachments_by_message,channel_purges,"
-            "purge_unindexed,message_time_order,message_days");
+            "purge_unindexed,message_time_order,message_days,message_days_live");
   EXPECT_EQ(first_text(database(), "SELECT category_id FROM channels"), category);
   EXPECT_EQ(occurrences(server_.process().err(), "[chat] "), 0u) << server_.process().err();
 }

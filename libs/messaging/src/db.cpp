@@ -120,21 +120,46 @@ std::string day_of(std::string_view row) {
   return "(CASE WHEN " + key + " >= 0 THEN " + key + " / " + std::to_string(ticks_per_day) + " ELSE -1 END)";
 }
 
+std::string not_queued(std::string_view row) {
+  return "NOT EXISTS(SELECT 1 FROM channel_purges p WHERE p.channel_id = " + std::string(row) + ".channel_id)";
+}
+
+// The counts of every message of a channel not queued for removal.
+std::string count_rows() {
+  return "INSERT INTO message_days(channel_id, day, n) SELECT m.channel_id, " + day_of("m") +
+         ", COUNT(*) FROM messages m WHERE m.channel_id NOT IN (SELECT channel_id FROM channel_purges) "
+         "GROUP BY 1, 2;\n";
+}
+
+std::string uncount_old() {
+  return "UPDATE message_days SET n = n - 1 WHERE channel_id = old.channel_id AND day = " + day_of("old") + " AND " +
+         not_queued("old") + ";\n";
+}
+
 StepResult message_days(sql::Connection& db) {
-  const std::string not_queued = " NOT EXISTS(SELECT 1 FROM channel_purges p WHERE p.channel_id = old.channel_id)";
   const std::string count_new = "INSERT INTO message_days(channel_id, day, n) VALUES(new.channel_id, " +
                                 day_of("new") + ", 1) ON CONFLICT(channel_id, day) DO UPDATE SET n = n + 1;\n";
-  const std::string uncount_old = "UPDATE message_days SET n = n - 1 WHERE channel_id = old.channel_id AND day = " +
-                                  day_of("old") + " AND" + not_queued + ";\n";
   return db.exec(
       "CREATE TABLE IF NOT EXISTS message_days(channel_id TEXT NOT NULL, day INTEGER NOT NULL, n INTEGER NOT NULL,\n"
-      "  PRIMARY KEY(channel_id, day)) WITHOUT ROWID;\n"
-      "INSERT INTO message_days(channel_id, day, n) SELECT m.channel_id, " + day_of("m") +
-      ", COUNT(*) FROM messages m WHERE m.channel_id NOT IN (SELECT channel_id FROM channel_purges) GROUP BY 1, 2;\n"
+      "  PRIMARY KEY(channel_id, day)) WITHOUT ROWID;\n" + count_rows() +
       "CREATE TRIGGER message_days_ai AFTER INSERT ON messages BEGIN\n" + count_new + "END;\n"
-      "CREATE TRIGGER message_days_ad AFTER DELETE ON messages BEGIN\n" + uncount_old + "END;\n"
-      "CREATE TRIGGER message_days_au AFTER UPDATE OF channel_id, sent_at ON messages BEGIN\n" + uncount_old +
+      "CREATE TRIGGER message_days_ad AFTER DELETE ON messages BEGIN\n" + uncount_old() + "END;\n"
+      "CREATE TRIGGER message_days_au AFTER UPDATE OF channel_id, sent_at ON messages BEGIN\n" + uncount_old() +
       count_new + "END;");
+}
+
+// A message written into a channel queued for removal (an import of its
+// messages without the channel's row) is not counted either: the removal
+// that takes it counts nothing off, and the channel may come back later. The
+// counts a file took in that way are made again from its rows.
+StepResult message_days_live(sql::Connection& db) {
+  const std::string count_new = "INSERT INTO message_days(channel_id, day, n) SELECT new.channel_id, " +
+                                day_of("new") + ", 1 WHERE " + not_queued("new") +
+                                " ON CONFLICT(channel_id, day) DO UPDATE SET n = n + 1;\n";
+  return db.exec("DROP TRIGGER message_days_ai;\nDROP TRIGGER message_days_au;\nDELETE FROM message_days;\n" +
+                 count_rows() + "CREATE TRIGGER message_days_ai AFTER INSERT ON messages BEGIN\n" + count_new +
+                 "END;\nCREATE TRIGGER message_days_au AFTER UPDATE OF channel_id, sent_at ON messages BEGIN\n" +
+                 uncount_old() + count_new + "END;");
 }
 
 StepResult baseline(sql::Connection& db) { return db.exec(kBaseline); }
@@ -145,7 +170,7 @@ StepResult attachments_by_message(sql::Connection& db) { return db.exec(kAttachm
 StepResult channel_purges(sql::Connection& db) { return db.exec(kChannelPurges); }
 StepResult purge_unindexed(sql::Connection& db) { return db.exec(kPurgeUnindexed); }
 
-constexpr std::array<migrate::Migration, 9> kMigrations{{
+constexpr std::array<migrate::Migration, 10> kMigrations{{
     {1, "baseline", &baseline},
     {2, "message_fts", &message_fts},
     {3, "message_reply", &message_reply},
@@ -155,6 +180,7 @@ constexpr std::array<migrate::Migration, 9> kMigrations{{
     {7, "purge_unindexed", &purge_unindexed},
     {8, "message_time_order", &message_time_order},
     {9, "message_days", &message_days},
+    {10, "message_days_live", &message_days_live},
 }};
 
 std::expected<bool, sql::Error> import_done(sql::Connection& db) {

@@ -133,7 +133,8 @@ struct UnreadFrom {
   std::int64_t first_key;  // then the first key that is
   std::int64_t day;        // its day (-1 for every key before 1970)
   std::int64_t day_end;    // the last key of that day
-  bool untimed;            // whether messages whose text is no time count
+  bool untimed;            // whether messages on the lowest key can count
+  std::int64_t marker;     // the marker, for those
 };
 
 constexpr common::i128 kTicksPerDay = ticks_per_day;
@@ -146,12 +147,13 @@ UnreadFrom unread_from(common::i128 read_ms) {
   const common::i128 next = marker + 1;
   // Toward zero: ticks from next * 10,000 on above zero, from (next - 1) * 10,000 + 1 at or below it.
   const common::i128 first = next > 0 ? next * kTicksPerMs : (next - 1) * kTicksPerMs + 1;
-  // The lowest key stands for a text that is no time, counted apart.
+  // The lowest key, shared by texts that are no time and times below the
+  // keys' range, is counted apart.
   const common::i128 key = std::clamp(first, lowest + 1, highest);
   const common::i128 day = key >= 0 ? key / kTicksPerDay : -1;
   const common::i128 day_end = key >= 0 ? std::min((day + 1) * kTicksPerDay - 1, highest) : -1;
   return UnreadFrom{first <= highest, static_cast<std::int64_t>(key), static_cast<std::int64_t>(day),
-                    static_cast<std::int64_t>(day_end), marker < 0};
+                    static_cast<std::int64_t>(day_end), marker < 0, static_cast<std::int64_t>(marker)};
 }
 
 }  // namespace
@@ -166,15 +168,17 @@ std::vector<ChannelSummary> channel_summaries(const fs::path& store_path, const 
   // text that is no time), lies after the marker: when any time can be (?4),
   // the messages of the days after the marker's day (?5) from their counts,
   // and those of its own day from the first unread key (?2) to the day's end
-  // (?6) over the channel's time index; with the messages whose text is no
-  // time added when 0 is after the marker (?3). What it reads grows with the
+  // (?6) over the channel's time index; with those on the lowest key, which
+  // can be after the marker (?7) only when it is before 1970 (?3), compared
+  // one by one: a text that is no time stands at 0 there, a time below the
+  // keys' range at the lowest key's milliseconds. What it reads grows with the
   // days of the channel and the messages of one day, not with the channel.
   const std::string key = sql::time_order("sent_at");
   auto unread = db->prepare(
       "SELECT (CASE WHEN ?4 THEN (SELECT COALESCE(SUM(n), 0) FROM message_days WHERE channel_id=?1 AND day > ?5) + "
       "(SELECT COUNT(*) FROM messages WHERE channel_id=?1 AND " + key + " >= ?2 AND " + key +
       " <= ?6) ELSE 0 END) + (CASE WHEN ?3 THEN (SELECT COUNT(*) FROM messages WHERE channel_id=?1 AND " + key +
-      " = -9223372036854775807-1) ELSE 0 END)");
+      " = -9223372036854775807-1 AND COALESCE(time_key(sent_at) / 10000, 0) > ?7) ELSE 0 END)");
   auto newest = db->prepare("SELECT body, sent_at FROM messages WHERE channel_id=?1 ORDER BY " + key +
                             " DESC, sent_at DESC, id DESC LIMIT 1");
 
@@ -194,7 +198,8 @@ std::vector<ChannelSummary> channel_summaries(const fs::path& store_path, const 
     if (unread && newest) {
       unread->reset();
       newest->reset();
-      if (unread->bind_all(c.id, from.first_key, from.untimed ? 1 : 0, from.timed ? 1 : 0, from.day, from.day_end) &&
+      if (unread->bind_all(c.id, from.first_key, from.untimed ? 1 : 0, from.timed ? 1 : 0, from.day, from.day_end,
+                           from.marker) &&
           newest->bind_all(c.id)) {
         auto u = unread->step();
         auto n = newest->step();

@@ -29,6 +29,15 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(st->step().has_value());
     return st->column_int64(0);
   }
+  // Channels whose counts by day add up to other than the messages they
+  // hold (a channel queued for removal holds none), either way.
+  std::int64_t channels_miscounted() {
+    return count(
+        "WITH d AS (SELECT channel_id, SUM(n) AS n FROM message_days GROUP BY 1 HAVING SUM(n) <> 0), "
+        "m AS (SELECT channel_id, COUNT(*) AS n FROM live_messages GROUP BY 1) "
+        "SELECT (SELECT COUNT(*) FROM (SELECT * FROM d EXCEPT SELECT * FROM m)) + "
+        "(SELECT COUNT(*) FROM (SELECT * FROM m EXCEPT SELECT * FROM d))");
+  }
   ChannelInfo channel(const std::string& name = "general") {
     auto c = create_default_channel(store, "wks_server", name);
     EXPECT_TRUE(c.has_value());

@@ -54,6 +54,15 @@ void sort_chronologically(std::vector<MessageInfo>& list) {
   });
 }
 
+// Messages whose time, in whole milliseconds toward zero (0 for a text that
+// is no time), is after the marker: each compared on its own.
+std::uint32_t unread_after(const std::vector<MessageInfo>& list, std::int64_t marker_ms) {
+  return static_cast<std::uint32_t>(std::count_if(list.begin(), list.end(), [&](const MessageInfo& m) {
+    const auto ticks = common::parse_time_ticks(m.sentAt);
+    return (ticks ? *ticks / 10'000 : 0) > marker_ms;
+  }));
+}
+
 std::vector<std::string> ids(const std::vector<MessageInfo>& list) {
   std::vector<std::string> out;
   for (const auto& m : list) out.push_back(m.id);
@@ -183,7 +192,8 @@ TEST_F(ChatAtScale, APageDeepInABigChannelCostsWhatOneInASmallChannelCosts) {
 
 // The unread count against markers of every shape: none, between two
 // messages whose milliseconds are equal, before 1970 (where texts that are
-// no time count as unread), beyond every time.
+// no time count as unread, and a time beyond the keys' range does not share
+// their key's fate), beyond every time.
 TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
   const auto c = channel("c");
   std::vector<MessageInfo> list = seed(c.id, 200);
@@ -192,7 +202,8 @@ TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
     ASSERT_TRUE(db.has_value());
     for (const char* at : {"1969-12-31T23:59:59.9995Z", "1969-12-31T23:59:58Z", "2026-03-01T10:00:10.1234Z",
                            "2026-03-01T10:00:10.1239Z", "2026-02-28T23:59:59.9999999Z", "2026-03-01T00:00:00Z",
-                           "2026-03-01T01:00:00+02:00", "2026-03-03T08:00:00Z", "1970-01-01T00:00:00Z"}) {
+                           "2026-03-01T01:00:00+02:00", "2026-03-03T08:00:00Z", "1970-01-01T00:00:00Z",
+                           "-1000000000000000", "-922337203685477", "1000000000000000"}) {
       MessageInfo m;
       m.id = std::string("msg_x_") + at;
       m.channelId = c.id;
@@ -219,21 +230,18 @@ TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
       ASSERT_TRUE(st && st->run());
       marker_ms = static_cast<std::int64_t>(common::parse_time_ms(marker));
     }
-    std::uint32_t expected = 0;
-    for (const auto& m : list) {
-      const auto ticks = common::parse_time_ticks(m.sentAt);
-      if ((ticks ? *ticks / 10'000 : 0) > marker_ms) ++expected;
-    }
     const auto summaries = channel_summaries(store, marks);
     ASSERT_EQ(summaries.size(), 1u);
-    EXPECT_EQ(summaries[0].unread, expected) << marker;
+    EXPECT_EQ(summaries[0].unread, unread_after(list, marker_ms)) << marker;
     EXPECT_EQ(summaries[0].lastAt, list.back().sentAt);
     EXPECT_EQ(summaries[0].lastPreview, list.back().body);
   };
   const char* markers[] = {"", "2026-03-01T10:00:10.123Z", "2026-03-01T10:00:10.124Z", "2026-03-01T10:00:00Z",
                            "2026-02-28T23:59:59.999Z", "2026-03-01T00:00:00Z", "2026-02-28T00:00:00Z",
                            "2026-03-02T00:00:00Z", "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z",
-                           "1970-01-01T00:00:00Z", "1960-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z", "not a time"};
+                           "1970-01-01T00:00:00Z", "1960-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z", "not a time",
+                           "-1", "-922337203685477", "-922337203685478", "-1000000000000000", "922337203685476",
+                           "922337203685477"};
   for (const char* marker : markers) check(marker);
 
   // The counts follow a deleted message, and a file from before they were
@@ -245,11 +253,12 @@ TEST_F(ChatAtScale, SummariesCountTheUnreadAsTheWholeChannelDid) {
     auto db = open(store);
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->exec("DROP TRIGGER message_days_ai; DROP TRIGGER message_days_ad; DROP TRIGGER message_days_au;"
-                         "DROP TABLE message_days; DELETE FROM schema_migrations WHERE name='message_days';"));
+                         "DROP TABLE message_days;"
+                         "DELETE FROM schema_migrations WHERE name IN ('message_days', 'message_days_live');"));
   }
   sql::close_idle_connections();
   for (const char* marker : markers) check(marker);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations WHERE name='message_days'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations WHERE name IN ('message_days', 'message_days_live')"), 2);
 }
 
 // A channel deleted and brought back by an import of an older export, before
@@ -275,6 +284,70 @@ TEST_F(ChatAtScale, AChannelBroughtBackByAnImportCountsWhatCameBack) {
     EXPECT_EQ(count("SELECT SUM(n) FROM message_days WHERE channel_id='" + c.id + "'"), 60);
   }
 }
+
+// Imports of a channel's messages and of its row, its deletion and the end
+// of its removal, in the orders an owner may take them: the counts by day
+// are those of the messages that exist, and the unread count is the one of
+// the messages listed, one sent afterwards included.
+enum class Step { remove, purge, all, messages, row };
+
+struct Order {
+  const char* name;
+  std::vector<Step> steps;
+  std::size_t back;  // messages of the channel there afterwards
+};
+
+void PrintTo(const Order& order, std::ostream* os) { *os << order.name; }
+
+class ChannelWrittenAgain : public ChatAtScale, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(ChannelWrittenAgain, CountsAreThoseOfTheMessagesThatExist) {
+  const auto c = channel("c");
+  const auto other = channel("other");
+  seed(c.id, 60);
+  seed(other.id, 20, 60);
+  const auto exported = export_workspace(store);
+  ASSERT_TRUE(exported.has_value());
+  const auto doc = nlohmann::json::parse(*exported);
+  nlohmann::json messages = nlohmann::json::array(), row = nlohmann::json::array();
+  for (const auto& m : doc["messages"])
+    if (m.value("channelId", "") == c.id) messages.push_back(m);
+  for (const auto& ch : doc["channels"])
+    if (ch.value("id", "") == c.id) row.push_back(ch);
+  ASSERT_EQ(messages.size(), 60u);
+  ASSERT_EQ(row.size(), 1u);
+
+  for (const Step step : GetParam().steps) {
+    switch (step) {
+      case Step::remove: ASSERT_TRUE(delete_channel(store, c.id)); break;
+      case Step::purge: ASSERT_TRUE(purge_deleted_channels(store)); break;
+      case Step::all: ASSERT_TRUE(import_workspace(store, *exported)); break;
+      case Step::messages: ASSERT_TRUE(import_workspace(store, nlohmann::json{{"messages", messages}}.dump())); break;
+      case Step::row: ASSERT_TRUE(import_workspace(store, nlohmann::json{{"channels", row}}.dump())); break;
+    }
+  }
+  EXPECT_EQ(list_channel_messages_or_empty(store, c.id).size(), GetParam().back);
+  post(c.id, "afterwards");
+  EXPECT_EQ(channels_miscounted(), 0);
+  const fs::path marks = dir / "member" / "store";
+  for (const auto& s : channel_summaries(store, marks)) {
+    const auto listed = list_channel_messages_or_empty(store, s.channelId);
+    EXPECT_EQ(s.unread, unread_after(listed, 0)) << s.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ChannelWrittenAgain,
+    ::testing::Values(Order{"OverTheStoredMessages", {Step::all}, 60},
+                      Order{"MessagesWhileQueuedThenPurgedThenTheRow",
+                            {Step::remove, Step::messages, Step::purge, Step::row}, 0},
+                      Order{"MessagesWhileQueuedThenTheRow", {Step::remove, Step::messages, Step::row}, 0},
+                      Order{"TheRowThenMessagesWhileQueued", {Step::remove, Step::row, Step::messages}, 60},
+                      Order{"MessagesAfterThePurgeThenTheRow",
+                            {Step::remove, Step::purge, Step::messages, Step::row}, 60},
+                      Order{"MessagesWhileQueuedThenTheWholeExport",
+                            {Step::remove, Step::messages, Step::purge, Step::all}, 60}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- search -------------------------------------------------------------------
 

@@ -1,5 +1,9 @@
 #include <fstream>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "helpers.hpp"
 #include "migrate/migrate.hpp"
@@ -33,7 +37,7 @@ TEST_F(Store, FreshFolderIsMigratedAndFlagged) {
   while (*st->step() == common::sqlite::Step::row) names.push_back(st->column_text(1));
   EXPECT_EQ(names, (std::vector<std::string>{"baseline", "message_fts", "message_reply", "channels_model",
                                               "attachments_by_message", "channel_purges", "purge_unindexed",
-                                              "message_time_order", "message_days"}));
+                                              "message_time_order", "message_days", "message_days_live"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key='json_import_done' AND value='1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
 }
@@ -94,6 +98,65 @@ TEST_F(Store, AnOlderFileFinishesAQueuedRemovalWithASoundIndex) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'walnut'"), 1);
   EXPECT_TRUE(raw().exec("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"));
+}
+
+// The unread count of each channel a member who never read sees.
+std::map<std::string, std::uint32_t> unread_of(const std::filesystem::path& store) {
+  std::map<std::string, std::uint32_t> out;
+  for (const auto& s : channel_summaries(store, store.parent_path() / "member" / "store")) out[s.channelId] = s.unread;
+  return out;
+}
+
+// An upgrade that meets a removal still queued: the counts made by the step
+// that first keeps them leave the queued channel out, and once it is removed
+// and brought back by an older export it counts what came back.
+TEST_F(Store, AnUpgradeWithARemovalQueuedCountsWhatComesBack) {
+  std::string rows =
+      "INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_keep','w','keep','t');"
+      "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES"
+      "('k1','chn_keep','a','kept','2024-01-01T00:00:00Z'),('k2','chn_keep','a','kept','2024-01-02T00:00:00Z');"
+      "INSERT INTO channel_purges(channel_id) VALUES('chn_gone');";
+  nlohmann::json messages = nlohmann::json::array();
+  for (int i = 0; i < 29; ++i) {
+    const std::string id = "g" + std::to_string(i), at = fmt::format("2024-01-{:02}T10:00:00Z", 1 + i);
+    rows += "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES('" + id + "','chn_gone','a','gone','" +
+            at + "');";
+    messages.push_back({{"id", id}, {"channelId", "chn_gone"}, {"authorId", "a"}, {"body", "gone"}, {"sentAt", at}});
+  }
+  older_file(dir / "messaging.db", 8, rows);
+  ASSERT_TRUE(migrate::run(dir / "messaging.db", migrations().first(9)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_days WHERE channel_id='chn_gone'"), 0);
+  EXPECT_EQ(channels_miscounted(), 0);
+
+  ASSERT_TRUE(purge_deleted_channels(store));
+  const nlohmann::json older = {
+      {"channels", {{{"id", "chn_gone"}, {"workspaceId", "w"}, {"name", "gone"}, {"createdAt", "t"}}}},
+      {"messages", messages}};
+  ASSERT_TRUE(import_workspace(store, older.dump()));
+  EXPECT_EQ(unread_of(store), (std::map<std::string, std::uint32_t>{{"chn_gone", 29}, {"chn_keep", 2}}));
+  EXPECT_EQ(channels_miscounted(), 0);
+}
+
+// A file whose counts took in the messages of a channel queued for removal
+// (imported without its row, then removed, then the row imported) has them
+// made again from its rows.
+TEST_F(Store, AnUpgradeMakesMiscountedDaysAgainFromTheRows) {
+  older_file(dir / "messaging.db", 9,
+             "INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_keep','w','keep','t');"
+             "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES"
+             "('k1','chn_keep','a','kept','2024-01-01T00:00:00Z'),('k2','chn_keep','a','kept','not a time');"
+             "INSERT INTO channel_purges(channel_id) VALUES('chn_back');"
+             "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES"
+             "('b1','chn_back','a','back','2024-01-01T00:00:00Z'),('b2','chn_back','a','back','2024-01-03T00:00:00Z');"
+             "UPDATE messages SET sent_at='2024-01-04T00:00:00Z' WHERE id='b2';"
+             "DELETE FROM messages WHERE channel_id='chn_back'; DELETE FROM channel_purges;"
+             "INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_back','w','back','t');");
+  ASSERT_EQ(count("SELECT SUM(n) FROM message_days WHERE channel_id='chn_back'"), 3);
+
+  EXPECT_EQ(unread_of(store), (std::map<std::string, std::uint32_t>{{"chn_back", 0}, {"chn_keep", 1}}));
+  post("chn_back", "after");
+  EXPECT_EQ(unread_of(store), (std::map<std::string, std::uint32_t>{{"chn_back", 1}, {"chn_keep", 1}}));
+  EXPECT_EQ(channels_miscounted(), 0);
 }
 
 TEST_F(Store, SixteenFirstCallsAtOnceAllSucceed) {
