@@ -198,6 +198,22 @@ std::optional<std::vector<std::uint8_t>> take_written_json_text(nlohmann::json& 
   return text;
 }
 
+PiecedText::PiecedText(std::size_t room) {
+  bytes_.reserve(room);
+  piece_.reserve(kPiece + 4096);
+}
+
+void PiecedText::flush() {
+  bytes_.insert(bytes_.end(), piece_.begin(), piece_.end());
+  piece_.clear();
+}
+
+std::vector<std::uint8_t> PiecedText::take() {
+  flush();
+  std::string().swap(piece_);
+  return std::move(bytes_);
+}
+
 void append_value(std::string& out, const nlohmann::json& v) { write_value(out, v, 0, 0); }
 void append_value(std::string& out, const nlohmann::ordered_json& v) { write_value(out, v, 0, 0); }
 

@@ -1,0 +1,98 @@
+// The snapshot's reply text, written as its occurrences are read, is byte for
+// byte the text of the snapshot's value: every part, in its order, for times
+// with and without fraction digits, in other offsets and texts that are no
+// time, and strings that need escapes.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "schedule/rows.hpp"
+#include "wire/entry.hpp"
+
+namespace {
+
+using namespace schedule;
+using namespace schedule_test;
+
+constexpr const char* kTimes[] = {
+    "2026-03-01T09:00:05Z",    "2026-03-01T09:00:05.1Z",      "2026-03-01T09:00:05.123Z",
+    "2026-03-01T11:00:05+02:00", "2026-03-01T08:30:05.05-00:30", "not a time",
+    "",                        "2026-02-28T23:59:59.9999999Z", "2026-03-01T09:00:05.100Z",
+};
+// Notes and names a writer must escape, or pass through as they are.
+constexpr const char* kTexts[] = {"", "plain", "quote \" and \\ back", "line\nbreak\ttab", "caf\xC3\xA9 \xE2\x9C\x93",
+                                  "\x01 control"};
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+void seed(const std::filesystem::path& path) {
+  auto db = open_db(path);
+  for (std::size_t i = 0; i < std::size(kTimes); ++i) {
+    const std::string at = kTimes[i];
+    const std::string n = std::to_string(i);
+    const std::string note = kTexts[i % std::size(kTexts)];
+    ASSERT_TRUE(put_occurrence(db, Occurrence{"ser_" + n + "@2026-03-0" + n, "ser_" + n, "2026-03-0" + n, at, at,
+                                              i % 3 == 0 ? "materialized" : "planned", i % 3 == 0 ? "op_" + n : "",
+                                              note, at, i + 1}));
+    EventSeries series;
+    series.id = "ser_" + n;
+    series.name = note.empty() ? "Night " + n : note;
+    series.description = note;
+    series.start_local = "2026-03-01T19:30";
+    series.by_weekday = {1, 3};
+    series.exdates = {"2026-03-04"};
+    series.reminder_minutes = {15, 60};
+    series.created_at = at;
+    series.updated_at = i % 2 == 0 ? "2026-03-01T09:00:00.5Z" : at;
+    series.revision = 1;
+    ASSERT_TRUE(put_series(db, series));
+    ASSERT_TRUE(put_blackout(db, Blackout{"blk_" + n, note, at, at, note, "acc", at, at, 1}));
+    ASSERT_TRUE(put_waitlist(db, WaitlistEntry{"wl_" + n, "op_" + n, "acc_" + n,
+                                               i % 2 == 0 ? "waiting" : "promoted", static_cast<std::int64_t>(i),
+                                               at, at}));
+    ASSERT_TRUE(put_reminder(db, ReminderRecord{"rem_" + n, "op_" + n, "reminder", 15, at, at}));
+  }
+}
+
+using ScheduleSnapshotText = StoreFixture;
+
+TEST_F(ScheduleSnapshotText, IsTheTextOfTheSnapshotsValue) {
+  // An empty store first, then every part filled.
+  for (bool filled : {false, true}) {
+    SCOPED_TRACE(filled ? "filled" : "empty");
+    if (filled) {
+      seed(path);
+      AvailabilityParams mine{std::nullopt, "absence", 0,  0, 0, "UTC", "2026-03-02T10:00:00.25Z",
+                              "2026-03-02T12:00:00+01:00", "mine \"private\"", "private"};
+      AvailabilityParams other{std::nullopt, "window", 2, 600, 720, "Europe/Berlin", "", "", "caf\xC3\xA9", "private"};
+      AvailabilityParams org{std::nullopt, "window", 3, 60, 120, "UTC", "", "", "", "org"};
+      ASSERT_TRUE(store->set_availability("acc", mine, kNow));
+      ASSERT_TRUE(store->set_availability("acc_other", other, kNow));
+      ASSERT_TRUE(store->set_availability("acc_other", org, kNow));
+    }
+    // Cutoffs that take in some of the series and reminders, all of them, or
+    // (a now that is no time) none.
+    for (const char* now : {kNow, "2026-03-01T10:00:05.1+01:00", "2030-01-01T00:00:00Z", "not a time"}) {
+      for (const char* viewer : {"acc", "acc_other", ""}) {
+        SCOPED_TRACE(std::string(now) + " as " + viewer);
+        auto value = store->snapshot(viewer, now);
+        auto text = store->snapshot_text(viewer, now);
+        ASSERT_TRUE(value && text);
+        EXPECT_EQ(text_of(*text), wire::to_text(wire::reply_with(*value)));
+      }
+    }
+  }
+  // The fixture reaches every part of the snapshot.
+  const auto filled = store->snapshot("acc", kNow).value();
+  EXPECT_EQ(filled.occurrences.size(), std::size(kTimes));
+  EXPECT_FALSE(filled.series.empty());
+  EXPECT_FALSE(filled.reminders.empty());
+  EXPECT_FALSE(filled.waitlist.empty());
+  EXPECT_EQ(filled.blackouts.size(), std::size(kTimes));
+  EXPECT_EQ(filled.availability.size(), 2u);
+}
+
+}  // namespace
