@@ -9,19 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/awkward_rows.hpp"
 #include "wire/entry.hpp"
 
 namespace {
 
 using namespace knowledge_test;
 
-constexpr const char* kTimes[] = {
-    "2026-03-01T10:00:05Z",   "2026-03-01T10:00:05.1Z",       "2026-03-01T10:00:05.123Z",
-    "2026-03-01T12:00:05+02:00", "2026-03-01T09:30:05.05-00:30", "not a time",
-    "",                       "2026-03-01T10:00:04.9999999Z", "2026-03-01T10:00:05.100Z",
-};
-constexpr const char* kTexts[] = {"", "plain", "quote \" and \\ back", "line\nbreak\ttab",
-                                  "caf\xC3\xA9 \xE2\x9C\x93", "\x01 control \x7f"};
+using support::kAwkwardTexts;
+using support::kAwkwardTimes;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -34,14 +30,14 @@ TEST_F(KnowledgeRevisionsText, IsTheTextOfTheRevisionListsValue) {
     auto db = open_db(path);
     // Revisions after the document's own, out of their order on disk, and
     // one of another document between them.
-    for (std::size_t i = std::size(kTimes); i-- > 0;) {
-      const std::string t = kTexts[i % std::size(kTexts)];
+    for (std::size_t i = std::size(kAwkwardTimes); i-- > 0;) {
+      const std::string t = kAwkwardTexts[i % std::size(kAwkwardTexts)];
       for (const std::string& id : {doc.id, other.id}) {
         auto st = db.prepare(
             "INSERT INTO kb_revisions (doc_id, revision, at, by, status, title, summary, body) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         ASSERT_TRUE(st);
-        ASSERT_TRUE(st->bind_all(id, static_cast<std::int64_t>(10 + i), std::string(kTimes[i]), "acc_" + t,
+        ASSERT_TRUE(st->bind_all(id, static_cast<std::int64_t>(10 + i), std::string(kAwkwardTimes[i]), "acc_" + t,
                                  i % 2 ? "published" : "draft", t, t + t, std::string(i * 300, 'x') + t));
         ASSERT_TRUE(st->run());
       }
@@ -52,7 +48,7 @@ TEST_F(KnowledgeRevisionsText, IsTheTextOfTheRevisionListsValue) {
     auto value = store->list_revisions(doc.id, viewer);
     auto text = store->revisions_text(doc.id, viewer);
     ASSERT_TRUE(value && text);
-    EXPECT_EQ(value->size(), std::size(kTimes) + 2);
+    EXPECT_EQ(value->size(), std::size(kAwkwardTimes) + 2);
     EXPECT_EQ(text_of(*text), wire::to_text(wire::reply_with(*value)));
   }
 }

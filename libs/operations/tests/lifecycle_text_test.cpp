@@ -12,6 +12,7 @@
 
 #include "operations/json.hpp"
 #include "store_helpers.hpp"
+#include "support/awkward_rows.hpp"
 #include "support/sqlite_probe.hpp"
 #include "wire/writer.hpp"
 
@@ -19,13 +20,8 @@ namespace {
 
 using namespace store_test;
 
-constexpr const char* kTimes[] = {
-    "2026-03-01T10:00:05Z",   "2026-03-01T10:00:05.1Z",       "2026-03-01T10:00:05.123Z",
-    "2026-03-01T12:00:05+02:00", "2026-03-01T09:30:05.05-00:30", "not a time",
-    "",                       "2026-03-01T10:00:04.9999999Z", "2026-03-01T10:00:05.100Z",
-};
-constexpr const char* kTexts[] = {"", "plain", "quote \" and \\ back", "line\nbreak\ttab",
-                                  "caf\xC3\xA9 \xE2\x9C\x93", "\x01 control"};
+using support::kAwkwardTexts;
+using support::kAwkwardTimes;
 
 // The log as the reply gave it before: each entry's value in a list.
 std::string listed_text(const std::vector<LifecycleEntry>& entries) {
@@ -43,14 +39,14 @@ TEST(OpsLifecycleText, IsTheTextOfTheLogsValues) {
   const Operation quiet = create(*store, params("Quiet"));
   {
     auto db = support::open_db(f.path);
-    for (std::size_t i = 0; i < std::size(kTimes); ++i) {
-      const std::string t = kTexts[i % std::size(kTexts)];
+    for (std::size_t i = 0; i < std::size(kAwkwardTimes); ++i) {
+      const std::string t = kAwkwardTexts[i % std::size(kAwkwardTexts)];
       for (const std::string& id : {op.id, other.id}) {
         auto st = db.prepare(
             "INSERT INTO ops_lifecycle (operation_id, at, actor_id, kind, from_status, to_status, reason, detail) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         ASSERT_TRUE(st);
-        ASSERT_TRUE(st->bind_all(id, std::string(kTimes[i]), "acct_" + t, i % 2 ? "comms" : "status", "draft",
+        ASSERT_TRUE(st->bind_all(id, std::string(kAwkwardTimes[i]), "acct_" + t, i % 2 ? "comms" : "status", "draft",
                                  "published", t, t + " detail"));
         ASSERT_TRUE(st->run());
       }
@@ -63,7 +59,7 @@ TEST(OpsLifecycleText, IsTheTextOfTheLogsValues) {
     ASSERT_TRUE(value && text);
     EXPECT_EQ(std::string(text->begin(), text->end()), listed_text(*value));
   }
-  EXPECT_EQ(store->lifecycle_history(op.id).value().size(), std::size(kTimes));
+  EXPECT_EQ(store->lifecycle_history(op.id).value().size(), std::size(kAwkwardTimes));
   EXPECT_TRUE(store->lifecycle_history(quiet.id).value().empty());
 }
 

@@ -1,7 +1,6 @@
 // The snapshot's reply text, written as its occurrences are read, is byte for
-// byte the text of the snapshot's value: every part, in its order, for times
-// with and without fraction digits, in other offsets and texts that are no
-// time, and strings that need escapes.
+// byte the text of the snapshot's value: every part, in its order, on the
+// awkward rows of support/awkward_rows.hpp.
 
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/awkward_rows.hpp"
 #include "schedule/rows.hpp"
 #include "wire/entry.hpp"
 
@@ -17,24 +17,18 @@ namespace {
 using namespace schedule;
 using namespace schedule_test;
 
-constexpr const char* kTimes[] = {
-    "2026-03-01T09:00:05Z",    "2026-03-01T09:00:05.1Z",      "2026-03-01T09:00:05.123Z",
-    "2026-03-01T11:00:05+02:00", "2026-03-01T08:30:05.05-00:30", "not a time",
-    "",                        "2026-02-28T23:59:59.9999999Z", "2026-03-01T09:00:05.100Z",
-};
-// Notes and names a writer must escape, or pass through as they are.
-constexpr const char* kTexts[] = {"", "plain", "quote \" and \\ back", "line\nbreak\ttab", "caf\xC3\xA9 \xE2\x9C\x93",
-                                  "\x01 control"};
+using support::kAwkwardTexts;
+using support::kAwkwardTimes;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 void seed(const std::filesystem::path& path) {
   auto db = open_db(path);
-  for (std::size_t i = 0; i < std::size(kTimes); ++i) {
-    const std::string at = kTimes[i];
+  for (std::size_t i = 0; i < std::size(kAwkwardTimes); ++i) {
+    const std::string at = kAwkwardTimes[i];
     const std::string n = std::to_string(i);
-    const std::string note = kTexts[i % std::size(kTexts)];
-    ASSERT_TRUE(put_occurrence(db, Occurrence{"ser_" + n + "@2026-03-0" + n, "ser_" + n, "2026-03-0" + n, at, at,
+    const std::string note = kAwkwardTexts[i % std::size(kAwkwardTexts)];
+    ASSERT_TRUE(put_occurrence(db, Occurrence{"ser_" + n + "@2099-03-0" + n, "ser_" + n, "2099-03-0" + n, at, at,
                                               i % 3 == 0 ? "materialized" : "planned", i % 3 == 0 ? "op_" + n : "",
                                               note, at, i + 1}));
     EventSeries series;
@@ -73,9 +67,9 @@ TEST_F(ScheduleSnapshotText, IsTheTextOfTheSnapshotsValue) {
       ASSERT_TRUE(store->set_availability("acc_other", other, kNow));
       ASSERT_TRUE(store->set_availability("acc_other", org, kNow));
     }
-    // Cutoffs that take in some of the series and reminders, all of them, or
-    // (a now that is no time) none.
-    for (const char* now : {kNow, "2026-03-01T10:00:05.1+01:00", "2030-01-01T00:00:00Z", "not a time"}) {
+    // Cutoffs inside the second the reminders' fractions share (in another
+    // offset too), before them all, and a now that is no time.
+    for (const char* now : {"2099-03-02T10:00:05.1Z", "2099-03-02T11:00:05.12+01:00", kNow, "not a time"}) {
       for (const char* viewer : {"acc", "acc_other", ""}) {
         SCOPED_TRACE(std::string(now) + " as " + viewer);
         auto value = store->snapshot(viewer, now);
@@ -87,11 +81,11 @@ TEST_F(ScheduleSnapshotText, IsTheTextOfTheSnapshotsValue) {
   }
   // The fixture reaches every part of the snapshot.
   const auto filled = store->snapshot("acc", kNow).value();
-  EXPECT_EQ(filled.occurrences.size(), std::size(kTimes));
+  EXPECT_EQ(filled.occurrences.size(), std::size(kAwkwardTimes));
   EXPECT_FALSE(filled.series.empty());
   EXPECT_FALSE(filled.reminders.empty());
   EXPECT_FALSE(filled.waitlist.empty());
-  EXPECT_EQ(filled.blackouts.size(), std::size(kTimes));
+  EXPECT_EQ(filled.blackouts.size(), std::size(kAwkwardTimes));
   EXPECT_EQ(filled.availability.size(), 2u);
 }
 
