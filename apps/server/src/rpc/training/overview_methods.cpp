@@ -54,6 +54,25 @@ training::RequirementCounts requirement_counts(const TrainingCall& call, const o
   return counts;
 }
 
+// What the overview's text is likely to take at most: each enrolment and
+// completion with its keys, ids and times, the notes and evidence as they are
+// (an escape in every fourth byte), and the few tracks and plans beside them.
+std::size_t text_room(const training::TrainingOverview& overview) {
+  constexpr std::size_t kRecordRoom = 320;
+  std::size_t records = overview.tracks.size() + overview.succession.size() + overview.recommendations.size() +
+                        overview.endorsement_queue.size() + overview.enrollments.size();
+  std::size_t texts = 0;
+  const auto completion = [&](const training::StepCompletion& c) {
+    ++records;
+    texts += c.evidence.size() + c.note.size();
+  };
+  for (const auto& e : overview.enrollments)
+    for (const auto& c : e.completions) completion(c);
+  for (const auto& c : overview.endorsement_queue) completion(c);
+  for (const auto& t : overview.tracks) texts += t.description.size() + t.steps.size() * kRecordRoom;
+  return 64 * 1024 + records * kRecordRoom + texts + texts / 4;
+}
+
 }  // namespace overview_method_parts
 
 rpc::RpcResult state_overview(const TrainingCall& call, nlohmann::json&&) {
@@ -94,7 +113,10 @@ rpc::RpcResult state_overview(const TrainingCall& call, nlohmann::json&&) {
 
   overview.recommendations = overview_method_parts::recommendations(call, leader);
   overview.computed_at = call.now;
-  return wire::reply_with(overview);
+  // Written as text, the records given up before it is copied: a manager's
+  // every enrolment as a value tree would cost many times the reply.
+  const std::size_t room = overview_method_parts::text_room(overview);
+  return wire::reply_text_with(std::move(overview), room);
 }
 
 rpc::RpcResult matrix(const TrainingCall& call, nlohmann::json&&) {
