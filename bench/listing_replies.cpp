@@ -91,37 +91,40 @@ struct Options {
 bool wanted(const Options& o, const std::string& name) { return o.only.empty() || o.only == name; }
 
 void seed(const fs::path& data, const Options& o) {
+  struct Rows {
+    const char* store;  // as --only names it
+    const char* file;
+    long long count;
+    const char* sql;
+  };
+  const Rows rows[] = {
+      {"schedule", "schedule.db", o.occurrences,
+       "INSERT INTO sched_occurrences (id, series_id, local_date, scheduled_at, ends_at, updated_at) "
+       "VALUES ('ser_' || (?1 % 500) || '@' || ?1, 'ser_' || (?1 % 500), ?1, ?2, ?2, ?2)"},
+      {"knowledge", "knowledge.db", 1,
+       "INSERT INTO kb_docs (id, title, kind, status, author_id, created_at, updated_at) "
+       "VALUES ('doc_big', 'Docking procedure', 'sop', 'published', 'acc_author', ?2, ?2)"},
+      {"knowledge", "knowledge.db", o.revisions,
+       "INSERT INTO kb_revisions (doc_id, revision, at, by, status, title, summary, body) "
+       "VALUES ('doc_big', ?1 + 1, ?2, 'acc_author', 'published', 'Docking procedure rev ' || ?1, "
+       "'How we dock, as of ' || ?2, printf('%.*c', 1000, 'x') || ' \"quoted\" line' || char(10) || ?1)"},
+      {"training", "training.db", 200,
+       "INSERT INTO trn_tracks (id, name, created_by, created_at, updated_at) "
+       "VALUES ('trk_' || ?1, 'Track ' || ?1, 'acc_lead', ?2, ?2)"},
+      {"training", "training.db", o.enrolments,
+       "INSERT INTO trn_enrollments (track_id, account_id, status, enrolled_at, updated_at) "
+       "VALUES ('trk_' || (?1 % 200), 'acc_' || (?1 / 200), 'enrolled', ?2, ?2)"},
+      {"ops", "operations.db", 5,
+       "INSERT INTO ops_operations (id, name, status, created_at, updated_at) "
+       "VALUES ('op_big_' || ?1, 'Night raid ' || ?1, 'completed', ?2, ?2)"},
+      {"ops", "operations.db", o.lifecycle,
+       "INSERT INTO ops_lifecycle (operation_id, at, actor_id, kind, from_status, to_status, reason, detail) "
+       "VALUES ('op_big_' || (?1 % 5), ?2, 'acc_' || (?1 % 50), CASE ?1 % 3 WHEN 0 THEN 'comms' ELSE 'status' END, "
+       "'live', 'completed', 'manual', CASE ?1 % 3 WHEN 0 THEN 'channels deleted=' || (?1 % 7) ELSE '' END)"},
+  };
   const auto t = Clock::now();
-  if (wanted(o, "schedule"))
-    fill(data / "schedule.db", o.occurrences,
-         "INSERT INTO sched_occurrences (id, series_id, local_date, scheduled_at, ends_at, updated_at) "
-         "VALUES ('ser_' || (?1 % 500) || '@' || ?1, 'ser_' || (?1 % 500), ?1, ?2, ?2, ?2)");
-  if (wanted(o, "knowledge")) {
-    fill(data / "knowledge.db", 1,
-         "INSERT INTO kb_docs (id, title, kind, status, author_id, created_at, updated_at) "
-         "VALUES ('doc_big', 'Docking procedure', 'sop', 'published', 'acc_author', ?2, ?2)");
-    fill(data / "knowledge.db", o.revisions,
-         "INSERT INTO kb_revisions (doc_id, revision, at, by, status, title, summary, body) "
-         "VALUES ('doc_big', ?1 + 1, ?2, 'acc_author', 'published', 'Docking procedure rev ' || ?1, "
-         "'How we dock, as of ' || ?2, printf('%.*c', 1000, 'x') || ' \"quoted\" line' || char(10) || ?1)");
-  }
-  if (wanted(o, "training")) {
-    fill(data / "training.db", 200,
-         "INSERT INTO trn_tracks (id, name, created_by, created_at, updated_at) "
-         "VALUES ('trk_' || ?1, 'Track ' || ?1, 'acc_lead', ?2, ?2)");
-    fill(data / "training.db", o.enrolments,
-         "INSERT INTO trn_enrollments (track_id, account_id, status, enrolled_at, updated_at) "
-         "VALUES ('trk_' || (?1 % 200), 'acc_' || (?1 / 200), 'enrolled', ?2, ?2)");
-  }
-  if (wanted(o, "ops")) {
-    fill(data / "operations.db", 5,
-         "INSERT INTO ops_operations (id, name, status, created_at, updated_at) "
-         "VALUES ('op_big_' || ?1, 'Night raid ' || ?1, 'completed', ?2, ?2)");
-    fill(data / "operations.db", o.lifecycle,
-         "INSERT INTO ops_lifecycle (operation_id, at, actor_id, kind, from_status, to_status, reason, detail) "
-         "VALUES ('op_big_' || (?1 % 5), ?2, 'acc_' || (?1 % 50), CASE ?1 % 3 WHEN 0 THEN 'comms' ELSE 'status' END, "
-         "'live', 'completed', 'manual', CASE ?1 % 3 WHEN 0 THEN 'channels deleted=' || (?1 % 7) ELSE '' END)");
-  }
+  for (const Rows& r : rows)
+    if (wanted(o, r.store)) fill(data / r.file, r.count, r.sql);
   std::printf("seeded in %.1f s\n", ms_since(t) / 1000.0);
 }
 

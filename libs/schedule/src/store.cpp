@@ -251,6 +251,25 @@ Result<void> each_occurrence(sql::Connection& db, Visit&& visit) {
   return {};
 }
 
+// A snapshot's connection, its cutoff for what changed lately, and the
+// snapshot with its seq and the parts read before its occurrences.
+struct SnapshotStart {
+  sql::Connection db;
+  std::string cutoff;
+  ScheduleSnapshot out;
+};
+
+Result<SnapshotStart> begin_snapshot(Result<std::uint64_t> seq, Result<sql::Connection> db, std::string_view viewer,
+                                     std::string_view now) {
+  if (!seq) return std::unexpected(seq.error());
+  if (!db) return std::unexpected(db.error());
+  SnapshotStart start{std::move(*db), snapshot_cutoff(now), {}};
+  start.out.seq = *seq;
+  if (auto read = read_rules_and_series(start.db, start.out, viewer, start.cutoff); !read)
+    return std::unexpected(read.error());
+  return start;
+}
+
 std::size_t occurrence_count(sql::Connection& db) {
   return sql::count_hint(db, "SELECT count(*) AS n FROM sched_occurrences");
 }
@@ -259,43 +278,33 @@ std::size_t occurrence_count(sql::Connection& db) {
 
 Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::string_view now) {
   auto seq = current_seq();
-  if (!seq) return std::unexpected(seq.error());
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  const std::string cutoff = snapshot_cutoff(now);
-
-  ScheduleSnapshot out;
-  out.seq = *seq;
-  if (auto read = read_rules_and_series(*db, out, viewer, cutoff); !read) return std::unexpected(read.error());
+  auto start = begin_snapshot(std::move(seq), connect(), viewer, now);
+  if (!start) return std::unexpected(start.error());
+  auto& [db, cutoff, out] = *start;
   // Room for every occurrence first: a million of them are not moved each
   // time the list grows.
-  out.occurrences.reserve(occurrence_count(*db));
-  auto occurrences = each_occurrence(*db, [&](Occurrence&& o) { out.occurrences.push_back(std::move(o)); });
+  out.occurrences.reserve(occurrence_count(db));
+  auto occurrences = each_occurrence(db, [&](Occurrence&& o) { out.occurrences.push_back(std::move(o)); });
   if (!occurrences) return std::unexpected(occurrences.error());
-  if (auto read = read_blackouts_and_waits(*db, out, cutoff); !read) return std::unexpected(read.error());
-  return out;
+  if (auto read = read_blackouts_and_waits(db, out, cutoff); !read) return std::unexpected(read.error());
+  return std::move(out);
 }
 
 Result<std::vector<std::uint8_t>> ScheduleStore::snapshot_text(std::string_view viewer, std::string_view now) {
   auto seq = current_seq();
-  if (!seq) return std::unexpected(seq.error());
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  const std::string cutoff = snapshot_cutoff(now);
-
+  auto start = begin_snapshot(std::move(seq), connect(), viewer, now);
+  if (!start) return std::unexpected(start.error());
+  auto& [db, cutoff, rest] = *start;
   // The text writes its members in key order, the occurrences among them:
   // every other part is read first, and the occurrences are written as the
   // statement steps.
-  ScheduleSnapshot rest;
-  rest.seq = *seq;
-  if (auto read = read_rules_and_series(*db, rest, viewer, cutoff); !read) return std::unexpected(read.error());
-  if (auto read = read_blackouts_and_waits(*db, rest, cutoff); !read) return std::unexpected(read.error());
-  wire::PiecedText text(occurrence_count(*db) * kOccurrenceTextRoom + 1024 * 1024);
+  if (auto read = read_blackouts_and_waits(db, rest, cutoff); !read) return std::unexpected(read.error());
+  wire::PiecedText text(occurrence_count(db) * kOccurrenceTextRoom + 1024 * 1024);
   Result<void> occurrences;
   wire::write_value_text_holding(text.piece(), rest, "occurrences", [&](std::string& out) {
     out += '[';
     bool first = true;
-    occurrences = each_occurrence(*db, [&](Occurrence&& o) {
+    occurrences = each_occurrence(db, [&](Occurrence&& o) {
       if (!std::exchange(first, false)) out += ',';
       wire::write_value_text(out, o);
       text.wrote();
