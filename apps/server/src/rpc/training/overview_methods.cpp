@@ -19,6 +19,8 @@
 #include "training/matrix.hpp"
 #include "training/store.hpp"
 #include "wire/entry.hpp"
+#include "wire/schema.hpp"
+#include "wire/writer.hpp"
 
 namespace training_rpc {
 
@@ -113,10 +115,26 @@ rpc::RpcResult state_overview(const TrainingCall& call, nlohmann::json&&) {
 
   overview.recommendations = overview_method_parts::recommendations(call, leader);
   overview.computed_at = call.now;
-  // Written as text, the records given up before it is copied: a manager's
-  // every enrolment as a value tree would cost many times the reply.
-  const std::size_t room = overview_method_parts::text_room(overview);
-  return wire::reply_text_with(std::move(overview), room);
+  // Written as text in pieces straight into the reply's bytes: a manager's
+  // every enrolment as a value tree would cost many times the reply, and a
+  // written string copied into those bytes would hold the text twice.
+  try {
+    wire::PiecedText text(overview_method_parts::text_room(overview));
+    std::vector<training::Enrollment> enrollments = std::move(overview.enrollments);
+    overview.enrollments.clear();
+    wire::write_value_text_holding(text.piece(), overview, "enrollments", [&](std::string& out) {
+      out += '[';
+      for (std::size_t i = 0; i < enrollments.size(); ++i) {
+        if (i > 0) out += ',';
+        wire::write_value_text(out, enrollments[i]);
+        text.wrote();
+      }
+      out += ']';
+    });
+    return wire::written_json(text.take());
+  } catch (...) {
+    return nlohmann::json(nullptr);
+  }
 }
 
 rpc::RpcResult matrix(const TrainingCall& call, nlohmann::json&&) {
