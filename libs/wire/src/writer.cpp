@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <cstdlib>
 #include <system_error>
 
@@ -199,7 +201,13 @@ std::optional<std::vector<std::uint8_t>> take_written_json_text(nlohmann::json& 
 }
 
 PiecedText::PiecedText(std::size_t room) {
-  bytes_.reserve(room);
+  // A room the system will not give (a small machine that does not
+  // overcommit) leaves the block to grow as the text is written.
+  try {
+    bytes_.reserve(room);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
   piece_.reserve(kPiece + 4096);
 }
 

@@ -93,9 +93,11 @@ TEST(WriterValue, PrettyTwoSpaces) {
 }
 
 // Written in pieces, the text is what one string written whole holds: many
-// pieces, records that straddle a piece's end, a room too small and none.
+// pieces, records that straddle a piece's end, a room too small, none, and
+// one no block can have.
 TEST(WriterPieces, TheBytesAreTheTextWrittenWhole) {
-  for (std::size_t room : {std::size_t{0}, std::size_t{1000}, std::size_t{4} * 1024 * 1024}) {
+  for (std::size_t room : {std::size_t{0}, std::size_t{1000}, std::size_t{4} * 1024 * 1024,
+                           std::numeric_limits<std::size_t>::max()}) {
     SCOPED_TRACE(room);
     wire::PiecedText pieced(room);
     std::string whole;
