@@ -27,6 +27,7 @@
 #include "rpc/core/session_context.hpp"
 #include "rpc/session/session_rpc.hpp"
 #include "support/temp_dir.hpp"
+#include "wire/writer.hpp"
 
 namespace rpc_test {
 
@@ -123,9 +124,16 @@ class RpcFixture : public ::testing::Test {
     auto answer = ws::handle_session_rpc(request, state_, ws::SessionContext{session, user});
     if (auto* steps = std::get_if<ws::HashingSteps<rpc::RpcResult>>(&answer)) {
       steps->hash();
-      return steps->finish();
+      return as_received(steps->finish());
     }
-    return std::get<rpc::RpcResult>(std::move(answer));
+    return as_received(std::get<rpc::RpcResult>(std::move(answer)));
+  }
+
+  // A result written as text is read back as the member receives it.
+  static rpc::RpcResult as_received(rpc::RpcResult r) {
+    if (!r) return r;
+    if (const auto* text = wire::written_json_text(*r)) return json::parse(text->begin(), text->end());
+    return r;
   }
 
   rpc::RpcResult call(const std::string& user, const std::string& session, const std::string& method,

@@ -145,9 +145,6 @@ std::size_t text_room(const ExportInBlocks& made) {
   return 64 * 1024 + texts + texts / 4 + records * kKeysPerRecord;
 }
 
-// The written text goes to the bytes in pieces of about this size.
-constexpr std::size_t kTextPiece = 64 * 1024;
-
 }  // namespace debrief_export
 
 std::vector<TimelineEntry> entries_of_kinds(std::span<const TimelineEntry> entries,
@@ -261,17 +258,10 @@ Result<ExportInBlocks> build_export_in_blocks(std::string_view audience, Debrief
 }
 
 std::vector<std::uint8_t> export_text(ExportInBlocks&& made) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(debrief_export::text_room(made));
-  std::string piece;
-  piece.reserve(debrief_export::kTextPiece + 4096);
-  const auto flush = [&] {
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
-    piece.clear();
-  };
+  wire::PiecedText text(debrief_export::text_room(made));
   EntryBlocks entries = std::move(made.entries);
   made.record.entries.clear();
-  wire::write_value_text_holding(piece, made.record, "entries", [&](std::string& out) {
+  wire::write_value_text_holding(text.piece(), made.record, "entries", [&](std::string& out) {
     out += '[';
     bool first = true;
     TimelineEntry entry;
@@ -281,14 +271,13 @@ std::vector<std::uint8_t> export_text(ExportInBlocks&& made) {
         first = false;
         block.read(i, entry);
         wire::write_value_text(out, entry);
-        if (out.size() >= debrief_export::kTextPiece) flush();
+        text.wrote();
       }
       block.release();
     }
     out += ']';
   });
-  flush();
-  return bytes;
+  return text.take();
 }
 
 Result<void> record_export(const DebriefStore& store, std::string_view operation_id, std::string_view audience,

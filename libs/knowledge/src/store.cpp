@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <wire/schema.hpp>
+#include <wire/writer.hpp>
 
 #include "common/sqlite_row.hpp"
 
@@ -213,22 +214,60 @@ Result<std::vector<KnowledgeDoc>> KnowledgeStore::linked_docs(std::string_view k
   return std::move(docs);
 }
 
+namespace {
+
+constexpr std::string_view kRevisionsSql =
+    "SELECT doc_id, revision, at, by, status, title, summary, body FROM kb_revisions WHERE doc_id = ?1 "
+    "ORDER BY revision";
+
+KnowledgeRevision revision_of(const sql::Row& row) {
+  return KnowledgeRevision{row.text("doc_id"),  row.revision("revision"), row.text("at"),
+                           row.text("by"),      row.text("status"),       row.text("title"),
+                           row.text("summary"), row.text("body")};
+}
+
+// What one revision's text is likely to take beyond its title, summary and
+// body: its keys, marks, ids and time.
+constexpr std::size_t kRevisionKeysRoom = 256;
+
+}  // namespace
+
 Result<std::vector<KnowledgeRevision>> KnowledgeStore::list_revisions(std::string_view id,
                                                                       const KnowledgeViewer& viewer) const {
   if (auto doc = get_doc(id, viewer); !doc) return std::unexpected(doc.error());
   auto db = connect();
   if (!db) return std::unexpected(db.error());
-  auto rows = sql::collect_rows<KnowledgeRevision>(
-      *db,
-      "SELECT doc_id, revision, at, by, status, title, summary, body FROM kb_revisions WHERE doc_id = ?1 "
-      "ORDER BY revision",
-      {std::string(id)}, [](const sql::Row& row) {
-        return KnowledgeRevision{row.text("doc_id"), row.revision("revision"), row.text("at"),
-                                 row.text("by"),     row.text("status"),       row.text("title"),
-                                 row.text("summary"), row.text("body")};
-      });
+  auto rows = sql::collect_rows<KnowledgeRevision>(*db, kRevisionsSql, {std::string(id)}, &revision_of);
   if (!rows) return std::unexpected(store_rows::storage(std::move(rows.error())));
   return std::move(*rows);
+}
+
+Result<std::vector<std::uint8_t>> KnowledgeStore::revisions_text(std::string_view id,
+                                                                 const KnowledgeViewer& viewer) const {
+  if (auto doc = get_doc(id, viewer); !doc) return std::unexpected(doc.error());
+  auto db = connect();
+  if (!db) return std::unexpected(db.error());
+  // Room from the rows' count and the bytes of their texts, an escape in
+  // every fourth byte; a document's revisions are few enough to measure.
+  auto room = sql::first_row<std::size_t>(
+      *db,
+      "SELECT count(*) AS n, total(length(CAST(title AS BLOB)) + length(CAST(summary AS BLOB)) + "
+      "length(CAST(body AS BLOB))) AS bytes FROM kb_revisions WHERE doc_id = ?1",
+      {std::string(id)}, [](const sql::Row& row) {
+        const auto bytes = static_cast<std::size_t>(std::max(0.0, row.real("bytes")));
+        return static_cast<std::size_t>(row.integer("n")) * kRevisionKeysRoom + bytes + bytes / 4 + 64;
+      });
+  wire::PiecedText text(room && *room ? **room : 0);
+  text.piece() += '[';
+  bool first = true;
+  auto read = sql::each_row(*db, kRevisionsSql, {std::string(id)}, [&](const sql::Row& row) {
+    if (!std::exchange(first, false)) text.piece() += ',';
+    wire::write_value_text(text.piece(), revision_of(row));
+    text.wrote();
+  });
+  if (!read) return std::unexpected(store_rows::storage(std::move(read.error())));
+  text.piece() += ']';
+  return text.take();
 }
 
 Result<KnowledgeAck> KnowledgeStore::acknowledge(std::string_view id, const KnowledgeViewer& viewer,

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <span>
 
+#include <wire/writer.hpp>
+
 #include "common/id.hpp"
+#include "common/sqlite_row.hpp"
 #include "common/text.hpp"
+#include "operations/json.hpp"
 #include "operations/rows.hpp"
 #include "operations/store.hpp"
 
@@ -403,10 +407,41 @@ std::expected<Written<LifecycleEntry>, OpsError> OpsStore::record_lifecycle(std:
   return Written<LifecycleEntry>{std::move(entry), std::move(*events)};
 }
 
+namespace {
+
+constexpr std::string_view kLifecycleSql = "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq";
+// What one entry's text is likely to take at most: keys, marks, ids, a time
+// and a short reason.
+constexpr std::size_t kLifecycleTextRoom = 384;
+
+}  // namespace
+
 std::expected<std::vector<LifecycleEntry>, OpsError> OpsStore::lifecycle_history(std::string_view operation_id) const {
-  return with_connection([&](sql::Connection& db) {
-    return query_lifecycle_rows(db, "SELECT * FROM ops_lifecycle WHERE operation_id = ?1 ORDER BY seq",
-                                {std::string(operation_id)});
+  return with_connection(
+      [&](sql::Connection& db) { return query_lifecycle_rows(db, kLifecycleSql, {std::string(operation_id)}); });
+}
+
+std::expected<std::vector<std::uint8_t>, OpsError> OpsStore::lifecycle_text(std::string_view operation_id) const {
+  return with_connection([&](sql::Connection& db) -> std::expected<std::vector<std::uint8_t>, OpsError> {
+    const Params by_operation{std::string(operation_id)};
+    const std::size_t rows =
+        sql::count_hint(db, "SELECT count(*) AS n FROM ops_lifecycle WHERE operation_id = ?1", by_operation);
+    auto st = prepare_bound(db, kLifecycleSql, by_operation);
+    if (!st) return std::unexpected(st.error());
+    wire::PiecedText text(rows * kLifecycleTextRoom + 64);
+    std::string& out = text.piece();
+    out += '[';
+    const Row row(*st);
+    for (bool first = true;; first = false) {
+      auto step = st->step();
+      if (!step) return std::unexpected(OpsError::storage(std::move(step.error())));
+      if (*step == sql::Step::done) break;
+      if (!first) out += ',';
+      write_value_text(read_lifecycle_row(row), out);
+      text.wrote();
+    }
+    out += ']';
+    return text.take();
   });
 }
 

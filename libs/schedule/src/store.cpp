@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <wire/schema.hpp>
+#include <wire/writer.hpp>
 
 #include "common/group_commit.hpp"
 #include "common/journal.hpp"
@@ -200,46 +201,118 @@ Result<std::vector<ScheduleEvent>> ScheduleStore::write(std::string_view actor, 
 
 std::size_t ScheduleStore::writes_waiting() { return sql::grouped_waiting(path_, &events_mutex_); }
 
-Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::string_view now) {
-  auto seq = current_seq();
-  if (!seq) return std::unexpected(seq.error());
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  const std::string cutoff = common::ms_to_rfc3339(common::parse_time_ms(now) - 86'400'000);
+namespace {
 
-  ScheduleSnapshot out;
-  out.seq = *seq;
-  auto availability = query_availability(*db, kOrgAvailabilitySql, viewer);
+// What the snapshot's text is likely to take at most for one occurrence: its
+// keys and marks, ids, times and a short note.
+constexpr std::size_t kOccurrenceTextRoom = 512;
+
+std::string snapshot_cutoff(std::string_view now) {
+  return common::ms_to_rfc3339(common::parse_time_ms(now) - 86'400'000);
+}
+
+// Every part of the snapshot read before its occurrences.
+Result<void> read_rules_and_series(sql::Connection& db, ScheduleSnapshot& out, std::string_view viewer,
+                                   const std::string& cutoff) {
+  auto availability = query_availability(db, kOrgAvailabilitySql, viewer);
   if (!availability) return std::unexpected(storage(std::move(availability.error())));
   out.availability = std::move(*availability);
-  auto series = query_series(*db, kRecentSeriesSql, cutoff);
+  auto series = query_series(db, kRecentSeriesSql, cutoff);
   if (!series) return std::unexpected(storage(std::move(series.error())));
   out.series = std::move(*series);
-  // Room for every occurrence first: a million of them are not moved each
-  // time the list grows.
-  const std::size_t expected = sql::count_hint(*db, "SELECT count(*) AS n FROM sched_occurrences");
-  // Held after the first occurrence read, while the read's snapshot is held.
-  bool first = true;
-  auto occurrences = sql::collect_rows<Occurrence>(
-      *db, all_occurrences_sql(), {},
-      [&](const sql::Row& row) {
-        Occurrence o = Occurrence::from_row(row);
-        if (std::exchange(first, false)) common::read_hook("schedule.occurrences");
-        return o;
-      },
-      expected);
-  if (!occurrences) return std::unexpected(storage(std::move(occurrences.error())));
-  out.occurrences = std::move(*occurrences);
-  auto blackouts = query_blackouts(*db, kAllBlackoutsSql);
+  return {};
+}
+
+// Every part of the snapshot read after its occurrences.
+Result<void> read_blackouts_and_waits(sql::Connection& db, ScheduleSnapshot& out, const std::string& cutoff) {
+  auto blackouts = query_blackouts(db, kAllBlackoutsSql);
   if (!blackouts) return std::unexpected(storage(std::move(blackouts.error())));
   out.blackouts = std::move(*blackouts);
-  auto waitlist = waiting_entries(*db);
+  auto waitlist = waiting_entries(db);
   if (!waitlist) return std::unexpected(storage(std::move(waitlist.error())));
   out.waitlist = std::move(*waitlist);
-  auto reminders = reminders_sent_after(*db, cutoff);
+  auto reminders = reminders_sent_after(db, cutoff);
   if (!reminders) return std::unexpected(storage(std::move(reminders.error())));
   out.reminders = std::move(*reminders);
-  return out;
+  return {};
+}
+
+// Every occurrence in snapshot order, each given to `visit` as it is read.
+template <class Visit>
+Result<void> each_occurrence(sql::Connection& db, Visit&& visit) {
+  // Held after the first occurrence read, while the read's snapshot is held.
+  bool first = true;
+  auto read = sql::each_row(db, all_occurrences_sql(), {}, [&](const sql::Row& row) {
+    Occurrence o = Occurrence::from_row(row);
+    if (std::exchange(first, false)) common::read_hook("schedule.occurrences");
+    visit(std::move(o));
+  });
+  if (!read) return std::unexpected(storage(std::move(read.error())));
+  return {};
+}
+
+// A snapshot's connection, its cutoff for what changed lately, and the
+// snapshot with its seq and the parts read before its occurrences.
+struct SnapshotStart {
+  sql::Connection db;
+  std::string cutoff;
+  ScheduleSnapshot out;
+};
+
+Result<SnapshotStart> begin_snapshot(Result<std::uint64_t> seq, Result<sql::Connection> db, std::string_view viewer,
+                                     std::string_view now) {
+  if (!seq) return std::unexpected(seq.error());
+  if (!db) return std::unexpected(db.error());
+  SnapshotStart start{std::move(*db), snapshot_cutoff(now), {}};
+  start.out.seq = *seq;
+  if (auto read = read_rules_and_series(start.db, start.out, viewer, start.cutoff); !read)
+    return std::unexpected(read.error());
+  return start;
+}
+
+std::size_t occurrence_count(sql::Connection& db) {
+  return sql::count_hint(db, "SELECT count(*) AS n FROM sched_occurrences");
+}
+
+}  // namespace
+
+Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::string_view now) {
+  auto seq = current_seq();
+  auto start = begin_snapshot(std::move(seq), connect(), viewer, now);
+  if (!start) return std::unexpected(start.error());
+  auto& [db, cutoff, out] = *start;
+  // Room for every occurrence first: a million of them are not moved each
+  // time the list grows.
+  out.occurrences.reserve(occurrence_count(db));
+  auto occurrences = each_occurrence(db, [&](Occurrence&& o) { out.occurrences.push_back(std::move(o)); });
+  if (!occurrences) return std::unexpected(occurrences.error());
+  if (auto read = read_blackouts_and_waits(db, out, cutoff); !read) return std::unexpected(read.error());
+  return std::move(out);
+}
+
+Result<std::vector<std::uint8_t>> ScheduleStore::snapshot_text(std::string_view viewer, std::string_view now) {
+  auto seq = current_seq();
+  auto start = begin_snapshot(std::move(seq), connect(), viewer, now);
+  if (!start) return std::unexpected(start.error());
+  auto& [db, cutoff, rest] = *start;
+  // The text writes its members in key order, the occurrences among them:
+  // every other part is read first, and the occurrences are written as the
+  // statement steps.
+  if (auto read = read_blackouts_and_waits(db, rest, cutoff); !read) return std::unexpected(read.error());
+  wire::PiecedText text(occurrence_count(db) * kOccurrenceTextRoom + 1024 * 1024);
+  Result<void> occurrences;
+  wire::write_value_text_holding(text.piece(), rest, "occurrences", [&](std::string& out) {
+    out += '[';
+    bool first = true;
+    occurrences = each_occurrence(db, [&](Occurrence&& o) {
+      if (!std::exchange(first, false)) out += ',';
+      wire::write_value_text(out, o);
+      text.wrote();
+    });
+    out += ']';
+  });
+  if (!occurrences) return std::unexpected(occurrences.error());
+  return text.take();
 }
 
 Result<ScheduleSnapshot> ScheduleStore::full_snapshot(std::string_view now) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <cstdlib>
 #include <system_error>
 
@@ -196,6 +198,28 @@ std::optional<std::vector<std::uint8_t>> take_written_json_text(nlohmann::json& 
   std::vector<std::uint8_t> text = std::move(static_cast<std::vector<std::uint8_t>&>(v.get_binary()));
   v = nullptr;
   return text;
+}
+
+PiecedText::PiecedText(std::size_t room) {
+  // A room the system will not give (a small machine that does not
+  // overcommit) leaves the block to grow as the text is written.
+  try {
+    bytes_.reserve(room);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  piece_.reserve(kPiece + 4096);
+}
+
+void PiecedText::flush() {
+  bytes_.insert(bytes_.end(), piece_.begin(), piece_.end());
+  piece_.clear();
+}
+
+std::vector<std::uint8_t> PiecedText::take() {
+  flush();
+  std::string().swap(piece_);
+  return std::move(bytes_);
 }
 
 void append_value(std::string& out, const nlohmann::json& v) { write_value(out, v, 0, 0); }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,6 +90,29 @@ TEST(WriterValue, PrettyTwoSpaces) {
   v["list"] = {1, 2};
   v["empty"] = nlohmann::ordered_json::object();
   EXPECT_EQ(wire::to_pretty_text(v), "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}");
+}
+
+// Written in pieces, the text is what one string written whole holds: many
+// pieces, records that straddle a piece's end, a room too small, none, and
+// one no block can have.
+TEST(WriterPieces, TheBytesAreTheTextWrittenWhole) {
+  for (std::size_t room : {std::size_t{0}, std::size_t{1000}, std::size_t{4} * 1024 * 1024,
+                           std::numeric_limits<std::size_t>::max()}) {
+    SCOPED_TRACE(room);
+    wire::PiecedText pieced(room);
+    std::string whole;
+    for (int i = 0; i < 40'000; ++i) {
+      const std::string record = "{\"n\":" + std::to_string(i) + ",\"text\":\"" + std::string(i % 97, 'a') + "\"},";
+      pieced.piece() += record;
+      pieced.wrote();
+      whole += record;
+    }
+    pieced.piece() += "end";
+    whole += "end";
+    const std::vector<std::uint8_t> bytes = pieced.take();
+    ASSERT_GT(whole.size(), std::size_t{1024} * 1024);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), whole);
+  }
 }
 
 }  // namespace

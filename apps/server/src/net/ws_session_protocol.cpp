@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <expected>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +42,23 @@
 #endif
 
 namespace ws::detail {
+
+namespace session_memory {
+
+// A reply at least this large was written from many records on the pool's
+// threads.
+constexpr std::size_t kLargeReplyBytes = 16 * 1024 * 1024;
+
+// glibc keeps what a thread freed in that thread's arena for its next use:
+// after a large reply, hundreds of MiB stayed with the process. Handed back
+// to the system at once instead.
+void give_back_freed() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
+}  // namespace session_memory
 
 records::Envelope Session::envelope(records::EnvelopeKind kind, nlohmann::json payload,
                                   std::optional<std::string> id) {
@@ -476,7 +497,12 @@ asio::awaitable<bool> Session::handle_inbound() {
   while (queue_->size_hint() > 0)
     if (!co_await send_queued()) co_return false;
   warn_oversize(text->size());
-  co_return co_await send_message(*text);
+  const bool sent = co_await send_message(*text);
+  if (text->size() >= session_memory::kLargeReplyBytes) {
+    text.reset();
+    session_memory::give_back_freed();
+  }
+  co_return sent;
 }
 
 // The "res" envelope of a reply; none when it cannot be written. A result

@@ -56,23 +56,32 @@ using Params = std::vector<SqlValue>;
 // the number of values fails before any row is read.
 std::expected<Statement, Error> bound_statement(Connection& db, std::string_view text, const Params& params = {});
 
+// Every row of the statement given to `visit` as it is stepped, in
+// statement order; nothing is kept.
+template <class Visit>
+std::expected<void, Error> each_row(Connection& db, std::string_view text, const Params& params, Visit&& visit) {
+  auto st = bound_statement(db, text, params);
+  if (!st) return std::unexpected(std::move(st.error()));
+  const Row row(*st);
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == Step::done) return {};
+    visit(row);
+  }
+}
+
 // Every row of the statement through the reader, in statement order; room
 // for `expected` rows is made first (a hint: a long listing is then not moved
 // each time its vector grows).
 template <class R, class Reader>
 std::expected<std::vector<R>, Error> collect_rows(Connection& db, std::string_view text, const Params& params,
                                                  Reader&& reader, std::size_t expected = 0) {
-  auto st = bound_statement(db, text, params);
-  if (!st) return std::unexpected(std::move(st.error()));
   std::vector<R> out;
   out.reserve(expected);
-  const Row row(*st);
-  for (;;) {
-    auto step = st->step();
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == Step::done) return out;
-    out.push_back(reader(row));
-  }
+  auto read = each_row(db, text, params, [&](const Row& row) { out.push_back(reader(row)); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
 }
 
 // The first row through the reader; none when the statement yields no row.
@@ -89,8 +98,8 @@ std::expected<std::optional<R>, Error> first_row(Connection& db, std::string_vie
 
 // The count a `SELECT count(*) AS n …` statement gives, as room to make
 // before a long listing; 0 when it fails (the listing reports its own error).
-inline std::size_t count_hint(Connection& db, std::string_view text) {
-  auto n = first_row<std::int64_t>(db, text, {}, [](const Row& row) { return row.integer("n"); });
+inline std::size_t count_hint(Connection& db, std::string_view text, const Params& params = {}) {
+  auto n = first_row<std::int64_t>(db, text, params, [](const Row& row) { return row.integer("n"); });
   return n && *n && **n > 0 ? static_cast<std::size_t>(**n) : 0;
 }
 

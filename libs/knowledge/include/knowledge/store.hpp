@@ -90,6 +90,9 @@ class KnowledgeStore {
                                                 const KnowledgeViewer& viewer, std::string_view now) const;
   // Every revision row of a visible document, oldest first.
   Result<std::vector<KnowledgeRevision>> list_revisions(std::string_view id, const KnowledgeViewer& viewer) const;
+  // The same as the reply's JSON text, byte for byte what the list's value
+  // writes, each revision written as it is read and none of them kept.
+  Result<std::vector<std::uint8_t>> revisions_text(std::string_view id, const KnowledgeViewer& viewer) const;
 
   // --- writes -----------------------------------------------------------------
   // An empty input id creates a draft at revision 1; otherwise the author or

@@ -678,6 +678,9 @@ class OpsStore {
                                                                     std::string_view kind, std::string_view reason,
                                                                     std::string_view detail);
   std::expected<std::vector<LifecycleEntry>, OpsError> lifecycle_history(std::string_view operation_id) const;
+  // The same as the reply's JSON text, byte for byte what the list's value
+  // writes, each entry written as it is read and none of them kept.
+  std::expected<std::vector<std::uint8_t>, OpsError> lifecycle_text(std::string_view operation_id) const;
 
   // --- room templates -----------------------------------------------------
   std::expected<Written<RoomTemplate>, OpsError> create_room_template(const RoomTemplateInput& input,

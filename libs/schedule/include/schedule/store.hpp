@@ -111,6 +111,9 @@ class ScheduleStore {
   // those changed in the last 24 hours, every occurrence and blackout, the
   // waiting entries and the reminders of the last 24 hours.
   Result<ScheduleSnapshot> snapshot(std::string_view viewer, std::string_view now);
+  // The same snapshot as the reply's JSON text, byte for byte what its value
+  // writes, each occurrence written as it is read and none of them kept.
+  Result<std::vector<std::uint8_t>> snapshot_text(std::string_view viewer, std::string_view now);
   // The same with every rule of every member, private ones included.
   Result<ScheduleSnapshot> full_snapshot(std::string_view now);
 

@@ -35,6 +35,28 @@ std::optional<std::vector<std::uint8_t>> take_written_json_text(nlohmann::json& 
 // The text such a value holds; none for any other value.
 const std::vector<std::uint8_t>* written_json_text(const nlohmann::json& v);
 
+// A large text written in pieces into one block of bytes made with room for
+// it first: the text is never held twice, as it is while a grown string is
+// copied or a written string becomes the bytes of a written value. Append to
+// piece(), call wrote() after each record; pages of the room that are never
+// written cost no memory, so the room may be generous.
+class PiecedText {
+ public:
+  explicit PiecedText(std::size_t room);
+  std::string& piece() { return piece_; }
+  void wrote() {
+    if (piece_.size() >= kPiece) flush();
+  }
+  // Everything written, as bytes; the writer is left empty.
+  std::vector<std::uint8_t> take();
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  void flush();
+  std::vector<std::uint8_t> bytes_;
+  std::string piece_;
+};
+
 // Writes a JSON value compactly. Object members come out in the value's own
 // order: ascending byte order for nlohmann::json (a std::map), insertion order
 // for nlohmann::ordered_json.

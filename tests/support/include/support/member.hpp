@@ -58,7 +58,8 @@ class Member {
   // The first event frame of that type that has already arrived (before the
   // replies read so far), taken out; null when none has. Reads nothing.
   json arrived(const std::string& type);
-  // The text of the envelope frame() returned last, as it came off the wire.
+  // The text of the envelope frame() or reply() returned last, as it came off
+  // the wire.
   const std::string& last_frame_text() const { return last_text_; }
 
   // The payloads of every frame of those types that reached this connection

@@ -134,7 +134,15 @@ RpcResult revisions(const KnowledgeCall& call, json&& params) {
   if (!p) return std::unexpected(p.error());
   auto viewer = viewer_of(call);
   if (!viewer) return std::unexpected(viewer.error());
-  return mapped_reply(call.store.list_revisions(p->id, *viewer));
+  // Written as its rows are read: every revision's body as records and as a
+  // value tree would cost many times the reply's text.
+  try {
+    auto text = call.store.revisions_text(p->id, *viewer);
+    if (!text) return std::unexpected(schedule_rpc::debrief_error_to_rpc(text.error()));
+    return wire::written_json(std::move(*text));
+  } catch (...) {
+    return json(nullptr);
+  }
 }
 
 RpcResult set(const KnowledgeCall& call, json&& params) {

@@ -153,9 +153,15 @@ RpcResult operation_lifecycle(const OpsCall& call, json&& params) {
   if (!p) return std::unexpected(p.error());
   auto op = load_operation(*call.state.ops, p->operationId);
   if (!op) return std::unexpected(op.error());
-  auto entries = call.state.ops->lifecycle_history(op->id);
-  if (!entries) return std::unexpected(storage_failed_error());
-  return to_reply_value(*entries);
+  // Written as its rows are read: a long log's value tree would cost many
+  // times its text.
+  try {
+    auto text = call.state.ops->lifecycle_text(op->id);
+    if (!text) return std::unexpected(storage_failed_error());
+    return wire::written_json(std::move(*text));
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace ops_rpc

@@ -19,6 +19,8 @@
 #include "training/matrix.hpp"
 #include "training/store.hpp"
 #include "wire/entry.hpp"
+#include "wire/schema.hpp"
+#include "wire/writer.hpp"
 
 namespace training_rpc {
 
@@ -52,6 +54,25 @@ training::RequirementCounts requirement_counts(const TrainingCall& call, const o
   if (!requirements) return counts;
   for (const auto& r : *requirements) ++counts[r.qualification_id];
   return counts;
+}
+
+// What the overview's text is likely to take at most: each enrolment and
+// completion with its keys, ids and times, the notes and evidence as they are
+// (an escape in every fourth byte), and the few tracks and plans beside them.
+std::size_t text_room(const training::TrainingOverview& overview) {
+  constexpr std::size_t kRecordRoom = 320;
+  std::size_t records = overview.tracks.size() + overview.succession.size() + overview.recommendations.size() +
+                        overview.endorsement_queue.size() + overview.enrollments.size();
+  std::size_t texts = 0;
+  const auto completion = [&](const training::StepCompletion& c) {
+    ++records;
+    texts += c.evidence.size() + c.note.size();
+  };
+  for (const auto& e : overview.enrollments)
+    for (const auto& c : e.completions) completion(c);
+  for (const auto& c : overview.endorsement_queue) completion(c);
+  for (const auto& t : overview.tracks) texts += t.description.size() + t.steps.size() * kRecordRoom;
+  return 64 * 1024 + records * kRecordRoom + texts + texts / 4;
 }
 
 }  // namespace overview_method_parts
@@ -94,7 +115,26 @@ rpc::RpcResult state_overview(const TrainingCall& call, nlohmann::json&&) {
 
   overview.recommendations = overview_method_parts::recommendations(call, leader);
   overview.computed_at = call.now;
-  return wire::reply_with(overview);
+  // Written as text in pieces straight into the reply's bytes: a manager's
+  // every enrolment as a value tree would cost many times the reply, and a
+  // written string copied into those bytes would hold the text twice.
+  try {
+    wire::PiecedText text(overview_method_parts::text_room(overview));
+    std::vector<training::Enrollment> enrollments = std::move(overview.enrollments);
+    overview.enrollments.clear();
+    wire::write_value_text_holding(text.piece(), overview, "enrollments", [&](std::string& out) {
+      out += '[';
+      for (std::size_t i = 0; i < enrollments.size(); ++i) {
+        if (i > 0) out += ',';
+        wire::write_value_text(out, enrollments[i]);
+        text.wrote();
+      }
+      out += ']';
+    });
+    return wire::written_json(text.take());
+  } catch (...) {
+    return nlohmann::json(nullptr);
+  }
 }
 
 rpc::RpcResult matrix(const TrainingCall& call, nlohmann::json&&) {

@@ -1,0 +1,337 @@
+// The whole listings through the real server over its WebSocket, at the
+// sizes a community reaches:
+//   schedule.snapshot         1,000,000 occurrences, once alone and by two
+//                             members at once
+//   knowledge.revisions       one document of 50,000 revisions (about 1 KB each)
+//   training.state            a manager's, at 200,000 enrolments
+//   ops.operation.lifecycle   one operation's log among 1,000,000 lifecycle rows
+// For each: the reply's bytes, its time, the server's peak memory growth
+// (resident size sampled every 2 ms, and VmHWM from a reset) beside the aim
+// (twice the reply's bytes plus 64 MiB, twice that for two at once), and the
+// server's memory once the calls ended (settled) beside where it began.
+//
+//   listing_replies [--occurrences N] [--revisions N] [--enrolments N]
+//                   [--lifecycle N] [--server-cpus LIST] [--only NAME]
+//
+// The stores are written with SQL in one transaction each, into the files
+// the server made, and the server is started again to read them. QV_BENCH_SERVER
+// runs another build of the server on the same rows. Every loop is bounded in
+// count and time; only loopback.
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "load_common.hpp"
+
+namespace listing_replies {
+
+namespace fs = std::filesystem;
+namespace sql = common::sqlite;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "listing_replies: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A time text of row i: seconds apart from 2024-01-01, every fraction form,
+// some in another offset.
+std::string time_of(long long i) {
+  const std::time_t t = static_cast<std::time_t>(1'704'067'200 + i);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  static const char* tails[] = {"Z", ".1Z", ".12Z", ".123Z", "+00:00", ".05Z"};
+  return std::string(text) + tails[i % 6];
+}
+
+// Runs `text` for i in [0, n), the index bound as ?1 and its time as ?2, in
+// one transaction.
+void fill(const fs::path& path, long long n, const std::string& text) {
+  auto db = sql::Connection::open(path);
+  if (!db) die("open " + path.string());
+  (void)db->exec("PRAGMA busy_timeout = 60000");
+  if (!db->exec("BEGIN IMMEDIATE")) die("begin " + path.string());
+  auto st = db->prepare(text);
+  if (!st) die("prepare " + text + ": " + st.error().message);
+  for (long long i = 0; i < n; ++i) {
+    st->reset();
+    if (!st->bind_int64(1, i) || !st->bind_text(2, time_of(i)) || !st->run()) die("insert " + text);
+  }
+  if (!db->exec("COMMIT")) die("commit " + path.string());
+}
+
+struct Options {
+  int occurrences = 1'000'000;
+  int revisions = 50'000;
+  int enrolments = 200'000;
+  int lifecycle = 1'000'000;
+  std::string server_cpus;
+  std::string only;
+};
+
+bool wanted(const Options& o, const std::string& name) { return o.only.empty() || o.only == name; }
+
+void seed(const fs::path& data, const Options& o) {
+  struct Rows {
+    const char* store;  // as --only names it
+    const char* file;
+    long long count;
+    const char* sql;
+  };
+  const Rows rows[] = {
+      {"schedule", "schedule.db", o.occurrences,
+       "INSERT INTO sched_occurrences (id, series_id, local_date, scheduled_at, ends_at, updated_at) "
+       "VALUES ('ser_' || (?1 % 500) || '@' || ?1, 'ser_' || (?1 % 500), ?1, ?2, ?2, ?2)"},
+      {"knowledge", "knowledge.db", 1,
+       "INSERT INTO kb_docs (id, title, kind, status, author_id, created_at, updated_at) "
+       "VALUES ('doc_big', 'Docking procedure', 'sop', 'published', 'acc_author', ?2, ?2)"},
+      {"knowledge", "knowledge.db", o.revisions,
+       "INSERT INTO kb_revisions (doc_id, revision, at, by, status, title, summary, body) "
+       "VALUES ('doc_big', ?1 + 1, ?2, 'acc_author', 'published', 'Docking procedure rev ' || ?1, "
+       "'How we dock, as of ' || ?2, printf('%.*c', 1000, 'x') || ' \"quoted\" line' || char(10) || ?1)"},
+      {"training", "training.db", 200,
+       "INSERT INTO trn_tracks (id, name, created_by, created_at, updated_at) "
+       "VALUES ('trk_' || ?1, 'Track ' || ?1, 'acc_lead', ?2, ?2)"},
+      {"training", "training.db", o.enrolments,
+       "INSERT INTO trn_enrollments (track_id, account_id, status, enrolled_at, updated_at) "
+       "VALUES ('trk_' || (?1 % 200), 'acc_' || (?1 / 200), 'enrolled', ?2, ?2)"},
+      {"ops", "operations.db", 5,
+       "INSERT INTO ops_operations (id, name, status, created_at, updated_at) "
+       "VALUES ('op_big_' || ?1, 'Night raid ' || ?1, 'completed', ?2, ?2)"},
+      {"ops", "operations.db", o.lifecycle,
+       "INSERT INTO ops_lifecycle (operation_id, at, actor_id, kind, from_status, to_status, reason, detail) "
+       "VALUES ('op_big_' || (?1 % 5), ?2, 'acc_' || (?1 % 50), CASE ?1 % 3 WHEN 0 THEN 'comms' ELSE 'status' END, "
+       "'live', 'completed', 'manual', CASE ?1 % 3 WHEN 0 THEN 'channels deleted=' || (?1 % 7) ELSE '' END)"},
+  };
+  const auto t = Clock::now();
+  for (const Rows& r : rows)
+    if (wanted(o, r.store)) fill(data / r.file, r.count, r.sql);
+  std::printf("seeded in %.1f s\n", ms_since(t) / 1000.0);
+}
+
+std::uint64_t status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
+}
+
+// Resets the process's VmHWM to its resident size now; false where refused.
+bool reset_hwm(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The resident size once it stopped falling for a second (at most 20 s).
+std::uint64_t settled_kib(pid_t pid) {
+  std::uint64_t last = load::rss_kib(pid);
+  const auto start = Clock::now();
+  auto steady_since = Clock::now();
+  while (ms_since(start) < 20'000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t now = load::rss_kib(pid);
+    if (now + 1024 < last) steady_since = Clock::now();
+    last = now;
+    if (ms_since(steady_since) >= 1000) break;
+  }
+  return last;
+}
+
+struct Member {
+  explicit Member(asio::io_context& ioc) : strand(asio::make_strand(ioc)), ws(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  load::FrameStream ws;
+  bool ok = false;
+  std::string why;
+  // The last call's outcome.
+  std::size_t bytes = 0;
+  double ms = 0;
+  std::string answer;
+};
+
+// One call: the request sent, every message read until the one that answers
+// it (its bytes counted, only its head looked at, nothing parsed).
+asio::awaitable<void> timed_call(Member& m, std::string id, std::string method, nlohmann::json params) {
+  const auto t = Clock::now();
+  m.bytes = 0;
+  m.answer = "connection ended";
+  if (!co_await m.ws.send_text(load::request_text(id, method, params))) co_return;
+  const std::string quoted = "\"" + id + "\"";
+  for (int i = 0; i < 100'000; ++i) {
+    auto text = co_await m.ws.next_text();
+    if (!text) co_return;
+    const std::string_view head = text->substr(0, 256);
+    if (head.find(quoted) == std::string_view::npos || head.find("\"res\"") == std::string_view::npos) continue;
+    m.ms = ms_since(t);
+    m.bytes = text->size();
+    m.answer = head.find("\"result\"") != std::string_view::npos ? "ok" : std::string(head.substr(0, 200));
+    co_return;
+  }
+}
+
+struct Figures {
+  std::uint64_t base_kib = 0, peak_kib = 0, hwm_kib = 0, after_kib = 0;
+};
+
+// Runs the calls of `members` at once, sampling the server's memory meanwhile.
+Figures measure(pid_t pid, std::vector<Member*> members, const std::string& method, const nlohmann::json& params) {
+  Figures f;
+  f.base_kib = settled_kib(pid);
+  const bool hwm = reset_hwm(pid);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{f.base_kib};
+  std::thread sampler([&] {
+    const auto start = Clock::now();
+    while (!done.load() && ms_since(start) < 600'000) {
+      peak.store(std::max(peak.load(), load::rss_kib(pid)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<std::size_t> finished{0};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Member& m = *members[i];
+    asio::co_spawn(
+        m.strand,
+        [&m, &finished, id = "c" + std::to_string(i), method, params]() -> asio::awaitable<void> {
+          co_await timed_call(m, id, method, params);
+          finished.fetch_add(1);
+        },
+        asio::detached);
+  }
+  const auto start = Clock::now();
+  while (finished.load() < members.size() && ms_since(start) < 600'000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  done = true;
+  sampler.join();
+  f.peak_kib = peak.load();
+  f.hwm_kib = hwm ? status_kib(pid, "VmHWM") : 0;
+  f.after_kib = settled_kib(pid);
+  return f;
+}
+
+double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+void report(const char* what, const std::vector<Member*>& members, const Figures& f) {
+  std::size_t bytes = 0;
+  double ms = 0;
+  for (const Member* m : members) {
+    bytes = std::max(bytes, m->bytes);
+    ms = std::max(ms, m->ms);
+    if (m->answer != "ok") std::printf("  %s: %s\n", what, m->answer.c_str());
+  }
+  const double reply_mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  const double aim = static_cast<double>(members.size()) * (2 * reply_mib + 64);
+  const double growth = mib(f.peak_kib) - mib(f.base_kib);
+  const double hwm_growth = f.hwm_kib ? mib(f.hwm_kib) - mib(f.base_kib) : 0;
+  std::printf(
+      "  %-34s reply %8.1f MB  %8.0f ms   server: base %7.1f MiB  peak +%7.1f MiB (VmHWM +%7.1f)  aim +%7.1f  "
+      "after %+7.1f MiB (aim within 128)\n",
+      what, static_cast<double>(bytes) / 1e6, ms, mib(f.base_kib), growth, hwm_growth, aim,
+      mib(f.after_kib) - mib(f.base_kib));
+  std::fflush(stdout);
+}
+
+int run(const Options& o) {
+  load::raise_open_file_limit();
+  if (!o.server_cpus.empty()) load::set_server_cpus(o.server_cpus);
+  load::Server server(/*with_admin=*/true);
+  if (!server.started()) die("server did not start: " + server.err());
+  // Two members who may read every listing: two at once are two members'
+  // calls, not one member's calls in turn.
+  std::vector<load::Account> accounts;
+  for (const char* name : {"owner", "reader"}) {
+    const auto made = server.register_member(name, "long enough pw");
+    if (!made) die("register: " + made.error());
+    const auto granted = server.admin("PUT", "/admin/members/" + made->user_id + "/roles",
+                                      R"({"roleIds":["role_owner","role_member"]})");
+    if (granted.status != 200) die("owner role: " + granted.body);
+    accounts.push_back(*made);
+  }
+  seed(server.data_dir(), o);
+  server.restart();
+  if (!server.started()) die("server did not start again: " + server.err());
+  std::printf("listing_replies: server %s%s%s\n", load::server_label().c_str(),
+              o.server_cpus.empty() ? "" : " on CPUs ", o.server_cpus.c_str());
+  std::printf("  %s\n", load::machine_load().c_str());
+  load::settle(server.pid());
+
+  load::Runner runner(2);
+  std::vector<std::unique_ptr<Member>> members;
+  for (const load::Account& account : accounts) {
+    auto m = std::make_unique<Member>(runner.ioc);
+    load::on_strand(*m, [&]() -> asio::awaitable<void> {
+      m->ok = co_await load::open_session(m->ws, server.endpoint(), load::hello_frame(account.token, "bench", {}),
+                                          &m->why);
+    });
+    if (!m->ok) die("sign-in: " + m->why);
+    members.push_back(std::move(m));
+  }
+  Member& a = *members[0];
+  Member& b = *members[1];
+  const pid_t pid = server.pid();
+  std::printf("  server at start: %.1f MiB resident\n", mib(settled_kib(pid)));
+  if (wanted(o, "schedule")) {
+    report("schedule.snapshot, alone", {&a}, measure(pid, {&a}, "schedule.snapshot", nlohmann::json::object()));
+    report("schedule.snapshot, alone again", {&a}, measure(pid, {&a}, "schedule.snapshot", nlohmann::json::object()));
+    report("schedule.snapshot, two at once", {&a, &b},
+           measure(pid, {&a, &b}, "schedule.snapshot", nlohmann::json::object()));
+  }
+  if (wanted(o, "knowledge")) {
+    const nlohmann::json p = {{"id", "doc_big"}};
+    report("knowledge.revisions", {&a}, measure(pid, {&a}, "knowledge.revisions", p));
+    report("knowledge.revisions, again", {&a}, measure(pid, {&a}, "knowledge.revisions", p));
+  }
+  if (wanted(o, "training")) {
+    report("training.state", {&a}, measure(pid, {&a}, "training.state", nlohmann::json::object()));
+    report("training.state, again", {&a}, measure(pid, {&a}, "training.state", nlohmann::json::object()));
+  }
+  if (wanted(o, "ops")) {
+    const nlohmann::json p = {{"operationId", "op_big_1"}};
+    report("ops.operation.lifecycle", {&a}, measure(pid, {&a}, "ops.operation.lifecycle", p));
+    report("ops.operation.lifecycle, again", {&a}, measure(pid, {&a}, "ops.operation.lifecycle", p));
+  }
+  std::printf("  server at the end: %.1f MiB resident\n", mib(settled_kib(pid)));
+  for (auto& m : members) m->ws.close();
+  runner.stop();
+  return 0;
+}
+
+}  // namespace listing_replies
+
+int main(int argc, char** argv) {
+  listing_replies::Options o;
+  if (!load::read_flags(argc, argv,
+                        {{"--occurrences", &o.occurrences},
+                         {"--revisions", &o.revisions},
+                         {"--enrolments", &o.enrolments},
+                         {"--lifecycle", &o.lifecycle},
+                         {.name = "--server-cpus", .text = &o.server_cpus},
+                         {.name = "--only", .text = &o.only}})) {
+    std::fprintf(stderr,
+                 "usage: listing_replies [--occurrences N] [--revisions N] [--enrolments N] [--lifecycle N] "
+                 "[--server-cpus LIST] [--only schedule|knowledge|training|ops]\n");
+    return 2;
+  }
+  return listing_replies::run(o);
+}
