@@ -3,6 +3,7 @@
 
 #include "schedule/store.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -200,7 +201,69 @@ Result<std::vector<ScheduleEvent>> ScheduleStore::write(std::string_view actor, 
 
 std::size_t ScheduleStore::writes_waiting() { return sql::grouped_waiting(path_, &events_mutex_); }
 
+namespace {
+
+std::int64_t time_key_of(Instant at) { return at.seconds * 10'000'000 + at.nanos / 100; }
+
+Instant instant_of_key(std::int64_t key) {
+  std::int64_t seconds = key / 10'000'000, rest = key % 10'000'000;
+  if (rest < 0) {
+    rest += 10'000'000;
+    --seconds;
+  }
+  return Instant{seconds, static_cast<std::int32_t>(rest * 100)};
+}
+
+// The listing's order: by the start's time key, then id; each id once.
+void in_listing_order(std::vector<Occurrence>& list) {
+  std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+  keyed.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) keyed.emplace_back(occurrence_time_key(list[i]), i);
+  std::ranges::sort(keyed, [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return list[a.second].id < list[b.second].id;
+  });
+  std::vector<Occurrence> out;
+  out.reserve(list.size());
+  for (const auto& [key, i] : keyed)
+    if (out.empty() || out.back().id != list[i].id) out.push_back(std::move(list[i]));
+  list = std::move(out);
+}
+
+}  // namespace
+
+Result<ScopedOccurrences> ScheduleStore::occurrences_in(const OccurrenceScope& scope) {
+  auto db = connect();
+  if (!db) return std::unexpected(db.error());
+  ScopedOccurrences out;
+  for (const auto& span : scope.planned) {
+    // Time keys round down to 100 ns: the caller compares the instants.
+    const std::int64_t to = time_key_of(span.to);
+    auto rows = planned_between(*db, span.series_id, time_key_of(span.from), to);
+    if (!rows) return std::unexpected(storage(std::move(rows.error())));
+    for (auto& o : *rows) out.occurrences.push_back(std::move(o));
+    auto next = next_planned_key(*db, span.series_id, to);
+    if (!next) return std::unexpected(storage(std::move(next.error())));
+    if (*next) out.next_planned.insert_or_assign(span.series_id, instant_of_key(**next));
+  }
+  auto linked = occurrences_of_operations(*db, scope.operations);
+  if (!linked) return std::unexpected(storage(std::move(linked.error())));
+  for (auto& o : *linked) out.occurrences.push_back(std::move(o));
+  in_listing_order(out.occurrences);
+  return out;
+}
+
 Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::string_view now) {
+  return snapshot_of(viewer, now, nullptr);
+}
+
+Result<ScheduleSnapshot> ScheduleStore::snapshot_linked(std::string_view viewer, std::string_view now,
+                                                        const std::vector<std::string>& operations) {
+  return snapshot_of(viewer, now, &operations);
+}
+
+Result<ScheduleSnapshot> ScheduleStore::snapshot_of(std::string_view viewer, std::string_view now,
+                                                    const std::vector<std::string>* linked) {
   auto seq = current_seq();
   if (!seq) return std::unexpected(seq.error());
   auto db = connect();
@@ -215,21 +278,28 @@ Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::s
   auto series = query_series(*db, kRecentSeriesSql, cutoff);
   if (!series) return std::unexpected(storage(std::move(series.error())));
   out.series = std::move(*series);
-  // Room for every occurrence first: a million of them are not moved each
-  // time the list grows.
-  const std::size_t expected = sql::count_hint(*db, "SELECT count(*) AS n FROM sched_occurrences");
-  // Held after the first occurrence read, while the read's snapshot is held.
-  bool first = true;
-  auto occurrences = sql::collect_rows<Occurrence>(
-      *db, all_occurrences_sql(), {},
-      [&](const sql::Row& row) {
-        Occurrence o = Occurrence::from_row(row);
-        if (std::exchange(first, false)) common::read_hook("schedule.occurrences");
-        return o;
-      },
-      expected);
-  if (!occurrences) return std::unexpected(storage(std::move(occurrences.error())));
-  out.occurrences = std::move(*occurrences);
+  if (linked) {
+    auto occurrences = occurrences_of_operations(*db, *linked);
+    if (!occurrences) return std::unexpected(storage(std::move(occurrences.error())));
+    out.occurrences = std::move(*occurrences);
+    in_listing_order(out.occurrences);
+  } else {
+    // Room for every occurrence first: a million of them are not moved each
+    // time the list grows.
+    const std::size_t expected = sql::count_hint(*db, "SELECT count(*) AS n FROM sched_occurrences");
+    // Held after the first occurrence read, while the read's snapshot is held.
+    bool first = true;
+    auto occurrences = sql::collect_rows<Occurrence>(
+        *db, all_occurrences_sql(), {},
+        [&](const sql::Row& row) {
+          Occurrence o = Occurrence::from_row(row);
+          if (std::exchange(first, false)) common::read_hook("schedule.occurrences");
+          return o;
+        },
+        expected);
+    if (!occurrences) return std::unexpected(storage(std::move(occurrences.error())));
+    out.occurrences = std::move(*occurrences);
+  }
   auto blackouts = query_blackouts(*db, kAllBlackoutsSql);
   if (!blackouts) return std::unexpected(storage(std::move(blackouts.error())));
   out.blackouts = std::move(*blackouts);
