@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/read_hook.hpp"
+#include "common/sqlite_row.hpp"
 #include "common/time.hpp"
 #include "fixture.hpp"
 #include "migrate/migrate.hpp"
