@@ -23,24 +23,15 @@ namespace {
 using namespace schedule;
 using namespace schedule_test;
 
-operations::Operation linked_op(std::string id, std::string scheduled_at, std::string status) {
-  operations::Operation o;
-  o.name = "Name of " + id;
-  o.id = std::move(id);
-  o.status = std::move(status);
-  o.scheduled_at = std::move(scheduled_at);
-  return o;
-}
-
 // Operations in every state; "op_done" is over but its occurrence runs four
 // hours, long enough to meet "op_live" three hours after its start.
 operations::OpsSnapshot picture() {
   operations::OpsSnapshot ops;
-  ops.operations = {linked_op("op_done", "2026-03-06T19:00:00Z", "completed"),
-                    linked_op("op_live", "2026-03-06T22:00:00Z", "live"),
-                    linked_op("op_next", "2026-03-06T19:30:00.5Z", "published"),
-                    linked_op("op_off", "2026-03-06T19:00:00Z", "cancelled"),
-                    linked_op("op_draft", "2026-03-06T21:00:00+01:00", "draft")};
+  ops.operations = {picture_operation("op_done", "2026-03-06T19:00:00Z", "completed"),
+                    picture_operation("op_live", "2026-03-06T22:00:00Z", "live"),
+                    picture_operation("op_next", "2026-03-06T19:30:00.5Z", "published"),
+                    picture_operation("op_off", "2026-03-06T19:00:00Z", "cancelled"),
+                    picture_operation("op_draft", "2026-03-06T21:00:00+01:00", "draft")};
   for (const char* account : {"acc_a", "acc_b"})
     for (const char* op : {"op_done", "op_live", "op_next"}) {
       operations::Participation p;

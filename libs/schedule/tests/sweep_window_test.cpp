@@ -45,23 +45,20 @@ struct SweepWorld {
     auto s = ScheduleStore::open(dir / "schedule.db");
     if (!s) throw std::runtime_error(s.error().text());
     store = *s;
-    operations::OpsStoreOptions quiet;
-    quiet.log = [](const std::string&) {};
-    auto o = operations::OpsStore::open(dir / "operations.db", std::move(quiet));
-    if (!o) throw std::runtime_error(o.error().text());
-    ops = *o;
+    ops = open_quiet_ops(dir / "operations.db");
     series = make_series("Window drill", "active");
     paused = make_series("Paused drill", "paused");
     run(kSetUpAt);  // the regeneration of this hour
   }
 
-  EventSeries make_series(const std::string& name, const std::string& status) {
+  EventSeries make_series(const std::string& name, const std::string& status, std::int64_t capacity = 0) {
     SeriesCreateParams p;
     p.name = name;
     p.tz = "UTC";
     p.freq = "once";
     p.start_local = "2027-06-01T12:00";
     p.horizon_days = 14;
+    p.capacity = capacity;
     auto made = store->create_series(p, "acct_lead", kSetUpAt);
     if (!made) throw std::runtime_error(made.error().text());
     if (status != "active" && !store->set_series_status(made->value.id, status, "acct_lead", kSetUpAt))
@@ -201,20 +198,13 @@ class SweepWaiting : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SweepWaiting, PromotesFromTheWaitingListOfAnOperationStartingBeyondTheHorizon) {
   SweepWorld w;
-  auto p = SeriesCreateParams{};
-  p.name = "Seated";
-  p.tz = "UTC";
-  p.freq = "once";
-  p.start_local = "2027-06-01T12:00";
-  p.capacity = 1;
-  auto seated = w.store->create_series(p, "acct_lead", kSetUpAt);
-  ASSERT_TRUE(seated);
-  w.run("2026-03-01T09:30:01Z");
+  const auto seated = w.make_series("Seated", "active", 1);
+  w.run("2026-03-01T09:30:01Z");  // its regeneration
   const std::string op = w.operation("2026-09-01T20:00:00Z");
   if (std::string(GetParam()) != "published")
     ASSERT_TRUE(w.ops->set_operation_status(op, GetParam(), "acct_lead", kSetUpAt, "test"));
   ASSERT_TRUE(w.store->join_waitlist(op, "acct_wait", kSetUpAt));
-  w.put({{"occ_far", seated->value.id, "2026-09-01T20:00:00Z", "materialized", op}});
+  w.put({{"occ_far", seated.id, "2026-09-01T20:00:00Z", "materialized", op}});
   EXPECT_EQ(w.run(kSweepAt).promoted, 1u);
 }
 
