@@ -293,6 +293,18 @@ bool measure(const ServerOptions& o, int n) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
     return false;
   }
+  // The first passes regenerate every series and materialise what lies
+  // within the horizon: the idle window starts once that work is done.
+  const auto started = Clock::now();
+  load::settle(server.pid(), std::chrono::seconds(300));
+  const double settled = std::chrono::duration<double>(Clock::now() - started).count();
+
+  const double before = load::cpu_seconds(server.pid());
+  const auto idle_until = Clock::now() + std::chrono::seconds(o.idle_secs);
+  while (Clock::now() < idle_until) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double idle = load::cpu_seconds(server.pid()) - before;
+
+  // Signed in only now: an idle client would miss the server's pings.
   load::Runner runner(1);
   std::vector<std::unique_ptr<load::Session>> clients;
   if (auto why = load::owner_and_members(server, runner, 1, "sweep" + std::to_string(n) + "_", kPassword,
@@ -300,13 +312,6 @@ bool measure(const ServerOptions& o, int n) {
     std::fprintf(stderr, "%s\n", why->c_str());
     return false;
   }
-  // The first passes materialise what lies within the horizon.
-  load::settle(server.pid(), std::chrono::seconds(120));
-
-  const double before = load::cpu_seconds(server.pid());
-  const auto idle_until = Clock::now() + std::chrono::seconds(o.idle_secs);
-  while (Clock::now() < idle_until) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double idle = load::cpu_seconds(server.pid()) - before;
 
   std::vector<double> ms;
   std::string failed;
@@ -319,8 +324,9 @@ bool measure(const ServerOptions& o, int n) {
     if (load::answer_of(answer) != "ok") failed = load::answer_of(answer);
   }
   std::ranges::sort(ms);
-  std::printf("%9d occurrences: idle CPU %.3f s over %d s; schedule.series.update ms min %.1f p50 %.1f max %.1f (%zu calls)%s%s\n",
-              n, idle, o.idle_secs, ms.empty() ? 0.0 : ms.front(), load::percentile(ms, 0.5),
+  std::printf("%9d occurrences: settled in %.0f s; idle CPU %.3f s over %d s; schedule.series.update ms min %.1f "
+              "p50 %.1f max %.1f (%zu calls)%s%s\n",
+              n, settled, idle, o.idle_secs, ms.empty() ? 0.0 : ms.front(), load::percentile(ms, 0.5),
               ms.empty() ? 0.0 : ms.back(), ms.size(), failed.empty() ? "" : "; failed: ", failed.c_str());
   std::fflush(stdout);
   return failed.empty();
