@@ -161,12 +161,8 @@ struct SweepRun {
   // start parse_instant reads has a time key, so none of the first is missed.
   Result<ScopedOccurrences> read_occurrences() {
     OccurrenceScope scope;
-    for (const auto& s : snap.series) {
-      if (s.status != "active") continue;
-      const Instant horizon_end =
-          sweep_detail::shifted(at, sweep_detail::horizon_seconds(s.horizon_days)).value_or(at);
-      scope.planned.push_back({s.id, at, horizon_end});
-    }
+    for (const auto& s : snap.series)
+      if (s.status == "active") scope.planned.push_back({s.id, at, horizon_end_of(s)});
     for (const auto& op : picture->operations)
       if (!sweep_detail::is_ended(op.status)) scope.operations.push_back(op.id);
     for (const auto& [id, entries] : waiting_by_op) scope.operations.emplace_back(id);
@@ -244,11 +240,15 @@ struct SweepRun {
   }
 
   // --- pass A -------------------------------------------------------------
+  Instant horizon_end_of(const EventSeries& s) const {
+    return sweep_detail::shifted(at, sweep_detail::horizon_seconds(s.horizon_days)).value_or(at);
+  }
+
   void materialize_all() {
     for (const auto& s : snap.series) {
       if (s.status != "active") continue;
       const common::i128 span = sweep_detail::horizon_seconds(s.horizon_days);
-      const Instant horizon_end = sweep_detail::shifted(at, span).value_or(at);
+      const Instant horizon_end = horizon_end_of(s);
       // Its next planned start past the horizon, as the read rounded it down:
       // woken no later than that start comes within the horizon.
       if (const auto next = next_planned.find(s.id); next != next_planned.end())
