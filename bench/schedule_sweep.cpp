@@ -323,7 +323,32 @@ bool measure(const ServerOptions& o, int n) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     if (load::answer_of(answer) != "ok") failed = load::answer_of(answer);
   }
+  // Once a second a member changes an answer: the operations journal moves,
+  // so every tick is a full pass of the sweep.
+  const std::string op = call_from(*clients[0], "ops.operation.create", {{"name", "Answered"}})["result"].value("id", "");
+  const double answers_before = load::cpu_seconds(server.pid());
+  int answered = 0;
+  std::string answer_failed = op.empty() ? "ops.operation.create failed" : "";
+  const auto answers_until = Clock::now() + std::chrono::seconds(o.idle_secs);
+  for (auto next = Clock::now(); !op.empty() && next < answers_until; next += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(next);
+    const auto answer = call_from(*clients[0], "ops.participation.set",
+                                  {{"operationId", op},
+                                   {"rsvp", answered % 2 == 0 ? "yes" : "no"},
+                                   {"idempotencyKey", "answer-" + std::to_string(answered)},
+                                   {"expectedRevision", answered}});
+    if (load::answer_of(answer) == "ok") {
+      ++answered;
+    } else if (answer_failed.empty()) {
+      answer_failed = load::answer_of(answer);
+    }
+  }
+  std::this_thread::sleep_until(answers_until);
+  const double answers_cpu = load::cpu_seconds(server.pid()) - answers_before;
+
   std::ranges::sort(ms);
+  std::printf("%9d occurrences: with an answer a second, CPU %.3f s over %d s (%d answers%s%s)\n", n, answers_cpu,
+              o.idle_secs, answered, answer_failed.empty() ? "" : "; failed: ", answer_failed.c_str());
   std::printf("%9d occurrences: settled in %.0f s; idle CPU %.3f s over %d s; schedule.series.update ms min %.1f "
               "p50 %.1f max %.1f (%zu calls)%s%s\n",
               n, settled, idle, o.idle_secs, ms.empty() ? 0.0 : ms.front(), load::percentile(ms, 0.5),
