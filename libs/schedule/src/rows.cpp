@@ -3,11 +3,13 @@
 #include "schedule/rows.hpp"
 
 #include <array>
+#include <limits>
 #include <string>
 
 #include <wire/schema.hpp>
 
 #include "common/sqlite_row.hpp"
+#include "common/time.hpp"
 
 namespace schedule {
 
@@ -128,8 +130,17 @@ std::expected<void, sql::Error> time_order_indexes(sql::Connection& db) {
                  sql::time_order("sent_at") + ", id);");
 }
 
-constexpr std::array<migrate::Migration, 2> kMigrations{
-    {{1, "schedule-baseline", &baseline}, {2, "schedule-time-order-indexes", &time_order_indexes}}};
+// The sweep reads a series' planned occurrences from now to its horizon, and
+// regeneration its planned ones from now on: a seek here, not the series' past.
+std::expected<void, sql::Error> planned_by_instant_index(sql::Connection& db) {
+  return db.exec("CREATE INDEX IF NOT EXISTS sched_occurrences_series_status_time ON sched_occurrences (series_id, "
+                 "status, " +
+                 sql::time_order("scheduled_at") + ", id);");
+}
+
+constexpr std::array<migrate::Migration, 3> kMigrations{{{1, "schedule-baseline", &baseline},
+                                                         {2, "schedule-time-order-indexes", &time_order_indexes},
+                                                         {3, "schedule-planned-by-instant", &planned_by_instant_index}}};
 
 std::int64_t as_int(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -310,6 +321,37 @@ std::expected<std::vector<ReminderRecord>, sql::Error> reminders_sent_after(sql:
   static const std::string text = "SELECT * FROM sched_reminders WHERE " + sql::time_order("sent_at") +
                                   " > time_key(?1) ORDER BY " + sql::time_order("sent_at") + ", id";
   return sql::collect_rows<ReminderRecord>(db, text, {std::string(time)}, &ReminderRecord::from_row);
+}
+
+std::expected<std::vector<Occurrence>, sql::Error> planned_between(sql::Connection& db, std::string_view series_id,
+                                                                   std::int64_t from_key, std::int64_t to_key) {
+  static const std::string text = "SELECT * FROM sched_occurrences WHERE series_id = ?1 AND status = 'planned' AND " +
+                                  sql::time_order("scheduled_at") + " BETWEEN ?2 AND ?3 ORDER BY " +
+                                  sql::time_order("scheduled_at") + ", id";
+  return sql::collect_rows<Occurrence>(db, text, {std::string(series_id), from_key, to_key}, &Occurrence::from_row);
+}
+
+std::expected<std::optional<std::int64_t>, sql::Error> next_planned_key(sql::Connection& db,
+                                                                        std::string_view series_id,
+                                                                        std::int64_t after_key) {
+  static const std::string text = "SELECT " + sql::time_order("scheduled_at") +
+                                  " AS k FROM sched_occurrences WHERE series_id = ?1 AND status = 'planned' AND " +
+                                  sql::time_order("scheduled_at") + " > ?2 ORDER BY " +
+                                  sql::time_order("scheduled_at") + " LIMIT 1";
+  return sql::first_row<std::int64_t>(db, text, {std::string(series_id), after_key},
+                                      [](const Row& row) { return row.integer("k"); });
+}
+
+std::expected<std::vector<Occurrence>, sql::Error> occurrences_of_operations(
+    sql::Connection& db, const std::vector<std::string>& operation_ids) {
+  if (operation_ids.empty()) return std::vector<Occurrence>{};
+  return sql::collect_rows<Occurrence>(
+      db, "SELECT * FROM sched_occurrences WHERE operation_id IN (SELECT value FROM json_each(?1))",
+      {wire::write_text(operation_ids)}, &Occurrence::from_row);
+}
+
+std::int64_t occurrence_time_key(const Occurrence& o) {
+  return common::parse_time_ticks(o.scheduled_at).value_or(std::numeric_limits<std::int64_t>::min());
 }
 
 const std::string& all_occurrences_sql() {

@@ -182,6 +182,14 @@ std::vector<ScheduleConflict> conflicts_for(const ScheduleSnapshot& schedule, co
   return staffing_detail::conflicts(schedule, ops, staffing_detail::Index(schedule, ops), *op);
 }
 
+std::vector<std::string> operations_in_play(const operations::OpsSnapshot& ops,
+                                            const std::vector<std::string>& targets) {
+  std::vector<std::string> out = targets;
+  for (const auto& o : ops.operations)
+    if (!staffing_detail::ended(o.status)) out.push_back(o.id);
+  return out;
+}
+
 StaffingReport staffing_report(const ScheduleSnapshot& schedule, const operations::OpsSnapshot& ops,
                                std::string_view operation_id, const std::vector<std::string>& members,
                                std::string_view computed_at) {

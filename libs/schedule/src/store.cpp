@@ -3,6 +3,7 @@
 
 #include "schedule/store.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -203,6 +204,58 @@ std::size_t ScheduleStore::writes_waiting() { return sql::grouped_waiting(path_,
 
 namespace {
 
+std::int64_t time_key_of(Instant at) { return at.seconds * 10'000'000 + at.nanos / 100; }
+
+Instant instant_of_key(std::int64_t key) {
+  std::int64_t seconds = key / 10'000'000, rest = key % 10'000'000;
+  if (rest < 0) {
+    rest += 10'000'000;
+    --seconds;
+  }
+  return Instant{seconds, static_cast<std::int32_t>(rest * 100)};
+}
+
+// The listing's order: by the start's time key, then id; each id once.
+void in_listing_order(std::vector<Occurrence>& list) {
+  std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+  keyed.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) keyed.emplace_back(occurrence_time_key(list[i]), i);
+  std::ranges::sort(keyed, [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return list[a.second].id < list[b.second].id;
+  });
+  std::vector<Occurrence> out;
+  out.reserve(list.size());
+  for (const auto& [key, i] : keyed)
+    if (out.empty() || out.back().id != list[i].id) out.push_back(std::move(list[i]));
+  list = std::move(out);
+}
+
+}  // namespace
+
+Result<ScopedOccurrences> ScheduleStore::occurrences_in(const OccurrenceScope& scope) {
+  auto db = connect();
+  if (!db) return std::unexpected(db.error());
+  ScopedOccurrences out;
+  for (const auto& span : scope.planned) {
+    // Time keys round down to 100 ns: the caller compares the instants.
+    const std::int64_t to = time_key_of(span.to);
+    auto rows = planned_between(*db, span.series_id, time_key_of(span.from), to);
+    if (!rows) return std::unexpected(storage(std::move(rows.error())));
+    for (auto& o : *rows) out.occurrences.push_back(std::move(o));
+    auto next = next_planned_key(*db, span.series_id, to);
+    if (!next) return std::unexpected(storage(std::move(next.error())));
+    if (*next) out.next_planned.insert_or_assign(span.series_id, instant_of_key(**next));
+  }
+  auto linked = occurrences_of_operations(*db, scope.operations);
+  if (!linked) return std::unexpected(storage(std::move(linked.error())));
+  for (auto& o : *linked) out.occurrences.push_back(std::move(o));
+  in_listing_order(out.occurrences);
+  return out;
+}
+
+namespace {
+
 // What the snapshot's text is likely to take at most for one occurrence: its
 // keys and marks, ids, times and a short note.
 constexpr std::size_t kOccurrenceTextRoom = 512;
@@ -277,15 +330,32 @@ std::size_t occurrence_count(sql::Connection& db) {
 }  // namespace
 
 Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::string_view now) {
+  return snapshot_of(viewer, now, nullptr);
+}
+
+Result<ScheduleSnapshot> ScheduleStore::snapshot_linked(std::string_view viewer, std::string_view now,
+                                                        const std::vector<std::string>& operations) {
+  return snapshot_of(viewer, now, &operations);
+}
+
+Result<ScheduleSnapshot> ScheduleStore::snapshot_of(std::string_view viewer, std::string_view now,
+                                                    const std::vector<std::string>* linked) {
   auto seq = current_seq();
   auto start = begin_snapshot(std::move(seq), connect(), viewer, now);
   if (!start) return std::unexpected(start.error());
   auto& [db, cutoff, out] = *start;
-  // Room for every occurrence first: a million of them are not moved each
-  // time the list grows.
-  out.occurrences.reserve(occurrence_count(db));
-  auto occurrences = each_occurrence(db, [&](Occurrence&& o) { out.occurrences.push_back(std::move(o)); });
-  if (!occurrences) return std::unexpected(occurrences.error());
+  if (linked) {
+    auto occurrences = occurrences_of_operations(db, *linked);
+    if (!occurrences) return std::unexpected(storage(std::move(occurrences.error())));
+    out.occurrences = std::move(*occurrences);
+    in_listing_order(out.occurrences);
+  } else {
+    // Room for every occurrence first: a million of them are not moved each
+    // time the list grows.
+    out.occurrences.reserve(occurrence_count(db));
+    auto occurrences = each_occurrence(db, [&](Occurrence&& o) { out.occurrences.push_back(std::move(o)); });
+    if (!occurrences) return std::unexpected(occurrences.error());
+  }
   if (auto read = read_blackouts_and_waits(db, out, cutoff); !read) return std::unexpected(read.error());
   return std::move(out);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -96,6 +97,7 @@ struct SweepRun {
   std::unordered_map<std::string_view, std::int64_t> yes_by_op;
   std::unordered_map<std::string_view, std::vector<const WaitlistEntry*>> waiting_by_op;
   std::unordered_map<std::string_view, std::vector<const Occurrence*>> occurrences_by_series;
+  std::map<std::string, Instant, std::less<>> next_planned;
 
   decltype(SweepState::logged_) logged;
   decltype(SweepState::issued_) issued;
@@ -153,13 +155,49 @@ struct SweepRun {
   }
   static bool refusal(const OpsError& e) { return sweep_detail::refusal(e); }
 
+  // Of the occurrences, only those a pass can act on: the planned ones of
+  // active series within their horizon (pass A), and those linked to an
+  // operation that is not over or has members waiting (passes B, C, D). Any
+  // start parse_instant reads has a time key, so none of the first is missed.
+  Result<ScopedOccurrences> read_occurrences() {
+    OccurrenceScope scope;
+    for (const auto& s : snap.series)
+      if (s.status == "active") scope.planned.push_back({s.id, at, horizon_end_of(s)});
+    for (const auto& op : picture->operations)
+      if (!sweep_detail::is_ended(op.status)) scope.operations.push_back(op.id);
+    for (const auto& [id, entries] : waiting_by_op) scope.operations.emplace_back(id);
+    return store.occurrences_in(scope);
+  }
+
   bool load() {
-    auto snapshot = store.full_snapshot(now);
+    // The series, waiting entries and reminders as the snapshot lists them.
+    auto snapshot = store.snapshot_linked("", now, {});
     if (!snapshot) {
       log("[schedule] sweep: snapshot failed: " + snapshot.error().text());
       return false;
     }
     snap = std::move(*snapshot);
+    if (!load_picture()) return false;
+    for (const auto& w : snap.waitlist)
+      if (w.status == "waiting") waiting_by_op[w.operation_id].push_back(&w);
+    auto occurrences = read_occurrences();
+    if (!occurrences) {
+      log("[schedule] sweep: snapshot failed: " + occurrences.error().text());
+      return false;
+    }
+    snap.occurrences = std::move(occurrences->occurrences);
+    next_planned = std::move(occurrences->next_planned);
+    for (const auto& s : snap.series) series_by_id.emplace(s.id, &s);
+    for (const auto& o : snap.occurrences) occurrences_by_series[o.series_id].push_back(&o);
+    for (const auto& op : picture->operations) ops_by_id.emplace(op.id, &op);
+    for (const auto& p : picture->participations)
+      if (p.rsvp == "yes") ++yes_by_op[p.operation_id];
+    // Reminders the snapshot lists are stored: no insert is tried for them.
+    for (const auto& r : snap.reminders) state.issued_.insert(r.id);
+    return true;
+  }
+
+  bool load_picture() {
     if (options.ops_picture) {
       auto got = options.ops_picture();
       if (!got || !*got) {
@@ -175,15 +213,6 @@ struct SweepRun {
       }
       picture = std::make_shared<const operations::OpsSnapshot>(std::move(*fresh));
     }
-    for (const auto& s : snap.series) series_by_id.emplace(s.id, &s);
-    for (const auto& o : snap.occurrences) occurrences_by_series[o.series_id].push_back(&o);
-    for (const auto& w : snap.waitlist)
-      if (w.status == "waiting") waiting_by_op[w.operation_id].push_back(&w);
-    for (const auto& op : picture->operations) ops_by_id.emplace(op.id, &op);
-    for (const auto& p : picture->participations)
-      if (p.rsvp == "yes") ++yes_by_op[p.operation_id];
-    // Reminders the snapshot lists are stored: no insert is tried for them.
-    for (const auto& r : snap.reminders) state.issued_.insert(r.id);
     return true;
   }
 
@@ -211,11 +240,19 @@ struct SweepRun {
   }
 
   // --- pass A -------------------------------------------------------------
+  Instant horizon_end_of(const EventSeries& s) const {
+    return sweep_detail::shifted(at, sweep_detail::horizon_seconds(s.horizon_days)).value_or(at);
+  }
+
   void materialize_all() {
     for (const auto& s : snap.series) {
       if (s.status != "active") continue;
       const common::i128 span = sweep_detail::horizon_seconds(s.horizon_days);
-      const Instant horizon_end = sweep_detail::shifted(at, span).value_or(at);
+      const Instant horizon_end = horizon_end_of(s);
+      // Its next planned start past the horizon, as the read rounded it down:
+      // woken no later than that start comes within the horizon.
+      if (const auto next = next_planned.find(s.id); next != next_planned.end())
+        if (const auto enters = sweep_detail::shifted(next->second, -span)) due_at(*enters);
       const auto found = occurrences_by_series.find(s.id);
       if (found == occurrences_by_series.end()) continue;
       for (const Occurrence* o : found->second) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
+#include "operations/ops_op.hpp"
+#include "operations/store.hpp"
 #include "schedule/store.hpp"
 #include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +38,26 @@ struct StoreFixture : ::testing::Test {
     return *s;
   }
 };
+
+// The operations store beside the schedule, its lines kept off the output.
+inline std::shared_ptr<operations::OpsStore> open_quiet_ops(const std::filesystem::path& path) {
+  operations::OpsStoreOptions o;
+  o.log = [](const std::string&) {};
+  auto s = operations::OpsStore::open(path, std::move(o));
+  if (!s) throw std::runtime_error(s.error().text());
+  return *s;
+}
+
+// An operation of a hand-built operations picture.
+inline operations::Operation picture_operation(std::string id, std::string scheduled_at,
+                                               std::string status = "published") {
+  operations::Operation o;
+  o.name = "Name of " + id;
+  o.id = std::move(id);
+  o.status = std::move(status);
+  o.scheduled_at = std::move(scheduled_at);
+  return o;
+}
 
 // Runs write(0) .. write(count - 1) in one batch of the store's grouped
 // writes, in index order: a write that keeps nothing holds the file until

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <wire/parse.hpp>
 
+#include "fixture.hpp"
 #include "operations/ops_op.hpp"
 
 namespace {
@@ -19,14 +20,9 @@ using operations::OpsSnapshot;
 
 constexpr const char* kStart = "2026-03-06T19:00:00Z";  // a Friday
 
-operations::Operation op(std::string id, std::string scheduled_at, std::string status = "published") {
-  operations::Operation o;
-  o.name = "Name of " + id;
-  o.id = std::move(id);
-  o.status = std::move(status);
-  o.scheduled_at = std::move(scheduled_at);
-  return o;
-}
+const auto op = [](std::string id, std::string scheduled_at, std::string status = "published") {
+  return schedule_test::picture_operation(std::move(id), std::move(scheduled_at), std::move(status));
+};
 
 operations::Participation part(std::string op_id, std::string account, std::string rsvp) {
   operations::Participation p;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace schedule {
 
 namespace sql = common::sqlite;
 
-// "schedule-baseline", the whole schema in one step.
+// The schema's migrations, oldest first.
 std::span<const migrate::Migration> migrations();
 
 // --- upserts (rows changed) -----------------------------------------------
@@ -62,6 +63,20 @@ std::expected<std::vector<WaitlistEntry>, sql::Error> waiting_entries(sql::Conne
 // Every occurrence by its scheduled instant (texts that are no time first),
 // then id; an index on the very order serves it.
 const std::string& all_occurrences_sql();
+// A series' planned occurrences whose time key lies within [from_key, to_key],
+// by instant, then id.
+std::expected<std::vector<Occurrence>, sql::Error> planned_between(sql::Connection& db, std::string_view series_id,
+                                                                   std::int64_t from_key, std::int64_t to_key);
+// The time key of a series' first planned occurrence past `after_key`.
+std::expected<std::optional<std::int64_t>, sql::Error> next_planned_key(sql::Connection& db,
+                                                                        std::string_view series_id,
+                                                                        std::int64_t after_key);
+// The occurrences linked to any of these operations, in no order.
+std::expected<std::vector<Occurrence>, sql::Error> occurrences_of_operations(
+    sql::Connection& db, const std::vector<std::string>& operation_ids);
+// What the listing orders an occurrence by: the time key of its start, texts
+// that are no time lowest.
+std::int64_t occurrence_time_key(const Occurrence& occurrence);
 // The reminders issued after `time`, oldest first.
 std::expected<std::vector<ReminderRecord>, sql::Error> reminders_sent_after(sql::Connection& db,
                                                                             std::string_view time);

@@ -72,6 +72,12 @@ StaffingReport staffing_report(const ScheduleSnapshot& schedule, const operation
 std::vector<ScheduleConflict> conflicts_for(const ScheduleSnapshot& schedule, const operations::OpsSnapshot& ops,
                                             std::string_view operation_id);
 
+// The operations whose occurrence the report, the conflicts and the member
+// match of `targets` look at: the targets and every operation that is not
+// over. A snapshot with only their occurrences gives them the same answer.
+std::vector<std::string> operations_in_play(const operations::OpsSnapshot& ops,
+                                            const std::vector<std::string>& targets);
+
 }  // namespace schedule
 
 template <>

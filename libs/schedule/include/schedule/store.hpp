@@ -58,6 +58,27 @@ struct DueRegeneration {
 // How often the periodic pass regenerates one series.
 inline constexpr std::int64_t kRegenerationSeconds = 3600;
 
+// The occurrences a read names: the planned ones of each series of `planned`
+// whose start lies from its `from` to its `to` (both included), and every one
+// linked to an operation of `operations`.
+struct OccurrenceScope {
+  struct Span {
+    std::string series_id;
+    Instant from;
+    Instant to;
+  };
+  std::vector<Span> planned;
+  std::vector<std::string> operations;
+};
+
+struct ScopedOccurrences {
+  // In the listing's order (by instant, then id), each once.
+  std::vector<Occurrence> occurrences;
+  // Each series of the scope with a planned occurrence past its span: that
+  // occurrence's start, rounded down to 100 ns.
+  std::map<std::string, Instant, std::less<>> next_planned;
+};
+
 struct ScheduleStoreOptions {
   // Asked before each read of the last seq; true makes that read fail.
   std::function<bool()> fail_seq_load;
@@ -116,6 +137,12 @@ class ScheduleStore {
   Result<std::vector<std::uint8_t>> snapshot_text(std::string_view viewer, std::string_view now);
   // The same with every rule of every member, private ones included.
   Result<ScheduleSnapshot> full_snapshot(std::string_view now);
+  // The snapshot of `viewer` whose occurrences are only those linked to
+  // `operations` (none for an empty list), in the same order.
+  Result<ScheduleSnapshot> snapshot_linked(std::string_view viewer, std::string_view now,
+                                           const std::vector<std::string>& operations);
+  // The occurrences of `scope`, each read through an index, never the whole table.
+  Result<ScopedOccurrences> occurrences_in(const OccurrenceScope& scope);
 
   // --- series ----------------------------------------------------------------------
   // Each write below regenerates the series' occurrences in its transaction and
@@ -177,6 +204,9 @@ class ScheduleStore {
  private:
   struct GroupedWrite;
 
+  // `linked` null: every occurrence.
+  Result<ScheduleSnapshot> snapshot_of(std::string_view viewer, std::string_view now,
+                                       const std::vector<std::string>* linked);
   // Under the event lock; marks the seq loaded only once a read succeeded.
   Result<void> load_seq();
   void push_ring(const std::vector<ScheduleEvent>& events);

@@ -1,8 +1,10 @@
 #pragma once
 // Counts, for every statement a store runs on connections opened while the
 // probe lives, how often it sorted its rows (a temporary b-tree for ORDER BY
-// or GROUP BY) and how many steps it took through a whole table scan: a read
-// whose index serves its order sorts nothing, one that seeks scans nothing.
+// or GROUP BY), how many steps it took through a whole table scan and how
+// many virtual-machine steps it took in all: a read whose index serves its
+// order sorts nothing, one that seeks scans nothing, and one that reads only
+// its rows takes steps in proportion to them.
 // The store's own statements are seen as they are, however it builds them.
 
 #include <sqlite3.h>
@@ -30,6 +32,8 @@ class SortProbe {
   int sorts_of(std::string_view part) const { return sum_of(part, &Counts::sorts); }
   // Their steps through whole-table scans; -1 when none ran.
   int scans_of(std::string_view part) const { return sum_of(part, &Counts::scans); }
+  // Their statement steps; -1 when none ran.
+  int steps_of(std::string_view part) const { return sum_of(part, &Counts::steps); }
   void clear() {
     std::lock_guard lock(mu());
     sorts().clear();
@@ -43,6 +47,7 @@ class SortProbe {
   struct Counts {
     int sorts = 0;
     int scans = 0;
+    int steps = 0;
   };
   static std::map<std::string, Counts>& sorts() {
     static std::map<std::string, Counts> m;
@@ -59,11 +64,13 @@ class SortProbe {
     auto* st = static_cast<sqlite3_stmt*>(stmt);
     const int n = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_SORT, 1);
     const int scanned = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    const int stepped = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
     const char* text = sqlite3_sql(st);
     std::lock_guard lock(mu());
     Counts& counts = sorts()[text ? text : ""];
     counts.sorts += n;
     counts.scans += scanned;
+    counts.steps += stepped;
     return 0;
   }
   static int install(sqlite3* db, const char**, const void*) {

@@ -137,7 +137,8 @@ std::expected<nlohmann::json, rpc::RpcError> build_onboarding_state(const server
   auto ops = state.ops->snapshot();
   if (!ops) return std::unexpected(storage_failed_error());
   inputs.operations = std::move(*ops);
-  auto schedule = state.schedule->snapshot(account_id, common::now_rfc3339());
+  // The checklist looks at the member's availability only, never at occurrences.
+  auto schedule = state.schedule->snapshot_linked(account_id, common::now_rfc3339(), {});
   if (!schedule) return std::unexpected(RpcError::make(500, "schedule storage failed"));
   inputs.schedule = std::move(*schedule);
   if (auto profile = state.ops->get_profile(account_id, account_id); profile && has_profile(*profile)) {

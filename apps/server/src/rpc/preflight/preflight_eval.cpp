@@ -23,6 +23,7 @@
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "records/session.hpp"
 #include "schedule/events.hpp"
+#include "schedule/staffing.hpp"
 #include "schedule/store.hpp"
 
 namespace ops_rpc {
@@ -77,7 +78,9 @@ std::expected<preflight::PreflightResult, rpc::RpcError> evaluate_preflight(
     std::string_view by, const std::optional<preflight::PreflightScenario>& scenario, std::string_view now) {
   auto picture = current_ops_picture(state);
   if (!picture) return std::unexpected(storage_failed_error());
-  auto schedule = state.schedule->snapshot(viewer, now);
+  // Of the occurrences, those of the operation and of the ones it may clash with.
+  auto schedule = state.schedule->snapshot_linked(
+      viewer, now, schedule::operations_in_play(**picture, {std::string(operation_id)}));
   if (!schedule) return std::unexpected(RpcError::make(500, "schedule storage failed"));
   return compute_preflight(state, **picture, *schedule, list_member_directory(*state.auth), operation_id, trigger,
                            by, scenario, now);

@@ -22,6 +22,7 @@
 #include "rpc/seams/ops_answers.hpp"
 #include "rpc/preflight/preflight_params.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
+#include "schedule/staffing.hpp"
 #include "schedule/store.hpp"
 #include "wire/entry.hpp"
 
@@ -98,7 +99,8 @@ RpcResult match(const PreflightCall& call, json&& params) {
   if (!p) return std::unexpected(p.error());
   auto picture = current_ops_picture(call.state);
   if (!picture) return std::unexpected(storage_failed_error());
-  auto schedule = call.state.schedule->snapshot(call.caller, call.now);
+  auto schedule = call.state.schedule->snapshot_linked(call.caller, call.now,
+                                                       schedule::operations_in_play(**picture, {p->operation_id}));
   if (!schedule) return std::unexpected(RpcError::make(500, "schedule storage failed"));
   auto requirements = store(call).list_requirements(p->operation_id);
   if (!requirements) return std::unexpected(preflight_storage_failed_error(requirements.error()));

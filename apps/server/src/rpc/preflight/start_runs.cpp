@@ -19,6 +19,7 @@
 #include "rpc/seams/automation_triggers.hpp"
 #include "rpc/preflight/preflight_rpc.hpp"
 #include "schedule/events.hpp"
+#include "schedule/staffing.hpp"
 #include "schedule/store.hpp"
 
 namespace ops_rpc {
@@ -109,7 +110,7 @@ void start_run(const server::AppState& state, const operations::OpsSnapshot& pic
   std::string viewer;
   for (const auto& op : picture.operations)
     if (op.id == operation_id) viewer = op.commander_id;
-  auto schedule = state.schedule->snapshot(viewer, now);
+  auto schedule = state.schedule->snapshot_linked(viewer, now, schedule::operations_in_play(picture, {operation_id}));
   if (!schedule) {
     log_line("[preflight] start run failed for " + operation_id + ": " + some_quoted("schedule storage failed"));
     return;

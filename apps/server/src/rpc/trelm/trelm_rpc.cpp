@@ -12,6 +12,7 @@
 #include "operations/store.hpp"
 #include "rpc/seams/channel_checks.hpp"
 #include "rpc/seams/readiness.hpp"
+#include "schedule/staffing.hpp"
 #include "schedule/store.hpp"
 #include "trelm/build.hpp"
 #include "trelm/json.hpp"
@@ -61,7 +62,10 @@ rpc::RpcResult snapshot_for(const server::AppState& state, std::string_view acco
   trelm::TrelmSnapshot overview = trelm::build_snapshot(in);
 
   // Without the schedule the overview goes out without verdicts.
-  auto schedule = state.schedule->snapshot(account_id, in.generated_at);
+  std::vector<std::string> cards;
+  for (const auto& card : overview.active) cards.push_back(card.operation_id);
+  if (overview.next) cards.push_back(overview.next->operation_id);
+  auto schedule = state.schedule->snapshot_linked(account_id, in.generated_at, schedule::operations_in_play(ops, cards));
   if (schedule) {
     const auto directory = list_member_directory(*state.auth);
     fill_preflight(overview, [&](std::string_view operation_id) {
