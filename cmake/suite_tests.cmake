@@ -12,8 +12,8 @@
 #
 # Set by the including file: QV_EXE, QV_FILTER (gtest filter, may be empty),
 # QV_ROOT (gtest patterns, may be empty), QV_NAME (the program's name),
-# QV_SUFFIX, QV_OUT (the registrations, kept until the program or QV_INCLUDE
-# changes), QV_INCLUDE, QV_ENV, QV_LABELS, QV_COST, QV_LIST_TIMEOUT.
+# QV_SUFFIX, QV_OUT (the registrations, kept until the program, QV_INCLUDE or
+# this file changes), QV_INCLUDE, QV_ENV, QV_LABELS, QV_COST, QV_LIST_TIMEOUT.
 if(NOT EXISTS "${QV_EXE}")
   add_test("${QV_NAME}_NOT_BUILT" "${QV_EXE}")
   return()
@@ -37,7 +37,8 @@ function(qv_suite_test test filter labels skip)
   set(_text "${_text}" PARENT_SCOPE)
 endfunction()
 
-if(NOT EXISTS "${QV_OUT}" OR "${QV_EXE}" IS_NEWER_THAN "${QV_OUT}" OR "${QV_INCLUDE}" IS_NEWER_THAN "${QV_OUT}")
+if(NOT EXISTS "${QV_OUT}" OR "${QV_EXE}" IS_NEWER_THAN "${QV_OUT}" OR "${QV_INCLUDE}" IS_NEWER_THAN "${QV_OUT}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${QV_OUT}")
   set(_args --gtest_list_tests)
   if(NOT QV_FILTER STREQUAL "")
     list(APPEND _args "--gtest_filter=${QV_FILTER}")
