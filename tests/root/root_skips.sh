@@ -8,8 +8,9 @@
 # build's files as before; where no such namespace can be made the check is
 # skipped (exit 77).
 #
-#   root_skips.sh <build dir> <scratch dir> <expected root test>...
+#   [CTEST=<ctest>] root_skips.sh <build dir> <scratch dir> <expected root test>...
 set -uo pipefail
+ctest=${CTEST:-ctest}
 build=$1 work=$2
 shift 2
 failed=0
@@ -29,7 +30,7 @@ mkdir -p "$work"
 # ctest's logs stay here, out of the build's own Testing folder.
 printf 'subdirs([==[%s]==])\n' "$build" > "$work/CTestTestfile.cmake"
 
-names() { ctest --test-dir "$work" -N "$@" | sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p'; }
+names() { "$ctest" --test-dir "$work" -N "$@" | sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p'; }
 mapfile -t root_tests < <(names -L '^root$')
 mapfile -t all_tests < <(names)
 [ "${#root_tests[@]}" -gt 0 ] || { echo "FAIL: no test has the label root" >&2; exit 1; }
@@ -43,7 +44,7 @@ done
 run() {
   local log=$1
   shift
-  "${as_user[@]}" ctest --test-dir "$work" -V -j 4 "$@" > "$log" 2>&1
+  "${as_user[@]}" "$ctest" --test-dir "$work" -V -j 4 "$@" > "$log" 2>&1
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#([0-9]+): ([^ ]+) \.+ *(\*\*\*)?([A-Za-z]+).*$/\1 \2 \4/p' "$log" > "$log.verdicts"
 }
 
