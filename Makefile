@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-busy host build-release build-test bench fuzz clean
+.PHONY: run test test-root test-busy host build-release build-test bench fuzz clean
 
 # Each target installs what it needs and no more (scripts/deps.sh <purpose>):
 # the server alone needs no browser, desktop libraries or Node.js.
@@ -42,6 +42,12 @@ test: build-test
 	  echo "Tests that wait out real deadlines:"; cat tests/waiting/run.log; \
 	  waiting=$$(cat tests/waiting/run.status 2>/dev/null || echo 1); [ $$status -ne 0 ] || status=$$waiting; \
 	  echo $$(( $$(date +%s) - start )) > .test-seconds; exit $$status
+
+# The tests that need root (label "root"), which a run without it reports as
+# skipped: through sudo for an ordinary user, leaving build/ theirs
+# (scripts/test-root.sh).
+test-root: build-test
+	./scripts/test-root.sh $(JOBS)
 
 # The tests three times in a row with every core busy (scripts/test-busy.sh).
 test-busy:

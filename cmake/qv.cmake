@@ -143,6 +143,15 @@ function(qv_waiting_tests target filter)
   set_property(GLOBAL APPEND PROPERTY QV_WAITING_TESTS "${target}|${filter}")
 endfunction()
 
+# qv_root_tests(<target> <gtest filter>): tests of the target that need root
+# and skip without it (GTEST_SKIP). Whichever registration their cases fall in,
+# each suite of them is a test of its own, <target>.<suite>[.<s>].root, with the
+# label "root" (cmake/suite_tests.cmake): ctest reports it skipped in a run
+# without root, and `make test-root` runs them through sudo.
+function(qv_root_tests target filter)
+  set_property(TARGET ${target} APPEND PROPERTY QV_ROOT_TESTS "${filter}")
+endfunction()
+
 # qv_discover_tests(<target> [TEST_FILTER <gtest filter>] [SUFFIX <s>]
 #                   [ENVIRONMENT <vars>...] [LABELS <labels>...] [COST <n>]):
 # the target's tests, one ctest test per suite (<target>.<suite>, then .<s>
@@ -160,6 +169,7 @@ function(qv_discover_tests target)
   file(GENERATE OUTPUT ${_base}_include.cmake CONTENT "set(QV_EXE [==[$<TARGET_FILE:${target}>]==])
 set(QV_NAME [==[${target}]==])
 set(QV_FILTER [==[${ARG_TEST_FILTER}]==])
+set(QV_ROOT [==[$<JOIN:$<TARGET_PROPERTY:${target},QV_ROOT_TESTS>,:>]==])
 set(QV_ENV [==[${ARG_ENVIRONMENT}]==])
 set(QV_LABELS [==[${ARG_LABELS}]==])
 set(QV_COST [==[${ARG_COST}]==])
@@ -173,13 +183,13 @@ include([==[${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake]==])
 endfunction()
 
 # qv_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>]
-#            [WAITING_TESTS <gtest filter>])
+#            [WAITING_TESTS <gtest filter>] [ROOT_TESTS <gtest filter>])
 # A library is include/<name>/*.hpp, src/*.cpp and tests/*_test.cpp beside this call.
 # Tests matching SLOW_TESTS (seconds of real work each) are scheduled first so
 # that they run beside the others instead of lengthening the run; tests matching
-# WAITING_TESTS go to qv_waiting_tests.
+# WAITING_TESTS go to qv_waiting_tests; those matching ROOT_TESTS to qv_root_tests.
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "SLOW_TESTS;WAITING_TESTS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW_TESTS;WAITING_TESTS;ROOT_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
@@ -213,6 +223,9 @@ function(qv_library name)
       endif()
       if(ARG_WAITING_TESTS)
         qv_waiting_tests(${name}_tests "${ARG_WAITING_TESTS}")
+      endif()
+      if(ARG_ROOT_TESTS)
+        qv_root_tests(${name}_tests "${ARG_ROOT_TESTS}")
       endif()
     endif()
   endif()

@@ -109,9 +109,12 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 
+# No package may stop at a question. sudo starts its command with an
+# environment of its own, so the setting goes on sudo's command line too.
+export DEBIAN_FRONTEND=noninteractive
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+  sudo_cmd=(sudo "DEBIAN_FRONTEND=$DEBIAN_FRONTEND")
 fi
 
 # The system services (systemd units and init scripts) a package brings.
@@ -158,7 +161,6 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
   # No service of a program-only package starts while it installs: a
   # policy-rc.d that denies every start, only when the machine has none of
   # its own, removed however the install ends.

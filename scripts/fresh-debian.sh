@@ -7,7 +7,11 @@
 # that server, each answer compared with the one the document shows, then
 # the warning the guide quotes for a listener beyond loopback compared with
 # the one the server prints (started in a network namespace of its own); with
-# --test, `make test` after it. Prints the time of each step, the packages
+# --test, `make test` after it; with --test-as-user, `make test` as an
+# ordinary user in the sudo group (its own clone in its home), which must
+# report the tests labelled root as skipped, then `make test-root` as that
+# user, which must pass them, then `make test` again, which must still pass
+# with nothing in the clone left to another account. Prints the time of each step, the packages
 # each one installed and the warnings of each build, and fails on a build
 # warning, on a document line that fails or answers other than the document
 # says, on a warning other than the guide's, when `make run` brought a
@@ -16,7 +20,7 @@
 # (debootstrap, chroot, mounts, a network namespace) and takes minutes; not
 # part of CI.
 #
-#   scripts/fresh-debian.sh [--test] [--dir DIR] [--port PORT]
+#   scripts/fresh-debian.sh [--test] [--test-as-user] [--dir DIR] [--port PORT]
 #
 # DIR (default build/fresh-debian) is made anew; the logs stay in DIR/logs.
 # The server listens on 127.0.0.1:PORT (default 8787), its admin plane in the
@@ -29,14 +33,16 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 with_test=0
+as_user=0
 dir="$root/build/fresh-debian"
 port=8787
 while [ $# -gt 0 ]; do
   case "$1" in
     --test) with_test=1 ;;
+    --test-as-user) as_user=1 ;;
     --dir) dir=${2:?--dir needs a folder}; shift ;;
     --port) port=${2:?--port needs a number}; shift ;;
-    *) echo "usage: $0 [--test] [--dir DIR] [--port PORT]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--test] [--test-as-user] [--dir DIR] [--port PORT]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -49,6 +55,7 @@ if [ -z "${QV_FRESH_IN_NAMESPACE:-}" ] && command -v unshare >/dev/null 2>&1; th
   export QV_FRESH_IN_NAMESPACE=1
   again=(--dir "$dir" --port "$port")
   [ "$with_test" = 1 ] && again+=(--test)
+  [ "$as_user" = 1 ] && again+=(--test-as-user)
   exec unshare --mount --propagation private "$0" "${again[@]}"
 fi
 
@@ -188,6 +195,8 @@ mkdir -p "$target/run/lock"
 # reservations.
 ports="${TMPDIR:-/tmp}/quorvane-test-ports"
 mkdir -p "$ports" "$target/tmp/quorvane-test-ports"
+# Every account's test programs take their locks there, the chroot's user's too.
+chmod 1777 "$ports"
 mount --bind "$ports" "$target/tmp/quorvane-test-ports"
 
 in_chroot() { chroot "$target" /usr/bin/env -i "${chroot_env[@]}" /bin/bash -c "$1"; }
@@ -500,6 +509,75 @@ if [ "$with_test" = 1 ]; then
   echo "   make test installed $(wc -l < "$logs/installed-by-make-test.txt") more packages (list: $logs/installed-by-make-test.txt)"
   echo "   node $(in_chroot 'node --version') npm $(in_chroot 'npm --version') $(in_chroot 'chromium --version 2>/dev/null' | head -n1)"
   grep -qxE 'coturn' "$logs/installed-by-make-test.txt" && echo "   coturn is installed"
+  check_services
+fi
+
+if [ "$as_user" = 1 ]; then
+  user=newcomer
+  home=/home/$user
+  step "an ordinary user, $user, in the sudo group, with its own clone of $commit"
+  chroot "$target" useradd --create-home --shell /bin/bash --groups sudo "$user"
+  # The run cannot answer a password prompt.
+  printf '%s ALL=(ALL:ALL) NOPASSWD: ALL\n' "$user" > "$target/etc/sudoers.d/$user"
+  chmod 0440 "$target/etc/sudoers.d/$user"
+  [ -f "$target/root/.npmrc" ] && cp -p "$target/root/.npmrc" "$target$home/.npmrc"
+  git clone --quiet --no-hardlinks "$root" "$target$home/quorvane"
+  git -C "$target$home/quorvane" checkout --quiet --detach "$commit"
+  chroot "$target" chown -R "$user:$user" "$home"
+  user_env=()
+  for v in "${chroot_env[@]}"; do
+    case "$v" in
+      HOME=*) user_env+=("HOME=$home") ;;
+      USER=* | LOGNAME=*) user_env+=("${v%%=*}=$user") ;;
+      *) user_env+=("$v") ;;
+    esac
+  done
+  as_user_run() { chroot "$target" /usr/sbin/runuser -u "$user" -- /usr/bin/env -i "${user_env[@]}" /bin/bash -c "cd ~/quorvane && $1"; }
+  step_done "$(as_user_run 'id')"
+
+  # root_verdicts LOG VERDICT: fails unless ctest reported every test
+  # labelled root (root_tests, read once the build is there) as VERDICT in LOG.
+  root_verdicts() {
+    local log=$1 verdict=$2 t
+    [ -n "$root_tests" ] || { echo "   FAIL: no test has the label root" >&2; failed=1; return; }
+    for t in $root_tests; do
+      if grep -qE "Test +#[0-9]+: $(printf '%s' "$t" | sed 's/[.]/\\./g') \.+ *(\*\*\*)?$verdict" "$log"; then
+        echo "   $verdict: $t"
+      else
+        echo "   FAIL: $t was not reported as $verdict" >&2
+        failed=1
+      fi
+    done
+  }
+  user_make() {
+    local what=$1 log=$2 status=0
+    step "$what as $user (JOBS=$jobs)"
+    as_user_run "$what JOBS=$jobs" > "$log" 2>&1 || status=$?
+    step_done "exit $status"
+    grep -E "tests passed|tests failed" "$log" | sed 's/^/   /' || true
+    if [ "$status" != 0 ]; then
+      grep -E "\(Failed\)|\(Timeout\)|\(SEGFAULT\)|\(Subprocess aborted\)|Error [0-9]+" "$log" | sed 's/^/   /'
+      failed=1
+    fi
+  }
+
+  user_make "make test" "$logs/make-test-as-user.log"
+  # What apt printed when sudo dropped the frontend setting.
+  if grep -q "debconf: unable to initialize frontend" "$logs/make-test-as-user.log"; then
+    echo "   FAIL: apt ran with an interactive frontend under sudo" >&2
+    failed=1
+  fi
+  root_tests=$(as_user_run "ctest --test-dir build/test -N -L '^root\$'" 2>/dev/null | sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p')
+  root_verdicts "$logs/make-test-as-user.log" Skipped
+  user_make "make test-root" "$logs/make-test-root-as-user.log"
+  root_verdicts "$logs/make-test-root-as-user.log" Passed
+  others=$(chroot "$target" find "$home/quorvane" ! -user "$user" | head -n 5)
+  if [ -n "$others" ]; then
+    echo "   FAIL: files of another account in the clone: $(echo "$others" | tr '\n' ' ')" >&2
+    failed=1
+  fi
+  user_make "make test" "$logs/make-test-as-user-again.log"
+  root_verdicts "$logs/make-test-as-user-again.log" Skipped
   check_services
 fi
 

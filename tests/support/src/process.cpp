@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,14 +209,32 @@ unsigned short first_ephemeral_port() {
 // is handed out only while this process holds its lock file, so no other
 // test program is given it until this one has ended. The lock's descriptor,
 // -1 when another process holds it, -2 when there is no lock to take.
+//
+// The folder is shared by the programs of every account (the tests run under
+// sudo and those of the user beside them): anyone may add a file to it, and a
+// lock needs a file only opened for reading, so one another account made
+// serves too.
 int reserve_port(unsigned short port) {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / "quorvane-test-ports";
+    namespace fs = std::filesystem;
+    auto d = fs::temp_directory_path() / "quorvane-test-ports";
     std::error_code ec;
-    std::filesystem::create_directories(d, ec);
+    fs::create_directories(d, ec);
+    // Only its owner can widen it; for the others it stays as it is.
+    fs::permissions(d, fs::perms::all | fs::perms::sticky_bit, ec);
     return d;
   }();
-  const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const auto file = dir / std::to_string(port);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // Made only when missing: a sticky folder refuses O_CREAT on another account's file.
+    fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::fchmod(fd, 0644);
+    } else if (errno == EEXIST) {
+      fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+  }
   if (fd < 0) return -2;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

@@ -42,11 +42,15 @@ function isolationProblem(ns, allowed) {
   return null;
 }
 
+// Why this process cannot make the namespaces, or null.
+export function whyNoNamespaces() {
+  return process.getuid() === 0 ? null : "network namespaces need root";
+}
+
 // Runs `node <script> <scenario>` inside the client namespace with
 // QV_INSIDE_NAMESPACE set, and gives its exit code.
 export async function runInsideNamespaces(script, scenario) {
   if (!ip) throw new Error("the ip tool is not installed");
-  if (process.getuid() !== 0) throw new Error("network namespaces need root");
   accessSync("/usr/sbin/miniupnpd", constants.X_OK);
   const tag = String(process.pid % 100000);
   const [client, gateway, lan, gwLan, ext, extPeer] = ["qvc", "qvg", "qvl", "qvw", "qve", "qvp"].map((p) => p + tag);

@@ -7,7 +7,7 @@ import { hostname } from "node:os";
 import { chmodSync } from "node:fs";
 import { connect } from "node:net";
 import { fileURLToPath } from "node:url";
-import { runInsideNamespaces, startStun } from "./namespaces.mjs";
+import { runInsideNamespaces, startStun, whyNoNamespaces } from "./namespaces.mjs";
 import {
   answerDialog,
   Bridge,
@@ -1622,6 +1622,12 @@ if (!scenario) {
 }
 
 if (name === "reachInNamespaces" && !process.env.QV_INSIDE_NAMESPACE) {
+  // The exit code ctest reports as a skip (SKIP_RETURN_CODE).
+  const cannot = whyNoNamespaces();
+  if (cannot) {
+    console.log(`${name}: skipped: ${cannot}`);
+    process.exit(77);
+  }
   try {
     process.exit(await runInsideNamespaces(fileURLToPath(import.meta.url), name));
   } catch (e) {
