@@ -1,9 +1,12 @@
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
 #include "common/fs.hpp"
 #include "common/read_hook.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "platform/file_protection.hpp"
 #include "startup.hpp"
@@ -18,6 +21,12 @@ int main(int argc, char** argv) {
     common::set_read_hook([file = std::string(*pause)](std::string_view read) {
       common::hold_while_exists(file, "[store] read paused: " + std::string(read));
     });
+  // Test seam: a log threshold small enough for a test's writes to pass it.
+  if (auto text = common::env_var("QUORVANE_TEST_WAL_THRESHOLD_BYTES")) {
+    std::uint64_t bytes = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), bytes);
+    if (ec == std::errc() && end == text->data() + text->size()) common::sqlite::set_log_threshold(bytes);
+  }
   if (argc > 1) {
     std::vector<std::string> rest(argv + 2, argv + argc);
     return server::run_cli(argv[1], rest);

@@ -205,6 +205,7 @@ Result<ScheduleSnapshot> ScheduleStore::snapshot(std::string_view viewer, std::s
   if (!seq) return std::unexpected(seq.error());
   auto db = connect();
   if (!db) return std::unexpected(db.error());
+  const sql::LongRead long_read(*db);
   const std::string cutoff = common::ms_to_rfc3339(common::parse_time_ms(now) - 86'400'000);
 
   ScheduleSnapshot out;
