@@ -1,5 +1,7 @@
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,19 @@ int main(int argc, char** argv) {
   platform::make_new_files_private();
   // Test seam: while the file exists, each long read that offers it waits in
   // the middle, holding its snapshot of the file (a server's or an export's).
+  // Held reads are numbered in the order they came; a number written in the
+  // file lets those up to it go on, and holds the later ones.
   if (auto pause = common::env_var("QUORVANE_TEST_READ_PAUSE"))
     common::set_read_hook([file = std::string(*pause)](std::string_view read) {
-      common::hold_while_exists(file, "[store] read paused: " + std::string(read));
+      static std::atomic<std::uint64_t> held{0};
+      if (!std::filesystem::exists(file)) return;
+      const std::uint64_t number = ++held;
+      common::hold_while_exists(file, "[store] read paused: " + std::string(read) + " #" + std::to_string(number),
+                                [number](const std::string& text) {
+                                  std::uint64_t through = 0;
+                                  (void)std::from_chars(text.data(), text.data() + text.size(), through);
+                                  return through < number;
+                                });
     });
   // Test seam: a log threshold small enough for a test's writes to pass it.
   if (auto text = common::env_var("QUORVANE_TEST_WAL_THRESHOLD_BYTES")) {
