@@ -249,7 +249,8 @@ std::string time_order(std::string_view column);
 // a gap (searches, listings, exports, copies) would let it grow for ever.
 inline constexpr std::uint64_t kLogBound = std::uint64_t{64} << 20;
 // Past this size the log is reset at the start of the next long read (see
-// LongRead), and a log the writers started again is cut back to it.
+// LongRead), or by a commit while no long read is inside; a log the writers
+// started again is cut back to it.
 inline constexpr std::uint64_t kLogThreshold = std::uint64_t{16} << 20;
 // Tests set a smaller one; it holds for connections opened afterwards.
 void set_log_threshold(std::uint64_t bytes);
