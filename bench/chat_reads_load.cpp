@@ -1,12 +1,18 @@
 // Reads of a big channel while members send into another one: three
 // members page a channel of M messages (a word in every one), fetch the
 // summaries and search that word back to back, then run the broad and the
-// costly query forms; then an export of the running server.
+// costly query forms; then an export of the running server. Then the chat
+// file's write-ahead log: the three members search that word back to back
+// for L seconds beside the S members sending G messages a second in all; the
+// log's size every 10 s and for 30 s after the searches end.
 //
 //   chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST] [--costly no]
-//                   (defaults: M 1000000, S 16, R 20, K 200; LIST pins the server, e.g. 2,3;
+//                   [--log-secs L] [--log-rate G] [--reads no] [--wal-threshold BYTES]
+//                   (defaults: M 1000000, S 16, R 20, K 200, L 600, G 20; LIST pins the server, e.g. 2,3;
 //                   "--costly no" leaves out the forms whose work has no bound of its own, for a
-//                   server without a search budget)
+//                   server without a search budget; "--reads no" runs the log's part alone;
+//                   BYTES is the server's log threshold, a huge one leaving the log as it was
+//                   before it had one)
 //
 // It starts its own server (QV_BENCH_SERVER names another build to compare),
 // creates the channels through the server and writes the messages straight
@@ -25,9 +31,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -59,6 +67,10 @@ struct Options {
   int small = 200;
   bool costly = true;
   std::string server_cpus;
+  int log_secs = 600;
+  int log_rate = 20;
+  bool reads = true;
+  std::string wal_threshold;
 };
 
 using load::Timing;
@@ -211,8 +223,134 @@ void print_sample(const std::string& what, const Sample& s, const std::string& b
               answers.c_str());
 }
 
+double file_mib(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0.0 : static_cast<double>(size) / 1048576.0;
+}
+
+// The largest size of a file seen every 100 ms until stopped.
+class PeakSize {
+ public:
+  explicit PeakSize(std::filesystem::path file) : file_(std::move(file)), thread_([this] {
+    for (int i = 0; i < 1'000'000 && !stop_.load(); ++i) {
+      const double mib = file_mib(file_);
+      {
+        std::lock_guard lock(mu_);
+        peak_ = std::max(peak_, mib);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }) {}
+  ~PeakSize() { end(); }
+  // The peak so far, from here on again from nothing.
+  double take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(peak_, 0.0);
+  }
+  void end() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::mutex mu_;
+  double peak_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr int kMaxSearchesEach = 100'000;
+constexpr auto kAfterSearches = std::chrono::seconds(30);
+
+// The chat file's log while three members search back to back beside the
+// senders, and after. The searches and the sends are printed by the caller.
+void log_phase(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients,
+               const std::string& talk, Sample& searches) {
+  const std::filesystem::path wal = server.data_dir() / "messaging.db-wal";
+  const double bound = static_cast<double>(common::sqlite::kLogBound) / 1048576.0;
+  load::SendLog s;
+  s.running = o.senders;
+  const auto every = std::chrono::microseconds(1'000'000LL * o.senders / o.log_rate);
+  for (int i = 0; i < o.senders; ++i) {
+    auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
+    asio::co_spawn(c.strand, load::send_every(c, s, talk, i, every, kMaxSendsEach), asio::detached);
+  }
+  std::mutex mu;
+  const auto from = Clock::now();
+  const auto until = from + std::chrono::seconds(o.log_secs);
+  PeakSize peak(wal);
+  std::vector<std::thread> searchers;
+  for (int r = 0; r < kReaders; ++r) {
+    searchers.emplace_back([&, r] {
+      load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
+      for (int i = 0; i < kMaxSearchesEach && Clock::now() < until; ++i) {
+        const Timed t = timed_call(c, "message.search", {{"query", "hello"}});
+        std::lock_guard lock(mu);
+        searches.ms.push_back(t.ms);
+        ++searches.answers[t.answer];
+      }
+    });
+  }
+  const auto sends_so_far = [&] {
+    std::lock_guard lock(s.mu);
+    std::size_t failed = 0;
+    for (const auto& c : s.sends) failed += c.answer == "ok" ? 0 : 1;
+    return std::pair(s.sends.size(), failed);
+  };
+  std::printf("\nthe chat log (messaging.db-wal; bound %.0f MiB) beside %d members searching \"hello\" back to back "
+              "and %d members sending %d a second in all, for %d s:\n",
+              bound, kReaders, o.senders, o.log_rate, o.log_secs);
+  std::printf("  %-22s %9s %13s %8s %7s %9s\n", "at", "log MiB", "peak in 10 s", "sends", "failed", "searches");
+  double peak_during = 0;
+  const auto line = [&](const std::string& at) {
+    const double p = peak.take();
+    const auto [sent, failed] = sends_so_far();
+    std::size_t searched = 0;
+    {
+      std::lock_guard lock(mu);
+      searched = searches.ms.size();
+    }
+    std::printf("  %-22s %9.1f %13.1f %8zu %7zu %9zu\n", at.c_str(), file_mib(wal), p, sent, failed, searched);
+    std::fflush(stdout);
+    return p;
+  };
+  for (int tick = 1; from + tick * std::chrono::seconds(10) <= until; ++tick) {
+    std::this_thread::sleep_until(from + tick * std::chrono::seconds(10));
+    peak_during = std::max(peak_during, line(std::to_string(tick * 10) + " s"));
+  }
+  for (auto& t : searchers) t.join();
+  const auto ended = Clock::now();
+  const std::int64_t ended_ns = load::now_ns();
+  peak_during = std::max(peak_during, line("searches ended"));
+  double after = 0;
+  for (int tick = 1; tick * std::chrono::seconds(10) <= kAfterSearches; ++tick) {
+    std::this_thread::sleep_until(ended + tick * std::chrono::seconds(10));
+    line(std::to_string(tick * 10) + " s after");
+    after = file_mib(wal);
+  }
+  peak.end();
+  s.stop = true;
+  const auto wait_until = Clock::now() + std::chrono::minutes(2);
+  while (s.running.load() > 0 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::printf(
+      "  log: peak %.1f MiB while the searches ran (bound %.0f MiB: %s), %.1f MiB %lld s after they ended (%s)\n",
+              peak_during, bound, peak_during <= bound ? "held" : "ABOVE", after,
+              static_cast<long long>(kAfterSearches.count()), after <= bound ? "under the bound" : "ABOVE the bound");
+  std::vector<Timing> during, later;
+  {
+    std::lock_guard lock(s.mu);
+    for (const auto& c : s.sends) (c.sent_ns <= ended_ns ? during : later).push_back(c);
+  }
+  load::print_timings("sends while searching", during, "sends", 26);
+  load::print_timings("sends after", later, "sends", 26);
+}
+
 bool run(const Options& o) {
-  load::Server server(/*with_admin=*/true);
+  std::map<std::string, std::string> settings;
+  if (!o.wal_threshold.empty()) settings["QUORVANE_TEST_WAL_THRESHOLD_BYTES"] = o.wal_threshold;
+  load::Server server(/*with_admin=*/true, {}, {}, settings);
   if (!server.started()) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
     return false;
@@ -274,7 +412,7 @@ bool run(const Options& o) {
     std::fprintf(stderr, "seeding the chat file failed\n");
     return false;
   }
-  read_pages("page, small store", small, "summaries, small store");
+  if (o.reads) read_pages("page, small store", small, "summaries, small store");
   if (!seed(server.data_dir(), big, o.messages, "msg_big_", seed_secs)) {
     std::fprintf(stderr, "seeding the chat file failed\n");
     return false;
@@ -284,64 +422,80 @@ bool run(const Options& o) {
   const std::uint64_t resting_kib = load::rss_kib(server.pid());
 
   load::SendLog s;
-  s.running = o.senders;
-  for (int i = 0; i < o.senders; ++i) {
-    auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
-    asio::co_spawn(c.strand, load::send_loop(c, s, talk, i, o.rate, kMaxSendsEach), asio::detached);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const std::int64_t reads_from = load::now_ns();
-  PeakMemory peak(server.pid());
-
-  read_pages("page, big", big, "channel.summaries");
-  read_pages("page, small", small, "channel.summaries (again)");
-  std::vector<std::thread> readers;
-
-  // The searches, each form by the three readers at once.
-  for (const auto& form : forms()) {
-    if (form.costly && !o.costly) continue;
-    for (int r = 0; r < kReaders; ++r) {
-      readers.emplace_back([&, r] {
-        load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
-        record("search " + form.label, timed_call(c, "message.search", form.params));
-      });
+  std::int64_t reads_from = 0, reads_to = 0, export_from = 0, export_to = 0;
+  std::uint64_t peak_kib = 0, export_kib = 0;
+  std::optional<int> code;
+  std::uintmax_t export_bytes = 0;
+  if (o.reads) {
+    s.running = o.senders;
+    for (int i = 0; i < o.senders; ++i) {
+      auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
+      asio::co_spawn(c.strand, load::send_loop(c, s, talk, i, o.rate, kMaxSendsEach), asio::detached);
     }
-    for (auto& t : readers) t.join();
-    readers.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    reads_from = load::now_ns();
+    PeakMemory peak(server.pid());
+
+    read_pages("page, big", big, "channel.summaries");
+    read_pages("page, small", small, "channel.summaries (again)");
+    std::vector<std::thread> readers;
+
+    // The searches, each form by the three readers at once.
+    for (const auto& form : forms()) {
+      if (form.costly && !o.costly) continue;
+      for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+          load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
+          record("search " + form.label, timed_call(c, "message.search", form.params));
+        });
+      }
+      for (auto& t : readers) t.join();
+      readers.clear();
+    }
+    reads_to = load::now_ns();
+    peak_kib = peak.end();
+
+    // The export of the running server, beside the sends.
+    const std::filesystem::path file = server.data_dir().parent_path() / "export.json";
+    support::ProcessOptions x;
+    x.binary = server.binary();
+    x.args = {"export", file.string()};
+    x.env["QUORVANE_DATA"] = server.data_dir().string();
+    export_from = load::now_ns();
+    support::Process exporter(std::move(x));
+    PeakMemory export_peak(exporter.pid());
+    code = exporter.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kExportLimit));
+    export_kib = export_peak.end();
+    export_to = load::now_ns();
+    std::error_code ec;
+    export_bytes = std::filesystem::file_size(file, ec);
+    std::filesystem::remove(file, ec);
+
+    s.stop = true;
+    const auto wait_until = Clock::now() + std::chrono::minutes(2);
+    while (s.running.load() > 0 && Clock::now() < wait_until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::int64_t reads_to = load::now_ns();
-  const std::uint64_t peak_kib = peak.end();
 
-  // The export of the running server, beside the sends.
-  const std::filesystem::path file = server.data_dir().parent_path() / "export.json";
-  support::ProcessOptions x;
-  x.binary = server.binary();
-  x.args = {"export", file.string()};
-  x.env["QUORVANE_DATA"] = server.data_dir().string();
-  const std::int64_t export_from = load::now_ns();
-  support::Process exporter(std::move(x));
-  PeakMemory export_peak(exporter.pid());
-  const auto code = exporter.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kExportLimit));
-  const std::uint64_t export_kib = export_peak.end();
-  const std::int64_t export_to = load::now_ns();
-  std::error_code ec;
-  const auto export_bytes = std::filesystem::file_size(file, ec);
-  std::filesystem::remove(file, ec);
-
-  s.stop = true;
-  const auto wait_until = Clock::now() + std::chrono::minutes(2);
-  while (s.running.load() > 0 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Sample log_searches;
+  log_phase(o, server, clients, talk, log_searches);
   for (auto& c : clients) load::drop(*c->ws);
   runner.stop();
 
   // The yardsticks last, on the same file with nothing else running.
   std::map<std::string, std::pair<double, std::string>> bare;
   for (const auto& form : forms()) {
-    if (!form.ranked || (form.costly && !o.costly)) continue;
+    if (!form.ranked || (form.costly && !o.costly) || (!o.reads && form.label != "hello")) continue;
     std::string outcome;
     const double ms = bare_ranked_ms(server.data_dir(), form.params.value("query", ""), outcome);
     bare[form.label] = {ms, outcome};
   }
+
+  const auto hello = bare.find("hello");
+  std::printf("\nsearches beside the log's senders (%d members back to back):\n", kReaders);
+  print_sample("search hello", log_searches,
+               hello == bare.end() ? "" : fmt_beside("bare ranked, " + hello->second.second, hello->second.first));
+  if (!o.reads) return true;
 
   std::printf("\nreads (3 members at once; p50 and max of each):\n");
   const auto p50 = [&](const char* what) {
@@ -386,15 +540,20 @@ bool run(const Options& o) {
 }
 
 bool read_options(int argc, char** argv, Options& o) {
-  std::string costly = "yes";
+  std::string costly = "yes", reads = "yes";
   const bool read = load::read_flags(argc, argv,
                                      {{"--messages", &o.messages},
                                       {"--senders", &o.senders},
                                       {"--rate", &o.rate, 100},
                                       {"--small", &o.small},
                                       {.name = "--server-cpus", .text = &o.server_cpus},
-                                      {.name = "--costly", .text = &costly}});
+                                      {.name = "--costly", .text = &costly},
+                                      {"--log-secs", &o.log_secs, 24 * 3600},
+                                      {"--log-rate", &o.log_rate, 10'000},
+                                      {.name = "--reads", .text = &reads},
+                                      {.name = "--wal-threshold", .text = &o.wal_threshold}});
   o.costly = costly != "no";
+  o.reads = reads != "no";
   return read;
 }
 
@@ -404,7 +563,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!read_options(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST] [--costly no]\n");
+                 "usage: chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST] [--costly no]\n"
+                 "                       [--log-secs L] [--log-rate G] [--reads no] [--wal-threshold BYTES]\n");
     return 2;
   }
   load::raise_open_file_limit();

@@ -652,9 +652,13 @@ void print_timings(const char* what, const std::vector<Timing>& calls, const cha
 }
 
 boost::asio::awaitable<void> send_loop(Session& c, SendLog& log, std::string channel, int index, int rate, long most) {
+  return send_every(c, log, std::move(channel), index, std::chrono::microseconds(1'000'000 / rate), most);
+}
+
+boost::asio::awaitable<void> send_every(Session& c, SendLog& log, std::string channel, int index,
+                                        std::chrono::microseconds every, long most) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer pace(ex);
-  const auto every = std::chrono::microseconds(1'000'000 / rate);
   auto next = std::chrono::steady_clock::now();
   for (long i = 0; i < most && !log.stop.load(); ++i) {
     next += every;

@@ -367,5 +367,8 @@ struct SendLog {
 // when it ends.
 boost::asio::awaitable<void> send_loop(Session& c, SendLog& log, std::string channel, int index, int rate,
                                        long most = 100'000);
+// The same, one message every `every` (rates below one a second).
+boost::asio::awaitable<void> send_every(Session& c, SendLog& log, std::string channel, int index,
+                                        std::chrono::microseconds every, long most = 100'000);
 
 }  // namespace load

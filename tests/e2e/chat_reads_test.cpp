@@ -187,6 +187,82 @@ TEST_F(OpsServer, ASearchKeepsTheHitsOfReadableChannelsUpToItsLimit) {
   EXPECT_EQ(channels_of(inside), std::vector<std::string>(200, net));
 }
 
+// The chat file's log beside searches held at the seam one after another,
+// each begun before the one before it has ended, while a member sends: it
+// grows while a read holds it, and comes back under its bound (the README's,
+// as a ratio of the threshold) once the held read ends, and stays there.
+// Sizes are taken after a fixed number of sends.
+TEST(ChatLogBound, SearchesHeldBackToBackLeaveTheLogUnderItsBound) {
+  constexpr std::uint64_t kThreshold = 256 * 1024;
+  constexpr std::uint64_t kBound = 4 * kThreshold;  // 64 MiB to 16 MiB
+  e2e::ReadSeam seam;
+  support::TestServer server(seam.env({{"QUORVANE_TEST_WAL_THRESHOLD_BYTES", std::to_string(kThreshold)}}), true);
+  Member boss(server, server.register_owner("boss"));
+  Member first(server, server.register_member("first"));
+  Member second(server, server.register_member("second"));
+  ASSERT_TRUE(boss.welcomed && first.welcomed && second.welcomed);
+  Member* searchers[] = {&first, &second};
+  const std::string talk = boss.ok("channel.create", {{"name", "talk"}}).value("id", "");
+  const fs::path log = server.dir().path() / "data" / "messaging.db-wal";
+  const auto log_bytes = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(log, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  int sent = 0;
+  // `n` sends, each answered and stored; the largest log seen after one.
+  const auto send = [&](int n) {
+    std::uintmax_t peak = 0;
+    for (int i = 0; i < n; ++i, ++sent) {
+      EXPECT_EQ(boss.ok("message.send", {{"channelId", talk}, {"body", "hello " + std::to_string(sent)}})
+                    .value("body", ""),
+                "hello " + std::to_string(sent));
+      peak = std::max(peak, log_bytes());
+    }
+    return peak;
+  };
+  const json search = {{"query", "hello"}};
+
+  seam.hold();
+  std::string request = first.send("message.search", search);
+  std::uint64_t held = e2e::ReadSeam::paused_after(server.process(), "message.search", 0);
+  ASSERT_NE(held, 0u) << server.process().err();
+  EXPECT_GT(send(120), kBound) << "a held search keeps the log from being folded back";
+
+  std::uintmax_t peak = 0;
+  constexpr int kRounds = 8;
+  for (int round = 1; round <= kRounds; ++round) {
+    Member& now = *searchers[(round - 1) % 2];
+    Member& next = *searchers[round % 2];
+    // The next search comes while this one is held: it begins its read, or
+    // waits at the gate for this one to end.
+    const std::string next_request = next.send("message.search", search);
+    const std::uintmax_t during = send(4);
+    if (round > 1) peak = std::max(peak, during);
+    seam.let_go(held);
+    now.patience = std::chrono::seconds(60);
+    const json reply = now.reply(request);
+    EXPECT_TRUE(reply.contains("result")) << reply.dump().substr(0, 300);
+    held = e2e::ReadSeam::paused_after(server.process(), "message.search", held);
+    ASSERT_NE(held, 0u) << server.process().err();
+    request = next_request;
+  }
+  seam.release();
+  Member& last = *searchers[kRounds % 2];
+  last.patience = std::chrono::seconds(60);
+  EXPECT_TRUE(last.reply(request).contains("result"));
+  EXPECT_LE(peak, kBound);
+
+  // With the reads over, the next search finds the log back under the threshold.
+  send(10);
+  const json hits = first.ok("message.search", search);
+  EXPECT_EQ(hits.size(), static_cast<std::size_t>(sent));
+  EXPECT_LE(log_bytes(), kThreshold);
+  EXPECT_EQ(e2e::sqlite_rows(server.dir().path() / "data" / "messaging.db",
+                             "SELECT COUNT(*) FROM messages WHERE body LIKE 'hello %'"),
+            std::vector<std::string>{std::to_string(sent)});
+}
+
 // The chat file in write-ahead mode: a backup of the running server holds
 // what only the log held yet; a kill leaves a log that a restore must not
 // replay over the restored file; an export and an import carry the rest.

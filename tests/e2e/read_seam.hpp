@@ -2,15 +2,19 @@
 // The server's read seam for end-to-end tests: a server started with env()
 // holds each long read that offers it in the middle, its snapshot of the
 // file taken, while hold() is in force; it says so on standard error
-// ("[store] read paused: <read>") and goes on at release(). A hold never
+// ("[store] read paused: <read> #<n>", numbered in the order they came) and
+// goes on at release(), or at let_go(n) for the reads up to n. A hold never
 // outlives its test.
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,9 +44,26 @@ class ReadSeam {
     std::error_code ec;
     std::filesystem::remove(file_, ec);
   }
+  // The held reads numbered up to `through` go on; later ones are held.
+  void let_go(std::uint64_t through) const { std::ofstream(file_) << through; }
   // Whether `process` has said, within a minute, that the read is held.
   static bool paused(support::Process& process, const std::string& read) {
     return process.wait_for_output("[store] read paused: " + read, std::chrono::seconds(60));
+  }
+  // The number of the first read named `read` held after number `after`,
+  // once `process` has said so (within a minute; 0 when it has not).
+  static std::uint64_t paused_after(support::Process& process, const std::string& read, std::uint64_t after) {
+    const std::string prefix = "[store] read paused: " + read + " #";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string err = process.err();
+      for (auto at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1)) {
+        const std::uint64_t n = std::strtoull(err.c_str() + at + prefix.size(), nullptr, 10);
+        if (n > after) return n;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
  private:

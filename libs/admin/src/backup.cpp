@@ -142,6 +142,7 @@ std::expected<void, std::string> vacuum_into(const fs::path& source, const fs::p
       source, {.flags = sq::open_flags::readwrite | sq::open_flags::uri | sq::open_flags::nomutex,
                .busy_timeout_ms = 10'000});
   if (!conn) return std::unexpected(conn.error().message);
+  const sq::LongRead long_read(*conn);
   auto stmt = conn->prepare("VACUUM INTO ?1");
   if (!stmt) return std::unexpected(stmt.error().message);
   if (auto bound = stmt->bind_text(1, destination.native()); !bound) return std::unexpected(bound.error().message);

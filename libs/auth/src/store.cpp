@@ -529,6 +529,7 @@ MemberListing SqliteAuthStore::member_listing() {
   MemberListing out;
   auto db = connect(path_);
   if (!db) return out;
+  const sql::LongRead long_read(*db);
   // The three reads see the same file: a member's roles are those of the moment its account was read.
   auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
   if (!tx) return out;

@@ -49,6 +49,7 @@ Result<std::vector<RuleExecution>> executions_where(const AutomationStore& store
                                                     std::string_view text, const sql::Params& params) {
   auto db = store.connect();
   if (!db) return std::unexpected(db.error());
+  const sql::LongRead long_read(*db);
   bool held = false;
   auto rows = sql::collect_rows<RuleExecution>(*db, text, params, [&](const sql::Row& row) {
     if (!std::exchange(held, true)) common::read_hook(read);

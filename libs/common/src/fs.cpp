@@ -112,12 +112,18 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
   return out;
 }
 
-void hold_while_exists(const std::filesystem::path& file, std::string_view line) {
+void hold_while_exists(const std::filesystem::path& file, std::string_view line,
+                       const std::function<bool(const std::string& text)>& holds) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(stderr);
-  while (std::filesystem::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (;;) {
+    auto text = read_file(file);
+    if (!text && text.error().code == ENOENT) return;
+    if (holds && text && !holds(*text)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace common

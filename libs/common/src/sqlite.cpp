@@ -18,6 +18,7 @@
 
 #include "common/lock_waits.hpp"
 #include "common/time.hpp"
+#include "log_bound.hpp"
 
 namespace common::sqlite {
 
@@ -482,6 +483,13 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
   if (step == SQLITE_OK)
     step = sqlite3_create_function_v2(core->db, "time_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                       nullptr, time_key_fn, nullptr, nullptr, nullptr);
+  if (step == SQLITE_OK) (void)sqlite3_wal_hook(core->db, &detail::after_commit, nullptr);
+  if (step == SQLITE_OK) {
+    // A log that was started again is cut back to this size at the next
+    // commit; without it the file keeps the largest size it ever had.
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(log_threshold());
+    step = sqlite3_exec(core->db, limit.c_str(), nullptr, nullptr, nullptr);
+  }
   if (step != SQLITE_OK) {
     Error err = error_from(core->db, step);
     core->close();

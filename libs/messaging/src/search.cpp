@@ -171,6 +171,8 @@ Result<std::vector<MessageInfo>> search_messages(const fs::path& store_path, std
   if (q.empty() && !has_attachment) return std::vector<MessageInfo>{};
   auto db = open(store_path);
   if (!db) return std::vector<MessageInfo>{};
+  // Entered before the budget starts: a wait at the gate is not the search's work.
+  const sql::LongRead long_read(*db);
   SearchSession session(*db, bounds);
   if (!session.ok()) return std::vector<MessageInfo>{};
   // One snapshot for the rows and their reactions and attachments.

@@ -99,6 +99,7 @@ Result<void> write_workspace(const fs::path& store_path, const std::function<boo
   // One read transaction: the three sections show the same moment. The
   // document goes out in parts, the messages a batch at a time, so what it
   // holds does not grow with the store.
+  const sql::LongRead long_read(*db);
   auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
   if (!tx) return std::unexpected(storage(tx.error()));
   auto channels = all_channels(*db);

@@ -293,6 +293,7 @@ std::expected<std::vector<LifecycleEntry>, OpsError> recent_lifecycle_entries(sq
 std::expected<OpsSnapshot, OpsError> OpsStore::snapshot() const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
+  const sql::LongRead long_read(*db);
   if (auto begun = db->exec("BEGIN DEFERRED"); !begun) return std::unexpected(OpsError::storage(begun.error()));
   auto snap = read_snapshot(*db);
   // A read transaction: nothing to keep, so it ends the same way either way.
@@ -311,6 +312,7 @@ std::expected<KeptSnapshot, OpsError> OpsStore::snapshot_after(KeptSnapshot&& ke
 std::expected<KeptSnapshot, OpsError> OpsStore::picture_after(const KeptSnapshot* kept, KeptSnapshot* take) const {
   auto db = open_connection();
   if (!db) return std::unexpected(db.error());
+  const sql::LongRead long_read(*db);
   if (auto begun = db->exec("BEGIN DEFERRED"); !begun) return std::unexpected(OpsError::storage(begun.error()));
   auto read = [&]() -> std::expected<KeptSnapshot, OpsError> {
     KeptSnapshot out;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -310,13 +311,16 @@ struct SnapshotStart {
   sql::Connection db;
   std::string cutoff;
   ScheduleSnapshot out;
+  // From before the first read until the snapshot is read.
+  std::unique_ptr<sql::LongRead> long_read;
 };
 
 Result<SnapshotStart> begin_snapshot(Result<std::uint64_t> seq, Result<sql::Connection> db, std::string_view viewer,
                                      std::string_view now) {
   if (!seq) return std::unexpected(seq.error());
   if (!db) return std::unexpected(db.error());
-  SnapshotStart start{std::move(*db), snapshot_cutoff(now), {}};
+  SnapshotStart start{std::move(*db), snapshot_cutoff(now), {}, nullptr};
+  start.long_read = std::make_unique<sql::LongRead>(start.db);
   start.out.seq = *seq;
   if (auto read = read_rules_and_series(start.db, start.out, viewer, start.cutoff); !read)
     return std::unexpected(read.error());
@@ -343,7 +347,7 @@ Result<ScheduleSnapshot> ScheduleStore::snapshot_of(std::string_view viewer, std
   auto seq = current_seq();
   auto start = begin_snapshot(std::move(seq), connect(), viewer, now);
   if (!start) return std::unexpected(start.error());
-  auto& [db, cutoff, out] = *start;
+  auto& [db, cutoff, out, long_read] = *start;
   if (linked) {
     auto occurrences = occurrences_of_operations(db, *linked);
     if (!occurrences) return std::unexpected(storage(std::move(occurrences.error())));
@@ -364,7 +368,7 @@ Result<std::vector<std::uint8_t>> ScheduleStore::snapshot_text(std::string_view 
   auto seq = current_seq();
   auto start = begin_snapshot(std::move(seq), connect(), viewer, now);
   if (!start) return std::unexpected(start.error());
-  auto& [db, cutoff, rest] = *start;
+  auto& [db, cutoff, rest, long_read] = *start;
   // The text writes its members in key order, the occurrences among them:
   // every other part is read first, and the occurrences are written as the
   // statement steps.

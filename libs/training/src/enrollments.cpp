@@ -193,6 +193,7 @@ Result<std::vector<Enrollment>> list_enrollments(const TrainingStore& store,
   return guarded([&]() -> Result<std::vector<Enrollment>> {
     auto db = connect(store);
     if (!db) return std::unexpected(std::move(db.error()));
+    const sql::LongRead long_read(*db);
     // One read transaction: the completions belong to the enrolments read.
     auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
     if (!tx) return fail(std::move(tx.error()));

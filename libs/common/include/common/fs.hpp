@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,8 @@ struct ReadError {
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
 
 // Test seam: while `file` exists, says `line` once on standard error and waits
-// for the file to go.
-void hold_while_exists(const std::filesystem::path& file, std::string_view line);
+// for the file to go, or for its text to make `holds` false.
+void hold_while_exists(const std::filesystem::path& file, std::string_view line,
+                       const std::function<bool(const std::string& text)>& holds = {});
 
 }  // namespace common

@@ -242,6 +242,47 @@ class Transaction {
 // orders and ranges by instant, so a query must use the same text.
 std::string time_order(std::string_view column);
 
+// The write-ahead log of a file is kept under kLogBound, however long reads
+// and writes overlap. A checkpoint can fold the log back into the file only
+// up to the oldest snapshot still read, and the log starts again from its
+// beginning only when no read uses it: reads that follow one another without
+// a gap (searches, listings, exports, copies) would let it grow for ever.
+inline constexpr std::uint64_t kLogBound = std::uint64_t{64} << 20;
+// Past this size the log is reset at the start of the next long read (see
+// LongRead), or by a commit while no long read is inside; a log the writers
+// started again is cut back to it.
+inline constexpr std::uint64_t kLogThreshold = std::uint64_t{16} << 20;
+// Tests set a smaller one; it holds for connections opened afterwards.
+void set_log_threshold(std::uint64_t bytes);
+std::uint64_t log_threshold();
+
+namespace detail {
+struct Gate;
+}
+
+// Held by a read that keeps its snapshot for long, from before its read
+// transaction begins until it has ended: one gate per file. While the file's
+// log is past the threshold a new long read waits at the gate until those
+// already inside have ended; then the first of them resets the log on a
+// connection of its own and the gate opens. Writers and short reads never
+// wait at the gate. A log that cannot be reset (a read of another process
+// holds it) lets the reads in all the same; a later one tries again. A thread
+// already inside a gate, or a connection in a transaction, never waits.
+class LongRead {
+ public:
+  explicit LongRead(Connection& db);
+  ~LongRead();
+  LongRead(const LongRead&) = delete;
+  LongRead& operator=(const LongRead&) = delete;
+
+ private:
+  detail::Gate* gate_ = nullptr;
+};
+
+// Long reads of the file not let in yet: those at its closed gate and the one
+// that closed it.
+std::size_t long_reads_waiting(const std::filesystem::path& file);
+
 // Puts the connection's file in write-ahead mode (kept by the file; a no-op
 // once set): a read, however long, then never holds off a writer's commit.
 // Such a connection, left idle, is not handed on once the database file
