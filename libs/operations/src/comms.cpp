@@ -423,6 +423,7 @@ std::expected<std::vector<LifecycleEntry>, OpsError> OpsStore::lifecycle_history
 
 std::expected<std::vector<std::uint8_t>, OpsError> OpsStore::lifecycle_text(std::string_view operation_id) const {
   return with_connection([&](sql::Connection& db) -> std::expected<std::vector<std::uint8_t>, OpsError> {
+    const sql::LongRead long_read(db);
     const Params by_operation{std::string(operation_id)};
     const std::size_t rows =
         sql::count_hint(db, "SELECT count(*) AS n FROM ops_lifecycle WHERE operation_id = ?1", by_operation);
