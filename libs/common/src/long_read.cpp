@@ -178,6 +178,10 @@ LongRead::LongRead(Connection& db) {
     if (gate.drained.wait_for(lock, kDrainLimit, [&] { return gate.reading == 0; })) {
       reset_and_open(gate, lock, file);
     } else {
+      // A read inside holds the log for far longer than a search: the
+      // reads after this one go in until the log grows on, instead of each
+      // waiting out the limit again.
+      gate.retry_above = log_size(file) + log_threshold() / 2;
       gate.closed = false;
       gate.opened.notify_all();
     }
