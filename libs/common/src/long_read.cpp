@@ -44,10 +44,10 @@ using GateKey = std::pair<std::uint64_t, std::uint64_t>;
 
 std::atomic<std::uint64_t> threshold_bytes{kLogThreshold};
 
-// The reads inside wait this long at most before the gate opens again
-// without a reset: a read held far longer than a search must not stop the
-// others for good.
-constexpr auto kDrainLimit = std::chrono::seconds(30);
+// The reads inside are waited for this long at most before the gate opens
+// again without a reset: a read held far longer than a search must not stop
+// the others for good.
+std::atomic<std::int64_t> drain_limit_ms{kLongReadDrainLimit.count()};
 // The reset holds the writers off while it waits for short reads to end;
 // well below their own wait for the lock, so none of them fails for it.
 constexpr int kResetWaitMs = 500;
@@ -150,6 +150,10 @@ void set_log_threshold(std::uint64_t bytes) { threshold_bytes.store(bytes, std::
 
 std::uint64_t log_threshold() { return threshold_bytes.load(std::memory_order_relaxed); }
 
+void set_long_read_drain_limit(std::chrono::milliseconds limit) {
+  drain_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
 LongRead::LongRead(Connection& db) {
   const char* name = db.is_open() ? sqlite3_db_filename(db.handle(), "main") : nullptr;
   const auto key = gate_key(name);
@@ -175,7 +179,7 @@ LongRead::LongRead(Connection& db) {
   if (due(gate, log_size(file))) {
     gate.closed = true;
     ++gate.waiting;
-    if (gate.drained.wait_for(lock, kDrainLimit, [&] { return gate.reading == 0; })) {
+    if (gate.drained.wait_for(lock, std::chrono::milliseconds(drain_limit_ms.load(std::memory_order_relaxed)), [&] { return gate.reading == 0; })) {
       reset_and_open(gate, lock, file);
     } else {
       // A read inside holds the log for far longer than a search: the

@@ -78,7 +78,10 @@ class LongReads : public ::testing::Test {
     ASSERT_TRUE(db->exec("CREATE TABLE t(v BLOB)"));
     writer_ = std::move(*db);
   }
-  void TearDown() override { sql::set_log_threshold(sql::kLogThreshold); }
+  void TearDown() override {
+    sql::set_log_threshold(sql::kLogThreshold);
+    sql::set_long_read_drain_limit(sql::kLongReadDrainLimit);
+  }
 
   std::uint64_t log_bytes() const {
     std::error_code ec;
@@ -228,6 +231,33 @@ TEST_F(LongReads, WritersBesideShortReadsKeepTheLogBounded) {
   // A thousand frames of a page each (the library's defaults).
   constexpr std::uint64_t kFolded = 1000 * (4096 + 24);
   EXPECT_LE(peak, kFolded + kFolded / 4);
+}
+
+// A read inside that outlasts the drain limit: the read that waited it out
+// goes in without a reset, and the reads after it go in at once while the log
+// has not grown on, instead of each waiting out the limit again.
+TEST_F(LongReads, AReadThatOutlastsTheDrainLimitHoldsUpOnlyTheReadThatWaitedItOut) {
+  HeldRead held(file_);
+  held.wait_begun();
+  EXPECT_GT(write(200), kThreshold);
+
+  sql::set_long_read_drain_limit(std::chrono::milliseconds(1));
+  HeldRead waited(file_);
+  waited.wait_begun();
+  EXPECT_GT(log_bytes(), kThreshold) << "no reset while a read holds the log";
+
+  // Were the next read to close the gate again, it would wait for as long as
+  // the reads inside are held.
+  sql::set_long_read_drain_limit(std::chrono::hours(1));
+  HeldRead next(file_);
+  wait_begun_or_waiting(next);
+  EXPECT_TRUE(next.begun());
+  EXPECT_EQ(sql::long_reads_waiting(file_), 0u);
+
+  held.release();
+  waited.release();
+  next.release();
+  EXPECT_EQ(next.rows(), 200);
 }
 
 }  // namespace

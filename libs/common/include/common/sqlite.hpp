@@ -255,6 +255,10 @@ inline constexpr std::uint64_t kLogThreshold = std::uint64_t{16} << 20;
 // Tests set a smaller one; it holds for connections opened afterwards.
 void set_log_threshold(std::uint64_t bytes);
 std::uint64_t log_threshold();
+// How long a long read waits at a closed gate for those inside at most
+// before it goes in without a reset; tests set another.
+inline constexpr std::chrono::milliseconds kLongReadDrainLimit{30'000};
+void set_long_read_drain_limit(std::chrono::milliseconds limit);
 
 namespace detail {
 struct Gate;
