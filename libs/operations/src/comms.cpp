@@ -20,10 +20,6 @@ namespace {
 
 using Ops = std::expected<std::vector<OpsOp>, OpsError>;
 
-constexpr bool is_ended(std::string_view status) {
-  return status == "completed" || status == "cancelled" || status == "aborted" || status == "archived";
-}
-
 void sort_unique(std::vector<std::string>& ids) {
   std::ranges::sort(ids);
   ids.erase(std::ranges::unique(ids).begin(), ids.end());
@@ -258,7 +254,7 @@ std::expected<CommsSyncResult, OpsError> OpsStore::derive_comms_groups(std::stri
       ops.push_back(ops_op::RemoveCommsGroup{(*stored)[i].id});
       ++result.removed;
     }
-    if (is_ended(op->status)) {
+    if (operation_over(op->status)) {
       auto sealed = seal_operation_rooms(db, op->id, now);
       if (!sealed) return std::unexpected(sealed.error());
       for (auto& s : *sealed) {
@@ -379,7 +375,7 @@ std::expected<std::vector<OpsEvent>, OpsError> OpsStore::purge_ended_operation_r
     auto op = read_operation(db, operation_id);
     if (!op) return std::unexpected(op.error());
     std::vector<OpsOp> ops;
-    if (!*op || !is_ended((*op)->status)) return ops;
+    if (!*op || !operation_over((*op)->status)) return ops;
     auto cleared = seal_operation_rooms(db, (*op)->id, now);
     if (!cleared) return std::unexpected(cleared.error());
     for (auto& g : *cleared) ops.push_back(ops_op::UpsertCommsGroup{std::move(g)});
@@ -491,7 +487,7 @@ std::expected<Written<RoomTemplate>, OpsError> OpsStore::create_room_template(co
   auto events = write(actor, now, [&](sql::Connection& db) -> Ops {
     auto op = require_operation(db, in.operation_id);
     if (!op) return std::unexpected(op.error());
-    if (is_ended(op->status)) return std::unexpected(OpsError::lifecycle("operation is finished"));
+    if (operation_over(op->status)) return std::unexpected(OpsError::lifecycle("operation is finished"));
     t = RoomTemplate{};
     t.id = common::new_id("rt");
     t.operation_id = op->id;

@@ -20,10 +20,6 @@ constexpr std::string_view kRoomCondition =
 constexpr std::string_view kMembershipCondition =
     "(ops_comms_groups.member_ids != '[]' OR ops_comms_groups.open_to_all != 0)";
 
-constexpr bool is_ended(std::string_view status) {
-  return status == "completed" || status == "cancelled" || status == "aborted" || status == "archived";
-}
-
 CheckResult check_auto_start(std::string_view v) { return check_one_of(v, {"", "staging", "live"}, "autoStart"); }
 CheckResult check_auto_join(std::string_view v) { return check_one_of(v, {"off", "prompt", "connect"}, "autoJoin"); }
 
@@ -316,7 +312,7 @@ std::expected<bool, OpsError> is_room_sealed(sql::Connection& db, const CommsGro
   if (group.source == "kept") return false;
   auto status = query_text_value(db, "SELECT status FROM ops_operations WHERE id = ?1", {group.operation_id});
   if (!status) return std::unexpected(status.error());
-  if (!*status || !is_ended(**status)) return false;
+  if (!*status || !operation_over(**status)) return false;
   if (group.template_id.empty()) return true;
   auto retention = query_text_value(db, "SELECT retention FROM ops_room_templates WHERE id = ?1", {group.template_id});
   if (!retention) return std::unexpected(retention.error());

@@ -21,11 +21,6 @@ namespace install_planning {
 
 using common::TrelmLabel;
 
-// Operations in these states have ended: a new one of the same name is no clash.
-bool has_ended(std::string_view status) {
-  return status == "aborted" || status == "completed" || status == "cancelled" || status == "archived";
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 PackObjectRef to_create(std::string_view kind, std::string_view name) {
@@ -118,7 +113,7 @@ void plan_operations(const PackManifest& manifest, const operations::OpsSnapshot
                      const KnownQualifications& known, PackInstallPlan& plan) {
   for (const auto& op : manifest.contents.operations) {
     for (const auto& existing : snapshot.operations)
-      if (names_match(existing.name, op.name) && !has_ended(existing.status)) {
+      if (names_match(existing.name, op.name) && !operations::operation_over(existing.status)) {
         plan.conflicts.push_back(TrelmLabel::make("pack.conflict.operation").with_arg("name", op.name));
         break;
       }

@@ -38,10 +38,6 @@ i128 time_ms(std::string_view text) {
   return std::clamp(common::parse_time_ms(text), -kTimeLimitMs, kTimeLimitMs);
 }
 
-bool ended(std::string_view status) {
-  return status == "aborted" || status == "cancelled" || status == "completed" || status == "archived";
-}
-
 TrelmLabel label(std::string key) { return TrelmLabel::make(std::move(key)); }
 
 struct Window {
@@ -418,7 +414,7 @@ std::expected<MatchResult, operations::OpsError> match_candidates(const MatchCon
     t.start_instant = schedule::parse_instant(op.scheduled_at);
     for (std::size_t i = 0; i < ops.operations.size(); ++i) {
       const Operation& other = ops.operations[i];
-      if (other.id == op.id || ended(other.status) || other.scheduled_at.empty()) continue;
+      if (other.id == op.id || operations::operation_over(other.status) || other.scheduled_at.empty()) continue;
       if (overlaps(windows.of(other), t.window)) t.overlapping[other.id].push_back(i);
     }
   }

@@ -75,10 +75,6 @@ const operations::Operation* find_operation(const operations::OpsSnapshot& ops, 
   return nullptr;
 }
 
-bool ended(std::string_view status) {
-  return status == "aborted" || status == "cancelled" || status == "completed" || status == "archived";
-}
-
 // The end of a period that may have none: its own end when written, else the
 // default length after its start.
 i128 period_end(i128 start, std::string_view ends_at) {
@@ -118,7 +114,7 @@ std::vector<ScheduleConflict> conflicts(const ScheduleSnapshot& schedule, const 
   };
 
   for (const auto& o : ops.operations) {
-    if (o.id == p.id || ended(o.status) || o.scheduled_at.empty()) continue;
+    if (o.id == p.id || operations::operation_over(o.status) || o.scheduled_at.empty()) continue;
     const i128 a = time_ms(o.scheduled_at);
     i128 b = a + kDefaultLengthMs;
     if (const Occurrence* occ = index.occurrence_of(o.id); occ && !occ->ends_at.empty()) b = time_ms(occ->ends_at);
@@ -186,7 +182,7 @@ std::vector<std::string> operations_in_play(const operations::OpsSnapshot& ops,
                                             const std::vector<std::string>& targets) {
   std::vector<std::string> out = targets;
   for (const auto& o : ops.operations)
-    if (!staffing_detail::ended(o.status)) out.push_back(o.id);
+    if (!operations::operation_over(o.status)) out.push_back(o.id);
   return out;
 }
 

@@ -24,10 +24,6 @@ namespace sweep_detail {
 
 namespace ops = operations;
 
-bool is_ended(std::string_view status) {
-  return status == "aborted" || status == "archived" || status == "cancelled" || status == "completed";
-}
-
 // Whether a refusal of the operations store will stand until the operation
 // changes (a storage failure may pass by itself).
 bool refusal(const ops::OpsError& e) { return e.kind != ops::OpsError::Kind::Storage; }
@@ -164,7 +160,7 @@ struct SweepRun {
     for (const auto& s : snap.series)
       if (s.status == "active") scope.planned.push_back({s.id, at, horizon_end_of(s)});
     for (const auto& op : picture->operations)
-      if (!sweep_detail::is_ended(op.status)) scope.operations.push_back(op.id);
+      if (!operations::operation_over(op.status)) scope.operations.push_back(op.id);
     for (const auto& [id, entries] : waiting_by_op) scope.operations.emplace_back(id);
     return store.occurrences_in(scope);
   }
@@ -339,7 +335,7 @@ struct SweepRun {
         }
         take(moved->events);
         ++out.operations_synced;
-      } else if (o.status == "cancelled" && !sweep_detail::is_ended(op->status)) {
+      } else if (o.status == "cancelled" && !operations::operation_over(op->status)) {
         const std::string key = "cancel:" + op->id;
         if (still_refused(key, *op)) continue;
         auto cancelled = ops.set_operation_status(op->id, "cancelled", "", now, "occurrence-cancelled");

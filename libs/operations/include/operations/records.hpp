@@ -25,6 +25,12 @@ inline std::string default_auto_join() { return std::string(kDefaultAutoJoin); }
 inline std::string default_comms_channel_kind() { return std::string(kDefaultCommsChannelKind); }
 inline std::string default_comms_source() { return std::string(kDefaultCommsSource); }
 
+// An operation in one of these states is over: it is no longer staffed,
+// scheduled or run, and a new one may take its name.
+constexpr bool operation_over(std::string_view status) {
+  return status == "completed" || status == "cancelled" || status == "aborted" || status == "archived";
+}
+
 struct Operation {
   std::string id;
   std::string name;
