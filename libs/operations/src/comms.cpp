@@ -423,20 +423,16 @@ std::expected<std::vector<std::uint8_t>, OpsError> OpsStore::lifecycle_text(std:
     const Params by_operation{std::string(operation_id)};
     const std::size_t rows =
         sql::count_hint(db, "SELECT count(*) AS n FROM ops_lifecycle WHERE operation_id = ?1", by_operation);
-    auto st = prepare_bound(db, kLifecycleSql, by_operation);
-    if (!st) return std::unexpected(st.error());
     wire::PiecedText text(rows * kLifecycleTextRoom + 64);
     std::string& out = text.piece();
     out += '[';
-    const Row row(*st);
-    for (bool first = true;; first = false) {
-      auto step = st->step();
-      if (!step) return std::unexpected(OpsError::storage(std::move(step.error())));
-      if (*step == sql::Step::done) break;
-      if (!first) out += ',';
+    bool first = true;
+    auto read = operations::each_row(db, kLifecycleSql, by_operation, [&](const Row& row) {
+      if (!std::exchange(first, false)) out += ',';
       write_value_text(read_lifecycle_row(row), out);
       text.wrote();
-    }
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
     out += ']';
     return text.take();
   });

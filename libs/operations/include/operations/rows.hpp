@@ -55,20 +55,30 @@ std::expected<void, OpsError> exec_bound(sql::Connection& db, std::string_view t
 template <class R>
 using RowReader = R (*)(const Row&);
 
-// Every row of the statement through the reader, in statement order.
-template <class R>
-std::expected<std::vector<R>, OpsError> query_rows(sql::Connection& db, std::string_view text, const Params& params,
-                                                   RowReader<R> reader) {
+// Every row of the statement given to `visit` as it is stepped, in statement
+// order; nothing is kept.
+template <class Visit>
+std::expected<void, OpsError> each_row(sql::Connection& db, std::string_view text, const Params& params,
+                                       Visit&& visit) {
   auto st = prepare_bound(db, text, params);
   if (!st) return std::unexpected(st.error());
-  std::vector<R> out;
   const Row row(*st);
   for (;;) {
     auto step = st->step();
     if (!step) return std::unexpected(OpsError::storage(std::move(step.error())));
-    if (*step == sql::Step::done) return out;
-    out.push_back(reader(row));
+    if (*step == sql::Step::done) return {};
+    visit(row);
   }
+}
+
+// Every row of the statement through the reader, in statement order.
+template <class R>
+std::expected<std::vector<R>, OpsError> query_rows(sql::Connection& db, std::string_view text, const Params& params,
+                                                   RowReader<R> reader) {
+  std::vector<R> out;
+  auto read = operations::each_row(db, text, params, [&](const Row& row) { out.push_back(reader(row)); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
 }
 
 // The first row through the reader; none when the statement yields no row.
