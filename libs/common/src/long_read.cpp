@@ -35,6 +35,7 @@ struct Gate {
   // After a reset that failed, the next try waits for the log to grow on
   // rather than holding up every read or commit that comes meanwhile.
   std::uint64_t retry_above = 0;
+  std::uint64_t resets_tried = 0;
 };
 
 }  // namespace detail
@@ -116,6 +117,7 @@ bool reset_log(const std::string& file) {
 // With the gate closed and no long read inside: the reset, then the gate
 // opens for those that waited.
 void reset_and_open(detail::Gate& gate, std::unique_lock<std::mutex>& lock, const std::string& file) {
+  ++gate.resets_tried;
   lock.unlock();
   const bool reset = reset_log(file);
   lock.lock();
@@ -220,6 +222,14 @@ std::size_t long_reads_waiting(const std::filesystem::path& file) {
   detail::Gate& gate = gate_of(*key);
   std::lock_guard lock(gate.mu);
   return gate.waiting;
+}
+
+std::uint64_t log_resets_tried(const std::filesystem::path& file) {
+  const auto key = gate_key(file.c_str());
+  if (!key) return 0;
+  detail::Gate& gate = gate_of(*key);
+  std::lock_guard lock(gate.mu);
+  return gate.resets_tried;
 }
 
 }  // namespace common::sqlite

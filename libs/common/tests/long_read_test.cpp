@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <latch>
@@ -54,6 +55,12 @@ class HeldRead {
   std::int64_t rows() const { return rows_.load(); }
   void wait_begun() const {
     while (!begun()) std::this_thread::yield();
+  }
+  // Whether it had its snapshot within `bound`.
+  bool wait_begun_for(std::chrono::steady_clock::duration bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!begun() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return begun();
   }
   void release() {
     if (!thread_.joinable()) return;
@@ -258,6 +265,57 @@ TEST_F(LongReads, AReadThatOutlastsTheDrainLimitHoldsUpOnlyTheReadThatWaitedItOu
   waited.release();
   next.release();
   EXPECT_EQ(next.rows(), 200);
+}
+
+// The limit is a span of milliseconds: a read held past it lets the read
+// that waited at the gate in after about the limit, not a thousand times it.
+TEST_F(LongReads, AReadHeldPastTheDrainLimitLetsTheNextLongReadInAfterAboutTheLimit) {
+  HeldRead held(file_);
+  held.wait_begun();
+  EXPECT_GT(write(200), kThreshold);
+
+  sql::set_long_read_drain_limit(std::chrono::milliseconds(200));
+  HeldRead next(file_);
+  // Generous for a machine whose every core is busy, and far short of the
+  // limit read as seconds.
+  const bool in = next.wait_begun_for(std::chrono::seconds(30));
+  const std::uint64_t log = log_bytes();
+  held.release();
+  EXPECT_TRUE(in) << "the read inside was still held";
+  EXPECT_GT(log, kThreshold) << "no reset while a read holds the log";
+  next.release();
+  EXPECT_EQ(next.rows(), 200);
+}
+
+// A reset that failed (a read outside the gate holds an old snapshot) is
+// tried again only once the log has grown on by half the threshold, not by
+// every commit past the library's own checkpoint and every long read that
+// comes meanwhile: each try holds the writers off for a while.
+TEST_F(LongReads, AFailedResetIsTriedAgainOnlyOnceTheLogHasGrownOn) {
+  HeldRead outside(file_, /*gated=*/false);
+  outside.wait_begun();
+  // Past the frames after which each commit folds the log back by itself
+  // and may reset it.
+  constexpr std::uint64_t kFolded = 1000 * (4096 + 24);
+  for (int i = 0; i < 200 && log_bytes() <= kFolded; ++i) write(10);
+  ASSERT_GT(log_bytes(), kFolded);
+  {
+    HeldRead read(file_);
+    read.wait_begun();
+  }
+  ASSERT_GE(sql::log_resets_tried(file_), 1u);
+
+  const std::uint64_t tried = sql::log_resets_tried(file_);
+  const std::uint64_t from = log_bytes();
+  for (int round = 0; round < 4; ++round) {
+    write(2);
+    HeldRead read(file_);
+    read.wait_begun();
+  }
+  ASSERT_GE(log_bytes(), from) << "the log was reset under a read outside the gate";
+  ASSERT_LT(log_bytes() - from, kThreshold / 2);
+  // The try before may have left it close to growing on: one more at most.
+  EXPECT_LE(sql::log_resets_tried(file_) - tried, 1u);
 }
 
 }  // namespace

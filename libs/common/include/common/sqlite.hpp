@@ -296,6 +296,9 @@ void never_wait_at_gates();
 // Long reads of the file not let in yet: those at its closed gate and the one
 // that closed it.
 std::size_t long_reads_waiting(const std::filesystem::path& file);
+// Resets of the file's log tried since the process began, by long reads and
+// commits, whether or not they succeeded: each holds the writers off.
+std::uint64_t log_resets_tried(const std::filesystem::path& file);
 
 // Puts the connection's file in write-ahead mode (kept by the file; a no-op
 // once set): a read, however long, then never holds off a writer's commit.
