@@ -35,8 +35,10 @@ class HeldRead {
  public:
   // `gated`: through the file's gate, as the stores' long reads go; without
   // it, as a read of another process that the gate cannot see.
-  HeldRead(const fs::path& file, bool gated = true)
-      : thread_([this, file, gated] {
+  // `never_waits`: on a thread marked never to wait at a gate.
+  HeldRead(const fs::path& file, bool gated = true, bool never_waits = false)
+      : thread_([this, file, gated, never_waits] {
+          if (never_waits) sql::never_wait_at_gates();
           auto db = sql::Connection::open(file);
           if (!db) return;
           std::optional<sql::LongRead> gate;
@@ -316,6 +318,38 @@ TEST_F(LongReads, AFailedResetIsTriedAgainOnlyOnceTheLogHasGrownOn) {
   ASSERT_LT(log_bytes() - from, kThreshold / 2);
   // The try before may have left it close to growing on: one more at most.
   EXPECT_LE(sql::log_resets_tried(file_) - tried, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that every request needs (the blocking pool's) is never held at a
+// closed gate, and the read it takes there is not one the reset waits for:
+// reads that keep coming on such threads cannot keep the gate shut.
+TEST_F(LongReads, AThreadMarkedNeverToWaitGoesPastAClosedGateAndIsNotWaitedFor) {
+  sql::set_long_read_drain_limit(std::chrono::hours(1));
+  HeldRead inside(file_);
+  inside.wait_begun();
+  int written = 0;
+  for (; written < 2000 && log_bytes() <= kThreshold; ++written) write(1);
+  ASSERT_GT(log_bytes(), kThreshold);
+  HeldRead closer(file_);
+  while (sql::long_reads_waiting(file_) == 0) std::this_thread::yield();
+
+  HeldRead marked(file_, true, true);
+  EXPECT_TRUE(marked.wait_begun_for(std::chrono::seconds(60)));
+  EXPECT_FALSE(closer.begun());
+  EXPECT_EQ(sql::long_reads_waiting(file_), 1u);
+
+  // The closer waits for the read it found inside, not for the marked one.
+  inside.release();
+  EXPECT_TRUE(closer.wait_begun_for(std::chrono::seconds(60)));
+  EXPECT_EQ(inside.rows(), 0);
+  EXPECT_EQ(marked.rows(), written);
+  marked.release();
+  closer.release();
+  EXPECT_EQ(closer.rows(), written);
 }
 
 }  // namespace
