@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <system_error>
