@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   // writes is for other local users.
   platform::make_new_files_private();
   // Test seam: while the file exists, each long read that offers it waits in
-  // the middle, holding its snapshot of the file (a server's or an export's).
+  // the middle, holding its snapshot of the file (a server's or an export's);
+  // a backup waits after each database it copied.
   // Held reads are numbered in the order they came; a number written in the
   // file lets those up to it go on, and holds the later ones; "hold" and a
   // read's name hold only the reads of that name.
