@@ -216,20 +216,24 @@ LongRead::~LongRead() {
 
 void never_wait_at_gates() { never_waits = true; }
 
-std::size_t long_reads_waiting(const std::filesystem::path& file) {
+namespace {
+
+// One count of a file's gate; 0 for a file that is not there.
+template <class T>
+T gate_count(const std::filesystem::path& file, T detail::Gate::*count) {
   const auto key = gate_key(file.c_str());
   if (!key) return 0;
   detail::Gate& gate = gate_of(*key);
   std::lock_guard lock(gate.mu);
-  return gate.waiting;
+  return gate.*count;
 }
 
+}  // namespace
+
+std::size_t long_reads_waiting(const std::filesystem::path& file) { return gate_count(file, &detail::Gate::waiting); }
+
 std::uint64_t log_resets_tried(const std::filesystem::path& file) {
-  const auto key = gate_key(file.c_str());
-  if (!key) return 0;
-  detail::Gate& gate = gate_of(*key);
-  std::lock_guard lock(gate.mu);
-  return gate.resets_tried;
+  return gate_count(file, &detail::Gate::resets_tried);
 }
 
 }  // namespace common::sqlite
