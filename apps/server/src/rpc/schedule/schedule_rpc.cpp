@@ -95,16 +95,14 @@ RpcResult snapshot(const ScheduleCall& call, json&&) {
 RpcResult staffing(const ScheduleCall& call, json&& params) {
   auto p = rpc::params_of<schedule::OperationParams>(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto own = call.state.schedule->snapshot(call.caller, call.now);
   auto ops = call.state.ops->snapshot();
-  if (!own || !ops) return std::unexpected(snapshot_failed());
+  if (!ops) return std::unexpected(snapshot_failed());
   const auto members = rpc::active_member_ids(call.state.auth->list_accounts());
-  // Every member's rules count for the figures; without them, the caller's view.
-  auto full = call.state.schedule->full_snapshot(call.now);
-  const schedule::ScheduleSnapshot& seen = full ? *full : *own;
-  auto report = schedule::staffing_report(seen, *ops, p->operation_id, members, call.now);
-  if (!call.may_manage) redact_staffing_report(report, call.caller);
-  return wire::reply_with(report);
+  auto report =
+      schedule::read_staffing_report(*call.state.schedule, *ops, p->operation_id, members, call.caller, call.now);
+  if (!report) return std::unexpected(snapshot_failed());
+  if (!call.may_manage) redact_staffing_report(*report, call.caller);
+  return wire::reply_with(*report);
 }
 
 RpcResult series_create(const ScheduleCall& call, json&& params) {
