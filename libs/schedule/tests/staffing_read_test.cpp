@@ -25,20 +25,11 @@ using support::kAwkwardTexts;
 using support::kAwkwardTimes;
 
 operations::Participation joined(const char* op, const char* account, const char* rsvp) {
-  operations::Participation p;
-  p.operation_id = op;
-  p.account_id = account;
-  p.rsvp = rsvp;
-  return p;
+  return {.operation_id = op, .account_id = account, .rsvp = rsvp};
 }
 
 operations::EventAsset committed(const char* id, const char* op, const char* owned, const char* label) {
-  operations::EventAsset a;
-  a.id = id;
-  a.operation_id = op;
-  a.owned_asset_id = owned;
-  a.label = label;
-  return a;
+  return {.id = id, .operation_id = op, .owned_asset_id = owned, .label = label};
 }
 
 // "op_main" starts on Sunday 2099-03-01 at 10:00 UTC. "op_clash" (live)
