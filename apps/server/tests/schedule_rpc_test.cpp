@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "actions/snapshot_cache.hpp"
 #include "common/sqlite.hpp"
 #include "live/frames.hpp"
 #include "live/hub.hpp"
@@ -162,6 +163,8 @@ class StaffingMethod : public support::Probed, public rpc_test::RpcFixture {
     RpcFixture::SetUp();
     ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
     ASSERT_NO_FATAL_FAILURE(open_store(state_.schedule, "schedule.db"));
+    // As the server keeps it: the picture a fresh read would give.
+    state_.action_pictures = std::make_shared<actions::SnapshotCache>();
     add_account("usr_m", "mara", {"role_member", "role_owner"});
     add_account("usr_u", "ulf");
     add_account("usr_gone", "gone", {"role_member"}, /*disabled=*/true);
