@@ -9,6 +9,12 @@
 // (resident size sampled every 2 ms, and VmHWM from a reset) beside the aim
 // (twice the reply's bytes plus 64 MiB, twice that for two at once), and the
 // server's memory once the calls ended (settled) beside where it began.
+// And one answer that is not a listing, beside the same call on a small store:
+//   schedule.staffing         one operation of 12 in play, with the
+//                             occurrences of the schedule rows above (of no
+//                             operation), by one member and by three at once;
+//                             aims: 10 times the small store's time plus
+//                             0.1 s, +64 MiB for one and +192 MiB for three
 //
 //   listing_replies [--occurrences N] [--revisions N] [--enrolments N]
 //                   [--lifecycle N] [--server-cpus LIST] [--only NAME]
@@ -90,6 +96,30 @@ struct Options {
 
 bool wanted(const Options& o, const std::string& name) { return o.only.empty() || o.only == name; }
 
+// The operations the staffing report weighs, with their occurrences, members'
+// answers and rules, a blackout: what a small community's schedule holds.
+constexpr int kStaffingOperations = 12;
+
+void seed_staffing(const fs::path& data) {
+  fill(data / "operations.db", kStaffingOperations,
+       "INSERT INTO ops_operations (id, name, status, scheduled_at, created_at, updated_at) "
+       "VALUES ('op_stf_' || ?1, 'Patrol ' || ?1, 'published', ?2, ?2, ?2)");
+  fill(data / "operations.db", 2 * kStaffingOperations,
+       "INSERT INTO ops_participations (operation_id, account_id, rsvp, joined_at, updated_at) "
+       "VALUES ('op_stf_' || (?1 % 12), 'acc_' || (?1 % 5), CASE ?1 % 3 WHEN 0 THEN 'yes' WHEN 1 THEN 'maybe' "
+       "ELSE 'no' END, ?2, ?2)");
+  fill(data / "schedule.db", kStaffingOperations,
+       "INSERT INTO sched_occurrences (id, series_id, local_date, scheduled_at, ends_at, status, operation_id, "
+       "updated_at) VALUES ('ser_stf@' || ?1, 'ser_stf', ?1, ?2, ?2, 'materialized', 'op_stf_' || ?1, ?2)");
+  fill(data / "schedule.db", 10,
+       "INSERT INTO sched_availability (id, account_id, kind, starts_at, ends_at, note, privacy, created_at, "
+       "updated_at) VALUES ('avl_' || ?1, 'acc_' || ?1, 'absence', ?2, '2030-01-01T00:00:00Z', 'away', "
+       "CASE ?1 % 2 WHEN 0 THEN 'org' ELSE 'private' END, ?2, ?2)");
+  fill(data / "schedule.db", 1,
+       "INSERT INTO sched_blackouts (id, name, starts_at, ends_at, created_by, created_at, updated_at) "
+       "VALUES ('blk_stf', 'Server maintenance', ?2, '2024-01-01T06:00:00Z', 'acc_lead', ?2, ?2)");
+}
+
 void seed(const fs::path& data, const Options& o) {
   struct Rows {
     const char* store;  // as --only names it
@@ -124,7 +154,8 @@ void seed(const fs::path& data, const Options& o) {
   };
   const auto t = Clock::now();
   for (const Rows& r : rows)
-    if (wanted(o, r.store)) fill(data / r.file, r.count, r.sql);
+    if (wanted(o, r.store) || (r.store == std::string("schedule") && wanted(o, "staffing")))
+      fill(data / r.file, r.count, r.sql);
   std::printf("seeded in %.1f s\n", ms_since(t) / 1000.0);
 }
 
@@ -258,37 +289,59 @@ int run(const Options& o) {
   load::Server server(/*with_admin=*/true);
   if (!server.started()) die("server did not start: " + server.err());
   // Two members who may read every listing: two at once are two members'
-  // calls, not one member's calls in turn.
+  // calls, not one member's calls in turn. A third without that right.
   std::vector<load::Account> accounts;
-  for (const char* name : {"owner", "reader"}) {
+  for (const char* name : {"owner", "reader", "member"}) {
     const auto made = server.register_member(name, "long enough pw");
     if (!made) die("register: " + made.error());
+    accounts.push_back(*made);
+    if (std::string(name) == "member") continue;
     const auto granted = server.admin("PUT", "/admin/members/" + made->user_id + "/roles",
                                       R"({"roleIds":["role_owner","role_member"]})");
     if (granted.status != 200) die("owner role: " + granted.body);
-    accounts.push_back(*made);
   }
-  seed(server.data_dir(), o);
-  server.restart();
-  if (!server.started()) die("server did not start again: " + server.err());
-  std::printf("listing_replies: server %s%s%s\n", load::server_label().c_str(),
-              o.server_cpus.empty() ? "" : " on CPUs ", o.server_cpus.c_str());
-  std::printf("  %s\n", load::machine_load().c_str());
-  load::settle(server.pid());
 
   load::Runner runner(2);
   std::vector<std::unique_ptr<Member>> members;
-  for (const load::Account& account : accounts) {
-    auto m = std::make_unique<Member>(runner.ioc);
-    load::on_strand(*m, [&]() -> asio::awaitable<void> {
-      m->ok = co_await load::open_session(m->ws, server.endpoint(), load::hello_frame(account.token, "bench", {}),
-                                          &m->why);
-    });
-    if (!m->ok) die("sign-in: " + m->why);
-    members.push_back(std::move(m));
+  // After each start of the server: every account signed in afresh.
+  const auto start_again = [&] {
+    for (auto& m : members) m->ws.close();
+    members.clear();
+    server.restart();
+    if (!server.started()) die("server did not start again: " + server.err());
+    load::settle(server.pid());
+    for (const load::Account& account : accounts) {
+      auto m = std::make_unique<Member>(runner.ioc);
+      load::on_strand(*m, [&]() -> asio::awaitable<void> {
+        m->ok = co_await load::open_session(m->ws, server.endpoint(), load::hello_frame(account.token, "bench", {}),
+                                            &m->why);
+      });
+      if (!m->ok) die("sign-in: " + m->why);
+      members.push_back(std::move(m));
+    }
+  };
+
+  std::printf("listing_replies: server %s%s%s\n", load::server_label().c_str(),
+              o.server_cpus.empty() ? "" : " on CPUs ", o.server_cpus.c_str());
+  std::printf("  %s\n", load::machine_load().c_str());
+
+  const nlohmann::json staffing = {{"operationId", "op_stf_0"}};
+  double small_ms = 0;
+  if (wanted(o, "staffing")) {
+    seed_staffing(server.data_dir());
+    start_again();
+    Member& c = *members[2];
+    report("schedule.staffing, small store", {&c}, measure(server.pid(), {&c}, "schedule.staffing", staffing));
+    report("schedule.staffing, small store again", {&c},
+           measure(server.pid(), {&c}, "schedule.staffing", staffing));
+    small_ms = c.ms;
   }
+
+  seed(server.data_dir(), o);
+  start_again();
   Member& a = *members[0];
   Member& b = *members[1];
+  Member& c = *members[2];
   const pid_t pid = server.pid();
   std::printf("  server at start: %.1f MiB resident\n", mib(settled_kib(pid)));
   if (wanted(o, "schedule")) {
@@ -296,6 +349,14 @@ int run(const Options& o) {
     report("schedule.snapshot, alone again", {&a}, measure(pid, {&a}, "schedule.snapshot", nlohmann::json::object()));
     report("schedule.snapshot, two at once", {&a, &b},
            measure(pid, {&a, &b}, "schedule.snapshot", nlohmann::json::object()));
+  }
+  if (wanted(o, "staffing")) {
+    report("schedule.staffing, one member", {&c}, measure(pid, {&c}, "schedule.staffing", staffing));
+    report("schedule.staffing, one member again", {&c}, measure(pid, {&c}, "schedule.staffing", staffing));
+    report("schedule.staffing, three at once", {&a, &b, &c},
+           measure(pid, {&a, &b, &c}, "schedule.staffing", staffing));
+    std::printf("  schedule.staffing time aim: within %.0f ms (10 x the small store's %.1f ms + 100 ms); reply %zu bytes\n",
+                10 * small_ms + 100, small_ms, c.bytes);
   }
   if (wanted(o, "knowledge")) {
     const nlohmann::json p = {{"id", "doc_big"}};
@@ -330,7 +391,7 @@ int main(int argc, char** argv) {
                          {.name = "--only", .text = &o.only}})) {
     std::fprintf(stderr,
                  "usage: listing_replies [--occurrences N] [--revisions N] [--enrolments N] [--lifecycle N] "
-                 "[--server-cpus LIST] [--only schedule|knowledge|training|ops]\n");
+                 "[--server-cpus LIST] [--only schedule|staffing|knowledge|training|ops]\n");
     return 2;
   }
   return listing_replies::run(o);

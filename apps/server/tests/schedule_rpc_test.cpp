@@ -4,19 +4,30 @@
 #include "rpc/schedule/schedule_rpc.hpp"
 
 #include <atomic>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "actions/snapshot_cache.hpp"
+#include "common/sqlite.hpp"
 #include "live/frames.hpp"
 #include "live/hub.hpp"
+#include "operations/store.hpp"
+#include "quiet_ops.hpp"
 #include "rpc/core/members.hpp"
 #include "rpc_fixture.hpp"
 #include "schedule/events.hpp"
+#include "schedule/rows.hpp"
 #include "schedule/staffing.hpp"
 #include "schedule/store.hpp"
+#include "support/awkward_rows.hpp"
+#include "support/sort_probe.hpp"
+#include "wire/entry.hpp"
+#include "wire/writer.hpp"
 
 namespace schedule_rpc_test {
 
@@ -141,6 +152,146 @@ TEST(ScheduleStaffing, MembersSeeOnlyTheirOwnAndUnownedConflicts) {
   EXPECT_EQ(report.conflicts[1].other_id, "x_unowned note");  // only the note is hidden
   EXPECT_EQ(report.confirmed, 3u);
   EXPECT_EQ(report.operation_id, manager_view.operation_id);
+}
+
+// The method over real operations, schedule and auth files: "Main" and
+// "Other" share both members and overlap; each member has a rule across
+// Main's start, the officer's private.
+class StaffingMethod : public support::Probed, public rpc_test::RpcFixture {
+ protected:
+  void SetUp() override {
+    RpcFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.ops, "operations.db", rpc_test::quiet_ops()));
+    ASSERT_NO_FATAL_FAILURE(open_store(state_.schedule, "schedule.db"));
+    // As the server keeps it: the picture a fresh read would give.
+    state_.action_pictures = std::make_shared<actions::SnapshotCache>();
+    add_account("usr_m", "mara", {"role_member", "role_owner"});
+    add_account("usr_u", "ulf");
+    add_account("usr_gone", "gone", {"role_member"}, /*disabled=*/true);
+    main_ = operation("Main", "2099-03-01T10:00:00Z", "published");
+    other_ = operation("Other", "2099-03-01T10:30:00.5Z", "published");
+    off_ = operation("Off", "2099-03-01T10:00:05.1Z", "cancelled");
+    bare_ = operation("Bare", "2099-03-01T10:15:00Z", "published");
+    for (const auto& [op, account, rsvp] : {std::tuple{main_, "usr_m", "yes"}, std::tuple{main_, "usr_u", "maybe"},
+                                            std::tuple{other_, "usr_m", "yes"}, std::tuple{other_, "usr_u", "yes"},
+                                            std::tuple{bare_, "usr_u", "yes"}, std::tuple{off_, "usr_m", "yes"}}) {
+      operations::ParticipationPatch patch;
+      patch.rsvp = rsvp;
+      ASSERT_TRUE(state_.ops->set_participation_unkeyed(op, account, patch, "usr_m", kAt));
+    }
+    // Main's first occurrence in listing order is the one with an offset.
+    put({{"occ_main_b", "2099-03-01T10:00:00Z", "2099-03-01T13:00:00Z", main_},
+         {"occ_main_a", "2099-03-01T11:00:00+01:00", "2099-03-01T11:00:00.25Z", main_},
+         {"occ_other", "2099-03-01T10:30:00.5Z", "2099-03-01T10:45:00Z", other_}});
+    const schedule::AvailabilityParams away{std::nullopt, "absence", 0, 0, 0, "UTC", "2099-03-01T09:00:00Z",
+                                            "2099-03-01T10:00:00.5Z", "caf\xC3\xA9 \"away\"", "private"};
+    ASSERT_TRUE(state_.schedule->set_availability("usr_m", away, kAt));
+    schedule::AvailabilityParams late = away;
+    late.note = "late\nshift";
+    late.privacy = "org";
+    ASSERT_TRUE(state_.schedule->set_availability("usr_u", late, kAt));
+    schedule::BlackoutParams b;
+    b.name = "Maint \"enance\"";
+    b.starts_at = "2099-03-01T09:30:05.05-00:30";
+    b.ends_at = "2099-03-01T10:20:00Z";
+    ASSERT_TRUE(state_.schedule->upsert_blackout(b, "usr_m", kAt));
+  }
+
+  std::string operation(const std::string& name, const std::string& at, const std::string& status) {
+    operations::OperationCreateParams p;
+    p.name = name;
+    p.scheduled_at = at;
+    auto made = state_.ops->create_operation(p, "usr_m", kAt);
+    EXPECT_TRUE(made);
+    if (!made) return {};
+    EXPECT_TRUE(state_.ops->set_operation_status(made->value.id, "published", "", kAt, "scheduled"));
+    if (status != "published") EXPECT_TRUE(state_.ops->set_operation_status(made->value.id, status, "", kAt, "test"));
+    return made->value.id;
+  }
+
+  struct Row {
+    std::string id, at, ends, operation_id, note;
+  };
+  // Behind the store's back, as an import or an older version left them.
+  void put(const std::vector<Row>& rows) {
+    auto db = common::sqlite::Connection::open(dir_ / "schedule.db");
+    ASSERT_TRUE(db && db->exec("BEGIN"));
+    for (const Row& r : rows)
+      ASSERT_TRUE(schedule::put_occurrence(
+          *db, schedule::Occurrence{r.id, "ser_x", "2099-03-01", r.at, r.ends,
+                                    r.operation_id.empty() ? "planned" : "materialized", r.operation_id, r.note,
+                                    kAt, 1}));
+    ASSERT_TRUE(db->exec("COMMIT"));
+  }
+  // `count` occurrences of no operation in play: of none, of the cancelled
+  // one, of one that no longer exists; awkward times and notes.
+  void put_unrelated(int count) {
+    using support::kAwkwardTexts;
+    using support::kAwkwardTimes;
+    std::vector<Row> rows;
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      rows.push_back({"occ_other_" + n, kAwkwardTimes[i % std::size(kAwkwardTimes)],
+                      kAwkwardTimes[(i + 2) % std::size(kAwkwardTimes)],
+                      i % 3 == 0 ? "" : i % 3 == 1 ? off_ : "op_gone_" + n, kAwkwardTexts[i % std::size(kAwkwardTexts)]});
+    }
+    put(rows);
+  }
+
+  // The reply's text, and the text of the report computed the way the
+  // method did before: the whole full snapshot, masked for a member.
+  struct Answer {
+    std::string reply, today;
+  };
+  Answer ask(const std::string& caller, bool manages, const std::string& target) {
+    const auto reply = call(caller, "ses_" + caller, "schedule.staffing", {{"operationId", target}});
+    EXPECT_TRUE(reply) << rpc_test::outcome(reply);
+    if (!reply) return {};
+    const std::string now = reply->value("computedAt", "");
+    auto report = schedule::staffing_report(state_.schedule->full_snapshot(now).value(), state_.ops->snapshot().value(),
+                                            target, rpc::active_member_ids(state_.auth->list_accounts()), now);
+    if (!manages) schedule_rpc::redact_staffing_report(report, caller);
+    return {wire::to_text(*reply), wire::to_text(wire::reply_with(report))};
+  }
+
+  static constexpr const char* kAt = "2026-03-01T10:00:00Z";
+  std::string main_, other_, off_, bare_;
+};
+
+TEST_F(StaffingMethod, AnswersAsTheWholeFullSnapshotDidForTheOfficerAndTheMember) {
+  ASSERT_NO_FATAL_FAILURE(put_unrelated(90));
+  for (const auto& [caller, manages] : {std::pair{"usr_m", true}, std::pair{"usr_u", false}})
+    for (const std::string& target : {main_, other_, off_, bare_, std::string("op_nothing")}) {
+      SCOPED_TRACE(std::string(caller) + " on " + target);
+      const Answer a = ask(caller, manages, target);
+      EXPECT_EQ(a.reply, a.today);
+    }
+
+  // What the cases reach: both rules count, and the member's view is masked.
+  const json officer = json::parse(ask("usr_m", true, main_).reply);
+  EXPECT_EQ(officer["absentMembers"], 2) << officer;
+  EXPECT_EQ(officer["capacity"], 0);
+  std::set<std::string> kinds;
+  for (const auto& c : officer["conflicts"]) kinds.insert(c["kind"].get<std::string>());
+  EXPECT_EQ(kinds, (std::set<std::string>{"availability", "blackout", "personal"}));
+  EXPECT_NE(ask("usr_u", false, main_).reply, ask("usr_m", true, main_).reply);
+  EXPECT_EQ(json::parse(ask("usr_u", false, bare_).reply)["operationId"], bare_);
+  EXPECT_EQ(json::parse(ask("usr_u", false, "op_nothing").reply)["operationId"], "");
+}
+
+TEST_F(StaffingMethod, ReadsTheOccurrencesOfTheOperationsInPlayNotTheWholeTable) {
+  const auto steps = [&] {
+    probe.clear();
+    const auto reply = call("usr_u", "ses_u", "schedule.staffing", {{"operationId", main_}});
+    EXPECT_TRUE(reply) << rpc_test::outcome(reply);
+    return probe.steps_of("sched_occurrences");
+  };
+  const auto few = steps();
+  ASSERT_GT(few, 0);
+  ASSERT_NO_FATAL_FAILURE(put_unrelated(20'000));
+  EXPECT_LT(steps(), 2 * few) << "beside 20,000 occurrences of no operation in play; " << few << " alone";
+  const Answer a = ask("usr_u", false, main_);
+  EXPECT_EQ(a.reply, a.today);
 }
 
 TEST(ScheduleErrors, EachKindMapsToItsAnswer) {

@@ -253,4 +253,16 @@ StaffingReport staffing_report(const ScheduleSnapshot& schedule, const operation
   return r;
 }
 
+std::expected<StaffingReport, ScheduleError> read_staffing_report(ScheduleStore& store,
+                                                                  const operations::OpsSnapshot& ops,
+                                                                  std::string_view operation_id,
+                                                                  const std::vector<std::string>& members,
+                                                                  std::string_view viewer, std::string_view now) {
+  const auto in_play = operations_in_play(ops, {std::string(operation_id)});
+  auto seen = store.full_snapshot_linked(now, in_play);
+  if (!seen) seen = store.snapshot_linked(viewer, now, in_play);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return staffing_report(*seen, ops, operation_id, members, now);
+}
+
 }  // namespace schedule

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -265,10 +266,12 @@ std::string snapshot_cutoff(std::string_view now) {
   return common::ms_to_rfc3339(common::parse_time_ms(now) - 86'400'000);
 }
 
-// Every part of the snapshot read before its occurrences.
-Result<void> read_rules_and_series(sql::Connection& db, ScheduleSnapshot& out, std::string_view viewer,
+// Every part of the snapshot read before its occurrences; no viewer: every
+// rule of every member.
+Result<void> read_rules_and_series(sql::Connection& db, ScheduleSnapshot& out, std::optional<std::string_view> viewer,
                                    const std::string& cutoff) {
-  auto availability = query_availability(db, kOrgAvailabilitySql, viewer);
+  auto availability = viewer ? query_availability(db, kOrgAvailabilitySql, *viewer)
+                             : query_availability(db, kAllAvailabilitySql);
   if (!availability) return std::unexpected(storage(std::move(availability.error())));
   out.availability = std::move(*availability);
   auto series = query_series(db, kRecentSeriesSql, cutoff);
@@ -315,8 +318,8 @@ struct SnapshotStart {
   std::unique_ptr<sql::LongRead> long_read;
 };
 
-Result<SnapshotStart> begin_snapshot(Result<std::uint64_t> seq, Result<sql::Connection> db, std::string_view viewer,
-                                     std::string_view now) {
+Result<SnapshotStart> begin_snapshot(Result<std::uint64_t> seq, Result<sql::Connection> db,
+                                     std::optional<std::string_view> viewer, std::string_view now) {
   if (!seq) return std::unexpected(seq.error());
   if (!db) return std::unexpected(db.error());
   SnapshotStart start{std::move(*db), snapshot_cutoff(now), {}, nullptr};
@@ -342,7 +345,16 @@ Result<ScheduleSnapshot> ScheduleStore::snapshot_linked(std::string_view viewer,
   return snapshot_of(viewer, now, &operations);
 }
 
-Result<ScheduleSnapshot> ScheduleStore::snapshot_of(std::string_view viewer, std::string_view now,
+Result<ScheduleSnapshot> ScheduleStore::full_snapshot(std::string_view now) {
+  return snapshot_of(std::nullopt, now, nullptr);
+}
+
+Result<ScheduleSnapshot> ScheduleStore::full_snapshot_linked(std::string_view now,
+                                                             const std::vector<std::string>& operations) {
+  return snapshot_of(std::nullopt, now, &operations);
+}
+
+Result<ScheduleSnapshot> ScheduleStore::snapshot_of(std::optional<std::string_view> viewer, std::string_view now,
                                                     const std::vector<std::string>* linked) {
   auto seq = current_seq();
   auto start = begin_snapshot(std::move(seq), connect(), viewer, now);
@@ -387,17 +399,6 @@ Result<std::vector<std::uint8_t>> ScheduleStore::snapshot_text(std::string_view 
   });
   if (!occurrences) return std::unexpected(occurrences.error());
   return text.take();
-}
-
-Result<ScheduleSnapshot> ScheduleStore::full_snapshot(std::string_view now) {
-  auto out = snapshot("", now);
-  if (!out) return out;
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  auto availability = query_availability(*db, kAllAvailabilitySql);
-  if (!availability) return std::unexpected(storage(std::move(availability.error())));
-  out->availability = std::move(*availability);
-  return out;
 }
 
 }  // namespace schedule

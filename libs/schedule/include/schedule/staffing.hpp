@@ -4,9 +4,10 @@
 // and the risk of falling short) and the conflict list (other operations that
 // share members or owned assets or simply run at the same time, blackouts and
 // members' absences). Both read snapshots the caller has taken, write nothing
-// and never fail.
+// and never fail; read_staffing_report takes the schedule's snapshot itself.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,6 +22,8 @@ struct OpsSnapshot;
 }
 
 namespace schedule {
+
+class ScheduleStore;
 
 // One overlap of the examined operation with something else; every field is a
 // text, empty where the kind has nothing to say.
@@ -77,6 +80,16 @@ std::vector<ScheduleConflict> conflicts_for(const ScheduleSnapshot& schedule, co
 // over. A snapshot with only their occurrences gives them the same answer.
 std::vector<std::string> operations_in_play(const operations::OpsSnapshot& ops,
                                             const std::vector<std::string>& targets);
+
+// The report over the store as it is now: every member's rules count, the
+// occurrences read are only those of the operations in play, and `viewer`'s
+// own snapshot stands in when every member's rules cannot be read. The
+// same report as staffing_report gives over the whole full snapshot.
+std::expected<StaffingReport, ScheduleError> read_staffing_report(ScheduleStore& store,
+                                                                  const operations::OpsSnapshot& ops,
+                                                                  std::string_view operation_id,
+                                                                  const std::vector<std::string>& members,
+                                                                  std::string_view viewer, std::string_view now);
 
 }  // namespace schedule
 

@@ -141,6 +141,8 @@ class ScheduleStore {
   // `operations` (none for an empty list), in the same order.
   Result<ScheduleSnapshot> snapshot_linked(std::string_view viewer, std::string_view now,
                                            const std::vector<std::string>& operations);
+  // The full snapshot with only those occurrences.
+  Result<ScheduleSnapshot> full_snapshot_linked(std::string_view now, const std::vector<std::string>& operations);
   // The occurrences of `scope`, each read through an index, never the whole table.
   Result<ScopedOccurrences> occurrences_in(const OccurrenceScope& scope);
 
@@ -204,8 +206,8 @@ class ScheduleStore {
  private:
   struct GroupedWrite;
 
-  // `linked` null: every occurrence.
-  Result<ScheduleSnapshot> snapshot_of(std::string_view viewer, std::string_view now,
+  // `viewer` none: every rule of every member; `linked` null: every occurrence.
+  Result<ScheduleSnapshot> snapshot_of(std::optional<std::string_view> viewer, std::string_view now,
                                        const std::vector<std::string>* linked);
   // Under the event lock; marks the seq loaded only once a read succeeded.
   Result<void> load_seq();

@@ -18,6 +18,7 @@
 #include "rpc/core/members.hpp"
 #include "rpc/core/params_of.hpp"
 #include "rpc/schedule/sweep_driver.hpp"
+#include "rpc/seams/ops_picture.hpp"
 #include "schedule/params.hpp"
 #include "schedule/staffing.hpp"
 #include "schedule/store.hpp"
@@ -95,16 +96,15 @@ RpcResult snapshot(const ScheduleCall& call, json&&) {
 RpcResult staffing(const ScheduleCall& call, json&& params) {
   auto p = rpc::params_of<schedule::OperationParams>(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto own = call.state.schedule->snapshot(call.caller, call.now);
-  auto ops = call.state.ops->snapshot();
-  if (!own || !ops) return std::unexpected(snapshot_failed());
+  // The picture kept while the operations journal stands, as a fresh read.
+  auto ops = ops_rpc::current_ops_picture(call.state);
+  if (!ops) return std::unexpected(snapshot_failed());
   const auto members = rpc::active_member_ids(call.state.auth->list_accounts());
-  // Every member's rules count for the figures; without them, the caller's view.
-  auto full = call.state.schedule->full_snapshot(call.now);
-  const schedule::ScheduleSnapshot& seen = full ? *full : *own;
-  auto report = schedule::staffing_report(seen, *ops, p->operation_id, members, call.now);
-  if (!call.may_manage) redact_staffing_report(report, call.caller);
-  return wire::reply_with(report);
+  auto report =
+      schedule::read_staffing_report(*call.state.schedule, **ops, p->operation_id, members, call.caller, call.now);
+  if (!report) return std::unexpected(snapshot_failed());
+  if (!call.may_manage) redact_staffing_report(*report, call.caller);
+  return wire::reply_with(*report);
 }
 
 RpcResult series_create(const ScheduleCall& call, json&& params) {
