@@ -19,16 +19,18 @@
 #include "packs/validate.hpp"
 #include "rpc/packs/pack_params.hpp"
 #include "rpc/seams/ops_answers.hpp"
+#include "rpc/seams/ops_picture.hpp"
 #include "wire/entry.hpp"
 
 namespace packs_rpc {
 
 std::expected<packs::MemberContext, rpc::RpcError> member_context(std::string_view account_id, bool authority,
-                                                                  const operations::OpsStore& ops) {
+                                                                  const server::AppState& state) {
   packs::MemberContext member{std::string(account_id), authority, authority};
   if (authority) return member;
-  const auto snapshot = ops.snapshot();
-  if (!snapshot) return std::unexpected(ops_rpc::storage_failed_error());
+  const auto picture = ops_rpc::current_ops_picture(state);
+  if (!picture) return std::unexpected(ops_rpc::storage_failed_error());
+  const operations::OpsSnapshot* snapshot = picture->get();
   member.leader =
       std::ranges::any_of(snapshot->units, [&](const operations::Unit& u) { return u.leader_id == account_id; }) ||
       std::ranges::any_of(snapshot->operations,
@@ -45,7 +47,7 @@ rpc::RpcResult packs_export(const PacksCall& call, nlohmann::json&& params) {
   auto p = read_packs_params<ExportParams>(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
   const std::string server_name = call.state.identity->current().name;
-  auto member = member_context(call.user_id, call.authority, *call.state.ops);
+  auto member = member_context(call.user_id, call.authority, call.state);
   if (!member) return std::unexpected(member.error());
   packs::ExportRequest request{std::move(p->id),           std::move(p->name),          std::move(p->version),
                                std::move(p->publisher),    std::move(p->operation_ids), std::move(p->knowledge_ids),
@@ -63,7 +65,7 @@ rpc::RpcResult packs_preview(const PacksCall& call, nlohmann::json&& params) {
   if (!manifest) return std::unexpected(packs_store_error(manifest.error()));
   auto installs = call.state.packs->list_installs();
   if (!installs) return std::unexpected(rpc::packs_storage_failed());
-  auto member = member_context(call.user_id, call.authority, *call.state.ops);
+  auto member = member_context(call.user_id, call.authority, call.state);
   if (!member) return std::unexpected(member.error());
   // acceptConflicts changes nothing in a plan: it matters only to an installation.
   auto plan = packs::plan_install(*manifest, pack_stores(call.state), *installs, *member);
@@ -82,7 +84,7 @@ rpc::RpcResult packs_install(const PacksCall& call, nlohmann::json&& params) {
   if (!p) return std::unexpected(p.error());
   auto manifest = packs::validate_manifest(p->manifest);
   if (!manifest) return std::unexpected(packs_store_error(manifest.error()));
-  auto member = member_context(call.user_id, call.authority, *call.state.ops);
+  auto member = member_context(call.user_id, call.authority, call.state);
   if (!member) return std::unexpected(member.error());
   const packs::InstallRequest request{*manifest, p->manifest, *member, p->accept_conflicts, call.user_id, call.now};
   auto outcome = packs::install_pack(*call.state.packs, pack_stores(call.state), request);

@@ -19,11 +19,12 @@
 namespace packs_rpc {
 
 // The caller as the pack operations see them. With operations authority the
-// caller is a leader without anything read; otherwise the operations
-// snapshot says whether they lead a unit or command an operation, and a
-// failed read is 500 "operations storage failed" (the store's error dropped).
+// caller is a leader without anything read; otherwise the operations picture
+// (the kept one while the journal stands) says whether they lead a unit or
+// command an operation, and a failed read is 500 "operations storage failed"
+// (the store's error dropped).
 std::expected<packs::MemberContext, rpc::RpcError> member_context(std::string_view account_id, bool authority,
-                                                                  const operations::OpsStore& ops);
+                                                                  const server::AppState& state);
 
 // The domain stores of the running server.
 packs::PackStores pack_stores(const server::AppState& state);

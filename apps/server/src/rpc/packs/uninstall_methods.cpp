@@ -16,7 +16,7 @@
 namespace packs_rpc {
 
 rpc::RpcResult packs_installs(const PacksCall& call, nlohmann::json&& /*params*/) {
-  auto member = member_context(call.user_id, call.authority, *call.state.ops);
+  auto member = member_context(call.user_id, call.authority, call.state);
   if (!member) return std::unexpected(member.error());
   auto installs = call.state.packs->list_installs();
   if (!installs) return std::unexpected(rpc::packs_storage_failed());
@@ -29,7 +29,7 @@ rpc::RpcResult packs_installs(const PacksCall& call, nlohmann::json&& /*params*/
 rpc::RpcResult packs_uninstall(const PacksCall& call, nlohmann::json&& params) {
   auto p = parse_id_params(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto member = member_context(call.user_id, call.authority, *call.state.ops);
+  auto member = member_context(call.user_id, call.authority, call.state);
   if (!member) return std::unexpected(member.error());
   packs::UninstallRequest request;
   request.install_id = p->id;
