@@ -19,6 +19,11 @@ using operations::OpsError;
 
 using Flags = std::map<std::string, bool, std::less<>>;
 
+const operations::OpsSnapshot& operations_of(const OnboardingInputs& inputs) {
+  static const operations::OpsSnapshot none;
+  return inputs.operations ? *inputs.operations : none;
+}
+
 // The practice operation of the recorded application, when the snapshot has it.
 const operations::Operation* rehearsal_of(const OrgRecord& org, const operations::OpsSnapshot& snapshot) {
   if (!org.applied) return nullptr;
@@ -76,12 +81,13 @@ OnboardingFacts derive_facts(const OnboardingInputs& inputs, const OrgRecord& or
   facts.room_templates = inputs.room_templates;
   for (const auto& rule : inputs.schedule.availability)
     if (rule.account_id == inputs.account_id) ++facts.availability_rules;
-  for (const auto& held : inputs.operations.member_qualifications)
+  const auto& operations = checklist_detail::operations_of(inputs);
+  for (const auto& held : operations.member_qualifications)
     if (held.account_id == inputs.account_id) ++facts.qualifications_held;
-  facts.participates = std::ranges::any_of(inputs.operations.participations,
+  facts.participates = std::ranges::any_of(operations.participations,
                                            [&](const auto& p) { return p.account_id == inputs.account_id; });
   if (org.applied) facts.rehearsal_operation_id = org.applied->operation_id;
-  if (const auto* rehearsal = checklist_detail::rehearsal_of(org, inputs.operations))
+  if (const auto* rehearsal = checklist_detail::rehearsal_of(org, operations))
     facts.rehearsal_status = rehearsal->status;
   return facts;
 }
@@ -142,7 +148,7 @@ Result<OnboardingState> compute_state(const OnboardingStore& store, const Onboar
 
   OnboardingState state;
   state.facts = derive_facts(inputs, *org);
-  state.org.steps = org_checklist(state.facts, *org, inputs.operations);
+  state.org.steps = org_checklist(state.facts, *org, checklist_detail::operations_of(inputs));
   state.org.archetype = org->archetype;
   state.org.applied = org->applied;
   state.org.updated_at = org->updated_at;

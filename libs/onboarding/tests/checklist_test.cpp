@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,11 +195,13 @@ TEST(OnboardingFactsOfAMember, OnlyTheMembersOwnRecordsCount) {
   held.account_id = "acc_1";
   operations::MemberQualification other;
   other.account_id = "ACC_1";
-  inputs.operations.member_qualifications = {held, other};
+  auto ops = std::make_shared<operations::OpsSnapshot>();
+  ops->member_qualifications = {held, other};
   operations::Participation elsewhere;
   elsewhere.account_id = "acc_2";
-  inputs.operations.participations = {elsewhere};
-  inputs.operations.operations = {operation("op_r", "staging")};
+  ops->participations = {elsewhere};
+  ops->operations = {operation("op_r", "staging")};
+  inputs.operations = ops;
   OrgRecord org;
   org.applied = applied_with("op_r", {});
 
@@ -210,7 +213,7 @@ TEST(OnboardingFactsOfAMember, OnlyTheMembersOwnRecordsCount) {
   EXPECT_EQ(facts.rehearsal_status, "staging");
 
   // The recorded practice operation was deleted: its id stays, its status goes.
-  inputs.operations.operations.clear();
+  ops->operations.clear();
   facts = derive_facts(inputs, org);
   EXPECT_EQ(facts.rehearsal_operation_id, "op_r");
   EXPECT_EQ(facts.rehearsal_status, "");

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,9 @@ struct OnboardingInputs {
   std::string account_id;
   std::string callsign;            // empty when the profile cannot be read
   std::string profile_visibility;  // likewise
-  operations::OpsSnapshot operations;
+  // Shared, not copied: the server hands over the picture it keeps between
+  // calls. None reads as an empty operations store.
+  std::shared_ptr<const operations::OpsSnapshot> operations;
   schedule::ScheduleSnapshot schedule;  // as the member sees it
   std::uint64_t members = 0;            // accounts not disabled
   std::uint64_t hangar_count = 0;

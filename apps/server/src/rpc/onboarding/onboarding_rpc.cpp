@@ -22,6 +22,7 @@
 #include "operations/store.hpp"
 #include "rpc/core/params_of.hpp"
 #include "rpc/seams/ops_answers.hpp"
+#include "rpc/seams/ops_picture.hpp"
 #include "schedule/store.hpp"
 #include "wire/entry.hpp"
 
@@ -69,9 +70,10 @@ RpcResult member_step(const OnboardingCall& call, json&& params) {
 RpcResult org_preview(const OnboardingCall& call, json&& params) {
   auto p = parse_archetype_params(call.method, std::move(params));
   if (!p) return std::unexpected(p.error());
-  auto snapshot = call.state.ops->snapshot();
+  // Any member may ask: the kept picture, not a whole read each time.
+  auto snapshot = current_ops_picture(call.state);
   if (!snapshot) return std::unexpected(storage_failed_error());
-  auto preview = onboarding::preview_archetype(p->archetype, *snapshot);
+  auto preview = onboarding::preview_archetype(p->archetype, **snapshot);
   if (!preview) return std::unexpected(onboarding_error_to_rpc(preview.error()));
   return wire::reply_with(*preview);
 }
@@ -134,7 +136,8 @@ std::expected<nlohmann::json, rpc::RpcError> build_onboarding_state(const server
                                                                     std::string_view account_id) {
   onboarding::OnboardingInputs inputs;
   inputs.account_id = std::string(account_id);
-  auto ops = state.ops->snapshot();
+  // The picture kept while the operations journal stands, as a fresh read.
+  auto ops = current_ops_picture(state);
   if (!ops) return std::unexpected(storage_failed_error());
   inputs.operations = std::move(*ops);
   // The checklist looks at the member's availability only, never at occurrences.
@@ -149,7 +152,7 @@ std::expected<nlohmann::json, rpc::RpcError> build_onboarding_state(const server
   inputs.server_named = !common::trim_ws(state.identity->current().name).empty();
   inputs.members = active_member_count(state.auth->list_accounts());
   inputs.voice_configured = state.voice != nullptr;
-  inputs.room_templates = inputs.operations.room_templates.size();
+  inputs.room_templates = inputs.operations->room_templates.size();
   auto computed = onboarding::compute_state(*state.onboarding, inputs, common::now_rfc3339());
   if (!computed) return std::unexpected(RpcError::make(500, "onboarding storage failed"));
   return wire::reply_with(*computed);
