@@ -75,7 +75,13 @@ int past_deadline(void* context) {
 // when the search ends: the connection goes on to other calls.
 class SearchSession {
  public:
-  SearchSession(sql::Connection& db, const SearchBounds& bounds) : db_(db) {
+  SearchSession(sql::Connection& db, const SearchBounds& bounds) : db_(db), cost_(bounds.cost) {
+    if (cost_ != nullptr) {
+      cost_->reused = db.reused();
+      int high = 0;
+      (void)sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses_from_, &high, 0);
+      cpu_from_ = thread_cpu();
+    }
     if (bounds.readable) {
       readable_.ask = &bounds.readable;
       ok_ = sqlite3_create_function_v2(db.handle(), "chat_readable", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &readable_,
@@ -91,6 +97,12 @@ class SearchSession {
     }
   }
   ~SearchSession() {
+    if (cost_ != nullptr) {
+      cost_->cpu = thread_cpu() - cpu_from_;
+      int misses = 0, high = 0;
+      if (sqlite3_db_status(db_.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0) == SQLITE_OK)
+        cost_->pages_read = misses - misses_from_;
+    }
     sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
     // A function left behind would point at this search's access: the
     // connection then goes, instead of waiting idle for another call.
@@ -107,6 +119,9 @@ class SearchSession {
   sql::Connection& db_;
   Readable readable_{};
   Deadline deadline_{};
+  SearchCost* cost_;
+  std::chrono::nanoseconds cpu_from_{};
+  int misses_from_ = 0;
   bool ok_ = true;
   bool has_readable_ = false;
 };
