@@ -27,11 +27,13 @@
 //
 // With --paging N it runs the paging mode instead: N members page the big
 // channel (pages of 50, P ms apart, 0 by default) beside the senders, first
-// with the searchers stopped (unless --quiet-phase no), then beside the three
-// searching back to back, T seconds each (default 300), with a password
+// beside the three searching back to back, then with the searchers stopped
+// (unless --quiet-phase no), T seconds each (default 300), with a password
 // sign-in over HTTP and its WebSocket hello every second: the sends',
 // sign-ins' and pages' p50, p99 and worst and the log's peak.
-// --bench-cpus pins the bench itself. Every loop is bounded in count and in time.
+// --bench-cpus pins the bench itself; --search-budget-ms sets the server's
+// search budget (a budget near the searches' own CPU time makes the stopped
+// share a fine comparison of two builds). Every loop is bounded in count and in time.
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +90,7 @@ struct Options {
   int paging_secs = 300;
   bool quiet_phase = true;
   std::string bench_cpus;
+  std::string search_budget_ms;  // the server's search budget; empty: its own
 };
 
 using load::Timing;
@@ -285,6 +288,7 @@ struct SearchCost {
   double cpu_ms = 0;
   double wall_ms = 0;
   long long pages = 0;
+  long long steps = 0;
   int reused = 0;
   long long log_kib = 0;
   std::string outcome;
@@ -300,8 +304,9 @@ std::vector<SearchCost> new_costs(const load::Server& server, std::size_t& from)
     if (end == std::string::npos) break;
     SearchCost c;
     char outcome[32] = {};
-    if (std::sscanf(err.c_str() + at, "[search-cost] cpu_ms=%lf wall_ms=%lf pages=%lld reused=%d log_kib=%lld outcome=%31s",
-                    &c.cpu_ms, &c.wall_ms, &c.pages, &c.reused, &c.log_kib, outcome) == 6) {
+    if (std::sscanf(err.c_str() + at,
+                    "[search-cost] cpu_ms=%lf wall_ms=%lf pages=%lld steps=%lld reused=%d log_kib=%lld outcome=%31s",
+                    &c.cpu_ms, &c.wall_ms, &c.pages, &c.steps, &c.reused, &c.log_kib, outcome) == 7) {
       c.outcome = outcome;
       out.push_back(std::move(c));
     }
@@ -381,24 +386,27 @@ struct Block {
 };
 
 void print_block_head() {
-  std::printf("  %-12s %8s %8s %11s %11s %11s %11s %9s %8s %11s\n", "block", "searches", "stopped", "cpu p50 ms",
-              "cpu max ms", "cpu ok max", "wall p50 ms", "pages p50", "reused", "log peak MiB");
+  std::printf("  %-12s %8s %8s %11s %11s %11s %11s %9s %9s %11s %8s %11s\n", "block", "searches", "stopped",
+              "cpu p50 ms", "cpu max ms", "cpu ok max", "wall p50 ms", "pages p50", "Msteps", "ns/step p50", "reused",
+              "log peak MiB");
 }
 
 void print_block(const std::string& label, Block& b) {
-  std::vector<double> cpu, pages, ok_cpu;
+  std::vector<double> cpu, pages, ok_cpu, steps, per_step;
   std::size_t reused = 0;
   for (const auto& c : b.costs) {
     cpu.push_back(c.cpu_ms);
     pages.push_back(static_cast<double>(c.pages));
+    steps.push_back(static_cast<double>(c.steps) / 1e6);
+    if (c.steps > 0) per_step.push_back(c.cpu_ms * 1e6 / static_cast<double>(c.steps));
     if (c.outcome == "ok") ok_cpu.push_back(c.cpu_ms);
     reused += static_cast<std::size_t>(c.reused);
   }
   const auto max_of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-  std::printf("  %-12s %8zu %7.0f%% %11.0f %11.0f %11.0f %11.0f %9.0f %7.0f%% %11.1f\n", label.c_str(), b.searches,
-              b.searches ? 100.0 * static_cast<double>(b.stopped) / static_cast<double>(b.searches) : 0.0,
+  std::printf("  %-12s %8zu %7.0f%% %11.0f %11.0f %11.0f %11.0f %9.0f %9.1f %11.1f %7.0f%% %11.1f\n", label.c_str(),
+              b.searches, b.searches ? 100.0 * static_cast<double>(b.stopped) / static_cast<double>(b.searches) : 0.0,
               load::percentile(cpu, 0.5), max_of(cpu), max_of(ok_cpu), load::percentile(b.wall_ms, 0.5),
-              load::percentile(pages, 0.5),
+              load::percentile(pages, 0.5), load::percentile(steps, 0.5), load::percentile(per_step, 0.5),
               b.costs.empty() ? 0.0 : 100.0 * static_cast<double>(reused) / static_cast<double>(b.costs.size()),
               b.log_peak);
   std::fflush(stdout);
@@ -447,6 +455,7 @@ void log_phase(const Options& o, load::Server& server, std::vector<std::unique_p
         ++b.searches;
         b.stopped += stopped_answer(t.answer) ? 1 : 0;
         b.wall_ms.push_back(t.ms);
+        if (t.answer == "connection ended") break;
       }
     });
   }
@@ -525,7 +534,8 @@ void log_phase(const Options& o, load::Server& server, std::vector<std::unique_p
   }
   // The last block holds what ended after the searches' time ran out.
   std::printf("\nsearches \"hello\" by block of %d s (stopped: the budget's answer; cpu: the server's thread CPU "
-              "per search, every outcome; cpu ok max: of those answered; pages: read from the file or its log):\n",
+              "per search, every outcome; cpu ok max: of those answered; pages: read from the file or its log; Msteps: "
+              "millions of steps of its statements' programs, the work done; ns/step: its CPU per step):\n",
               o.block_secs);
   print_block_head();
   for (std::size_t b = 0; b < blocks.size(); ++b) {
@@ -613,6 +623,7 @@ void paging_phase(const Options& o, load::Server& server, std::vector<std::uniqu
         std::lock_guard lock(mu);
         searches.ms.push_back(t.ms);
         ++searches.answers[stopped_answer(t.answer) ? "stopped" : t.answer];
+        if (t.answer == "connection ended") break;
       }
     });
   }
@@ -647,6 +658,7 @@ bool run(const Options& o) {
   std::map<std::string, std::string> settings;
   if (!o.wal_threshold.empty()) settings["QUORVANE_TEST_WAL_THRESHOLD_BYTES"] = o.wal_threshold;
   settings["QUORVANE_TEST_SEARCH_COSTS"] = "1";
+  if (!o.search_budget_ms.empty()) settings["QUORVANE_TEST_SEARCH_BUDGET_MS"] = o.search_budget_ms;
   load::Server server(/*with_admin=*/true, {}, {}, settings);
   if (!server.started()) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
@@ -783,8 +795,9 @@ bool run(const Options& o) {
   }
 
   if (o.paging > 0) {
-    if (o.quiet_phase) paging_phase(o, server, clients, talk, big, signer, /*searching=*/false);
+    // The searchers' sessions first: left idle for a phase, the server ends them.
     paging_phase(o, server, clients, talk, big, signer, /*searching=*/true);
+    if (o.quiet_phase) paging_phase(o, server, clients, talk, big, signer, /*searching=*/false);
     for (auto& c : clients)
       if (c->ws) load::drop(*c->ws);
     runner.stop();
@@ -871,7 +884,8 @@ bool read_options(int argc, char** argv, Options& o) {
                                       {"--paging", &o.paging, 200},
                                       {"--paging-secs", &o.paging_secs, 24 * 3600},
                                       {.name = "--quiet-phase", .text = &quiet},
-                                      {.name = "--bench-cpus", .text = &o.bench_cpus}});
+                                      {.name = "--bench-cpus", .text = &o.bench_cpus},
+                                      {.name = "--search-budget-ms", .text = &o.search_budget_ms}});
   o.page_pause_ms = std::clamp(std::atoi(pause.c_str()), 0, 60'000);
   o.quiet_phase = quiet != "no";
   o.costly = costly != "no";
@@ -888,7 +902,7 @@ int main(int argc, char** argv) {
                  "usage: chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST] [--costly no]\n"
                  "                       [--log-secs L] [--log-rate G] [--reads no] [--wal-threshold BYTES]\n"
                  "                       [--block-secs B] [--log-pagers N] [--page-pause-ms P] [--bench-cpus LIST]\n"
-                 "                       [--paging N] [--paging-secs T] [--quiet-phase no]\n");
+                 "                       [--paging N] [--paging-secs T] [--quiet-phase no] [--search-budget-ms MS]\n");
     return 2;
   }
   load::raise_open_file_limit();

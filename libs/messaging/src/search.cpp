@@ -63,13 +63,17 @@ std::chrono::nanoseconds thread_cpu() {
 struct Deadline {
   Clock::time_point wall;
   std::chrono::nanoseconds cpu;
+  std::int64_t checks = 0;
 };
 
 int past_deadline(void* context) {
-  const auto& d = *static_cast<Deadline*>(context);
+  auto& d = *static_cast<Deadline*>(context);
+  ++d.checks;
   if (Clock::now() < d.wall) return 0;
   return thread_cpu() >= d.cpu ? 1 : 0;
 }
+
+constexpr int kStepsPerCheck = 1000;
 
 // The search's functions and its deadline on a connection, taken off again
 // when the search ends: the connection goes on to other calls.
@@ -93,7 +97,7 @@ class SearchSession {
     if (bounds.budget) {
       deadline_ = Deadline{Clock::now() + *bounds.budget, thread_cpu() + *bounds.budget};
       // Checked every thousand steps of the statement's program.
-      sqlite3_progress_handler(db.handle(), 1000, &past_deadline, &deadline_);
+      sqlite3_progress_handler(db.handle(), kStepsPerCheck, &past_deadline, &deadline_);
     }
   }
   ~SearchSession() {
@@ -102,6 +106,7 @@ class SearchSession {
       int misses = 0, high = 0;
       if (sqlite3_db_status(db_.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0) == SQLITE_OK)
         cost_->pages_read = misses - misses_from_;
+      cost_->steps = deadline_.checks * kStepsPerCheck;
     }
     sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
     // A function left behind would point at this search's access: the

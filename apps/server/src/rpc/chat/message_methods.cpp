@@ -63,9 +63,11 @@ void report_search_cost(const messaging::SearchCost& cost, std::chrono::steady_c
                         const server::AppState& state, const char* outcome) {
   std::error_code ec;
   const auto log = std::filesystem::file_size(messaging::database_path(ws::chat_store_path(state.data_dir)).string() + "-wal", ec);
-  std::fprintf(stderr, "[search-cost] cpu_ms=%.1f wall_ms=%.1f pages=%lld reused=%d log_kib=%llu outcome=%s\n",
+  std::fprintf(stderr,
+               "[search-cost] cpu_ms=%.1f wall_ms=%.1f pages=%lld steps=%lld reused=%d log_kib=%llu outcome=%s\n",
                std::chrono::duration<double, std::milli>(cost.cpu).count(),
                std::chrono::duration<double, std::milli>(wall).count(), static_cast<long long>(cost.pages_read),
+               static_cast<long long>(cost.steps),
                cost.reused ? 1 : 0, static_cast<unsigned long long>(ec ? 0 : log / 1024), outcome);
 }
 
