@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "read_seam.hpp"
+#include "sqlite_rows.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -345,21 +349,142 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
   EXPECT_NE(slurp(exported).find("imported"), std::string::npos);
 }
 
-TEST(Cli, BackupOfADamagedDatabaseFailsButCopiesTheOther) {
-  support::TempDir dir;
-  const auto data = dir / "data";
-  fs::create_directories(data);
-  { std::FILE* f = std::fopen((data / "auth.db").c_str(), "w"); std::fputs("this is not a database at all, no", f); std::fclose(f); }
+// A backup process of the same data folder, named after a fixed second, that
+// waits after each database it copied while `pause` exists.
+constexpr std::uint64_t kBackupSecond = 1'700'000'000;
+
+support::ProcessOptions held_backup(const fs::path& data, const fs::path& pause) {
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"backup"};
+  o.env["QUORVANE_DATA"] = data.string();
+  o.env["QUORVANE_TEST_READ_PAUSE"] = pause.string();
+  o.env["QUORVANE_TEST_BACKUP_SECONDS"] = std::to_string(kBackupSecond);
+  return o;
+}
+
+// The folder a backup's output line names, or empty when it names none.
+fs::path written_folder(const std::string& out) {
+  const std::string head = "backup written to ";
+  if (!out.starts_with(head) || !out.ends_with("\n")) return {};
+  return out.substr(head.size(), out.size() - head.size() - 1);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+// A data folder holding both databases, one row each.
+fs::path data_with_both(const support::TempDir& dir) {
+  const auto data = dir.path() / "data";
+  make_db(data / "auth.db", "accounts");
   make_db(data / "messaging.db", "chat");
-  const auto r = run_cli(data, {"backup"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("backup auth.db failed: ")) << r.err;
-  // The other database was still copied.
-  bool copied = false;
-  for (const auto& e : fs::directory_iterator(data / "backups"))
-    copied = copied || read_value(e.path() / "messaging.db") == "chat";
-  EXPECT_TRUE(copied);
+  return data;
+}
+
+// Two backups of one second, the second started once the first is held
+// after its first database: each ends whole, under a digits-only name of its
+// own, whichever ends first, and nothing else is left in the backups folder.
+TEST(Cli, BackupsOfOneSecondTakeFoldersOfTheirOwn) {
+  const struct {
+    const char* label;
+    bool first_ends_first;
+  } cases[] = {{"the second ends while the first is held", false}, {"the first ends first", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = data_with_both(dir);
+    e2e::ReadSeam first_seam;
+    e2e::ReadSeam second_seam;
+    first_seam.hold();
+    support::Process first(held_backup(data, first_seam.file()));
+    ASSERT_TRUE(e2e::ReadSeam::paused(first, "backup #1")) << first.err();
+    if (c.first_ends_first) second_seam.hold();
+    support::Process second(held_backup(data, second_seam.file()));
+    if (c.first_ends_first) {
+      ASSERT_TRUE(e2e::ReadSeam::paused(second, "backup #1")) << second.err();
+      first_seam.release();
+      EXPECT_EQ(first.wait_exit(), 0) << first.err();
+      second_seam.release();
+      EXPECT_EQ(second.wait_exit(), 0) << second.err();
+    } else {
+      EXPECT_EQ(second.wait_exit(), 0) << second.err();
+      first_seam.release();
+      EXPECT_EQ(first.wait_exit(), 0) << first.err();
+    }
+
+    const fs::path a = written_folder(first.out());
+    const fs::path b = written_folder(second.out());
+    ASSERT_FALSE(a.empty()) << first.out() << first.err();
+    ASSERT_FALSE(b.empty()) << second.out() << second.err();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.parent_path(), data / "backups");
+    EXPECT_EQ(b.parent_path(), data / "backups");
+    const std::set<std::string> expected_names{std::to_string(kBackupSecond), std::to_string(kBackupSecond + 1)};
+    EXPECT_EQ(names_in(data / "backups"), expected_names);
+    EXPECT_EQ((std::set<std::string>{a.filename().string(), b.filename().string()}), expected_names);
+    for (const auto& folder : {a, b}) {
+      EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db"})) << folder;
+      for (const char* name : {"auth.db", "messaging.db"})
+        EXPECT_EQ(e2e::sqlite_rows(folder / name, "PRAGMA integrity_check"), std::vector<std::string>{"ok"})
+            << folder / name;
+      // Each is taken back by restore as it was written.
+      const auto restored_into = dir / ("restored-" + folder.filename().string());
+      const auto r = run_cli(restored_into, {"restore", folder.string()});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(read_value(restored_into / "auth.db"), "accounts");
+      EXPECT_EQ(read_value(restored_into / "messaging.db"), "chat");
+    }
+  }
+}
+
+// A backup that fails, before it starts copying or part way, says why on
+// standard error, exits 1 and leaves no folder behind, hidden or not.
+TEST(Cli, FailedBackupLeavesNoFolder) {
+  const std::string damaged = "this is not a database at all, no";
+  const struct {
+    const char* label;
+    bool auth_damaged;
+    bool messaging_damaged;
+    bool backups_is_a_file;
+    bool messaging_removed_while_held;
+    std::string err;
+  } cases[] = {
+      {"damaged first database", true, false, false, false, "backup auth.db failed: file is not a database\n"},
+      {"damaged second database", false, true, false, false, "backup messaging.db failed: file is not a database\n"},
+      {"second database removed after the first was copied", false, false, false, true,
+       "backup messaging.db failed: unable to open database file\n"},
+      {"backups folder is a file", false, false, true, false, "could not create backup dir: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = data_with_both(dir);
+    if (c.auth_damaged) spit(data / "auth.db", damaged);
+    if (c.messaging_damaged) spit(data / "messaging.db", damaged);
+    if (c.backups_is_a_file) spit(data / "backups", "not a folder");
+    e2e::ReadSeam seam;
+    if (c.messaging_removed_while_held) seam.hold();
+    support::Process backup(held_backup(data, seam.file()));
+    if (c.messaging_removed_while_held) {
+      ASSERT_TRUE(e2e::ReadSeam::paused(backup, "backup #1")) << backup.err();
+      fs::remove(data / "messaging.db");
+      seam.release();
+    }
+    EXPECT_EQ(backup.wait_exit(), 1);
+    EXPECT_EQ(backup.out(), "");
+    std::string err = backup.err();
+    if (const std::string held = "[store] read paused: backup #1\n"; err.starts_with(held)) err.erase(0, held.size());
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    if (c.backups_is_a_file)
+      EXPECT_EQ(slurp(data / "backups"), "not a folder");
+    else
+      EXPECT_EQ(names_in(data / "backups"), std::set<std::string>{});
+  }
 }
 
 }  // namespace cli_test

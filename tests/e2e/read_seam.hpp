@@ -40,6 +40,8 @@ class ReadSeam {
   const std::filesystem::path& file() const { return file_; }
   bool held() const { return std::filesystem::exists(file_); }
   void hold() const { std::ofstream(file_) << "hold"; }
+  // Holds only the reads named `read`; the others go on.
+  void hold_only(const std::string& read) const { std::ofstream(file_) << "hold " << read; }
   void release() const {
     std::error_code ec;
     std::filesystem::remove(file_, ec);
@@ -51,10 +53,11 @@ class ReadSeam {
     return process.wait_for_output("[store] read paused: " + read, std::chrono::seconds(60));
   }
   // The number of the first read named `read` held after number `after`,
-  // once `process` has said so (within a minute; 0 when it has not).
-  static std::uint64_t paused_after(support::Process& process, const std::string& read, std::uint64_t after) {
+  // once `process` has said so (within `within`; 0 when it has not).
+  static std::uint64_t paused_after(support::Process& process, const std::string& read, std::uint64_t after,
+                                    std::chrono::seconds within = std::chrono::seconds(60)) {
     const std::string prefix = "[store] read paused: " + read + " #";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
       const std::string err = process.err();
       for (auto at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1)) {

@@ -1,9 +1,7 @@
 #include "cli.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -11,8 +9,10 @@
 
 #include <sqlite3.h>
 
+#include "admin/backup.hpp"
 #include "catalog/provider_secrets.hpp"
 #include "common/fs.hpp"
+#include "common/read_hook.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "config.hpp"
@@ -43,25 +43,19 @@ void err_line(const std::string& s) { std::cerr << s << '\n'; }
 void out_line(const std::string& s) { std::cout << s << '\n'; }
 
 // Copies a live database with the library's online backup, so a concurrent
-// writer cannot leave a torn copy; written beside the target and renamed.
+// writer cannot leave a torn copy.
 std::expected<void, std::string> backup_database(const fs::path& source, const fs::path& target) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  std::error_code ec;
-  fs::remove(tmp, ec);
-
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
   auto finish = [&](std::expected<void, std::string> r) {
     sqlite3_close_v2(src);
     sqlite3_close_v2(dst);
-    if (!r) fs::remove(tmp, ec);
     return r;
   };
   if (sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return finish(std::unexpected(std::string(sqlite3_errmsg(src))));
   sqlite3_busy_timeout(src, 3000);
-  if (sqlite3_open_v2(tmp.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return finish(std::unexpected(std::string(sqlite3_errmsg(dst))));
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
@@ -77,36 +71,61 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
     if (msg == "not an error") msg = sqlite3_errstr(rc);
     return finish(std::unexpected(msg));
   }
-  auto closed = finish({});
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const std::string msg = std::strerror(errno);
-    fs::remove(tmp, ec);
-    return std::unexpected(msg);
-  }
-  return closed;
+  return finish({});
 }
 
+// The second the backup is named after. Test seam: a fixed second, so that
+// backups of one second can be made on cue.
+std::uint64_t backup_second() {
+  if (auto text = common::env_var("QUORVANE_TEST_BACKUP_SECONDS")) {
+    std::uint64_t secs = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
+    if (ec == std::errc() && end == text->data() + text->size()) return secs;
+  }
+  return common::now_unix_ms() / 1000;
+}
+
+// The copies are made in a hidden folder of their own and published whole
+// under the first free "<unix seconds>" name from the start's second on, so
+// backups of the same second, from any process, never share a folder and a
+// failed one leaves nothing that looks like a backup.
 int cmd_backup(const fs::path& data) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  const fs::path target = data / "backups" / std::to_string(secs);
+  const std::uint64_t secs = backup_second();
+  const fs::path backups = data / "backups";
   std::error_code ec;
-  fs::create_directories(target, ec);
+  fs::create_directories(backups, ec);
   if (ec) {
     err_line("could not create backup dir: " + ec.message());
     return 1;
   }
+  std::vector<const char*> sources;
+  for (const char* name : kCoreDatabases)
+    if (fs::exists(data / name, ec)) sources.push_back(name);
+  auto work = admin::make_work_folder(backups, ".cli-backup-");
+  if (!work) {
+    err_line("could not create backup dir: " + work.error());
+    return 1;
+  }
+  auto discard = [&] { fs::remove_all(*work, ec); };
   bool failed = false;
-  for (const char* name : kCoreDatabases) {
-    const fs::path source = data / name;
-    if (!fs::exists(source, ec)) continue;
-    if (auto r = backup_database(source, target / name); !r) {
+  for (const char* name : sources) {
+    if (auto r = backup_database(data / name, *work / name); !r) {
       err_line(std::string("backup ") + name + " failed: " + r.error());
       failed = true;
     }
+    common::read_hook("backup");
   }
-  if (failed) return 1;
-  out_line("backup written to " + target.string());
+  if (failed) {
+    discard();
+    return 1;
+  }
+  const auto published = admin::publish_folder(*work, backups, secs, [](std::uint64_t n) { return std::to_string(n); });
+  if (!published) {
+    discard();
+    err_line("could not publish backup: " + published.error());
+    return 1;
+  }
+  out_line("backup written to " + (backups / std::to_string(*published)).string());
   return 0;
 }
 

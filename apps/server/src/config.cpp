@@ -53,6 +53,8 @@ HashingPoolSize parse_hashing_pool_size(std::optional<std::string_view> threads,
 
 unsigned blocking_pool_threads(unsigned cpus) { return std::max(kMinBlockingThreads, 2 * std::max(1u, cpus)); }
 
+unsigned long_read_threads(unsigned cpus) { return std::max(kMinLongReadThreads, cpus); }
+
 FloodLimits parse_flood_limits(const FloodSettings& settings, std::size_t descriptor_limit, unsigned cpus) {
   const auto read = [](std::optional<std::string_view> text) -> std::optional<std::uint64_t> {
     if (!text) return std::nullopt;

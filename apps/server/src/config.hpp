@@ -45,6 +45,13 @@ inline constexpr unsigned kMinBlockingThreads = 32;
 
 unsigned blocking_pool_threads(unsigned cpus);
 
+// The threads of the long reads (the whole listings and the search), apart
+// from the blocking pool so that those waiting at a log's gate hold up no
+// one else: one per CPU, at least kMinLongReadThreads.
+inline constexpr unsigned kMinLongReadThreads = 4;
+
+unsigned long_read_threads(unsigned cpus);
+
 // How far one peer or member may reach into what every connection shares.
 struct FloodLimits {
   // Descriptors the public listener leaves to the stores, migration copies,

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,13 +20,21 @@ int main(int argc, char** argv) {
   // writes is for other local users.
   platform::make_new_files_private();
   // Test seam: while the file exists, each long read that offers it waits in
-  // the middle, holding its snapshot of the file (a server's or an export's).
+  // the middle, holding its snapshot of the file (a server's or an export's);
+  // a backup waits after each database it copied.
   // Held reads are numbered in the order they came; a number written in the
-  // file lets those up to it go on, and holds the later ones.
-  if (auto pause = common::env_var("QUORVANE_TEST_READ_PAUSE"))
+  // file lets those up to it go on, and holds the later ones; "hold" and a
+  // read's name hold only the reads of that name.
+  if (auto pause = common::env_var("QUORVANE_TEST_READ_PAUSE")) {
+    // With it, the server says how many long reads wait at a closed gate.
+    common::set_gate_hook([](std::size_t waiting) {
+      std::cerr << "[store] long reads waiting: " + std::to_string(waiting) + "\n" << std::flush;
+    });
     common::set_read_hook([file = std::string(*pause)](std::string_view read) {
       static std::atomic<std::uint64_t> held{0};
       if (!std::filesystem::exists(file)) return;
+      // "hold <read>": only the reads of that name are held.
+      if (auto text = common::read_file(file); text && text->starts_with("hold ") && text->substr(5) != read) return;
       const std::uint64_t number = ++held;
       common::hold_while_exists(file, "[store] read paused: " + std::string(read) + " #" + std::to_string(number),
                                 [number](const std::string& text) {
@@ -33,11 +43,19 @@ int main(int argc, char** argv) {
                                   return through < number;
                                 });
     });
+  }
   // Test seam: a log threshold small enough for a test's writes to pass it.
   if (auto text = common::env_var("QUORVANE_TEST_WAL_THRESHOLD_BYTES")) {
     std::uint64_t bytes = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), bytes);
     if (ec == std::errc() && end == text->data() + text->size()) common::sqlite::set_log_threshold(bytes);
+  }
+  // Test seam: how long a long read waits at a closed gate for those inside.
+  if (auto text = common::env_var("QUORVANE_TEST_LONG_READ_DRAIN_MS")) {
+    std::int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec == std::errc() && end == text->data() + text->size() && ms >= 0)
+      common::sqlite::set_long_read_drain_limit(std::chrono::milliseconds(ms));
   }
   if (argc > 1) {
     std::vector<std::string> rest(argv + 2, argv + argc);

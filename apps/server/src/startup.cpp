@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -259,6 +261,19 @@ constexpr StoreEntry kStores[] = {
 // Below this the start line says the descriptor limit is low.
 constexpr std::size_t kLowDescriptorLimit = 4096;
 
+// Marks each thread of `pool` (it has `threads`, none busy yet) so that it
+// never waits at a log's gate: one job each, every job held until all have
+// begun, so that no thread runs two.
+void mark_never_waiting(asio::thread_pool& pool, unsigned threads) {
+  auto begun = std::make_shared<std::latch>(threads);
+  for (unsigned i = 0; i < threads; ++i)
+    asio::post(pool, [begun] {
+      common::sqlite::never_wait_at_gates();
+      begun->arrive_and_wait();
+    });
+  begun->wait();
+}
+
 net::PeerLimits peer_limits(const FloodLimits& flood, std::size_t descriptor_limit) {
   net::PeerLimits l;
   l.max_open = flood.max_connections;
@@ -341,6 +356,9 @@ int run_server() {
   asio::io_context ioc(static_cast<int>(threads));
   const unsigned pool_threads = blocking_pool_threads(threads);
   asio::thread_pool blocking(pool_threads);
+  mark_never_waiting(blocking, pool_threads);
+  const unsigned long_threads = long_read_threads(threads);
+  asio::thread_pool long_read_pool(long_threads);
   const auto env_text = [](const char* name) -> std::optional<std::string> { return common::env_var(name); };
   const auto reserve_env = env_text("QUORVANE_FD_RESERVE");
   const auto pending_env = env_text("QUORVANE_PENDING_PER_ADDRESS");
@@ -359,6 +377,8 @@ int run_server() {
   // threads and to the others' requests, which find a thread free.
   net::FairQueue fair(pool_threads, flood.member_threads,
                       [&blocking](net::FairQueue::Job job) { asio::post(blocking, std::move(job)); });
+  net::FairQueue long_reads(long_threads, std::min<std::size_t>(flood.member_threads, long_threads),
+                            [&long_read_pool](net::FairQueue::Job job) { asio::post(long_read_pool, std::move(job)); });
   net::MemberLoads member_loads(flood.member_requests, flood.member_reply_bytes);
   // Password hashing has threads and a bounded queue of its own: a burst of
   // sign-ins neither holds up the blocking pool nor waits without end.
@@ -521,6 +541,8 @@ int run_server() {
   shared_settings->hashing = &hashing;
   shared_settings->handler = ws::dispatch_request;
   shared_settings->answers_at_once = ws::answers_at_once;
+  shared_settings->long_read = ws::long_read;
+  shared_settings->long_reads = &long_reads;
   // Plain connections share one settings object; a TLS connection's carries its channel binding.
   auto settings_for = [base = std::shared_ptr<const ws::SessionSettings>(shared_settings)](
                           const net::RequestContext& ctx) -> std::shared_ptr<const ws::SessionSettings> {
@@ -552,6 +574,7 @@ int run_server() {
   for (auto& w : workers) w.join();
   // The fair queue's last jobs end before it goes.
   blocking.join();
+  long_read_pool.join();
   state.channel_purger->stop();
   // Closing the idle store connections folds write-ahead logs back into their files.
   common::sqlite::close_idle_connections();

@@ -225,8 +225,36 @@ std::uint64_t tree_size(const fs::path& folder) {
   return total;
 }
 
+std::expected<fs::path, std::string> make_work_folder(const fs::path& parent, std::string_view stem) {
+  std::string pattern = (parent / fmt::format("{}XXXXXX", stem)).native();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fmt::format("{}: {}", display(parent), sys_text(errno)));
+  return fs::path(std::move(pattern));
+}
+
+std::expected<std::uint64_t, std::string> publish_folder(const fs::path& work, const fs::path& parent, std::uint64_t first,
+                                                         const std::function<std::string(std::uint64_t)>& name) {
+  for (std::uint64_t n = first;; ++n) {
+    const fs::path target = parent / name(n);
+    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return n;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    if (err != EINVAL && err != ENOSYS) return std::unexpected(fmt::format("{}: {}", display(target), sys_text(err)));
+    // A file system without no-replace renames: an empty folder made under
+    // the name claims it (mkdir is exclusive, across processes too), and a
+    // rename may replace an empty folder.
+    if (::mkdir(target.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(fmt::format("{}: {}", display(target), sys_text(errno)));
+    }
+    if (::rename(work.c_str(), target.c_str()) == 0) return n;
+    const int rename_err = errno;
+    ::rmdir(target.c_str());
+    return std::unexpected(fmt::format("{}: {}", display(target), sys_text(rename_err)));
+  }
+}
+
 std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir) {
-  // One backup at a time: the name check and the final rename stay in step.
+  // One backup at a time; the names are kept apart by publish_folder.
   static std::mutex backup_mu;
   std::lock_guard lock(backup_mu);
 
@@ -236,46 +264,28 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir) {
   const fs::path backups = data_dir / "backups";
   if (auto made = make_private_dir(backups); !made) return std::unexpected(made.error());
 
-  std::uint64_t ms = common::now_unix_ms();
-  auto final_path = [&] { return backups / fmt::format("{}{}", folder_prefix, ms); };
-  while (path_taken(final_path())) ++ms;
-
+  const std::uint64_t started_ms = common::now_unix_ms();
   // Built under a hidden name, so an unfinished backup never looks like one.
-  std::string pattern = (backups / ".host-backup-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fmt::format("{}: {}", display(backups), sys_text(errno)));
-  const fs::path staging(pattern);
-
+  auto staging = make_work_folder(backups, ".host-backup-");
+  if (!staging) return std::unexpected(staging.error());
   auto discard = [&] {
     std::error_code ec;
-    fs::remove_all(staging, ec);
+    fs::remove_all(*staging, ec);
   };
-  if (auto copied = copy_data_tree(data_dir, staging, true); !copied) {
+  if (auto copied = copy_data_tree(data_dir, *staging, true); !copied) {
     discard();
     return std::unexpected(copied.error());
   }
-
-  for (;;) {
-    const fs::path target = final_path();
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
-    const int err = errno;
-    if (err == EEXIST) {
-      ++ms;
-      continue;
-    }
-    if (err == EINVAL || err == ENOSYS) {  // a file system without no-replace renames
-      if (path_taken(target)) {
-        ++ms;
-        continue;
-      }
-      if (::rename(staging.c_str(), target.c_str()) == 0) break;
-    }
+  const auto ms = publish_folder(*staging, backups, started_ms,
+                                 [](std::uint64_t n) { return fmt::format("{}{}", folder_prefix, n); });
+  if (!ms) {
     discard();
-    return std::unexpected(fmt::format("{}: {}", display(target), sys_text(err)));
+    return std::unexpected(ms.error());
   }
 
   BackupInfo info;
-  info.at_ms = ms;
-  info.id = fmt::format("{}{}", folder_prefix, ms);
+  info.at_ms = *ms;
+  info.id = fmt::format("{}{}", folder_prefix, *ms);
   info.bytes = tree_size(backups / info.id);
   return info;
 }

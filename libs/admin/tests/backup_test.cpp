@@ -225,4 +225,42 @@ TEST_F(Backup, ConcurrentBackupsGetDistinctCompleteFolders) {
   EXPECT_EQ(names_in(data_ / "backups"), ids);  // no hidden leftovers
 }
 
+// Whatever already holds a name (a folder, empty or not, a file, a link) is
+// passed over and left as it was; the work folder moves whole to the next name.
+TEST(PublishFolder, TakenNamesAreNeverReplaced) {
+  support::TempDir tmp;
+  const fs::path parent = tmp / "backups";
+  fs::create_directories(parent / "10");
+  fs::create_directories(parent / "11");
+  write_file(parent / "11" / "auth.db", "older backup");
+  write_file(parent / "12", "a file");
+  fs::create_symlink(parent / "10", parent / "13");
+  const auto work = admin::make_work_folder(parent, ".work-");
+  ASSERT_TRUE(work.has_value()) << work.error();
+  EXPECT_TRUE(work->filename().string().starts_with(".work-")) << *work;
+  EXPECT_EQ(mode_of(*work), 0700u);
+  write_file(*work / "auth.db", "new backup");
+
+  const auto n = admin::publish_folder(*work, parent, 10, [](std::uint64_t i) { return std::to_string(i); });
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, 14u);
+  EXPECT_EQ(names_in(parent), (std::set<std::string>{"10", "11", "12", "13", "14"}));
+  EXPECT_TRUE(fs::is_empty(parent / "10"));
+  EXPECT_EQ(common::read_file(parent / "11" / "auth.db").value(), "older backup");
+  EXPECT_EQ(common::read_file(parent / "12").value(), "a file");
+  EXPECT_TRUE(fs::is_symlink(parent / "13"));
+  EXPECT_EQ(common::read_file(parent / "14" / "auth.db").value(), "new backup");
+}
+
+TEST(PublishFolder, AFailedRenameLeavesTheWorkFolder) {
+  support::TempDir tmp;
+  fs::create_directories(tmp / "backups");
+  const auto work = admin::make_work_folder(tmp / "backups", ".work-");
+  ASSERT_TRUE(work.has_value()) << work.error();
+  const auto n = admin::publish_folder(*work, tmp / "absent", 1, [](std::uint64_t i) { return std::to_string(i); });
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), (tmp / "absent" / "1").string() + ": No such file or directory");
+  EXPECT_TRUE(fs::is_directory(*work));
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 
 namespace common::sqlite {
@@ -34,6 +35,7 @@ struct Gate {
   // After a reset that failed, the next try waits for the log to grow on
   // rather than holding up every read or commit that comes meanwhile.
   std::uint64_t retry_above = 0;
+  std::uint64_t resets_tried = 0;
 };
 
 }  // namespace detail
@@ -71,6 +73,8 @@ std::vector<const detail::Gate*>& inside() {
   thread_local std::vector<const detail::Gate*> held;
   return held;
 }
+
+thread_local bool never_waits = false;
 
 std::optional<GateKey> gate_key(const char* file) {
   struct stat st {};
@@ -113,6 +117,7 @@ bool reset_log(const std::string& file) {
 // With the gate closed and no long read inside: the reset, then the gate
 // opens for those that waited.
 void reset_and_open(detail::Gate& gate, std::unique_lock<std::mutex>& lock, const std::string& file) {
+  ++gate.resets_tried;
   lock.unlock();
   const bool reset = reset_log(file);
   lock.lock();
@@ -160,16 +165,21 @@ LongRead::LongRead(Connection& db) {
   if (!key) return;
   gate_ = &gate_of(*key);
   detail::Gate& gate = *gate_;
-  const bool waits = inside().empty() && !db.in_transaction();
+  const bool waits = inside().empty() && !db.in_transaction() && !never_waits;
   inside().push_back(gate_);
   std::unique_lock lock(gate.mu);
   if (!waits) {
-    ++gate.reading;
+    // Nested in a read already counted, or in a transaction begun before:
+    // counted, as it holds what the reset must wait for. A read of a marked
+    // thread at a closed gate goes by as a short one.
+    counted_ = !(never_waits && gate.closed);
+    if (counted_) ++gate.reading;
     return;
   }
+  counted_ = true;
   if (gate.closed) {
     // The one that closed it resets the log for these too.
-    ++gate.waiting;
+    common::gate_hook(++gate.waiting);
     gate.opened.wait(lock, [&] { return !gate.closed; });
     --gate.waiting;
     ++gate.reading;
@@ -178,7 +188,7 @@ LongRead::LongRead(Connection& db) {
   const std::string file(name);
   if (due(gate, log_size(file))) {
     gate.closed = true;
-    ++gate.waiting;
+    common::gate_hook(++gate.waiting);
     if (gate.drained.wait_for(lock, std::chrono::milliseconds(drain_limit_ms.load(std::memory_order_relaxed)), [&] { return gate.reading == 0; })) {
       reset_and_open(gate, lock, file);
     } else {
@@ -196,7 +206,7 @@ LongRead::LongRead(Connection& db) {
 
 LongRead::~LongRead() {
   if (gate_ == nullptr) return;
-  {
+  if (counted_) {
     std::lock_guard lock(gate_->mu);
     if (--gate_->reading == 0) gate_->drained.notify_all();
   }
@@ -204,12 +214,22 @@ LongRead::~LongRead() {
   if (auto it = std::find(held.rbegin(), held.rend(), gate_); it != held.rend()) held.erase(std::next(it).base());
 }
 
+void never_wait_at_gates() { never_waits = true; }
+
 std::size_t long_reads_waiting(const std::filesystem::path& file) {
   const auto key = gate_key(file.c_str());
   if (!key) return 0;
   detail::Gate& gate = gate_of(*key);
   std::lock_guard lock(gate.mu);
   return gate.waiting;
+}
+
+std::uint64_t log_resets_tried(const std::filesystem::path& file) {
+  const auto key = gate_key(file.c_str());
+  if (!key) return 0;
+  detail::Gate& gate = gate_of(*key);
+  std::lock_guard lock(gate.mu);
+  return gate.resets_tried;
 }
 
 }  // namespace common::sqlite

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <latch>
@@ -34,8 +35,10 @@ class HeldRead {
  public:
   // `gated`: through the file's gate, as the stores' long reads go; without
   // it, as a read of another process that the gate cannot see.
-  HeldRead(const fs::path& file, bool gated = true)
-      : thread_([this, file, gated] {
+  // `never_waits`: on a thread marked never to wait at a gate.
+  HeldRead(const fs::path& file, bool gated = true, bool never_waits = false)
+      : thread_([this, file, gated, never_waits] {
+          if (never_waits) sql::never_wait_at_gates();
           auto db = sql::Connection::open(file);
           if (!db) return;
           std::optional<sql::LongRead> gate;
@@ -54,6 +57,12 @@ class HeldRead {
   std::int64_t rows() const { return rows_.load(); }
   void wait_begun() const {
     while (!begun()) std::this_thread::yield();
+  }
+  // Whether it had its snapshot within `bound`.
+  bool wait_begun_for(std::chrono::steady_clock::duration bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!begun() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return begun();
   }
   void release() {
     if (!thread_.joinable()) return;
@@ -258,6 +267,89 @@ TEST_F(LongReads, AReadThatOutlastsTheDrainLimitHoldsUpOnlyTheReadThatWaitedItOu
   waited.release();
   next.release();
   EXPECT_EQ(next.rows(), 200);
+}
+
+// The limit is a span of milliseconds: a read held past it lets the read
+// that waited at the gate in after about the limit, not a thousand times it.
+TEST_F(LongReads, AReadHeldPastTheDrainLimitLetsTheNextLongReadInAfterAboutTheLimit) {
+  HeldRead held(file_);
+  held.wait_begun();
+  EXPECT_GT(write(200), kThreshold);
+
+  sql::set_long_read_drain_limit(std::chrono::milliseconds(200));
+  HeldRead next(file_);
+  // Generous for a machine whose every core is busy, and far short of the
+  // limit read as seconds.
+  const bool in = next.wait_begun_for(std::chrono::seconds(30));
+  const std::uint64_t log = log_bytes();
+  held.release();
+  EXPECT_TRUE(in) << "the read inside was still held";
+  EXPECT_GT(log, kThreshold) << "no reset while a read holds the log";
+  next.release();
+  EXPECT_EQ(next.rows(), 200);
+}
+
+// A reset that failed (a read outside the gate holds an old snapshot) is
+// tried again only once the log has grown on by half the threshold, not by
+// every commit past the library's own checkpoint and every long read that
+// comes meanwhile: each try holds the writers off for a while.
+TEST_F(LongReads, AFailedResetIsTriedAgainOnlyOnceTheLogHasGrownOn) {
+  HeldRead outside(file_, /*gated=*/false);
+  outside.wait_begun();
+  // Past the frames after which each commit folds the log back by itself
+  // and may reset it.
+  constexpr std::uint64_t kFolded = 1000 * (4096 + 24);
+  for (int i = 0; i < 200 && log_bytes() <= kFolded; ++i) write(10);
+  ASSERT_GT(log_bytes(), kFolded);
+  {
+    HeldRead read(file_);
+    read.wait_begun();
+  }
+  ASSERT_GE(sql::log_resets_tried(file_), 1u);
+
+  const std::uint64_t tried = sql::log_resets_tried(file_);
+  const std::uint64_t from = log_bytes();
+  for (int round = 0; round < 4; ++round) {
+    write(2);
+    HeldRead read(file_);
+    read.wait_begun();
+  }
+  ASSERT_GE(log_bytes(), from) << "the log was reset under a read outside the gate";
+  ASSERT_LT(log_bytes() - from, kThreshold / 2);
+  // The try before may have left it close to growing on: one more at most.
+  EXPECT_LE(sql::log_resets_tried(file_) - tried, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that every request needs (the blocking pool's) is never held at a
+// closed gate, and the read it takes there is not one the reset waits for:
+// reads that keep coming on such threads cannot keep the gate shut.
+TEST_F(LongReads, AThreadMarkedNeverToWaitGoesPastAClosedGateAndIsNotWaitedFor) {
+  sql::set_long_read_drain_limit(std::chrono::hours(1));
+  HeldRead inside(file_);
+  inside.wait_begun();
+  int written = 0;
+  for (; written < 2000 && log_bytes() <= kThreshold; ++written) write(1);
+  ASSERT_GT(log_bytes(), kThreshold);
+  HeldRead closer(file_);
+  while (sql::long_reads_waiting(file_) == 0) std::this_thread::yield();
+
+  HeldRead marked(file_, true, true);
+  EXPECT_TRUE(marked.wait_begun_for(std::chrono::seconds(60)));
+  EXPECT_FALSE(closer.begun());
+  EXPECT_EQ(sql::long_reads_waiting(file_), 1u);
+
+  // The closer waits for the read it found inside, not for the marked one.
+  inside.release();
+  EXPECT_TRUE(closer.wait_begun_for(std::chrono::seconds(60)));
+  EXPECT_EQ(inside.rows(), 0);
+  EXPECT_EQ(marked.rows(), written);
+  marked.release();
+  closer.release();
+  EXPECT_EQ(closer.rows(), written);
 }
 
 }  // namespace

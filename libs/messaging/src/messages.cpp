@@ -126,7 +126,7 @@ MessagePage message_page(const fs::path& store_path, std::string_view channel_id
   auto db = open(store_path);
   if (!db) return {};
   const std::string key = sql::time_order("sent_at");
-  const sql::LongRead long_read(*db);
+  // A page is a short read, bounded by its limit: it waits at no gate.
   // One snapshot for the cursor, the page and its reactions and attachments.
   auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
   if (!tx) return {};

@@ -2,10 +2,14 @@
 // transactions, and none is lost, half-written or answered for another.
 
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/read_hook.hpp"
 #include "helpers.hpp"
 #include "support/sqlite_probe.hpp"
 
@@ -128,6 +132,76 @@ TEST_F(Concurrent, APostRefusedAfterItsInsertInABatchLeavesNoIndexRow) {
     EXPECT_EQ(search_messages(store, kept, std::nullopt, std::nullopt).size(), 1u) << kept;
   auto checked = raw().exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1)");
   EXPECT_TRUE(checked) << (checked ? "" : checked.error().message);
+}
+
+// Exports beside writers, with a threshold of the log that a few posts pass,
+// and a drain limit that only the end of the read inside can cut short.
+class ConcurrentExports : public StoreTest {
+ protected:
+  static constexpr std::uint64_t kThreshold = 64 * 1024;
+  void SetUp() override {
+    common::sqlite::set_log_threshold(kThreshold);
+    common::sqlite::set_long_read_drain_limit(std::chrono::hours(1));
+  }
+  void TearDown() override {
+    common::set_read_hook({});
+    common::sqlite::set_log_threshold(common::sqlite::kLogThreshold);
+    common::sqlite::set_long_read_drain_limit(common::sqlite::kLongReadDrainLimit);
+  }
+  std::uint64_t log_bytes() const {
+    std::error_code ec;
+    const auto size = fs::file_size(database_path(store).string() + "-wal", ec);
+    return ec ? 0 : size;
+  }
+  // Whether `done` came true within a bound generous for a busy machine.
+  template <class Done>
+  static bool within_bound(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  }
+};
+
+// An export is a long read: one started while the log is past its threshold
+// and another export holds its snapshot waits at the gate until that one has
+// ended, then resets the log and reads the file as it is then. The writers
+// meanwhile go on.
+TEST_F(ConcurrentExports, AnExportWaitsAtTheGateWhileAnotherHoldsALogPastItsThreshold) {
+  const auto general = channel();
+  post(general.id, "before");
+  const fs::path db = database_path(store);
+  std::atomic<int> in{0};
+  std::atomic<bool> held{false};
+  std::latch release{1};
+  common::set_read_hook([&](std::string_view read) {
+    if (read != "export" || in.fetch_add(1) > 0) return;
+    held = true;
+    release.wait();
+  });
+  std::optional<Result<std::string>> first, second;
+  std::thread first_export([&] { first = export_workspace(store); });
+  std::thread second_export;
+  if (within_bound([&] { return held.load(); })) {
+    for (int i = 0; i < 200 && log_bytes() <= kThreshold; ++i) post(general.id, "grows " + std::string(3000, 'x'));
+    EXPECT_GT(log_bytes(), kThreshold) << "the export inside holds the log";
+    second_export = std::thread([&] { second = export_workspace(store); });
+    EXPECT_TRUE(within_bound([&] { return in > 1 || common::sqlite::long_reads_waiting(db) > 0; }));
+    EXPECT_EQ(common::sqlite::long_reads_waiting(db), 1u);
+    EXPECT_EQ(in.load(), 1) << "the second export read while the first held the log";
+    post(general.id, "while an export waits");
+  } else {
+    ADD_FAILURE() << "the first export never reached its read";
+  }
+  release.count_down();
+  first_export.join();
+  if (second_export.joinable()) second_export.join();
+
+  ASSERT_TRUE(first && *first) << (first && !*first ? (*first).error().detail : "");
+  ASSERT_TRUE(second && *second) << (second && !*second ? (*second).error().detail : "");
+  EXPECT_EQ(in.load(), 2);
+  EXPECT_EQ((*first)->find("while an export waits"), std::string::npos);
+  EXPECT_NE((*second)->find("while an export waits"), std::string::npos) << "read from before the wait";
+  EXPECT_LE(log_bytes(), kThreshold) << "the log was reset at the gate";
 }
 
 }  // namespace

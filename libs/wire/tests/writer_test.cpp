@@ -115,4 +115,24 @@ TEST(WriterPieces, TheBytesAreTheTextWrittenWhole) {
   }
 }
 
+// A room that holds the text is taken whole before the first piece: the
+// block is never grown by copying, which would hold the text two or three
+// times over at its peak. Twice the text and more, so a block grown as it
+// went could not have reached it.
+TEST(WriterPieces, ARoomThatHoldsTheTextIsTakenFirstAndTheBlockNeverGrows) {
+  constexpr std::size_t kRoom = std::size_t{32} * 1024 * 1024;
+  wire::PiecedText pieced(kRoom);
+  std::size_t written = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string record = "{\"n\":" + std::to_string(i) + ",\"text\":\"" + std::string(500, 'a') + "\"},";
+    pieced.piece() += record;
+    pieced.wrote();
+    written += record.size();
+  }
+  const std::vector<std::uint8_t> bytes = pieced.take();
+  ASSERT_EQ(bytes.size(), written);
+  ASSERT_LT(2 * written, kRoom);
+  EXPECT_GE(bytes.capacity(), kRoom);
+}
+
 }  // namespace

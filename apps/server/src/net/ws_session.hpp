@@ -66,6 +66,11 @@ struct SessionSettings {
   // requests and unwritten replies are bounded there. Null: straight to
   // `blocking`, unbounded.
   net::FairQueue* fair = nullptr;
+  // Requests that are one long read (long_read below) take their turns here
+  // instead, on threads of their own: while they wait at a log's gate they
+  // hold none of the threads that writes and short reads need. Null: as the rest.
+  bool (*long_read)(const records::Envelope&) = nullptr;
+  net::FairQueue* long_reads = nullptr;
   net::MemberLoads* loads = nullptr;
   // Gathers the connections' session re-checks into shared store reads;
   // null: each connection re-checks on its own.
@@ -85,5 +90,9 @@ RequestOutcome dispatch_request(const records::Envelope& request, const server::
 // Whether dispatch_request answers `request` without touching a store:
 // "ping", unless its params name a board (the board gate reads the store).
 bool answers_at_once(const records::Envelope& request);
+
+// Whether `request` names a method whose work is one long read of a whole
+// file, which may wait at the file's gate (common::sqlite::LongRead).
+bool long_read(const records::Envelope& request);
 
 }  // namespace ws

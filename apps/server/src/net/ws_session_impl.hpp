@@ -69,9 +69,13 @@ class Session {
     if (s_.fair) return net::run_fair(*s_.fair, session_.user_id, std::move(fn));
     return net::run_blocking(*s_.blocking, std::move(fn));
   }
+  // A long read takes its turn among the long reads, on their own threads.
   template <class F>
-  auto member_job_guarded(F fn) {
-    if (s_.fair) return net::run_fair_guarded<server::HeldWakes>(*s_.fair, session_.user_id, std::move(fn));
+  auto member_job_guarded(F fn, bool long_read = false) {
+    if (s_.fair) {
+      net::FairQueue& queue = long_read && s_.long_reads ? *s_.long_reads : *s_.fair;
+      return net::run_fair_guarded<server::HeldWakes>(queue, session_.user_id, std::move(fn));
+    }
     return net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(fn));
   }
 

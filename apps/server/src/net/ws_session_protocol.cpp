@@ -565,6 +565,7 @@ asio::awaitable<std::optional<Session::ReplyText>> Session::run_request(records:
     co_return failed();
   }
   using Outcome = std::variant<std::optional<ReplyText>, HashingSteps<records::RpcReply>>;
+  const bool long_read = s_.long_read && s_.long_read(request);
   auto job = [handler = s_.handler, state = s_.state, ctx = SessionContext{session_.id, session_.user_id},
               request = std::move(request), id]() -> Outcome {
     auto outcome = handler(request, state, ctx);
@@ -573,7 +574,7 @@ asio::awaitable<std::optional<Session::ReplyText>> Session::run_request(records:
   };
   try {
     // The fan-out's sessions wake only once this one was resumed with the reply.
-    auto outcome = co_await member_job_guarded(std::move(job));
+    auto outcome = co_await member_job_guarded(std::move(job), long_read);
     if (auto* text = std::get_if<std::optional<ReplyText>>(&outcome)) co_return std::move(*text);
     auto& steps = std::get<HashingSteps<records::RpcReply>>(outcome);
     // The hash waits its turn on the hashing pool; with no room there the

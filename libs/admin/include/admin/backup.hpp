@@ -66,6 +66,19 @@ std::expected<void, std::string> vacuum_into(const std::filesystem::path& source
 // unlistable folder counts 0.
 std::uint64_t tree_size(const std::filesystem::path& folder);
 
+// A new private (0700) folder "<parent>/<stem>XXXXXX" for a copy under way;
+// a stem starting with "." keeps it out of the listings of backups.
+std::expected<std::filesystem::path, std::string> make_work_folder(const std::filesystem::path& parent,
+                                                                   std::string_view stem);
+
+// Renames the finished folder `work` to `parent`/name(n) for the first n from
+// `first` on whose name is free, and returns that n. A name already held, by
+// this process or another, is never replaced. On failure `work` stays where
+// it is, for the caller to remove.
+std::expected<std::uint64_t, std::string> publish_folder(const std::filesystem::path& work,
+                                                         const std::filesystem::path& parent, std::uint64_t first,
+                                                         const std::function<std::string(std::uint64_t)>& name);
+
 }  // namespace admin
 
 template <>

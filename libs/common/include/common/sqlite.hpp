@@ -271,7 +271,8 @@ struct Gate;
 // connection of its own and the gate opens. Writers and short reads never
 // wait at the gate. A log that cannot be reset (a read of another process
 // holds it) lets the reads in all the same; a later one tries again. A thread
-// already inside a gate, or a connection in a transaction, never waits.
+// already inside a gate, or a connection in a transaction, never waits; nor
+// does a thread marked with never_wait_at_gates.
 class LongRead {
  public:
   explicit LongRead(Connection& db);
@@ -281,11 +282,23 @@ class LongRead {
 
  private:
   detail::Gate* gate_ = nullptr;
+  bool counted_ = false;  // among the reads inside, which a reset waits for
 };
+
+// Marks the calling thread for good: a thread that every kind of request
+// needs (a shared pool's) must not be held at a gate, or the reads waiting
+// there would hold up writes and short reads too. Its long reads go in at
+// once: among those inside while the gate is open, and like a short read
+// while it is closed, so that the reset is not kept waiting for reads that
+// keep coming. The long reads that are to wait run on threads of their own.
+void never_wait_at_gates();
 
 // Long reads of the file not let in yet: those at its closed gate and the one
 // that closed it.
 std::size_t long_reads_waiting(const std::filesystem::path& file);
+// Resets of the file's log tried since the process began, by long reads and
+// commits, whether or not they succeeded: each holds the writers off.
+std::uint64_t log_resets_tried(const std::filesystem::path& file);
 
 // Puts the connection's file in write-ahead mode (kept by the file; a no-op
 // once set): a read, however long, then never holds off a writer's commit.
