@@ -205,7 +205,7 @@ Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir
 struct SearchCost {
   std::chrono::nanoseconds cpu{};  // this thread's processor time, counted as the budget counts it
   std::int64_t pages_read = 0;     // pages the connection had to read from the file or its log
-  std::int64_t steps = 0;          // steps of its statements' programs (to a thousand; with a budget only)
+  std::int64_t steps = 0;          // steps of its statements' programs, by the thousand (with a budget only)
   bool reused = false;             // on a connection an earlier call left idle
 };
 
