@@ -4,10 +4,10 @@
 // commits (with the log's bound or without), and while the file is being
 // checkpointed into.
 //
-//   search_cpu_probe DIR [--messages M] [--case NAME] [--secs S] [--rate R] [--mmap BYTES]
+//   search_cpu_probe DIR [--messages M] [--case NAME] [--secs S] [--rate R] [--mmap BYTES] [--memstatus 0|1]
 //   (a store is seeded in DIR once and reused; cases: idle, long-log, writer,
-//   writer-unbounded, checkpointing; default all. Every loop is bounded in
-//   count and in time.)
+//   writer-unbounded, checkpointing (all of these by default), commits,
+//   contention, interleaved. Every loop is bounded in count and in time.)
 
 #include <sqlite3.h>
 
@@ -310,6 +310,35 @@ void case_contention(const Probe& p) {
   }
 }
 
+// The log's bound on and off in turns of S seconds within one process, a
+// writer of R a second and three searchers throughout: what the machine's
+// other load does to both alike cancels out over the turns.
+void case_interleaved(const Probe& p, int turns) {
+  std::printf("three searching back to back beside a writer of %d a second, the log's bound on and off by turns of "
+              "%d s:\n", p.rate, p.secs);
+  const std::uint64_t bounded = sql::log_threshold();
+  Writer w(p, p.rate, 90'000'000);
+  std::vector<One> on, off;
+  for (int t = 0; t < 2 * turns; ++t) {
+    const bool bound = t % 2 == 0;
+    sql::set_log_threshold(bound ? bounded : std::uint64_t{1} << 40);
+    sql::close_idle_connections();  // the log size limit is set when a connection opens
+    auto all = searches_for(p, 3, p.secs);
+    std::vector<double> per_step;
+    for (const auto& o : all)
+      if (o.steps > 0) per_step.push_back(o.cpu_ms * 1e6 / static_cast<double>(o.steps));
+    std::sort(per_step.begin(), per_step.end());
+    std::printf("  turn %2d  %-9s n %3zu  ns/step p50 %5.1f  log %6.1f MiB\n", t, bound ? "bounded" : "unbounded",
+                all.size(), per_step.empty() ? 0.0 : per_step[per_step.size() / 2], log_mib(p));
+    std::fflush(stdout);
+    (bound ? on : off).insert((bound ? on : off).end(), all.begin(), all.end());
+  }
+  sql::set_log_threshold(bounded);
+  std::printf("  %ld written\n", w.end());
+  summary("log bounded", on);
+  summary("log unbounded", off);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +350,7 @@ int main(int argc, char** argv) {
   int messages = 1'000'000;
   std::string which = "all";
   long long mmap = -1;
+  int memstatus = -1;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--messages") messages = std::atoi(argv[i + 1]);
@@ -328,8 +358,10 @@ int main(int argc, char** argv) {
     else if (a == "--secs") p.secs = std::clamp(std::atoi(argv[i + 1]), 1, 3600);
     else if (a == "--rate") p.rate = std::clamp(std::atoi(argv[i + 1]), 1, 5000);
     else if (a == "--mmap") mmap = std::atoll(argv[i + 1]);
+    else if (a == "--memstatus") memstatus = std::atoi(argv[i + 1]);
   }
   if (mmap >= 0) sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, mmap, mmap);
+  if (memstatus >= 0) sqlite3_config(SQLITE_CONFIG_MEMSTATUS, memstatus);
   p.store = fs::path(argv[1]) / "chat";
   fs::create_directories(argv[1]);
   (void)messaging::search_messages(p.store, "x", std::nullopt, std::nullopt);  // creates and migrates the file
@@ -352,5 +384,6 @@ int main(int argc, char** argv) {
   if (which == "all" || which == "checkpointing") case_checkpointing(p);
   if (which == "commits") case_commits(p, 8, 1000);
   if (which == "contention") case_contention(p);
+  if (which == "interleaved") case_interleaved(p, 6);
   return 0;
 }
