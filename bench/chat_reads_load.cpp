@@ -21,7 +21,19 @@
 // the index's own ranked query, LIMIT 200, run on the same file in the same
 // run), the server's peak memory growth over its resting size, and the
 // sends' count, p50, p99 and failures during the reads and during the
-// export. Every loop is bounded in count and in time.
+// export. The log's part prints, by block of B seconds, the searches' share
+// stopped by the budget and the server's thread CPU time per search (its
+// QUORVANE_TEST_SEARCH_COSTS lines); N members may page meanwhile.
+//
+// With --paging N it runs the paging mode instead: N members page the big
+// channel (pages of 50, P ms apart, 0 by default) beside the senders, first
+// beside the three searching back to back, then with the searchers stopped
+// (unless --quiet-phase no), T seconds each (default 300), with a password
+// sign-in over HTTP and its WebSocket hello every second: the sends',
+// sign-ins' and pages' p50, p99 and worst and the log's peak.
+// --bench-cpus pins the bench itself; --search-budget-ms sets the server's
+// search budget (a budget near the searches' own CPU time makes the stopped
+// share a fine comparison of two builds). Every loop is bounded in count and in time.
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +83,14 @@ struct Options {
   int log_rate = 20;
   bool reads = true;
   std::string wal_threshold;
+  int block_secs = 180;
+  int log_pagers = 0;
+  int page_pause_ms = 0;
+  int paging = 0;  // members paging in the paging mode; 0: the log's part instead
+  int paging_secs = 300;
+  bool quiet_phase = true;
+  std::string bench_cpus;
+  std::string search_budget_ms;  // the server's search budget; empty: its own
 };
 
 using load::Timing;
@@ -261,13 +281,144 @@ class PeakSize {
   std::thread thread_;
 };
 
+// One "[search-cost]" line of the server's (QUORVANE_TEST_SEARCH_COSTS): a
+// search's own thread CPU time, the pages its connection read, whether that
+// connection was reused, the log's size when it ended, its outcome.
+struct SearchCost {
+  double cpu_ms = 0;
+  double wall_ms = 0;
+  long long pages = 0;
+  long long steps = 0;
+  int reused = 0;
+  long long log_kib = 0;
+  std::string outcome;
+};
+
+// The server's cost lines after `from` in its standard error; `from` moves past them.
+std::vector<SearchCost> new_costs(const load::Server& server, std::size_t& from) {
+  const std::string err = server.err();
+  std::vector<SearchCost> out;
+  constexpr std::string_view tag = "[search-cost] ";
+  for (std::size_t at = err.find(tag, from); at != std::string::npos; at = err.find(tag, at + 1)) {
+    const std::size_t end = err.find('\n', at);
+    if (end == std::string::npos) break;
+    SearchCost c;
+    char outcome[32] = {};
+    if (std::sscanf(err.c_str() + at,
+                    "[search-cost] cpu_ms=%lf wall_ms=%lf pages=%lld steps=%lld reused=%d log_kib=%lld outcome=%31s",
+                    &c.cpu_ms, &c.wall_ms, &c.pages, &c.steps, &c.reused, &c.log_kib, outcome) == 7) {
+      c.outcome = outcome;
+      out.push_back(std::move(c));
+    }
+    from = end + 1;
+  }
+  return out;
+}
+
+bool stopped_answer(const std::string& answer) { return answer.find("search stopped") != std::string::npos; }
+
+// Pages of a channel: each member walks back from the newest in pages of 50,
+// from the newest again past the oldest, until told to stop, at most `most`.
+struct PageLog {
+  std::mutex mu;
+  std::vector<Timing> pages;
+  std::atomic<long> rate_limited{0};  // refused by the member's request rate limit, not counted as pages
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+};
+
+asio::awaitable<void> page_loop(load::Session& c, PageLog& log, std::string channel, std::chrono::milliseconds pause,
+                                long most) {
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  std::optional<std::string> before;
+  for (long i = 0; i < most && !log.stop.load(); ++i) {
+    json params = {{"channelId", channel}, {"limit", 50}};
+    if (before) params["before"] = *before;
+    const std::int64_t sent = load::now_ns();
+    const json payload = co_await load::call(*c.ws, "p" + std::to_string(i), "message.list", std::move(params));
+    const std::string answer = load::answer_of(payload);
+    if (answer.starts_with("429")) {
+      // The member's request rate limit: no page; again once its allowance refills.
+      log.rate_limited.fetch_add(1);
+      pace.expires_after(std::chrono::milliseconds(8));
+      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    {
+      std::lock_guard lock(log.mu);
+      log.pages.push_back({sent, static_cast<double>(load::now_ns() - sent) / 1e6, answer});
+    }
+    if (answer == "connection ended") break;
+    const json msgs = payload.contains("result") ? payload["result"].value("messages", json::array()) : json::array();
+    before.reset();
+    if (!msgs.empty()) before = msgs.front().value("id", "");
+    if (pause.count() > 0) {
+      pace.expires_after(pause);
+      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  log.running.fetch_sub(1);
+}
+
+void start_pagers(std::vector<std::unique_ptr<load::Session>>& clients, std::size_t first, int n, PageLog& log,
+                  const std::string& channel, std::chrono::milliseconds pause) {
+  log.running = n;
+  for (int i = 0; i < n; ++i) {
+    auto& c = *clients[first + static_cast<std::size_t>(i)];
+    asio::co_spawn(c.strand, page_loop(c, log, channel, pause, 1'000'000), asio::detached);
+  }
+}
+
+template <class Log>
+void wait_stopped(Log& log) {
+  log.stop = true;
+  const auto wait_until = Clock::now() + std::chrono::minutes(2);
+  while (log.running.load() > 0 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Per block of the searches: how many ended in it, the share stopped by the
+// budget (as the members saw it), and the server's CPU time per search.
+struct Block {
+  std::size_t searches = 0, stopped = 0;
+  std::vector<double> wall_ms;
+  std::vector<SearchCost> costs;
+  double log_peak = 0;
+};
+
+void print_block_head() {
+  std::printf("  %-12s %8s %8s %11s %11s %11s %11s %9s %9s %11s %8s %11s\n", "block", "searches", "stopped",
+              "cpu p50 ms", "cpu max ms", "cpu ok max", "wall p50 ms", "pages p50", "Msteps", "ns/step p50", "reused",
+              "log peak MiB");
+}
+
+void print_block(const std::string& label, Block& b) {
+  std::vector<double> cpu, pages, ok_cpu, steps, per_step;
+  std::size_t reused = 0;
+  for (const auto& c : b.costs) {
+    cpu.push_back(c.cpu_ms);
+    pages.push_back(static_cast<double>(c.pages));
+    steps.push_back(static_cast<double>(c.steps) / 1e6);
+    if (c.steps > 0) per_step.push_back(c.cpu_ms * 1e6 / static_cast<double>(c.steps));
+    if (c.outcome == "ok") ok_cpu.push_back(c.cpu_ms);
+    reused += static_cast<std::size_t>(c.reused);
+  }
+  const auto max_of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  std::printf("  %-12s %8zu %7.0f%% %11.0f %11.0f %11.0f %11.0f %9.0f %9.1f %11.1f %7.0f%% %11.1f\n", label.c_str(),
+              b.searches, b.searches ? 100.0 * static_cast<double>(b.stopped) / static_cast<double>(b.searches) : 0.0,
+              load::percentile(cpu, 0.5), max_of(cpu), max_of(ok_cpu), load::percentile(b.wall_ms, 0.5),
+              load::percentile(pages, 0.5), load::percentile(steps, 0.5), load::percentile(per_step, 0.5),
+              b.costs.empty() ? 0.0 : 100.0 * static_cast<double>(reused) / static_cast<double>(b.costs.size()),
+              b.log_peak);
+  std::fflush(stdout);
+}
+
 constexpr int kMaxSearchesEach = 100'000;
 constexpr auto kAfterSearches = std::chrono::seconds(30);
 
 // The chat file's log while three members search back to back beside the
 // senders, and after. The searches and the sends are printed by the caller.
 void log_phase(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients,
-               const std::string& talk, Sample& searches) {
+               const std::string& talk, const std::string& big, Sample& searches) {
   const std::filesystem::path wal = server.data_dir() / "messaging.db-wal";
   const double bound = static_cast<double>(common::sqlite::kLogBound) / 1048576.0;
   load::SendLog s;
@@ -277,9 +428,19 @@ void log_phase(const Options& o, load::Server& server, std::vector<std::unique_p
     auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
     asio::co_spawn(c.strand, load::send_every(c, s, talk, i, every, kMaxSendsEach), asio::detached);
   }
+  PageLog pages;
+  start_pagers(clients, static_cast<std::size_t>(1 + kReaders + o.senders), o.log_pagers, pages, big,
+               std::chrono::milliseconds(o.page_pause_ms));
   std::mutex mu;
   const auto from = Clock::now();
   const auto until = from + std::chrono::seconds(o.log_secs);
+  const auto block_len = std::chrono::seconds(o.block_secs);
+  std::vector<Block> blocks(static_cast<std::size_t>((o.log_secs + o.block_secs - 1) / o.block_secs) + 1);
+  const auto block_of = [&](Clock::time_point t) {
+    return std::min<std::size_t>(static_cast<std::size_t>((t - from) / block_len), blocks.size() - 1);
+  };
+  std::size_t cost_from = 0;
+  (void)new_costs(server, cost_from);  // the searches of the reads' part
   PeakSize peak(wal);
   std::vector<std::thread> searchers;
   for (int r = 0; r < kReaders; ++r) {
@@ -290,6 +451,11 @@ void log_phase(const Options& o, load::Server& server, std::vector<std::unique_p
         std::lock_guard lock(mu);
         searches.ms.push_back(t.ms);
         ++searches.answers[t.answer];
+        Block& b = blocks[block_of(Clock::now())];
+        ++b.searches;
+        b.stopped += stopped_answer(t.answer) ? 1 : 0;
+        b.wall_ms.push_back(t.ms);
+        if (t.answer == "connection ended") break;
       }
     });
   }
@@ -299,9 +465,9 @@ void log_phase(const Options& o, load::Server& server, std::vector<std::unique_p
     for (const auto& c : s.sends) failed += c.answer == "ok" ? 0 : 1;
     return std::pair(s.sends.size(), failed);
   };
-  std::printf("\nthe chat log (messaging.db-wal; bound %.0f MiB) beside %d members searching \"hello\" back to back "
-              "and %d members sending %d a second in all, for %d s:\n",
-              bound, kReaders, o.senders, o.log_rate, o.log_secs);
+  std::printf("\nthe chat log (messaging.db-wal; bound %.0f MiB) beside %d members searching \"hello\" back to back, "
+              "%d members sending %d a second in all and %d paging (%d ms between pages), for %d s:\n",
+              bound, kReaders, o.senders, o.log_rate, o.log_pagers, o.page_pause_ms, o.log_secs);
   std::printf("  %-22s %9s %13s %8s %7s %9s\n", "at", "log MiB", "peak in 10 s", "sends", "failed", "searches");
   double peak_during = 0;
   const auto line = [&](const std::string& at) {
@@ -316,14 +482,31 @@ void log_phase(const Options& o, load::Server& server, std::vector<std::unique_p
     std::fflush(stdout);
     return p;
   };
+  const auto take_costs = [&](std::size_t block) {
+    auto costs = new_costs(server, cost_from);
+    std::lock_guard lock(mu);
+    auto& into = blocks[block].costs;
+    into.insert(into.end(), costs.begin(), costs.end());
+  };
   for (int tick = 1; from + tick * std::chrono::seconds(10) <= until; ++tick) {
-    std::this_thread::sleep_until(from + tick * std::chrono::seconds(10));
-    peak_during = std::max(peak_during, line(std::to_string(tick * 10) + " s"));
+    const auto at = from + tick * std::chrono::seconds(10);
+    std::this_thread::sleep_until(at);
+    const double p = line(std::to_string(tick * 10) + " s");
+    peak_during = std::max(peak_during, p);
+    const std::size_t block = block_of(at - std::chrono::milliseconds(1));
+    blocks[block].log_peak = std::max(blocks[block].log_peak, p);
+    take_costs(block);
   }
   for (auto& t : searchers) t.join();
   const auto ended = Clock::now();
   const std::int64_t ended_ns = load::now_ns();
-  peak_during = std::max(peak_during, line("searches ended"));
+  {
+    const double p = line("searches ended");
+    peak_during = std::max(peak_during, p);
+    blocks.back().log_peak = std::max(blocks.back().log_peak, p);
+    take_costs(blocks.size() - 1);
+  }
+  wait_stopped(pages);
   double after = 0;
   for (int tick = 1; tick * std::chrono::seconds(10) <= kAfterSearches; ++tick) {
     std::this_thread::sleep_until(ended + tick * std::chrono::seconds(10));
@@ -345,22 +528,156 @@ void log_phase(const Options& o, load::Server& server, std::vector<std::unique_p
   }
   load::print_timings("sends while searching", during, "sends", 26);
   load::print_timings("sends after", later, "sends", 26);
+  if (o.log_pagers > 0) {
+    std::lock_guard lock(pages.mu);
+    load::print_timings("pages", pages.pages, "pages", 26);
+  }
+  // The last block holds what ended after the searches' time ran out.
+  std::printf("\nsearches \"hello\" by block of %d s (stopped: the budget's answer; cpu: the server's thread CPU "
+              "per search, every outcome; cpu ok max: of those answered; pages: read from the file or its log; Msteps: "
+              "millions of steps of its statements' programs, the work done; ns/step: its CPU per step):\n",
+              o.block_secs);
+  print_block_head();
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (blocks[b].searches == 0 && blocks[b].costs.empty()) continue;
+    const bool last = b + 1 == blocks.size();
+    print_block(last ? std::string("last ends") :
+                       std::to_string(b * static_cast<std::size_t>(o.block_secs)) + "-" +
+                           std::to_string((b + 1) * static_cast<std::size_t>(o.block_secs)) + " s",
+                blocks[b]);
+  }
+  Block all;
+  for (auto& b : blocks) {
+    all.searches += b.searches;
+    all.stopped += b.stopped;
+    all.wall_ms.insert(all.wall_ms.end(), b.wall_ms.begin(), b.wall_ms.end());
+    all.costs.insert(all.costs.end(), b.costs.begin(), b.costs.end());
+    all.log_peak = std::max(all.log_peak, b.log_peak);
+  }
+  print_block("all", all);
+}
+
+// A real sign-in every second: the password sign-in over HTTP from a fresh
+// loopback address, then the WebSocket hello with its token.
+struct SignIns {
+  std::vector<Timing> http, hello;
+};
+
+void sign_in_every_second(load::Server& server, load::Session& c, const std::string& username, Clock::time_point until,
+                          SignIns& out) {
+  const json body = {{"credentials", {{"username", username}, {"password", kPassword}}},
+                     {"device", {{"name", "bench"}, {"platform", "linux"}}}};
+  auto next = Clock::now();
+  for (int i = 0; i < 24 * 3600 && Clock::now() < until; ++i) {
+    next += std::chrono::seconds(1);
+    const std::int64_t t0 = load::now_ns();
+    std::string answer, token;
+    try {
+      const support::HttpRequest request{"POST", "/auth/login", body.dump(), {{"Content-Type", "application/json"}},
+                                         support::fresh_loopback_address()};
+      const auto reply = support::http("127.0.0.1", server.port(), request);
+      const json r = json::parse(reply.body, nullptr, false);
+      if (reply.status == 200 && r.is_object() && r.contains("token") && r["token"].is_object())
+        token = r["token"].value("token", "");
+      answer = token.empty() ? std::to_string(reply.status) + " " + reply.body.substr(0, 80) : "ok";
+    } catch (const std::exception& e) {
+      answer = std::string("failed: ") + e.what();
+    }
+    out.http.push_back({t0, static_cast<double>(load::now_ns() - t0) / 1e6, answer});
+    if (!token.empty()) {
+      const std::int64_t t1 = load::now_ns();
+      const bool in = load::sign_in(c, server.endpoint(), token, "chat_reads_load");
+      out.hello.push_back({t1, static_cast<double>(load::now_ns() - t1) / 1e6, in ? "ok" : "refused: " + c.why});
+      if (c.ws) load::drop(*c.ws);
+    }
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// The paging mode: P members page the big channel back to back beside the
+// senders and, unless told otherwise, the three searchers; a sign-in every
+// second. The sends', sign-ins' and pages' p99 and worst, the log's peak.
+void paging_phase(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients,
+                  const std::string& talk, const std::string& big, const std::string& signer, bool searching) {
+  const std::filesystem::path wal = server.data_dir() / "messaging.db-wal";
+  load::SendLog s;
+  s.running = o.senders;
+  const auto every = std::chrono::microseconds(1'000'000LL * o.senders / o.log_rate);
+  for (int i = 0; i < o.senders; ++i) {
+    auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
+    asio::co_spawn(c.strand, load::send_every(c, s, talk, i, every, kMaxSendsEach), asio::detached);
+  }
+  const std::size_t first_pager = static_cast<std::size_t>(1 + kReaders + o.senders);
+  PageLog pages;
+  start_pagers(clients, first_pager, o.paging, pages, big, std::chrono::milliseconds(o.page_pause_ms));
+  PeakSize peak(wal);
+  const auto until = Clock::now() + std::chrono::seconds(o.paging_secs);
+  std::mutex mu;
+  Sample searches;
+  std::vector<std::thread> searchers;
+  for (int r = 0; searching && r < kReaders; ++r) {
+    searchers.emplace_back([&, r] {
+      load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
+      for (int i = 0; i < kMaxSearchesEach && Clock::now() < until; ++i) {
+        const Timed t = timed_call(c, "message.search", {{"query", "hello"}});
+        std::lock_guard lock(mu);
+        searches.ms.push_back(t.ms);
+        ++searches.answers[stopped_answer(t.answer) ? "stopped" : t.answer];
+        if (t.answer == "connection ended") break;
+      }
+    });
+  }
+  SignIns signins;
+  sign_in_every_second(server, *clients[first_pager + static_cast<std::size_t>(o.paging)], signer, until, signins);
+  for (auto& t : searchers) t.join();
+  wait_stopped(pages);
+  wait_stopped(s);
+  const double log_peak = peak.take();
+  peak.end();
+  std::printf("\n%d members paging \"archive\" (pages of 50, %d ms between), %d sending %d a second in all, %s, "
+              "a sign-in every second; %d s:\n",
+              o.paging, o.page_pause_ms, o.senders, o.log_rate,
+              searching ? "3 searching \"hello\" back to back" : "the searchers stopped", o.paging_secs);
+  {
+    std::lock_guard lock(s.mu);
+    load::print_timings("sends", s.sends, "sends", 22);
+  }
+  load::print_timings("sign-ins (HTTP login)", signins.http, "sign-ins", 22);
+  load::print_timings("hello with its token", signins.hello, "hellos", 22);
+  {
+    std::lock_guard lock(pages.mu);
+    load::print_timings("pages", pages.pages, "pages", 22);
+    std::printf("  (%ld more refused by the member's rate limit and asked again 8 ms later)\n", pages.rate_limited.load());
+  }
+  if (searching) print_sample("searches", searches, "");
+  std::printf("  log: peak %.1f MiB, %.1f MiB at the end\n", log_peak, file_mib(wal));
+  std::fflush(stdout);
 }
 
 bool run(const Options& o) {
   std::map<std::string, std::string> settings;
   if (!o.wal_threshold.empty()) settings["QUORVANE_TEST_WAL_THRESHOLD_BYTES"] = o.wal_threshold;
+  settings["QUORVANE_TEST_SEARCH_COSTS"] = "1";
+  if (!o.search_budget_ms.empty()) settings["QUORVANE_TEST_SEARCH_BUDGET_MS"] = o.search_budget_ms;
   load::Server server(/*with_admin=*/true, {}, {}, settings);
   if (!server.started()) {
     std::fprintf(stderr, "server did not start:\n%s\n", server.err().c_str());
     return false;
   }
-  load::Runner runner(4);
+  load::Runner runner(o.paging > 0 ? 6 : 4);
   std::vector<std::unique_ptr<load::Session>> clients;
-  if (auto why = load::owner_and_members(server, runner, o.senders + kReaders + 1, "rd_", kPassword, "chat_reads_load",
-                                         clients)) {
+  // The owner, the readers, the senders, the pagers, the sign-ins' session.
+  const int members = 1 + kReaders + o.senders + std::max(o.log_pagers, o.paging) + 1;
+  if (auto why = load::owner_and_members(server, runner, members, "rd_", kPassword, "chat_reads_load", clients)) {
     std::fprintf(stderr, "%s\n", why->c_str());
     return false;
+  }
+  const std::string signer = "rd_signer";
+  if (o.paging > 0) {
+    if (auto a = server.register_member(signer, kPassword); !a) {
+      std::fprintf(stderr, "registering the sign-ins' member failed: %s\n", a.error().c_str());
+      return false;
+    }
   }
   load::Session& owner = *clients[0];
   const auto create = [&](const char* name) {
@@ -477,8 +794,17 @@ bool run(const Options& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  if (o.paging > 0) {
+    // The searchers' sessions first: left idle for a phase, the server ends them.
+    paging_phase(o, server, clients, talk, big, signer, /*searching=*/true);
+    if (o.quiet_phase) paging_phase(o, server, clients, talk, big, signer, /*searching=*/false);
+    for (auto& c : clients)
+      if (c->ws) load::drop(*c->ws);
+    runner.stop();
+    return true;
+  }
   Sample log_searches;
-  log_phase(o, server, clients, talk, log_searches);
+  log_phase(o, server, clients, talk, big, log_searches);
   for (auto& c : clients) load::drop(*c->ws);
   runner.stop();
 
@@ -540,7 +866,7 @@ bool run(const Options& o) {
 }
 
 bool read_options(int argc, char** argv, Options& o) {
-  std::string costly = "yes", reads = "yes";
+  std::string costly = "yes", reads = "yes", quiet = "yes", pause = "0";
   const bool read = load::read_flags(argc, argv,
                                      {{"--messages", &o.messages},
                                       {"--senders", &o.senders},
@@ -551,9 +877,19 @@ bool read_options(int argc, char** argv, Options& o) {
                                       {"--log-secs", &o.log_secs, 24 * 3600},
                                       {"--log-rate", &o.log_rate, 10'000},
                                       {.name = "--reads", .text = &reads},
-                                      {.name = "--wal-threshold", .text = &o.wal_threshold}});
+                                      {.name = "--wal-threshold", .text = &o.wal_threshold},
+                                      {"--block-secs", &o.block_secs, 24 * 3600},
+                                      {"--log-pagers", &o.log_pagers, 200},
+                                      {.name = "--page-pause-ms", .text = &pause},
+                                      {"--paging", &o.paging, 200},
+                                      {"--paging-secs", &o.paging_secs, 24 * 3600},
+                                      {.name = "--quiet-phase", .text = &quiet},
+                                      {.name = "--bench-cpus", .text = &o.bench_cpus},
+                                      {.name = "--search-budget-ms", .text = &o.search_budget_ms}});
+  o.page_pause_ms = std::clamp(std::atoi(pause.c_str()), 0, 60'000);
+  o.quiet_phase = quiet != "no";
   o.costly = costly != "no";
-  o.reads = reads != "no";
+  o.reads = reads != "no" && o.paging == 0;
   return read;
 }
 
@@ -564,10 +900,16 @@ int main(int argc, char** argv) {
   if (!read_options(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST] [--costly no]\n"
-                 "                       [--log-secs L] [--log-rate G] [--reads no] [--wal-threshold BYTES]\n");
+                 "                       [--log-secs L] [--log-rate G] [--reads no] [--wal-threshold BYTES]\n"
+                 "                       [--block-secs B] [--log-pagers N] [--page-pause-ms P] [--bench-cpus LIST]\n"
+                 "                       [--paging N] [--paging-secs T] [--quiet-phase no] [--search-budget-ms MS]\n");
     return 2;
   }
   load::raise_open_file_limit();
+  if (!o.bench_cpus.empty() && !load::pin_self(o.bench_cpus)) {
+    std::fprintf(stderr, "cannot pin the bench to cpus %s\n", o.bench_cpus.c_str());
+    return 2;
+  }
   if (!o.server_cpus.empty()) load::set_server_cpus(o.server_cpus);
   std::printf("server: %s%s\n%s\n%d members each sending %d a second into another channel\n",
               load::server_label().c_str(), o.server_cpus.empty() ? "" : (" on cpus " + o.server_cpus).c_str(),

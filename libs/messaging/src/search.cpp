@@ -63,19 +63,29 @@ std::chrono::nanoseconds thread_cpu() {
 struct Deadline {
   Clock::time_point wall;
   std::chrono::nanoseconds cpu;
+  std::int64_t checks = 0;
 };
 
 int past_deadline(void* context) {
-  const auto& d = *static_cast<Deadline*>(context);
+  auto& d = *static_cast<Deadline*>(context);
+  ++d.checks;
   if (Clock::now() < d.wall) return 0;
   return thread_cpu() >= d.cpu ? 1 : 0;
 }
+
+constexpr int kStepsPerCheck = 1000;
 
 // The search's functions and its deadline on a connection, taken off again
 // when the search ends: the connection goes on to other calls.
 class SearchSession {
  public:
-  SearchSession(sql::Connection& db, const SearchBounds& bounds) : db_(db) {
+  SearchSession(sql::Connection& db, const SearchBounds& bounds) : db_(db), cost_(bounds.cost) {
+    if (cost_ != nullptr) {
+      cost_->reused = db.reused();
+      int high = 0;
+      (void)sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses_from_, &high, 0);
+      cpu_from_ = thread_cpu();
+    }
     if (bounds.readable) {
       readable_.ask = &bounds.readable;
       ok_ = sqlite3_create_function_v2(db.handle(), "chat_readable", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &readable_,
@@ -87,10 +97,17 @@ class SearchSession {
     if (bounds.budget) {
       deadline_ = Deadline{Clock::now() + *bounds.budget, thread_cpu() + *bounds.budget};
       // Checked every thousand steps of the statement's program.
-      sqlite3_progress_handler(db.handle(), 1000, &past_deadline, &deadline_);
+      sqlite3_progress_handler(db.handle(), kStepsPerCheck, &past_deadline, &deadline_);
     }
   }
   ~SearchSession() {
+    if (cost_ != nullptr) {
+      cost_->cpu = thread_cpu() - cpu_from_;
+      int misses = 0, high = 0;
+      if (sqlite3_db_status(db_.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0) == SQLITE_OK)
+        cost_->pages_read = misses - misses_from_;
+      cost_->steps = deadline_.checks * kStepsPerCheck;
+    }
     sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
     // A function left behind would point at this search's access: the
     // connection then goes, instead of waiting idle for another call.
@@ -107,6 +124,9 @@ class SearchSession {
   sql::Connection& db_;
   Readable readable_{};
   Deadline deadline_{};
+  SearchCost* cost_;
+  std::chrono::nanoseconds cpu_from_{};
+  int misses_from_ = 0;
   bool ok_ = true;
   bool has_readable_ = false;
 };

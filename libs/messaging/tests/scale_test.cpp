@@ -509,6 +509,33 @@ TEST_F(SearchAtScale, ASearchPastItsBudgetStopsWithItsTextAndTheConnectionServes
   EXPECT_EQ(message_page(store, a.id, 50, std::nullopt).messages.size(), 50u);
 }
 
+// The cost a search reports is its own: the steps of its statements (about
+// the same for the same query on the same file, not added to the last
+// search's; fewer for a narrower one), the pages its connection read, and
+// whether that connection was reused.
+TEST_F(SearchAtScale, ASearchReportsItsOwnCost) {
+  common::sqlite::close_idle_connections();
+  const auto cost_of = [&](const std::optional<std::string>& channel_id) {
+    SearchCost cost;
+    auto found = search_messages(store, "hello", channel_id, std::nullopt,
+                                 SearchBounds{.limit = 200, .budget = std::chrono::minutes(1), .cost = &cost});
+    EXPECT_TRUE(found.has_value());
+    return cost;
+  };
+  const SearchCost first = cost_of(std::nullopt);
+  EXPECT_FALSE(first.reused);
+  EXPECT_GT(first.pages_read, 0);
+  EXPECT_GT(first.steps, 0);
+  EXPECT_GT(first.cpu.count(), 0);
+  const SearchCost again = cost_of(std::nullopt);
+  EXPECT_TRUE(again.reused);
+  // Counted by the thousand per statement, so only about the same.
+  EXPECT_GT(again.steps * 3, first.steps * 2);
+  EXPECT_LT(again.steps * 2, first.steps * 3);
+  EXPECT_LE(again.pages_read, first.pages_read);
+  EXPECT_LT(cost_of(c.id).steps, first.steps);
+}
+
 // A long read holds its snapshot while another member writes: the write is
 // committed at once, and the read answers the file as it was when it began.
 TEST_F(ChatAtScale, AWriteWhileAReadIsHeldInTheMiddleIsCommitted) {

@@ -201,6 +201,14 @@ Result<void> delete_message(const fs::path& store_path, const fs::path& data_dir
 
 // --- search --------------------------------------------------------------------------
 
+// What one search took, for a diagnostic that asks for it.
+struct SearchCost {
+  std::chrono::nanoseconds cpu{};  // this thread's processor time, counted as the budget counts it
+  std::int64_t pages_read = 0;     // pages the connection had to read from the file or its log
+  std::int64_t steps = 0;          // steps of its statements' programs, by the thousand (with a budget only)
+  bool reused = false;             // on a connection an earlier call left idle
+};
+
 // What a member's search may show and how much work it may do.
 struct SearchBounds {
   // Whether the member may read a channel; asked once per channel within a
@@ -210,6 +218,7 @@ struct SearchBounds {
   // The search's work ends once it has taken this much processor time
   // (checked every thousand steps of its statement); none: no bound.
   std::optional<std::chrono::milliseconds> budget;
+  SearchCost* cost = nullptr;  // filled in when the search ends, when given
 };
 // The text of a search that ran past its budget.
 inline constexpr std::string_view search_over_budget_text =

@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -48,6 +50,25 @@ std::chrono::milliseconds search_budget() {
     return std::chrono::milliseconds(5000);
   }();
   return budget;
+}
+
+// Test seam: one line on standard error per search with the processor time
+// it took, for benches that compare builds under load.
+bool report_search_costs() {
+  static const bool on = common::env_var("QUORVANE_TEST_SEARCH_COSTS").has_value();
+  return on;
+}
+
+void report_search_cost(const messaging::SearchCost& cost, std::chrono::steady_clock::duration wall,
+                        const server::AppState& state, const char* outcome) {
+  std::error_code ec;
+  const auto log = std::filesystem::file_size(messaging::database_path(ws::chat_store_path(state.data_dir)).string() + "-wal", ec);
+  std::fprintf(stderr,
+               "[search-cost] cpu_ms=%.1f wall_ms=%.1f pages=%lld steps=%lld reused=%d log_kib=%llu outcome=%s\n",
+               std::chrono::duration<double, std::milli>(cost.cpu).count(),
+               std::chrono::duration<double, std::milli>(wall).count(), static_cast<long long>(cost.pages_read),
+               static_cast<long long>(cost.steps),
+               cost.reused ? 1 : 0, static_cast<unsigned long long>(ec ? 0 : log / 1024), outcome);
 }
 
 ws::Check chat_access(const server::AppState& state, std::string_view caller, std::string_view channel_id) {
@@ -204,8 +225,14 @@ RpcResult message_search(std::string_view method, json&& params, const server::A
       .readable = [&](std::string_view channel_id) { return chat_access(state, caller.user_id, channel_id).has_value(); },
       .limit = kMaxSearchResults,
       .budget = search_budget()};
+  messaging::SearchCost cost;
+  if (report_search_costs()) bounds.cost = &cost;
+  const auto from = std::chrono::steady_clock::now();
   auto kept = messaging::search_messages(ws::chat_store_path(state.data_dir), p->query, p->channelId,
                                          p->hasAttachment, bounds);
+  if (bounds.cost)
+    report_search_cost(cost, std::chrono::steady_clock::now() - from, state,
+                       kept ? "ok" : kept.error().kind == messaging::ErrorKind::over_budget ? "stopped" : "failed");
   if (!kept) return std::unexpected(ws::chat_store_refusal(state.data_dir, method, kept.error()));
   return wire::reply_with(*kept);
 }
