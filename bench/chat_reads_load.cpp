@@ -415,6 +415,18 @@ void print_block(const std::string& label, Block& b) {
 constexpr int kMaxSearchesEach = 100'000;
 constexpr auto kAfterSearches = std::chrono::seconds(30);
 
+// The senders, after the first connection and the readers': `o.log_rate`
+// messages a second in all into `talk`.
+void start_senders(const Options& o, std::vector<std::unique_ptr<load::Session>>& clients, const std::string& talk,
+                   load::SendLog& s) {
+  s.running = o.senders;
+  const auto every = std::chrono::microseconds(1'000'000LL * o.senders / o.log_rate);
+  for (int i = 0; i < o.senders; ++i) {
+    auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
+    asio::co_spawn(c.strand, load::send_every(c, s, talk, i, every, kMaxSendsEach), asio::detached);
+  }
+}
+
 // The chat file's log while three members search back to back beside the
 // senders, and after. The searches and the sends are printed by the caller.
 void log_phase(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients,
@@ -422,12 +434,7 @@ void log_phase(const Options& o, load::Server& server, std::vector<std::unique_p
   const std::filesystem::path wal = server.data_dir() / "messaging.db-wal";
   const double bound = static_cast<double>(common::sqlite::kLogBound) / 1048576.0;
   load::SendLog s;
-  s.running = o.senders;
-  const auto every = std::chrono::microseconds(1'000'000LL * o.senders / o.log_rate);
-  for (int i = 0; i < o.senders; ++i) {
-    auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
-    asio::co_spawn(c.strand, load::send_every(c, s, talk, i, every, kMaxSendsEach), asio::detached);
-  }
+  start_senders(o, clients, talk, s);
   PageLog pages;
   start_pagers(clients, static_cast<std::size_t>(1 + kReaders + o.senders), o.log_pagers, pages, big,
                std::chrono::milliseconds(o.page_pause_ms));
@@ -601,12 +608,7 @@ void paging_phase(const Options& o, load::Server& server, std::vector<std::uniqu
                   const std::string& talk, const std::string& big, const std::string& signer, bool searching) {
   const std::filesystem::path wal = server.data_dir() / "messaging.db-wal";
   load::SendLog s;
-  s.running = o.senders;
-  const auto every = std::chrono::microseconds(1'000'000LL * o.senders / o.log_rate);
-  for (int i = 0; i < o.senders; ++i) {
-    auto& c = *clients[static_cast<std::size_t>(i) + 1 + kReaders];
-    asio::co_spawn(c.strand, load::send_every(c, s, talk, i, every, kMaxSendsEach), asio::detached);
-  }
+  start_senders(o, clients, talk, s);
   const std::size_t first_pager = static_cast<std::size_t>(1 + kReaders + o.senders);
   PageLog pages;
   start_pagers(clients, first_pager, o.paging, pages, big, std::chrono::milliseconds(o.page_pause_ms));
