@@ -427,6 +427,29 @@ void start_senders(const Options& o, std::vector<std::unique_ptr<load::Session>>
   }
 }
 
+// The three searchers, each searching "hello" back to back on its own
+// connection (after the first) until `until`; `record` takes each answer
+// under `mu`.
+template <class Record>
+std::vector<std::thread> start_searchers(std::vector<std::unique_ptr<load::Session>>& clients, Clock::time_point until,
+                                         std::mutex& mu, Record record) {
+  std::vector<std::thread> searchers;
+  for (int r = 0; r < kReaders; ++r) {
+    searchers.emplace_back([&clients, &mu, until, record, r] {
+      load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
+      for (int i = 0; i < kMaxSearchesEach && Clock::now() < until; ++i) {
+        const Timed t = timed_call(c, "message.search", {{"query", "hello"}});
+        {
+          std::lock_guard lock(mu);
+          record(t);
+        }
+        if (t.answer == "connection ended") break;
+      }
+    });
+  }
+  return searchers;
+}
+
 // The chat file's log while three members search back to back beside the
 // senders, and after. The searches and the sends are printed by the caller.
 void log_phase(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients,
@@ -449,23 +472,14 @@ void log_phase(const Options& o, load::Server& server, std::vector<std::unique_p
   std::size_t cost_from = 0;
   (void)new_costs(server, cost_from);  // the searches of the reads' part
   PeakSize peak(wal);
-  std::vector<std::thread> searchers;
-  for (int r = 0; r < kReaders; ++r) {
-    searchers.emplace_back([&, r] {
-      load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
-      for (int i = 0; i < kMaxSearchesEach && Clock::now() < until; ++i) {
-        const Timed t = timed_call(c, "message.search", {{"query", "hello"}});
-        std::lock_guard lock(mu);
-        searches.ms.push_back(t.ms);
-        ++searches.answers[t.answer];
-        Block& b = blocks[block_of(Clock::now())];
-        ++b.searches;
-        b.stopped += stopped_answer(t.answer) ? 1 : 0;
-        b.wall_ms.push_back(t.ms);
-        if (t.answer == "connection ended") break;
-      }
-    });
-  }
+  auto searchers = start_searchers(clients, until, mu, [&](const Timed& t) {
+    searches.ms.push_back(t.ms);
+    ++searches.answers[t.answer];
+    Block& b = blocks[block_of(Clock::now())];
+    ++b.searches;
+    b.stopped += stopped_answer(t.answer) ? 1 : 0;
+    b.wall_ms.push_back(t.ms);
+  });
   const auto sends_so_far = [&] {
     std::lock_guard lock(s.mu);
     std::size_t failed = 0;
@@ -617,18 +631,11 @@ void paging_phase(const Options& o, load::Server& server, std::vector<std::uniqu
   std::mutex mu;
   Sample searches;
   std::vector<std::thread> searchers;
-  for (int r = 0; searching && r < kReaders; ++r) {
-    searchers.emplace_back([&, r] {
-      load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
-      for (int i = 0; i < kMaxSearchesEach && Clock::now() < until; ++i) {
-        const Timed t = timed_call(c, "message.search", {{"query", "hello"}});
-        std::lock_guard lock(mu);
-        searches.ms.push_back(t.ms);
-        ++searches.answers[stopped_answer(t.answer) ? "stopped" : t.answer];
-        if (t.answer == "connection ended") break;
-      }
+  if (searching)
+    searchers = start_searchers(clients, until, mu, [&](const Timed& t) {
+      searches.ms.push_back(t.ms);
+      ++searches.answers[stopped_answer(t.answer) ? "stopped" : t.answer];
     });
-  }
   SignIns signins;
   sign_in_every_second(server, *clients[first_pager + static_cast<std::size_t>(o.paging)], signer, until, signins);
   for (auto& t : searchers) t.join();

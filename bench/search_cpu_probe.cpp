@@ -76,7 +76,7 @@ struct One {
 
 One search(const Probe& p) {
   messaging::SearchCost cost;
-  messaging::SearchBounds bounds{.limit = 200, .budget = std::chrono::milliseconds(60'000), .cost = &cost};
+  messaging::SearchBounds bounds{.readable = {}, .limit = 200, .budget = std::chrono::milliseconds(60'000), .cost = &cost};
   const auto t0 = Clock::now();
   auto found = messaging::search_messages(p.store, "hello", std::nullopt, std::nullopt, bounds);
   return {std::chrono::duration<double, std::milli>(cost.cpu).count(),
@@ -90,15 +90,19 @@ void print(const char* what, const One& o, const Probe& p) {
   std::fflush(stdout);
 }
 
+// One member's message into "chn_talk", its id "<stem><n>" with n bound as ?1.
+auto prepare_send(sql::Connection& db, const std::string& stem) {
+  return db.prepare("INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES('" + stem +
+                    "' || ?1, 'chn_talk', 'usr_w', 'member says ' || ?1, strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
+}
+
 // One message a commit, as a member's send writes it (the index by its trigger).
 class Writer {
  public:
   Writer(const Probe& p, int rate, int from) : thread_([this, &p, rate, from] {
     auto db = sql::Connection::open(db_file(p), {.busy_timeout_ms = 10'000});
     if (!db) return;
-    auto st = db->prepare(
-        "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES('msg_w_' || ?1, 'chn_talk', 'usr_w', "
-        "'member says ' || ?1, strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
+    auto st = prepare_send(*db, "msg_w_");
     if (!st) return;
     auto next = Clock::now();
     const auto every = std::chrono::microseconds(1'000'000 / rate);
@@ -268,9 +272,7 @@ void case_commits(const Probe& p, int rounds, int per_round) {
   print(("0 commits; " + segments(p)).c_str(), best(), p);
   auto db = sql::Connection::open(db_file(p), {.busy_timeout_ms = 10'000});
   if (!db) return;
-  auto st = db->prepare(
-      "INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES('msg_c_' || ?1, 'chn_talk', 'usr_w', "
-      "'member says ' || ?1, strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
+  auto st = prepare_send(*db, "msg_c_");
   if (!st) return;
   int n = 0;
   for (int r = 1; r <= rounds; ++r) {
