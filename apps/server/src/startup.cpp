@@ -434,7 +434,10 @@ int run_server() {
   state.hub = std::make_shared<Hub>();
   announce_store_events(state);
   // The automation runner acts through the auth service, the hub and the stores.
-  state.automation_triggers = packs_rpc::AutomationRunner::for_state(state);
+  // Its changes are those after the start, however late the tick's first pass.
+  auto automation_runner = packs_rpc::AutomationRunner::for_state(state);
+  automation_runner->begin_at_journal_end();
+  state.automation_triggers = std::move(automation_runner);
   state.hub_bus = std::make_shared<hubbus::HubBus>(256);
   state.hub_changed = std::make_shared<ChangeNotifier>();
   state.identity = admin::ServerIdentityStore::load(state.data_dir);

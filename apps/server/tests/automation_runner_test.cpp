@@ -264,6 +264,23 @@ TEST_F(Runner, TheFirstTickTakesTheJournalEndSoOnlyLaterChangesFire) {
   EXPECT_EQ(executions(r).size(), 1u);
 }
 
+// Begun at the journal's end when the server starts: a change made before
+// the first tick (its pass held up by the steps before it) fires; one made
+// before the start does not.
+TEST_F(Runner, BegunAtTheStartAChangeBeforeTheFirstTickFires) {
+  const std::string op = staging_operation("Raid");
+  const std::string r = enable_rule("New orders", definition("orderIssued", {notify_members({"usr_p"}, "Orders!")}));
+  (void)issue_order(op);
+
+  runner_->begin_at_journal_end();
+  EXPECT_EQ(runner_->cursor(), head());
+  const std::string after_start = issue_order(op);
+  runner_->tick(later(1));
+  EXPECT_EQ(trigger_keys(r), std::vector<std::string>{"orderIssued:" + after_start});
+  EXPECT_EQ(frames("usr_p", "automationNotice").size(), 1u);
+  EXPECT_EQ(runner_->cursor(), head());
+}
+
 TEST_F(Runner, AnOrderFiresOncePerRuleAndAnEditOfAnOrderIssuedBeforeTheBatchFiresNothing) {
   const std::string op = staging_operation("Raid");
   runner_->tick(later(1));

@@ -113,15 +113,19 @@ void AutomationRunner::tick(std::string_view now) {
   release_due_runs(now);
 }
 
+void AutomationRunner::begin_at_journal_end() {
+  if (const auto head = h_.ops->journal_head()) cursor_ = *head;
+}
+
 void AutomationRunner::take_ops_changes(std::string_view now) {
+  if (!cursor_) {
+    begin_at_journal_end();
+    return;
+  }
   operations::OpsStore& ops = *h_.ops;
   // Read before the ring: whatever commits after this has a higher seq and
   // is in the ring at the next tick, so moving the cursor here loses nothing.
   const auto head = ops.journal_head();
-  if (!cursor_) {
-    if (head) cursor_ = *head;
-    return;
-  }
   auto batch = ops.recent_events_since(*cursor_);
   if (!batch) {
     // The ring is empty or no longer reaches back: the unseen changes are

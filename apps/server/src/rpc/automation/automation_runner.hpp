@@ -64,6 +64,11 @@ class AutomationRunner final : public server::AutomationTriggers {
   // its trigger and fired; then the delayed actions that are due. The first
   // tick only takes the journal's end: earlier changes never fire.
   void tick(std::string_view now) override;
+  // Takes the journal's end as the first tick would, at the server's start
+  // before any request is served: a change made while the first pass of the
+  // maintenance tick is still on its earlier steps then fires its rules.
+  // Unread, the cursor stays unset for the first tick.
+  void begin_at_journal_end();
   // Performs each run (a failed one is retried once at once when its rule
   // allows), stores the outcomes, sends the owners the notices of throttled
   // firings and of actions awaiting approval, and announces "automationChanged"
