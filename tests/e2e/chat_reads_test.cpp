@@ -267,15 +267,18 @@ TEST(ChatLogBound, SearchesHeldBackToBackLeaveTheLogUnderItsBound) {
 }
 
 // A search held inside the chat file's closed gate, and more searches
-// waiting behind it than the blocking pool has threads: writes, sign-ins and
-// pages go on meanwhile, for none of them waits at a gate nor for a thread
-// that a waiting read holds. Once the held search ends, every search is
-// answered and the log is reset.
-TEST(ChatLogBound, ReadsWaitingAtTheGateHoldUpNoSendSignInOrPage) {
+// waiting behind it than the blocking pool and the chat store's long reads
+// have threads: writes, sign-ins, pages and the long reads of every other
+// store go on meanwhile, for none of them waits at the chat file's gate nor
+// for a thread that a waiting search holds. Once the held search ends, every
+// search is answered and the log is reset. The server runs on two CPUs, so
+// the pools have their smallest sizes whatever the machine (32 blocking
+// threads, 4 for each store's long reads).
+TEST(ChatLogBound, ReadsWaitingAtTheGateHoldUpNoSendSignInPageOrReadOfAnotherStore) {
   constexpr std::uint64_t kThreshold = 256 * 1024;
-  // More than the blocking pool's threads (32, or 2 per CPU past 16); a
-  // connection has one request at a time, so each waits on one of its own.
-  const int waiting = static_cast<int>(std::max(40u, 2 * std::thread::hardware_concurrency() + 8));
+  // More than the blocking pool's threads; a connection has one request at a
+  // time, so each waits on one of its own.
+  constexpr int waiting = 40;
   e2e::ReadSeam seam;
   // The gate stays closed for as long as the search is held; one member may
   // have every waiting search in flight at once.
@@ -283,7 +286,7 @@ TEST(ChatLogBound, ReadsWaitingAtTheGateHoldUpNoSendSignInOrPage) {
                                        {"QUORVANE_TEST_LONG_READ_DRAIN_MS", "3600000"},
                                        {"QUORVANE_MEMBER_REQUESTS", std::to_string(waiting + 8)},
                                        {"QUORVANE_MEMBER_THREADS", std::to_string(waiting + 8)}}),
-                             true);
+                             true, false, std::nullopt, 2);
   Member boss(server, server.register_owner("boss"));
   Member held(server, server.register_member("held"));
   Member pager(server, server.register_member("pager"));
@@ -313,10 +316,11 @@ TEST(ChatLogBound, ReadsWaitingAtTheGateHoldUpNoSendSignInOrPage) {
   while (sent < 400 && fs::file_size(log) <= kThreshold) ASSERT_TRUE(send());
   ASSERT_GT(fs::file_size(log), kThreshold);
 
-  // The first of them closes the gate; the rest wait behind it.
+  // The first of them closes the gate; as many wait behind it as the chat
+  // store's long reads have threads left.
   std::vector<std::string> requests;
   for (const auto& r : readers) requests.push_back(r->send("message.search", search));
-  ASSERT_TRUE(server.process().wait_for_output("[store] long reads waiting: 3", std::chrono::seconds(60)))
+  ASSERT_TRUE(server.process().wait_for_output("[store] long reads waiting: 3\n", std::chrono::seconds(60)))
       << server.process().err();
 
   // Each answered while the search is still held.
@@ -333,8 +337,20 @@ TEST(ChatLogBound, ReadsWaitingAtTheGateHoldUpNoSendSignInOrPage) {
   pager.patience = std::chrono::seconds(60);
   EXPECT_EQ(messages_of(pager.reply(pager.send("message.list", {{"channelId", talk}, {"limit", 50}}))),
             static_cast<std::size_t>(std::min(sent, 50)));
-  // None of the searches got in meanwhile: only the first one was held.
+  // The whole listings of the other stores, each of them a long read too.
+  const std::pair<const char*, json> others[] = {
+      {"server.members", json::object()},         {"ops.snapshot", json::object()},
+      {"schedule.snapshot", json::object()},      {"automation.executions", {{"id", "rule_none"}}},
+      {"automation.state", json::object()},       {"training.state", json::object()},
+  };
+  for (const auto& [method, params] : others) {
+    const json reply = boss.reply(boss.send(method, params));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump().substr(0, 300);
+  }
+  // None of the searches got in meanwhile: only the first one was held, and
+  // no more than the chat store's threads reached the gate.
   EXPECT_EQ(e2e::ReadSeam::paused_after(server.process(), "message.search", number, std::chrono::seconds(0)), 0u);
+  EXPECT_EQ(server.process().err().find("[store] long reads waiting: 4"), std::string::npos);
 
   seam.release();
   if (sign_in_answered) EXPECT_EQ(signed_in.get(), 200);

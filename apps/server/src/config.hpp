@@ -45,9 +45,10 @@ inline constexpr unsigned kMinBlockingThreads = 32;
 
 unsigned blocking_pool_threads(unsigned cpus);
 
-// The threads of the long reads (the whole listings and the search), apart
-// from the blocking pool so that those waiting at a log's gate hold up no
-// one else: one per CPU, at least kMinLongReadThreads.
+// The threads of one store's long reads (its whole listings, the chat
+// search), apart from the blocking pool and from the other stores' so that
+// those waiting at a log's gate hold up no one else: one per CPU, at least
+// kMinLongReadThreads.
 inline constexpr unsigned kMinLongReadThreads = 4;
 
 unsigned long_read_threads(unsigned cpus);

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   // Databases, keys, logs and backups hold secrets: nothing this program
   // writes is for other local users.
   platform::make_new_files_private();
+  // Before any use of the database library, the one-shot commands' included.
+  (void)common::sqlite::configure_library();
   // Test seam: while the file exists, each long read that offers it waits in
   // the middle, holding its snapshot of the file (a server's or an export's);
   // a backup waits after each database it copied.

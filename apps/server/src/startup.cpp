@@ -357,8 +357,10 @@ int run_server() {
   const unsigned pool_threads = blocking_pool_threads(threads);
   asio::thread_pool blocking(pool_threads);
   mark_never_waiting(blocking, pool_threads);
+  // Each store's long reads have threads of their own, so a search waiting
+  // at the chat file's gate holds up no listing of another store.
   const unsigned long_threads = long_read_threads(threads);
-  asio::thread_pool long_read_pool(long_threads);
+  asio::thread_pool long_read_pool(long_threads * ws::kLongReadStores);
   const auto env_text = [](const char* name) -> std::optional<std::string> { return common::env_var(name); };
   const auto reserve_env = env_text("QUORVANE_FD_RESERVE");
   const auto pending_env = env_text("QUORVANE_PENDING_PER_ADDRESS");
@@ -377,8 +379,13 @@ int run_server() {
   // threads and to the others' requests, which find a thread free.
   net::FairQueue fair(pool_threads, flood.member_threads,
                       [&blocking](net::FairQueue::Job job) { asio::post(blocking, std::move(job)); });
-  net::FairQueue long_reads(long_threads, std::min<std::size_t>(flood.member_threads, long_threads),
-                            [&long_read_pool](net::FairQueue::Job job) { asio::post(long_read_pool, std::move(job)); });
+  // Each queue keeps at most `long_threads` jobs on the shared pool, so none
+  // waits there behind another store's.
+  std::vector<std::unique_ptr<net::FairQueue>> long_reads;
+  for (std::size_t i = 0; i < ws::kLongReadStores; ++i)
+    long_reads.push_back(std::make_unique<net::FairQueue>(
+        long_threads, std::min<std::size_t>(flood.member_threads, long_threads),
+        [&long_read_pool](net::FairQueue::Job job) { asio::post(long_read_pool, std::move(job)); }));
   net::MemberLoads member_loads(flood.member_requests, flood.member_reply_bytes);
   // Password hashing has threads and a bounded queue of its own: a burst of
   // sign-ins neither holds up the blocking pool nor waits without end.
@@ -545,7 +552,7 @@ int run_server() {
   shared_settings->handler = ws::dispatch_request;
   shared_settings->answers_at_once = ws::answers_at_once;
   shared_settings->long_read = ws::long_read;
-  shared_settings->long_reads = &long_reads;
+  for (std::size_t i = 0; i < ws::kLongReadStores; ++i) shared_settings->long_reads[i] = long_reads[i].get();
   // Plain connections share one settings object; a TLS connection's carries its channel binding.
   auto settings_for = [base = std::shared_ptr<const ws::SessionSettings>(shared_settings)](
                           const net::RequestContext& ctx) -> std::shared_ptr<const ws::SessionSettings> {

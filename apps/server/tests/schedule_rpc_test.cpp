@@ -180,9 +180,9 @@ class StaffingMethod : public support::Probed, public rpc_test::RpcFixture {
       ASSERT_TRUE(state_.ops->set_participation_unkeyed(op, account, patch, "usr_m", kAt));
     }
     // Main's first occurrence in listing order is the one with an offset.
-    put({{"occ_main_b", "2099-03-01T10:00:00Z", "2099-03-01T13:00:00Z", main_},
-         {"occ_main_a", "2099-03-01T11:00:00+01:00", "2099-03-01T11:00:00.25Z", main_},
-         {"occ_other", "2099-03-01T10:30:00.5Z", "2099-03-01T10:45:00Z", other_}});
+    put({{"occ_main_b", "2099-03-01T10:00:00Z", "2099-03-01T13:00:00Z", main_, ""},
+         {"occ_main_a", "2099-03-01T11:00:00+01:00", "2099-03-01T11:00:00.25Z", main_, ""},
+         {"occ_other", "2099-03-01T10:30:00.5Z", "2099-03-01T10:45:00Z", other_, ""}});
     const schedule::AvailabilityParams away{std::nullopt, "absence", 0, 0, 0, "UTC", "2099-03-01T09:00:00Z",
                                             "2099-03-01T10:00:00.5Z", "caf\xC3\xA9 \"away\"", "private"};
     ASSERT_TRUE(state_.schedule->set_availability("usr_m", away, kAt));

@@ -458,7 +458,16 @@ std::optional<Connection> Connection::take_idle(const std::filesystem::path& pat
   return std::nullopt;
 }
 
+bool configure_library() {
+  static const bool configured = [] {
+    const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    return sqlite3_initialize() == SQLITE_OK && uncounted;
+  }();
+  return configured;
+}
+
 std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, OpenOptions options) {
+  (void)configure_library();
   struct stat before {};
   const bool existed = options.reuse && ::stat(path.c_str(), &before) == 0;
   if (existed)

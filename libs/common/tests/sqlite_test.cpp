@@ -1,5 +1,7 @@
 #include "common/sqlite.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -641,3 +643,39 @@ TEST_F(SqliteTest, RowColumnsByNameAnswerTheFirstOfTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a process of its own, from the library's first use: a store opened
+// through the wrapper, written and searched; exits 0 when the library kept
+// no count of its memory meanwhile. With `counted`, the library is started
+// with its count before the wrapper's first open.
+int memory_counted_exit(bool counted) {
+  if (counted && (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) != SQLITE_OK || sqlite3_initialize() != SQLITE_OK))
+    return 2;
+  support::TempDir dir{"qv-sqlite-count"};
+  auto db = sql::Connection::open(dir / "store.db");
+  if (!db) return 2;
+  if (!db->exec("CREATE VIRTUAL TABLE t USING fts5(body); "
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+                "INSERT INTO t(body) SELECT 'hello ' || i FROM n; "
+                "SELECT COUNT(*) FROM t WHERE t MATCH 'hello';"))
+    return 2;
+  sqlite3_int64 used = 0, high = 0, allocations = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &high, 0);
+  sqlite3_status64(SQLITE_STATUS_MALLOC_COUNT, &allocations, &high, 0);
+  const bool uncounted = used == 0 && allocations == 0 && sqlite3_memory_used() == 0;
+  return uncounted == sql::configure_library() ? (uncounted ? 0 : 1) : 3;
+}
+
+}  // namespace
+
+// Every allocation of a library that counts its memory takes one lock of the
+// whole process: the wrapper's first open turns the count off, and says when
+// it came too late.
+TEST(SqliteLibrary, KeepsNoCountOfItsMemorySoConnectionsShareNoLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(memory_counted_exit(false)), ::testing::ExitedWithCode(0), "");
+  // The check sees a count when there is one.
+  EXPECT_EXIT(std::exit(memory_counted_exit(true)), ::testing::ExitedWithCode(1), "");
+}

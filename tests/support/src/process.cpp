@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -71,12 +72,26 @@ Process::Process(ProcessOptions options) {
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  if (options.open_files_limit) {
-    // posix_spawn cannot set limits: fork, and only async-signal-safe calls
-    // in the child.
+  if (options.open_files_limit || options.cpus) {
+    // posix_spawn can set neither limits nor CPUs: fork, and only
+    // async-signal-safe calls in the child.
     const std::string in_s = in_path.string(), out_s = (io_ / "stdout").string(), err_s = (io_ / "stderr").string();
     const std::string cwd_s = options.cwd.string();
-    const rlimit lim{*options.open_files_limit, *options.open_files_limit};
+    rlimit lim{};
+    const bool limit_files = options.open_files_limit.has_value();
+    if (limit_files) lim = {*options.open_files_limit, *options.open_files_limit};
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (options.cpus) {
+      cpu_set_t own;
+      CPU_ZERO(&own);
+      if (::sched_getaffinity(0, sizeof own, &own) != 0) throw std::runtime_error("sched_getaffinity failed");
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<int>(*options.cpus); ++cpu)
+        if (CPU_ISSET(cpu, &own)) {
+          CPU_SET(cpu, &cpus);
+          ++taken;
+        }
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0) {
@@ -85,7 +100,8 @@ Process::Process(ProcessOptions options) {
       const int err = ::open(err_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
       if (!cwd_s.empty() && ::chdir(cwd_s.c_str()) != 0) ::_exit(126);
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+      if (limit_files && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+      if (CPU_COUNT(&cpus) > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

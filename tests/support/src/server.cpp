@@ -10,8 +10,9 @@
 
 namespace support {
 
-TestServer::TestServer(Env env, bool with_admin, bool tls, std::optional<unsigned long> open_files)
-    : with_admin_(with_admin), open_files_(open_files) {
+TestServer::TestServer(Env env, bool with_admin, bool tls, std::optional<unsigned long> open_files,
+                       std::optional<unsigned> cpus)
+    : with_admin_(with_admin), open_files_(open_files), cpus_(cpus) {
   env["QUORVANE_DATA"] = (dir_ / "data").string();
   // Scratch folders the server makes (an unreadable voice ledger) go away with the test's own.
   if (!env.contains("TMPDIR")) {
@@ -43,6 +44,7 @@ void TestServer::start() {
     o.binary = QV_SERVER_BIN;
     o.env = env;
     o.open_files_limit = open_files_;
+    o.cpus = cpus_;
     process_ = std::make_unique<Process>(std::move(o));
     if (process_->wait_for_output("listening on")) return;
     // The next attempt starts once this one has ended and let go of the data folder.

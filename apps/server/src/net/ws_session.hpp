@@ -4,10 +4,12 @@
 // loop with heartbeat, session re-check, request rate limit and the outbound
 // queue, and the teardown.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,12 @@ class MemberLoads;
 namespace ws {
 
 class Rechecks;
+
+// The stores whose whole reads may wait at their file's gate. The long reads
+// of each take their turns on threads of their own: a wait at one file's gate
+// holds up no read of another file.
+enum class LongReadStore : std::uint8_t { accounts, automation, chat, operations, schedule, training };
+inline constexpr std::size_t kLongReadStores = 6;
 
 // What a request becomes: the reply's result or its error, or the steps of a
 // request that hashes a password.
@@ -66,11 +74,12 @@ struct SessionSettings {
   // requests and unwritten replies are bounded there. Null: straight to
   // `blocking`, unbounded.
   net::FairQueue* fair = nullptr;
-  // Requests that are one long read (long_read below) take their turns here
-  // instead, on threads of their own: while they wait at a log's gate they
-  // hold none of the threads that writes and short reads need. Null: as the rest.
-  bool (*long_read)(const records::Envelope&) = nullptr;
-  net::FairQueue* long_reads = nullptr;
+  // Requests that are one long read of a store (long_read below) take their
+  // turns in that store's queue instead, on threads of its own: while they
+  // wait at its log's gate they hold none of the threads that writes, short
+  // reads and the long reads of other stores need. Null: as the rest.
+  std::optional<LongReadStore> (*long_read)(const records::Envelope&) = nullptr;
+  std::array<net::FairQueue*, kLongReadStores> long_reads{};
   net::MemberLoads* loads = nullptr;
   // Gathers the connections' session re-checks into shared store reads;
   // null: each connection re-checks on its own.
@@ -91,8 +100,9 @@ RequestOutcome dispatch_request(const records::Envelope& request, const server::
 // "ping", unless its params name a board (the board gate reads the store).
 bool answers_at_once(const records::Envelope& request);
 
-// Whether `request` names a method whose work is one long read of a whole
-// file, which may wait at the file's gate (common::sqlite::LongRead).
-bool long_read(const records::Envelope& request);
+// The store, when `request` names a method whose work is one long read of
+// that store's whole file, which may wait at the file's gate
+// (common::sqlite::LongRead).
+std::optional<LongReadStore> long_read(const records::Envelope& request);
 
 }  // namespace ws

@@ -69,11 +69,12 @@ class Session {
     if (s_.fair) return net::run_fair(*s_.fair, session_.user_id, std::move(fn));
     return net::run_blocking(*s_.blocking, std::move(fn));
   }
-  // A long read takes its turn among the long reads, on their own threads.
+  // A long read takes its turn among the long reads of its store, on their own threads.
   template <class F>
-  auto member_job_guarded(F fn, bool long_read = false) {
+  auto member_job_guarded(F fn, std::optional<LongReadStore> long_read = std::nullopt) {
     if (s_.fair) {
-      net::FairQueue& queue = long_read && s_.long_reads ? *s_.long_reads : *s_.fair;
+      net::FairQueue* own = long_read ? s_.long_reads[static_cast<std::size_t>(*long_read)] : nullptr;
+      net::FairQueue& queue = own ? *own : *s_.fair;
       return net::run_fair_guarded<server::HeldWakes>(queue, session_.user_id, std::move(fn));
     }
     return net::run_blocking_guarded<server::HeldWakes>(*s_.blocking, std::move(fn));

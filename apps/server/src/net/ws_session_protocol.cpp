@@ -565,7 +565,7 @@ asio::awaitable<std::optional<Session::ReplyText>> Session::run_request(records:
     co_return failed();
   }
   using Outcome = std::variant<std::optional<ReplyText>, HashingSteps<records::RpcReply>>;
-  const bool long_read = s_.long_read && s_.long_read(request);
+  const auto long_read = s_.long_read ? s_.long_read(request) : std::nullopt;
   auto job = [handler = s_.handler, state = s_.state, ctx = SessionContext{session_.id, session_.user_id},
               request = std::move(request), id]() -> Outcome {
     auto outcome = handler(request, state, ctx);

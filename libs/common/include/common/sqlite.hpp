@@ -156,6 +156,7 @@ class Statement {
 
  private:
   friend class Connection;
+
   Statement(std::shared_ptr<detail::Core> core, sqlite3_stmt* stmt);
   sqlite3_stmt* live() const;
   Error error_of(int code) const;
@@ -167,6 +168,14 @@ class Statement {
 
 class Connection;
 std::expected<void, Error> use_write_ahead(Connection& db);
+
+// Sets the library up before its first use: it keeps no count of the memory
+// it holds. With the count, every allocation of every connection takes one
+// process-wide lock, and searches side by side on several cores spend much
+// of their time waiting for it. Nothing here reads the count. The first open
+// through this wrapper calls it too; call it earlier where the library may be
+// used directly first. False when the library had started without it.
+bool configure_library();
 
 class Connection {
  public:

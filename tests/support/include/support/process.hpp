@@ -33,6 +33,9 @@ struct ProcessOptions {
   // Both limits on open descriptors of the child, set with setrlimit before
   // it starts (so it cannot raise them); none: the parent's.
   std::optional<unsigned long> open_files_limit;
+  // The child runs on this many of the parent's CPUs only (the first of its
+  // set), as on a machine of that size; none: on the parent's.
+  std::optional<unsigned> cpus;
 };
 
 class Process {

@@ -22,9 +22,11 @@ class TestServer {
 
   // QUORVANE_DATA and QUORVANE_BIND are set here; `with_admin` adds an admin
   // port, `tls` a self-signed certificate for the public listener;
-  // `open_files` limits the descriptors the server may open.
+  // `open_files` limits the descriptors the server may open; `cpus` pins it
+  // to that many CPUs, as on a machine of that size.
   explicit TestServer(Env env = {}, bool with_admin = false, bool tls = false,
-                      std::optional<unsigned long> open_files = std::nullopt);
+                      std::optional<unsigned long> open_files = std::nullopt,
+                      std::optional<unsigned> cpus = std::nullopt);
   ~TestServer();
 
   unsigned short port() const { return port_; }
@@ -61,6 +63,7 @@ class TestServer {
   Env env_;
   bool with_admin_ = false;
   std::optional<unsigned long> open_files_;
+  std::optional<unsigned> cpus_;
   unsigned short port_ = 0;
   unsigned short admin_port_ = 0;
   std::unique_ptr<Process> process_;

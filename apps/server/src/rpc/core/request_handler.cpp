@@ -32,22 +32,35 @@ bool answers_at_once(const records::Envelope& request) {
 namespace {
 
 // The methods whose work is one long read of a whole file through its gate:
-// the whole listings and the search. Bounded reads (a page, one record) and
-// writes are not among them.
-constexpr std::array<std::string_view, 8> kLongReads{
-    "automation.approvals", "automation.executions", "message.search", "ops.operation.lifecycle",
-    "ops.snapshot",         "schedule.snapshot",     "server.members", "training.state",
+// the whole listings and the search, each with the store it reads. Bounded
+// reads (a page, one record) and writes are not among them.
+struct LongReadMethod {
+  std::string_view method;
+  LongReadStore store;
 };
-static_assert(std::ranges::is_sorted(kLongReads), "looked up by bisection");
+constexpr std::array<LongReadMethod, 8> kLongReads{{
+    {"automation.executions", LongReadStore::automation},
+    {"automation.state", LongReadStore::automation},  // with the approvals waiting
+    {"message.search", LongReadStore::chat},
+    {"ops.operation.lifecycle", LongReadStore::operations},
+    {"ops.snapshot", LongReadStore::operations},
+    {"schedule.snapshot", LongReadStore::schedule},
+    {"server.members", LongReadStore::accounts},
+    {"training.state", LongReadStore::training},
+}};
+static_assert(std::ranges::is_sorted(kLongReads, {}, &LongReadMethod::method), "looked up by bisection");
 
 }  // namespace
 
-bool long_read(const records::Envelope& request) {
+std::optional<LongReadStore> long_read(const records::Envelope& request) {
   const auto& payload = request.payload;
-  if (!payload.is_object()) return false;
+  if (!payload.is_object()) return std::nullopt;
   const auto method = payload.find("method");
-  if (method == payload.end() || !method->is_string()) return false;
-  return std::ranges::binary_search(kLongReads, std::string_view(method->get_ref<const std::string&>()));
+  if (method == payload.end() || !method->is_string()) return std::nullopt;
+  const std::string_view name = method->get_ref<const std::string&>();
+  const auto it = std::ranges::lower_bound(kLongReads, name, {}, &LongReadMethod::method);
+  if (it == kLongReads.end() || it->method != name) return std::nullopt;
+  return it->store;
 }
 
 }  // namespace ws
