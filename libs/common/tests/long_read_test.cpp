@@ -352,4 +352,30 @@ TEST_F(LongReads, AThreadMarkedNeverToWaitGoesPastAClosedGateAndIsNotWaitedFor) 
   EXPECT_EQ(closer.rows(), written);
 }
 
+// A marked thread's read that went in while the gate was open holds the log
+// like any other: the read that closes the gate waits for it, then resets.
+// Were it not counted, the reset would be tried beside its snapshot and fail.
+TEST_F(LongReads, AMarkedThreadsReadInsideAnOpenGateIsWaitedForByTheReset) {
+  sql::set_long_read_drain_limit(std::chrono::hours(1));
+  HeldRead marked(file_, true, true);
+  marked.wait_begun();
+  int written = 0;
+  for (; written < 2000 && log_bytes() <= kThreshold; ++written) write(1);
+  ASSERT_GT(log_bytes(), kThreshold);
+  const auto resets = sql::log_resets_tried(file_);
+  HeldRead closer(file_);
+  while (sql::long_reads_waiting(file_) == 0 && !closer.begun()) std::this_thread::yield();
+
+  // The closer counts itself waiting and tries the reset under one lock: no
+  // reset yet means it waits for the marked read.
+  EXPECT_FALSE(closer.begun());
+  EXPECT_EQ(sql::log_resets_tried(file_), resets) << "the reset was tried beside the marked read's snapshot";
+  marked.release();
+  ASSERT_TRUE(closer.wait_begun_for(std::chrono::seconds(60)));
+  EXPECT_EQ(sql::log_resets_tried(file_), resets + 1);
+  EXPECT_LE(log_bytes(), kThreshold);
+  EXPECT_EQ(marked.rows(), 0);
+  EXPECT_EQ(closer.rows(), written);
+}
+
 }  // namespace
