@@ -101,15 +101,16 @@ int cmd_backup(const fs::path& data) {
   std::vector<const char*> sources;
   for (const char* name : kCoreDatabases)
     if (fs::exists(data / name, ec)) sources.push_back(name);
-  auto work = admin::make_work_folder(backups, ".cli-backup-");
+  // Locked for the whole backup, so that no other backup's sweep takes it.
+  auto work = admin::make_work_folder(backups, admin::cli_work_stem);
   if (!work) {
     err_line("could not create backup dir: " + work.error());
     return 1;
   }
-  auto discard = [&] { fs::remove_all(*work, ec); };
+  auto discard = [&] { fs::remove_all(work->path, ec); };
   bool failed = false;
   for (const char* name : sources) {
-    if (auto r = backup_database(data / name, *work / name); !r) {
+    if (auto r = backup_database(data / name, work->path / name); !r) {
       err_line(std::string("backup ") + name + " failed: " + r.error());
       failed = true;
     }
@@ -119,7 +120,7 @@ int cmd_backup(const fs::path& data) {
     discard();
     return 1;
   }
-  const auto published = admin::publish_folder(*work, backups, secs, [](std::uint64_t n) { return std::to_string(n); });
+  const auto published = admin::publish_folder(work->path, backups, secs, [](std::uint64_t n) { return std::to_string(n); });
   if (!published) {
     discard();
     err_line("could not publish backup: " + published.error());
