@@ -1,16 +1,20 @@
 // The one-shot commands of the server binary, run as a real process.
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
@@ -19,6 +23,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 namespace cli_test {
 
@@ -47,19 +52,6 @@ void make_db(const fs::path& path, const std::string& value) {
   const std::string sql = "CREATE TABLE t(v TEXT); INSERT INTO t VALUES('" + value + "');";
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-}
-
-std::string read_value(const fs::path& path) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT v FROM t", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
 }
 
 TEST(Cli, ArgumentTable) {
@@ -118,6 +110,91 @@ void spit(const fs::path& path, const std::string& text) {
   ASSERT_NE(f, nullptr);
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
+}
+
+// The folder a backup's output line names, or empty when it names none.
+fs::path written_folder(const std::string& out) {
+  const std::string head = "backup written to ";
+  if (!out.starts_with(head) || !out.ends_with("\n")) return {};
+  return out.substr(head.size(), out.size() - head.size() - 1);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+// Every entry of a folder with the bytes of each file ("<folder>" for a
+// folder). The data folder's lock is left out: a refused restore took it too.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : names_in(dir)) {
+    if (name == "quorvane-server.lock") continue;
+    out[name] = fs::is_directory(dir / name) ? "<folder>" : slurp(dir / name);
+  }
+  return out;
+}
+
+// Adds the channel `name` with `messages` messages of some 300 bytes each to
+// the chat store of a stopped server's data folder, through the command line.
+void import_channel(const fs::path& data, const std::string& name, int messages) {
+  json list = json::array();
+  for (int i = 0; i < messages; ++i)
+    list.push_back({{"id", fmt::format("msg_{}_{}", name, i)},
+                    {"channelId", "chn_" + name},
+                    {"authorId", "usr_a"},
+                    {"body", fmt::format("{} {} {}", name, i, std::string(300, 'x'))},
+                    {"sentAt", fmt::format("2024-01-01T{:02}:{:02}:{:02}Z", i / 3600, i / 60 % 60, i % 60)}});
+  const json doc = {{"version", 1},
+                    {"channels", json::array({{{"id", "chn_" + name},
+                                               {"workspaceId", "wks_server"},
+                                               {"name", name},
+                                               {"createdAt", "2024-01-01T00:00:00Z"}}})},
+                    {"messages", list},
+                    {"reads", json::array()}};
+  const fs::path file = data.parent_path() / (name + ".json");
+  spit(file, doc.dump());
+  const auto r = run_cli(data, {"import", file.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+}
+
+// auth.db and messaging.db as the server writes them, made once per test
+// program in a folder of their own: the member "keeper", and the channel
+// "kept" with 400 messages, so that the chat file spans many pages.
+const fs::path& store_pair() {
+  static const support::TempDir dir("qv-stores");
+  static const bool made = [] {
+    support::TestServer server;
+    server.register_member("keeper");
+    server.stop();
+    const fs::path data = server.dir() / "data";
+    import_channel(data, "kept", 400);
+    const auto b = run_cli(data, {"backup"});
+    EXPECT_EQ(b.code, 0) << b.err;
+    for (const char* name : {"auth.db", "messaging.db"}) fs::copy_file(written_folder(b.out) / name, dir / name);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+// A data folder holding a copy of both stores.
+fs::path data_with_both(const support::TempDir& dir) {
+  const auto data = dir.path() / "data";
+  fs::create_directories(data);
+  for (const char* name : {"auth.db", "messaging.db"}) fs::copy_file(store_pair() / name, data / name);
+  return data;
+}
+
+std::vector<std::string> usernames(const fs::path& auth) {
+  return e2e::sqlite_rows(auth, "SELECT username FROM accounts ORDER BY username");
+}
+
+std::vector<std::string> message_count(const fs::path& messaging) {
+  return e2e::sqlite_rows(messaging, "SELECT COUNT(*) FROM messages");
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -278,36 +355,160 @@ TEST(Cli, BackupOfAnEmptyDataFolder) {
 
 TEST(Cli, BackupThenRestoreRoundTrip) {
   support::TempDir dir;
-  const auto data = dir / "data";
-  make_db(data / "auth.db", "before");
-  make_db(data / "messaging.db", "chat");
+  const auto data = data_with_both(dir);
 
   const auto b = run_cli(data, {"backup"});
   ASSERT_EQ(b.code, 0) << b.err;
-  const fs::path folder = b.out.substr(std::string("backup written to ").size(), b.out.size() - 19);
-  EXPECT_EQ(read_value(folder / "auth.db"), "before");
-  EXPECT_EQ(read_value(folder / "messaging.db"), "chat");
+  const fs::path folder = written_folder(b.out);
+  EXPECT_EQ(usernames(folder / "auth.db"), std::vector<std::string>{"keeper"});
+  EXPECT_EQ(message_count(folder / "messaging.db"), std::vector<std::string>{"400"});
 
   // The live file changes and leaves a stale journal companion behind.
-  fs::remove(data / "auth.db");
-  make_db(data / "auth.db", "after");
-  { std::FILE* f = std::fopen((data / "auth.db-wal").c_str(), "w"); std::fputs("garbage", f); std::fclose(f); }
+  ASSERT_EQ(e2e::sqlite_exec(data / "auth.db", "UPDATE accounts SET username='changed'"), "");
+  spit(data / "auth.db-wal", "garbage");
 
   const auto r = run_cli(data, {"restore", folder.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "restored 2 database(s) from " + folder.string() + " (restart the server)\n");
-  EXPECT_EQ(read_value(data / "auth.db"), "before");
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(data / "auth.db-wal"));
+  EXPECT_EQ(usernames(data / "auth.db"), std::vector<std::string>{"keeper"});
+  EXPECT_EQ(message_count(data / "messaging.db"), std::vector<std::string>{"400"});
 }
 
 TEST(Cli, RestoreOfAFolderHoldingOnlyAuth) {
   support::TempDir dir;
-  make_db(dir / "bk" / "auth.db", "only");
+  fs::create_directories(dir / "bk");
+  fs::copy_file(store_pair() / "auth.db", dir / "bk" / "auth.db");
   const auto r = run_cli(dir / "data", {"restore", (dir / "bk").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "restored 1 database(s) from " + (dir / "bk").string() + " (restart the server)\n");
-  EXPECT_EQ(read_value(dir / "data" / "auth.db"), "only");
+  EXPECT_EQ(slurp(dir / "data" / "auth.db"), slurp(store_pair() / "auth.db"));
   EXPECT_FALSE(fs::exists(dir / "data" / "messaging.db"));
+}
+
+// A restore puts nothing in place unless every file it would put there is a
+// whole, sound database of its own store. It names each file it refused and
+// why, and leaves the data folder as it was, byte for byte and with nothing
+// added, and the backup folder too.
+TEST(Cli, RestoreRefusesAFolderWithAFileThatIsNotItsStoreWhole) {
+  const std::string auth = slurp(store_pair() / "auth.db");
+  const std::string chat = slurp(store_pair() / "messaging.db");
+  ASSERT_GT(chat.size(), 4u * 65536) << "the chat file must run past the torn part";
+  // A page in the middle of the chat file overwritten: whole, but not sound.
+  std::string damaged = chat;
+  const std::size_t page = 4096;
+  ASSERT_EQ(damaged.substr(16, 2), std::string("\x10\x00", 2)) << "pages of 4 KiB";
+  damaged.replace(damaged.size() / page / 2 * page, page, std::string(page, '\x7f'));
+  const std::string text = "this is no database, only text longer than a database header of 100 bytes; "
+                           "it fills the first page as a database's would";
+  const std::string neither = [&] {
+    support::TempDir tmp;
+    make_db(tmp / "t.db", "neither store");
+    return slurp(tmp / "t.db");
+  }();
+  // The chat file as its first step left it: the same first step as the
+  // account file's, without the account tables.
+  const std::string chat_first_step = [&] {
+    support::TempDir tmp;
+    spit(tmp / "m.db", chat);
+    EXPECT_EQ(e2e::sqlite_exec(tmp / "m.db", "DELETE FROM schema_migrations WHERE version > 1"), "");
+    return slurp(tmp / "m.db");
+  }();
+  const std::optional<std::string> none;
+  const struct {
+    const char* label;
+    std::optional<std::string> auth_db;
+    std::optional<std::string> messaging_db;
+    std::vector<std::string> refused;
+    std::string why;  // in each refusal's line
+  } cases[] = {
+      {"a torn chat file: its first 64 KiB", auth, chat.substr(0, 65536), {"messaging.db"}, "truncated: 65536 of "},
+      {"a chat file damaged in the middle", auth, damaged, {"messaging.db"}, "integrity check: "},
+      {"text in place of the account file", text, chat, {"auth.db"}, "file is not a database"},
+      {"an empty account file", std::string(), chat, {"auth.db"}, "no migration record"},
+      {"the chat file under the account file's name", chat, chat, {"auth.db"}, "migration 2 is recorded as"},
+      {"the account file alone, under the chat file's name", none, auth, {"messaging.db"}, "migration 2 is recorded as"},
+      {"the two under each other's names", chat, auth, {"auth.db", "messaging.db"}, "migration 2 is recorded as"},
+      {"a database of neither store", neither, chat, {"auth.db"}, "no migration record"},
+      {"the chat file's first step under the account file's name", chat_first_step, chat, {"auth.db"},
+       "no table accounts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = data_with_both(dir);
+    // The data folder holds another state than the backup, so that a file put
+    // in place shows even where the backup's copy is sound.
+    ASSERT_EQ(e2e::sqlite_exec(data / "auth.db", "UPDATE accounts SET username='current'"), "");
+    ASSERT_EQ(e2e::sqlite_exec(data / "messaging.db", "DELETE FROM messages WHERE rowid > 10"), "");
+    const fs::path bk = dir / "bk";
+    fs::create_directories(bk);
+    if (c.auth_db) spit(bk / "auth.db", *c.auth_db);
+    if (c.messaging_db) spit(bk / "messaging.db", *c.messaging_db);
+    const auto data_before = contents(data);
+    const auto bk_before = contents(bk);
+
+    const auto r = run_cli(data, {"restore", bk.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    // One line for each refused file, in the order of the files, each saying why.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(r.err.substr(at, end - at));
+    EXPECT_EQ(lines.size(), c.refused.size()) << r.err;
+    for (std::size_t i = 0; i < lines.size() && i < c.refused.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with("restore " + c.refused[i] + " failed: ")) << lines[i];
+      EXPECT_NE(lines[i].find(c.why), std::string::npos) << lines[i];
+    }
+    EXPECT_TRUE(contents(data) == data_before) << "the data folder changed";
+    EXPECT_EQ(names_in(data), (std::set<std::string>{"auth.db", "messaging.db", "quorvane-server.lock"}));
+    EXPECT_TRUE(contents(bk) == bk_before) << "the backup folder changed";
+  }
+}
+
+// A sound backup comes back whole: the server started on the restored files
+// knows the members and channels of the backup and none made after it.
+TEST(Cli, RestoredBackupIsWhatTheServerShows) {
+  support::TestServer server({}, /*with_admin=*/true);
+  const auto data = server.dir() / "data";
+  server.register_member("before");
+  server.stop();
+  import_channel(data, "early", 50);
+  const auto b = run_cli(data, {"backup"});
+  ASSERT_EQ(b.code, 0) << b.err;
+  const fs::path folder = written_folder(b.out);
+  const auto backup_before = contents(folder);
+
+  server.restart();
+  server.register_member("after");
+  server.stop();
+  import_channel(data, "late", 5);
+
+  const auto r = run_cli(data, {"restore", folder.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "restored 2 database(s) from " + folder.string() + " (restart the server)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(contents(folder) == backup_before) << "the backup folder changed";
+  for (const char* name : {"auth.db", "messaging.db"}) {
+    EXPECT_EQ(slurp(data / name), backup_before.at(name)) << name;
+    for (const char* suffix : {"-wal", "-shm", "-journal", ".tmp"})
+      EXPECT_FALSE(fs::exists(data / (std::string(name) + suffix))) << name << suffix;
+  }
+
+  server.restart();
+  const auto members = server.admin("GET", "/admin/members");
+  ASSERT_EQ(members.status, 200) << members.body;
+  std::vector<std::string> names;
+  const json member_list = json::parse(members.body)["members"];
+  for (const auto& m : member_list) names.push_back(m.value("username", ""));
+  EXPECT_EQ(names, std::vector<std::string>{"before"});
+  const auto channels = server.admin("GET", "/admin/channels");
+  ASSERT_EQ(channels.status, 200) << channels.body;
+  names.clear();
+  const json channel_list = json::parse(channels.body)["channels"];
+  for (const auto& ch : channel_list) names.push_back(ch.value("name", ""));
+  EXPECT_EQ(names, std::vector<std::string>{"early"});
 }
 
 // Restore and import change files a running server holds open: refused
@@ -317,7 +518,8 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
   support::TestServer server;
   const auto data = server.dir() / "data";
   support::TempDir dir;
-  make_db(dir / "bk" / "auth.db", "restored");
+  fs::create_directories(dir / "bk");
+  fs::copy_file(store_pair() / "auth.db", dir / "bk" / "auth.db");
   spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
       "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
   const std::string refusal = "quorvane-server: FATAL: data folder " + data.string() +
@@ -333,7 +535,7 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
     EXPECT_EQ(r.out, "") << w.refused;
     EXPECT_EQ(r.err, refusal + w.refused + "\n");
   }
-  EXPECT_EQ(read_value(data / "auth.db"), "");
+  EXPECT_EQ(usernames(data / "auth.db"), std::vector<std::string>{});
   const auto exported = dir / "out.json";
   EXPECT_EQ(run_cli(data, {"export", exported.string()}).code, 0);
   EXPECT_EQ(slurp(exported).find("imported"), std::string::npos);
@@ -344,7 +546,7 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
     const auto r = run_cli(data, w.args);
     EXPECT_EQ(r.code, 0) << r.err;
   }
-  EXPECT_EQ(read_value(data / "auth.db"), "restored");
+  EXPECT_EQ(usernames(data / "auth.db"), std::vector<std::string>{"keeper"});
   ASSERT_EQ(run_cli(data, {"export", exported.string()}).code, 0);
   EXPECT_NE(slurp(exported).find("imported"), std::string::npos);
 }
@@ -363,27 +565,12 @@ support::ProcessOptions held_backup(const fs::path& data, const fs::path& pause)
   return o;
 }
 
-// The folder a backup's output line names, or empty when it names none.
-fs::path written_folder(const std::string& out) {
-  const std::string head = "backup written to ";
-  if (!out.starts_with(head) || !out.ends_with("\n")) return {};
-  return out.substr(head.size(), out.size() - head.size() - 1);
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
+// The hidden folders of backups under way in a data folder.
+std::set<std::string> work_folders(const fs::path& data) {
   std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    out.insert(it->path().filename().string());
+  for (const auto& name : names_in(data / "backups"))
+    if (name.starts_with(".")) out.insert(name);
   return out;
-}
-
-// A data folder holding both databases, one row each.
-fs::path data_with_both(const support::TempDir& dir) {
-  const auto data = dir.path() / "data";
-  make_db(data / "auth.db", "accounts");
-  make_db(data / "messaging.db", "chat");
-  return data;
 }
 
 // Two backups of one second, the second started once the first is held
@@ -407,12 +594,17 @@ TEST(Cli, BackupsOfOneSecondTakeFoldersOfTheirOwn) {
     support::Process second(held_backup(data, second_seam.file()));
     if (c.first_ends_first) {
       ASSERT_TRUE(e2e::ReadSeam::paused(second, "backup #1")) << second.err();
+      // The second's start cleared no work folder of a backup still running.
+      EXPECT_EQ(work_folders(data).size(), 2u);
       first_seam.release();
       EXPECT_EQ(first.wait_exit(), 0) << first.err();
       second_seam.release();
       EXPECT_EQ(second.wait_exit(), 0) << second.err();
     } else {
       EXPECT_EQ(second.wait_exit(), 0) << second.err();
+      const auto held = work_folders(data);
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(names_in(data / "backups" / *held.begin()), std::set<std::string>{"auth.db"});
       first_seam.release();
       EXPECT_EQ(first.wait_exit(), 0) << first.err();
     }
@@ -436,10 +628,44 @@ TEST(Cli, BackupsOfOneSecondTakeFoldersOfTheirOwn) {
       const auto restored_into = dir / ("restored-" + folder.filename().string());
       const auto r = run_cli(restored_into, {"restore", folder.string()});
       EXPECT_EQ(r.code, 0) << r.err;
-      EXPECT_EQ(read_value(restored_into / "auth.db"), "accounts");
-      EXPECT_EQ(read_value(restored_into / "messaging.db"), "chat");
+      EXPECT_EQ(slurp(restored_into / "auth.db"), slurp(folder / "auth.db"));
+      EXPECT_EQ(slurp(restored_into / "messaging.db"), slurp(folder / "messaging.db"));
     }
   }
+}
+
+// A backup killed in the middle of its copy leaves its work folder behind;
+// the next backup removes those of backups no longer running, of either
+// kind, and leaves nothing but its own backup.
+TEST(Cli, WorkFoldersOfKilledBackupsGoWithTheNextBackup) {
+  support::TempDir dir;
+  const auto data = data_with_both(dir);
+  e2e::ReadSeam seam;
+  seam.hold();
+  // Each killed backup leaves one work folder: the next one's start took the
+  // one before.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    support::Process killed(held_backup(data, seam.file()));
+    ASSERT_TRUE(e2e::ReadSeam::paused(killed, "backup #1")) << killed.err();
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait_exit(), -SIGKILL);
+    const auto left = work_folders(data);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->starts_with(".cli-backup-")) << *left.begin();
+    EXPECT_EQ(names_in(data / "backups" / *left.begin()), std::set<std::string>{"auth.db"});
+  }
+  seam.release();
+  // What a killed online backup of the server leaves behind.
+  const fs::path host_work = data / "backups" / ".host-backup-Xy12Zq";
+  fs::create_directories(host_work / "store");
+  spit(host_work / "auth.db", "half a copy");
+
+  const auto r = run_cli(data, {"backup"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const fs::path folder = written_folder(r.out);
+  EXPECT_EQ(names_in(data / "backups"), std::set<std::string>{folder.filename().string()});
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db"}));
 }
 
 // A backup that fails, before it starts copying or part way, says why on

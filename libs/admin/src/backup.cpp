@@ -1,10 +1,12 @@
 #include "admin/backup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -225,10 +227,49 @@ std::uint64_t tree_size(const fs::path& folder) {
   return total;
 }
 
-std::expected<fs::path, std::string> make_work_folder(const fs::path& parent, std::string_view stem) {
-  std::string pattern = (parent / fmt::format("{}XXXXXX", stem)).native();
+namespace {
+
+// mkdtemp's part of a work folder's name.
+constexpr std::size_t kWorkSuffix = 6;
+
+// Removes the work folders in `parent` of the given stems whose lock is free:
+// their backups are no longer running. The caller holds the lock on `parent`.
+void sweep_work_folders(const fs::path& parent, std::span<const std::string_view> stems) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const bool work = std::any_of(stems.begin(), stems.end(), [&](std::string_view stem) {
+      return !stem.empty() && name.size() == stem.size() + kWorkSuffix && name.starts_with(stem);
+    });
+    std::error_code status_ec;
+    if (work && fs::is_directory(it->symlink_status(status_ec)) && !status_ec) found.push_back(it->path());
+  }
+  for (const auto& folder : found) {
+    const auto lock = platform::lock_folder(folder, false);
+    if (!lock) continue;  // still being written, or gone since the listing
+    std::error_code removed;
+    fs::remove_all(folder, removed);
+  }
+}
+
+}  // namespace
+
+std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, std::string_view stem) {
+  const auto guard = platform::lock_folder(parent, true);
+  if (!guard) return std::unexpected(fmt::format("{}: {}", display(parent), guard.error().text));
+  const std::string_view stems[] = {stem, cli_work_stem, host_work_stem};
+  sweep_work_folders(parent, stems);
+  std::string pattern = (parent / fmt::format("{}{}", stem, std::string(kWorkSuffix, 'X'))).native();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fmt::format("{}: {}", display(parent), sys_text(errno)));
-  return fs::path(std::move(pattern));
+  fs::path folder(std::move(pattern));
+  auto lock = platform::lock_folder(folder, false);
+  if (!lock) {
+    ::rmdir(folder.c_str());
+    return std::unexpected(fmt::format("{}: {}", display(folder), lock.error().text));
+  }
+  return WorkFolder{std::move(folder), std::move(*lock)};
 }
 
 std::expected<std::uint64_t, std::string> publish_folder(const fs::path& work, const fs::path& parent, std::uint64_t first,
@@ -266,17 +307,17 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir) {
 
   const std::uint64_t started_ms = common::now_unix_ms();
   // Built under a hidden name, so an unfinished backup never looks like one.
-  auto staging = make_work_folder(backups, ".host-backup-");
+  auto staging = make_work_folder(backups, host_work_stem);
   if (!staging) return std::unexpected(staging.error());
   auto discard = [&] {
     std::error_code ec;
-    fs::remove_all(*staging, ec);
+    fs::remove_all(staging->path, ec);
   };
-  if (auto copied = copy_data_tree(data_dir, *staging, true); !copied) {
+  if (auto copied = copy_data_tree(data_dir, staging->path, true); !copied) {
     discard();
     return std::unexpected(copied.error());
   }
-  const auto ms = publish_folder(*staging, backups, started_ms,
+  const auto ms = publish_folder(staging->path, backups, started_ms,
                                  [](std::uint64_t n) { return fmt::format("{}{}", folder_prefix, n); });
   if (!ms) {
     discard();

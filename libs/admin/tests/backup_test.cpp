@@ -237,11 +237,11 @@ TEST(PublishFolder, TakenNamesAreNeverReplaced) {
   fs::create_symlink(parent / "10", parent / "13");
   const auto work = admin::make_work_folder(parent, ".work-");
   ASSERT_TRUE(work.has_value()) << work.error();
-  EXPECT_TRUE(work->filename().string().starts_with(".work-")) << *work;
-  EXPECT_EQ(mode_of(*work), 0700u);
-  write_file(*work / "auth.db", "new backup");
+  EXPECT_TRUE(work->path.filename().string().starts_with(".work-")) << work->path;
+  EXPECT_EQ(mode_of(work->path), 0700u);
+  write_file(work->path / "auth.db", "new backup");
 
-  const auto n = admin::publish_folder(*work, parent, 10, [](std::uint64_t i) { return std::to_string(i); });
+  const auto n = admin::publish_folder(work->path, parent, 10, [](std::uint64_t i) { return std::to_string(i); });
   ASSERT_TRUE(n.has_value()) << n.error();
   EXPECT_EQ(*n, 14u);
   EXPECT_EQ(names_in(parent), (std::set<std::string>{"10", "11", "12", "13", "14"}));
@@ -257,10 +257,56 @@ TEST(PublishFolder, AFailedRenameLeavesTheWorkFolder) {
   fs::create_directories(tmp / "backups");
   const auto work = admin::make_work_folder(tmp / "backups", ".work-");
   ASSERT_TRUE(work.has_value()) << work.error();
-  const auto n = admin::publish_folder(*work, tmp / "absent", 1, [](std::uint64_t i) { return std::to_string(i); });
+  const auto n = admin::publish_folder(work->path, tmp / "absent", 1, [](std::uint64_t i) { return std::to_string(i); });
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error(), (tmp / "absent" / "1").string() + ": No such file or directory");
-  EXPECT_TRUE(fs::is_directory(*work));
+  EXPECT_TRUE(fs::is_directory(work->path));
+}
+
+// A new work folder first clears those of backups that are no longer running
+// (their lock free), of its own stem and of the command line's and the
+// online backup's; a held one, and whatever else the folder holds, stay.
+TEST(WorkFolder, LeftoversOfEndedBackupsAreClearedAndHeldOnesKept) {
+  support::TempDir tmp;
+  const fs::path parent = tmp / "backups";
+  fs::create_directories(parent);
+  auto held = admin::make_work_folder(parent, admin::cli_work_stem);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  write_file(held->path / "auth.db", "being written");
+  // What killed backups leave: their work folders, with their lock gone.
+  const std::vector<std::string> left = {".cli-backup-a1B2c3", ".host-backup-Zz9Yy8", ".work-q1w2e3"};
+  for (const auto& name : left) {
+    fs::create_directories(parent / name / "store");
+    write_file(parent / name / "store" / "messaging.db", "half a copy");
+  }
+  const std::set<std::string> kept = {"1700000000", "host-backup-1700000000000", ".cli-backup-toolong7",
+                                      ".cli-backup-", ".other-a1B2c3", ".host-backup-file00", ".cli-backup-link00"};
+  fs::create_directories(parent / "1700000000");
+  fs::create_directories(parent / "host-backup-1700000000000");
+  fs::create_directories(parent / ".cli-backup-toolong7");
+  fs::create_directories(parent / ".cli-backup-");
+  fs::create_directories(parent / ".other-a1B2c3");
+  write_file(parent / ".host-backup-file00", "a file");
+  fs::create_directories(tmp / "elsewhere");
+  write_file(tmp / "elsewhere" / "keep", "outside");
+  fs::create_directory_symlink(tmp / "elsewhere", parent / ".cli-backup-link00");
+
+  const auto next = admin::make_work_folder(parent, ".work-");
+  ASSERT_TRUE(next.has_value()) << next.error();
+  std::set<std::string> expected = kept;
+  expected.insert(held->path.filename().string());
+  expected.insert(next->path.filename().string());
+  EXPECT_EQ(names_in(parent), expected);
+  EXPECT_EQ(common::read_file(held->path / "auth.db").value(), "being written");
+  EXPECT_EQ(common::read_file(tmp / "elsewhere" / "keep").value(), "outside");
+
+  // Once let go, the held folder goes with the next one made.
+  const fs::path released = held->path;
+  held = std::unexpected(std::string("released"));
+  const auto third = admin::make_work_folder(parent, admin::host_work_stem);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_FALSE(fs::exists(released));
+  EXPECT_TRUE(fs::exists(next->path));
 }
 
 }  // namespace

@@ -655,6 +655,27 @@ void Transaction::rollback() {
   core_.reset();
 }
 
+std::expected<Connection, Error> open_unchanging(const std::filesystem::path& path) {
+  // The library takes the setting from a URI name, in which a path's '?',
+  // '#' and '%' would end or escape it: every other byte goes escaped.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = path.is_absolute() ? "file://" : "file:";
+  for (const char ch : path.native()) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri += ch;
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  uri += "?immutable=1";
+  return Connection::open(uri, {.flags = open_flags::readonly | open_flags::uri | open_flags::nomutex});
+}
+
 std::string time_order(std::string_view column) {
   return "COALESCE(time_key(" + std::string(column) + "), -9223372036854775807-1)";
 }

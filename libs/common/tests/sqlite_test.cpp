@@ -621,6 +621,38 @@ namespace {
 
 // Columns by name, asked in any order and more than once: the first result
 // column of the name (case aside) answers, whichever was asked before.
+// A file in write-ahead mode, under a name with bytes that a URI would take
+// for its own, is read without a log or index file appearing beside it;
+// a missing one is not created.
+TEST(SqliteUnchanging, ReadsAFileAndMakesNothingBesideIt) {
+  support::TempDir dir("qv-sqlite");
+  const fs::path folder = dir / "a ?b#c%41 d";
+  fs::create_directories(folder);
+  const fs::path file = folder / "x?y.db";
+  {
+    auto db = sql::Connection::open(file);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    ASSERT_TRUE(sql::use_write_ahead(*db).has_value());
+    ASSERT_TRUE(db->exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('kept');").has_value());
+  }
+  ASSERT_FALSE(fs::exists(fs::path(file.string() + "-wal")));
+  for (const auto& path : {file, fs::relative(file)}) {
+    SCOPED_TRACE(path);
+    auto db = sql::open_unchanging(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    auto st = db->prepare("SELECT v FROM t");
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    ASSERT_EQ(st->step().value(), sql::Step::row);
+    EXPECT_EQ(st->column_text(0), "kept");
+    EXPECT_FALSE(db->exec("INSERT INTO t VALUES ('more')").has_value());
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"x?y.db"});
+  EXPECT_FALSE(sql::open_unchanging(folder / "missing.db").has_value());
+  EXPECT_FALSE(fs::exists(folder / "missing.db"));
+}
+
 TEST_F(SqliteTest, RowColumnsByNameAnswerTheFirstOfTheName) {
   auto c = open();
   ASSERT_TRUE(c.exec("CREATE TABLE a(id TEXT, v TEXT); CREATE TABLE b(id TEXT, w TEXT, n INTEGER);"

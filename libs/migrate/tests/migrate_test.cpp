@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +384,43 @@ TEST_F(MigrateTest, CatchUpRunsTheListAgainForAFileLeftBehind) {
     EXPECT_EQ(common::read_file(bak).value_or("") != "marker", c.runs) << c.file;
     // The runner's memory of the path follows: plain runs stay quiet.
     EXPECT_EQ(migrate::run(db, list).value_or(0), 3u) << c.file;
+  }
+}
+
+// A file is of a list's store when its record matches the list as far as
+// both go; a file of another list with the same first step is told apart by
+// the next one.
+TEST_F(MigrateTest, CheckRecordTellsTheListsFilesFromOthers) {
+  static constexpr std::array<Migration, 3> list{
+      {{1, "baseline", create_a}, {2, "extra", create_b}, {3, "a-z", add_a_z}}};
+  static constexpr std::array<Migration, 2> other{{{1, "baseline", create_a}, {2, "elsewhere", create_b}}};
+  static constexpr std::array<Migration, 4> newer{
+      {{1, "baseline", create_a}, {2, "extra", create_b}, {3, "a-z", add_a_z}, {4, "later", add_a_z}}};
+  const struct {
+    const char* file;
+    std::span<const Migration> made_by;  // empty: no record at all
+    std::string error;
+  } cases[] = {
+      {"current.db", list, ""},
+      {"older.db", std::span(list).first(1), ""},
+      {"newer.db", newer, ""},
+      {"other.db", other, "migration 2 is recorded as \"elsewhere\", not \"extra\""},
+      {"empty-record.db", std::span(list).first(0), "migration 1 is not recorded"},
+      {"no-record.db", {}, "no migration record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path db = dir_ / c.file;
+    if (c.made_by.data() == nullptr) {
+      make_db(db, {}, "CREATE TABLE a(x INTEGER);");
+      ASSERT_TRUE(open_existing(db).exec("DROP TABLE schema_migrations").has_value());
+    } else {
+      ASSERT_TRUE(migrate::run(db, c.made_by).has_value());
+    }
+    auto conn = sql::open_unchanging(db);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    const auto r = migrate::check_record(*conn, list);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
   }
 }
 

@@ -63,6 +63,22 @@ std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, 
 
 }  // namespace
 
+std::expected<FileLock, LockError> lock_folder(const std::filesystem::path& path, bool wait) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(LockError{LockError::Kind::open, sys_text(errno), std::nullopt});
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(
+        LockError{err == EWOULDBLOCK ? LockError::Kind::held : LockError::Kind::open, sys_text(err), std::nullopt});
+  }
+  return FileLockAccess::make(fd);
+}
+
 std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path) { return take_lock(path, false); }
 
 std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path) {

@@ -73,5 +73,31 @@ TEST(FileLocks, AHolderThatNamesNoIdIsRefusedWithoutOne) {
   }
 }
 
+// A folder's lock leaves nothing in it; a link in its place is not taken.
+TEST(FileLocks, FolderLockIsRefusedUntilTheFirstGoes) {
+  support::TempDir dir("qv-lock");
+  const auto folder = dir / "work";
+  std::filesystem::create_directory(folder);
+  auto first = lock_folder(folder, false);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  const auto second = lock_folder(folder, false);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, LockError::Kind::held);
+
+  *first = FileLock();
+  auto waited = lock_folder(folder, true);
+  EXPECT_TRUE(waited.has_value());
+
+  std::filesystem::create_directory_symlink(folder, dir / "link");
+  std::ofstream(dir / "file") << "x";
+  for (const auto& other : {dir / "link", dir / "file", dir / "missing"}) {
+    const auto refused = lock_folder(other, false);
+    ASSERT_FALSE(refused.has_value()) << other;
+    EXPECT_EQ(refused.error().kind, LockError::Kind::open) << other;
+  }
+}
+
 }  // namespace
 }  // namespace platform

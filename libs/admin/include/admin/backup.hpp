@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/file_lock.hpp"
 #include "wire/schema.hpp"
 
 namespace admin {
@@ -66,10 +67,25 @@ std::expected<void, std::string> vacuum_into(const std::filesystem::path& source
 // unlistable folder counts 0.
 std::uint64_t tree_size(const std::filesystem::path& folder);
 
+// The stems of the work folders of the command line's and the online backups.
+inline constexpr std::string_view cli_work_stem = ".cli-backup-";
+inline constexpr std::string_view host_work_stem = ".host-backup-";
+
+// A folder of a copy under way, locked for as long as this is held: a later
+// backup's sweep passes it by. The lock stays with the folder when it is
+// published under another name.
+struct WorkFolder {
+  std::filesystem::path path;
+  platform::FileLock lock;
+};
+
 // A new private (0700) folder "<parent>/<stem>XXXXXX" for a copy under way;
-// a stem starting with "." keeps it out of the listings of backups.
-std::expected<std::filesystem::path, std::string> make_work_folder(const std::filesystem::path& parent,
-                                                                   std::string_view stem);
+// a stem starting with "." keeps it out of the listings of backups. The work
+// folders that backups no longer running left in `parent` (of this stem and
+// the two above, their lock free) are removed first. The sweep, the new
+// folder and its lock are done under a lock on `parent` itself, so a sweep
+// never meets a work folder before its lock is taken.
+std::expected<WorkFolder, std::string> make_work_folder(const std::filesystem::path& parent, std::string_view stem);
 
 // Renames the finished folder `work` to `parent`/name(n) for the first n from
 // `first` on whose name is free, and returns that n. A name already held, by

@@ -33,6 +33,9 @@ class AtomicFile {
 
   std::expected<void, std::string> append(std::string_view bytes);
   std::expected<void, std::string> commit();
+  // Where the parts go until commit(), so that what will be put in place can
+  // be read and checked first.
+  const std::filesystem::path& staged_path() const { return tmp_; }
 
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path tmp, int fd);

@@ -47,4 +47,10 @@ std::expected<std::uint32_t, MigrateError> run(const std::filesystem::path& path
 std::expected<std::uint32_t, MigrateError> catch_up(const std::filesystem::path& path, common::sqlite::Connection& db,
                                                     std::span<const Migration> list);
 
+// Whether `db` carries the record of `list`: version 1 is recorded, and each
+// recorded version that the list knows under the list's name (a file of an
+// older schema records fewer, one of a newer schema more). Nothing is
+// written; the error says what differs.
+std::expected<void, std::string> check_record(common::sqlite::Connection& db, std::span<const Migration> list);
+
 }  // namespace migrate

@@ -1,7 +1,6 @@
 #pragma once
-// An exclusive lock on a file, taken without waiting and held by an open
-// file: one holder per file among all processes, released when the holder
-// drops it or ends.
+// An exclusive lock on a file or a folder, held by an open file: one holder
+// per file among all processes, released when the holder drops it or ends.
 
 #include <cstdint>
 #include <expected>
@@ -45,5 +44,11 @@ std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path);
 // the id goes in, so a reader sees the current holder's id or none, never an
 // earlier holder's.
 std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path);
+
+// An exclusive lock on the folder itself (nothing is created in it), taken
+// at once or, with `wait`, once the holder lets go; without it, "held" when
+// another open of the folder holds it. A link in the folder's place is not
+// followed (an open error).
+std::expected<FileLock, LockError> lock_folder(const std::filesystem::path& path, bool wait);
 
 }  // namespace platform
