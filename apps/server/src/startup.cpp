@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -227,6 +229,17 @@ void pause_channel_purges(const std::filesystem::path& pause_file) {
   messaging::set_purge_step_hook([pause_file](std::string_view channel_id) {
     common::hold_while_exists(pause_file, "[chat] channel removal paused: " + std::string(channel_id));
   });
+}
+
+void hold_automation_step(const std::filesystem::path& pause_file, std::uint64_t pass) {
+  const auto held_from = [](const std::string& text) {
+    std::uint64_t from = 0;
+    (void)std::from_chars(text.data(), text.data() + text.size(), from);
+    return from;
+  };
+  if (auto text = common::read_file(pause_file); !text || pass < held_from(*text)) return;
+  common::hold_while_exists(pause_file, "[tick] pass " + std::to_string(pass) + " held before the automation tick",
+                            [pass, held_from](const std::string& text) { return pass >= held_from(text); });
 }
 
 // Deleted channels' rows, removed in the background in bounded steps until
@@ -489,8 +502,13 @@ int run_server() {
                  [state, clock = std::make_shared<training_rpc::MaintenanceClock>()](const TickContext& ctx) {
                    training_rpc::run_periodic_maintenance(state, ctx.now, *clock);
                  });
-  tick->set_step(TickStep::Automation,
-                 [state](const TickContext& ctx) { packs_rpc::run_automation_tick(state, ctx.now); });
+  // Test seam: while the file exists, each pass from the number written in it
+  // (none: the first) waits before its automation step, saying so in a line.
+  tick->set_step(TickStep::Automation, [state, pause = common::env_var("QUORVANE_TEST_AUTOMATION_PAUSE")](
+                                           const TickContext& ctx) {
+    if (pause) hold_automation_step(*pause, ctx.pass);
+    packs_rpc::run_automation_tick(state, ctx.now);
+  });
   tick->set_step(TickStep::VoiceSessionSweep,
                  [state](const TickContext& ctx) { voice_access::sweep_voice_sessions(state, ctx.now); });
   if (state.voice) voice_reaper::spawn_reaper(state.voice_rooms, state.voice, state.audit);
