@@ -148,7 +148,7 @@ TEST_F(StaffingRead, IsTheWholeFullSnapshotsReportForEveryOperation) {
   ASSERT_NO_FATAL_FAILURE(seed_world());
   ASSERT_NO_FATAL_FAILURE(add_unrelated(0, 120));
   const auto ops = picture();
-  for (const char* target : {"op_main", "op_clash", "op_near", "op_done", "op_off", "op_bare", "op_nothing"}) {
+  for (const char* target : {"op_main", "op_clash", "op_near", "op_done", "op_off", "op_bare", "op_nothing", ""}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(text_of(read(ops, target)), text_of(today(ops, target)));
   }
