@@ -13,16 +13,20 @@
 //   schedule.staffing         one operation of 12 in play, with the
 //                             occurrences of the schedule rows above (of no
 //                             operation), by one member and by three at once;
-//                             aims: 10 times the small store's time plus
-//                             0.1 s, +64 MiB for one and +192 MiB for three
+//                             asked for the operation, with an empty id and
+//                             with none; aims: 10 times the small store's time
+//                             plus 0.1 s, +64 MiB for one and +192 MiB for three
 //
 //   listing_replies [--occurrences N] [--revisions N] [--enrolments N]
 //                   [--lifecycle N] [--server-cpus LIST] [--only NAME]
+//                   [--baseline-server PATH]
 //
 // The stores are written with SQL in one transaction each, into the files
 // the server made, and the server is started again to read them. QV_BENCH_SERVER
-// runs another build of the server on the same rows. Every loop is bounded in
-// count and time; only loopback.
+// runs another build of the server on the same rows; --baseline-server runs
+// the same calls on that binary too, on rows of its own, after this build's,
+// and ends with both side by side. Every loop is bounded in count and time;
+// only loopback.
 
 #include <sys/types.h>
 
@@ -92,6 +96,7 @@ struct Options {
   int lifecycle = 1'000'000;
   std::string server_cpus;
   std::string only;
+  std::string baseline_server;
 };
 
 bool wanted(const Options& o, const std::string& name) { return o.only.empty() || o.only == name; }
@@ -263,30 +268,57 @@ Figures measure(pid_t pid, std::vector<Member*> members, const std::string& meth
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
-void report(const char* what, const std::vector<Member*>& members, const Figures& f) {
+// One measured line, kept for the table of both servers.
+struct Line {
+  std::string what;
+  double ms = 0;
+  double growth_mib = 0;
+  double hwm_growth_mib = 0;
+  double time_aim_ms = 0;  // 0: none
+  double growth_aim_mib = 0;
+};
+
+void report(std::vector<Line>& lines, const std::string& what, const std::vector<Member*>& members,
+            const Figures& f, double time_aim_ms = 0, double growth_aim_mib = 0) {
   std::size_t bytes = 0;
   double ms = 0;
   for (const Member* m : members) {
     bytes = std::max(bytes, m->bytes);
     ms = std::max(ms, m->ms);
-    if (m->answer != "ok") std::printf("  %s: %s\n", what, m->answer.c_str());
+    if (m->answer != "ok") std::printf("  %s: %s\n", what.c_str(), m->answer.c_str());
   }
   const double reply_mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  const double aim = static_cast<double>(members.size()) * (2 * reply_mib + 64);
+  const double aim =
+      growth_aim_mib > 0 ? growth_aim_mib : static_cast<double>(members.size()) * (2 * reply_mib + 64);
   const double growth = mib(f.peak_kib) - mib(f.base_kib);
   const double hwm_growth = f.hwm_kib ? mib(f.hwm_kib) - mib(f.base_kib) : 0;
   std::printf(
-      "  %-34s reply %8.1f MB  %8.0f ms   server: base %7.1f MiB  peak +%7.1f MiB (VmHWM +%7.1f)  aim +%7.1f  "
+      "  %-48s reply %8.1f MB  %8.1f ms   server: base %7.1f MiB  peak +%7.1f MiB (VmHWM +%7.1f)  aim +%7.1f  "
       "after %+7.1f MiB (aim within 128)\n",
-      what, static_cast<double>(bytes) / 1e6, ms, mib(f.base_kib), growth, hwm_growth, aim,
+      what.c_str(), static_cast<double>(bytes) / 1e6, ms, mib(f.base_kib), growth, hwm_growth, aim,
       mib(f.after_kib) - mib(f.base_kib));
   std::fflush(stdout);
+  lines.push_back({what, ms, growth, hwm_growth, time_aim_ms, aim});
 }
 
-int run(const Options& o) {
-  load::raise_open_file_limit();
-  if (!o.server_cpus.empty()) load::set_server_cpus(o.server_cpus);
-  load::Server server(/*with_admin=*/true);
+// The staffing report asked for the operation, with an empty id and with none.
+struct StaffingAsk {
+  const char* name;
+  nlohmann::json params;
+};
+
+const std::vector<StaffingAsk>& staffing_asks() {
+  static const std::vector<StaffingAsk> asks = {{"op_stf_0", {{"operationId", "op_stf_0"}}},
+                                                {"empty id", {{"operationId", ""}}},
+                                                {"missing id", nlohmann::json::object()}};
+  return asks;
+}
+
+// Every measured line of one server binary (empty: the one QV_BENCH_SERVER
+// names, else the one built beside the bench).
+std::vector<Line> run_on(const Options& o, const std::string& binary) {
+  std::vector<Line> lines;
+  load::Server server(/*with_admin=*/true, {}, binary);
   if (!server.started()) die("server did not start: " + server.err());
   // Two members who may read every listing: two at once are two members'
   // calls, not one member's calls in turn. A third without that right.
@@ -321,20 +353,22 @@ int run(const Options& o) {
     }
   };
 
-  std::printf("listing_replies: server %s%s%s\n", load::server_label().c_str(),
+  std::printf("listing_replies: server %s%s%s\n", binary.empty() ? load::server_label().c_str() : binary.c_str(),
               o.server_cpus.empty() ? "" : " on CPUs ", o.server_cpus.c_str());
   std::printf("  %s\n", load::machine_load().c_str());
 
-  const nlohmann::json staffing = {{"operationId", "op_stf_0"}};
-  double small_ms = 0;
+  // Each ask's time on the small store, the second call's.
+  std::vector<double> small_ms;
   if (wanted(o, "staffing")) {
     seed_staffing(server.data_dir());
     start_again();
     Member& c = *members[2];
-    report("schedule.staffing, small store", {&c}, measure(server.pid(), {&c}, "schedule.staffing", staffing));
-    report("schedule.staffing, small store again", {&c},
-           measure(server.pid(), {&c}, "schedule.staffing", staffing));
-    small_ms = c.ms;
+    for (const StaffingAsk& ask : staffing_asks()) {
+      const std::string what = std::string("schedule.staffing ") + ask.name + ", small store";
+      report(lines, what, {&c}, measure(server.pid(), {&c}, "schedule.staffing", ask.params));
+      report(lines, what + " again", {&c}, measure(server.pid(), {&c}, "schedule.staffing", ask.params));
+      small_ms.push_back(c.ms);
+    }
   }
 
   seed(server.data_dir(), o);
@@ -345,36 +379,73 @@ int run(const Options& o) {
   const pid_t pid = server.pid();
   std::printf("  server at start: %.1f MiB resident\n", mib(settled_kib(pid)));
   if (wanted(o, "schedule")) {
-    report("schedule.snapshot, alone", {&a}, measure(pid, {&a}, "schedule.snapshot", nlohmann::json::object()));
-    report("schedule.snapshot, alone again", {&a}, measure(pid, {&a}, "schedule.snapshot", nlohmann::json::object()));
-    report("schedule.snapshot, two at once", {&a, &b},
+    report(lines, "schedule.snapshot, alone", {&a},
+           measure(pid, {&a}, "schedule.snapshot", nlohmann::json::object()));
+    report(lines, "schedule.snapshot, alone again", {&a},
+           measure(pid, {&a}, "schedule.snapshot", nlohmann::json::object()));
+    report(lines, "schedule.snapshot, two at once", {&a, &b},
            measure(pid, {&a, &b}, "schedule.snapshot", nlohmann::json::object()));
   }
   if (wanted(o, "staffing")) {
-    report("schedule.staffing, one member", {&c}, measure(pid, {&c}, "schedule.staffing", staffing));
-    report("schedule.staffing, one member again", {&c}, measure(pid, {&c}, "schedule.staffing", staffing));
-    report("schedule.staffing, three at once", {&a, &b, &c},
-           measure(pid, {&a, &b, &c}, "schedule.staffing", staffing));
-    std::printf("  schedule.staffing time aim: within %.0f ms (10 x the small store's %.1f ms + 100 ms); reply %zu bytes\n",
-                10 * small_ms + 100, small_ms, c.bytes);
+    for (std::size_t i = 0; i < staffing_asks().size(); ++i) {
+      const StaffingAsk& ask = staffing_asks()[i];
+      const std::string what = std::string("schedule.staffing ") + ask.name;
+      const double time_aim = 10 * small_ms[i] + 100;
+      report(lines, what + ", one member", {&c}, measure(pid, {&c}, "schedule.staffing", ask.params), time_aim, 64);
+      report(lines, what + ", one member again", {&c}, measure(pid, {&c}, "schedule.staffing", ask.params),
+             time_aim, 64);
+      report(lines, what + ", three at once", {&a, &b, &c},
+             measure(pid, {&a, &b, &c}, "schedule.staffing", ask.params), time_aim, 192);
+      std::printf("  %s time aim: within %.0f ms (10 x the small store's %.1f ms + 100 ms); reply %zu bytes\n",
+                  what.c_str(), time_aim, small_ms[i], c.bytes);
+    }
   }
   if (wanted(o, "knowledge")) {
     const nlohmann::json p = {{"id", "doc_big"}};
-    report("knowledge.revisions", {&a}, measure(pid, {&a}, "knowledge.revisions", p));
-    report("knowledge.revisions, again", {&a}, measure(pid, {&a}, "knowledge.revisions", p));
+    report(lines, "knowledge.revisions", {&a}, measure(pid, {&a}, "knowledge.revisions", p));
+    report(lines, "knowledge.revisions, again", {&a}, measure(pid, {&a}, "knowledge.revisions", p));
   }
   if (wanted(o, "training")) {
-    report("training.state", {&a}, measure(pid, {&a}, "training.state", nlohmann::json::object()));
-    report("training.state, again", {&a}, measure(pid, {&a}, "training.state", nlohmann::json::object()));
+    report(lines, "training.state", {&a}, measure(pid, {&a}, "training.state", nlohmann::json::object()));
+    report(lines, "training.state, again", {&a}, measure(pid, {&a}, "training.state", nlohmann::json::object()));
   }
   if (wanted(o, "ops")) {
     const nlohmann::json p = {{"operationId", "op_big_1"}};
-    report("ops.operation.lifecycle", {&a}, measure(pid, {&a}, "ops.operation.lifecycle", p));
-    report("ops.operation.lifecycle, again", {&a}, measure(pid, {&a}, "ops.operation.lifecycle", p));
+    report(lines, "ops.operation.lifecycle", {&a}, measure(pid, {&a}, "ops.operation.lifecycle", p));
+    report(lines, "ops.operation.lifecycle, again", {&a}, measure(pid, {&a}, "ops.operation.lifecycle", p));
   }
   std::printf("  server at the end: %.1f MiB resident\n", mib(settled_kib(pid)));
   for (auto& m : members) m->ws.close();
   runner.stop();
+  return lines;
+}
+
+// Both servers' lines side by side; "ok" where a figure is within its aim.
+void compare(const std::vector<Line>& mine, const std::vector<Line>& base, const std::string& base_label) {
+  std::printf("\nside by side: this build (%s) | baseline (%s)\n", load::server_label().c_str(), base_label.c_str());
+  std::printf("  %-48s %10s %10s %10s | %12s %12s %9s\n", "", "ms", "base ms", "aim ms", "peak MiB",
+              "base peak", "aim MiB");
+  const auto within = [](double v, double aim) { return aim <= 0 ? " " : v <= aim ? " " : "!"; };
+  for (std::size_t i = 0; i < std::min(mine.size(), base.size()); ++i) {
+    const Line& m = mine[i];
+    const Line& b = base[i];
+    std::printf("  %-48s %9.1f%s %9.1f%s %10.0f | %+11.1f%s %+11.1f%s %+9.1f\n", m.what.c_str(), m.ms,
+                within(m.ms, m.time_aim_ms), b.ms, within(b.ms, b.time_aim_ms), m.time_aim_ms, m.growth_mib,
+                within(m.growth_mib, m.growth_aim_mib), b.growth_mib, within(b.growth_mib, b.growth_aim_mib),
+                m.growth_aim_mib);
+  }
+  std::printf("  (! past its aim; time aims of the baseline are its own small store's)\n");
+  std::fflush(stdout);
+}
+
+int run(const Options& o) {
+  load::raise_open_file_limit();
+  if (!o.server_cpus.empty()) load::set_server_cpus(o.server_cpus);
+  const auto mine = run_on(o, {});
+  if (o.baseline_server.empty()) return 0;
+  std::printf("\n");
+  const auto base = run_on(o, o.baseline_server);
+  compare(mine, base, o.baseline_server);
   return 0;
 }
 
@@ -388,10 +459,12 @@ int main(int argc, char** argv) {
                          {"--enrolments", &o.enrolments},
                          {"--lifecycle", &o.lifecycle},
                          {.name = "--server-cpus", .text = &o.server_cpus},
-                         {.name = "--only", .text = &o.only}})) {
+                         {.name = "--only", .text = &o.only},
+                         {.name = "--baseline-server", .text = &o.baseline_server}})) {
     std::fprintf(stderr,
                  "usage: listing_replies [--occurrences N] [--revisions N] [--enrolments N] [--lifecycle N] "
-                 "[--server-cpus LIST] [--only schedule|staffing|knowledge|training|ops]\n");
+                 "[--server-cpus LIST] [--only schedule|staffing|knowledge|training|ops] "
+                 "[--baseline-server PATH]\n");
     return 2;
   }
   return listing_replies::run(o);

@@ -294,6 +294,54 @@ TEST_F(StaffingMethod, ReadsTheOccurrencesOfTheOperationsInPlayNotTheWholeTable)
   EXPECT_EQ(a.reply, a.today);
 }
 
+// An empty or a missing id names no operation: the empty report, and no
+// occurrence read for it, though every occurrence of no operation has an
+// empty id; its statement steps stay below those of an id naming nothing.
+TEST_F(StaffingMethod, AnEmptyOrMissingIdReadsNoOccurrenceOfItsOwn) {
+  // The reply as the build that read every occurrence of no operation for it gave it.
+  const std::string empty_report =
+      R"({"absentMembers":0,"availableMembers":0,"capacity":0,"computedAt":"","confirmed":0,"conflicts":[],)"
+      R"("declined":0,"fillRisk":"","minParticipants":0,"operationId":"","scheduledAt":"","tentative":0,)"
+      R"("unanswered":0,"waitlisted":0})";
+  const json nothing = {{"operationId", "op_nothing"}};
+  const struct {
+    const char* name;
+    json params;
+  } asks[] = {{"empty", {{"operationId", ""}}}, {"missing", json::object()}};
+  struct Seen {
+    int steps = 0;
+    std::string reply;
+  };
+  const auto seen = [&](const char* caller, const json& params) {
+    probe.clear();
+    const auto reply = call(caller, std::string("ses_") + caller, "schedule.staffing", params);
+    EXPECT_TRUE(reply) << rpc_test::outcome(reply);
+    return Seen{probe.steps_of("sched_occurrences"), reply ? wire::to_text(*reply) : ""};
+  };
+
+  ASSERT_NO_FATAL_FAILURE(put_unrelated(30));
+  std::vector<int> few;
+  for (const auto& a : asks) {
+    few.push_back(seen("usr_u", a.params).steps);
+    ASSERT_GT(few.back(), 0) << a.name;
+  }
+  ASSERT_NO_FATAL_FAILURE(put_unrelated(20'000));
+  const int bound = seen("usr_u", nothing).steps;
+  for (std::size_t i = 0; i < std::size(asks); ++i) {
+    SCOPED_TRACE(asks[i].name);
+    for (const char* caller : {"usr_m", "usr_u"}) {
+      const Seen s = seen(caller, asks[i].params);
+      EXPECT_EQ(s.reply, empty_report) << caller;
+      EXPECT_LT(s.steps, 2 * few[i]) << caller << " beside 20,000 occurrences of no operation in play; " << few[i]
+                                     << " beside 30";
+      EXPECT_LE(s.steps, bound) << caller << ": steps of an id naming nothing";
+    }
+  }
+  const Answer a = ask("usr_m", true, "");
+  EXPECT_EQ(a.reply, a.today);
+  EXPECT_EQ(a.reply, empty_report);
+}
+
 TEST(ScheduleErrors, EachKindMapsToItsAnswer) {
   using E = schedule::ScheduleError;
   const struct {

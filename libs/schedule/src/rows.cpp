@@ -2,7 +2,9 @@
 
 #include "schedule/rows.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -344,10 +346,15 @@ std::expected<std::optional<std::int64_t>, sql::Error> next_planned_key(sql::Con
 
 std::expected<std::vector<Occurrence>, sql::Error> occurrences_of_operations(
     sql::Connection& db, const std::vector<std::string>& operation_ids) {
-  if (operation_ids.empty()) return std::vector<Occurrence>{};
+  // Every occurrence of no operation has the empty id: asked for, it would
+  // bring the whole unlinked schedule along.
+  std::vector<std::string> named;
+  named.reserve(operation_ids.size());
+  std::ranges::copy_if(operation_ids, std::back_inserter(named), [](const std::string& id) { return !id.empty(); });
+  if (named.empty()) return std::vector<Occurrence>{};
   return sql::collect_rows<Occurrence>(
       db, "SELECT * FROM sched_occurrences WHERE operation_id IN (SELECT value FROM json_each(?1))",
-      {wire::write_text(operation_ids)}, &Occurrence::from_row);
+      {wire::write_text(named)}, &Occurrence::from_row);
 }
 
 std::int64_t occurrence_time_key(const Occurrence& o) {

@@ -117,19 +117,49 @@ TEST_P(LinkedAnswers, TheReportAndTheConflictsOfAnyOperationAreTheWholeSnapshots
 INSTANTIATE_TEST_SUITE_P(Schedule, LinkedAnswers,
                          ::testing::Values("op_done", "op_live", "op_next", "op_off", "op_draft"));
 
+// An empty id names no operation, whoever asks with it (a method's missing
+// id, a card or a waiting entry of none): it selects nothing beside the ids
+// that name one, though every occurrence of no operation has that very id.
+TEST_F(LinkedSnapshot, AnEmptyIdSelectsNoOccurrence) {
+  seed(40);
+  const auto ids = [](const std::vector<Occurrence>& list) {
+    std::vector<std::string> out;
+    for (const auto& o : list) out.push_back(o.id);
+    return out;
+  };
+  const std::vector<std::string> next = {"occ_next_a", "occ_next_b"};
+  EXPECT_EQ(ids(store->snapshot_linked("acc_a", kNow, {"", "op_next", ""}).value().occurrences), next);
+  EXPECT_EQ(ids(store->snapshot_linked("acc_a", kNow, {""}).value().occurrences), std::vector<std::string>{});
+  EXPECT_EQ(ids(store->full_snapshot_linked(kNow, {""}).value().occurrences), std::vector<std::string>{});
+  OccurrenceScope scope;
+  scope.operations = {"", "op_next"};
+  EXPECT_EQ(ids(store->occurrences_in(scope).value().occurrences), next);
+}
+
 TEST_F(LinkedSnapshot, ReadsTheOccurrencesOfItsOperationsNotTheWholeTable) {
   const auto ops = picture();
-  const auto steps = [&] {
+  // The target, and what its operations in play hold: an empty target adds
+  // none of its own.
+  const struct {
+    const char* target;
+    std::size_t occurrences;
+  } cases[] = {{"op_done", 5}, {"", 4}};
+  const auto steps = [&](const char* target, std::size_t occurrences) {
     probe.clear();
-    EXPECT_EQ(store->snapshot_linked("acc_a", kNow, operations_in_play(ops, {"op_done"})).value().occurrences.size(),
-              5u);
+    EXPECT_EQ(store->snapshot_linked("acc_a", kNow, operations_in_play(ops, {target})).value().occurrences.size(),
+              occurrences);
     return probe.steps_of("sched_occurrences");
   };
   seed(0);
-  const auto few = steps();
-  ASSERT_GT(few, 0);
+  std::vector<int> few;
+  for (const auto& c : cases) {
+    few.push_back(steps(c.target, c.occurrences));
+    ASSERT_GT(few.back(), 0) << c.target;
+  }
   seed(20'000);
-  EXPECT_LT(steps(), 2 * few) << "beside 20,000 other occurrences; " << few << " alone";
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_LT(steps(cases[i].target, cases[i].occurrences), 2 * few[i])
+        << "'" << cases[i].target << "' beside 20,000 other occurrences; " << few[i] << " alone";
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The staffing report read from the store: byte for byte the report over the
 // whole full snapshot for any operation, however many occurrences belong to
 // no operation in play, and statement steps on the occurrences that follow
-// the operations in play, not the whole table.
+// the operations in play, not the whole table. Every operation not over is
+// in play, whatever its status.
 
+#include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,7 +152,7 @@ TEST_F(StaffingRead, IsTheWholeFullSnapshotsReportForEveryOperation) {
   ASSERT_NO_FATAL_FAILURE(seed_world());
   ASSERT_NO_FATAL_FAILURE(add_unrelated(0, 120));
   const auto ops = picture();
-  for (const char* target : {"op_main", "op_clash", "op_near", "op_done", "op_off", "op_bare", "op_nothing"}) {
+  for (const char* target : {"op_main", "op_clash", "op_near", "op_done", "op_off", "op_bare", "op_nothing", ""}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(text_of(read(ops, target)), text_of(today(ops, target)));
   }
@@ -186,5 +190,51 @@ TEST_F(StaffingRead, ReadsTheOccurrencesOfTheOperationsInPlayNotTheWholeTable) {
   ASSERT_NO_FATAL_FAILURE(add_unrelated(0, 20'000));
   EXPECT_LT(steps(), 2 * few) << "beside 20,000 occurrences of no operation in play; " << few << " alone";
 }
+
+// Whether an operation still holds its time is whether it is over, whatever
+// else its status says: "op_earlier" began at 10:00 and its occurrence runs
+// to 15:00, "op_next" runs from 13:00 to 16:00. Their overlap is found only
+// where op_earlier's occurrence is read with op_next's.
+struct InPlayCase {
+  const char* status;
+  bool holds_its_time;
+  friend void PrintTo(const InPlayCase& c, std::ostream* os) { *os << c.status; }
+};
+
+class StaffingInPlay : public StoreFixture, public ::testing::WithParamInterface<InPlayCase> {};
+
+TEST_P(StaffingInPlay, AnOperationNotOverClashesForAsLongAsItsOccurrenceRuns) {
+  const auto [status, holds] = GetParam();
+  operations::OpsSnapshot ops;
+  ops.operations = {picture_operation("op_earlier", "2099-03-01T10:00:00Z", status),
+                    picture_operation("op_next", "2099-03-01T13:00:00Z")};
+  {
+    auto db = open_db(path);
+    ASSERT_TRUE(put_occurrence(db, Occurrence{"occ_earlier", "ser_x", "2099-03-01", "2099-03-01T10:00:00Z",
+                                              "2099-03-01T15:00:00Z", "materialized", "op_earlier", "", kNow, 1}));
+    ASSERT_TRUE(put_occurrence(db, Occurrence{"occ_next", "ser_x", "2099-03-01", "2099-03-01T13:00:00Z",
+                                              "2099-03-01T16:00:00Z", "materialized", "op_next", "", kNow, 1}));
+  }
+  const auto report = read_staffing_report(*store, ops, "op_next", {}, "acc_a", kNow).value();
+  std::vector<ScheduleConflict> expected;
+  if (holds)
+    expected.push_back({"organization", "op_next", "op_earlier", "Name of op_earlier", "", "", "2099-03-01T13:00:00Z",
+                        "2099-03-01T15:00:00Z", ""});
+  EXPECT_EQ(wire::to_text(wire::reply_with(report.conflicts)), wire::to_text(wire::reply_with(expected)));
+  EXPECT_EQ(text_of(report), text_of(staffing_report(store->full_snapshot(kNow).value(), ops, "op_next", {}, kNow)));
+}
+
+constexpr InPlayCase kInPlay[] = {{"draft", true},      {"published", true},  {"staging", true},
+                                  {"live", true},       {"completing", true}, {"completed", false},
+                                  {"archived", false},  {"cancelled", false}, {"aborted", false}};
+
+TEST(StaffingInPlayCases, CoverEveryStatus) {
+  std::vector<std::string_view> statuses;
+  for (const auto& c : kInPlay) statuses.push_back(c.status);
+  EXPECT_EQ(statuses, std::vector<std::string_view>(std::begin(operations::kStatuses), std::end(operations::kStatuses)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedule, StaffingInPlay, ::testing::ValuesIn(kInPlay),
+                         [](const auto& info) { return std::string(info.param.status); });
 
 }  // namespace staffing_read_test

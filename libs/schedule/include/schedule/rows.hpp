@@ -71,7 +71,8 @@ std::expected<std::vector<Occurrence>, sql::Error> planned_between(sql::Connecti
 std::expected<std::optional<std::int64_t>, sql::Error> next_planned_key(sql::Connection& db,
                                                                         std::string_view series_id,
                                                                         std::int64_t after_key);
-// The occurrences linked to any of these operations, in no order.
+// The occurrences linked to any of these operations, in no order; an empty
+// id names no operation and selects nothing.
 std::expected<std::vector<Occurrence>, sql::Error> occurrences_of_operations(
     sql::Connection& db, const std::vector<std::string>& operation_ids);
 // What the listing orders an occurrence by: the time key of its start, texts

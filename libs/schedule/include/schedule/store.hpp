@@ -138,7 +138,8 @@ class ScheduleStore {
   // The same with every rule of every member, private ones included.
   Result<ScheduleSnapshot> full_snapshot(std::string_view now);
   // The snapshot of `viewer` whose occurrences are only those linked to
-  // `operations` (none for an empty list), in the same order.
+  // `operations` (none for an empty list; an empty id selects none), in the
+  // same order.
   Result<ScheduleSnapshot> snapshot_linked(std::string_view viewer, std::string_view now,
                                            const std::vector<std::string>& operations);
   // The full snapshot with only those occurrences.
