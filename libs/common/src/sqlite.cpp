@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/lock_waits.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "log_bound.hpp"
 
@@ -658,20 +659,7 @@ void Transaction::rollback() {
 std::expected<Connection, Error> open_unchanging(const std::filesystem::path& path) {
   // The library takes the setting from a URI name, in which a path's '?',
   // '#' and '%' would end or escape it: every other byte goes escaped.
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = path.is_absolute() ? "file://" : "file:";
-  for (const char ch : path.native()) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      uri += ch;
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
-    }
-  }
+  std::string uri = (path.is_absolute() ? "file://" : "file:") + common::percent_encode(path.native(), "/");
   uri += "?immutable=1";
   return Connection::open(uri, {.flags = open_flags::readonly | open_flags::uri | open_flags::nomutex});
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,6 +69,20 @@ TEST(Text, LowerCaseIsFullAndLocaleFree) {
       {"AB\x80Z", "ab\x80z"},                          // a stray byte stays
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(common::unicode_lower(text), want) << text;
+}
+
+// Only the unreserved bytes and those asked for stay; every other byte,
+// those of a multi-byte character each, goes as "%XX".
+TEST(Text, PercentEncodingKeepsTheUnreservedBytes) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"Az09-._~", "", "Az09-._~"},
+      {"a b/c?d#e%f", "", "a%20b%2Fc%3Fd%23e%25f"},
+      {"/data/a b?.db", "/", "/data/a%20b%3F.db"},
+      {"\xC3\xA4", "", "%C3%A4"},
+      {std::string_view("\0\xFF", 2), "", "%00%FF"},
+      {"", "/", ""},
+  };
+  for (const auto& [text, keep, want] : cases) EXPECT_EQ(common::percent_encode(text, keep), want) << text;
 }
 
 }  // namespace

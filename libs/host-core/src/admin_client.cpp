@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "host_core/probes.hpp"
 #include "wire/writer.hpp"
 
@@ -37,23 +38,7 @@ Done delete_item(std::uint16_t port, std::string_view collection, std::string_vi
 
 }  // namespace
 
-std::string encode_segment(std::string_view id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string encode_segment(std::string_view id) { return common::percent_encode(id); }
 
 Result request(std::uint16_t port, std::string_view method, std::string_view path, const json* body,
                std::chrono::seconds timeout) {
