@@ -633,12 +633,15 @@ void sign_in_every_second(load::Server& server, load::Session& c, const std::str
   }
 }
 
+constexpr auto kPagesSettle = std::chrono::seconds(10);
+
 // The paging mode: P members page the big channel back to back beside the
 // senders and, unless told otherwise, the three searchers; a sign-in every
 // second. The sends', sign-ins' and pages' p99 and worst, the log's peak.
 void paging_phase(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients,
                   const std::string& talk, const std::string& big, const std::string& signer, bool searching) {
   const std::filesystem::path wal = server.data_dir() / "messaging.db-wal";
+  const std::int64_t from_ns = load::now_ns();
   load::SendLog s;
   start_senders(o, clients, talk, s);
   const std::size_t first_pager = static_cast<std::size_t>(1 + kReaders + o.senders);
@@ -674,6 +677,11 @@ void paging_phase(const Options& o, load::Server& server, std::vector<std::uniqu
   {
     std::lock_guard lock(pages.mu);
     load::print_timings("pages", pages.pages, "pages", 22);
+    // The first pages find the file's pages cold; the aim is on those after.
+    std::vector<Timing> settled;
+    for (const auto& p : pages.pages)
+      if (p.sent_ns >= from_ns + kPagesSettle.count() * 1'000'000'000LL) settled.push_back(p);
+    load::print_timings("pages after 10 s", settled, "pages", 22);
     std::printf("  (%ld more refused by the member's rate limit and asked again 8 ms later)\n", pages.rate_limited.load());
   }
   if (searching) print_sample("searches", searches, "");
