@@ -33,7 +33,19 @@
 // sign-ins' and pages' p50, p99 and worst and the log's peak.
 // --bench-cpus pins the bench itself; --search-budget-ms sets the server's
 // search budget (a budget near the searches' own CPU time makes the stopped
-// share a fine comparison of two builds). Every loop is bounded in count and in time.
+// share a fine comparison of two builds).
+//
+// With --beside N (no senders): N members search "hello" back to back for T
+// seconds (--beside-secs, 120) while the owner reads the whole listings of
+// other stores (server.members, ops.snapshot, schedule.snapshot,
+// automation.executions) once a second, then the same reads for Q seconds
+// (--quiet-secs, 60) with the searchers stopped: each read's p99 and worst in
+// both phases, and the searches' stopped share and CPU.
+// With --crowd N (no senders): one member searches "hello" K times one after
+// another (--alone, 5), then N members back to back for T seconds
+// (--crowd-secs, 90): by phase the share stopped by the budget and the
+// server's CPU time per search and per step.
+// Every loop is bounded in count and in time.
 
 #include <algorithm>
 #include <atomic>
@@ -91,6 +103,12 @@ struct Options {
   bool quiet_phase = true;
   std::string bench_cpus;
   std::string search_budget_ms;  // the server's search budget; empty: its own
+  int beside = 0;  // members searching beside the owner's reads of other stores; 0: not this mode
+  int beside_secs = 120;
+  int quiet_secs = 60;
+  int crowd = 0;  // members searching at once after one alone; 0: not this mode
+  int alone = 5;
+  int crowd_secs = 90;
 };
 
 using load::Timing;
@@ -427,14 +445,14 @@ void start_senders(const Options& o, std::vector<std::unique_ptr<load::Session>>
   }
 }
 
-// The three searchers, each searching "hello" back to back on its own
-// connection (after the first) until `until`; `record` takes each answer
-// under `mu`.
+// The searchers (three unless told), each searching "hello" back to back on
+// its own connection (after the first) until `until`; `record` takes each
+// answer under `mu`.
 template <class Record>
 std::vector<std::thread> start_searchers(std::vector<std::unique_ptr<load::Session>>& clients, Clock::time_point until,
-                                         std::mutex& mu, Record record) {
+                                         std::mutex& mu, Record record, int n = kReaders) {
   std::vector<std::thread> searchers;
-  for (int r = 0; r < kReaders; ++r) {
+  for (int r = 0; r < n; ++r) {
     searchers.emplace_back([&clients, &mu, until, record, r] {
       load::Session& c = *clients[static_cast<std::size_t>(r) + 1];
       for (int i = 0; i < kMaxSearchesEach && Clock::now() < until; ++i) {
@@ -615,12 +633,15 @@ void sign_in_every_second(load::Server& server, load::Session& c, const std::str
   }
 }
 
+constexpr auto kPagesSettle = std::chrono::seconds(10);
+
 // The paging mode: P members page the big channel back to back beside the
 // senders and, unless told otherwise, the three searchers; a sign-in every
 // second. The sends', sign-ins' and pages' p99 and worst, the log's peak.
 void paging_phase(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients,
                   const std::string& talk, const std::string& big, const std::string& signer, bool searching) {
   const std::filesystem::path wal = server.data_dir() / "messaging.db-wal";
+  const std::int64_t from_ns = load::now_ns();
   load::SendLog s;
   start_senders(o, clients, talk, s);
   const std::size_t first_pager = static_cast<std::size_t>(1 + kReaders + o.senders);
@@ -656,10 +677,168 @@ void paging_phase(const Options& o, load::Server& server, std::vector<std::uniqu
   {
     std::lock_guard lock(pages.mu);
     load::print_timings("pages", pages.pages, "pages", 22);
+    // The first pages find the file's pages cold; the aim is on those after.
+    std::vector<Timing> settled;
+    for (const auto& p : pages.pages)
+      if (p.sent_ns >= from_ns + kPagesSettle.count() * 1'000'000'000LL) settled.push_back(p);
+    load::print_timings("pages after 10 s", settled, "pages", 22);
     std::printf("  (%ld more refused by the member's rate limit and asked again 8 ms later)\n", pages.rate_limited.load());
   }
   if (searching) print_sample("searches", searches, "");
   std::printf("  log: peak %.1f MiB, %.1f MiB at the end\n", log_peak, file_mib(wal));
+  std::fflush(stdout);
+}
+
+// Costs and answers of the searches of one phase, as a block.
+Block block_of_searches(const Sample& searches, std::vector<SearchCost> costs) {
+  Block b;
+  b.searches = searches.ms.size();
+  b.wall_ms = searches.ms;
+  const auto stopped = searches.answers.find("stopped");
+  b.stopped = stopped == searches.answers.end() ? 0 : static_cast<std::size_t>(stopped->second);
+  b.costs = std::move(costs);
+  return b;
+}
+
+// The owner's whole listings of other stores, each read once a second.
+struct OtherRead {
+  const char* label;
+  const char* method;
+  json params;
+};
+
+std::vector<OtherRead> other_reads() {
+  return {{"server.members", "server.members", json::object()},
+          {"ops.snapshot", "ops.snapshot", json::object()},
+          {"schedule.snapshot", "schedule.snapshot", json::object()},
+          {"automation.executions", "automation.executions", {{"id", "rule_bench"}}}};
+}
+
+// One phase of the beside mode: the owner reads each of other_reads() once a
+// second (one after the other on its session) for `secs`, beside `searchers`
+// members searching back to back (none: the searchers stopped).
+struct BesidePhase {
+  std::map<std::string, std::vector<Timing>> reads;
+  Sample searches;
+  std::vector<SearchCost> costs;
+};
+
+BesidePhase beside_phase(load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients, int searchers,
+                         int secs) {
+  BesidePhase out;
+  std::size_t cost_from = 0;
+  (void)new_costs(server, cost_from);
+  const auto until = Clock::now() + std::chrono::seconds(secs);
+  std::mutex mu;
+  auto threads = start_searchers(
+      clients, until, mu,
+      [&](const Timed& t) {
+        out.searches.ms.push_back(t.ms);
+        ++out.searches.answers[stopped_answer(t.answer) ? "stopped" : t.answer];
+      },
+      searchers);
+  if (searchers > 0) std::this_thread::sleep_for(std::chrono::seconds(2));  // the searchers' queue filled
+  auto next = Clock::now();
+  for (int i = 0; i < 24 * 3600 && Clock::now() < until; ++i) {
+    next += std::chrono::seconds(1);
+    for (const auto& r : other_reads()) {
+      const std::int64_t t0 = load::now_ns();
+      const Timed t = timed_call(*clients[0], r.method, r.params);
+      out.reads[r.label].push_back({t0, t.ms, t.answer});
+    }
+    std::this_thread::sleep_until(std::max(next, Clock::now()));
+  }
+  for (auto& t : threads) t.join();
+  out.costs = new_costs(server, cost_from);
+  return out;
+}
+
+double max_ms(const std::vector<Timing>& v) {
+  double m = 0;
+  for (const auto& t : v) m = std::max(m, t.ms);
+  return m;
+}
+
+double p99_ms(const std::vector<Timing>& v) {
+  std::vector<double> ms;
+  for (const auto& t : v) ms.push_back(t.ms);
+  return load::percentile(ms, 0.99);
+}
+
+std::string failures(const std::vector<Timing>& v) {
+  std::map<std::string, int> by;
+  for (const auto& t : v)
+    if (t.answer != "ok") ++by[t.answer.substr(0, 60)];
+  std::string out;
+  for (const auto& [a, n] : by) out += (out.empty() ? "" : ", ") + std::to_string(n) + " x " + a;
+  return out.empty() ? "none" : out;
+}
+
+// The beside mode: N members search back to back while the owner reads the
+// other stores' whole listings every second, then the same reads with the
+// searchers stopped; each read's p99 and worst in both phases.
+void beside_mode(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients) {
+  const BesidePhase busy = beside_phase(server, clients, o.beside, o.beside_secs);
+  const BesidePhase quiet = beside_phase(server, clients, 0, o.quiet_secs);
+  std::printf("\nthe owner's reads of other stores once a second, beside %d members searching \"hello\" back to back "
+              "(%d s) and with the searchers stopped (%d s):\n",
+              o.beside, o.beside_secs, o.quiet_secs);
+  std::printf("  %-22s %6s %11s %11s   %6s %11s %11s   %-28s %s\n", "read", "beside", "p99 ms", "worst ms", "quiet",
+              "p99 ms", "worst ms", "aim: worst <= 10x quiet+200", "failures beside / quiet");
+  for (const auto& r : other_reads()) {
+    const auto& b = busy.reads.at(r.label);
+    const auto& q = quiet.reads.at(r.label);
+    const double bound = 10 * max_ms(q) + 200;
+    char aim[64];
+    std::snprintf(aim, sizeof aim, "%s (bound %.0f ms)", max_ms(b) <= bound ? "met" : "MISSED", bound);
+    std::printf("  %-22s %6zu %11.1f %11.1f   %6zu %11.1f %11.1f   %-28s %s / %s\n", r.label, b.size(), p99_ms(b),
+                max_ms(b), q.size(), p99_ms(q), max_ms(q), aim, failures(b).c_str(), failures(q).c_str());
+  }
+  std::printf("\nthe searches beside:\n");
+  print_block_head();
+  Block b = block_of_searches(busy.searches, busy.costs);
+  print_block("searching", b);
+  print_sample("searches", busy.searches, "");
+  std::fflush(stdout);
+}
+
+// The crowd mode: one member searches K times one after another, then N
+// members search back to back for T seconds; by phase the share stopped by
+// the budget and the server's CPU time per search and per step.
+void crowd_mode(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients) {
+  std::size_t cost_from = 0;
+  (void)new_costs(server, cost_from);
+  Sample alone;
+  for (int i = 0; i < o.alone; ++i) {
+    const Timed t = timed_call(*clients[1], "message.search", {{"query", "hello"}});
+    alone.ms.push_back(t.ms);
+    ++alone.answers[stopped_answer(t.answer) ? "stopped" : t.answer];
+    if (t.answer == "connection ended") break;
+  }
+  auto alone_costs = new_costs(server, cost_from);
+  Sample crowd;
+  std::mutex mu;
+  auto threads = start_searchers(
+      clients, Clock::now() + std::chrono::seconds(o.crowd_secs), mu,
+      [&](const Timed& t) {
+        crowd.ms.push_back(t.ms);
+        ++crowd.answers[stopped_answer(t.answer) ? "stopped" : t.answer];
+      },
+      o.crowd);
+  for (auto& t : threads) t.join();
+  auto crowd_costs = new_costs(server, cost_from);
+  std::printf("\nsearches of \"hello\" (in every message): one member %d times one after another, then %d members "
+              "back to back for %d s:\n",
+              o.alone, o.crowd, o.crowd_secs);
+  print_block_head();
+  Block a = block_of_searches(alone, std::move(alone_costs));
+  print_block("alone", a);
+  Block c = block_of_searches(crowd, std::move(crowd_costs));
+  print_block(std::to_string(o.crowd) + " at once", c);
+  print_sample("alone", alone, "");
+  print_sample(std::to_string(o.crowd) + " at once", crowd, "");
+  std::printf("  aim (none stopped beside the others when none is stopped alone): %s\n",
+              a.stopped > 0 ? "not applicable (stopped alone)" : (c.stopped == 0 ? "met" : "MISSED"));
   std::fflush(stdout);
 }
 
@@ -676,7 +855,8 @@ bool run(const Options& o) {
   load::Runner runner(o.paging > 0 ? 6 : 4);
   std::vector<std::unique_ptr<load::Session>> clients;
   // The owner, the readers, the senders, the pagers, the sign-ins' session.
-  const int members = 1 + kReaders + o.senders + std::max(o.log_pagers, o.paging) + 1;
+  const int members =
+      1 + std::max({kReaders, o.beside, o.crowd}) + o.senders + std::max(o.log_pagers, o.paging) + 1;
   if (auto why = load::owner_and_members(server, runner, members, "rd_", kPassword, "chat_reads_load", clients)) {
     std::fprintf(stderr, "%s\n", why->c_str());
     return false;
@@ -803,6 +983,14 @@ bool run(const Options& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  if (o.beside > 0 || o.crowd > 0) {
+    if (o.beside > 0) beside_mode(o, server, clients);
+    else crowd_mode(o, server, clients);
+    for (auto& c : clients)
+      if (c->ws) load::drop(*c->ws);
+    runner.stop();
+    return true;
+  }
   if (o.paging > 0) {
     // The searchers' sessions first: left idle for a phase, the server ends them.
     paging_phase(o, server, clients, talk, big, signer, /*searching=*/true);
@@ -894,11 +1082,18 @@ bool read_options(int argc, char** argv, Options& o) {
                                       {"--paging-secs", &o.paging_secs, 24 * 3600},
                                       {.name = "--quiet-phase", .text = &quiet},
                                       {.name = "--bench-cpus", .text = &o.bench_cpus},
-                                      {.name = "--search-budget-ms", .text = &o.search_budget_ms}});
+                                      {.name = "--search-budget-ms", .text = &o.search_budget_ms},
+                                      {"--beside", &o.beside, 200},
+                                      {"--beside-secs", &o.beside_secs, 24 * 3600},
+                                      {"--quiet-secs", &o.quiet_secs, 24 * 3600},
+                                      {"--crowd", &o.crowd, 200},
+                                      {"--alone", &o.alone, 1000},
+                                      {"--crowd-secs", &o.crowd_secs, 24 * 3600}});
   o.page_pause_ms = std::clamp(std::atoi(pause.c_str()), 0, 60'000);
   o.quiet_phase = quiet != "no";
   o.costly = costly != "no";
-  o.reads = reads != "no" && o.paging == 0;
+  o.reads = reads != "no" && o.paging == 0 && o.beside == 0 && o.crowd == 0;
+  if (o.beside > 0 || o.crowd > 0) o.senders = 0;  // these modes search and read without senders
   return read;
 }
 
@@ -911,7 +1106,9 @@ int main(int argc, char** argv) {
                  "usage: chat_reads_load [--messages M] [--senders S] [--rate R] [--small K] [--server-cpus LIST] [--costly no]\n"
                  "                       [--log-secs L] [--log-rate G] [--reads no] [--wal-threshold BYTES]\n"
                  "                       [--block-secs B] [--log-pagers N] [--page-pause-ms P] [--bench-cpus LIST]\n"
-                 "                       [--paging N] [--paging-secs T] [--quiet-phase no] [--search-budget-ms MS]\n");
+                 "                       [--paging N] [--paging-secs T] [--quiet-phase no] [--search-budget-ms MS]\n"
+                 "                       [--beside N] [--beside-secs T] [--quiet-secs Q]\n"
+                 "                       [--crowd N] [--alone K] [--crowd-secs T]\n");
     return 2;
   }
   load::raise_open_file_limit();
