@@ -51,7 +51,19 @@ const char* const kUsage =
 
 namespace {
 
-constexpr const char* kCoreDatabases[] = {"auth.db", "messaging.db"};
+// The two databases that backup and restore copy, in that order, with what
+// a file must carry to be put in place as one of them: the store's migration
+// record and the tables of its first step.
+struct StoreMarks {
+  std::string_view name;
+  std::span<const migrate::Migration> (*migrations)();
+  std::array<std::string_view, 2> tables;
+};
+
+constexpr StoreMarks kStoreMarks[] = {
+    {"auth.db", &auth::auth_migrations, {"accounts", "sessions"}},
+    {"messaging.db", &messaging::migrations, {"channels", "messages"}},
+};
 
 void err_line(const std::string& s) { std::cerr << s << '\n'; }
 void out_line(const std::string& s) { std::cout << s << '\n'; }
@@ -112,9 +124,9 @@ int cmd_backup(const fs::path& data) {
     err_line("could not create backup dir: " + ec.message());
     return 1;
   }
-  std::vector<const char*> sources;
-  for (const char* name : kCoreDatabases)
-    if (fs::exists(data / name, ec)) sources.push_back(name);
+  std::vector<std::string> sources;
+  for (const StoreMarks& store : kStoreMarks)
+    if (fs::exists(data / store.name, ec)) sources.emplace_back(store.name);
   // Locked for the whole backup, so that no other backup's sweep takes it.
   auto work = admin::make_work_folder(backups, admin::cli_work_stem);
   if (!work) {
@@ -123,9 +135,9 @@ int cmd_backup(const fs::path& data) {
   }
   auto discard = [&] { fs::remove_all(work->path, ec); };
   bool failed = false;
-  for (const char* name : sources) {
+  for (const std::string& name : sources) {
     if (auto r = backup_database(data / name, work->path / name); !r) {
-      err_line(std::string("backup ") + name + " failed: " + r.error());
+      err_line("backup " + name + " failed: " + r.error());
       failed = true;
     }
     common::read_hook("backup");
@@ -143,19 +155,6 @@ int cmd_backup(const fs::path& data) {
   out_line("backup written to " + (backups / std::to_string(*published)).string());
   return 0;
 }
-
-// What a file must carry to be put in place as one of the two stores: the
-// store's migration record and the tables of its first step.
-struct StoreMarks {
-  std::string_view name;
-  std::span<const migrate::Migration> (*migrations)();
-  std::array<std::string_view, 2> tables;
-};
-
-constexpr StoreMarks kStoreMarks[] = {
-    {"auth.db", &auth::auth_migrations, {"accounts", "sessions"}},
-    {"messaging.db", &messaging::migrations, {"channels", "messages"}},
-};
 
 std::uint32_t be_bytes(const unsigned char* p, int n) {
   std::uint32_t v = 0;

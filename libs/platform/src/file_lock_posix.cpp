@@ -47,10 +47,16 @@ std::optional<std::int64_t> holder_named_in(int fd) {
   return pid;
 }
 
-std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, bool read_holder) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The lock on the open `fd` (-1: the open failed), which it then holds or,
+// refused, closes; with `read_holder` a refusal names the process that the
+// file names.
+std::expected<FileLock, LockError> lock_open(int fd, bool wait, bool read_holder) {
   if (fd < 0) return std::unexpected(LockError{LockError::Kind::open, sys_text(errno), std::nullopt});
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     const int err = errno;
     LockError refused{err == EWOULDBLOCK ? LockError::Kind::held : LockError::Kind::open, sys_text(err),
                       std::nullopt};
@@ -61,22 +67,14 @@ std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, 
   return FileLockAccess::make(fd);
 }
 
+std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, bool read_holder) {
+  return lock_open(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600), false, read_holder);
+}
+
 }  // namespace
 
 std::expected<FileLock, LockError> lock_folder(const std::filesystem::path& path, bool wait) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(LockError{LockError::Kind::open, sys_text(errno), std::nullopt});
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(
-        LockError{err == EWOULDBLOCK ? LockError::Kind::held : LockError::Kind::open, sys_text(err), std::nullopt});
-  }
-  return FileLockAccess::make(fd);
+  return lock_open(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), wait, false);
 }
 
 std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path) { return take_lock(path, false); }
