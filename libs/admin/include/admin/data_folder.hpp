@@ -1,6 +1,7 @@
 #pragma once
 // Names in a server's data folder that every copy of the folder must know.
 
+#include <array>
 #include <string_view>
 
 namespace admin {
@@ -10,5 +11,27 @@ namespace admin {
 // lock, not data: copies of the folder leave it out and a restore never
 // removes or replaces it.
 inline constexpr std::string_view data_lock_file = "quorvane-server.lock";
+
+// The databases that the command line's backup copies and its restore puts
+// back, in that order.
+inline constexpr std::array<std::string_view, 2> core_stores = {"auth.db", "messaging.db"};
+
+// A restore copies each database beside its store under the store's name and
+// this suffix, and folds a log into it there, before it goes in place.
+inline constexpr std::string_view restore_staging_suffix = ".tmp";
+
+// Whether `name` is what a restore that did not finish left at the top of the
+// data folder: a staged copy of a core store, or a log of one. It holds no
+// data of the folder: the server's start removes it and no backup copies it.
+constexpr bool is_restore_leftover(std::string_view name) {
+  for (const std::string_view store : core_stores) {
+    if (!name.starts_with(store)) continue;
+    std::string_view rest = name.substr(store.size());
+    if (!rest.starts_with(restore_staging_suffix)) continue;
+    rest.remove_prefix(restore_staging_suffix.size());
+    if (rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal") return true;
+  }
+  return false;
+}
 
 }  // namespace admin
