@@ -1,26 +1,21 @@
 #include "cli.hpp"
 
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <iostream>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 
 #include "admin/backup.hpp"
+#include "admin/data_folder.hpp"
+#include "admin/restore.hpp"
 #include "auth/db.hpp"
 #include "catalog/provider_secrets.hpp"
 #include "common/fs.hpp"
@@ -31,7 +26,6 @@
 #include "config.hpp"
 #include "data_lock.hpp"
 #include "messaging/store.hpp"
-#include "migrate/migrate.hpp"
 
 namespace server {
 
@@ -52,17 +46,10 @@ const char* const kUsage =
 namespace {
 
 // The two databases that backup and restore copy, in that order, with what
-// a file must carry to be put in place as one of them: the store's migration
-// record and the tables of its first step.
-struct StoreMarks {
-  std::string_view name;
-  std::span<const migrate::Migration> (*migrations)();
-  std::array<std::string_view, 2> tables;
-};
-
-constexpr StoreMarks kStoreMarks[] = {
-    {"auth.db", &auth::auth_migrations, {"accounts", "sessions"}},
-    {"messaging.db", &messaging::migrations, {"channels", "messages"}},
+// a file must carry to be put in place as one of them.
+constexpr admin::StoreKind kStores[] = {
+    {admin::core_stores[0], &auth::auth_migrations, {"accounts", "sessions"}},
+    {admin::core_stores[1], &messaging::migrations, {"channels", "messages"}},
 };
 
 void err_line(const std::string& s) { std::cerr << s << '\n'; }
@@ -125,7 +112,7 @@ int cmd_backup(const fs::path& data) {
     return 1;
   }
   std::vector<std::string> sources;
-  for (const StoreMarks& store : kStoreMarks)
+  for (const admin::StoreKind& store : kStores)
     if (fs::exists(data / store.name, ec)) sources.emplace_back(store.name);
   // Locked for the whole backup, so that no other backup's sweep takes it.
   auto work = admin::make_work_folder(backups, admin::cli_work_stem);
@@ -156,116 +143,18 @@ int cmd_backup(const fs::path& data) {
   return 0;
 }
 
-std::uint32_t be_bytes(const unsigned char* p, int n) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// A copy cut short (a torn backup) lacks pages that its header still counts.
-// An empty file is an empty database: the store's marks refuse it.
-std::expected<void, std::string> check_whole(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st {};
-  unsigned char header[100] = {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  const int err = stated ? 0 : errno;
-  const ssize_t n = stated ? ::pread(fd, header, sizeof header, 0) : -1;
-  const int read_err = errno;
-  ::close(fd);
-  if (!stated) return std::unexpected(std::string(std::strerror(err)));
-  if (n < 0) return std::unexpected(std::string(std::strerror(read_err)));
-  if (st.st_size == 0) return {};
-  static constexpr char kMagic[] = "SQLite format 3";  // with its closing zero byte
-  if (n < static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
-    return std::unexpected(std::string("file is not a database"));
-  const std::uint32_t raw_page = be_bytes(header + 16, 2);
-  const std::uint64_t page_size = raw_page == 1 ? 65536 : raw_page;
-  const std::uint64_t pages = be_bytes(header + 28, 4);
-  // The page count is kept only while the change counter matches the
-  // version it was written with.
-  const bool counted = be_bytes(header + 24, 4) == be_bytes(header + 92, 4);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (counted && size < page_size * pages)
-    return std::unexpected(fmt::format("truncated: {} of {} bytes", size, page_size * pages));
-  return {};
-}
-
-// Whether the file is a whole, sound database of the store: read without a
-// lock and without a journal or log made or read beside it, so that
-// checking writes nothing anywhere.
-std::expected<void, std::string> check_store_file(const fs::path& file, const StoreMarks& store) {
-  if (auto whole = check_whole(file); !whole) return whole;
-  auto db = common::sqlite::open_unchanging(file);
-  if (!db) return std::unexpected(db.error().message);
-  auto check = db->prepare("PRAGMA integrity_check");
-  if (!check) return std::unexpected(check.error().message);
-  auto row = check->step();
-  if (!row) return std::unexpected(row.error().message);
-  std::string verdict = *row == common::sqlite::Step::row ? check->column_text(0) : "no answer";
-  if (verdict != "ok") {
-    // Its first finding, on the one line that a failure gets.
-    for (char& ch : verdict)
-      if (ch == '\n' || ch == '\r') ch = ' ';
-    return std::unexpected("integrity check: " + verdict);
-  }
-  const std::string not_ours = "not a copy of " + std::string(store.name) + ": ";
-  if (auto record = migrate::check_record(*db, store.migrations()); !record)
-    return std::unexpected(not_ours + record.error());
-  for (const std::string_view table : store.tables) {
-    auto st = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
-    if (!st) return std::unexpected(st.error().message);
-    if (auto bound = st->bind_text(1, table); !bound) return std::unexpected(bound.error().message);
-    auto found = st->step();
-    if (!found) return std::unexpected(found.error().message);
-    if (*found != common::sqlite::Step::row) return std::unexpected(not_ours + "no table " + std::string(table));
-  }
-  return {};
-}
-
-// A copy of `source` beside `target`, not yet in its place: dropped, it goes.
-std::expected<common::AtomicFile, std::string> stage_copy(const fs::path& source, const fs::path& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto file = common::AtomicFile::create(target);
-  if (!file) {
-    ::close(in);
-    return std::unexpected(file.error());
-  }
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(in);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    if (auto appended = file->append(std::string_view(buf.data(), static_cast<std::size_t>(n))); !appended) {
-      ::close(in);
-      return std::unexpected(appended.error());
-    }
-  }
-  ::close(in);
-  return std::move(*file);
-}
-
-// Every file is copied beside its target and checked there, so what is
-// checked is what goes in place, and nothing is replaced unless all of them
-// are sound. Journal companions of an old file, which would otherwise be
-// replayed into the restored one, go just before it is replaced.
+// Every file is staged and checked beside its store before any store is
+// touched (restore.hpp); a refused restore puts nothing in place.
 int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
   if (args.empty()) {
     err_line("usage: quorvane-server restore <backup-dir>");
     return 2;
   }
   const fs::path dir = args[0];
-  std::vector<const StoreMarks*> found;
-  for (const StoreMarks& store : kStoreMarks) {
+  std::vector<admin::StoreKind> found;
+  for (const admin::StoreKind& store : kStores) {
     std::error_code ec;
-    if (fs::exists(dir / store.name, ec)) found.push_back(&store);
+    if (fs::exists(dir / store.name, ec)) found.push_back(store);
   }
   if (found.empty()) {
     err_line("no auth.db/messaging.db found in " + args[0]);
@@ -277,42 +166,12 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     err_line(lock.error());
     return 1;
   }
-  const auto refused = [](std::string_view name, const std::string& why) {
-    err_line("restore " + std::string(name) + " failed: " + why);
-  };
-  std::vector<std::pair<const StoreMarks*, common::AtomicFile>> staged;
-  bool failed = false;
-  for (const StoreMarks* store : found) {
-    auto copy = stage_copy(dir / store->name, data / store->name);
-    if (!copy) {
-      refused(store->name, copy.error());
-      failed = true;
-    } else if (auto sound = check_store_file(copy->staged_path(), *store); !sound) {
-      refused(store->name, sound.error());
-      failed = true;
-    } else {
-      staged.emplace_back(store, std::move(*copy));
-    }
+  const auto restored = admin::restore_stores(data, dir, found);
+  if (!restored) {
+    for (const auto& refusal : restored.error()) err_line("restore " + refusal.store + " failed: " + refusal.why);
+    return 1;
   }
-  if (failed) return 1;
-  int restored = 0;
-  for (auto& [store, copy] : staged) {
-    const fs::path target = data / store->name;
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      fs::path companion = target;
-      companion += suffix;
-      std::error_code ec;
-      fs::remove(companion, ec);
-    }
-    if (auto placed = copy.commit(); !placed) {
-      refused(store->name, placed.error());
-      failed = true;
-    } else {
-      ++restored;
-    }
-  }
-  if (failed) return 1;
-  out_line("restored " + std::to_string(restored) + " database(s) from " + args[0] + " (restart the server)");
+  out_line("restored " + std::to_string(*restored) + " database(s) from " + args[0] + " (restart the server)");
   return 0;
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "admin/admin_plane.hpp"
+#include "admin/restore.hpp"
 #include "app_state.hpp"
 #include "analytics/store.hpp"
 #include "auth/db.hpp"
@@ -315,6 +316,9 @@ int run_server() {
   // journal rows the first has already used.
   auto data_lock = lock_data_folder(state.data_dir, "start");
   if (!data_lock) die(data_lock.error(), 1);
+  // Copies a restore cut short left beside the stores: no store reads them,
+  // and the folder's backups would carry them along.
+  admin::remove_restore_leftovers(state.data_dir);
   // A folder made or copied by hand may still be open to other users.
   if (auto narrowed = platform::narrow_to_owner(state.data_dir); !narrowed) {
     std::cerr << "quorvane-server: could not make the data folder private: " << narrowed.error() << std::endl;

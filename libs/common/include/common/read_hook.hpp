@@ -2,7 +2,8 @@
 // Test seam: the long reads of the stores (a page, a search, a listing, an
 // export) call read_hook with their name in the middle of their read, while
 // it holds its snapshot of the file, so a test can hold one there and write
-// meanwhile; the command-line backup calls it after each database it copied.
+// meanwhile; the command-line backup calls it after each database it copied
+// and the restore at each of its steps.
 // No hook set: nothing happens.
 
 #include <cstddef>

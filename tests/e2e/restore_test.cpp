@@ -1,0 +1,291 @@
+// The command line's restore of a folder whose stores come with their logs
+// (a copy of a stopped server's folder, by hand or by the host's offline
+// backup): what the logs held is restored. A restore killed at any of its
+// steps leaves each store either as it was, with what its log held, or the
+// backup's; run again it completes, and the server's start leaves no staged
+// copy behind.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host_core/backups.hpp"
+#include "read_seam.hpp"
+#include "sqlite_rows.hpp"
+#include "support/http_client.hpp"
+#include "support/member.hpp"
+#include "support/process.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace restore_e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using support::Member;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file under a folder with its bytes, the data folder's lock left out.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(entry.path(), dir).string();
+    if (rel == "quorvane-server.lock") continue;
+    out[rel] = entry.is_directory() ? "<folder>" : slurp(entry.path());
+  }
+  return out;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// Column 0 of a statement over what the store at `file` holds with its log,
+// read from a copy of the two, so that reading never folds or changes them.
+// `with_log` false reads the file alone.
+std::vector<std::string> held(const fs::path& file, const std::string& sql, bool with_log = true) {
+  support::TempDir scratch("qv-held");
+  const fs::path copy = scratch.path() / file.filename();
+  if (!fs::exists(file)) return {"<missing>"};
+  fs::copy_file(file, copy);
+  if (with_log)
+    for (const char* log : {"-wal", "-journal"})
+      if (fs::exists(file.string() + log)) fs::copy_file(file.string() + log, copy.string() + log);
+  return e2e::sqlite_rows(copy, sql);
+}
+
+std::vector<std::string> usernames(const fs::path& auth, bool with_log = true) {
+  return held(auth, "SELECT username FROM accounts ORDER BY username", with_log);
+}
+
+std::vector<std::string> bodies(const fs::path& messaging, bool with_log = true) {
+  return held(messaging, "SELECT body FROM messages ORDER BY body", with_log);
+}
+
+// A stopped server's data folder whose last account ("late") and last
+// messages ("late 0..4") are in the stores' logs alone, and the command
+// line's backup taken before them (account "early", messages "early 0..9").
+struct Stores {
+  support::TempDir dir{"qv-restore"};
+  fs::path data;
+  fs::path backup;
+  std::string channel;
+};
+
+const Stores& stores() {
+  static const std::unique_ptr<Stores> made = [] {
+    auto made = std::make_unique<Stores>();
+    Stores& s = *made;
+    support::TestServer server({}, /*with_admin=*/true);
+    {
+      Member boss(server, server.register_owner("boss"));
+      EXPECT_TRUE(boss.welcomed);
+      s.channel = boss.ok("channel.create", {{"name", "general"}}).value("id", "");
+      server.register_member("early");
+      for (int i = 0; i < 10; ++i) boss.ok("message.send", {{"channelId", s.channel}, {"body", "early " + std::to_string(i)}});
+    }
+    server.stop();
+    const fs::path data = server.dir() / "data";
+    const auto b = support::run_server_command(data, {"backup"});
+    EXPECT_EQ(b.code, 0) << b.err;
+    fs::copy(b.out.substr(std::string("backup written to ").size(), b.out.size() - 19), s.dir / "backup");
+    server.restart();
+    {
+      Member boss(server, server.register_owner("boss2"));
+      EXPECT_TRUE(boss.welcomed);
+      server.register_member("late");
+      for (int i = 0; i < 5; ++i) boss.ok("message.send", {{"channelId", s.channel}, {"body", "late " + std::to_string(i)}});
+    }
+    server.stop();
+    fs::copy(data, s.dir / "data", fs::copy_options::recursive);
+    fs::remove(s.dir / "data" / "quorvane-server.lock");
+    fs::remove_all(s.dir / "data" / "backups");
+    s.data = s.dir / "data";
+    s.backup = s.dir / "backup";
+    return made;
+  }();
+  return *made;
+}
+
+const std::vector<std::string> kEarlyAccounts{"boss", "early"};
+const std::vector<std::string> kLateAccounts{"boss", "boss2", "early", "late"};
+
+std::vector<std::string> messages(const char* first, int n, const char* second = nullptr, int m = 0) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::string(first) + " " + std::to_string(i));
+  for (int i = 0; second != nullptr && i < m; ++i) out.push_back(std::string(second) + " " + std::to_string(i));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the fixture rests on: the late writes are in the logs, not the files.
+TEST(RestoreWithLogs, TheFixturesLateWritesAreInTheLogsAlone) {
+  const Stores& s = stores();
+  ASSERT_GT(fs::file_size(s.data / "auth.db-wal"), 0u);
+  ASSERT_GT(fs::file_size(s.data / "messaging.db-wal"), 0u);
+  EXPECT_EQ(usernames(s.data / "auth.db"), kLateAccounts);
+  EXPECT_EQ(bodies(s.data / "messaging.db"), messages("early", 10, "late", 5));
+  EXPECT_NE(usernames(s.data / "auth.db", false), kLateAccounts);
+  EXPECT_NE(bodies(s.data / "messaging.db", false), messages("early", 10, "late", 5));
+  EXPECT_EQ(usernames(s.backup / "auth.db"), kEarlyAccounts);
+}
+
+// A server on `data` shows the members and the channel's messages.
+void expect_server_shows(const fs::path& data, const std::string& channel, const std::vector<std::string>& accounts,
+                         const std::vector<std::string>& bodies_expected) {
+  support::Restarted server(data);
+  const auto members = support::http(
+      "127.0.0.1", server.admin_port,
+      support::HttpRequest{"GET", "/admin/members", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
+  ASSERT_EQ(members.status, 200) << members.body;
+  std::vector<std::string> names;
+  const json member_list = json::parse(members.body)["members"];
+  for (const auto& m : member_list) names.push_back(m.value("username", ""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, accounts);
+  const auto login = support::http(
+      "127.0.0.1", server.port,
+      support::HttpRequest{"POST", "/auth/login",
+                           R"({"credentials":{"username":"early","password":"long enough pw"},"device":{"name":"d","platform":"p"}})",
+                           {{"Content-Type", "application/json"}}, {}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const json session = json::parse(login.body);
+  Member early(server.port, session["token"].value("token", ""), session["account"].value("id", ""));
+  ASSERT_TRUE(early.welcomed);
+  const json page = early.ok("message.list", {{"channelId", channel}, {"limit", 100}});
+  std::vector<std::string> got;
+  for (const auto& m : page.value("messages", json::array())) got.push_back(m.value("body", ""));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, bodies_expected);
+}
+
+// A copy of a stopped server's folder with its logs, by hand or by the
+// host's offline backup, restores what the files and their logs held; the
+// copy is not written.
+TEST(RestoreWithLogs, WhatTheLogsOfTheBackupHeldIsRestored) {
+  const Stores& s = stores();
+  const struct {
+    const char* label;
+    bool host_backup;
+  } cases[] = {{"a copy by hand", false}, {"the host's offline backup", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    fs::path source = dir / "copy";
+    fs::copy(s.data, source, fs::copy_options::recursive);
+    if (c.host_backup) {
+      const auto info = host_core::backup_now(source, false);
+      ASSERT_TRUE(info) << info.error();
+      source = source / "backups" / info->id;
+      ASSERT_TRUE(fs::exists(source / "auth.db-wal"));
+    }
+    const auto before = tree(source);
+    const fs::path target = dir / "target";
+    const auto r = support::run_server_command(target, {"restore", source.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "restored 2 database(s) from " + source.string() + " (restart the server)\n");
+    EXPECT_TRUE(tree(source) == before) << "the backup changed";
+    // The logs are folded into the restored files, none is left beside them.
+    EXPECT_EQ(names_in(target), (std::set<std::string>{"auth.db", "messaging.db", "quorvane-server.lock"}));
+    EXPECT_EQ(usernames(target / "auth.db", false), kLateAccounts);
+    EXPECT_EQ(bodies(target / "messaging.db", false), messages("early", 10, "late", 5));
+    expect_server_shows(target, s.channel, kLateAccounts, messages("early", 10, "late", 5));
+  }
+}
+
+// A log cut short in its last frame: the restore keeps what the file and the
+// log's whole commits hold, as the database library itself reads the pair.
+TEST(RestoreWithLogs, ATornLogGivesWhatItsWholeCommitsHold) {
+  const Stores& s = stores();
+  support::TempDir dir;
+  const fs::path source = dir / "copy";
+  fs::copy(s.data, source, fs::copy_options::recursive);
+  for (const char* name : {"auth.db", "messaging.db"}) {
+    const fs::path log = source / (std::string(name) + "-wal");
+    fs::resize_file(log, fs::file_size(log) - 100);
+  }
+  const auto reference_accounts = usernames(source / "auth.db");
+  const auto reference_bodies = bodies(source / "messaging.db");
+  // The cut took the last commit of the chat log with it, not what came before.
+  EXPECT_EQ(reference_bodies, messages("early", 10, "late", 4));
+
+  const fs::path target = dir / "target";
+  const auto r = support::run_server_command(target, {"restore", source.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(usernames(target / "auth.db", false), reference_accounts);
+  EXPECT_EQ(bodies(target / "messaging.db", false), reference_bodies);
+  for (const char* name : {"auth.db", "messaging.db"})
+    EXPECT_EQ(e2e::sqlite_rows(target / name, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << name;
+}
+
+// A restore killed at each of its steps: every store is either the current
+// one with all that its log held, or the backup's; nothing staged survives
+// the server's next start; and the restore run again completes.
+TEST(RestoreKilled, EachStoreIsWholeAtEveryStepAndTheRestoreCompletesWhenRunAgain) {
+  const Stores& s = stores();
+  const struct {
+    const char* step;
+    bool auth_restored;
+    bool messaging_restored;
+    bool start_server;  // the server started on the folder before the restore is run again
+  } cases[] = {
+      {"restore copied auth.db", false, false, true},
+      {"restore staged auth.db", false, false, false},
+      {"restore copied messaging.db", false, false, true},
+      {"restore staged messaging.db", false, false, false},
+      {"restore flushed", false, false, false},
+      {"restore folded current auth.db", false, false, false},
+      {"restore folded current messaging.db", false, false, false},
+      {"restore placed auth.db", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    support::TempDir dir;
+    const fs::path data = dir / "data";
+    fs::copy(s.data, data, fs::copy_options::recursive);
+    e2e::ReadSeam seam;
+    seam.hold_only(c.step);
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.args = {"restore", s.backup.string()};
+    o.env = seam.env({{"QUORVANE_DATA", data.string()}});
+    support::Process restore(std::move(o));
+    ASSERT_TRUE(e2e::ReadSeam::paused(restore, c.step)) << restore.err();
+    ASSERT_EQ(::kill(restore.pid(), SIGKILL), 0);
+    EXPECT_EQ(restore.wait_exit(), -SIGKILL);
+    seam.release();
+
+    EXPECT_EQ(usernames(data / "auth.db"), c.auth_restored ? kEarlyAccounts : kLateAccounts);
+    EXPECT_EQ(bodies(data / "messaging.db"),
+              c.messaging_restored ? messages("early", 10) : messages("early", 10, "late", 5));
+
+    if (c.start_server) {
+      support::Restarted server(data);
+      for (const auto& name : names_in(data)) EXPECT_FALSE(name.find(".db.tmp") != std::string::npos) << name;
+    }
+
+    const auto again = support::run_server_command(data, {"restore", s.backup.string()});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(usernames(data / "auth.db"), kEarlyAccounts);
+    EXPECT_EQ(bodies(data / "messaging.db"), messages("early", 10));
+    for (const auto& name : names_in(data)) EXPECT_FALSE(name.find(".db.tmp") != std::string::npos) << name;
+  }
+}
+
+}  // namespace restore_e2e
