@@ -10,17 +10,20 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "admin/data_folder.hpp"
 #include "common/sqlite.hpp"
 #include "host_core/admin_client.hpp"
 #include "platform/file_lock.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -560,6 +563,48 @@ BackupOutcome run_backup(BackupKind kind, const fs::path& data) {
   return made->id;
 }
 
+// A backup started beside the test: the command line's as a process of its
+// own, the others on a thread of this one.
+class StartedBackup {
+ public:
+  StartedBackup(BackupKind kind, const fs::path& data) {
+    if (kind == BackupKind::command_line) {
+      support::ProcessOptions o;
+      o.binary = QV_SERVER_BIN;
+      o.args = {"backup"};
+      o.env["QUORVANE_DATA"] = data.string();
+      process_.emplace(std::move(o));
+    } else {
+      thread_ = std::thread([this, kind, data] {
+        result_ = run_backup(kind, data);
+        ended_ = true;
+      });
+    }
+  }
+  ~StartedBackup() {
+    if (thread_.joinable()) thread_.join();
+  }
+  StartedBackup(const StartedBackup&) = delete;
+  StartedBackup& operator=(const StartedBackup&) = delete;
+
+  pid_t pid() const { return process_ ? process_->pid() : ::getpid(); }
+  bool ended() { return process_ ? process_->wait_exit(std::chrono::milliseconds(0)).has_value() : ended_.load(); }
+  BackupOutcome finish() {
+    if (!process_) {
+      thread_.join();
+      return result_;
+    }
+    const auto code = process_->wait_exit(std::chrono::seconds(60));
+    return command_line_outcome(code, process_->out(), process_->err());
+  }
+
+ private:
+  std::optional<support::Process> process_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  BackupOutcome result_ = std::unexpected(std::string("not ended"));
+};
+
 // Copies for real; before its second copy it calls `hold` once: a backup
 // held part way, one file copied.
 class HoldingOps : public FileOps {
@@ -574,6 +619,23 @@ class HoldingOps : public FileOps {
   std::function<void()> hold_;
   int copies_ = 0;
 };
+
+// Whether /proc/locks lists process `pid` blocked in flock on `folder`. A
+// waiter's line follows its blocker's:
+//   "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
+bool waiting_for_folder_lock(pid_t pid, const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, arrow, type, mode, access, holder, where;
+    fields >> id >> arrow >> type >> mode >> access >> holder >> where;
+    if (arrow == "->" && type == "FLOCK" && holder == std::to_string(pid) && where.ends_with(inode)) return true;
+  }
+  return false;
+}
 
 // An offline backup whose copy fails says why and leaves nothing in the
 // backups folder, hidden or not; the next one ends whole and alone.
@@ -738,6 +800,29 @@ TEST(OfflineBackup, RestoreLeftoversAtTheTopAreLeftOutOfEveryWholeBackup) {
     EXPECT_EQ(entries_of(folder), top);
     for (const auto& name : near) EXPECT_EQ(read(folder / name), "not a leftover") << name;
     for (const auto& name : leftovers) EXPECT_EQ(read(folder / "voice" / name), "deeper down") << name;
+  }
+}
+
+// A backup that starts while another holds the backups folder's lock (one
+// sweeping a large leftover, the host's beside the command line's) waits
+// for it, then goes ahead.
+TEST(BackupsFolderLock, EveryKindWaitsForIt) {
+  ASSERT_TRUE(std::ifstream("/proc/locks").good());
+  for (const BackupKind kind : every_kind) {
+    SCOPED_TRACE(kind_name(kind));
+    WholeSource f;
+    fs::create_directories(f.backups);
+    auto held = platform::lock_folder(f.backups, true);
+    ASSERT_TRUE(held) << held.error().text;
+    StartedBackup backup(kind, f.data);
+    bool waiting = false;
+    support::eventually([&] { return backup.ended() || (waiting = waiting_for_folder_lock(backup.pid(), f.backups)); },
+                        std::chrono::seconds(60));
+    EXPECT_TRUE(waiting) << "the backup did not wait for the lock";
+    *held = platform::FileLock{};
+    const auto made = backup.finish();
+    EXPECT_TRUE(made) << made.error();
+    if (made) EXPECT_EQ(entries_of(f.backups), std::set<std::string>{*made});
   }
 }
 
