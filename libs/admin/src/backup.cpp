@@ -159,8 +159,23 @@ std::expected<void, std::string> copy_file_no_follow(const fs::path& from, const
   return {};
 }
 
-std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs::path& destination,
-                                                bool top_level, const FileCopier& copy_file) {
+namespace {
+
+// What a tree copy leaves out at its top.
+enum class TopEntries {
+  all_copied,        // a folder below the top
+  data_folder,       // the "backups" folder and the lock file
+  data_folder_data,  // those and what an unfinished restore left: a backup's copy
+};
+
+bool left_out_at_top(TopEntries top, const fs::path& name) {
+  if (top == TopEntries::all_copied) return false;
+  if (name.native() == "backups" || name.native() == data_lock_file) return true;
+  return top == TopEntries::data_folder_data && is_restore_leftover(name.native());
+}
+
+std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs::path& destination, TopEntries top,
+                                                const FileCopier& copy_file) {
   if (!path_taken(destination)) {
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
@@ -178,10 +193,11 @@ std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs
     std::error_code status_ec;
     const auto status = it->symlink_status(status_ec);
     if (status_ec) continue;  // unreadable entry
-    if (top_level && (name.native() == "backups" || name.native() == data_lock_file)) continue;
+    if (left_out_at_top(top, name)) continue;
     if (fs::is_symlink(status)) continue;  // never followed out of the data tree
     if (fs::is_directory(status)) {
-      if (auto copied = copy_tree_with(from, destination / name, false, copy_file); !copied) return copied;
+      if (auto copied = copy_tree_walk(from, destination / name, TopEntries::all_copied, copy_file); !copied)
+        return copied;
       continue;
     }
     if (!fs::is_regular_file(status)) continue;  // sockets, pipes, devices
@@ -191,20 +207,31 @@ std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs::path& destination,
+                                                bool top_level, const FileCopier& copy_file) {
+  return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder : TopEntries::all_copied, copy_file);
+}
+
+std::expected<void, std::string> copy_backup_tree_with(const fs::path& data_dir, const fs::path& destination,
+                                                       const FileCopier& copy_file) {
+  return copy_tree_walk(data_dir, destination, TopEntries::data_folder_data, copy_file);
+}
+
 std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
                                                 bool top_level) {
-  return copy_tree_with(source, destination, top_level, [](const fs::path& from, const fs::path& to) {
+  const auto copy = [](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
     const std::string raw = from.filename().native();
     if (ends_with(raw, ".db")) {
       if (auto copied = vacuum_into(from, to); !copied)
-        return std::expected<void, std::string>(
-            std::unexpected(fmt::format("{}: {}", display(from.filename()), copied.error())));
-      return std::expected<void, std::string>();
+        return std::unexpected(fmt::format("{}: {}", display(from.filename()), copied.error()));
+      return {};
     }
-    if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm"))
-      return std::expected<void, std::string>();
+    if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) return {};
     return copy_file_no_follow(from, to);
-  });
+  };
+  return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder_data : TopEntries::all_copied, copy);
 }
 
 std::uint64_t tree_size(const fs::path& folder) {

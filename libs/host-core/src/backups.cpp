@@ -166,15 +166,28 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
   const fs::path backups = data_dir / "backups";
   if (auto made = platform::create_private_dirs(backups); !made)
     return std::unexpected(fmt::format("{}: {}", backups.string(), made.error()));
-  std::uint64_t ms = now_ms();
-  auto name = [&] { return fmt::format("{}{}", backup_prefix, ms); };
-  while (exists_no_follow(backups / name())) ++ms;
-  const std::string id = name();
-  if (auto copied = copy_tree(data_dir, backups / id, true, ops); !copied) return std::unexpected(copied.error());
+  const std::uint64_t started_ms = now_ms();
+  // Built under a hidden name, locked until it ends: the listing never shows
+  // it, and only once this backup is gone may another backup's sweep take it.
+  auto work = admin::make_work_folder(backups, admin::host_work_stem);
+  if (!work) return std::unexpected(work.error());
+  auto discard = [&] { (void)ops.remove_tree(work->path); };
+  if (auto copied = admin::copy_backup_tree_with(
+          data_dir, work->path, [&ops](const fs::path& from, const fs::path& to) { return ops.copy_file(from, to); });
+      !copied) {
+    discard();
+    return std::unexpected(copied.error());
+  }
+  const auto ms = admin::publish_folder(work->path, backups, started_ms,
+                                        [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); });
+  if (!ms) {
+    discard();
+    return std::unexpected(ms.error());
+  }
   BackupInfo info;
-  info.id = id;
-  info.at_ms = ms;
-  info.bytes = dir_size(backups / id);
+  info.id = fmt::format("{}{}", backup_prefix, *ms);
+  info.at_ms = *ms;
+  info.bytes = dir_size(backups / info.id);
   return info;
 }
 

@@ -1,19 +1,29 @@
 #include "host_core/backups.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "admin/data_folder.hpp"
 #include "common/sqlite.hpp"
 #include "host_core/admin_client.hpp"
 #include "platform/file_lock.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -467,6 +477,353 @@ TEST(Restore, OnlineBackupOfTheRealServerIsListedPrunedAndRestored) {
   ASSERT_TRUE(restore_backup(data, id, false));
   EXPECT_TRUE(verify_copy(data, data / "backups" / id));
   EXPECT_EQ(prune_backups(data, 1), std::vector<std::string>{id});
+}
+
+
+// A data folder that every kind of backup copies whole: a real database (the
+// online backup copies it through SQLite; the command line's copies auth.db
+// alone) and plain files, one of them in a folder.
+struct WholeSource {
+  support::TempDir dir;
+  fs::path data = dir / "data";
+  fs::path backups = data / "backups";
+  WholeSource() {
+    fs::create_directories(data);
+    auto db = common::sqlite::Connection::open(data / "auth.db");
+    EXPECT_TRUE(db && db->exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('kept');"));
+    if (db) db->close();
+    write(data / "notes.txt", "notes");
+    write(data / "voice" / "room.txt", "room");
+  }
+};
+
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+// The hidden folders of backups under way (or killed) in a backups folder.
+std::set<std::string> work_folders_in(const fs::path& backups) {
+  std::set<std::string> out;
+  for (const auto& name : entries_of(backups))
+    if (name.starts_with(".")) out.insert(name);
+  return out;
+}
+
+std::size_t files_under(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) ++n;
+  return n;
+}
+
+std::vector<std::string> listed_ids(const fs::path& data) {
+  std::vector<std::string> out;
+  for (const auto& info : list_backups(data)) out.push_back(info.id);
+  return out;
+}
+
+enum class BackupKind { offline, online, command_line };
+
+const char* kind_name(BackupKind kind) {
+  switch (kind) {
+    case BackupKind::offline: return "the host's offline backup";
+    case BackupKind::online: return "the server's online backup";
+    case BackupKind::command_line: return "the command line's backup";
+  }
+  return "?";
+}
+
+constexpr BackupKind every_kind[] = {BackupKind::offline, BackupKind::online, BackupKind::command_line};
+
+using BackupOutcome = std::expected<std::string, std::string>;  // the folder made, or the error
+
+BackupOutcome command_line_outcome(std::optional<int> code, const std::string& out, const std::string& err) {
+  const std::string head = "backup written to ";
+  if (code != 0 || !out.starts_with(head) || !out.ends_with('\n'))
+    return std::unexpected(fmt::format("exit {}: {}{}", code.value_or(-1), out, err));
+  return fs::path(out.substr(head.size(), out.size() - head.size() - 1)).filename().string();
+}
+
+BackupOutcome run_backup(BackupKind kind, const fs::path& data) {
+  std::expected<BackupInfo, std::string> made = std::unexpected(std::string());
+  switch (kind) {
+    case BackupKind::offline: made = backup_now(data, false); break;
+    case BackupKind::online: made = admin::online_backup(data); break;
+    case BackupKind::command_line: {
+      const auto r = support::run_server_command(data, {"backup"});
+      return command_line_outcome(r.code, r.out, r.err);
+    }
+  }
+  if (!made) return std::unexpected(made.error());
+  return made->id;
+}
+
+// A backup started beside the test: the command line's as a process of its
+// own, the others on a thread of this one.
+class StartedBackup {
+ public:
+  StartedBackup(BackupKind kind, const fs::path& data) {
+    if (kind == BackupKind::command_line) {
+      support::ProcessOptions o;
+      o.binary = QV_SERVER_BIN;
+      o.args = {"backup"};
+      o.env["QUORVANE_DATA"] = data.string();
+      process_.emplace(std::move(o));
+    } else {
+      thread_ = std::thread([this, kind, data] {
+        result_ = run_backup(kind, data);
+        ended_ = true;
+      });
+    }
+  }
+  ~StartedBackup() {
+    if (thread_.joinable()) thread_.join();
+  }
+  StartedBackup(const StartedBackup&) = delete;
+  StartedBackup& operator=(const StartedBackup&) = delete;
+
+  pid_t pid() const { return process_ ? process_->pid() : ::getpid(); }
+  bool ended() { return process_ ? process_->wait_exit(std::chrono::milliseconds(0)).has_value() : ended_.load(); }
+  BackupOutcome finish() {
+    if (!process_) {
+      thread_.join();
+      return result_;
+    }
+    const auto code = process_->wait_exit(std::chrono::seconds(60));
+    return command_line_outcome(code, process_->out(), process_->err());
+  }
+
+ private:
+  std::optional<support::Process> process_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  BackupOutcome result_ = std::unexpected(std::string("not ended"));
+};
+
+// Copies for real; before its second copy it calls `hold` once: a backup
+// held part way, one file copied.
+class HoldingOps : public FileOps {
+ public:
+  explicit HoldingOps(std::function<void()> hold) : hold_(std::move(hold)) {}
+  std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+    if (++copies_ == 2) hold_();
+    return FileOps::copy_file(from, to);
+  }
+
+ private:
+  std::function<void()> hold_;
+  int copies_ = 0;
+};
+
+// Whether /proc/locks lists process `pid` blocked in flock on `folder`. A
+// waiter's line follows its blocker's:
+//   "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
+bool waiting_for_folder_lock(pid_t pid, const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, arrow, type, mode, access, holder, where;
+    fields >> id >> arrow >> type >> mode >> access >> holder >> where;
+    if (arrow == "->" && type == "FLOCK" && holder == std::to_string(pid) && where.ends_with(inode)) return true;
+  }
+  return false;
+}
+
+// An offline backup whose copy fails says why and leaves nothing in the
+// backups folder, hidden or not; the next one ends whole and alone.
+TEST(OfflineBackup, AFailedCopyLeavesNothing) {
+  const struct {
+    const char* label;
+    int at_copy;           // the copy that fails, counted from 1; 0: by name
+    const char* file_name; // the file whose copy fails
+  } cases[] = {{"the first file", 1, nullptr},
+               {"part way, two files copied", 3, nullptr},
+               {"a file in a folder", 0, "room.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WholeSource f;
+    FailingOps ops;
+    fs::path failed;
+    int copies = 0;
+    ops.fail_copy_from = [&](const fs::path& from) {
+      ++copies;
+      if (c.at_copy != 0 ? copies != c.at_copy : from.filename() != c.file_name) return false;
+      failed = from;
+      return true;
+    };
+    const auto made = backup_now(f.data, false, ops);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), failed.string() + ": injected copy failure");
+    EXPECT_GE(copies, c.at_copy);
+    EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
+    EXPECT_TRUE(list_backups(f.data).empty());
+
+    const auto next = backup_now(f.data, false);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(entries_of(f.backups), std::set<std::string>{next->id});
+    EXPECT_EQ(listed_ids(f.data), std::vector<std::string>{next->id});
+    EXPECT_TRUE(verify_copy(f.backups / next->id, f.data));
+  }
+}
+
+// An offline backup killed part way is never listed; the next backup, of
+// whichever kind, removes its work folder and ends whole.
+TEST(OfflineBackup, AKilledOnesFolderGoesWithTheNextBackupOfAnyKind) {
+  for (const BackupKind kind : every_kind) {
+    SCOPED_TRACE(kind_name(kind));
+    WholeSource f;
+    int sign[2];
+    ASSERT_EQ(::pipe2(sign, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(sign[0]);
+      HoldingOps ops([&] {
+        const char byte = 'h';
+        (void)!::write(sign[1], &byte, 1);
+        for (;;) ::pause();
+      });
+      (void)backup_now(f.data, false, ops);
+      ::_exit(0);
+    }
+    ::close(sign[1]);
+    pollfd ready{sign[0], POLLIN, 0};
+    char byte = 0;
+    const bool held = ::poll(&ready, 1, 60'000) == 1 && ::read(sign[0], &byte, 1) == 1;
+    ::close(sign[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(held) << "the backup was never held";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    EXPECT_TRUE(list_backups(f.data).empty());
+    const auto left = work_folders_in(f.backups);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(files_under(f.backups / *left.begin()), 1u);
+
+    const auto next = run_backup(kind, f.data);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(entries_of(f.backups), std::set<std::string>{*next});
+  }
+}
+
+// The work folder of a running offline backup is locked for its whole life:
+// a backup of any kind started meanwhile sweeps past it, and the held one
+// then ends whole under a name of its own. Until then it is not listed.
+TEST(OfflineBackup, ARunningOnesFolderIsNeverSweptAndEndsWhole) {
+  for (const BackupKind kind : every_kind) {
+    SCOPED_TRACE(kind_name(kind));
+    WholeSource f;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool released = false;
+    HoldingOps ops([&] {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+    auto release = [&] {
+      {
+        const std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+    };
+    std::expected<BackupInfo, std::string> first = std::unexpected(std::string("not ended"));
+    std::thread held([&] { first = backup_now(f.data, false, ops); });
+    bool seen = false;
+    {
+      std::unique_lock lock(mu);
+      seen = cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
+    }
+    if (!seen) {
+      release();
+      held.join();
+      FAIL() << "the backup was never held";
+    }
+    const auto work = work_folders_in(f.backups);
+    EXPECT_EQ(work.size(), 1u);
+    EXPECT_TRUE(list_backups(f.data).empty());
+
+    const auto second = run_backup(kind, f.data);
+    EXPECT_TRUE(second) << second.error();
+    EXPECT_EQ(work_folders_in(f.backups), work);
+    if (work.size() == 1) EXPECT_EQ(files_under(f.backups / *work.begin()), 1u);
+
+    release();
+    held.join();
+    EXPECT_TRUE(first) << first.error();
+    if (!first || !second) continue;
+    EXPECT_NE(first->id, *second);
+    EXPECT_TRUE(verify_copy(f.backups / first->id, f.data));
+    EXPECT_EQ(first->bytes, dir_size(f.backups / first->id));
+    EXPECT_EQ(entries_of(f.backups), (std::set<std::string>{first->id, *second}));
+  }
+}
+
+// What a restore that did not finish left at the top of the data folder is
+// no data of it: neither backup of the whole folder copies it. Files of those
+// names deeper down, and near names at the top, are copied.
+TEST(OfflineBackup, RestoreLeftoversAtTheTopAreLeftOutOfEveryWholeBackup) {
+  const std::vector<std::string> leftovers = {"auth.db.tmp",          "auth.db.tmp-wal",     "auth.db.tmp-shm",
+                                              "auth.db.tmp-journal",  "messaging.db.tmp",    "messaging.db.tmp-wal",
+                                              "messaging.db.tmp-shm", "messaging.db.tmp-journal"};
+  const std::vector<std::string> near = {"auth.db.tmp.old", "auth.db.tmp-log", "other.db.tmp", "auth.tmp"};
+  for (const BackupKind kind : {BackupKind::offline, BackupKind::online}) {
+    SCOPED_TRACE(kind_name(kind));
+    WholeSource f;
+    for (const auto& name : leftovers) {
+      ASSERT_TRUE(admin::is_restore_leftover(name)) << name;
+      write(f.data / name, "left by a restore");
+      write(f.data / "voice" / name, "deeper down");
+    }
+    for (const auto& name : near) {
+      ASSERT_FALSE(admin::is_restore_leftover(name)) << name;
+      write(f.data / name, "not a leftover");
+    }
+    const auto made = run_backup(kind, f.data);
+    ASSERT_TRUE(made) << made.error();
+    const auto folder = f.backups / *made;
+    std::set<std::string> top = {"auth.db", "notes.txt", "voice"};
+    top.insert(near.begin(), near.end());
+    EXPECT_EQ(entries_of(folder), top);
+    for (const auto& name : near) EXPECT_EQ(read(folder / name), "not a leftover") << name;
+    for (const auto& name : leftovers) EXPECT_EQ(read(folder / "voice" / name), "deeper down") << name;
+  }
+}
+
+// A backup that starts while another holds the backups folder's lock (one
+// sweeping a large leftover, the host's beside the command line's) waits
+// for it, then goes ahead.
+TEST(BackupsFolderLock, EveryKindWaitsForIt) {
+  ASSERT_TRUE(std::ifstream("/proc/locks").good());
+  for (const BackupKind kind : every_kind) {
+    SCOPED_TRACE(kind_name(kind));
+    WholeSource f;
+    fs::create_directories(f.backups);
+    auto held = platform::lock_folder(f.backups, true);
+    ASSERT_TRUE(held) << held.error().text;
+    StartedBackup backup(kind, f.data);
+    bool waiting = false;
+    support::eventually([&] { return backup.ended() || (waiting = waiting_for_folder_lock(backup.pid(), f.backups)); },
+                        std::chrono::seconds(60));
+    EXPECT_TRUE(waiting) << "the backup did not wait for the lock";
+    *held = platform::FileLock{};
+    const auto made = backup.finish();
+    EXPECT_TRUE(made) << made.error();
+    if (made) EXPECT_EQ(entries_of(f.backups), std::set<std::string>{*made});
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // Online backup of a running server's data directory into
 // <data_dir>/backups/host-backup-<ms>: databases through "VACUUM INTO" (a
 // consistent copy while the stores keep writing), other files byte for byte.
-// Blocking work: callers run it on the blocking pool.
+// Blocking work: callers run it on the blocking pool. Also the steps that
+// every backup of a data folder shares: the tree copy, the work folder and
+// its publication under the final name.
 
 #include <cstdint>
 #include <expected>
@@ -34,8 +36,9 @@ std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path
 // Copies `source` into `destination` (created with mode 0700 when missing).
 // Symbolic links and special files are skipped, never followed; ".db" files go
 // through vacuum_into; "-journal", "-wal" and "-shm" files of databases are
-// left out; at the top level the "backups" folder and the lock file are left
-// out. Copies keep at most the source file's permission bits.
+// left out; at the top level the "backups" folder, the lock file and what an
+// unfinished restore left there (is_restore_leftover) are left out. Copies
+// keep at most the source file's permission bits.
 std::expected<void, std::string> copy_data_tree(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, bool top_level);
 
@@ -43,14 +46,20 @@ std::expected<void, std::string> copy_data_tree(const std::filesystem::path& sou
 using FileCopier =
     std::function<std::expected<void, std::string>(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
-// The walk of copy_data_tree with the copy of each regular file left to
-// `copy_file`: folders are created with mode 0700, links and special files are
-// neither followed nor copied, and with `top_level` the top-level "backups"
-// folder and the lock file (data_folder.hpp) are left out. Stops at the first
-// failure.
+// A tree copy with the copy of each regular file left to `copy_file`:
+// folders are created with mode 0700, links and special files are neither
+// followed nor copied, and with `top_level` the top-level "backups" folder and
+// the lock file (data_folder.hpp) are left out. Stops at the first failure.
 std::expected<void, std::string> copy_tree_with(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, bool top_level,
                                                 const FileCopier& copy_file);
+
+// copy_tree_with of a whole data folder for a backup: at its top, what an
+// unfinished restore left there (is_restore_leftover) is left out too: it is
+// no data of the folder, and a restore of the backup would put it back.
+std::expected<void, std::string> copy_backup_tree_with(const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& destination,
+                                                       const FileCopier& copy_file);
 
 // Byte copy of one regular file that follows no link at either end and keeps
 // at most the source's permission bits; a source that vanished since the
@@ -67,7 +76,9 @@ std::expected<void, std::string> vacuum_into(const std::filesystem::path& source
 // unlistable folder counts 0.
 std::uint64_t tree_size(const std::filesystem::path& folder);
 
-// The stems of the work folders of the command line's and the online backups.
+// The stems of the work folders of the command line's backup and of the
+// server's online and the host's offline backups (both published as
+// "host-backup-<ms>").
 inline constexpr std::string_view cli_work_stem = ".cli-backup-";
 inline constexpr std::string_view host_work_stem = ".host-backup-";
 

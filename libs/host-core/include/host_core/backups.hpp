@@ -39,6 +39,13 @@ FileOps& real_file_ops();
 inline constexpr std::string_view backup_prefix = "host-backup-";
 inline constexpr std::string_view restore_aside_prefix = ".restore-aside-";
 
+// The offline backup of a stopped server: the data folder copied file by file
+// (through `ops`, logs included) into a hidden work folder under "backups",
+// locked for as long as the backup runs, and named "host-backup-<ms>" (the
+// start's milliseconds, or the next free one) only once whole. A failed
+// backup removes its work folder and leaves nothing to list; a killed one's
+// goes with the next backup of any kind. What an unfinished restore left at
+// the top of the data folder is not copied.
 std::expected<BackupInfo, std::string> backup_now(const std::filesystem::path& data_dir, bool server_running,
                                                   FileOps& ops = real_file_ops());
 // Newest first; never fails.
