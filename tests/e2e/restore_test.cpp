@@ -252,7 +252,9 @@ TEST(RestoreKilled, EachStoreIsWholeAtEveryStepAndTheRestoreCompletesWhenRunAgai
       {"restore flushed", false, false, false},
       {"restore folded current auth.db", false, false, false},
       {"restore folded current messaging.db", false, false, false},
+      {"restore placing auth.db", false, false, false},
       {"restore placed auth.db", true, false, true},
+      {"restore placing messaging.db", true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);

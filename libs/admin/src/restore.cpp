@@ -266,6 +266,7 @@ std::expected<int, std::vector<RestoreRefusal>> restore_stores(const fs::path& d
     // Nothing left of the current store's log (and of a log with no file,
     // which would be read into the copy).
     for (const std::string_view suffix : kCompanions) ::unlink(with_suffix(target, suffix).c_str());
+    common::read_hook("restore placing " + std::string(store->name));
     if (::rename(copy.c_str(), target.c_str()) != 0) {
       const int err = errno;
       staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(i));
