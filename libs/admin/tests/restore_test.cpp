@@ -49,6 +49,20 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// A data folder holding the store with the row "current", and a backup of
+// it with the row "backup".
+struct Folders {
+  Folders() {
+    fs::create_directories(data);
+    fs::create_directories(backup);
+    make_store(backup / "auth.db", {"backup"});
+    make_store(data / "auth.db", {"current"});
+  }
+  support::TempDir dir;
+  fs::path data = dir / "data";
+  fs::path backup = dir / "backup";
+};
+
 void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(RestoreLeftovers, OnlyStagedCopiesOfTheCoreStoresAndTheirLogsAreLeftovers) {
@@ -68,21 +82,18 @@ TEST(RestoreLeftovers, OnlyStagedCopiesOfTheCoreStoresAndTheirLogsAreLeftovers) 
 // What a restore cut short left beside the store (a staged copy with a log
 // of its own) goes, and what is restored is the backup alone.
 TEST(RestoreStores, WhatAnEarlierRestoreLeftGoesAndTheBackupAloneIsRestored) {
-  support::TempDir dir;
-  const fs::path data = dir / "data";
-  const fs::path backup = dir / "backup";
-  fs::create_directories(data);
-  fs::create_directories(backup);
-  make_store(backup / "auth.db", {"backup"});
-  make_store(data / "auth.db", {"current"});
+  const Folders f;
+  const fs::path& data = f.data;
+  const fs::path& backup = f.backup;
   // A real log of another file, with a commit the backup never had.
-  make_store(dir / "other.db", {"other"});
+  const fs::path other = f.dir / "other.db";
+  make_store(other, {"other"});
   {
-    auto held = sq::Connection::open(dir / "other.db").value();
+    auto held = sq::Connection::open(other).value();
     ASSERT_TRUE(held.exec("SELECT count(*) FROM one"));
     ASSERT_TRUE(held.exec("INSERT INTO one VALUES ('stale')"));
-    fs::copy_file(dir / "other.db", data / "auth.db.tmp");
-    fs::copy_file(dir / "other.db-wal", data / "auth.db.tmp-wal");
+    fs::copy_file(other, data / "auth.db.tmp");
+    fs::copy_file(other.string() + "-wal", data / "auth.db.tmp-wal");
   }
   spit(data / "messaging.db.tmp", "half a copy");
 
@@ -96,13 +107,9 @@ TEST(RestoreStores, WhatAnEarlierRestoreLeftGoesAndTheBackupAloneIsRestored) {
 // A current store whose log another program still reads cannot be folded:
 // nothing is replaced, the store keeps its log, and the copy goes.
 TEST(RestoreStores, ACurrentLogThatCannotBeFoldedStopsTheRestoreBeforeAnyStoreChanges) {
-  support::TempDir dir;
-  const fs::path data = dir / "data";
-  const fs::path backup = dir / "backup";
-  fs::create_directories(data);
-  fs::create_directories(backup);
-  make_store(backup / "auth.db", {"backup"});
-  make_store(data / "auth.db", {"current"});
+  const Folders f;
+  const fs::path& data = f.data;
+  const fs::path& backup = f.backup;
   auto reader = sq::Connection::open(data / "auth.db").value();
   ASSERT_TRUE(reader.exec("INSERT INTO one VALUES ('in the log')"));
   ASSERT_GT(fs::file_size(data / "auth.db-wal"), 0u);
