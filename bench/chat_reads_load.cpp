@@ -37,10 +37,12 @@
 //
 // With --beside N (no senders): N members search "hello" back to back for T
 // seconds (--beside-secs, 120) while the owner reads the whole listings of
-// other stores (server.members, ops.snapshot, schedule.snapshot,
-// automation.executions) once a second, then the same reads for Q seconds
-// (--quiet-secs, 60) with the searchers stopped: each read's p99 and worst in
-// both phases, and the searches' stopped share and CPU.
+// other stores (every long read of the server's table but the search:
+// server.members, ops.snapshot, ops.operation.lifecycle, schedule.snapshot,
+// automation.executions, automation.state, training.state) once a second,
+// then the same reads for Q seconds (--quiet-secs, 60) with the searchers
+// stopped: each read's p99 and worst in both phases, and the searches'
+// stopped share and CPU.
 // With --crowd N (no senders): one member searches "hello" K times one after
 // another (--alone, 5), then N members back to back for T seconds
 // (--crowd-secs, 90): by phase the share stopped by the budget and the
@@ -707,14 +709,19 @@ struct OtherRead {
   json params;
 };
 
-std::vector<OtherRead> other_reads() {
+// Every long read of the server's table but the search; `operation` is the
+// one whose lifecycle is read.
+std::vector<OtherRead> other_reads(const std::string& operation) {
   return {{"server.members", "server.members", json::object()},
           {"ops.snapshot", "ops.snapshot", json::object()},
+          {"ops.operation.lifecycle", "ops.operation.lifecycle", {{"operationId", operation}}},
           {"schedule.snapshot", "schedule.snapshot", json::object()},
-          {"automation.executions", "automation.executions", {{"id", "rule_bench"}}}};
+          {"automation.executions", "automation.executions", {{"id", "rule_bench"}}},
+          {"automation.state", "automation.state", json::object()},
+          {"training.state", "training.state", json::object()}};
 }
 
-// One phase of the beside mode: the owner reads each of other_reads() once a
+// One phase of the beside mode: the owner reads each of `reads` once a
 // second (one after the other on its session) for `secs`, beside `searchers`
 // members searching back to back (none: the searchers stopped).
 struct BesidePhase {
@@ -723,8 +730,8 @@ struct BesidePhase {
   std::vector<SearchCost> costs;
 };
 
-BesidePhase beside_phase(load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients, int searchers,
-                         int secs) {
+BesidePhase beside_phase(load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients,
+                         const std::vector<OtherRead>& reads, int searchers, int secs) {
   BesidePhase out;
   std::size_t cost_from = 0;
   (void)new_costs(server, cost_from);
@@ -741,7 +748,7 @@ BesidePhase beside_phase(load::Server& server, std::vector<std::unique_ptr<load:
   auto next = Clock::now();
   for (int i = 0; i < 24 * 3600 && Clock::now() < until; ++i) {
     next += std::chrono::seconds(1);
-    for (const auto& r : other_reads()) {
+    for (const auto& r : reads) {
       const std::int64_t t0 = load::now_ns();
       const Timed t = timed_call(*clients[0], r.method, r.params);
       out.reads[r.label].push_back({t0, t.ms, t.answer});
@@ -778,20 +785,24 @@ std::string failures(const std::vector<Timing>& v) {
 // other stores' whole listings every second, then the same reads with the
 // searchers stopped; each read's p99 and worst in both phases.
 void beside_mode(const Options& o, load::Server& server, std::vector<std::unique_ptr<load::Session>>& clients) {
-  const BesidePhase busy = beside_phase(server, clients, o.beside, o.beside_secs);
-  const BesidePhase quiet = beside_phase(server, clients, 0, o.quiet_secs);
+  const std::string operation =
+      timed_call(*clients[0], "ops.operation.create", {{"name", "Bench night"}}).result.value("id", "");
+  if (operation.empty()) std::fprintf(stderr, "ops.operation.create failed: its lifecycle reads will fail\n");
+  const std::vector<OtherRead> reads = other_reads(operation);
+  const BesidePhase busy = beside_phase(server, clients, reads, o.beside, o.beside_secs);
+  const BesidePhase quiet = beside_phase(server, clients, reads, 0, o.quiet_secs);
   std::printf("\nthe owner's reads of other stores once a second, beside %d members searching \"hello\" back to back "
               "(%d s) and with the searchers stopped (%d s):\n",
               o.beside, o.beside_secs, o.quiet_secs);
-  std::printf("  %-22s %6s %11s %11s   %6s %11s %11s   %-28s %s\n", "read", "beside", "p99 ms", "worst ms", "quiet",
+  std::printf("  %-24s %6s %11s %11s   %6s %11s %11s   %-28s %s\n", "read", "beside", "p99 ms", "worst ms", "quiet",
               "p99 ms", "worst ms", "aim: worst <= 10x quiet+200", "failures beside / quiet");
-  for (const auto& r : other_reads()) {
+  for (const auto& r : reads) {
     const auto& b = busy.reads.at(r.label);
     const auto& q = quiet.reads.at(r.label);
     const double bound = 10 * max_ms(q) + 200;
     char aim[64];
     std::snprintf(aim, sizeof aim, "%s (bound %.0f ms)", max_ms(b) <= bound ? "met" : "MISSED", bound);
-    std::printf("  %-22s %6zu %11.1f %11.1f   %6zu %11.1f %11.1f   %-28s %s / %s\n", r.label, b.size(), p99_ms(b),
+    std::printf("  %-24s %6zu %11.1f %11.1f   %6zu %11.1f %11.1f   %-28s %s / %s\n", r.label, b.size(), p99_ms(b),
                 max_ms(b), q.size(), p99_ms(q), max_ms(q), aim, failures(b).c_str(), failures(q).c_str());
   }
   std::printf("\nthe searches beside:\n");

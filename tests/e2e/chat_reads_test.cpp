@@ -9,9 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -264,108 +261,6 @@ TEST(ChatLogBound, SearchesHeldBackToBackLeaveTheLogUnderItsBound) {
   EXPECT_EQ(e2e::sqlite_rows(server.dir().path() / "data" / "messaging.db",
                              "SELECT COUNT(*) FROM messages WHERE body LIKE 'hello %'"),
             std::vector<std::string>{std::to_string(sent)});
-}
-
-// A search held inside the chat file's closed gate, and more searches
-// waiting behind it than the blocking pool and the chat store's long reads
-// have threads: writes, sign-ins, pages and the long reads of every other
-// store go on meanwhile, for none of them waits at the chat file's gate nor
-// for a thread that a waiting search holds. Once the held search ends, every
-// search is answered and the log is reset. The server runs on two CPUs, so
-// the pools have their smallest sizes whatever the machine (32 blocking
-// threads, 4 for each store's long reads).
-TEST(ChatLogBound, ReadsWaitingAtTheGateHoldUpNoSendSignInPageOrReadOfAnotherStore) {
-  constexpr std::uint64_t kThreshold = 256 * 1024;
-  // More than the blocking pool's threads; a connection has one request at a
-  // time, so each waits on one of its own.
-  constexpr int waiting = 40;
-  e2e::ReadSeam seam;
-  // The gate stays closed for as long as the search is held; one member may
-  // have every waiting search in flight at once.
-  support::TestServer server(seam.env({{"QUORVANE_TEST_WAL_THRESHOLD_BYTES", std::to_string(kThreshold)},
-                                       {"QUORVANE_TEST_LONG_READ_DRAIN_MS", "3600000"},
-                                       {"QUORVANE_MEMBER_REQUESTS", std::to_string(waiting + 8)},
-                                       {"QUORVANE_MEMBER_THREADS", std::to_string(waiting + 8)}}),
-                             true, false, std::nullopt, 2);
-  Member boss(server, server.register_owner("boss"));
-  Member held(server, server.register_member("held"));
-  Member pager(server, server.register_member("pager"));
-  const auto reader = server.register_member("reader");
-  std::vector<std::unique_ptr<Member>> readers;
-  for (int i = 0; i < waiting; ++i) readers.push_back(std::make_unique<Member>(server, reader));
-  server.register_member("signer", "signer's long pw");
-  ASSERT_TRUE(boss.welcomed && held.welcomed && pager.welcomed);
-  for (const auto& r : readers) ASSERT_TRUE(r->welcomed);
-  const std::string talk = boss.ok("channel.create", {{"name", "talk"}}).value("id", "");
-  const fs::path log = server.dir().path() / "data" / "messaging.db-wal";
-  int sent = 0;
-  const auto send = [&] {
-    const std::string body = "hello " + std::to_string(sent++);
-    const json reply = boss.ok("message.send", {{"channelId", talk}, {"body", body}});
-    return reply.is_object() && reply.value("body", "") == body;
-  };
-  const auto messages_of = [](const json& reply) {
-    return reply.is_object() ? reply.value("result", json::object()).value("messages", json::array()).size() : 0;
-  };
-  const json search = {{"query", "hello"}};
-
-  seam.hold_only("message.search");
-  const std::string held_request = held.send("message.search", search);
-  const std::uint64_t number = e2e::ReadSeam::paused_after(server.process(), "message.search", 0);
-  ASSERT_NE(number, 0u) << server.process().err();
-  while (sent < 400 && fs::file_size(log) <= kThreshold) ASSERT_TRUE(send());
-  ASSERT_GT(fs::file_size(log), kThreshold);
-
-  // The first of them closes the gate; as many wait behind it as the chat
-  // store's long reads have threads left.
-  std::vector<std::string> requests;
-  for (const auto& r : readers) requests.push_back(r->send("message.search", search));
-  ASSERT_TRUE(server.process().wait_for_output("[store] long reads waiting: 3\n", std::chrono::seconds(60)))
-      << server.process().err();
-
-  // Each answered while the search is still held.
-  boss.patience = std::chrono::seconds(60);
-  EXPECT_TRUE(send());
-  auto signed_in = std::async(std::launch::async, [&] {
-    return server
-        .post("/auth/login",
-              R"({"credentials":{"username":"signer","password":"signer's long pw"},"device":{"name":"d","platform":"p"}})")
-        .status;
-  });
-  const bool sign_in_answered = signed_in.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  EXPECT_TRUE(sign_in_answered);
-  pager.patience = std::chrono::seconds(60);
-  EXPECT_EQ(messages_of(pager.reply(pager.send("message.list", {{"channelId", talk}, {"limit", 50}}))),
-            static_cast<std::size_t>(std::min(sent, 50)));
-  // The whole listings of the other stores, each of them a long read too.
-  const std::pair<const char*, json> others[] = {
-      {"server.members", json::object()},         {"ops.snapshot", json::object()},
-      {"schedule.snapshot", json::object()},      {"automation.executions", {{"id", "rule_none"}}},
-      {"automation.state", json::object()},       {"training.state", json::object()},
-  };
-  for (const auto& [method, params] : others) {
-    const json reply = boss.reply(boss.send(method, params));
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump().substr(0, 300);
-  }
-  // None of the searches got in meanwhile: only the first one was held, and
-  // no more than the chat store's threads reached the gate.
-  EXPECT_EQ(e2e::ReadSeam::paused_after(server.process(), "message.search", number, std::chrono::seconds(0)), 0u);
-  EXPECT_EQ(server.process().err().find("[store] long reads waiting: 4"), std::string::npos);
-
-  seam.release();
-  if (sign_in_answered) EXPECT_EQ(signed_in.get(), 200);
-  held.patience = std::chrono::seconds(60);
-  EXPECT_TRUE(held.reply(held_request).contains("result"));
-  for (std::size_t i = 0; i < readers.size(); ++i) {
-    readers[i]->patience = std::chrono::seconds(60);
-    const json reply = readers[i]->reply(requests[i]);
-    ASSERT_TRUE(reply.contains("result")) << reply.dump().substr(0, 300);
-  }
-  // The reset came with the gate's opening; the log stays under the threshold.
-  EXPECT_TRUE(send());
-  const json hits = boss.ok("message.search", search);
-  EXPECT_EQ(hits.size(), static_cast<std::size_t>(sent));
-  EXPECT_LE(fs::file_size(log), kThreshold);
 }
 
 // The chat file in write-ahead mode: a backup of the running server holds

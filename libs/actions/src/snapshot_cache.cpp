@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "common/sqlite.hpp"
 #include "operations/ops_op.hpp"
 #include "operations/store.hpp"
 
@@ -51,7 +52,12 @@ std::expected<SnapshotCache::Picture, operations::OpsError> SnapshotCache::curre
   }
   // Sees the last reader's release of it before its rows are moved.
   if (sole) std::atomic_thread_fence(std::memory_order_acquire);
-  auto fresh = sole ? store.snapshot_after(std::move(*base)) : store.snapshot_after(base.get());
+  // Every caller, the blocking pool's threads among them, may wait on this
+  // read: it never waits at the file's gate, whatever thread makes it.
+  auto fresh = [&] {
+    const common::sqlite::NeverWaitingAtGates past_gates;
+    return sole ? store.snapshot_after(std::move(*base)) : store.snapshot_after(base.get());
+  }();
   if (!fresh) return std::unexpected(fresh.error());
   auto made = std::make_shared<operations::KeptSnapshot>(std::move(*fresh));
   std::lock_guard lock(mu_);

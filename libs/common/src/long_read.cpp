@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/read_hook.hpp"
@@ -215,6 +216,10 @@ LongRead::~LongRead() {
 }
 
 void never_wait_at_gates() { never_waits = true; }
+
+NeverWaitingAtGates::NeverWaitingAtGates() : before_(std::exchange(never_waits, true)) {}
+
+NeverWaitingAtGates::~NeverWaitingAtGates() { never_waits = before_; }
 
 namespace {
 

@@ -379,3 +379,47 @@ TEST_F(LongReads, AMarkedThreadsReadInsideAnOpenGateIsWaitedForByTheReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread marked for one read (one that requests of every kind may wait
+// for) goes past a closed gate for that read alone: its next long read
+// waits at the gate as before.
+TEST_F(LongReads, AThreadMarkedForOneReadGoesPastAClosedGateForThatReadAlone) {
+  sql::set_long_read_drain_limit(std::chrono::hours(1));
+  HeldRead inside(file_);
+  inside.wait_begun();
+  int written = 0;
+  for (; written < 2000 && log_bytes() <= kThreshold; ++written) write(1);
+  ASSERT_GT(log_bytes(), kThreshold);
+  HeldRead closer(file_);
+  while (sql::long_reads_waiting(file_) == 0) std::this_thread::yield();
+
+  std::atomic<std::int64_t> marked_rows{-1};
+  std::atomic<bool> next_begun{false};
+  std::thread reader([&] {
+    auto db = sql::Connection::open(file_);
+    if (!db) return;
+    {
+      const sql::NeverWaitingAtGates marked;
+      const sql::LongRead gate(*db);
+      auto st = db->prepare("SELECT COUNT(*) FROM t");
+      if (st && st->step().value_or(sql::Step::done) == sql::Step::row) marked_rows = st->column_int64(0);
+    }
+    const sql::LongRead gate(*db);
+    next_begun = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((marked_rows < 0 || sql::long_reads_waiting(file_) < 2) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(marked_rows.load(), written);
+  EXPECT_EQ(sql::long_reads_waiting(file_), 2u) << "the next read went past the gate too";
+  EXPECT_FALSE(next_begun.load());
+
+  inside.release();
+  reader.join();
+  EXPECT_TRUE(next_begun.load());
+  EXPECT_TRUE(closer.wait_begun_for(std::chrono::seconds(60)));
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "common/read_hook.hpp"
@@ -76,8 +77,10 @@ std::expected<void, OpsError> attach(std::vector<Parent>& parents, std::expected
   return {};
 }
 
-// Everything but, when `participations` is false, the participations.
-std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db, bool participations = true) {
+// Everything but, when `participations` is false, the participations;
+// `read` names it to the read hook.
+std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db, std::string_view read,
+                                                   bool participations = true) {
   OpsSnapshot s;
   auto head = query_integer_value(db, "SELECT COALESCE(MAX(seq), 0) FROM ops_events");
   if (!head) return std::unexpected(head.error());
@@ -88,7 +91,7 @@ std::expected<OpsSnapshot, OpsError> read_snapshot(sql::Connection& db, bool par
       [&] { return into(s.operations, query_operation_rows(db, kOperationsList)); },
       [&] { return into(s.units, query_unit_rows(db, kUnitsList)); },
       [&]() -> std::expected<void, OpsError> {
-        common::read_hook("ops.snapshot");
+        common::read_hook(read);
         return {};
       },
       [&]() -> std::expected<void, OpsError> {
@@ -295,7 +298,7 @@ std::expected<OpsSnapshot, OpsError> OpsStore::snapshot() const {
   if (!db) return std::unexpected(db.error());
   const sql::LongRead long_read(*db);
   if (auto begun = db->exec("BEGIN DEFERRED"); !begun) return std::unexpected(OpsError::storage(begun.error()));
-  auto snap = read_snapshot(*db);
+  auto snap = read_snapshot(*db, "ops.snapshot");
   // A read transaction: nothing to keep, so it ends the same way either way.
   (void)db->exec("ROLLBACK");
   return snap;
@@ -316,7 +319,8 @@ std::expected<KeptSnapshot, OpsError> OpsStore::picture_after(const KeptSnapshot
   if (auto begun = db->exec("BEGIN DEFERRED"); !begun) return std::unexpected(OpsError::storage(begun.error()));
   auto read = [&]() -> std::expected<KeptSnapshot, OpsError> {
     KeptSnapshot out;
-    auto lists = read_snapshot(*db, false);
+    // Named apart from the listing: the kept picture is read for many other requests.
+    auto lists = read_snapshot(*db, "ops.picture", false);
     if (!lists) return std::unexpected(lists.error());
     out.snapshot = std::move(*lists);
     const bool comparable =

@@ -307,6 +307,19 @@ class LongRead {
 // while it is closed, so that the reset is not kept waiting for reads that
 // keep coming. The long reads that are to wait run on threads of their own.
 void never_wait_at_gates();
+// For as long as it lives, the calling thread's long reads go as a marked
+// thread's do; then as before. For a read that requests of every kind wait
+// for (one shared by them all), whichever thread happens to make it.
+class NeverWaitingAtGates {
+ public:
+  NeverWaitingAtGates();
+  ~NeverWaitingAtGates();
+  NeverWaitingAtGates(const NeverWaitingAtGates&) = delete;
+  NeverWaitingAtGates& operator=(const NeverWaitingAtGates&) = delete;
+
+ private:
+  bool before_;
+};
 
 // Long reads of the file not let in yet: those at its closed gate and the one
 // that closed it.
