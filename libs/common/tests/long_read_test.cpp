@@ -106,6 +106,23 @@ class LongReads : public ::testing::Test {
     }
     return peak;
   }
+  // Commits of a row each until the log is past the threshold (2000 at the
+  // most); how many.
+  int write_past_threshold() {
+    int written = 0;
+    for (; written < 2000 && log_bytes() <= kThreshold; ++written) write(1);
+    return written;
+  }
+  // One read held inside the file's gate and the log pushed past the
+  // threshold, then `closer` started: it closes the gate and waits at it.
+  // How many rows were written.
+  int close_gate_behind(const HeldRead& inside, std::optional<HeldRead>& closer) {
+    inside.wait_begun();
+    const int written = write_past_threshold();
+    closer.emplace(file_);
+    while (sql::long_reads_waiting(file_) == 0) std::this_thread::yield();
+    return written;
+  }
   // Until `next` has its snapshot or waits at the gate.
   void wait_begun_or_waiting(const HeldRead& next) const {
     while (!next.begun() && sql::long_reads_waiting(file_) == 0) std::this_thread::yield();
@@ -330,26 +347,23 @@ namespace {
 TEST_F(LongReads, AThreadMarkedNeverToWaitGoesPastAClosedGateAndIsNotWaitedFor) {
   sql::set_long_read_drain_limit(std::chrono::hours(1));
   HeldRead inside(file_);
-  inside.wait_begun();
-  int written = 0;
-  for (; written < 2000 && log_bytes() <= kThreshold; ++written) write(1);
+  std::optional<HeldRead> closer;
+  const int written = close_gate_behind(inside, closer);
   ASSERT_GT(log_bytes(), kThreshold);
-  HeldRead closer(file_);
-  while (sql::long_reads_waiting(file_) == 0) std::this_thread::yield();
 
   HeldRead marked(file_, true, true);
   EXPECT_TRUE(marked.wait_begun_for(std::chrono::seconds(60)));
-  EXPECT_FALSE(closer.begun());
+  EXPECT_FALSE(closer->begun());
   EXPECT_EQ(sql::long_reads_waiting(file_), 1u);
 
   // The closer waits for the read it found inside, not for the marked one.
   inside.release();
-  EXPECT_TRUE(closer.wait_begun_for(std::chrono::seconds(60)));
+  EXPECT_TRUE(closer->wait_begun_for(std::chrono::seconds(60)));
   EXPECT_EQ(inside.rows(), 0);
   EXPECT_EQ(marked.rows(), written);
   marked.release();
-  closer.release();
-  EXPECT_EQ(closer.rows(), written);
+  closer->release();
+  EXPECT_EQ(closer->rows(), written);
 }
 
 // A marked thread's read that went in while the gate was open holds the log
@@ -359,8 +373,7 @@ TEST_F(LongReads, AMarkedThreadsReadInsideAnOpenGateIsWaitedForByTheReset) {
   sql::set_long_read_drain_limit(std::chrono::hours(1));
   HeldRead marked(file_, true, true);
   marked.wait_begun();
-  int written = 0;
-  for (; written < 2000 && log_bytes() <= kThreshold; ++written) write(1);
+  const int written = write_past_threshold();
   ASSERT_GT(log_bytes(), kThreshold);
   const auto resets = sql::log_resets_tried(file_);
   HeldRead closer(file_);
@@ -388,12 +401,9 @@ namespace {
 TEST_F(LongReads, AThreadMarkedForOneReadGoesPastAClosedGateForThatReadAlone) {
   sql::set_long_read_drain_limit(std::chrono::hours(1));
   HeldRead inside(file_);
-  inside.wait_begun();
-  int written = 0;
-  for (; written < 2000 && log_bytes() <= kThreshold; ++written) write(1);
+  std::optional<HeldRead> closer;
+  const int written = close_gate_behind(inside, closer);
   ASSERT_GT(log_bytes(), kThreshold);
-  HeldRead closer(file_);
-  while (sql::long_reads_waiting(file_) == 0) std::this_thread::yield();
 
   std::atomic<std::int64_t> marked_rows{-1};
   std::atomic<bool> next_begun{false};
@@ -419,7 +429,7 @@ TEST_F(LongReads, AThreadMarkedForOneReadGoesPastAClosedGateForThatReadAlone) {
   inside.release();
   reader.join();
   EXPECT_TRUE(next_begun.load());
-  EXPECT_TRUE(closer.wait_begun_for(std::chrono::seconds(60)));
+  EXPECT_TRUE(closer->wait_begun_for(std::chrono::seconds(60)));
 }
 
 }  // namespace
