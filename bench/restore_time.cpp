@@ -135,10 +135,7 @@ double fold_once(const Folders& f) {
   return folded ? secs : -1;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+double median(std::vector<double> v) { return load::percentile(std::move(v), 0.5); }
 
 int run(const Options& o) {
   const std::string mine = QV_SERVER_BIN;

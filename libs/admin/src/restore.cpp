@@ -259,19 +259,15 @@ std::expected<int, std::vector<RestoreRefusal>> restore_stores(const fs::path& d
   }
 
   int restored = 0;
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    const StoreKind* store = staged[i].first;
-    const fs::path copy = staged[i].second;
+  for (const auto& [store, copy] : staged) {
     const fs::path target = data / store->name;
     // Nothing left of the current store's log (and of a log with no file,
     // which would be read into the copy).
     for (const std::string_view suffix : kCompanions) ::unlink(with_suffix(target, suffix).c_str());
     common::read_hook("restore placing " + std::string(store->name));
-    if (::rename(copy.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(i));
-      return refuse(*store, error_text(err));
-    }
+    // The copies already in place are no longer at their staged names: the
+    // refusal's clean-up passes them by.
+    if (::rename(copy.c_str(), target.c_str()) != 0) return refuse(*store, error_text(errno));
     ++restored;
     common::read_hook("restore placed " + std::string(store->name));
   }

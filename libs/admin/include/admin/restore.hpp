@@ -38,6 +38,7 @@ struct RestoreRefusal {
 // how many were put in place. On a refusal nothing is put in place and every
 // staged file is gone: one refusal for each store that could not be staged or
 // checked, in order, or the one store whose current log could not be folded.
+// A rename that fails is refused too, the stores before it already in place.
 std::expected<int, std::vector<RestoreRefusal>> restore_stores(const std::filesystem::path& data,
                                                                const std::filesystem::path& backup,
                                                                std::span<const StoreKind> stores);
