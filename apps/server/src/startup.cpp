@@ -26,6 +26,7 @@
 
 #include "admin/admin_plane.hpp"
 #include "admin/restore.hpp"
+#include "admin/restore_mark.hpp"
 #include "app_state.hpp"
 #include "analytics/store.hpp"
 #include "auth/db.hpp"
@@ -316,6 +317,12 @@ int run_server() {
   // journal rows the first has already used.
   auto data_lock = lock_data_folder(state.data_dir, "start");
   if (!data_lock) die(data_lock.error(), 1);
+  // A restore of the whole folder that did not finish left it partly
+  // restored: serving it would make what is missing anew, empty.
+  if (const auto unfinished = admin::read_restore_mark(state.data_dir); !unfinished)
+    die(admin::unreadable_restore_mark_line(state.data_dir, unfinished.error()), 1);
+  else if (*unfinished)
+    die(admin::unfinished_restore_line(state.data_dir, **unfinished), 1);
   // Copies a restore cut short left beside the stores: no store reads them,
   // and the folder's backups would carry them along.
   admin::remove_restore_leftovers(state.data_dir);

@@ -94,15 +94,19 @@ std::expected<CopyOutcome, std::string> copy_plain_file(const fs::path& from, co
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return std::unexpected(fmt::format("{}: {}", display(from), sys_text(err)));
+    return std::unexpected(fmt::format("{}: {}", display(to), sys_text(err)));
   }
+  // A failure is told with the file it happened on: reading the source, or
+  // writing the copy (a full disk is the copy's).
   int err = ::fchmod(out, mode) == 0 ? 0 : errno;
+  const fs::path* failed = &to;
   std::vector<char> buf(64 * 1024);
   while (err == 0) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
+      failed = &from;
       break;
     }
     if (n == 0) break;
@@ -119,7 +123,7 @@ std::expected<CopyOutcome, std::string> copy_plain_file(const fs::path& from, co
   }
   ::close(in);
   if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) return std::unexpected(fmt::format("{}: {}", display(from), sys_text(err)));
+  if (err != 0) return std::unexpected(fmt::format("{}: {}", display(*failed), sys_text(err)));
   return CopyOutcome::copied;
 }
 
@@ -170,7 +174,7 @@ enum class TopEntries {
 
 bool left_out_at_top(TopEntries top, const fs::path& name) {
   if (top == TopEntries::all_copied) return false;
-  if (name.native() == "backups" || name.native() == data_lock_file) return true;
+  if (name.native() == "backups" || name.native() == data_lock_file || name.native() == restore_mark_file) return true;
   return top == TopEntries::data_folder_data && is_restore_leftover(name.native());
 }
 
@@ -286,7 +290,7 @@ void sweep_work_folders(const fs::path& parent, std::span<const std::string_view
 std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, std::string_view stem) {
   const auto guard = platform::lock_folder(parent, true);
   if (!guard) return std::unexpected(fmt::format("{}: {}", display(parent), guard.error().text));
-  const std::string_view stems[] = {stem, cli_work_stem, host_work_stem};
+  const std::string_view stems[] = {stem, cli_work_stem, host_work_stem, restore_work_stem};
   sweep_work_folders(parent, stems);
   std::string pattern = (parent / fmt::format("{}{}", stem, std::string(kWorkSuffix, 'X'))).native();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fmt::format("{}: {}", display(parent), sys_text(errno)));

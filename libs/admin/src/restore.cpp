@@ -210,6 +210,7 @@ std::expected<void, std::string> fold_log(const fs::path& database) {
 void remove_restore_leftovers(const fs::path& data) {
   for (const std::string_view store : core_stores)
     remove_with_companions(with_suffix(data / store, restore_staging_suffix));
+  ::unlink((data / restore_mark_staging).c_str());
 }
 
 std::expected<int, std::vector<RestoreRefusal>> restore_stores(const fs::path& data, const fs::path& backup,

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "admin/data_folder.hpp"
+#include "admin/restore_mark.hpp"
 #include "host_core/event_log.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/file_protection.hpp"
@@ -26,15 +27,11 @@ namespace {
 
 std::string sys_text(int err) { return std::strerror(err); }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // What a restore, its safety copy and its rollback never touch at the top of
 // the data folder: the backups and the lock.
 bool left_alone_at_top(const fs::path& name) {
-  return name.native() == "backups" || name.native() == admin::data_lock_file;
+  return name.native() == "backups" || name.native() == admin::data_lock_file ||
+         name.native() == admin::restore_mark_file;
 }
 
 bool is_real_dir(const fs::path& p) {
@@ -163,26 +160,32 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0)
     return std::unexpected(std::string("Nothing to back up yet — the data folder does not exist."));
+  // A partly restored folder is no data to keep.
+  const auto unfinished = admin::read_restore_mark(data_dir);
+  if (!unfinished || *unfinished)
+    return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
+                                       "host, or restore {} again, to finish it first.",
+                                       data_dir.string(), unfinished && *unfinished ? (*unfinished)->backup : "its backup"));
   const fs::path backups = data_dir / "backups";
   if (auto made = platform::create_private_dirs(backups); !made)
-    return std::unexpected(fmt::format("{}: {}", backups.string(), made.error()));
+    return std::unexpected(fmt::format("Backup failed: {}: {}", backups.string(), made.error()));
   const std::uint64_t started_ms = now_ms();
   // Built under a hidden name, locked until it ends: the listing never shows
   // it, and only once this backup is gone may another backup's sweep take it.
   auto work = admin::make_work_folder(backups, admin::host_work_stem);
-  if (!work) return std::unexpected(work.error());
+  if (!work) return std::unexpected("Backup failed: " + work.error());
   auto discard = [&] { (void)ops.remove_tree(work->path); };
   if (auto copied = admin::copy_backup_tree_with(
           data_dir, work->path, [&ops](const fs::path& from, const fs::path& to) { return ops.copy_file(from, to); });
       !copied) {
     discard();
-    return std::unexpected(copied.error());
+    return std::unexpected("Backup failed: " + copied.error());
   }
   const auto ms = admin::publish_folder(work->path, backups, started_ms,
                                         [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); });
   if (!ms) {
     discard();
-    return std::unexpected(ms.error());
+    return std::unexpected("Backup failed: " + ms.error());
   }
   BackupInfo info;
   info.id = fmt::format("{}{}", backup_prefix, *ms);
@@ -370,9 +373,143 @@ std::expected<void, std::vector<std::string>> roll_back_restore(const fs::path& 
   return std::unexpected(std::move(all));
 }
 
+namespace {
+
+constexpr std::string_view stop_first = "Stop the server before restoring a backup.";
+
+// The data folder's lock for a restore, naming this process in it.
+std::expected<platform::FileLock, std::string> lock_for_restore(const fs::path& data_dir) {
+  const fs::path lock_path = data_dir / admin::data_lock_file;
+  auto lock = platform::lock_file_naming_holder(lock_path);
+  if (lock) return std::move(*lock);
+  if (lock.error().kind == platform::LockError::Kind::held) {
+    const auto& holder = lock.error().holder;
+    return std::unexpected(holder ? fmt::format("{} (Process {} is using this data folder.)", stop_first, *holder)
+                                  : std::string(stop_first));
+  }
+  return std::unexpected(fmt::format("Restore not started: could not lock the data folder ({}: {}). Nothing in {} was "
+                                     "changed.",
+                                     lock_path.string(), lock.error().text, data_dir.string()));
+}
+
+// Everything written on the volume that holds `folder` made durable: the
+// many files of a tree copy at once.
+std::expected<void, std::string> flush_volume(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("could not flush {}: {}", folder.string(), sys_text(errno)));
+  const int err = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(fmt::format("could not flush {}: {}", folder.string(), sys_text(err)));
+  return {};
+}
+
+struct TreeCount {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::expected<TreeCount, std::string> count_tree(const fs::path& root) {
+  const auto manifest = walk_tree(root);
+  if (!manifest) return std::unexpected(manifest.error());
+  TreeCount count;
+  for (const auto& [path, size] : *manifest)
+    if (size) {
+      ++count.files;
+      count.bytes += *size;
+    }
+  return count;
+}
+
+// Whether the backup a mark names is still as it was when its restore began.
+bool backup_still_whole(const fs::path& backup, const admin::RestoreMark& mark) {
+  if (!is_real_dir(backup)) return false;
+  const auto count = count_tree(backup);
+  return count && count->files == mark.files && count->bytes == mark.bytes;
+}
+
+// The current data copied into a locked work folder, checked against the data
+// folder, made durable and only then named ".restore-aside-<ms>": a copy cut
+// short is never taken for one, and goes with the next backup or restore.
+std::expected<fs::path, std::string> set_current_data_aside(const fs::path& data_dir, FileOps& ops) {
+  const fs::path backups = data_dir / "backups";
+  const std::uint64_t ms = now_ms();
+  auto work = admin::make_work_folder(backups, admin::restore_work_stem);
+  if (!work) return std::unexpected(work.error());
+  auto made = copy_tree(data_dir, work->path, true, ops);
+  if (made) made = verify_copy(work->path, data_dir);
+  if (made) made = flush_volume(work->path);
+  if (!made) {
+    (void)ops.remove_tree(work->path);
+    return std::unexpected(made.error());
+  }
+  const auto named = admin::publish_folder(work->path, backups, ms, [](std::uint64_t n) {
+    return fmt::format("{}{}", restore_aside_prefix, n);
+  });
+  if (!named) {
+    (void)ops.remove_tree(work->path);
+    return std::unexpected(named.error());
+  }
+  return backups / fmt::format("{}{}", restore_aside_prefix, *named);
+}
+
+enum class Ended { restored, rolled_back, not_rolled_back };
+
+struct RestoreEnd {
+  Ended how = Ended::restored;
+  std::string reason;    // why the copy in failed
+  std::string rollback;  // why the rollback did not complete
+};
+
+// Clears the data folder, copies the backup in and checks it; on a failure
+// puts the safety copy back and checks that. The mark goes once either is
+// checked and on disk; a rollback that did not complete keeps it.
+RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const fs::path& aside, FileOps& ops) {
+  std::expected<void, std::string> step;
+  if (auto cleared = clear_data_folder(data_dir, false, ops); !cleared) {
+    std::string joined;
+    for (const auto& p : cleared.error()) joined += (joined.empty() ? "" : "; ") + p;
+    step = std::unexpected(joined);
+  }
+  if (step) step = copy_tree(backup, data_dir, true, ops);
+  if (step) step = verify_copy(data_dir, backup);
+  if (step) step = flush_volume(data_dir);
+  if (step) step = admin::remove_restore_mark(data_dir);
+  if (step) {
+    (void)ops.remove_tree(aside);
+    return {};
+  }
+  RestoreEnd end{Ended::rolled_back, step.error(), {}};
+  auto rolled = roll_back_restore(data_dir, aside, ops);
+  if (rolled) {
+    if (auto flushed = flush_volume(data_dir); !flushed) rolled = std::unexpected(std::vector{flushed.error()});
+  }
+  if (rolled) {
+    if (auto unmarked = admin::remove_restore_mark(data_dir); !unmarked)
+      rolled = std::unexpected(std::vector{unmarked.error()});
+  }
+  if (!rolled) {
+    end.how = Ended::not_rolled_back;
+    end.rollback = summarize_problems(rolled.error());
+  }
+  return end;
+}
+
+std::string restore_failed_text(std::string_view id, const fs::path& data_dir, const fs::path& aside,
+                                const RestoreEnd& end) {
+  if (end.how == Ended::rolled_back)
+    return fmt::format(
+        "Restore of {} failed ({}); your previous data was put back and checked. A safety copy is kept at {}.", id,
+        end.reason, aside.string());
+  return fmt::format(
+      "Restore of {} failed ({}) and the automatic rollback did NOT complete ({}). {} may be partly restored. Do not "
+      "start the server. Your previous data is preserved, complete, at {}.",
+      id, end.reason, end.rollback, data_dir.string(), aside.string());
+}
+
+}  // namespace
+
 std::expected<void, std::string> restore_backup(const fs::path& data_dir, std::string_view id, bool server_running,
                                                 FileOps& ops) {
-  constexpr std::string_view stop_first = "Stop the server before restoring a backup.";
   if (server_running) return std::unexpected(std::string(stop_first));
   const fs::path backups = data_dir / "backups";
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
@@ -383,53 +520,104 @@ std::expected<void, std::string> restore_backup(const fs::path& data_dir, std::s
 
   // A server started outside this host on the same folder holds its lock;
   // holding it here also keeps one from starting until the restore ends.
-  const fs::path lock_path = data_dir / admin::data_lock_file;
-  const auto lock = platform::lock_file_naming_holder(lock_path);
-  if (!lock && lock.error().kind == platform::LockError::Kind::held) {
-    const auto& holder = lock.error().holder;
-    return std::unexpected(holder ? fmt::format("{} (Process {} is using this data folder.)", stop_first, *holder)
-                                  : std::string(stop_first));
+  const auto lock = lock_for_restore(data_dir);
+  if (!lock) return std::unexpected(lock.error());
+
+  const auto counted = count_tree(backup);
+  if (!counted)
+    return std::unexpected(fmt::format("Restore not started: could not read the backup ({}). Nothing in {} was changed.",
+                                       counted.error(), data_dir.string()));
+  admin::RestoreMark mark{std::string(id), {}, counted->files, counted->bytes};
+
+  // A restore cut short left the folder partly restored: its safety copy,
+  // not the folder, is the data from before, and this restore goes on from it.
+  const auto unfinished = admin::read_restore_mark(data_dir);
+  if (!unfinished)
+    return std::unexpected(fmt::format("Restore not started: the mark of an unfinished restore cannot be read ({}).",
+                                       unfinished.error()));
+  fs::path aside;
+  if (*unfinished) {
+    aside = backups / (*unfinished)->safety_copy;
+    if (!is_real_dir(aside))
+      return std::unexpected(fmt::format(
+          "Restore not started: an earlier restore into {} did not finish, and its safety copy {} is missing.",
+          data_dir.string(), aside.string()));
+    mark.safety_copy = (*unfinished)->safety_copy;
+  } else {
+    auto set_aside = set_current_data_aside(data_dir, ops);
+    if (!set_aside)
+      return std::unexpected(fmt::format(
+          "Restore not started: could not set your current data aside ({}). Nothing in {} was changed.",
+          set_aside.error(), data_dir.string()));
+    aside = std::move(*set_aside);
+    mark.safety_copy = aside.filename().string();
   }
+  if (!*unfinished || **unfinished != mark) {
+    if (auto marked = admin::write_restore_mark(data_dir, mark); !marked) {
+      if (!*unfinished) (void)ops.remove_tree(aside);
+      return std::unexpected(fmt::format("Restore not started: could not mark the data folder ({}). Nothing in {} was "
+                                         "changed.",
+                                         marked.error(), data_dir.string()));
+    }
+  }
+  const auto end = put_backup_in(data_dir, backup, aside, ops);
+  if (end.how == Ended::restored) return {};
+  return std::unexpected(restore_failed_text(id, data_dir, aside, end));
+}
+
+std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(const fs::path& data_dir,
+                                                                                 FileOps& ops) {
+  const auto unfinished = admin::read_restore_mark(data_dir);
+  if (!unfinished)
+    return std::unexpected(fmt::format(
+        "A restore into {} did not finish and its mark cannot be read ({}). The data from before the restore is in a "
+        "\"{}\" folder of {}.",
+        data_dir.string(), unfinished.error(), restore_aside_prefix, (data_dir / "backups").string()));
+  if (!*unfinished) return std::nullopt;
+  const admin::RestoreMark& mark = **unfinished;
+  const fs::path backup = data_dir / "backups" / mark.backup;
+  const fs::path aside = data_dir / "backups" / mark.safety_copy;
+  const auto lock = lock_for_restore(data_dir);
   if (!lock)
-    return std::unexpected(fmt::format("Restore not started: could not lock the data folder ({}: {}). Nothing in {} was "
-                                       "changed.",
-                                       lock_path.string(), lock.error().text, data_dir.string()));
-
-  std::uint64_t ms = now_ms();
-  auto aside_path = [&] { return backups / fmt::format("{}{}", restore_aside_prefix, ms); };
-  while (exists_no_follow(aside_path())) ++ms;
-  const fs::path aside = aside_path();
-
-  auto set_aside = copy_tree(data_dir, aside, true, ops);
-  if (set_aside) set_aside = verify_copy(aside, data_dir);
-  if (!set_aside) {
-    (void)ops.remove_tree(aside);
+    return std::unexpected(fmt::format("The restore of {} did not finish and could not be finished now: {}",
+                                       mark.backup, lock.error()));
+  const bool have_aside = is_real_dir(aside);
+  if (backup_still_whole(backup, mark)) {
+    if (!have_aside)
+      return std::unexpected(fmt::format(
+          "The restore of {} did not finish, and its safety copy {} is missing. Restore {} again to finish it.",
+          mark.backup, aside.string(), mark.backup));
+    const auto end = put_backup_in(data_dir, backup, aside, ops);
+    if (end.how == Ended::restored)
+      return fmt::format("The restore of {} had not finished: it was finished from the backup, and the safety copy {} "
+                         "was removed.",
+                         mark.backup, aside.string());
+    const std::string failed = restore_failed_text(mark.backup, data_dir, aside, end);
+    if (end.how == Ended::rolled_back)
+      return fmt::format("The restore of {} had not finished and could not be finished: {}", mark.backup, failed);
+    return std::unexpected(fmt::format("The restore of {} had not finished: {}", mark.backup, failed));
+  }
+  if (!have_aside)
     return std::unexpected(fmt::format(
-        "Restore not started: could not set your current data aside ({}). Nothing in {} was changed.", set_aside.error(),
-        data_dir.string()));
-  }
-
-  std::expected<void, std::string> step;
-  if (auto cleared = clear_data_folder(data_dir, false, ops); !cleared) {
-    std::string joined;
-    for (const auto& p : cleared.error()) joined += (joined.empty() ? "" : "; ") + p;
-    step = std::unexpected(joined);
-  }
-  if (step) step = copy_tree(backup, data_dir, true, ops);
-  if (step) step = verify_copy(data_dir, backup);
-  if (step) {
-    (void)ops.remove_tree(aside);
-    return {};
-  }
+        "The restore of {} did not finish: the backup is no longer whole and the safety copy {} is missing. {} may be "
+        "partly restored.",
+        mark.backup, aside.string(), data_dir.string()));
   auto rolled = roll_back_restore(data_dir, aside, ops);
-  if (rolled)
+  if (rolled) {
+    if (auto flushed = flush_volume(data_dir); !flushed) rolled = std::unexpected(std::vector{flushed.error()});
+  }
+  if (rolled) {
+    if (auto unmarked = admin::remove_restore_mark(data_dir); !unmarked)
+      rolled = std::unexpected(std::vector{unmarked.error()});
+  }
+  if (!rolled)
     return std::unexpected(fmt::format(
-        "Restore of {} failed ({}); your previous data was put back and checked. A safety copy is kept at {}.", id,
-        step.error(), aside.string()));
-  return std::unexpected(fmt::format(
-      "Restore of {} failed ({}) and the automatic rollback did NOT complete ({}). {} may be partly restored. Do not "
-      "start the server. Your previous data is preserved, complete, at {}.",
-      id, step.error(), summarize_problems(rolled.error()), data_dir.string(), aside.string()));
+        "The restore of {} did not finish, its backup is no longer whole, and putting the safety copy back did NOT "
+        "complete ({}). Your previous data is preserved, complete, at {}.",
+        mark.backup, summarize_problems(rolled.error()), aside.string()));
+  return fmt::format("The restore of {} had not finished and its backup is no longer whole: your previous data was put "
+                     "back from the safety copy {}, which is kept.",
+                     mark.backup, aside.string());
 }
 
 }  // namespace host_core

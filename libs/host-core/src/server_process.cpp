@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "common/text.hpp"
+#include "host_core/backups.hpp"
 #include "host_core/lan.hpp"
 #include "host_core/probes.hpp"
 #include "host_core/server_env.hpp"
@@ -133,6 +134,14 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
   if (::stat(program.c_str(), &st) != 0) return std::unexpected(fmt::format("Server program missing: {}", program.string()));
   if (auto made = platform::create_private_dirs(config.data_dir); !made)
     return std::unexpected(fmt::format("data dir: {}", made.error()));
+  // A restore cut short (the host killed, the power lost) is finished, or
+  // undone from its safety copy, before anything serves the folder.
+  if (const auto finished = finish_unfinished_restore(config.data_dir); !finished) {
+    events_.record("startFailed", finished.error());
+    return std::unexpected(finished.error());
+  } else if (*finished) {
+    events_.record("restoreFinished", **finished);
+  }
 
   StartReport report{fmt::format("Server program: {}", program.string()), fmt::format("Data folder: {}", config.data_dir),
                      fmt::format("Bind: {}", bind_address(config))};

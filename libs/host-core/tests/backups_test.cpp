@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "admin/data_folder.hpp"
+#include "admin/restore_mark.hpp"
 #include "common/sqlite.hpp"
 #include "host_core/admin_client.hpp"
 #include "platform/file_lock.hpp"
@@ -303,6 +304,12 @@ TEST(Restore, FailuresRollBack) {
       continue;
     }
     ASSERT_FALSE(aside.empty());
+    // Only a rollback that did not complete leaves the folder marked, so
+    // that nothing serves it until the restore is finished.
+    const auto mark = admin::read_restore_mark(f.data);
+    ASSERT_TRUE(mark) << mark.error();
+    EXPECT_EQ(mark->has_value(), c.fail_rollback);
+    if (*mark) EXPECT_EQ((*mark)->safety_copy, aside.filename().string());
     if (c.fail_rollback) {
       EXPECT_TRUE(r.error().starts_with(fmt::format("Restore of {} failed ({}: injected copy failure) and the automatic "
                                                     "rollback did NOT complete (",
@@ -661,7 +668,7 @@ TEST(OfflineBackup, AFailedCopyLeavesNothing) {
     };
     const auto made = backup_now(f.data, false, ops);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), failed.string() + ": injected copy failure");
+    EXPECT_EQ(made.error(), "Backup failed: " + failed.string() + ": injected copy failure");
     EXPECT_GE(copies, c.at_copy);
     EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
     EXPECT_TRUE(list_backups(f.data).empty());
@@ -778,7 +785,8 @@ TEST(OfflineBackup, ARunningOnesFolderIsNeverSweptAndEndsWhole) {
 TEST(OfflineBackup, RestoreLeftoversAtTheTopAreLeftOutOfEveryWholeBackup) {
   const std::vector<std::string> leftovers = {"auth.db.tmp",          "auth.db.tmp-wal",     "auth.db.tmp-shm",
                                               "auth.db.tmp-journal",  "messaging.db.tmp",    "messaging.db.tmp-wal",
-                                              "messaging.db.tmp-shm", "messaging.db.tmp-journal"};
+                                              "messaging.db.tmp-shm", "messaging.db.tmp-journal",
+                                              "restore-unfinished.json.tmp"};
   const std::vector<std::string> near = {"auth.db.tmp.old", "auth.db.tmp-log", "other.db.tmp", "auth.tmp"};
   for (const BackupKind kind : {BackupKind::offline, BackupKind::online}) {
     SCOPED_TRACE(kind_name(kind));

@@ -63,7 +63,8 @@ std::expected<void, std::string> copy_backup_tree_with(const std::filesystem::pa
 
 // Byte copy of one regular file that follows no link at either end and keeps
 // at most the source's permission bits; a source that vanished since the
-// listing is passed over. The error is the source path and the system's text.
+// listing is passed over. The error is the path of the file that failed (the
+// source when reading it, the copy when writing it) and the system's text.
 std::expected<void, std::string> copy_file_no_follow(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
 
@@ -81,6 +82,9 @@ std::uint64_t tree_size(const std::filesystem::path& folder);
 // "host-backup-<ms>").
 inline constexpr std::string_view cli_work_stem = ".cli-backup-";
 inline constexpr std::string_view host_work_stem = ".host-backup-";
+// The host's restore builds its safety copy under this stem and names it
+// ".restore-aside-<ms>" only once it is checked.
+inline constexpr std::string_view restore_work_stem = ".restore-copy-";
 
 // A folder of a copy under way, locked for as long as this is held: a later
 // backup's sweep passes it by. The lock stays with the folder when it is
@@ -93,7 +97,7 @@ struct WorkFolder {
 // A new private (0700) folder "<parent>/<stem>XXXXXX" for a copy under way;
 // a stem starting with "." keeps it out of the listings of backups. The work
 // folders that backups no longer running left in `parent` (of this stem and
-// the two above, their lock free) are removed first. The sweep, the new
+// the three above, their lock free) are removed first. The sweep, the new
 // folder and its lock are done under a lock on `parent` itself, so a sweep
 // never meets a work folder before its lock is taken.
 std::expected<WorkFolder, std::string> make_work_folder(const std::filesystem::path& parent, std::string_view stem);

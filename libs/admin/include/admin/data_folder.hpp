@@ -16,14 +16,23 @@ inline constexpr std::string_view data_lock_file = "quorvane-server.lock";
 // back, in that order.
 inline constexpr std::array<std::string_view, 2> core_stores = {"auth.db", "messaging.db"};
 
+// The mark of a restore of the whole folder that has not ended
+// (restore_mark.hpp). Like the lock it is no data: copies leave it out and
+// clearing the folder keeps it.
+inline constexpr std::string_view restore_mark_file = "restore-unfinished.json";
+// Where the mark is written before it is renamed into place.
+inline constexpr std::string_view restore_mark_staging = "restore-unfinished.json.tmp";
+
 // A restore copies each database beside its store under the store's name and
 // this suffix, and folds a log into it there, before it goes in place.
 inline constexpr std::string_view restore_staging_suffix = ".tmp";
 
 // Whether `name` is what a restore that did not finish left at the top of the
-// data folder: a staged copy of a core store, or a log of one. It holds no
-// data of the folder: the server's start removes it and no backup copies it.
+// data folder: a staged copy of a core store, or a log of one, or a mark
+// never put in place. It holds no data of the folder: the server's start
+// removes it and no backup copies it.
 constexpr bool is_restore_leftover(std::string_view name) {
+  if (name == restore_mark_staging) return true;
   for (const std::string_view store : core_stores) {
     if (!name.starts_with(store)) continue;
     std::string_view rest = name.substr(store.size());

@@ -45,7 +45,9 @@ inline constexpr std::string_view restore_aside_prefix = ".restore-aside-";
 // start's milliseconds, or the next free one) only once whole. A failed
 // backup removes its work folder and leaves nothing to list; a killed one's
 // goes with the next backup of any kind. What an unfinished restore left at
-// the top of the data folder is not copied.
+// the top of the data folder is not copied, and a folder a restore left
+// partly restored is refused. Errors start with "Backup failed: " and name the
+// file the copy failed on.
 std::expected<BackupInfo, std::string> backup_now(const std::filesystem::path& data_dir, bool server_running,
                                                   FileOps& ops = real_file_ops());
 // Newest first; never fails.
@@ -78,8 +80,21 @@ std::string summarize_problems(const std::vector<std::string>& problems);
 
 // Holds the data folder's lock while it runs (naming this process in it), so a
 // server started outside the host refuses to start meanwhile; while another
-// process holds it the restore is refused and nothing is changed.
+// process holds it the restore is refused and nothing is changed. The safety
+// copy is built in a locked work folder and named ".restore-aside-<ms>" once
+// checked and on disk; then the folder is marked (admin/restore_mark.hpp)
+// until the restore or its rollback is checked, so that a restore killed part
+// way is never served. Asked again over such a folder, a restore goes on from
+// that safety copy.
 std::expected<void, std::string> restore_backup(const std::filesystem::path& data_dir, std::string_view id,
                                                 bool server_running, FileOps& ops = real_file_ops());
+
+// Before the server starts on `data_dir`: a restore cut short there is
+// finished from its backup while the backup is as it was, or else the safety
+// copy is put back. None when there was nothing to finish; otherwise what was
+// done, for the host's log. An error means the folder is not whole and the
+// server must not start.
+std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(const std::filesystem::path& data_dir,
+                                                                                 FileOps& ops = real_file_ops());
 
 }  // namespace host_core

@@ -1,0 +1,56 @@
+#pragma once
+// The mark a restore of a whole data folder leaves in it while the folder is
+// neither the data from before nor the backup: written before the folder is
+// cleared, removed once the restore, or its rollback, is checked. While it is
+// there the server does not start on the folder, and the host finishes the
+// restore first.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "wire/schema.hpp"
+
+namespace admin {
+
+struct RestoreMark {
+  std::string backup;       // the backup's folder name in "backups"
+  std::string safety_copy;  // the folder name in "backups" of the data from before
+  std::uint64_t files = 0;  // the backup's files and their bytes when the restore began
+  std::uint64_t bytes = 0;
+  friend bool operator==(const RestoreMark&, const RestoreMark&) = default;
+};
+
+// Whether a name read from a mark is one folder directly in "backups": never a
+// path that leads elsewhere.
+bool is_plain_folder_name(std::string_view name);
+
+// The mark of `data`, if any. An unreadable or malformed mark is an error (its
+// path and why): the folder is not known to be whole.
+std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const std::filesystem::path& data);
+
+// Written atomically and durably.
+std::expected<void, std::string> write_restore_mark(const std::filesystem::path& data, const RestoreMark& mark);
+
+// Removed durably; a mark already gone is fine.
+std::expected<void, std::string> remove_restore_mark(const std::filesystem::path& data);
+
+// The one line the server prints when it will not start on a marked folder.
+std::string unfinished_restore_line(const std::filesystem::path& data, const RestoreMark& mark);
+// The same when the mark itself cannot be read.
+std::string unreadable_restore_mark_line(const std::filesystem::path& data, std::string_view why);
+
+}  // namespace admin
+
+template <>
+struct wire::Schema<admin::RestoreMark> {
+  using M = admin::RestoreMark;
+  static constexpr std::string_view name = "RestoreMark";
+  static constexpr auto fields =
+      std::tuple{wire::field("backup", &M::backup), wire::field("safetyCopy", &M::safety_copy),
+                 wire::field("files", &M::files), wire::field("bytes", &M::bytes)};
+};
