@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,46 @@ TEST(DataFolder, AWideFolderIsNarrowedAtStartWithOneLine) {
   // Nothing left to narrow: no line.
   auto again = start();
   EXPECT_EQ(again->err(), "");
+}
+
+}  // namespace data_folder_test
+
+namespace data_folder_test {
+
+// A folder that a restore of the whole folder left unfinished is never
+// served: the start ends with one line, writes nothing and removes nothing.
+TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
+  const struct {
+    const char* label;
+    std::string mark;
+    std::vector<std::string> said;  // what the line holds
+  } cases[] = {
+      {"a mark",
+       R"({"backup":"host-backup-12","safetyCopy":".restore-aside-34","files":3,"bytes":9})",
+       {"FATAL: the restore of backup ", "/backups/host-backup-12", "/backups/.restore-aside-34",
+        "restore host-backup-12 again in the host's Backups screen", "restore-unfinished.json."}},
+      {"a mark that cannot be read", "{\"backup\":", {"FATAL: a restore into ", "its mark cannot be read"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "backups");
+    std::ofstream(data / "restore-unfinished.json") << c.mark;
+    std::ofstream(data / "auth.db.tmp") << "a staged copy";
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = {{"QUORVANE_DATA", data.string()},
+             {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+    support::Process p(std::move(o));
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1);
+    const std::string err = p.err();
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    for (const auto& part : c.said) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(data)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"auth.db.tmp", "backups", "quorvane-server.lock", "restore-unfinished.json"}));
+  }
 }
 
 }  // namespace data_folder_test

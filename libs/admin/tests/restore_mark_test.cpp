@@ -1,0 +1,110 @@
+// The mark of an unfinished restore, and the file a failed copy names.
+
+#include "admin/restore_mark.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "admin/backup.hpp"
+#include "admin/data_folder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace restore_mark_test {
+
+namespace fs = std::filesystem;
+
+void put_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+TEST(RestoreMark, IsWrittenWholeAndReadBackAndAnyOtherTextIsAnError) {
+  support::TempDir dir;
+  const fs::path data = dir.path();
+  const auto none = admin::read_restore_mark(data);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  const admin::RestoreMark mark{"host-backup-12", ".restore-aside-34", 39, 123456};
+  ASSERT_TRUE(admin::write_restore_mark(data, mark));
+  EXPECT_FALSE(fs::exists(data / admin::restore_mark_staging));
+  const auto read = admin::read_restore_mark(data);
+  ASSERT_TRUE(read && *read) << (read ? "none" : read.error());
+  EXPECT_EQ(**read, mark);
+
+  // A mark that cannot be read tells nothing of the folder: an error, never
+  // "no restore under way"; and no name in it may lead out of "backups".
+  const fs::path path = data / admin::restore_mark_file;
+  for (const std::string& text : {std::string(""), std::string(R"({"backup":"host-backup-12")"),
+                                 std::string(R"({"backup":"../../etc","safetyCopy":".restore-aside-1"})"),
+                                 std::string(R"({"backup":"host-backup-1","safetyCopy":"a/b"})"),
+                                 std::string(R"({"backup":"host-backup-1","safetyCopy":".."})")}) {
+    SCOPED_TRACE(text);
+    put_text(path, text);
+    const auto bad = admin::read_restore_mark(data);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with(path.string() + ": ")) << bad.error();
+  }
+  ASSERT_TRUE(admin::remove_restore_mark(data));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(admin::remove_restore_mark(data)) << "a mark already gone is fine";
+}
+
+// A copy that fails names the file it failed on: the source when reading
+// it, the copy when writing it.
+TEST(CopyFileNoFollow, AFailureNamesTheFileItHappenedOn) {
+  support::TempDir dir;
+  const fs::path source = dir / "source.db";
+  put_text(source, std::string(64 * 1024, 'x'));
+  fs::create_directory(dir / "a-folder");
+
+  struct Case {
+    const char* label;
+    fs::path from;
+    fs::path to;
+    fs::path named;
+  } cases[] = {
+      {"a folder in the copy's place", source, dir / "a-folder", dir / "a-folder"},
+      {"no folder for the copy", source, dir / "missing" / "copy", dir / "missing" / "copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto copied = admin::copy_file_no_follow(c.from, c.to);
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(copied.error().starts_with(c.named.string() + ": ")) << copied.error();
+  }
+
+  // A write the file system refuses (here its size limit, as a full disk
+  // would): in a process of its own, whose limit is then set.
+  const fs::path copy = dir / "copy.db";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto copied = admin::copy_file_no_follow(source, copy);
+    const std::string text = copied ? std::string("copied") : copied.error();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(said, copy.string() + ": File too large");
+}
+
+}  // namespace restore_mark_test
