@@ -14,6 +14,9 @@ interface BackupInfo {
 }
 
 const stopToRestore = "Stop the server to restore — a restore swaps the live data files.";
+const cutShort =
+  "A restore cut short (the Host closed, the computer lost power) is never served half done: the Host finishes it " +
+  "before it next starts the server, or restore the same point again.";
 const localDateTime = (ms: number) => new Date(ms).toLocaleString();
 const asNumber = (text: string) => {
   const n = Number(text);
@@ -154,6 +157,7 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
           </EmptyNote>
         )}
         {ctx.running && backups.length > 0 && <p class="qv-fine">{stopToRestore}</p>}
+        {backups.length > 0 && <p class="qv-fine">{cutShort}</p>}
         {backups.map((b) => (
           <div class="qv-backup" key={b.id} role="group" aria-label={b.id}>
             <div class="qv-grow">

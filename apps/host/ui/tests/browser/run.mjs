@@ -712,6 +712,12 @@ const scenarios = {
     const outside = await b.ok("backup_now");
     await page.getByRole("group", { name: outside.id }).waitFor();
     assert.match(await page.getByRole("heading", { name: /^Recovery points/ }).textContent(), /\(2\)/);
+    await page
+      .getByText(
+        "A restore cut short (the Host closed, the computer lost power) is never served half done: the Host finishes it before it next starts the server, or restore the same point again.",
+        { exact: true },
+      )
+      .waitFor();
     await shots(page, "backups");
     await stopServer(page);
     const question = /^Restore the backup from .+\? Your current data is set aside during the restore and recovered automatically if anything fails\.$/;
