@@ -318,5 +318,38 @@ TEST(HostRestoreKilled, ABackupNoLongerWholeGivesTheDataFromBeforeBack) {
   expect_served(server.port, d, true);
 }
 
+// Over a folder a killed restore left marked, a restore of another backup
+// keeps the data from before as its safety copy: failing, it puts that back
+// (not the partly restored folder); succeeding, it ends the mark.
+TEST(HostRestoreKilled, AnotherBackupRestoredOverAMarkedFolderKeepsTheDataFromBefore) {
+  const Served& s = served();
+  ASSERT_FALSE(s.backup_id.empty());
+  support::TempDir round("qv-rk-round");
+  const fs::path d = s.fresh(round);
+  const std::string other = "host-backup-1";
+  fs::copy(d / "backups" / s.backup_id, d / "backups" / other, fs::copy_options::recursive);
+  std::ofstream(d / "backups" / other / "extra.txt") << "only in the other backup";
+  ASSERT_EQ(restore_killed_at(d, s.backup_id, static_cast<int>(files_in(s.before)) + 3), KilledAtCopy::killed);
+  const auto mark = admin::read_restore_mark(d).value();
+  ASSERT_TRUE(mark);
+
+  class FailsOnExtra : public FileOps {
+    std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+      if (from.filename() == "extra.txt") return std::unexpected(from.string() + ": injected copy failure");
+      return FileOps::copy_file(from, to);
+    }
+  } failing;
+  const auto failed = restore_backup(d, other, false, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().find("your previous data was put back and checked") != std::string::npos) << failed.error();
+  EXPECT_EQ(walk_tree(d).value(), s.before);
+  EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+  EXPECT_EQ(in_backups(d, restore_aside_prefix), std::set<std::string>{mark->safety_copy});
+
+  ASSERT_TRUE(restore_backup(d, other, false));
+  EXPECT_EQ(walk_tree(d).value(), walk_tree(d / "backups" / other).value());
+  EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+}
+
 }  // namespace
 }  // namespace host_core
