@@ -168,24 +168,24 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
                                        data_dir.string(), unfinished && *unfinished ? (*unfinished)->backup : "its backup"));
   const fs::path backups = data_dir / "backups";
   if (auto made = platform::create_private_dirs(backups); !made)
-    return std::unexpected(fmt::format("Backup failed: {}: {}", backups.string(), made.error()));
+    return std::unexpected(fmt::format("{}{}: {}", backup_failed_prefix, backups.string(), made.error()));
   const std::uint64_t started_ms = now_ms();
   // Built under a hidden name, locked until it ends: the listing never shows
   // it, and only once this backup is gone may another backup's sweep take it.
   auto work = admin::make_work_folder(backups, admin::host_work_stem);
-  if (!work) return std::unexpected("Backup failed: " + work.error());
+  if (!work) return std::unexpected(std::string(backup_failed_prefix) + work.error());
   auto discard = [&] { (void)ops.remove_tree(work->path); };
   if (auto copied = admin::copy_backup_tree_with(
           data_dir, work->path, [&ops](const fs::path& from, const fs::path& to) { return ops.copy_file(from, to); });
       !copied) {
     discard();
-    return std::unexpected("Backup failed: " + copied.error());
+    return std::unexpected(std::string(backup_failed_prefix) + copied.error());
   }
   const auto ms = admin::publish_folder(work->path, backups, started_ms,
                                         [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); });
   if (!ms) {
     discard();
-    return std::unexpected("Backup failed: " + ms.error());
+    return std::unexpected(std::string(backup_failed_prefix) + ms.error());
   }
   BackupInfo info;
   info.id = fmt::format("{}{}", backup_prefix, *ms);

@@ -100,7 +100,10 @@ UpdateReport update_server(ServerProcess& server, const HostConfig& config, cons
     auto backup = backup_now(config.data_dir, false, ops);
     if (!backup) {
       if (was_running) (void)server.start(config, current);
-      return finish("failed", "Backup failed — update aborted, server restarted unchanged: " + backup.error());
+      // The backup's own "Backup failed: " is already said by this line.
+      std::string_view why = backup.error();
+      if (why.starts_with(backup_failed_prefix)) why.remove_prefix(backup_failed_prefix.size());
+      return finish("failed", "Backup failed — update aborted, server restarted unchanged: " + std::string(why));
     }
     report.steps.push_back(fmt::format("Backup created: {}.", backup->id));
     report.backup_id = backup->id;

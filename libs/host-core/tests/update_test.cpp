@@ -131,6 +131,26 @@ TEST(Update, ANeverHealthyBuildRollsBack) {
   ASSERT_TRUE(f.server.stop());
 }
 
+// A backup before the update that fails aborts it, saying once that the
+// backup failed and naming the file it failed on.
+TEST(Update, AFailedBackupAbortsTheUpdateAndNamesTheFile) {
+  Fixture f;
+  fs::create_directories(f.config.data_dir);
+  std::ofstream(fs::path(f.config.data_dir) / "notes.txt") << "notes";
+  class FailingCopies : public FileOps {
+    std::expected<void, std::string> copy_file(const fs::path& from, const fs::path&) override {
+      return std::unexpected(from.string() + ": No space left on device");
+    }
+  } ops;
+  f.options.ops = &ops;
+  fs::copy_file(server_bin, f.dir / "new-build");
+  const auto report = update_server(f.server, f.config, f.current, f.dir / "new-build", f.options);
+  EXPECT_EQ(report.outcome, "failed");
+  EXPECT_EQ(report.steps.back(), "Backup failed — update aborted, server restarted unchanged: " +
+                                     (fs::path(f.config.data_dir) / "notes.txt").string() + ": No space left on device");
+  EXPECT_EQ(fs::file_size(f.current), fs::file_size(server_bin));
+}
+
 // Renames that fail a chosen number of times (or always after the first).
 class FlakyRenames : public FileOps {
  public:

@@ -38,6 +38,8 @@ FileOps& real_file_ops();
 
 inline constexpr std::string_view backup_prefix = "host-backup-";
 inline constexpr std::string_view restore_aside_prefix = ".restore-aside-";
+// How the offline backup's failures to copy begin.
+inline constexpr std::string_view backup_failed_prefix = "Backup failed: ";
 
 // The offline backup of a stopped server: the data folder copied file by file
 // (through `ops`, logs included) into a hidden work folder under "backups",
