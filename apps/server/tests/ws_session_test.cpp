@@ -323,7 +323,9 @@ TEST_F(WsSession, SharedRechecksEndOnlyTheRevokedSession) {
 // With shared re-checks on the heartbeat's cadence an idle connection is
 // pinged and re-checked without its loop: the heartbeat still counts a silent
 // client out after three pings, and a client that answers stays until its
-// session is revoked.
+// session is revoked. The answering client never stops reading: whatever the
+// test waits for (the silent one's end, the revoking write) is waited for
+// between its pings, so its silence is never the test's own.
 TEST_F(WsSession, SharedRechecksKeepTheHeartbeatsRules) {
   add_session("ses_b", "usr_a");
   auto rechecks = std::make_shared<ws::Rechecks>(pool_, state_.auth);
@@ -336,10 +338,11 @@ TEST_F(WsSession, SharedRechecksKeepTheHeartbeatsRules) {
   auto talking = signed_in("ses_b");
   // The silent one is read on a thread of its own while the other answers.
   auto silent_end = std::async(std::launch::async, [&] { return until_closed(*silent); });
+  const auto ready = [](const auto& f) { return f.wait_for(0s) == std::future_status::ready; };
 
   int pings = 0;
   std::string last;
-  while (pings < 8) {
+  while (pings < 8 || !ready(silent_end)) {
     auto text = talking->read_text();
     ASSERT_TRUE(text.has_value()) << "closed after " << pings << " pings, last " << last;
     last = *text;
@@ -353,13 +356,15 @@ TEST_F(WsSession, SharedRechecksKeepTheHeartbeatsRules) {
   EXPECT_EQ(close, "slowConsumer");
   send_request(*talking, "p", "ping", nullptr);
   EXPECT_EQ(reply_to(*talking, "p"), json({{"result", {{"pong", true}}}}));
-  ASSERT_TRUE(state_.auth->revoke_session("usr_a", "ses_b").has_value());
+  // A commit may take longer than the heartbeat's timeout on a loaded disk.
+  auto revoking = std::async(std::launch::async, [&] { return state_.auth->revoke_session("usr_a", "ses_b"); });
   std::string revoked;
   while (auto text = talking->read_text()) {
     const json e = json::parse(*text);
     if (e["kind"] == "ping") talking->send_text(R"({"v":1,"kind":"pong","payload":null})");
     if (e["kind"] == "error") revoked = e["payload"]["close"];
   }
+  ASSERT_TRUE(revoking.get().has_value());
   EXPECT_EQ(revoked, "authFailed");
   wait_for_connections(0);
   EXPECT_EQ(state_.hub->connection_count(), 0u);
