@@ -2,11 +2,7 @@
 
 #include "admin/restore_mark.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +12,7 @@
 
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_mark_test {
@@ -81,29 +78,12 @@ TEST(CopyFileNoFollow, AFailureNamesTheFileItHappenedOn) {
   }
 
   // A write the file system refuses (here its size limit, as a full disk
-  // would): in a process of its own, whose limit is then set.
+  // would).
   const fs::path copy = dir / "copy.db";
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit small{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &small);
+  const std::string said = support::with_file_size_limit(4096, [&] {
     const auto copied = admin::copy_file_no_follow(source, copy);
-    const std::string text = copied ? std::string("copied") : copied.error();
-    (void)!::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    return copied ? std::string("copied") : copied.error();
+  });
   EXPECT_EQ(said, copy.string() + ": File too large");
 }
 

@@ -460,6 +460,18 @@ struct RestoreEnd {
   std::string rollback;  // why the rollback did not complete
 };
 
+// The safety copy put back and checked, made durable, and only then the mark
+// removed; a rollback that did not complete keeps it.
+std::expected<void, std::vector<std::string>> roll_back_and_unmark(const fs::path& data_dir, const fs::path& aside,
+                                                                   FileOps& ops) {
+  auto rolled = roll_back_restore(data_dir, aside, ops);
+  if (!rolled) return rolled;
+  if (auto flushed = flush_volume(data_dir); !flushed) return std::unexpected(std::vector{flushed.error()});
+  if (auto unmarked = admin::remove_restore_mark(data_dir); !unmarked)
+    return std::unexpected(std::vector{unmarked.error()});
+  return {};
+}
+
 // Clears the data folder, copies the backup in and checks it; on a failure
 // puts the safety copy back and checks that. The mark goes once either is
 // checked and on disk; a rollback that did not complete keeps it.
@@ -479,14 +491,7 @@ RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const
     return {};
   }
   RestoreEnd end{Ended::rolled_back, step.error(), {}};
-  auto rolled = roll_back_restore(data_dir, aside, ops);
-  if (rolled) {
-    if (auto flushed = flush_volume(data_dir); !flushed) rolled = std::unexpected(std::vector{flushed.error()});
-  }
-  if (rolled) {
-    if (auto unmarked = admin::remove_restore_mark(data_dir); !unmarked)
-      rolled = std::unexpected(std::vector{unmarked.error()});
-  }
+  auto rolled = roll_back_and_unmark(data_dir, aside, ops);
   if (!rolled) {
     end.how = Ended::not_rolled_back;
     end.rollback = summarize_problems(rolled.error());
@@ -602,14 +607,7 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         "The restore of {} did not finish: the backup is no longer whole and the safety copy {} is missing. {} may be "
         "partly restored.",
         mark.backup, aside.string(), data_dir.string()));
-  auto rolled = roll_back_restore(data_dir, aside, ops);
-  if (rolled) {
-    if (auto flushed = flush_volume(data_dir); !flushed) rolled = std::unexpected(std::vector{flushed.error()});
-  }
-  if (rolled) {
-    if (auto unmarked = admin::remove_restore_mark(data_dir); !unmarked)
-      rolled = std::unexpected(std::vector{unmarked.error()});
-  }
+  auto rolled = roll_back_and_unmark(data_dir, aside, ops);
   if (!rolled)
     return std::unexpected(fmt::format(
         "The restore of {} did not finish, its backup is no longer whole, and putting the safety copy back did NOT "

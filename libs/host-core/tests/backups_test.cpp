@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -682,32 +681,14 @@ TEST(OfflineBackup, AFailedCopyLeavesNothing) {
   }
 }
 
-// A write that fails (the disk full; here the file size limit, set in a
-// process of its own) says that the backup failed and names the copy it
+// A write that fails (the disk full; here the file size limit) says that the backup failed and names the copy it
 // could not write, not the data folder's file; nothing is left.
 TEST(OfflineBackup, AFailedWriteSaysTheBackupFailedAndNamesTheCopy) {
   WholeSource f;
-  int said[2];
-  ASSERT_EQ(::pipe(said), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(said[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit small{1024, 1024};
-    ::setrlimit(RLIMIT_FSIZE, &small);
+  const std::string error = support::with_file_size_limit(1024, [&] {
     const auto made = backup_now(f.data, false);
-    const std::string text = made ? std::string("made") : made.error();
-    (void)!::write(said[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(said[1]);
-  std::string error;
-  char buf[512];
-  for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<std::size_t>(n));
-  ::close(said[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    return made ? std::string("made") : made.error();
+  });
   const std::string head = "Backup failed: " + (f.backups / admin::host_work_stem).string();
   EXPECT_TRUE(error.starts_with(head)) << error;
   EXPECT_TRUE(error.ends_with("/auth.db: File too large")) << error;

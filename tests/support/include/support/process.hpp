@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +76,14 @@ struct RunResult {
 
 // Runs the program to its end.
 RunResult run(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// `body` in a forked child of this process, for what must not touch the
+// test's own process (a resource limit, a signal); the text it returned.
+std::string in_child(const std::function<std::string()>& body);
+
+// `body` in a child whose files may grow to `bytes` at most: a write past it
+// fails as one on a full disk would (SIGXFSZ ignored).
+std::string with_file_size_limit(std::uint64_t bytes, const std::function<std::string()>& body);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, with the two after it;
 // no other test program is handed any of the three while this one runs.

@@ -1,0 +1,109 @@
+// The host's restore of a whole data folder (a chat store of a million
+// messages and a few small files), beside the plain copies it is made of:
+// `cp -a` of the folder aside, clearing it, `cp -a` of the backup in and a
+// flush of the volume, run interleaved on the same folder. The restore adds
+// the checks of both copies, the mark and the flushes on top.
+//
+// usage: host_restore_time [--messages N] [--runs R]   (defaults: N 1000000, R 3)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "host_core/backups.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace host_restore_time {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+bool make_store(const fs::path& file, int messages) {
+  auto db = common::sqlite::Connection::open(file);
+  if (!db) return false;
+  auto st = db->prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO messages(id, body) SELECT 'msg_' || i, 'hello the morning patrol, item ' || i || ' of the day' "
+      "FROM n");
+  return db->exec("CREATE TABLE messages(id TEXT PRIMARY KEY, body TEXT)") && st && st->bind_all(messages) &&
+         db->exec("BEGIN") && st->run() && db->exec("COMMIT");
+}
+
+// The folder as the host's restore sees it, and the same by the plain copies.
+bool plain_restore(const fs::path& data, const fs::path& backup, const fs::path& aside) {
+  const std::string script =
+      "set -e; mkdir -p \"$3\"; for e in \"$1\"/* \"$1\"/.[!.]*; do [ -e \"$e\" ] || continue; "
+      "case \"${e##*/}\" in backups|quorvane-server.lock) continue;; esac; cp -a \"$e\" \"$3\"/; done; "
+      "for e in \"$1\"/* \"$1\"/.[!.]*; do [ -e \"$e\" ] || continue; "
+      "case \"${e##*/}\" in backups|quorvane-server.lock) continue;; esac; rm -rf \"$e\"; done; "
+      "for e in \"$2\"/* \"$2\"/.[!.]*; do [ -e \"$e\" ] || continue; cp -a \"$e\" \"$1\"/; done; "
+      "sync -f \"$1\"; rm -rf \"$3\"";
+  support::ProcessOptions o;
+  o.binary = "/bin/sh";
+  o.args = {"-c", script, "sh", data.string(), backup.string(), aside.string()};
+  return support::run(std::move(o), std::chrono::minutes(30)).code == 0;
+}
+
+int run(int argc, char** argv) {
+  int messages = 1'000'000;
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--messages") messages = std::stoi(argv[i + 1]);
+    if (flag == "--runs") runs = std::stoi(argv[i + 1]);
+  }
+  support::TempDir dir("qv-host-restore");
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "voice");
+  if (!make_store(data / "messaging.db", messages)) {
+    std::fprintf(stderr, "could not make the store\n");
+    return 1;
+  }
+  for (int i = 0; i < 30; ++i) std::ofstream(data / "voice" / ("room-" + std::to_string(i) + ".json")) << "{}";
+  std::ofstream(data / "identity.key") << std::string(64, 'k');
+  const auto made = host_core::backup_now(data, false);
+  if (!made) {
+    std::fprintf(stderr, "backup failed: %s\n", made.error().c_str());
+    return 1;
+  }
+  const fs::path backup = data / "backups" / made->id;
+  std::printf("folder: %llu bytes in %zu files, %d messages\n", static_cast<unsigned long long>(made->bytes),
+              static_cast<std::size_t>(32), messages);
+  std::vector<double> ours, plain;
+  for (int r = 0; r < runs; ++r) {
+    std::ofstream(data / "after-the-backup.txt") << "changed";
+    auto t0 = Clock::now();
+    const auto restored = host_core::restore_backup(data, made->id, false);
+    ours.push_back(seconds_since(t0));
+    if (!restored) {
+      std::fprintf(stderr, "restore failed: %s\n", restored.error().c_str());
+      return 1;
+    }
+    std::ofstream(data / "after-the-backup.txt") << "changed";
+    t0 = Clock::now();
+    if (!plain_restore(data, backup, dir / "aside")) {
+      std::fprintf(stderr, "the plain copies failed\n");
+      return 1;
+    }
+    plain.push_back(seconds_since(t0));
+    std::printf("run %d: restore_backup %.2f s, cp -a aside + clear + cp -a in + sync %.2f s\n", r + 1, ours.back(),
+                plain.back());
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(plain.begin(), plain.end());
+  const double a = ours[ours.size() / 2], b = plain[plain.size() / 2];
+  std::printf("median: restore_backup %.2f s, plain copies %.2f s, ratio %.2f\n", a, b, a / b);
+  return 0;
+}
+
+}  // namespace host_restore_time
+
+int main(int argc, char** argv) { return host_restore_time::run(argc, argv); }
