@@ -805,6 +805,51 @@ TEST(OfflineBackup, ARunningOnesFolderIsNeverSweptAndEndsWhole) {
   }
 }
 
+// A restore's safety copy under way is a locked work folder too: a backup
+// of any kind started meanwhile sweeps past it, and the restore then ends.
+TEST(OfflineBackup, ARunningRestoresSafetyCopyIsNeverSwept) {
+  for (const BackupKind kind : every_kind) {
+    SCOPED_TRACE(kind_name(kind));
+    WholeSource f;
+    const auto point = backup_now(f.data, false);
+    ASSERT_TRUE(point) << point.error();
+    write(f.data / "notes.txt", "after the backup");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool released = false;
+    HoldingOps ops([&] {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+    std::expected<void, std::string> restored = std::unexpected(std::string("not ended"));
+    std::thread held([&] { restored = restore_backup(f.data, point->id, false, ops); });
+    bool seen = false;
+    {
+      std::unique_lock lock(mu);
+      seen = cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
+    }
+    const auto work = work_folders_in(f.backups);
+    const auto other = seen ? run_backup(kind, f.data) : BackupOutcome(std::unexpected(std::string("not held")));
+    {
+      const std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    held.join();
+    ASSERT_TRUE(seen) << "the restore was never held";
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_TRUE(work.begin()->starts_with(admin::restore_work_stem)) << *work.begin();
+    EXPECT_TRUE(other) << other.error();
+    EXPECT_TRUE(restored) << restored.error();
+    EXPECT_TRUE(verify_copy(f.data, f.backups / point->id));
+    EXPECT_EQ(read(f.data / "notes.txt"), "notes");
+    EXPECT_EQ(work_folders_in(f.backups), std::set<std::string>{});
+  }
+}
+
 // What a restore that did not finish left at the top of the data folder is
 // no data of it: neither backup of the whole folder copies it. Files of those
 // names deeper down, and near names at the top, are copied.
