@@ -28,13 +28,12 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 bool make_store(const fs::path& file, int messages) {
   auto db = common::sqlite::Connection::open(file);
-  if (!db) return false;
+  if (!db || !db->exec("CREATE TABLE messages(id TEXT PRIMARY KEY, body TEXT)")) return false;
   auto st = db->prepare(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
       "INSERT INTO messages(id, body) SELECT 'msg_' || i, 'hello the morning patrol, item ' || i || ' of the day' "
       "FROM n");
-  return db->exec("CREATE TABLE messages(id TEXT PRIMARY KEY, body TEXT)") && st && st->bind_all(messages) &&
-         db->exec("BEGIN") && st->run() && db->exec("COMMIT");
+  return st && st->bind_all(messages) && db->exec("BEGIN") && st->run() && db->exec("COMMIT");
 }
 
 // The folder as the host's restore sees it, and the same by the plain copies.
