@@ -467,6 +467,39 @@ TEST(Cli, RestoreRefusesAFolderWithAFileThatIsNotItsStoreWhole) {
   }
 }
 
+// A current store that another program holds open, with writes in its log,
+// cannot be folded: the restore says so and replaces nothing.
+TEST(Cli, RestoreOfAStoreAnotherProgramHoldsReplacesNothing) {
+  support::TempDir dir;
+  const auto data = data_with_both(dir);
+  ASSERT_EQ(e2e::sqlite_exec(data / "auth.db", "UPDATE accounts SET username='current'"), "");
+  ASSERT_EQ(e2e::sqlite_exec(data / "messaging.db", "DELETE FROM messages WHERE rowid > 10"), "");
+  const fs::path bk = dir / "bk";
+  fs::create_directories(bk);
+  for (const char* name : {"auth.db", "messaging.db"}) fs::copy_file(store_pair() / name, bk / name);
+  const std::string auth_before = slurp(data / "auth.db");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "messaging.db").c_str(), &holder), SQLITE_OK);
+  const auto run_sql = [&](const char* sql) { return sqlite3_exec(holder, sql, nullptr, nullptr, nullptr); };
+  EXPECT_EQ(run_sql("PRAGMA journal_mode=WAL; UPDATE messages SET body = body WHERE rowid = 1;"), SQLITE_OK);
+  EXPECT_EQ(run_sql("BEGIN; SELECT count(*) FROM messages;"), SQLITE_OK);
+
+  const auto r = run_cli(data, {"restore", bk.string()});
+  EXPECT_EQ(run_sql("COMMIT"), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "restore messaging.db failed: the log of the current " + (data / "messaging.db").string() +
+                       " could not be folded into it: the file is in use by another program\n");
+  EXPECT_EQ(slurp(data / "auth.db"), auth_before);
+  EXPECT_EQ(message_count(data / "messaging.db"), std::vector<std::string>{"10"});
+  // Nothing staged or set aside is left; the holder's own log may stay.
+  std::set<std::string> names = names_in(data);
+  names.erase("messaging.db-wal");
+  names.erase("messaging.db-shm");
+  EXPECT_EQ(names, (std::set<std::string>{"auth.db", "messaging.db", "quorvane-server.lock"}));
+}
+
 // A sound backup comes back whole: the server started on the restored files
 // knows the members and channels of the backup and none made after it.
 TEST(Cli, RestoredBackupIsWhatTheServerShows) {
