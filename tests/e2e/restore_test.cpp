@@ -353,7 +353,8 @@ TEST(RestoreKilled, ASecondRenameThatFailsNamesTheStoresInPlaceAndTheRestoreRunA
   EXPECT_EQ(restore.wait_exit(), 1);
   EXPECT_EQ(restore.out(), "");
   EXPECT_TRUE(restore.err().ends_with(
-      "restore messaging.db failed: " + staged.string() + " could not be renamed to " + (data / "messaging.db").string() +
+      "restore messaging.db failed: " + staged.string() + " could not be renamed to " +
+      (data / "messaging.db").string() +
       ": No such file or directory\n"
       "restore incomplete: auth.db is the backup's, messaging.db is not: run the restore again to complete it\n"))
       << restore.err();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "admin/data_folder.hpp"
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
+#include "common/time.hpp"
 
 namespace admin {
 
@@ -27,7 +29,9 @@ ssize_t RestoreFiles::write(int fd, const void* buf, std::size_t count) { return
 int RestoreFiles::fsync(int fd) { return ::fsync(fd); }
 int RestoreFiles::close(int fd) { return ::close(fd); }
 int RestoreFiles::rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); }
+int RestoreFiles::link(const fs::path& from, const fs::path& to) { return ::link(from.c_str(), to.c_str()); }
 int RestoreFiles::unlink(const fs::path& path) { return ::unlink(path.c_str()); }
+std::uint64_t RestoreFiles::now_ms() { return common::now_unix_ms(); }
 
 RestoreFiles& system_files() {
   static RestoreFiles files;
@@ -40,6 +44,10 @@ namespace {
 // index of the write-ahead log, rebuilt from it.
 constexpr std::string_view kLogs[] = {"-wal", "-journal"};
 constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// A damaged store is kept as "<store>.damaged-<ms>": no name a restore's
+// leftovers use, so that the server's start keeps it.
+constexpr std::string_view kDamagedInfix = ".damaged-";
 
 std::string error_text(int err) { return std::strerror(err); }
 
@@ -153,7 +161,8 @@ std::expected<void, std::string> check_whole(const fs::path& file, const fs::pat
 // Whether the staged `copy` of `source` is a whole, sound database of the
 // store: read without a lock and without a journal or log made or read
 // beside it, so that checking writes nothing anywhere.
-std::expected<void, std::string> check_store_file(const fs::path& copy, const fs::path& source, const StoreKind& store) {
+std::expected<void, std::string> check_store_file(const fs::path& copy, const fs::path& source,
+                                                  const StoreKind& store) {
   if (auto whole = check_whole(copy, source); !whole) return whole;
   const auto finding = [&](const std::string& what) { return std::unexpected(source.string() + ": " + what); };
   auto db = sq::open_unchanging(copy);
@@ -200,6 +209,51 @@ std::expected<void, std::string> stage(RestoreFiles& files, const fs::path& sour
       return std::unexpected(
           fmt::format("the log copied from {} could not be folded into {}: {}", logs, copy.string(), folded.error()));
   return check_store_file(copy, source, store);
+}
+
+// Whether the library reads `database` as no database at all. Read from the
+// file alone, without a lock, so that asking changes nothing: the library's
+// own open would fold or remove the log beside it. Such a file goes aside
+// with its logs whole, so nothing a log might still make of it is lost.
+bool no_database(const fs::path& database) {
+  auto db = sq::open_unchanging(database);
+  if (!db) return db.error().code == SQLITE_NOTADB;
+  auto read = db->exec("SELECT count(*) FROM sqlite_master");
+  return !read && read.error().code == SQLITE_NOTADB;
+}
+
+// Keeps the damaged current store `target` and its logs under the first free
+// "<store>.damaged-<ms>" from now on, each log with its own suffix, so that
+// the library reads them there as it would have read them here. The file is
+// linked there, so that the store's name never stands empty until its copy
+// goes in; the logs move. What went aside is added to `kept` as it goes.
+std::expected<void, std::string> keep_aside(RestoreFiles& files, const fs::path& target, KeptAside& kept) {
+  for (std::uint64_t ms = files.now_ms();; ++ms) {
+    const fs::path aside = with_suffix(target, fmt::format("{}{}", kDamagedInfix, ms));
+    bool free = !taken(aside);
+    for (const std::string_view suffix : kCompanions) free = free && !taken(with_suffix(aside, suffix));
+    if (!free) continue;
+    if (files.link(target, aside) != 0) {
+      int err = errno;
+      if (err == EEXIST) continue;
+      // A file system without hard links: the file moves too.
+      if (err == EPERM || err == EOPNOTSUPP) err = files.rename(target, aside) == 0 ? 0 : errno;
+      if (err != 0)
+        return std::unexpected(
+            fmt::format("{} could not be kept as {}: {}", target.string(), aside.string(), error_text(err)));
+    }
+    kept.files.push_back(aside);
+    for (const std::string_view suffix : kCompanions) {
+      const fs::path log = with_suffix(target, suffix);
+      if (!taken(log)) continue;
+      const fs::path log_aside = with_suffix(aside, suffix);
+      if (files.rename(log, log_aside) != 0)
+        return std::unexpected(
+            fmt::format("{} could not be kept as {}: {}", log.string(), log_aside.string(), error_text(errno)));
+      kept.files.push_back(log_aside);
+    }
+    return {};
+  }
 }
 
 void remove_leftovers(RestoreFiles& files, const fs::path& data) {
@@ -255,6 +309,7 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
   struct Staged {
     const StoreKind* store;
     fs::path copy;
+    bool damaged = false;  // the current store is no database
   };
   std::vector<Staged> staged;
   const auto ended = [&] {
@@ -293,23 +348,34 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
   common::read_hook("restore flushed");
 
   // Each current store's log folded into its file, so that what only the log
-  // held is not lost with it: from here on the file alone is the store.
-  for (const Staged& s : staged) {
+  // held is not lost with it: from here on the file alone is the store. One
+  // that is no database has nothing to fold; it goes aside whole.
+  for (Staged& s : staged) {
     const fs::path target = data / s.store->name;
-    if (taken(target))
-      if (auto folded = fold_log(target); !folded)
-        return refuse(*s.store, fmt::format("the log of the current {} could not be folded into it: {}",
-                                            target.string(), folded.error()));
+    if (taken(target)) {
+      s.damaged = no_database(target);
+      if (!s.damaged)
+        if (auto folded = fold_log(target); !folded)
+          return refuse(*s.store, fmt::format("the log of the current {} could not be folded into it: {}",
+                                              target.string(), folded.error()));
+    }
     common::read_hook("restore folded current " + std::string(s.store->name));
   }
 
   for (const Staged& s : staged) {
     const fs::path target = data / s.store->name;
-    // Nothing left of the current store's log (and of a log with no file,
-    // which would be read into the copy).
-    for (const std::string_view suffix : kCompanions) {
-      const fs::path log = with_suffix(target, suffix);
-      if (files.unlink(log) != 0 && errno != ENOENT) return refuse(*s.store, failed(log, errno));
+    if (s.damaged) {
+      KeptAside kept{std::string(s.store->name), {}};
+      auto aside = keep_aside(files, target, kept);
+      if (!kept.files.empty()) report.kept.push_back(std::move(kept));
+      if (!aside) return refuse(*s.store, aside.error());
+    } else {
+      // Nothing left of the current store's log (and of a log with no file,
+      // which would be read into the copy).
+      for (const std::string_view suffix : kCompanions) {
+        const fs::path log = with_suffix(target, suffix);
+        if (files.unlink(log) != 0 && errno != ENOENT) return refuse(*s.store, failed(log, errno));
+      }
     }
     common::read_hook("restore placing " + std::string(s.store->name));
     if (files.rename(s.copy, target) != 0)
@@ -326,6 +392,12 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
 
 RestoreLines restore_lines(const RestoreReport& report, std::string_view from) {
   RestoreLines lines;
+  std::vector<std::string>& said = report.done() ? lines.out : lines.err;
+  for (const KeptAside& kept : report.kept) {
+    std::string where;
+    for (const fs::path& file : kept.files) where += (where.empty() ? "" : ", ") + file.string();
+    said.push_back(fmt::format("{} could not be read as a database: kept as {}", kept.store, where));
+  }
   if (report.done()) {
     lines.out.push_back(
         fmt::format("restored {} database(s) from {} (restart the server)", report.placed.size(), from));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/data_folder.hpp"
+#include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
 #include "support/temp_dir.hpp"
@@ -132,10 +134,11 @@ struct Folders {
     make_store(data / "auth.db", {"current"});
     make_store(data / "messaging.db", {"current"});
   }
-  // `text` with "{data}" and "{backup}" filled in.
+  // `text` with "{data}", "{backup}" and "{ms}" filled in.
   std::string fill(std::string text) const {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{data}", data.string()},
-                                     {"{backup}", backup.string()}})
+                                     {"{backup}", backup.string()},
+                                     {"{ms}", "1700000000000"}})
       for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
         text.replace(at, key.size(), value);
     return text;
@@ -153,9 +156,18 @@ void expect_no_leftovers(const fs::path& data) {
   for (const auto& name : names_in(data)) EXPECT_FALSE(admin::is_restore_leftover(name)) << name;
 }
 
+// A current store that the library cannot read: its header zeroed, an empty
+// log beside it.
+void damage(const fs::path& store) {
+  std::string bytes = slurp(store);
+  bytes.replace(0, 100, std::string(100, '\0'));
+  spit(store, bytes);
+  spit(store.string() + "-wal", "");
+}
+
 // The calls of a restore on its files, made for real and each recorded with
 // the path it is made on; the first call `fault` names fails with its errno
-// instead.
+// instead. The clock stands still at 1700000000000.
 struct Fault {
   std::string call;
   std::string path;  // with "{data}" and "{backup}" (Folders::fill)
@@ -193,7 +205,11 @@ class WatchedFiles final : public admin::RestoreFiles {
   int rename(const fs::path& from, const fs::path& to) override {
     return fails("rename", from) ? -1 : RestoreFiles::rename(from, to);
   }
+  int link(const fs::path& from, const fs::path& to) override {
+    return fails("link", from) ? -1 : RestoreFiles::link(from, to);
+  }
   int unlink(const fs::path& path) override { return fails("unlink", path) ? -1 : RestoreFiles::unlink(path); }
+  std::uint64_t now_ms() override { return 1'700'000'000'000; }
 
   std::vector<Call> calls;
 
@@ -209,6 +225,14 @@ class WatchedFiles final : public admin::RestoreFiles {
   std::map<int, fs::path> open_;
 };
 
+// The read hook set for the life of this object.
+struct HookSet {
+  explicit HookSet(std::function<void(std::string_view)> hook) { common::set_read_hook(std::move(hook)); }
+  ~HookSet() { common::set_read_hook(nullptr); }
+  HookSet(const HookSet&) = delete;
+  HookSet& operator=(const HookSet&) = delete;
+};
+
 TEST(RestoreLeftovers, OnlyStagedCopiesOfTheCoreStoresAndTheirLogsAreLeftovers) {
   const struct {
     std::string_view name;
@@ -218,7 +242,8 @@ TEST(RestoreLeftovers, OnlyStagedCopiesOfTheCoreStoresAndTheirLogsAreLeftovers) 
       {"messaging.db.tmp-shm", true}, {"auth.db.tmp-journal", true}, {"auth.db", false},
       {"auth.db-wal", false},        {"auth.db.tmpx", false},        {"auth.db.tmp-walx", false},
       {"schedule.db.tmp", false},    {"server.json.tmp", false},     {"xauth.db.tmp", false},
-      {"auth.db.bak", false},        {"", false},
+      {"auth.db.bak", false},        {"", false},                    {"auth.db.damaged-1700000000000", false},
+      {"messaging.db.damaged-1700000000000-wal", false},
   };
   for (const auto& c : cases) EXPECT_EQ(admin::is_restore_leftover(c.name), c.leftover) << c.name;
 }
@@ -249,7 +274,8 @@ TEST(RestoreStores, WhatAnEarlierRestoreLeftGoesAndTheBackupAloneIsRestored) {
 }
 
 // A current store whose log another program still reads cannot be folded:
-// nothing is replaced, the store keeps its log, and the copies go.
+// nothing is replaced, the store keeps its log, nothing is set aside and the
+// copies go.
 TEST(RestoreStores, ACurrentLogThatCannotBeFoldedStopsTheRestoreBeforeAnyStoreChanges) {
   const Folders f;
   const fs::path& data = f.data;
@@ -267,11 +293,80 @@ TEST(RestoreStores, ACurrentLogThatCannotBeFoldedStopsTheRestoreBeforeAnyStoreCh
                                                        "{data}/messaging.db could not be folded into it: the file is "
                                                        "in use by another program")});
   EXPECT_TRUE(report.placed.empty());
+  EXPECT_TRUE(report.kept.empty());
   ASSERT_TRUE(reader.exec("COMMIT"));
   reader.close();
   EXPECT_EQ(values_in(data / "messaging.db"), (std::vector<std::string>{"current", "in the log"}));
   EXPECT_EQ(slurp(data / "auth.db"), auth_before);
   EXPECT_EQ(names_in(data), (std::set<std::string>{"auth.db", "messaging.db"}));
+}
+
+// A current store that the library cannot read as a database has nothing to
+// fold: it goes aside whole, its logs under its own suffixes, and the backup's
+// copy takes its place. Nothing of it is removed, and its names are none that
+// a start clears.
+TEST(RestoreStores, ACurrentStoreThatIsNoDatabaseIsKeptAsideWholeAndReplaced) {
+  const std::string text(300, 'x');
+  const struct {
+    const char* label;
+    std::string store;
+    std::map<std::string, std::string> files;  // suffix: bytes; "" the file itself, empty: its header zeroed
+    bool first_name_taken;
+    std::vector<std::string> kept;  // suffixes of the names aside
+  } cases[] = {
+      {"its header zeroed, an empty log beside it", "auth.db", {{"", ""}, {"-wal", ""}}, false, {"", "-wal"}},
+      {"text in its place, its log and index beside it",
+       "messaging.db",
+       {{"", text}, {"-wal", "frames"}, {"-shm", "index"}},
+       false,
+       {"", "-wal", "-shm"}},
+      {"text in its place, a rollback journal beside it", "auth.db", {{"", text}, {"-journal", "pages"}}, false,
+       {"", "-journal"}},
+      {"its header zeroed, no log", "messaging.db", {{"", ""}}, false, {""}},
+      {"the first name aside taken", "auth.db", {{"", ""}, {"-wal", ""}}, true, {"", "-wal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path store = f.data / c.store;
+    std::map<std::string, std::string> before;
+    for (const auto& [suffix, bytes] : c.files) {
+      std::string content = bytes;
+      if (suffix.empty() && bytes.empty()) content = slurp(store).replace(0, 100, std::string(100, '\0'));
+      spit(store.string() + suffix, content);
+      before[suffix] = content;
+    }
+    const fs::path taken = f.data / (c.store + ".damaged-1700000000000-shm");
+    if (c.first_name_taken) spit(taken, "someone else's");
+    WatchedFiles files;
+    // What the store's name holds just before its copy goes in.
+    std::optional<std::string> at_placing;
+    const HookSet hook([&](std::string_view step) {
+      if (step == "restore placing " + c.store) at_placing = slurp(store);
+    });
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    ASSERT_TRUE(report.done()) << (report.refused.empty() ? report.unflushed : report.refused.front().why);
+    EXPECT_EQ(report.placed, (std::vector<std::string>{"auth.db", "messaging.db"}));
+    EXPECT_EQ(at_placing, before.at("")) << "the store's name stood empty";
+    const std::string aside = c.store + (c.first_name_taken ? ".damaged-1700000000001" : ".damaged-1700000000000");
+    std::vector<fs::path> expected_kept;
+    for (const auto& suffix : c.kept) expected_kept.push_back(f.data / (aside + suffix));
+    ASSERT_EQ(report.kept.size(), 1u);
+    EXPECT_EQ(report.kept.front().store, c.store);
+    EXPECT_EQ(report.kept.front().files, expected_kept);
+    for (const auto& suffix : c.kept) EXPECT_EQ(slurp(f.data / (aside + suffix)), before.at(suffix)) << suffix;
+    if (c.first_name_taken) {
+      EXPECT_EQ(slurp(taken), "someone else's");
+    }
+    EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
+    EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
+    std::set<std::string> names{"auth.db", "messaging.db"};
+    for (const auto& suffix : c.kept) names.insert(aside + suffix);
+    if (c.first_name_taken) names.insert(taken.filename().string());
+    EXPECT_EQ(names_in(f.data), names);
+    for (const auto& name : names) EXPECT_FALSE(admin::is_restore_leftover(name)) << name;
+  }
 }
 
 // A backup's store left in rollback-journal mode with a hot journal: the
@@ -344,9 +439,12 @@ TEST(RestoreStores, EachCopyIsFlushedBeforeTheFirstRenameAndTheFolderAfterTheLas
 // failure after a store went in names the stores that are the backup's and
 // those not; and the restore run again completes.
 TEST(RestoreStores, EachFailingStepNamesItsFileAndWhatIsInPlace) {
-  enum class Setup { none, folder_at_staged_chat, backup_auth_text };
+  enum class Setup { none, damaged_auth, folder_at_staged_chat, backup_auth_text };
   const std::string incomplete =
       "restore incomplete: auth.db is the backup's, messaging.db is not: run the restore again to complete it";
+  const std::string kept_auth = "auth.db could not be read as a database: kept as {data}/auth.db.damaged-{ms}";
+  const std::string kept_auth_log = kept_auth + ", {data}/auth.db.damaged-{ms}-wal";
+  const std::string done = "restored 2 database(s) from {backup} (restart the server)";
   const struct {
     const char* label;
     Setup setup;
@@ -396,12 +494,33 @@ TEST(RestoreStores, EachFailingStepNamesItsFileAndWhatIsInPlace) {
        {"restore failed: the data folder {data} could not be flushed: Too many open files",
         "restore incomplete: auth.db and messaging.db are the backup's but not yet safely on disk: run the "
         "restore again"}},
+      {"a damaged store cannot be kept aside", Setup::damaged_auth, {"link", "{data}/auth.db", EIO}, 0, {},
+       {"restore auth.db failed: {data}/auth.db could not be kept as {data}/auth.db.damaged-{ms}: Input/output "
+        "error"}},
+      {"a damaged store's log cannot be kept aside", Setup::damaged_auth, {"rename", "{data}/auth.db-wal", EIO}, 0,
+       {},
+       {kept_auth,
+        "restore auth.db failed: {data}/auth.db-wal could not be kept as {data}/auth.db.damaged-{ms}-wal: "
+        "Input/output error"}},
+      {"a file system without hard links: the damaged store moves aside", Setup::damaged_auth,
+       {"link", "{data}/auth.db", EPERM}, 2, {kept_auth_log, done}, {}},
+      {"the second rename after a damaged store went aside", Setup::damaged_auth,
+       {"rename", "{data}/messaging.db.tmp", EIO}, 1, {},
+       {kept_auth_log,
+        "restore messaging.db failed: {data}/messaging.db.tmp could not be renamed to {data}/messaging.db: "
+        "Input/output error",
+        incomplete}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Folders f;
+    std::string damaged;
     switch (c.setup) {
       case Setup::none:
+        break;
+      case Setup::damaged_auth:
+        damage(f.data / "auth.db");
+        damaged = slurp(f.data / "auth.db");
         break;
       case Setup::folder_at_staged_chat:
         fs::create_directories(f.data / "messaging.db.tmp" / "inside");
@@ -426,7 +545,13 @@ TEST(RestoreStores, EachFailingStepNamesItsFileAndWhatIsInPlace) {
     EXPECT_EQ(lines.err, err);
     EXPECT_EQ(lines.code, err.empty() ? 0 : 1);
 
-    EXPECT_EQ(values_in(f.data / "auth.db"), c.placed >= 1 ? kBackupAuth : kCurrent);
+    if (c.placed >= 1) {
+      EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
+    } else if (!damaged.empty()) {
+      EXPECT_EQ(slurp(f.data / "auth.db"), damaged);
+    } else {
+      EXPECT_EQ(values_in(f.data / "auth.db"), kCurrent);
+    }
     EXPECT_EQ(values_in(f.data / "messaging.db"), c.placed >= 2 ? kBackupChat : kCurrent);
     if (c.setup != Setup::folder_at_staged_chat) {
       expect_no_leftovers(f.data);

@@ -6,12 +6,15 @@
 // copy is renamed into place. At every moment each store is either the
 // current one with all that it and its log held, or the copy: a restore cut
 // short leaves some stores current and some restored, never one without its
-// log. Blocking work; the caller holds the data folder's lock.
+// log. A current store that the database library cannot read as a database
+// has nothing to fold: it is kept aside with its logs, never deleted.
+// Blocking work; the caller holds the data folder's lock.
 
 #include <sys/types.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -45,7 +48,10 @@ class RestoreFiles {
   virtual int fsync(int fd);
   virtual int close(int fd);
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int link(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual int unlink(const std::filesystem::path& path);
+  // The milliseconds a damaged store's name aside starts from.
+  virtual std::uint64_t now_ms();
 };
 
 // The system's calls.
@@ -56,11 +62,19 @@ struct RestoreRefusal {
   std::string why;  // names the file the step failed on, by its path
 };
 
+// A current store that the database library could not read as a database,
+// kept beside its name instead of being replaced unseen.
+struct KeptAside {
+  std::string store;
+  std::vector<std::filesystem::path> files;  // the store's file, then each of its logs, where they went
+};
+
 // What a restore did. On a refusal before the first rename nothing is put in
 // place and every staged file is gone.
 struct RestoreReport {
   std::vector<std::string> placed;      // the stores that are the backup's now, in order
   std::vector<std::string> not_placed;  // the stores asked for that are not
+  std::vector<KeptAside> kept;
   // One refusal for each store that could not be staged or checked, in
   // order, or the one store that a later step failed on.
   std::vector<RestoreRefusal> refused;
