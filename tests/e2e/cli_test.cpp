@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -465,6 +466,102 @@ TEST(Cli, RestoreRefusesAFolderWithAFileThatIsNotItsStoreWhole) {
     EXPECT_EQ(names_in(data), (std::set<std::string>{"auth.db", "messaging.db", "quorvane-server.lock"}));
     EXPECT_TRUE(contents(bk) == bk_before) << "the backup folder changed";
   }
+}
+
+// A current store that is no database any more (after a crash, with its log
+// still beside it) has nothing to fold: the restore keeps it and its logs,
+// byte for byte, under the names it prints, and puts the backup's copy in its
+// place. The server's start keeps them too.
+TEST(Cli, RestoreKeepsAStoreThatIsNoDatabaseAsideAndPutsTheBackupsInItsPlace) {
+  const struct {
+    const char* label;
+    std::string store;
+    bool header_zeroed;  // else overwritten with text
+    std::vector<std::pair<std::string, std::string>> logs;
+  } cases[] = {
+      {"the account file's header zeroed, an empty log beside it", "auth.db", true, {{"-wal", ""}}},
+      {"the chat file overwritten with text, its log and index beside it",
+       "messaging.db",
+       false,
+       {{"-wal", std::string(5000, 'w')}, {"-shm", std::string(32768, 's')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = data_with_both(dir);
+    ASSERT_EQ(e2e::sqlite_exec(data / "auth.db", "UPDATE accounts SET username='current'"), "");
+    const fs::path bk = dir / "bk";
+    fs::create_directories(bk);
+    for (const char* name : {"auth.db", "messaging.db"}) fs::copy_file(store_pair() / name, bk / name);
+    const fs::path store = data / c.store;
+    std::string damaged = slurp(store);
+    if (c.header_zeroed)
+      damaged.replace(0, 100, std::string(100, '\0'));
+    else
+      damaged = "this is no database, only text where the store was; " + std::string(4000, 't');
+    spit(store, damaged);
+    for (const auto& [suffix, bytes] : c.logs) spit(store.string() + suffix, bytes);
+
+    const auto r = run_cli(data, {"restore", bk.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string head = c.store + " could not be read as a database: kept as " + store.string() + ".damaged-";
+    ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+    std::size_t digits = head.size();
+    while (digits < r.out.size() && std::isdigit(static_cast<unsigned char>(r.out[digits])) != 0) ++digits;
+    const fs::path aside = store.string() + ".damaged-" + r.out.substr(head.size(), digits - head.size());
+    ASSERT_GT(digits, head.size()) << r.out;
+    std::string line = head + r.out.substr(head.size(), digits - head.size());
+    for (const auto& [suffix, bytes] : c.logs) line += ", " + aside.string() + suffix;
+    EXPECT_EQ(r.out, line + "\nrestored 2 database(s) from " + bk.string() + " (restart the server)\n");
+
+    std::set<std::string> names{"auth.db", "messaging.db", "quorvane-server.lock", aside.filename().string()};
+    for (const auto& [suffix, bytes] : c.logs) names.insert(aside.filename().string() + suffix);
+    EXPECT_EQ(names_in(data), names);
+    const auto expect_kept = [&] {
+      EXPECT_EQ(slurp(aside), damaged);
+      for (const auto& [suffix, bytes] : c.logs) EXPECT_TRUE(slurp(aside.string() + suffix) == bytes) << suffix;
+    };
+    expect_kept();
+    for (const char* name : {"auth.db", "messaging.db"}) EXPECT_EQ(slurp(data / name), slurp(bk / name)) << name;
+
+    { const support::Restarted server(data); }
+    expect_kept();
+    EXPECT_EQ(usernames(data / "auth.db"), std::vector<std::string>{"keeper"});
+  }
+}
+
+// A current store that another program holds open, with writes in its log,
+// cannot be folded: the restore says so and replaces nothing.
+TEST(Cli, RestoreOfAStoreAnotherProgramHoldsReplacesNothing) {
+  support::TempDir dir;
+  const auto data = data_with_both(dir);
+  ASSERT_EQ(e2e::sqlite_exec(data / "auth.db", "UPDATE accounts SET username='current'"), "");
+  ASSERT_EQ(e2e::sqlite_exec(data / "messaging.db", "DELETE FROM messages WHERE rowid > 10"), "");
+  const fs::path bk = dir / "bk";
+  fs::create_directories(bk);
+  for (const char* name : {"auth.db", "messaging.db"}) fs::copy_file(store_pair() / name, bk / name);
+  const std::string auth_before = slurp(data / "auth.db");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "messaging.db").c_str(), &holder), SQLITE_OK);
+  const auto run_sql = [&](const char* sql) { return sqlite3_exec(holder, sql, nullptr, nullptr, nullptr); };
+  EXPECT_EQ(run_sql("PRAGMA journal_mode=WAL; UPDATE messages SET body = body WHERE rowid = 1;"), SQLITE_OK);
+  EXPECT_EQ(run_sql("BEGIN; SELECT count(*) FROM messages;"), SQLITE_OK);
+
+  const auto r = run_cli(data, {"restore", bk.string()});
+  EXPECT_EQ(run_sql("COMMIT"), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "restore messaging.db failed: the log of the current " + (data / "messaging.db").string() +
+                       " could not be folded into it: the file is in use by another program\n");
+  EXPECT_EQ(slurp(data / "auth.db"), auth_before);
+  EXPECT_EQ(message_count(data / "messaging.db"), std::vector<std::string>{"10"});
+  // Nothing staged or set aside is left; the holder's own log may stay.
+  std::set<std::string> names = names_in(data);
+  names.erase("messaging.db-wal");
+  names.erase("messaging.db-shm");
+  EXPECT_EQ(names, (std::set<std::string>{"auth.db", "messaging.db", "quorvane-server.lock"}));
 }
 
 // A sound backup comes back whole: the server started on the restored files

@@ -290,4 +290,81 @@ TEST(RestoreKilled, EachStoreIsWholeAtEveryStepAndTheRestoreCompletesWhenRunAgai
   }
 }
 
+// A server started while a restore is held between its two renames is
+// refused by the data folder's lock before it touches anything there, the
+// restore's staged copy included; the restore then completes.
+TEST(RestoreKilled, AServerStartedBetweenTheRenamesChangesNothingAndTheRestoreCompletes) {
+  const Stores& s = stores();
+  support::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::copy(s.data, data, fs::copy_options::recursive);
+  e2e::ReadSeam seam;
+  seam.hold_only("restore placed auth.db");
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"restore", s.backup.string()};
+  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
+  support::Process restore(std::move(o));
+  ASSERT_TRUE(e2e::ReadSeam::paused(restore, "restore placed auth.db")) << restore.err();
+  const auto held = tree(data);
+  ASSERT_EQ(held.count("messaging.db.tmp"), 1u);
+
+  support::ProcessOptions start;
+  start.binary = QV_SERVER_BIN;
+  start.env = {{"QUORVANE_DATA", data.string()},
+               {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())},
+               {"QUORVANE_ADMIN_PORT", std::to_string(support::free_port())}};
+  support::Process server(std::move(start));
+  EXPECT_EQ(server.wait_exit(), 1) << server.err();
+  EXPECT_NE(server.err().find("is in use by another quorvane-server (pid " + std::to_string(restore.pid()) +
+                              ") \xE2\x80\x94 refusing to start"),
+            std::string::npos)
+      << server.err();
+  EXPECT_TRUE(tree(data) == held) << "the refused server changed the data folder";
+
+  seam.release();
+  EXPECT_EQ(restore.wait_exit(), 0) << restore.err();
+  EXPECT_EQ(restore.out(), "restored 2 database(s) from " + s.backup.string() + " (restart the server)\n");
+  EXPECT_EQ(usernames(data / "auth.db"), kEarlyAccounts);
+  EXPECT_EQ(bodies(data / "messaging.db"), messages("early", 10));
+  for (const auto& name : names_in(data)) EXPECT_FALSE(name.find(".db.tmp") != std::string::npos) << name;
+}
+
+// The second rename failing (its staged copy taken away while the restore is
+// held before it): the restore says which store is the backup's and which is
+// not, exits 1, and run again completes.
+TEST(RestoreKilled, ASecondRenameThatFailsNamesTheStoresInPlaceAndTheRestoreRunAgainCompletes) {
+  const Stores& s = stores();
+  support::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::copy(s.data, data, fs::copy_options::recursive);
+  e2e::ReadSeam seam;
+  seam.hold_only("restore placing messaging.db");
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"restore", s.backup.string()};
+  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
+  support::Process restore(std::move(o));
+  ASSERT_TRUE(e2e::ReadSeam::paused(restore, "restore placing messaging.db")) << restore.err();
+  const fs::path staged = data / "messaging.db.tmp";
+  ASSERT_TRUE(fs::remove(staged));
+  seam.release();
+
+  EXPECT_EQ(restore.wait_exit(), 1);
+  EXPECT_EQ(restore.out(), "");
+  EXPECT_TRUE(restore.err().ends_with(
+      "restore messaging.db failed: " + staged.string() + " could not be renamed to " +
+      (data / "messaging.db").string() +
+      ": No such file or directory\n"
+      "restore incomplete: auth.db is the backup's, messaging.db is not: run the restore again to complete it\n"))
+      << restore.err();
+  EXPECT_EQ(usernames(data / "auth.db"), kEarlyAccounts);
+  EXPECT_EQ(bodies(data / "messaging.db"), messages("early", 10, "late", 5));
+
+  const auto again = support::run_server_command(data, {"restore", s.backup.string()});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(usernames(data / "auth.db"), kEarlyAccounts);
+  EXPECT_EQ(bodies(data / "messaging.db"), messages("early", 10));
+}
+
 }  // namespace restore_e2e

@@ -144,7 +144,8 @@ int cmd_backup(const fs::path& data) {
 }
 
 // Every file is staged and checked beside its store before any store is
-// touched (restore.hpp); a refused restore puts nothing in place.
+// touched (restore.hpp); a refused restore puts nothing in place, and one
+// that fails later names the stores that are the backup's and those not.
 int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
   if (args.empty()) {
     err_line("usage: quorvane-server restore <backup-dir>");
@@ -166,13 +167,10 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     err_line(lock.error());
     return 1;
   }
-  const auto restored = admin::restore_stores(data, dir, found);
-  if (!restored) {
-    for (const auto& refusal : restored.error()) err_line("restore " + refusal.store + " failed: " + refusal.why);
-    return 1;
-  }
-  out_line("restored " + std::to_string(*restored) + " database(s) from " + args[0] + " (restart the server)");
-  return 0;
+  const admin::RestoreLines said = admin::restore_lines(admin::restore_stores(data, dir, found), args[0]);
+  for (const std::string& line : said.out) out_line(line);
+  for (const std::string& line : said.err) err_line(line);
+  return said.code;
 }
 
 int cmd_export(const fs::path& data, const std::vector<std::string>& args) {

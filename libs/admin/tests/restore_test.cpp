@@ -1,7 +1,11 @@
 #include "admin/restore.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/data_folder.hpp"
+#include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
 #include "support/temp_dir.hpp"
@@ -23,16 +28,71 @@ std::expected<void, sq::Error> make_tables(sq::Connection& db) {
 }
 constexpr migrate::Migration kSteps[] = {{1, "tables", &make_tables}};
 std::span<const migrate::Migration> steps() { return kSteps; }
-// A store of this test under the account store's name, whose leftovers the
+// Stores of this test under the core stores' names, whose leftovers the
 // restore knows.
-constexpr admin::StoreKind kStore{admin::core_stores[0], &steps, {"one", "two"}};
+constexpr admin::StoreKind kAuth{admin::core_stores[0], &steps, {"one", "two"}};
+constexpr admin::StoreKind kChat{admin::core_stores[1], &steps, {"one", "two"}};
+constexpr admin::StoreKind kBoth[] = {kAuth, kChat};
 
 // A store file in write-ahead mode holding the rows `values` in "one".
 void make_store(const fs::path& file, const std::vector<std::string>& values) {
   ASSERT_TRUE(migrate::run(file, kSteps));
+  fs::remove(file.string() + ".bak");  // the migration's copy of the empty file
   auto db = sq::Connection::open(file).value();
   ASSERT_TRUE(sq::use_write_ahead(db));
   for (const auto& v : values) ASSERT_TRUE(db.exec("INSERT INTO one VALUES ('" + v + "')"));
+}
+
+// The store at `file` holding `values`, and `logged` in its write-ahead log
+// alone (copied while the writer still had it open).
+void make_store_with_log(const fs::path& file, const std::vector<std::string>& values,
+                         const std::vector<std::string>& logged) {
+  const support::TempDir scratch;
+  const fs::path source = scratch / "store.db";
+  make_store(source, values);
+  auto db = sq::Connection::open(source).value();
+  for (const auto& v : logged) ASSERT_TRUE(db.exec("INSERT INTO one VALUES ('" + v + "')"));
+  ASSERT_GT(fs::file_size(source.string() + "-wal"), 0u);
+  fs::copy_file(source, file);
+  fs::copy_file(source.string() + "-wal", file.string() + "-wal");
+}
+
+// The rows of "one" and the verdict of the integrity check of `file` read
+// alone (from a copy, without anything beside it); empty where it cannot be
+// read.
+std::pair<std::vector<std::string>, std::string> read_alone(const fs::path& file) {
+  const support::TempDir scratch;
+  fs::copy_file(file, scratch / "alone.db");
+  auto db = sq::open_unchanging(scratch / "alone.db");
+  if (!db) return {};
+  std::pair<std::vector<std::string>, std::string> out;
+  if (auto st = db->prepare("SELECT v FROM one ORDER BY v"))
+    while (st->step().value_or(sq::Step::done) == sq::Step::row) out.first.push_back(st->column_text(0));
+  if (auto st = db->prepare("PRAGMA integrity_check"); st && st->step().value_or(sq::Step::done) == sq::Step::row)
+    out.second = st->column_text(0);
+  return out;
+}
+
+// The store at `file` in rollback-journal mode holding `values` in "one" and
+// 2000 rows in "two", with a hot journal beside it: copied while a change of
+// both tables was under way, its pages spilled into the file by a tiny cache,
+// so that the file alone holds neither what was committed nor a sound
+// database.
+void make_store_with_hot_journal(const fs::path& file, const std::vector<std::string>& values) {
+  const support::TempDir scratch;
+  const fs::path source = scratch / "store.db";
+  ASSERT_TRUE(migrate::run(source, kSteps));
+  auto db = sq::Connection::open(source).value();
+  for (const auto& v : values) ASSERT_TRUE(db.exec("INSERT INTO one VALUES ('" + v + "')"));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                      "INSERT INTO two SELECT 'row ' || i FROM n;"));
+  ASSERT_TRUE(db.exec("PRAGMA cache_size=10; BEGIN; DELETE FROM one; INSERT INTO one VALUES ('uncommitted'); "
+                      "UPDATE two SET v = v || hex(zeroblob(100));"));
+  ASSERT_GT(fs::file_size(source.string() + "-journal"), 0u);
+  fs::copy_file(source, file);
+  fs::copy_file(source.string() + "-journal", file.string() + "-journal");
+  const auto alone = read_alone(file);
+  ASSERT_FALSE(alone.first == values && alone.second == "ok") << "the change did not reach the file";
 }
 
 std::vector<std::string> values_in(const fs::path& file) {
@@ -43,27 +103,135 @@ std::vector<std::string> values_in(const fs::path& file) {
   return out;
 }
 
+std::string integrity(const fs::path& file) {
+  auto db = sq::Connection::open(file, {.flags = sq::open_flags::readwrite}).value();
+  auto st = db.prepare("PRAGMA integrity_check").value();
+  return st.step().value() == sq::Step::row ? st.column_text(0) : "no answer";
+}
+
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
 
-// A data folder holding the store with the row "current", and a backup of
-// it with the row "backup".
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A data folder holding both stores with the row "current", and a backup of
+// them with the row "backup", the account store's with "backup log" in its
+// log alone.
 struct Folders {
   Folders() {
     fs::create_directories(data);
     fs::create_directories(backup);
-    make_store(backup / "auth.db", {"backup"});
+    make_store_with_log(backup / "auth.db", {"backup"}, {"backup log"});
+    make_store(backup / "messaging.db", {"backup"});
     make_store(data / "auth.db", {"current"});
+    make_store(data / "messaging.db", {"current"});
+  }
+  // `text` with "{data}", "{backup}" and "{ms}" filled in.
+  std::string fill(std::string text) const {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{data}", data.string()},
+                                     {"{backup}", backup.string()},
+                                     {"{ms}", "1700000000000"}})
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
   }
   support::TempDir dir;
   fs::path data = dir / "data";
   fs::path backup = dir / "backup";
 };
 
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+const std::vector<std::string> kBackupAuth{"backup", "backup log"};
+const std::vector<std::string> kBackupChat{"backup"};
+const std::vector<std::string> kCurrent{"current"};
+
+void expect_no_leftovers(const fs::path& data) {
+  for (const auto& name : names_in(data)) EXPECT_FALSE(admin::is_restore_leftover(name)) << name;
+}
+
+// A current store that the library cannot read: its header zeroed, an empty
+// log beside it.
+void damage(const fs::path& store) {
+  std::string bytes = slurp(store);
+  bytes.replace(0, 100, std::string(100, '\0'));
+  spit(store, bytes);
+  spit(store.string() + "-wal", "");
+}
+
+// The calls of a restore on its files, made for real and each recorded with
+// the path it is made on; the first call `fault` names fails with its errno
+// instead. The clock stands still at 1700000000000.
+struct Fault {
+  std::string call;
+  std::string path;  // with "{data}" and "{backup}" (Folders::fill)
+  int err = 0;
+};
+
+class WatchedFiles final : public admin::RestoreFiles {
+ public:
+  struct Call {
+    std::string call;
+    fs::path path;
+  };
+  WatchedFiles() = default;
+  WatchedFiles(const Folders& f, const Fault& fault) : fault_(Fault{fault.call, f.fill(fault.path), fault.err}) {}
+
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    if (fails("open", path)) return -1;
+    const int fd = RestoreFiles::open(path, flags, mode);
+    if (fd >= 0) open_[fd] = path;
+    return fd;
+  }
+  ssize_t read(int fd, void* buf, std::size_t count) override {
+    return fails("read", open_[fd]) ? -1 : RestoreFiles::read(fd, buf, count);
+  }
+  ssize_t write(int fd, const void* buf, std::size_t count) override {
+    return fails("write", open_[fd]) ? -1 : RestoreFiles::write(fd, buf, count);
+  }
+  int fsync(int fd) override { return fails("fsync", open_[fd]) ? -1 : RestoreFiles::fsync(fd); }
+  int close(int fd) override {
+    const fs::path path = open_[fd];
+    open_.erase(fd);
+    const int closed = RestoreFiles::close(fd);  // the descriptor goes either way
+    return fails("close", path) ? -1 : closed;
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    return fails("rename", from) ? -1 : RestoreFiles::rename(from, to);
+  }
+  int link(const fs::path& from, const fs::path& to) override {
+    return fails("link", from) ? -1 : RestoreFiles::link(from, to);
+  }
+  int unlink(const fs::path& path) override { return fails("unlink", path) ? -1 : RestoreFiles::unlink(path); }
+  std::uint64_t now_ms() override { return 1'700'000'000'000; }
+
+  std::vector<Call> calls;
+
+ private:
+  bool fails(const std::string& call, const fs::path& path) {
+    calls.push_back({call, path});
+    if (!fault_ || fault_->call != call || fault_->path != path.string()) return false;
+    errno = fault_->err;
+    fault_.reset();
+    return true;
+  }
+  std::optional<Fault> fault_;
+  std::map<int, fs::path> open_;
+};
+
+// The read hook set for the life of this object.
+struct HookSet {
+  explicit HookSet(std::function<void(std::string_view)> hook) { common::set_read_hook(std::move(hook)); }
+  ~HookSet() { common::set_read_hook(nullptr); }
+  HookSet(const HookSet&) = delete;
+  HookSet& operator=(const HookSet&) = delete;
+};
 
 TEST(RestoreLeftovers, OnlyStagedCopiesOfTheCoreStoresAndTheirLogsAreLeftovers) {
   const struct {
@@ -74,7 +242,8 @@ TEST(RestoreLeftovers, OnlyStagedCopiesOfTheCoreStoresAndTheirLogsAreLeftovers) 
       {"messaging.db.tmp-shm", true}, {"auth.db.tmp-journal", true}, {"auth.db", false},
       {"auth.db-wal", false},        {"auth.db.tmpx", false},        {"auth.db.tmp-walx", false},
       {"schedule.db.tmp", false},    {"server.json.tmp", false},     {"xauth.db.tmp", false},
-      {"auth.db.bak", false},        {"", false},
+      {"auth.db.bak", false},        {"", false},                    {"auth.db.damaged-1700000000000", false},
+      {"messaging.db.damaged-1700000000000-wal", false},
   };
   for (const auto& c : cases) EXPECT_EQ(admin::is_restore_leftover(c.name), c.leftover) << c.name;
 }
@@ -84,7 +253,6 @@ TEST(RestoreLeftovers, OnlyStagedCopiesOfTheCoreStoresAndTheirLogsAreLeftovers) 
 TEST(RestoreStores, WhatAnEarlierRestoreLeftGoesAndTheBackupAloneIsRestored) {
   const Folders f;
   const fs::path& data = f.data;
-  const fs::path& backup = f.backup;
   // A real log of another file, with a commit the backup never had.
   const fs::path other = f.dir / "other.db";
   make_store(other, {"other"});
@@ -97,34 +265,306 @@ TEST(RestoreStores, WhatAnEarlierRestoreLeftGoesAndTheBackupAloneIsRestored) {
   }
   spit(data / "messaging.db.tmp", "half a copy");
 
-  const auto restored = admin::restore_stores(data, backup, std::span(&kStore, 1));
-  ASSERT_TRUE(restored) << restored.error().front().why;
-  EXPECT_EQ(*restored, 1);
-  EXPECT_EQ(values_in(data / "auth.db"), std::vector<std::string>{"backup"});
-  for (const auto& name : names_in(data)) EXPECT_FALSE(admin::is_restore_leftover(name)) << name;
+  const auto report = admin::restore_stores(data, f.backup, std::span(&kAuth, 1));
+  ASSERT_TRUE(report.done()) << report.refused.front().why;
+  EXPECT_EQ(report.placed, std::vector<std::string>{"auth.db"});
+  EXPECT_EQ(values_in(data / "auth.db"), kBackupAuth);
+  EXPECT_EQ(values_in(data / "messaging.db"), kCurrent);
+  expect_no_leftovers(data);
 }
 
 // A current store whose log another program still reads cannot be folded:
-// nothing is replaced, the store keeps its log, and the copy goes.
+// nothing is replaced, the store keeps its log, nothing is set aside and the
+// copies go.
 TEST(RestoreStores, ACurrentLogThatCannotBeFoldedStopsTheRestoreBeforeAnyStoreChanges) {
   const Folders f;
   const fs::path& data = f.data;
-  const fs::path& backup = f.backup;
-  auto reader = sq::Connection::open(data / "auth.db").value();
+  auto reader = sq::Connection::open(data / "messaging.db").value();
   ASSERT_TRUE(reader.exec("INSERT INTO one VALUES ('in the log')"));
-  ASSERT_GT(fs::file_size(data / "auth.db-wal"), 0u);
+  ASSERT_GT(fs::file_size(data / "messaging.db-wal"), 0u);
   ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM one;"));
+  const std::string auth_before = slurp(data / "auth.db");
 
-  const auto restored = admin::restore_stores(data, backup, std::span(&kStore, 1));
-  ASSERT_FALSE(restored);
-  ASSERT_EQ(restored.error().size(), 1u);
-  EXPECT_EQ(restored.error().front().store, "auth.db");
-  EXPECT_TRUE(restored.error().front().why.starts_with("the log of the current auth.db could not be folded into it: "))
-      << restored.error().front().why;
+  const auto report = admin::restore_stores(data, f.backup, kBoth);
+  const auto lines = admin::restore_lines(report, f.backup.string());
+  EXPECT_EQ(lines.code, 1);
+  EXPECT_EQ(lines.out, std::vector<std::string>{});
+  EXPECT_EQ(lines.err, std::vector<std::string>{f.fill("restore messaging.db failed: the log of the current "
+                                                       "{data}/messaging.db could not be folded into it: the file is "
+                                                       "in use by another program")});
+  EXPECT_TRUE(report.placed.empty());
+  EXPECT_TRUE(report.kept.empty());
   ASSERT_TRUE(reader.exec("COMMIT"));
   reader.close();
-  EXPECT_EQ(values_in(data / "auth.db"), (std::vector<std::string>{"current", "in the log"}));
-  for (const auto& name : names_in(data)) EXPECT_FALSE(admin::is_restore_leftover(name)) << name;
+  EXPECT_EQ(values_in(data / "messaging.db"), (std::vector<std::string>{"current", "in the log"}));
+  EXPECT_EQ(slurp(data / "auth.db"), auth_before);
+  EXPECT_EQ(names_in(data), (std::set<std::string>{"auth.db", "messaging.db"}));
+}
+
+// A current store that the library cannot read as a database has nothing to
+// fold: it goes aside whole, its logs under its own suffixes, and the backup's
+// copy takes its place. Nothing of it is removed, and its names are none that
+// a start clears.
+TEST(RestoreStores, ACurrentStoreThatIsNoDatabaseIsKeptAsideWholeAndReplaced) {
+  const std::string text(300, 'x');
+  const struct {
+    const char* label;
+    std::string store;
+    std::map<std::string, std::string> files;  // suffix: bytes; "" the file itself, empty: its header zeroed
+    bool first_name_taken;
+    std::vector<std::string> kept;  // suffixes of the names aside
+  } cases[] = {
+      {"its header zeroed, an empty log beside it", "auth.db", {{"", ""}, {"-wal", ""}}, false, {"", "-wal"}},
+      {"text in its place, its log and index beside it",
+       "messaging.db",
+       {{"", text}, {"-wal", "frames"}, {"-shm", "index"}},
+       false,
+       {"", "-wal", "-shm"}},
+      {"text in its place, a rollback journal beside it", "auth.db", {{"", text}, {"-journal", "pages"}}, false,
+       {"", "-journal"}},
+      {"its header zeroed, no log", "messaging.db", {{"", ""}}, false, {""}},
+      {"the first name aside taken", "auth.db", {{"", ""}, {"-wal", ""}}, true, {"", "-wal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path store = f.data / c.store;
+    std::map<std::string, std::string> before;
+    for (const auto& [suffix, bytes] : c.files) {
+      std::string content = bytes;
+      if (suffix.empty() && bytes.empty()) content = slurp(store).replace(0, 100, std::string(100, '\0'));
+      spit(store.string() + suffix, content);
+      before[suffix] = content;
+    }
+    const fs::path taken = f.data / (c.store + ".damaged-1700000000000-shm");
+    if (c.first_name_taken) spit(taken, "someone else's");
+    WatchedFiles files;
+    // What the store's name holds just before its copy goes in.
+    std::optional<std::string> at_placing;
+    const HookSet hook([&](std::string_view step) {
+      if (step == "restore placing " + c.store) at_placing = slurp(store);
+    });
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    ASSERT_TRUE(report.done()) << (report.refused.empty() ? report.unflushed : report.refused.front().why);
+    EXPECT_EQ(report.placed, (std::vector<std::string>{"auth.db", "messaging.db"}));
+    EXPECT_EQ(at_placing, before.at("")) << "the store's name stood empty";
+    const std::string aside = c.store + (c.first_name_taken ? ".damaged-1700000000001" : ".damaged-1700000000000");
+    std::vector<fs::path> expected_kept;
+    for (const auto& suffix : c.kept) expected_kept.push_back(f.data / (aside + suffix));
+    ASSERT_EQ(report.kept.size(), 1u);
+    EXPECT_EQ(report.kept.front().store, c.store);
+    EXPECT_EQ(report.kept.front().files, expected_kept);
+    for (const auto& suffix : c.kept) EXPECT_EQ(slurp(f.data / (aside + suffix)), before.at(suffix)) << suffix;
+    if (c.first_name_taken) {
+      EXPECT_EQ(slurp(taken), "someone else's");
+    }
+    EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
+    EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
+    std::set<std::string> names{"auth.db", "messaging.db"};
+    for (const auto& suffix : c.kept) names.insert(aside + suffix);
+    if (c.first_name_taken) names.insert(taken.filename().string());
+    EXPECT_EQ(names_in(f.data), names);
+    for (const auto& name : names) EXPECT_FALSE(admin::is_restore_leftover(name)) << name;
+  }
+}
+
+// A backup's store left in rollback-journal mode with a hot journal: the
+// journal is rolled back into the copy, which holds what was committed.
+TEST(RestoreStores, ABackupStoreWithAHotJournalRestoresItsCommittedState) {
+  const Folders f;
+  fs::remove(f.backup / "messaging.db");
+  make_store_with_hot_journal(f.backup / "messaging.db", {"committed"});
+  const std::string journal = slurp(f.backup / "messaging.db-journal");
+
+  const auto report = admin::restore_stores(f.data, f.backup, kBoth);
+  ASSERT_TRUE(report.done()) << (report.refused.empty() ? report.unflushed : report.refused.front().why);
+  EXPECT_EQ(values_in(f.data / "messaging.db"), std::vector<std::string>{"committed"});
+  EXPECT_EQ(integrity(f.data / "messaging.db"), "ok");
+  EXPECT_EQ(names_in(f.data), (std::set<std::string>{"auth.db", "messaging.db"}));
+  EXPECT_EQ(slurp(f.backup / "messaging.db-journal"), journal) << "the backup was written";
+}
+
+// A current store with a hot journal beside it is rolled back into its file
+// before its journal goes: a restore that stops before that store's copy
+// goes in leaves it whole, with what it had committed.
+TEST(RestoreStores, ACurrentStoreWithAHotJournalLeftInPlaceHoldsItsCommittedState) {
+  const Folders f;
+  fs::remove(f.data / "messaging.db");
+  make_store_with_hot_journal(f.data / "messaging.db", {"committed"});
+  WatchedFiles files(f, {"rename", "{data}/messaging.db.tmp", EIO});
+
+  const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+  EXPECT_EQ(report.placed, std::vector<std::string>{"auth.db"});
+  ASSERT_EQ(report.refused.size(), 1u);
+  EXPECT_FALSE(fs::exists(f.data / "messaging.db-journal"));
+  EXPECT_EQ(integrity(f.data / "messaging.db"), "ok");
+  EXPECT_EQ(values_in(f.data / "messaging.db"), std::vector<std::string>{"committed"});
+}
+
+// Every staged copy is on disk before the first store is renamed over, and
+// the data folder, holding the renames, after the last.
+TEST(RestoreStores, EachCopyIsFlushedBeforeTheFirstRenameAndTheFolderAfterTheLast) {
+  const Folders f;
+  WatchedFiles files;
+  const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+  ASSERT_TRUE(report.done());
+  const auto& calls = files.calls;
+  const auto index_of = [&](const std::string& call, const fs::path& path, bool last) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].call == call && (path.empty() || calls[i].path == path) && (last || !found)) found = i;
+    return found;
+  };
+  const auto first_rename = index_of("rename", {}, false);
+  const auto last_rename = index_of("rename", {}, true);
+  ASSERT_TRUE(first_rename && last_rename);
+  EXPECT_EQ(calls[*first_rename].path, f.data / "auth.db.tmp");
+  EXPECT_EQ(calls[*last_rename].path, f.data / "messaging.db.tmp");
+  for (const char* name : {"auth.db.tmp", "messaging.db.tmp"}) {
+    SCOPED_TRACE(name);
+    const auto flushed = index_of("fsync", f.data / name, true);
+    const auto written = index_of("close", f.data / name, false);
+    ASSERT_TRUE(flushed) << "never flushed";
+    ASSERT_TRUE(written);
+    EXPECT_GT(*flushed, *written);
+    EXPECT_LT(*flushed, *first_rename);
+  }
+  const auto folder = index_of("fsync", f.data, true);
+  ASSERT_TRUE(folder) << "the data folder was never flushed";
+  EXPECT_GT(*folder, *last_rename);
+}
+
+// Each step that fails says so on a line naming the file it failed on; a
+// failure after a store went in names the stores that are the backup's and
+// those not; and the restore run again completes.
+TEST(RestoreStores, EachFailingStepNamesItsFileAndWhatIsInPlace) {
+  enum class Setup { none, damaged_auth, folder_at_staged_chat, backup_auth_text };
+  const std::string incomplete =
+      "restore incomplete: auth.db is the backup's, messaging.db is not: run the restore again to complete it";
+  const std::string kept_auth = "auth.db could not be read as a database: kept as {data}/auth.db.damaged-{ms}";
+  const std::string kept_auth_log = kept_auth + ", {data}/auth.db.damaged-{ms}-wal";
+  const std::string done = "restored 2 database(s) from {backup} (restart the server)";
+  const struct {
+    const char* label;
+    Setup setup;
+    Fault fault;
+    int placed;  // stores, auth.db first, that are the backup's afterwards
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  } cases[] = {
+      {"the backup's file cannot be opened", Setup::none, {"open", "{backup}/auth.db", EACCES}, 0, {},
+       {"restore auth.db failed: {backup}/auth.db: Permission denied"}},
+      {"the backup's file cannot be read", Setup::none, {"read", "{backup}/messaging.db", EIO}, 0, {},
+       {"restore messaging.db failed: {backup}/messaging.db: Input/output error"}},
+      {"the backup's log cannot be read", Setup::none, {"read", "{backup}/auth.db-wal", EIO}, 0, {},
+       {"restore auth.db failed: {backup}/auth.db-wal: Input/output error"}},
+      {"the staged copy cannot be made", Setup::none, {"open", "{data}/auth.db.tmp", ENOSPC}, 0, {},
+       {"restore auth.db failed: {data}/auth.db.tmp: No space left on device"}},
+      {"the staged copy cannot be written", Setup::none, {"write", "{data}/messaging.db.tmp", ENOSPC}, 0, {},
+       {"restore messaging.db failed: {data}/messaging.db.tmp: No space left on device"}},
+      {"the staged copy's close fails", Setup::none, {"close", "{data}/auth.db.tmp", EIO}, 0, {},
+       {"restore auth.db failed: {data}/auth.db.tmp: Input/output error"}},
+      {"the staged copy's log cannot be written", Setup::none, {"write", "{data}/auth.db.tmp-wal", ENOSPC}, 0, {},
+       {"restore auth.db failed: {data}/auth.db.tmp-wal: No space left on device"}},
+      {"the staged copy's log's close fails", Setup::none, {"close", "{data}/auth.db.tmp-wal", EIO}, 0, {},
+       {"restore auth.db failed: {data}/auth.db.tmp-wal: Input/output error"}},
+      {"a folder in the way of a staged copy", Setup::folder_at_staged_chat, {}, 0, {},
+       {"restore messaging.db failed: {data}/messaging.db.tmp: Is a directory"}},
+      {"the backup's log cannot be folded into its copy", Setup::backup_auth_text, {}, 0, {},
+       {"restore auth.db failed: the log copied from {backup}/auth.db-wal could not be folded into "
+        "{data}/auth.db.tmp: file is not a database"}},
+      {"a staged copy cannot be flushed", Setup::none, {"fsync", "{data}/messaging.db.tmp", EIO}, 0, {},
+       {"restore messaging.db failed: {data}/messaging.db.tmp could not be flushed: Input/output error"}},
+      {"the current store's log cannot be removed", Setup::none, {"unlink", "{data}/auth.db-wal", EACCES}, 0, {},
+       {"restore auth.db failed: {data}/auth.db-wal: Permission denied"}},
+      {"the first rename", Setup::none, {"rename", "{data}/auth.db.tmp", EIO}, 0, {},
+       {"restore auth.db failed: {data}/auth.db.tmp could not be renamed to {data}/auth.db: Input/output error"}},
+      {"the second store's log cannot be removed", Setup::none, {"unlink", "{data}/messaging.db-shm", EIO}, 1, {},
+       {"restore messaging.db failed: {data}/messaging.db-shm: Input/output error", incomplete}},
+      {"the second rename", Setup::none, {"rename", "{data}/messaging.db.tmp", EIO}, 1, {},
+       {"restore messaging.db failed: {data}/messaging.db.tmp could not be renamed to {data}/messaging.db: "
+        "Input/output error",
+        incomplete}},
+      {"the data folder cannot be flushed", Setup::none, {"fsync", "{data}", EIO}, 2, {},
+       {"restore failed: the data folder {data} could not be flushed: Input/output error",
+        "restore incomplete: auth.db and messaging.db are the backup's but not yet safely on disk: run the "
+        "restore again"}},
+      {"the data folder cannot be opened to be flushed", Setup::none, {"open", "{data}", EMFILE}, 2, {},
+       {"restore failed: the data folder {data} could not be flushed: Too many open files",
+        "restore incomplete: auth.db and messaging.db are the backup's but not yet safely on disk: run the "
+        "restore again"}},
+      {"a damaged store cannot be kept aside", Setup::damaged_auth, {"link", "{data}/auth.db", EIO}, 0, {},
+       {"restore auth.db failed: {data}/auth.db could not be kept as {data}/auth.db.damaged-{ms}: Input/output "
+        "error"}},
+      {"a damaged store's log cannot be kept aside", Setup::damaged_auth, {"rename", "{data}/auth.db-wal", EIO}, 0,
+       {},
+       {kept_auth,
+        "restore auth.db failed: {data}/auth.db-wal could not be kept as {data}/auth.db.damaged-{ms}-wal: "
+        "Input/output error"}},
+      {"a file system without hard links: the damaged store moves aside", Setup::damaged_auth,
+       {"link", "{data}/auth.db", EPERM}, 2, {kept_auth_log, done}, {}},
+      {"the second rename after a damaged store went aside", Setup::damaged_auth,
+       {"rename", "{data}/messaging.db.tmp", EIO}, 1, {},
+       {kept_auth_log,
+        "restore messaging.db failed: {data}/messaging.db.tmp could not be renamed to {data}/messaging.db: "
+        "Input/output error",
+        incomplete}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    std::string damaged;
+    switch (c.setup) {
+      case Setup::none:
+        break;
+      case Setup::damaged_auth:
+        damage(f.data / "auth.db");
+        damaged = slurp(f.data / "auth.db");
+        break;
+      case Setup::folder_at_staged_chat:
+        fs::create_directories(f.data / "messaging.db.tmp" / "inside");
+        break;
+      case Setup::backup_auth_text:
+        spit(f.backup / "auth.db", std::string(300, 'x'));
+        break;
+    }
+    const std::map<std::string, std::string> backup_before = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& name : names_in(f.backup)) out[name] = slurp(f.backup / name);
+      return out;
+    }();
+    WatchedFiles files(f, c.fault);
+
+    const auto lines = admin::restore_lines(admin::restore_stores(f.data, f.backup, kBoth, files), f.backup.string());
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    for (const auto& line : c.out) out.push_back(f.fill(line));
+    for (const auto& line : c.err) err.push_back(f.fill(line));
+    EXPECT_EQ(lines.out, out);
+    EXPECT_EQ(lines.err, err);
+    EXPECT_EQ(lines.code, err.empty() ? 0 : 1);
+
+    if (c.placed >= 1) {
+      EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
+    } else if (!damaged.empty()) {
+      EXPECT_EQ(slurp(f.data / "auth.db"), damaged);
+    } else {
+      EXPECT_EQ(values_in(f.data / "auth.db"), kCurrent);
+    }
+    EXPECT_EQ(values_in(f.data / "messaging.db"), c.placed >= 2 ? kBackupChat : kCurrent);
+    if (c.setup != Setup::folder_at_staged_chat) {
+      expect_no_leftovers(f.data);
+    }
+    for (const auto& [name, bytes] : backup_before) EXPECT_EQ(slurp(f.backup / name), bytes) << name;
+
+    if (c.setup == Setup::folder_at_staged_chat || c.setup == Setup::backup_auth_text) continue;
+    const auto again = admin::restore_stores(f.data, f.backup, kBoth);
+    EXPECT_TRUE(again.done()) << (again.refused.empty() ? again.unflushed : again.refused.front().why);
+    EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
+    EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
+    expect_no_leftovers(f.data);
+  }
 }
 
 }  // namespace restore_test

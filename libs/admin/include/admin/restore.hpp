@@ -6,9 +6,15 @@
 // copy is renamed into place. At every moment each store is either the
 // current one with all that it and its log held, or the copy: a restore cut
 // short leaves some stores current and some restored, never one without its
-// log. Blocking work; the caller holds the data folder's lock.
+// log. A current store that the database library cannot read as a database
+// has nothing to fold: it is kept aside with its logs, never deleted.
+// Blocking work; the caller holds the data folder's lock.
+
+#include <sys/types.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -28,20 +34,70 @@ struct StoreKind {
   std::array<std::string_view, 2> tables;
 };
 
+// The calls a restore makes on the files it copies, flushes, renames and
+// removes (the database library's own reads and writes aside), so that a test
+// can watch their order and make one of them fail. Each answers as the
+// system call of its name does, errno set on a failure; the base class makes
+// the system calls.
+class RestoreFiles {
+ public:
+  virtual ~RestoreFiles() = default;
+  virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* buf, std::size_t count);
+  virtual ssize_t write(int fd, const void* buf, std::size_t count);
+  virtual int fsync(int fd);
+  virtual int close(int fd);
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int link(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int unlink(const std::filesystem::path& path);
+  // The milliseconds a damaged store's name aside starts from.
+  virtual std::uint64_t now_ms();
+};
+
+// The system's calls.
+RestoreFiles& system_files();
+
 struct RestoreRefusal {
   std::string store;
-  std::string why;
+  std::string why;  // names the file the step failed on, by its path
+};
+
+// A current store that the database library could not read as a database,
+// kept beside its name instead of being replaced unseen.
+struct KeptAside {
+  std::string store;
+  std::vector<std::filesystem::path> files;  // the store's file, then each of its logs, where they went
+};
+
+// What a restore did. On a refusal before the first rename nothing is put in
+// place and every staged file is gone.
+struct RestoreReport {
+  std::vector<std::string> placed;      // the stores that are the backup's now, in order
+  std::vector<std::string> not_placed;  // the stores asked for that are not
+  std::vector<KeptAside> kept;
+  // One refusal for each store that could not be staged or checked, in
+  // order, or the one store that a later step failed on.
+  std::vector<RestoreRefusal> refused;
+  // Why the data folder could not be flushed after the renames (empty: it
+  // was): the stores are in place but a power cut may yet undo it.
+  std::string unflushed;
+  bool done() const { return refused.empty() && unflushed.empty(); }
 };
 
 // Restores each of `stores` from its file in `backup` into `data` (each named
-// store's file must exist in `backup`, which is only ever read) and returns
-// how many were put in place. On a refusal nothing is put in place and every
-// staged file is gone: one refusal for each store that could not be staged or
-// checked, in order, or the one store whose current log could not be folded.
-// A rename that fails is refused too, the stores before it already in place.
-std::expected<int, std::vector<RestoreRefusal>> restore_stores(const std::filesystem::path& data,
-                                                               const std::filesystem::path& backup,
-                                                               std::span<const StoreKind> stores);
+// store's file must exist in `backup`, which is only ever read).
+RestoreReport restore_stores(const std::filesystem::path& data, const std::filesystem::path& backup,
+                             std::span<const StoreKind> stores, RestoreFiles& files = system_files());
+
+// What the command line prints for a restore from the folder it was given as
+// `from`: the lines for standard output and for standard error, and the exit
+// code.
+struct RestoreLines {
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  int code = 0;
+};
+RestoreLines restore_lines(const RestoreReport& report, std::string_view from);
 
 // Folds the log beside `database` (a write-ahead log or a rollback journal)
 // into the file, so that the file alone holds what the two held, and removes
