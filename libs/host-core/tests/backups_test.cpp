@@ -627,6 +627,36 @@ class HoldingOps : public FileOps {
   int copies_ = 0;
 };
 
+// File operations held at their second copy until released: a copy under
+// way, one file copied, while the test looks on.
+class HeldAtSecondCopy {
+ public:
+  HoldingOps ops{[this] {
+    std::unique_lock lock(mu_);
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+  }};
+  // Whether the copy got there (within a minute).
+  bool held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return holding_; });
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
 // Whether /proc/locks lists process `pid` blocked in flock on `folder`. A
 // waiter's line follows its blocker's:
 //   "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
@@ -756,32 +786,11 @@ TEST(OfflineBackup, ARunningOnesFolderIsNeverSweptAndEndsWhole) {
   for (const BackupKind kind : every_kind) {
     SCOPED_TRACE(kind_name(kind));
     WholeSource f;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool holding = false;
-    bool released = false;
-    HoldingOps ops([&] {
-      std::unique_lock lock(mu);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-    });
-    auto release = [&] {
-      {
-        const std::lock_guard lock(mu);
-        released = true;
-      }
-      cv.notify_all();
-    };
+    HeldAtSecondCopy gate;
     std::expected<BackupInfo, std::string> first = std::unexpected(std::string("not ended"));
-    std::thread held([&] { first = backup_now(f.data, false, ops); });
-    bool seen = false;
-    {
-      std::unique_lock lock(mu);
-      seen = cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
-    }
-    if (!seen) {
-      release();
+    std::thread held([&] { first = backup_now(f.data, false, gate.ops); });
+    if (!gate.held()) {
+      gate.release();
       held.join();
       FAIL() << "the backup was never held";
     }
@@ -794,7 +803,7 @@ TEST(OfflineBackup, ARunningOnesFolderIsNeverSweptAndEndsWhole) {
     EXPECT_EQ(work_folders_in(f.backups), work);
     if (work.size() == 1) EXPECT_EQ(files_under(f.backups / *work.begin()), 1u);
 
-    release();
+    gate.release();
     held.join();
     EXPECT_TRUE(first) << first.error();
     if (!first || !second) continue;
@@ -814,30 +823,13 @@ TEST(OfflineBackup, ARunningRestoresSafetyCopyIsNeverSwept) {
     const auto point = backup_now(f.data, false);
     ASSERT_TRUE(point) << point.error();
     write(f.data / "notes.txt", "after the backup");
-    std::mutex mu;
-    std::condition_variable cv;
-    bool holding = false;
-    bool released = false;
-    HoldingOps ops([&] {
-      std::unique_lock lock(mu);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-    });
+    HeldAtSecondCopy gate;
     std::expected<void, std::string> restored = std::unexpected(std::string("not ended"));
-    std::thread held([&] { restored = restore_backup(f.data, point->id, false, ops); });
-    bool seen = false;
-    {
-      std::unique_lock lock(mu);
-      seen = cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
-    }
+    std::thread held([&] { restored = restore_backup(f.data, point->id, false, gate.ops); });
+    const bool seen = gate.held();
     const auto work = work_folders_in(f.backups);
     const auto other = seen ? run_backup(kind, f.data) : BackupOutcome(std::unexpected(std::string("not held")));
-    {
-      const std::lock_guard lock(mu);
-      released = true;
-    }
-    cv.notify_all();
+    gate.release();
     held.join();
     ASSERT_TRUE(seen) << "the restore was never held";
     ASSERT_EQ(work.size(), 1u);
