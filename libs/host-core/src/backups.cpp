@@ -572,26 +572,34 @@ std::expected<void, std::string> restore_backup(const fs::path& data_dir, std::s
 
 std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(const fs::path& data_dir,
                                                                                  FileOps& ops) {
-  const auto unfinished = admin::read_restore_mark(data_dir);
-  if (!unfinished)
+  const auto unreadable = [&](const std::string& why) {
     return std::unexpected(fmt::format(
         "A restore into {} did not finish and its mark cannot be read ({}). The data from before the restore is in a "
         "\"{}\" folder of {}.",
-        data_dir.string(), unfinished.error(), restore_aside_prefix, (data_dir / "backups").string()));
+        data_dir.string(), why, restore_aside_prefix, (data_dir / "backups").string()));
+  };
+  // Most starts find no mark and take no lock.
+  if (const auto seen = admin::read_restore_mark(data_dir); !seen)
+    return unreadable(seen.error());
+  else if (!*seen)
+    return std::nullopt;
+  const auto lock = lock_for_restore(data_dir);
+  if (!lock)
+    return std::unexpected(
+        fmt::format("A restore into {} did not finish and could not be finished now: {}", data_dir.string(), lock.error()));
+  // Read again under the lock: the mark is what its holder left.
+  const auto unfinished = admin::read_restore_mark(data_dir);
+  if (!unfinished) return unreadable(unfinished.error());
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
   const fs::path backup = data_dir / "backups" / mark.backup;
   const fs::path aside = data_dir / "backups" / mark.safety_copy;
-  const auto lock = lock_for_restore(data_dir);
-  if (!lock)
-    return std::unexpected(fmt::format("The restore of {} did not finish and could not be finished now: {}",
-                                       mark.backup, lock.error()));
-  const bool have_aside = is_real_dir(aside);
+  if (!is_real_dir(aside))
+    return std::unexpected(fmt::format(
+        "The restore of {} did not finish and its safety copy {} is missing, so it is not finished on its own: {} may "
+        "be partly restored.",
+        mark.backup, aside.string(), data_dir.string()));
   if (backup_still_whole(backup, mark)) {
-    if (!have_aside)
-      return std::unexpected(fmt::format(
-          "The restore of {} did not finish, and its safety copy {} is missing. Restore {} again to finish it.",
-          mark.backup, aside.string(), mark.backup));
     const auto end = put_backup_in(data_dir, backup, aside, ops);
     if (end.how == Ended::restored)
       return fmt::format("The restore of {} had not finished: it was finished from the backup, and the safety copy {} "
@@ -602,11 +610,6 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
       return fmt::format("The restore of {} had not finished and could not be finished: {}", mark.backup, failed);
     return std::unexpected(fmt::format("The restore of {} had not finished: {}", mark.backup, failed));
   }
-  if (!have_aside)
-    return std::unexpected(fmt::format(
-        "The restore of {} did not finish: the backup is no longer whole and the safety copy {} is missing. {} may be "
-        "partly restored.",
-        mark.backup, aside.string(), data_dir.string()));
   auto rolled = roll_back_and_unmark(data_dir, aside, ops);
   if (!rolled)
     return std::unexpected(fmt::format(
