@@ -237,6 +237,23 @@ TEST(RestoreWithLogs, ATornLogGivesWhatItsWholeCommitsHold) {
 // A restore killed at each of its steps: every store is either the current
 // one with all that its log held, or the backup's; nothing staged survives
 // the server's next start; and the restore run again completes.
+// The command line's restore of `backup` into `data`, held by the seam at
+// `step`; null when it never got there.
+std::unique_ptr<support::Process> restore_held_at(e2e::ReadSeam& seam, const fs::path& data, const fs::path& backup,
+                                                  const std::string& step) {
+  seam.hold_only(step);
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"restore", backup.string()};
+  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
+  auto restore = std::make_unique<support::Process>(std::move(o));
+  if (!e2e::ReadSeam::paused(*restore, step)) {
+    ADD_FAILURE() << "the restore never reached " << step << ": " << restore->err();
+    return nullptr;
+  }
+  return restore;
+}
+
 TEST(RestoreKilled, EachStoreIsWholeAtEveryStepAndTheRestoreCompletesWhenRunAgain) {
   const Stores& s = stores();
   const struct {
@@ -262,15 +279,10 @@ TEST(RestoreKilled, EachStoreIsWholeAtEveryStepAndTheRestoreCompletesWhenRunAgai
     const fs::path data = dir / "data";
     fs::copy(s.data, data, fs::copy_options::recursive);
     e2e::ReadSeam seam;
-    seam.hold_only(c.step);
-    support::ProcessOptions o;
-    o.binary = QV_SERVER_BIN;
-    o.args = {"restore", s.backup.string()};
-    o.env = seam.env({{"QUORVANE_DATA", data.string()}});
-    support::Process restore(std::move(o));
-    ASSERT_TRUE(e2e::ReadSeam::paused(restore, c.step)) << restore.err();
-    ASSERT_EQ(::kill(restore.pid(), SIGKILL), 0);
-    EXPECT_EQ(restore.wait_exit(), -SIGKILL);
+    const auto restore = restore_held_at(seam, data, s.backup, c.step);
+    ASSERT_TRUE(restore);
+    ASSERT_EQ(::kill(restore->pid(), SIGKILL), 0);
+    EXPECT_EQ(restore->wait_exit(), -SIGKILL);
     seam.release();
 
     EXPECT_EQ(usernames(data / "auth.db"), c.auth_restored ? kEarlyAccounts : kLateAccounts);
@@ -299,13 +311,9 @@ TEST(RestoreKilled, AServerStartedBetweenTheRenamesChangesNothingAndTheRestoreCo
   const fs::path data = dir / "data";
   fs::copy(s.data, data, fs::copy_options::recursive);
   e2e::ReadSeam seam;
-  seam.hold_only("restore placed auth.db");
-  support::ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
-  o.args = {"restore", s.backup.string()};
-  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
-  support::Process restore(std::move(o));
-  ASSERT_TRUE(e2e::ReadSeam::paused(restore, "restore placed auth.db")) << restore.err();
+  const auto held_restore = restore_held_at(seam, data, s.backup, "restore placed auth.db");
+  ASSERT_TRUE(held_restore);
+  support::Process& restore = *held_restore;
   const auto held = tree(data);
   ASSERT_EQ(held.count("messaging.db.tmp"), 1u);
 
@@ -339,13 +347,9 @@ TEST(RestoreKilled, ASecondRenameThatFailsNamesTheStoresInPlaceAndTheRestoreRunA
   const fs::path data = dir / "data";
   fs::copy(s.data, data, fs::copy_options::recursive);
   e2e::ReadSeam seam;
-  seam.hold_only("restore placing messaging.db");
-  support::ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
-  o.args = {"restore", s.backup.string()};
-  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
-  support::Process restore(std::move(o));
-  ASSERT_TRUE(e2e::ReadSeam::paused(restore, "restore placing messaging.db")) << restore.err();
+  const auto held_restore = restore_held_at(seam, data, s.backup, "restore placing messaging.db");
+  ASSERT_TRUE(held_restore);
+  support::Process& restore = *held_restore;
   const fs::path staged = data / "messaging.db.tmp";
   ASSERT_TRUE(fs::remove(staged));
   seam.release();
