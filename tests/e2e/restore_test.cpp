@@ -237,6 +237,13 @@ TEST(RestoreWithLogs, ATornLogGivesWhatItsWholeCommitsHold) {
 // A restore killed at each of its steps: every store is either the current
 // one with all that its log held, or the backup's; nothing staged survives
 // the server's next start; and the restore run again completes.
+// Both stores are the backup's, and no staged copy is left.
+void expect_the_backups_stores(const fs::path& data) {
+  EXPECT_EQ(usernames(data / "auth.db"), kEarlyAccounts);
+  EXPECT_EQ(bodies(data / "messaging.db"), messages("early", 10));
+  for (const auto& name : names_in(data)) EXPECT_FALSE(name.find(".db.tmp") != std::string::npos) << name;
+}
+
 // The command line's restore of `backup` into `data`, held by the seam at
 // `step`; null when it never got there.
 std::unique_ptr<support::Process> restore_held_at(e2e::ReadSeam& seam, const fs::path& data, const fs::path& backup,
@@ -296,9 +303,7 @@ TEST(RestoreKilled, EachStoreIsWholeAtEveryStepAndTheRestoreCompletesWhenRunAgai
 
     const auto again = support::run_server_command(data, {"restore", s.backup.string()});
     ASSERT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(usernames(data / "auth.db"), kEarlyAccounts);
-    EXPECT_EQ(bodies(data / "messaging.db"), messages("early", 10));
-    for (const auto& name : names_in(data)) EXPECT_FALSE(name.find(".db.tmp") != std::string::npos) << name;
+    expect_the_backups_stores(data);
   }
 }
 
@@ -333,9 +338,7 @@ TEST(RestoreKilled, AServerStartedBetweenTheRenamesChangesNothingAndTheRestoreCo
   seam.release();
   EXPECT_EQ(restore.wait_exit(), 0) << restore.err();
   EXPECT_EQ(restore.out(), "restored 2 database(s) from " + s.backup.string() + " (restart the server)\n");
-  EXPECT_EQ(usernames(data / "auth.db"), kEarlyAccounts);
-  EXPECT_EQ(bodies(data / "messaging.db"), messages("early", 10));
-  for (const auto& name : names_in(data)) EXPECT_FALSE(name.find(".db.tmp") != std::string::npos) << name;
+  expect_the_backups_stores(data);
 }
 
 // The second rename failing (its staged copy taken away while the restore is
@@ -367,8 +370,7 @@ TEST(RestoreKilled, ASecondRenameThatFailsNamesTheStoresInPlaceAndTheRestoreRunA
 
   const auto again = support::run_server_command(data, {"restore", s.backup.string()});
   ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(usernames(data / "auth.db"), kEarlyAccounts);
-  EXPECT_EQ(bodies(data / "messaging.db"), messages("early", 10));
+  expect_the_backups_stores(data);
 }
 
 }  // namespace restore_e2e
