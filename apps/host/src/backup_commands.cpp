@@ -96,9 +96,10 @@ Reply restore_backup_cmd(App& app, const Args& args) {
     if (!running) server->forget_exit();
   }
   const auto& id = args.text("id");
-  if (auto restored = host_core::restore_backup(config->data_dir, id, running); !restored)
-    return refuse(std::move(restored.error()));
-  record(st, "restore", "Backup restored: " + id);
+  const auto restored = host_core::restore_backup(config->data_dir, id, running);
+  if (!restored) return refuse(restored.error());
+  // What could not be cleaned up afterwards is said with it.
+  record(st, "restore", "Backup restored: " + id + (restored->empty() ? "" : " " + *restored));
   return null_reply();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view folder_prefix = "host-backup-";
+constexpr std::string_view folder_prefix = backup_folder_prefix;
 
 std::string sys_text(int err) { return std::strerror(err); }
 
@@ -163,6 +164,50 @@ std::expected<void, std::string> copy_file_no_follow(const fs::path& from, const
   return {};
 }
 
+std::expected<void, std::string> TreeOps::copy_file(const fs::path& from, const fs::path& to) {
+  auto copied = copy_plain_file(from, to);
+  if (!copied) return std::unexpected(copied.error());
+  if (*copied == CopyOutcome::vanished)
+    return std::unexpected(fmt::format("{}: it vanished or is no longer a file", display(from)));
+  return {};
+}
+
+std::expected<bool, std::string> TreeOps::make_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
+}
+
+std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) return false;
+  if (err != EINVAL && err != ENOSYS) return std::unexpected(fmt::format("{}: {}", display(to), sys_text(err)));
+  // A file system without no-replace renames: an empty folder made under the
+  // name claims it (mkdir is exclusive, across processes too), and a rename
+  // may replace an empty folder.
+  if (::mkdir(to.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(fmt::format("{}: {}", display(to), sys_text(errno)));
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  const int rename_err = errno;
+  ::rmdir(to.c_str());
+  return std::unexpected(fmt::format("{}: {}", display(to), sys_text(rename_err)));
+}
+
+std::expected<void, std::string> TreeOps::remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+TreeOps& system_tree_ops() {
+  static TreeOps ops;
+  return ops;
+}
+
 namespace {
 
 // What a tree copy leaves out at its top.
@@ -178,14 +223,28 @@ bool left_out_at_top(TopEntries top, const fs::path& name) {
   return top == TopEntries::data_folder_data && is_restore_leftover(name.native());
 }
 
+using FileCopier = std::function<std::expected<void, std::string>(const fs::path& from, const fs::path& to)>;
+
+// The one walk of every tree copy. `strict` (a copy of a folder whose writer
+// is held off) fails on an entry that cannot be read; a live folder's copy
+// passes it by.
 std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs::path& destination, TopEntries top,
-                                                const FileCopier& copy_file) {
+                                                bool strict, const FileCopier& copy_file,
+                                                const std::function<std::expected<bool, std::string>(const fs::path&)>&
+                                                    make_folder) {
   if (!path_taken(destination)) {
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", display(destination), ec.message()));
   }
-  if (auto made = make_private_dir(destination); !made) return made;
+  if (auto made = make_folder(destination); !made) {
+    return std::unexpected(made.error());
+  } else if (!*made) {
+    // Taken already: fine when a real folder (not a link to one) has the name.
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(fmt::format("{}: {}", display(destination), sys_text(ENOTDIR)));
+  }
 
   std::error_code ec;
   fs::directory_iterator it(source, ec);
@@ -196,11 +255,16 @@ std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs
     const fs::path name = from.filename();
     std::error_code status_ec;
     const auto status = it->symlink_status(status_ec);
-    if (status_ec) continue;  // unreadable entry
+    if (status_ec) {
+      if (strict) return std::unexpected(fmt::format("{}: {}", display(from), status_ec.message()));
+      continue;
+    }
     if (left_out_at_top(top, name)) continue;
     if (fs::is_symlink(status)) continue;  // never followed out of the data tree
     if (fs::is_directory(status)) {
-      if (auto copied = copy_tree_walk(from, destination / name, TopEntries::all_copied, copy_file); !copied)
+      if (auto copied =
+              copy_tree_walk(from, destination / name, TopEntries::all_copied, strict, copy_file, make_folder);
+          !copied)
         return copied;
       continue;
     }
@@ -211,16 +275,23 @@ std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs
   return {};
 }
 
+std::expected<void, std::string> copy_tree_through(const fs::path& source, const fs::path& destination,
+                                                   TopEntries top, TreeOps& ops) {
+  return copy_tree_walk(
+      source, destination, top, true, [&ops](const fs::path& from, const fs::path& to) { return ops.copy_file(from, to); },
+      [&ops](const fs::path& folder) { return ops.make_folder(folder); });
+}
+
 }  // namespace
 
 std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs::path& destination,
-                                                bool top_level, const FileCopier& copy_file) {
-  return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder : TopEntries::all_copied, copy_file);
+                                                bool top_level, TreeOps& ops) {
+  return copy_tree_through(source, destination, top_level ? TopEntries::data_folder : TopEntries::all_copied, ops);
 }
 
 std::expected<void, std::string> copy_backup_tree_with(const fs::path& data_dir, const fs::path& destination,
-                                                       const FileCopier& copy_file) {
-  return copy_tree_walk(data_dir, destination, TopEntries::data_folder_data, copy_file);
+                                                       TreeOps& ops) {
+  return copy_tree_through(data_dir, destination, TopEntries::data_folder_data, ops);
 }
 
 std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
@@ -235,7 +306,12 @@ std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs
     if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) return {};
     return copy_file_no_follow(from, to);
   };
-  return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder_data : TopEntries::all_copied, copy);
+  const auto make_folder = [](const fs::path& folder) -> std::expected<bool, std::string> {
+    if (auto made = make_private_dir(folder); !made) return std::unexpected(made.error());
+    return true;
+  };
+  return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder_data : TopEntries::all_copied, false,
+                        copy, make_folder);
 }
 
 std::uint64_t tree_size(const fs::path& folder) {
@@ -260,12 +336,12 @@ std::uint64_t tree_size(const fs::path& folder) {
 
 namespace {
 
-// mkdtemp's part of a work folder's name.
+// The random part of a work folder's name.
 constexpr std::size_t kWorkSuffix = 6;
 
 // Removes the work folders in `parent` of the given stems whose lock is free:
 // their backups are no longer running. The caller holds the lock on `parent`.
-void sweep_work_folders(const fs::path& parent, std::span<const std::string_view> stems) {
+void sweep_work_folders(const fs::path& parent, std::span<const std::string_view> stems, TreeOps& ops) {
   std::vector<fs::path> found;
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
@@ -280,48 +356,61 @@ void sweep_work_folders(const fs::path& parent, std::span<const std::string_view
   for (const auto& folder : found) {
     const auto lock = platform::lock_folder(folder, false);
     if (!lock) continue;  // still being written, or gone since the listing
-    std::error_code removed;
-    fs::remove_all(folder, removed);
+    (void)ops.remove_tree(folder);  // what is left goes with the next sweep
   }
+}
+
+// "<parent>/<stem>" and six letters or digits from the system's random source.
+fs::path random_work_name(const fs::path& parent, std::string_view stem) {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[kWorkSuffix] = {};
+  for (std::size_t got = 0; got < sizeof raw;) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string name(stem);
+  for (const unsigned char byte : raw) name += kLetters[byte % kLetters.size()];
+  return parent / name;
 }
 
 }  // namespace
 
-std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, std::string_view stem) {
+std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, std::string_view stem, TreeOps& ops) {
   const auto guard = platform::lock_folder(parent, true);
   if (!guard) return std::unexpected(fmt::format("{}: {}", display(parent), guard.error().text));
   const std::string_view stems[] = {stem, cli_work_stem, host_work_stem, restore_work_stem};
-  sweep_work_folders(parent, stems);
-  std::string pattern = (parent / fmt::format("{}{}", stem, std::string(kWorkSuffix, 'X'))).native();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fmt::format("{}: {}", display(parent), sys_text(errno)));
-  fs::path folder(std::move(pattern));
-  auto lock = platform::lock_folder(folder, false);
-  if (!lock) {
-    ::rmdir(folder.c_str());
-    return std::unexpected(fmt::format("{}: {}", display(folder), lock.error().text));
+  sweep_work_folders(parent, stems, ops);
+  for (;;) {
+    fs::path folder = random_work_name(parent, stem);
+    const auto made = ops.make_folder(folder);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) continue;
+    auto lock = platform::lock_folder(folder, false);
+    if (!lock) {
+      ::rmdir(folder.c_str());
+      return std::unexpected(fmt::format("{}: {}", display(folder), lock.error().text));
+    }
+    return WorkFolder{std::move(folder), std::move(*lock)};
   }
-  return WorkFolder{std::move(folder), std::move(*lock)};
+}
+
+std::expected<fs::path, std::string> rename_to_work_name(const fs::path& folder, const fs::path& parent,
+                                                         std::string_view stem, TreeOps& ops) {
+  for (;;) {
+    fs::path target = random_work_name(parent, stem);
+    const auto renamed = ops.rename_noreplace(folder, target);
+    if (!renamed) return std::unexpected(renamed.error());
+    if (*renamed) return target;
+  }
 }
 
 std::expected<std::uint64_t, std::string> publish_folder(const fs::path& work, const fs::path& parent, std::uint64_t first,
-                                                         const std::function<std::string(std::uint64_t)>& name) {
+                                                         const std::function<std::string(std::uint64_t)>& name,
+                                                         TreeOps& ops) {
   for (std::uint64_t n = first;; ++n) {
-    const fs::path target = parent / name(n);
-    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return n;
-    const int err = errno;
-    if (err == EEXIST) continue;
-    if (err != EINVAL && err != ENOSYS) return std::unexpected(fmt::format("{}: {}", display(target), sys_text(err)));
-    // A file system without no-replace renames: an empty folder made under
-    // the name claims it (mkdir is exclusive, across processes too), and a
-    // rename may replace an empty folder.
-    if (::mkdir(target.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(fmt::format("{}: {}", display(target), sys_text(errno)));
-    }
-    if (::rename(work.c_str(), target.c_str()) == 0) return n;
-    const int rename_err = errno;
-    ::rmdir(target.c_str());
-    return std::unexpected(fmt::format("{}: {}", display(target), sys_text(rename_err)));
+    const auto renamed = ops.rename_noreplace(work, parent / name(n));
+    if (!renamed) return std::unexpected(renamed.error());
+    if (*renamed) return n;
   }
 }
 

@@ -1,10 +1,6 @@
 #include "admin/restore_mark.hpp"
 
 #include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -15,23 +11,21 @@ namespace admin {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::expected<void, std::string> flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(err)));
-  return {};
-}
-
-}  // namespace
-
 bool is_plain_folder_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
+
+namespace {
+
+// A folder of "backups" of the given kind: its prefix and something after it,
+// with nothing that leads elsewhere. A safety copy that names a backup would
+// have that backup removed as the copy.
+bool names_folder_of(std::string_view name, std::string_view prefix) {
+  return name.size() > prefix.size() && name.starts_with(prefix) && is_plain_folder_name(name);
+}
+
+}  // namespace
 
 std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const fs::path& data) {
   const fs::path path = data / restore_mark_file;
@@ -42,25 +36,12 @@ std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const f
   }
   auto mark = wire::read_text<RestoreMark>(*text);
   if (!mark) return std::unexpected(fmt::format("{}: {}", path.string(), mark.error().message));
-  if (!is_plain_folder_name(mark->backup) || !is_plain_folder_name(mark->safety_copy))
-    return std::unexpected(fmt::format("{}: it names no folder of the backups", path.string()));
+  if (!names_folder_of(mark->backup, backup_folder_prefix) || !names_folder_of(mark->safety_copy, safety_copy_prefix))
+    return std::unexpected(fmt::format("{}: it names no backup and safety copy of the backups", path.string()));
   return std::optional<RestoreMark>(std::move(*mark));
 }
 
-std::expected<void, std::string> write_restore_mark(const fs::path& data, const RestoreMark& mark) {
-  const fs::path path = data / restore_mark_file;
-  if (auto written = common::write_atomic(path, wire::write_text(mark) + "\n"); !written)
-    return std::unexpected(fmt::format("{}: {}", path.string(), written.error()));
-  // The rename into place, durable: the folder is cleared only after it.
-  return flush_folder(data);
-}
-
-std::expected<void, std::string> remove_restore_mark(const fs::path& data) {
-  const fs::path path = data / restore_mark_file;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  return flush_folder(data);
-}
+std::string restore_mark_text(const RestoreMark& mark) { return wire::write_text(mark) + "\n"; }
 
 std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mark) {
   const fs::path backups = data / "backups";

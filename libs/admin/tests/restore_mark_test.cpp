@@ -21,36 +21,60 @@ namespace fs = std::filesystem;
 
 void put_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-TEST(RestoreMark, IsWrittenWholeAndReadBackAndAnyOtherTextIsAnError) {
+TEST(RestoreMark, IsReadBackAndAnyOtherTextIsAnError) {
   support::TempDir dir;
   const fs::path data = dir.path();
   const auto none = admin::read_restore_mark(data);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
 
+  const fs::path path = data / admin::restore_mark_file;
   const admin::RestoreMark mark{"host-backup-12", ".restore-aside-34", 39, 123456};
-  ASSERT_TRUE(admin::write_restore_mark(data, mark));
-  EXPECT_FALSE(fs::exists(data / admin::restore_mark_staging));
+  put_text(path, admin::restore_mark_text(mark));
   const auto read = admin::read_restore_mark(data);
   ASSERT_TRUE(read && *read) << (read ? "none" : read.error());
   EXPECT_EQ(**read, mark);
 
   // A mark that cannot be read tells nothing of the folder: an error, never
-  // "no restore under way"; and no name in it may lead out of "backups".
-  const fs::path path = data / admin::restore_mark_file;
-  for (const std::string& text : {std::string(""), std::string(R"({"backup":"host-backup-12")"),
-                                 std::string(R"({"backup":"../../etc","safetyCopy":".restore-aside-1"})"),
-                                 std::string(R"({"backup":"host-backup-1","safetyCopy":"a/b"})"),
-                                 std::string(R"({"backup":"host-backup-1","safetyCopy":".."})")}) {
+  // "no restore under way". Every field is there, so that only the names are
+  // at fault: none may lead out of "backups", and each must be of its kind,
+  // or a listed backup would be removed as the safety copy.
+  const auto with_names = [](const std::string& backup, const std::string& aside) {
+    return admin::restore_mark_text({backup, aside, 3, 300});
+  };
+  const std::string bad[] = {
+      "",
+      R"({"backup":"host-backup-12")",
+      "not json at all",
+      with_names("../../etc", ".restore-aside-1"),
+      with_names("host-backup-1", "a/b"),
+      with_names("host-backup-1", ".."),
+      with_names("host-backup-1", "."),
+      with_names("..", ".restore-aside-1"),
+      with_names(".", ".restore-aside-1"),
+      with_names("host-backup-1", "/tmp"),
+      with_names("/host-backup-1", ".restore-aside-1"),
+      with_names("host-backup-1", ".restore-aside-1/../../x"),
+      with_names("host-backup-1", "host-backup-2"),
+      with_names(".restore-aside-1", ".restore-aside-2"),
+      with_names("host-backup-", ".restore-aside-1"),
+      with_names("host-backup-1", ".restore-aside-"),
+      with_names("host-backup-1", "backups"),
+  };
+  for (const std::string& text : bad) {
     SCOPED_TRACE(text);
     put_text(path, text);
-    const auto bad = admin::read_restore_mark(data);
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with(path.string() + ": ")) << bad.error();
+    const auto refused = admin::read_restore_mark(data);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(path.string() + ": ")) << refused.error();
   }
-  ASSERT_TRUE(admin::remove_restore_mark(data));
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(admin::remove_restore_mark(data)) << "a mark already gone is fine";
+
+  // Something that is not a file in its place is unreadable too, not absent.
+  fs::remove(path);
+  fs::create_directory(path);
+  const auto folder = admin::read_restore_mark(data);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().starts_with(path.string() + ": ")) << folder.error();
 }
 
 // A copy that fails names the file it failed on: the source when reading

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -120,10 +121,6 @@ std::expected<void, std::string> walk_into(const fs::path& root, const fs::path&
 
 }  // namespace
 
-std::expected<void, std::string> FileOps::copy_file(const fs::path& from, const fs::path& to) {
-  return admin::copy_file_no_follow(from, to);
-}
-
 std::expected<void, std::string> FileOps::rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sys_text(errno));
   return {};
@@ -134,10 +131,32 @@ std::expected<void, std::string> FileOps::remove_file(const fs::path& path) {
   return {};
 }
 
-std::expected<void, std::string> FileOps::remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return std::unexpected(ec.message());
+std::expected<void, std::string> FileOps::flush(const fs::path& path) {
+  // One syncfs for the many files of a tree copy at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_text(errno));
+  const int err = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(sys_text(err));
+  return {};
+}
+
+std::expected<void, std::string> FileOps::write_file(const fs::path& path, std::string_view text) {
+  (void)::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(sys_text(errno));
+  int err = 0;
+  for (std::size_t done = 0; err == 0 && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(sys_text(err));
   return {};
 }
 
@@ -148,11 +167,103 @@ FileOps& real_file_ops() {
 
 std::expected<void, std::string> copy_tree(const fs::path& source, const fs::path& destination, bool top_level,
                                            FileOps& ops) {
-  return admin::copy_tree_with(source, destination, top_level,
-                               [&ops](const fs::path& from, const fs::path& to) { return ops.copy_file(from, to); });
+  return admin::copy_tree_with(source, destination, top_level, ops);
 }
 
 std::uint64_t dir_size(const fs::path& folder) { return admin::tree_size(folder); }
+
+namespace {
+
+enum class Holding : std::uint8_t { backup, restore, finishing };
+
+// What this process does on which data folder while it holds the folder's
+// lock: another thread (the keeper's scheduled backup beside a restore asked
+// from the screen) is told that, not only a process id.
+std::mutex holdings_mu;
+std::map<std::string, Holding> holdings;
+
+std::string holding_key(const fs::path& data_dir) { return data_dir.lexically_normal().string(); }
+
+std::string holding_text(Holding what) {
+  switch (what) {
+    case Holding::backup:
+      return "this host is backing it up";
+    case Holding::restore:
+      return "this host is restoring a backup into it";
+    case Holding::finishing:
+      return "this host is finishing a restore into it";
+  }
+  return {};
+}
+
+// What this process does on the folder, if it holds the folder's lock.
+std::optional<std::string> own_holding(const fs::path& data_dir, const std::optional<std::int64_t>& holder) {
+  if (!holder || *holder != ::getpid()) return std::nullopt;
+  std::lock_guard lock(holdings_mu);
+  if (const auto found = holdings.find(holding_key(data_dir)); found != holdings.end())
+    return holding_text(found->second);
+  return std::nullopt;
+}
+
+// Who holds a lock that `lock_file` found held, in the host's words.
+std::string holder_text(const fs::path& data_dir, const std::optional<std::int64_t>& holder) {
+  if (auto ours = own_holding(data_dir, holder)) return std::move(*ours);
+  if (holder) return fmt::format("process {} is using it (a server, or a backup or restore of it)", *holder);
+  return "another program is using it (a server, or a backup or restore of it)";
+}
+
+// The data folder's lock, naming this process in it, and what this process
+// does under it.
+class FolderHold {
+ public:
+  FolderHold(platform::FileLock lock, std::string key, Holding what) : lock_(std::move(lock)), key_(std::move(key)) {
+    std::lock_guard guard(holdings_mu);
+    holdings[key_] = what;
+  }
+  FolderHold(FolderHold&& other) noexcept : lock_(std::move(other.lock_)), key_(std::move(other.key_)) {
+    other.key_.clear();
+  }
+  FolderHold& operator=(FolderHold&&) = delete;
+  ~FolderHold() {
+    if (key_.empty()) return;
+    // Forgotten before the lock goes, so that no one is told of it after.
+    {
+      std::lock_guard guard(holdings_mu);
+      holdings.erase(key_);
+    }
+    lock_ = platform::FileLock();
+  }
+
+ private:
+  platform::FileLock lock_;
+  std::string key_;
+};
+
+struct HoldRefusal {
+  bool held = false;  // else the lock could not be taken at all
+  bool ours = false;  // held by a backup, restore or finishing of this process
+  std::optional<std::int64_t> holder;
+  std::string text;   // who holds it, or the system's text and the lock's path
+};
+
+std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir, Holding what) {
+  const fs::path lock_path = data_dir / admin::data_lock_file;
+  auto lock = platform::lock_file_naming_holder(lock_path);
+  if (lock) return FolderHold(std::move(*lock), holding_key(data_dir), what);
+  if (lock.error().kind == platform::LockError::Kind::held)
+    return std::unexpected(HoldRefusal{true, own_holding(data_dir, lock.error().holder).has_value(),
+                                       lock.error().holder, holder_text(data_dir, lock.error().holder)});
+  return std::unexpected(HoldRefusal{false, false, {}, fmt::format("{}: {}", lock_path.string(), lock.error().text)});
+}
+
+}  // namespace
+
+std::optional<std::string> data_folder_busy(const fs::path& data_dir) {
+  const fs::path lock_path = data_dir / admin::data_lock_file;
+  auto lock = platform::lock_file(lock_path);
+  if (lock || lock.error().kind != platform::LockError::Kind::held) return std::nullopt;
+  return holder_text(data_dir, lock.error().holder);
+}
 
 std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool server_running, FileOps& ops) {
   if (server_running)
@@ -160,6 +271,17 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0)
     return std::unexpected(std::string("Nothing to back up yet — the data folder does not exist."));
+  // No restore, and no server started outside the host, changes the folder
+  // while it is copied.
+  const auto hold = hold_data_folder(data_dir, Holding::backup);
+  if (!hold) {
+    if (hold.error().held)
+      return std::unexpected(fmt::format("Backup not made: {} is busy ({}). Nothing was changed; back up again once "
+                                         "that has ended.",
+                                         data_dir.string(), hold.error().text));
+    return std::unexpected(fmt::format("Backup not made: could not lock the data folder ({}). Nothing was changed.",
+                                       hold.error().text));
+  }
   // A partly restored folder is no data to keep.
   const auto unfinished = admin::read_restore_mark(data_dir);
   if (!unfinished || *unfinished)
@@ -167,22 +289,28 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
                                        "host, or restore {} again, to finish it first.",
                                        data_dir.string(), unfinished && *unfinished ? (*unfinished)->backup : "its backup"));
   const fs::path backups = data_dir / "backups";
-  if (auto made = platform::create_private_dirs(backups); !made)
-    return std::unexpected(fmt::format("{}{}: {}", backup_failed_prefix, backups.string(), made.error()));
+  if (auto made = ops.make_folder(backups); !made)
+    return std::unexpected(std::string(backup_failed_prefix) + made.error());
+  else if (!*made && !is_real_dir(backups))
+    return std::unexpected(fmt::format("{}{}: {}", backup_failed_prefix, backups.string(), sys_text(ENOTDIR)));
   const std::uint64_t started_ms = now_ms();
   // Built under a hidden name, locked until it ends: the listing never shows
   // it, and only once this backup is gone may another backup's sweep take it.
-  auto work = admin::make_work_folder(backups, admin::host_work_stem);
+  auto work = admin::make_work_folder(backups, admin::host_work_stem, ops);
   if (!work) return std::unexpected(std::string(backup_failed_prefix) + work.error());
   auto discard = [&] { (void)ops.remove_tree(work->path); };
-  if (auto copied = admin::copy_backup_tree_with(
-          data_dir, work->path, [&ops](const fs::path& from, const fs::path& to) { return ops.copy_file(from, to); });
-      !copied) {
+  if (auto copied = admin::copy_backup_tree_with(data_dir, work->path, ops); !copied) {
     discard();
     return std::unexpected(std::string(backup_failed_prefix) + copied.error());
   }
-  const auto ms = admin::publish_folder(work->path, backups, started_ms,
-                                        [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); });
+  // Listed only once on disk: a power cut never leaves a listed backup torn.
+  if (auto flushed = ops.flush(work->path); !flushed) {
+    discard();
+    return std::unexpected(fmt::format("{}could not flush {}: {}", backup_failed_prefix, work->path.string(),
+                                       flushed.error()));
+  }
+  const auto ms = admin::publish_folder(
+      work->path, backups, started_ms, [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); }, ops);
   if (!ms) {
     discard();
     return std::unexpected(std::string(backup_failed_prefix) + ms.error());
@@ -316,8 +444,11 @@ namespace {
 
 void copy_back_into(const fs::path& source, const fs::path& destination, bool top, std::vector<std::string>& problems,
                     FileOps& ops) {
-  if (auto made = platform::create_private_dirs(destination); !made) {
+  if (auto made = ops.make_folder(destination); !made) {
     problems.push_back(fmt::format("could not create {}: {}", destination.string(), made.error()));
+    return;
+  } else if (!*made && !is_real_dir(destination)) {
+    problems.push_back(fmt::format("could not create {}: {}", destination.string(), sys_text(ENOTDIR)));
     return;
   }
   std::error_code ec;
@@ -377,30 +508,22 @@ namespace {
 
 constexpr std::string_view stop_first = "Stop the server before restoring a backup.";
 
-// The data folder's lock for a restore, naming this process in it.
-std::expected<platform::FileLock, std::string> lock_for_restore(const fs::path& data_dir) {
-  const fs::path lock_path = data_dir / admin::data_lock_file;
-  auto lock = platform::lock_file_naming_holder(lock_path);
-  if (lock) return std::move(*lock);
-  if (lock.error().kind == platform::LockError::Kind::held) {
-    const auto& holder = lock.error().holder;
-    return std::unexpected(holder ? fmt::format("{} (Process {} is using this data folder.)", stop_first, *holder)
-                                  : std::string(stop_first));
-  }
-  return std::unexpected(fmt::format("Restore not started: could not lock the data folder ({}: {}). Nothing in {} was "
-                                     "changed.",
-                                     lock_path.string(), lock.error().text, data_dir.string()));
-}
-
-// Everything written on the volume that holds `folder` made durable: the
-// many files of a tree copy at once.
-std::expected<void, std::string> flush_volume(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("could not flush {}: {}", folder.string(), sys_text(errno)));
-  const int err = ::syncfs(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return std::unexpected(fmt::format("could not flush {}: {}", folder.string(), sys_text(err)));
-  return {};
+// The data folder's lock for a restore; a refusal in the host's words.
+std::expected<FolderHold, std::string> lock_for_restore(const fs::path& data_dir) {
+  auto hold = hold_data_folder(data_dir, Holding::restore);
+  if (hold) return std::move(*hold);
+  const HoldRefusal& refused = hold.error();
+  if (!refused.held)
+    return std::unexpected(fmt::format("Restore not started: could not lock the data folder ({}). Nothing in {} was "
+                                       "changed.",
+                                       refused.text, data_dir.string()));
+  if (refused.ours)
+    return std::unexpected(fmt::format("Restore not started: {} is busy ({}). Nothing in {} was changed; restore "
+                                       "again once that has ended.",
+                                       data_dir.string(), refused.text, data_dir.string()));
+  return std::unexpected(refused.holder ? fmt::format("{} (Process {} is using this data folder.)", stop_first,
+                                                      *refused.holder)
+                                        : std::string(stop_first));
 }
 
 struct TreeCount {
@@ -427,24 +550,78 @@ bool backup_still_whole(const fs::path& backup, const admin::RestoreMark& mark) 
   return count && count->files == mark.files && count->bytes == mark.bytes;
 }
 
+// Put in place atomically and durably: staged, renamed over, the folder
+// flushed. Only then may the folder change.
+std::expected<void, std::string> write_mark(const fs::path& data_dir, const admin::RestoreMark& mark, FileOps& ops) {
+  const fs::path staging = data_dir / admin::restore_mark_staging;
+  const fs::path path = data_dir / admin::restore_mark_file;
+  if (auto written = ops.write_file(staging, admin::restore_mark_text(mark)); !written)
+    return std::unexpected(fmt::format("{}: {}", staging.string(), written.error()));
+  if (auto renamed = ops.rename(staging, path); !renamed)
+    return std::unexpected(fmt::format("{} could not be renamed to {}: {}", staging.string(), path.string(),
+                                       renamed.error()));
+  if (auto flushed = ops.flush(data_dir); !flushed)
+    return std::unexpected(fmt::format("could not flush {}: {}", data_dir.string(), flushed.error()));
+  return {};
+}
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The mark, and any copy of it never put in place, removed durably.
+std::expected<void, std::string> remove_mark(const fs::path& data_dir, FileOps& ops) {
+  for (const std::string_view name : {admin::restore_mark_file, admin::restore_mark_staging}) {
+    const fs::path path = data_dir / name;
+    if (!present(path)) continue;
+    if (auto removed = ops.remove_file(path); !removed)
+      return std::unexpected(fmt::format("could not remove {}: {}", path.string(), removed.error()));
+  }
+  if (auto flushed = ops.flush(data_dir); !flushed)
+    return std::unexpected(fmt::format("could not flush {}: {}", data_dir.string(), flushed.error()));
+  return {};
+}
+
+// A safety copy that is no longer needed: renamed to a work folder's name
+// first, so that whatever a removal cut short leaves goes with the next
+// backup or restore. What could not be done, for the user, or empty.
+std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
+  const auto retired = admin::rename_to_work_name(aside, aside.parent_path(), admin::restore_work_stem, ops);
+  if (!retired)
+    return fmt::format("The safety copy {} could not be removed ({}); it holds the data from before the restore and "
+                       "may be removed by hand.",
+                       aside.string(), retired.error());
+  if (auto removed = ops.remove_tree(*retired); !removed)
+    return fmt::format("The safety copy could not be removed completely ({}); what is left of it, {}, goes with the "
+                       "next backup or restore.",
+                       removed.error(), retired->string());
+  return {};
+}
+
 // The current data copied into a locked work folder, checked against the data
 // folder, made durable and only then named ".restore-aside-<ms>": a copy cut
 // short is never taken for one, and goes with the next backup or restore.
 std::expected<fs::path, std::string> set_current_data_aside(const fs::path& data_dir, FileOps& ops) {
   const fs::path backups = data_dir / "backups";
+  if (auto made = ops.make_folder(backups); !made)
+    return std::unexpected(made.error());
+  else if (!*made && !is_real_dir(backups))
+    return std::unexpected(fmt::format("{}: {}", backups.string(), sys_text(ENOTDIR)));
   const std::uint64_t ms = now_ms();
-  auto work = admin::make_work_folder(backups, admin::restore_work_stem);
+  auto work = admin::make_work_folder(backups, admin::restore_work_stem, ops);
   if (!work) return std::unexpected(work.error());
   auto made = copy_tree(data_dir, work->path, true, ops);
   if (made) made = verify_copy(work->path, data_dir);
-  if (made) made = flush_volume(work->path);
+  if (made)
+    if (auto flushed = ops.flush(work->path); !flushed)
+      made = std::unexpected(fmt::format("could not flush {}: {}", work->path.string(), flushed.error()));
   if (!made) {
     (void)ops.remove_tree(work->path);
     return std::unexpected(made.error());
   }
-  const auto named = admin::publish_folder(work->path, backups, ms, [](std::uint64_t n) {
-    return fmt::format("{}{}", restore_aside_prefix, n);
-  });
+  const auto named = admin::publish_folder(
+      work->path, backups, ms, [](std::uint64_t n) { return fmt::format("{}{}", restore_aside_prefix, n); }, ops);
   if (!named) {
     (void)ops.remove_tree(work->path);
     return std::unexpected(named.error());
@@ -452,12 +629,13 @@ std::expected<fs::path, std::string> set_current_data_aside(const fs::path& data
   return backups / fmt::format("{}{}", restore_aside_prefix, *named);
 }
 
-enum class Ended { restored, rolled_back, not_rolled_back };
+enum class Ended { restored, unmark_failed, rolled_back, not_rolled_back };
 
 struct RestoreEnd {
   Ended how = Ended::restored;
-  std::string reason;    // why the copy in failed
+  std::string reason;    // why the copy in failed, or the mark could not go
   std::string rollback;  // why the rollback did not complete
+  std::string leftover;  // what became of a safety copy that could not be removed
 };
 
 // The safety copy put back and checked, made durable, and only then the mark
@@ -466,15 +644,17 @@ std::expected<void, std::vector<std::string>> roll_back_and_unmark(const fs::pat
                                                                    FileOps& ops) {
   auto rolled = roll_back_restore(data_dir, aside, ops);
   if (!rolled) return rolled;
-  if (auto flushed = flush_volume(data_dir); !flushed) return std::unexpected(std::vector{flushed.error()});
-  if (auto unmarked = admin::remove_restore_mark(data_dir); !unmarked)
-    return std::unexpected(std::vector{unmarked.error()});
+  if (auto flushed = ops.flush(data_dir); !flushed)
+    return std::unexpected(std::vector{fmt::format("could not flush {}: {}", data_dir.string(), flushed.error())});
+  if (auto unmarked = remove_mark(data_dir, ops); !unmarked) return std::unexpected(std::vector{unmarked.error()});
   return {};
 }
 
-// Clears the data folder, copies the backup in and checks it; on a failure
-// puts the safety copy back and checks that. The mark goes once either is
-// checked and on disk; a rollback that did not complete keeps it.
+// Clears the data folder, copies the backup in, checks it and makes it
+// durable; on a failure puts the safety copy back and checks that. The mark
+// goes once either is checked and on disk; a rollback that did not complete
+// keeps it, and so does a mark that could not be removed: the safety copy
+// stays as long as a mark may name it.
 RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const fs::path& aside, FileOps& ops) {
   std::expected<void, std::string> step;
   if (auto cleared = clear_data_folder(data_dir, false, ops); !cleared) {
@@ -484,13 +664,16 @@ RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const
   }
   if (step) step = copy_tree(backup, data_dir, true, ops);
   if (step) step = verify_copy(data_dir, backup);
-  if (step) step = flush_volume(data_dir);
-  if (step) step = admin::remove_restore_mark(data_dir);
+  if (step)
+    if (auto flushed = ops.flush(data_dir); !flushed)
+      step = std::unexpected(fmt::format("could not flush {}: {}", data_dir.string(), flushed.error()));
   if (step) {
-    (void)ops.remove_tree(aside);
-    return {};
+    // The backup is in and on disk: a mark that will not go is no reason to
+    // undo it.
+    if (auto unmarked = remove_mark(data_dir, ops); !unmarked) return {Ended::unmark_failed, unmarked.error(), {}, {}};
+    return {Ended::restored, {}, {}, discard_safety_copy(aside, ops)};
   }
-  RestoreEnd end{Ended::rolled_back, step.error(), {}};
+  RestoreEnd end{Ended::rolled_back, step.error(), {}, {}};
   auto rolled = roll_back_and_unmark(data_dir, aside, ops);
   if (!rolled) {
     end.how = Ended::not_rolled_back;
@@ -505,16 +688,42 @@ std::string restore_failed_text(std::string_view id, const fs::path& data_dir, c
     return fmt::format(
         "Restore of {} failed ({}); your previous data was put back and checked. A safety copy is kept at {}.", id,
         end.reason, aside.string());
+  if (end.how == Ended::unmark_failed)
+    return fmt::format(
+        "Restore of {} is not finished: the backup was put back and checked, but the data folder's mark could not be "
+        "removed ({}), so the server will not start on {}. Restore {} again, or start the server from the host, to "
+        "finish it. Your previous data is preserved, complete, at {}.",
+        id, end.reason, data_dir.string(), id, aside.string());
   return fmt::format(
       "Restore of {} failed ({}) and the automatic rollback did NOT complete ({}). {} may be partly restored. Do not "
       "start the server. Your previous data is preserved, complete, at {}.",
       id, end.reason, end.rollback, data_dir.string(), aside.string());
 }
 
+// The refusal of a restore whose mark could not be written over a folder
+// that held the data from before: the mark removed again and the safety copy
+// with it, or, where the mark may stay, the copy kept and the user told that
+// the folder is as it was.
+std::string unmarked_start_refused(const fs::path& data_dir, std::string_view id, const fs::path& aside,
+                                   const std::string& why, FileOps& ops) {
+  if (auto unmarked = remove_mark(data_dir, ops); !unmarked)
+    return fmt::format("Restore not started: could not mark the data folder ({}), nor take the mark away again ({}). "
+                       "{} still holds your data from before the restore, and a copy of it is kept at {}. While the "
+                       "mark {} is there the server will not start on the folder: restore {} again, or start the "
+                       "server from the host, to complete the restore; or remove the mark to keep the data as it is.",
+                       why, unmarked.error(), data_dir.string(), aside.string(),
+                       (data_dir / admin::restore_mark_file).string(), id);
+  std::string text =
+      fmt::format("Restore not started: could not mark the data folder ({}). Nothing in {} was changed.", why,
+                  data_dir.string());
+  if (const std::string left = discard_safety_copy(aside, ops); !left.empty()) text += " " + left;
+  return text;
+}
+
 }  // namespace
 
-std::expected<void, std::string> restore_backup(const fs::path& data_dir, std::string_view id, bool server_running,
-                                                FileOps& ops) {
+std::expected<std::string, std::string> restore_backup(const fs::path& data_dir, std::string_view id,
+                                                       bool server_running, FileOps& ops) {
   if (server_running) return std::unexpected(std::string(stop_first));
   const fs::path backups = data_dir / "backups";
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
@@ -523,8 +732,9 @@ std::expected<void, std::string> restore_backup(const fs::path& data_dir, std::s
     return std::unexpected(std::string("Unknown backup id."));
   const fs::path backup = backups / id;
 
-  // A server started outside this host on the same folder holds its lock;
-  // holding it here also keeps one from starting until the restore ends.
+  // A server started outside this host on the same folder holds its lock, and
+  // so does a backup; holding it here keeps either from starting until the
+  // restore ends.
   const auto lock = lock_for_restore(data_dir);
   if (!lock) return std::unexpected(lock.error());
 
@@ -548,6 +758,13 @@ std::expected<void, std::string> restore_backup(const fs::path& data_dir, std::s
           "Restore not started: an earlier restore into {} did not finish, and its safety copy {} is missing.",
           data_dir.string(), aside.string()));
     mark.safety_copy = (*unfinished)->safety_copy;
+    if (**unfinished != mark)
+      if (auto marked = write_mark(data_dir, mark, ops); !marked)
+        // Either mark names the same safety copy and a whole backup.
+        return std::unexpected(fmt::format(
+            "Restore not started: could not mark the data folder ({}). {} is still partly restored by the earlier "
+            "restore of {}; your data from before it is preserved, complete, at {}.",
+            marked.error(), data_dir.string(), (*unfinished)->backup, aside.string()));
   } else {
     auto set_aside = set_current_data_aside(data_dir, ops);
     if (!set_aside)
@@ -556,40 +773,32 @@ std::expected<void, std::string> restore_backup(const fs::path& data_dir, std::s
           set_aside.error(), data_dir.string()));
     aside = std::move(*set_aside);
     mark.safety_copy = aside.filename().string();
-  }
-  if (!*unfinished || **unfinished != mark) {
-    if (auto marked = admin::write_restore_mark(data_dir, mark); !marked) {
-      if (!*unfinished) (void)ops.remove_tree(aside);
-      return std::unexpected(fmt::format("Restore not started: could not mark the data folder ({}). Nothing in {} was "
-                                         "changed.",
-                                         marked.error(), data_dir.string()));
-    }
+    if (auto marked = write_mark(data_dir, mark, ops); !marked)
+      return std::unexpected(unmarked_start_refused(data_dir, id, aside, marked.error(), ops));
   }
   const auto end = put_backup_in(data_dir, backup, aside, ops);
-  if (end.how == Ended::restored) return {};
+  if (end.how == Ended::restored) return end.leftover;
   return std::unexpected(restore_failed_text(id, data_dir, aside, end));
 }
 
 std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(const fs::path& data_dir,
                                                                                  FileOps& ops) {
-  const auto unreadable = [&](const std::string& why) {
+  // Taken before the mark is read: the mark is then what its last holder
+  // left, and no restore or backup runs beside this one.
+  const auto lock = hold_data_folder(data_dir, Holding::finishing);
+  if (!lock) {
+    if (lock.error().held)
+      return std::unexpected(fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.",
+                                         data_dir.string(), lock.error().text));
+    return std::unexpected(
+        fmt::format("Server not started: could not lock the data folder ({}).", lock.error().text));
+  }
+  const auto unfinished = admin::read_restore_mark(data_dir);
+  if (!unfinished)
     return std::unexpected(fmt::format(
         "A restore into {} did not finish and its mark cannot be read ({}). The data from before the restore is in a "
         "\"{}\" folder of {}.",
-        data_dir.string(), why, restore_aside_prefix, (data_dir / "backups").string()));
-  };
-  // Most starts find no mark and take no lock.
-  if (const auto seen = admin::read_restore_mark(data_dir); !seen)
-    return unreadable(seen.error());
-  else if (!*seen)
-    return std::nullopt;
-  const auto lock = lock_for_restore(data_dir);
-  if (!lock)
-    return std::unexpected(
-        fmt::format("A restore into {} did not finish and could not be finished now: {}", data_dir.string(), lock.error()));
-  // Read again under the lock: the mark is what its holder left.
-  const auto unfinished = admin::read_restore_mark(data_dir);
-  if (!unfinished) return unreadable(unfinished.error());
+        data_dir.string(), unfinished.error(), restore_aside_prefix, (data_dir / "backups").string()));
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
   const fs::path backup = data_dir / "backups" / mark.backup;
@@ -601,10 +810,14 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         mark.backup, aside.string(), data_dir.string()));
   if (backup_still_whole(backup, mark)) {
     const auto end = put_backup_in(data_dir, backup, aside, ops);
-    if (end.how == Ended::restored)
+    if (end.how == Ended::restored) {
+      if (!end.leftover.empty())
+        return fmt::format("The restore of {} had not finished: it was finished from the backup. {}", mark.backup,
+                           end.leftover);
       return fmt::format("The restore of {} had not finished: it was finished from the backup, and the safety copy {} "
                          "was removed.",
                          mark.backup, aside.string());
+    }
     const std::string failed = restore_failed_text(mark.backup, data_dir, aside, end);
     if (end.how == Ended::rolled_back)
       return fmt::format("The restore of {} had not finished and could not be finished: {}", mark.backup, failed);

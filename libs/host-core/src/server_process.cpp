@@ -203,6 +203,14 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
 
   sleep_(settle_time);
   if (const auto polled = child->try_wait(); polled && *polled) {
+    // A backup or restore that took the data folder's lock since the check
+    // above is why, not a fault of the server.
+    if (const auto busy = data_folder_busy(config.data_dir)) {
+      const std::string text = fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.",
+                                           config.data_dir, *busy);
+      events_.record("startFailed", text);
+      return std::unexpected(text);
+    }
     const auto exit = platform::describe_exit(**polled);
     events_.record("startFailed", fmt::format("Server exited immediately: {}", exit));
     return std::unexpected(fmt::format("Server exited before staying online: {} — see the logs.", exit));

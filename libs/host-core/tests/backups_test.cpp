@@ -728,7 +728,7 @@ TEST(OfflineBackup, AFailedWriteSaysTheBackupFailedAndNamesTheCopy) {
 // A folder that a restore left partly restored is not backed up.
 TEST(OfflineBackup, RefusedWhileARestoreIsUnfinished) {
   WholeSource f;
-  ASSERT_TRUE(admin::write_restore_mark(f.data, {"host-backup-1", ".restore-aside-2", 1, 1}));
+  std::ofstream(f.data / admin::restore_mark_file) << admin::restore_mark_text({"host-backup-1", ".restore-aside-2", 1, 1});
   const auto made = backup_now(f.data, false);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
@@ -799,13 +799,26 @@ TEST(OfflineBackup, ARunningOnesFolderIsNeverSweptAndEndsWhole) {
     EXPECT_TRUE(list_backups(f.data).empty());
 
     const auto second = run_backup(kind, f.data);
-    EXPECT_TRUE(second) << second.error();
     EXPECT_EQ(work_folders_in(f.backups), work);
     if (work.size() == 1) EXPECT_EQ(files_under(f.backups / *work.begin()), 1u);
+    if (kind == BackupKind::offline) {
+      // Two of the host's own on one folder: the second waits for nothing
+      // and changes nothing.
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error(), fmt::format("Backup not made: {} is busy (this host is backing it up). Nothing was "
+                                            "changed; back up again once that has ended.",
+                                            f.data.string()));
+    } else {
+      EXPECT_TRUE(second) << second.error();
+    }
 
     gate.release();
     held.join();
     EXPECT_TRUE(first) << first.error();
+    if (kind == BackupKind::offline && first) {
+      EXPECT_EQ(entries_of(f.backups), std::set<std::string>{first->id});
+      continue;
+    }
     if (!first || !second) continue;
     EXPECT_NE(first->id, *second);
     EXPECT_TRUE(verify_copy(f.backups / first->id, f.data));
@@ -824,7 +837,7 @@ TEST(OfflineBackup, ARunningRestoresSafetyCopyIsNeverSwept) {
     ASSERT_TRUE(point) << point.error();
     write(f.data / "notes.txt", "after the backup");
     HeldAtSecondCopy gate;
-    std::expected<void, std::string> restored = std::unexpected(std::string("not ended"));
+    std::expected<std::string, std::string> restored = std::unexpected(std::string("not ended"));
     std::thread held([&] { restored = restore_backup(f.data, point->id, false, gate.ops); });
     const bool seen = gate.held();
     const auto work = work_folders_in(f.backups);
@@ -834,7 +847,13 @@ TEST(OfflineBackup, ARunningRestoresSafetyCopyIsNeverSwept) {
     ASSERT_TRUE(seen) << "the restore was never held";
     ASSERT_EQ(work.size(), 1u);
     EXPECT_TRUE(work.begin()->starts_with(admin::restore_work_stem)) << *work.begin();
-    EXPECT_TRUE(other) << other.error();
+    if (kind == BackupKind::offline) {
+      // The host's own backup waits for no restore of the folder it copies.
+      ASSERT_FALSE(other);
+      EXPECT_NE(other.error().find("this host is restoring a backup into it"), std::string::npos) << other.error();
+    } else {
+      EXPECT_TRUE(other) << other.error();
+    }
     EXPECT_TRUE(restored) << restored.error();
     EXPECT_TRUE(verify_copy(f.data, f.backups / point->id));
     EXPECT_EQ(read(f.data / "notes.txt"), "notes");

@@ -17,16 +17,23 @@ using detail::sys_text;
 struct FileLockAccess {
   static FileLock make(int fd) { return FileLock(fd); }
   static int fd(const FileLock& lock) { return lock.fd_; }
+  static void named(FileLock& lock) { lock.named_ = true; }
 };
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+void FileLock::release() {
+  if (fd_ < 0) return;
+  if (named_) (void)::ftruncate(fd_, 0);
+  ::close(fd_);
+  fd_ = -1;
 }
+
+FileLock::~FileLock() { release(); }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    release();
     fd_ = other.fd_;
+    named_ = other.named_;
     other.fd_ = -1;
   }
   return *this;
@@ -88,6 +95,7 @@ std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem
   const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
   if (n != static_cast<ssize_t>(text.size()))
     return std::unexpected(LockError{LockError::Kind::open, sys_text(n < 0 ? errno : EIO), std::nullopt});
+  FileLockAccess::named(*lock);
   return lock;
 }
 

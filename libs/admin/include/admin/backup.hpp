@@ -42,24 +42,43 @@ std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path
 std::expected<void, std::string> copy_data_tree(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, bool top_level);
 
-// One file of a tree copy, given the source and the destination path.
-using FileCopier =
-    std::function<std::expected<void, std::string>(const std::filesystem::path& from, const std::filesystem::path& to)>;
+// The file system calls of a tree copy, of a work folder's making and
+// sweeping, and of its publication, so that a caller's tests can watch their
+// order, make one fail or end the process at one. The base class makes the
+// system calls.
+class TreeOps {
+ public:
+  virtual ~TreeOps() = default;
+  // Copies one regular file, replacing the destination; follows no link at
+  // either end. A source that vanished or changed kind since the listing is
+  // a failure that names it.
+  virtual std::expected<void, std::string> copy_file(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
+  // Makes a private (0700) folder; false when the name is taken already.
+  virtual std::expected<bool, std::string> make_folder(const std::filesystem::path& path);
+  // Renames, never replacing; false when the name is taken already.
+  virtual std::expected<bool, std::string> rename_noreplace(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to);
+  // Removes a folder with everything in it, links removed as links; the
+  // error is the system's text alone.
+  virtual std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+};
+TreeOps& system_tree_ops();
 
-// A tree copy with the copy of each regular file left to `copy_file`:
-// folders are created with mode 0700, links and special files are neither
-// followed nor copied, and with `top_level` the top-level "backups" folder and
-// the lock file (data_folder.hpp) are left out. Stops at the first failure.
+// A tree copy through `ops`: folders are created with mode 0700, links and
+// special files are neither followed nor copied, and with `top_level` the
+// top-level "backups" folder, the lock file and the restore mark
+// (data_folder.hpp) are left out. Stops at the first failure; an entry that
+// cannot be read, or vanishes, is one, named by its path.
 std::expected<void, std::string> copy_tree_with(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, bool top_level,
-                                                const FileCopier& copy_file);
+                                                TreeOps& ops);
 
 // copy_tree_with of a whole data folder for a backup: at its top, what an
 // unfinished restore left there (is_restore_leftover) is left out too: it is
 // no data of the folder, and a restore of the backup would put it back.
 std::expected<void, std::string> copy_backup_tree_with(const std::filesystem::path& data_dir,
-                                                       const std::filesystem::path& destination,
-                                                       const FileCopier& copy_file);
+                                                       const std::filesystem::path& destination, TreeOps& ops);
 
 // Byte copy of one regular file that follows no link at either end and keeps
 // at most the source's permission bits; a source that vanished since the
@@ -100,7 +119,16 @@ struct WorkFolder {
 // the three above, their lock free) are removed first. The sweep, the new
 // folder and its lock are done under a lock on `parent` itself, so a sweep
 // never meets a work folder before its lock is taken.
-std::expected<WorkFolder, std::string> make_work_folder(const std::filesystem::path& parent, std::string_view stem);
+std::expected<WorkFolder, std::string> make_work_folder(const std::filesystem::path& parent, std::string_view stem,
+                                                        TreeOps& ops = system_tree_ops());
+
+// Renames `folder`, which is to go, to a free name "<parent>/<stem>XXXXXX" of
+// a work folder's form and returns it: whatever a removal cut short leaves of
+// it there, the next sweep takes.
+std::expected<std::filesystem::path, std::string> rename_to_work_name(const std::filesystem::path& folder,
+                                                                      const std::filesystem::path& parent,
+                                                                      std::string_view stem,
+                                                                      TreeOps& ops = system_tree_ops());
 
 // Renames the finished folder `work` to `parent`/name(n) for the first n from
 // `first` on whose name is free, and returns that n. A name already held, by
@@ -108,7 +136,8 @@ std::expected<WorkFolder, std::string> make_work_folder(const std::filesystem::p
 // it is, for the caller to remove.
 std::expected<std::uint64_t, std::string> publish_folder(const std::filesystem::path& work,
                                                          const std::filesystem::path& parent, std::uint64_t first,
-                                                         const std::function<std::string(std::uint64_t)>& name);
+                                                         const std::function<std::string(std::uint64_t)>& name,
+                                                         TreeOps& ops = system_tree_ops());
 
 }  // namespace admin
 

@@ -23,6 +23,11 @@ inline constexpr std::string_view restore_mark_file = "restore-unfinished.json";
 // Where the mark is written before it is renamed into place.
 inline constexpr std::string_view restore_mark_staging = "restore-unfinished.json.tmp";
 
+// The folders in "backups" that a mark may name: a whole-folder backup, and
+// a restore's safety copy of the data from before.
+inline constexpr std::string_view backup_folder_prefix = "host-backup-";
+inline constexpr std::string_view safety_copy_prefix = ".restore-aside-";
+
 // A restore copies each database beside its store under the store's name and
 // this suffix, and folds a log into it there, before it goes in place.
 inline constexpr std::string_view restore_staging_suffix = ".tmp";

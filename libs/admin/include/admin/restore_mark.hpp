@@ -30,14 +30,14 @@ struct RestoreMark {
 bool is_plain_folder_name(std::string_view name);
 
 // The mark of `data`, if any. An unreadable or malformed mark is an error (its
-// path and why): the folder is not known to be whole.
+// path and why): the folder is not known to be whole. So is one whose backup
+// is no "host-backup-" folder or whose safety copy no ".restore-aside-" one
+// (data_folder.hpp).
 std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const std::filesystem::path& data);
 
-// Written atomically and durably.
-std::expected<void, std::string> write_restore_mark(const std::filesystem::path& data, const RestoreMark& mark);
-
-// Removed durably; a mark already gone is fine.
-std::expected<void, std::string> remove_restore_mark(const std::filesystem::path& data);
+// The mark's file contents. Its writer puts them in place atomically and
+// durably (restore_mark_staging, then a rename) before the folder changes.
+std::string restore_mark_text(const RestoreMark& mark);
 
 // The one line the server prints when it will not start on a marked folder.
 std::string unfinished_restore_line(const std::filesystem::path& data, const RestoreMark& mark);

@@ -16,40 +16,50 @@
 #include <vector>
 
 #include "admin/backup.hpp"
+#include "admin/data_folder.hpp"
 
 namespace host_core {
 
 using BackupInfo = admin::BackupInfo;
 
-// The file operations of backups, restores and updates; tests make them fail on cue.
-class FileOps {
+// Every call that the offline backup, the restore and its finishing make to
+// change files (copies, folders made, renames, removals, flushes, the mark's
+// writing), so that tests can watch their order, make one fail or end the
+// process at one. Reads (listings, sizes, the mark) go to the system.
+class FileOps : public admin::TreeOps {
  public:
-  virtual ~FileOps() = default;
-  // Copies one regular file, replacing the destination; never follows links.
-  virtual std::expected<void, std::string> copy_file(const std::filesystem::path& from,
-                                                     const std::filesystem::path& to);
   virtual std::expected<void, std::string> rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // Removes a file or link (never a link's target).
   virtual std::expected<void, std::string> remove_file(const std::filesystem::path& path);
-  // Removes a folder with everything in it, links removed as links.
-  virtual std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+  // Everything written on the volume that holds `path` made durable.
+  virtual std::expected<void, std::string> flush(const std::filesystem::path& path);
+  // A private file holding `text`, replacing one there, flushed.
+  virtual std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text);
 };
 FileOps& real_file_ops();
 
-inline constexpr std::string_view backup_prefix = "host-backup-";
-inline constexpr std::string_view restore_aside_prefix = ".restore-aside-";
+inline constexpr std::string_view backup_prefix = admin::backup_folder_prefix;
+inline constexpr std::string_view restore_aside_prefix = admin::safety_copy_prefix;
 // How the offline backup's failures to copy begin.
 inline constexpr std::string_view backup_failed_prefix = "Backup failed: ";
+
+// Why the data folder's lock is held and by whom, in the host's words, or
+// none when it is free: a backup, restore or finishing of this process, or
+// another process (a server, or a backup or restore of another program).
+std::optional<std::string> data_folder_busy(const std::filesystem::path& data_dir);
 
 // The offline backup of a stopped server: the data folder copied file by file
 // (through `ops`, logs included) into a hidden work folder under "backups",
 // locked for as long as the backup runs, and named "host-backup-<ms>" (the
-// start's milliseconds, or the next free one) only once whole. A failed
-// backup removes its work folder and leaves nothing to list; a killed one's
-// goes with the next backup of any kind. What an unfinished restore left at
-// the top of the data folder is not copied, and a folder a restore left
-// partly restored is refused. Errors start with "Backup failed: " and name the
-// file the copy failed on.
+// start's milliseconds, or the next free one) only once whole and on disk. It
+// holds the data folder's lock throughout, so that no restore and no server
+// changes the folder under it; while another holds the lock it is refused
+// with nothing changed. A failed backup removes its work folder and leaves
+// nothing to list; a killed one's goes with the next backup of any kind. What
+// an unfinished restore left at the top of the data folder is not copied, and
+// a folder a restore left partly restored is refused. Failures to copy start
+// with "Backup failed: " and name the file the copy failed on; a file that
+// vanishes or cannot be read is one.
 std::expected<BackupInfo, std::string> backup_now(const std::filesystem::path& data_dir, bool server_running,
                                                   FileOps& ops = real_file_ops());
 // Newest first; never fails.
@@ -82,20 +92,23 @@ std::string summarize_problems(const std::vector<std::string>& problems);
 
 // Holds the data folder's lock while it runs (naming this process in it), so a
 // server started outside the host refuses to start meanwhile; while another
-// process holds it the restore is refused and nothing is changed. The safety
-// copy is built in a locked work folder and named ".restore-aside-<ms>" once
-// checked and on disk; then the folder is marked (admin/restore_mark.hpp)
-// until the restore or its rollback is checked, so that a restore killed part
-// way is never served. Asked again over such a folder, a restore goes on from
-// that safety copy.
-std::expected<void, std::string> restore_backup(const std::filesystem::path& data_dir, std::string_view id,
-                                                bool server_running, FileOps& ops = real_file_ops());
+// holds it (a server, a backup) the restore is refused and nothing is
+// changed. The safety copy is built in a locked work folder and named
+// ".restore-aside-<ms>" once checked and on disk; then the folder is marked
+// (admin/restore_mark.hpp), durably, until the restore or its rollback is
+// checked and on disk, so that a restore killed part way is never served.
+// Asked again over such a folder, a restore goes on from that safety copy. A
+// safety copy that is to go is renamed to a work folder's name before it is
+// removed, so that a removal cut short leaves nothing that lasts. On success,
+// what could not be cleaned up (empty when all was), for the host's log.
+std::expected<std::string, std::string> restore_backup(const std::filesystem::path& data_dir, std::string_view id,
+                                                       bool server_running, FileOps& ops = real_file_ops());
 
-// Before the server starts on `data_dir`: a restore cut short there is
-// finished from its backup while the backup is as it was, or else the safety
-// copy is put back. None when there was nothing to finish; otherwise what was
-// done, for the host's log. An error means the folder is not whole and the
-// server must not start.
+// Before the server starts on `data_dir`, under the data folder's lock: a
+// restore cut short there is finished from its backup while the backup is as
+// it was, or else the safety copy is put back. None when there was nothing to
+// finish; otherwise what was done, for the host's log. An error means the
+// folder is not whole, or is busy, and the server must not start.
 std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(const std::filesystem::path& data_dir,
                                                                                  FileOps& ops = real_file_ops());
 

@@ -14,7 +14,7 @@ class FileLock {
  public:
   FileLock() = default;
   ~FileLock();
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_), named_(other.named_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -24,7 +24,9 @@ class FileLock {
  private:
   friend struct FileLockAccess;
   explicit FileLock(int fd) : fd_(fd) {}
+  void release();
   int fd_ = -1;
+  bool named_ = false;  // the file names this process: emptied on release
 };
 
 struct LockError {
@@ -41,8 +43,8 @@ std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path);
 
 // lock_file, then the file holds this process's id as decimal text and a line
 // break; a refusal reads the holder's id from it. The file is emptied before
-// the id goes in, so a reader sees the current holder's id or none, never an
-// earlier holder's.
+// the id goes in and again when the lock is let go, so a reader sees the
+// current holder's id or none, never that of a holder that let go.
 std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path);
 
 // An exclusive lock on the folder itself (nothing is created in it), taken
