@@ -10,9 +10,15 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
@@ -30,7 +36,9 @@ namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << in.rdbuf();  // in blocks: a character at a time is slow under the sanitizers
+  return text.str();
 }
 
 std::size_t files_in(const TreeManifest& m) {
@@ -349,6 +357,1050 @@ TEST(HostRestoreKilled, AnotherBackupRestoredOverAMarkedFolderKeepsTheDataFromBe
   ASSERT_TRUE(restore_backup(d, other, false));
   EXPECT_EQ(walk_tree(d).value(), walk_tree(d / "backups" / other).value());
   EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+}
+
+// ---- Every step of the restore, its finishing and the offline backup ----
+
+// A data folder as the server reads it: each file's bytes by its relative
+// path, folders as none. The backups, the lock, the mark and what a restore
+// leaves at the top (which the server's start removes) are no part of it.
+using Contents = std::map<fs::path, std::optional<std::string>>;
+
+void read_contents(const fs::path& root, const fs::path& rel, Contents& out) {
+  for (const auto& e : fs::directory_iterator(root / rel)) {
+    const fs::path name = e.path().filename();
+    if (rel.empty() && (name == "backups" || name == admin::data_lock_file || name == admin::restore_mark_file ||
+                        admin::is_restore_leftover(name.native())))
+      continue;
+    const auto status = e.symlink_status();
+    if (fs::is_directory(status)) {
+      out.emplace(rel / name, std::nullopt);
+      read_contents(root, rel / name, out);
+    } else if (fs::is_regular_file(status)) {
+      out.emplace(rel / name, slurp(e.path()));
+    }
+  }
+}
+
+Contents contents_of(const fs::path& root) {
+  Contents out;
+  read_contents(root, {}, out);
+  return out;
+}
+
+// A data folder with a backup in it, taken before the folder changed: the
+// data from before and the backup's, byte for byte.
+struct Folder {
+  fs::path data;
+  std::string backup_id;
+  Contents before;
+  Contents backup;
+  fs::path fresh(const support::TempDir& round) const {
+    const fs::path d = round / "data";
+    fs::copy(data, d, fs::copy_options::recursive);
+    return d;
+  }
+};
+
+// The real server's folder.
+const Folder& real() {
+  static const Folder f = [] {
+    const Served& s = served();
+    return Folder{s.data, s.backup_id, contents_of(s.data), contents_of(s.data / "backups" / s.backup_id)};
+  }();
+  return f;
+}
+
+// A small folder of the same shape, for the rounds at every step: the
+// identity the same in both, files changed, gone and new, a folder new.
+const Folder& small() {
+  static const support::TempDir dir{"qv-rk-small"};
+  static const Folder f = [] {
+    const fs::path d = dir / "data";
+    fs::create_directories(d / "store" / "deep");
+    const auto put = [&](const fs::path& rel, const std::string& text) { std::ofstream(d / rel) << text; };
+    put("identity.key", "the server's identity");
+    put("auth.db", "members as backed up");
+    put("store/chat.db", "chat as backed up");
+    put("store/deep/notes.txt", "deep");
+    put("gone-since.txt", "removed after the backup");
+    const auto made = backup_now(d, false);
+    EXPECT_TRUE(made) << made.error();
+    put("auth.db", "members as they are now, a longer text");
+    put("store/chat.db", "chat now");
+    fs::remove(d / "gone-since.txt");
+    put("only-since.txt", "written after the backup");
+    fs::create_directories(d / "new-folder");
+    put("new-folder/x.txt", "x");
+    const std::string id = made ? made->id : std::string();
+    return Folder{d, id, contents_of(d), contents_of(d / "backups" / id)};
+  }();
+  return f;
+}
+
+// Which whole state a folder holds, if any.
+std::string state_of(const fs::path& folder, const Folder& f) {
+  const Contents now = contents_of(folder);
+  if (now == f.before) return "before";
+  if (now == f.backup) return "backup";
+  return fmt::format("mixed ({} entries)", now.size());
+}
+
+struct Step {
+  std::string kind;
+  fs::path path;
+  fs::path to;
+};
+
+std::string describe(const Step& s) {
+  return s.to.empty() ? fmt::format("{} {}", s.kind, s.path.string())
+                      : fmt::format("{} {} -> {}", s.kind, s.path.string(), s.to.string());
+}
+
+enum class Act { go, fail, kill };
+
+// Every file call of the host's backup, restore and finishing, traced; the
+// one numbered `at` fails, or ends the process part way as a power cut
+// would: a copy or a written file half written, a tree half removed.
+class StepOps : public FileOps {
+ public:
+  static constexpr int killed = 77;
+  StepOps() = default;
+  StepOps(int at, Act act) : at_(at), act_(act) {}
+  // Fails at each of `failing` and ends the process at `kill_at` (0: never).
+  StepOps(std::set<int> failing, int kill_at) : at_(kill_at), act_(kill_at > 0 ? Act::kill : Act::go),
+                                                failing_(std::move(failing)) {}
+
+  std::vector<Step> trace;
+  // Called before each call, with its number (from 1).
+  std::function<void(const Step&, int)> before;
+  std::string injected() const { return injected_at(at_); }
+  static std::string injected_at(int n) { return fmt::format("injected failure at step {}", n); }
+
+  std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+    if (auto failed = enter({"copy", from, to}, [&] {
+          (void)FileOps::copy_file(from, to);
+          std::error_code ec;
+          const auto size = fs::file_size(to, ec);
+          if (!ec) fs::resize_file(to, size / 2, ec);
+        }))
+      return std::unexpected(*failed);
+    return FileOps::copy_file(from, to);
+  }
+  std::expected<bool, std::string> make_folder(const fs::path& path) override {
+    if (auto failed = enter({"make_folder", path, {}})) return std::unexpected(*failed);
+    return FileOps::make_folder(path);
+  }
+  std::expected<bool, std::string> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (auto failed = enter({"rename_noreplace", from, to})) return std::unexpected(*failed);
+    return FileOps::rename_noreplace(from, to);
+  }
+  std::expected<void, std::string> remove_tree(const fs::path& path) override {
+    if (auto failed = enter({"remove_tree", path, {}}, [&] {
+          bool odd = false;
+          std::error_code ec;
+          for (fs::recursive_directory_iterator it(path, ec); !ec && it != fs::recursive_directory_iterator();
+               it.increment(ec))
+            if (it->is_regular_file() && (odd = !odd)) fs::remove(it->path(), ec);
+        }))
+      return std::unexpected(*failed);
+    return FileOps::remove_tree(path);
+  }
+  std::expected<void, std::string> rename(const fs::path& from, const fs::path& to) override {
+    if (auto failed = enter({"rename", from, to})) return std::unexpected(*failed);
+    return FileOps::rename(from, to);
+  }
+  std::expected<void, std::string> remove_file(const fs::path& path) override {
+    if (auto failed = enter({"remove_file", path, {}})) return std::unexpected(*failed);
+    return FileOps::remove_file(path);
+  }
+  std::expected<void, std::string> flush(const fs::path& path) override {
+    if (auto failed = enter({"flush", path, {}})) return std::unexpected(*failed);
+    return FileOps::flush(path);
+  }
+  std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) override {
+    if (auto failed = enter({"write_file", path, {}}, [&] {
+          std::ofstream(path, std::ios::binary | std::ios::trunc) << text.substr(0, text.size() / 2);
+        }))
+      return std::unexpected(*failed);
+    return FileOps::write_file(path, text);
+  }
+
+ private:
+  // None: the call goes ahead; a text: it fails with it. A kill never returns.
+  std::optional<std::string> enter(Step step, const std::function<void()>& part_way = {}) {
+    trace.push_back(std::move(step));
+    ++count_;
+    if (before) before(trace.back(), count_);
+    if (failing_.contains(count_)) return injected_at(count_);
+    if (count_ != at_ || act_ == Act::go) return std::nullopt;
+    if (act_ == Act::fail) return injected();
+    if (part_way) part_way();
+    ::_exit(killed);
+  }
+
+  int at_ = 0;
+  Act act_ = Act::go;
+  std::set<int> failing_;
+  int count_ = 0;
+};
+
+// `body` in a process of its own; its exit code (-1: it did not exit).
+int exit_code_of(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The index in `trace` of the first call of `kind` for which `match` holds,
+// from `from` on; trace.size() when there is none.
+std::size_t find_step(const std::vector<Step>& trace, std::string_view kind,
+                      const std::function<bool(const Step&)>& match, std::size_t from = 0) {
+  for (std::size_t i = from; i < trace.size(); ++i)
+    if (trace[i].kind == kind && match(trace[i])) return i;
+  return trace.size();
+}
+
+bool named_aside(const fs::path& p) { return p.filename().string().starts_with(restore_aside_prefix); }
+bool in_top_of(const fs::path& p, const fs::path& folder) { return p.parent_path() == folder; }
+
+// The folders left in "backups" but the backups: safety copies and work
+// folders.
+std::set<std::string> left_in_backups(const fs::path& data) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(data / "backups")) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(backup_prefix)) out.insert(name);
+  }
+  return out;
+}
+
+// The checks that hold after any step of any of the three failed or was cut
+// short, whatever it was: the folder is one whole state or marked; a mark
+// names the backup and a safety copy that holds the data from before; no
+// backup listed is anything but one whole state.
+void expect_sound(const fs::path& d, const Folder& f) {
+  const auto mark = admin::read_restore_mark(d);
+  ASSERT_TRUE(mark) << mark.error();
+  if (*mark) {
+    EXPECT_EQ((*mark)->backup, f.backup_id);
+    const fs::path aside = d / "backups" / (*mark)->safety_copy;
+    ASSERT_TRUE(fs::is_directory(aside)) << "the mark names a safety copy that is not there: " << aside;
+    EXPECT_EQ(contents_of(aside), f.before) << "the safety copy is not the data from before";
+  } else {
+    const std::string state = state_of(d, f);
+    EXPECT_TRUE(state == "before" || state == "backup") << "an unmarked folder holds " << state;
+  }
+  for (const auto& id : in_backups(d, backup_prefix)) {
+    const Contents listed = contents_of(d / "backups" / id);
+    EXPECT_TRUE(listed == f.before || listed == f.backup) << id << " is no whole state";
+  }
+}
+
+// After the next backup or restore: nothing partial is left in "backups";
+// a safety copy may stay only where `may_stay` allows, and then whole.
+void expect_nothing_partial_left(const fs::path& d, bool may_stay, const Folder& f) {
+  std::size_t asides = 0;
+  for (const auto& name : left_in_backups(d)) {
+    if (name.starts_with(restore_aside_prefix)) {
+      ++asides;
+      EXPECT_EQ(contents_of(d / "backups" / name), f.before) << name << " is a partial safety copy";
+    } else {
+      ADD_FAILURE() << name << " was left in the backups folder";
+    }
+  }
+  EXPECT_LE(asides, may_stay ? 1u : 0u) << "a safety copy was left";
+}
+
+// The start of a real server on the folder: it refuses a marked one and
+// serves only a whole state, under the server's identity.
+void expect_server_sound(const fs::path& d) {
+  const auto mark = admin::read_restore_mark(d);
+  ASSERT_TRUE(mark) << mark.error();
+  const std::string state = state_of(d, real());
+  Started server(d);
+  if (*mark) {
+    EXPECT_FALSE(server.serving) << "a marked folder was served";
+    return;
+  }
+  ASSERT_TRUE(server.serving) << server.process->err();
+  expect_served(server.port, d, state == "before");
+}
+
+// The whole run's calls, for the numbering of the rounds.
+std::vector<Step> restore_trace(const Folder& f) {
+  support::TempDir round("qv-rk-round");
+  const fs::path d = f.fresh(round);
+  StepOps ops;
+  const auto done = restore_backup(d, f.backup_id, false, ops);
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_TRUE(done && done->empty()) << *done;
+  return ops.trace;
+}
+
+// What a restore must have made durable before which step.
+TEST(HostRestoreSteps, EachStepIsOnDiskBeforeTheNextOneReliesOnIt) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto trace = restore_trace(s);
+  // The safety copy: copied, flushed, only then named.
+  const std::size_t named = find_step(trace, "rename_noreplace", [](const Step& st) { return named_aside(st.to); });
+  ASSERT_LT(named, trace.size());
+  const fs::path work = trace[named].path;
+  const std::size_t work_flushed = find_step(trace, "flush", [&](const Step& st) { return st.path == work; });
+  const std::size_t last_aside_copy = [&] {
+    std::size_t last = trace.size();
+    for (std::size_t i = 0; i < named; ++i)
+      if (trace[i].kind == "copy" && trace[i].to.native().starts_with(work.native())) last = i;
+    return last;
+  }();
+  ASSERT_LT(last_aside_copy, trace.size());
+  EXPECT_LT(last_aside_copy, work_flushed);
+  EXPECT_LT(work_flushed, named) << "the safety copy was named before it was on disk";
+
+  // The mark: written beside its name, renamed over it, the folder flushed,
+  // and only then is anything in the folder removed.
+  const std::size_t staged = find_step(trace, "write_file", [](const Step& st) {
+    return st.path.filename() == admin::restore_mark_staging;
+  });
+  const std::size_t placed = find_step(trace, "rename", [](const Step& st) {
+    return st.path.filename() == admin::restore_mark_staging && st.to.filename() == admin::restore_mark_file;
+  });
+  ASSERT_LT(placed, trace.size()) << "the mark was not put in place by a rename";
+  const fs::path d = trace[placed].to.parent_path();
+  const std::size_t mark_flushed = find_step(trace, "flush", [&](const Step& st) { return st.path == d; }, placed);
+  const std::size_t first_removal = [&] {
+    for (std::size_t i = 0; i < trace.size(); ++i)
+      if ((trace[i].kind == "remove_file" || trace[i].kind == "remove_tree") && in_top_of(trace[i].path, d) &&
+          trace[i].path.filename() != admin::restore_mark_file)
+        return i;
+    return trace.size();
+  }();
+  EXPECT_LT(named, staged);
+  EXPECT_LT(staged, placed);
+  EXPECT_LT(placed, mark_flushed);
+  EXPECT_LT(mark_flushed, first_removal) << "the folder was cleared before its mark was on disk";
+
+  // The backup copied in, on disk, and only then the mark removed.
+  const std::size_t unmarked = find_step(trace, "remove_file", [](const Step& st) {
+    return st.path.filename() == admin::restore_mark_file;
+  });
+  ASSERT_LT(unmarked, trace.size());
+  std::size_t last_copy_in = trace.size();
+  for (std::size_t i = 0; i < unmarked; ++i)
+    if (trace[i].kind == "copy" && trace[i].path.native().starts_with((d / "backups" / s.backup_id).native()))
+      last_copy_in = i;
+  ASSERT_LT(last_copy_in, trace.size());
+  const std::size_t in_flushed = find_step(trace, "flush", [&](const Step& st) { return st.path == d; }, last_copy_in);
+  EXPECT_LT(in_flushed, unmarked) << "the mark went before the restored folder was on disk";
+  const std::size_t unmark_flushed = find_step(trace, "flush", [&](const Step& st) { return st.path == d; }, unmarked);
+  // The safety copy goes by a work name, after the mark is gone for good.
+  const std::size_t retired = find_step(trace, "rename_noreplace", [&](const Step& st) {
+    return st.path.parent_path() == d / "backups" && named_aside(st.path);
+  });
+  ASSERT_LT(retired, trace.size());
+  EXPECT_TRUE(trace[retired].to.filename().string().starts_with(admin::restore_work_stem)) << describe(trace[retired]);
+  EXPECT_LT(unmark_flushed, retired);
+  const std::size_t removed = find_step(trace, "remove_tree", [&](const Step& st) { return st.path == trace[retired].to; });
+  EXPECT_EQ(removed, retired + 1);
+  EXPECT_EQ(removed + 1, trace.size()) << "nothing after the safety copy's removal";
+  EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [&](const Step& st) {
+    return st.kind == "remove_tree" && named_aside(st.path);
+  })) << "a safety copy was removed under its own name";
+}
+
+// A restore whose copy in fails puts the data back, on disk, before the mark
+// goes.
+TEST(HostRestoreSteps, ARollbackIsOnDiskBeforeTheMarkGoes) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto whole = restore_trace(s);
+  // The first copy from the backup fails.
+  std::size_t copy_in = 0;
+  for (; copy_in < whole.size(); ++copy_in)
+    if (whole[copy_in].kind == "copy" && whole[copy_in].path.native().find("/" + s.backup_id + "/") != std::string::npos)
+      break;
+  ASSERT_LT(copy_in, whole.size());
+  support::TempDir round("qv-rk-round");
+  const fs::path d = s.fresh(round);
+  StepOps ops(static_cast<int>(copy_in) + 1, Act::fail);
+  const auto failed = restore_backup(d, s.backup_id, false, ops);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("your previous data was put back and checked"), std::string::npos) << failed.error();
+  EXPECT_EQ(state_of(d, s), "before");
+  const auto& trace = ops.trace;
+  const std::size_t unmarked = find_step(trace, "remove_file", [](const Step& st) {
+    return st.path.filename() == admin::restore_mark_file;
+  });
+  ASSERT_LT(unmarked, trace.size());
+  std::size_t last_copy_back = trace.size();
+  for (std::size_t i = copy_in + 1; i < unmarked; ++i)
+    if (trace[i].kind == "copy" && named_aside(trace[i].path.parent_path())) last_copy_back = i;
+  // A copy back from the top of the safety copy, or below it.
+  if (last_copy_back == trace.size())
+    for (std::size_t i = copy_in + 1; i < unmarked; ++i)
+      if (trace[i].kind == "copy" && trace[i].path.native().find(restore_aside_prefix) != std::string::npos)
+        last_copy_back = i;
+  ASSERT_LT(last_copy_back, trace.size());
+  const std::size_t flushed =
+      find_step(trace, "flush", [&](const Step& st) { return st.path == d; }, last_copy_back);
+  EXPECT_LT(flushed, unmarked) << "the mark went before the rollback was on disk";
+  // The safety copy a failed restore keeps stays.
+  EXPECT_EQ(in_backups(d, restore_aside_prefix).size(), 1u);
+}
+
+// The steps of a run where a kill may leave a whole safety copy with no mark
+// naming it: after the copy is named and before the mark is in place, and
+// after the mark is gone and before the copy is renamed to go.
+struct Windows {
+  std::size_t named = 0, placed = 0, unmarked = 0, retired = 0;
+  bool may_leave_a_copy(std::size_t i) const { return (i > named && i <= placed) || (i > unmarked && i <= retired); }
+};
+
+Windows windows_of(const std::vector<Step>& trace) {
+  Windows w;
+  w.named = find_step(trace, "rename_noreplace", [](const Step& st) { return named_aside(st.to); });
+  w.placed = find_step(trace, "rename", [](const Step& st) { return st.to.filename() == admin::restore_mark_file; });
+  if (w.named == trace.size()) w.named = w.placed = 0;  // the finishing names and marks nothing
+  w.unmarked = find_step(trace, "remove_file", [](const Step& st) {
+    return st.path.filename() == admin::restore_mark_file;
+  });
+  w.retired = find_step(
+      trace, "rename_noreplace", [](const Step& st) { return named_aside(st.path); }, w.unmarked);
+  EXPECT_LT(w.retired, trace.size());
+  return w;
+}
+
+// Whether a failure injected at `step` must be said: all but the removal of
+// what is no longer needed in "backups", which the next backup or restore
+// sweeps.
+bool must_be_said(const Step& step, const fs::path& d) {
+  return !(step.kind == "remove_tree" && step.path.native().starts_with((d / "backups").native()));
+}
+
+bool says_nothing_changed(const std::string& answer, const fs::path& d) {
+  return answer.find(fmt::format("Nothing in {} was changed.", d.string())) != std::string::npos;
+}
+
+// The safety copy an answer says is kept, if any.
+bool names_a_safety_copy(const std::string& answer, const fs::path& d) {
+  return answer.find((d / "backups" / restore_aside_prefix).string()) != std::string::npos;
+}
+
+TEST(HostRestoreSteps, FailedAtEveryStepItSaysSoAndTheSameRestoreThenCompletes) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto trace = restore_trace(s);
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    SCOPED_TRACE(fmt::format("failed at step {} of {}: {}", at, trace.size(), describe(trace[i])));
+    support::TempDir round("qv-rk-round");
+    const fs::path d = s.fresh(round);
+    StepOps ops(at, Act::fail);
+    const auto r = restore_backup(d, s.backup_id, false, ops);
+    const std::string answer = r ? *r : r.error();
+    expect_sound(d, s);
+    const auto mark = admin::read_restore_mark(d).value_or(std::nullopt);
+    if (must_be_said(ops.trace.at(i), d)) EXPECT_NE(answer.find(ops.injected()), std::string::npos) << answer;
+    if (r) {
+      EXPECT_EQ(state_of(d, s), "backup");
+      EXPECT_FALSE(mark);
+    }
+    if (says_nothing_changed(answer, d)) {
+      EXPECT_FALSE(mark) << "it said nothing was changed and left a mark: " << answer;
+      EXPECT_EQ(state_of(d, s), "before");
+    }
+    if (mark) EXPECT_NE(answer.find((d / "backups" / mark->safety_copy).string()), std::string::npos) << answer;
+
+    const auto again = restore_backup(d, s.backup_id, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->find(".restore"), std::string::npos) << *again;
+    EXPECT_EQ(state_of(d, s), "backup");
+    EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+    expect_nothing_partial_left(d, names_a_safety_copy(answer, d), s);
+  }
+}
+
+TEST(HostRestoreSteps, KilledAtEveryStepTheFolderIsSoundAndTheNextStartOrRestoreCompletes) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto trace = restore_trace(s);
+  const Windows w = windows_of(trace);
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    SCOPED_TRACE(fmt::format("killed at step {} of {}: {}", at, trace.size(), describe(trace[i])));
+    support::TempDir round("qv-rk-round");
+    const fs::path d = s.fresh(round);
+    ASSERT_EQ(exit_code_of([&] {
+                StepOps ops(at, Act::kill);
+                return restore_backup(d, s.backup_id, false, ops) ? 0 : 1;
+              }),
+              StepOps::killed);
+    expect_sound(d, s);
+    const bool marked = admin::read_restore_mark(d).value_or(std::nullopt).has_value();
+    if (i % 2 == 0) {
+      // The host's start, then a backup, which sweeps what is left.
+      const std::string state = state_of(d, s);
+      const auto finished = finish_unfinished_restore(d);
+      ASSERT_TRUE(finished) << finished.error();
+      EXPECT_EQ(finished->has_value(), marked);
+      EXPECT_EQ(state_of(d, s), marked ? "backup" : state);
+      const auto next = backup_now(d, false);
+      ASSERT_TRUE(next) << next.error();
+    } else {
+      const auto again = restore_backup(d, s.backup_id, false);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(state_of(d, s), "backup");
+    }
+    EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+    expect_sound(d, s);
+    expect_nothing_partial_left(d, w.may_leave_a_copy(i), s);
+  }
+}
+
+// A folder marked by a restore killed at its first copy in, for the
+// finishing's rounds.
+struct MarkedFolder {
+  support::TempDir dir{"qv-rk-marked"};
+  fs::path data;
+  explicit MarkedFolder(const Folder& s) {
+    data = s.fresh(dir);
+    const auto trace = restore_trace(s);
+    const std::size_t copy_in = find_step(trace, "copy", [&](const Step& st) {
+      return st.path.native().find("/" + s.backup_id + "/") != std::string::npos;
+    });
+    EXPECT_EQ(exit_code_of([&] {
+                StepOps ops(static_cast<int>(copy_in) + 1, Act::kill);
+                return restore_backup(data, s.backup_id, false, ops) ? 0 : 1;
+              }),
+              StepOps::killed);
+    EXPECT_TRUE(admin::read_restore_mark(data).value_or(std::nullopt).has_value());
+  }
+  fs::path copy(const support::TempDir& round) const {
+    const fs::path d = round / "data";
+    fs::copy(data, d, fs::copy_options::recursive);
+    return d;
+  }
+};
+
+TEST(HostRestoreSteps, TheFinishingFailedOrKilledAtEveryStepLeavesTheFolderSoundAndCompletesNextTime) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  std::vector<Step> trace;
+  {
+    support::TempDir round("qv-rk-round");
+    const fs::path d = marked.copy(round);
+    StepOps ops;
+    const auto finished = finish_unfinished_restore(d, ops);
+    ASSERT_TRUE(finished && finished->has_value()) << (finished ? "nothing to finish" : finished.error());
+    EXPECT_EQ(state_of(d, s), "backup");
+    trace = ops.trace;
+  }
+  const Windows w = windows_of(trace);
+  for (const Act act : {Act::fail, Act::kill}) {
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      SCOPED_TRACE(fmt::format("{} at step {} of {}: {}", act == Act::fail ? "failed" : "killed", at, trace.size(),
+                               describe(trace[i])));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = marked.copy(round);
+      std::string answer;
+      bool may_stay = false;
+      if (act == Act::fail) {
+        StepOps ops(at, Act::fail);
+        const auto finished = finish_unfinished_restore(d, ops);
+        answer = finished ? finished->value_or("") : finished.error();
+        if (must_be_said(ops.trace.at(i), d)) EXPECT_NE(answer.find(ops.injected()), std::string::npos) << answer;
+        may_stay = names_a_safety_copy(answer, d) && answer.find("was removed") == std::string::npos;
+      } else {
+        ASSERT_EQ(exit_code_of([&] {
+                    StepOps ops(at, Act::kill);
+                    return finish_unfinished_restore(d, ops) ? 0 : 1;
+                  }),
+                  StepOps::killed);
+        may_stay = w.may_leave_a_copy(i);
+      }
+      expect_sound(d, s);
+        const bool rolled_back = answer.find("your previous data was put back") != std::string::npos;
+      if (i % 2 == 0) {
+        const auto again = finish_unfinished_restore(d);
+        ASSERT_TRUE(again) << again.error();
+        const auto next = backup_now(d, false);
+        ASSERT_TRUE(next) << next.error();
+      } else {
+        const auto again = restore_backup(d, s.backup_id, false);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(state_of(d, s), "backup");
+      }
+      EXPECT_EQ(state_of(d, s), rolled_back && i % 2 == 0 ? "before" : "backup");
+      EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+      expect_nothing_partial_left(d, may_stay, s);
+    }
+  }
+}
+
+TEST(HostRestoreSteps, TheOfflineBackupFailedOrKilledAtEveryStepListsNothingPartial) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  // A killed copy's work folder for the backup's sweep to take.
+  const auto with_leftover = [&](const support::TempDir& round) {
+    const fs::path d = s.fresh(round);
+    const fs::path left = d / "backups" / (std::string(admin::restore_work_stem) + "AbCdEf");
+    fs::create_directories(left / "store");
+    for (const char* name : {"auth.db", "store/chat.db", "identity.key"}) std::ofstream(left / name) << "part";
+    return d;
+  };
+  std::vector<Step> trace;
+  {
+    support::TempDir round("qv-rk-round");
+    const fs::path d = with_leftover(round);
+    StepOps ops;
+    const auto made = backup_now(d, false, ops);
+    ASSERT_TRUE(made) << made.error();
+    trace = ops.trace;
+  }
+  ASSERT_TRUE(std::any_of(trace.begin(), trace.end(), [](const Step& st) { return st.kind == "remove_tree"; }))
+      << "the sweep is one of the steps";
+  for (const Act act : {Act::fail, Act::kill}) {
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      SCOPED_TRACE(fmt::format("{} at step {} of {}: {}", act == Act::fail ? "failed" : "killed", at, trace.size(),
+                               describe(trace[i])));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = with_leftover(round);
+      if (act == Act::fail) {
+        StepOps ops(at, Act::fail);
+        const auto made = backup_now(d, false, ops);
+        if (must_be_said(ops.trace.at(i), d) ||
+            ops.trace.at(i).path.filename().string().starts_with(admin::host_work_stem)) {
+          ASSERT_FALSE(made) << "a failed step was reported as a backup made";
+          EXPECT_NE(made.error().find(ops.injected()), std::string::npos) << made.error();
+          EXPECT_EQ(in_backups(d, backup_prefix), std::set<std::string>{s.backup_id});
+        }
+      } else {
+        ASSERT_EQ(exit_code_of([&] {
+                    StepOps ops(at, Act::kill);
+                    return backup_now(d, false, ops) ? 0 : 1;
+                  }),
+                  StepOps::killed);
+        // Killed before its last step, it is not listed.
+        EXPECT_EQ(in_backups(d, backup_prefix), std::set<std::string>{s.backup_id});
+      }
+      EXPECT_EQ(state_of(d, s), "before");
+      expect_sound(d, s);
+      const auto next = backup_now(d, false);
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(contents_of(d / "backups" / next->id), s.before);
+      expect_nothing_partial_left(d, false, s);
+    }
+  }
+}
+
+// A run held before its step numbered `at` until released.
+class HeldAt {
+ public:
+  explicit HeldAt(int at) {
+    ops.before = [this, at](const Step&, int n) {
+      if (n != at) return;
+      std::unique_lock lock(mu_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    };
+  }
+  StepOps ops;
+  bool held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [this] { return holding_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// What a folder holds, its backups' names and contents included.
+struct Snapshot {
+  Contents folder;
+  std::map<std::string, Contents> backups;
+  std::set<std::string> others;
+  std::optional<std::string> mark;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+Snapshot snapshot(const fs::path& d) {
+  Snapshot out{contents_of(d), {}, left_in_backups(d), {}};
+  for (const auto& id : in_backups(d, backup_prefix)) out.backups[id] = contents_of(d / "backups" / id);
+  const fs::path mark = d / admin::restore_mark_file;
+  if (fs::is_regular_file(mark))
+    out.mark = slurp(mark);
+  else if (fs::exists(mark))
+    out.mark = "not a file";
+  return out;
+}
+
+// The steps to hold a run at: the first, the first copy, one halfway, and
+// those of each kind that only happen once or twice.
+std::vector<int> points_of(const std::vector<Step>& trace) {
+  std::set<int> at = {1, static_cast<int>(trace.size() / 2) + 1, static_cast<int>(trace.size())};
+  for (const char* kind : {"copy", "flush", "write_file", "rename", "remove_file", "rename_noreplace"})
+    if (const std::size_t i = find_step(trace, kind, [](const Step&) { return true; }); i < trace.size())
+      at.insert(static_cast<int>(i) + 1);
+  return {at.begin(), at.end()};
+}
+
+// A backup and a restore of one folder at once, the host's start and its
+// finishing beside either: whichever comes second is refused in the host's
+// words, with nothing changed, and the first ends whole.
+TEST(HostRestoreSteps, ABackupAndARestoreOfOneFolderExcludeEachOtherAtEveryPoint) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  std::vector<Step> backup_steps;
+  {
+    support::TempDir round("qv-rk-round");
+    const fs::path d = s.fresh(round);
+    StepOps ops;
+    ASSERT_TRUE(backup_now(d, false, ops));
+    backup_steps = ops.trace;
+  }
+  const auto restore_steps = restore_trace(s);
+  enum class First { backup, restore };
+  for (const First first : {First::backup, First::restore}) {
+    const auto& steps = first == First::backup ? backup_steps : restore_steps;
+    for (const int at : points_of(steps)) {
+      SCOPED_TRACE(fmt::format("the {} held at step {} of {}: {}", first == First::backup ? "backup" : "restore", at,
+                               steps.size(), describe(steps[static_cast<std::size_t>(at) - 1])));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = s.fresh(round);
+      HeldAt gate(at);
+      std::expected<std::string, std::string> ended = std::unexpected(std::string("not ended"));
+      std::thread held([&] {
+        if (first == First::backup) {
+          const auto made = backup_now(d, false, gate.ops);
+          ended = made ? std::expected<std::string, std::string>(made->id) : std::unexpected(made.error());
+        } else {
+          ended = restore_backup(d, s.backup_id, false, gate.ops);
+        }
+      });
+      if (!gate.held()) {
+        gate.release();
+        held.join();
+        FAIL() << "never held";
+      }
+      const Snapshot during = snapshot(d);
+      const std::string busy = fmt::format(
+          "{} is busy ({})", d.string(),
+          first == First::backup ? "this host is backing it up" : "this host is restoring a backup into it");
+      const auto backup = backup_now(d, false);
+      const auto restore = restore_backup(d, s.backup_id, false);
+      const auto finished = finish_unfinished_restore(d);
+      const auto free = data_folder_busy(d);
+      const Snapshot after_the_others = snapshot(d);
+      gate.release();
+      held.join();
+
+      ASSERT_FALSE(backup) << "a backup ran beside the " << (first == First::backup ? "backup" : "restore");
+      EXPECT_EQ(backup.error(), fmt::format("Backup not made: {}. Nothing was changed; back up again once that has "
+                                            "ended.",
+                                            busy));
+      ASSERT_FALSE(restore);
+      EXPECT_EQ(restore.error(), fmt::format("Restore not started: {}. Nothing in {} was changed; restore again once "
+                                             "that has ended.",
+                                             busy, d.string()));
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error(), fmt::format("Server not started: {}. Start it again once that has ended.", busy));
+      EXPECT_TRUE(free.has_value());
+      EXPECT_EQ(after_the_others, during) << "a refused call changed the folder";
+
+      ASSERT_TRUE(ended) << ended.error();
+      EXPECT_EQ(state_of(d, s), first == First::backup ? "before" : "backup");
+      EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+      EXPECT_EQ(left_in_backups(d), std::set<std::string>{});
+      const auto ids = in_backups(d, backup_prefix);
+      EXPECT_EQ(ids.size(), first == First::backup ? 2u : 1u);
+      for (const auto& id : ids) {
+        const Contents listed = contents_of(d / "backups" / id);
+        EXPECT_TRUE(listed == s.before || listed == s.backup) << id << " mixes two states";
+      }
+      EXPECT_FALSE(data_folder_busy(d).has_value());
+    }
+  }
+}
+
+// The host's Start while its own backup of the folder runs: refused in its
+// words before any server is started, never "exited immediately".
+TEST(HostRestoreSteps, TheHostsStartBesideABackupSaysTheFolderIsBusy) {
+  const Folder& s = real();
+  ASSERT_FALSE(s.backup_id.empty());
+  support::TempDir round("qv-rk-round");
+  const fs::path d = s.fresh(round);
+  HeldAt gate(3);
+  std::expected<BackupInfo, std::string> made = std::unexpected(std::string("not ended"));
+  std::thread held([&] { made = backup_now(d, false, gate.ops); });
+  ASSERT_TRUE(gate.held());
+  auto config = HostConfig::fresh("Test", d.string());
+  config.registration = RegistrationOpen{};
+  config.port = support::free_port();
+  config.admin_port = support::free_port();
+  ServerProcess host;
+  const auto started = host.start(config, QV_SERVER_BIN);
+  gate.release();
+  held.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), fmt::format("Server not started: {} is busy (this host is backing it up). Start it again "
+                                         "once that has ended.",
+                                         d.string()));
+  for (const auto& e : host.events().snapshot()) EXPECT_EQ(e.message.find("exited immediately"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<StatusStopped>(host.status()));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(contents_of(d / "backups" / made->id), s.before);
+
+  // Once the backup has ended, the same start serves.
+  host.set_health_tries(200);
+  const auto again = host.start(config, QV_SERVER_BIN);
+  ASSERT_TRUE(again) << again.error();
+  expect_served(config.port, d, true);
+  ASSERT_TRUE(host.stop());
+}
+
+// On the real server's folder, a kill at the first step of each kind the
+// restore takes: the server refuses the folder or serves one whole state
+// under its identity, and the next start or restore completes it.
+TEST(HostRestoreSteps, KilledInEachKindOfStepTheRealServerNeverServesAPartialFolder) {
+  const Folder& s = real();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto trace = restore_trace(s);
+  const Windows w = windows_of(trace);
+  std::set<std::size_t> points = {w.named + 1, w.placed, w.unmarked + 1, w.retired};
+  // The first of each kind, and the first of each phase's copies: setting
+  // aside, copying in.
+  for (const char* kind : {"make_folder", "copy", "flush", "write_file", "rename", "remove_file", "remove_tree"})
+    points.insert(find_step(trace, kind, [](const Step&) { return true; }));
+  points.insert(find_step(trace, "copy", [&](const Step& st) {
+    return st.path.native().find("/" + s.backup_id + "/") != std::string::npos;
+  }));
+  points.erase(trace.size());
+  for (const std::size_t i : points) {
+    const int at = static_cast<int>(i) + 1;
+    SCOPED_TRACE(fmt::format("killed at step {} of {}: {}", at, trace.size(), describe(trace[i])));
+    support::TempDir round("qv-rk-round");
+    const fs::path d = s.fresh(round);
+    ASSERT_EQ(exit_code_of([&] {
+                StepOps ops(at, Act::kill);
+                return restore_backup(d, s.backup_id, false, ops) ? 0 : 1;
+              }),
+              StepOps::killed);
+    expect_sound(d, s);
+    expect_server_sound(d);
+    const auto again = restore_backup(d, s.backup_id, false);
+    ASSERT_TRUE(again) << again.error();
+    expect_nothing_partial_left(d, w.may_leave_a_copy(i), s);
+    Started server(d);
+    ASSERT_TRUE(server.serving) << server.process->err();
+    expect_served(server.port, d, false);
+  }
+}
+
+// A restore whose copy in fails, its rollback then failed or killed at each
+// of its steps: the folder is sound, a failure is said, a mark stays until
+// the data from before is back and on disk, and the next restore completes.
+TEST(HostRestoreSteps, TheRollbackFailedOrKilledAtEveryStepKeepsItsMarkUntilTheDataIsBack) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto whole = restore_trace(s);
+  const int copy_in = static_cast<int>(find_step(whole, "copy", [&](const Step& st) {
+                        return st.path.native().find("/" + s.backup_id + "/") != std::string::npos;
+                      })) + 1;
+  std::vector<Step> trace;
+  {
+    support::TempDir round("qv-rk-round");
+    const fs::path d = s.fresh(round);
+    StepOps ops({copy_in}, 0);
+    const auto failed = restore_backup(d, s.backup_id, false, ops);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(failed.error().find("your previous data was put back and checked"), std::string::npos) << failed.error();
+    trace = ops.trace;
+  }
+  for (const Act act : {Act::fail, Act::kill}) {
+    for (std::size_t i = static_cast<std::size_t>(copy_in); i < trace.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      SCOPED_TRACE(fmt::format("rollback {} at step {} of {}: {}", act == Act::fail ? "failed" : "killed", at,
+                               trace.size(), describe(trace[i])));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = s.fresh(round);
+      std::string answer;
+      if (act == Act::fail) {
+        StepOps ops({copy_in, at}, 0);
+        const auto failed = restore_backup(d, s.backup_id, false, ops);
+        ASSERT_FALSE(failed);
+        answer = failed.error();
+        const bool back = answer.find("your previous data was put back and checked") != std::string::npos;
+        if (ops.trace.at(i).kind == "flush" || ops.trace.at(i).kind == "remove_file") {
+          // The data back but not known to be on disk, or still marked: not
+          // put back as far as anyone can tell.
+          EXPECT_FALSE(back) << answer;
+          EXPECT_NE(answer.find(StepOps::injected_at(at)), std::string::npos) << answer;
+        }
+        const auto mark = admin::read_restore_mark(d).value_or(std::nullopt);
+        if (back) {
+          EXPECT_FALSE(mark);
+          EXPECT_EQ(state_of(d, s), "before");
+        } else {
+          // Marked still, or the mark gone but not known to be gone for
+          // good: either way the safety copy is kept and named.
+          EXPECT_TRUE(mark || state_of(d, s) == "before") << answer;
+          EXPECT_TRUE(names_a_safety_copy(answer, d)) << answer;
+        }
+      } else {
+        ASSERT_EQ(exit_code_of([&] {
+                    StepOps ops({copy_in}, at);
+                    return restore_backup(d, s.backup_id, false, ops) ? 0 : 1;
+                  }),
+                  StepOps::killed);
+      }
+      expect_sound(d, s);
+      const auto again = restore_backup(d, s.backup_id, false);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(state_of(d, s), "backup");
+      EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+      // The safety copy a rollback that completed keeps stays; no other.
+      // The safety copy a rollback keeps stays: after it, no other.
+      expect_nothing_partial_left(d, act == Act::kill || names_a_safety_copy(answer, d), s);
+    }
+  }
+}
+
+// A safety copy that does not match the folder is never named one: the
+// restore is not started, and nothing is left.
+TEST(HostRestoreSteps, ASafetyCopyThatDoesNotMatchIsNeverNamed) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  support::TempDir round("qv-rk-round");
+  const fs::path d = s.fresh(round);
+  class ShortCopies : public StepOps {
+    std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+      auto copied = StepOps::copy_file(from, to);
+      if (copied && from.filename() == "auth.db") fs::resize_file(to, 3);
+      return copied;
+    }
+  } ops;
+  const auto r = restore_backup(d, s.backup_id, false, ops);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Restore not started: could not set your current data aside (")) << r.error();
+  EXPECT_NE(r.error().find("auth.db differs"), std::string::npos) << r.error();
+  EXPECT_TRUE(says_nothing_changed(r.error(), d)) << r.error();
+  EXPECT_TRUE(std::none_of(ops.trace.begin(), ops.trace.end(), [](const Step& st) {
+    return st.kind == "rename_noreplace" && named_aside(st.to);
+  })) << "a copy that does not match was named a safety copy";
+  EXPECT_EQ(state_of(d, s), "before");
+  EXPECT_EQ(left_in_backups(d), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+}
+
+// A mark that is not whole or names what it may not: every one of the host's
+// three refuses the folder and removes nothing, and so does the server.
+TEST(HostRestoreSteps, AMarkThatNamesWhatItMayNotIsRefusedAndNothingIsRemoved) {
+  const Folder& s = real();
+  ASSERT_FALSE(s.backup_id.empty());
+  support::TempDir round("qv-rk-round");
+  const fs::path template_dir = s.fresh(round);
+  // A whole safety copy beside the backup, as a killed restore leaves it.
+  const std::string aside = std::string(restore_aside_prefix) + "1";
+  fs::copy(template_dir / "backups" / s.backup_id, template_dir / "backups" / aside, fs::copy_options::recursive);
+  const std::string other = std::string(backup_prefix) + "2";
+  fs::copy(template_dir / "backups" / s.backup_id, template_dir / "backups" / other, fs::copy_options::recursive);
+  const auto counted = walk_tree(template_dir / "backups" / s.backup_id).value();
+  std::uint64_t files = 0, bytes = 0;
+  for (const auto& [path, size] : counted)
+    if (size) ++files, bytes += *size;
+  const auto mark = [&](const std::string& backup, const std::string& copy) {
+    return admin::restore_mark_text({backup, copy, files, bytes});
+  };
+  const struct {
+    const char* label;
+    std::string text;  // empty: a folder in the mark's place
+  } cases[] = {
+      {"a listed backup as its safety copy", mark(s.backup_id, other)},
+      {"the backups folder itself", mark(s.backup_id, ".")},
+      {"the data folder", mark(s.backup_id, "..")},
+      {"a path with a slash", mark(s.backup_id, "../" + aside)},
+      {"an absolute path", mark(s.backup_id, (template_dir / "backups" / aside).string())},
+      {"a backup of the wrong kind", mark(aside, aside)},
+      {"the data folder as its backup", mark("..", aside)},
+      {"cut short", mark(s.backup_id, aside).substr(0, 20)},
+      {"a folder in its place", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir case_dir("qv-rk-round");
+    const fs::path d = case_dir / "data";
+    fs::copy(template_dir, d, fs::copy_options::recursive);
+    const fs::path mark_path = d / admin::restore_mark_file;
+    if (c.text.empty())
+      fs::create_directory(mark_path);
+    else
+      std::ofstream(mark_path, std::ios::binary) << c.text;
+    const auto before = snapshot(d);
+    const auto finished = finish_unfinished_restore(d);
+    ASSERT_FALSE(finished) << "a mark that cannot be read was finished";
+    EXPECT_NE(finished.error().find("its mark cannot be read"), std::string::npos) << finished.error();
+    const auto restored = restore_backup(d, s.backup_id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().find("cannot be read"), std::string::npos) << restored.error();
+    const auto made = backup_now(d, false);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(snapshot(d), before) << "something was changed or removed";
+    EXPECT_TRUE(fs::is_directory(d / "backups" / other));
+    EXPECT_TRUE(fs::is_directory(d / "backups" / aside));
+    Started server(d);
+    EXPECT_FALSE(server.serving) << "the server served a folder whose mark cannot be read";
+    EXPECT_EQ(snapshot(d), before);
+  }
+}
+
+// The finishing goes ahead only from a backup as it was, by its files and
+// their bytes, and only with the safety copy there.
+TEST(HostRestoreSteps, TheFinishingPutsTheDataBackFromABackupNoLongerAsItWasAndRefusesWithoutItsSafetyCopy) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  {
+    // As many files, one of them longer.
+    support::TempDir round("qv-rk-round");
+    const fs::path d = marked.copy(round);
+    std::ofstream(d / "backups" / s.backup_id / "auth.db", std::ios::app) << " and more";
+    const auto finished = finish_unfinished_restore(d);
+    ASSERT_TRUE(finished && finished->has_value()) << (finished ? "nothing to finish" : finished.error());
+    EXPECT_NE((*finished)->find("its backup is no longer whole"), std::string::npos) << **finished;
+    EXPECT_EQ(state_of(d, s), "before");
+    EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+  }
+  {
+    support::TempDir round("qv-rk-round");
+    const fs::path d = marked.copy(round);
+    const auto mark = admin::read_restore_mark(d).value().value();
+    fs::remove_all(d / "backups" / mark.safety_copy);
+    const auto before = snapshot(d);
+    const auto finished = finish_unfinished_restore(d);
+    ASSERT_FALSE(finished);
+    EXPECT_NE(finished.error().find("is missing"), std::string::npos) << finished.error();
+    const auto restored = restore_backup(d, s.backup_id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().find("is missing"), std::string::npos) << restored.error();
+    EXPECT_EQ(snapshot(d), before) << "a partly restored folder was changed without its safety copy";
+  }
 }
 
 }  // namespace
