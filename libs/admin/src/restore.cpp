@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -126,51 +127,102 @@ std::uint32_t be_bytes(const unsigned char* p, int n) {
   return v;
 }
 
-// A copy cut short (a torn backup) lacks pages that its header still counts.
-// An empty file is an empty database: the store's marks refuse it. What it
-// finds wrong with the bytes is said of `named`, the file they came from; a
-// failure to read them, of `file`.
-std::expected<void, std::string> check_whole(const fs::path& file, const fs::path& named) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failed(file, errno));
+// Result codes that say the file could not be reached at all, whatever its
+// bytes hold.
+bool unreachable(int code) {
+  switch (code) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PERM:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The start of a database file, read through the restore's calls.
+struct Header {
+  std::uint64_t size = 0;  // the file's
+  std::size_t length = 0;  // of `bytes` read; less only for a shorter file
+  unsigned char bytes[100] = {};
+};
+
+std::expected<Header, int> read_header(RestoreFiles& files, const fs::path& file) {
+  const int fd = files.open(file, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  Header header;
   struct stat st {};
-  unsigned char header[100] = {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  const int err = stated ? 0 : errno;
-  const ssize_t n = stated ? ::pread(fd, header, sizeof header, 0) : -1;
-  const int read_err = errno;
-  ::close(fd);
-  if (!stated) return std::unexpected(failed(file, err));
-  if (n < 0) return std::unexpected(failed(file, read_err));
-  if (st.st_size == 0) return {};
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  while (err == 0 && header.length < sizeof header.bytes) {
+    const ssize_t n = files.read(fd, header.bytes + header.length, sizeof header.bytes - header.length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    header.length += static_cast<std::size_t>(n);
+  }
+  files.close(fd);
+  if (err != 0) return std::unexpected(err);
+  header.size = static_cast<std::uint64_t>(st.st_size);
+  return header;
+}
+
+bool database_header(const Header& header) {
   static constexpr char kMagic[] = "SQLite format 3";  // with its closing zero byte
-  if (n < static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
-    return std::unexpected(named.string() + ": file is not a database");
-  const std::uint32_t raw_page = be_bytes(header + 16, 2);
+  return header.length == sizeof header.bytes && std::memcmp(header.bytes, kMagic, sizeof kMagic) == 0;
+}
+
+// A file cut short (a torn copy) lacks pages that its header still counts.
+std::optional<std::string> truncated(const Header& header) {
+  const std::uint32_t raw_page = be_bytes(header.bytes + 16, 2);
   const std::uint64_t page_size = raw_page == 1 ? 65536 : raw_page;
-  const std::uint64_t pages = be_bytes(header + 28, 4);
+  const std::uint64_t pages = be_bytes(header.bytes + 28, 4);
   // The page count is kept only while the change counter matches the
   // version it was written with.
-  const bool counted = be_bytes(header + 24, 4) == be_bytes(header + 92, 4);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (counted && size < page_size * pages)
-    return std::unexpected(fmt::format("{}: truncated: {} of {} bytes", named.string(), size, page_size * pages));
+  const bool counted = be_bytes(header.bytes + 24, 4) == be_bytes(header.bytes + 92, 4);
+  if (!counted || header.size >= page_size * pages) return std::nullopt;
+  return fmt::format("truncated: {} of {} bytes", header.size, page_size * pages);
+}
+
+// What the check finds wrong with the bytes of the staged `copy` is said of
+// `source`, the file they came from; a failure to read them, of the copy,
+// so that a sound backup is not blamed for a failing disk.
+std::unexpected<std::string> unreadable_copy(const fs::path& copy, std::string_view why) {
+  return std::unexpected(fmt::format("{} could not be read back to be checked: {}", copy.string(), why));
+}
+
+// An empty file is an empty database: the store's marks refuse it.
+std::expected<void, std::string> check_whole(RestoreFiles& files, const fs::path& copy, const fs::path& source) {
+  auto header = read_header(files, copy);
+  if (!header) return unreadable_copy(copy, error_text(header.error()));
+  if (header->size == 0) return {};
+  if (!database_header(*header)) return std::unexpected(source.string() + ": file is not a database");
+  if (auto cut = truncated(*header)) return std::unexpected(source.string() + ": " + *cut);
   return {};
 }
 
 // Whether the staged `copy` of `source` is a whole, sound database of the
 // store: read without a lock and without a journal or log made or read
 // beside it, so that checking writes nothing anywhere.
-std::expected<void, std::string> check_store_file(const fs::path& copy, const fs::path& source,
+std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs::path& copy, const fs::path& source,
                                                   const StoreKind& store) {
-  if (auto whole = check_whole(copy, source); !whole) return whole;
+  if (auto whole = check_whole(files, copy, source); !whole) return whole;
   const auto finding = [&](const std::string& what) { return std::unexpected(source.string() + ": " + what); };
+  const auto failure = [&](const sq::Error& error) {
+    return unreachable(error.code) ? unreadable_copy(copy, error.message) : finding(error.message);
+  };
   auto db = sq::open_unchanging(copy);
-  if (!db) return finding(db.error().message);
+  if (!db) return failure(db.error());
   auto check = db->prepare("PRAGMA integrity_check");
-  if (!check) return finding(check.error().message);
+  if (!check) return failure(check.error());
   auto row = check->step();
-  if (!row) return finding(row.error().message);
+  if (!row) return failure(row.error());
   std::string verdict = *row == sq::Step::row ? check->column_text(0) : "no answer";
   if (verdict != "ok") {
     // Its first finding, on the one line that a failure gets.
@@ -182,10 +234,10 @@ std::expected<void, std::string> check_store_file(const fs::path& copy, const fs
   if (auto record = migrate::check_record(*db, store.migrations()); !record) return finding(not_ours + record.error());
   for (const std::string_view table : store.tables) {
     auto st = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
-    if (!st) return finding(st.error().message);
-    if (auto bound = st->bind_text(1, table); !bound) return finding(bound.error().message);
+    if (!st) return failure(st.error());
+    if (auto bound = st->bind_text(1, table); !bound) return failure(bound.error());
     auto found = st->step();
-    if (!found) return finding(found.error().message);
+    if (!found) return failure(found.error());
     if (*found != sq::Step::row) return finding(not_ours + "no table " + std::string(table));
   }
   return {};
@@ -208,7 +260,7 @@ std::expected<void, std::string> stage(RestoreFiles& files, const fs::path& sour
     if (auto folded = fold_log(copy); !folded)
       return std::unexpected(
           fmt::format("the log copied from {} could not be folded into {}: {}", logs, copy.string(), folded.error()));
-  return check_store_file(copy, source, store);
+  return check_store_file(files, copy, source, store);
 }
 
 // Whether the library reads `database` as no database at all. Read from the

@@ -40,7 +40,10 @@ void make_store(const fs::path& file, const std::vector<std::string>& values) {
   fs::remove(file.string() + ".bak");  // the migration's copy of the empty file
   auto db = sq::Connection::open(file).value();
   ASSERT_TRUE(sq::use_write_ahead(db));
-  for (const auto& v : values) ASSERT_TRUE(db.exec("INSERT INTO one VALUES ('" + v + "')"));
+  for (const auto& v : values) {
+    auto r = db.exec("INSERT INTO one VALUES ('" + v + "')");
+    ASSERT_TRUE(r) << r.error().message;
+  }
 }
 
 // The store at `file` holding `values`, and `logged` in its write-ahead log
@@ -172,6 +175,7 @@ struct Fault {
   std::string call;
   std::string path;  // with "{data}" and "{backup}" (Folders::fill)
   int err = 0;
+  int after = 0;  // the calls it names that succeed first
 };
 
 class WatchedFiles final : public admin::RestoreFiles {
@@ -181,7 +185,8 @@ class WatchedFiles final : public admin::RestoreFiles {
     fs::path path;
   };
   WatchedFiles() = default;
-  WatchedFiles(const Folders& f, const Fault& fault) : fault_(Fault{fault.call, f.fill(fault.path), fault.err}) {}
+  WatchedFiles(const Folders& f, const Fault& fault)
+      : fault_(Fault{fault.call, f.fill(fault.path), fault.err, fault.after}) {}
 
   int open(const fs::path& path, int flags, mode_t mode) override {
     if (fails("open", path)) return -1;
@@ -217,6 +222,7 @@ class WatchedFiles final : public admin::RestoreFiles {
   bool fails(const std::string& call, const fs::path& path) {
     calls.push_back({call, path});
     if (!fault_ || fault_->call != call || fault_->path != path.string()) return false;
+    if (fault_->after-- > 0) return false;
     errno = fault_->err;
     fault_.reset();
     return true;
@@ -564,6 +570,142 @@ TEST(RestoreStores, EachFailingStepNamesItsFileAndWhatIsInPlace) {
     EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
     EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
     expect_no_leftovers(f.data);
+  }
+}
+
+// Every entry under `dir` with its bytes, or what it is when it is no file:
+// a named pipe is never opened, its open would wait for a writer.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    const std::string name = fs::relative(it->path(), dir).string();
+    if (fs::is_symlink(st))
+      out[name] = "<link to " + fs::read_symlink(it->path()).string() + ">";
+    else if (fs::is_regular_file(st))
+      out[name] = slurp(it->path());
+    else
+      out[name] = fs::is_directory(st) ? "<folder>" : "<other>";
+  }
+  return out;
+}
+
+// The store at `file`: 300 rows of some 200 bytes, its pages past a dozen,
+// in write-ahead mode; with `logged` rows in its log alone, or an empty log.
+void make_long_store(const fs::path& file, int logged) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back("row " + std::to_string(i) + " " + std::string(200, 'r'));
+  std::vector<std::string> late;
+  for (int i = 0; i < logged; ++i) late.push_back("late " + std::to_string(i) + " " + std::string(200, 'l'));
+  // Made elsewhere: a migration runs once for each path.
+  if (logged > 0) {
+    make_store_with_log(file, rows, late);
+    return;
+  }
+  const support::TempDir scratch;
+  make_store(scratch / "store.db", rows);
+  fs::copy_file(scratch / "store.db", file);
+  spit(file.string() + "-wal", "");
+}
+
+std::expected<void, sq::Error> make_other_tables(sq::Connection& db) { return make_tables(db); }
+constexpr migrate::Migration kOtherSteps[] = {{1, "other tables", &make_other_tables}};
+
+// What the check of a staged copy finds in its bytes is said of the backup's
+// file they came from; a failure to read the copy back is said of the copy,
+// with its cause, so that a sound backup is not suspected.
+TEST(RestoreStores, TheCheckNamesTheBackupsFileForWhatItFindsAndTheStagedCopyForWhatItCannotRead) {
+  enum class Backup { as_made, text, cut, page_overwritten, other_record, no_record, no_table_two };
+  const struct {
+    const char* label;
+    Backup backup;  // the backup's messaging.db
+    Fault fault;
+    std::string err;  // "…" at its end: the line begins so
+  } cases[] = {
+      {"the staged copy cannot be opened to be checked", Backup::as_made,
+       {"open", "{data}/messaging.db.tmp", EIO, 1},
+       "restore messaging.db failed: {data}/messaging.db.tmp could not be read back to be checked: Input/output "
+       "error"},
+      {"the staged copy with its log folded in cannot be opened to be checked", Backup::as_made,
+       {"open", "{data}/auth.db.tmp", EMFILE, 1},
+       "restore auth.db failed: {data}/auth.db.tmp could not be read back to be checked: Too many open files"},
+      {"the staged copy cannot be read to be checked", Backup::as_made, {"read", "{data}/messaging.db.tmp", EIO},
+       "restore messaging.db failed: {data}/messaging.db.tmp could not be read back to be checked: Input/output "
+       "error"},
+      {"its header is no database's", Backup::text, {},
+       "restore messaging.db failed: {backup}/messaging.db: file is not a database"},
+      {"cut short", Backup::cut, {}, "restore messaging.db failed: {backup}/messaging.db: truncated: 4096 of {size} bytes"},
+      {"a page overwritten", Backup::page_overwritten, {},
+       "restore messaging.db failed: {backup}/messaging.db: integrity check: …"},
+      {"another store's migration record", Backup::other_record, {},
+       "restore messaging.db failed: {backup}/messaging.db: not a copy of messaging.db: migration 1 is recorded as "
+       "\"other tables\", not \"tables\""},
+      {"no migration record", Backup::no_record, {},
+       "restore messaging.db failed: {backup}/messaging.db: not a copy of messaging.db: no migration record"},
+      {"a table of its first step missing", Backup::no_table_two, {},
+       "restore messaging.db failed: {backup}/messaging.db: not a copy of messaging.db: no table two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path chat = f.backup / "messaging.db";
+    const support::TempDir scratch;
+    switch (c.backup) {
+      case Backup::as_made:
+        break;
+      case Backup::text:
+        spit(chat, std::string(300, 'x'));
+        break;
+      case Backup::cut:
+        fs::remove(chat);
+        make_long_store(chat, 0);
+        fs::remove(chat.string() + "-wal");
+        break;
+      case Backup::page_overwritten: {
+        fs::remove(chat);
+        make_long_store(chat, 0);
+        fs::remove(chat.string() + "-wal");
+        std::string bytes = slurp(chat);
+        bytes.replace(bytes.size() / 4096 / 2 * 4096, 4096, std::string(4096, '\x7f'));
+        spit(chat, bytes);
+        break;
+      }
+      case Backup::other_record:
+        ASSERT_TRUE(migrate::run(scratch / "other.db", kOtherSteps));
+        fs::remove(chat);
+        fs::copy_file(scratch / "other.db", chat);
+        break;
+      case Backup::no_record: {
+        fs::remove(chat);
+        auto db = sq::Connection::open(chat).value();
+        ASSERT_TRUE(make_tables(db));
+        break;
+      }
+      case Backup::no_table_two: {
+        auto db = sq::Connection::open(chat).value();
+        ASSERT_TRUE(db.exec("DROP TABLE two"));
+        break;
+      }
+    }
+    const std::string size = std::to_string(fs::file_size(chat));
+    if (c.backup == Backup::cut) fs::resize_file(chat, 4096);
+    const auto before = snapshot(f.data);
+    WatchedFiles files(f, c.fault);
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    const auto lines = admin::restore_lines(report, f.backup.string());
+    std::string err = f.fill(c.err);
+    if (const auto at = err.find("{size}"); at != std::string::npos) err.replace(at, 6, size);
+    EXPECT_EQ(lines.code, 1);
+    EXPECT_EQ(lines.err.size(), 1u) << (lines.err.empty() ? "" : lines.err.back());
+    if (lines.err.size() != 1) continue;
+    if (err.ends_with("…"))
+      EXPECT_TRUE(lines.err.front().starts_with(err.substr(0, err.size() - std::string("…").size())))
+          << lines.err.front();
+    else
+      EXPECT_EQ(lines.err.front(), err);
+    EXPECT_TRUE(report.placed.empty());
+    EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
   }
 }
 
