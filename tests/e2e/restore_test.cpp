@@ -373,4 +373,102 @@ TEST(RestoreKilled, ASecondRenameThatFailsNamesTheStoresInPlaceAndTheRestoreRunA
   expect_the_backups_stores(data);
 }
 
+// A data folder that a restore of the whole folder (the host's) left marked
+// as partly restored: the stores with their logs, a backup and the safety
+// copy, and at the mark's place `mark`'s text, or a folder when it is empty.
+fs::path marked_folder(const fs::path& dir, const std::string& mark) {
+  const Stores& s = stores();
+  const fs::path data = dir / "data";
+  fs::copy(s.data, data, fs::copy_options::recursive);
+  for (const char* folder : {"host-backup-1700000000000", ".restore-aside-1700000000001"}) {
+    fs::create_directories(data / "backups" / folder);
+    fs::copy_file(s.backup / "auth.db", data / "backups" / folder / "auth.db");
+  }
+  if (mark.empty())
+    fs::create_directories(data / "restore-unfinished.json");
+  else
+    std::ofstream(data / "restore-unfinished.json", std::ios::binary) << mark;
+  return data;
+}
+
+// The command line's backup and restore refuse a folder marked as partly
+// restored, or whose mark cannot be read, changing nothing: a backup of it
+// would publish the partly restored stores as a backup, and a restore of
+// two stores would leave the rest of the folder as the cut-short restore
+// left it, unmarked for the host to finish.
+TEST(MarkedFolder, TheCommandLinesBackupAndRestoreRefuseItChangingNothing) {
+  const Stores& s = stores();
+  const std::string unfinished =
+      " refused: {data}/restore-unfinished.json: the restore of backup {data}/backups/host-backup-1700000000000 into "
+      "{data} did not finish, so the folder is partly restored. To finish it, restore host-backup-1700000000000 again "
+      "in the host's Backups screen, or start the server from the host, which finishes it first.\n";
+  const std::string unreadable =
+      " refused: a restore into {data} did not finish and its mark cannot be read ({data}/restore-unfinished.json: "
+      "{why}), so the folder may be partly restored. The data from before the restore is in a \".restore-aside-\" "
+      "folder of {data}/backups.\n";
+  const struct {
+    const char* label;
+    std::string mark;  // empty: a folder in its place
+    std::string line;  // after the command's name
+    std::string why;
+  } cases[] = {
+      {"a restore that did not finish",
+       R"({"backup":"host-backup-1700000000000","safetyCopy":".restore-aside-1700000000001","files":1,"bytes":4096})",
+       unfinished, ""},
+      {"a folder at the mark's place", "", unreadable, "Is a directory"},
+      {"a mark that is not JSON", "half a mark", unreadable, "expected value"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"backup", "restore"}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + command);
+      support::TempDir dir;
+      const fs::path data = marked_folder(dir.path(), c.mark);
+      const auto before = tree(data);
+      std::vector<std::string> args{command};
+      if (command == "restore") args.push_back(s.backup.string());
+
+      const auto r = support::run_server_command(data, args);
+      EXPECT_NE(r.code, 0);
+      EXPECT_EQ(r.out, "");
+      std::string line = command + c.line;
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{data}", data.string()}, {"{why}", c.why}})
+        for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + value.size()))
+          line.replace(at, key.size(), value);
+      EXPECT_EQ(r.err, line);
+      EXPECT_TRUE(tree(data) == before) << "the data folder changed";
+    }
+  }
+}
+
+// A backup during which a host restore began (its mark written between the
+// copies and their publishing) publishes nothing and leaves no work folder.
+TEST(MarkedFolder, ABackupDuringWhichTheFolderWasMarkedIsNotPublished) {
+  support::TempDir dir;
+  const fs::path data = marked_folder(dir.path(), "unused");
+  fs::remove(data / "restore-unfinished.json");
+  const auto backups_before = tree(data / "backups");
+  e2e::ReadSeam seam;
+  seam.hold();
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"backup"};
+  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
+  support::Process backup(std::move(o));
+  ASSERT_TRUE(e2e::ReadSeam::paused(backup, "backup #1")) << backup.err();
+  std::ofstream(data / "restore-unfinished.json", std::ios::binary)
+      << R"({"backup":"host-backup-1700000000000","safetyCopy":".restore-aside-1700000000001","files":1,"bytes":4096})";
+  seam.release();
+
+  EXPECT_EQ(backup.wait_exit(), 1);
+  EXPECT_EQ(backup.out(), "");
+  EXPECT_TRUE(backup.err().ends_with("\nbackup refused: " + (data / "restore-unfinished.json").string() +
+                                     ": the restore of backup " +
+                                     (data / "backups" / "host-backup-1700000000000").string() + " into " +
+                                     data.string() + " did not finish, so the folder is partly restored. To finish "
+                                     "it, restore host-backup-1700000000000 again in the host's Backups screen, or "
+                                     "start the server from the host, which finishes it first.\n"))
+      << backup.err();
+  EXPECT_TRUE(tree(data / "backups") == backups_before) << "a backup or its work folder is left";
+}
+
 }  // namespace restore_e2e

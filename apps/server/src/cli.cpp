@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore.hpp"
+#include "admin/restore_mark.hpp"
 #include "auth/db.hpp"
 #include "catalog/provider_secrets.hpp"
 #include "common/fs.hpp"
@@ -87,6 +89,25 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
   return finish({});
 }
 
+// Why `command` refuses `data`, when a restore of the whole folder (the
+// host's) did not finish there: the folder is partly restored, neither the
+// data from before nor the backup. A mark that cannot be read says as much.
+std::optional<std::string> refused_as_marked(std::string_view command, const fs::path& data) {
+  const auto mark = admin::read_restore_mark(data);
+  if (!mark)
+    return fmt::format("{} refused: a restore into {} did not finish and its mark cannot be read ({}), so the folder "
+                       "may be partly restored. The data from before the restore is in a \".restore-aside-\" folder of "
+                       "{}.",
+                       command, data.string(), mark.error(), (data / "backups").string());
+  if (!*mark) return std::nullopt;
+  const fs::path backups = data / "backups";
+  return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
+                     "restored. To finish it, restore {} again in the host's Backups screen, or start the server from "
+                     "the host, which finishes it first.",
+                     command, (data / admin::restore_mark_file).string(), (backups / (*mark)->backup).string(),
+                     data.string(), (*mark)->backup);
+}
+
 // The second the backup is named after. Test seam: a fixed second, so that
 // backups of one second can be made on cue.
 std::uint64_t backup_second() {
@@ -102,7 +123,15 @@ std::uint64_t backup_second() {
 // under the first free "<unix seconds>" name from the start's second on, so
 // backups of the same second, from any process, never share a folder and a
 // failed one leaves nothing that looks like a backup.
+//
+// A partly restored folder is no data to keep: refused before anything is
+// copied, and again once the copies are made, before they are published, so
+// that a host restore that began meanwhile is never published as a backup.
 int cmd_backup(const fs::path& data) {
+  if (const auto refused = refused_as_marked("backup", data)) {
+    err_line(*refused);
+    return 1;
+  }
   const std::uint64_t secs = backup_second();
   const fs::path backups = data / "backups";
   std::error_code ec;
@@ -131,6 +160,11 @@ int cmd_backup(const fs::path& data) {
   }
   if (failed) {
     discard();
+    return 1;
+  }
+  if (const auto refused = refused_as_marked("backup", data)) {
+    discard();
+    err_line(*refused);
     return 1;
   }
   const auto published = admin::publish_folder(work->path, backups, secs, [](std::uint64_t n) { return std::to_string(n); });
@@ -165,6 +199,12 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
   auto lock = lock_data_folder(data, "restore");
   if (!lock) {
     err_line(lock.error());
+    return 1;
+  }
+  // Read under the lock, which the host's restore holds while it runs: its
+  // mark is what a restore that ended left.
+  if (const auto refused = refused_as_marked("restore", data)) {
+    err_line(*refused);
     return 1;
   }
   const admin::RestoreLines said = admin::restore_lines(admin::restore_stores(data, dir, found), args[0]);

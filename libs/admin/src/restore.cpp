@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -51,7 +52,9 @@ constexpr std::string_view kDamagedInfix = ".damaged-";
 
 std::string error_text(int err) { return std::strerror(err); }
 
-std::string failed(const fs::path& path, int err) { return fmt::format("{}: {}", path.string(), error_text(err)); }
+std::string failed_text(const fs::path& path, std::string_view why) { return fmt::format("{}: {}", path.string(), why); }
+
+std::string failed(const fs::path& path, int err) { return failed_text(path, error_text(err)); }
 
 fs::path with_suffix(fs::path path, std::string_view suffix) {
   path += std::string(suffix);
@@ -126,51 +129,106 @@ std::uint32_t be_bytes(const unsigned char* p, int n) {
   return v;
 }
 
-// A copy cut short (a torn backup) lacks pages that its header still counts.
-// An empty file is an empty database: the store's marks refuse it. What it
-// finds wrong with the bytes is said of `named`, the file they came from; a
-// failure to read them, of `file`.
-std::expected<void, std::string> check_whole(const fs::path& file, const fs::path& named) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failed(file, errno));
+// Result codes that say what the library found in a file's bytes: no sound
+// database.
+bool damage(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+// Result codes that say the file could not be reached at all, whatever its
+// bytes hold.
+bool unreachable(int code) {
+  switch (code) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PERM:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The start of a database file, read through the restore's calls.
+struct Header {
+  std::uint64_t size = 0;  // the file's
+  std::size_t length = 0;  // of `bytes` read; less only for a shorter file
+  unsigned char bytes[100] = {};
+};
+
+std::expected<Header, int> read_header(RestoreFiles& files, const fs::path& file) {
+  const int fd = files.open(file, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  Header header;
   struct stat st {};
-  unsigned char header[100] = {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  const int err = stated ? 0 : errno;
-  const ssize_t n = stated ? ::pread(fd, header, sizeof header, 0) : -1;
-  const int read_err = errno;
-  ::close(fd);
-  if (!stated) return std::unexpected(failed(file, err));
-  if (n < 0) return std::unexpected(failed(file, read_err));
-  if (st.st_size == 0) return {};
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  while (err == 0 && header.length < sizeof header.bytes) {
+    const ssize_t n = files.read(fd, header.bytes + header.length, sizeof header.bytes - header.length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    header.length += static_cast<std::size_t>(n);
+  }
+  files.close(fd);
+  if (err != 0) return std::unexpected(err);
+  header.size = static_cast<std::uint64_t>(st.st_size);
+  return header;
+}
+
+bool database_header(const Header& header) {
   static constexpr char kMagic[] = "SQLite format 3";  // with its closing zero byte
-  if (n < static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
-    return std::unexpected(named.string() + ": file is not a database");
-  const std::uint32_t raw_page = be_bytes(header + 16, 2);
+  return header.length == sizeof header.bytes && std::memcmp(header.bytes, kMagic, sizeof kMagic) == 0;
+}
+
+// A file cut short (a torn copy) lacks pages that its header still counts.
+std::optional<std::string> truncated(const Header& header) {
+  const std::uint32_t raw_page = be_bytes(header.bytes + 16, 2);
   const std::uint64_t page_size = raw_page == 1 ? 65536 : raw_page;
-  const std::uint64_t pages = be_bytes(header + 28, 4);
+  const std::uint64_t pages = be_bytes(header.bytes + 28, 4);
   // The page count is kept only while the change counter matches the
   // version it was written with.
-  const bool counted = be_bytes(header + 24, 4) == be_bytes(header + 92, 4);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (counted && size < page_size * pages)
-    return std::unexpected(fmt::format("{}: truncated: {} of {} bytes", named.string(), size, page_size * pages));
+  const bool counted = be_bytes(header.bytes + 24, 4) == be_bytes(header.bytes + 92, 4);
+  if (!counted || header.size >= page_size * pages) return std::nullopt;
+  return fmt::format("truncated: {} of {} bytes", header.size, page_size * pages);
+}
+
+// What the check finds wrong with the bytes of the staged `copy` is said of
+// `source`, the file they came from; a failure to read them, of the copy,
+// so that a sound backup is not blamed for a failing disk.
+std::unexpected<std::string> unreadable_copy(const fs::path& copy, std::string_view why) {
+  return std::unexpected(fmt::format("{} could not be read back to be checked: {}", copy.string(), why));
+}
+
+// An empty file is an empty database: the store's marks refuse it.
+std::expected<void, std::string> check_whole(RestoreFiles& files, const fs::path& copy, const fs::path& source) {
+  auto header = read_header(files, copy);
+  if (!header) return unreadable_copy(copy, error_text(header.error()));
+  if (header->size == 0) return {};
+  if (!database_header(*header)) return std::unexpected(source.string() + ": file is not a database");
+  if (auto cut = truncated(*header)) return std::unexpected(source.string() + ": " + *cut);
   return {};
 }
 
 // Whether the staged `copy` of `source` is a whole, sound database of the
 // store: read without a lock and without a journal or log made or read
 // beside it, so that checking writes nothing anywhere.
-std::expected<void, std::string> check_store_file(const fs::path& copy, const fs::path& source,
+std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs::path& copy, const fs::path& source,
                                                   const StoreKind& store) {
-  if (auto whole = check_whole(copy, source); !whole) return whole;
+  if (auto whole = check_whole(files, copy, source); !whole) return whole;
   const auto finding = [&](const std::string& what) { return std::unexpected(source.string() + ": " + what); };
+  const auto failure = [&](const sq::Error& error) {
+    return unreachable(error.code) ? unreadable_copy(copy, error.message) : finding(error.message);
+  };
   auto db = sq::open_unchanging(copy);
-  if (!db) return finding(db.error().message);
+  if (!db) return failure(db.error());
   auto check = db->prepare("PRAGMA integrity_check");
-  if (!check) return finding(check.error().message);
+  if (!check) return failure(check.error());
   auto row = check->step();
-  if (!row) return finding(row.error().message);
+  if (!row) return failure(row.error());
   std::string verdict = *row == sq::Step::row ? check->column_text(0) : "no answer";
   if (verdict != "ok") {
     // Its first finding, on the one line that a failure gets.
@@ -182,12 +240,50 @@ std::expected<void, std::string> check_store_file(const fs::path& copy, const fs
   if (auto record = migrate::check_record(*db, store.migrations()); !record) return finding(not_ours + record.error());
   for (const std::string_view table : store.tables) {
     auto st = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
-    if (!st) return finding(st.error().message);
-    if (auto bound = st->bind_text(1, table); !bound) return finding(bound.error().message);
+    if (!st) return failure(st.error());
+    if (auto bound = st->bind_text(1, table); !bound) return failure(bound.error());
     auto found = st->step();
-    if (!found) return finding(found.error().message);
+    if (!found) return failure(found.error());
     if (*found != sq::Step::row) return finding(not_ours + "no table " + std::string(table));
   }
+  return {};
+}
+
+// The log beside `database` (a write-ahead log or a rollback journal) folded
+// into the file and what is left of it removed. One that fails leaves the
+// log as it was: the connection does not fold it as it closes, and an index
+// of it that the fold made goes.
+std::expected<void, sq::Error> fold(const fs::path& database) {
+  bool logged = false;
+  for (const std::string_view log : kLogs) logged = logged || taken(with_suffix(database, log));
+  if (!logged) return {};
+  const fs::path index = with_suffix(database, "-shm");
+  const bool indexed = taken(index);
+  const auto fails = [&](sq::Connection& db, sq::Error error) {
+    db.close();
+    if (!indexed) ::unlink(index.c_str());
+    return std::unexpected(std::move(error));
+  };
+  {
+    auto db = sq::Connection::open(database, {.flags = sq::open_flags::readwrite | sq::open_flags::nomutex});
+    if (!db) return std::unexpected(db.error());
+    (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // The first read rolls a journal back or recovers the log's whole commits.
+    if (auto read = db->exec("SELECT count(*) FROM sqlite_master"); !read) return fails(*db, read.error());
+    auto checkpoint = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint) return fails(*db, checkpoint.error());
+    auto row = checkpoint->step();
+    if (!row) return fails(*db, row.error());
+    if (*row == sq::Step::row && checkpoint->column_int64(0) != 0)
+      return fails(*db, sq::Error{SQLITE_BUSY, "the file is in use by another program", SQLITE_BUSY});
+    db->close();
+  }
+  // Folded, the log is empty or gone; one still holding frames was not.
+  const fs::path wal = with_suffix(database, "-wal");
+  struct stat st {};
+  if (::lstat(wal.c_str(), &st) == 0 && st.st_size > 0)
+    return std::unexpected(sq::Error{SQLITE_ERROR, "the log is still not empty", SQLITE_ERROR});
+  for (const std::string_view suffix : kCompanions) ::unlink(with_suffix(database, suffix).c_str());
   return {};
 }
 
@@ -205,21 +301,115 @@ std::expected<void, std::string> stage(RestoreFiles& files, const fs::path& sour
     logs += (logs.empty() ? "" : " and ") + from.string();
   }
   if (!logs.empty())
-    if (auto folded = fold_log(copy); !folded)
-      return std::unexpected(
-          fmt::format("the log copied from {} could not be folded into {}: {}", logs, copy.string(), folded.error()));
-  return check_store_file(copy, source, store);
+    if (auto folded = fold(copy); !folded)
+      return std::unexpected(fmt::format("the log copied from {} could not be folded into {}: {}", logs, copy.string(),
+                                         folded.error().message));
+  return check_store_file(files, copy, source, store);
 }
 
-// Whether the library reads `database` as no database at all. Read from the
-// file alone, without a lock, so that asking changes nothing: the library's
-// own open would fold or remove the log beside it. Such a file goes aside
-// with its logs whole, so nothing a log might still make of it is lost.
-bool no_database(const fs::path& database) {
-  auto db = sq::open_unchanging(database);
-  if (!db) return db.error().code == SQLITE_NOTADB;
-  auto read = db->exec("SELECT count(*) FROM sqlite_master");
-  return !read && read.error().code == SQLITE_NOTADB;
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "an unknown kind of file";
+}
+
+// Nothing, or a file or a link to one, where a store's file or one beside it
+// belongs. Anything else would stay in the way of its rename or removal
+// however often the restore ran. Never opened: the open of a named pipe
+// waits for a writer.
+std::expected<void, std::string> file_or_nothing(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(failed(path, errno));
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  if (!S_ISLNK(st.st_mode))
+    return std::unexpected(fmt::format("{} is {}, not a store file", path.string(), kind_of(st.st_mode)));
+  std::error_code ec;
+  const std::string to = fs::read_symlink(path, ec).string();
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("{} is a link to {}: {}", path.string(), to, error_text(errno)));
+  if (S_ISREG(st.st_mode)) return {};
+  return std::unexpected(
+      fmt::format("{} is a link to {}, which is {}, not a store file", path.string(), to, kind_of(st.st_mode)));
+}
+
+// Whether a log beside `database` holds anything the library would read
+// into it.
+bool log_held(const fs::path& database) {
+  for (const std::string_view log : kLogs) {
+    struct stat st {};
+    if (::stat(with_suffix(database, log).c_str(), &st) == 0 && st.st_size > 0) return true;
+  }
+  return false;
+}
+
+// A current store as the restore finds it.
+enum class Current { none, sound, damaged };
+
+// The current store `target`, whose file alone is damaged, read together
+// with its log from a copy at `trial`, so that nothing of the two changes
+// however it ends: a fold or a change cut short leaves a file that only its
+// log makes whole.
+std::expected<Current, std::string> judge_with_log(RestoreFiles& files, const fs::path& target, const fs::path& trial) {
+  const auto unreadable = [&](const std::string& why) {
+    remove_with_companions(files, trial);
+    return std::unexpected(fmt::format("the current {} could not be read with its log: {}", target.string(), why));
+  };
+  if (auto copied = copy_bytes(files, target, trial); !copied) return unreadable(copied.error());
+  for (const std::string_view log : kLogs) {
+    const fs::path from = with_suffix(target, log);
+    if (!regular_file(from)) continue;
+    if (auto copied = copy_bytes(files, from, with_suffix(trial, log)); !copied) return unreadable(copied.error());
+  }
+  Current found = Current::damaged;
+  if (auto folded = fold(trial); !folded) {
+    if (!damage(folded.error().code)) return unreadable(failed_text(trial, folded.error().message));
+  } else {
+    auto db = sq::open_unchanging(trial);
+    if (!db) {
+      if (!damage(db.error().code)) return unreadable(failed_text(trial, db.error().message));
+    } else {
+      auto check = db->prepare("PRAGMA integrity_check");
+      auto row = check ? check->step() : std::unexpected(check.error());
+      if (!row && !damage(row.error().code)) return unreadable(failed_text(trial, row.error().message));
+      if (row && *row == sq::Step::row && check->column_text(0) == "ok") found = Current::sound;
+    }
+  }
+  remove_with_companions(files, trial);
+  return found;
+}
+
+// What the current store `target` is, found without changing anything of
+// it: the library's own open would fold or remove its log, and a store it
+// then found damaged would have lost what the log held. The file is read
+// alone, as the library reads it when nothing is in its log. A failure to
+// read it stops the restore: taken for sound, its log would be folded and
+// removed before the fold failed; taken for damaged, it would go aside
+// unseen.
+std::expected<Current, std::string> judge_current(RestoreFiles& files, const fs::path& target, const fs::path& trial) {
+  if (auto placed = file_or_nothing(target); !placed) return std::unexpected(placed.error());
+  for (const std::string_view suffix : kCompanions)
+    if (auto placed = file_or_nothing(with_suffix(target, suffix)); !placed) return std::unexpected(placed.error());
+  if (!taken(target)) return Current::none;
+  const auto unreadable = [&](const std::string& why) {
+    return std::unexpected(fmt::format("the current {} could not be read: {}", target.string(), why));
+  };
+  auto header = read_header(files, target);
+  if (!header) return unreadable(error_text(header.error()));
+  if (header->size == 0) return Current::sound;
+  if (!database_header(*header)) return Current::damaged;
+  if (!truncated(*header)) {
+    auto db = sq::open_unchanging(target);
+    auto read = db ? db->exec("SELECT count(*) FROM sqlite_master") : std::unexpected(db.error());
+    if (read) return Current::sound;
+    if (!damage(read.error().code)) return unreadable(read.error().message);
+  }
+  if (!log_held(target)) return Current::damaged;
+  return judge_with_log(files, target, trial);
 }
 
 // Keeps the damaged current store `target` and its logs under the first free
@@ -276,27 +466,7 @@ std::string are(const std::vector<std::string>& names) { return names.size() == 
 }  // namespace
 
 std::expected<void, std::string> fold_log(const fs::path& database) {
-  bool logged = false;
-  for (const std::string_view log : kLogs) logged = logged || taken(with_suffix(database, log));
-  if (!logged) return {};
-  {
-    auto db = sq::Connection::open(database, {.flags = sq::open_flags::readwrite | sq::open_flags::nomutex});
-    if (!db) return std::unexpected(db.error().message);
-    // The first read rolls a journal back or recovers the log's whole commits.
-    if (auto read = db->exec("SELECT count(*) FROM sqlite_master"); !read) return std::unexpected(read.error().message);
-    auto checkpoint = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!checkpoint) return std::unexpected(checkpoint.error().message);
-    auto row = checkpoint->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (*row == sq::Step::row && checkpoint->column_int64(0) != 0)
-      return std::unexpected(std::string("the file is in use by another program"));
-    db->close();
-  }
-  // Folded, the log is empty or gone; one still holding frames was not.
-  const fs::path wal = with_suffix(database, "-wal");
-  struct stat st {};
-  if (::lstat(wal.c_str(), &st) == 0 && st.st_size > 0) return std::unexpected(std::string("the log is still not empty"));
-  for (const std::string_view suffix : kCompanions) ::unlink(with_suffix(database, suffix).c_str());
+  if (auto folded = fold(database); !folded) return std::unexpected(std::move(folded.error().message));
   return {};
 }
 
@@ -311,7 +481,7 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
   struct Staged {
     const StoreKind* store;
     fs::path copy;
-    bool damaged = false;  // the current store is no database
+    Current current = Current::none;
   };
   std::vector<Staged> staged;
   const auto ended = [&] {
@@ -331,8 +501,17 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
     return ended();
   };
 
+  // Each current store judged before its copy is staged: its staged name is
+  // free for reading it with its log.
   for (const StoreKind& store : stores) {
-    staged.push_back({&store, with_suffix(data / store.name, restore_staging_suffix)});
+    Staged s{&store, with_suffix(data / store.name, restore_staging_suffix)};
+    auto current = judge_current(files, data / store.name, s.copy);
+    if (!current) {
+      report.refused.push_back({std::string(store.name), current.error()});
+      continue;
+    }
+    s.current = *current;
+    staged.push_back(std::move(s));
     if (auto sound = stage(files, backup / store.name, staged.back().copy, store); !sound)
       report.refused.push_back({std::string(store.name), sound.error()});
     common::read_hook("restore staged " + std::string(store.name));
@@ -350,23 +529,25 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
   common::read_hook("restore flushed");
 
   // Each current store's log folded into its file, so that what only the log
-  // held is not lost with it: from here on the file alone is the store. One
-  // that is no database has nothing to fold; it goes aside whole.
+  // held is not lost with it: from here on the file alone is the store. A
+  // damaged one has nothing to fold; it goes aside whole.
   for (Staged& s : staged) {
     const fs::path target = data / s.store->name;
-    if (taken(target)) {
-      s.damaged = no_database(target);
-      if (!s.damaged)
-        if (auto folded = fold_log(target); !folded)
+    if (s.current == Current::sound)
+      if (auto folded = fold(target); !folded) {
+        // Sound alone but damaged with its log, which the failed fold left
+        // as it was (but for a journal rolled back into the file).
+        if (!damage(folded.error().code))
           return refuse(*s.store, fmt::format("the log of the current {} could not be folded into it: {}",
-                                              target.string(), folded.error()));
-    }
+                                              target.string(), folded.error().message));
+        s.current = Current::damaged;
+      }
     common::read_hook("restore folded current " + std::string(s.store->name));
   }
 
   for (const Staged& s : staged) {
     const fs::path target = data / s.store->name;
-    if (s.damaged) {
+    if (s.current == Current::damaged) {
       KeptAside kept{std::string(s.store->name), {}};
       auto aside = keep_aside(files, target, kept);
       if (!kept.files.empty()) report.kept.push_back(std::move(kept));

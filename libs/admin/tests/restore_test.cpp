@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "admin/data_folder.hpp"
@@ -40,7 +42,10 @@ void make_store(const fs::path& file, const std::vector<std::string>& values) {
   fs::remove(file.string() + ".bak");  // the migration's copy of the empty file
   auto db = sq::Connection::open(file).value();
   ASSERT_TRUE(sq::use_write_ahead(db));
-  for (const auto& v : values) ASSERT_TRUE(db.exec("INSERT INTO one VALUES ('" + v + "')"));
+  for (const auto& v : values) {
+    auto r = db.exec("INSERT INTO one VALUES ('" + v + "')");
+    ASSERT_TRUE(r) << r.error().message;
+  }
 }
 
 // The store at `file` holding `values`, and `logged` in its write-ahead log
@@ -172,6 +177,7 @@ struct Fault {
   std::string call;
   std::string path;  // with "{data}" and "{backup}" (Folders::fill)
   int err = 0;
+  int after = 0;  // the calls it names that succeed first
 };
 
 class WatchedFiles final : public admin::RestoreFiles {
@@ -181,7 +187,8 @@ class WatchedFiles final : public admin::RestoreFiles {
     fs::path path;
   };
   WatchedFiles() = default;
-  WatchedFiles(const Folders& f, const Fault& fault) : fault_(Fault{fault.call, f.fill(fault.path), fault.err}) {}
+  WatchedFiles(const Folders& f, const Fault& fault)
+      : fault_(Fault{fault.call, f.fill(fault.path), fault.err, fault.after}) {}
 
   int open(const fs::path& path, int flags, mode_t mode) override {
     if (fails("open", path)) return -1;
@@ -217,6 +224,7 @@ class WatchedFiles final : public admin::RestoreFiles {
   bool fails(const std::string& call, const fs::path& path) {
     calls.push_back({call, path});
     if (!fault_ || fault_->call != call || fault_->path != path.string()) return false;
+    if (fault_->after-- > 0) return false;
     errno = fault_->err;
     fault_.reset();
     return true;
@@ -564,6 +572,398 @@ TEST(RestoreStores, EachFailingStepNamesItsFileAndWhatIsInPlace) {
     EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
     EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
     expect_no_leftovers(f.data);
+  }
+}
+
+// Every entry under `dir` with its bytes, or what it is when it is no file:
+// a named pipe is never opened, its open would wait for a writer.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    const std::string name = fs::relative(it->path(), dir).string();
+    if (fs::is_symlink(st))
+      out[name] = "<link to " + fs::read_symlink(it->path()).string() + ">";
+    else if (fs::is_regular_file(st))
+      out[name] = slurp(it->path());
+    else
+      out[name] = fs::is_directory(st) ? "<folder>" : "<other>";
+  }
+  return out;
+}
+
+// The store at `file`: 300 rows of some 200 bytes, its pages past a dozen,
+// in write-ahead mode; with `logged` rows in its log alone, or an empty log.
+void make_long_store(const fs::path& file, int logged) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back("row " + std::to_string(i) + " " + std::string(200, 'r'));
+  std::vector<std::string> late;
+  for (int i = 0; i < logged; ++i) late.push_back("late " + std::to_string(i) + " " + std::string(200, 'l'));
+  // Made elsewhere: a migration runs once for each path.
+  if (logged > 0) {
+    make_store_with_log(file, rows, late);
+    return;
+  }
+  const support::TempDir scratch;
+  make_store(scratch / "store.db", rows);
+  fs::copy_file(scratch / "store.db", file);
+  spit(file.string() + "-wal", "");
+}
+
+// The file at `file` cut short to `size` bytes (0: half its pages), its
+// header as it was.
+void cut_short(const fs::path& file, std::uintmax_t size) {
+  const std::uintmax_t whole = fs::file_size(file);
+  ASSERT_GE(whole, 12u * 4096) << "too short to cut";
+  fs::resize_file(file, size != 0 ? size : whole / 4096 / 2 * 4096);
+}
+
+// The last copy of the first page that the write-ahead log beside `file`
+// holds, written over the file's own: what a fold cut short after that page
+// leaves. The file alone then counts pages it lacks; with its log it is
+// whole.
+void fold_first_page_alone(const fs::path& file) {
+  const std::string log = slurp(file.string() + "-wal");
+  const auto be = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(log[at + i]);
+    return v;
+  };
+  ASSERT_GT(log.size(), 32u);
+  const std::size_t page = be(8);
+  std::optional<std::size_t> first;
+  for (std::size_t at = 32; at + 24 + page <= log.size(); at += 24 + page)
+    if (be(at) == 1) first = at + 24;
+  ASSERT_TRUE(first) << "the log holds no first page";
+  std::string bytes = slurp(file);
+  bytes.replace(0, page, log.substr(*first, page));
+  spit(file, bytes);
+  const std::uint32_t counted = be(*first + 28);
+  ASSERT_GT(std::uintmax_t{counted} * page, fs::file_size(file)) << "the log added no page";
+}
+
+// A write-ahead log of one commit that puts `page` in place of the first page
+// of the file of `pages` pages beside it, its checksums whole, so that the
+// library reads it.
+std::string log_of_first_page(const std::string& page, std::uint32_t pages) {
+  const auto put = [](std::string& to, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) to.push_back(static_cast<char>(v >> shift));
+  };
+  std::uint32_t s1 = 0;
+  std::uint32_t s2 = 0;
+  const auto sum = [&](const std::string& bytes) {
+    const auto word = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+      return v;
+    };
+    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+      s1 += word(at) + s2;
+      s2 += word(at + 4) + s1;
+    }
+  };
+  constexpr std::uint32_t kSalt1 = 0x01020304;
+  constexpr std::uint32_t kSalt2 = 0x05060708;
+  std::string header;
+  for (const std::uint32_t v : {0x377f0683u, 3007000u, static_cast<std::uint32_t>(page.size()), 0u, kSalt1, kSalt2})
+    put(header, v);
+  sum(header);
+  put(header, s1);
+  put(header, s2);
+  std::string frame;
+  for (const std::uint32_t v : {1u, pages, kSalt1, kSalt2}) put(frame, v);
+  sum(frame.substr(0, 8));
+  sum(page);
+  put(frame, s1);
+  put(frame, s2);
+  return header + frame + page;
+}
+
+// A current store that the library finds malformed has no log that can be
+// folded into it: it goes aside with its log, byte for byte, and the
+// backup's copy takes its place on the first run. A file that only its log
+// makes whole is no damaged store: it is folded and replaced.
+TEST(RestoreStores, ACurrentStoreThatIsMalformedIsKeptAsideWholeAndReplaced) {
+  enum class Damage { half, first_1000_bytes, first_page_folded_alone, log_breaks_first_page };
+  const struct {
+    const char* label;
+    std::string store;
+    Damage damage;
+    int logged;  // rows in its log alone; 0: an empty log
+    bool kept;
+  } cases[] = {
+      {"cut to half its pages, an empty log beside it", "auth.db", Damage::half, 0, true},
+      {"cut to 1,000 bytes, an empty log beside it", "messaging.db", Damage::first_1000_bytes, 0, true},
+      {"cut to half its pages, its own log beside it", "messaging.db", Damage::half, 3, true},
+      {"cut to 1,000 bytes, its own log beside it", "auth.db", Damage::first_1000_bytes, 3, true},
+      {"a fold cut short after the first page, its log whole", "auth.db", Damage::first_page_folded_alone, 100,
+       false},
+      {"sound alone, its log breaking its first page", "messaging.db", Damage::log_breaks_first_page, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path store = f.data / c.store;
+    fs::remove(store);
+    make_long_store(store, c.logged);
+    switch (c.damage) {
+      case Damage::half:
+      case Damage::first_1000_bytes:
+        cut_short(store, c.damage == Damage::half ? 0 : 1000);
+        break;
+      case Damage::first_page_folded_alone:
+        fold_first_page_alone(store);
+        break;
+      case Damage::log_breaks_first_page: {
+        // The type of its tree page made one no tree has.
+        std::string first = slurp(store).substr(0, 4096);
+        first[100] = '\x7f';
+        spit(store.string() + "-wal", log_of_first_page(first, static_cast<std::uint32_t>(fs::file_size(store) / 4096)));
+        break;
+      }
+    }
+    const std::string file_before = slurp(store);
+    const std::string log_before = slurp(store.string() + "-wal");
+    WatchedFiles files;
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    EXPECT_TRUE(report.done()) << (report.refused.empty() ? report.unflushed : report.refused.front().why);
+    if (!report.done()) continue;
+    EXPECT_EQ(report.placed, (std::vector<std::string>{"auth.db", "messaging.db"}));
+    EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
+    EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
+    std::set<std::string> names{"auth.db", "messaging.db"};
+    if (!c.kept) {
+      EXPECT_TRUE(report.kept.empty());
+      EXPECT_EQ(names_in(f.data), names);
+      continue;
+    }
+    const fs::path aside = f.data / (c.store + ".damaged-1700000000000");
+    EXPECT_EQ(report.kept.size(), 1u);
+    if (report.kept.size() != 1) continue;
+    EXPECT_EQ(report.kept.front().store, c.store);
+    const fs::path aside_log = aside.string() + "-wal";
+    EXPECT_EQ(report.kept.front().files, (std::vector<fs::path>{aside, aside_log}));
+    EXPECT_TRUE(slurp(aside) == file_before) << "the file aside is not the file as it was";
+    EXPECT_TRUE(slurp(aside_log) == log_before) << "the log aside is not the log as it was";
+    names.insert({aside.filename().string(), aside_log.filename().string()});
+    EXPECT_EQ(names_in(f.data), names);
+  }
+}
+
+// A current store that cannot be read to tell whether it is a database,
+// sound or damaged, stops the restore before anything changes, the line
+// naming the store and why: taken for a sound one, its log would be folded
+// and removed; taken for a damaged one, it would go aside unseen.
+TEST(RestoreStores, ACurrentStoreThatCannotBeReadStopsTheRestoreWithEveryFileAsItWas) {
+  const struct {
+    const char* label;
+    std::string store;
+    bool cut;    // cut to half its pages; else whole
+    int logged;  // rows in its log alone; 0: an empty log
+    Fault fault;
+    std::string err;
+  } cases[] = {
+      {"a sound store with its log, its open fails", "auth.db", false, 3, {"open", "{data}/auth.db", EIO},
+       "restore auth.db failed: the current {data}/auth.db could not be read: Input/output error"},
+      {"a store cut short, its read fails", "messaging.db", true, 0, {"read", "{data}/messaging.db", EIO},
+       "restore messaging.db failed: the current {data}/messaging.db could not be read: Input/output error"},
+      {"a store cut short with its log, its read fails", "auth.db", true, 3, {"read", "{data}/auth.db", EIO},
+       "restore auth.db failed: the current {data}/auth.db could not be read: Input/output error"},
+      {"a store cut short with its log, the copy it is read from with its log cannot be written", "auth.db", true,
+       3, {"write", "{data}/auth.db.tmp", ENOSPC},
+       "restore auth.db failed: the current {data}/auth.db could not be read with its log: {data}/auth.db.tmp: No "
+       "space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path store = f.data / c.store;
+    fs::remove(store);
+    make_long_store(store, c.logged);
+    if (c.cut) cut_short(store, 0);
+    const auto before = snapshot(f.data);
+    WatchedFiles files(f, c.fault);
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    const auto lines = admin::restore_lines(report, f.backup.string());
+    EXPECT_EQ(lines.code, 1);
+    EXPECT_EQ(lines.out, std::vector<std::string>{});
+    EXPECT_EQ(lines.err, std::vector<std::string>{f.fill(c.err)});
+    EXPECT_TRUE(report.placed.empty());
+    EXPECT_TRUE(report.kept.empty());
+    EXPECT_TRUE(snapshot(f.data) == before) << "a file of the data folder changed";
+  }
+}
+
+// Anything but a file (or a link to one) where a store's file or one beside
+// it belongs stops the restore before anything changes, however often it
+// ran: its line names the path and what is there, and asks for no second
+// run.
+TEST(RestoreStores, SomethingButAFileInAStoresPlaceStopsTheRestoreBeforeAnythingChanges) {
+  enum class Thing { nothing, folder, named_pipe, link_to_nothing, link_to_a_folder };
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, Thing>> things;  // a name in the data folder and what is put there
+    std::vector<std::string> err;
+  } cases[] = {
+      {"a folder in the account store's place", {{"auth.db", Thing::folder}},
+       {"restore auth.db failed: {data}/auth.db is a folder, not a store file"}},
+      {"a folder in the chat store's place", {{"messaging.db", Thing::folder}},
+       {"restore messaging.db failed: {data}/messaging.db is a folder, not a store file"}},
+      {"folders in both places", {{"auth.db", Thing::folder}, {"messaging.db", Thing::folder}},
+       {"restore auth.db failed: {data}/auth.db is a folder, not a store file",
+        "restore messaging.db failed: {data}/messaging.db is a folder, not a store file"}},
+      {"a named pipe in the chat store's place", {{"messaging.db", Thing::named_pipe}},
+       {"restore messaging.db failed: {data}/messaging.db is a named pipe, not a store file"}},
+      {"a link to nothing in the account store's place", {{"auth.db", Thing::link_to_nothing}},
+       {"restore auth.db failed: {data}/auth.db is a link to {data}/gone.db: No such file or directory"}},
+      {"a link to a folder in the chat store's place", {{"messaging.db", Thing::link_to_a_folder}},
+       {"restore messaging.db failed: {data}/messaging.db is a link to {data}/elsewhere, which is a folder, not a "
+        "store file"}},
+      {"a folder in the place of the chat store's log", {{"messaging.db-wal", Thing::folder}},
+       {"restore messaging.db failed: {data}/messaging.db-wal is a folder, not a store file"}},
+      {"a named pipe in the place of the account store's journal, no store beside it",
+       {{"auth.db", Thing::nothing}, {"auth.db-journal", Thing::named_pipe}},
+       {"restore auth.db failed: {data}/auth.db-journal is a named pipe, not a store file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    for (const auto& [name, thing] : c.things) {
+      const fs::path at = f.data / name;
+      fs::remove(at);
+      switch (thing) {
+        case Thing::nothing:
+          break;
+        case Thing::folder:
+          fs::create_directories(at / "inside");
+          break;
+        case Thing::named_pipe:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+          break;
+        case Thing::link_to_nothing:
+          fs::create_symlink(f.data / "gone.db", at);
+          break;
+        case Thing::link_to_a_folder:
+          fs::create_directories(f.data / "elsewhere");
+          fs::create_symlink(f.data / "elsewhere", at);
+          break;
+      }
+    }
+    const auto before = snapshot(f.data);
+    WatchedFiles files;
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    const auto lines = admin::restore_lines(report, f.backup.string());
+    std::vector<std::string> err;
+    for (const auto& line : c.err) err.push_back(f.fill(line));
+    EXPECT_EQ(lines.code, 1);
+    EXPECT_EQ(lines.out, std::vector<std::string>{});
+    EXPECT_EQ(lines.err, err);
+    EXPECT_TRUE(report.placed.empty());
+    EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
+  }
+}
+
+std::expected<void, sq::Error> make_other_tables(sq::Connection& db) { return make_tables(db); }
+constexpr migrate::Migration kOtherSteps[] = {{1, "other tables", &make_other_tables}};
+
+// What the check of a staged copy finds in its bytes is said of the backup's
+// file they came from; a failure to read the copy back is said of the copy,
+// with its cause, so that a sound backup is not suspected.
+TEST(RestoreStores, TheCheckNamesTheBackupsFileForWhatItFindsAndTheStagedCopyForWhatItCannotRead) {
+  enum class Backup { as_made, text, cut, page_overwritten, other_record, no_record, no_table_two };
+  const struct {
+    const char* label;
+    Backup backup;  // the backup's messaging.db
+    Fault fault;
+    std::string err;  // "…" at its end: the line begins so
+  } cases[] = {
+      {"the staged copy cannot be opened to be checked", Backup::as_made,
+       {"open", "{data}/messaging.db.tmp", EIO, 1},
+       "restore messaging.db failed: {data}/messaging.db.tmp could not be read back to be checked: Input/output "
+       "error"},
+      {"the staged copy with its log folded in cannot be opened to be checked", Backup::as_made,
+       {"open", "{data}/auth.db.tmp", EMFILE, 1},
+       "restore auth.db failed: {data}/auth.db.tmp could not be read back to be checked: Too many open files"},
+      {"the staged copy cannot be read to be checked", Backup::as_made, {"read", "{data}/messaging.db.tmp", EIO},
+       "restore messaging.db failed: {data}/messaging.db.tmp could not be read back to be checked: Input/output "
+       "error"},
+      {"its header is no database's", Backup::text, {},
+       "restore messaging.db failed: {backup}/messaging.db: file is not a database"},
+      {"cut short", Backup::cut, {}, "restore messaging.db failed: {backup}/messaging.db: truncated: 4096 of {size} bytes"},
+      {"a page overwritten", Backup::page_overwritten, {},
+       "restore messaging.db failed: {backup}/messaging.db: integrity check: …"},
+      {"another store's migration record", Backup::other_record, {},
+       "restore messaging.db failed: {backup}/messaging.db: not a copy of messaging.db: migration 1 is recorded as "
+       "\"other tables\", not \"tables\""},
+      {"no migration record", Backup::no_record, {},
+       "restore messaging.db failed: {backup}/messaging.db: not a copy of messaging.db: no migration record"},
+      {"a table of its first step missing", Backup::no_table_two, {},
+       "restore messaging.db failed: {backup}/messaging.db: not a copy of messaging.db: no table two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path chat = f.backup / "messaging.db";
+    const support::TempDir scratch;
+    switch (c.backup) {
+      case Backup::as_made:
+        break;
+      case Backup::text:
+        spit(chat, std::string(300, 'x'));
+        break;
+      case Backup::cut:
+        fs::remove(chat);
+        make_long_store(chat, 0);
+        fs::remove(chat.string() + "-wal");
+        break;
+      case Backup::page_overwritten: {
+        fs::remove(chat);
+        make_long_store(chat, 0);
+        fs::remove(chat.string() + "-wal");
+        std::string bytes = slurp(chat);
+        bytes.replace(bytes.size() / 4096 / 2 * 4096, 4096, std::string(4096, '\x7f'));
+        spit(chat, bytes);
+        break;
+      }
+      case Backup::other_record:
+        ASSERT_TRUE(migrate::run(scratch / "other.db", kOtherSteps));
+        fs::remove(chat);
+        fs::copy_file(scratch / "other.db", chat);
+        break;
+      case Backup::no_record: {
+        fs::remove(chat);
+        auto db = sq::Connection::open(chat).value();
+        ASSERT_TRUE(make_tables(db));
+        break;
+      }
+      case Backup::no_table_two: {
+        auto db = sq::Connection::open(chat).value();
+        ASSERT_TRUE(db.exec("DROP TABLE two"));
+        break;
+      }
+    }
+    const std::string size = std::to_string(fs::file_size(chat));
+    if (c.backup == Backup::cut) fs::resize_file(chat, 4096);
+    const auto before = snapshot(f.data);
+    WatchedFiles files(f, c.fault);
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    const auto lines = admin::restore_lines(report, f.backup.string());
+    std::string err = f.fill(c.err);
+    if (const auto at = err.find("{size}"); at != std::string::npos) err.replace(at, 6, size);
+    EXPECT_EQ(lines.code, 1);
+    EXPECT_EQ(lines.err.size(), 1u) << (lines.err.empty() ? "" : lines.err.back());
+    if (lines.err.size() != 1) continue;
+    if (err.ends_with("…"))
+      EXPECT_TRUE(lines.err.front().starts_with(err.substr(0, err.size() - std::string("…").size())))
+          << lines.err.front();
+    else
+      EXPECT_EQ(lines.err.front(), err);
+    EXPECT_TRUE(report.placed.empty());
+    EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
   }
 }
 

@@ -6,8 +6,11 @@
 // copy is renamed into place. At every moment each store is either the
 // current one with all that it and its log held, or the copy: a restore cut
 // short leaves some stores current and some restored, never one without its
-// log. A current store that the database library cannot read as a database
-// has nothing to fold: it is kept aside with its logs, never deleted.
+// log. A current store that the database library finds damaged (no
+// database, or malformed, alone or with its log) has nothing to fold: it is
+// kept aside with its logs as they were, never deleted. Each current store
+// is judged so before anything changes, and anything but a file in a
+// store's place refuses the restore then.
 // Blocking work; the caller holds the data folder's lock.
 
 #include <sys/types.h>
@@ -62,8 +65,8 @@ struct RestoreRefusal {
   std::string why;  // names the file the step failed on, by its path
 };
 
-// A current store that the database library could not read as a database,
-// kept beside its name instead of being replaced unseen.
+// A current store that the database library found damaged, kept beside its
+// name instead of being replaced unseen.
 struct KeptAside {
   std::string store;
   std::vector<std::filesystem::path> files;  // the store's file, then each of its logs, where they went
@@ -101,7 +104,8 @@ RestoreLines restore_lines(const RestoreReport& report, std::string_view from);
 
 // Folds the log beside `database` (a write-ahead log or a rollback journal)
 // into the file, so that the file alone holds what the two held, and removes
-// what is left of the log. A database with no log beside it is not opened.
+// what is left of the log. A database with no log beside it is not opened;
+// a fold that fails leaves the log as it was.
 std::expected<void, std::string> fold_log(const std::filesystem::path& database);
 
 // Removes what a restore that did not finish left at the top of `data`
