@@ -725,6 +725,27 @@ TEST(OfflineBackup, AFailedWriteSaysTheBackupFailedAndNamesTheCopy) {
   EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
 }
 
+// A file that vanishes while the backup copies the folder fails it, named:
+// a backup without it would be listed as whole.
+TEST(OfflineBackup, AFileThatVanishesFailsTheBackupNamingIt) {
+  WholeSource f;
+  class Vanishing : public FileOps {
+   public:
+    fs::path gone;
+    std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+      if (gone.empty()) {
+        gone = from;
+        fs::remove(from);
+      }
+      return FileOps::copy_file(from, to);
+    }
+  } ops;
+  const auto made = backup_now(f.data, false, ops);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), fmt::format("Backup failed: {}: it vanished or is no longer a file", ops.gone.string()));
+  EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
+}
+
 // A folder that a restore left partly restored is not backed up.
 TEST(OfflineBackup, RefusedWhileARestoreIsUnfinished) {
   WholeSource f;

@@ -773,11 +773,16 @@ Windows windows_of(const std::vector<Step>& trace) {
   return w;
 }
 
-// Whether a failure injected at `step` must be said: all but the removal of
-// what is no longer needed in "backups", which the next backup or restore
-// sweeps.
-bool must_be_said(const Step& step, const fs::path& d) {
-  return !(step.kind == "remove_tree" && step.path.native().starts_with((d / "backups").native()));
+// Whether a failure injected at step `i` of a run's `trace` must be said: all
+// but the removal of a work folder (a killed copy's, or one of this run's
+// that failed), which the next backup or restore sweeps. A safety copy's
+// removal is said: it may be as large as the data folder.
+bool must_be_said(const std::vector<Step>& trace, std::size_t i, const fs::path& d) {
+  const Step& step = trace.at(i);
+  if (step.kind != "remove_tree" || !step.path.native().starts_with((d / "backups").native())) return true;
+  return std::any_of(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(i), [&](const Step& earlier) {
+    return earlier.kind == "rename_noreplace" && earlier.to == step.path && named_aside(earlier.path);
+  });
 }
 
 bool says_nothing_changed(const std::string& answer, const fs::path& d) {
@@ -803,7 +808,7 @@ TEST(HostRestoreSteps, FailedAtEveryStepItSaysSoAndTheSameRestoreThenCompletes) 
     const std::string answer = r ? *r : r.error();
     expect_sound(d, s);
     const auto mark = admin::read_restore_mark(d).value_or(std::nullopt);
-    if (must_be_said(ops.trace.at(i), d)) EXPECT_NE(answer.find(ops.injected()), std::string::npos) << answer;
+    if (must_be_said(ops.trace, i, d)) EXPECT_NE(answer.find(ops.injected()), std::string::npos) << answer;
     if (r) {
       EXPECT_EQ(state_of(d, s), "backup");
       EXPECT_FALSE(mark);
@@ -913,7 +918,7 @@ TEST(HostRestoreSteps, TheFinishingFailedOrKilledAtEveryStepLeavesTheFolderSound
         StepOps ops(at, Act::fail);
         const auto finished = finish_unfinished_restore(d, ops);
         answer = finished ? finished->value_or("") : finished.error();
-        if (must_be_said(ops.trace.at(i), d)) EXPECT_NE(answer.find(ops.injected()), std::string::npos) << answer;
+        if (must_be_said(ops.trace, i, d)) EXPECT_NE(answer.find(ops.injected()), std::string::npos) << answer;
         may_stay = names_a_safety_copy(answer, d) && answer.find("was removed") == std::string::npos;
       } else {
         ASSERT_EQ(exit_code_of([&] {
@@ -974,7 +979,7 @@ TEST(HostRestoreSteps, TheOfflineBackupFailedOrKilledAtEveryStepListsNothingPart
       if (act == Act::fail) {
         StepOps ops(at, Act::fail);
         const auto made = backup_now(d, false, ops);
-        if (must_be_said(ops.trace.at(i), d) ||
+        if (must_be_said(ops.trace, i, d) ||
             ops.trace.at(i).path.filename().string().starts_with(admin::host_work_stem)) {
           ASSERT_FALSE(made) << "a failed step was reported as a backup made";
           EXPECT_NE(made.error().find(ops.injected()), std::string::npos) << made.error();
