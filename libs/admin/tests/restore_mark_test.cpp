@@ -77,6 +77,16 @@ TEST(RestoreMark, IsReadBackAndAnyOtherTextIsAnError) {
   EXPECT_TRUE(folder.error().starts_with(path.string() + ": ")) << folder.error();
 }
 
+// A name from a mark is one folder of "backups" or nothing.
+TEST(RestoreMark, APlainFolderNameLeadsNowhereElse) {
+  for (const std::string_view name : {"host-backup-1", ".restore-aside-2", "a", "..a", "a.."})
+    EXPECT_TRUE(admin::is_plain_folder_name(name)) << name;
+  for (const std::string_view name :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
+        std::string_view("/a"), std::string_view("a/"), std::string_view("a\\b"), std::string_view("a\0b", 3)})
+    EXPECT_FALSE(admin::is_plain_folder_name(name)) << name;
+}
+
 // A copy that fails names the file it failed on: the source when reading
 // it, the copy when writing it.
 TEST(CopyFileNoFollow, AFailureNamesTheFileItHappenedOn) {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -176,11 +177,17 @@ namespace {
 
 enum class Holding : std::uint8_t { backup, restore, finishing };
 
+struct Held {
+  Holding what = Holding::backup;
+  std::string backup;  // the backup a restore or finishing copies from
+};
+
 // What this process does on which data folder while it holds the folder's
 // lock: another thread (the keeper's scheduled backup beside a restore asked
-// from the screen) is told that, not only a process id.
+// from the screen) is told that, not only a process id, and its pruning
+// leaves the backup under restore alone.
 std::mutex holdings_mu;
-std::map<std::string, Holding> holdings;
+std::map<std::string, Held> holdings;
 
 std::string holding_key(const fs::path& data_dir) { return data_dir.lexically_normal().string(); }
 
@@ -201,7 +208,7 @@ std::optional<std::string> own_holding(const fs::path& data_dir, const std::opti
   if (!holder || *holder != ::getpid()) return std::nullopt;
   std::lock_guard lock(holdings_mu);
   if (const auto found = holdings.find(holding_key(data_dir)); found != holdings.end())
-    return holding_text(found->second);
+    return holding_text(found->second.what);
   return std::nullopt;
 }
 
@@ -216,9 +223,14 @@ std::string holder_text(const fs::path& data_dir, const std::optional<std::int64
 // does under it.
 class FolderHold {
  public:
-  FolderHold(platform::FileLock lock, std::string key, Holding what) : lock_(std::move(lock)), key_(std::move(key)) {
+  FolderHold(platform::FileLock lock, std::string key, Held held) : lock_(std::move(lock)), key_(std::move(key)) {
     std::lock_guard guard(holdings_mu);
-    holdings[key_] = what;
+    holdings[key_] = std::move(held);
+  }
+  // The backup copied from, once it is known.
+  void copying_from(const std::string& backup) {
+    std::lock_guard guard(holdings_mu);
+    holdings[key_].backup = backup;
   }
   FolderHold(FolderHold&& other) noexcept : lock_(std::move(other.lock_)), key_(std::move(other.key_)) {
     other.key_.clear();
@@ -246,10 +258,11 @@ struct HoldRefusal {
   std::string text;   // who holds it, or the system's text and the lock's path
 };
 
-std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir, Holding what) {
+std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir, Holding what,
+                                                        std::string backup = {}) {
   const fs::path lock_path = data_dir / admin::data_lock_file;
   auto lock = platform::lock_file_naming_holder(lock_path);
-  if (lock) return FolderHold(std::move(*lock), holding_key(data_dir), what);
+  if (lock) return FolderHold(std::move(*lock), holding_key(data_dir), Held{what, std::move(backup)});
   if (lock.error().kind == platform::LockError::Kind::held)
     return std::unexpected(HoldRefusal{true, own_holding(data_dir, lock.error().holder).has_value(),
                                        lock.error().holder, holder_text(data_dir, lock.error().holder)});
@@ -352,8 +365,25 @@ std::vector<std::string> prune_backups(const fs::path& data_dir, std::uint32_t k
   std::vector<std::string> removed;
   if (keep == 0) return removed;
   const auto all = list_backups_unsized(data_dir);
-  for (std::size_t i = keep; i < all.size(); ++i)
-    if (ops.remove_tree(data_dir / "backups" / all[i].id)) removed.push_back(all[i].id);
+  // The backup a restore under way copies from, or an unfinished one will
+  // be finished from, is not old: it is in use.
+  std::set<std::string> in_use;
+  if (const auto mark = admin::read_restore_mark(data_dir); mark && *mark) in_use.insert((*mark)->backup);
+  {
+    std::lock_guard lock(holdings_mu);
+    if (const auto found = holdings.find(holding_key(data_dir)); found != holdings.end() && !found->second.backup.empty())
+      in_use.insert(found->second.backup);
+  }
+  const fs::path backups = data_dir / "backups";
+  for (std::size_t i = keep; i < all.size(); ++i) {
+    if (in_use.contains(all[i].id)) continue;
+    // Out of the listing first, so that a removal cut short leaves no
+    // partial backup to restore, only a work folder the next sweep takes.
+    const auto retired = admin::rename_to_work_name(backups / all[i].id, backups, admin::host_work_stem, ops);
+    if (!retired) continue;
+    (void)ops.remove_tree(*retired);
+    removed.push_back(all[i].id);
+  }
   return removed;
 }
 
@@ -509,8 +539,8 @@ namespace {
 constexpr std::string_view stop_first = "Stop the server before restoring a backup.";
 
 // The data folder's lock for a restore; a refusal in the host's words.
-std::expected<FolderHold, std::string> lock_for_restore(const fs::path& data_dir) {
-  auto hold = hold_data_folder(data_dir, Holding::restore);
+std::expected<FolderHold, std::string> lock_for_restore(const fs::path& data_dir, std::string_view id) {
+  auto hold = hold_data_folder(data_dir, Holding::restore, std::string(id));
   if (hold) return std::move(*hold);
   const HoldRefusal& refused = hold.error();
   if (!refused.held)
@@ -735,7 +765,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
   // A server started outside this host on the same folder holds its lock, and
   // so does a backup; holding it here keeps either from starting until the
   // restore ends.
-  const auto lock = lock_for_restore(data_dir);
+  const auto lock = lock_for_restore(data_dir, id);
   if (!lock) return std::unexpected(lock.error());
 
   const auto counted = count_tree(backup);
@@ -785,7 +815,7 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
                                                                                  FileOps& ops) {
   // Taken before the mark is read: the mark is then what its last holder
   // left, and no restore or backup runs beside this one.
-  const auto lock = hold_data_folder(data_dir, Holding::finishing);
+  auto lock = hold_data_folder(data_dir, Holding::finishing);
   if (!lock) {
     if (lock.error().held)
       return std::unexpected(fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.",
@@ -801,6 +831,7 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         data_dir.string(), unfinished.error(), restore_aside_prefix, (data_dir / "backups").string()));
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
+  lock->copying_from(mark.backup);
   const fs::path backup = data_dir / "backups" / mark.backup;
   const fs::path aside = data_dir / "backups" / mark.safety_copy;
   if (!is_real_dir(aside))

@@ -63,6 +63,10 @@ class FailingOps : public FileOps {
     if (fail_remove(p)) return std::unexpected(std::string("injected remove failure"));
     return FileOps::remove_tree(p);
   }
+  std::expected<bool, std::string> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (fail_remove(from)) return std::unexpected(std::string("injected rename failure"));
+    return FileOps::rename_noreplace(from, to);
+  }
 };
 
 bool under(const fs::path& p, const fs::path& root) {
@@ -203,6 +207,18 @@ TEST(Backups, ListingAndPruning) {
   for (const auto& i : list_backups(data)) ids.push_back(i.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"host-backup-300", "host-backup-host-backup-250", "host-backup-200",
                                            "host-backup-100"}));
+  // A removal that fails once the backup is out of the listing leaves a
+  // work folder, which the next backup takes.
+  ops.fail_remove = [&](const fs::path& p) { return p.filename().string().starts_with(admin::host_work_stem); };
+  EXPECT_EQ(prune_backups(data, 3, ops), (std::vector<std::string>{"host-backup-100"}));
+  const auto left_to_sweep = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(b)) n += e.path().filename().string().starts_with(admin::host_work_stem);
+    return n;
+  };
+  EXPECT_EQ(left_to_sweep(), 1u);
+  ASSERT_TRUE(backup_now(data, false));
+  EXPECT_EQ(left_to_sweep(), 0u);
   // The safety copy and other folders are never pruned.
   EXPECT_TRUE(fs::exists(b / ".restore-aside-999"));
   EXPECT_TRUE(fs::exists(b / "other"));

@@ -1408,5 +1408,79 @@ TEST(HostRestoreSteps, TheFinishingPutsTheDataBackFromABackupNoLongerAsItWasAndR
   }
 }
 
+// Pruning leaves alone the backup a restore under way copies from and the
+// one a mark names, and a prune cut short leaves no partial backup listed.
+TEST(HostRestoreSteps, PruningLeavesTheBackupInUseAndNoPartialOne) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  // Three newer backups beside the fixture's: keeping one, the fixture's
+  // backup is the oldest and would go.
+  const auto with_newer = [&](const support::TempDir& round) {
+    const fs::path d = s.fresh(round);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(backup_now(d, false));
+    return d;
+  };
+  {
+    SCOPED_TRACE("a restore of it under way");
+    support::TempDir round("qv-rk-round");
+    const fs::path d = with_newer(round);
+    const auto trace = restore_trace(s);
+    // Held while it sets the data aside: no mark names the backup yet.
+    HeldAt gate(static_cast<int>(find_step(trace, "copy", [](const Step&) { return true; })) + 1);
+    std::expected<std::string, std::string> restored = std::unexpected(std::string("not ended"));
+    std::thread held([&] { restored = restore_backup(d, s.backup_id, false, gate.ops); });
+    const bool seen = gate.held();
+    const auto pruned = seen ? prune_backups(d, 1) : std::vector<std::string>{};
+    gate.release();
+    held.join();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(pruned.size(), 2u);
+    EXPECT_EQ(std::count(pruned.begin(), pruned.end(), s.backup_id), 0);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(state_of(d, s), "backup");
+  }
+  {
+    SCOPED_TRACE("named by the mark of a restore cut short");
+    const MarkedFolder marked(s);
+    support::TempDir round("qv-rk-round");
+    const fs::path d = marked.copy(round);
+    for (int i = 0; i < 3; ++i)
+      fs::copy(d / "backups" / s.backup_id, d / "backups" / fmt::format("{}{}", backup_prefix, 9'000'000'000'000 + i),
+               fs::copy_options::recursive);
+    const auto pruned = prune_backups(d, 1);
+    EXPECT_EQ(std::count(pruned.begin(), pruned.end(), s.backup_id), 0);
+    const auto finished = finish_unfinished_restore(d);
+    ASSERT_TRUE(finished && finished->has_value()) << (finished ? "nothing to finish" : finished.error());
+    EXPECT_EQ(state_of(d, s), "backup");
+  }
+  {
+    SCOPED_TRACE("killed while it removes an old backup");
+    support::TempDir round("qv-rk-round");
+    const fs::path d = with_newer(round);
+    StepOps probe;
+    {
+      support::TempDir scratch("qv-rk-round");
+      (void)prune_backups(with_newer(scratch), 1, probe);
+    }
+    const std::size_t removal = find_step(probe.trace, "remove_tree", [](const Step&) { return true; });
+    ASSERT_LT(removal, probe.trace.size());
+    const auto listed_before = in_backups(d, backup_prefix);
+    ASSERT_EQ(exit_code_of([&] {
+                StepOps ops(static_cast<int>(removal) + 1, Act::kill);
+                (void)prune_backups(d, 1, ops);
+                return 0;
+              }),
+              StepOps::killed);
+    // Every backup still listed is whole.
+    for (const auto& id : in_backups(d, backup_prefix)) {
+      const Contents listed = contents_of(d / "backups" / id);
+      EXPECT_TRUE(listed == s.before || listed == s.backup) << id << " was left partly removed";
+    }
+    EXPECT_EQ(in_backups(d, backup_prefix).size(), listed_before.size() - 1);
+    ASSERT_TRUE(backup_now(d, false));
+    expect_nothing_partial_left(d, false, s);
+  }
+}
+
 }  // namespace
 }  // namespace host_core
