@@ -26,6 +26,7 @@
 #include "support/member.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "platform/file_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_e2e {
@@ -469,6 +470,29 @@ TEST(MarkedFolder, ABackupDuringWhichTheFolderWasMarkedIsNotPublished) {
                                      "start the server from the host, which finishes it first.\n"))
       << backup.err();
   EXPECT_TRUE(tree(data / "backups") == backups_before) << "a backup or its work folder is left";
+}
+
+// With no server on the folder, the backup holds the folder's lock while it
+// copies the stores one after the other: no restore of the whole folder
+// starts between them. Beside a running server, whose lock it is, it goes on.
+TEST(MarkedFolder, ABackupWithNoServerHoldsTheFoldersLockWhileItCopies) {
+  support::TempDir dir;
+  const fs::path data = marked_folder(dir.path(), "unused");
+  fs::remove(data / "restore-unfinished.json");
+  e2e::ReadSeam seam;
+  seam.hold();
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"backup"};
+  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
+  support::Process backup(std::move(o));
+  ASSERT_TRUE(e2e::ReadSeam::paused(backup, "backup #1")) << backup.err();
+  const auto probe = platform::lock_file(data / "quorvane-server.lock");
+  seam.release();
+  ASSERT_FALSE(probe) << "the folder's lock was free while the backup copied";
+  EXPECT_EQ(probe.error().kind, platform::LockError::Kind::held);
+  EXPECT_EQ(backup.wait_exit(), 0) << backup.err();
+  EXPECT_TRUE(platform::lock_file(data / "quorvane-server.lock")) << "the lock outlived the backup";
 }
 
 }  // namespace restore_e2e

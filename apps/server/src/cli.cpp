@@ -140,6 +140,10 @@ int cmd_backup(const fs::path& data) {
     err_line("could not create backup dir: " + ec.message());
     return 1;
   }
+  // Beside a running server its lock is held and the copies go through
+  // SQLite; otherwise it is held here, so that no restore of the whole folder
+  // starts while the stores are copied one after the other.
+  const auto folder_lock = platform::lock_file_naming_holder(data / data_lock_file);
   std::vector<std::string> sources;
   for (const admin::StoreKind& store : kStores)
     if (fs::exists(data / store.name, ec)) sources.emplace_back(store.name);
@@ -165,6 +169,12 @@ int cmd_backup(const fs::path& data) {
   if (const auto refused = refused_as_marked("backup", data)) {
     discard();
     err_line(*refused);
+    return 1;
+  }
+  // Listed only once on disk: a power cut never leaves a listed backup torn.
+  if (auto flushed = admin::flush_volume(work->path); !flushed) {
+    discard();
+    err_line("could not flush " + work->path.string() + ": " + flushed.error());
     return 1;
   }
   const auto published = admin::publish_folder(work->path, backups, secs, [](std::uint64_t n) { return std::to_string(n); });

@@ -404,6 +404,15 @@ std::expected<fs::path, std::string> rename_to_work_name(const fs::path& folder,
   }
 }
 
+std::expected<void, std::string> flush_volume(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_text(errno));
+  const int err = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(sys_text(err));
+  return {};
+}
+
 std::expected<std::uint64_t, std::string> publish_folder(const fs::path& work, const fs::path& parent, std::uint64_t first,
                                                          const std::function<std::string(std::uint64_t)>& name,
                                                          TreeOps& ops) {
@@ -436,6 +445,11 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir) {
   if (auto copied = copy_data_tree(data_dir, staging->path, true); !copied) {
     discard();
     return std::unexpected(copied.error());
+  }
+  // Listed only once on disk: a power cut never leaves a listed backup torn.
+  if (auto flushed = flush_volume(staging->path); !flushed) {
+    discard();
+    return std::unexpected(fmt::format("could not flush {}: {}", display(staging->path), flushed.error()));
   }
   const auto ms = publish_folder(staging->path, backups, started_ms,
                                  [](std::uint64_t n) { return fmt::format("{}{}", folder_prefix, n); });

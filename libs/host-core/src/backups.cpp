@@ -132,15 +132,7 @@ std::expected<void, std::string> FileOps::remove_file(const fs::path& path) {
   return {};
 }
 
-std::expected<void, std::string> FileOps::flush(const fs::path& path) {
-  // One syncfs for the many files of a tree copy at once.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_text(errno));
-  const int err = ::syncfs(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return std::unexpected(sys_text(err));
-  return {};
-}
+std::expected<void, std::string> FileOps::flush(const fs::path& path) { return admin::flush_volume(path); }
 
 std::expected<void, std::string> FileOps::write_file(const fs::path& path, std::string_view text) {
   (void)::unlink(path.c_str());

@@ -130,6 +130,10 @@ std::expected<std::filesystem::path, std::string> rename_to_work_name(const std:
                                                                       std::string_view stem,
                                                                       TreeOps& ops = system_tree_ops());
 
+// Everything written on the volume that holds `path` made durable (one
+// syncfs for the many files of a tree copy); the error is the system's text.
+std::expected<void, std::string> flush_volume(const std::filesystem::path& path);
+
 // Renames the finished folder `work` to `parent`/name(n) for the first n from
 // `first` on whose name is free, and returns that n. A name already held, by
 // this process or another, is never replaced. On failure `work` stays where
