@@ -441,6 +441,17 @@ TEST(MarkedFolder, TheCommandLinesBackupAndRestoreRefuseItChangingNothing) {
   }
 }
 
+// The command line's backup of `data`, held by `seam` once it has copied
+// its first store.
+support::Process backup_held_after_its_first_copy(e2e::ReadSeam& seam, const fs::path& data) {
+  seam.hold();
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"backup"};
+  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
+  return support::Process(std::move(o));
+}
+
 // A backup during which a host restore began (its mark written between the
 // copies and their publishing) publishes nothing and leaves no work folder.
 TEST(MarkedFolder, ABackupDuringWhichTheFolderWasMarkedIsNotPublished) {
@@ -449,12 +460,7 @@ TEST(MarkedFolder, ABackupDuringWhichTheFolderWasMarkedIsNotPublished) {
   fs::remove(data / "restore-unfinished.json");
   const auto backups_before = tree(data / "backups");
   e2e::ReadSeam seam;
-  seam.hold();
-  support::ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
-  o.args = {"backup"};
-  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
-  support::Process backup(std::move(o));
+  support::Process backup = backup_held_after_its_first_copy(seam, data);
   ASSERT_TRUE(e2e::ReadSeam::paused(backup, "backup #1")) << backup.err();
   std::ofstream(data / "restore-unfinished.json", std::ios::binary)
       << R"({"backup":"host-backup-1700000000000","safetyCopy":".restore-aside-1700000000001","files":1,"bytes":4096})";
@@ -480,12 +486,7 @@ TEST(MarkedFolder, ABackupWithNoServerHoldsTheFoldersLockWhileItCopies) {
   const fs::path data = marked_folder(dir.path(), "unused");
   fs::remove(data / "restore-unfinished.json");
   e2e::ReadSeam seam;
-  seam.hold();
-  support::ProcessOptions o;
-  o.binary = QV_SERVER_BIN;
-  o.args = {"backup"};
-  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
-  support::Process backup(std::move(o));
+  support::Process backup = backup_held_after_its_first_copy(seam, data);
   ASSERT_TRUE(e2e::ReadSeam::paused(backup, "backup #1")) << backup.err();
   const auto probe = platform::lock_file(data / "quorvane-server.lock");
   seam.release();

@@ -564,6 +564,13 @@ std::size_t find_step(const std::vector<Step>& trace, std::string_view kind,
 }
 
 bool named_aside(const fs::path& p) { return p.filename().string().starts_with(restore_aside_prefix); }
+
+// The index of the first copy from the backup into the folder.
+std::size_t first_copy_in(const std::vector<Step>& trace, const Folder& f) {
+  return find_step(trace, "copy", [&](const Step& st) {
+    return st.path.native().find("/" + f.backup_id + "/") != std::string::npos;
+  });
+}
 bool in_top_of(const fs::path& p, const fs::path& folder) { return p.parent_path() == folder; }
 
 // The folders left in "backups" but the backups: safety copies and work
@@ -718,10 +725,7 @@ TEST(HostRestoreSteps, ARollbackIsOnDiskBeforeTheMarkGoes) {
   ASSERT_FALSE(s.backup_id.empty());
   const auto whole = restore_trace(s);
   // The first copy from the backup fails.
-  std::size_t copy_in = 0;
-  for (; copy_in < whole.size(); ++copy_in)
-    if (whole[copy_in].kind == "copy" && whole[copy_in].path.native().find("/" + s.backup_id + "/") != std::string::npos)
-      break;
+  const std::size_t copy_in = first_copy_in(whole, s);
   ASSERT_LT(copy_in, whole.size());
   support::TempDir round("qv-rk-round");
   const fs::path d = s.fresh(round);
@@ -873,9 +877,7 @@ struct MarkedFolder {
   explicit MarkedFolder(const Folder& s) {
     data = s.fresh(dir);
     const auto trace = restore_trace(s);
-    const std::size_t copy_in = find_step(trace, "copy", [&](const Step& st) {
-      return st.path.native().find("/" + s.backup_id + "/") != std::string::npos;
-    });
+    const std::size_t copy_in = first_copy_in(trace, s);
     EXPECT_EQ(exit_code_of([&] {
                 StepOps ops(static_cast<int>(copy_in) + 1, Act::kill);
                 return restore_backup(data, s.backup_id, false, ops) ? 0 : 1;
@@ -1193,9 +1195,7 @@ TEST(HostRestoreSteps, KilledInEachKindOfStepTheRealServerNeverServesAPartialFol
   // aside, copying in.
   for (const char* kind : {"make_folder", "copy", "flush", "write_file", "rename", "remove_file", "remove_tree"})
     points.insert(find_step(trace, kind, [](const Step&) { return true; }));
-  points.insert(find_step(trace, "copy", [&](const Step& st) {
-    return st.path.native().find("/" + s.backup_id + "/") != std::string::npos;
-  }));
+  points.insert(first_copy_in(trace, s));
   points.erase(trace.size());
   for (const std::size_t i : points) {
     const int at = static_cast<int>(i) + 1;
@@ -1225,9 +1225,7 @@ TEST(HostRestoreSteps, TheRollbackFailedOrKilledAtEveryStepKeepsItsMarkUntilTheD
   const Folder& s = small();
   ASSERT_FALSE(s.backup_id.empty());
   const auto whole = restore_trace(s);
-  const int copy_in = static_cast<int>(find_step(whole, "copy", [&](const Step& st) {
-                        return st.path.native().find("/" + s.backup_id + "/") != std::string::npos;
-                      })) + 1;
+  const int copy_in = static_cast<int>(first_copy_in(whole, s)) + 1;
   std::vector<Step> trace;
   {
     support::TempDir round("qv-rk-round");
