@@ -2,7 +2,9 @@
 // messages and a few small files), beside the plain copies it is made of:
 // `cp -a` of the folder aside, clearing it, `cp -a` of the backup in and a
 // flush of the volume, run interleaved on the same folder. The restore adds
-// the checks of both copies, the mark and the flushes on top.
+// the checks of both copies, the mark and the flushes on top. Beside them the
+// offline backup of the same folder and `cp -a` of it with a flush: the
+// backup adds the data folder's lock, its work folder and its publication.
 //
 // usage: host_restore_time [--messages N] [--runs R]   (defaults: N 1000000, R 3)
 
@@ -51,6 +53,17 @@ bool plain_restore(const fs::path& data, const fs::path& backup, const fs::path&
   return support::run(std::move(o), std::chrono::minutes(30)).code == 0;
 }
 
+bool plain_backup(const fs::path& data, const fs::path& into) {
+  const std::string script =
+      "set -e; mkdir -p \"$2\"; for e in \"$1\"/* \"$1\"/.[!.]*; do [ -e \"$e\" ] || continue; "
+      "case \"${e##*/}\" in backups|quorvane-server.lock) continue;; esac; cp -a \"$e\" \"$2\"/; done; "
+      "sync -f \"$2\"";
+  support::ProcessOptions o;
+  o.binary = "/bin/sh";
+  o.args = {"-c", script, "sh", data.string(), into.string()};
+  return support::run(std::move(o), std::chrono::minutes(30)).code == 0;
+}
+
 int run(int argc, char** argv) {
   int messages = 1'000'000;
   int runs = 3;
@@ -76,7 +89,7 @@ int run(int argc, char** argv) {
   const fs::path backup = data / "backups" / made->id;
   std::printf("folder: %llu bytes in %zu files, %d messages\n", static_cast<unsigned long long>(made->bytes),
               static_cast<std::size_t>(32), messages);
-  std::vector<double> ours, plain;
+  std::vector<double> ours, plain, backed, copied;
   for (int r = 0; r < runs; ++r) {
     std::ofstream(data / "after-the-backup.txt") << "changed";
     auto t0 = Clock::now();
@@ -95,11 +108,31 @@ int run(int argc, char** argv) {
     plain.push_back(seconds_since(t0));
     std::printf("run %d: restore_backup %.2f s, cp -a aside + clear + cp -a in + sync %.2f s\n", r + 1, ours.back(),
                 plain.back());
+    t0 = Clock::now();
+    const auto another = host_core::backup_now(data, false);
+    backed.push_back(seconds_since(t0));
+    if (!another) {
+      std::fprintf(stderr, "backup failed: %s\n", another.error().c_str());
+      return 1;
+    }
+    fs::remove_all(data / "backups" / another->id);
+    t0 = Clock::now();
+    if (!plain_backup(data, dir / "copy")) {
+      std::fprintf(stderr, "the plain copy failed\n");
+      return 1;
+    }
+    copied.push_back(seconds_since(t0));
+    fs::remove_all(dir / "copy");
+    std::printf("run %d: backup_now %.2f s, cp -a + sync %.2f s\n", r + 1, backed.back(), copied.back());
   }
   std::sort(ours.begin(), ours.end());
   std::sort(plain.begin(), plain.end());
   const double a = ours[ours.size() / 2], b = plain[plain.size() / 2];
   std::printf("median: restore_backup %.2f s, plain copies %.2f s, ratio %.2f\n", a, b, a / b);
+  std::sort(backed.begin(), backed.end());
+  std::sort(copied.begin(), copied.end());
+  const double c = backed[backed.size() / 2], e = copied[copied.size() / 2];
+  std::printf("median: backup_now %.2f s, cp -a + sync %.2f s, ratio %.2f\n", c, e, c / e);
   return 0;
 }
 

@@ -1480,5 +1480,76 @@ TEST(HostRestoreSteps, PruningLeavesTheBackupInUseAndNoPartialOne) {
   }
 }
 
+// The mark's writing failed, and then taking it away again too: whatever is
+// left marked names a safety copy that is there, and what says nothing was
+// changed leaves no mark.
+TEST(HostRestoreSteps, AMarkThatCannotBeWrittenNorTakenAwayKeepsItsSafetyCopy) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto trace = restore_trace(s);
+  const std::size_t staged = find_step(trace, "write_file", [](const Step& st) {
+    return st.path.filename() == admin::restore_mark_staging;
+  });
+  const std::size_t cleared = find_step(
+      trace, "remove_file", [](const Step& st) { return st.path.filename() != admin::restore_mark_file; }, staged);
+  ASSERT_LT(cleared, trace.size());
+  int kept = 0;
+  for (std::size_t first = staged; first < cleared; ++first) {
+    for (std::size_t second = first + 1; second <= first + 4; ++second) {
+      SCOPED_TRACE(fmt::format("failed at steps {} and {}: {}, then {}", first + 1, second + 1, describe(trace[first]),
+                               second < trace.size() ? "the one after" : "none"));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = s.fresh(round);
+      StepOps ops({static_cast<int>(first) + 1, static_cast<int>(second) + 1}, 0);
+      const auto r = restore_backup(d, s.backup_id, false, ops);
+      ASSERT_FALSE(r);
+      expect_sound(d, s);
+      const auto mark = admin::read_restore_mark(d).value_or(std::nullopt);
+      if (says_nothing_changed(r.error(), d)) {
+        EXPECT_FALSE(mark) << r.error();
+        EXPECT_EQ(state_of(d, s), "before");
+      }
+      if (mark) {
+        ++kept;
+        EXPECT_EQ(state_of(d, s), "before");
+        EXPECT_NE(r.error().find("still holds your data from before"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find((d / "backups" / mark->safety_copy).string()), std::string::npos) << r.error();
+      }
+      const auto again = restore_backup(d, s.backup_id, false);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(state_of(d, s), "backup");
+      expect_nothing_partial_left(d, names_a_safety_copy(r.error(), d), s);
+    }
+  }
+  EXPECT_GT(kept, 0) << "no round left the mark in place";
+}
+
+// The offline backup is copied, on disk, and only then listed.
+TEST(HostRestoreSteps, TheOfflineBackupIsOnDiskBeforeItIsListed) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  support::TempDir round("qv-rk-round");
+  const fs::path d = s.fresh(round);
+  StepOps ops;
+  const auto made = backup_now(d, false, ops);
+  ASSERT_TRUE(made) << made.error();
+  const auto& trace = ops.trace;
+  ASSERT_FALSE(trace.empty());
+  const Step& published = trace.back();
+  EXPECT_EQ(published.kind, "rename_noreplace");
+  EXPECT_EQ(published.to, d / "backups" / made->id);
+  const std::size_t last_copy = [&] {
+    std::size_t last = trace.size();
+    for (std::size_t i = 0; i < trace.size(); ++i)
+      if (trace[i].kind == "copy") last = i;
+    return last;
+  }();
+  ASSERT_LT(last_copy, trace.size());
+  const std::size_t flushed =
+      find_step(trace, "flush", [&](const Step& st) { return st.path == published.path; }, last_copy);
+  EXPECT_LT(flushed, trace.size() - 1) << "the backup was listed before it was on disk";
+  EXPECT_EQ(contents_of(d / "backups" / made->id), s.before);
+}
+
 }  // namespace
 }  // namespace host_core
