@@ -606,6 +606,12 @@ void expect_sound(const fs::path& d, const Folder& f) {
   }
 }
 
+// A safety copy is only ever removed under a work folder's name.
+void expect_no_safety_copy_removed_in_place(const std::vector<Step>& trace) {
+  for (const Step& st : trace)
+    EXPECT_FALSE(st.kind == "remove_tree" && named_aside(st.path)) << "removed in place: " << describe(st);
+}
+
 // After the next backup or restore: nothing partial is left in "backups";
 // a safety copy may stay only where `may_stay` allows, and then whole.
 void expect_nothing_partial_left(const fs::path& d, bool may_stay, const Folder& f) {
@@ -811,6 +817,7 @@ TEST(HostRestoreSteps, FailedAtEveryStepItSaysSoAndTheSameRestoreThenCompletes) 
     const auto r = restore_backup(d, s.backup_id, false, ops);
     const std::string answer = r ? *r : r.error();
     expect_sound(d, s);
+    expect_no_safety_copy_removed_in_place(ops.trace);
     const auto mark = admin::read_restore_mark(d).value_or(std::nullopt);
     if (must_be_said(ops.trace, i, d)) EXPECT_NE(answer.find(ops.injected()), std::string::npos) << answer;
     if (r) {
@@ -920,6 +927,7 @@ TEST(HostRestoreSteps, TheFinishingFailedOrKilledAtEveryStepLeavesTheFolderSound
         StepOps ops(at, Act::fail);
         const auto finished = finish_unfinished_restore(d, ops);
         answer = finished ? finished->value_or("") : finished.error();
+        expect_no_safety_copy_removed_in_place(ops.trace);
         if (must_be_said(ops.trace, i, d)) EXPECT_NE(answer.find(ops.injected()), std::string::npos) << answer;
         may_stay = names_a_safety_copy(answer, d) && answer.find("was removed") == std::string::npos;
       } else {
@@ -1249,6 +1257,7 @@ TEST(HostRestoreSteps, TheRollbackFailedOrKilledAtEveryStepKeepsItsMarkUntilTheD
         const auto failed = restore_backup(d, s.backup_id, false, ops);
         ASSERT_FALSE(failed);
         answer = failed.error();
+        expect_no_safety_copy_removed_in_place(ops.trace);
         const bool back = answer.find("your previous data was put back and checked") != std::string::npos;
         if (ops.trace.at(i).kind == "flush" || ops.trace.at(i).kind == "remove_file") {
           // The data back but not known to be on disk, or still marked: not
@@ -1504,6 +1513,7 @@ TEST(HostRestoreSteps, AMarkThatCannotBeWrittenNorTakenAwayKeepsItsSafetyCopy) {
       const auto r = restore_backup(d, s.backup_id, false, ops);
       ASSERT_FALSE(r);
       expect_sound(d, s);
+      expect_no_safety_copy_removed_in_place(ops.trace);
       const auto mark = admin::read_restore_mark(d).value_or(std::nullopt);
       if (says_nothing_changed(r.error(), d)) {
         EXPECT_FALSE(mark) << r.error();
