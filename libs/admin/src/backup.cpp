@@ -178,6 +178,18 @@ std::expected<bool, std::string> TreeOps::make_folder(const fs::path& path) {
   return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
 }
 
+std::expected<void, std::string> make_private_folder(TreeOps& ops, const fs::path& path) {
+  const auto made = ops.make_folder(path);
+  if (!made) return std::unexpected(made.error());
+  // Taken already: fine when a real folder (not a link to one) has the name.
+  if (!*made) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(fmt::format("{}: {}", display(path), sys_text(ENOTDIR)));
+  }
+  return {};
+}
+
 std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   const int err = errno;
@@ -223,28 +235,17 @@ bool left_out_at_top(TopEntries top, const fs::path& name) {
   return top == TopEntries::data_folder_data && is_restore_leftover(name.native());
 }
 
-using FileCopier = std::function<std::expected<void, std::string>(const fs::path& from, const fs::path& to)>;
-
 // The one walk of every tree copy. `strict` (a copy of a folder whose writer
 // is held off) fails on an entry that cannot be read; a live folder's copy
 // passes it by.
 std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs::path& destination, TopEntries top,
-                                                bool strict, const FileCopier& copy_file,
-                                                const std::function<std::expected<bool, std::string>(const fs::path&)>&
-                                                    make_folder) {
+                                                bool strict, TreeOps& ops) {
   if (!path_taken(destination)) {
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", display(destination), ec.message()));
   }
-  if (auto made = make_folder(destination); !made) {
-    return std::unexpected(made.error());
-  } else if (!*made) {
-    // Taken already: fine when a real folder (not a link to one) has the name.
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return std::unexpected(fmt::format("{}: {}", display(destination), sys_text(ENOTDIR)));
-  }
+  if (auto made = make_private_folder(ops, destination); !made) return made;
 
   std::error_code ec;
   fs::directory_iterator it(source, ec);
@@ -262,41 +263,22 @@ std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs
     if (left_out_at_top(top, name)) continue;
     if (fs::is_symlink(status)) continue;  // never followed out of the data tree
     if (fs::is_directory(status)) {
-      if (auto copied =
-              copy_tree_walk(from, destination / name, TopEntries::all_copied, strict, copy_file, make_folder);
-          !copied)
+      if (auto copied = copy_tree_walk(from, destination / name, TopEntries::all_copied, strict, ops); !copied)
         return copied;
       continue;
     }
     if (!fs::is_regular_file(status)) continue;  // sockets, pipes, devices
-    if (auto copied = copy_file(from, destination / name); !copied) return copied;
+    if (auto copied = ops.copy_file(from, destination / name); !copied) return copied;
   }
   if (ec) return std::unexpected(fmt::format("{}: {}", display(source), ec.message()));
   return {};
 }
 
-std::expected<void, std::string> copy_tree_through(const fs::path& source, const fs::path& destination,
-                                                   TopEntries top, TreeOps& ops) {
-  return copy_tree_walk(
-      source, destination, top, true, [&ops](const fs::path& from, const fs::path& to) { return ops.copy_file(from, to); },
-      [&ops](const fs::path& folder) { return ops.make_folder(folder); });
-}
-
-}  // namespace
-
-std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs::path& destination,
-                                                bool top_level, TreeOps& ops) {
-  return copy_tree_through(source, destination, top_level ? TopEntries::data_folder : TopEntries::all_copied, ops);
-}
-
-std::expected<void, std::string> copy_backup_tree_with(const fs::path& data_dir, const fs::path& destination,
-                                                       TreeOps& ops) {
-  return copy_tree_through(data_dir, destination, TopEntries::data_folder_data, ops);
-}
-
-std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
-                                                bool top_level) {
-  const auto copy = [](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+// The copy of a live folder: databases through SQLite, their logs left out,
+// a file that vanished since the listing passed over.
+class LiveTreeOps : public TreeOps {
+ public:
+  std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
     const std::string raw = from.filename().native();
     if (ends_with(raw, ".db")) {
       if (auto copied = vacuum_into(from, to); !copied)
@@ -305,13 +287,26 @@ std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs
     }
     if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) return {};
     return copy_file_no_follow(from, to);
-  };
-  const auto make_folder = [](const fs::path& folder) -> std::expected<bool, std::string> {
-    if (auto made = make_private_dir(folder); !made) return std::unexpected(made.error());
-    return true;
-  };
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs::path& destination,
+                                                bool top_level, TreeOps& ops) {
+  return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder : TopEntries::all_copied, true, ops);
+}
+
+std::expected<void, std::string> copy_backup_tree_with(const fs::path& data_dir, const fs::path& destination,
+                                                       TreeOps& ops) {
+  return copy_tree_walk(data_dir, destination, TopEntries::data_folder_data, true, ops);
+}
+
+std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
+                                                bool top_level) {
+  LiveTreeOps ops;
   return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder_data : TopEntries::all_copied, false,
-                        copy, make_folder);
+                        ops);
 }
 
 std::uint64_t tree_size(const fs::path& folder) {

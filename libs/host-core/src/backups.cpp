@@ -167,6 +167,13 @@ std::uint64_t dir_size(const fs::path& folder) { return admin::tree_size(folder)
 
 namespace {
 
+// ops.flush, its failure told with the path.
+std::expected<void, std::string> flush(const fs::path& path, FileOps& ops) {
+  if (auto flushed = ops.flush(path); !flushed)
+    return std::unexpected(fmt::format("could not flush {}: {}", path.string(), flushed.error()));
+  return {};
+}
+
 enum class Holding : std::uint8_t { backup, restore, finishing };
 
 struct Held {
@@ -204,9 +211,10 @@ std::optional<std::string> own_holding(const fs::path& data_dir, const std::opti
   return std::nullopt;
 }
 
-// Who holds a lock that `lock_file` found held, in the host's words.
-std::string holder_text(const fs::path& data_dir, const std::optional<std::int64_t>& holder) {
-  if (auto ours = own_holding(data_dir, holder)) return std::move(*ours);
+// Who holds a lock that `lock_file` found held, in the host's words: what
+// this process does there, or else the holder the file names.
+std::string holder_text(const std::optional<std::string>& ours, const std::optional<std::int64_t>& holder) {
+  if (ours) return *ours;
   if (holder) return fmt::format("process {} is using it (a server, or a backup or restore of it)", *holder);
   return "another program is using it (a server, or a backup or restore of it)";
 }
@@ -255,9 +263,11 @@ std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir
   const fs::path lock_path = data_dir / admin::data_lock_file;
   auto lock = platform::lock_file_naming_holder(lock_path);
   if (lock) return FolderHold(std::move(*lock), holding_key(data_dir), Held{what, std::move(backup)});
-  if (lock.error().kind == platform::LockError::Kind::held)
-    return std::unexpected(HoldRefusal{true, own_holding(data_dir, lock.error().holder).has_value(),
-                                       lock.error().holder, holder_text(data_dir, lock.error().holder)});
+  if (lock.error().kind == platform::LockError::Kind::held) {
+    const auto& holder = lock.error().holder;
+    const auto ours = own_holding(data_dir, holder);
+    return std::unexpected(HoldRefusal{true, ours.has_value(), holder, holder_text(ours, holder)});
+  }
   return std::unexpected(HoldRefusal{false, false, {}, fmt::format("{}: {}", lock_path.string(), lock.error().text)});
 }
 
@@ -267,7 +277,8 @@ std::optional<std::string> data_folder_busy(const fs::path& data_dir) {
   const fs::path lock_path = data_dir / admin::data_lock_file;
   auto lock = platform::lock_file(lock_path);
   if (lock || lock.error().kind != platform::LockError::Kind::held) return std::nullopt;
-  return holder_text(data_dir, lock.error().holder);
+  const auto& holder = lock.error().holder;
+  return holder_text(own_holding(data_dir, holder), holder);
 }
 
 std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool server_running, FileOps& ops) {
@@ -294,10 +305,8 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
                                        "host, or restore {} again, to finish it first.",
                                        data_dir.string(), unfinished && *unfinished ? (*unfinished)->backup : "its backup"));
   const fs::path backups = data_dir / "backups";
-  if (auto made = ops.make_folder(backups); !made)
+  if (auto made = admin::make_private_folder(ops, backups); !made)
     return std::unexpected(std::string(backup_failed_prefix) + made.error());
-  else if (!*made && !is_real_dir(backups))
-    return std::unexpected(fmt::format("{}{}: {}", backup_failed_prefix, backups.string(), sys_text(ENOTDIR)));
   const std::uint64_t started_ms = now_ms();
   // Built under a hidden name, locked until it ends: the listing never shows
   // it, and only once this backup is gone may another backup's sweep take it.
@@ -309,10 +318,9 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
     return std::unexpected(std::string(backup_failed_prefix) + copied.error());
   }
   // Listed only once on disk: a power cut never leaves a listed backup torn.
-  if (auto flushed = ops.flush(work->path); !flushed) {
+  if (auto flushed = flush(work->path, ops); !flushed) {
     discard();
-    return std::unexpected(fmt::format("{}could not flush {}: {}", backup_failed_prefix, work->path.string(),
-                                       flushed.error()));
+    return std::unexpected(std::string(backup_failed_prefix) + flushed.error());
   }
   const auto ms = admin::publish_folder(
       work->path, backups, started_ms, [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); }, ops);
@@ -466,11 +474,8 @@ namespace {
 
 void copy_back_into(const fs::path& source, const fs::path& destination, bool top, std::vector<std::string>& problems,
                     FileOps& ops) {
-  if (auto made = ops.make_folder(destination); !made) {
-    problems.push_back(fmt::format("could not create {}: {}", destination.string(), made.error()));
-    return;
-  } else if (!*made && !is_real_dir(destination)) {
-    problems.push_back(fmt::format("could not create {}: {}", destination.string(), sys_text(ENOTDIR)));
+  if (auto made = admin::make_private_folder(ops, destination); !made) {
+    problems.push_back("could not create " + made.error());
     return;
   }
   std::error_code ec;
@@ -582,9 +587,7 @@ std::expected<void, std::string> write_mark(const fs::path& data_dir, const admi
   if (auto renamed = ops.rename(staging, path); !renamed)
     return std::unexpected(fmt::format("{} could not be renamed to {}: {}", staging.string(), path.string(),
                                        renamed.error()));
-  if (auto flushed = ops.flush(data_dir); !flushed)
-    return std::unexpected(fmt::format("could not flush {}: {}", data_dir.string(), flushed.error()));
-  return {};
+  return flush(data_dir, ops);
 }
 
 bool present(const fs::path& p) {
@@ -600,9 +603,7 @@ std::expected<void, std::string> remove_mark(const fs::path& data_dir, FileOps& 
     if (auto removed = ops.remove_file(path); !removed)
       return std::unexpected(fmt::format("could not remove {}: {}", path.string(), removed.error()));
   }
-  if (auto flushed = ops.flush(data_dir); !flushed)
-    return std::unexpected(fmt::format("could not flush {}: {}", data_dir.string(), flushed.error()));
-  return {};
+  return flush(data_dir, ops);
 }
 
 // A safety copy that is no longer needed: renamed to a work folder's name
@@ -626,18 +627,13 @@ std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
 // short is never taken for one, and goes with the next backup or restore.
 std::expected<fs::path, std::string> set_current_data_aside(const fs::path& data_dir, FileOps& ops) {
   const fs::path backups = data_dir / "backups";
-  if (auto made = ops.make_folder(backups); !made)
-    return std::unexpected(made.error());
-  else if (!*made && !is_real_dir(backups))
-    return std::unexpected(fmt::format("{}: {}", backups.string(), sys_text(ENOTDIR)));
+  if (auto made = admin::make_private_folder(ops, backups); !made) return std::unexpected(made.error());
   const std::uint64_t ms = now_ms();
   auto work = admin::make_work_folder(backups, admin::restore_work_stem, ops);
   if (!work) return std::unexpected(work.error());
   auto made = copy_tree(data_dir, work->path, true, ops);
   if (made) made = verify_copy(work->path, data_dir);
-  if (made)
-    if (auto flushed = ops.flush(work->path); !flushed)
-      made = std::unexpected(fmt::format("could not flush {}: {}", work->path.string(), flushed.error()));
+  if (made) made = flush(work->path, ops);
   if (!made) {
     (void)ops.remove_tree(work->path);
     return std::unexpected(made.error());
@@ -666,8 +662,7 @@ std::expected<void, std::vector<std::string>> roll_back_and_unmark(const fs::pat
                                                                    FileOps& ops) {
   auto rolled = roll_back_restore(data_dir, aside, ops);
   if (!rolled) return rolled;
-  if (auto flushed = ops.flush(data_dir); !flushed)
-    return std::unexpected(std::vector{fmt::format("could not flush {}: {}", data_dir.string(), flushed.error())});
+  if (auto flushed = flush(data_dir, ops); !flushed) return std::unexpected(std::vector{flushed.error()});
   if (auto unmarked = remove_mark(data_dir, ops); !unmarked) return std::unexpected(std::vector{unmarked.error()});
   return {};
 }
@@ -686,9 +681,7 @@ RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const
   }
   if (step) step = copy_tree(backup, data_dir, true, ops);
   if (step) step = verify_copy(data_dir, backup);
-  if (step)
-    if (auto flushed = ops.flush(data_dir); !flushed)
-      step = std::unexpected(fmt::format("could not flush {}: {}", data_dir.string(), flushed.error()));
+  if (step) step = flush(data_dir, ops);
   if (step) {
     // The backup is in and on disk: a mark that will not go is no reason to
     // undo it.

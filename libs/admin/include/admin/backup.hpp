@@ -65,6 +65,10 @@ class TreeOps {
 };
 TreeOps& system_tree_ops();
 
+// ops.make_folder, where a real folder (not a link to one) already there is
+// fine; the error names the path.
+std::expected<void, std::string> make_private_folder(TreeOps& ops, const std::filesystem::path& path);
+
 // A tree copy through `ops`: folders are created with mode 0700, links and
 // special files are neither followed nor copied, and with `top_level` the
 // top-level "backups" folder, the lock file and the restore mark
