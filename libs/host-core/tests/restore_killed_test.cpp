@@ -174,6 +174,13 @@ void expect_served(unsigned short port, const fs::path& data, bool bob_signs_in)
   EXPECT_EQ(slurp(data / "identity.key"), served().identity_key) << "the server's identity changed";
 }
 
+// The real server started on the folder serves it, as above.
+void expect_serves(const fs::path& data, bool bob_signs_in) {
+  Started server(data);
+  ASSERT_TRUE(server.serving) << server.process->err();
+  expect_served(server.port, data, bob_signs_in);
+}
+
 void expect_restored(const fs::path& data) {
   EXPECT_EQ(walk_tree(data).value(), served().backup);
   EXPECT_FALSE(fs::exists(data / admin::restore_mark_file));
@@ -219,9 +226,7 @@ TEST(HostRestoreKilled, AtEveryCopyTheFolderIsNeverServedPartlyAndTheRestoreIsFi
       EXPECT_EQ(in_backups(d, restore_aside_prefix), std::set<std::string>{});
       EXPECT_EQ(in_backups(d, admin::restore_work_stem).size(), 1u);
       if (served_rounds.contains(at)) {
-        Started server(d);
-        ASSERT_TRUE(server.serving) << server.process->err();
-        expect_served(server.port, d, true);
+        expect_serves(d, true);
       }
       const auto nothing = finish_unfinished_restore(d);
       ASSERT_TRUE(nothing) << nothing.error();
@@ -291,9 +296,7 @@ TEST(HostRestoreKilled, AtEveryCopyTheFolderIsNeverServedPartlyAndTheRestoreIsFi
     }
     expect_restored(d);
     if (served_rounds.contains(at)) {
-      Started server(d);
-      ASSERT_TRUE(server.serving) << server.process->err();
-      expect_served(server.port, d, false);
+      expect_serves(d, false);
     }
   }
   EXPECT_EQ(unmarked, aside_copies);
@@ -321,9 +324,7 @@ TEST(HostRestoreKilled, ABackupNoLongerWholeGivesTheDataFromBeforeBack) {
   EXPECT_EQ(walk_tree(d).value(), s.before);
   EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
   EXPECT_EQ(walk_tree(aside).value(), s.before) << "the safety copy is kept";
-  Started server(d);
-  ASSERT_TRUE(server.serving) << server.process->err();
-  expect_served(server.port, d, true);
+  expect_serves(d, true);
 }
 
 // Over a folder a killed restore left marked, a restore of another backup
@@ -649,7 +650,7 @@ std::vector<Step> restore_trace(const Folder& f) {
   StepOps ops;
   const auto done = restore_backup(d, f.backup_id, false, ops);
   EXPECT_TRUE(done) << done.error();
-  EXPECT_TRUE(done && done->empty()) << *done;
+  EXPECT_TRUE(done && done->empty()) << (done ? *done : done.error());
   return ops.trace;
 }
 
@@ -1220,9 +1221,7 @@ TEST(HostRestoreSteps, KilledInEachKindOfStepTheRealServerNeverServesAPartialFol
     const auto again = restore_backup(d, s.backup_id, false);
     ASSERT_TRUE(again) << again.error();
     expect_nothing_partial_left(d, w.may_leave_a_copy(i), s);
-    Started server(d);
-    ASSERT_TRUE(server.serving) << server.process->err();
-    expect_served(server.port, d, false);
+    expect_serves(d, false);
   }
 }
 
