@@ -281,6 +281,10 @@ std::optional<std::string> data_folder_busy(const fs::path& data_dir) {
   return holder_text(own_holding(data_dir, holder), holder);
 }
 
+std::string start_refused_as_busy(const fs::path& data_dir, std::string_view who) {
+  return fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.", data_dir.string(), who);
+}
+
 std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool server_running, FileOps& ops) {
   if (server_running)
     return std::unexpected(std::string("Stop the server before backing up — a live database can produce a torn copy."));
@@ -803,8 +807,7 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   auto lock = hold_data_folder(data_dir, Holding::finishing);
   if (!lock) {
     if (lock.error().held)
-      return std::unexpected(fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.",
-                                         data_dir.string(), lock.error().text));
+      return std::unexpected(start_refused_as_busy(data_dir, lock.error().text));
     return std::unexpected(
         fmt::format("Server not started: could not lock the data folder ({}).", lock.error().text));
   }

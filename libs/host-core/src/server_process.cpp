@@ -206,8 +206,7 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
     // A backup or restore that took the data folder's lock since the check
     // above is why, not a fault of the server.
     if (const auto busy = data_folder_busy(config.data_dir)) {
-      const std::string text = fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.",
-                                           config.data_dir, *busy);
+      const std::string text = start_refused_as_busy(config.data_dir, *busy);
       events_.record("startFailed", text);
       return std::unexpected(text);
     }

@@ -47,6 +47,8 @@ inline constexpr std::string_view backup_failed_prefix = "Backup failed: ";
 // none when it is free: a backup, restore or finishing of this process, or
 // another process (a server, or a backup or restore of another program).
 std::optional<std::string> data_folder_busy(const std::filesystem::path& data_dir);
+// What the host's Start says of a folder that is busy so.
+std::string start_refused_as_busy(const std::filesystem::path& data_dir, std::string_view who);
 
 // The offline backup of a stopped server: the data folder copied file by file
 // (through `ops`, logs included) into a hidden work folder under "backups",
