@@ -215,6 +215,8 @@ std::expected<void, std::string> TreeOps::remove_tree(const fs::path& path) {
   return {};
 }
 
+std::expected<void, std::string> TreeOps::flush(const fs::path& path) { return flush_volume(path); }
+
 TreeOps& system_tree_ops() {
   static TreeOps ops;
   return ops;

@@ -43,7 +43,7 @@ std::expected<void, std::string> copy_data_tree(const std::filesystem::path& sou
                                                 const std::filesystem::path& destination, bool top_level);
 
 // The file system calls of a tree copy, of a work folder's making and
-// sweeping, and of its publication, so that a caller's tests can watch their
+// sweeping, of its flush and of its publication, so that a caller's tests can watch their
 // order, make one fail or end the process at one. The base class makes the
 // system calls.
 class TreeOps {
@@ -62,6 +62,8 @@ class TreeOps {
   // Removes a folder with everything in it, links removed as links; the
   // error is the system's text alone.
   virtual std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+  // Everything written on the volume that holds `path` made durable.
+  virtual std::expected<void, std::string> flush(const std::filesystem::path& path);
 };
 TreeOps& system_tree_ops();
 

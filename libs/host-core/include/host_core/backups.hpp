@@ -31,8 +31,6 @@ class FileOps : public admin::TreeOps {
   virtual std::expected<void, std::string> rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // Removes a file or link (never a link's target).
   virtual std::expected<void, std::string> remove_file(const std::filesystem::path& path);
-  // Everything written on the volume that holds `path` made durable.
-  virtual std::expected<void, std::string> flush(const std::filesystem::path& path);
   // A private file holding `text`, replacing one there, flushed.
   virtual std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text);
 };

@@ -1,0 +1,94 @@
+// The listing and pruning of the backups, and the free-space guard.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "admin/data_folder.hpp"
+#include "admin/restore_mark.hpp"
+#include "backups_internal.hpp"
+#include "host_core/backups.hpp"
+
+namespace host_core {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+std::uint64_t parse_at_ms(std::string_view name) {
+  while (name.starts_with(backup_prefix)) name.remove_prefix(backup_prefix.size());
+  if (name.starts_with('+')) name.remove_prefix(1);
+  if (name.empty()) return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (ec != std::errc() || end != name.data() + name.size()) return 0;
+  return value;
+}
+
+}  // namespace
+
+std::vector<BackupInfo> list_backups(const fs::path& data_dir) {
+  auto out = list_backups_unsized(data_dir);
+  for (auto& info : out) info.bytes = dir_size(data_dir / "backups" / info.id);
+  return out;
+}
+
+std::vector<BackupInfo> list_backups_unsized(const fs::path& data_dir) {
+  std::vector<BackupInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / "backups", ec);
+  if (ec) return out;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code st_ec;
+    const auto status = it->symlink_status(st_ec);
+    if (st_ec || !fs::is_directory(status)) continue;  // a link to a folder is not a backup
+    const std::string name = it->path().filename().string();
+    if (name.size() < backup_prefix.size() || !name.starts_with(backup_prefix)) continue;
+    BackupInfo info;
+    info.id = name;
+    info.at_ms = parse_at_ms(name);
+    out.push_back(std::move(info));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) { return a.at_ms > b.at_ms; });
+  return out;
+}
+
+std::vector<std::string> prune_backups(const fs::path& data_dir, std::uint32_t keep, FileOps& ops) {
+  std::vector<std::string> removed;
+  if (keep == 0) return removed;
+  const auto all = list_backups_unsized(data_dir);
+  // The backup a restore under way copies from, or an unfinished one will
+  // be finished from, is not old: it is in use.
+  std::set<std::string> in_use;
+  if (const auto mark = admin::read_restore_mark(data_dir); mark && *mark) in_use.insert((*mark)->backup);
+  if (auto copied = backup_copied_from(data_dir)) in_use.insert(std::move(*copied));
+  const fs::path backups = data_dir / "backups";
+  for (std::size_t i = keep; i < all.size(); ++i) {
+    if (in_use.contains(all[i].id)) continue;
+    // Out of the listing first, so that a removal cut short leaves no
+    // partial backup to restore, only a work folder the next sweep takes.
+    const auto retired = admin::rename_to_work_name(backups / all[i].id, backups, admin::host_work_stem, ops);
+    if (!retired) continue;
+    (void)ops.remove_tree(*retired);
+    removed.push_back(all[i].id);
+  }
+  return removed;
+}
+
+std::expected<std::uint64_t, std::string> free_space(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(sys_text(errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace host_core

@@ -1,0 +1,309 @@
+// The tree copies, walks, checks, clearing and rollback of the host's backup
+// and restore, and the file calls they all make.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "admin/data_folder.hpp"
+#include "admin/restore_mark.hpp"
+#include "backups_internal.hpp"
+#include "host_core/backups.hpp"
+
+namespace host_core {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::string sys_text(int err) { return std::strerror(err); }
+
+// What a restore, its safety copy and its rollback never touch at the top of
+// the data folder: the backups and the lock.
+bool left_alone_at_top(const fs::path& name) {
+  return name.native() == "backups" || name.native() == admin::data_lock_file ||
+         name.native() == admin::restore_mark_file;
+}
+
+bool is_real_dir(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::expected<void, std::string> flush(const fs::path& path, FileOps& ops) {
+  if (auto flushed = ops.flush(path); !flushed)
+    return std::unexpected(fmt::format("could not flush {}: {}", path.string(), flushed.error()));
+  return {};
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+// Reads until the block is full or the file ends; -1 on an error.
+ssize_t read_block(int fd, std::vector<char>& block) {
+  std::size_t got = 0;
+  while (got < block.size()) {
+    const ssize_t n = ::read(fd, block.data() + got, block.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Same length and the same bytes, compared in 64 KiB blocks.
+bool same_contents(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || sa.st_size != sb.st_size) return false;
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return false;
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fb < 0) {
+    ::close(fa);
+    return false;
+  }
+  std::vector<char> ba(64 * 1024), bb(64 * 1024);
+  bool same = false;
+  for (;;) {
+    const ssize_t na = read_block(fa, ba);
+    const ssize_t nb = read_block(fb, bb);
+    if (na < 0 || nb < 0 || na != nb) break;
+    if (na == 0) {
+      same = true;
+      break;
+    }
+    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) break;
+  }
+  ::close(fa);
+  ::close(fb);
+  return same;
+}
+
+std::expected<void, std::string> walk_into(const fs::path& root, const fs::path& rel, bool top, TreeManifest& out) {
+  const fs::path folder = rel.empty() ? root : root / rel;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path name = it->path().filename();
+    if (top && left_alone_at_top(name)) continue;
+    std::error_code st_ec;
+    const auto status = it->symlink_status(st_ec);
+    if (st_ec) return std::unexpected(fmt::format("{}: {}", folder.string(), st_ec.message()));
+    const fs::path child = rel / name;
+    if (fs::is_directory(status)) {
+      out.emplace(child, std::nullopt);
+      if (auto r = walk_into(root, child, false, out); !r) return r;
+    } else if (fs::is_regular_file(status)) {
+      std::error_code size_ec;
+      const auto size = fs::file_size(it->path(), size_ec);
+      if (size_ec) return std::unexpected(fmt::format("{}: {}", it->path().string(), size_ec.message()));
+      out.emplace(child, size);
+    }
+    // Links and special files are never copied, so they are not compared.
+  }
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> FileOps::rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sys_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> FileOps::remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(sys_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> FileOps::write_file(const fs::path& path, std::string_view text) {
+  (void)::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(sys_text(errno));
+  int err = 0;
+  for (std::size_t done = 0; err == 0 && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(sys_text(err));
+  return {};
+}
+
+FileOps& real_file_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+std::expected<void, std::string> copy_tree(const fs::path& source, const fs::path& destination, bool top_level,
+                                           FileOps& ops) {
+  return admin::copy_tree_with(source, destination, top_level, ops);
+}
+
+std::uint64_t dir_size(const fs::path& folder) { return admin::tree_size(folder); }
+
+std::expected<TreeManifest, std::string> walk_tree(const fs::path& root) {
+  TreeManifest out;
+  if (auto walked = walk_into(root, {}, true, out); !walked) return std::unexpected(walked.error());
+  return out;
+}
+
+std::vector<std::string> compare_manifests(const TreeManifest& first, const TreeManifest& second) {
+  std::vector<std::string> problems;
+  for (const auto& [path, entry] : first) {
+    const auto it = second.find(path);
+    if (it == second.end())
+      problems.push_back(fmt::format("{} is left over", path.string()));
+    else if (it->second != entry)
+      problems.push_back(fmt::format("{} differs", path.string()));
+  }
+  for (const auto& [path, entry] : second)
+    if (!first.contains(path)) problems.push_back(fmt::format("{} is missing", path.string()));
+  return problems;
+}
+
+std::string summarize_problems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (std::size_t i = 0; i < problems.size() && i < 6; ++i) {
+    if (i > 0) out += "; ";
+    out += problems[i];
+  }
+  if (problems.size() > 6) out += fmt::format("; and {} more", problems.size() - 6);
+  return out;
+}
+
+std::expected<void, std::string> verify_copy(const fs::path& copy, const fs::path& reference) {
+  const auto c = walk_tree(copy);
+  if (!c) return std::unexpected(c.error());
+  const auto o = walk_tree(reference);
+  if (!o) return std::unexpected(o.error());
+  const auto problems = compare_manifests(*c, *o);
+  if (!problems.empty())
+    return std::unexpected(
+        fmt::format("{} does not match {}: {}", copy.string(), reference.string(), summarize_problems(problems)));
+  return {};
+}
+
+std::expected<void, std::vector<std::string>> clear_data_folder(const fs::path& folder, bool keep_going, FileOps& ops) {
+  std::vector<std::string> problems;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(std::vector<std::string>{fmt::format("could not list {}: {}", folder.string(), ec.message())});
+  // Removing while listing is unsafe; take the names first.
+  std::vector<std::pair<fs::path, bool>> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code st_ec;
+    const auto status = it->symlink_status(st_ec);
+    if (st_ec) {
+      problems.push_back(fmt::format("could not list {}: {}", folder.string(), st_ec.message()));
+      if (!keep_going) return std::unexpected(problems);
+      continue;
+    }
+    if (left_alone_at_top(it->path().filename())) continue;
+    entries.emplace_back(it->path(), fs::is_directory(status));
+  }
+  if (ec) {
+    problems.push_back(fmt::format("could not list {}: {}", folder.string(), ec.message()));
+    if (!keep_going) return std::unexpected(problems);
+  }
+  for (const auto& [path, is_dir] : entries) {
+    // A link is removed as a link; its target is never touched.
+    const auto removed = is_dir ? ops.remove_tree(path) : ops.remove_file(path);
+    if (!removed) {
+      problems.push_back(fmt::format("could not remove {}: {}", path.string(), removed.error()));
+      if (!keep_going) return std::unexpected(problems);
+    }
+  }
+  if (!problems.empty()) return std::unexpected(problems);
+  return {};
+}
+
+namespace {
+
+void copy_back_into(const fs::path& source, const fs::path& destination, bool top, std::vector<std::string>& problems,
+                    FileOps& ops) {
+  if (auto made = admin::make_private_folder(ops, destination); !made) {
+    problems.push_back("could not create " + made.error());
+    return;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) {
+    problems.push_back(fmt::format("could not list {}: {}", source.string(), ec.message()));
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code st_ec;
+    const auto status = it->symlink_status(st_ec);
+    if (st_ec) {
+      problems.push_back(fmt::format("could not list {}: {}", source.string(), st_ec.message()));
+      continue;
+    }
+    if (top && left_alone_at_top(it->path().filename())) continue;
+    const fs::path target = destination / it->path().filename();
+    if (fs::is_directory(status)) {
+      copy_back_into(it->path(), target, false, problems, ops);
+    } else if (fs::is_regular_file(status)) {
+      // A file that could not be replaced but already holds the same bytes is fine.
+      if (auto copied = ops.copy_file(it->path(), target); !copied && !same_contents(it->path(), target))
+        problems.push_back(fmt::format("could not copy back {}: {}", target.string(), copied.error()));
+    }
+  }
+  if (ec) problems.push_back(fmt::format("could not list {}: {}", source.string(), ec.message()));
+}
+
+}  // namespace
+
+void copy_back(const fs::path& source, const fs::path& destination, std::vector<std::string>& problems, FileOps& ops) {
+  copy_back_into(source, destination, true, problems, ops);
+}
+
+std::expected<void, std::vector<std::string>> roll_back_restore(const fs::path& data_dir, const fs::path& aside,
+                                                                FileOps& ops) {
+  std::vector<std::string> p1;
+  if (auto cleared = clear_data_folder(data_dir, true, ops); !cleared) p1 = std::move(cleared.error());
+  std::vector<std::string> p2;
+  copy_back(aside, data_dir, p2, ops);
+  std::vector<std::string> p3;
+  const auto d = walk_tree(data_dir);
+  const auto a = d ? walk_tree(aside) : std::expected<TreeManifest, std::string>(std::unexpected(d.error()));
+  if (!a)
+    p3.push_back(fmt::format("could not check the result: {}", a.error()));
+  else
+    p3 = compare_manifests(*d, *a);
+  if (p2.empty() && p3.empty()) return {};
+  std::vector<std::string> all = std::move(p1);
+  all.insert(all.end(), p2.begin(), p2.end());
+  all.insert(all.end(), p3.begin(), p3.end());
+  return std::unexpected(std::move(all));
+}
+
+}  // namespace host_core

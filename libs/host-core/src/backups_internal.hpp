@@ -1,0 +1,73 @@
+#pragma once
+// What the host's backup, listing, restore and finishing share inside this
+// library: the data folder's hold, and the small file helpers of the tree
+// copies.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host_core/backups.hpp"
+#include "platform/file_lock.hpp"
+
+namespace host_core::detail {
+
+std::string sys_text(int err);
+
+// What a restore, its safety copy and its rollback never touch at the top of
+// the data folder: the backups, the lock and the mark.
+bool left_alone_at_top(const std::filesystem::path& name);
+
+// A folder, not a link to one.
+bool is_real_dir(const std::filesystem::path& p);
+
+// Anything (a link included) at the path.
+bool present(const std::filesystem::path& p);
+
+// ops.flush, its failure told with the path.
+std::expected<void, std::string> flush(const std::filesystem::path& path, FileOps& ops);
+
+enum class Holding : std::uint8_t { backup, restore, finishing };
+
+struct Held {
+  Holding what = Holding::backup;
+  std::string backup;  // the backup a restore or finishing copies from
+};
+
+// The data folder's lock, naming this process in it, and what this process
+// does under it: another thread (the keeper's scheduled backup beside a
+// restore asked from the screen) is told that, not only a process id.
+class FolderHold {
+ public:
+  FolderHold(platform::FileLock lock, std::string key, Held held);
+  // The backup copied from, once it is known.
+  void copying_from(const std::string& backup);
+  FolderHold(FolderHold&& other) noexcept : lock_(std::move(other.lock_)), key_(std::move(other.key_)) {
+    other.key_.clear();
+  }
+  FolderHold& operator=(FolderHold&&) = delete;
+  ~FolderHold();
+
+ private:
+  platform::FileLock lock_;
+  std::string key_;
+};
+
+struct HoldRefusal {
+  bool held = false;  // else the lock could not be taken at all
+  bool ours = false;  // held by a backup, restore or finishing of this process
+  std::optional<std::int64_t> holder;
+  std::string text;  // who holds it, or the system's text and the lock's path
+};
+
+std::expected<FolderHold, HoldRefusal> hold_data_folder(const std::filesystem::path& data_dir, Holding what,
+                                                        std::string backup = {});
+
+// The backup that a restore or finishing of this process copies from into
+// `data_dir`, if one does.
+std::optional<std::string> backup_copied_from(const std::filesystem::path& data_dir);
+
+}  // namespace host_core::detail

@@ -1,0 +1,341 @@
+// Putting a backup back into the data folder, with its safety copy, mark and
+// rollback, and finishing a restore that was cut short.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "admin/data_folder.hpp"
+#include "admin/restore_mark.hpp"
+#include "backups_internal.hpp"
+#include "host_core/backups.hpp"
+
+namespace host_core {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view stop_first = "Stop the server before restoring a backup.";
+
+// The data folder's lock for a restore; a refusal in the host's words.
+std::expected<FolderHold, std::string> lock_for_restore(const fs::path& data_dir, std::string_view id) {
+  auto hold = hold_data_folder(data_dir, Holding::restore, std::string(id));
+  if (hold) return std::move(*hold);
+  const HoldRefusal& refused = hold.error();
+  if (!refused.held)
+    return std::unexpected(fmt::format("Restore not started: could not lock the data folder ({}). Nothing in {} was "
+                                       "changed.",
+                                       refused.text, data_dir.string()));
+  if (refused.ours)
+    return std::unexpected(fmt::format("Restore not started: {} is busy ({}). Nothing in {} was changed; restore "
+                                       "again once that has ended.",
+                                       data_dir.string(), refused.text, data_dir.string()));
+  return std::unexpected(refused.holder ? fmt::format("{} (Process {} is using this data folder.)", stop_first,
+                                                      *refused.holder)
+                                        : std::string(stop_first));
+}
+
+struct TreeCount {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::expected<TreeCount, std::string> count_tree(const fs::path& root) {
+  const auto manifest = walk_tree(root);
+  if (!manifest) return std::unexpected(manifest.error());
+  TreeCount count;
+  for (const auto& [path, size] : *manifest)
+    if (size) {
+      ++count.files;
+      count.bytes += *size;
+    }
+  return count;
+}
+
+// Whether the backup a mark names is still as it was when its restore began.
+bool backup_still_whole(const fs::path& backup, const admin::RestoreMark& mark) {
+  if (!is_real_dir(backup)) return false;
+  const auto count = count_tree(backup);
+  return count && count->files == mark.files && count->bytes == mark.bytes;
+}
+
+// Put in place atomically and durably: staged, renamed over, the folder
+// flushed. Only then may the folder change.
+std::expected<void, std::string> write_mark(const fs::path& data_dir, const admin::RestoreMark& mark, FileOps& ops) {
+  const fs::path staging = data_dir / admin::restore_mark_staging;
+  const fs::path path = data_dir / admin::restore_mark_file;
+  if (auto written = ops.write_file(staging, admin::restore_mark_text(mark)); !written)
+    return std::unexpected(fmt::format("{}: {}", staging.string(), written.error()));
+  if (auto renamed = ops.rename(staging, path); !renamed)
+    return std::unexpected(fmt::format("{} could not be renamed to {}: {}", staging.string(), path.string(),
+                                       renamed.error()));
+  return flush(data_dir, ops);
+}
+
+
+// The mark, and any copy of it never put in place, removed durably.
+std::expected<void, std::string> remove_mark(const fs::path& data_dir, FileOps& ops) {
+  for (const std::string_view name : {admin::restore_mark_file, admin::restore_mark_staging}) {
+    const fs::path path = data_dir / name;
+    if (!present(path)) continue;
+    if (auto removed = ops.remove_file(path); !removed)
+      return std::unexpected(fmt::format("could not remove {}: {}", path.string(), removed.error()));
+  }
+  return flush(data_dir, ops);
+}
+
+// A safety copy that is no longer needed: renamed to a work folder's name
+// first, so that whatever a removal cut short leaves goes with the next
+// backup or restore. What could not be done, for the user, or empty.
+std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
+  const auto retired = admin::rename_to_work_name(aside, aside.parent_path(), admin::restore_work_stem, ops);
+  if (!retired)
+    return fmt::format("The safety copy {} could not be removed ({}); it holds the data from before the restore and "
+                       "may be removed by hand.",
+                       aside.string(), retired.error());
+  if (auto removed = ops.remove_tree(*retired); !removed)
+    return fmt::format("The safety copy could not be removed completely ({}); what is left of it, {}, goes with the "
+                       "next backup or restore.",
+                       removed.error(), retired->string());
+  return {};
+}
+
+// The current data copied into a locked work folder, checked against the data
+// folder, made durable and only then named ".restore-aside-<ms>": a copy cut
+// short is never taken for one, and goes with the next backup or restore.
+std::expected<fs::path, std::string> set_current_data_aside(const fs::path& data_dir, FileOps& ops) {
+  const fs::path backups = data_dir / "backups";
+  if (auto made = admin::make_private_folder(ops, backups); !made) return std::unexpected(made.error());
+  const std::uint64_t ms = now_ms();
+  auto work = admin::make_work_folder(backups, admin::restore_work_stem, ops);
+  if (!work) return std::unexpected(work.error());
+  auto made = copy_tree(data_dir, work->path, true, ops);
+  if (made) made = verify_copy(work->path, data_dir);
+  if (made) made = flush(work->path, ops);
+  if (!made) {
+    (void)ops.remove_tree(work->path);
+    return std::unexpected(made.error());
+  }
+  const auto named = admin::publish_folder(
+      work->path, backups, ms, [](std::uint64_t n) { return fmt::format("{}{}", restore_aside_prefix, n); }, ops);
+  if (!named) {
+    (void)ops.remove_tree(work->path);
+    return std::unexpected(named.error());
+  }
+  return backups / fmt::format("{}{}", restore_aside_prefix, *named);
+}
+
+enum class Ended { restored, unmark_failed, rolled_back, not_rolled_back };
+
+struct RestoreEnd {
+  Ended how = Ended::restored;
+  std::string reason;    // why the copy in failed, or the mark could not go
+  std::string rollback;  // why the rollback did not complete
+  std::string leftover;  // what became of a safety copy that could not be removed
+};
+
+// The safety copy put back and checked, made durable, and only then the mark
+// removed; a rollback that did not complete keeps it.
+std::expected<void, std::vector<std::string>> roll_back_and_unmark(const fs::path& data_dir, const fs::path& aside,
+                                                                   FileOps& ops) {
+  auto rolled = roll_back_restore(data_dir, aside, ops);
+  if (!rolled) return rolled;
+  if (auto flushed = flush(data_dir, ops); !flushed) return std::unexpected(std::vector{flushed.error()});
+  if (auto unmarked = remove_mark(data_dir, ops); !unmarked) return std::unexpected(std::vector{unmarked.error()});
+  return {};
+}
+
+// Clears the data folder, copies the backup in, checks it and makes it
+// durable; on a failure puts the safety copy back and checks that. The mark
+// goes once either is checked and on disk; a rollback that did not complete
+// keeps it, and so does a mark that could not be removed: the safety copy
+// stays as long as a mark may name it.
+RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const fs::path& aside, FileOps& ops) {
+  std::expected<void, std::string> step;
+  if (auto cleared = clear_data_folder(data_dir, false, ops); !cleared) {
+    std::string joined;
+    for (const auto& p : cleared.error()) joined += (joined.empty() ? "" : "; ") + p;
+    step = std::unexpected(joined);
+  }
+  if (step) step = copy_tree(backup, data_dir, true, ops);
+  if (step) step = verify_copy(data_dir, backup);
+  if (step) step = flush(data_dir, ops);
+  if (step) {
+    // The backup is in and on disk: a mark that will not go is no reason to
+    // undo it.
+    if (auto unmarked = remove_mark(data_dir, ops); !unmarked) return {Ended::unmark_failed, unmarked.error(), {}, {}};
+    return {Ended::restored, {}, {}, discard_safety_copy(aside, ops)};
+  }
+  RestoreEnd end{Ended::rolled_back, step.error(), {}, {}};
+  auto rolled = roll_back_and_unmark(data_dir, aside, ops);
+  if (!rolled) {
+    end.how = Ended::not_rolled_back;
+    end.rollback = summarize_problems(rolled.error());
+  }
+  return end;
+}
+
+std::string restore_failed_text(std::string_view id, const fs::path& data_dir, const fs::path& aside,
+                                const RestoreEnd& end) {
+  if (end.how == Ended::rolled_back)
+    return fmt::format(
+        "Restore of {} failed ({}); your previous data was put back and checked. A safety copy is kept at {}.", id,
+        end.reason, aside.string());
+  if (end.how == Ended::unmark_failed)
+    return fmt::format(
+        "Restore of {} is not finished: the backup was put back and checked, but the data folder's mark could not be "
+        "removed ({}), so the server will not start on {}. Restore {} again, or start the server from the host, to "
+        "finish it. Your previous data is preserved, complete, at {}.",
+        id, end.reason, data_dir.string(), id, aside.string());
+  return fmt::format(
+      "Restore of {} failed ({}) and the automatic rollback did NOT complete ({}). {} may be partly restored. Do not "
+      "start the server. Your previous data is preserved, complete, at {}.",
+      id, end.reason, end.rollback, data_dir.string(), aside.string());
+}
+
+// The refusal of a restore whose mark could not be written over a folder
+// that held the data from before: the mark removed again and the safety copy
+// with it, or, where the mark may stay, the copy kept and the user told that
+// the folder is as it was.
+std::string unmarked_start_refused(const fs::path& data_dir, std::string_view id, const fs::path& aside,
+                                   const std::string& why, FileOps& ops) {
+  if (auto unmarked = remove_mark(data_dir, ops); !unmarked)
+    return fmt::format("Restore not started: could not mark the data folder ({}), nor take the mark away again ({}). "
+                       "{} still holds your data from before the restore, and a copy of it is kept at {}. While the "
+                       "mark {} is there the server will not start on the folder: restore {} again, or start the "
+                       "server from the host, to complete the restore; or remove the mark to keep the data as it is.",
+                       why, unmarked.error(), data_dir.string(), aside.string(),
+                       (data_dir / admin::restore_mark_file).string(), id);
+  std::string text =
+      fmt::format("Restore not started: could not mark the data folder ({}). Nothing in {} was changed.", why,
+                  data_dir.string());
+  if (const std::string left = discard_safety_copy(aside, ops); !left.empty()) text += " " + left;
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> restore_backup(const fs::path& data_dir, std::string_view id,
+                                                       bool server_running, FileOps& ops) {
+  if (server_running) return std::unexpected(std::string(stop_first));
+  const fs::path backups = data_dir / "backups";
+  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
+      id.find("..") != std::string_view::npos || id.size() < backup_prefix.size() || !id.starts_with(backup_prefix) ||
+      !is_real_dir(backups / id))
+    return std::unexpected(std::string("Unknown backup id."));
+  const fs::path backup = backups / id;
+
+  // A server started outside this host on the same folder holds its lock, and
+  // so does a backup; holding it here keeps either from starting until the
+  // restore ends.
+  const auto lock = lock_for_restore(data_dir, id);
+  if (!lock) return std::unexpected(lock.error());
+
+  const auto counted = count_tree(backup);
+  if (!counted)
+    return std::unexpected(fmt::format("Restore not started: could not read the backup ({}). Nothing in {} was changed.",
+                                       counted.error(), data_dir.string()));
+  admin::RestoreMark mark{std::string(id), {}, counted->files, counted->bytes};
+
+  // A restore cut short left the folder partly restored: its safety copy,
+  // not the folder, is the data from before, and this restore goes on from it.
+  const auto unfinished = admin::read_restore_mark(data_dir);
+  if (!unfinished)
+    return std::unexpected(fmt::format("Restore not started: the mark of an unfinished restore cannot be read ({}).",
+                                       unfinished.error()));
+  fs::path aside;
+  if (*unfinished) {
+    aside = backups / (*unfinished)->safety_copy;
+    if (!is_real_dir(aside))
+      return std::unexpected(fmt::format(
+          "Restore not started: an earlier restore into {} did not finish, and its safety copy {} is missing.",
+          data_dir.string(), aside.string()));
+    mark.safety_copy = (*unfinished)->safety_copy;
+    if (**unfinished != mark)
+      if (auto marked = write_mark(data_dir, mark, ops); !marked)
+        // Either mark names the same safety copy and a whole backup.
+        return std::unexpected(fmt::format(
+            "Restore not started: could not mark the data folder ({}). {} is still partly restored by the earlier "
+            "restore of {}; your data from before it is preserved, complete, at {}.",
+            marked.error(), data_dir.string(), (*unfinished)->backup, aside.string()));
+  } else {
+    auto set_aside = set_current_data_aside(data_dir, ops);
+    if (!set_aside)
+      return std::unexpected(fmt::format(
+          "Restore not started: could not set your current data aside ({}). Nothing in {} was changed.",
+          set_aside.error(), data_dir.string()));
+    aside = std::move(*set_aside);
+    mark.safety_copy = aside.filename().string();
+    if (auto marked = write_mark(data_dir, mark, ops); !marked)
+      return std::unexpected(unmarked_start_refused(data_dir, id, aside, marked.error(), ops));
+  }
+  const auto end = put_backup_in(data_dir, backup, aside, ops);
+  if (end.how == Ended::restored) return end.leftover;
+  return std::unexpected(restore_failed_text(id, data_dir, aside, end));
+}
+
+std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(const fs::path& data_dir,
+                                                                                 FileOps& ops) {
+  // Taken before the mark is read: the mark is then what its last holder
+  // left, and no restore or backup runs beside this one.
+  auto lock = hold_data_folder(data_dir, Holding::finishing);
+  if (!lock) {
+    if (lock.error().held)
+      return std::unexpected(start_refused_as_busy(data_dir, lock.error().text));
+    return std::unexpected(
+        fmt::format("Server not started: could not lock the data folder ({}).", lock.error().text));
+  }
+  const auto unfinished = admin::read_restore_mark(data_dir);
+  if (!unfinished)
+    return std::unexpected(fmt::format(
+        "A restore into {} did not finish and its mark cannot be read ({}). The data from before the restore is in a "
+        "\"{}\" folder of {}.",
+        data_dir.string(), unfinished.error(), restore_aside_prefix, (data_dir / "backups").string()));
+  if (!*unfinished) return std::nullopt;
+  const admin::RestoreMark& mark = **unfinished;
+  lock->copying_from(mark.backup);
+  const fs::path backup = data_dir / "backups" / mark.backup;
+  const fs::path aside = data_dir / "backups" / mark.safety_copy;
+  if (!is_real_dir(aside))
+    return std::unexpected(fmt::format(
+        "The restore of {} did not finish and its safety copy {} is missing, so it is not finished on its own: {} may "
+        "be partly restored.",
+        mark.backup, aside.string(), data_dir.string()));
+  if (backup_still_whole(backup, mark)) {
+    const auto end = put_backup_in(data_dir, backup, aside, ops);
+    if (end.how == Ended::restored) {
+      if (!end.leftover.empty())
+        return fmt::format("The restore of {} had not finished: it was finished from the backup. {}", mark.backup,
+                           end.leftover);
+      return fmt::format("The restore of {} had not finished: it was finished from the backup, and the safety copy {} "
+                         "was removed.",
+                         mark.backup, aside.string());
+    }
+    const std::string failed = restore_failed_text(mark.backup, data_dir, aside, end);
+    if (end.how == Ended::rolled_back)
+      return fmt::format("The restore of {} had not finished and could not be finished: {}", mark.backup, failed);
+    return std::unexpected(fmt::format("The restore of {} had not finished: {}", mark.backup, failed));
+  }
+  auto rolled = roll_back_and_unmark(data_dir, aside, ops);
+  if (!rolled)
+    return std::unexpected(fmt::format(
+        "The restore of {} did not finish, its backup is no longer whole, and putting the safety copy back did NOT "
+        "complete ({}). Your previous data is preserved, complete, at {}.",
+        mark.backup, summarize_problems(rolled.error()), aside.string()));
+  return fmt::format("The restore of {} had not finished and its backup is no longer whole: your previous data was put "
+                     "back from the safety copy {}, which is kept.",
+                     mark.backup, aside.string());
+}
+
+}  // namespace host_core

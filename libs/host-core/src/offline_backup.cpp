@@ -1,0 +1,80 @@
+// The offline backup of a stopped server's data folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "admin/data_folder.hpp"
+#include "admin/restore_mark.hpp"
+#include "backups_internal.hpp"
+#include "host_core/backups.hpp"
+
+namespace host_core {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool server_running, FileOps& ops) {
+  if (server_running)
+    return std::unexpected(std::string("Stop the server before backing up — a live database can produce a torn copy."));
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0)
+    return std::unexpected(std::string("Nothing to back up yet — the data folder does not exist."));
+  // No restore, and no server started outside the host, changes the folder
+  // while it is copied.
+  const auto hold = hold_data_folder(data_dir, Holding::backup);
+  if (!hold) {
+    if (hold.error().held)
+      return std::unexpected(fmt::format("Backup not made: {} is busy ({}). Nothing was changed; back up again once "
+                                         "that has ended.",
+                                         data_dir.string(), hold.error().text));
+    return std::unexpected(fmt::format("Backup not made: could not lock the data folder ({}). Nothing was changed.",
+                                       hold.error().text));
+  }
+  // A partly restored folder is no data to keep.
+  const auto unfinished = admin::read_restore_mark(data_dir);
+  if (!unfinished || *unfinished)
+    return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
+                                       "host, or restore {} again, to finish it first.",
+                                       data_dir.string(), unfinished && *unfinished ? (*unfinished)->backup : "its backup"));
+  const fs::path backups = data_dir / "backups";
+  if (auto made = admin::make_private_folder(ops, backups); !made)
+    return std::unexpected(std::string(backup_failed_prefix) + made.error());
+  const std::uint64_t started_ms = now_ms();
+  // Built under a hidden name, locked until it ends: the listing never shows
+  // it, and only once this backup is gone may another backup's sweep take it.
+  auto work = admin::make_work_folder(backups, admin::host_work_stem, ops);
+  if (!work) return std::unexpected(std::string(backup_failed_prefix) + work.error());
+  auto discard = [&] { (void)ops.remove_tree(work->path); };
+  if (auto copied = admin::copy_backup_tree_with(data_dir, work->path, ops); !copied) {
+    discard();
+    return std::unexpected(std::string(backup_failed_prefix) + copied.error());
+  }
+  // Listed only once on disk: a power cut never leaves a listed backup torn.
+  if (auto flushed = flush(work->path, ops); !flushed) {
+    discard();
+    return std::unexpected(std::string(backup_failed_prefix) + flushed.error());
+  }
+  const auto ms = admin::publish_folder(
+      work->path, backups, started_ms, [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); }, ops);
+  if (!ms) {
+    discard();
+    return std::unexpected(std::string(backup_failed_prefix) + ms.error());
+  }
+  BackupInfo info;
+  info.id = fmt::format("{}{}", backup_prefix, *ms);
+  info.at_ms = *ms;
+  info.bytes = dir_size(backups / info.id);
+  return info;
+}
+
+}  // namespace host_core
