@@ -620,7 +620,7 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
   spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
       "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
   const std::string refusal = "quorvane-server: FATAL: data folder " + data.string() +
-                              " is in use by another quorvane-server (pid " +
+                              " is in use by a running server (pid " +
                               std::to_string(server.process().pid()) + ") \xE2\x80\x94 refusing to ";
   const struct {
     std::vector<std::string> args;
@@ -670,64 +670,54 @@ std::set<std::string> work_folders(const fs::path& data) {
   return out;
 }
 
-// Two backups of one second, the second started once the first is held
-// after its first database: each ends whole, under a digits-only name of its
-// own, whichever ends first, and nothing else is left in the backups folder.
+// Two backups of one second take folders of their own, under digits-only
+// names, and nothing else is left in the backups folder. A backup started
+// while another holds the folder is refused at once, naming it, and changes
+// nothing; the held one then ends whole.
 TEST(Cli, BackupsOfOneSecondTakeFoldersOfTheirOwn) {
-  const struct {
-    const char* label;
-    bool first_ends_first;
-  } cases[] = {{"the second ends while the first is held", false}, {"the first ends first", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    support::TempDir dir;
-    const auto data = data_with_both(dir);
-    e2e::ReadSeam first_seam;
-    e2e::ReadSeam second_seam;
-    first_seam.hold();
-    support::Process first(held_backup(data, first_seam.file()));
-    ASSERT_TRUE(e2e::ReadSeam::paused(first, "backup #1")) << first.err();
-    if (c.first_ends_first) second_seam.hold();
-    support::Process second(held_backup(data, second_seam.file()));
-    if (c.first_ends_first) {
-      ASSERT_TRUE(e2e::ReadSeam::paused(second, "backup #1")) << second.err();
-      // The second's start cleared no work folder of a backup still running.
-      EXPECT_EQ(work_folders(data).size(), 2u);
-      first_seam.release();
-      EXPECT_EQ(first.wait_exit(), 0) << first.err();
-      second_seam.release();
-      EXPECT_EQ(second.wait_exit(), 0) << second.err();
-    } else {
-      EXPECT_EQ(second.wait_exit(), 0) << second.err();
-      const auto held = work_folders(data);
-      ASSERT_EQ(held.size(), 1u);
-      EXPECT_EQ(names_in(data / "backups" / *held.begin()), std::set<std::string>{"auth.db"});
-      first_seam.release();
-      EXPECT_EQ(first.wait_exit(), 0) << first.err();
-    }
+  support::TempDir dir;
+  const auto data = data_with_both(dir);
+  e2e::ReadSeam first_seam;
+  e2e::ReadSeam second_seam;
+  first_seam.hold();
+  support::Process first(held_backup(data, first_seam.file()));
+  ASSERT_TRUE(e2e::ReadSeam::paused(first, "backup #1")) << first.err();
+  const auto held = work_folders(data);
+  ASSERT_EQ(held.size(), 1u);
+  support::Process refused(held_backup(data, second_seam.file()));
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_EQ(refused.out(), "");
+  EXPECT_EQ(refused.err(), "backup refused: data folder " + data.string() + " is in use by the command line's backup (pid " +
+                               std::to_string(first.pid()) +
+                               "); nothing was backed up. Back up again once that has ended.\n");
+  EXPECT_EQ(work_folders(data), held) << "the refused backup changed the backups folder";
+  EXPECT_EQ(names_in(data / "backups" / *held.begin()), std::set<std::string>{"auth.db"});
+  first_seam.release();
+  EXPECT_EQ(first.wait_exit(), 0) << first.err();
+  support::Process second(held_backup(data, second_seam.file()));
+  EXPECT_EQ(second.wait_exit(), 0) << second.err();
 
-    const fs::path a = written_folder(first.out());
-    const fs::path b = written_folder(second.out());
-    ASSERT_FALSE(a.empty()) << first.out() << first.err();
-    ASSERT_FALSE(b.empty()) << second.out() << second.err();
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a.parent_path(), data / "backups");
-    EXPECT_EQ(b.parent_path(), data / "backups");
-    const std::set<std::string> expected_names{std::to_string(kBackupSecond), std::to_string(kBackupSecond + 1)};
-    EXPECT_EQ(names_in(data / "backups"), expected_names);
-    EXPECT_EQ((std::set<std::string>{a.filename().string(), b.filename().string()}), expected_names);
-    for (const auto& folder : {a, b}) {
-      EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db"})) << folder;
-      for (const char* name : {"auth.db", "messaging.db"})
-        EXPECT_EQ(e2e::sqlite_rows(folder / name, "PRAGMA integrity_check"), std::vector<std::string>{"ok"})
-            << folder / name;
-      // Each is taken back by restore as it was written.
-      const auto restored_into = dir / ("restored-" + folder.filename().string());
-      const auto r = run_cli(restored_into, {"restore", folder.string()});
-      EXPECT_EQ(r.code, 0) << r.err;
-      EXPECT_EQ(slurp(restored_into / "auth.db"), slurp(folder / "auth.db"));
-      EXPECT_EQ(slurp(restored_into / "messaging.db"), slurp(folder / "messaging.db"));
-    }
+  const fs::path a = written_folder(first.out());
+  const fs::path b = written_folder(second.out());
+  ASSERT_FALSE(a.empty()) << first.out() << first.err();
+  ASSERT_FALSE(b.empty()) << second.out() << second.err();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), data / "backups");
+  EXPECT_EQ(b.parent_path(), data / "backups");
+  const std::set<std::string> expected_names{std::to_string(kBackupSecond), std::to_string(kBackupSecond + 1)};
+  EXPECT_EQ(names_in(data / "backups"), expected_names);
+  EXPECT_EQ((std::set<std::string>{a.filename().string(), b.filename().string()}), expected_names);
+  for (const auto& folder : {a, b}) {
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db"})) << folder;
+    for (const char* name : {"auth.db", "messaging.db"})
+      EXPECT_EQ(e2e::sqlite_rows(folder / name, "PRAGMA integrity_check"), std::vector<std::string>{"ok"})
+          << folder / name;
+    // Each is taken back by restore as it was written.
+    const auto restored_into = dir / ("restored-" + folder.filename().string());
+    const auto r = run_cli(restored_into, {"restore", folder.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(restored_into / "auth.db"), slurp(folder / "auth.db"));
+    EXPECT_EQ(slurp(restored_into / "messaging.db"), slurp(folder / "messaging.db"));
   }
 }
 

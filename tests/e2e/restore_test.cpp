@@ -330,7 +330,7 @@ TEST(RestoreKilled, AServerStartedBetweenTheRenamesChangesNothingAndTheRestoreCo
                {"QUORVANE_ADMIN_PORT", std::to_string(support::free_port())}};
   support::Process server(std::move(start));
   EXPECT_EQ(server.wait_exit(), 1) << server.err();
-  EXPECT_NE(server.err().find("is in use by another quorvane-server (pid " + std::to_string(restore.pid()) +
+  EXPECT_NE(server.err().find("is in use by the command line's restore (pid " + std::to_string(restore.pid()) +
                               ") \xE2\x80\x94 refusing to start"),
             std::string::npos)
       << server.err();

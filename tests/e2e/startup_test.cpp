@@ -153,16 +153,17 @@ TEST(Startup, ASecondServerOnTheSameDataFolderIsRefusedAndTheFirstKeepsWriting) 
   const std::string board = m.ok("castrel.tactical.createBoard", {{"name", "B"}}).value("id", "");
   m.ok("ops.assetDefinition.create", {{"name", "Cutter"}, {"kind", "ship"}});
   const std::string pid = std::to_string(first.process().pid());
-  EXPECT_EQ(bytes_of(data / "quorvane-server.lock"), pid + "\n");
+  const std::string holding = bytes_of(data / "quorvane-server.lock");
+  EXPECT_TRUE(holding.starts_with(pid + " server ")) << holding;
 
   auto second = start({{"QUORVANE_DATA", data.string()},
                        {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
   EXPECT_EQ(second->wait_exit(), 1);
   EXPECT_EQ(second->err(), "quorvane-server: FATAL: data folder " + data.string() +
-                               " is in use by another quorvane-server (pid " + pid + ") " + kDash +
+                               " is in use by a running server (pid " + pid + ") " + kDash +
                                " refusing to start\n");
   EXPECT_EQ(second->out().find("listening"), std::string::npos);
-  EXPECT_EQ(bytes_of(data / "quorvane-server.lock"), pid + "\n");
+  EXPECT_EQ(bytes_of(data / "quorvane-server.lock"), holding);
 
   // The first server's writes go on.
   EXPECT_EQ(m.ok("ops.assetDefinition.create", {{"name", "Hornet"}, {"kind", "ship"}}).value("name", ""), "Hornet");
@@ -175,7 +176,7 @@ TEST(Startup, ASecondServerOnTheSameDataFolderIsRefusedAndTheFirstKeepsWriting) 
   auto third = start({{"QUORVANE_DATA", data.string()},
                       {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
   ASSERT_TRUE(third->wait_for_output("listening on")) << third->err();
-  EXPECT_EQ(bytes_of(data / "quorvane-server.lock"), std::to_string(third->pid()) + "\n");
+  EXPECT_TRUE(bytes_of(data / "quorvane-server.lock").starts_with(std::to_string(third->pid()) + " server "));
 }
 
 TEST(Startup, AStoreThatIsNotADatabaseStopsTheSequence) {

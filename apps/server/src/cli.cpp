@@ -119,20 +119,63 @@ std::uint64_t backup_second() {
   return common::now_unix_ms() / 1000;
 }
 
+// Who is to hold the folder while the stores are copied: this backup, or a
+// server that serves the folder (its holding, to see that it stays the
+// same), or the refusal to print.
+struct BackupHold {
+  platform::FileLock own;
+  std::optional<platform::LockHolder> server;
+};
+
+std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
+  const fs::path path = data / data_lock_file;
+  // A holder may let go between the refusal and the look at it: a few turns.
+  for (int turn = 0; turn < 3; ++turn) {
+    auto own = platform::lock_file_naming_holder(path, admin::holder_cli_backup);
+    if (own) return BackupHold{std::move(*own), std::nullopt};
+    if (own.error().kind == platform::LockError::Kind::open)
+      return std::unexpected(
+          fmt::format("backup failed: could not lock the data folder {} ({}): {}", data.string(), path.string(),
+                      own.error().text));
+    const auto holder = platform::lock_holder(path);
+    if (!holder)
+      return std::unexpected(fmt::format("backup failed: could not read the lock of {} ({}): {}", data.string(),
+                                         path.string(), holder.error()));
+    if (!*holder) continue;
+    // Only a server's stores stay whole while they are read beside it; a
+    // restore, an import or another backup of the folder is waited out.
+    if ((*holder)->kind == admin::holder_server) return BackupHold{{}, **holder};
+    platform::LockError named;
+    named.holder = (*holder)->pid > 0 ? std::optional<std::int64_t>((*holder)->pid) : std::nullopt;
+    named.holder_kind = (*holder)->kind;
+    return std::unexpected(fmt::format("backup refused: data folder {} is in use by {}; nothing was backed up. Back "
+                                       "up again once that has ended.",
+                                       data.string(), holder_of(named)));
+  }
+  return std::unexpected(fmt::format(
+      "backup refused: data folder {} is in use by another program; nothing was backed up. Back up again once that "
+      "has ended.",
+      data.string()));
+}
+
+}  // namespace
+
 // The copies are made in a hidden folder of their own and published whole
 // under the first free "<unix seconds>" name from the start's second on, so
 // backups of the same second, from any process, never share a folder and a
 // failed one leaves nothing that looks like a backup.
 //
-// A partly restored folder is no data to keep: refused before anything is
-// copied, and again once the copies are made, before they are published, so
-// that a host restore that began meanwhile is never published as a backup.
-int cmd_backup(const fs::path& data) {
+// The folder's lock is held throughout, so that nothing changes the folder
+// between the copies of its stores; only beside a server that holds it are
+// the stores copied without it, through SQLite, and that server must still
+// hold it once they are copied. A partly restored folder is no data to
+// keep: refused before anything is copied, and again once the copies are
+// made.
+int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops) {
   if (const auto refused = refused_as_marked("backup", data)) {
     err_line(*refused);
     return 1;
   }
-  const std::uint64_t secs = backup_second();
   const fs::path backups = data / "backups";
   std::error_code ec;
   fs::create_directories(backups, ec);
@@ -140,20 +183,21 @@ int cmd_backup(const fs::path& data) {
     err_line("could not create backup dir: " + ec.message());
     return 1;
   }
-  // Beside a running server its lock is held and the copies go through
-  // SQLite; otherwise it is held here, so that no restore of the whole folder
-  // starts while the stores are copied one after the other.
-  const auto folder_lock = platform::lock_file_naming_holder(data / data_lock_file);
+  const auto hold = hold_for_backup(data);
+  if (!hold) {
+    err_line(hold.error());
+    return 1;
+  }
   std::vector<std::string> sources;
   for (const admin::StoreKind& store : kStores)
     if (fs::exists(data / store.name, ec)) sources.emplace_back(store.name);
   // Locked for the whole backup, so that no other backup's sweep takes it.
-  auto work = admin::make_work_folder(backups, admin::cli_work_stem);
+  auto work = admin::make_work_folder(backups, admin::cli_work_stem, ops);
   if (!work) {
     err_line("could not create backup dir: " + work.error());
     return 1;
   }
-  auto discard = [&] { fs::remove_all(work->path, ec); };
+  auto discard = [&] { (void)ops.remove_tree(work->path); };
   bool failed = false;
   for (const std::string& name : sources) {
     if (auto r = backup_database(data / name, work->path / name); !r) {
@@ -166,18 +210,29 @@ int cmd_backup(const fs::path& data) {
     discard();
     return 1;
   }
+  if (hold->server) {
+    const auto now = platform::lock_holder(data / data_lock_file);
+    if (!now || !*now || **now != *hold->server) {
+      discard();
+      err_line(fmt::format("backup refused: the server (pid {}) that served {} when the backup began no longer does, "
+                           "so its stores may be of two states; nothing was published. Back up again.",
+                           hold->server->pid, data.string()));
+      return 1;
+    }
+  }
   if (const auto refused = refused_as_marked("backup", data)) {
     discard();
     err_line(*refused);
     return 1;
   }
   // Listed only once on disk: a power cut never leaves a listed backup torn.
-  if (auto flushed = admin::flush_volume(work->path); !flushed) {
+  if (auto flushed = ops.flush(work->path); !flushed) {
     discard();
-    err_line("could not flush " + work->path.string() + ": " + flushed.error());
+    err_line("backup failed: the copies could not be flushed to disk (" + flushed.error() + "); nothing was published");
     return 1;
   }
-  const auto published = admin::publish_folder(work->path, backups, secs, [](std::uint64_t n) { return std::to_string(n); });
+  const auto published =
+      admin::publish_folder(work->path, backups, secs, [](std::uint64_t n) { return std::to_string(n); }, ops);
   if (!published) {
     discard();
     err_line("could not publish backup: " + published.error());
@@ -186,6 +241,10 @@ int cmd_backup(const fs::path& data) {
   out_line("backup written to " + (backups / std::to_string(*published)).string());
   return 0;
 }
+
+namespace {
+
+int cmd_backup(const fs::path& data) { return backup_command(data, backup_second(), admin::system_tree_ops()); }
 
 // Every file is staged and checked beside its store before any store is
 // touched (restore.hpp); a refused restore puts nothing in place, and one
@@ -206,9 +265,18 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     return 1;
   }
   // A running server would keep writing the files it has open.
-  auto lock = lock_data_folder(data, "restore");
+  auto lock = lock_data_folder(data, "restore", admin::holder_cli_restore);
   if (!lock) {
     err_line(lock.error());
+    return 1;
+  }
+  // Held for reading while it is copied from: no pruning removes it under
+  // the restore.
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(dir, ec);
+  auto reading = admin::hold_for_reading(ec ? dir : resolved);
+  if (!reading) {
+    err_line("restore refused: " + reading.error() + "; nothing was restored");
     return 1;
   }
   // Read under the lock, which the host's restore holds while it runs: its
@@ -269,7 +337,7 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
     err_line("read failed: " + text.error().message);
     return 1;
   }
-  auto lock = lock_data_folder(data, "import");
+  auto lock = lock_data_folder(data, "import", admin::holder_cli_import);
   if (!lock) {
     err_line(lock.error());
     return 1;

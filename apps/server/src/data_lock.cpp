@@ -4,20 +4,25 @@
 
 namespace server {
 
+std::string holder_of(const platform::LockError& refused) {
+  std::string text(admin::holder_words(refused.holder_kind));
+  if (refused.holder) text += " (pid " + std::to_string(*refused.holder) + ")";
+  return text;
+}
+
 std::expected<platform::FileLock, std::string> lock_data_folder(const std::filesystem::path& data,
-                                                                std::string_view refused) {
+                                                                std::string_view refused, std::string_view holder) {
   const std::string prefix = "quorvane-server: FATAL: ";
   if (auto made = platform::create_private_dirs(data); !made)
     return std::unexpected(prefix + "could not create the data folder " + data.string() + ": " + made.error());
   const auto path = data / data_lock_file;
-  auto lock = platform::lock_file_naming_holder(path);
+  auto lock = platform::lock_file_naming_holder(path, holder);
   if (lock) return std::move(*lock);
   const auto& e = lock.error();
   if (e.kind == platform::LockError::Kind::open)
     return std::unexpected(prefix + "could not lock the data folder " + data.string() + " (" + path.string() +
                            "): " + e.text);
-  const std::string holder = e.holder ? " (pid " + std::to_string(*e.holder) + ")" : "";
-  return std::unexpected(prefix + "data folder " + data.string() + " is in use by another quorvane-server" + holder +
+  return std::unexpected(prefix + "data folder " + data.string() + " is in use by " + holder_of(e) +
                          " \xE2\x80\x94 refusing to " + std::string(refused));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // One process writes a data folder at a time: the server for its whole life
-// and the one-shot commands that change the folder hold an exclusive lock on
-// "quorvane-server.lock" in it, which names the holder's process id.
+// and the one-shot commands that read or change the folder hold an exclusive
+// lock on "quorvane-server.lock" in it, which names the holder's process id
+// and what it does.
 
 #include <expected>
 #include <filesystem>
@@ -16,9 +17,13 @@ namespace server {
 using admin::data_lock_file;
 
 // Creates the folder (private) when missing and takes its lock without
-// waiting. The error is the one FATAL line to print; `refused` names what the
-// process would not do ("start", "restore", ...).
+// waiting, naming this process in it as `holder` (data_folder.hpp). The
+// error is the one FATAL line to print, naming what holds the folder;
+// `refused` names what the process would not do ("start", "restore", ...).
 std::expected<platform::FileLock, std::string> lock_data_folder(const std::filesystem::path& data,
-                                                                std::string_view refused);
+                                                                std::string_view refused, std::string_view holder);
+
+// "<what holds it> (pid P)", from a refusal of its lock.
+std::string holder_of(const platform::LockError& refused);
 
 }  // namespace server

@@ -315,7 +315,7 @@ int run_server() {
   const std::string data_text = state.data_dir.string();
   // Before anything writes the folder: a second server on it would number
   // journal rows the first has already used.
-  auto data_lock = lock_data_folder(state.data_dir, "start");
+  auto data_lock = lock_data_folder(state.data_dir, "start", admin::holder_server);
   if (!data_lock) die(data_lock.error(), 1);
   // A restore of the whole folder that did not finish left it partly
   // restored: serving it would make what is missing anew, empty.

@@ -391,14 +391,24 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, 
   }
 }
 
-std::expected<fs::path, std::string> rename_to_work_name(const fs::path& folder, const fs::path& parent,
-                                                         std::string_view stem, TreeOps& ops) {
+std::expected<WorkFolder, RetireRefusal> retire_folder(const fs::path& folder, const fs::path& parent,
+                                                       std::string_view stem, TreeOps& ops) {
+  auto lock = platform::lock_folder(folder, false);
+  if (!lock) return std::unexpected(RetireRefusal{lock.error().kind == platform::LockError::Kind::held, lock.error().text});
   for (;;) {
     fs::path target = random_work_name(parent, stem);
     const auto renamed = ops.rename_noreplace(folder, target);
-    if (!renamed) return std::unexpected(renamed.error());
-    if (*renamed) return target;
+    if (!renamed) return std::unexpected(RetireRefusal{false, renamed.error()});
+    if (*renamed) return WorkFolder{std::move(target), std::move(*lock)};
   }
+}
+
+std::expected<platform::FileLock, std::string> hold_for_reading(const fs::path& folder) {
+  auto lock = platform::lock_folder(folder, false, /*shared=*/true);
+  if (lock) return std::move(*lock);
+  if (lock.error().kind == platform::LockError::Kind::held)
+    return std::unexpected(fmt::format("{} is being removed", display(folder)));
+  return std::unexpected(fmt::format("{}: {}", display(folder), lock.error().text));
 }
 
 std::expected<void, std::string> flush_volume(const fs::path& path) {

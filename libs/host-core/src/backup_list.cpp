@@ -67,19 +67,22 @@ std::vector<std::string> prune_backups(const fs::path& data_dir, std::uint32_t k
   std::vector<std::string> removed;
   if (keep == 0) return removed;
   const auto all = list_backups_unsized(data_dir);
-  // The backup a restore under way copies from, or an unfinished one will
-  // be finished from, is not old: it is in use.
+  // The backup an unfinished restore will be finished from is not old: it
+  // is in use. A mark that cannot be read may name any of them.
   std::set<std::string> in_use;
-  if (const auto mark = admin::read_restore_mark(data_dir); mark && *mark) in_use.insert((*mark)->backup);
-  if (auto copied = backup_copied_from(data_dir)) in_use.insert(std::move(*copied));
+  const auto mark = admin::read_restore_mark(data_dir);
+  if (!mark) return removed;
+  if (*mark) in_use.insert((*mark)->backup);
   const fs::path backups = data_dir / "backups";
   for (std::size_t i = keep; i < all.size(); ++i) {
     if (in_use.contains(all[i].id)) continue;
-    // Out of the listing first, so that a removal cut short leaves no
-    // partial backup to restore, only a work folder the next sweep takes.
-    const auto retired = admin::rename_to_work_name(backups / all[i].id, backups, admin::host_work_stem, ops);
+    // Locked, so that no restore of any process copies from it meanwhile (a
+    // restore under way holds it, and it is passed by), and out of the
+    // listing first, so that a removal cut short leaves no partial backup
+    // to restore, only a work folder the next sweep takes.
+    const auto retired = admin::retire_folder(backups / all[i].id, backups, admin::host_work_stem, ops);
     if (!retired) continue;
-    (void)ops.remove_tree(*retired);
+    (void)ops.remove_tree(retired->path);
     removed.push_back(all[i].id);
   }
   return removed;

@@ -32,19 +32,13 @@ std::expected<void, std::string> flush(const std::filesystem::path& path, FileOp
 
 enum class Holding : std::uint8_t { backup, restore, finishing };
 
-struct Held {
-  Holding what = Holding::backup;
-  std::string backup;  // the backup a restore or finishing copies from
-};
-
-// The data folder's lock, naming this process in it, and what this process
-// does under it: another thread (the keeper's scheduled backup beside a
-// restore asked from the screen) is told that, not only a process id.
+// The data folder's lock, naming this process and its holding in it, and
+// what this process does under it: another thread (the keeper's scheduled
+// backup beside a restore asked from the screen) is told that, not only a
+// process id.
 class FolderHold {
  public:
-  FolderHold(platform::FileLock lock, std::string key, Held held);
-  // The backup copied from, once it is known.
-  void copying_from(const std::string& backup);
+  FolderHold(platform::FileLock lock, std::string key, Holding what);
   FolderHold(FolderHold&& other) noexcept : lock_(std::move(other.lock_)), key_(std::move(other.key_)) {
     other.key_.clear();
   }
@@ -60,14 +54,10 @@ struct HoldRefusal {
   bool held = false;  // else the lock could not be taken at all
   bool ours = false;  // held by a backup, restore or finishing of this process
   std::optional<std::int64_t> holder;
+  std::string kind;  // what the holder does, as the lock file names it (empty: unnamed)
   std::string text;  // who holds it, or the system's text and the lock's path
 };
 
-std::expected<FolderHold, HoldRefusal> hold_data_folder(const std::filesystem::path& data_dir, Holding what,
-                                                        std::string backup = {});
-
-// The backup that a restore or finishing of this process copies from into
-// `data_dir`, if one does.
-std::optional<std::string> backup_copied_from(const std::filesystem::path& data_dir);
+std::expected<FolderHold, HoldRefusal> hold_data_folder(const std::filesystem::path& data_dir, Holding what);
 
 }  // namespace host_core::detail

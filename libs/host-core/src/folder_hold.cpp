@@ -20,10 +20,9 @@ namespace {
 
 // What this process does on which data folder while it holds the folder's
 // lock: another thread (the keeper's scheduled backup beside a restore asked
-// from the screen) is told that, not only a process id, and its pruning
-// leaves the backup under restore alone.
+// from the screen) is told that, not only a process id.
 std::mutex holdings_mu;
-std::map<std::string, Held> holdings;
+std::map<std::string, Holding> holdings;
 
 std::string holding_key(const fs::path& data_dir) { return data_dir.lexically_normal().string(); }
 
@@ -39,34 +38,47 @@ std::string holding_text(Holding what) {
   return {};
 }
 
+// The word the lock file names each holding with.
+std::string_view holding_kind(Holding what) {
+  switch (what) {
+    case Holding::backup:
+      return admin::holder_host_backup;
+    case Holding::restore:
+      return admin::holder_host_restore;
+    case Holding::finishing:
+      return admin::holder_host_finishing;
+  }
+  return {};
+}
+
 // What this process does on the folder, if it holds the folder's lock.
 std::optional<std::string> own_holding(const fs::path& data_dir, const std::optional<std::int64_t>& holder) {
   if (!holder || *holder != ::getpid()) return std::nullopt;
   std::lock_guard lock(holdings_mu);
   if (const auto found = holdings.find(holding_key(data_dir)); found != holdings.end())
-    return holding_text(found->second.what);
+    return holding_text(found->second);
   return std::nullopt;
 }
 
-// Who holds a lock that `lock_file` found held, in the host's words: what
-// this process does there, or else the holder the file names.
-std::string holder_text(const std::optional<std::string>& ours, const std::optional<std::int64_t>& holder) {
+// Who holds the folder's lock, in the host's words: what this process does
+// there, or else the holder the file names.
+std::string holder_text(const std::optional<std::string>& ours, const std::optional<std::int64_t>& holder,
+                        std::string_view kind) {
   if (ours) return *ours;
+  if (!kind.empty() && admin::holder_words(kind) != admin::holder_words({})) {
+    if (holder) return fmt::format("{}, process {}, is using it", admin::holder_words(kind), *holder);
+    return fmt::format("{} is using it", admin::holder_words(kind));
+  }
   if (holder) return fmt::format("process {} is using it (a server, or a backup or restore of it)", *holder);
   return "another program is using it (a server, or a backup or restore of it)";
 }
 
 }  // namespace
 
-FolderHold::FolderHold(platform::FileLock lock, std::string key, Held held)
+FolderHold::FolderHold(platform::FileLock lock, std::string key, Holding what)
     : lock_(std::move(lock)), key_(std::move(key)) {
   std::lock_guard guard(holdings_mu);
-  holdings[key_] = std::move(held);
-}
-
-void FolderHold::copying_from(const std::string& backup) {
-  std::lock_guard guard(holdings_mu);
-  holdings[key_].backup = backup;
+  holdings[key_] = what;
 }
 
 FolderHold::~FolderHold() {
@@ -79,24 +91,18 @@ FolderHold::~FolderHold() {
   lock_ = platform::FileLock();
 }
 
-std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir, Holding what,
-                                                        std::string backup) {
+std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir, Holding what) {
   const fs::path lock_path = data_dir / admin::data_lock_file;
-  auto lock = platform::lock_file_naming_holder(lock_path);
-  if (lock) return FolderHold(std::move(*lock), holding_key(data_dir), Held{what, std::move(backup)});
+  auto lock = platform::lock_file_naming_holder(lock_path, holding_kind(what));
+  if (lock) return FolderHold(std::move(*lock), holding_key(data_dir), what);
   if (lock.error().kind == platform::LockError::Kind::held) {
     const auto& holder = lock.error().holder;
     const auto ours = own_holding(data_dir, holder);
-    return std::unexpected(HoldRefusal{true, ours.has_value(), holder, holder_text(ours, holder)});
+    return std::unexpected(
+        HoldRefusal{true, ours.has_value(), holder, lock.error().holder_kind,
+                    holder_text(ours, holder, lock.error().holder_kind)});
   }
-  return std::unexpected(HoldRefusal{false, false, {}, fmt::format("{}: {}", lock_path.string(), lock.error().text)});
-}
-
-std::optional<std::string> backup_copied_from(const fs::path& data_dir) {
-  std::lock_guard lock(holdings_mu);
-  if (const auto found = holdings.find(holding_key(data_dir)); found != holdings.end() && !found->second.backup.empty())
-    return found->second.backup;
-  return std::nullopt;
+  return std::unexpected(HoldRefusal{false, false, {}, {}, fmt::format("{}: {}", lock_path.string(), lock.error().text)});
 }
 
 }  // namespace detail
@@ -104,11 +110,13 @@ std::optional<std::string> backup_copied_from(const fs::path& data_dir) {
 using namespace detail;
 
 std::optional<std::string> data_folder_busy(const fs::path& data_dir) {
-  const fs::path lock_path = data_dir / admin::data_lock_file;
-  auto lock = platform::lock_file(lock_path);
-  if (lock || lock.error().kind != platform::LockError::Kind::held) return std::nullopt;
-  const auto& holder = lock.error().holder;
-  return holder_text(own_holding(data_dir, holder), holder);
+  // Looked at, never taken: a backup or restore starting this instant must
+  // not find the lock held by the look.
+  const auto holder = platform::lock_holder(data_dir / admin::data_lock_file);
+  if (!holder || !*holder) return std::nullopt;
+  std::optional<std::int64_t> pid;
+  if ((*holder)->pid > 0) pid = (*holder)->pid;
+  return holder_text(own_holding(data_dir, pid), pid, (*holder)->kind);
 }
 
 std::string start_refused_as_busy(const fs::path& data_dir, std::string_view who) {

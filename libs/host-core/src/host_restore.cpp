@@ -29,15 +29,16 @@ namespace {
 constexpr std::string_view stop_first = "Stop the server before restoring a backup.";
 
 // The data folder's lock for a restore; a refusal in the host's words.
-std::expected<FolderHold, std::string> lock_for_restore(const fs::path& data_dir, std::string_view id) {
-  auto hold = hold_data_folder(data_dir, Holding::restore, std::string(id));
+std::expected<FolderHold, std::string> lock_for_restore(const fs::path& data_dir) {
+  auto hold = hold_data_folder(data_dir, Holding::restore);
   if (hold) return std::move(*hold);
   const HoldRefusal& refused = hold.error();
   if (!refused.held)
     return std::unexpected(fmt::format("Restore not started: could not lock the data folder ({}). Nothing in {} was "
                                        "changed.",
                                        refused.text, data_dir.string()));
-  if (refused.ours)
+  // A server is stopped first; anything else ends on its own.
+  if (refused.ours || (!refused.kind.empty() && refused.kind != admin::holder_server))
     return std::unexpected(fmt::format("Restore not started: {} is busy ({}). Nothing in {} was changed; restore "
                                        "again once that has ended.",
                                        data_dir.string(), refused.text, data_dir.string()));
@@ -99,15 +100,15 @@ std::expected<void, std::string> remove_mark(const fs::path& data_dir, FileOps& 
 // first, so that whatever a removal cut short leaves goes with the next
 // backup or restore. What could not be done, for the user, or empty.
 std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
-  const auto retired = admin::rename_to_work_name(aside, aside.parent_path(), admin::restore_work_stem, ops);
+  const auto retired = admin::retire_folder(aside, aside.parent_path(), admin::restore_work_stem, ops);
   if (!retired)
     return fmt::format("The safety copy {} could not be removed ({}); it holds the data from before the restore and "
                        "may be removed by hand.",
-                       aside.string(), retired.error());
-  if (auto removed = ops.remove_tree(*retired); !removed)
+                       aside.string(), retired.error().text);
+  if (auto removed = ops.remove_tree(retired->path); !removed)
     return fmt::format("The safety copy could not be removed completely ({}); what is left of it, {}, goes with the "
                        "next backup or restore.",
-                       removed.error(), retired->string());
+                       removed.error(), retired->path.string());
   return {};
 }
 
@@ -239,8 +240,14 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
   // A server started outside this host on the same folder holds its lock, and
   // so does a backup; holding it here keeps either from starting until the
   // restore ends.
-  const auto lock = lock_for_restore(data_dir, id);
+  const auto lock = lock_for_restore(data_dir);
   if (!lock) return std::unexpected(lock.error());
+  // Held for reading while it is copied from: no pruning, of this host or
+  // another, removes it under the restore.
+  const auto reading = admin::hold_for_reading(backup);
+  if (!reading)
+    return std::unexpected(
+        fmt::format("Restore not started: {}. Nothing in {} was changed.", reading.error(), data_dir.string()));
 
   const auto counted = count_tree(backup);
   if (!counted)
@@ -304,7 +311,6 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         data_dir.string(), unfinished.error(), restore_aside_prefix, (data_dir / "backups").string()));
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
-  lock->copying_from(mark.backup);
   const fs::path backup = data_dir / "backups" / mark.backup;
   const fs::path aside = data_dir / "backups" / mark.safety_copy;
   if (!is_real_dir(aside))
@@ -312,7 +318,9 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         "The restore of {} did not finish and its safety copy {} is missing, so it is not finished on its own: {} may "
         "be partly restored.",
         mark.backup, aside.string(), data_dir.string()));
-  if (backup_still_whole(backup, mark)) {
+  // Held for reading while it is copied from, as a restore holds it.
+  const auto reading = is_real_dir(backup) ? admin::hold_for_reading(backup) : std::unexpected(std::string());
+  if (reading && backup_still_whole(backup, mark)) {
     const auto end = put_backup_in(data_dir, backup, aside, ops);
     if (end.how == Ended::restored) {
       if (!end.leftover.empty())

@@ -363,7 +363,7 @@ TEST(Restore, RefusedWhileAnotherOpenFileHoldsTheDataFolderLock) {
     const auto info = backup_now(f.data, false).value();
     write(f.data / "notes.txt", "after the backup");
     const auto lock_path = f.data / admin::data_lock_file;
-    auto held = c.holder_named ? platform::lock_file_naming_holder(lock_path) : platform::lock_file(lock_path);
+    auto held = c.holder_named ? platform::lock_file_naming_holder(lock_path, admin::holder_server) : platform::lock_file(lock_path);
     ASSERT_TRUE(held);
     // The lock belongs to an open file, so a second open in this process is refused like another process.
     const auto probe = platform::lock_file(lock_path);
@@ -469,7 +469,7 @@ TEST(Restore, RefusedWhileAServerStartedOutsideTheHostRuns) {
   EXPECT_EQ(r.error(), fmt::format("Stop the server before restoring a backup. (Process {} is using this data folder.)",
                                    server.process().pid()));
   EXPECT_TRUE(only_aside(data).empty());
-  EXPECT_EQ(read(lock_path), fmt::format("{}\n", server.process().pid()));
+  EXPECT_TRUE(read(lock_path).starts_with(fmt::format("{} server ", server.process().pid()))) << read(lock_path);
   // Its data is still in place under it.
   server.register_member("after-refusal");
 
@@ -845,6 +845,14 @@ TEST(OfflineBackup, ARunningOnesFolderIsNeverSweptAndEndsWhole) {
       EXPECT_EQ(second.error(), fmt::format("Backup not made: {} is busy (this host is backing it up). Nothing was "
                                             "changed; back up again once that has ended.",
                                             f.data.string()));
+    } else if (kind == BackupKind::command_line) {
+      // Not beside a backup that holds the folder: the two would not copy
+      // one state.
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error(), fmt::format("exit 1: backup refused: data folder {} is in use by the desktop host's "
+                                            "backup (pid {}); nothing was backed up. Back up again once that has "
+                                            "ended.\n",
+                                            f.data.string(), ::getpid()));
     } else {
       EXPECT_TRUE(second) << second.error();
     }
@@ -888,6 +896,12 @@ TEST(OfflineBackup, ARunningRestoresSafetyCopyIsNeverSwept) {
       // The host's own backup waits for no restore of the folder it copies.
       ASSERT_FALSE(other);
       EXPECT_NE(other.error().find("this host is restoring a backup into it"), std::string::npos) << other.error();
+    } else if (kind == BackupKind::command_line) {
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error(), fmt::format("exit 1: backup refused: data folder {} is in use by the desktop host's "
+                                           "restore (pid {}); nothing was backed up. Back up again once that has "
+                                           "ended.\n",
+                                           f.data.string(), ::getpid()));
     } else {
       EXPECT_TRUE(other) << other.error();
     }

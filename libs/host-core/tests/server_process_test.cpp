@@ -212,7 +212,7 @@ TEST(ServerProcess, AServerEndedByAFolderTakenMeanwhileIsToldAsBusy) {
   if (holder > 0) ::kill(holder, SIGKILL);
   ASSERT_GT(holder, 0);
   ASSERT_FALSE(started);
-  // The lock file names no one: the host's own look emptied it as it let go.
+  // The lock file names no one: the program holding it wrote nothing there.
   EXPECT_EQ(started.error(), fmt::format("Server not started: {} is busy (another program is using it (a server, or "
                                          "a backup or restore of it)). Start it again once that has ended.",
                                          config.data_dir));

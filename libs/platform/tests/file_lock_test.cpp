@@ -47,11 +47,11 @@ TEST(FileLocks, TheHolderNamesItselfAndARefusalReadsTheName) {
   const auto path = dir / "server.lock";
   // An earlier holder's longer text must not survive under the new id.
   { std::ofstream(path) << "4194304999 left by an earlier holder\n"; }
-  auto first = lock_file_naming_holder(path);
+  auto first = lock_file_naming_holder(path, "");
   ASSERT_TRUE(first.has_value()) << first.error().text;
   EXPECT_EQ(contents(path), std::to_string(::getpid()) + "\n");
 
-  const auto second = lock_file_naming_holder(path);
+  const auto second = lock_file_naming_holder(path, "");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, LockError::Kind::held);
   EXPECT_EQ(second.error().holder, std::optional<std::int64_t>(::getpid()));
@@ -66,7 +66,7 @@ TEST(FileLocks, AHolderThatNamesNoIdIsRefusedWithoutOne) {
     { std::ofstream(path) << text; }
     auto first = lock_file(path);
     ASSERT_TRUE(first.has_value()) << first.error().text;
-    const auto second = lock_file_naming_holder(path);
+    const auto second = lock_file_naming_holder(path, "");
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind, LockError::Kind::held);
     EXPECT_EQ(second.error().holder, std::nullopt);

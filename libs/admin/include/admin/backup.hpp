@@ -128,13 +128,26 @@ struct WorkFolder {
 std::expected<WorkFolder, std::string> make_work_folder(const std::filesystem::path& parent, std::string_view stem,
                                                         TreeOps& ops = system_tree_ops());
 
-// Renames `folder`, which is to go, to a free name "<parent>/<stem>XXXXXX" of
-// a work folder's form and returns it: whatever a removal cut short leaves of
-// it there, the next sweep takes.
-std::expected<std::filesystem::path, std::string> rename_to_work_name(const std::filesystem::path& folder,
-                                                                      const std::filesystem::path& parent,
-                                                                      std::string_view stem,
-                                                                      TreeOps& ops = system_tree_ops());
+// Why retire_folder did not take a folder.
+struct RetireRefusal {
+  bool in_use = false;  // a reader holds it (hold_for_reading), or another retires it
+  std::string text;     // the system's text (for in_use, the lock's)
+};
+
+// A folder that is to go, locked without waiting (refused while a reader or
+// another retirer holds it) and renamed, with its lock, to a free name
+// "<parent>/<stem>XXXXXX" of a work folder's form: the next sweep takes
+// whatever a removal cut short leaves there, and no sweep takes it while
+// this is held. Nothing changes on a refusal.
+std::expected<WorkFolder, RetireRefusal> retire_folder(const std::filesystem::path& folder,
+                                                       const std::filesystem::path& parent, std::string_view stem,
+                                                       TreeOps& ops = system_tree_ops());
+
+// A backup folder held for reading, beside other readers, while a restore
+// copies from it: retire_folder refuses it meanwhile, so no pruning removes
+// it under the restore. The error names the folder and why (one being
+// removed is refused, not waited for).
+std::expected<platform::FileLock, std::string> hold_for_reading(const std::filesystem::path& folder);
 
 // Everything written on the volume that holds `path` made durable (one
 // syncfs for the many files of a tree copy); the error is the system's text.

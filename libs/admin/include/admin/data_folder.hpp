@@ -7,10 +7,34 @@
 namespace admin {
 
 // The file whose exclusive lock the folder's one writer holds (the server for
-// its whole life, its restore and import jobs, the host's restore). It is the
+// its whole life, the command line's backup, restore and import, the host's
+// backup, restore and finishing). It is the
 // lock, not data: copies of the folder leave it out and a restore never
 // removes or replaces it.
 inline constexpr std::string_view data_lock_file = "quorvane-server.lock";
+
+// What holds the folder's lock, in the word its lock file names the holder
+// with (platform::lock_file_naming_holder).
+inline constexpr std::string_view holder_server = "server";
+inline constexpr std::string_view holder_cli_backup = "backup";
+inline constexpr std::string_view holder_cli_restore = "restore";
+inline constexpr std::string_view holder_cli_import = "import";
+inline constexpr std::string_view holder_host_backup = "host-backup";
+inline constexpr std::string_view holder_host_restore = "host-restore";
+inline constexpr std::string_view holder_host_finishing = "host-finishing";
+
+// The holder of that word in words, for refusals; a word this build does not
+// know (or none: an older holder) is "another program".
+constexpr std::string_view holder_words(std::string_view kind) {
+  if (kind == holder_server) return "a running server";
+  if (kind == holder_cli_backup) return "the command line's backup";
+  if (kind == holder_cli_restore) return "the command line's restore";
+  if (kind == holder_cli_import) return "the command line's import";
+  if (kind == holder_host_backup) return "the desktop host's backup";
+  if (kind == holder_host_restore) return "the desktop host's restore";
+  if (kind == holder_host_finishing) return "the desktop host finishing a restore";
+  return "another program";
+}
 
 // The databases that the command line's backup copies and its restore puts
 // back, in that order.

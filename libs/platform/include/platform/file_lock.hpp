@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -29,28 +30,47 @@ class FileLock {
   bool named_ = false;  // the file names this process: emptied on release
 };
 
+// Who holds a lock, as its file names the holder.
+struct LockHolder {
+  std::int64_t pid = 0;
+  std::string kind;   // what the holder does there, in its own word ("server", ...)
+  std::string token;  // one holding's own: the same pid and kind later is another holding
+  friend bool operator==(const LockHolder&, const LockHolder&) = default;
+};
+
 struct LockError {
   enum class Kind : std::uint8_t { open, held };
   Kind kind = Kind::open;
   std::string text;  // the system's text
   // Held: the holder's process id, when the file names one.
   std::optional<std::int64_t> holder;
+  // Held: what the holder does, when the file says (empty otherwise).
+  std::string holder_kind;
 };
 
 // Opens (creating it with mode 0600, never truncating) and locks the file
 // without waiting; "held" when another open file holds the lock.
 std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path);
 
-// lock_file, then the file holds this process's id as decimal text and a line
-// break; a refusal reads the holder's id from it. The file is emptied before
-// the id goes in and again when the lock is let go, so a reader sees the
-// current holder's id or none, never that of a holder that let go.
-std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path);
+// lock_file, then the file names this holding: "<pid> <kind> <token>" and a
+// line break (`kind` a word of letters and "-"; the token sixteen hex digits
+// of the system's random source). A refusal reads the holder from it. The
+// file is emptied before the name goes in and again when the lock is let go,
+// so a reader sees the current holder or none, never one that let go.
+std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path, std::string_view kind);
+
+// Whether the lock of `path` is held, looked at in the system's list of
+// locks without taking it, so that no one taking it meanwhile is refused
+// (only where there is no such list is it tried and let go at once): none
+// when it is free (or the file is missing); else the holder the file names
+// (a pid of 0 when it names none). The error is the system's text.
+std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::filesystem::path& path);
 
 // An exclusive lock on the folder itself (nothing is created in it), taken
 // at once or, with `wait`, once the holder lets go; without it, "held" when
 // another open of the folder holds it. A link in the folder's place is not
-// followed (an open error).
-std::expected<FileLock, LockError> lock_folder(const std::filesystem::path& path, bool wait);
+// followed (an open error). A `shared` lock is held beside other shared ones
+// and refuses, or waits for, an exclusive one only.
+std::expected<FileLock, LockError> lock_folder(const std::filesystem::path& path, bool wait, bool shared = false);
 
 }  // namespace platform
