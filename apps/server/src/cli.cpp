@@ -172,10 +172,6 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
 // keep: refused before anything is copied, and again once the copies are
 // made.
 int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops) {
-  if (const auto refused = refused_as_marked("backup", data)) {
-    err_line(*refused);
-    return 1;
-  }
   const fs::path backups = data / "backups";
   std::error_code ec;
   fs::create_directories(backups, ec);
@@ -183,9 +179,15 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
     err_line("could not create backup dir: " + ec.message());
     return 1;
   }
+  // What holds the folder first: a mark beside a restore under way is its
+  // own, not one a restore left.
   const auto hold = hold_for_backup(data);
   if (!hold) {
     err_line(hold.error());
+    return 1;
+  }
+  if (const auto refused = refused_as_marked("backup", data)) {
+    err_line(*refused);
     return 1;
   }
   std::vector<std::string> sources;

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path server_bin = QV_SERVER_BIN;
+const fs::path server_program = QV_SERVER_BIN;
 
 void write_size(const fs::path& p, std::size_t size) {
   std::ofstream(p, std::ios::binary) << std::string(size, 'x');
@@ -45,7 +45,7 @@ struct Fixture {
 
   Fixture() {
     fs::create_directories(current.parent_path());
-    fs::copy_file(server_bin, current);
+    fs::copy_file(server_program, current);
     config = HostConfig::fresh("Update", (dir / "data").string());
     config.registration = RegistrationOpen{};
     config.port = support::free_port();
@@ -94,7 +94,7 @@ TEST(Update, ReplacesARunningServer) {
   f.expect_a_healthy_start();
   const auto started = f.server.start(f.config, f.current);
   ASSERT_TRUE(started) << started.error();
-  fs::copy_file(server_bin, f.dir / "new-build");
+  fs::copy_file(server_program, f.dir / "new-build");
   fs::permissions(f.dir / "new-build", fs::perms::owner_read | fs::perms::owner_write);
   const auto report = update_server(f.server, f.config, f.current, f.dir / "new-build", f.options);
   ASSERT_EQ(report.outcome, "updated") << fmt::format("{}", fmt::join(report.steps, " | "));
@@ -126,7 +126,7 @@ TEST(Update, ANeverHealthyBuildRollsBack) {
                                                     "Rolled back — the previous server version is running again."}));
   EXPECT_TRUE(f.healthy());
   EXPECT_TRUE(f.asides().empty());
-  EXPECT_EQ(fs::file_size(f.current), fs::file_size(server_bin));
+  EXPECT_EQ(fs::file_size(f.current), fs::file_size(server_program));
   EXPECT_TRUE(fs::exists(f.dir / "bad"));
   ASSERT_TRUE(f.server.stop());
 }
@@ -143,12 +143,12 @@ TEST(Update, AFailedBackupAbortsTheUpdateAndNamesTheFile) {
     }
   } ops;
   f.options.ops = &ops;
-  fs::copy_file(server_bin, f.dir / "new-build");
+  fs::copy_file(server_program, f.dir / "new-build");
   const auto report = update_server(f.server, f.config, f.current, f.dir / "new-build", f.options);
   EXPECT_EQ(report.outcome, "failed");
   EXPECT_EQ(report.steps.back(), "Backup failed — update aborted, server restarted unchanged: " +
                                      (fs::path(f.config.data_dir) / "notes.txt").string() + ": No space left on device");
-  EXPECT_EQ(fs::file_size(f.current), fs::file_size(server_bin));
+  EXPECT_EQ(fs::file_size(f.current), fs::file_size(server_program));
 }
 
 // Renames that fail a chosen number of times (or always after the first).
@@ -171,7 +171,7 @@ TEST(Update, RenamesAreRetried) {
   FlakyRenames ops;
   ops.fail_first = 3;
   f.options.ops = &ops;
-  fs::copy_file(server_bin, f.dir / "new-build");
+  fs::copy_file(server_program, f.dir / "new-build");
   const auto report = update_server(f.server, f.config, f.current, f.dir / "new-build", f.options);
   EXPECT_EQ(report.outcome, "updated");
   EXPECT_EQ(report.steps, (std::vector<std::string>{"New server program installed.",
@@ -193,7 +193,7 @@ TEST(Update, ARollbackThatCannotRestoreNamesTheAsideFile) {
   EXPECT_EQ(report.steps.back(), "ROLLBACK COULD NOT RESTORE THE OLD PROGRAM: Device or resource busy. The previous "
                                  "executable is preserved at " +
                                      asides[0].string() + " — copy it back manually.");
-  EXPECT_EQ(fs::file_size(asides[0]), fs::file_size(server_bin));
+  EXPECT_EQ(fs::file_size(asides[0]), fs::file_size(server_program));
   EXPECT_TRUE(std::holds_alternative<StatusStopped>(f.server.status()));
   // Ten tries, with the waits after each failure.
   EXPECT_EQ(ops.calls, 11);
