@@ -194,32 +194,41 @@ TEST(ServerProcess, ProgramHeldOpenForWritingStartsOnALaterAttempt) {
 
 // A server that ends at once because something took the data folder's lock
 // after the host looked (here a program the script leaves holding it): the
-// host says the folder is busy and who holds it, not that the server failed.
+// host says the folder is busy and who holds it, as the lock file names the
+// holder, not that the server failed.
 TEST(ServerProcess, AServerEndedByAFolderTakenMeanwhileIsToldAsBusy) {
-  support::TempDir dir;
-  const auto config = test_config(dir);
-  const fs::path held = dir / "held";
-  const auto program = write_script(
-      dir / "taken.sh", "flock -n '" + (fs::path(config.data_dir) / "quorvane-server.lock").string() +
-                            "' sh -c 'echo $$ > \"" + held.string() + ".tmp\"; mv \"" + held.string() + ".tmp\" \"" +
-                            held.string() + "\"; exec sleep 60' >/dev/null 2>&1 &\n"
-                            "while [ ! -e '" + held.string() + "' ]; do sleep 0.01; done\nexit 1");
-  ServerProcess process;
-  const auto started = process.start(config, program);
-  std::ifstream pid_file(held);
-  pid_t holder = 0;
-  pid_file >> holder;
-  if (holder > 0) ::kill(holder, SIGKILL);
-  ASSERT_GT(holder, 0);
-  ASSERT_FALSE(started);
-  // The lock file names no one: the program holding it wrote nothing there.
-  EXPECT_EQ(started.error(), fmt::format("Server not started: {} is busy (another program is using it (a server, or "
-                                         "a backup or restore of it)). Start it again once that has ended.",
-                                         config.data_dir));
-  const auto events = process.events().snapshot();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "startFailed");
-  EXPECT_EQ(events[0].message, started.error());
+  const struct {
+    const char* label;
+    bool named;  // the holder names itself in the lock file as a restore does
+  } cases[] = {{"a holder that names itself", true}, {"a holder that writes nothing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto config = test_config(dir);
+    const fs::path held = dir / "held";
+    const std::string lock = (fs::path(config.data_dir) / "quorvane-server.lock").string();
+    const std::string name = c.named ? "printf \"%s restore 0123456789abcdef\\n\" $$ > \"" + lock + "\"; " : "";
+    const auto program = write_script(
+        dir / "taken.sh", "flock -n '" + lock + "' sh -c '" + name + "echo $$ > \"" + held.string() + ".tmp\"; mv \"" +
+                              held.string() + ".tmp\" \"" + held.string() + "\"; exec sleep 60' >/dev/null 2>&1 &\n"
+                              "while [ ! -e '" + held.string() + "' ]; do sleep 0.01; done\nexit 1");
+    ServerProcess process;
+    const auto started = process.start(config, program);
+    std::ifstream pid_file(held);
+    pid_t holder = 0;
+    pid_file >> holder;
+    if (holder > 0) ::kill(holder, SIGKILL);
+    ASSERT_GT(holder, 0);
+    ASSERT_FALSE(started);
+    const std::string who = c.named ? fmt::format("the command line's restore, process {}, is using it", holder)
+                                    : "another program is using it (a server, or a backup or restore of it)";
+    EXPECT_EQ(started.error(),
+              fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.", config.data_dir, who));
+    const auto events = process.events().snapshot();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "startFailed");
+    EXPECT_EQ(events[0].message, started.error());
+  }
 }
 
 TEST(ServerProcess, ExitsDuringStartAreFailures) {
