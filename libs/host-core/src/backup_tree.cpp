@@ -156,6 +156,8 @@ std::expected<void, std::string> FileOps::write_file(const fs::path& path, std::
   return {};
 }
 
+void FileOps::before_locking(const fs::path&) {}
+
 FileOps& real_file_ops() {
   static FileOps ops;
   return ops;

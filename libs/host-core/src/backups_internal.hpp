@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/restore_mark.hpp"
 #include "host_core/backups.hpp"
 #include "platform/file_lock.hpp"
 
@@ -38,15 +39,22 @@ enum class Holding : std::uint8_t { backup, restore, finishing };
 // process id.
 class FolderHold {
  public:
-  FolderHold(platform::FileLock lock, std::string key, Holding what);
-  FolderHold(FolderHold&& other) noexcept : lock_(std::move(other.lock_)), key_(std::move(other.key_)) {
+  FolderHold(platform::FileLock lock, std::filesystem::path data_dir, Holding what);
+  FolderHold(FolderHold&& other) noexcept
+      : lock_(std::move(other.lock_)), data_dir_(std::move(other.data_dir_)), key_(std::move(other.key_)) {
     other.key_.clear();
   }
   FolderHold& operator=(FolderHold&&) = delete;
   ~FolderHold();
 
+  // The folder's restore mark, read under this hold: what its last holder
+  // left, and no restore ends while it is acted on. The only reading of the
+  // mark that the backup, the restore and the finishing act on.
+  std::expected<std::optional<admin::RestoreMark>, std::string> restore_mark() const;
+
  private:
   platform::FileLock lock_;
+  std::filesystem::path data_dir_;
   std::string key_;
 };
 
@@ -58,6 +66,7 @@ struct HoldRefusal {
   std::string text;  // who holds it, or the system's text and the lock's path
 };
 
-std::expected<FolderHold, HoldRefusal> hold_data_folder(const std::filesystem::path& data_dir, Holding what);
+std::expected<FolderHold, HoldRefusal> hold_data_folder(const std::filesystem::path& data_dir, Holding what,
+                                                        FileOps& ops);
 
 }  // namespace host_core::detail

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "admin/data_folder.hpp"
+#include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
 #include "platform/file_lock.hpp"
 
@@ -75,8 +76,8 @@ std::string holder_text(const std::optional<std::string>& ours, const std::optio
 
 }  // namespace
 
-FolderHold::FolderHold(platform::FileLock lock, std::string key, Holding what)
-    : lock_(std::move(lock)), key_(std::move(key)) {
+FolderHold::FolderHold(platform::FileLock lock, fs::path data_dir, Holding what)
+    : lock_(std::move(lock)), data_dir_(std::move(data_dir)), key_(holding_key(data_dir_)) {
   std::lock_guard guard(holdings_mu);
   holdings[key_] = what;
 }
@@ -91,10 +92,15 @@ FolderHold::~FolderHold() {
   lock_ = platform::FileLock();
 }
 
-std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir, Holding what) {
+std::expected<std::optional<admin::RestoreMark>, std::string> FolderHold::restore_mark() const {
+  return admin::read_restore_mark(data_dir_);
+}
+
+std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir, Holding what, FileOps& ops) {
   const fs::path lock_path = data_dir / admin::data_lock_file;
+  ops.before_locking(data_dir);
   auto lock = platform::lock_file_naming_holder(lock_path, holding_kind(what));
-  if (lock) return FolderHold(std::move(*lock), holding_key(data_dir), what);
+  if (lock) return FolderHold(std::move(*lock), data_dir, what);
   if (lock.error().kind == platform::LockError::Kind::held) {
     const auto& holder = lock.error().holder;
     const auto ours = own_holding(data_dir, holder);

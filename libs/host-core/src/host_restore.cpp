@@ -29,8 +29,8 @@ namespace {
 constexpr std::string_view stop_first = "Stop the server before restoring a backup.";
 
 // The data folder's lock for a restore; a refusal in the host's words.
-std::expected<FolderHold, std::string> lock_for_restore(const fs::path& data_dir) {
-  auto hold = hold_data_folder(data_dir, Holding::restore);
+std::expected<FolderHold, std::string> lock_for_restore(const fs::path& data_dir, FileOps& ops) {
+  auto hold = hold_data_folder(data_dir, Holding::restore, ops);
   if (hold) return std::move(*hold);
   const HoldRefusal& refused = hold.error();
   if (!refused.held)
@@ -240,7 +240,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
   // A server started outside this host on the same folder holds its lock, and
   // so does a backup; holding it here keeps either from starting until the
   // restore ends.
-  const auto lock = lock_for_restore(data_dir);
+  const auto lock = lock_for_restore(data_dir, ops);
   if (!lock) return std::unexpected(lock.error());
   // Held for reading while it is copied from: no pruning, of this host or
   // another, removes it under the restore.
@@ -257,7 +257,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
 
   // A restore cut short left the folder partly restored: its safety copy,
   // not the folder, is the data from before, and this restore goes on from it.
-  const auto unfinished = admin::read_restore_mark(data_dir);
+  const auto unfinished = lock->restore_mark();
   if (!unfinished)
     return std::unexpected(fmt::format("Restore not started: the mark of an unfinished restore cannot be read ({}).",
                                        unfinished.error()));
@@ -296,14 +296,14 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
                                                                                  FileOps& ops) {
   // Taken before the mark is read: the mark is then what its last holder
   // left, and no restore or backup runs beside this one.
-  auto lock = hold_data_folder(data_dir, Holding::finishing);
+  auto lock = hold_data_folder(data_dir, Holding::finishing, ops);
   if (!lock) {
     if (lock.error().held)
       return std::unexpected(start_refused_as_busy(data_dir, lock.error().text));
     return std::unexpected(
         fmt::format("Server not started: could not lock the data folder ({}).", lock.error().text));
   }
-  const auto unfinished = admin::read_restore_mark(data_dir);
+  const auto unfinished = lock->restore_mark();
   if (!unfinished)
     return std::unexpected(fmt::format(
         "A restore into {} did not finish and its mark cannot be read ({}). The data from before the restore is in a "

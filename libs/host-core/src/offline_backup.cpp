@@ -31,7 +31,7 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
     return std::unexpected(std::string("Nothing to back up yet — the data folder does not exist."));
   // No restore, and no server started outside the host, changes the folder
   // while it is copied.
-  const auto hold = hold_data_folder(data_dir, Holding::backup);
+  const auto hold = hold_data_folder(data_dir, Holding::backup, ops);
   if (!hold) {
     if (hold.error().held)
       return std::unexpected(fmt::format("Backup not made: {} is busy ({}). Nothing was changed; back up again once "
@@ -41,7 +41,7 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
                                        hold.error().text));
   }
   // A partly restored folder is no data to keep.
-  const auto unfinished = admin::read_restore_mark(data_dir);
+  const auto unfinished = hold->restore_mark();
   if (!unfinished || *unfinished)
     return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
                                        "host, or restore {} again, to finish it first.",

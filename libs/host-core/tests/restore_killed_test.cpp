@@ -475,6 +475,8 @@ class StepOps : public FileOps {
   std::vector<Step> trace;
   // Called before each call, with its number (from 1).
   std::function<void(const Step&, int)> before;
+  // Called as the data folder's lock is about to be taken; no step.
+  std::function<void(const fs::path&)> locking;
   std::string injected() const { return injected_at(at_); }
   static std::string injected_at(int n) { return fmt::format("injected failure at step {}", n); }
 
@@ -525,6 +527,9 @@ class StepOps : public FileOps {
         }))
       return std::unexpected(*failed);
     return FileOps::write_file(path, text);
+  }
+  void before_locking(const fs::path& data_dir) override {
+    if (locking) locking(data_dir);
   }
 
  private:
@@ -1015,19 +1020,23 @@ TEST(HostRestoreSteps, TheOfflineBackupFailedOrKilledAtEveryStepListsNothingPart
   }
 }
 
-// A run held before its step numbered `at` until released.
+// A run held before its step numbered `at` until released, failing at each
+// of `failing`.
 class HeldAt {
  public:
-  explicit HeldAt(int at) {
+  explicit HeldAt(int at, std::set<int> failing = {}) : ops(std::move(failing), 0) {
     ops.before = [this, at](const Step&, int n) {
-      if (n != at) return;
-      std::unique_lock lock(mu_);
-      holding_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return released_; });
+      if (n == at) wait_here();
     };
   }
   StepOps ops;
+  // Holds the calling thread here until released.
+  void wait_here() {
+    std::unique_lock lock(mu_);
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+  }
   bool held() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(120), [this] { return holding_; });
@@ -1151,6 +1160,260 @@ TEST(HostRestoreSteps, ABackupAndARestoreOfOneFolderExcludeEachOtherAtEveryPoint
         EXPECT_TRUE(listed == s.before || listed == s.backup) << id << " mixes two states";
       }
       EXPECT_FALSE(data_folder_busy(d).has_value());
+    }
+  }
+}
+
+// The three calls that take the data folder's lock, and what each said: its
+// error, or a backup's id, a restore's leftovers, a finishing's account
+// (empty: there was nothing to finish).
+enum class Call { backup, restore, finishing };
+constexpr Call every_call[] = {Call::backup, Call::restore, Call::finishing};
+
+std::string_view call_name(Call c) {
+  switch (c) {
+    case Call::backup:
+      return "the backup";
+    case Call::restore:
+      return "the restore";
+    case Call::finishing:
+      return "the finishing";
+  }
+  return {};
+}
+
+struct Said {
+  bool ok = false;
+  std::string text;
+};
+
+Said call(Call c, const fs::path& d, const std::string& id, FileOps& ops) {
+  switch (c) {
+    case Call::backup: {
+      const auto made = backup_now(d, false, ops);
+      return made ? Said{true, made->id} : Said{false, made.error()};
+    }
+    case Call::restore: {
+      const auto restored = restore_backup(d, id, false, ops);
+      return restored ? Said{true, *restored} : Said{false, restored.error()};
+    }
+    case Call::finishing: {
+      const auto finished = finish_unfinished_restore(d, ops);
+      return finished ? Said{true, finished->value_or("")} : Said{false, finished.error()};
+    }
+  }
+  return {};
+}
+
+// How each refuses a folder that `who` keeps busy, in the host's words.
+std::string refused_as_busy(Call c, const fs::path& d, std::string_view who) {
+  const std::string busy = fmt::format("{} is busy ({})", d.string(), who);
+  switch (c) {
+    case Call::backup:
+      return fmt::format("Backup not made: {}. Nothing was changed; back up again once that has ended.", busy);
+    case Call::restore:
+      return fmt::format("Restore not started: {}. Nothing in {} was changed; restore again once that has ended.",
+                         busy, d.string());
+    case Call::finishing:
+      return fmt::format("Server not started: {}. Start it again once that has ended.", busy);
+  }
+  return {};
+}
+
+// A finishing held at each of its steps, all of them in its copy in: a
+// backup, a restore and a second finishing beside it are refused in the
+// host's words with nothing changed, and it ends with the backup in, byte for
+// byte, its safety copy gone as it says.
+TEST(HostRestoreSteps, AFinishingHeldInItsCopyInKeepsEveryOtherCallOut) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  std::vector<Step> trace;
+  {
+    support::TempDir round("qv-rk-round");
+    StepOps ops;
+    const auto finished = finish_unfinished_restore(marked.copy(round), ops);
+    ASSERT_TRUE(finished && finished->has_value()) << (finished ? "nothing to finish" : finished.error());
+    trace = ops.trace;
+  }
+  ASSERT_LT(first_copy_in(trace, s), trace.size());
+  for (int at = 1; at <= static_cast<int>(trace.size()); ++at) {
+    SCOPED_TRACE(fmt::format("the finishing held at step {} of {}: {}", at, trace.size(),
+                             describe(trace[static_cast<std::size_t>(at) - 1])));
+    support::TempDir round("qv-rk-round");
+    const fs::path d = marked.copy(round);
+    const fs::path aside = d / "backups" / admin::read_restore_mark(d).value().value().safety_copy;
+    HeldAt gate(at);
+    std::expected<std::optional<std::string>, std::string> ended = std::unexpected(std::string("not ended"));
+    std::thread held([&] { ended = finish_unfinished_restore(d, gate.ops); });
+    if (!gate.held()) {
+      gate.release();
+      held.join();
+      FAIL() << "never held";
+    }
+    const Snapshot during = snapshot(d);
+    std::vector<std::pair<Call, Said>> beside;
+    for (const Call c : every_call) beside.emplace_back(c, call(c, d, s.backup_id, real_file_ops()));
+    const Snapshot after_the_others = snapshot(d);
+    gate.release();
+    held.join();
+
+    for (const auto& [c, said] : beside) {
+      EXPECT_FALSE(said.ok) << call_name(c) << " ran beside the finishing: " << said.text;
+      EXPECT_EQ(said.text, refused_as_busy(c, d, "this host is finishing a restore into it")) << call_name(c);
+    }
+    EXPECT_EQ(after_the_others, during) << "a refused call changed the folder";
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_TRUE(ended->has_value()) << "nothing to finish";
+    EXPECT_EQ(contents_of(d), s.backup);
+    EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+    EXPECT_NE((*ended)->find(aside.string() + " was removed"), std::string::npos) << **ended;
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_EQ(left_in_backups(d), std::set<std::string>{});
+    EXPECT_EQ(in_backups(d, backup_prefix), std::set<std::string>{s.backup_id});
+  }
+}
+
+// Checks each call's end on a folder a restore rolled back: the data from
+// before, no mark, the safety copy `kept` as the restore said it was.
+void expect_acted_on_the_rollback(Call c, const Said& said, const fs::path& d, const std::set<std::string>& kept,
+                                  const Folder& s) {
+  ASSERT_TRUE(said.ok) << said.text;
+  switch (c) {
+    case Call::backup:
+      EXPECT_EQ(contents_of(d / "backups" / said.text), s.before);
+      EXPECT_EQ(state_of(d, s), "before");
+      break;
+    case Call::restore:
+      EXPECT_EQ(state_of(d, s), "backup");
+      break;
+    case Call::finishing:
+      EXPECT_EQ(said.text, "") << "a restore that had ended was finished";
+      EXPECT_EQ(state_of(d, s), "before") << "the backup was put over the data the rollback gave back";
+      break;
+  }
+  EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+  EXPECT_EQ(in_backups(d, restore_aside_prefix), kept) << "the safety copy the rollback kept";
+  for (const auto& name : kept)
+    if (fs::is_directory(d / "backups" / name)) EXPECT_EQ(contents_of(d / "backups" / name), s.before);
+}
+
+// A restore held once its mark is on disk, its copy in then failing; beside
+// it each of the three calls. Asked meanwhile, each is refused as busy and
+// changes nothing. Held as it goes for the lock until the restore has rolled
+// back and ended, each then acts on what the rollback left, not on the mark
+// the restore had.
+TEST(HostRestoreSteps, ACallBesideARestoreThatRollsBackActsOnWhatTheRollbackLeft) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto trace = restore_trace(s);
+  const std::size_t placed =
+      find_step(trace, "rename", [](const Step& st) { return st.to.filename() == admin::restore_mark_file; });
+  ASSERT_LT(placed + 2, trace.size());
+  ASSERT_EQ(trace[placed + 1].kind, "flush");
+  // Held before the step after the mark's flush; the first copy in fails.
+  const int after_mark = static_cast<int>(placed) + 3;
+  const int copy_in = static_cast<int>(first_copy_in(trace, s)) + 1;
+  ASSERT_GE(copy_in, after_mark);
+  for (const Call c : every_call) {
+    SCOPED_TRACE(call_name(c));
+    support::TempDir round("qv-rk-round");
+    const fs::path d = s.fresh(round);
+    HeldAt restoring(after_mark, {copy_in});
+    std::expected<std::string, std::string> rolled = std::unexpected(std::string("not ended"));
+    std::thread restore([&] { rolled = restore_backup(d, s.backup_id, false, restoring.ops); });
+    if (!restoring.held()) {
+      restoring.release();
+      restore.join();
+      FAIL() << "the restore was never held";
+    }
+    const Snapshot during = snapshot(d);
+    const Said refused = call(c, d, s.backup_id, real_file_ops());
+    const Snapshot after_refusal = snapshot(d);
+
+    HeldAt at_lock(0);
+    at_lock.ops.locking = [&](const fs::path&) { at_lock.wait_here(); };
+    Said said;
+    std::thread calling([&] { said = call(c, d, s.backup_id, at_lock.ops); });
+    const bool went_for_the_lock = at_lock.held();
+    restoring.release();
+    restore.join();
+    const auto kept = in_backups(d, restore_aside_prefix);
+    at_lock.release();
+    calling.join();
+
+    EXPECT_TRUE(during.mark.has_value()) << "held before its mark was on disk";
+    EXPECT_FALSE(refused.ok) << refused.text;
+    EXPECT_EQ(refused.text, refused_as_busy(c, d, "this host is restoring a backup into it"));
+    EXPECT_EQ(after_refusal, during) << "a refused call changed the folder";
+    ASSERT_TRUE(went_for_the_lock);
+    ASSERT_FALSE(rolled) << *rolled;
+    ASSERT_NE(rolled.error().find("your previous data was put back and checked"), std::string::npos) << rolled.error();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(rolled.error().find((d / "backups" / *kept.begin()).string()), std::string::npos) << rolled.error();
+    expect_acted_on_the_rollback(c, said, d, kept, s);
+    const auto nothing = finish_unfinished_restore(d);
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_FALSE(nothing->has_value()) << **nothing;
+  }
+}
+
+// Each of the three calls on a folder a killed restore left marked, while a
+// restore of it that rolls back runs to its end just before the call's k-th
+// going for the lock: a reading of the mark taken before the lock, or under
+// a hold let go since, would be of a restore that has ended. Each acts on
+// the folder as the rollback left it; past its last going for the lock, on
+// the marked folder.
+TEST(HostRestoreSteps, EachCallActsOnTheMarkAsItIsUnderTheLock) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  // The restore that goes on from the mark fails at its first copy in.
+  int copy_in = 0;
+  {
+    support::TempDir round("qv-rk-round");
+    StepOps ops;
+    ASSERT_TRUE(restore_backup(marked.copy(round), s.backup_id, false, ops));
+    copy_in = static_cast<int>(first_copy_in(ops.trace, s)) + 1;
+  }
+  for (const Call c : every_call) {
+    for (int k = 1;; ++k) {
+      ASSERT_LT(k, 10) << "it goes for the lock without end";
+      SCOPED_TRACE(fmt::format("{}, a restore rolled back before its going for the lock number {}", call_name(c), k));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = marked.copy(round);
+      const std::string aside = admin::read_restore_mark(d).value().value().safety_copy;
+      int goes = 0;
+      std::optional<std::string> rolled;
+      StepOps ops;
+      ops.locking = [&](const fs::path&) {
+        if (++goes != k) return;
+        StepOps failing({copy_in}, 0);
+        const auto r = restore_backup(d, s.backup_id, false, failing);
+        rolled = r ? "restored: " + *r : r.error();
+      };
+      const Said said = call(c, d, s.backup_id, ops);
+      if (rolled) {
+        ASSERT_NE(rolled->find("your previous data was put back and checked"), std::string::npos) << *rolled;
+        expect_acted_on_the_rollback(c, said, d, {aside}, s);
+        continue;
+      }
+      EXPECT_GE(goes, 1) << "it never went for the lock";
+      switch (c) {
+        case Call::backup:
+          EXPECT_FALSE(said.ok);
+          EXPECT_NE(said.text.find("has not finished"), std::string::npos) << said.text;
+          break;
+        case Call::restore:
+          EXPECT_TRUE(said.ok) << said.text;
+          EXPECT_EQ(state_of(d, s), "backup");
+          break;
+        case Call::finishing:
+          EXPECT_TRUE(said.ok && !said.text.empty()) << said.text;
+          EXPECT_EQ(state_of(d, s), "backup");
+          break;
+      }
+      break;
     }
   }
 }

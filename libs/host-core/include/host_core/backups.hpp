@@ -33,6 +33,9 @@ class FileOps : public admin::TreeOps {
   virtual std::expected<void, std::string> remove_file(const std::filesystem::path& path);
   // A private file holding `text`, replacing one there, flushed.
   virtual std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text);
+  // Test seam: called as the data folder's lock is about to be taken, so
+  // that a test can run another call just before; changes nothing.
+  virtual void before_locking(const std::filesystem::path& data_dir);
 };
 FileOps& real_file_ops();
 
