@@ -5,6 +5,8 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { hostname } from "node:os";
 import { chmodSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
 import { connect } from "node:net";
 import { fileURLToPath } from "node:url";
 import { runInsideNamespaces, startStun, whyNoNamespaces } from "./namespaces.mjs";
@@ -724,6 +726,33 @@ const scenarios = {
     await row.getByRole("button", { name: "Restore" }).click();
     await answerDialog(page, question, "Cancel");
     assert.ok(!calls.some((c) => c.cmd === "restore_backup"), "restored without asking");
+    // Another program holding the folder (here one that names itself as the
+    // command line's restore does): the restore is refused in plain words,
+    // naming it, and nothing changes.
+    const { dataDir } = await b.ok("load_config");
+    const lock = join(dataDir, "quorvane-server.lock");
+    const holder = spawn("flock", ["-n", lock, "sh", "-c", `printf "%s restore 0123456789abcdef\\n" $$ > "${lock}"; echo held; exec sleep 600`], {
+      stdio: ["ignore", "pipe", "inherit"],
+      detached: true,
+    });
+    try {
+      await new Promise((resolve, reject) => {
+        holder.stdout.on("data", (d) => String(d).includes("held") && resolve());
+        holder.once("exit", (code) => reject(new Error(`the holder ended first (${code})`)));
+      });
+      await row.getByRole("button", { name: "Restore" }).click();
+      await answerDialog(page, question, "Restore");
+      await noteReads(
+        page,
+        /^Restore not started: .+ is busy \(the command line's restore, process \d+, is using it\)\. Nothing in .+ was changed; restore again once that has ended\.$/,
+      );
+      await shots(page, "backups-restore-busy");
+    } finally {
+      // The lock is the group's: the shell under flock holds it too.
+      const ended = holder.exitCode === null && holder.signalCode === null ? once(holder, "exit") : null;
+      process.kill(-holder.pid, "SIGKILL");
+      await ended;
+    }
     await row.getByRole("button", { name: "Restore" }).click();
     await answerDialog(page, question, "Restore", undefined, "backups-restore-question");
     await noteReads(page, `Restored ${id}. Start the server to use the restored data.`);
