@@ -213,17 +213,175 @@ std::expected<void, std::string> check_whole(RestoreFiles& files, const fs::path
   return {};
 }
 
-// Whether the staged `copy` of `source` is a whole, sound database of the
-// store: read without a lock and without a journal or log made or read
-// beside it, so that checking writes nothing anywhere.
-std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs::path& copy, const fs::path& source,
+// The check's database reads of a staged copy go through the restore's
+// calls, so that a read that failed is known as such whatever the library
+// makes of it (a malformed image, a page it could not get): a sound backup is
+// never blamed for a failing disk. The other files the library may open, and
+// every other call, are the default's.
+constexpr const char* kCheckVfs = "qv-restore-check";
+
+struct CheckReads {
+  RestoreFiles* files = nullptr;
+  int err = 0;  // of the first open or read of the copy that failed
+};
+// The check under way on this thread.
+thread_local CheckReads* checking = nullptr;
+
+struct CheckFile {
+  sqlite3_file base;
+  CheckReads* reads;
+  int fd;
+};
+
+sqlite3_vfs* root_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+void note(CheckReads* reads, int err) {
+  if (reads->err == 0) reads->err = err;
+}
+
+int check_close(sqlite3_file* file) {
+  auto* f = reinterpret_cast<CheckFile*>(file);
+  f->reads->files->close(f->fd);
+  return SQLITE_OK;
+}
+
+int check_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+  auto* f = reinterpret_cast<CheckFile*>(file);
+  if (::lseek(f->fd, offset, SEEK_SET) < 0) {
+    note(f->reads, errno);
+    return SQLITE_IOERR_READ;
+  }
+  auto* to = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < static_cast<std::size_t>(amount)) {
+    const ssize_t n = f->reads->files->read(f->fd, to + got, static_cast<std::size_t>(amount) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      note(f->reads, errno);
+      return SQLITE_IOERR_READ;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == static_cast<std::size_t>(amount)) return SQLITE_OK;
+  // Past its end, as the library expects of a shorter file.
+  std::memset(to + got, 0, static_cast<std::size_t>(amount) - got);
+  return SQLITE_IOERR_SHORT_READ;
+}
+
+// The copy is opened immutable: nothing is written, locked or synced.
+int check_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int check_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+int check_sync(sqlite3_file*, int) { return SQLITE_OK; }
+int check_lock(sqlite3_file*, int) { return SQLITE_OK; }
+int check_reserved(sqlite3_file*, int* reserved) {
+  *reserved = 0;
+  return SQLITE_OK;
+}
+int check_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int check_sector(sqlite3_file*) { return 4096; }
+int check_device(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
+
+int check_size(sqlite3_file* file, sqlite3_int64* size) {
+  auto* f = reinterpret_cast<CheckFile*>(file);
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) {
+    note(f->reads, errno);
+    return SQLITE_IOERR_FSTAT;
+  }
+  *size = st.st_size;
+  return SQLITE_OK;
+}
+
+constexpr sqlite3_io_methods kCheckFileMethods = {
+    .iVersion = 1,
+    .xClose = check_close,
+    .xRead = check_read,
+    .xWrite = check_write,
+    .xTruncate = check_truncate,
+    .xSync = check_sync,
+    .xFileSize = check_size,
+    .xLock = check_lock,
+    .xUnlock = check_lock,
+    .xCheckReservedLock = check_reserved,
+    .xFileControl = check_control,
+    .xSectorSize = check_sector,
+    .xDeviceCharacteristics = check_device,
+};
+
+int check_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_vfs* root = root_vfs(vfs);
+  if (checking == nullptr || name == nullptr || (flags & SQLITE_OPEN_MAIN_DB) == 0)
+    return root->xOpen(root, name, file, flags, out_flags);
+  auto* f = reinterpret_cast<CheckFile*>(file);
+  f->base.pMethods = nullptr;  // no close for a file that did not open
+  const int fd = checking->files->open(name, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    note(checking, errno);
+    return SQLITE_CANTOPEN;
+  }
+  f->reads = checking;
+  f->fd = fd;
+  f->base.pMethods = &kCheckFileMethods;
+  if (out_flags != nullptr) *out_flags = (flags & ~SQLITE_OPEN_READWRITE) | SQLITE_OPEN_READONLY;
+  return SQLITE_OK;
+}
+
+// Registered once, never the default.
+void register_check_vfs() {
+  static const bool registered = [] {
+    sqlite3_vfs* root = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = std::max(root->szOsFile, static_cast<int>(sizeof(CheckFile)));
+    vfs.mxPathname = root->mxPathname;
+    vfs.zName = kCheckVfs;
+    vfs.pAppData = root;
+    vfs.xOpen = check_open;
+    vfs.xDelete = [](sqlite3_vfs* v, const char* name, int sync) {
+      return root_vfs(v)->xDelete(root_vfs(v), name, sync);
+    };
+    vfs.xAccess = [](sqlite3_vfs* v, const char* name, int flags, int* out) {
+      return root_vfs(v)->xAccess(root_vfs(v), name, flags, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs* v, const char* name, int n, char* out) {
+      return root_vfs(v)->xFullPathname(root_vfs(v), name, n, out);
+    };
+    vfs.xDlOpen = [](sqlite3_vfs* v, const char* name) { return root_vfs(v)->xDlOpen(root_vfs(v), name); };
+    vfs.xDlError = [](sqlite3_vfs* v, int n, char* out) { root_vfs(v)->xDlError(root_vfs(v), n, out); };
+    vfs.xDlSym = [](sqlite3_vfs* v, void* lib, const char* sym) { return root_vfs(v)->xDlSym(root_vfs(v), lib, sym); };
+    vfs.xDlClose = [](sqlite3_vfs* v, void* lib) { root_vfs(v)->xDlClose(root_vfs(v), lib); };
+    vfs.xRandomness = [](sqlite3_vfs* v, int n, char* out) { return root_vfs(v)->xRandomness(root_vfs(v), n, out); };
+    vfs.xSleep = [](sqlite3_vfs* v, int us) { return root_vfs(v)->xSleep(root_vfs(v), us); };
+    vfs.xCurrentTime = [](sqlite3_vfs* v, double* now) { return root_vfs(v)->xCurrentTime(root_vfs(v), now); };
+    vfs.xGetLastError = [](sqlite3_vfs* v, int n, char* out) {
+      return root_vfs(v)->xGetLastError(root_vfs(v), n, out);
+    };
+    vfs.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* now) {
+      return root_vfs(v)->xCurrentTimeInt64(root_vfs(v), now);
+    };
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  (void)registered;
+}
+
+// `reads` as the check under way on this thread while it lives.
+struct Checking {
+  explicit Checking(CheckReads& reads) : previous(checking) { checking = &reads; }
+  ~Checking() { checking = previous; }
+  Checking(const Checking&) = delete;
+  Checking& operator=(const Checking&) = delete;
+  CheckReads* previous;
+};
+
+// What the library finds of the staged `copy` of `source`, the store's.
+std::expected<void, std::string> check_in_library(const fs::path& copy, const fs::path& source,
                                                   const StoreKind& store) {
-  if (auto whole = check_whole(files, copy, source); !whole) return whole;
   const auto finding = [&](const std::string& what) { return std::unexpected(source.string() + ": " + what); };
   const auto failure = [&](const sq::Error& error) {
     return unreachable(error.code) ? unreadable_copy(copy, error.message) : finding(error.message);
   };
-  auto db = sq::open_unchanging(copy);
+  auto db = sq::open_unchanging(copy, kCheckVfs);
   if (!db) return failure(db.error());
   auto check = db->prepare("PRAGMA integrity_check");
   if (!check) return failure(check.error());
@@ -247,6 +405,24 @@ std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs:
     if (*found != sq::Step::row) return finding(not_ours + "no table " + std::string(table));
   }
   return {};
+}
+
+// Whether the staged `copy` of `source` is a whole, sound database of the
+// store: read without a lock and without a journal or log made or read
+// beside it, so that checking writes nothing anywhere. A read of the copy
+// that failed makes it the copy's failure, whatever the library found.
+std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs::path& copy, const fs::path& source,
+                                                  const StoreKind& store) {
+  if (auto whole = check_whole(files, copy, source); !whole) return whole;
+  register_check_vfs();
+  CheckReads reads{&files};
+  std::expected<void, std::string> found;
+  {
+    const Checking scope(reads);
+    found = check_in_library(copy, source, store);
+  }
+  if (reads.err != 0) return unreadable_copy(copy, error_text(reads.err));
+  return found;
 }
 
 // The log beside `database` (a write-ahead log or a rollback journal) folded

@@ -967,4 +967,37 @@ TEST(RestoreStores, TheCheckNamesTheBackupsFileForWhatItFindsAndTheStagedCopyFor
   }
 }
 
+// Whichever read of the staged copy fails while it is checked, the database
+// library's own among them, the line says that the copy could not be read
+// back, with the cause, and never blames the backup's file for what the
+// library made of the failure.
+TEST(RestoreStores, EachReadOfTheStagedCopyThatFailsDuringTheCheckIsToldAsTheCopys) {
+  const auto long_backup = [](const Folders& f) {
+    const fs::path chat = f.backup / "messaging.db";
+    fs::remove(chat);
+    make_long_store(chat, 0);
+    fs::remove(chat.string() + "-wal");
+    return fs::file_size(chat) / 4096;
+  };
+  const std::uintmax_t pages = long_backup(Folders());
+  ASSERT_GE(pages, 12u);
+  // The first read is of its header, the next ones the library's: at least
+  // one of each page.
+  for (int after = 0; after < static_cast<int>(pages); ++after) {
+    SCOPED_TRACE("the read after " + std::to_string(after));
+    const Folders f;
+    ASSERT_EQ(long_backup(f), pages);
+    const auto before = snapshot(f.data);
+    WatchedFiles files(f, {"read", "{data}/messaging.db.tmp", EIO, after});
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    const auto lines = admin::restore_lines(report, f.backup.string());
+    EXPECT_EQ(lines.code, 1);
+    EXPECT_EQ(lines.err, std::vector<std::string>{f.fill("restore messaging.db failed: {data}/messaging.db.tmp could "
+                                                         "not be read back to be checked: Input/output error")});
+    EXPECT_TRUE(report.placed.empty());
+    EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
+  }
+}
+
 }  // namespace restore_test

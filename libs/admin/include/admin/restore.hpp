@@ -38,8 +38,9 @@ struct StoreKind {
 };
 
 // The calls a restore makes on the files it copies, flushes, renames and
-// removes (the database library's own reads and writes aside), so that a test
-// can watch their order and make one of them fail. Each answers as the
+// removes, and the check's reads of each staged copy (the database library's
+// other reads and writes aside), so that a test can watch their order and
+// make one of them fail. Each answers as the
 // system call of its name does, errno set on a failure; the base class makes
 // the system calls.
 class RestoreFiles {
