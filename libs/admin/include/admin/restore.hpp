@@ -11,6 +11,10 @@
 // kept aside with its logs as they were, never deleted. Each current store
 // is judged so before anything changes, and anything but a file in a
 // store's place refuses the restore then.
+// What is copied from the backup is what it held before anything changed:
+// each store's file and the logs then beside it. One of them that vanishes or
+// changes before every copy is checked, or a log that appears beside a store,
+// refuses the restore, naming it, and no store is replaced.
 // Blocking work; the caller holds the data folder's lock.
 
 #include <sys/types.h>
