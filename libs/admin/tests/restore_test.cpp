@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -799,6 +803,27 @@ TEST(RestoreStores, ACurrentStoreThatCannotBeReadStopsTheRestoreWithEveryFileAsI
   }
 }
 
+// The restore of both stores, run aside so that one waiting on a named pipe
+// it opened fails the test in seconds instead of hanging it: each of `pipes`
+// is then opened at either end and closed until the restore has ended.
+// Nothing when it did not end in time.
+std::optional<admin::RestoreReport> restore_within_seconds(const Folders& f, admin::RestoreFiles& files,
+                                                           const std::vector<fs::path>& pipes) {
+  std::packaged_task<admin::RestoreReport()> task(
+      [&] { return admin::restore_stores(f.data, f.backup, kBoth, files); });
+  auto report = task.get_future();
+  std::thread run(std::move(task));
+  const bool ended = report.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) ADD_FAILURE() << "the restore did not end: it waits on a named pipe";
+  while (report.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    for (const fs::path& pipe : pipes)
+      for (const int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK})
+        if (const int fd = ::open(pipe.c_str(), flags | O_CLOEXEC); fd >= 0) ::close(fd);
+  run.join();
+  if (!ended) return std::nullopt;
+  return report.get();
+}
+
 // Anything but a file (or a link to one) where a store's file or one beside
 // it belongs stops the restore before anything changes, however often it
 // ran: its line names the path and what is there, and asks for no second
@@ -857,14 +882,18 @@ TEST(RestoreStores, SomethingButAFileInAStoresPlaceStopsTheRestoreBeforeAnything
     const auto before = snapshot(f.data);
     WatchedFiles files;
 
-    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
-    const auto lines = admin::restore_lines(report, f.backup.string());
+    std::vector<fs::path> pipes;
+    for (const auto& [name, thing] : c.things)
+      if (thing == Thing::named_pipe) pipes.push_back(f.data / name);
+    const auto report = restore_within_seconds(f, files, pipes);
+    if (!report) continue;
+    const auto lines = admin::restore_lines(*report, f.backup.string());
     std::vector<std::string> err;
     for (const auto& line : c.err) err.push_back(f.fill(line));
     EXPECT_EQ(lines.code, 1);
     EXPECT_EQ(lines.out, std::vector<std::string>{});
     EXPECT_EQ(lines.err, err);
-    EXPECT_TRUE(report.placed.empty());
+    EXPECT_TRUE(report->placed.empty());
     EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
   }
 }
