@@ -374,6 +374,70 @@ TEST(RestoreKilled, ASecondRenameThatFailsNamesTheStoresInPlaceAndTheRestoreRunA
   expect_the_backups_stores(data);
 }
 
+// A backup that vanishes or changes under the restore (renamed away, or
+// written by hand or by an older program), or beside whose store a log
+// appears: the restore fails naming the file and what happened, and every
+// store of the data folder is as it was, with all that its log held.
+TEST(RestoreChanged, ABackupThatChangesUnderTheRestoreFailsNamingTheFileAndChangesNothing) {
+  const Stores& s = stores();
+  enum class Act { rename_folder_away, remove_chat_log, chat_log_appears, chat_log_written };
+  const struct {
+    const char* label;
+    std::string step;  // where the restore is held while `act` is done to the backup
+    Act act;
+    std::string file;  // the backup's, named by the line
+    std::string what;
+  } cases[] = {
+      {"the folder renamed away after its first store was read", "restore staged auth.db", Act::rename_folder_away,
+       "messaging.db", "vanished"},
+      {"the folder renamed away after the chat store's file was copied", "restore copied messaging.db",
+       Act::rename_folder_away, "messaging.db-wal", "vanished"},
+      {"the chat store's log removed after its file was copied", "restore copied messaging.db", Act::remove_chat_log,
+       "messaging.db-wal", "vanished"},
+      {"a log appearing beside the chat store", "restore staged messaging.db", Act::chat_log_appears,
+       "messaging.db-wal", "appeared"},
+      {"the chat store's log written once every store was staged", "restore staged messaging.db",
+       Act::chat_log_written, "messaging.db-wal", "changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path source = dir / "copy";
+    fs::copy(s.data, data, fs::copy_options::recursive);
+    fs::copy(s.data, source, fs::copy_options::recursive);
+    if (c.act == Act::chat_log_appears) fs::rename(source / "messaging.db-wal", dir / "saved-wal");
+    const auto before = tree(data);
+    e2e::ReadSeam seam;
+    const auto restore = restore_held_at(seam, data, source, c.step);
+    ASSERT_TRUE(restore);
+    switch (c.act) {
+      case Act::rename_folder_away:
+        fs::rename(source, dir / "elsewhere");
+        break;
+      case Act::remove_chat_log:
+        fs::remove(source / "messaging.db-wal");
+        break;
+      case Act::chat_log_appears:
+        fs::rename(dir / "saved-wal", source / "messaging.db-wal");
+        break;
+      case Act::chat_log_written:
+        fs::resize_file(source / "messaging.db-wal", fs::file_size(source / "messaging.db-wal") + 4096);
+        break;
+    }
+    seam.release();
+
+    EXPECT_EQ(restore->wait_exit(), 1) << restore->err();
+    EXPECT_EQ(restore->out(), "");
+    EXPECT_TRUE(restore->err().ends_with("\nrestore messaging.db failed: " + (source / c.file).string() + " " + c.what +
+                                         " while the restore read it\n"))
+        << restore->err();
+    EXPECT_TRUE(tree(data) == before) << "the data folder changed";
+    EXPECT_EQ(usernames(data / "auth.db"), kLateAccounts);
+    EXPECT_EQ(bodies(data / "messaging.db"), messages("early", 10, "late", 5));
+  }
+}
+
 // A data folder that a restore of the whole folder (the host's) left marked
 // as partly restored: the stores with their logs, a backup and the safety
 // copy, and at the mark's place `mark`'s text, or a folder when it is empty.

@@ -71,17 +71,23 @@ bool regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "an unknown kind of file";
+}
+
 void remove_with_companions(RestoreFiles& files, const fs::path& database) {
   (void)files.unlink(database);
   for (const std::string_view suffix : kCompanions) (void)files.unlink(with_suffix(database, suffix));
 }
 
-// A private copy of `from` at `to`, replacing what is there; not flushed. A
-// failure names the file it came from: `from` for its open and reads, `to`
-// for the rest.
-std::expected<void, std::string> copy_bytes(RestoreFiles& files, const fs::path& from, const fs::path& to) {
-  const int in = files.open(from, O_RDONLY | O_CLOEXEC, 0);
-  if (in < 0) return std::unexpected(failed(from, errno));
+// A private copy of what `in`, open on `from`, holds at `to`, replacing what
+// is there; not flushed. `in` is closed. A failure names the file it came
+// from: `from` for its reads, `to` for the rest.
+std::expected<void, std::string> copy_open(RestoreFiles& files, int in, const fs::path& from, const fs::path& to) {
   (void)files.unlink(to);  // a folder in the way stays, and its open says so
   const int out = files.open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -112,6 +118,109 @@ std::expected<void, std::string> copy_bytes(RestoreFiles& files, const fs::path&
   if (files.close(out) != 0 && why.empty()) why = failed(to, errno);
   if (!why.empty()) return std::unexpected(std::move(why));
   return {};
+}
+
+// A private copy of `from` at `to`, as copy_open; a failure to open `from`
+// names it.
+std::expected<void, std::string> copy_bytes(RestoreFiles& files, const fs::path& from, const fs::path& to) {
+  const int in = files.open(from, O_RDONLY | O_CLOEXEC, 0);
+  if (in < 0) return std::unexpected(failed(from, errno));
+  return copy_open(files, in, from, to);
+}
+
+// A file of the backup as the restore first found it. Only that file is
+// copied, and it must still be so once every copy is checked: one that
+// vanished or changed meanwhile may have been copied in part, or not at all.
+struct Seen {
+  fs::path path;
+  std::string_view suffix;  // after the store's name: "" for its file, or a log's
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+};
+
+Seen seen_as(const fs::path& path, std::string_view suffix, const struct stat& st) {
+  return {path, suffix, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool still(const Seen& seen, const struct stat& st) {
+  return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_size == seen.size &&
+         st.st_mtim.tv_sec == seen.mtime.tv_sec && st.st_mtim.tv_nsec == seen.mtime.tv_nsec;
+}
+
+std::string while_read(const fs::path& path, std::string_view what) {
+  return fmt::format("{} {} while the restore read it", path.string(), what);
+}
+
+bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// The backup's files of one store: its file, then each log beside it.
+struct View {
+  Seen file;
+  std::vector<Seen> logs;
+};
+
+// What the backup holds of the store at `source`, read before anything
+// changes. A log is what the library would read beside the store: a file.
+std::expected<View, std::string> view_of(const fs::path& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::unexpected(failed(source, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("{} is {}, not a store file", source.string(), kind_of(st.st_mode)));
+  View view{seen_as(source, "", st), {}};
+  for (const std::string_view log : kLogs) {
+    const fs::path path = with_suffix(source, log);
+    if (::stat(path.c_str(), &st) != 0) {
+      if (gone(errno)) continue;
+      return std::unexpected(failed(path, errno));
+    }
+    if (S_ISREG(st.st_mode)) view.logs.push_back(seen_as(path, log, st));
+  }
+  return view;
+}
+
+// A private copy of the file `seen` at `to`, as copy_open; the file opened
+// must be the one seen, as it was.
+std::expected<void, std::string> copy_seen(RestoreFiles& files, const Seen& seen, const fs::path& to) {
+  // Not waiting: a named pipe put in its place is no file seen.
+  const int in = files.open(seen.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (in < 0) {
+    const int err = errno;
+    return std::unexpected(gone(err) ? while_read(seen.path, "vanished") : failed(seen.path, err));
+  }
+  struct stat st {};
+  const int err = ::fstat(in, &st) == 0 ? 0 : errno;
+  if (err != 0 || !still(seen, st)) {
+    files.close(in);
+    return std::unexpected(err != 0 ? failed(seen.path, err) : while_read(seen.path, "changed"));
+  }
+  (void)::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+  return copy_open(files, in, seen.path, to);
+}
+
+// What became of the backup's files of `view` since it was taken, if
+// anything: a file vanished or changed, or a log appeared.
+std::optional<std::string> changed_since(const View& view) {
+  struct stat st {};
+  const auto look = [&](const Seen& seen) -> std::optional<std::string> {
+    if (::stat(seen.path.c_str(), &st) != 0) {
+      const int err = errno;
+      return gone(err) ? while_read(seen.path, "vanished") : failed(seen.path, err);
+    }
+    if (!still(seen, st)) return while_read(seen.path, "changed");
+    return std::nullopt;
+  };
+  if (auto moved = look(view.file)) return moved;
+  for (const Seen& log : view.logs)
+    if (auto moved = look(log)) return moved;
+  for (const std::string_view log : kLogs) {
+    if (std::any_of(view.logs.begin(), view.logs.end(), [&](const Seen& seen) { return seen.suffix == log; }))
+      continue;
+    const fs::path path = with_suffix(view.file.path, log);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return while_read(path, "appeared");
+  }
+  return std::nullopt;
 }
 
 std::expected<void, std::string> flush(RestoreFiles& files, const fs::path& path, int flags) {
@@ -213,17 +322,175 @@ std::expected<void, std::string> check_whole(RestoreFiles& files, const fs::path
   return {};
 }
 
-// Whether the staged `copy` of `source` is a whole, sound database of the
-// store: read without a lock and without a journal or log made or read
-// beside it, so that checking writes nothing anywhere.
-std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs::path& copy, const fs::path& source,
+// The check's database reads of a staged copy go through the restore's
+// calls, so that a read that failed is known as such whatever the library
+// makes of it (a malformed image, a page it could not get): a sound backup is
+// never blamed for a failing disk. The other files the library may open, and
+// every other call, are the default's.
+constexpr const char* kCheckVfs = "qv-restore-check";
+
+struct CheckReads {
+  RestoreFiles* files = nullptr;
+  int err = 0;  // of the first open or read of the copy that failed
+};
+// The check under way on this thread.
+thread_local CheckReads* checking = nullptr;
+
+struct CheckFile {
+  sqlite3_file base;
+  CheckReads* reads;
+  int fd;
+};
+
+sqlite3_vfs* root_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+void note(CheckReads* reads, int err) {
+  if (reads->err == 0) reads->err = err;
+}
+
+int check_close(sqlite3_file* file) {
+  auto* f = reinterpret_cast<CheckFile*>(file);
+  f->reads->files->close(f->fd);
+  return SQLITE_OK;
+}
+
+int check_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+  auto* f = reinterpret_cast<CheckFile*>(file);
+  if (::lseek(f->fd, offset, SEEK_SET) < 0) {
+    note(f->reads, errno);
+    return SQLITE_IOERR_READ;
+  }
+  auto* to = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < static_cast<std::size_t>(amount)) {
+    const ssize_t n = f->reads->files->read(f->fd, to + got, static_cast<std::size_t>(amount) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      note(f->reads, errno);
+      return SQLITE_IOERR_READ;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == static_cast<std::size_t>(amount)) return SQLITE_OK;
+  // Past its end, as the library expects of a shorter file.
+  std::memset(to + got, 0, static_cast<std::size_t>(amount) - got);
+  return SQLITE_IOERR_SHORT_READ;
+}
+
+// The copy is opened immutable: nothing is written, locked or synced.
+int check_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int check_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+int check_sync(sqlite3_file*, int) { return SQLITE_OK; }
+int check_lock(sqlite3_file*, int) { return SQLITE_OK; }
+int check_reserved(sqlite3_file*, int* reserved) {
+  *reserved = 0;
+  return SQLITE_OK;
+}
+int check_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int check_sector(sqlite3_file*) { return 4096; }
+int check_device(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
+
+int check_size(sqlite3_file* file, sqlite3_int64* size) {
+  auto* f = reinterpret_cast<CheckFile*>(file);
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) {
+    note(f->reads, errno);
+    return SQLITE_IOERR_FSTAT;
+  }
+  *size = st.st_size;
+  return SQLITE_OK;
+}
+
+constexpr sqlite3_io_methods kCheckFileMethods = {
+    .iVersion = 1,
+    .xClose = check_close,
+    .xRead = check_read,
+    .xWrite = check_write,
+    .xTruncate = check_truncate,
+    .xSync = check_sync,
+    .xFileSize = check_size,
+    .xLock = check_lock,
+    .xUnlock = check_lock,
+    .xCheckReservedLock = check_reserved,
+    .xFileControl = check_control,
+    .xSectorSize = check_sector,
+    .xDeviceCharacteristics = check_device,
+};
+
+int check_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_vfs* root = root_vfs(vfs);
+  if (checking == nullptr || name == nullptr || (flags & SQLITE_OPEN_MAIN_DB) == 0)
+    return root->xOpen(root, name, file, flags, out_flags);
+  auto* f = reinterpret_cast<CheckFile*>(file);
+  f->base.pMethods = nullptr;  // no close for a file that did not open
+  const int fd = checking->files->open(name, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    note(checking, errno);
+    return SQLITE_CANTOPEN;
+  }
+  f->reads = checking;
+  f->fd = fd;
+  f->base.pMethods = &kCheckFileMethods;
+  if (out_flags != nullptr) *out_flags = (flags & ~SQLITE_OPEN_READWRITE) | SQLITE_OPEN_READONLY;
+  return SQLITE_OK;
+}
+
+// Registered once, never the default.
+void register_check_vfs() {
+  static const bool registered = [] {
+    sqlite3_vfs* root = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = std::max(root->szOsFile, static_cast<int>(sizeof(CheckFile)));
+    vfs.mxPathname = root->mxPathname;
+    vfs.zName = kCheckVfs;
+    vfs.pAppData = root;
+    vfs.xOpen = check_open;
+    vfs.xDelete = [](sqlite3_vfs* v, const char* name, int sync) {
+      return root_vfs(v)->xDelete(root_vfs(v), name, sync);
+    };
+    vfs.xAccess = [](sqlite3_vfs* v, const char* name, int flags, int* out) {
+      return root_vfs(v)->xAccess(root_vfs(v), name, flags, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs* v, const char* name, int n, char* out) {
+      return root_vfs(v)->xFullPathname(root_vfs(v), name, n, out);
+    };
+    vfs.xDlOpen = [](sqlite3_vfs* v, const char* name) { return root_vfs(v)->xDlOpen(root_vfs(v), name); };
+    vfs.xDlError = [](sqlite3_vfs* v, int n, char* out) { root_vfs(v)->xDlError(root_vfs(v), n, out); };
+    vfs.xDlSym = [](sqlite3_vfs* v, void* lib, const char* sym) { return root_vfs(v)->xDlSym(root_vfs(v), lib, sym); };
+    vfs.xDlClose = [](sqlite3_vfs* v, void* lib) { root_vfs(v)->xDlClose(root_vfs(v), lib); };
+    vfs.xRandomness = [](sqlite3_vfs* v, int n, char* out) { return root_vfs(v)->xRandomness(root_vfs(v), n, out); };
+    vfs.xSleep = [](sqlite3_vfs* v, int us) { return root_vfs(v)->xSleep(root_vfs(v), us); };
+    vfs.xCurrentTime = [](sqlite3_vfs* v, double* now) { return root_vfs(v)->xCurrentTime(root_vfs(v), now); };
+    vfs.xGetLastError = [](sqlite3_vfs* v, int n, char* out) {
+      return root_vfs(v)->xGetLastError(root_vfs(v), n, out);
+    };
+    vfs.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* now) {
+      return root_vfs(v)->xCurrentTimeInt64(root_vfs(v), now);
+    };
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  (void)registered;
+}
+
+// `reads` as the check under way on this thread while it lives.
+struct Checking {
+  explicit Checking(CheckReads& reads) : previous(checking) { checking = &reads; }
+  ~Checking() { checking = previous; }
+  Checking(const Checking&) = delete;
+  Checking& operator=(const Checking&) = delete;
+  CheckReads* previous;
+};
+
+// What the library finds of the staged `copy` of `source`, the store's.
+std::expected<void, std::string> check_in_library(const fs::path& copy, const fs::path& source,
                                                   const StoreKind& store) {
-  if (auto whole = check_whole(files, copy, source); !whole) return whole;
   const auto finding = [&](const std::string& what) { return std::unexpected(source.string() + ": " + what); };
   const auto failure = [&](const sq::Error& error) {
     return unreachable(error.code) ? unreadable_copy(copy, error.message) : finding(error.message);
   };
-  auto db = sq::open_unchanging(copy);
+  auto db = sq::open_unchanging(copy, kCheckVfs);
   if (!db) return failure(db.error());
   auto check = db->prepare("PRAGMA integrity_check");
   if (!check) return failure(check.error());
@@ -247,6 +514,24 @@ std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs:
     if (*found != sq::Step::row) return finding(not_ours + "no table " + std::string(table));
   }
   return {};
+}
+
+// Whether the staged `copy` of `source` is a whole, sound database of the
+// store: read without a lock and without a journal or log made or read
+// beside it, so that checking writes nothing anywhere. A read of the copy
+// that failed makes it the copy's failure, whatever the library found.
+std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs::path& copy, const fs::path& source,
+                                                  const StoreKind& store) {
+  if (auto whole = check_whole(files, copy, source); !whole) return whole;
+  register_check_vfs();
+  CheckReads reads{&files};
+  std::expected<void, std::string> found;
+  {
+    const Checking scope(reads);
+    found = check_in_library(copy, source, store);
+  }
+  if (reads.err != 0) return unreadable_copy(copy, error_text(reads.err));
+  return found;
 }
 
 // The log beside `database` (a write-ahead log or a rollback journal) folded
@@ -287,32 +572,23 @@ std::expected<void, sq::Error> fold(const fs::path& database) {
   return {};
 }
 
-// The backup's file and its log copied to `copy`, the log folded in there,
+// The backup's files of `view` copied to `copy`, the log folded in there,
 // and the result checked. The backup is only read.
-std::expected<void, std::string> stage(RestoreFiles& files, const fs::path& source, const fs::path& copy,
+std::expected<void, std::string> stage(RestoreFiles& files, const View& view, const fs::path& copy,
                                        const StoreKind& store) {
-  if (auto copied = copy_bytes(files, source, copy); !copied) return copied;
+  const fs::path& source = view.file.path;
+  if (auto copied = copy_seen(files, view.file, copy); !copied) return copied;
   common::read_hook("restore copied " + std::string(store.name));
   std::string logs;
-  for (const std::string_view log : kLogs) {
-    const fs::path from = with_suffix(source, log);
-    if (!regular_file(from)) continue;
-    if (auto copied = copy_bytes(files, from, with_suffix(copy, log)); !copied) return copied;
-    logs += (logs.empty() ? "" : " and ") + from.string();
+  for (const Seen& log : view.logs) {
+    if (auto copied = copy_seen(files, log, with_suffix(copy, log.suffix)); !copied) return copied;
+    logs += (logs.empty() ? "" : " and ") + log.path.string();
   }
   if (!logs.empty())
     if (auto folded = fold(copy); !folded)
       return std::unexpected(fmt::format("the log copied from {} could not be folded into {}: {}", logs, copy.string(),
                                          folded.error().message));
   return check_store_file(files, copy, source, store);
-}
-
-std::string_view kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "an unknown kind of file";
 }
 
 // Nothing, or a file or a link to one, where a store's file or one beside it
@@ -475,12 +751,17 @@ void remove_restore_leftovers(const fs::path& data) { remove_leftovers(system_fi
 RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::span<const StoreKind> stores,
                              RestoreFiles& files) {
   RestoreReport report;
+  // The backup as it is before anything changes: only what is seen now is
+  // copied.
+  std::vector<std::expected<View, std::string>> views;
+  for (const StoreKind& store : stores) views.push_back(view_of(backup / store.name));
   // What an earlier restore cut short left: a stale log beside a staged name
   // would be read into the new copy.
   remove_leftovers(files, data);
   struct Staged {
     const StoreKind* store;
     fs::path copy;
+    View view;
     Current current = Current::none;
   };
   std::vector<Staged> staged;
@@ -503,8 +784,13 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
 
   // Each current store judged before its copy is staged: its staged name is
   // free for reading it with its log.
-  for (const StoreKind& store : stores) {
-    Staged s{&store, with_suffix(data / store.name, restore_staging_suffix)};
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    const StoreKind& store = stores[i];
+    if (!views[i]) {
+      report.refused.push_back({std::string(store.name), views[i].error()});
+      continue;
+    }
+    Staged s{&store, with_suffix(data / store.name, restore_staging_suffix), *views[i]};
     auto current = judge_current(files, data / store.name, s.copy);
     if (!current) {
       report.refused.push_back({std::string(store.name), current.error()});
@@ -512,10 +798,15 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
     }
     s.current = *current;
     staged.push_back(std::move(s));
-    if (auto sound = stage(files, backup / store.name, staged.back().copy, store); !sound)
+    if (auto sound = stage(files, staged.back().view, staged.back().copy, store); !sound)
       report.refused.push_back({std::string(store.name), sound.error()});
     common::read_hook("restore staged " + std::string(store.name));
   }
+  // Each copy is of the files seen only if they are still so now that it is
+  // checked.
+  if (report.refused.empty())
+    for (const Staged& s : staged)
+      if (auto moved = changed_since(s.view)) report.refused.push_back({std::string(s.store->name), *moved});
   if (!report.refused.empty()) {
     drop_staged();
     return ended();

@@ -1,16 +1,21 @@
 #include "admin/restore.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -467,6 +472,8 @@ TEST(RestoreStores, EachFailingStepNamesItsFileAndWhatIsInPlace) {
        {"restore messaging.db failed: {backup}/messaging.db: Input/output error"}},
       {"the backup's log cannot be read", Setup::none, {"read", "{backup}/auth.db-wal", EIO}, 0, {},
        {"restore auth.db failed: {backup}/auth.db-wal: Input/output error"}},
+      {"the backup's log cannot be opened", Setup::none, {"open", "{backup}/auth.db-wal", EACCES}, 0, {},
+       {"restore auth.db failed: {backup}/auth.db-wal: Permission denied"}},
       {"the staged copy cannot be made", Setup::none, {"open", "{data}/auth.db.tmp", ENOSPC}, 0, {},
        {"restore auth.db failed: {data}/auth.db.tmp: No space left on device"}},
       {"the staged copy cannot be written", Setup::none, {"write", "{data}/messaging.db.tmp", ENOSPC}, 0, {},
@@ -796,6 +803,27 @@ TEST(RestoreStores, ACurrentStoreThatCannotBeReadStopsTheRestoreWithEveryFileAsI
   }
 }
 
+// The restore of both stores, run aside so that one waiting on a named pipe
+// it opened fails the test in seconds instead of hanging it: each of `pipes`
+// is then opened at either end and closed until the restore has ended.
+// Nothing when it did not end in time.
+std::optional<admin::RestoreReport> restore_within_seconds(const Folders& f, admin::RestoreFiles& files,
+                                                           const std::vector<fs::path>& pipes) {
+  std::packaged_task<admin::RestoreReport()> task(
+      [&] { return admin::restore_stores(f.data, f.backup, kBoth, files); });
+  auto report = task.get_future();
+  std::thread run(std::move(task));
+  const bool ended = report.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) ADD_FAILURE() << "the restore did not end: it waits on a named pipe";
+  while (report.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    for (const fs::path& pipe : pipes)
+      for (const int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK})
+        if (const int fd = ::open(pipe.c_str(), flags | O_CLOEXEC); fd >= 0) ::close(fd);
+  run.join();
+  if (!ended) return std::nullopt;
+  return report.get();
+}
+
 // Anything but a file (or a link to one) where a store's file or one beside
 // it belongs stops the restore before anything changes, however often it
 // ran: its line names the path and what is there, and asks for no second
@@ -854,14 +882,18 @@ TEST(RestoreStores, SomethingButAFileInAStoresPlaceStopsTheRestoreBeforeAnything
     const auto before = snapshot(f.data);
     WatchedFiles files;
 
-    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
-    const auto lines = admin::restore_lines(report, f.backup.string());
+    std::vector<fs::path> pipes;
+    for (const auto& [name, thing] : c.things)
+      if (thing == Thing::named_pipe) pipes.push_back(f.data / name);
+    const auto report = restore_within_seconds(f, files, pipes);
+    if (!report) continue;
+    const auto lines = admin::restore_lines(*report, f.backup.string());
     std::vector<std::string> err;
     for (const auto& line : c.err) err.push_back(f.fill(line));
     EXPECT_EQ(lines.code, 1);
     EXPECT_EQ(lines.out, std::vector<std::string>{});
     EXPECT_EQ(lines.err, err);
-    EXPECT_TRUE(report.placed.empty());
+    EXPECT_TRUE(report->placed.empty());
     EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
   }
 }
@@ -964,6 +996,142 @@ TEST(RestoreStores, TheCheckNamesTheBackupsFileForWhatItFindsAndTheStagedCopyFor
       EXPECT_EQ(lines.err.front(), err);
     EXPECT_TRUE(report.placed.empty());
     EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
+  }
+}
+
+// Whichever read of the staged copy fails while it is checked, the database
+// library's own among them, the line says that the copy could not be read
+// back, with the cause, and never blames the backup's file for what the
+// library made of the failure.
+TEST(RestoreStores, EachReadOfTheStagedCopyThatFailsDuringTheCheckIsToldAsTheCopys) {
+  const auto long_backup = [](const Folders& f) {
+    const fs::path chat = f.backup / "messaging.db";
+    fs::remove(chat);
+    make_long_store(chat, 0);
+    fs::remove(chat.string() + "-wal");
+    return fs::file_size(chat) / 4096;
+  };
+  const std::uintmax_t pages = long_backup(Folders());
+  ASSERT_GE(pages, 12u);
+  // The first read is of its header, the next ones the library's: at least
+  // one of each page.
+  for (int after = 0; after < static_cast<int>(pages); ++after) {
+    SCOPED_TRACE("the read after " + std::to_string(after));
+    const Folders f;
+    ASSERT_EQ(long_backup(f), pages);
+    const auto before = snapshot(f.data);
+    WatchedFiles files(f, {"read", "{data}/messaging.db.tmp", EIO, after});
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    const auto lines = admin::restore_lines(report, f.backup.string());
+    EXPECT_EQ(lines.code, 1);
+    EXPECT_EQ(lines.err, std::vector<std::string>{f.fill("restore messaging.db failed: {data}/messaging.db.tmp could "
+                                                         "not be read back to be checked: Input/output error")});
+    EXPECT_TRUE(report.placed.empty());
+    EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
+  }
+}
+
+// A backup whose files vanish or change under the restore (renamed away, or
+// written by hand or by an older program), or beside whose store a log
+// appears, refuses it before any store changes, naming the file and what
+// happened: what was copied may be less than the backup holds.
+TEST(RestoreStores, ABackupThatChangesUnderTheRestoreRefusesItNamingTheFile) {
+  enum class Act { remove, rename_folder_away, replace_alike, swap_and_back, append, retime, add };
+  const std::string auth_log_gone = "restore auth.db failed: {backup}/auth.db-wal vanished while the restore read it";
+  const std::string chat_gone = "restore messaging.db failed: {backup}/messaging.db vanished while the restore read it";
+  const struct {
+    const char* label;
+    std::string step;  // the restore's step at which `act` is done to the backup's `file`
+    Act act;
+    std::string file;
+    std::vector<std::string> err;
+  } cases[] = {
+      {"the account store's log removed after its file was copied", "restore copied auth.db", Act::remove,
+       "auth.db-wal", {auth_log_gone}},
+      {"the folder renamed away after the account store's file was copied", "restore copied auth.db",
+       Act::rename_folder_away, "", {auth_log_gone, chat_gone}},
+      {"the folder renamed away once the account store was staged", "restore staged auth.db", Act::rename_folder_away,
+       "", {chat_gone}},
+      {"the folder renamed away once every store was staged", "restore staged messaging.db", Act::rename_folder_away,
+       "",
+       {"restore auth.db failed: {backup}/auth.db vanished while the restore read it", chat_gone}},
+      {"the account store's log replaced by a file alike after its file was copied", "restore copied auth.db",
+       Act::replace_alike, "auth.db-wal",
+       {"restore auth.db failed: {backup}/auth.db-wal changed while the restore read it"}},
+      // Put back before the restore looks again: only the copy knows.
+      {"the account store's log swapped for another alike while it was copied", "restore copied auth.db",
+       Act::swap_and_back, "auth.db-wal",
+       {"restore auth.db failed: {backup}/auth.db-wal changed while the restore read it"}},
+      {"the account store's log written once every store was staged", "restore staged messaging.db", Act::append,
+       "auth.db-wal", {"restore auth.db failed: {backup}/auth.db-wal changed while the restore read it"}},
+      {"the chat store's file given a new time once every store was staged", "restore staged messaging.db",
+       Act::retime, "messaging.db",
+       {"restore messaging.db failed: {backup}/messaging.db changed while the restore read it"}},
+      {"a log beside the chat store once every store was staged", "restore staged messaging.db", Act::add,
+       "messaging.db-wal",
+       {"restore messaging.db failed: {backup}/messaging.db-wal appeared while the restore read it"}},
+      {"a journal beside the chat store after its file was copied", "restore copied messaging.db", Act::add,
+       "messaging.db-journal",
+       {"restore messaging.db failed: {backup}/messaging.db-journal appeared while the restore read it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path file = f.backup / c.file;
+    const auto before = snapshot(f.data);
+    WatchedFiles files;
+    int acted = 0;
+    const HookSet hook([&](std::string_view step) {
+      if (c.act == Act::swap_and_back && step == "restore staged auth.db") fs::rename(f.dir / "aside", file);
+      if (step != c.step) return;
+      ++acted;
+      switch (c.act) {
+        case Act::remove:
+          fs::remove(file);
+          break;
+        case Act::rename_folder_away:
+          fs::rename(f.backup, f.dir / "elsewhere");
+          break;
+        case Act::replace_alike: {
+          // Another file of the same bytes and time: only what it is differs.
+          const auto time = fs::last_write_time(file);
+          fs::copy_file(file, f.dir / "alike");
+          fs::last_write_time(f.dir / "alike", time);
+          fs::rename(f.dir / "alike", file);
+          break;
+        }
+        case Act::swap_and_back: {
+          // Of the same size and time, its frames gone.
+          const auto time = fs::last_write_time(file);
+          fs::rename(file, f.dir / "aside");
+          spit(file, std::string(fs::file_size(f.dir / "aside"), '\0'));
+          fs::last_write_time(file, time);
+          break;
+        }
+        case Act::append:
+          std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+          break;
+        case Act::retime:
+          fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+          break;
+        case Act::add:
+          spit(file, "frames");
+          break;
+      }
+    });
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    const auto lines = admin::restore_lines(report, f.backup.string());
+    std::vector<std::string> err;
+    for (const auto& line : c.err) err.push_back(f.fill(line));
+    EXPECT_EQ(acted, 1);
+    EXPECT_EQ(lines.code, 1);
+    EXPECT_EQ(lines.out, std::vector<std::string>{});
+    EXPECT_EQ(lines.err, err);
+    EXPECT_TRUE(report.placed.empty());
+    EXPECT_TRUE(report.kept.empty());
+    EXPECT_TRUE(snapshot(f.data) == before) << "a file of the data folder changed";
   }
 }
 

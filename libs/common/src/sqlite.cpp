@@ -656,11 +656,12 @@ void Transaction::rollback() {
   core_.reset();
 }
 
-std::expected<Connection, Error> open_unchanging(const std::filesystem::path& path) {
+std::expected<Connection, Error> open_unchanging(const std::filesystem::path& path, std::string_view vfs) {
   // The library takes the setting from a URI name, in which a path's '?',
   // '#' and '%' would end or escape it: every other byte goes escaped.
   std::string uri = (path.is_absolute() ? "file://" : "file:") + common::percent_encode(path.native(), "/");
   uri += "?immutable=1";
+  if (!vfs.empty()) uri += "&vfs=" + common::percent_encode(vfs);
   return Connection::open(uri, {.flags = open_flags::readonly | open_flags::uri | open_flags::nomutex});
 }
 

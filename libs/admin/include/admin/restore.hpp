@@ -11,6 +11,10 @@
 // kept aside with its logs as they were, never deleted. Each current store
 // is judged so before anything changes, and anything but a file in a
 // store's place refuses the restore then.
+// What is copied from the backup is what it held before anything changed:
+// each store's file and the logs then beside it. One of them that vanishes or
+// changes before every copy is checked, or a log that appears beside a store,
+// refuses the restore, naming it, and no store is replaced.
 // Blocking work; the caller holds the data folder's lock.
 
 #include <sys/types.h>
@@ -38,8 +42,9 @@ struct StoreKind {
 };
 
 // The calls a restore makes on the files it copies, flushes, renames and
-// removes (the database library's own reads and writes aside), so that a test
-// can watch their order and make one of them fail. Each answers as the
+// removes, and the check's reads of each staged copy (the database library's
+// other reads and writes aside), so that a test can watch their order and
+// make one of them fail. Each answers as the
 // system call of its name does, errno set on a failure; the base class makes
 // the system calls.
 class RestoreFiles {

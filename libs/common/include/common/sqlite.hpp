@@ -224,8 +224,8 @@ class Connection {
 // A read-only connection to a file that nothing changes while it is open (a
 // copy being checked before it is put in place): it takes no lock, and no
 // journal or log file is read or made beside it, whatever the file's
-// journal mode.
-std::expected<Connection, Error> open_unchanging(const std::filesystem::path& path);
+// journal mode. `vfs` names a registered file layer other than the default.
+std::expected<Connection, Error> open_unchanging(const std::filesystem::path& path, std::string_view vfs = {});
 
 // BEGIN IMMEDIATE (or DEFERRED) … COMMIT; rolled back when it goes out of scope
 // uncommitted.
