@@ -101,7 +101,8 @@ std::string summarize_problems(const std::vector<std::string>& problems);
 // Asked again over such a folder, a restore goes on from that safety copy. A
 // safety copy that is to go is renamed to a work folder's name before it is
 // removed, so that a removal cut short leaves nothing that lasts. On success,
-// what could not be cleaned up (empty when all was), for the host's log.
+// what could not be cleaned up (empty when all was), for the host's log: a
+// mark removed but not known to be removed on disk keeps its safety copy.
 std::expected<std::string, std::string> restore_backup(const std::filesystem::path& data_dir, std::string_view id,
                                                        bool server_running, FileOps& ops = real_file_ops());
 
