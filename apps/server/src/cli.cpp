@@ -196,7 +196,7 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
   // Locked for the whole backup, so that no other backup's sweep takes it.
   auto work = admin::make_work_folder(backups, admin::cli_work_stem, ops);
   if (!work) {
-    err_line("could not create backup dir: " + work.error());
+    err_line("backup failed: " + work.error() + "; nothing was backed up");
     return 1;
   }
   auto discard = [&] { (void)ops.remove_tree(work->path); };
@@ -237,7 +237,7 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
       admin::publish_folder(work->path, backups, secs, [](std::uint64_t n) { return std::to_string(n); }, ops);
   if (!published) {
     discard();
-    err_line("could not publish backup: " + published.error());
+    err_line("backup failed: " + published.error() + "; nothing was published");
     return 1;
   }
   out_line("backup written to " + (backups / std::to_string(*published)).string());

@@ -61,7 +61,8 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
   const int err = errno;
   struct stat st {};
   if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(fmt::format("{}: {}", display(dir), sys_text(err == EEXIST ? ENOTDIR : err)));
+  if (err == EEXIST) return std::unexpected(fmt::format("{}: {}", display(dir), sys_text(ENOTDIR)));
+  return std::unexpected(fmt::format("{} could not be made: {}", display(dir), sys_text(err)));
 }
 
 bool path_taken(const fs::path& p) {
@@ -74,6 +75,8 @@ enum class CopyOutcome { copied, vanished };
 // Byte copy that never follows a link at either end and never widens the
 // source's permission bits. A source that disappeared since the listing (a
 // temporary file renamed away by a live writer) is reported as vanished.
+// Every failure names the source: the copy's own path is in a folder that a
+// failed copy removes.
 std::expected<CopyOutcome, std::string> copy_plain_file(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
@@ -95,19 +98,19 @@ std::expected<CopyOutcome, std::string> copy_plain_file(const fs::path& from, co
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return std::unexpected(fmt::format("{}: {}", display(to), sys_text(err)));
+    return std::unexpected(fmt::format("{} could not be copied: {}", display(from), sys_text(err)));
   }
-  // A failure is told with the file it happened on: reading the source, or
-  // writing the copy (a full disk is the copy's).
+  // Reading the source is told as the source's failure; writing the copy (a
+  // full disk) as the source that could not be copied.
   int err = ::fchmod(out, mode) == 0 ? 0 : errno;
-  const fs::path* failed = &to;
+  bool reading = false;
   std::vector<char> buf(64 * 1024);
   while (err == 0) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
-      failed = &from;
+      reading = true;
       break;
     }
     if (n == 0) break;
@@ -124,7 +127,8 @@ std::expected<CopyOutcome, std::string> copy_plain_file(const fs::path& from, co
   }
   ::close(in);
   if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) return std::unexpected(fmt::format("{}: {}", display(*failed), sys_text(err)));
+  if (err != 0 && reading) return std::unexpected(fmt::format("{}: {}", display(from), sys_text(err)));
+  if (err != 0) return std::unexpected(fmt::format("{} could not be copied: {}", display(from), sys_text(err)));
   return CopyOutcome::copied;
 }
 
@@ -175,18 +179,36 @@ std::expected<void, std::string> TreeOps::copy_file(const fs::path& from, const 
 std::expected<bool, std::string> TreeOps::make_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   if (errno == EEXIST) return false;
-  return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
+  return std::unexpected(sys_text(errno));
 }
 
-std::expected<void, std::string> make_private_folder(TreeOps& ops, const fs::path& path) {
+namespace {
+
+// ops.make_folder, where a real folder (not a link to one) already there is
+// fine. The error is the system's text, and whether something other than a
+// folder holds the name.
+struct FolderRefused {
+  bool taken = false;
+  std::string text;
+};
+
+std::expected<void, FolderRefused> private_folder(TreeOps& ops, const fs::path& path) {
   const auto made = ops.make_folder(path);
-  if (!made) return std::unexpected(made.error());
-  // Taken already: fine when a real folder (not a link to one) has the name.
+  if (!made) return std::unexpected(FolderRefused{false, made.error()});
   if (!*made) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return std::unexpected(fmt::format("{}: {}", display(path), sys_text(ENOTDIR)));
+      return std::unexpected(FolderRefused{true, sys_text(ENOTDIR)});
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> make_private_folder(TreeOps& ops, const fs::path& path) {
+  const auto made = private_folder(ops, path);
+  if (!made && made.error().taken) return std::unexpected(fmt::format("{}: {}", display(path), made.error().text));
+  if (!made) return std::unexpected(fmt::format("{} could not be made: {}", display(path), made.error().text));
   return {};
 }
 
@@ -194,18 +216,18 @@ std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from,
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   const int err = errno;
   if (err == EEXIST) return false;
-  if (err != EINVAL && err != ENOSYS) return std::unexpected(fmt::format("{}: {}", display(to), sys_text(err)));
+  if (err != EINVAL && err != ENOSYS) return std::unexpected(sys_text(err));
   // A file system without no-replace renames: an empty folder made under the
   // name claims it (mkdir is exclusive, across processes too), and a rename
   // may replace an empty folder.
   if (::mkdir(to.c_str(), 0700) != 0) {
     if (errno == EEXIST) return false;
-    return std::unexpected(fmt::format("{}: {}", display(to), sys_text(errno)));
+    return std::unexpected(sys_text(errno));
   }
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   const int rename_err = errno;
   ::rmdir(to.c_str());
-  return std::unexpected(fmt::format("{}: {}", display(to), sys_text(rename_err)));
+  return std::unexpected(sys_text(rename_err));
 }
 
 std::expected<void, std::string> TreeOps::remove_tree(const fs::path& path) {
@@ -242,12 +264,15 @@ bool left_out_at_top(TopEntries top, const fs::path& name) {
 // passes it by.
 std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs::path& destination, TopEntries top,
                                                 bool strict, TreeOps& ops) {
+  // A folder of the copy that cannot be made is told as its source that
+  // could not be copied: the copy's path is in a folder a failed copy removes.
   if (!path_taken(destination)) {
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", display(destination), ec.message()));
+    if (ec) return std::unexpected(fmt::format("{} could not be copied: {}", display(source), ec.message()));
   }
-  if (auto made = make_private_folder(ops, destination); !made) return made;
+  if (auto made = private_folder(ops, destination); !made)
+    return std::unexpected(fmt::format("{} could not be copied: {}", display(source), made.error().text));
 
   std::error_code ec;
   fs::directory_iterator it(source, ec);
@@ -372,20 +397,25 @@ fs::path random_work_name(const fs::path& parent, std::string_view stem) {
 
 }  // namespace
 
+// Every failure is told as the folder that could not be made in `parent`:
+// none is left.
 std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, std::string_view stem, TreeOps& ops) {
+  const auto refused = [&](const std::string& why) {
+    return std::unexpected(fmt::format("a folder for the copy could not be made in {}: {}", display(parent), why));
+  };
   const auto guard = platform::lock_folder(parent, true);
-  if (!guard) return std::unexpected(fmt::format("{}: {}", display(parent), guard.error().text));
+  if (!guard) return refused(guard.error().text);
   const std::string_view stems[] = {stem, cli_work_stem, host_work_stem, restore_work_stem};
   sweep_work_folders(parent, stems, ops);
   for (;;) {
     fs::path folder = random_work_name(parent, stem);
     const auto made = ops.make_folder(folder);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return refused(made.error());
     if (!*made) continue;
     auto lock = platform::lock_folder(folder, false);
     if (!lock) {
       ::rmdir(folder.c_str());
-      return std::unexpected(fmt::format("{}: {}", display(folder), lock.error().text));
+      return refused(lock.error().text);
     }
     return WorkFolder{std::move(folder), std::move(*lock)};
   }
@@ -425,7 +455,10 @@ std::expected<std::uint64_t, std::string> publish_folder(const fs::path& work, c
                                                          TreeOps& ops) {
   for (std::uint64_t n = first;; ++n) {
     const auto renamed = ops.rename_noreplace(work, parent / name(n));
-    if (!renamed) return std::unexpected(renamed.error());
+    // Told by the folder it was to be named in: the name itself was never made.
+    if (!renamed)
+      return std::unexpected(
+          fmt::format("the finished copy could not be given its name in {}: {}", display(parent), renamed.error()));
     if (*renamed) return n;
   }
 }
@@ -456,7 +489,8 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir) {
   // Listed only once on disk: a power cut never leaves a listed backup torn.
   if (auto flushed = flush_volume(staging->path); !flushed) {
     discard();
-    return std::unexpected(fmt::format("could not flush {}: {}", display(staging->path), flushed.error()));
+    return std::unexpected(
+        fmt::format("the copy of {} could not be flushed to disk: {}", display(data_dir), flushed.error()));
   }
   const auto ms = publish_folder(staging->path, backups, started_ms,
                                  [](std::uint64_t n) { return fmt::format("{}{}", folder_prefix, n); });

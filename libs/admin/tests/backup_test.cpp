@@ -259,7 +259,9 @@ TEST(PublishFolder, AFailedRenameLeavesTheWorkFolder) {
   ASSERT_TRUE(work.has_value()) << work.error();
   const auto n = admin::publish_folder(work->path, tmp / "absent", 1, [](std::uint64_t i) { return std::to_string(i); });
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error(), (tmp / "absent" / "1").string() + ": No such file or directory");
+  // Told by the folder it was to be named in, not by a name never made.
+  EXPECT_EQ(n.error(), "the finished copy could not be given its name in " + (tmp / "absent").string() +
+                           ": No such file or directory");
   EXPECT_TRUE(fs::is_directory(work->path));
 }
 

@@ -87,9 +87,9 @@ TEST(RestoreMark, APlainFolderNameLeadsNowhereElse) {
     EXPECT_FALSE(admin::is_plain_folder_name(name)) << name;
 }
 
-// A copy that fails names the file it failed on: the source when reading
-// it, the copy when writing it.
-TEST(CopyFileNoFollow, AFailureNamesTheFileItHappenedOn) {
+// A copy that cannot be written names its source, which is there, and not
+// the copy, which a failed backup removes with its folder.
+TEST(CopyFileNoFollow, AFailureToWriteTheCopyNamesTheSource) {
   support::TempDir dir;
   const fs::path source = dir / "source.db";
   put_text(source, std::string(64 * 1024, 'x'));
@@ -97,18 +97,17 @@ TEST(CopyFileNoFollow, AFailureNamesTheFileItHappenedOn) {
 
   struct Case {
     const char* label;
-    fs::path from;
     fs::path to;
-    fs::path named;
+    std::string why;
   } cases[] = {
-      {"a folder in the copy's place", source, dir / "a-folder", dir / "a-folder"},
-      {"no folder for the copy", source, dir / "missing" / "copy", dir / "missing" / "copy"},
+      {"a folder in the copy's place", dir / "a-folder", "Is a directory"},
+      {"no folder for the copy", dir / "missing" / "copy", "No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto copied = admin::copy_file_no_follow(c.from, c.to);
+    const auto copied = admin::copy_file_no_follow(source, c.to);
     ASSERT_FALSE(copied);
-    EXPECT_TRUE(copied.error().starts_with(c.named.string() + ": ")) << copied.error();
+    EXPECT_EQ(copied.error(), source.string() + " could not be copied: " + c.why);
   }
 
   // A write the file system refuses (here its size limit, as a full disk
@@ -118,7 +117,7 @@ TEST(CopyFileNoFollow, AFailureNamesTheFileItHappenedOn) {
     const auto copied = admin::copy_file_no_follow(source, copy);
     return copied ? std::string("copied") : copied.error();
   });
-  EXPECT_EQ(said, copy.string() + ": File too large");
+  EXPECT_EQ(said, source.string() + " could not be copied: File too large");
 }
 
 }  // namespace restore_mark_test

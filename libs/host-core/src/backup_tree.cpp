@@ -252,7 +252,7 @@ namespace {
 void copy_back_into(const fs::path& source, const fs::path& destination, bool top, std::vector<std::string>& problems,
                     FileOps& ops) {
   if (auto made = admin::make_private_folder(ops, destination); !made) {
-    problems.push_back("could not create " + made.error());
+    problems.push_back(made.error());
     return;
   }
   std::error_code ec;

@@ -71,6 +71,15 @@ bool backup_still_whole(const fs::path& backup, const admin::RestoreMark& mark) 
   return count && count->files == mark.files && count->bytes == mark.bytes;
 }
 
+// Why a backup is not as it was when its restore began, by what it holds.
+std::string backup_changed_text(const fs::path& backup, const admin::RestoreMark& mark) {
+  const auto now = is_real_dir(backup) ? count_tree(backup) : std::unexpected(std::string("it is not there"));
+  const std::string then = fmt::format("{} files, {} bytes when the restore began", mark.files, mark.bytes);
+  if (!now) return fmt::format("the backup {} is no longer what it was ({}; {})", backup.string(), then, now.error());
+  return fmt::format("the backup {} is no longer what it was ({}; {} files, {} bytes now)", backup.string(), then,
+                     now->files, now->bytes);
+}
+
 // Put in place atomically and durably: staged, renamed over, the folder
 // flushed. Only then may the folder change.
 std::expected<void, std::string> write_mark(const fs::path& data_dir, const admin::RestoreMark& mark, FileOps& ops) {
@@ -85,15 +94,34 @@ std::expected<void, std::string> write_mark(const fs::path& data_dir, const admi
 }
 
 
-// The mark, and any copy of it never put in place, removed durably.
-std::expected<void, std::string> remove_mark(const fs::path& data_dir, FileOps& ops) {
-  for (const std::string_view name : {admin::restore_mark_file, admin::restore_mark_staging}) {
-    const fs::path path = data_dir / name;
-    if (!present(path)) continue;
-    if (auto removed = ops.remove_file(path); !removed)
-      return std::unexpected(fmt::format("could not remove {}: {}", path.string(), removed.error()));
-  }
-  return flush(data_dir, ops);
+// Why the mark did not go for good: it is still there, or it is gone but
+// its removal is not known to be on disk, so a power cut may bring it back.
+struct MarkKept {
+  bool there = true;
+  std::string why;  // for one gone, the flush's failure
+};
+
+// The mark removed durably. A copy of it never put in place is no mark: one
+// that will not go is left for the server's start, which removes it.
+std::expected<void, MarkKept> remove_mark(const fs::path& data_dir, FileOps& ops) {
+  const fs::path path = data_dir / admin::restore_mark_file;
+  const bool marked = present(path);
+  if (marked)
+    if (auto removed = ops.remove_file(path); !removed && present(path))
+      return std::unexpected(MarkKept{true, fmt::format("could not remove {}: {}", path.string(), removed.error())});
+  if (const fs::path staging = data_dir / admin::restore_mark_staging; present(staging))
+    (void)ops.remove_file(staging);
+  if (!marked) return {};
+  if (auto flushed = ops.flush(data_dir); !flushed) return std::unexpected(MarkKept{false, flushed.error()});
+  return {};
+}
+
+// What a mark removed but not known to be removed on disk means.
+std::string mark_may_return(const fs::path& data_dir, std::string_view why) {
+  return fmt::format("The data folder's mark {} was removed, but {} could not be flushed after ({}): should the "
+                     "machine stop before the removal is written to disk, the mark may come back, and the host then "
+                     "finishes the restore before the server starts.",
+                     (data_dir / admin::restore_mark_file).string(), data_dir.string(), why);
 }
 
 // A safety copy that is no longer needed: renamed to a work folder's name
@@ -101,11 +129,13 @@ std::expected<void, std::string> remove_mark(const fs::path& data_dir, FileOps& 
 // backup or restore. What could not be done, for the user, or empty.
 std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
   const auto retired = admin::retire_folder(aside, aside.parent_path(), admin::restore_work_stem, ops);
+  if (!retired && !present(aside)) return {};
   if (!retired)
     return fmt::format("The safety copy {} could not be removed ({}); it holds the data from before the restore and "
                        "may be removed by hand.",
                        aside.string(), retired.error().text);
-  if (auto removed = ops.remove_tree(retired->path); !removed)
+  // Nothing left there (another's removal came first) is removed.
+  if (auto removed = ops.remove_tree(retired->path); !removed && present(retired->path))
     return fmt::format("The safety copy could not be removed completely ({}); what is left of it, {}, goes with the "
                        "next backup or restore.",
                        removed.error(), retired->path.string());
@@ -143,26 +173,31 @@ struct RestoreEnd {
   Ended how = Ended::restored;
   std::string reason;    // why the copy in failed, or the mark could not go
   std::string rollback;  // why the rollback did not complete
-  std::string leftover;  // what became of a safety copy that could not be removed
+  std::string leftover;  // what became of a safety copy that could not be removed, or why it is kept
 };
 
 // The safety copy put back and checked, made durable, and only then the mark
-// removed; a rollback that did not complete keeps it.
-std::expected<void, std::vector<std::string>> roll_back_and_unmark(const fs::path& data_dir, const fs::path& aside,
-                                                                   FileOps& ops) {
+// removed; a rollback that did not complete keeps it. On success, what is
+// to be said of a mark that may come back (empty when it is gone for good).
+std::expected<std::string, std::vector<std::string>> roll_back_and_unmark(const fs::path& data_dir,
+                                                                          const fs::path& aside, FileOps& ops) {
   auto rolled = roll_back_restore(data_dir, aside, ops);
-  if (!rolled) return rolled;
+  if (!rolled) return std::unexpected(std::move(rolled.error()));
   if (auto flushed = flush(data_dir, ops); !flushed) return std::unexpected(std::vector{flushed.error()});
-  if (auto unmarked = remove_mark(data_dir, ops); !unmarked) return std::unexpected(std::vector{unmarked.error()});
-  return {};
+  auto unmarked = remove_mark(data_dir, ops);
+  if (!unmarked && unmarked.error().there) return std::unexpected(std::vector{unmarked.error().why});
+  if (!unmarked) return mark_may_return(data_dir, unmarked.error().why);
+  return std::string();
 }
 
-// Clears the data folder, copies the backup in, checks it and makes it
-// durable; on a failure puts the safety copy back and checks that. The mark
-// goes once either is checked and on disk; a rollback that did not complete
-// keeps it, and so does a mark that could not be removed: the safety copy
-// stays as long as a mark may name it.
-RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const fs::path& aside, FileOps& ops) {
+// Clears the data folder, copies the backup in, checks it against the backup
+// and the backup against what the mark counted, and makes it durable; on a
+// failure puts the safety copy back and checks that. The mark goes once
+// either is checked and on disk; a rollback that did not complete keeps it,
+// and so does a mark that could not be removed: the safety copy stays as
+// long as a mark may name it, or may come back naming it.
+RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const fs::path& aside,
+                         const admin::RestoreMark& mark, FileOps& ops) {
   std::expected<void, std::string> step;
   if (auto cleared = clear_data_folder(data_dir, false, ops); !cleared) {
     std::string joined;
@@ -171,11 +206,19 @@ RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const
   }
   if (step) step = copy_tree(backup, data_dir, true, ops);
   if (step) step = verify_copy(data_dir, backup);
+  // Checked against the backup as it is now: one that lost files meanwhile
+  // would match a folder with less than the backup held.
+  if (step && !backup_still_whole(backup, mark)) step = std::unexpected(backup_changed_text(backup, mark));
   if (step) step = flush(data_dir, ops);
   if (step) {
     // The backup is in and on disk: a mark that will not go is no reason to
     // undo it.
-    if (auto unmarked = remove_mark(data_dir, ops); !unmarked) return {Ended::unmark_failed, unmarked.error(), {}, {}};
+    auto unmarked = remove_mark(data_dir, ops);
+    if (!unmarked && unmarked.error().there) return {Ended::unmark_failed, unmarked.error().why, {}, {}};
+    if (!unmarked)
+      return {Ended::restored, {}, {},
+              fmt::format("{} The safety copy {}, your data from before the restore, is kept for that.",
+                          mark_may_return(data_dir, unmarked.error().why), aside.string())};
     return {Ended::restored, {}, {}, discard_safety_copy(aside, ops)};
   }
   RestoreEnd end{Ended::rolled_back, step.error(), {}, {}};
@@ -183,6 +226,8 @@ RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const
   if (!rolled) {
     end.how = Ended::not_rolled_back;
     end.rollback = summarize_problems(rolled.error());
+  } else {
+    end.leftover = std::move(*rolled);
   }
   return end;
 }
@@ -191,8 +236,8 @@ std::string restore_failed_text(std::string_view id, const fs::path& data_dir, c
                                 const RestoreEnd& end) {
   if (end.how == Ended::rolled_back)
     return fmt::format(
-        "Restore of {} failed ({}); your previous data was put back and checked. A safety copy is kept at {}.", id,
-        end.reason, aside.string());
+        "Restore of {} failed ({}); your previous data was put back and checked. {}A safety copy is kept at {}.", id,
+        end.reason, end.leftover.empty() ? "" : end.leftover + " ", aside.string());
   if (end.how == Ended::unmark_failed)
     return fmt::format(
         "Restore of {} is not finished: the backup was put back and checked, but the data folder's mark could not be "
@@ -207,16 +252,21 @@ std::string restore_failed_text(std::string_view id, const fs::path& data_dir, c
 
 // The refusal of a restore whose mark could not be written over a folder
 // that held the data from before: the mark removed again and the safety copy
-// with it, or, where the mark may stay, the copy kept and the user told that
-// the folder is as it was.
+// with it, or, where the mark may stay or come back, the copy kept and the
+// user told that the folder is as it was.
 std::string unmarked_start_refused(const fs::path& data_dir, std::string_view id, const fs::path& aside,
                                    const std::string& why, FileOps& ops) {
-  if (auto unmarked = remove_mark(data_dir, ops); !unmarked)
+  auto unmarked = remove_mark(data_dir, ops);
+  if (!unmarked && !unmarked.error().there)
+    return fmt::format("Restore not started: could not mark the data folder ({}). {} still holds your data from "
+                       "before the restore. {} A copy of that data is kept at {} for that.",
+                       why, data_dir.string(), mark_may_return(data_dir, unmarked.error().why), aside.string());
+  if (!unmarked)
     return fmt::format("Restore not started: could not mark the data folder ({}), nor take the mark away again ({}). "
                        "{} still holds your data from before the restore, and a copy of it is kept at {}. While the "
                        "mark {} is there the server will not start on the folder: restore {} again, or start the "
                        "server from the host, to complete the restore; or remove the mark to keep the data as it is.",
-                       why, unmarked.error(), data_dir.string(), aside.string(),
+                       why, unmarked.error().why, data_dir.string(), aside.string(),
                        (data_dir / admin::restore_mark_file).string(), id);
   std::string text =
       fmt::format("Restore not started: could not mark the data folder ({}). Nothing in {} was changed.", why,
@@ -287,7 +337,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
     if (auto marked = write_mark(data_dir, mark, ops); !marked)
       return std::unexpected(unmarked_start_refused(data_dir, id, aside, marked.error(), ops));
   }
-  const auto end = put_backup_in(data_dir, backup, aside, ops);
+  const auto end = put_backup_in(data_dir, backup, aside, mark, ops);
   if (end.how == Ended::restored) return end.leftover;
   return std::unexpected(restore_failed_text(id, data_dir, aside, end));
 }
@@ -321,7 +371,7 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   // Held for reading while it is copied from, as a restore holds it.
   const auto reading = is_real_dir(backup) ? admin::hold_for_reading(backup) : std::unexpected(std::string());
   if (reading && backup_still_whole(backup, mark)) {
-    const auto end = put_backup_in(data_dir, backup, aside, ops);
+    const auto end = put_backup_in(data_dir, backup, aside, mark, ops);
     if (end.how == Ended::restored) {
       if (!end.leftover.empty())
         return fmt::format("The restore of {} had not finished: it was finished from the backup. {}", mark.backup,
@@ -341,9 +391,11 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         "The restore of {} did not finish, its backup is no longer whole, and putting the safety copy back did NOT "
         "complete ({}). Your previous data is preserved, complete, at {}.",
         mark.backup, summarize_problems(rolled.error()), aside.string()));
-  return fmt::format("The restore of {} had not finished and its backup is no longer whole: your previous data was put "
-                     "back from the safety copy {}, which is kept.",
-                     mark.backup, aside.string());
+  std::string done = fmt::format("The restore of {} had not finished and its backup is no longer whole: your previous "
+                                 "data was put back from the safety copy {}, which is kept.",
+                                 mark.backup, aside.string());
+  if (!rolled->empty()) done += " " + *rolled;
+  return done;
 }
 
 }  // namespace host_core

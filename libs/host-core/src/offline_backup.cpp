@@ -47,29 +47,33 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
                                        "host, or restore {} again, to finish it first.",
                                        data_dir.string(), unfinished && *unfinished ? (*unfinished)->backup : "its backup"));
   const fs::path backups = data_dir / "backups";
-  if (auto made = admin::make_private_folder(ops, backups); !made)
-    return std::unexpected(std::string(backup_failed_prefix) + made.error());
+  const auto failed = [](const std::string& why, std::string_view kept) {
+    return std::unexpected(fmt::format("{}{}. {}", backup_failed_prefix, why, kept));
+  };
+  constexpr std::string_view nothing_kept = "Nothing was kept.";
+  if (auto made = admin::make_private_folder(ops, backups); !made) return failed(made.error(), nothing_kept);
   const std::uint64_t started_ms = now_ms();
   // Built under a hidden name, locked until it ends: the listing never shows
   // it, and only once this backup is gone may another backup's sweep take it.
   auto work = admin::make_work_folder(backups, admin::host_work_stem, ops);
-  if (!work) return std::unexpected(std::string(backup_failed_prefix) + work.error());
-  auto discard = [&] { (void)ops.remove_tree(work->path); };
-  if (auto copied = admin::copy_backup_tree_with(data_dir, work->path, ops); !copied) {
-    discard();
-    return std::unexpected(std::string(backup_failed_prefix) + copied.error());
-  }
+  if (!work) return failed(work.error(), nothing_kept);
+  // What became of the work folder, said after why the backup failed: its
+  // paths are no longer there once it is removed.
+  auto discard = [&]() -> std::string {
+    const auto removed = ops.remove_tree(work->path);
+    if (removed || !present(work->path)) return std::string(nothing_kept);
+    return fmt::format("What was copied, {}, could not be removed ({}); the next backup removes it.",
+                       work->path.string(), removed.error());
+  };
+  if (auto copied = admin::copy_backup_tree_with(data_dir, work->path, ops); !copied)
+    return failed(copied.error(), discard());
   // Listed only once on disk: a power cut never leaves a listed backup torn.
-  if (auto flushed = flush(work->path, ops); !flushed) {
-    discard();
-    return std::unexpected(std::string(backup_failed_prefix) + flushed.error());
-  }
+  if (auto flushed = ops.flush(work->path); !flushed)
+    return failed(fmt::format("the copy of {} could not be flushed to disk: {}", data_dir.string(), flushed.error()),
+                  discard());
   const auto ms = admin::publish_folder(
       work->path, backups, started_ms, [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); }, ops);
-  if (!ms) {
-    discard();
-    return std::unexpected(std::string(backup_failed_prefix) + ms.error());
-  }
+  if (!ms) return failed(ms.error(), discard());
   BackupInfo info;
   info.id = fmt::format("{}{}", backup_prefix, *ms);
   info.at_ms = *ms;

@@ -718,7 +718,7 @@ TEST(OfflineBackup, AFailedCopyLeavesNothing) {
     };
     const auto made = backup_now(f.data, false, ops);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), "Backup failed: " + failed.string() + ": injected copy failure");
+    EXPECT_EQ(made.error(), "Backup failed: " + failed.string() + ": injected copy failure. Nothing was kept.");
     EXPECT_GE(copies, c.at_copy);
     EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
     EXPECT_TRUE(list_backups(f.data).empty());
@@ -731,17 +731,16 @@ TEST(OfflineBackup, AFailedCopyLeavesNothing) {
   }
 }
 
-// A write that fails (the disk full; here the file size limit) says that the backup failed and names the copy it
-// could not write, not the data folder's file; nothing is left.
-TEST(OfflineBackup, AFailedWriteSaysTheBackupFailedAndNamesTheCopy) {
+// A write that fails (the disk full; here the file size limit) says that the backup failed and names the data
+// folder's file that could not be copied, not the copy, which went with the work folder; nothing is left.
+TEST(OfflineBackup, AFailedWriteSaysTheBackupFailedAndNamesTheFileNotCopied) {
   WholeSource f;
   const std::string error = support::with_file_size_limit(1024, [&] {
     const auto made = backup_now(f.data, false);
     return made ? std::string("made") : made.error();
   });
-  const std::string head = "Backup failed: " + (f.backups / admin::host_work_stem).string();
-  EXPECT_TRUE(error.starts_with(head)) << error;
-  EXPECT_TRUE(error.ends_with("/auth.db: File too large")) << error;
+  EXPECT_EQ(error, "Backup failed: " + (f.data / "auth.db").string() + " could not be copied: File too large. Nothing "
+                   "was kept.");
   EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
 }
 
@@ -762,7 +761,8 @@ TEST(OfflineBackup, AFileThatVanishesFailsTheBackupNamingIt) {
   } ops;
   const auto made = backup_now(f.data, false, ops);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), fmt::format("Backup failed: {}: it vanished or is no longer a file", ops.gone.string()));
+  EXPECT_EQ(made.error(),
+            fmt::format("Backup failed: {}: it vanished or is no longer a file. Nothing was kept.", ops.gone.string()));
   EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
 }
 

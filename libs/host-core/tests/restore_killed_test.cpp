@@ -930,12 +930,14 @@ TEST(HostRestoreSteps, TheFinishingFailedOrKilledAtEveryStepLeavesTheFolderSound
       std::string answer;
       bool may_stay = false;
       if (act == Act::fail) {
+        const fs::path aside = d / "backups" / admin::read_restore_mark(d).value().value().safety_copy;
         StepOps ops(at, Act::fail);
         const auto finished = finish_unfinished_restore(d, ops);
         answer = finished ? finished->value_or("") : finished.error();
         expect_no_safety_copy_removed_in_place(ops.trace);
         if (must_be_said(ops.trace, i, d)) EXPECT_NE(answer.find(ops.injected()), std::string::npos) << answer;
-        may_stay = names_a_safety_copy(answer, d) && answer.find("was removed") == std::string::npos;
+        may_stay = names_a_safety_copy(answer, d) &&
+                   answer.find("the safety copy " + aside.string() + " was removed") == std::string::npos;
       } else {
         ASSERT_EQ(exit_code_of([&] {
                     StepOps ops(at, Act::kill);
@@ -1521,7 +1523,14 @@ TEST(HostRestoreSteps, TheRollbackFailedOrKilledAtEveryStepKeepsItsMarkUntilTheD
         answer = failed.error();
         expect_no_safety_copy_removed_in_place(ops.trace);
         const bool back = answer.find("your previous data was put back and checked") != std::string::npos;
-        if (ops.trace.at(i).kind == "flush" || ops.trace.at(i).kind == "remove_file") {
+        const bool after_unmark = ops.trace.at(i).kind == "flush" && ops.trace.at(i - 1).kind == "remove_file" &&
+                                  ops.trace.at(i - 1).path.filename() == admin::restore_mark_file;
+        if (after_unmark) {
+          // The data back and on disk, the mark gone but not known to be
+          // gone on disk: put back, and the mark said to be able to return.
+          EXPECT_TRUE(back) << answer;
+          EXPECT_NE(answer.find("the mark may come back"), std::string::npos) << answer;
+        } else if (ops.trace.at(i).kind == "flush" || ops.trace.at(i).kind == "remove_file") {
           // The data back but not known to be on disk, or still marked: not
           // put back as far as anyone can tell.
           EXPECT_FALSE(back) << answer;
@@ -1821,6 +1830,383 @@ TEST(HostRestoreSteps, TheOfflineBackupIsOnDiskBeforeItIsListed) {
       find_step(trace, "flush", [&](const Step& st) { return st.path == published.path; }, last_copy);
   EXPECT_LT(flushed, trace.size() - 1) << "the backup was listed before it was on disk";
   EXPECT_EQ(contents_of(d / "backups" / made->id), s.before);
+}
+
+
+// ---- What each failure says, against what is on disk ----
+
+// How a failing call of StepOps fails instead of with its injected text:
+// with the system's text `text`; made first, then said to have failed with it
+// (as when another process did the same first); or made for real on a name too
+// long, so that the system refuses it and the code's own texts say so.
+enum class How { says, done, refused };
+struct Fault {
+  How how = How::says;
+  std::string text;
+};
+
+fs::path too_long(const fs::path& p) { return p.parent_path() / std::string(300, 'x'); }
+
+class FaultOps : public StepOps {
+ public:
+  explicit FaultOps(std::map<int, Fault> faults) : StepOps(keys(faults), 0), faults_(std::move(faults)) {}
+
+  std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+    return as(StepOps::copy_file(from, to),
+              [&](bool refused) { return FileOps::copy_file(from, refused ? too_long(to) : to); });
+  }
+  std::expected<bool, std::string> make_folder(const fs::path& path) override {
+    return as(StepOps::make_folder(path),
+              [&](bool refused) { return FileOps::make_folder(refused ? too_long(path) : path); });
+  }
+  std::expected<bool, std::string> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    return as(StepOps::rename_noreplace(from, to),
+              [&](bool refused) { return FileOps::rename_noreplace(from, refused ? too_long(to) : to); });
+  }
+  std::expected<void, std::string> remove_tree(const fs::path& path) override {
+    return as(StepOps::remove_tree(path),
+              [&](bool refused) { return FileOps::remove_tree(refused ? too_long(path) : path); });
+  }
+  std::expected<void, std::string> remove_file(const fs::path& path) override {
+    return as(StepOps::remove_file(path),
+              [&](bool refused) { return FileOps::remove_file(refused ? too_long(path) : path); });
+  }
+  std::expected<void, std::string> flush(const fs::path& path) override {
+    return as(StepOps::flush(path), [&](bool refused) { return FileOps::flush(refused ? too_long(path) : path); });
+  }
+
+ private:
+  static std::set<int> keys(const std::map<int, Fault>& faults) {
+    std::set<int> out;
+    for (const auto& [at, fault] : faults) out.insert(at);
+    return out;
+  }
+  template <class R, class Call>
+  R as(R result, const Call& call) {
+    constexpr std::string_view injected = "injected failure at step ";
+    if (result || !result.error().starts_with(injected)) return result;
+    const Fault& fault = faults_.at(std::stoi(result.error().substr(injected.size())));
+    if (fault.how == How::refused) return call(true);
+    if (fault.how == How::done) (void)call(false);
+    return R(std::unexpect, fault.text.empty() ? result.error() : fault.text);
+  }
+  std::map<int, Fault> faults_;
+};
+
+bool present_on_disk(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The paths under `root` that a text names.
+std::vector<fs::path> paths_named(const std::string& text, const fs::path& root) {
+  std::vector<fs::path> out;
+  const std::string head = root.string();
+  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    std::size_t end = text.find_first_of(" ,;:()", at);
+    if (end == std::string::npos) end = text.size();
+    std::string path = text.substr(at, end - at);
+    while (path.ends_with('.')) path.pop_back();
+    out.emplace_back(path);
+  }
+  return out;
+}
+
+// Where a failing step is, in a run's trace, from index `from` on.
+using Pick = std::function<std::size_t(const std::vector<Step>&, std::size_t)>;
+
+bool is_mark(const fs::path& p) { return p.filename() == admin::restore_mark_file; }
+
+// The flush of the folder right after the mark's removal.
+std::size_t flush_after_unmark(const std::vector<Step>& trace, std::size_t from) {
+  const std::size_t unmarked = find_step(trace, "remove_file", [](const Step& st) { return is_mark(st.path); }, from);
+  return find_step(trace, "flush", [](const Step&) { return true; }, unmarked);
+}
+// The flush that puts the mark on disk.
+std::size_t flush_of_mark(const std::vector<Step>& trace, std::size_t from) {
+  const std::size_t placed = find_step(trace, "rename", [](const Step& st) { return is_mark(st.to); }, from);
+  return find_step(trace, "flush", [](const Step&) { return true; }, placed);
+}
+std::size_t copy_in(const std::vector<Step>& trace, std::size_t from) {
+  return find_step(trace, "copy", [](const Step& st) {
+    return st.path.native().find("/backups/" + std::string(backup_prefix)) != std::string::npos;
+  }, from);
+}
+std::size_t safety_copy_retired(const std::vector<Step>& trace, std::size_t from) {
+  return find_step(trace, "rename_noreplace", [](const Step& st) { return named_aside(st.path); }, from);
+}
+std::size_t safety_copy_removed(const std::vector<Step>& trace, std::size_t from) {
+  const std::size_t retired = safety_copy_retired(trace, from);
+  if (retired == trace.size()) return retired;
+  return find_step(trace, "remove_tree", [&](const Step& st) { return st.path == trace[retired].to; }, retired);
+}
+bool in_work_folder(const fs::path& p) {
+  return p.filename().string().starts_with(admin::host_work_stem) ||
+         p.parent_path().filename().string().starts_with(admin::host_work_stem);
+}
+std::size_t work_folder_made(const std::vector<Step>& trace, std::size_t from) {
+  return find_step(trace, "make_folder", [](const Step& st) { return in_work_folder(st.path); }, from);
+}
+std::size_t first_copy(const std::vector<Step>& trace, std::size_t from) {
+  return find_step(trace, "copy", [](const Step&) { return true; }, from);
+}
+std::size_t work_folder_flushed(const std::vector<Step>& trace, std::size_t from) {
+  return find_step(trace, "flush", [](const Step& st) { return in_work_folder(st.path); }, from);
+}
+std::size_t published(const std::vector<Step>& trace, std::size_t from) {
+  return find_step(trace, "rename_noreplace", [](const Step& st) {
+    return st.to.filename().string().starts_with(backup_prefix);
+  }, from);
+}
+std::size_t work_folder_removed(const std::vector<Step>& trace, std::size_t from) {
+  return find_step(trace, "remove_tree", [](const Step& st) { return in_work_folder(st.path); }, from);
+}
+
+enum class Run { restore, finishing, finishing_changed, backup };
+
+// One failing step (or a few, each found in the run that failed at those
+// before it), what the answer says and what it names that is not there.
+struct Said {
+  const char* label;
+  Run run;
+  std::vector<std::pair<Pick, Fault>> steps;
+  bool done;                         // answered as done (for a backup: made)
+  std::vector<std::string> phrases;  // in the answer, with {d}, {backups}, {mark}, {aside}, {from}, {work}, {left}
+  std::optional<std::string> exact;  // the whole answer, so written
+  std::vector<std::string> absent;   // named, and not there
+  const char* state;                 // what the folder holds after: "before" or "backup"
+};
+
+TEST(HostRestoreSteps, EveryFailureSaysWhatIsOnDisk) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  const Fault eio{How::says, "Input/output error"};
+  const Fault enospc{How::says, "No space left on device"};
+  const Fault injected{How::says, ""};
+  const std::string may_return =
+      "The data folder's mark {mark} was removed, but {d} could not be flushed after ({why}): should the machine "
+      "stop before the removal is written to disk, the mark may come back, and the host then finishes the restore "
+      "before the server starts.";
+  const auto returns = [&](const std::string& why) {
+    std::string out = may_return;
+    out.replace(out.find("{why}"), 5, why);
+    return out;
+  };
+  const Said rows[] = {
+      {"the restore's last flush, after the mark's removal, fails with an input/output error", Run::restore,
+       {{flush_after_unmark, eio}}, true, {},
+       returns("Input/output error") + " The safety copy {aside}, your data from before the restore, is kept for that.",
+       {"{mark}"}, "backup"},
+      {"the restore's last flush, after the mark's removal, fails for lack of space", Run::restore,
+       {{flush_after_unmark, enospc}}, true, {returns("No space left on device")}, std::nullopt, {"{mark}"},
+       "backup"},
+      {"the finishing's last flush, after the mark's removal", Run::finishing, {{flush_after_unmark, eio}}, true,
+       {"it was finished from the backup. " + returns("Input/output error") + " The safety copy {aside}, your data "
+        "from before the restore, is kept for that."},
+       std::nullopt, {"{mark}"}, "backup"},
+      {"the finishing's last flush, after it put the data back from a backup no longer whole", Run::finishing_changed,
+       {{flush_after_unmark, enospc}}, true,
+       {"your previous data was put back from the safety copy {aside}, which is kept. " +
+        returns("No space left on device")},
+       std::nullopt, {"{mark}"}, "before"},
+      {"the rollback's last flush, after the mark's removal", Run::restore,
+       {{copy_in, injected}, {flush_after_unmark, eio}}, false,
+       {"your previous data was put back and checked. " + returns("Input/output error") +
+        " A safety copy is kept at {aside}."},
+       std::nullopt, {"{mark}"}, "before"},
+      {"the mark's write fails at its flush, and so does the flush after taking it away again", Run::restore,
+       {{flush_of_mark, eio}, {flush_after_unmark, enospc}}, false,
+       {"Restore not started: could not mark the data folder (could not flush {d}: Input/output error). {d} still "
+        "holds your data from before the restore. " + returns("No space left on device") +
+        " A copy of that data is kept at {aside} for that."},
+       std::nullopt, {"{mark}"}, "before"},
+      {"the safety copy's rename to go fails", Run::restore, {{safety_copy_retired, {How::refused, ""}}}, true, {},
+       "The safety copy {aside} could not be removed (File name too long); it holds the data from before the "
+       "restore and may be removed by hand.",
+       {}, "backup"},
+      {"the safety copy's removal fails with something left", Run::restore, {{safety_copy_removed, eio}}, true, {},
+       "The safety copy could not be removed completely (Input/output error); what is left of it, {left}, goes with "
+       "the next backup or restore.",
+       {}, "backup"},
+      {"the safety copy's removal fails with nothing left", Run::restore,
+       {{safety_copy_removed, {How::done, "No such file or directory"}}}, true, {}, "", {"{left}"}, "backup"},
+      {"the backup's work folder cannot be made for lack of space", Run::backup, {{work_folder_made, enospc}}, false,
+       {}, "Backup failed: a folder for the copy could not be made in {backups}: No space left on device. Nothing "
+       "was kept.", {}, "before"},
+      {"a file of the backup cannot be copied", Run::backup, {{first_copy, {How::refused, ""}}}, false, {},
+       "Backup failed: {from} could not be copied: File name too long. Nothing was kept.", {}, "before"},
+      {"the backup's copy cannot be flushed for lack of space", Run::backup, {{work_folder_flushed, enospc}}, false,
+       {}, "Backup failed: the copy of {d} could not be flushed to disk: No space left on device. Nothing was kept.",
+       {}, "before"},
+      {"the finished backup cannot be named for lack of space", Run::backup, {{published, enospc}}, false, {},
+       "Backup failed: the finished copy could not be given its name in {backups}: No space left on device. "
+       "Nothing was kept.",
+       {}, "before"},
+      {"a file of the backup cannot be copied, nor what was copied removed", Run::backup,
+       {{first_copy, {How::refused, ""}}, {work_folder_removed, eio}}, false, {},
+       "Backup failed: {from} could not be copied: File name too long. What was copied, {work}, could not be "
+       "removed (Input/output error); the next backup removes it.",
+       {}, "before"},
+  };
+  for (const Said& row : rows) {
+    SCOPED_TRACE(row.label);
+    // One run on a folder of its own; its answer and its trace.
+    const auto run = [&](const support::TempDir& round, std::map<int, Fault> faults) {
+      fs::path d;
+      if (row.run == Run::restore || row.run == Run::backup)
+        d = s.fresh(round);
+      else
+        d = marked.copy(round);
+      if (row.run == Run::finishing_changed)
+        std::ofstream(d / "backups" / s.backup_id / "auth.db", std::ios::app) << " and more";
+      FaultOps ops(std::move(faults));
+      std::pair<bool, std::string> answer;
+      if (row.run == Run::restore) {
+        const auto r = restore_backup(d, s.backup_id, false, ops);
+        answer = {r.has_value(), r ? *r : r.error()};
+      } else if (row.run == Run::backup) {
+        const auto r = backup_now(d, false, ops);
+        answer = {r.has_value(), r ? r->id : r.error()};
+      } else {
+        const auto r = finish_unfinished_restore(d, ops);
+        answer = {r.has_value(), r ? r->value_or("") : r.error()};
+      }
+      return std::tuple{d, answer, ops.trace};
+    };
+    // Each failing step found in the run that failed at those before it.
+    std::map<int, Fault> faults;
+    std::size_t from = 0;
+    for (const auto& [pick, fault] : row.steps) {
+      support::TempDir probe("qv-rk-round");
+      const auto trace = std::get<2>(run(probe, faults));
+      const std::size_t at = pick(trace, from);
+      ASSERT_LT(at, trace.size()) << "no such step";
+      faults[static_cast<int>(at) + 1] = fault;
+      from = at + 1;
+    }
+    support::TempDir round("qv-rk-round");
+    const fs::path aside_before = row.run == Run::restore || row.run == Run::backup
+                                      ? fs::path()
+                                      : fs::path(admin::read_restore_mark(marked.data).value().value().safety_copy);
+    const auto [d, answer, trace] = run(round, faults);
+    const auto& [done, text] = answer;
+    SCOPED_TRACE(text);
+
+    // The names the row's texts use.
+    const std::size_t first = static_cast<std::size_t>(faults.begin()->first) - 1;
+    const std::size_t named_at =
+        find_step(trace, "rename_noreplace", [](const Step& st) { return named_aside(st.to); });
+    const fs::path aside = !aside_before.empty()      ? d / "backups" / aside_before
+                           : named_at < trace.size() ? trace[named_at].to
+                                                     : fs::path();
+    const std::size_t retired = safety_copy_retired(trace, 0);
+    const std::size_t work = work_folder_made(trace, 0);
+    const std::map<std::string, std::string> names = {
+        {"{d}", d.string()},
+        {"{backups}", (d / "backups").string()},
+        {"{mark}", (d / admin::restore_mark_file).string()},
+        {"{aside}", aside.string()},
+        {"{from}", trace.at(first).path.string()},
+        {"{work}", work < trace.size() ? trace[work].path.string() : "none"},
+        {"{left}", retired < trace.size() ? trace[retired].to.string() : "none"},
+    };
+    const auto fill = [&](std::string t) {
+      for (const auto& [key, value] : names)
+        for (std::size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + value.size()))
+          t.replace(at, key.size(), value);
+      return t;
+    };
+
+    EXPECT_EQ(done, row.done);
+    if (row.exact) EXPECT_EQ(text, fill(*row.exact));
+    for (const auto& phrase : row.phrases) EXPECT_NE(text.find(fill(phrase)), std::string::npos) << fill(phrase);
+    // What it names is there, but for what it says is not.
+    std::set<fs::path> absent;
+    for (const auto& name : row.absent) absent.insert(fill(name));
+    for (const fs::path& p : absent) EXPECT_FALSE(present_on_disk(p)) << p << " is there";
+    for (const fs::path& p : paths_named(text, round.path()))
+      if (!absent.contains(p)) EXPECT_TRUE(present_on_disk(p)) << "it names " << p << ", which is not there";
+    // No mark is claimed that is not there.
+    const fs::path mark = d / admin::restore_mark_file;
+    if (!fs::exists(mark)) {
+      EXPECT_EQ(text.find("will not start"), std::string::npos);
+      EXPECT_EQ(text.find("could not remove " + mark.string()), std::string::npos);
+    }
+    if (row.run != Run::finishing_changed) expect_sound(d, s);  // there, the backup is changed on purpose
+    EXPECT_EQ(state_of(d, s), row.state);
+    if (row.run == Run::backup) {
+      EXPECT_EQ(in_backups(d, backup_prefix), std::set<std::string>{s.backup_id}) << "a failed backup was listed";
+      if (text.ends_with("Nothing was kept.")) EXPECT_EQ(left_in_backups(d), std::set<std::string>{});
+    }
+  }
+}
+
+// A backup that loses files while it is copied in matches the folder it was
+// copied into: the restore checks it against what it held when it began, and
+// puts the data from before back.
+TEST(HostRestoreSteps, ABackupThatLosesFilesWhileCopiedInIsNoRestore) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  // Two folders of one file each in the backup: at the first copy in, one of
+  // them is not yet walked, and its file goes.
+  const auto with_two_folders = [&](const support::TempDir& round) {
+    const fs::path d = s.fresh(round);
+    for (const char* name : {"extra-a", "extra-b"}) {
+      fs::create_directories(d / "backups" / s.backup_id / name);
+      std::ofstream(d / "backups" / s.backup_id / name / "file.txt") << name;
+    }
+    return d;
+  };
+  const auto losing = [&](StepOps& ops, const fs::path& d) {
+    const fs::path backup = d / "backups" / s.backup_id;
+    ops.before = [backup, gone = false](const Step& st, int) mutable {
+      if (gone || st.kind != "copy" || !st.path.native().starts_with(backup.native() + "/")) return;
+      const std::string top = st.path.lexically_relative(backup).begin()->string();
+      fs::remove(backup / (top == "extra-a" ? "extra-b" : "extra-a") / "file.txt");
+      gone = true;
+    };
+  };
+  for (const bool finishing : {false, true}) {
+    SCOPED_TRACE(finishing ? "the finishing" : "the restore");
+    support::TempDir round("qv-rk-round");
+    const fs::path d = with_two_folders(round);
+    if (finishing) {
+      const auto trace = [&] {
+        support::TempDir probe("qv-rk-round");
+        const fs::path p = with_two_folders(probe);
+        StepOps ops;
+        EXPECT_TRUE(restore_backup(p, s.backup_id, false, ops));
+        return ops.trace;
+      }();
+      ASSERT_EQ(exit_code_of([&] {
+                  StepOps ops(static_cast<int>(copy_in(trace, 0)) + 1, Act::kill);
+                  return restore_backup(d, s.backup_id, false, ops) ? 0 : 1;
+                }),
+                StepOps::killed);
+    }
+    ASSERT_EQ(admin::read_restore_mark(d).value().has_value(), finishing);
+    StepOps ops;
+    losing(ops, d);
+    std::string answer;
+    if (finishing) {
+      const auto finished = finish_unfinished_restore(d, ops);
+      ASSERT_TRUE(finished && finished->has_value()) << (finished ? "nothing to finish" : finished.error());
+      answer = **finished;
+      EXPECT_NE(answer.find("could not be finished"), std::string::npos) << answer;
+    } else {
+      const auto r = restore_backup(d, s.backup_id, false, ops);
+      ASSERT_FALSE(r) << "restored with less than the backup held";
+      answer = r.error();
+    }
+    const fs::path backup = d / "backups" / s.backup_id;
+    EXPECT_NE(answer.find(fmt::format("the backup {} is no longer what it was", backup.string())), std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("your previous data was put back and checked"), std::string::npos) << answer;
+    EXPECT_EQ(state_of(d, s), "before");
+    EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+    EXPECT_EQ(in_backups(d, restore_aside_prefix).size(), 1u) << "the safety copy is kept";
+  }
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(Update, AFailedBackupAbortsTheUpdateAndNamesTheFile) {
   std::ofstream(fs::path(f.config.data_dir) / "notes.txt") << "notes";
   class FailingCopies : public FileOps {
     std::expected<void, std::string> copy_file(const fs::path& from, const fs::path&) override {
-      return std::unexpected(from.string() + ": No space left on device");
+      return std::unexpected(from.string() + " could not be copied: No space left on device");
     }
   } ops;
   f.options.ops = &ops;
@@ -147,7 +147,8 @@ TEST(Update, AFailedBackupAbortsTheUpdateAndNamesTheFile) {
   const auto report = update_server(f.server, f.config, f.current, f.dir / "new-build", f.options);
   EXPECT_EQ(report.outcome, "failed");
   EXPECT_EQ(report.steps.back(), "Backup failed — update aborted, server restarted unchanged: " +
-                                     (fs::path(f.config.data_dir) / "notes.txt").string() + ": No space left on device");
+                                     (fs::path(f.config.data_dir) / "notes.txt").string() +
+                                     " could not be copied: No space left on device. Nothing was kept.");
   EXPECT_EQ(fs::file_size(f.current), fs::file_size(server_program));
 }
 

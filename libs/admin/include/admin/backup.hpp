@@ -50,13 +50,15 @@ class TreeOps {
  public:
   virtual ~TreeOps() = default;
   // Copies one regular file, replacing the destination; follows no link at
-  // either end. A source that vanished or changed kind since the listing is
-  // a failure that names it.
+  // either end. A failure names the source (copy_file_no_follow); so does a
+  // source that vanished or changed kind since the listing.
   virtual std::expected<void, std::string> copy_file(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
-  // Makes a private (0700) folder; false when the name is taken already.
+  // Makes a private (0700) folder; false when the name is taken already. The
+  // error is the system's text alone.
   virtual std::expected<bool, std::string> make_folder(const std::filesystem::path& path);
-  // Renames, never replacing; false when the name is taken already.
+  // Renames, never replacing; false when the name is taken already. The
+  // error is the system's text alone.
   virtual std::expected<bool, std::string> rename_noreplace(const std::filesystem::path& from,
                                                             const std::filesystem::path& to);
   // Removes a folder with everything in it, links removed as links; the
@@ -68,14 +70,17 @@ class TreeOps {
 TreeOps& system_tree_ops();
 
 // ops.make_folder, where a real folder (not a link to one) already there is
-// fine; the error names the path.
+// fine; the error names the path ("<path> could not be made: <why>", or what
+// holds the name is not a folder).
 std::expected<void, std::string> make_private_folder(TreeOps& ops, const std::filesystem::path& path);
 
 // A tree copy through `ops`: folders are created with mode 0700, links and
 // special files are neither followed nor copied, and with `top_level` the
 // top-level "backups" folder, the lock file and the restore mark
 // (data_folder.hpp) are left out. Stops at the first failure; an entry that
-// cannot be read, or vanishes, is one, named by its path.
+// cannot be read, or vanishes, is one, named by its path. One that cannot be
+// written (a full disk) is "<source> could not be copied: <why>": the copy's
+// own path may be gone with the failed copy.
 std::expected<void, std::string> copy_tree_with(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, bool top_level,
                                                 TreeOps& ops);
@@ -88,8 +93,9 @@ std::expected<void, std::string> copy_backup_tree_with(const std::filesystem::pa
 
 // Byte copy of one regular file that follows no link at either end and keeps
 // at most the source's permission bits; a source that vanished since the
-// listing is passed over. The error is the path of the file that failed (the
-// source when reading it, the copy when writing it) and the system's text.
+// listing is passed over. The error names the source and gives the system's
+// text: "<from>: <why>" when reading it failed, "<from> could not be copied:
+// <why>" when writing the copy did.
 std::expected<void, std::string> copy_file_no_follow(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
 
@@ -124,14 +130,15 @@ struct WorkFolder {
 // folders that backups no longer running left in `parent` (of this stem and
 // the three above, their lock free) are removed first. The sweep, the new
 // folder and its lock are done under a lock on `parent` itself, so a sweep
-// never meets a work folder before its lock is taken.
+// never meets a work folder before its lock is taken. The error is "a folder
+// for the copy could not be made in <parent>: <why>".
 std::expected<WorkFolder, std::string> make_work_folder(const std::filesystem::path& parent, std::string_view stem,
                                                         TreeOps& ops = system_tree_ops());
 
 // Why retire_folder did not take a folder.
 struct RetireRefusal {
   bool in_use = false;  // a reader holds it (hold_for_reading), or another retires it
-  std::string text;     // the system's text (for in_use, the lock's)
+  std::string text;     // the system's text alone (for in_use, the lock's)
 };
 
 // A folder that is to go, locked without waiting (refused while a reader or
@@ -156,7 +163,8 @@ std::expected<void, std::string> flush_volume(const std::filesystem::path& path)
 // Renames the finished folder `work` to `parent`/name(n) for the first n from
 // `first` on whose name is free, and returns that n. A name already held, by
 // this process or another, is never replaced. On failure `work` stays where
-// it is, for the caller to remove.
+// it is, for the caller to remove; the error is "the finished copy could not
+// be given its name in <parent>: <why>".
 std::expected<std::uint64_t, std::string> publish_folder(const std::filesystem::path& work,
                                                          const std::filesystem::path& parent, std::uint64_t first,
                                                          const std::function<std::string(std::uint64_t)>& name,

@@ -61,8 +61,9 @@ std::string start_refused_as_busy(const std::filesystem::path& data_dir, std::st
 // nothing to list; a killed one's goes with the next backup of any kind. What
 // an unfinished restore left at the top of the data folder is not copied, and
 // a folder a restore left partly restored is refused. Failures to copy start
-// with "Backup failed: " and name the file the copy failed on; a file that
-// vanishes or cannot be read is one.
+// with "Backup failed: " and name what is on disk: the data folder's file the
+// copy failed on (a file that vanishes or cannot be read is one), the folder
+// the copy could not be made or named in; then whether anything was kept.
 std::expected<BackupInfo, std::string> backup_now(const std::filesystem::path& data_dir, bool server_running,
                                                   FileOps& ops = real_file_ops());
 // Newest first; never fails.
@@ -103,7 +104,8 @@ std::string summarize_problems(const std::vector<std::string>& problems);
 // Asked again over such a folder, a restore goes on from that safety copy. A
 // safety copy that is to go is renamed to a work folder's name before it is
 // removed, so that a removal cut short leaves nothing that lasts. On success,
-// what could not be cleaned up (empty when all was), for the host's log.
+// what could not be cleaned up (empty when all was), for the host's log: a
+// mark removed but not known to be removed on disk keeps its safety copy.
 std::expected<std::string, std::string> restore_backup(const std::filesystem::path& data_dir, std::string_view id,
                                                        bool server_running, FileOps& ops = real_file_ops());
 
