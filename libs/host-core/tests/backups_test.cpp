@@ -828,7 +828,7 @@ TEST(OfflineBackup, AnEntryItCannotReadFailsTheBackupNamingIt) {
     });
     fs::permissions(entry, was);
     if (user.cannot) GTEST_SKIP() << "no ordinary user to run the backup as: " << *user.cannot;
-    EXPECT_EQ(user.said, fmt::format("Backup failed: {}: Permission denied", entry.string()));
+    EXPECT_EQ(user.said, fmt::format("Backup failed: {}: Permission denied. Nothing was kept.", entry.string()));
     EXPECT_EQ(entries_of(f.backups), std::set<std::string>{}) << "a backup or its work folder was left";
     EXPECT_TRUE(list_backups(f.data).empty());
   }

@@ -1966,7 +1966,7 @@ enum class Run { restore, finishing, finishing_changed, backup };
 
 // One failing step (or a few, each found in the run that failed at those
 // before it), what the answer says and what it names that is not there.
-struct Said {
+struct FailedStep {
   const char* label;
   Run run;
   std::vector<std::pair<Pick, Fault>> steps;
@@ -1993,7 +1993,7 @@ TEST(HostRestoreSteps, EveryFailureSaysWhatIsOnDisk) {
     out.replace(out.find("{why}"), 5, why);
     return out;
   };
-  const Said rows[] = {
+  const FailedStep rows[] = {
       {"the restore's last flush, after the mark's removal, fails with an input/output error", Run::restore,
        {{flush_after_unmark, eio}}, true, {},
        returns("Input/output error") + " The safety copy {aside}, your data from before the restore, is kept for that.",
@@ -2049,7 +2049,7 @@ TEST(HostRestoreSteps, EveryFailureSaysWhatIsOnDisk) {
        "removed (Input/output error); the next backup removes it.",
        {}, "before"},
   };
-  for (const Said& row : rows) {
+  for (const FailedStep& row : rows) {
     SCOPED_TRACE(row.label);
     // One run on a folder of its own; its answer and its trace.
     const auto run = [&](const support::TempDir& round, std::map<int, Fault> faults) {
