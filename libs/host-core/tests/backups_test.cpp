@@ -26,6 +26,7 @@
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "common/sqlite.hpp"
+#include "held_gate.hpp"
 #include "host_core/admin_client.hpp"
 #include "platform/file_lock.hpp"
 #include "support/process.hpp"
@@ -651,30 +652,13 @@ class HoldingOps : public FileOps {
 // way, one file copied, while the test looks on.
 class HeldAtSecondCopy {
  public:
-  HoldingOps ops{[this] {
-    std::unique_lock lock(mu_);
-    holding_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
-  }};
+  HoldingOps ops{[this] { gate_.hold(); }};
   // Whether the copy got there (within a minute).
-  bool held() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return holding_; });
-  }
-  void release() {
-    {
-      const std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  bool held() { return gate_.held(); }
+  void release() { gate_.release(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool holding_ = false;
-  bool released_ = false;
+  test_gate::HeldGate gate_;
 };
 
 // Whether /proc/locks lists process `pid` blocked in flock on `folder`. A

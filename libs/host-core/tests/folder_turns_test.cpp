@@ -13,7 +13,6 @@
 #include <fmt/core.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "common/sqlite.hpp"
+#include "held_gate.hpp"
 #include "host_core/backups.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -150,40 +150,27 @@ class HeldAt : public FileOps {
   }
 
   // Whether the operation got there (within a minute).
-  bool held() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return holding_; });
-  }
-  void release() {
-    {
-      const std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  bool held() { return gate_.held(); }
+  void release() { gate_.release(); }
 
  private:
   void enter(std::string_view kind, const fs::path& path) {
-    std::unique_lock lock(mu_);
-    if (picked_ || !at_(kind, path)) return;
-    picked_ = true;
-    if (hold_) {
-      lock.unlock();
-      hold_();
-      return;
+    {
+      const std::lock_guard lock(mu_);
+      if (picked_ || !at_(kind, path)) return;
+      picked_ = true;
     }
-    holding_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
+    if (hold_)
+      hold_();
+    else
+      gate_.hold();
   }
 
   Pick at_;
   std::function<void()> hold_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool picked_ = false;
-  bool holding_ = false;
-  bool released_ = false;
+  test_gate::HeldGate gate_;
 };
 
 bool starts(const fs::path& path, const fs::path& folder) {
