@@ -656,12 +656,25 @@ void Transaction::rollback() {
   core_.reset();
 }
 
+namespace {
+
+// The library takes settings from a URI name, in which a path's '?', '#' and
+// '%' would end or escape it: every other byte goes escaped.
+std::string uri_of(const std::filesystem::path& path, std::string_view query) {
+  return (path.is_absolute() ? "file://" : "file:") + common::percent_encode(path.native(), "/") + "?" +
+         std::string(query);
+}
+
+}  // namespace
+
 std::expected<Connection, Error> open_unchanging(const std::filesystem::path& path) {
-  // The library takes the setting from a URI name, in which a path's '?',
-  // '#' and '%' would end or escape it: every other byte goes escaped.
-  std::string uri = (path.is_absolute() ? "file://" : "file:") + common::percent_encode(path.native(), "/");
-  uri += "?immutable=1";
-  return Connection::open(uri, {.flags = open_flags::readonly | open_flags::uri | open_flags::nomutex});
+  return Connection::open(uri_of(path, "immutable=1"),
+                          {.flags = open_flags::readonly | open_flags::uri | open_flags::nomutex});
+}
+
+std::expected<Connection, Error> open_read_only(const std::filesystem::path& path) {
+  return Connection::open(uri_of(path, "readonly_shm=1"),
+                          {.flags = open_flags::readonly | open_flags::uri | open_flags::nomutex});
 }
 
 std::string time_order(std::string_view column) {
