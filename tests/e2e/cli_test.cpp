@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "messaging/store.hpp"
+#include "migrate/migrate.hpp"
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
 #include "support/process.hpp"
@@ -136,6 +138,16 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
     if (name == "quorvane-server.lock") continue;
     out[name] = fs::is_directory(dir / name) ? "<folder>" : slurp(dir / name);
   }
+  return out;
+}
+
+// Every entry under a folder by its path inside it, with the bytes of each
+// file ("<folder>" for a folder).
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out[it->path().lexically_relative(dir).string()] = it->is_directory() ? "<folder>" : slurp(it->path());
   return out;
 }
 
@@ -341,6 +353,132 @@ TEST(Cli, ExportOfAnUnreadableStoreFails) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("export failed: ", 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(file));
+}
+
+// An export only reads. Beside a running server whose folder has no chat
+// store yet it makes none, nor anything else, and writes the empty document;
+// beside one that has its store open, with the log and its index, it has
+// every commit, the latest in the log alone, and writes nothing there either
+// (not even in the index). The server is held still meanwhile, its files
+// open and its lock held, so that the folder changes by the export alone.
+TEST(Cli, ExportBesideARunningServerChangesNothingInItsFolder) {
+  for (const bool chat : {false, true}) {
+    SCOPED_TRACE(chat ? "a chat store" : "no chat store yet");
+    support::TestServer server({}, /*with_admin=*/true);
+    const fs::path data = server.dir() / "data";
+    const fs::path store = data / "messaging.db";
+    ASSERT_FALSE(fs::exists(store));
+    sqlite3* holder = nullptr;
+    if (chat) {
+      const auto created = server.admin("POST", "/admin/channels", json({{"name", "general"}}).dump());
+      ASSERT_EQ(created.status, 200) << created.body;
+      // A writer of its own beside the server keeps the log there, its last
+      // commit newer than any reader has seen.
+      ASSERT_EQ(sqlite3_open_v2(store.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_busy_timeout(holder, 60'000), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder,
+                             "INSERT INTO channels(id,workspace_id,name,created_at,position) "
+                             "VALUES('chn_held','wks_server','held','2024-01-01T00:00:00Z',1)",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK)
+          << sqlite3_errmsg(holder);
+      ASSERT_TRUE(fs::exists(store.string() + "-wal") && fs::exists(store.string() + "-shm"));
+    }
+    ASSERT_EQ(::kill(server.process().pid(), SIGSTOP), 0);
+    struct Resumed {
+      pid_t pid;
+      sqlite3* holder;
+      ~Resumed() {
+        ::kill(pid, SIGCONT);
+        sqlite3_close(holder);
+      }
+    } resumed{server.process().pid(), holder};
+    const auto before = tree_of(data);
+    const fs::path file = server.dir() / "ws.json";
+    const auto r = run_cli(data, {"export", file.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(tree_of(data) == before) << "the export changed the server's folder";
+    const json doc = json::parse(slurp(file), nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    std::vector<std::string> channels;
+    for (const auto& c : doc["channels"]) channels.push_back(c.value("name", ""));
+    EXPECT_EQ(channels, (chat ? std::vector<std::string>{"general", "held"} : std::vector<std::string>{}));
+    if (!chat)
+      EXPECT_EQ(slurp(file), "{\n  \"channels\": [],\n  \"messages\": [],\n  \"reads\": [],\n  \"version\": 1\n}");
+  }
+}
+
+// A stopped server's chat store in write-ahead mode, as a stop leaves it:
+// without its log (its last connection closed), or with the log and its
+// index (stopped at once, writes still in the log only). The export has
+// every commit, and adds or changes no file.
+TEST(Cli, ExportOfAStoppedServersFolderAddsOrChangesNoFile) {
+  for (const bool log_left : {false, true}) {
+    SCOPED_TRACE(log_left ? "log and index left" : "no log");
+    support::TempDir dir;
+    const fs::path source = data_with_both(dir);
+    const fs::path data = dir / "stopped";
+    fs::create_directories(data);
+    fs::copy_file(source / "auth.db", data / "auth.db");
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((source / "messaging.db").c_str(), &db), SQLITE_OK);
+      const char* sql =
+          "PRAGMA journal_mode=WAL; INSERT INTO channels(id,workspace_id,name,created_at) "
+          "VALUES('chn_last','wks_server','last','2024-01-02T00:00:00Z');";
+      EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      // Copied while it is open: the last channel is in the log alone.
+      if (log_left)
+        for (const char* suffix : {"", "-wal", "-shm"})
+          fs::copy_file(source / (std::string("messaging.db") + suffix), data / (std::string("messaging.db") + suffix));
+      sqlite3_close(db);
+    }
+    if (!log_left) fs::copy_file(source / "messaging.db", data / "messaging.db");
+    EXPECT_EQ(slurp(data / "messaging.db").substr(18, 2), std::string("\x02\x02", 2)) << "not in write-ahead mode";
+    EXPECT_EQ(fs::exists(data / "messaging.db-wal"), log_left);
+
+    const auto before = tree_of(data);
+    const fs::path file = dir / "ws.json";
+    const auto r = run_cli(data, {"export", file.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(tree_of(data) == before) << "the export changed the folder";
+    const json doc = json::parse(slurp(file), nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["messages"].size(), 400u);
+    std::set<std::string> channels;
+    for (const auto& c : doc["channels"]) channels.insert(c.value("name", ""));
+    EXPECT_EQ(channels, (std::set<std::string>{"kept", "last"}));
+  }
+}
+
+// A chat store of an older schema would have to be migrated, which an
+// export does not do: it fails, saying so, and changes nothing; once a
+// server has started on the folder the export goes through.
+TEST(Cli, ExportOfAStoreThatNeedsMigratingFailsAndSaysWhatToDo) {
+  support::TestServer server;
+  server.stop();
+  const fs::path data = server.dir() / "data";
+  ASSERT_TRUE(migrate::run(data / "messaging.db", messaging::migrations().first(7)));
+  const auto before = tree_of(data);
+  const fs::path file = server.dir() / "ws.json";
+  const auto r = run_cli(data, {"export", file.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "export failed: " + (data / "messaging.db").string() +
+                       " needs migrating (its schema is at step 7 of 10), which an export, reading only, does not "
+                       "do; start the server on the folder once to bring it up to date, then export again\n");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(tree_of(data) == before) << "the export changed the folder";
+
+  server.restart();
+  EXPECT_TRUE(support::eventually([&] {
+    return e2e::sqlite_rows(data / "messaging.db", "SELECT MAX(version) FROM schema_migrations") ==
+           std::vector<std::string>{"10"};
+  })) << server.process().err();
+  server.stop();
+  const auto again = run_cli(data, {"export", file.string()});
+  EXPECT_EQ(again.code, 0) << again.err;
 }
 
 TEST(Cli, BackupOfAnEmptyDataFolder) {

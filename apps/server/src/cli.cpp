@@ -298,17 +298,18 @@ int cmd_export(const fs::path& data, const std::vector<std::string>& args) {
     err_line("usage: quorvane-server export <file>");
     return 2;
   }
-  // A store that cannot be read fails the export; it never yields an empty
-  // workspace in place of the real one. The document is written as it is
-  // read, so a large store is never held whole; the file appears only once
-  // it is complete.
+  // The store is only read, beside a server or not: nothing is made or
+  // changed in the data folder. A store that cannot be read fails the
+  // export; it never yields an empty workspace in place of the real one. The
+  // document is written as it is read, so a large store is never held whole;
+  // the file appears only once it is complete.
   auto file = common::AtomicFile::create(args[0]);
   if (!file) {
     err_line("write failed: " + file.error());
     return 1;
   }
   std::string write_error;
-  auto exported = messaging::write_workspace(data / "store", [&](std::string_view part) {
+  auto exported = messaging::write_workspace_read_only(data / "store", [&](std::string_view part) {
     auto appended = file->append(part);
     if (!appended) write_error = appended.error();
     return appended.has_value();

@@ -55,16 +55,6 @@ std::string display(const fs::path& path) {
 
 bool ends_with(const std::string& s, std::string_view suffix) { return s.ends_with(suffix); }
 
-// mkdir with mode 0700; an existing real folder (not a link to one) is fine.
-std::expected<void, std::string> make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  if (err == EEXIST) return std::unexpected(fmt::format("{}: {}", display(dir), sys_text(ENOTDIR)));
-  return std::unexpected(fmt::format("{} could not be made: {}", display(dir), sys_text(err)));
-}
-
 bool path_taken(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -301,10 +291,21 @@ std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs
   return {};
 }
 
+// Whether `path` is gone, or is no longer a file or a link: what a live
+// writer's temporary files do between the listing and their copy.
+bool vanished(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
 // The copy of a live folder: databases through SQLite, their logs left out,
-// a file that vanished since the listing passed over.
+// a file that vanished since the listing passed over; every other file call
+// is made through `ops`.
 class LiveTreeOps : public TreeOps {
  public:
+  explicit LiveTreeOps(TreeOps& ops) : ops_(ops) {}
+
   std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
     const std::string raw = from.filename().native();
     if (ends_with(raw, ".db")) {
@@ -313,8 +314,18 @@ class LiveTreeOps : public TreeOps {
       return {};
     }
     if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) return {};
-    return copy_file_no_follow(from, to);
+    if (auto copied = ops_.copy_file(from, to); !copied && !vanished(from)) return copied;
+    return {};
   }
+  std::expected<bool, std::string> make_folder(const fs::path& path) override { return ops_.make_folder(path); }
+  std::expected<bool, std::string> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    return ops_.rename_noreplace(from, to);
+  }
+  std::expected<void, std::string> remove_tree(const fs::path& path) override { return ops_.remove_tree(path); }
+  std::expected<void, std::string> flush(const fs::path& path) override { return ops_.flush(path); }
+
+ private:
+  TreeOps& ops_;
 };
 
 }  // namespace
@@ -330,10 +341,10 @@ std::expected<void, std::string> copy_backup_tree_with(const fs::path& data_dir,
 }
 
 std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
-                                                bool top_level) {
-  LiveTreeOps ops;
+                                                bool top_level, TreeOps& ops) {
+  LiveTreeOps live(ops);
   return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder_data : TopEntries::all_copied, false,
-                        ops);
+                        live);
 }
 
 std::uint64_t tree_size(const fs::path& folder) {
@@ -463,7 +474,7 @@ std::expected<std::uint64_t, std::string> publish_folder(const fs::path& work, c
   }
 }
 
-std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir) {
+std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, TreeOps& ops) {
   // One backup at a time; the names are kept apart by publish_folder.
   static std::mutex backup_mu;
   std::lock_guard lock(backup_mu);
@@ -472,28 +483,25 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir) {
   if (::stat(data_dir.c_str(), &st) != 0) return std::unexpected("data dir does not exist");
 
   const fs::path backups = data_dir / "backups";
-  if (auto made = make_private_dir(backups); !made) return std::unexpected(made.error());
+  if (auto made = make_private_folder(ops, backups); !made) return std::unexpected(made.error());
 
   const std::uint64_t started_ms = common::now_unix_ms();
   // Built under a hidden name, so an unfinished backup never looks like one.
-  auto staging = make_work_folder(backups, host_work_stem);
+  auto staging = make_work_folder(backups, host_work_stem, ops);
   if (!staging) return std::unexpected(staging.error());
-  auto discard = [&] {
-    std::error_code ec;
-    fs::remove_all(staging->path, ec);
-  };
-  if (auto copied = copy_data_tree(data_dir, staging->path, true); !copied) {
+  auto discard = [&] { (void)ops.remove_tree(staging->path); };
+  if (auto copied = copy_data_tree(data_dir, staging->path, true, ops); !copied) {
     discard();
     return std::unexpected(copied.error());
   }
   // Listed only once on disk: a power cut never leaves a listed backup torn.
-  if (auto flushed = flush_volume(staging->path); !flushed) {
+  if (auto flushed = ops.flush(staging->path); !flushed) {
     discard();
     return std::unexpected(
         fmt::format("the copy of {} could not be flushed to disk: {}", display(data_dir), flushed.error()));
   }
   const auto ms = publish_folder(staging->path, backups, started_ms,
-                                 [](std::uint64_t n) { return fmt::format("{}{}", folder_prefix, n); });
+                                 [](std::uint64_t n) { return fmt::format("{}{}", folder_prefix, n); }, ops);
   if (!ms) {
     discard();
     return std::unexpected(ms.error());

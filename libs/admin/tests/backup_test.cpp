@@ -15,6 +15,7 @@
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/traced_tree_ops.hpp"
 #include "wire/schema.hpp"
 #include "wire/writer.hpp"
 
@@ -182,6 +183,44 @@ TEST_F(Backup, FailedBackupLeavesNothingThatLooksLikeOne) {
   const auto info = admin::online_backup(data_);
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(info.error().starts_with("broken.db: ")) << info.error();
+  EXPECT_TRUE(fs::is_empty(data_ / "backups"));
+}
+
+// The copy is on disk before it is listed: the work folder is flushed once
+// everything is in it (the plain files copied through the caller's calls,
+// the databases through SQLite), and only then renamed to its name.
+TEST_F(Backup, TheCopyIsFlushedBeforeItIsListed) {
+  support::TracedTreeOps ops;
+  const auto info = admin::online_backup(data_, ops);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  const fs::path folder = data_ / "backups" / info->id;
+  const auto& calls = ops.calls;
+  const std::size_t published =
+      ops.find("rename_noreplace", [&](const support::TreeCall& c) { return c.to == folder; });
+  ASSERT_LT(published, calls.size()) << "not published through the caller's calls";
+  const fs::path work = calls[published].path;
+  std::set<std::string> copied;
+  std::size_t last_copy = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].kind != "copy_file" || !calls[i].to.native().starts_with(work.native() + "/")) continue;
+    copied.insert(calls[i].to.lexically_relative(work).string());
+    last_copy = i;
+  }
+  EXPECT_EQ(copied, (std::set<std::string>{"identity.key", "server.json", "admin-audit.jsonl"}));
+  const std::size_t flushed =
+      ops.find("flush", [&](const support::TreeCall& c) { return c.path == work; }, last_copy);
+  ASSERT_LT(flushed, published) << "listed before it was on disk";
+  EXPECT_EQ(calls[flushed].flushed, support::tree_of(folder)) << "written to after its flush";
+}
+
+TEST_F(Backup, AFailedFlushListsNothingAndLeavesNoWorkFolder) {
+  support::TracedTreeOps ops;
+  ops.fail_flush = true;
+  const auto info = admin::online_backup(data_, ops);
+  ASSERT_FALSE(info.has_value());
+  const std::size_t flushed = ops.find("flush", [](const support::TreeCall&) { return true; });
+  ASSERT_LT(flushed, ops.calls.size());
+  EXPECT_EQ(info.error(), "could not flush " + ops.calls[flushed].path.string() + ": Input/output error");
   EXPECT_TRUE(fs::is_empty(data_ / "backups"));
 }
 

@@ -656,13 +656,26 @@ void Transaction::rollback() {
   core_.reset();
 }
 
+namespace {
+
+// The library takes settings from a URI name, in which a path's '?', '#' and
+// '%' would end or escape it: every other byte goes escaped.
+std::string uri_of(const std::filesystem::path& path, std::string_view query) {
+  return (path.is_absolute() ? "file://" : "file:") + common::percent_encode(path.native(), "/") + "?" +
+         std::string(query);
+}
+
+}  // namespace
+
 std::expected<Connection, Error> open_unchanging(const std::filesystem::path& path, std::string_view vfs) {
-  // The library takes the setting from a URI name, in which a path's '?',
-  // '#' and '%' would end or escape it: every other byte goes escaped.
-  std::string uri = (path.is_absolute() ? "file://" : "file:") + common::percent_encode(path.native(), "/");
-  uri += "?immutable=1";
-  if (!vfs.empty()) uri += "&vfs=" + common::percent_encode(vfs);
-  return Connection::open(uri, {.flags = open_flags::readonly | open_flags::uri | open_flags::nomutex});
+  std::string query = "immutable=1";
+  if (!vfs.empty()) query += "&vfs=" + common::percent_encode(vfs);
+  return Connection::open(uri_of(path, query), {.flags = open_flags::readonly | open_flags::uri | open_flags::nomutex});
+}
+
+std::expected<Connection, Error> open_read_only(const std::filesystem::path& path) {
+  return Connection::open(uri_of(path, "readonly_shm=1"),
+                          {.flags = open_flags::readonly | open_flags::uri | open_flags::nomutex});
 }
 
 std::string time_order(std::string_view column) {

@@ -313,6 +313,16 @@ std::expected<bool, sql::Error> has_row(sql::Connection& db, const char* query, 
   return *step == sql::Step::row;
 }
 
+Result<Db> open_in_memory(const fs::path& dir) {
+  auto db = sql::Connection::open(":memory:", {.flags = sql::open_flags::readwrite | sql::open_flags::create |
+                                                        sql::open_flags::nomutex});
+  if (!db) return std::unexpected(storage(db.error()));
+  for (const migrate::Migration& m : kMigrations)
+    if (auto r = m.up(*db); !r) return std::unexpected(storage(r.error()));
+  if (auto r = legacy_import(*db, dir); !r) return std::unexpected(storage(r.error()));
+  return std::move(*db);
+}
+
 }  // namespace detail
 
 fs::path database_path(const fs::path& store_path) {

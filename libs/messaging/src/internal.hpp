@@ -23,6 +23,11 @@ std::string unicode_lower(std::string_view s);
 std::vector<char32_t> code_points(std::string_view s);
 bool is_white_space(char32_t c);
 
+// What the first open makes of a folder without the file, made in memory:
+// the schema, with the older store's files in `dir` brought in. Nothing is
+// written on disk.
+Result<Db> open_in_memory(const fs::path& dir);
+
 Error invalid(std::string message);
 Error not_found(std::string message);
 Error storage(std::string detail);

@@ -1,11 +1,20 @@
 // The workspace document: every channel, message and read marker of the store
 // as one JSON text, and its import.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
 #include "common/read_hook.hpp"
 #include "internal.hpp"
+#include "migrate/migrate.hpp"
 #include "wire/parse.hpp"
 #include "wire/writer.hpp"
 
@@ -93,16 +102,15 @@ std::expected<void, sql::Error> write_messages(sql::Connection& db, std::string&
 
 }  // namespace
 
-Result<void> write_workspace(const fs::path& store_path, const std::function<bool(std::string_view part)>& out) {
-  auto db = open(store_path);
-  if (!db) return std::unexpected(db.error());
-  // One read transaction: the three sections show the same moment. The
-  // document goes out in parts, the messages a batch at a time, so what it
-  // holds does not grow with the store.
-  const sql::LongRead long_read(*db);
-  auto tx = sql::Transaction::begin(*db, sql::Transaction::Mode::deferred);
+namespace {
+
+// The document from one read transaction: the three sections show the same
+// moment. It goes out in parts, the messages a batch at a time, so what it
+// holds does not grow with the store.
+Result<void> write_document(sql::Connection& db, const std::function<bool(std::string_view part)>& out) {
+  auto tx = sql::Transaction::begin(db, sql::Transaction::Mode::deferred);
   if (!tx) return std::unexpected(storage(tx.error()));
-  auto channels = all_channels(*db);
+  auto channels = all_channels(db);
   if (!channels) return std::unexpected(storage(channels.error()));
   common::read_hook("export");
 
@@ -116,9 +124,9 @@ Result<void> write_workspace(const fs::path& store_path, const std::function<boo
     buffer.clear();
     return ok;
   };
-  if (auto written = write_messages(*db, buffer, flush, stopped); !written) return std::unexpected(storage(written.error()));
+  if (auto written = write_messages(db, buffer, flush, stopped); !written) return std::unexpected(storage(written.error()));
   if (stopped) return std::unexpected(stopped_by_writer);
-  auto reads = all_reads(*db);
+  auto reads = all_reads(db);
   if (!reads) return std::unexpected(storage(reads.error()));
   tx->rollback();
   buffer += ",\n  \"reads\": ";
@@ -126,6 +134,119 @@ Result<void> write_workspace(const fs::path& store_path, const std::function<boo
   buffer += ",\n  \"version\": 1\n}";
   if (!flush()) return std::unexpected(stopped_by_writer);
   return {};
+}
+
+// Anything at the path, a link included.
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Whether a write-ahead log is there with more than its header: a frame,
+// committed or not. What is there but cannot be sized counts too.
+bool log_holds_frames(const fs::path& log) {
+  constexpr std::uintmax_t kLogHeader = 32;
+  if (!present(log)) return false;
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  return ec || size > kLogHeader;
+}
+
+// Whether the file's header says it is in write-ahead mode.
+bool write_ahead_header(const fs::path& path) {
+  unsigned char header[20] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, "SQLite format 3", 16) == 0 &&
+         header[18] == 2 && header[19] == 2;
+}
+
+// What a write to the file, or another file put in its place, changes.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+std::optional<FileState> file_state(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileState{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The file opened read-only so that nothing is made or written beside it.
+// One read without its log (`unlocked` set to the file's state before) is
+// to be found unchanged once read.
+Result<sql::Connection> open_as_found(const fs::path& file, std::optional<FileState>& unlocked) {
+  const auto opened = [](std::expected<sql::Connection, sql::Error> db) -> Result<sql::Connection> {
+    if (!db) return std::unexpected(storage(db.error()));
+    return std::move(*db);
+  };
+  const std::string name = file.string();
+  if (log_holds_frames(name + "-wal")) {
+    if (!present(name + "-shm"))
+      return std::unexpected(storage(name + "-wal lies beside " + name +
+                                     " without its -shm, which reading the log would make; start the server on the "
+                                     "folder once, then export again"));
+    return opened(sql::open_read_only(file));
+  }
+  if (write_ahead_header(file)) {
+    // Without a log that holds anything the file holds every commit, and a
+    // writer changes it again only through a log: read without one (the
+    // library would make it and its index, and it reads a log of a header
+    // alone with no writer beside it as broken).
+    unlocked = file_state(file);
+    return opened(sql::open_unchanging(file));
+  }
+  return opened(sql::open_read_only(file));  // the older journal's locks keep a writer off
+}
+
+}  // namespace
+
+Result<void> write_workspace(const fs::path& store_path, const std::function<bool(std::string_view part)>& out) {
+  auto db = open(store_path);
+  if (!db) return std::unexpected(db.error());
+  const sql::LongRead long_read(*db);
+  return write_document(*db, out);
+}
+
+Result<void> write_workspace_read_only(const fs::path& store_path,
+                                       const std::function<bool(std::string_view part)>& out) {
+  const fs::path file = database_path(store_path);
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  // No chat yet (a file the first open has only just made holds nothing).
+  if (!present(file) || (!ec && size == 0)) {
+    auto db = open_in_memory(file.parent_path());
+    if (!db) return std::unexpected(db.error());
+    return write_document(*db, out);
+  }
+  std::optional<FileState> unlocked;
+  auto db = open_as_found(file, unlocked);
+  if (!db) return std::unexpected(db.error());
+  const std::string name = file.string();
+  if (auto known = migrate::check_record(*db, migrations()); !known)
+    return std::unexpected(storage(name + " is no chat store (" + known.error() + ")"));
+  auto version = migrate::recorded_version(*db);
+  if (!version) return std::unexpected(storage(version.error()));
+  if (*version < migrations().size())
+    return std::unexpected(storage(name + " needs migrating (its schema is at step " + std::to_string(*version) +
+                                   " of " + std::to_string(migrations().size()) +
+                                   "), which an export, reading only, does not do; start the server on the folder "
+                                   "once to bring it up to date, then export again"));
+  // Not at the long reads' gate: its reset of the log is a write.
+  auto written = write_document(*db, out);
+  db->close();
+  if (unlocked && file_state(file) != unlocked)
+    return std::unexpected(storage(name + " was written while it was read, so the document could mix two states; "
+                                          "export again"));
+  return written;
 }
 
 Result<std::string> export_workspace(const fs::path& store_path) {

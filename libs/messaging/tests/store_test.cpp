@@ -1,10 +1,12 @@
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/read_hook.hpp"
 #include "helpers.hpp"
 #include "migrate/migrate.hpp"
 
@@ -276,6 +278,130 @@ TEST_F(Store, ImportIsAllOrNothing) {
   EXPECT_TRUE(import_workspace(store, "[]"));
   EXPECT_TRUE(import_workspace(store, R"({"channels":"x","messages":[["m","c","a","b","t"]]})"));
   EXPECT_EQ(list_all_messages_or_empty(store).size(), 1u);
+}
+
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+Result<std::string> export_read_only(const std::filesystem::path& store) {
+  std::string text;
+  auto written = write_workspace_read_only(store, [&](std::string_view part) {
+    text += part;
+    return true;
+  });
+  if (!written) return std::unexpected(written.error());
+  return text;
+}
+
+// The store's whole schema in its older journal mode, with one channel "kept".
+void full_file(const std::filesystem::path& path) {
+  static const support::TempDir made{"chat-full"};
+  const auto file = made / "messaging.db";
+  if (!std::filesystem::exists(file)) {
+    ASSERT_TRUE(migrate::run(file, migrations()));
+    auto db = common::sqlite::Connection::open(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_k','w','kept','t')"));
+  }
+  std::filesystem::copy_file(file, path);
+}
+
+// The export of another process reads the folder as it finds it and leaves
+// it so, byte for byte: no file is made, none written, whatever the state.
+TEST_F(Store, AReadOnlyExportLeavesTheFolderAsItFindsIt) {
+  const std::string empty = "{\n  \"channels\": [],\n  \"messages\": [],\n  \"reads\": [],\n  \"version\": 1\n}";
+  const std::string db = (dir / "messaging.db").string();
+  // The file in write-ahead mode with the channel "later" written through its
+  // log; the log and its index as they were before the last connection
+  // folded the log in and took them away.
+  const auto logged = [&] {
+    full_file(dir / "messaging.db");
+    auto conn = common::sqlite::Connection::open(dir / "messaging.db");
+    EXPECT_TRUE(conn && common::sqlite::use_write_ahead(*conn));
+    EXPECT_TRUE(conn->exec("INSERT INTO channels(id,workspace_id,name,created_at) VALUES('chn_l','w','later','t')"));
+    const auto files = files_in(dir.path());
+    return std::pair{files.at("messaging.db-wal"), files.at("messaging.db-shm")};
+  };
+  const struct {
+    const char* label;
+    std::function<void()> make;
+    std::string found;  // in the document, or the failure's detail
+    bool fails;
+  } cases[] = {
+      {"the older store's files, no database yet",
+       [&] { write(dir / "channels.json", R"([{"id":"chn_1","workspaceId":"w","name":"older","createdAt":"t"}])"); },
+       "\"name\": \"older\"", false},
+      {"a database the first open has only just made", [&] { write(dir / "messaging.db", ""); }, empty, false},
+      {"a database in the older journal mode", [&] { full_file(dir / "messaging.db"); }, "\"name\": \"kept\"", false},
+      {"a log of its header alone beside its index, nothing writing",
+       [&] {
+         const auto [log, index] = logged();
+         write(dir / "messaging.db-wal", log.substr(0, 32));
+         write(dir / "messaging.db-shm", index);
+       },
+       "\"name\": \"later\"", false},
+      {"a log without its index",
+       [&] { write(dir / "messaging.db-wal", logged().first); },
+       db + "-wal lies beside " + db +
+           " without its -shm, which reading the log would make; start the server on the folder once, then export "
+           "again",
+       true},
+      {"a database of another kind",
+       [&] { ASSERT_TRUE(common::sqlite::Connection::open(dir / "messaging.db")->exec("CREATE TABLE t(v)")); },
+       db + " is no chat store (no migration record)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(e.path());
+    c.make();
+    const auto before = files_in(dir.path());
+    const auto r = export_read_only(store);
+    EXPECT_EQ(files_in(dir.path()), before);
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "chat store unavailable");
+      EXPECT_EQ(r.error().detail, c.found);
+    } else {
+      ASSERT_TRUE(r) << r.error().detail;
+      EXPECT_NE(r->find(c.found), std::string::npos) << *r;
+    }
+  }
+}
+
+// A file in write-ahead mode without its log is read without one, unlocked:
+// a writer that begins a log and folds it into the file meanwhile makes the
+// export fail rather than give a document of two moments.
+TEST_F(Store, AReadOnlyExportOfAFileWrittenWhileItIsReadFails) {
+  full_file(dir / "messaging.db");
+  {
+    auto db = common::sqlite::Connection::open(dir / "messaging.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(common::sqlite::use_write_ahead(*db));
+  }
+  ASSERT_FALSE(std::filesystem::exists(dir / "messaging.db-wal"));
+  common::set_read_hook([&](std::string_view) {
+    auto db = common::sqlite::Connection::open(dir / "messaging.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO messages(id,channel_id,author_id,body,sent_at) VALUES('m','chn_k','a','" +
+                         std::string(20000, 'x') + "','t'); PRAGMA wal_checkpoint(TRUNCATE);"));
+  });
+  const auto r = export_read_only(store);
+  common::set_read_hook({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, (dir / "messaging.db").string() +
+                                  " was written while it was read, so the document could mix two states; export "
+                                  "again");
+  // Read again once it is still, it has the later write.
+  const auto again = export_read_only(store);
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_NE(again->find("\"id\": \"m\""), std::string::npos);
 }
 
 TEST_F(Store, ExportFailsInsteadOfWritingAnEmptyWorkspace) {

@@ -71,8 +71,8 @@ std::expected<std::uint32_t, sql::Error> current_version(sql::Connection& db) {
   return highest_recorded(db);
 }
 
-// The highest recorded version without creating the record table: 0 when the
-// file has none.
+}  // namespace
+
 std::expected<std::uint32_t, sql::Error> recorded_version(sql::Connection& db) {
   auto table = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
   if (!table) return std::unexpected(table.error());
@@ -81,6 +81,8 @@ std::expected<std::uint32_t, sql::Error> recorded_version(sql::Connection& db) {
   if (*found != sql::Step::row) return 0u;
   return highest_recorded(db);
 }
+
+namespace {
 
 // "auth.db" → "auth.db.bak", "store" → "store.bak".
 fs::path backup_path(const fs::path& db) {

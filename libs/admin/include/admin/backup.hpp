@@ -27,21 +27,6 @@ struct BackupInfo {
   friend bool operator==(const BackupInfo&, const BackupInfo&) = default;
 };
 
-// Copies the data tree into a hidden folder under "backups" and renames it to
-// "host-backup-<ms>" once complete; a name already taken moves on to the next
-// millisecond. Backups of one process run one at a time. A failed backup
-// removes its hidden folder and leaves no "host-backup-" folder behind.
-std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path& data_dir);
-
-// Copies `source` into `destination` (created with mode 0700 when missing).
-// Symbolic links and special files are skipped, never followed; ".db" files go
-// through vacuum_into; "-journal", "-wal" and "-shm" files of databases are
-// left out; at the top level the "backups" folder, the lock file and what an
-// unfinished restore left there (is_restore_leftover) are left out. Copies
-// keep at most the source file's permission bits.
-std::expected<void, std::string> copy_data_tree(const std::filesystem::path& source,
-                                                const std::filesystem::path& destination, bool top_level);
-
 // The file system calls of a tree copy, of a work folder's making and
 // sweeping, of its flush and of its publication, so that a caller's tests can watch their
 // order, make one fail or end the process at one. The base class makes the
@@ -68,6 +53,25 @@ class TreeOps {
   virtual std::expected<void, std::string> flush(const std::filesystem::path& path);
 };
 TreeOps& system_tree_ops();
+
+// Copies the data tree into a hidden folder under "backups", flushes it and
+// renames it to "host-backup-<ms>" once complete; a name already taken moves
+// on to the next millisecond. Backups of one process run one at a time. A
+// failed backup removes its hidden folder and leaves no "host-backup-" folder
+// behind. Every file call but the databases' copies goes through `ops`.
+std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path& data_dir,
+                                                     TreeOps& ops = system_tree_ops());
+
+// Copies `source` into `destination` (created with mode 0700 when missing).
+// Symbolic links and special files are skipped, never followed; ".db" files go
+// through vacuum_into; "-journal", "-wal" and "-shm" files of databases are
+// left out; at the top level the "backups" folder, the lock file and what an
+// unfinished restore left there (is_restore_leftover) are left out. Copies
+// keep at most the source file's permission bits. The folders and the other
+// files are made through `ops`.
+std::expected<void, std::string> copy_data_tree(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination, bool top_level,
+                                                TreeOps& ops = system_tree_ops());
 
 // ops.make_folder, where a real folder (not a link to one) already there is
 // fine; the error names the path ("<path> could not be made: <why>", or what

@@ -227,6 +227,15 @@ class Connection {
 // journal mode. `vfs` names a registered file layer other than the default.
 std::expected<Connection, Error> open_unchanging(const std::filesystem::path& path, std::string_view vfs = {});
 
+// A read-only connection that writes nothing beside the file, whoever writes
+// the file meanwhile: not even the shared index of a write-ahead log, which
+// it maps read-only (as a reader without write access to it does). It sees
+// every commit; with no writer there it reads the log into an index of its
+// own. A file in write-ahead mode must have its log and index beside it: the
+// library would make a missing log, and a missing index fails the open (a
+// file whose log is gone holds every commit: open_unchanging reads it).
+std::expected<Connection, Error> open_read_only(const std::filesystem::path& path);
+
 // BEGIN IMMEDIATE (or DEFERRED) … COMMIT; rolled back when it goes out of scope
 // uncommitted.
 class Transaction {

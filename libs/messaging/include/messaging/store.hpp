@@ -274,6 +274,18 @@ Result<void> export_workspace_to_file(const fs::path& store_path, const fs::path
 // the store; what it holds at once does not grow with the store. `out`
 // answers false to stop it (the call then fails with storage).
 Result<void> write_workspace(const fs::path& store_path, const std::function<bool(std::string_view part)>& out);
+// The same document read by a process that is not the store's writer (the
+// command line's export, beside a running server or of a stopped one's
+// folder): the file is opened read-only and nothing is made or written in its
+// folder, the log's files included. A folder without the file gives what the
+// first open would make of it (the empty document, or the older store's
+// files). Fails (storage, the detail naming the file and what to do) on a
+// file that is no chat store or that the first open would have to migrate,
+// on a log that lies there without its index, and on a file in write-ahead
+// mode that was written while it was read without its log; `out` may have
+// had parts by then.
+Result<void> write_workspace_read_only(const fs::path& store_path,
+                                       const std::function<bool(std::string_view part)>& out);
 // Merges the document's channels, messages and read markers into the store in
 // one transaction: all of it or nothing. Errors: the parser's or a record
 // reader's message, "import rejected: unsafe attachment: …", or storage.

@@ -47,6 +47,10 @@ std::expected<std::uint32_t, MigrateError> run(const std::filesystem::path& path
 std::expected<std::uint32_t, MigrateError> catch_up(const std::filesystem::path& path, common::sqlite::Connection& db,
                                                     std::span<const Migration> list);
 
+// The highest version recorded in `db`, 0 when it has no record; nothing is
+// written (the record table is not made).
+std::expected<std::uint32_t, common::sqlite::Error> recorded_version(common::sqlite::Connection& db);
+
 // Whether `db` carries the record of `list`: version 1 is recorded, and each
 // recorded version that the list knows under the list's name (a file of an
 // older schema records fewer, one of a newer schema more). Nothing is
