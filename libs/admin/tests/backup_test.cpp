@@ -220,7 +220,8 @@ TEST_F(Backup, AFailedFlushListsNothingAndLeavesNoWorkFolder) {
   ASSERT_FALSE(info.has_value());
   const std::size_t flushed = ops.find("flush", [](const support::TreeCall&) { return true; });
   ASSERT_LT(flushed, ops.calls.size());
-  EXPECT_EQ(info.error(), "could not flush " + ops.calls[flushed].path.string() + ": Input/output error");
+  // The work folder it names no longer is: the text names the data folder.
+  EXPECT_EQ(info.error(), "the copy of " + data_.string() + " could not be flushed to disk: Input/output error");
   EXPECT_TRUE(fs::is_empty(data_ / "backups"));
 }
 
