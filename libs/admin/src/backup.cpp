@@ -435,7 +435,8 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, 
 std::expected<WorkFolder, RetireRefusal> retire_folder(const fs::path& folder, const fs::path& parent,
                                                        std::string_view stem, TreeOps& ops) {
   auto lock = platform::lock_folder(folder, false);
-  if (!lock) return std::unexpected(RetireRefusal{lock.error().kind == platform::LockError::Kind::held, lock.error().text});
+  if (!lock)
+    return std::unexpected(RetireRefusal{lock.error().kind == platform::LockError::Kind::held, lock.error().text});
   for (;;) {
     fs::path target = random_work_name(parent, stem);
     const auto renamed = ops.rename_noreplace(folder, target);

@@ -220,7 +220,7 @@ TEST_F(Backup, AFailedFlushListsNothingAndLeavesNoWorkFolder) {
   ASSERT_FALSE(info.has_value());
   const std::size_t flushed = ops.find("flush", [](const support::TreeCall&) { return true; });
   ASSERT_LT(flushed, ops.calls.size());
-  // The work folder it names no longer is: the text names the data folder.
+  // Named by the data folder: its work folder is gone by then.
   EXPECT_EQ(info.error(), "the copy of " + data_.string() + " could not be flushed to disk: Input/output error");
   EXPECT_TRUE(fs::is_empty(data_ / "backups"));
 }
