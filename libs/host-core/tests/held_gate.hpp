@@ -16,10 +16,10 @@ class HeldGate {
     cv_.notify_all();
     cv_.wait(lock, [this] { return released_; });
   }
-  // Whether the operation got there (within a minute).
-  bool held() {
+  // Whether the operation got there (within `within`).
+  bool held(std::chrono::seconds within = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return holding_; });
+    return cv_.wait_for(lock, within, [this] { return holding_; });
   }
   void release() {
     {

@@ -24,6 +24,7 @@
 #include "admin/restore_mark.hpp"
 #include "host_core/backups.hpp"
 #include "host_core/server_process.hpp"
+#include "held_gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -1033,29 +1034,12 @@ class HeldAt {
   }
   StepOps ops;
   // Holds the calling thread here until released.
-  void wait_here() {
-    std::unique_lock lock(mu_);
-    holding_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
-  }
-  bool held() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(120), [this] { return holding_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  void wait_here() { gate_.hold(); }
+  bool held() { return gate_.held(std::chrono::seconds(120)); }
+  void release() { gate_.release(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool holding_ = false;
-  bool released_ = false;
+  test_gate::HeldGate gate_;
 };
 
 // What a folder holds, its backups' names and contents included.
