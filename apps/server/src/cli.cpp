@@ -145,12 +145,10 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
     // Only a server's stores stay whole while they are read beside it; a
     // restore, an import or another backup of the folder is waited out.
     if ((*holder)->kind == admin::holder_server) return BackupHold{{}, **holder};
-    platform::LockError named;
-    named.holder = (*holder)->pid > 0 ? std::optional<std::int64_t>((*holder)->pid) : std::nullopt;
-    named.holder_kind = (*holder)->kind;
+    const auto pid = (*holder)->pid > 0 ? std::optional<std::int64_t>((*holder)->pid) : std::nullopt;
     return std::unexpected(fmt::format("backup refused: data folder {} is in use by {}; nothing was backed up. Back "
                                        "up again once that has ended.",
-                                       data.string(), holder_of(named)));
+                                       data.string(), holder_of((*holder)->kind, pid)));
   }
   return std::unexpected(fmt::format(
       "backup refused: data folder {} is in use by another program; nothing was backed up. Back up again once that "

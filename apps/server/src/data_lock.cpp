@@ -4,9 +4,9 @@
 
 namespace server {
 
-std::string holder_of(const platform::LockError& refused) {
-  std::string text(admin::holder_words(refused.holder_kind));
-  if (refused.holder) text += " (pid " + std::to_string(*refused.holder) + ")";
+std::string holder_of(std::string_view kind, std::optional<std::int64_t> pid) {
+  std::string text(admin::holder_words(kind));
+  if (pid) text += " (pid " + std::to_string(*pid) + ")";
   return text;
 }
 
@@ -22,8 +22,8 @@ std::expected<platform::FileLock, std::string> lock_data_folder(const std::files
   if (e.kind == platform::LockError::Kind::open)
     return std::unexpected(prefix + "could not lock the data folder " + data.string() + " (" + path.string() +
                            "): " + e.text);
-  return std::unexpected(prefix + "data folder " + data.string() + " is in use by " + holder_of(e) +
-                         " \xE2\x80\x94 refusing to " + std::string(refused));
+  return std::unexpected(prefix + "data folder " + data.string() + " is in use by " +
+                         holder_of(e.holder_kind, e.holder) + " \xE2\x80\x94 refusing to " + std::string(refused));
 }
 
 }  // namespace server

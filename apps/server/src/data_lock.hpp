@@ -5,7 +5,9 @@
 // and what it does.
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,7 @@ using admin::data_lock_file;
 std::expected<platform::FileLock, std::string> lock_data_folder(const std::filesystem::path& data,
                                                                 std::string_view refused, std::string_view holder);
 
-// "<what holds it> (pid P)", from a refusal of its lock.
-std::string holder_of(const platform::LockError& refused);
+// "<what holds it> (pid P)", from what the lock file names.
+std::string holder_of(std::string_view kind, std::optional<std::int64_t> pid);
 
 }  // namespace server

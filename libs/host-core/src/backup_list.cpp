@@ -1,19 +1,13 @@
 // The listing and pruning of the backups, and the free-space guard.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <set>
 #include <system_error>
 
-#include <fmt/core.h>
-
-#include "admin/data_folder.hpp"
+#include "admin/backup.hpp"
 #include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
 #include "host_core/backups.hpp"

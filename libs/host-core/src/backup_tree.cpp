@@ -2,20 +2,17 @@
 // and restore, and the file calls they all make.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
-#include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
 #include "host_core/backups.hpp"
 

@@ -66,7 +66,7 @@ std::optional<std::string> own_holding(const fs::path& data_dir, const std::opti
 std::string holder_text(const std::optional<std::string>& ours, const std::optional<std::int64_t>& holder,
                         std::string_view kind) {
   if (ours) return *ours;
-  if (!kind.empty() && admin::holder_words(kind) != admin::holder_words({})) {
+  if (admin::known_holder(kind)) {
     if (holder) return fmt::format("{}, process {}, is using it", admin::holder_words(kind), *holder);
     return fmt::format("{} is using it", admin::holder_words(kind));
   }

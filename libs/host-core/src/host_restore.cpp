@@ -1,23 +1,13 @@
 // Putting a backup back into the data folder, with its safety copy, mark and
 // rollback, and finishing a restore that was cut short.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <set>
-#include <system_error>
-
 #include <fmt/core.h>
 
+#include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
 #include "host_core/backups.hpp"
+#include "host_core/event_log.hpp"
 
 namespace host_core {
 
@@ -92,7 +82,6 @@ std::expected<void, std::string> write_mark(const fs::path& data_dir, const admi
                                        renamed.error()));
   return flush(data_dir, ops);
 }
-
 
 // Why the mark did not go for good: it is still there, or it is gone but
 // its removal is not known to be on disk, so a power cut may bring it back.

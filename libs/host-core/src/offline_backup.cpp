@@ -1,22 +1,13 @@
 // The offline backup of a stopped server's data folder.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <set>
-#include <system_error>
 
 #include <fmt/core.h>
 
+#include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
-#include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
 #include "host_core/backups.hpp"
+#include "host_core/event_log.hpp"
 
 namespace host_core {
 

@@ -99,8 +99,7 @@ std::expected<FileLock, LockError> lock_open(int fd, bool wait, bool shared, boo
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    LockError refused{err == EWOULDBLOCK || err == EAGAIN || err == EACCES ? LockError::Kind::held
-                                                                           : LockError::Kind::open,
+    LockError refused{err == EWOULDBLOCK ? LockError::Kind::held : LockError::Kind::open,
                       sys_text(err), std::nullopt, {}};
     if (read_holder && refused.kind == LockError::Kind::held)
       if (const auto holder = holder_named_in(fd)) {

@@ -23,6 +23,14 @@ inline constexpr std::string_view holder_host_backup = "host-backup";
 inline constexpr std::string_view holder_host_restore = "host-restore";
 inline constexpr std::string_view holder_host_finishing = "host-finishing";
 
+// Whether `kind` is one of the words above.
+constexpr bool known_holder(std::string_view kind) {
+  for (const std::string_view known : {holder_server, holder_cli_backup, holder_cli_restore, holder_cli_import,
+                                       holder_host_backup, holder_host_restore, holder_host_finishing})
+    if (kind == known) return true;
+  return false;
+}
+
 // The holder of that word in words, for refusals; a word this build does not
 // know (or none: an older holder) is "another program".
 constexpr std::string_view holder_words(std::string_view kind) {
