@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -355,6 +357,26 @@ TEST(Cli, ExportOfAnUnreadableStoreFails) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// Whether every thread of `pid` has stopped (within a minute): a stop signal
+// is only sent when kill returns, and a busy machine may run the process on
+// a while before it takes it.
+bool stopped(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 60'000; ++i) {
+    bool all = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string stat = slurp(it->path() / "stat");
+      const auto paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size() || (stat[paren + 2] != 'T' && stat[paren + 2] != 't'))
+        all = false;
+    }
+    if (!ec && all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // An export only reads. Beside a running server whose folder has no chat
 // store yet it makes none, nor anything else, and writes the empty document;
 // beside one that has its store open, with the log and its index, it has
@@ -385,6 +407,7 @@ TEST(Cli, ExportBesideARunningServerChangesNothingInItsFolder) {
       ASSERT_TRUE(fs::exists(store.string() + "-wal") && fs::exists(store.string() + "-shm"));
     }
     ASSERT_EQ(::kill(server.process().pid(), SIGSTOP), 0);
+    ASSERT_TRUE(stopped(server.process().pid())) << "the server did not stop";
     struct Resumed {
       pid_t pid;
       sqlite3* holder;

@@ -416,6 +416,12 @@ constexpr sqlite3_io_methods kCheckFileMethods = {
     .xFileControl = check_control,
     .xSectorSize = check_sector,
     .xDeviceCharacteristics = check_device,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
 };
 
 int check_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {

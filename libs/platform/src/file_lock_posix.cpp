@@ -1,6 +1,7 @@
 #include "platform/file_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -208,7 +209,15 @@ std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::fil
     ::close(fd);
     return std::unexpected(sys_text(err));
   }
+  // The list is read a page at a time while others' locks come and go, so
+  // an entry can be passed over: one not seen is looked for again, and a
+  // holder that names itself and still runs is held all the same.
   auto held = lock_listed(st);
+  if (held && !*held) held = lock_listed(st);
+  if (held && !*held) {
+    const auto named = holder_named_in(fd);
+    held = named && (::kill(static_cast<pid_t>(named->pid), 0) == 0 || errno == EPERM);
+  }
   if (!held) {
     // No list of the system's locks to read: the lock is tried, and let go
     // at once, as the only other way to see it.

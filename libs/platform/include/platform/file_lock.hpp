@@ -61,9 +61,11 @@ std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem
 
 // Whether the lock of `path` is held, looked at in the system's list of
 // locks without taking it, so that no one taking it meanwhile is refused
-// (only where there is no such list is it tried and let go at once): none
-// when it is free (or the file is missing); else the holder the file names
-// (a pid of 0 when it names none). The error is the system's text.
+// (only where there is no such list is it tried and let go at once; a
+// holder the file names that still runs counts as holding it, as the list,
+// read while others' locks come and go, may pass an entry over): none when
+// it is free (or the file is missing); else the holder the file names (a
+// pid of 0 when it names none). The error is the system's text.
 std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::filesystem::path& path);
 
 // An exclusive lock on the folder itself (nothing is created in it), taken
