@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
 #include "support/process.hpp"
+#include "support/no_file.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -626,6 +628,90 @@ TEST(Cli, RestoreRefusesAFolderWithAFileThatIsNotItsStoreWhole) {
     EXPECT_TRUE(contents(data) == data_before) << "the data folder changed";
     EXPECT_EQ(names_in(data), (std::set<std::string>{"auth.db", "messaging.db", "quorvane-server.lock"}));
     EXPECT_TRUE(contents(bk) == bk_before) << "the backup folder changed";
+  }
+}
+
+// A backup whose store or log is anything but a file (a link too, to
+// nothing or to a file: the backup's own files are what is restored) is
+// refused before anything changes, naming the path and what is there: never
+// passed over, which left the current accounts beside the backup's messages,
+// or a store restored without its log.
+TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
+  enum class Put { link_to_nothing, link_to_the_file, folder, named_pipe, socket, device };
+  const std::string not_followed = ", not a store file (a backup's links are not followed)";
+  const struct {
+    const char* label;
+    std::string name;  // in the backup
+    Put put;
+    std::string why;  // after "<backup>/<name> is "
+  } cases[] = {
+      {"a link to nothing in the account store's place", "auth.db", Put::link_to_nothing,
+       "a link to {dir}/gone" + not_followed},
+      {"a link to the chat store's file, moved elsewhere", "messaging.db", Put::link_to_the_file,
+       "a link to {dir}/elsewhere" + not_followed},
+      {"a named pipe in the account store's place", "auth.db", Put::named_pipe, "a named pipe, not a store file"},
+      {"a folder in the place of the chat store's log", "messaging.db-wal", Put::folder, "a folder, not a store file"},
+      {"a named pipe in the place of the chat store's log", "messaging.db-wal", Put::named_pipe,
+       "a named pipe, not a store file"},
+      {"a socket in the place of the chat store's log", "messaging.db-wal", Put::socket, "a socket, not a store file"},
+      {"a device in the place of the chat store's log", "messaging.db-wal", Put::device, "a device, not a store file"},
+      {"a link to nothing in the place of the chat store's log", "messaging.db-wal", Put::link_to_nothing,
+       "a link to {dir}/gone" + not_followed},
+      {"a folder in the place of the account store's journal", "auth.db-journal", Put::folder,
+       "a folder, not a store file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = data_with_both(dir);
+    ASSERT_EQ(e2e::sqlite_exec(data / "auth.db", "UPDATE accounts SET username='current'"), "");
+    ASSERT_EQ(e2e::sqlite_exec(data / "messaging.db", "DELETE FROM messages WHERE rowid > 10"), "");
+    const fs::path bk = dir / "bk";
+    fs::create_directories(bk);
+    for (const char* name : {"auth.db", "messaging.db"}) fs::copy_file(store_pair() / name, bk / name);
+    const fs::path at = bk / c.name;
+    std::optional<std::string> why_not;
+    switch (c.put) {
+      case Put::link_to_nothing:
+        fs::remove(at);
+        fs::create_symlink(dir / "gone", at);
+        break;
+      case Put::link_to_the_file:
+        fs::rename(at, dir / "elsewhere");
+        fs::create_symlink(dir / "elsewhere", at);
+        break;
+      case Put::folder:
+        why_not = support::make_no_file(support::NoFile::folder, at);
+        break;
+      case Put::named_pipe:
+        fs::remove(at);
+        why_not = support::make_no_file(support::NoFile::named_pipe, at);
+        break;
+      case Put::socket:
+        why_not = support::make_no_file(support::NoFile::socket, at);
+        break;
+      case Put::device:
+        why_not = support::make_no_file(support::NoFile::device, at);
+        break;
+    }
+    if (why_not) {
+      // Only root makes a device.
+      ASSERT_EQ(c.put, Put::device) << *why_not;
+      std::cout << "[ SKIPPED  ] " << c.label << ": " << *why_not << '\n';
+      continue;
+    }
+    const auto data_before = contents(data);
+
+    const auto r = run_cli(data, {"restore", bk.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    std::string why = c.why;
+    if (const auto key = why.find("{dir}"); key != std::string::npos) why.replace(key, 5, dir.path().string());
+    const std::string store = c.name.substr(0, c.name.find(".db") + 3);
+    EXPECT_EQ(r.err, "restore " + store + " failed: " + at.string() + " is " + why + "\n");
+    EXPECT_TRUE(contents(data) == data_before) << "the data folder changed";
+    EXPECT_EQ(names_in(data), (std::set<std::string>{"auth.db", "messaging.db", "quorvane-server.lock"}));
+    EXPECT_EQ(usernames(data / "auth.db"), std::vector<std::string>{"current"});
   }
 }
 

@@ -438,6 +438,30 @@ TEST(RestoreChanged, ABackupThatChangesUnderTheRestoreFailsNamingTheFileAndChang
   }
 }
 
+// Two restores from one backup into two folders at once: each holds the
+// backup only for reading, so neither keeps the other out (only pruning and
+// the host's removal take it whole), and both folders end as the backup.
+TEST(RestoreShared, TwoRestoresOfOneBackupIntoTwoFoldersRunAtOnce) {
+  const Stores& s = stores();
+  support::TempDir dir;
+  const fs::path first = dir / "first";
+  const fs::path second = dir / "second";
+  for (const fs::path& data : {first, second}) fs::copy(s.data, data, fs::copy_options::recursive);
+  e2e::ReadSeam seam;
+  const auto held = restore_held_at(seam, first, s.backup, "restore staged auth.db");
+  ASSERT_TRUE(held);
+
+  const auto beside = support::run_server_command(second, {"restore", s.backup.string()});
+  EXPECT_EQ(beside.code, 0) << beside.err;
+  EXPECT_EQ(beside.out, "restored 2 database(s) from " + s.backup.string() + " (restart the server)\n");
+  EXPECT_EQ(beside.err, "");
+  seam.release();
+  EXPECT_EQ(held->wait_exit(), 0) << held->err();
+  EXPECT_EQ(held->out(), "restored 2 database(s) from " + s.backup.string() + " (restart the server)\n");
+  expect_the_backups_stores(first);
+  expect_the_backups_stores(second);
+}
+
 // A data folder that a restore of the whole folder (the host's) left marked
 // as partly restored: the stores with their logs, a backup and the safety
 // copy, and at the mark's place `mark`'s text, or a folder when it is empty.

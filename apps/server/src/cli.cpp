@@ -255,10 +255,13 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     return 2;
   }
   const fs::path dir = args[0];
+  // Each store whose name the backup holds, whatever is there: a link to
+  // nothing or anything else that is no file is refused by the restore,
+  // never passed over.
   std::vector<admin::StoreKind> found;
   for (const admin::StoreKind& store : kStores) {
     std::error_code ec;
-    if (fs::exists(dir / store.name, ec)) found.push_back(store);
+    if (fs::symlink_status(dir / store.name, ec).type() != fs::file_type::not_found) found.push_back(store);
   }
   if (found.empty()) {
     err_line("no auth.db/messaging.db found in " + args[0]);

@@ -161,21 +161,40 @@ struct View {
   std::vector<Seen> logs;
 };
 
+// Why the backup's `path`, found as `st` without following a link, is no
+// file the restore copies, if it is not one. A link is not followed: what
+// is restored is what the backup's folder holds, which its hold for reading
+// keeps; anything else is no store's file or log (the open of a named pipe
+// would wait for a writer).
+std::optional<std::string> no_backup_file(const fs::path& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    return fmt::format("{} is a link to {}, not a store file (a backup's links are not followed)", path.string(),
+                       fs::read_symlink(path, ec).string());
+  }
+  return fmt::format("{} is {}, not a store file", path.string(), kind_of(st.st_mode));
+}
+
 // What the backup holds of the store at `source`, read before anything
-// changes. A log is what the library would read beside the store: a file.
+// changes: its file and each log beside it, every one a file. One that is
+// anything else refuses the restore, as in the data folder: passed over, a
+// store would be restored without its log.
 std::expected<View, std::string> view_of(const fs::path& source) {
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return std::unexpected(failed(source, errno));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("{} is {}, not a store file", source.string(), kind_of(st.st_mode)));
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(failed(source, errno));
+  if (auto odd = no_backup_file(source, st)) return std::unexpected(std::move(*odd));
   View view{seen_as(source, "", st), {}};
-  for (const std::string_view log : kLogs) {
-    const fs::path path = with_suffix(source, log);
-    if (::stat(path.c_str(), &st) != 0) {
+  for (const std::string_view suffix : kCompanions) {
+    const fs::path path = with_suffix(source, suffix);
+    if (::lstat(path.c_str(), &st) != 0) {
       if (gone(errno)) continue;
       return std::unexpected(failed(path, errno));
     }
-    if (S_ISREG(st.st_mode)) view.logs.push_back(seen_as(path, log, st));
+    if (auto odd = no_backup_file(path, st)) return std::unexpected(std::move(*odd));
+    // The index is rebuilt from the log: never copied.
+    if (std::find(std::begin(kLogs), std::end(kLogs), suffix) != std::end(kLogs))
+      view.logs.push_back(seen_as(path, suffix, st));
   }
   return view;
 }
@@ -183,11 +202,17 @@ std::expected<View, std::string> view_of(const fs::path& source) {
 // A private copy of the file `seen` at `to`, as copy_open; the file opened
 // must be the one seen, as it was.
 std::expected<void, std::string> copy_seen(RestoreFiles& files, const Seen& seen, const fs::path& to) {
-  // Not waiting: a named pipe put in its place is no file seen.
-  const int in = files.open(seen.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  // Not waiting, nor following a link: a named pipe or a link put in its
+  // place is no file seen.
+  const int in = files.open(seen.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (in < 0) {
     const int err = errno;
-    return std::unexpected(gone(err) ? while_read(seen.path, "vanished") : failed(seen.path, err));
+    if (gone(err)) return std::unexpected(while_read(seen.path, "vanished"));
+    // A link or a socket, which cannot be opened so.
+    struct stat now {};
+    if (::lstat(seen.path.c_str(), &now) == 0 && !still(seen, now))
+      return std::unexpected(while_read(seen.path, "changed"));
+    return std::unexpected(failed(seen.path, err));
   }
   struct stat st {};
   const int err = ::fstat(in, &st) == 0 ? 0 : errno;
@@ -200,11 +225,12 @@ std::expected<void, std::string> copy_seen(RestoreFiles& files, const Seen& seen
 }
 
 // What became of the backup's files of `view` since it was taken, if
-// anything: a file vanished or changed, or a log appeared.
+// anything: a file vanished or changed, or something appeared in a log's
+// place.
 std::optional<std::string> changed_since(const View& view) {
   struct stat st {};
   const auto look = [&](const Seen& seen) -> std::optional<std::string> {
-    if (::stat(seen.path.c_str(), &st) != 0) {
+    if (::lstat(seen.path.c_str(), &st) != 0) {
       const int err = errno;
       return gone(err) ? while_read(seen.path, "vanished") : failed(seen.path, err);
     }
@@ -218,7 +244,7 @@ std::optional<std::string> changed_since(const View& view) {
     if (std::any_of(view.logs.begin(), view.logs.end(), [&](const Seen& seen) { return seen.suffix == log; }))
       continue;
     const fs::path path = with_suffix(view.file.path, log);
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return while_read(path, "appeared");
+    if (::lstat(path.c_str(), &st) == 0) return while_read(path, "appeared");
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
+#include "support/no_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -148,6 +150,7 @@ struct Folders {
   std::string fill(std::string text) const {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{data}", data.string()},
                                      {"{backup}", backup.string()},
+                                     {"{dir}", dir.path().string()},
                                      {"{ms}", "1700000000000"}})
       for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
         text.replace(at, key.size(), value);
@@ -893,6 +896,162 @@ TEST(RestoreStores, SomethingButAFileInAStoresPlaceStopsTheRestoreBeforeAnything
     EXPECT_EQ(lines.code, 1);
     EXPECT_EQ(lines.out, std::vector<std::string>{});
     EXPECT_EQ(lines.err, err);
+    EXPECT_TRUE(report->placed.empty());
+    EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
+  }
+}
+
+// What a test puts in the backup where a store's file or one beside it
+// belongs.
+enum class Put { link_to_nothing, link_to_the_file, folder, named_pipe, socket, device };
+
+// `put` made at `at`, in place of what is there: a link to the file moved to
+// "{dir}/elsewhere<suffix>" or to "{dir}/gone", which is nothing. Why not, when
+// it cannot be made here.
+std::optional<std::string> put_at(const Folders& f, Put put, const fs::path& at, const std::string& suffix) {
+  std::error_code ec;
+  switch (put) {
+    case Put::link_to_nothing:
+      fs::remove(at);
+      fs::create_symlink(f.dir / "gone", at);
+      return std::nullopt;
+    case Put::link_to_the_file:
+      fs::rename(at, f.dir / ("elsewhere" + suffix));
+      fs::create_symlink(f.dir / ("elsewhere" + suffix), at);
+      return std::nullopt;
+    case Put::folder:
+    case Put::named_pipe:
+    case Put::socket:
+    case Put::device:
+      fs::remove(at, ec);
+      break;
+  }
+  const support::NoFile kinds[] = {support::NoFile::folder, support::NoFile::named_pipe, support::NoFile::socket,
+                                   support::NoFile::device};
+  return support::make_no_file(kinds[static_cast<int>(put) - static_cast<int>(Put::folder)], at);
+}
+
+// A backup whose store or log is anything but a file (a link too, whatever
+// it leads to: the restore reads the backup's own files) stops the restore
+// before anything changes, its line naming the path and what is there, as
+// the current folder's do; the store is never restored without its log.
+TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRestoreBeforeAnythingChanges) {
+  const std::string not_followed = ", not a store file (a backup's links are not followed)";
+  const struct {
+    const char* label;
+    std::string name;  // in the backup
+    Put put;
+    std::string err;
+  } cases[] = {
+      {"a link to nothing in the account store's place", "auth.db", Put::link_to_nothing,
+       "restore auth.db failed: {backup}/auth.db is a link to {dir}/gone" + not_followed},
+      {"a link to the chat store's file, moved elsewhere", "messaging.db", Put::link_to_the_file,
+       "restore messaging.db failed: {backup}/messaging.db is a link to {dir}/elsewhere" + not_followed},
+      {"a folder in the chat store's place", "messaging.db", Put::folder,
+       "restore messaging.db failed: {backup}/messaging.db is a folder, not a store file"},
+      {"a named pipe in the account store's place", "auth.db", Put::named_pipe,
+       "restore auth.db failed: {backup}/auth.db is a named pipe, not a store file"},
+      {"a socket in the chat store's place", "messaging.db", Put::socket,
+       "restore messaging.db failed: {backup}/messaging.db is a socket, not a store file"},
+      {"a device in the account store's place", "auth.db", Put::device,
+       "restore auth.db failed: {backup}/auth.db is a device, not a store file"},
+      {"a folder in the place of the account store's log", "auth.db-wal", Put::folder,
+       "restore auth.db failed: {backup}/auth.db-wal is a folder, not a store file"},
+      {"a link to the account store's log, moved elsewhere", "auth.db-wal", Put::link_to_the_file,
+       "restore auth.db failed: {backup}/auth.db-wal is a link to {dir}/elsewhere-wal" + not_followed},
+      {"a named pipe in the place of the chat store's log", "messaging.db-wal", Put::named_pipe,
+       "restore messaging.db failed: {backup}/messaging.db-wal is a named pipe, not a store file"},
+      {"a socket in the place of the chat store's log", "messaging.db-wal", Put::socket,
+       "restore messaging.db failed: {backup}/messaging.db-wal is a socket, not a store file"},
+      {"a device in the place of the chat store's log", "messaging.db-wal", Put::device,
+       "restore messaging.db failed: {backup}/messaging.db-wal is a device, not a store file"},
+      {"a link to nothing in the place of the chat store's log", "messaging.db-wal", Put::link_to_nothing,
+       "restore messaging.db failed: {backup}/messaging.db-wal is a link to {dir}/gone" + not_followed},
+      {"a named pipe in the place of the chat store's journal", "messaging.db-journal", Put::named_pipe,
+       "restore messaging.db failed: {backup}/messaging.db-journal is a named pipe, not a store file"},
+      {"a folder in the place of the account store's log index", "auth.db-shm", Put::folder,
+       "restore auth.db failed: {backup}/auth.db-shm is a folder, not a store file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path at = f.backup / c.name;
+    const std::string suffix = c.name.substr(c.name.find(".db") + 3);
+    if (const auto why_not = put_at(f, c.put, at, suffix)) {
+      // Only root makes a device.
+      ASSERT_EQ(c.put, Put::device) << *why_not;
+      std::cout << "[ SKIPPED  ] " << c.label << ": " << *why_not << '\n';
+      continue;
+    }
+    const auto before = snapshot(f.data);
+    const auto backup_before = snapshot(f.backup);
+    WatchedFiles files;
+
+    std::vector<fs::path> pipes;
+    if (c.put == Put::named_pipe) pipes.push_back(at);
+    const auto report = restore_within_seconds(f, files, pipes);
+    if (!report) continue;
+    const auto lines = admin::restore_lines(*report, f.backup.string());
+    EXPECT_EQ(lines.code, 1);
+    EXPECT_EQ(lines.out, std::vector<std::string>{});
+    EXPECT_EQ(lines.err, std::vector<std::string>{f.fill(c.err)});
+    EXPECT_TRUE(report->placed.empty());
+    EXPECT_TRUE(report->kept.empty());
+    EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
+    EXPECT_TRUE(snapshot(f.backup) == backup_before) << "the backup changed";
+  }
+}
+
+// A file of the backup swapped, while the restore is under way, for a named
+// pipe, a socket or a link to the file itself is no file the restore saw:
+// refused, and never waited on (the open of a named pipe waits for a
+// writer, the data folder's lock held all the while).
+TEST(RestoreStores, ABackupFileSwappedForSomethingButAFileUnderTheRestoreIsRefusedAsChanged) {
+  const struct {
+    const char* label;
+    std::string step;  // the restore's step at which the backup's `name` is swapped
+    std::string name;
+    Put put;
+    std::string err;
+  } cases[] = {
+      {"the chat store's file, for a named pipe once the account store was staged", "restore staged auth.db",
+       "messaging.db", Put::named_pipe,
+       "restore messaging.db failed: {backup}/messaging.db changed while the restore read it"},
+      {"the account store's log, for a named pipe once its file was copied", "restore copied auth.db", "auth.db-wal",
+       Put::named_pipe, "restore auth.db failed: {backup}/auth.db-wal changed while the restore read it"},
+      {"the chat store's file, for a socket once the account store was staged", "restore staged auth.db",
+       "messaging.db", Put::socket,
+       "restore messaging.db failed: {backup}/messaging.db changed while the restore read it"},
+      {"the chat store's file, for a link to itself once the account store was staged", "restore staged auth.db",
+       "messaging.db", Put::link_to_the_file,
+       "restore messaging.db failed: {backup}/messaging.db changed while the restore read it"},
+      {"the chat store's file, for a link to itself once every store was staged", "restore staged messaging.db",
+       "messaging.db", Put::link_to_the_file,
+       "restore messaging.db failed: {backup}/messaging.db changed while the restore read it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path at = f.backup / c.name;
+    const auto before = snapshot(f.data);
+    WatchedFiles files;
+    int swapped = 0;
+    const HookSet hook([&](std::string_view step) {
+      if (step != c.step) return;
+      ++swapped;
+      if (c.put != Put::link_to_the_file) fs::rename(at, f.dir / "aside");
+      if (const auto why_not = put_at(f, c.put, at, "")) ADD_FAILURE() << *why_not;
+    });
+
+    std::vector<fs::path> pipes;
+    if (c.put == Put::named_pipe) pipes.push_back(at);
+    const auto report = restore_within_seconds(f, files, pipes);
+    EXPECT_EQ(swapped, 1);
+    if (!report) continue;
+    const auto lines = admin::restore_lines(*report, f.backup.string());
+    EXPECT_EQ(lines.code, 1);
+    EXPECT_EQ(lines.out, std::vector<std::string>{});
+    EXPECT_EQ(lines.err, std::vector<std::string>{f.fill(c.err)});
     EXPECT_TRUE(report->placed.empty());
     EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
   }

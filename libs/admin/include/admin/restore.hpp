@@ -14,7 +14,9 @@
 // What is copied from the backup is what it held before anything changed:
 // each store's file and the logs then beside it. One of them that vanishes or
 // changes before every copy is checked, or a log that appears beside a store,
-// refuses the restore, naming it, and no store is replaced.
+// refuses the restore, naming it, and no store is replaced. Each must be a
+// file: a link (never followed there) or anything else in a store's or a
+// log's place in the backup refuses the restore before anything changes.
 // Blocking work; the caller holds the data folder's lock.
 
 #include <sys/types.h>
@@ -93,7 +95,7 @@ struct RestoreReport {
 };
 
 // Restores each of `stores` from its file in `backup` into `data` (each named
-// store's file must exist in `backup`, which is only ever read).
+// store must be in `backup`, which is only ever read).
 RestoreReport restore_stores(const std::filesystem::path& data, const std::filesystem::path& backup,
                              std::span<const StoreKind> stores, RestoreFiles& files = system_files());
 
