@@ -1196,7 +1196,7 @@ TEST(RestoreStores, EachReadOfTheStagedCopyThatFailsDuringTheCheckIsToldAsTheCop
 // appears, refuses it before any store changes, naming the file and what
 // happened: what was copied may be less than the backup holds.
 TEST(RestoreStores, ABackupThatChangesUnderTheRestoreRefusesItNamingTheFile) {
-  enum class Act { remove, rename_folder_away, replace_alike, swap_and_back, append, retime, add };
+  enum class Act { remove, rename_folder_away, replace_alike, swap_and_back, append, retime, add, add_folder };
   const std::string auth_log_gone = "restore auth.db failed: {backup}/auth.db-wal vanished while the restore read it";
   const std::string chat_gone = "restore messaging.db failed: {backup}/messaging.db vanished while the restore read it";
   const struct {
@@ -1233,6 +1233,9 @@ TEST(RestoreStores, ABackupThatChangesUnderTheRestoreRefusesItNamingTheFile) {
       {"a journal beside the chat store after its file was copied", "restore copied messaging.db", Act::add,
        "messaging.db-journal",
        {"restore messaging.db failed: {backup}/messaging.db-journal appeared while the restore read it"}},
+      {"a folder in the place of the chat store's log once every store was staged", "restore staged messaging.db",
+       Act::add_folder, "messaging.db-wal",
+       {"restore messaging.db failed: {backup}/messaging.db-wal appeared while the restore read it"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1276,6 +1279,9 @@ TEST(RestoreStores, ABackupThatChangesUnderTheRestoreRefusesItNamingTheFile) {
           break;
         case Act::add:
           spit(file, "frames");
+          break;
+        case Act::add_folder:
+          fs::create_directories(file / "inside");
           break;
       }
     });
