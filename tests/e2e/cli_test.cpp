@@ -697,7 +697,7 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
     if (why_not) {
       // Only root makes a device.
       ASSERT_EQ(c.put, Put::device) << *why_not;
-      std::cout << "[ SKIPPED  ] " << c.label << ": " << *why_not << '\n';
+      std::cout << "row skipped, " << c.label << ": " << *why_not << '\n';
       continue;
     }
     const auto data_before = contents(data);

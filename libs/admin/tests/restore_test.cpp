@@ -980,7 +980,7 @@ TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRest
     if (const auto why_not = put_at(f, c.put, at, suffix)) {
       // Only root makes a device.
       ASSERT_EQ(c.put, Put::device) << *why_not;
-      std::cout << "[ SKIPPED  ] " << c.label << ": " << *why_not << '\n';
+      std::cout << "row skipped, " << c.label << ": " << *why_not << '\n';
       continue;
     }
     const auto before = snapshot(f.data);
