@@ -631,14 +631,13 @@ TEST(Cli, RestoreRefusesAFolderWithAFileThatIsNotItsStoreWhole) {
   }
 }
 
-// A backup whose store or log is anything but a file (a link too, to
-// nothing or to a file: the backup's own files are what is restored) is
+// A backup whose store or log is anything but a file or a link to one is
 // refused before anything changes, naming the path and what is there: never
 // passed over, which left the current accounts beside the backup's messages,
-// or a store restored without its log.
+// or a store restored without its log. A link to a file is followed, as in
+// the data folder.
 TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
-  enum class Put { link_to_nothing, link_to_the_file, folder, named_pipe, socket, device };
-  const std::string not_followed = ", not a store file (a backup's links are not followed)";
+  enum class Put { link_to_nothing, link_to_a_folder, link_to_the_file, folder, named_pipe, socket, device };
   const struct {
     const char* label;
     std::string name;  // in the backup
@@ -646,9 +645,10 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
     std::string why;  // after "<backup>/<name> is "
   } cases[] = {
       {"a link to nothing in the account store's place", "auth.db", Put::link_to_nothing,
-       "a link to {dir}/gone" + not_followed},
-      {"a link to the chat store's file, moved elsewhere", "messaging.db", Put::link_to_the_file,
-       "a link to {dir}/elsewhere" + not_followed},
+       "a link to {dir}/gone: No such file or directory"},
+      {"a link to a folder in the chat store's place", "messaging.db", Put::link_to_a_folder,
+       "a link to {dir}/elsewhere, which is a folder, not a store file"},
+      {"a link to the account store's file, which is restored", "auth.db", Put::link_to_the_file, ""},
       {"a named pipe in the account store's place", "auth.db", Put::named_pipe, "a named pipe, not a store file"},
       {"a folder in the place of the chat store's log", "messaging.db-wal", Put::folder, "a folder, not a store file"},
       {"a named pipe in the place of the chat store's log", "messaging.db-wal", Put::named_pipe,
@@ -656,7 +656,7 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
       {"a socket in the place of the chat store's log", "messaging.db-wal", Put::socket, "a socket, not a store file"},
       {"a device in the place of the chat store's log", "messaging.db-wal", Put::device, "a device, not a store file"},
       {"a link to nothing in the place of the chat store's log", "messaging.db-wal", Put::link_to_nothing,
-       "a link to {dir}/gone" + not_followed},
+       "a link to {dir}/gone: No such file or directory"},
       {"a folder in the place of the account store's journal", "auth.db-journal", Put::folder,
        "a folder, not a store file"},
   };
@@ -675,6 +675,11 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
       case Put::link_to_nothing:
         fs::remove(at);
         fs::create_symlink(dir / "gone", at);
+        break;
+      case Put::link_to_a_folder:
+        fs::remove(at);
+        fs::create_directories(dir / "elsewhere");
+        fs::create_symlink(dir / "elsewhere", at);
         break;
       case Put::link_to_the_file:
         fs::rename(at, dir / "elsewhere");
@@ -703,6 +708,11 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
     const auto data_before = contents(data);
 
     const auto r = run_cli(data, {"restore", bk.string()});
+    if (c.why.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(usernames(data / "auth.db"), std::vector<std::string>{"current"});
+      continue;
+    }
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     std::string why = c.why;

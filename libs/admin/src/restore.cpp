@@ -161,40 +161,49 @@ struct View {
   std::vector<Seen> logs;
 };
 
-// Why the backup's `path`, found as `st` without following a link, is no
-// file the restore copies, if it is not one. A link is not followed: what
-// is restored is what the backup's folder holds, which its hold for reading
-// keeps; anything else is no store's file or log (the open of a named pipe
-// would wait for a writer).
-std::optional<std::string> no_backup_file(const fs::path& path, const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    return fmt::format("{} is a link to {}, not a store file (a backup's links are not followed)", path.string(),
-                       fs::read_symlink(path, ec).string());
+// Nothing, or a file or a link to one, where a store's file or one beside it
+// belongs, in the data folder or in the backup. Anything else would stay in
+// the way of its rename or removal however often the restore ran, or be no
+// log of the store the backup holds. Never opened: the open of a named pipe
+// waits for a writer.
+std::expected<void, std::string> file_or_nothing(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(failed(path, errno));
   }
-  return fmt::format("{} is {}, not a store file", path.string(), kind_of(st.st_mode));
+  if (S_ISREG(st.st_mode)) return {};
+  if (!S_ISLNK(st.st_mode))
+    return std::unexpected(fmt::format("{} is {}, not a store file", path.string(), kind_of(st.st_mode)));
+  std::error_code ec;
+  const std::string to = fs::read_symlink(path, ec).string();
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("{} is a link to {}: {}", path.string(), to, error_text(errno)));
+  if (S_ISREG(st.st_mode)) return {};
+  return std::unexpected(
+      fmt::format("{} is a link to {}, which is {}, not a store file", path.string(), to, kind_of(st.st_mode)));
 }
 
 // What the backup holds of the store at `source`, read before anything
-// changes: its file and each log beside it, every one a file. One that is
-// anything else refuses the restore, as in the data folder: passed over, a
-// store would be restored without its log.
+// changes: its file and each log beside it, each a file or a link to one,
+// by the same rule as the data folder's (file_or_nothing). One that is
+// anything else refuses the restore: passed over, a store would be
+// restored without its log.
 std::expected<View, std::string> view_of(const fs::path& source) {
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(failed(source, errno));
-  if (auto odd = no_backup_file(source, st)) return std::unexpected(std::move(*odd));
+  if (auto placed = file_or_nothing(source); !placed) return std::unexpected(placed.error());
+  if (::stat(source.c_str(), &st) != 0) return std::unexpected(failed(source, errno));
   View view{seen_as(source, "", st), {}};
   for (const std::string_view suffix : kCompanions) {
     const fs::path path = with_suffix(source, suffix);
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (auto placed = file_or_nothing(path); !placed) return std::unexpected(placed.error());
+    // The index is rebuilt from the log: never copied.
+    if (std::find(std::begin(kLogs), std::end(kLogs), suffix) == std::end(kLogs)) continue;
+    if (::stat(path.c_str(), &st) != 0) {
       if (gone(errno)) continue;
       return std::unexpected(failed(path, errno));
     }
-    if (auto odd = no_backup_file(path, st)) return std::unexpected(std::move(*odd));
-    // The index is rebuilt from the log: never copied.
-    if (std::find(std::begin(kLogs), std::end(kLogs), suffix) != std::end(kLogs))
-      view.logs.push_back(seen_as(path, suffix, st));
+    view.logs.push_back(seen_as(path, suffix, st));
   }
   return view;
 }
@@ -202,15 +211,14 @@ std::expected<View, std::string> view_of(const fs::path& source) {
 // A private copy of the file `seen` at `to`, as copy_open; the file opened
 // must be the one seen, as it was.
 std::expected<void, std::string> copy_seen(RestoreFiles& files, const Seen& seen, const fs::path& to) {
-  // Not waiting, nor following a link: a named pipe or a link put in its
-  // place is no file seen.
-  const int in = files.open(seen.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  // Not waiting: a named pipe put in its place is no file seen.
+  const int in = files.open(seen.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (in < 0) {
     const int err = errno;
     if (gone(err)) return std::unexpected(while_read(seen.path, "vanished"));
-    // A link or a socket, which cannot be opened so.
+    // A socket, which cannot be opened.
     struct stat now {};
-    if (::lstat(seen.path.c_str(), &now) == 0 && !still(seen, now))
+    if (::stat(seen.path.c_str(), &now) == 0 && !still(seen, now))
       return std::unexpected(while_read(seen.path, "changed"));
     return std::unexpected(failed(seen.path, err));
   }
@@ -230,7 +238,7 @@ std::expected<void, std::string> copy_seen(RestoreFiles& files, const Seen& seen
 std::optional<std::string> changed_since(const View& view) {
   struct stat st {};
   const auto look = [&](const Seen& seen) -> std::optional<std::string> {
-    if (::lstat(seen.path.c_str(), &st) != 0) {
+    if (::stat(seen.path.c_str(), &st) != 0) {
       const int err = errno;
       return gone(err) ? while_read(seen.path, "vanished") : failed(seen.path, err);
     }
@@ -621,28 +629,6 @@ std::expected<void, std::string> stage(RestoreFiles& files, const View& view, co
       return std::unexpected(fmt::format("the log copied from {} could not be folded into {}: {}", logs, copy.string(),
                                          folded.error().message));
   return check_store_file(files, copy, source, store);
-}
-
-// Nothing, or a file or a link to one, where a store's file or one beside it
-// belongs. Anything else would stay in the way of its rename or removal
-// however often the restore ran. Never opened: the open of a named pipe
-// waits for a writer.
-std::expected<void, std::string> file_or_nothing(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(failed(path, errno));
-  }
-  if (S_ISREG(st.st_mode)) return {};
-  if (!S_ISLNK(st.st_mode))
-    return std::unexpected(fmt::format("{} is {}, not a store file", path.string(), kind_of(st.st_mode)));
-  std::error_code ec;
-  const std::string to = fs::read_symlink(path, ec).string();
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("{} is a link to {}: {}", path.string(), to, error_text(errno)));
-  if (S_ISREG(st.st_mode)) return {};
-  return std::unexpected(
-      fmt::format("{} is a link to {}, which is {}, not a store file", path.string(), to, kind_of(st.st_mode)));
 }
 
 // Whether a log beside `database` holds anything the library would read

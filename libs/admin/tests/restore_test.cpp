@@ -903,11 +903,12 @@ TEST(RestoreStores, SomethingButAFileInAStoresPlaceStopsTheRestoreBeforeAnything
 
 // What a test puts in the backup where a store's file or one beside it
 // belongs.
-enum class Put { link_to_nothing, link_to_the_file, folder, named_pipe, socket, device };
+enum class Put { link_to_nothing, link_to_a_folder, link_to_a_copy, folder, named_pipe, socket, device };
 
-// `put` made at `at`, in place of what is there: a link to the file moved to
-// "{dir}/elsewhere<suffix>" or to "{dir}/gone", which is nothing. Why not, when
-// it cannot be made here.
+// `put` made at `at`, in place of what is there: a link to "{dir}/gone",
+// which is nothing, to the folder "{dir}/elsewhere<suffix>", or to a copy of
+// the file there (another file of the same bytes). Why not, when it cannot
+// be made here.
 std::optional<std::string> put_at(const Folders& f, Put put, const fs::path& at, const std::string& suffix) {
   std::error_code ec;
   switch (put) {
@@ -915,8 +916,14 @@ std::optional<std::string> put_at(const Folders& f, Put put, const fs::path& at,
       fs::remove(at);
       fs::create_symlink(f.dir / "gone", at);
       return std::nullopt;
-    case Put::link_to_the_file:
-      fs::rename(at, f.dir / ("elsewhere" + suffix));
+    case Put::link_to_a_folder:
+      fs::remove(at, ec);
+      fs::create_directories(f.dir / ("elsewhere" + suffix));
+      fs::create_symlink(f.dir / ("elsewhere" + suffix), at);
+      return std::nullopt;
+    case Put::link_to_a_copy:
+      fs::copy_file(at, f.dir / ("elsewhere" + suffix), fs::copy_options::overwrite_existing);
+      fs::remove(at);
       fs::create_symlink(f.dir / ("elsewhere" + suffix), at);
       return std::nullopt;
     case Put::folder:
@@ -931,12 +938,12 @@ std::optional<std::string> put_at(const Folders& f, Put put, const fs::path& at,
   return support::make_no_file(kinds[static_cast<int>(put) - static_cast<int>(Put::folder)], at);
 }
 
-// A backup whose store or log is anything but a file (a link too, whatever
-// it leads to: the restore reads the backup's own files) stops the restore
-// before anything changes, its line naming the path and what is there, as
-// the current folder's do; the store is never restored without its log.
+// A backup whose store or log is anything but a file or a link to one stops
+// the restore before anything changes, its line naming the path and what is
+// there, as the current folder's do; the store is never restored without
+// its log.
 TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRestoreBeforeAnythingChanges) {
-  const std::string not_followed = ", not a store file (a backup's links are not followed)";
+  const std::string to_nothing = ": No such file or directory";
   const struct {
     const char* label;
     std::string name;  // in the backup
@@ -944,9 +951,10 @@ TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRest
     std::string err;
   } cases[] = {
       {"a link to nothing in the account store's place", "auth.db", Put::link_to_nothing,
-       "restore auth.db failed: {backup}/auth.db is a link to {dir}/gone" + not_followed},
-      {"a link to the chat store's file, moved elsewhere", "messaging.db", Put::link_to_the_file,
-       "restore messaging.db failed: {backup}/messaging.db is a link to {dir}/elsewhere" + not_followed},
+       "restore auth.db failed: {backup}/auth.db is a link to {dir}/gone" + to_nothing},
+      {"a link to a folder in the chat store's place", "messaging.db", Put::link_to_a_folder,
+       "restore messaging.db failed: {backup}/messaging.db is a link to {dir}/elsewhere, which is a folder, not a "
+       "store file"},
       {"a folder in the chat store's place", "messaging.db", Put::folder,
        "restore messaging.db failed: {backup}/messaging.db is a folder, not a store file"},
       {"a named pipe in the account store's place", "auth.db", Put::named_pipe,
@@ -957,8 +965,9 @@ TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRest
        "restore auth.db failed: {backup}/auth.db is a device, not a store file"},
       {"a folder in the place of the account store's log", "auth.db-wal", Put::folder,
        "restore auth.db failed: {backup}/auth.db-wal is a folder, not a store file"},
-      {"a link to the account store's log, moved elsewhere", "auth.db-wal", Put::link_to_the_file,
-       "restore auth.db failed: {backup}/auth.db-wal is a link to {dir}/elsewhere-wal" + not_followed},
+      {"a link to a folder in the place of the account store's log", "auth.db-wal", Put::link_to_a_folder,
+       "restore auth.db failed: {backup}/auth.db-wal is a link to {dir}/elsewhere-wal, which is a folder, not a "
+       "store file"},
       {"a named pipe in the place of the chat store's log", "messaging.db-wal", Put::named_pipe,
        "restore messaging.db failed: {backup}/messaging.db-wal is a named pipe, not a store file"},
       {"a socket in the place of the chat store's log", "messaging.db-wal", Put::socket,
@@ -966,7 +975,7 @@ TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRest
       {"a device in the place of the chat store's log", "messaging.db-wal", Put::device,
        "restore messaging.db failed: {backup}/messaging.db-wal is a device, not a store file"},
       {"a link to nothing in the place of the chat store's log", "messaging.db-wal", Put::link_to_nothing,
-       "restore messaging.db failed: {backup}/messaging.db-wal is a link to {dir}/gone" + not_followed},
+       "restore messaging.db failed: {backup}/messaging.db-wal is a link to {dir}/gone" + to_nothing},
       {"a named pipe in the place of the chat store's journal", "messaging.db-journal", Put::named_pipe,
        "restore messaging.db failed: {backup}/messaging.db-journal is a named pipe, not a store file"},
       {"a folder in the place of the account store's log index", "auth.db-shm", Put::folder,
@@ -1003,7 +1012,7 @@ TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRest
 }
 
 // A file of the backup swapped, while the restore is under way, for a named
-// pipe, a socket or a link to the file itself is no file the restore saw:
+// pipe, a socket or a link to a copy of it is no file the restore saw:
 // refused, and never waited on (the open of a named pipe waits for a
 // writer, the data folder's lock held all the while).
 TEST(RestoreStores, ABackupFileSwappedForSomethingButAFileUnderTheRestoreIsRefusedAsChanged) {
@@ -1022,11 +1031,11 @@ TEST(RestoreStores, ABackupFileSwappedForSomethingButAFileUnderTheRestoreIsRefus
       {"the chat store's file, for a socket once the account store was staged", "restore staged auth.db",
        "messaging.db", Put::socket,
        "restore messaging.db failed: {backup}/messaging.db changed while the restore read it"},
-      {"the chat store's file, for a link to itself once the account store was staged", "restore staged auth.db",
-       "messaging.db", Put::link_to_the_file,
+      {"the chat store's file, for a link to a copy once the account store was staged", "restore staged auth.db",
+       "messaging.db", Put::link_to_a_copy,
        "restore messaging.db failed: {backup}/messaging.db changed while the restore read it"},
-      {"the chat store's file, for a link to itself once every store was staged", "restore staged messaging.db",
-       "messaging.db", Put::link_to_the_file,
+      {"the chat store's file, for a link to a copy once every store was staged", "restore staged messaging.db",
+       "messaging.db", Put::link_to_a_copy,
        "restore messaging.db failed: {backup}/messaging.db changed while the restore read it"},
   };
   for (const auto& c : cases) {
@@ -1039,7 +1048,7 @@ TEST(RestoreStores, ABackupFileSwappedForSomethingButAFileUnderTheRestoreIsRefus
     const HookSet hook([&](std::string_view step) {
       if (step != c.step) return;
       ++swapped;
-      if (c.put != Put::link_to_the_file) fs::rename(at, f.dir / "aside");
+      if (c.put != Put::link_to_a_copy) fs::rename(at, f.dir / "aside");
       if (const auto why_not = put_at(f, c.put, at, "")) ADD_FAILURE() << *why_not;
     });
 
