@@ -1,12 +1,18 @@
 // The one-shot commands of the server binary, run as a real process.
 
+#include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -146,12 +152,14 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 }
 
 // Every entry under a folder by its path inside it, with the bytes of each
-// file ("<folder>" for a folder).
+// file ("<folder>" for a folder, "<named pipe>" for one, never opened).
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out[it->path().lexically_relative(dir).string()] = it->is_directory() ? "<folder>" : slurp(it->path());
+    out[it->path().lexically_relative(dir).string()] = it->is_directory() ? "<folder>"
+                                                       : it->is_fifo()    ? "<named pipe>"
+                                                                          : slurp(it->path());
   return out;
 }
 
@@ -429,8 +437,9 @@ TEST(Cli, ExportBesideARunningServerChangesNothingInItsFolder) {
     std::vector<std::string> channels;
     for (const auto& c : doc["channels"]) channels.push_back(c.value("name", ""));
     EXPECT_EQ(channels, (chat ? std::vector<std::string>{"general", "held"} : std::vector<std::string>{}));
-    if (!chat)
+    if (!chat) {
       EXPECT_EQ(slurp(file), "{\n  \"channels\": [],\n  \"messages\": [],\n  \"reads\": [],\n  \"version\": 1\n}");
+    }
   }
 }
 
@@ -504,6 +513,193 @@ TEST(Cli, ExportOfAStoreThatNeedsMigratingFailsAndSaysWhatToDo) {
   server.stop();
   const auto again = run_cli(data, {"export", file.string()});
   EXPECT_EQ(again.code, 0) << again.err;
+}
+
+// The command line as an ordinary user, for what root may do whatever the
+// modes say: run as root, in a child that becomes uid and gid 65534, `tree`
+// given to it first; otherwise as this user. What it gave, or why no
+// ordinary user could run it.
+std::expected<support::RunResult, std::string> run_cli_as_ordinary_user(const fs::path& tree, const fs::path& data,
+                                                                         const std::vector<std::string>& args) {
+  constexpr uid_t nobody = 65534;
+  if (::geteuid() != 0) return run_cli(data, args);
+  const auto give = [&](const fs::path& p) -> std::optional<std::string> {
+    if (::lchown(p.c_str(), nobody, nobody) == 0) return std::nullopt;
+    return fmt::format("chown {}: {}", p.string(), std::strerror(errno));
+  };
+  if (auto failed = give(tree)) return std::unexpected(*failed);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
+    if (auto failed = give(it->path())) return std::unexpected(*failed);
+  if (ec) return std::unexpected(fmt::format("{}: {}", tree.string(), ec.message()));
+  const std::string said = support::in_child([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0)
+      return fmt::format("-could not become uid {}: {}", nobody, std::strerror(errno));
+    try {
+      const auto r = run_cli(data, args);
+      return fmt::format("+{} {} {}\n{}{}", r.code, r.out.size(), r.err.size(), r.out, r.err);
+    } catch (const std::exception& e) {
+      return fmt::format("-the command could not be run as uid {}: {}", nobody, e.what());
+    }
+  });
+  if (said.starts_with("-")) return std::unexpected(said.substr(1));
+  support::RunResult r;
+  std::size_t out = 0;
+  std::size_t err = 0;
+  const auto line = said.find('\n');
+  if (!said.starts_with("+") || line == std::string::npos ||
+      std::sscanf(said.c_str(), "+%d %zu %zu", &r.code, &out, &err) != 3 || line + 1 + out + err != said.size())
+    return support::RunResult{-1, "", "the child said: " + said};
+  r.out = said.substr(line + 1, out);
+  r.err = said.substr(line + 1 + out);
+  return r;
+}
+
+// What a writer stopped part way through a write leaves of the chat store in
+// the older journal mode: its journal, hot (no one holds the file), and
+// some of the write already in the file.
+void store_with_hot_journal(const fs::path& data) {
+  support::TempDir scratch{"qv-journal"};
+  const fs::path store = scratch / "messaging.db";
+  fs::copy_file(store_pair() / "messaging.db", store);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  // A cache of two pages spills the write into the file before its commit.
+  const char* sql =
+      "PRAGMA journal_mode=DELETE; PRAGMA cache_size=2; BEGIN IMMEDIATE; "
+      "UPDATE messages SET body = body || ' changed';";
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  // Copied while the write is under way, as a kill leaves it.
+  for (const char* name : {"messaging.db", "messaging.db-journal"}) fs::copy_file(scratch / name, data / name);
+  sqlite3_close(db);
+  EXPECT_NE(slurp(data / "messaging.db"), slurp(store)) << "nothing of the write reached the file";
+  EXPECT_EQ(slurp(data / "messaging.db").substr(18, 2), std::string("\x01\x01", 2)) << "not in the older journal mode";
+}
+
+// Where the export cannot read the chat store as it is, it says which file
+// and what is there, and what to do where anything can be done; it never
+// changes the folder, a journal that a writer left part way included (a
+// read-write open would roll it back, changing the file and removing the
+// journal). A store whose first open was cut short before it brought in the
+// older store's files beside it is exported with them, as that first open
+// makes it once it runs again, and the files stay.
+TEST(Cli, ExportOfAFolderItCannotReadAsItIsSaysWhatIsThere) {
+  const struct {
+    const char* label;
+    std::function<void(const fs::path& data)> make;
+    std::string said;  // the error line, "<db>" standing for the store's path; empty: the export succeeds
+    bool as_ordinary_user = false;
+    // What the line says to do mends it: once a server has started on the
+    // folder and opened the store, the export has the store as it was before
+    // the cut-short write.
+    bool mended_by_a_start = false;
+  } cases[] = {
+      {"a folder in the store's place", [](const fs::path& data) { fs::create_directories(data / "messaging.db"); },
+       "export failed: <db> is a folder, not a store file\n"},
+      {"a store this user may not read",
+       [](const fs::path& data) {
+         fs::copy_file(store_pair() / "messaging.db", data / "messaging.db");
+         fs::permissions(data / "messaging.db", fs::perms::none);
+       },
+       "export failed: <db>: Permission denied\n", true},
+      {"a folder in its log's place",
+       [](const fs::path& data) {
+         fs::copy_file(store_pair() / "messaging.db", data / "messaging.db");
+         fs::create_directories(data / "messaging.db-wal");
+       },
+       "export failed: <db>-wal is a folder, not a store file\n"},
+      {"a journal a killed writer left, in the older journal mode", &store_with_hot_journal,
+       "export failed: <db>-journal holds a write to <db> that was cut short (its writer stopped part way), which an "
+       "export, reading only, does not roll back; start the server on the folder once to roll it back, then export "
+       "again\n",
+       false, true},
+      {"a named pipe in its journal's place, in the older journal mode",
+       [](const fs::path& data) {
+         const fs::path store = data / "messaging.db";
+         fs::copy_file(store_pair() / "messaging.db", store);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+         ASSERT_EQ(::mkfifo((store.string() + "-journal").c_str(), 0600), 0) << std::strerror(errno);
+       },
+       "export failed: <db>-journal is a named pipe, not a store file\n"},
+      {"a first open cut short before the older store's files were brought in",
+       [](const fs::path& data) {
+         ASSERT_TRUE(migrate::run(data / "messaging.db", messaging::migrations()));
+         spit(data / "channels.json",
+              R"([{"id":"chn_old","workspaceId":"wks_server","name":"older","createdAt":"2024-01-01T00:00:00Z"}])");
+         spit(data / "messages.json",
+              R"([{"id":"msg_old","channelId":"chn_old","authorId":"usr_a","body":"from before",
+                   "sentAt":"2024-01-01T00:00:01Z"}])");
+         spit(data / "reads.json", R"([{"channelId":"chn_old","lastReadAt":"2024-01-01T00:00:02Z"}])");
+       },
+       ""},
+  };
+  std::optional<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    c.make(data);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto before = tree_of(data);
+    const fs::path file = dir / "ws.json";
+    const std::vector<std::string> args{"export", file.string()};
+    support::RunResult r;
+    if (c.as_ordinary_user) {
+      auto ran = run_cli_as_ordinary_user(dir.path(), data, args);
+      if (!ran) {
+        skipped = fmt::format("{}: no ordinary user to run the export as: {}", c.label, ran.error());
+        continue;
+      }
+      r = std::move(*ran);
+    } else {
+      r = run_cli(data, args);
+    }
+    EXPECT_TRUE(tree_of(data) == before) << "the export changed the folder";
+    EXPECT_EQ(r.out, c.said.empty() ? "exported workspace data to " + file.string() + "\n" : "");
+    if (!c.said.empty()) {
+      std::string said = c.said;
+      const std::string db = (data / "messaging.db").string();
+      for (auto at = said.find("<db>"); at != std::string::npos; at = said.find("<db>", at + db.size()))
+        said.replace(at, 4, db);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, said);
+      EXPECT_FALSE(fs::exists(file));
+      if (c.mended_by_a_start) {
+        {
+          // The store is opened just after the start: the roll-back, and then
+          // the switch to write-ahead mode, which no stop can cut short.
+          const support::Restarted server(data);
+          EXPECT_TRUE(support::eventually([&] {
+            return !fs::exists(data / "messaging.db-journal") &&
+                   slurp(data / "messaging.db").substr(18, 2) == std::string("\x02\x02", 2);
+          })) << "the server did not roll the journal back";
+        }
+        const auto again = run_cli(data, args);
+        EXPECT_EQ(again.code, 0) << again.err;
+        const json doc = json::parse(slurp(file), nullptr, false);
+        ASSERT_TRUE(doc.is_object());
+        EXPECT_EQ(doc["messages"].size(), 400u);
+        EXPECT_EQ(slurp(file).find(" changed\""), std::string::npos) << "the cut-short write was kept";
+      }
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << r.err;
+    // The first open run to its end on a copy: the document it then gives.
+    const fs::path opened = dir / "opened";
+    fs::copy(data, opened, fs::copy_options::recursive);
+    spit(dir / "nothing.json", "{}");
+    ASSERT_EQ(run_cli(opened, {"import", (dir / "nothing.json").string()}).code, 0);
+    const fs::path served = dir / "served.json";
+    ASSERT_EQ(run_cli(opened, {"export", served.string()}).code, 0);
+    EXPECT_EQ(slurp(file), slurp(served));
+    EXPECT_NE(slurp(file).find("\"body\": \"from before\""), std::string::npos) << slurp(file);
+  }
+  if (skipped) GTEST_SKIP() << *skipped;
 }
 
 TEST(Cli, BackupOfAnEmptyDataFolder) {

@@ -1,6 +1,8 @@
 // messaging.db: the migration list, the opener with its one-time import of the
 // older file store, and the writers of whole rows.
 
+#include <sqlite3.h>
+
 #include <array>
 #include <system_error>
 
@@ -321,6 +323,29 @@ Result<Db> open_in_memory(const fs::path& dir) {
     if (auto r = m.up(*db); !r) return std::unexpected(storage(r.error()));
   if (auto r = legacy_import(*db, dir); !r) return std::unexpected(storage(r.error()));
   return std::move(*db);
+}
+
+Result<std::optional<Db>> as_first_opened(sql::Connection& found, const fs::path& dir) {
+  auto done = import_done(found);
+  if (!done) return std::unexpected(storage(done.error()));
+  std::error_code ec;
+  const bool older = fs::exists(dir / "channels.json", ec) || fs::exists(dir / "messages.json", ec) ||
+                     fs::exists(dir / "reads.json", ec);
+  if (*done || !older) return std::nullopt;
+  auto copy = sql::Connection::open(":memory:", {.flags = sql::open_flags::readwrite | sql::open_flags::create |
+                                                          sql::open_flags::nomutex});
+  if (!copy) return std::unexpected(storage(copy.error()));
+  // One step copies every page under one read of `found`: a single moment.
+  sqlite3_backup* pages = sqlite3_backup_init(copy->handle(), "main", found.handle(), "main");
+  if (pages == nullptr) return std::unexpected(storage(sqlite3_errmsg(copy->handle())));
+  const int stepped = sqlite3_backup_step(pages, -1);
+  sqlite3_backup_finish(pages);
+  if (stepped != SQLITE_DONE)
+    return std::unexpected(storage(sql::Error{stepped & 0xff, sqlite3_errstr(stepped), stepped}));
+  // The import looks at the copy's flag again: a first open that finished
+  // meanwhile left it set, and nothing is brought in twice.
+  if (auto r = legacy_import(*copy, dir); !r) return std::unexpected(storage(r.error()));
+  return std::optional<Db>(std::move(*copy));
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ bool is_white_space(char32_t c);
 // the schema, with the older store's files in `dir` brought in. Nothing is
 // written on disk.
 Result<Db> open_in_memory(const fs::path& dir);
+// What the first open makes of `found`, a file at the last migration whose
+// first open was cut short before the older store's files in `dir` were
+// brought in: a copy in memory with them brought in. Nothing when it has
+// them, or there are none to bring; nothing is written on disk.
+Result<std::optional<Db>> as_first_opened(sql::Connection& found, const fs::path& dir);
 
 Error invalid(std::string message);
 Error not_found(std::string message);

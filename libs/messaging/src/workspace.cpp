@@ -2,9 +2,11 @@
 // as one JSON text, and its import.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -142,6 +144,39 @@ bool present(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "an unknown kind of file";
+}
+
+// Why the library could not read the store's file, or one beside it, at
+// `path`, naming it and what is there (the library's own words name no
+// file); nothing when it is a file, or a link to one, this process may read.
+std::optional<std::string> unreadable(const fs::path& path) {
+  const auto failed = [&](std::string_view what, int err) {
+    return path.string() + std::string(what) + ": " + std::strerror(err);
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return failed("", errno);
+  std::string link;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    link = " is a link to " + fs::read_symlink(path, ec).string();
+    if (::stat(path.c_str(), &st) != 0) return failed(link, errno);
+    link += ", which";
+  }
+  if (!S_ISREG(st.st_mode))
+    return path.string() + link + " is " + std::string(kind_of(st.st_mode)) + ", not a store file";
+  // Not waiting: a named pipe put in its place meanwhile is no file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failed("", errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
 // Whether a write-ahead log is there with more than its header: a frame,
 // committed or not. What is there but cannot be sized counts too.
 bool log_holds_frames(const fs::path& log) {
@@ -189,11 +224,15 @@ Result<sql::Connection> open_as_found(const fs::path& file, std::optional<FileSt
     return std::move(*db);
   };
   const std::string name = file.string();
+  if (auto problem = unreadable(file)) return std::unexpected(storage(*problem));
   if (log_holds_frames(name + "-wal")) {
+    // A log that is no file counts as holding frames: the library would read it.
+    if (auto problem = unreadable(name + "-wal")) return std::unexpected(storage(*problem));
     if (!present(name + "-shm"))
       return std::unexpected(storage(name + "-wal lies beside " + name +
                                      " without its -shm, which reading the log would make; start the server on the "
                                      "folder once, then export again"));
+    if (auto problem = unreadable(name + "-shm")) return std::unexpected(storage(*problem));
     return opened(sql::open_read_only(file));
   }
   if (write_ahead_header(file)) {
@@ -204,7 +243,24 @@ Result<sql::Connection> open_as_found(const fs::path& file, std::optional<FileSt
     unlocked = file_state(file);
     return opened(sql::open_unchanging(file));
   }
-  return opened(sql::open_read_only(file));  // the older journal's locks keep a writer off
+  // The older journal's locks keep a writer off. Its journal is looked at
+  // whenever the library sees one (a link to nothing it does not see).
+  struct stat st {};
+  const fs::path journal = name + "-journal";
+  if (::stat(journal.c_str(), &st) == 0 || errno != ENOENT)
+    if (auto problem = unreadable(journal)) return std::unexpected(storage(*problem));
+  return opened(sql::open_read_only(file));
+}
+
+// The file's first read, where the library finds a journal that a writer
+// left part way (it stopped during a write): only a writer may roll it back.
+Result<void> first_read(sql::Connection& db, const std::string& name) {
+  auto read = db.exec("SELECT 1 FROM sqlite_master LIMIT 1");
+  if (read || read.error().extended_code != SQLITE_READONLY_ROLLBACK) return {};  // any other failure comes again
+  return std::unexpected(storage(name + "-journal holds a write to " + name +
+                                 " that was cut short (its writer stopped part way), which an export, reading only, "
+                                 "does not roll back; start the server on the folder once to roll it back, then "
+                                 "export again"));
 }
 
 }  // namespace
@@ -231,6 +287,7 @@ Result<void> write_workspace_read_only(const fs::path& store_path,
   auto db = open_as_found(file, unlocked);
   if (!db) return std::unexpected(db.error());
   const std::string name = file.string();
+  if (auto read = first_read(*db, name); !read) return std::unexpected(read.error());
   if (auto known = migrate::check_record(*db, migrations()); !known)
     return std::unexpected(storage(name + " is no chat store (" + known.error() + ")"));
   auto version = migrate::recorded_version(*db);
@@ -240,8 +297,11 @@ Result<void> write_workspace_read_only(const fs::path& store_path,
                                    " of " + std::to_string(migrations().size()) +
                                    "), which an export, reading only, does not do; start the server on the folder "
                                    "once to bring it up to date, then export again"));
+  // The older store's files, which such a first open brings in next.
+  auto first_opened = as_first_opened(*db, file.parent_path());
+  if (!first_opened) return std::unexpected(first_opened.error());
   // Not at the long reads' gate: its reset of the log is a write.
-  auto written = write_document(*db, out);
+  auto written = write_document(*first_opened ? **first_opened : *db, out);
   db->close();
   if (unlocked && file_state(file) != unlocked)
     return std::unexpected(storage(name + " was written while it was read, so the document could mix two states; "

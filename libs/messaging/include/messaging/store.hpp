@@ -279,11 +279,14 @@ Result<void> write_workspace(const fs::path& store_path, const std::function<boo
 // folder): the file is opened read-only and nothing is made or written in its
 // folder, the log's files included. A folder without the file gives what the
 // first open would make of it (the empty document, or the older store's
-// files). Fails (storage, the detail naming the file and what to do) on a
-// file that is no chat store or that the first open would have to migrate,
-// on a log that lies there without its index, and on a file in write-ahead
-// mode that was written while it was read without its log; `out` may have
-// had parts by then.
+// files), and so does a file whose first open was cut short before it
+// brought those files in. Fails (storage, the detail naming the file, what
+// is there and what to do) on a file, log or journal that is no file or
+// cannot be read, on a file that is no chat store or that the first open
+// would have to migrate, on a log that lies there without its index, on a
+// journal that a writer left part way, and on a file in write-ahead mode that
+// was written while it was read without its log; `out` may have had parts by
+// then.
 Result<void> write_workspace_read_only(const fs::path& store_path,
                                        const std::function<bool(std::string_view part)>& out);
 // Merges the document's channels, messages and read markers into the store in
