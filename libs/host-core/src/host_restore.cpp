@@ -119,6 +119,12 @@ std::string mark_may_return(const fs::path& data_dir, std::string_view why) {
 std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
   const auto retired = admin::retire_folder(aside, aside.parent_path(), admin::restore_work_stem, ops);
   if (!retired && !present(aside)) return {};
+  // Only a restore holds a safety copy beside this one, the command line's
+  // restore of another folder from it.
+  if (!retired && retired.error().in_use)
+    return fmt::format("The safety copy {} is kept: a restore is reading from it. It holds the data from before this "
+                       "restore and may be removed by hand once that restore has ended.",
+                       aside.string());
   if (!retired)
     return fmt::format("The safety copy {} could not be removed ({}); it holds the data from before the restore and "
                        "may be removed by hand.",
