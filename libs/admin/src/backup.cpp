@@ -433,10 +433,13 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, 
 }
 
 std::expected<WorkFolder, RetireRefusal> retire_folder(const fs::path& folder, const fs::path& parent,
-                                                       std::string_view stem, TreeOps& ops) {
+                                                       std::string_view stem, TreeOps& ops,
+                                                       const StillToGo& still_to_go) {
   auto lock = platform::lock_folder(folder, false);
   if (!lock)
     return std::unexpected(RetireRefusal{lock.error().kind == platform::LockError::Kind::held, lock.error().text});
+  if (still_to_go)
+    if (auto to_go = still_to_go(); !to_go) return std::unexpected(RetireRefusal{false, to_go.error(), true});
   for (;;) {
     fs::path target = random_work_name(parent, stem);
     const auto renamed = ops.rename_noreplace(folder, target);
@@ -445,8 +448,8 @@ std::expected<WorkFolder, RetireRefusal> retire_folder(const fs::path& folder, c
   }
 }
 
-std::expected<platform::FileLock, std::string> hold_for_reading(const fs::path& folder) {
-  auto lock = platform::lock_folder(folder, false, /*shared=*/true);
+std::expected<platform::FileLock, std::string> hold_for_reading(const fs::path& folder, bool wait) {
+  auto lock = platform::lock_folder(folder, wait, /*shared=*/true);
   if (lock) return std::move(*lock);
   if (lock.error().kind == platform::LockError::Kind::held)
     return std::unexpected(fmt::format("{} is being removed", display(folder)));

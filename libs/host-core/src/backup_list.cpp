@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <set>
 #include <system_error>
 
 #include "admin/backup.hpp"
@@ -61,23 +60,27 @@ std::vector<std::string> prune_backups(const fs::path& data_dir, std::uint32_t k
   std::vector<std::string> removed;
   if (keep == 0) return removed;
   const auto all = list_backups_unsized(data_dir);
-  // The backup an unfinished restore will be finished from is not old: it
-  // is in use. A mark that cannot be read may name any of them.
-  std::set<std::string> in_use;
-  const auto mark = admin::read_restore_mark(data_dir);
-  if (!mark) return removed;
-  if (*mark) in_use.insert((*mark)->backup);
   const fs::path backups = data_dir / "backups";
   for (std::size_t i = keep; i < all.size(); ++i) {
-    if (in_use.contains(all[i].id)) continue;
+    const std::string& id = all[i].id;
+    // The backup an unfinished restore will be finished from is not old: it
+    // is in use. Read once its lock is held: a restore marks the folder only
+    // while it holds its backup for reading, so no mark can name this one
+    // from then on unless it already does. One that cannot be read may.
+    const auto not_marked = [&]() -> std::expected<void, std::string> {
+      const auto mark = admin::read_restore_mark(data_dir);
+      if (!mark) return std::unexpected(mark.error());
+      if (*mark && (*mark)->backup == id) return std::unexpected(std::string("an unfinished restore is from it"));
+      return {};
+    };
     // Locked, so that no restore of any process copies from it meanwhile (a
     // restore under way holds it, and it is passed by), and out of the
     // listing first, so that a removal cut short leaves no partial backup
     // to restore, only a work folder the next sweep takes.
-    const auto retired = admin::retire_folder(backups / all[i].id, backups, admin::host_work_stem, ops);
+    const auto retired = admin::retire_folder(backups / id, backups, admin::host_work_stem, ops, not_marked);
     if (!retired) continue;
     (void)ops.remove_tree(retired->path);
-    removed.push_back(all[i].id);
+    removed.push_back(id);
   }
   return removed;
 }

@@ -119,6 +119,12 @@ std::string mark_may_return(const fs::path& data_dir, std::string_view why) {
 std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
   const auto retired = admin::retire_folder(aside, aside.parent_path(), admin::restore_work_stem, ops);
   if (!retired && !present(aside)) return {};
+  // Only a restore holds a safety copy beside this one, the command line's
+  // restore of another folder from it.
+  if (!retired && retired.error().in_use)
+    return fmt::format("The safety copy {} is kept: a restore is reading from it. It holds the data from before this "
+                       "restore and may be removed by hand once that restore has ended.",
+                       aside.string());
   if (!retired)
     return fmt::format("The safety copy {} could not be removed ({}); it holds the data from before the restore and "
                        "may be removed by hand.",
@@ -282,8 +288,9 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
   const auto lock = lock_for_restore(data_dir, ops);
   if (!lock) return std::unexpected(lock.error());
   // Held for reading while it is copied from: no pruning, of this host or
-  // another, removes it under the restore.
-  const auto reading = admin::hold_for_reading(backup);
+  // another, removes it under the restore. Waited for: a prune holds it only
+  // while it decides, and keeps it when the mark names it.
+  const auto reading = admin::hold_for_reading(backup, true);
   if (!reading)
     return std::unexpected(
         fmt::format("Restore not started: {}. Nothing in {} was changed.", reading.error(), data_dir.string()));
@@ -357,8 +364,12 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         "The restore of {} did not finish and its safety copy {} is missing, so it is not finished on its own: {} may "
         "be partly restored.",
         mark.backup, aside.string(), data_dir.string()));
-  // Held for reading while it is copied from, as a restore holds it.
-  const auto reading = is_real_dir(backup) ? admin::hold_for_reading(backup) : std::unexpected(std::string());
+  // Held for reading while it is copied from, as a restore holds it. A
+  // prune may hold it for the instant it reads the mark, which names it, and
+  // then lets it go: waited for, so as not to take that for a backup gone
+  // (a prune waits for nothing while it holds one).
+  const auto reading =
+      is_real_dir(backup) ? admin::hold_for_reading(backup, true) : std::unexpected(std::string());
   if (reading && backup_still_whole(backup, mark)) {
     const auto end = put_backup_in(data_dir, backup, aside, mark, ops);
     if (end.how == Ended::restored) {

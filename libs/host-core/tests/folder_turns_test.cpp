@@ -420,6 +420,65 @@ TEST(FolderTurns, BesideTheCommandLinesRestoreEachOtherOperationWaitsItsTurn) {
   }
 }
 
+// The command line's restore of another folder from a safety copy, held as
+// it reads it: the host's finishing, or its restore, that would remove that
+// copy once done says it is kept, as it is, and the command line's restore
+// then completes from it.
+TEST(FolderTurns, ASafetyCopyThatTheCommandLinesRestoreReadsIsKeptAndSaidToBe) {
+  for (const bool finishing : {true, false}) {
+    SCOPED_TRACE(finishing ? "the host's finishing" : "the host's restore");
+    Scratch f;
+    support::TempDir other("qv-turns-other");
+    const fs::path into = other / "data";
+    fs::create_directories(into);
+    support::TempDir pause_dir("qv-turns-pause");
+    const fs::path pause = pause_dir / "pause";
+    const std::string step = "restore copied auth.db";
+    std::unique_ptr<support::Process> reader;
+    fs::path aside;
+    std::expected<std::string, std::string> said = std::unexpected(std::string("not ended"));
+    if (finishing) {
+      killed_in_its_copy_in(f);
+      if (HasFatalFailure()) return;
+      aside = f.backups / admin::read_restore_mark(f.data).value().value().safety_copy;
+      reader = cli_restore_held_at(pause, into, aside, step);
+      ASSERT_TRUE(reader);
+      const auto finished = finish_unfinished_restore(f.data);
+      said = finished ? std::expected<std::string, std::string>(finished->value_or("nothing to finish"))
+                      : std::unexpected(finished.error());
+    } else {
+      // Held as it marks the folder: its safety copy is named by then.
+      HeldAt ops([&](std::string_view kind, const fs::path& path) {
+        return kind == "write_file" && path.parent_path() == f.data;
+      });
+      std::thread restore([&] { said = restore_backup(f.data, f.older, false, ops); });
+      if (ops.held()) {
+        for (const auto& name : names_in(f.backups))
+          if (name.starts_with(restore_aside_prefix)) aside = f.backups / name;
+        if (!aside.empty()) reader = cli_restore_held_at(pause, into, aside, step);
+      }
+      ops.release();
+      restore.join();
+      ASSERT_FALSE(aside.empty()) << "no safety copy was named";
+      ASSERT_TRUE(reader);
+    }
+    ASSERT_TRUE(said) << said.error();
+    const std::string kept = fmt::format("The safety copy {} is kept: a restore is reading from it. It holds the data "
+                                         "from before this restore and may be removed by hand once that restore has "
+                                         "ended.",
+                                         aside.string());
+    EXPECT_EQ(*said, finishing ? fmt::format("The restore of {} had not finished: it was finished from the backup. {}",
+                                             f.older, kept)
+                               : kept);
+    EXPECT_EQ(said->find("was removed"), std::string::npos) << *said;
+    EXPECT_TRUE(fs::is_directory(aside)) << "the safety copy is gone";
+    EXPECT_EQ(usernames(f.data / "auth.db"), std::vector<std::string>{"early"});
+    fs::remove(pause);
+    EXPECT_EQ(reader->wait_exit(), 0) << reader->err();
+    EXPECT_EQ(usernames(into / "auth.db"), (std::vector<std::string>{"early", "late"}));
+  }
+}
+
 // Beside a running server the command line's backup copies its stores
 // through the database library; a server that stops while they are copied
 // (a restore may then have run between them) publishes nothing.

@@ -5,13 +5,19 @@
 // or restore.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,6 +31,7 @@
 #include "host_core/backups.hpp"
 #include "host_core/server_process.hpp"
 #include "held_gate.hpp"
+#include "platform/file_lock.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -1741,6 +1748,244 @@ TEST(HostRestoreSteps, PruningLeavesTheBackupInUseAndNoPartialOne) {
     EXPECT_EQ(in_backups(d, backup_prefix).size(), listed_before.size() - 1);
     ASSERT_TRUE(backup_now(d, false));
     expect_nothing_partial_left(d, false, s);
+  }
+}
+
+// A prune of `d` keeping one, in a process of its own, held before its file
+// call numbered `at` until go_on(): it knows nothing of what this process
+// reads or holds.
+class HeldPrune {
+ public:
+  HeldPrune(const fs::path& d, int at) {
+    if (::pipe(held_) != 0 || ::pipe(go_) != 0) return;
+    child_ = ::fork();
+    if (child_ != 0) {
+      ::close(held_[1]);
+      ::close(go_[0]);
+      return;
+    }
+    ::close(held_[0]);
+    ::close(go_[1]);
+    StepOps ops;
+    ops.before = [&](const Step&, int n) {
+      if (n != at) return;
+      (void)!::write(held_[1], "h", 1);
+      if (!byte_from(go_[0])) ::_exit(3);
+    };
+    (void)prune_backups(d, 1, ops);
+    ::_exit(0);
+  }
+  ~HeldPrune() { (void)go_on(); }
+  HeldPrune(const HeldPrune&) = delete;
+  HeldPrune& operator=(const HeldPrune&) = delete;
+
+  // Whether it got there (within a minute).
+  bool held() { return child_ > 0 && byte_from(held_[0]); }
+  // Lets it go on to its end; its exit code (-1: it did not exit).
+  int go_on() {
+    if (child_ <= 0) return -1;
+    (void)!::write(go_[1], "g", 1);
+    ::close(go_[1]);
+    ::close(held_[0]);
+    int status = 0;
+    const pid_t waited = ::waitpid(child_, &status, 0);
+    child_ = 0;
+    return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // One byte through a pipe, waited for at most a minute.
+  static bool byte_from(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&ready, 1, 60'000) == 1 && ::read(fd, &byte, 1) == 1;
+  }
+
+  int held_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+// The restore's file calls, with the mark's removal failing as a disk
+// failing would.
+class MarkWillNotGo : public FileOps {
+ public:
+  std::expected<void, std::string> remove_file(const fs::path& path) override {
+    if (path.filename() == admin::restore_mark_file) return std::unexpected(std::string(std::strerror(EIO)));
+    return FileOps::remove_file(path);
+  }
+};
+
+// The fixture's folder with three newer backups: keeping one, a prune takes
+// two and then the fixture's, the oldest.
+fs::path with_three_newer(const Folder& s, const support::TempDir& round) {
+  const fs::path d = s.fresh(round);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(backup_now(d, false));
+  return d;
+}
+
+// A prune held once it has taken its first backup, while a mark appears
+// that cannot be read: it may name any backup, and the prune takes no other.
+TEST(HostRestoreSteps, APruneKeepsWhatAMarkThatCannotBeReadMayName) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  support::TempDir round("qv-rk-round");
+  const fs::path d = with_three_newer(s, round);
+  const auto listed = in_backups(d, backup_prefix);
+  HeldPrune prune(d, 2);  // its first backup renamed away, about to be removed
+  ASSERT_TRUE(prune.held());
+  std::ofstream(d / admin::restore_mark_file) << "no mark of any restore";
+  ASSERT_FALSE(admin::read_restore_mark(d));
+  EXPECT_EQ(prune.go_on(), 0);
+  EXPECT_EQ(in_backups(d, backup_prefix).size(), listed.size() - 1) << "it took a backup the mark may name";
+  EXPECT_TRUE(fs::is_directory(d / "backups" / s.backup_id));
+}
+
+// A prune held at each of its steps before it comes to the backup, while a
+// restore of that backup runs and ends leaving its mark (the mark's removal
+// failing, or the restore killed): going on, the prune leaves the backup the
+// mark names, and the finishing then completes the restore from it.
+TEST(HostRestoreSteps, APruneHeldAcrossARestoreThatLeftItsMarkLeavesItsBackup) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto with_newer = [&](const support::TempDir& round) { return with_three_newer(s, round); };
+  std::size_t before_the_backup = 0;
+  {
+    support::TempDir round("qv-rk-round");
+    StepOps probe;
+    EXPECT_EQ(prune_backups(with_newer(round), 1, probe).size(), 3u);
+    before_the_backup = find_step(probe.trace, "rename_noreplace", [&](const Step& st) {
+      return st.path.filename() == s.backup_id;
+    });
+    ASSERT_LT(before_the_backup, probe.trace.size());
+    ASSERT_GE(before_the_backup, 2u) << "the prune did not take the newer ones first";
+  }
+  const auto is_mark = [](const fs::path& p) { return p.filename() == admin::restore_mark_file; };
+  // Each restore of the backup that ends leaving its mark; false when it did
+  // not end so.
+  struct Ending {
+    const char* label;
+    std::function<bool(const fs::path& d)> run;
+  };
+  const auto killed_at = [&](const fs::path& d, const std::function<bool(const Step&)>& at) {
+    return exit_code_of([&] {
+             StepOps ops;
+             ops.before = [&](const Step& st, int) {
+               if (at(st)) ::_exit(StepOps::killed);
+             };
+             return restore_backup(d, s.backup_id, false, ops) ? 0 : 1;
+           }) == StepOps::killed;
+  };
+  const Ending endings[] = {
+      {"its mark's removal failing",
+       [&](const fs::path& d) {
+         MarkWillNotGo ops;
+         const auto restored = restore_backup(d, s.backup_id, false, ops);
+         EXPECT_FALSE(restored);
+         return !restored &&
+                restored.error().find("is not finished: the backup was put back and checked, but the data folder's "
+                                      "mark could not be removed") != std::string::npos &&
+                restored.error().find(std::strerror(EIO)) != std::string::npos;
+       }},
+      {"killed as it copies the backup in",
+       [&](const fs::path& d) {
+         return killed_at(d, [&](const Step& st) {
+           return st.kind == "copy" && st.path.native().find("/" + s.backup_id + "/") != std::string::npos;
+         });
+       }},
+      {"killed as it removes its mark",
+       [&](const fs::path& d) {
+         return killed_at(d, [&](const Step& st) { return st.kind == "remove_file" && is_mark(st.path); });
+       }},
+  };
+  for (const Ending& ending : endings) {
+    for (int at = 1; at <= static_cast<int>(before_the_backup); ++at) {
+      SCOPED_TRACE(fmt::format("the prune held at its step {}, the restore {}", at, ending.label));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = with_newer(round);
+      HeldPrune prune(d, at);
+      ASSERT_TRUE(prune.held()) << "the prune never got there";
+      ASSERT_TRUE(ending.run(d)) << "the restore did not end leaving its mark";
+      const auto mark = admin::read_restore_mark(d);
+      ASSERT_TRUE(mark && *mark && (*mark)->backup == s.backup_id) << "no mark names the backup";
+      EXPECT_EQ(prune.go_on(), 0);
+      if (!fs::is_directory(d / "backups" / s.backup_id)) {
+        ADD_FAILURE() << "the prune took the backup the mark names";
+        continue;
+      }
+      EXPECT_EQ(in_backups(d, backup_prefix).size(), 2u) << "the prune did not take the others";
+      const auto finished = finish_unfinished_restore(d);
+      ASSERT_TRUE(finished && finished->has_value()) << (finished ? "nothing to finish" : finished.error());
+      EXPECT_EQ(**finished, fmt::format("The restore of {} had not finished: it was finished from the backup, and the "
+                                        "safety copy {} was removed.",
+                                        s.backup_id, (d / "backups" / (*mark)->safety_copy).string()));
+      EXPECT_EQ(state_of(d, s), "backup");
+      EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+      expect_nothing_partial_left(d, false, s);
+    }
+  }
+}
+
+// Whether the system's list of locks shows a process waiting for the lock of
+// `path`; none when there is no such list to read.
+std::optional<bool> waited_for(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream list("/proc/locks");
+  if (!list) return std::nullopt;
+  const std::string file = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  for (std::string line; std::getline(list, line);)
+    if (line.find(" -> ") != std::string::npos && (line + " ").find(file) != std::string::npos) return true;
+  return false;
+}
+
+// A prune holds each backup it looks at, alone, for the instant it reads the
+// mark. Beside that hold on the backup a mark names, the finishing from it
+// and a restore of it wait for it rather than take it for a backup that is
+// being removed, and once it is let go (the mark kept it) each completes.
+TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  if (!waited_for(s.data).has_value()) GTEST_SKIP() << "no list of locks to see a waiter in";
+  const MarkedFolder marked(s);
+  for (const bool finishing : {true, false}) {
+    SCOPED_TRACE(finishing ? "the finishing" : "the restore asked again");
+    support::TempDir round("qv-rk-round");
+    const fs::path d = marked.copy(round);
+    const fs::path backup = d / "backups" / s.backup_id;
+    auto pruning = platform::lock_folder(backup, false);
+    ASSERT_TRUE(pruning) << pruning.error().text;
+    std::atomic<bool> ended{false};
+    std::expected<std::string, std::string> said = std::unexpected(std::string("not ended"));
+    std::thread call([&] {
+      if (finishing) {
+        const auto finished = finish_unfinished_restore(d);
+        said = finished ? std::expected<std::string, std::string>(finished->value_or("nothing to finish"))
+                        : std::unexpected(finished.error());
+      } else {
+        said = restore_backup(d, s.backup_id, false);
+      }
+      ended = true;
+    });
+    bool waiting = false;
+    for (int i = 0; i < 12'000 && !ended && !waiting; ++i) {
+      waiting = waited_for(backup).value_or(false);
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool ended_while_held = ended;
+    *pruning = platform::FileLock();
+    call.join();
+    EXPECT_FALSE(ended_while_held) << "it did not wait: " << (said ? *said : said.error());
+    EXPECT_TRUE(waiting) << "it never waited for the backup";
+    ASSERT_TRUE(said) << said.error();
+    if (finishing) {
+      EXPECT_TRUE(said->starts_with(
+          fmt::format("The restore of {} had not finished: it was finished from the backup", s.backup_id)))
+          << *said;
+    }
+    EXPECT_EQ(state_of(d, s), "backup");
+    EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+    EXPECT_TRUE(fs::is_directory(backup));
   }
 }
 

@@ -142,23 +142,34 @@ std::expected<WorkFolder, std::string> make_work_folder(const std::filesystem::p
 // Why retire_folder did not take a folder.
 struct RetireRefusal {
   bool in_use = false;  // a reader holds it (hold_for_reading), or another retires it
-  std::string text;     // the system's text alone (for in_use, the lock's)
+  std::string text;     // the system's text alone (for in_use, the lock's; for kept, the decision's)
+  bool kept = false;    // the decision taken under its lock kept it
 };
 
+// Whether a folder is still to go, decided from what is read once its lock
+// is held: a reading taken before may be of a reader that has ended since.
+// The error says why it stays.
+using StillToGo = std::function<std::expected<void, std::string>()>;
+
 // A folder that is to go, locked without waiting (refused while a reader or
-// another retirer holds it) and renamed, with its lock, to a free name
-// "<parent>/<stem>XXXXXX" of a work folder's form: the next sweep takes
-// whatever a removal cut short leaves there, and no sweep takes it while
-// this is held. Nothing changes on a refusal.
+// another retirer holds it), asked `still_to_go` (when given) under that
+// lock, and renamed, with its lock, to a free name "<parent>/<stem>XXXXXX"
+// of a work folder's form: the next sweep takes whatever a removal cut short
+// leaves there, and no sweep takes it while this is held. Nothing changes on
+// a refusal.
 std::expected<WorkFolder, RetireRefusal> retire_folder(const std::filesystem::path& folder,
                                                        const std::filesystem::path& parent, std::string_view stem,
-                                                       TreeOps& ops = system_tree_ops());
+                                                       TreeOps& ops = system_tree_ops(),
+                                                       const StillToGo& still_to_go = {});
 
 // A backup folder held for reading, beside other readers, while a restore
 // copies from it: retire_folder refuses it meanwhile, so no pruning removes
-// it under the restore. The error names the folder and why (one being
-// removed is refused, not waited for).
-std::expected<platform::FileLock, std::string> hold_for_reading(const std::filesystem::path& folder);
+// it under the restore. The error names the folder and why. One that a
+// retirer holds is refused ("is being removed"), or, with `wait`, waited
+// for: a retirer holds it only while it decides, and one that then takes it
+// leaves no folder of that name (an error).
+std::expected<platform::FileLock, std::string> hold_for_reading(const std::filesystem::path& folder,
+                                                                bool wait = false);
 
 // Everything written on the volume that holds `path` made durable (one
 // syncfs for the many files of a tree copy); the error is the system's text.
