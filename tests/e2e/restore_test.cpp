@@ -23,6 +23,7 @@
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
 #include "support/http_client.hpp"
+#include "support/lock_list.hpp"
 #include "support/member.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -460,6 +461,37 @@ TEST(RestoreShared, TwoRestoresOfOneBackupIntoTwoFoldersRunAtOnce) {
   EXPECT_EQ(held->out(), "restored 2 database(s) from " + s.backup.string() + " (restart the server)\n");
   expect_the_backups_stores(first);
   expect_the_backups_stores(second);
+}
+
+// A prune holds each backup it looks at alone for the instant it decides on
+// it. The command line's restore of that backup waits that hold out rather
+// than take the backup for one being removed, and once it is let go (the
+// prune kept it) the restore completes.
+TEST(RestoreShared, ARestoreWaitsOutAPrunesHoldOnItsBackup) {
+  const Stores& s = stores();
+  if (!support::lock_waited_for(s.backup).has_value()) GTEST_SKIP() << "no list of locks to see a waiter in";
+  support::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::copy(s.data, data, fs::copy_options::recursive);
+  auto pruning = platform::lock_folder(s.backup, false);
+  ASSERT_TRUE(pruning) << pruning.error().text;
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"restore", s.backup.string()};
+  o.env = {{"QUORVANE_DATA", data.string()}};
+  support::Process restore(std::move(o));
+  bool waiting = false;
+  bool ended_while_held = false;
+  for (int i = 0; i < 12'000 && !waiting && !ended_while_held; ++i) {
+    waiting = support::lock_waited_for(s.backup).value_or(false);
+    if (!waiting) ended_while_held = restore.wait_exit(std::chrono::milliseconds(10)).has_value();
+  }
+  *pruning = platform::FileLock();
+  EXPECT_EQ(restore.wait_exit(), 0) << restore.err();
+  EXPECT_FALSE(ended_while_held) << "it did not wait: " << restore.err();
+  EXPECT_TRUE(waiting) << "it never waited for the backup";
+  EXPECT_EQ(restore.out(), "restored 2 database(s) from " + s.backup.string() + " (restart the server)\n");
+  expect_the_backups_stores(data);
 }
 
 // A data folder that a restore of the whole folder (the host's) left marked

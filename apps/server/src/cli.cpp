@@ -274,10 +274,11 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     return 1;
   }
   // Held for reading while it is copied from: no pruning removes it under
-  // the restore.
+  // the restore. A prune holds it alone only while it decides, and one that
+  // takes it leaves no folder of that name: waited for, not refused.
   std::error_code ec;
   const fs::path resolved = fs::canonical(dir, ec);
-  auto reading = admin::hold_for_reading(ec ? dir : resolved);
+  auto reading = admin::hold_for_reading(ec ? dir : resolved, /*wait=*/true);
   if (!reading) {
     err_line("restore refused: " + reading.error() + "; nothing was restored");
     return 1;

@@ -33,6 +33,7 @@
 #include "held_gate.hpp"
 #include "platform/file_lock.hpp"
 #include "support/http_client.hpp"
+#include "support/lock_list.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -1926,19 +1927,6 @@ TEST(HostRestoreSteps, APruneHeldAcrossARestoreThatLeftItsMarkLeavesItsBackup) {
   }
 }
 
-// Whether the system's list of locks shows a process waiting for the lock of
-// `path`; none when there is no such list to read.
-std::optional<bool> waited_for(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream list("/proc/locks");
-  if (!list) return std::nullopt;
-  const std::string file = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev), st.st_ino);
-  for (std::string line; std::getline(list, line);)
-    if (line.find(" -> ") != std::string::npos && (line + " ").find(file) != std::string::npos) return true;
-  return false;
-}
-
 // A prune holds each backup it looks at, alone, for the instant it reads the
 // mark. Beside that hold on the backup a mark names, the finishing from it
 // and a restore of it wait for it rather than take it for a backup that is
@@ -1946,7 +1934,7 @@ std::optional<bool> waited_for(const fs::path& path) {
 TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
   const Folder& s = small();
   ASSERT_FALSE(s.backup_id.empty());
-  if (!waited_for(s.data).has_value()) GTEST_SKIP() << "no list of locks to see a waiter in";
+  if (!support::lock_waited_for(s.data).has_value()) GTEST_SKIP() << "no list of locks to see a waiter in";
   const MarkedFolder marked(s);
   for (const bool finishing : {true, false}) {
     SCOPED_TRACE(finishing ? "the finishing" : "the restore asked again");
@@ -1969,7 +1957,7 @@ TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
     });
     bool waiting = false;
     for (int i = 0; i < 12'000 && !ended && !waiting; ++i) {
-      waiting = waited_for(backup).value_or(false);
+      waiting = support::lock_waited_for(backup).value_or(false);
       if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const bool ended_while_held = ended;
