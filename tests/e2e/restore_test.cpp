@@ -526,8 +526,8 @@ TEST(MarkedFolder, TheCommandLinesBackupAndRestoreRefuseItChangingNothing) {
       "in the host's Backups screen, or start the server from the host, which finishes it first.\n";
   const std::string unreadable =
       " refused: a restore into {data} did not finish and its mark cannot be read ({data}/restore-unfinished.json: "
-      "{why}), so the folder may be partly restored. The data from before the restore is in a \".restore-aside-\" "
-      "folder of {data}/backups.\n";
+      "{why}), so the folder may be partly restored. The data from before the restore is in "
+      "{data}/backups/.restore-aside-1700000000001.\n";
   const struct {
     const char* label;
     std::string mark;  // empty: a folder in its place

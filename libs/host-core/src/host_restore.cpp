@@ -365,9 +365,8 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   const auto unfinished = lock->restore_mark();
   if (!unfinished)
     return std::unexpected(fmt::format(
-        "A restore into {} did not finish and its mark cannot be read ({}). The data from before the restore is in a "
-        "\"{}\" folder of {}.",
-        data_dir.string(), unfinished.error(), restore_aside_prefix, (data_dir / "backups").string()));
+        "A restore into {} did not finish and its mark cannot be read ({}). {}", data_dir.string(), unfinished.error(),
+        admin::safety_copies_there(data_dir)));
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
   const fs::path backup = data_dir / "backups" / mark.backup;

@@ -1639,6 +1639,77 @@ TEST(HostRestoreSteps, AMarkThatNamesWhatItMayNotIsRefusedAndNothingIsRemoved) {
   }
 }
 
+// Over a mark that cannot be read, each of the host's finishing and backup,
+// the command line's backup and restore and the server's start says so and
+// where the data from before is by what the backups folder holds: each
+// safety copy there by its path, or that there is none (a file or a link by
+// that name is none). Nothing is changed.
+TEST(HostRestoreSteps, OverAMarkThatCannotBeReadEachNamesTheSafetyCopiesThatAreThere) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const struct {
+    const char* label;
+    std::vector<std::string> folders;  // made in "backups"
+    std::vector<std::string> others;   // a file, then a link to the backup
+    std::string words;                 // {b}: the backups folder
+  } cases[] = {
+      {"no safety copy", {}, {}, "There is no \".restore-aside-\" folder in {b}, so no copy of the data from before "
+                                 "the restore is kept there."},
+      {"one", {".restore-aside-1"}, {}, "The data from before the restore is in {b}/.restore-aside-1."},
+      {"two",
+       {".restore-aside-1", ".restore-aside-2"},
+       {},
+       "The data from before the restore is in one of {b}/.restore-aside-1 and {b}/.restore-aside-2."},
+      {"a file and a link by that name", {}, {".restore-aside-3", ".restore-aside-4"},
+       "There is no \".restore-aside-\" folder in {b}, so no copy of the data from before the restore is kept "
+       "there."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir round("qv-rk-round");
+    const fs::path d = s.fresh(round);
+    const fs::path b = d / "backups";
+    for (const auto& name : c.folders)
+      fs::copy(b / s.backup_id, b / name, fs::copy_options::recursive);
+    if (!c.others.empty()) {
+      std::ofstream(b / c.others[0]) << "not a folder";
+      fs::create_directory_symlink(b / s.backup_id, b / c.others[1]);
+    }
+    std::ofstream(d / admin::restore_mark_file) << "half a mark";
+    const std::string why = admin::read_restore_mark(d).error();
+    std::string words = c.words;
+    for (auto at = words.find("{b}"); at != std::string::npos; at = words.find("{b}", at))
+      words.replace(at, 3, b.string());
+    const std::string unreadable =
+        fmt::format("a restore into {} did not finish and its mark cannot be read ({})", d.string(), why);
+    const auto before = snapshot(d);
+
+    const auto finished = finish_unfinished_restore(d);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), fmt::format("A {}. {}", unreadable.substr(2), words));
+    const auto made = backup_now(d, false);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), fmt::format("Backup not made: {}, so the folder may be partly restored. {}", unreadable,
+                                        words));
+    for (const std::string command : {"backup", "restore"}) {
+      std::vector<std::string> args{command};
+      if (command == "restore") args.push_back((b / s.backup_id).string());
+      const auto r = support::run_server_command(d, args);
+      EXPECT_EQ(r.code, 1) << command;
+      EXPECT_EQ(r.out, "") << command;
+      EXPECT_EQ(r.err, fmt::format("{} refused: {}, so the folder may be partly restored. {}\n", command,
+                                   unreadable, words));
+    }
+    {
+      Started server(d);
+      EXPECT_FALSE(server.serving);
+      EXPECT_EQ(server.process->err(),
+                fmt::format("quorvane-server: FATAL: {} \xE2\x80\x94 refusing to start. {}\n", unreadable, words));
+    }
+    EXPECT_EQ(snapshot(d), before) << "something was changed";
+  }
+}
+
 // The finishing goes ahead only from a backup as it was, by its files and
 // their bytes, and only with the safety copy there.
 TEST(HostRestoreSteps, TheFinishingPutsTheDataBackFromABackupNoLongerAsItWasAndRefusesWithoutItsSafetyCopy) {
