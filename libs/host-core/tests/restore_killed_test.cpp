@@ -2288,7 +2288,10 @@ void rewrite_in_place(const fs::path& file, bool times_back) {
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   ASSERT_EQ(after.st_ino, st.st_ino);
   ASSERT_EQ(after.st_size, st.st_size);
-  if (times_back) ASSERT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  if (times_back) {
+    ASSERT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  }
 }
 
 // Files of the backup rewritten with other bytes of as many while the restore
