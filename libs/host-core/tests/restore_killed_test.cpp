@@ -1660,6 +1660,11 @@ TEST(HostRestoreSteps, OverAMarkThatCannotBeReadEachNamesTheSafetyCopiesThatAreT
        {".restore-aside-1", ".restore-aside-2"},
        {},
        "The data from before the restore is in one of {b}/.restore-aside-1 and {b}/.restore-aside-2."},
+      {"three",
+       {".restore-aside-1", ".restore-aside-2", ".restore-aside-3"},
+       {},
+       "The data from before the restore is in one of {b}/.restore-aside-1, {b}/.restore-aside-2 and "
+       "{b}/.restore-aside-3."},
       {"a file and a link by that name", {}, {".restore-aside-3", ".restore-aside-4"},
        "There is no \".restore-aside-\" folder in {b}, so no copy of the data from before the restore is kept "
        "there."},
