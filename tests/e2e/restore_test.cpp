@@ -5,10 +5,15 @@
 // backup's; run again it completes, and the server's start leaves no staged
 // copy behind.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -375,13 +380,56 @@ TEST(RestoreKilled, ASecondRenameThatFailsNamesTheStoresInPlaceAndTheRestoreRunA
   expect_the_backups_stores(data);
 }
 
+// The last bytes of `file` rewritten in place with others, its size, access
+// and modification times as they were: only its change time tells.
+void rewrite_keeping_times(const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  std::string bytes = slurp(file);
+  ASSERT_GE(bytes.size(), 16u) << file;
+  const std::size_t from = bytes.size() - 16;
+  for (std::size_t i = from; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 1);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  const auto length = static_cast<ssize_t>(bytes.size() - from);
+  const bool written = ::pwrite(fd, bytes.data() + from, bytes.size() - from, static_cast<off_t>(from)) == length;
+  ::close(fd);
+  ASSERT_TRUE(written) << file;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_TRUE(after.st_ino == st.st_ino && after.st_size == st.st_size && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+              after.st_mtim.tv_nsec == st.st_mtim.tv_nsec);
+}
+
+// Waits (a second at most) until the clock that file times are taken from
+// is past the change time of `file`: a rewrite in the same tick would keep
+// that change time on a system whose file times are that coarse.
+void wait_past_change_time(const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  struct timespec now {};
+  for (int turn = 0; turn < 1000; ++turn) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (ns(now) > ns(st.st_ctim)) return;
+    const struct timespec tick = {0, 1'000'000};
+    ::nanosleep(&tick, nullptr);
+  }
+  FAIL() << "the file clock never passed " << file << "'s change time";
+}
+
 // A backup that vanishes or changes under the restore (renamed away, or
-// written by hand or by an older program), or beside whose store a log
-// appears: the restore fails naming the file and what happened, and every
-// store of the data folder is as it was, with all that its log held.
+// written by hand or by an older program, its modification time put back or
+// not), or beside whose store a log appears: the restore fails naming the
+// file and what happened, and every store of the data folder is as it was,
+// with all that its log held.
 TEST(RestoreChanged, ABackupThatChangesUnderTheRestoreFailsNamingTheFileAndChangesNothing) {
   const Stores& s = stores();
-  enum class Act { rename_folder_away, remove_chat_log, chat_log_appears, chat_log_written };
+  enum class Act { rename_folder_away, remove_chat_log, chat_log_appears, chat_log_written, chat_file_rewritten };
   const struct {
     const char* label;
     std::string step;  // where the restore is held while `act` is done to the backup
@@ -399,6 +447,9 @@ TEST(RestoreChanged, ABackupThatChangesUnderTheRestoreFailsNamingTheFileAndChang
        "messaging.db-wal", "appeared"},
       {"the chat store's log written once every store was staged", "restore staged messaging.db",
        Act::chat_log_written, "messaging.db-wal", "changed"},
+      {"the chat store's file rewritten in place with as many bytes, its modification time put back, once every "
+       "store was staged",
+       "restore staged messaging.db", Act::chat_file_rewritten, "messaging.db", "changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -408,6 +459,8 @@ TEST(RestoreChanged, ABackupThatChangesUnderTheRestoreFailsNamingTheFileAndChang
     fs::copy(s.data, data, fs::copy_options::recursive);
     fs::copy(s.data, source, fs::copy_options::recursive);
     if (c.act == Act::chat_log_appears) fs::rename(source / "messaging.db-wal", dir / "saved-wal");
+    if (c.act == Act::chat_file_rewritten) wait_past_change_time(source / "messaging.db");
+    ASSERT_FALSE(HasFatalFailure());
     const auto before = tree(data);
     e2e::ReadSeam seam;
     const auto restore = restore_held_at(seam, data, source, c.step);
@@ -425,8 +478,12 @@ TEST(RestoreChanged, ABackupThatChangesUnderTheRestoreFailsNamingTheFileAndChang
       case Act::chat_log_written:
         fs::resize_file(source / "messaging.db-wal", fs::file_size(source / "messaging.db-wal") + 4096);
         break;
+      case Act::chat_file_rewritten:
+        rewrite_keeping_times(source / "messaging.db");
+        break;
     }
     seam.release();
+    ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(restore->wait_exit(), 1) << restore->err();
     EXPECT_EQ(restore->out(), "");
@@ -525,8 +582,8 @@ TEST(MarkedFolder, TheCommandLinesBackupAndRestoreRefuseItChangingNothing) {
       "in the host's Backups screen, or start the server from the host, which finishes it first.\n";
   const std::string unreadable =
       " refused: a restore into {data} did not finish and its mark cannot be read ({data}/restore-unfinished.json: "
-      "{why}), so the folder may be partly restored. The data from before the restore is in a \".restore-aside-\" "
-      "folder of {data}/backups.\n";
+      "{why}), so the folder may be partly restored. The data from before the restore is in "
+      "{data}/backups/.restore-aside-1700000000001.\n";
   const struct {
     const char* label;
     std::string mark;  // empty: a folder in its place

@@ -91,14 +91,14 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
 
 // Why `command` refuses `data`, when a restore of the whole folder (the
 // host's) did not finish there: the folder is partly restored, neither the
-// data from before nor the backup. A mark that cannot be read says as much.
+// data from before nor the backup. A mark that cannot be read says as much,
+// and where the data from before is, by the safety copies that are there.
 std::optional<std::string> refused_as_marked(std::string_view command, const fs::path& data) {
   const auto mark = admin::read_restore_mark(data);
   if (!mark)
     return fmt::format("{} refused: a restore into {} did not finish and its mark cannot be read ({}), so the folder "
-                       "may be partly restored. The data from before the restore is in a \".restore-aside-\" folder of "
-                       "{}.",
-                       command, data.string(), mark.error(), (data / "backups").string());
+                       "may be partly restored. {}",
+                       command, data.string(), mark.error(), admin::safety_copies_there(data));
   if (!*mark) return std::nullopt;
   const fs::path backups = data / "backups";
   return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "

@@ -131,6 +131,8 @@ std::expected<void, std::string> copy_bytes(RestoreFiles& files, const fs::path&
 // A file of the backup as the restore first found it. Only that file is
 // copied, and it must still be so once every copy is checked: one that
 // vanished or changed meanwhile may have been copied in part, or not at all.
+// A rewrite in place can put the modification time back, never the change
+// time.
 struct Seen {
   fs::path path;
   std::string_view suffix;  // after the store's name: "" for its file, or a log's
@@ -138,15 +140,20 @@ struct Seen {
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtime {};
+  struct timespec ctime {};
 };
 
 Seen seen_as(const fs::path& path, std::string_view suffix, const struct stat& st) {
-  return {path, suffix, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return {path, suffix, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 bool still(const Seen& seen, const struct stat& st) {
   return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_size == seen.size &&
-         st.st_mtim.tv_sec == seen.mtime.tv_sec && st.st_mtim.tv_nsec == seen.mtime.tv_nsec;
+         same_time(st.st_mtim, seen.mtime) && same_time(st.st_ctim, seen.ctime);
 }
 
 std::string while_read(const fs::path& path, std::string_view what) {

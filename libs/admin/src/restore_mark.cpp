@@ -1,6 +1,9 @@
 #include "admin/restore_mark.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -54,11 +57,38 @@ std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mar
       data.string(), data_lock_file, (data / restore_mark_file).string());
 }
 
+std::string safety_copies_there(const fs::path& data) {
+  const fs::path backups = data / "backups";
+  std::vector<std::string> copies;
+  std::error_code ec;
+  fs::directory_iterator it(backups, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    if (names_folder_of(name, safety_copy_prefix) && it->symlink_status(kind_ec).type() == fs::file_type::directory)
+      copies.push_back((backups / name).string());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fmt::format("{} cannot be read ({}), so whether a \"{}\" folder there holds the data from before the "
+                       "restore is not known.",
+                       backups.string(), ec.message(), safety_copy_prefix);
+  if (copies.empty())
+    return fmt::format("There is no \"{}\" folder in {}, so no copy of the data from before the restore is kept "
+                       "there.",
+                       safety_copy_prefix, backups.string());
+  std::sort(copies.begin(), copies.end());
+  if (copies.size() == 1) return fmt::format("The data from before the restore is in {}.", copies.front());
+  std::string listed;
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    listed += (i == 0 ? "" : i + 1 == copies.size() ? " and " : ", ") + copies[i];
+  return fmt::format("The data from before the restore is in one of {}.", listed);
+}
+
 std::string unreadable_restore_mark_line(const fs::path& data, std::string_view why) {
   return fmt::format(
       "quorvane-server: FATAL: a restore into {} did not finish and its mark cannot be read ({}) "
-      "\xE2\x80\x94 refusing to start. The data from before the restore is in a \".restore-aside-\" folder of {}.",
-      data.string(), why, (data / "backups").string());
+      "\xE2\x80\x94 refusing to start. {}",
+      data.string(), why, safety_copies_there(data));
 }
 
 }  // namespace admin

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -94,7 +97,10 @@ bool same_contents(const fs::path& a, const fs::path& b) {
   return same;
 }
 
-std::expected<void, std::string> walk_into(const fs::path& root, const fs::path& rel, bool top, TreeManifest& out) {
+// Each folder and file under `rel`, folders before what they hold, given to
+// `visit` as (relative path, path, whether a folder).
+template <class Visit>
+std::expected<void, std::string> walk_into(const fs::path& root, const fs::path& rel, bool top, const Visit& visit) {
   const fs::path folder = rel.empty() ? root : root / rel;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -108,18 +114,42 @@ std::expected<void, std::string> walk_into(const fs::path& root, const fs::path&
     if (st_ec) return std::unexpected(fmt::format("{}: {}", folder.string(), st_ec.message()));
     const fs::path child = rel / name;
     if (fs::is_directory(status)) {
-      out.emplace(child, std::nullopt);
-      if (auto r = walk_into(root, child, false, out); !r) return r;
+      if (auto r = visit(child, it->path(), true); !r) return r;
+      if (auto r = walk_into(root, child, false, visit); !r) return r;
     } else if (fs::is_regular_file(status)) {
-      std::error_code size_ec;
-      const auto size = fs::file_size(it->path(), size_ec);
-      if (size_ec) return std::unexpected(fmt::format("{}: {}", it->path().string(), size_ec.message()));
-      out.emplace(child, size);
+      if (auto r = visit(child, it->path(), false); !r) return r;
     }
     // Links and special files are never copied, so they are not compared.
   }
   if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
   return {};
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The clock the system takes file times from: the tick's start.
+std::int64_t file_clock_now() {
+  struct timespec t {};
+#ifdef CLOCK_REALTIME_COARSE
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+#else
+  ::clock_gettime(CLOCK_REALTIME, &t);
+#endif
+  return nanoseconds(t);
+}
+
+// Waits (a few ticks at most) until that clock is past `t`.
+void wait_for_file_clock_past(std::int64_t t) {
+  struct timespec tick {};
+#ifdef CLOCK_REALTIME_COARSE
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+#else
+  ::clock_getres(CLOCK_REALTIME, &tick);
+#endif
+  if (nanoseconds(tick) <= 0) tick = {0, 1'000'000};
+  for (int turn = 0; turn < 100 && file_clock_now() <= t; ++turn) ::nanosleep(&tick, nullptr);
 }
 
 }  // namespace
@@ -169,9 +199,73 @@ std::uint64_t dir_size(const fs::path& folder) { return admin::tree_size(folder)
 
 std::expected<TreeManifest, std::string> walk_tree(const fs::path& root) {
   TreeManifest out;
-  if (auto walked = walk_into(root, {}, true, out); !walked) return std::unexpected(walked.error());
+  const auto visit = [&](const fs::path& rel, const fs::path& path, bool folder) -> std::expected<void, std::string> {
+    if (folder) {
+      out.emplace(rel, std::nullopt);
+      return {};
+    }
+    std::error_code size_ec;
+    const auto size = fs::file_size(path, size_ec);
+    if (size_ec) return std::unexpected(fmt::format("{}: {}", path.string(), size_ec.message()));
+    out.emplace(rel, size);
+    return {};
+  };
+  if (auto walked = walk_into(root, {}, true, visit); !walked) return std::unexpected(walked.error());
   return out;
 }
+
+namespace detail {
+
+std::expected<TreeRecord, std::string> look_at_tree(const fs::path& root) {
+  TreeRecord out;
+  const auto visit = [&](const fs::path& rel, const fs::path& path, bool folder) -> std::expected<void, std::string> {
+    if (folder) {
+      out.emplace(rel, std::nullopt);
+      return {};
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_text(errno)));
+    out.emplace(rel, FileSeen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                              static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                              nanoseconds(st.st_ctim)});
+    return {};
+  };
+  if (auto walked = walk_into(root, {}, true, visit); !walked) return std::unexpected(walked.error());
+  return out;
+}
+
+std::expected<TreeRecord, std::string> record_tree(const fs::path& root) {
+  for (int turn = 0;; ++turn) {
+    // Read before the walk: a change after a file was looked at is stamped
+    // no earlier than this.
+    const std::int64_t started = file_clock_now();
+    auto record = look_at_tree(root);
+    if (!record) return record;
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [rel, seen] : *record)
+      if (seen) newest = std::max(newest, seen->ctime_ns);
+    // A tree still being changed after a few turns is recorded as it is: a
+    // change in a later tick still shows.
+    if (newest < started || turn == 4) return record;
+    wait_for_file_clock_past(newest);
+  }
+}
+
+std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& now) {
+  std::vector<std::string> changes;
+  for (const auto& [rel, seen] : then) {
+    const auto it = now.find(rel);
+    if (it == now.end())
+      changes.push_back(fmt::format("{} is gone", rel.string()));
+    else if (it->second != seen)
+      changes.push_back(fmt::format("{} changed", rel.string()));
+  }
+  for (const auto& [rel, seen] : now)
+    if (!then.contains(rel)) changes.push_back(fmt::format("{} appeared", rel.string()));
+  return changes;
+}
+
+}  // namespace detail
 
 std::vector<std::string> compare_manifests(const TreeManifest& first, const TreeManifest& second) {
   std::vector<std::string> problems;

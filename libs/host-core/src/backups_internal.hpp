@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/restore_mark.hpp"
 #include "host_core/backups.hpp"
@@ -30,6 +32,33 @@ bool present(const std::filesystem::path& p);
 
 // ops.flush, its failure told with the path.
 std::expected<void, std::string> flush(const std::filesystem::path& path, FileOps& ops);
+
+// A file as a restore found it, by what no rewrite of it passes: a rewrite
+// in place may keep its size and put its modification time back, never its
+// change time; a file put in its place is another inode.
+struct FileSeen {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileSeen&, const FileSeen&) = default;
+};
+
+// Each folder (as none) and file of a tree by its relative path, as the
+// copies see it: links and special files left out, and at the top what
+// left_alone_at_top names.
+using TreeRecord = std::map<std::filesystem::path, std::optional<FileSeen>>;
+
+// The tree's record to compare a later one with: taken only once the clock
+// that file times are taken from has moved past every change time in it, so
+// that any change made after it shows (a rewrite in the same tick as the
+// change before it would keep that change time).
+std::expected<TreeRecord, std::string> record_tree(const std::filesystem::path& root);
+// The tree as it is now, to compare with a record.
+std::expected<TreeRecord, std::string> look_at_tree(const std::filesystem::path& root);
+// What differs from `then` in `now`: each path changed, gone or new.
+std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& now);
 
 enum class Holding : std::uint8_t { backup, restore, finishing };
 

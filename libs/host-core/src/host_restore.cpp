@@ -42,32 +42,40 @@ struct TreeCount {
   std::uint64_t bytes = 0;
 };
 
-std::expected<TreeCount, std::string> count_tree(const fs::path& root) {
-  const auto manifest = walk_tree(root);
-  if (!manifest) return std::unexpected(manifest.error());
+TreeCount count_of(const TreeRecord& record) {
   TreeCount count;
-  for (const auto& [path, size] : *manifest)
-    if (size) {
+  for (const auto& [path, seen] : record)
+    if (seen) {
       ++count.files;
-      count.bytes += *size;
+      count.bytes += seen->size;
     }
   return count;
 }
 
-// Whether the backup a mark names is still as it was when its restore began.
+// Whether the backup a mark names still holds what the mark counted when its
+// restore began.
 bool backup_still_whole(const fs::path& backup, const admin::RestoreMark& mark) {
   if (!is_real_dir(backup)) return false;
-  const auto count = count_tree(backup);
-  return count && count->files == mark.files && count->bytes == mark.bytes;
+  const auto now = look_at_tree(backup);
+  if (!now) return false;
+  const TreeCount count = count_of(*now);
+  return count.files == mark.files && count.bytes == mark.bytes;
 }
 
-// Why a backup is not as it was when its restore began, by what it holds.
-std::string backup_changed_text(const fs::path& backup, const admin::RestoreMark& mark) {
-  const auto now = is_real_dir(backup) ? count_tree(backup) : std::unexpected(std::string("it is not there"));
-  const std::string then = fmt::format("{} files, {} bytes when the restore began", mark.files, mark.bytes);
-  if (!now) return fmt::format("the backup {} is no longer what it was ({}; {})", backup.string(), then, now.error());
-  return fmt::format("the backup {} is no longer what it was ({}; {} files, {} bytes now)", backup.string(), then,
-                     now->files, now->bytes);
+// What is no longer as it was in the backup, by `recorded` (taken before
+// anything was copied in) and the mark's count of when the restore began;
+// none when it is all as it was. Files rewritten with as many bytes show by
+// their record alone.
+std::optional<std::string> backup_changed(const fs::path& backup, const admin::RestoreMark& mark,
+                                          const TreeRecord& recorded) {
+  const auto now = is_real_dir(backup) ? look_at_tree(backup) : std::unexpected(std::string("it is not there"));
+  std::vector<std::string> changes = now ? tree_changes(recorded, *now) : std::vector{now.error()};
+  const TreeCount then = count_of(recorded);
+  if (changes.empty() && then.files == mark.files && then.bytes == mark.bytes) return std::nullopt;
+  if (changes.empty())
+    changes.push_back(fmt::format("{} files, {} bytes when the restore began; {} files, {} bytes now", mark.files,
+                                  mark.bytes, then.files, then.bytes));
+  return fmt::format("the backup {} is no longer what it was ({})", backup.string(), summarize_problems(changes));
 }
 
 // Put in place atomically and durably: staged, renamed over, the folder
@@ -186,24 +194,34 @@ std::expected<std::string, std::vector<std::string>> roll_back_and_unmark(const 
 }
 
 // Clears the data folder, copies the backup in, checks it against the backup
-// and the backup against what the mark counted, and makes it durable; on a
-// failure puts the safety copy back and checks that. The mark goes once
-// either is checked and on disk; a rollback that did not complete keeps it,
-// and so does a mark that could not be removed: the safety copy stays as
-// long as a mark may name it, or may come back naming it.
+// and the backup against its record and what the mark counted, and makes it
+// durable; on a failure puts the safety copy back and checks that. The mark
+// goes once either is checked and on disk; a rollback that did not complete
+// keeps it, and so does a mark that could not be removed: the safety copy
+// stays as long as a mark may name it, or may come back naming it. Without
+// `recorded`, the backup's record is taken here, before anything is copied.
 RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const fs::path& aside,
-                         const admin::RestoreMark& mark, FileOps& ops) {
+                         const admin::RestoreMark& mark, FileOps& ops, const TreeRecord* recorded = nullptr) {
   std::expected<void, std::string> step;
-  if (auto cleared = clear_data_folder(data_dir, false, ops); !cleared) {
-    std::string joined;
-    for (const auto& p : cleared.error()) joined += (joined.empty() ? "" : "; ") + p;
-    step = std::unexpected(joined);
+  std::optional<TreeRecord> own;
+  if (!recorded) {
+    auto taken = record_tree(backup);
+    if (!taken) step = std::unexpected(fmt::format("the backup could not be read: {}", taken.error()));
+    own = std::move(taken).value_or(TreeRecord{});
+    recorded = &*own;
   }
+  if (step)
+    if (auto cleared = clear_data_folder(data_dir, false, ops); !cleared) {
+      std::string joined;
+      for (const auto& p : cleared.error()) joined += (joined.empty() ? "" : "; ") + p;
+      step = std::unexpected(joined);
+    }
   if (step) step = copy_tree(backup, data_dir, true, ops);
   if (step) step = verify_copy(data_dir, backup);
-  // Checked against the backup as it is now: one that lost files meanwhile
-  // would match a folder with less than the backup held.
-  if (step && !backup_still_whole(backup, mark)) step = std::unexpected(backup_changed_text(backup, mark));
+  // Checked against the backup as it is now: one that lost files, or whose
+  // files were rewritten, meanwhile would match a folder of neither state.
+  if (step)
+    if (auto changed = backup_changed(backup, mark, *recorded)) step = std::unexpected(std::move(*changed));
   if (step) step = flush(data_dir, ops);
   if (step) {
     // The backup is in and on disk: a mark that will not go is no reason to
@@ -295,11 +313,13 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
     return std::unexpected(
         fmt::format("Restore not started: {}. Nothing in {} was changed.", reading.error(), data_dir.string()));
 
-  const auto counted = count_tree(backup);
-  if (!counted)
+  // What the copy in is checked against once it is made.
+  const auto recorded = record_tree(backup);
+  if (!recorded)
     return std::unexpected(fmt::format("Restore not started: could not read the backup ({}). Nothing in {} was changed.",
-                                       counted.error(), data_dir.string()));
-  admin::RestoreMark mark{std::string(id), {}, counted->files, counted->bytes};
+                                       recorded.error(), data_dir.string()));
+  const TreeCount counted = count_of(*recorded);
+  admin::RestoreMark mark{std::string(id), {}, counted.files, counted.bytes};
 
   // A restore cut short left the folder partly restored: its safety copy,
   // not the folder, is the data from before, and this restore goes on from it.
@@ -333,7 +353,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
     if (auto marked = write_mark(data_dir, mark, ops); !marked)
       return std::unexpected(unmarked_start_refused(data_dir, id, aside, marked.error(), ops));
   }
-  const auto end = put_backup_in(data_dir, backup, aside, mark, ops);
+  const auto end = put_backup_in(data_dir, backup, aside, mark, ops, &*recorded);
   if (end.how == Ended::restored) return end.leftover;
   return std::unexpected(restore_failed_text(id, data_dir, aside, end));
 }
@@ -352,9 +372,8 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   const auto unfinished = lock->restore_mark();
   if (!unfinished)
     return std::unexpected(fmt::format(
-        "A restore into {} did not finish and its mark cannot be read ({}). The data from before the restore is in a "
-        "\"{}\" folder of {}.",
-        data_dir.string(), unfinished.error(), restore_aside_prefix, (data_dir / "backups").string()));
+        "A restore into {} did not finish and its mark cannot be read ({}). {}", data_dir.string(), unfinished.error(),
+        admin::safety_copies_there(data_dir)));
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
   const fs::path backup = data_dir / "backups" / mark.backup;

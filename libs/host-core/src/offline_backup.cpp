@@ -5,6 +5,7 @@
 
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
+#include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
 #include "host_core/backups.hpp"
 #include "host_core/event_log.hpp"
@@ -33,10 +34,14 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
   }
   // A partly restored folder is no data to keep.
   const auto unfinished = hold->restore_mark();
-  if (!unfinished || *unfinished)
+  if (!unfinished)
+    return std::unexpected(fmt::format("Backup not made: a restore into {} did not finish and its mark cannot be read "
+                                       "({}), so the folder may be partly restored. {}",
+                                       data_dir.string(), unfinished.error(), admin::safety_copies_there(data_dir)));
+  if (*unfinished)
     return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
                                        "host, or restore {} again, to finish it first.",
-                                       data_dir.string(), unfinished && *unfinished ? (*unfinished)->backup : "its backup"));
+                                       data_dir.string(), (*unfinished)->backup));
   const fs::path backups = data_dir / "backups";
   const auto failed = [](const std::string& why, std::string_view kept) {
     return std::unexpected(fmt::format("{}{}. {}", backup_failed_prefix, why, kept));

@@ -4,10 +4,10 @@
 // finishes it, and what a killed safety copy left goes with the next backup
 // or restore.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1645,6 +1645,82 @@ TEST(HostRestoreSteps, AMarkThatNamesWhatItMayNotIsRefusedAndNothingIsRemoved) {
   }
 }
 
+// Over a mark that cannot be read, each of the host's finishing and backup,
+// the command line's backup and restore and the server's start says so and
+// where the data from before is by what the backups folder holds: each
+// safety copy there by its path, or that there is none (a file or a link by
+// that name is none). Nothing is changed.
+TEST(HostRestoreSteps, OverAMarkThatCannotBeReadEachNamesTheSafetyCopiesThatAreThere) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const struct {
+    const char* label;
+    std::vector<std::string> folders;  // made in "backups"
+    std::vector<std::string> others;   // a file, then a link to the backup
+    std::string words;                 // {b}: the backups folder
+  } cases[] = {
+      {"no safety copy", {}, {}, "There is no \".restore-aside-\" folder in {b}, so no copy of the data from before "
+                                 "the restore is kept there."},
+      {"one", {".restore-aside-1"}, {}, "The data from before the restore is in {b}/.restore-aside-1."},
+      {"two",
+       {".restore-aside-1", ".restore-aside-2"},
+       {},
+       "The data from before the restore is in one of {b}/.restore-aside-1 and {b}/.restore-aside-2."},
+      {"three",
+       {".restore-aside-1", ".restore-aside-2", ".restore-aside-3"},
+       {},
+       "The data from before the restore is in one of {b}/.restore-aside-1, {b}/.restore-aside-2 and "
+       "{b}/.restore-aside-3."},
+      {"a file and a link by that name", {}, {".restore-aside-3", ".restore-aside-4"},
+       "There is no \".restore-aside-\" folder in {b}, so no copy of the data from before the restore is kept "
+       "there."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir round("qv-rk-round");
+    const fs::path d = s.fresh(round);
+    const fs::path b = d / "backups";
+    for (const auto& name : c.folders)
+      fs::copy(b / s.backup_id, b / name, fs::copy_options::recursive);
+    if (!c.others.empty()) {
+      std::ofstream(b / c.others[0]) << "not a folder";
+      fs::create_directory_symlink(b / s.backup_id, b / c.others[1]);
+    }
+    std::ofstream(d / admin::restore_mark_file) << "half a mark";
+    const std::string why = admin::read_restore_mark(d).error();
+    std::string words = c.words;
+    for (auto at = words.find("{b}"); at != std::string::npos; at = words.find("{b}", at))
+      words.replace(at, 3, b.string());
+    const std::string unreadable =
+        fmt::format("a restore into {} did not finish and its mark cannot be read ({})", d.string(), why);
+    const auto before = snapshot(d);
+
+    const auto finished = finish_unfinished_restore(d);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), fmt::format("A {}. {}", unreadable.substr(2), words));
+    const auto made = backup_now(d, false);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), fmt::format("Backup not made: {}, so the folder may be partly restored. {}", unreadable,
+                                        words));
+    for (const std::string command : {"backup", "restore"}) {
+      std::vector<std::string> args{command};
+      if (command == "restore") args.push_back((b / s.backup_id).string());
+      const auto r = support::run_server_command(d, args);
+      EXPECT_EQ(r.code, 1) << command;
+      EXPECT_EQ(r.out, "") << command;
+      EXPECT_EQ(r.err, fmt::format("{} refused: {}, so the folder may be partly restored. {}\n", command,
+                                   unreadable, words));
+    }
+    {
+      Started server(d);
+      EXPECT_FALSE(server.serving);
+      EXPECT_EQ(server.process->err(),
+                fmt::format("quorvane-server: FATAL: {} \xE2\x80\x94 refusing to start. {}\n", unreadable, words));
+    }
+    EXPECT_EQ(snapshot(d), before) << "something was changed";
+  }
+}
+
 // The finishing goes ahead only from a backup as it was, by its files and
 // their bytes, and only with the safety copy there.
 TEST(HostRestoreSteps, TheFinishingPutsTheDataBackFromABackupNoLongerAsItWasAndRefusesWithoutItsSafetyCopy) {
@@ -2423,6 +2499,123 @@ TEST(HostRestoreSteps, ABackupThatLosesFilesWhileCopiedInIsNoRestore) {
     EXPECT_EQ(state_of(d, s), "before");
     EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
     EXPECT_EQ(in_backups(d, restore_aside_prefix).size(), 1u) << "the safety copy is kept";
+  }
+}
+
+// The backup's file at `file` rewritten in place with other bytes of as many:
+// the same file, its size kept; with `times_back`, its access and
+// modification times put back as they were. Only its change time tells.
+void rewrite_in_place(const fs::path& file, bool times_back) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  std::string bytes = slurp(file);
+  ASSERT_FALSE(bytes.empty()) << file;
+  for (char& c : bytes) c = static_cast<char>(c ^ 1);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  ASSERT_TRUE(written) << file;
+  if (times_back) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, st.st_ino);
+  ASSERT_EQ(after.st_size, st.st_size);
+  if (times_back) {
+    ASSERT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  }
+}
+
+// Files of the backup rewritten with other bytes of as many while the restore
+// or the finishing copies it in, at each of its steps there (from the first
+// removal in the folder to the last copy in): one already copied in and one
+// not yet, where there is one, their modification times kept or put back.
+// The folder would be neither the backup as it was nor as it is now: each
+// rolls back, naming the backup and what changed, and keeps the safety copy.
+TEST(HostRestoreSteps, ABackupRewrittenWithAsManyBytesWhileCopiedInIsNoRestore) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  const auto folder_for = [&](bool finishing, const support::TempDir& round) {
+    return finishing ? marked.copy(round) : s.fresh(round);
+  };
+  const auto run = [&](bool finishing, const fs::path& d, StepOps& ops) -> std::expected<std::string, std::string> {
+    if (!finishing) return restore_backup(d, s.backup_id, false, ops);
+    auto finished = finish_unfinished_restore(d, ops);
+    if (!finished) return std::unexpected(finished.error());
+    return finished->value_or("nothing to finish");
+  };
+  for (const bool finishing : {false, true}) {
+    support::TempDir probe("qv-rk-round");
+    const fs::path p = folder_for(finishing, probe);
+    StepOps traced;
+    const auto whole = run(finishing, p, traced);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(state_of(p, s), "backup");
+    const std::vector<Step>& trace = traced.trace;
+    const fs::path probe_backup = p / "backups" / s.backup_id;
+    const auto from_backup = [&](const Step& st) {
+      return st.kind == "copy" && st.path.native().starts_with(probe_backup.native() + "/");
+    };
+    std::size_t first = trace.size(), last = trace.size();
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      const Step& st = trace[i];
+      if (first == trace.size() && (st.kind == "remove_file" || st.kind == "remove_tree") && in_top_of(st.path, p) &&
+          st.path.filename() != admin::restore_mark_file)
+        first = i;
+      if (from_backup(st)) last = i;
+    }
+    ASSERT_LT(first, last) << "no copy in found";
+    for (const bool times_back : {false, true}) {
+      for (std::size_t i = first; i <= last; ++i) {
+        // The backup's files copied in before this step, and those not yet.
+        std::vector<fs::path> copied, not_yet;
+        for (std::size_t j = 0; j < trace.size(); ++j)
+          if (from_backup(trace[j])) (j < i ? copied : not_yet).push_back(trace[j].path.lexically_relative(probe_backup));
+        std::vector<fs::path> rewritten;
+        if (!copied.empty()) rewritten.push_back(copied.front());
+        if (!not_yet.empty()) rewritten.push_back(not_yet.back());
+        SCOPED_TRACE(fmt::format("{}, {} file(s) rewritten before step {} ({}){}",
+                                 finishing ? "the finishing" : "the restore", rewritten.size(), i + 1,
+                                 describe(trace[i]), times_back ? ", their times put back" : ""));
+        support::TempDir round("qv-rk-round");
+        const fs::path d = folder_for(finishing, round);
+        const fs::path backup = d / "backups" / s.backup_id;
+        StepOps ops;
+        ops.before = [&](const Step&, int n) {
+          if (static_cast<std::size_t>(n) == i + 1)
+            for (const fs::path& rel : rewritten) rewrite_in_place(backup / rel, times_back);
+        };
+        const auto answer = run(finishing, d, ops);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string said = answer ? *answer : answer.error();
+        const std::string held = contents_of(d) == contents_of(backup) ? "the backup as it is now" : state_of(d, s);
+        if (finishing) {
+          ASSERT_TRUE(answer) << said;
+          ASSERT_NE(said.find("had not finished and could not be finished"), std::string::npos)
+              << "done over a folder that holds " << held << ": " << said;
+        } else {
+          ASSERT_FALSE(answer) << "done over a folder that holds " << held << ": " << said;
+        }
+        EXPECT_NE(said.find(fmt::format("the backup {} is no longer what it was (", backup.string())),
+                  std::string::npos)
+            << said;
+        for (const fs::path& rel : rewritten)
+          EXPECT_NE(said.find(rel.string() + " changed"), std::string::npos) << rel << " in " << said;
+        EXPECT_NE(said.find("your previous data was put back and checked"), std::string::npos) << said;
+        EXPECT_EQ(state_of(d, s), "before");
+        EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+        const auto kept = in_backups(d, restore_aside_prefix);
+        ASSERT_EQ(kept.size(), 1u) << "the safety copy is kept";
+        EXPECT_NE(said.find("A safety copy is kept at " + (d / "backups" / *kept.begin()).string()), std::string::npos)
+            << said;
+        EXPECT_EQ(contents_of(d / "backups" / *kept.begin()), s.before);
+      }
+    }
   }
 }
 

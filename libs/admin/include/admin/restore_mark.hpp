@@ -39,6 +39,12 @@ std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const s
 // durably (restore_mark_staging, then a rename) before the folder changes.
 std::string restore_mark_text(const RestoreMark& mark);
 
+// Where the data from before a restore into `data` is, as the backups folder
+// shows it now: one sentence naming each ".restore-aside-" folder there (a
+// folder, not a link), or saying that there is none. For a mark that cannot
+// be read, which would have named one.
+std::string safety_copies_there(const std::filesystem::path& data);
+
 // The one line the server prints when it will not start on a marked folder.
 std::string unfinished_restore_line(const std::filesystem::path& data, const RestoreMark& mark);
 // The same when the mark itself cannot be read.
