@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "admin/data_folder.hpp"
+#include "common/fs.hpp"
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
@@ -213,6 +214,26 @@ std::expected<View, std::string> view_of(const fs::path& source) {
     view.logs.push_back(seen_as(path, suffix, st));
   }
   return view;
+}
+
+// view_of, taken once the file clock has passed every change time it holds:
+// a rewrite within the tick of a file's last change would keep that change
+// time, and pass for the file seen.
+std::expected<View, std::string> settled_view_of(const fs::path& source) {
+  for (int turn = 0;; ++turn) {
+    const std::int64_t started = common::file_clock_now();
+    auto view = view_of(source);
+    if (!view) return view;
+    const auto ns = [](const struct timespec& t) {
+      return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    std::int64_t newest = ns(view->file.ctime);
+    for (const Seen& log : view->logs) newest = std::max(newest, ns(log.ctime));
+    // Files still being changed after a few turns are seen as they are: a
+    // change in a later tick still shows.
+    if (newest < started || turn == 4) return view;
+    common::wait_for_file_clock_past(newest);
+  }
 }
 
 // A private copy of the file `seen` at `to`, as copy_open; the file opened
@@ -779,7 +800,7 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
   // The backup as it is before anything changes: only what is seen now is
   // copied.
   std::vector<std::expected<View, std::string>> views;
-  for (const StoreKind& store : stores) views.push_back(view_of(backup / store.name));
+  for (const StoreKind& store : stores) views.push_back(settled_view_of(backup / store.name));
   // What an earlier restore cut short left: a stale log beside a staged name
   // would be read into the new copy.
   remove_leftovers(files, data);

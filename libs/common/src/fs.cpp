@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,35 @@ void hold_while_exists(const std::filesystem::path& file, std::string_view line,
     if (holds && text && !holds(*text)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::int64_t file_clock_now() {
+  struct timespec t {};
+#ifdef CLOCK_REALTIME_COARSE
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+#else
+  ::clock_gettime(CLOCK_REALTIME, &t);
+#endif
+  return nanoseconds(t);
+}
+
+void wait_for_file_clock_past(std::int64_t t) {
+  struct timespec tick {};
+#ifdef CLOCK_REALTIME_COARSE
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+#else
+  ::clock_getres(CLOCK_REALTIME, &tick);
+#endif
+  if (nanoseconds(tick) <= 0) tick = {0, 1'000'000};
+  for (int turn = 0; turn < 100 && file_clock_now() <= t; ++turn) ::nanosleep(&tick, nullptr);
 }
 
 }  // namespace common

@@ -17,6 +17,7 @@
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "backups_internal.hpp"
+#include "common/fs.hpp"
 #include "host_core/backups.hpp"
 
 namespace host_core {
@@ -129,29 +130,6 @@ std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// The clock the system takes file times from: the tick's start.
-std::int64_t file_clock_now() {
-  struct timespec t {};
-#ifdef CLOCK_REALTIME_COARSE
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-#else
-  ::clock_gettime(CLOCK_REALTIME, &t);
-#endif
-  return nanoseconds(t);
-}
-
-// Waits (a few ticks at most) until that clock is past `t`.
-void wait_for_file_clock_past(std::int64_t t) {
-  struct timespec tick {};
-#ifdef CLOCK_REALTIME_COARSE
-  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
-#else
-  ::clock_getres(CLOCK_REALTIME, &tick);
-#endif
-  if (nanoseconds(tick) <= 0) tick = {0, 1'000'000};
-  for (int turn = 0; turn < 100 && file_clock_now() <= t; ++turn) ::nanosleep(&tick, nullptr);
-}
-
 }  // namespace
 
 std::expected<void, std::string> FileOps::rename(const fs::path& from, const fs::path& to) {
@@ -238,7 +216,7 @@ std::expected<TreeRecord, std::string> record_tree(const fs::path& root) {
   for (int turn = 0;; ++turn) {
     // Read before the walk: a change after a file was looked at is stamped
     // no earlier than this.
-    const std::int64_t started = file_clock_now();
+    const std::int64_t started = common::file_clock_now();
     auto record = look_at_tree(root);
     if (!record) return record;
     std::int64_t newest = std::numeric_limits<std::int64_t>::min();
@@ -247,7 +225,7 @@ std::expected<TreeRecord, std::string> record_tree(const fs::path& root) {
     // A tree still being changed after a few turns is recorded as it is: a
     // change in a later tick still shows.
     if (newest < started || turn == 4) return record;
-    wait_for_file_clock_past(newest);
+    common::wait_for_file_clock_past(newest);
   }
 }
 

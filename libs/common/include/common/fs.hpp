@@ -2,6 +2,7 @@
 // Files that must not tear: written beside the target as "<name>.tmp", flushed,
 // then renamed over it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -56,5 +57,15 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
 // for the file to go, or for its text to make `holds` false.
 void hold_while_exists(const std::filesystem::path& file, std::string_view line,
                        const std::function<bool(const std::string& text)>& holds = {});
+
+// The clock the system stamps file times from (coarser than the real-time
+// clock on some kernels), in nanoseconds since the epoch: the start of its
+// current tick.
+std::int64_t file_clock_now();
+
+// Waits, a few ticks at most, until that clock is past `t`: from then on a
+// change to a file stamps it later than `t`, so a record of times no later
+// than `t` sees every later change.
+void wait_for_file_clock_past(std::int64_t t);
 
 }  // namespace common
