@@ -72,14 +72,6 @@ bool regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string_view kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "an unknown kind of file";
-}
-
 void remove_with_companions(RestoreFiles& files, const fs::path& database) {
   (void)files.unlink(database);
   for (const std::string_view suffix : kCompanions) (void)files.unlink(with_suffix(database, suffix));
@@ -175,21 +167,8 @@ struct View {
 // log of the store the backup holds. Never opened: the open of a named pipe
 // waits for a writer.
 std::expected<void, std::string> file_or_nothing(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(failed(path, errno));
-  }
-  if (S_ISREG(st.st_mode)) return {};
-  if (!S_ISLNK(st.st_mode))
-    return std::unexpected(fmt::format("{} is {}, not a store file", path.string(), kind_of(st.st_mode)));
-  std::error_code ec;
-  const std::string to = fs::read_symlink(path, ec).string();
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("{} is a link to {}: {}", path.string(), to, error_text(errno)));
-  if (S_ISREG(st.st_mode)) return {};
-  return std::unexpected(
-      fmt::format("{} is a link to {}, which is {}, not a store file", path.string(), to, kind_of(st.st_mode)));
+  if (auto odd = common::no_store_file(path)) return std::unexpected(std::move(*odd));
+  return {};
 }
 
 // What the backup holds of the store at `source`, read before anything

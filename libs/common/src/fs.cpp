@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -129,11 +131,37 @@ void hold_while_exists(const std::filesystem::path& file, std::string_view line,
 
 namespace {
 
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "an unknown kind of file";
+}
+
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
+
+std::optional<std::string> no_store_file(const std::filesystem::path& path) {
+  const auto failed = [&](const std::string& what, int err) { return path.string() + what + ": " + std::strerror(err); };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return failed("", errno);
+  }
+  std::string link;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    link = " is a link to " + std::filesystem::read_symlink(path, ec).string();
+    if (::stat(path.c_str(), &st) != 0) return failed(link, errno);
+    link += ", which";
+  }
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  return path.string() + link + " is " + std::string(kind_of(st.st_mode)) + ", not a store file";
+}
 
 std::int64_t file_clock_now() {
   struct timespec t {};

@@ -144,35 +144,14 @@ bool present(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-std::string_view kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "an unknown kind of file";
-}
-
 // Why the library could not read the store's file, or one beside it, at
 // `path`, naming it and what is there (the library's own words name no
 // file); nothing when it is a file, or a link to one, this process may read.
 std::optional<std::string> unreadable(const fs::path& path) {
-  const auto failed = [&](std::string_view what, int err) {
-    return path.string() + std::string(what) + ": " + std::strerror(err);
-  };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return failed("", errno);
-  std::string link;
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    link = " is a link to " + fs::read_symlink(path, ec).string();
-    if (::stat(path.c_str(), &st) != 0) return failed(link, errno);
-    link += ", which";
-  }
-  if (!S_ISREG(st.st_mode))
-    return path.string() + link + " is " + std::string(kind_of(st.st_mode)) + ", not a store file";
+  if (auto odd = common::no_store_file(path)) return odd;
   // Not waiting: a named pipe put in its place meanwhile is no file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failed("", errno);
+  if (fd < 0) return path.string() + ": " + std::strerror(errno);
   ::close(fd);
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,14 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
 // for the file to go, or for its text to make `holds` false.
 void hold_while_exists(const std::filesystem::path& file, std::string_view line,
                        const std::function<bool(const std::string& text)>& holds = {});
+
+// Why what is at `path` is no store file, naming it and what is there:
+// "<path> is a folder, not a store file" (a named pipe, a socket, a
+// device), "<path> is a link to <target>: <why>", "<path> is a link to
+// <target>, which is a folder, not a store file"; a look that failed is
+// "<path>: <why>". Nothing for a file, a link to one, or nothing there.
+// Nothing is opened: the open of a named pipe waits for a writer.
+std::optional<std::string> no_store_file(const std::filesystem::path& path);
 
 // The clock the system stamps file times from (coarser than the real-time
 // clock on some kernels), in nanoseconds since the epoch: the start of its
