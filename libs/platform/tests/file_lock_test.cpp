@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/held_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
@@ -196,19 +197,11 @@ class HeldByChild {
   bool holding_ = false;
 };
 
-// The id of a process that has ended and been reaped.
-pid_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
-
 // A line that a killed server left is no holder: with the lock held by a
 // program that writes nothing, the look and a refusal name that program,
 // and a line left by one that has gone names no one.
 TEST(FileLocks, ALineAKilledHolderLeftIsNotTakenForTheHolder) {
-  const pid_t gone = gone_pid();
+  const pid_t gone = support::gone_pid();
   const struct {
     const char* label;
     std::string text;
@@ -320,7 +313,7 @@ TEST(FileLocks, AHeldLockTheListPassesOverIsSeenHeld) {
     }
   } restore{allowed};
 
-  const pid_t gone = gone_pid();
+  const pid_t gone = support::gone_pid();
   const struct {
     const char* label;
     std::optional<std::string> kind;  // the holder names itself so; none: it writes nothing
