@@ -196,7 +196,7 @@ std::optional<Listed> read_lock_list(std::string_view file) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   Listed listed;
   std::string pending;
-  char buf[1 << 16];
+  char buf[16384];
   int reads = 0;
   std::size_t first = 0;
   bool ended = false;
@@ -292,10 +292,12 @@ std::expected<std::optional<LockHolder>, std::string> holder_of(int fd) {
     return std::nullopt;
   }
   std::optional<std::int64_t> pid = listed->holder;
-  // Passed over in a list read in parts: the process the line names is
-  // asked first (every holder of this system names itself), then, for one
-  // that wrote no line, every process there is to ask.
-  if (!pid && named) pid = held_through(named->pid, st, file);
+  // Not seen in a list read in parts, it may have been passed over: the
+  // process the line names is asked first (every holder of this system
+  // names itself), then, for a holder that wrote no line, every process this
+  // one may look into. A process of another account is seen in the list
+  // alone.
+  if (!pid && !listed->whole && named) pid = held_through(named->pid, st, file);
   if (!pid && !listed->whole) pid = held_by_any(st, file);
   if (!pid) return std::nullopt;
   if (named && *pid > 0 && named->pid == *pid) {
