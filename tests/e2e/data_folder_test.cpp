@@ -121,6 +121,8 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(data)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"auth.db.tmp", "backups", "quorvane-server.lock", "restore-unfinished.json"}));
+    // Its lock's line went with it: the file names no one.
+    EXPECT_EQ(fs::file_size(data / "quorvane-server.lock"), 0u);
   }
 }
 

@@ -191,7 +191,8 @@ std::optional<Listed> read_lock_list(std::string_view file) {
   // two reads others' locks come and go, and an entry removed before the
   // point reached moves the rest back, so one can be passed over. A read
   // stops short of a page only at the end of the list or before a lock
-  // whose waiters fill what is left: one read of less than half a page is
+  // whose waiters do not fit in what is left (it takes dozens for half a
+  // page): a first read of less than half a page, and nothing after it, is
   // the whole list at one instant.
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   Listed listed;
