@@ -30,6 +30,7 @@
 #include "migrate/migrate.hpp"
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
+#include "support/held_lock.hpp"
 #include "support/process.hpp"
 #include "support/no_file.hpp"
 #include "support/server.hpp"
@@ -1099,6 +1100,71 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
   EXPECT_EQ(usernames(data / "auth.db"), std::vector<std::string>{"keeper"});
   ASSERT_EQ(run_cli(data, {"export", exported.string()}).code, 0);
   EXPECT_NE(slurp(exported).find("imported"), std::string::npos);
+}
+
+// Who holds the folder is what the system says: beside a program that
+// holds its lock and writes nothing, under the line a killed server left,
+// the backup copies and publishes nothing, and the server's start, the
+// restore and the import are refused naming that program, never the
+// process the line names. A program whose line is its id alone is told as
+// perhaps a server of an older build. Nothing changes in either case.
+TEST(Cli, TheFoldersHolderIsTheOneTheSystemNamesNotALineLeftBehind) {
+  support::TempDir dir;
+  const auto data = data_with_both(dir);
+  fs::create_directories(dir / "bk");
+  fs::copy_file(store_pair() / "auth.db", dir / "bk" / "auth.db");
+  spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
+      "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
+  const std::string auth = slurp(data / "auth.db");
+  const std::string messaging = slurp(data / "messaging.db");
+  const fs::path lock_path = data / "quorvane-server.lock";
+  const struct {
+    const char* label;
+    std::string left;                 // what the lock file holds before
+    std::optional<std::string> line;  // what the holder writes
+    const char* holder;               // in words, {} its id
+    const char* backup_then;          // what the backup's refusal says after the holder
+  } cases[] = {
+      {"a program that writes nothing, beside a line a killed server left",
+       std::to_string(support::gone_pid()) + " server 0123456789abcdef\n", std::nullopt, "another program (pid {})",
+       "; nothing was backed up. Back up again once that has ended."},
+      {"a program whose line is its id alone", "", "{pid}\n",
+       "another program (pid {}), perhaps a server of an older build",
+       "; nothing was backed up. If it is a server, restart it with this build and back up again: a backup runs "
+       "beside a server of this build."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(lock_path, c.left);
+    support::LockHeldByChild holder(lock_path, c.line);
+    ASSERT_TRUE(holder.holding());
+    const std::string who = fmt::format(fmt::runtime(c.holder), holder.pid());
+    const auto refused = [&](const char* what) {
+      return fmt::format("quorvane-server: FATAL: data folder {} is in use by {} \xE2\x80\x94 refusing to {}\n",
+                         data.string(), who, what);
+    };
+    const auto backup = run_cli(data, {"backup"});
+    EXPECT_EQ(backup.code, 1);
+    EXPECT_EQ(backup.out, "");
+    EXPECT_EQ(backup.err, fmt::format("backup refused: data folder {} is in use by {}{}\n", data.string(), who,
+                                      c.backup_then));
+    EXPECT_EQ(names_in(data / "backups"), std::set<std::string>{});
+    const auto restore = run_cli(data, {"restore", (dir / "bk").string()});
+    EXPECT_EQ(restore.code, 1);
+    EXPECT_EQ(restore.err, refused("restore"));
+    const auto import = run_cli(data, {"import", (dir / "ws.json").string()});
+    EXPECT_EQ(import.code, 1);
+    EXPECT_EQ(import.err, refused("import"));
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = {{"QUORVANE_DATA", data.string()},
+             {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+    support::Process server(std::move(o));
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(server.err(), refused("start"));
+    EXPECT_EQ(slurp(data / "auth.db"), auth);
+    EXPECT_EQ(slurp(data / "messaging.db"), messaging);
+  }
 }
 
 // A backup process of the same data folder, named after a fixed second, that

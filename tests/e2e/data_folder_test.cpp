@@ -1,10 +1,12 @@
 // The data folder holds password hashes, session tokens and keys: nothing in
 // it may be readable by other local users, whatever the caller's umask.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,6 +121,39 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(data)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"auth.db.tmp", "backups", "quorvane-server.lock", "restore-unfinished.json"}));
+    // Its lock's line went with it: the file names no one.
+    EXPECT_EQ(fs::file_size(data / "quorvane-server.lock"), 0u);
+  }
+}
+
+}  // namespace data_folder_test
+
+namespace data_folder_test {
+
+// The server's stop (SIGTERM, or Ctrl-C's SIGINT) still ends it at once,
+// and empties its lock file's line first, so that no line names a server
+// that has gone; the next start names itself.
+TEST(DataFolder, AStoppedServerLeavesItsLockFileEmpty) {
+  support::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path lock_path = data / "quorvane-server.lock";
+  const auto read = [&] {
+    std::ifstream in(lock_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = {{"QUORVANE_DATA", data.string()},
+             {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+    support::Process p(std::move(o));
+    ASSERT_TRUE(p.wait_for_output("listening on")) << p.err();
+    const std::string line = read();
+    EXPECT_TRUE(line.starts_with(std::to_string(p.pid()) + " server ")) << line;
+    ASSERT_EQ(::kill(p.pid(), sig), 0);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), -sig) << "not ended by the signal";
+    EXPECT_EQ(read(), "");
   }
 }
 

@@ -132,7 +132,10 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
   // A holder may let go between the refusal and the look at it: a few turns.
   for (int turn = 0; turn < 3; ++turn) {
     auto own = platform::lock_file_naming_holder(path, admin::holder_cli_backup);
-    if (own) return BackupHold{std::move(*own), std::nullopt};
+    if (own) {
+      platform::empty_name_on_stop(*own);
+      return BackupHold{std::move(*own), std::nullopt};
+    }
     if (own.error().kind == platform::LockError::Kind::open)
       return std::unexpected(
           fmt::format("backup failed: could not lock the data folder {} ({}): {}", data.string(), path.string(),
@@ -143,12 +146,20 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
                                          path.string(), holder.error()));
     if (!*holder) continue;
     // Only a server's stores stay whole while they are read beside it; a
-    // restore, an import or another backup of the folder is waited out.
-    if ((*holder)->kind == admin::holder_server) return BackupHold{{}, **holder};
-    const auto pid = (*holder)->pid > 0 ? std::optional<std::int64_t>((*holder)->pid) : std::nullopt;
+    // restore, an import or another backup of the folder is waited out. The
+    // holder is a server only when its own line says so: a line that a
+    // killed server left says nothing of whoever holds the lock now.
+    const platform::LockHolder& held = **holder;
+    if (held.named && held.kind == admin::holder_server) return BackupHold{{}, held};
+    const auto pid = held.pid > 0 ? std::optional<std::int64_t>(held.pid) : std::nullopt;
+    if (held.named && held.kind.empty())
+      return std::unexpected(fmt::format(
+          "backup refused: data folder {} is in use by {}; nothing was backed up. If it is a server, restart it with "
+          "this build and back up again: a backup runs beside a server of this build.",
+          data.string(), holder_of(held.kind, pid, held.named)));
     return std::unexpected(fmt::format("backup refused: data folder {} is in use by {}; nothing was backed up. Back "
                                        "up again once that has ended.",
-                                       data.string(), holder_of((*holder)->kind, pid)));
+                                       data.string(), holder_of(held.kind, pid, held.named)));
   }
   return std::unexpected(fmt::format(
       "backup refused: data folder {} is in use by another program; nothing was backed up. Back up again once that "
@@ -210,6 +221,8 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
     discard();
     return 1;
   }
+  // The same holding: its process, its word and its token (a server started
+  // again with the same id has another token).
   if (hold->server) {
     const auto now = platform::lock_holder(data / data_lock_file);
     if (!now || !*now || **now != *hold->server) {

@@ -4,9 +4,10 @@
 
 namespace server {
 
-std::string holder_of(std::string_view kind, std::optional<std::int64_t> pid) {
+std::string holder_of(std::string_view kind, std::optional<std::int64_t> pid, bool named) {
   std::string text(admin::holder_words(kind));
   if (pid) text += " (pid " + std::to_string(*pid) + ")";
+  if (named && kind.empty()) text += ", perhaps a server of an older build";
   return text;
 }
 
@@ -17,13 +18,16 @@ std::expected<platform::FileLock, std::string> lock_data_folder(const std::files
     return std::unexpected(prefix + "could not create the data folder " + data.string() + ": " + made.error());
   const auto path = data / data_lock_file;
   auto lock = platform::lock_file_naming_holder(path, holder);
-  if (lock) return std::move(*lock);
+  if (lock) {
+    platform::empty_name_on_stop(*lock);
+    return std::move(*lock);
+  }
   const auto& e = lock.error();
   if (e.kind == platform::LockError::Kind::open)
     return std::unexpected(prefix + "could not lock the data folder " + data.string() + " (" + path.string() +
                            "): " + e.text);
   return std::unexpected(prefix + "data folder " + data.string() + " is in use by " +
-                         holder_of(e.holder_kind, e.holder) + " \xE2\x80\x94 refusing to " + std::string(refused));
+                         holder_of(e.holder_kind, e.holder, e.holder_named) + " \xE2\x80\x94 refusing to " + std::string(refused));
 }
 
 }  // namespace server

@@ -46,6 +46,7 @@
 #include "identity/tls_config.hpp"
 #include "platform/cpus.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/file_protection.hpp"
 #include "platform/pages.hpp"
 #include "net/fair_queue.hpp"
@@ -97,7 +98,10 @@ std::int64_t unix_ms() {
       .count();
 }
 
+// Ends at once, as a stop does: the data folder's lock file is emptied
+// first, so that it names no one once the lock goes.
 [[noreturn]] void die(const std::string& line, int code) {
+  platform::empty_name_now();
   std::cout.flush();
   std::cerr << line << '\n';
   std::cerr.flush();

@@ -2,14 +2,26 @@
 // what it lists is on disk first.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "admin/backup.hpp"
+#include "admin/data_folder.hpp"
 #include "cli.hpp"
+#include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
+#include "platform/file_lock.hpp"
+#include "support/held_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traced_tree_ops.hpp"
 
@@ -83,6 +95,107 @@ TEST_F(BackupCommand, AFailedFlushListsNothingAndLeavesNoWorkFolder) {
             "backup failed: the copies could not be flushed to disk (Input/output error); nothing was published\n");
   EXPECT_LT(ops.find("flush", [](const support::TreeCall&) { return true; }), ops.calls.size());
   EXPECT_EQ(backups_listed(), std::set<std::string>{});
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Beside a server (this process, holding the folder's lock under its word)
+// the stores are copied without the lock, and published only if that same
+// holding holds the folder once they are copied: not the same process
+// holding it again under a new token, nor a program that writes nothing
+// holding it under the line a killed server left.
+TEST_F(BackupCommand, BesideAServerOnlyTheSameHoldingPublishes) {
+  const fs::path lock_path = data_ / admin::data_lock_file;
+  std::optional<platform::FileLock> server;
+  std::unique_ptr<support::LockHeldByChild> other;
+  const struct {
+    const char* label;
+    std::function<void()> meanwhile;  // once the first store is copied
+    bool published;
+  } cases[] = {
+      {"the server holds the folder throughout", [] {}, true},
+      {"the server lets go and takes the folder again under the same id",
+       [&] {
+         server.reset();
+         server = platform::lock_file_naming_holder(lock_path, admin::holder_server).value();
+       },
+       false},
+      {"the server is killed and a program that writes nothing takes the folder",
+       [&] {
+         const std::string left = contents(lock_path);
+         server.reset();
+         std::ofstream(lock_path, std::ios::binary) << left;
+         other = std::make_unique<support::LockHeldByChild>(lock_path);
+         ASSERT_TRUE(other->holding());
+       },
+       false},
+      {"the server lets go", [&] { server.reset(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(data_ / "backups");
+    server = platform::lock_file_naming_holder(lock_path, admin::holder_server).value();
+    bool done = false;
+    common::set_read_hook([&](std::string_view read) {
+      if (read != "backup" || done) return;
+      done = true;
+      c.meanwhile();
+    });
+    support::TracedTreeOps ops;
+    const Run r = backup(ops);
+    common::set_read_hook(nullptr);
+    EXPECT_TRUE(done) << "no store was copied";
+    if (c.published) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(backups_listed(), std::set<std::string>{"1700000000"});
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, fmt::format("backup refused: the server (pid {}) that served {} when the backup began no longer "
+                                   "does, so its stores may be of two states; nothing was published. Back up again.\n",
+                                   ::getpid(), data_.string()));
+      EXPECT_EQ(backups_listed(), std::set<std::string>{});
+    }
+    other.reset();
+    server.reset();
+  }
+}
+
+// Before it copies anything, the backup reads who holds the folder from the
+// system: a program that writes nothing, beside the line a killed server
+// left, is no server; one whose line is its id alone, as a server of an
+// older build writes it, may be one, and the words say what to do.
+TEST_F(BackupCommand, ALineAKilledServerLeftIsNoServer) {
+  const fs::path lock_path = data_ / admin::data_lock_file;
+  const struct {
+    const char* label;
+    std::string left;                 // what the file holds before
+    std::optional<std::string> line;  // what the holder writes
+    const char* words;                // the refusal, after the folder's name and the holder's id
+  } cases[] = {
+      {"a line a killed server left", std::to_string(support::gone_pid()) + " server 0123456789abcdef\n",
+       std::nullopt, "; nothing was backed up. Back up again once that has ended.\n"},
+      {"a line of its id alone", "", "{pid}\n",
+       ", perhaps a server of an older build; nothing was backed up. If it is a server, restart it with this build "
+       "and back up again: a backup runs beside a server of this build.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(data_);
+    std::ofstream(lock_path, std::ios::binary) << c.left;
+    support::LockHeldByChild holder(lock_path, c.line);
+    ASSERT_TRUE(holder.holding());
+    support::TracedTreeOps ops;
+    const Run r = backup(ops);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("backup refused: data folder {} is in use by another program (pid {}){}",
+                                 data_.string(), holder.pid(), c.words));
+    EXPECT_EQ(backups_listed(), std::set<std::string>{});
+  }
 }
 
 }  // namespace backup_command_test

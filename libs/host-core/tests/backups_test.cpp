@@ -379,10 +379,9 @@ TEST(Restore, RefusedWhileAnotherOpenFileHoldsTheDataFolderLock) {
 
     const auto r = restore_backup(f.data, info.id, false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.holder_named ? fmt::format("Stop the server before restoring a backup. (Process {} is using "
-                                                      "this data folder.)",
-                                                      ::getpid())
-                                        : std::string("Stop the server before restoring a backup."));
+    // The system names the holder, whether or not it wrote its id.
+    EXPECT_EQ(r.error(),
+              fmt::format("Stop the server before restoring a backup. (Process {} is using this data folder.)", ::getpid()));
     EXPECT_EQ(f.manifest(), before);
     EXPECT_EQ(read(f.data / "notes.txt"), "after the backup");
     EXPECT_EQ(read(lock_path), lock_bytes);

@@ -25,6 +25,8 @@
 #include "common/sqlite.hpp"
 #include "held_gate.hpp"
 #include "host_core/backups.hpp"
+#include "platform/file_lock.hpp"
+#include "support/held_lock.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -541,6 +543,81 @@ TEST(FolderTurns, LookingAtTheFoldersHolderNeverMakesABackupFail) {
   looker.join();
   EXPECT_EQ(refused, std::vector<std::string>{});
   EXPECT_GT(looks.load(), 0);
+}
+
+// The host's look at who holds the folder, and its refusals, name each
+// holder of this system in its words (this process holding the lock under
+// that holder's word, as another process would), and a program that does
+// not name itself so by the id the system gives.
+TEST(FolderTurns, TheLookNamesEachHolderInItsWords) {
+  const pid_t me = ::getpid();
+  const struct {
+    std::string_view kind;
+    const char* words;
+  } holders[] = {
+      {admin::holder_server, "a running server, process {}, is using it"},
+      {admin::holder_cli_backup, "the command line's backup, process {}, is using it"},
+      {admin::holder_cli_restore, "the command line's restore, process {}, is using it"},
+      {admin::holder_cli_import, "the command line's import, process {}, is using it"},
+      {admin::holder_host_backup, "the desktop host's backup, process {}, is using it"},
+      {admin::holder_host_restore, "the desktop host's restore, process {}, is using it"},
+      {admin::holder_host_finishing, "the desktop host finishing a restore, process {}, is using it"},
+      {"", "process {} is using it (a server, or a backup or restore of it)"},
+  };
+  support::TempDir dir("qv-turns-look");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.kind);
+    auto held = platform::lock_file_naming_holder(data / admin::data_lock_file, h.kind);
+    ASSERT_TRUE(held.has_value()) << held.error().text;
+    EXPECT_EQ(data_folder_busy(data), std::optional<std::string>(fmt::format(fmt::runtime(h.words), me)));
+  }
+}
+
+// A line a killed server left is no holder: beside a program that holds
+// the lock and writes nothing, the host's look and refusals name that
+// program, never the process the line names; and a free lock is free to
+// the look whoever its file names, a process that runs or a zombie.
+TEST(FolderTurns, TheHostNamesTheHolderTheSystemNamesNotALineLeftBehind) {
+  {
+    SCOPED_TRACE("held by a program that writes nothing, beside a line a killed server left");
+    Scratch f;
+    const fs::path lock_path = f.data / admin::data_lock_file;
+    std::ofstream(lock_path) << support::gone_pid() << " server 0123456789abcdef\n";
+    support::LockHeldByChild holder(lock_path);
+    ASSERT_TRUE(holder.holding());
+    const std::string busy =
+        fmt::format("process {} is using it (a server, or a backup or restore of it)", holder.pid());
+    EXPECT_EQ(data_folder_busy(f.data), std::optional<std::string>(busy));
+    const auto offline = backup_now(f.data, false);
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error(), fmt::format("Backup not made: {} is busy ({}). Nothing was changed; back up again once "
+                                           "that has ended.",
+                                           f.data.string(), busy));
+    const auto restored = restore_backup(f.data, f.older, false);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), fmt::format("Stop the server before restoring a backup. (Process {} is using this data "
+                                            "folder.)",
+                                            holder.pid()));
+    EXPECT_EQ(usernames(f.data / "auth.db"), (std::vector<std::string>{"early", "late"}));
+  }
+  {
+    SCOPED_TRACE("free, its file naming a process that runs or a zombie");
+    support::TempDir dir("qv-turns-look");
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    const pid_t zombie = ::fork();
+    if (zombie == 0) ::_exit(0);
+    ASSERT_GT(zombie, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    for (const pid_t named : {::getpid(), zombie}) {
+      std::ofstream(data / admin::data_lock_file) << named << " server 0123456789abcdef\n";
+      EXPECT_EQ(data_folder_busy(data), std::nullopt) << "named: " << named;
+    }
+    ::waitpid(zombie, nullptr, 0);
+  }
 }
 
 }  // namespace

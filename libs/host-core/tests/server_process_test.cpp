@@ -193,9 +193,10 @@ TEST(ServerProcess, ProgramHeldOpenForWritingStartsOnALaterAttempt) {
 }
 
 // A server that ends at once because something took the data folder's lock
-// after the host looked (here a program the script leaves holding it): the
-// host says the folder is busy and who holds it, as the lock file names the
-// holder, not that the server failed.
+// after the host looked (here a program the script leaves holding it, in
+// its own process): the host says the folder is busy and who holds it, the
+// process the system names, in the words of its line when it wrote one,
+// not that the server failed.
 TEST(ServerProcess, AServerEndedByAFolderTakenMeanwhileIsToldAsBusy) {
   const struct {
     const char* label;
@@ -209,7 +210,7 @@ TEST(ServerProcess, AServerEndedByAFolderTakenMeanwhileIsToldAsBusy) {
     const std::string lock = (fs::path(config.data_dir) / "quorvane-server.lock").string();
     const std::string name = c.named ? "printf \"%s restore 0123456789abcdef\\n\" $$ > \"" + lock + "\"; " : "";
     const auto program = write_script(
-        dir / "taken.sh", "flock -n '" + lock + "' sh -c '" + name + "echo $$ > \"" + held.string() + ".tmp\"; mv \"" +
+        dir / "taken.sh", "flock -n -F '" + lock + "' sh -c '" + name + "echo $$ > \"" + held.string() + ".tmp\"; mv \"" +
                               held.string() + ".tmp\" \"" + held.string() + "\"; exec sleep 60' >/dev/null 2>&1 &\n"
                               "while [ ! -e '" + held.string() + "' ]; do sleep 0.01; done\nexit 1");
     ServerProcess process;
@@ -221,7 +222,7 @@ TEST(ServerProcess, AServerEndedByAFolderTakenMeanwhileIsToldAsBusy) {
     ASSERT_GT(holder, 0);
     ASSERT_FALSE(started);
     const std::string who = c.named ? fmt::format("the command line's restore, process {}, is using it", holder)
-                                    : "another program is using it (a server, or a backup or restore of it)";
+                                    : fmt::format("process {} is using it (a server, or a backup or restore of it)", holder);
     EXPECT_EQ(started.error(),
               fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.", config.data_dir, who));
     const auto events = process.events().snapshot();

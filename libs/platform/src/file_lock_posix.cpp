@@ -1,5 +1,6 @@
 #include "platform/file_lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,6 +9,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -26,8 +29,24 @@ struct FileLockAccess {
   static void named(FileLock& lock) { lock.named_ = true; }
 };
 
+namespace {
+
+// The descriptor of the lock whose file a stop signal empties (-1: none),
+// and whether such a signal is ending the process.
+std::atomic<int> stop_fd{-1};
+std::atomic<bool> stopping{false};
+
+}  // namespace
+
 void FileLock::release() {
   if (fd_ < 0) return;
+  int registered = fd_;
+  if (!stop_fd.compare_exchange_strong(registered, -1) && stopping) {
+    // A stop signal's handler is emptying the file: the process ends, and
+    // lets go of the lock only then, so no one else's line is emptied.
+    fd_ = -1;
+    return;
+  }
   if (named_) (void)::ftruncate(fd_, 0);
   ::close(fd_);
   fd_ = -1;
@@ -90,9 +109,8 @@ std::optional<LockHolder> holder_named_in(int fd) {
 }
 
 // The lock on the open `fd` (-1: the open failed), which it then holds or,
-// refused, closes; with `read_holder` a refusal names the holder that the
-// file names.
-std::expected<FileLock, LockError> lock_open(int fd, bool wait, bool shared, bool read_holder) {
+// refused, closes.
+std::expected<FileLock, LockError> lock_open(int fd, bool wait, bool shared) {
   if (fd < 0) return std::unexpected(LockError{LockError::Kind::open, sys_text(errno), std::nullopt, {}});
   int rc;
   do {
@@ -100,21 +118,11 @@ std::expected<FileLock, LockError> lock_open(int fd, bool wait, bool shared, boo
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    LockError refused{err == EWOULDBLOCK ? LockError::Kind::held : LockError::Kind::open,
-                      sys_text(err), std::nullopt, {}};
-    if (read_holder && refused.kind == LockError::Kind::held)
-      if (const auto holder = holder_named_in(fd)) {
-        refused.holder = holder->pid;
-        refused.holder_kind = holder->kind;
-      }
     ::close(fd);
-    return std::unexpected(std::move(refused));
+    return std::unexpected(
+        LockError{err == EWOULDBLOCK ? LockError::Kind::held : LockError::Kind::open, sys_text(err), std::nullopt, {}});
   }
   return FileLockAccess::make(fd);
-}
-
-std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, bool read_holder) {
-  return lock_open(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600), false, false, read_holder);
 }
 
 // The file as the system's lock list names it: major and minor device
@@ -141,34 +149,207 @@ std::string random_token() {
   return out;
 }
 
-// Whether the system's list of held locks (Linux's /proc/locks) has one on
-// the file `st` describes; none when there is no such list. Reading it takes
-// nothing, so no one taking the lock meanwhile is refused.
-std::optional<bool> lock_listed(const struct stat& st) {
-  std::FILE* list = std::fopen("/proc/locks", "re");
-  if (list == nullptr) return std::nullopt;
-  const std::string file = fmt_file_id(st);
-  bool found = false;
-  char line[512];
-  while (!found && std::fgets(line, sizeof line, list) != nullptr) {
-    // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>";
-    // a waiter's line has "->" after the number and holds nothing.
-    std::string_view text(line);
-    if (text.find("->") != std::string_view::npos) continue;
-    for (std::size_t at = text.find(file); at != std::string_view::npos; at = text.find(file, at + 1)) {
-      const bool starts = at > 0 && text[at - 1] == ' ';
-      const std::size_t end = at + file.size();
-      if (starts && end < text.size() && text[end] == ' ') found = true;
+std::atomic<LockListHook> list_hook{nullptr};
+
+// The holder's id in a line of the lock list (or of a process's record of
+// its locks) that names the lock of `file` as held: "<n>: FLOCK  ADVISORY
+// WRITE <pid> <major>:<minor>:<inode> <start> <end>". A waiter's line has
+// "->" after the number and holds nothing.
+std::optional<std::int64_t> holder_in_line(std::string_view line, std::string_view file) {
+  if (line.find("->") != std::string_view::npos) return std::nullopt;
+  std::string_view before;
+  while (!line.empty()) {
+    const std::size_t start = line.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+    line.remove_prefix(word.size());
+    if (word == file) {
+      std::int64_t pid = 0;
+      const auto [end, ec] = std::from_chars(before.data(), before.data() + before.size(), pid);
+      if (ec != std::errc{} || end != before.data() + before.size()) return std::nullopt;
+      return pid;
     }
+    before = word;
   }
-  std::fclose(list);
-  return found;
+  return std::nullopt;
+}
+
+// What the system's list of held locks (Linux's /proc/locks) says of the
+// lock of `file`: its holder's id when an entry was read, and whether the
+// list was read whole in one go. Reading it takes nothing, so no one taking
+// the lock meanwhile is refused.
+struct Listed {
+  std::optional<std::int64_t> holder;
+  bool whole = false;
+};
+
+std::optional<Listed> read_lock_list(std::string_view file) {
+  const int list = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (list < 0) return std::nullopt;
+  // One read gives a page at most, read under the list's own lock; between
+  // two reads others' locks come and go, and an entry removed before the
+  // point reached moves the rest back, so one can be passed over. A read
+  // stops short of a page only at the end of the list or before a lock
+  // whose waiters do not fit in what is left (it takes dozens for half a
+  // page): a first read of less than half a page, and nothing after it, is
+  // the whole list at one instant.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  Listed listed;
+  std::string pending;
+  char buf[16384];
+  int reads = 0;
+  std::size_t first = 0;
+  bool ended = false;
+  for (;;) {
+    const ssize_t n = ::read(list, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ended = n == 0;
+    if (n <= 0) break;
+    if (++reads == 1) first = static_cast<std::size_t>(n);
+    if (const LockListHook hook = list_hook.load()) hook(std::string_view(buf, static_cast<std::size_t>(n)));
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t end; !listed.holder && (end = pending.find('\n', from)) != std::string::npos; from = end + 1)
+      listed.holder = holder_in_line(std::string_view(pending).substr(from, end - from), file);
+    if (listed.holder) break;
+    pending.erase(0, from);
+  }
+  ::close(list);
+  if (!listed.holder && !pending.empty()) listed.holder = holder_in_line(pending, file);
+  listed.whole = ended && (reads == 0 || (reads == 1 && first < page / 2));
+  return listed;
+}
+
+// The holder's id, when process `pid` holds the lock of the file `st`
+// describes through one of its open files: its own record of the locks held
+// through each ("lock:" lines of /proc/<pid>/fdinfo/<fd>), which no others'
+// locks coming and going can pass over.
+std::optional<std::int64_t> held_through(std::int64_t pid, const struct stat& st, std::string_view file) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const int fds = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fds);
+  if (dir == nullptr) {
+    ::close(fds);
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> holder;
+  while (!holder) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    struct stat open {};
+    if (entry->d_name[0] == '.' || ::fstatat(fds, entry->d_name, &open, 0) != 0 || open.st_dev != st.st_dev ||
+        open.st_ino != st.st_ino)
+      continue;
+    std::FILE* info = std::fopen((base + "/fdinfo/" + entry->d_name).c_str(), "re");
+    if (info == nullptr) continue;
+    char line[512];
+    while (!holder && std::fgets(line, sizeof line, info) != nullptr) {
+      const std::string_view text(line);
+      if (text.starts_with("lock:")) holder = holder_in_line(text.substr(5), file);
+    }
+    std::fclose(info);
+  }
+  ::closedir(dir);
+  return holder;
+}
+
+// The holder's id, when any process this one may look into holds the lock
+// of the file `st` describes (held_through for each).
+std::optional<std::int64_t> held_by_any(const struct stat& st, std::string_view file) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<std::int64_t> holder;
+  while (!holder) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    std::int64_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc{} && end == name.data() + name.size() && pid > 0) holder = held_through(pid, st, file);
+  }
+  ::closedir(proc);
+  return holder;
+}
+
+// Who holds the lock of the open `fd`: none when it is free; nullopt inside
+// when there is no list of the system's locks to read.
+std::expected<std::optional<LockHolder>, std::string> holder_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(sys_text(errno));
+  const std::string file = fmt_file_id(st);
+  const auto named = holder_named_in(fd);
+  const auto listed = read_lock_list(file);
+  if (!listed) {
+    // No list of the system's locks to read: the lock is tried, and let go
+    // at once, as the only other way to see it.
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) (void)::flock(fd, LOCK_UN);
+    if (rc != 0 && errno == EWOULDBLOCK) return LockHolder{};
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> pid = listed->holder;
+  // Not seen in a list read in parts, it may have been passed over: the
+  // process the line names is asked first (every holder of this system
+  // names itself), then, for a holder that wrote no line, every process this
+  // one may look into. A process of another account is seen in the list
+  // alone.
+  if (!pid && !listed->whole && named) pid = held_through(named->pid, st, file);
+  if (!pid && !listed->whole) pid = held_by_any(st, file);
+  if (!pid) return std::nullopt;
+  if (named && *pid > 0 && named->pid == *pid) {
+    LockHolder holder = *named;
+    holder.named = true;
+    return holder;
+  }
+  return LockHolder{std::max<std::int64_t>(*pid, 0), {}, {}, false};
+}
+
+// lock_file, and with `read_holder` a refusal names the holder.
+std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, bool read_holder) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(LockError{LockError::Kind::open, sys_text(errno), std::nullopt, {}});
+  // A holder may let go between the refusal and the look at it: then the
+  // lock is tried again, a few turns.
+  for (int turn = 0;; ++turn) {
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return FileLockAccess::make(fd);
+    const int err = errno;
+    LockError refused{err == EWOULDBLOCK ? LockError::Kind::held : LockError::Kind::open, sys_text(err), std::nullopt,
+                      {}};
+    if (read_holder && refused.kind == LockError::Kind::held) {
+      const auto holder = holder_of(fd);
+      if (holder && !*holder && turn < 2) continue;
+      if (holder && *holder) {
+        if ((*holder)->pid > 0) refused.holder = (*holder)->pid;
+        refused.holder_kind = (*holder)->kind;
+        refused.holder_named = (*holder)->named;
+      }
+    }
+    ::close(fd);
+    return std::unexpected(std::move(refused));
+  }
+}
+
+// Empties the stop lock's file and ends the process by the signal, as it
+// would have ended without this handler.
+extern "C" void empty_and_stop(int sig) {
+  stopping = true;
+  if (const int fd = stop_fd.exchange(-1); fd >= 0) (void)::ftruncate(fd, 0);
+  ::raise(sig);
 }
 
 }  // namespace
 
 std::expected<FileLock, LockError> lock_folder(const std::filesystem::path& path, bool wait, bool shared) {
-  auto lock = lock_open(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), wait, shared, false);
+  auto lock = lock_open(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), wait, shared);
   if (!lock) return lock;
   // Still the folder of that name: one renamed or removed while the lock was
   // waited for (or won) is not the folder asked for.
@@ -203,35 +384,26 @@ std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::fil
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(sys_text(errno));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(sys_text(err));
-  }
-  // The list is read a page at a time while others' locks come and go, so
-  // an entry can be passed over: one not seen is looked for again, and a
-  // holder that names itself and still runs is held all the same.
-  auto held = lock_listed(st);
-  if (held && !*held) held = lock_listed(st);
-  if (held && !*held) {
-    const auto named = holder_named_in(fd);
-    held = named && (::kill(static_cast<pid_t>(named->pid), 0) == 0 || errno == EPERM);
-  }
-  if (!held) {
-    // No list of the system's locks to read: the lock is tried, and let go
-    // at once, as the only other way to see it.
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    held = rc != 0 && errno == EWOULDBLOCK;
-    if (rc == 0) (void)::flock(fd, LOCK_UN);
-  }
-  std::optional<LockHolder> holder;
-  if (*held) holder = holder_named_in(fd).value_or(LockHolder{});
+  auto holder = holder_of(fd);
   ::close(fd);
   return holder;
 }
+
+void empty_name_on_stop(const FileLock& lock) {
+  stop_fd = FileLockAccess::fd(lock);
+  struct sigaction action {};
+  action.sa_handler = empty_and_stop;
+  // Back to the default at once, so that the signal raised again ends the
+  // process.
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGTERM, SIGINT}) (void)::sigaction(sig, &action, nullptr);
+}
+
+void empty_name_now() {
+  if (const int fd = stop_fd.exchange(-1); fd >= 0) (void)::ftruncate(fd, 0);
+}
+
+void set_lock_list_hook(LockListHook hook) { list_hook = hook; }
 
 }  // namespace platform

@@ -1,17 +1,28 @@
 #include "platform/file_lock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <fstream>
-#include <thread>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/held_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
@@ -77,26 +88,35 @@ TEST(FileLocks, TheHolderNamesItselfAndARefusalReadsTheName) {
 }
 
 // What a refusal reads of the holder, and what the look without the lock
-// reads, from each form the file may hold.
+// reads, from each form the file may hold. This process holds the lock
+// (writing nothing) and the system names it, whatever the file says: the
+// file's line counts only when it names this process.
 TEST(FileLocks, TheHolderIsReadFromEachFormTheFileMayHold) {
+  const std::string me = std::to_string(::getpid());
   const struct {
     std::string text;
-    std::int64_t pid;  // 0: none named
+    bool named;  // whether the line names this process
     std::string kind;
     std::string token;
   } cases[] = {
-      {"4242\n", 4242, "", ""},  // an older holder names its id alone
-      {"4242", 4242, "", ""},
-      {"4242 server 0123456789abcdef\n", 4242, "server", "0123456789abcdef"},
-      {"4242 host-restore 0123456789abcdef\n", 4242, "host-restore", "0123456789abcdef"},
-      {"4242 server\n", 0, "", ""},
-      {"4242 server 0123456789ABCDEF\n", 0, "", ""},
-      {"4242 server 0123\n", 0, "", ""},
-      {"4242 Server 0123456789abcdef\n", 0, "", ""},
-      {"4242  server 0123456789abcdef\n", 0, "", ""},
-      {"4242 server 0123456789abcdef extra\n", 0, "", ""},
-      {"12 and more\n", 0, "", ""},
-      {"", 0, "", ""},
+      {me + "\n", true, "", ""},  // an older holder names its id alone
+      {me, true, "", ""},
+      {me + " server 0123456789abcdef\n", true, "server", "0123456789abcdef"},
+      {me + " host-restore 0123456789abcdef\n", true, "host-restore", "0123456789abcdef"},
+      {me + " server\n", false, "", ""},
+      {me + " server 0123456789ABCDEF\n", false, "", ""},
+      {me + " server 0123\n", false, "", ""},
+      {me + " Server 0123456789abcdef\n", false, "", ""},
+      {me + "  server 0123456789abcdef\n", false, "", ""},
+      {me + " server 0123456789abcdef extra\n", false, "", ""},
+      // Left by a holder that has gone, or naming no one.
+      {"4194304999 server 0123456789abcdef\n", false, "", ""},
+      {"4194304999\n", false, "", ""},
+      {"12 and more\n", false, "", ""},
+      {"not a pid\n", false, "", ""},
+      {"-12\n", false, "", ""},
+      {"0\n", false, "", ""},
+      {"", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -107,12 +127,312 @@ TEST(FileLocks, TheHolderIsReadFromEachFormTheFileMayHold) {
     ASSERT_TRUE(held.has_value()) << held.error().text;
     const auto refused = lock_file_naming_holder(path, "backup");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().holder, c.pid > 0 ? std::optional<std::int64_t>(c.pid) : std::nullopt);
+    EXPECT_EQ(refused.error().kind, LockError::Kind::held);
+    EXPECT_EQ(refused.error().holder, std::optional<std::int64_t>(::getpid()));
     EXPECT_EQ(refused.error().holder_kind, c.kind);
+    EXPECT_EQ(refused.error().holder_named, c.named);
     const auto looked = lock_holder(path);
     ASSERT_TRUE(looked.has_value()) << looked.error();
     ASSERT_TRUE(looked->has_value()) << "held, yet the look finds it free";
-    EXPECT_EQ(**looked, (LockHolder{c.pid, c.kind, c.token}));
+    EXPECT_EQ(**looked, (LockHolder{::getpid(), c.kind, c.token, c.named}));
+    EXPECT_EQ(contents(path), c.text) << "a look or a refusal writes nothing";
+  }
+}
+
+// One byte through a pipe, waited for at most a minute.
+bool byte_from(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&ready, 1, 60'000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+// A child process that holds the lock of `path`, naming itself as `kind` or,
+// without one, writing nothing, until it is let go or killed.
+class HeldByChild {
+ public:
+  HeldByChild(const std::filesystem::path& path, std::optional<std::string> kind) {
+    int held[2], go[2];
+    if (::pipe(held) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(held[0]);
+      ::close(go[1]);
+      {
+        auto lock = kind ? lock_file_naming_holder(path, *kind) : lock_file(path);
+        if (!lock) ::_exit(3);
+        (void)!::write(held[1], "h", 1);
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    holding_ = pid_ > 0 && byte_from(held[0]);
+    ::close(held[0]);
+  }
+  ~HeldByChild() { let_go(); }
+
+  pid_t pid() const { return pid_; }
+  bool holding() const { return holding_; }
+  // Lets go of the lock, as a holder that stops on its own does.
+  void let_go() {
+    if (go_ >= 0) ::close(go_);
+    go_ = -1;
+    reap();
+  }
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    let_go();
+  }
+
+ private:
+  void reap() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool holding_ = false;
+};
+
+// A line that a killed server left is no holder: with the lock held by a
+// program that writes nothing, the look and a refusal name that program,
+// and a line left by one that has gone names no one.
+TEST(FileLocks, ALineAKilledHolderLeftIsNotTakenForTheHolder) {
+  const pid_t gone = support::gone_pid();
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"a line of a server that has gone", std::to_string(gone) + " server 0123456789abcdef\n"},
+      {"an older server's line of its id alone", std::to_string(gone) + "\n"},
+      {"this process, named but holding nothing", std::to_string(::getpid()) + " server 0123456789abcdef\n"},
+      {"no line", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir("qv-lock");
+    const auto path = dir / "server.lock";
+    { std::ofstream(path, std::ios::binary) << c.text; }
+    HeldByChild holder(path, std::nullopt);
+    ASSERT_TRUE(holder.holding());
+    const LockHolder expected{holder.pid(), "", "", false};
+    const auto looked = lock_holder(path);
+    ASSERT_TRUE(looked.has_value()) << looked.error();
+    ASSERT_TRUE(looked->has_value()) << "held, yet the look finds it free";
+    EXPECT_EQ(**looked, expected);
+    const auto refused = lock_file_naming_holder(path, "backup");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().holder, std::optional<std::int64_t>(holder.pid()));
+    EXPECT_EQ(refused.error().holder_kind, "");
+    EXPECT_FALSE(refused.error().holder_named);
+    // Killed, it leaves its own line, which names no holder once it has gone.
+    holder.kill();
+    const auto after = lock_holder(path);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_FALSE(after->has_value());
+  }
+  {
+    SCOPED_TRACE("a holder killed leaves its line; the next holder to write none is named by the system");
+    support::TempDir dir("qv-lock");
+    const auto path = dir / "server.lock";
+    HeldByChild killed(path, "server");
+    ASSERT_TRUE(killed.holding());
+    const pid_t dead = killed.pid();
+    killed.kill();
+    ASSERT_TRUE(contents(path).starts_with(std::to_string(dead) + " server ")) << contents(path);
+    HeldByChild next(path, std::nullopt);
+    ASSERT_TRUE(next.holding());
+    const auto looked = lock_holder(path);
+    ASSERT_TRUE(looked.has_value() && looked->has_value());
+    EXPECT_EQ(**looked, (LockHolder{next.pid(), "", "", false}));
+  }
+}
+
+// A free lock is free to the look, whatever process its file names: one
+// that runs and holds nothing, a zombie, or this one.
+TEST(FileLocks, AFreeLockIsFreeWhoeverItsFileNames) {
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0) << "not yet a zombie";
+  support::TempDir dir("qv-lock");
+  {
+    // A running process that holds the lock of another file only.
+    HeldByChild running(dir / "other.lock", "server");
+    ASSERT_TRUE(running.holding());
+    for (const pid_t named : {running.pid(), zombie, ::getpid()}) {
+      SCOPED_TRACE(named);
+      const auto path = dir / "server.lock";
+      { std::ofstream(path, std::ios::binary) << named << " server 0123456789abcdef\n"; }
+      const auto looked = lock_holder(path);
+      ASSERT_TRUE(looked.has_value()) << looked.error();
+      EXPECT_FALSE(looked->has_value()) << "free, yet the look names process " << (*looked)->pid;
+    }
+  }
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// The lock list read while the locks before the held one go, between two
+// reads, as other processes' may: the list alone passes the held lock
+// over, and the look still sees it held, by its holder.
+namespace passed_over {
+
+std::vector<int> others;  // locks of other files, before the held one in the list
+std::string read;         // the list as the look read it
+
+void let_others_go(std::string_view text) {
+  if (read.empty())
+    for (const int fd : others) ::close(fd);
+  if (read.empty()) others.clear();
+  read.append(text);
+}
+
+}  // namespace passed_over
+
+TEST(FileLocks, AHeldLockTheListPassesOverIsSeenHeld) {
+  // The list is read in the order each processor's locks were taken there,
+  // the newest first: every lock taken on one processor, the held one
+  // first, puts the others before it.
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() {
+      ::sched_setaffinity(0, sizeof set, &set);
+      set_lock_list_hook(nullptr);
+    }
+  } restore{allowed};
+
+  const pid_t gone = support::gone_pid();
+  const struct {
+    const char* label;
+    std::optional<std::string> kind;  // the holder names itself so; none: it writes nothing
+    std::string left;                 // what the file holds before
+    LockHolder expected;              // with the pid of this process
+  } cases[] = {
+      {"a holder that names itself", "server", "", {::getpid(), "server", "", true}},
+      {"a holder that writes nothing", std::nullopt, "", {::getpid(), "", "", false}},
+      {"a holder that writes nothing beside a line a killed server left", std::nullopt,
+       std::to_string(gone) + " server 0123456789abcdef\n", {::getpid(), "", "", false}},
+  };
+  for (const auto& c : cases)
+    for (const bool refusal : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (refusal ? ", told in a refusal" : ", looked at"));
+      support::TempDir dir("qv-lock");
+      const auto path = dir / "server.lock";
+      { std::ofstream(path, std::ios::binary) << c.left; }
+      auto held = c.kind ? lock_file_naming_holder(path, *c.kind) : lock_file(path);
+      ASSERT_TRUE(held.has_value());
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      char id[64];
+      std::snprintf(id, sizeof id, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino));
+      // Locks enough for the list to fill more than one read.
+      for (int i = 0; i < 200; ++i) {
+        const int fd = ::open((dir / ("other-" + std::to_string(i))).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        passed_over::others.push_back(fd);
+      }
+      passed_over::read.clear();
+      set_lock_list_hook(passed_over::let_others_go);
+      LockHolder seen;
+      if (refusal) {
+        const auto refused = lock_file_naming_holder(path, "backup");
+        ASSERT_FALSE(refused.has_value()) << "taken while held";
+        seen = LockHolder{refused.error().holder.value_or(0), refused.error().holder_kind, "",
+                          refused.error().holder_named};
+      } else {
+        const auto looked = lock_holder(path);
+        ASSERT_TRUE(looked.has_value()) << looked.error();
+        ASSERT_TRUE(looked->has_value()) << "held, yet the look finds it free";
+        seen = **looked;
+      }
+      set_lock_list_hook(nullptr);
+      for (const int fd : passed_over::others) ::close(fd);
+      passed_over::others.clear();
+      ASSERT_FALSE(passed_over::read.empty()) << "the look read no list";
+      ASSERT_EQ(passed_over::read.find(id), std::string::npos) << "the list did not pass the held lock over";
+      LockHolder expected = c.expected;
+      // The token is the file's; a refusal tells none.
+      if (c.kind && !refusal) expected.token = contents(path).substr(contents(path).size() - 17, 16);
+      EXPECT_EQ(seen, expected);
+    }
+}
+
+// While many other locks come and go, a held lock is never seen free, nor
+// its holder mistaken.
+TEST(FileLocks, AHeldLockIsNeverSeenFreeWhileOthersComeAndGo) {
+  support::TempDir dir("qv-lock");
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 150; ++i)
+      fds.push_back(::open((dir / ("other-" + std::to_string(i))).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    for (int round = 0; round < 1'000'000 && !done; ++round)
+      for (const int op : {LOCK_EX | LOCK_NB, LOCK_UN})
+        for (const int fd : fds) (void)::flock(fd, op);
+    for (const int fd : fds) ::close(fd);
+  });
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "a holder that names itself" : "a holder that writes nothing");
+    const auto path = dir / (named ? "named.lock" : "unnamed.lock");
+    auto held = named ? lock_file_naming_holder(path, "server") : lock_file(path);
+    ASSERT_TRUE(held.has_value());
+    int free = 0, mistaken = 0;
+    for (int i = 0; i < 300; ++i) {
+      const auto looked = lock_holder(path);
+      ASSERT_TRUE(looked.has_value()) << looked.error();
+      if (!looked->has_value())
+        ++free;
+      else if ((*looked)->pid != ::getpid() || (*looked)->named != named)
+        ++mistaken;
+    }
+    EXPECT_EQ(free, 0) << "seen free while held";
+    EXPECT_EQ(mistaken, 0);
+  }
+  done = true;
+  churn.join();
+}
+
+// SIGTERM and SIGINT, each a stop, empty the file of the lock they let go
+// of, and still end the process by the signal; a kill leaves the line.
+TEST(FileLocks, AStopBySignalEmptiesTheHoldersLine) {
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    support::TempDir dir("qv-lock");
+    const auto path = dir / "server.lock";
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto lock = lock_file_naming_holder(path, "server");
+      if (!lock) ::_exit(3);
+      empty_name_on_stop(*lock);
+      (void)!::write(held[1], "h", 1);
+      for (;;) ::pause();
+    }
+    ::close(held[1]);
+    ASSERT_TRUE(byte_from(held[0]));
+    ::close(held[0]);
+    const std::string line = contents(path);
+    ASSERT_TRUE(line.starts_with(std::to_string(child) + " server ")) << line;
+    ::kill(child, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(contents(path), sig == SIGKILL ? line : "");
   }
 }
 
@@ -157,21 +477,6 @@ TEST(FileLocks, TheLookAtALockNeverTakesIt) {
   looker.join();
   EXPECT_EQ(refused, 0) << "taking the lock was refused while another only looked at it";
   EXPECT_GE(looks.load(), 200);
-}
-
-TEST(FileLocks, AHolderThatNamesNoIdIsRefusedWithoutOne) {
-  for (const std::string text : {"", "not a pid\n", "-12\n", "12 and more\n", "0\n"}) {
-    SCOPED_TRACE(text);
-    support::TempDir dir("qv-lock");
-    const auto path = dir / "server.lock";
-    { std::ofstream(path) << text; }
-    auto first = lock_file(path);
-    ASSERT_TRUE(first.has_value()) << first.error().text;
-    const auto second = lock_file_naming_holder(path, "");
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().kind, LockError::Kind::held);
-    EXPECT_EQ(second.error().holder, std::nullopt);
-  }
 }
 
 // A folder's lock leaves nothing in it; a link in its place is not taken.

@@ -30,11 +30,16 @@ class FileLock {
   bool named_ = false;  // the file names this process: emptied on release
 };
 
-// Who holds a lock, as its file names the holder.
+// Who holds a lock: the process the system's list of locks names, and what
+// it does there as its file's line says, when that line names it.
 struct LockHolder {
-  std::int64_t pid = 0;
-  std::string kind;   // what the holder does there, in its own word ("server", ...)
-  std::string token;  // one holding's own: the same pid and kind later is another holding
+  std::int64_t pid = 0;  // 0: the system names no process
+  std::string kind;      // what the holder does there, in its own word ("server", ...)
+  std::string token;     // one holding's own: the same pid and kind later is another holding
+  // Whether the file's line names this holder: a line naming any other
+  // process was left by one that has gone (kind and token are then empty,
+  // as they are for a line of its id alone).
+  bool named = false;
   friend bool operator==(const LockHolder&, const LockHolder&) = default;
 };
 
@@ -42,10 +47,13 @@ struct LockError {
   enum class Kind : std::uint8_t { open, held };
   Kind kind = Kind::open;
   std::string text;  // the system's text
-  // Held: the holder's process id, when the file names one.
+  // Held: the holder's process id, when the system names one.
   std::optional<std::int64_t> holder;
-  // Held: what the holder does, when the file says (empty otherwise).
+  // Held: what the holder does, when its file's line names it and says.
   std::string holder_kind;
+  // Held: whether its file's line names the holder (by its id alone, as
+  // older holders write it, when holder_kind is empty).
+  bool holder_named = false;
 };
 
 // Opens (creating it with mode 0600, never truncating) and locks the file
@@ -54,19 +62,36 @@ std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path);
 
 // lock_file, then the file names this holding: "<pid> <kind> <token>" and a
 // line break (`kind` a word of letters and "-"; the token sixteen hex digits
-// of the system's random source). A refusal reads the holder from it. The
-// file is emptied before the name goes in and again when the lock is let go,
-// so a reader sees the current holder or none, never one that let go.
+// of the system's random source). A refusal names the holder as lock_holder
+// does. The file is emptied before the name goes in and again when the lock
+// is let go, so a reader sees the current holder or none, never one that
+// let go (but for one that was killed: see lock_holder).
 std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path, std::string_view kind);
 
-// Whether the lock of `path` is held, looked at in the system's list of
-// locks without taking it, so that no one taking it meanwhile is refused
-// (only where there is no such list is it tried and let go at once; a
-// holder the file names that still runs counts as holding it, as the list,
-// read while others' locks come and go, may pass an entry over): none when
-// it is free (or the file is missing); else the holder the file names (a
-// pid of 0 when it names none). The error is the system's text.
+// Who holds the lock of `path`, looked at without taking it, so that no one
+// taking it meanwhile is refused: none when it is free (or the file is
+// missing). Whether it is held, and by which process, is what the system's
+// list of locks says; the file's line counts only when it names that
+// process, so a line that a killed holder left is never taken for the
+// holder, and a process it names that holds nothing (or is a zombie) holds
+// nothing. Where there is no such list the lock is tried and let go at
+// once, and the holder is not known (a pid of 0). The error is the system's
+// text.
 std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::filesystem::path& path);
+
+// The file that `lock` (of lock_file_naming_holder) names this process in
+// is emptied should SIGTERM or SIGINT end the process, which they still end
+// at once; a line is then left only by a kill. One lock of a process: a
+// later call takes the place of an earlier one.
+void empty_name_on_stop(const FileLock& lock);
+// Empties that file now, for a process about to end without unwinding.
+void empty_name_now();
+
+// Test seam: called with the text of each read of the system's list of
+// locks (a page at most at a time), as it is read, so that a test can let
+// locks go between two reads as other processes may. None: nothing happens.
+using LockListHook = void (*)(std::string_view read);
+void set_lock_list_hook(LockListHook hook);
 
 // An exclusive lock on the folder itself (nothing is created in it), taken
 // at once or, with `wait`, once the holder lets go; without it, "held" when
