@@ -727,11 +727,12 @@ const scenarios = {
     await answerDialog(page, question, "Cancel");
     assert.ok(!calls.some((c) => c.cmd === "restore_backup"), "restored without asking");
     // Another program holding the folder (here one that names itself as the
-    // command line's restore does): the restore is refused in plain words,
-    // naming it, and nothing changes.
+    // command line's restore does, from the process that holds the lock:
+    // flock runs the shell without a fork): the restore is refused in plain
+    // words, naming it, and nothing changes.
     const { dataDir } = await b.ok("load_config");
     const lock = join(dataDir, "quorvane-server.lock");
-    const holder = spawn("flock", ["-n", lock, "sh", "-c", `printf "%s restore 0123456789abcdef\\n" $$ > "${lock}"; echo held; exec sleep 600`], {
+    const holder = spawn("flock", ["-n", "-F", lock, "sh", "-c", `printf "%s restore 0123456789abcdef\\n" $$ > "${lock}"; echo held; exec sleep 600`], {
       stdio: ["ignore", "pipe", "inherit"],
       detached: true,
     });
@@ -748,7 +749,7 @@ const scenarios = {
       );
       await shots(page, "backups-restore-busy");
     } finally {
-      // The lock is the group's: the shell under flock holds it too.
+      // The shell holds the lock, and the sleep it became: the group ends.
       const ended = holder.exitCode === null && holder.signalCode === null ? once(holder, "exit") : null;
       process.kill(-holder.pid, "SIGKILL");
       await ended;
