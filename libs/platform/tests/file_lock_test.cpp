@@ -146,56 +146,16 @@ bool byte_from(int fd) {
   return ::poll(&ready, 1, 60'000) == 1 && ::read(fd, &byte, 1) == 1;
 }
 
-// A child process that holds the lock of `path`, naming itself as `kind` or,
-// without one, writing nothing, until it is let go or killed.
-class HeldByChild {
- public:
-  HeldByChild(const std::filesystem::path& path, std::optional<std::string> kind) {
-    int held[2], go[2];
-    if (::pipe(held) != 0 || ::pipe(go) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(held[0]);
-      ::close(go[1]);
-      {
-        auto lock = kind ? lock_file_naming_holder(path, *kind) : lock_file(path);
-        if (!lock) ::_exit(3);
-        (void)!::write(held[1], "h", 1);
-        char byte;
-        (void)!::read(go[0], &byte, 1);
-      }
-      ::_exit(0);
-    }
-    ::close(held[1]);
-    ::close(go[0]);
-    go_ = go[1];
-    holding_ = pid_ > 0 && byte_from(held[0]);
-    ::close(held[0]);
-  }
-  ~HeldByChild() { let_go(); }
-
-  pid_t pid() const { return pid_; }
-  bool holding() const { return holding_; }
-  // Lets go of the lock, as a holder that stops on its own does.
-  void let_go() {
-    if (go_ >= 0) ::close(go_);
-    go_ = -1;
-    reap();
-  }
-  void kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    let_go();
-  }
-
- private:
-  void reap() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int go_ = -1;
-  bool holding_ = false;
-};
+// A child process that holds the lock of `path` through this library,
+// naming itself as `kind` or, without one, writing nothing, until it is let
+// go or killed.
+support::LockHeldByChild held_by_child(const std::filesystem::path& path, std::optional<std::string> kind) {
+  return support::LockHeldByChild([&] {
+    // Kept until the child ends.
+    auto* lock = new auto(kind ? lock_file_naming_holder(path, *kind) : lock_file(path));
+    return lock->has_value();
+  });
+}
 
 // A line that a killed server left is no holder: with the lock held by a
 // program that writes nothing, the look and a refusal name that program,
@@ -216,7 +176,7 @@ TEST(FileLocks, ALineAKilledHolderLeftIsNotTakenForTheHolder) {
     support::TempDir dir("qv-lock");
     const auto path = dir / "server.lock";
     { std::ofstream(path, std::ios::binary) << c.text; }
-    HeldByChild holder(path, std::nullopt);
+    auto holder = held_by_child(path, std::nullopt);
     ASSERT_TRUE(holder.holding());
     const LockHolder expected{holder.pid(), "", "", false};
     const auto looked = lock_holder(path);
@@ -238,12 +198,12 @@ TEST(FileLocks, ALineAKilledHolderLeftIsNotTakenForTheHolder) {
     SCOPED_TRACE("a holder killed leaves its line; the next holder to write none is named by the system");
     support::TempDir dir("qv-lock");
     const auto path = dir / "server.lock";
-    HeldByChild killed(path, "server");
+    auto killed = held_by_child(path, "server");
     ASSERT_TRUE(killed.holding());
     const pid_t dead = killed.pid();
     killed.kill();
     ASSERT_TRUE(contents(path).starts_with(std::to_string(dead) + " server ")) << contents(path);
-    HeldByChild next(path, std::nullopt);
+    auto next = held_by_child(path, std::nullopt);
     ASSERT_TRUE(next.holding());
     const auto looked = lock_holder(path);
     ASSERT_TRUE(looked.has_value() && looked->has_value());
@@ -262,7 +222,7 @@ TEST(FileLocks, AFreeLockIsFreeWhoeverItsFileNames) {
   support::TempDir dir("qv-lock");
   {
     // A running process that holds the lock of another file only.
-    HeldByChild running(dir / "other.lock", "server");
+    auto running = held_by_child(dir / "other.lock", "server");
     ASSERT_TRUE(running.holding());
     for (const pid_t named : {running.pid(), zombie, ::getpid()}) {
       SCOPED_TRACE(named);

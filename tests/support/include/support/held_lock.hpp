@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,22 @@ class LockHeldByChild {
  public:
   // Holds the lock of `path` until let go or killed; with `line`, writes it
   // in the file once it holds the lock, "{pid}" standing for its own id.
-  explicit LockHeldByChild(const std::filesystem::path& path, std::optional<std::string> line = std::nullopt) {
+  explicit LockHeldByChild(const std::filesystem::path& path, std::optional<std::string> line = std::nullopt)
+      : LockHeldByChild([&] {
+          const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+          if (!line) return true;
+          std::string text = *line;
+          const std::string mark = "{pid}";
+          for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+            text.replace(at, mark.size(), std::to_string(::getpid()));
+          return ::ftruncate(fd, 0) == 0 &&
+                 ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+        }) {}
+
+  // Runs `take` in the child, which holds whatever it took, if it says it
+  // did, until let go or killed (it ends without unwinding).
+  explicit LockHeldByChild(const std::function<bool()>& take) {
     int held[2], go[2];
     if (::pipe(held) != 0) return;
     if (::pipe(go) != 0) {
@@ -31,16 +47,7 @@ class LockHeldByChild {
     if (pid_ == 0) {
       ::close(held[0]);
       ::close(go[1]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
-      if (line) {
-        std::string text = *line;
-        const std::string mark = "{pid}";
-        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
-          text.replace(at, mark.size(), std::to_string(::getpid()));
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-          ::_exit(4);
-      }
+      if (!take()) ::_exit(3);
       (void)!::write(held[1], "h", 1);
       char byte;
       (void)!::read(go[0], &byte, 1);
