@@ -195,24 +195,15 @@ std::expected<View, std::string> view_of(const fs::path& source) {
   return view;
 }
 
-// view_of, taken once the file clock has passed every change time it holds:
-// a rewrite within the tick of a file's last change would keep that change
-// time, and pass for the file seen.
+// view_of, taken once the file clock has passed every change time in it.
 std::expected<View, std::string> settled_view_of(const fs::path& source) {
-  for (int turn = 0;; ++turn) {
-    const std::int64_t started = common::file_clock_now();
-    auto view = view_of(source);
-    if (!view) return view;
-    const auto ns = [](const struct timespec& t) {
-      return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    };
-    std::int64_t newest = ns(view->file.ctime);
-    for (const Seen& log : view->logs) newest = std::max(newest, ns(log.ctime));
-    // Files still being changed after a few turns are seen as they are: a
-    // change in a later tick still shows.
-    if (newest < started || turn == 4) return view;
-    common::wait_for_file_clock_past(newest);
-  }
+  return common::look_when_settled([&] { return view_of(source); },
+                                   [](const View& view) {
+                                     std::int64_t newest = common::file_time_ns(view.file.ctime);
+                                     for (const Seen& log : view.logs)
+                                       newest = std::max(newest, common::file_time_ns(log.ctime));
+                                     return newest;
+                                   });
 }
 
 // A private copy of the file `seen` at `to`, as copy_open; the file opened

@@ -139,10 +139,6 @@ std::string_view kind_of(mode_t mode) {
   return "an unknown kind of file";
 }
 
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 }  // namespace
 
 std::optional<std::string> no_store_file(const std::filesystem::path& path) {
@@ -170,7 +166,7 @@ std::int64_t file_clock_now() {
 #else
   ::clock_gettime(CLOCK_REALTIME, &t);
 #endif
-  return nanoseconds(t);
+  return file_time_ns(t);
 }
 
 void wait_for_file_clock_past(std::int64_t t) {
@@ -180,7 +176,7 @@ void wait_for_file_clock_past(std::int64_t t) {
 #else
   ::clock_getres(CLOCK_REALTIME, &tick);
 #endif
-  if (nanoseconds(tick) <= 0) tick = {0, 1'000'000};
+  if (file_time_ns(tick) <= 0) tick = {0, 1'000'000};
   for (int turn = 0; turn < 100 && file_clock_now() <= t; ++turn) ::nanosleep(&tick, nullptr);
 }
 

@@ -126,10 +126,6 @@ std::expected<void, std::string> walk_into(const fs::path& root, const fs::path&
   return {};
 }
 
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 }  // namespace
 
 std::expected<void, std::string> FileOps::rename(const fs::path& from, const fs::path& to) {
@@ -204,8 +200,8 @@ std::expected<TreeRecord, std::string> look_at_tree(const fs::path& root) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_text(errno)));
     out.emplace(rel, FileSeen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                              static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
-                              nanoseconds(st.st_ctim)});
+                              static_cast<std::uint64_t>(st.st_size), common::file_time_ns(st.st_mtim),
+                              common::file_time_ns(st.st_ctim)});
     return {};
   };
   if (auto walked = walk_into(root, {}, true, visit); !walked) return std::unexpected(walked.error());
@@ -213,20 +209,13 @@ std::expected<TreeRecord, std::string> look_at_tree(const fs::path& root) {
 }
 
 std::expected<TreeRecord, std::string> record_tree(const fs::path& root) {
-  for (int turn = 0;; ++turn) {
-    // Read before the walk: a change after a file was looked at is stamped
-    // no earlier than this.
-    const std::int64_t started = common::file_clock_now();
-    auto record = look_at_tree(root);
-    if (!record) return record;
-    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
-    for (const auto& [rel, seen] : *record)
-      if (seen) newest = std::max(newest, seen->ctime_ns);
-    // A tree still being changed after a few turns is recorded as it is: a
-    // change in a later tick still shows.
-    if (newest < started || turn == 4) return record;
-    common::wait_for_file_clock_past(newest);
-  }
+  return common::look_when_settled([&] { return look_at_tree(root); },
+                                   [](const TreeRecord& record) {
+                                     std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+                                     for (const auto& [rel, seen] : record)
+                                       if (seen) newest = std::max(newest, seen->ctime_ns);
+                                     return newest;
+                                   });
 }
 
 std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& now) {

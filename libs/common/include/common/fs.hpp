@@ -3,6 +3,7 @@
 // then renamed over it.
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -76,5 +77,27 @@ std::int64_t file_clock_now();
 // change to a file stamps it later than `t`, so a record of times no later
 // than `t` sees every later change.
 void wait_for_file_clock_past(std::int64_t t);
+
+// A file time in nanoseconds since the epoch.
+inline std::int64_t file_time_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// `look()` (an expected) taken once the file clock has passed every change
+// time in what it saw (`newest_change` of it): a rewrite within the tick of
+// a file's last change would keep that change time, and pass for the file
+// seen. Files still being changed after a few looks are seen as they are:
+// a change in a later tick still shows.
+template <class Look, class Newest>
+auto look_when_settled(const Look& look, const Newest& newest_change) -> decltype(look()) {
+  for (int turn = 0;; ++turn) {
+    const std::int64_t started = file_clock_now();
+    auto seen = look();
+    if (!seen) return seen;
+    const std::int64_t newest = newest_change(*seen);
+    if (newest < started || turn == 4) return seen;
+    wait_for_file_clock_past(newest);
+  }
+}
 
 }  // namespace common
