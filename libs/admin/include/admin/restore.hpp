@@ -15,8 +15,9 @@
 // each store's file and the logs then beside it. One of them that vanishes or
 // changes before every copy is checked, or a log that appears beside a store,
 // refuses the restore, naming it, and no store is replaced. Each must be a
-// file: a link (never followed there) or anything else in a store's or a
-// log's place in the backup refuses the restore before anything changes.
+// file or a link to one, as in the data folder: anything else in a store's
+// or a log's place in the backup refuses the restore before anything
+// changes.
 // Blocking work; the caller holds the data folder's lock.
 
 #include <sys/types.h>
