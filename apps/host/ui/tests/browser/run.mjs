@@ -349,6 +349,10 @@ const scenarios = {
     await healthy(true);
     for (const [size, on] of [[sizes.small, false], [sizes.first, true], [sizes.large, false]]) {
       await page.setViewportSize(size);
+      // The note is fitted to the new size in the page's next frame: a key
+      // pressed before that steps through the note as it was, which at the
+      // last size may have shown every line.
+      await noteView(page);
       await note(page).press("Home");
       await note(page).press("ArrowDown");
       const text = await note(page).textContent();
