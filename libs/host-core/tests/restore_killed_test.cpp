@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "platform/file_lock.hpp"
 #include "support/http_client.hpp"
 #include "support/lock_list.hpp"
+#include "support/no_file.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -1063,9 +1065,13 @@ Snapshot snapshot(const fs::path& d) {
   Snapshot out{contents_of(d), {}, left_in_backups(d), {}};
   for (const auto& id : in_backups(d, backup_prefix)) out.backups[id] = contents_of(d / "backups" / id);
   const fs::path mark = d / admin::restore_mark_file;
-  if (fs::is_regular_file(mark))
+  std::error_code ec;
+  const auto kind = fs::symlink_status(mark, ec).type();
+  if (kind == fs::file_type::regular)
     out.mark = slurp(mark);
-  else if (fs::exists(mark))
+  else if (kind == fs::file_type::symlink)
+    out.mark = "a link to " + fs::read_symlink(mark, ec).string();
+  else if (kind != fs::file_type::not_found)
     out.mark = "not a file";
   return out;
 }
@@ -1645,8 +1651,9 @@ TEST(HostRestoreSteps, AMarkThatNamesWhatItMayNotIsRefusedAndNothingIsRemoved) {
   }
 }
 
-// Over a mark that cannot be read, each of the host's finishing and backup,
-// the command line's backup and restore and the server's start says so and
+// Over a mark that cannot be read, each of the host's restore, finishing and
+// backup, the command line's backup, restore and import and the server's
+// start says so and
 // where the data from before is by what the backups folder holds: each
 // safety copy there by its path, or that there is none (a file or a link by
 // that name is none). Nothing is changed.
@@ -1702,9 +1709,15 @@ TEST(HostRestoreSteps, OverAMarkThatCannotBeReadEachNamesTheSafetyCopiesThatAreT
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), fmt::format("Backup not made: {}, so the folder may be partly restored. {}", unreadable,
                                         words));
-    for (const std::string command : {"backup", "restore"}) {
+    const auto restored = restore_backup(d, s.backup_id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), fmt::format("Restore not started: {}, so the folder may be partly restored. {}",
+                                            unreadable, words));
+    std::ofstream(round / "ws.json") << R"({"channels":[],"messages":[],"reads":[],"version":1})";
+    for (const std::string command : {"backup", "restore", "import"}) {
       std::vector<std::string> args{command};
       if (command == "restore") args.push_back((b / s.backup_id).string());
+      if (command == "import") args.push_back((round / "ws.json").string());
       const auto r = support::run_server_command(d, args);
       EXPECT_EQ(r.code, 1) << command;
       EXPECT_EQ(r.out, "") << command;
@@ -1899,6 +1912,73 @@ fs::path with_three_newer(const Folder& s, const support::TempDir& round) {
   const fs::path d = s.fresh(round);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(backup_now(d, false));
   return d;
+}
+
+// Anything in the mark's place that is no file is a mark that cannot be
+// read, named as what it is: a named pipe holds no call at its open (with
+// the folder's lock held), and a link to nothing is no missing mark. Each
+// of the host's restore, finishing and backup, a prune, the command line's
+// backup, restore and import and the server's start ends refusing so, and
+// nothing is changed or removed.
+TEST(HostRestoreSteps, AMarkThatIsNoFileIsRefusedByEveryCallAsWhatItIs) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const struct {
+    const char* label;
+    std::optional<support::NoFile> kind;  // none: a link to nothing
+    const char* is;                       // after the mark's path; {d} the data folder
+  } cases[] = {
+      {"a named pipe", support::NoFile::named_pipe, " is a named pipe, not a file"},
+      {"a folder", support::NoFile::folder, " is a folder, not a file"},
+      {"a link to nothing", std::nullopt, " is a link to {d}/gone: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir round("qv-rk-round");
+    const fs::path d = with_three_newer(s, round);
+    const fs::path mark = d / admin::restore_mark_file;
+    if (c.kind)
+      ASSERT_FALSE(support::make_no_file(*c.kind, mark));
+    else
+      fs::create_symlink(d / "gone", mark);
+    std::string why = mark.string() + c.is;
+    if (const auto at = why.find("{d}"); at != std::string::npos) why.replace(at, 3, d.string());
+    const std::string unreadable =
+        fmt::format("a restore into {} did not finish and its mark cannot be read ({})", d.string(), why);
+    const std::string copies = admin::safety_copies_there(d);
+    const auto before = snapshot(d);
+
+    const auto restored = restore_backup(d, s.backup_id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(),
+              fmt::format("Restore not started: {}, so the folder may be partly restored. {}", unreadable, copies));
+    const auto finished = finish_unfinished_restore(d);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), fmt::format("A {}. {}", unreadable.substr(2), copies));
+    const auto made = backup_now(d, false);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(),
+              fmt::format("Backup not made: {}, so the folder may be partly restored. {}", unreadable, copies));
+    // It may name any backup: the prune takes none.
+    EXPECT_EQ(prune_backups(d, 1), std::vector<std::string>{});
+    std::ofstream(round / "ws.json") << R"({"channels":[],"messages":[],"reads":[],"version":1})";
+    for (const std::string command : {"backup", "restore", "import"}) {
+      std::vector<std::string> args{command};
+      if (command == "restore") args.push_back((d / "backups" / s.backup_id).string());
+      if (command == "import") args.push_back((round / "ws.json").string());
+      const auto r = support::run_server_command(d, args);
+      EXPECT_EQ(r.code, 1) << command;
+      EXPECT_EQ(r.err, fmt::format("{} refused: {}, so the folder may be partly restored. {}\n", command, unreadable,
+                                   copies));
+    }
+    {
+      Started server(d);
+      EXPECT_FALSE(server.serving);
+      EXPECT_EQ(server.process->err(),
+                fmt::format("quorvane-server: FATAL: {} \xE2\x80\x94 refusing to start. {}\n", unreadable, copies));
+    }
+    EXPECT_EQ(snapshot(d), before) << "something was changed";
+  }
 }
 
 // A prune held once it has taken its first backup, while a mark appears
