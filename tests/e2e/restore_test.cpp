@@ -529,8 +529,8 @@ TEST(RestoreShared, TwoRestoresOfOneBackupIntoTwoFoldersRunAtOnce) {
 
 // A prune holds each backup it looks at alone for the instant it decides on
 // it. The command line's restore of that backup waits that hold out rather
-// than take the backup for one being removed, and once it is let go (the
-// prune kept it) the restore completes.
+// than take the backup for one being removed, saying so once as it starts to
+// wait, and once it is let go (the prune kept it) the restore completes.
 TEST(RestoreShared, ARestoreWaitsOutAPrunesHoldOnItsBackup) {
   const Stores& s = stores();
   if (!support::lock_waited_for(s.backup).has_value()) GTEST_SKIP() << "no list of locks to see a waiter in";
@@ -554,6 +554,9 @@ TEST(RestoreShared, ARestoreWaitsOutAPrunesHoldOnItsBackup) {
   EXPECT_EQ(restore.wait_exit(), 0) << restore.err();
   EXPECT_FALSE(ended_while_held) << "it did not wait: " << restore.err();
   EXPECT_TRUE(waiting) << "it never waited for the backup";
+  EXPECT_EQ(restore.err(), "restore waits: " + s.backup.string() +
+                               " is held by a removal of old backups, which lets it go once it has decided whether "
+                               "to remove it.\n");
   EXPECT_EQ(restore.out(), "restored 2 database(s) from " + s.backup.string() + " (restart the server)\n");
   expect_the_backups_stores(data);
 }

@@ -488,6 +488,8 @@ class StepOps : public FileOps {
   std::function<void(const Step&, int)> before;
   // Called as the data folder's lock is about to be taken; no step.
   std::function<void(const fs::path&)> locking;
+  // Called as a prune is about to lock a backup, before it decides on it; no step.
+  std::function<void(const fs::path&)> retiring;
   std::string injected() const { return injected_at(at_); }
   static std::string injected_at(int n) { return fmt::format("injected failure at step {}", n); }
 
@@ -541,6 +543,9 @@ class StepOps : public FileOps {
   }
   void before_locking(const fs::path& data_dir) override {
     if (locking) locking(data_dir);
+  }
+  void before_retiring(const fs::path& folder) override {
+    if (retiring) retiring(folder);
   }
 
  private:
@@ -1846,7 +1851,25 @@ TEST(HostRestoreSteps, PruningLeavesTheBackupInUseAndNoPartialOne) {
 // reads or holds.
 class HeldPrune {
  public:
-  HeldPrune(const fs::path& d, int at) {
+  HeldPrune(const fs::path& d, int at)
+      : HeldPrune(d, [at](StepOps& ops, const std::function<void()>& hold) {
+          ops.before = [at, hold](const Step&, int n) {
+            if (n == at) hold();
+          };
+        }) {}
+  // Held as it is about to lock the backup `id`, before it decides on it.
+  HeldPrune(const fs::path& d, const std::string& id)
+      : HeldPrune(d, [id](StepOps& ops, const std::function<void()>& hold) {
+          ops.retiring = [id, hold](const fs::path& folder) {
+            if (folder.filename() == id) hold();
+          };
+        }) {}
+  ~HeldPrune() { (void)go_on(); }
+  HeldPrune(const HeldPrune&) = delete;
+  HeldPrune& operator=(const HeldPrune&) = delete;
+
+ private:
+  HeldPrune(const fs::path& d, const std::function<void(StepOps&, const std::function<void()>& hold)>& place) {
     if (::pipe(held_) != 0 || ::pipe(go_) != 0) return;
     child_ = ::fork();
     if (child_ != 0) {
@@ -1857,18 +1880,15 @@ class HeldPrune {
     ::close(held_[0]);
     ::close(go_[1]);
     StepOps ops;
-    ops.before = [&](const Step&, int n) {
-      if (n != at) return;
+    place(ops, [&] {
       (void)!::write(held_[1], "h", 1);
       if (!byte_from(go_[0])) ::_exit(3);
-    };
+    });
     (void)prune_backups(d, 1, ops);
     ::_exit(0);
   }
-  ~HeldPrune() { (void)go_on(); }
-  HeldPrune(const HeldPrune&) = delete;
-  HeldPrune& operator=(const HeldPrune&) = delete;
 
+ public:
   // Whether it got there (within a minute).
   bool held() { return child_ > 0 && byte_from(held_[0]); }
   // Lets it go on to its end; its exit code (-1: it did not exit).
@@ -1998,7 +2018,8 @@ TEST(HostRestoreSteps, APruneKeepsWhatAMarkThatCannotBeReadMayName) {
   EXPECT_TRUE(fs::is_directory(d / "backups" / s.backup_id));
 }
 
-// A prune held at each of its steps before it comes to the backup, while a
+// A prune held at each of its steps before it comes to the backup, and as
+// it is about to lock the backup (it decides only once it holds it), while a
 // restore of that backup runs and ends leaving its mark (the mark's removal
 // failing, or the restore killed): going on, the prune leaves the backup the
 // mark names, and the finishing then completes the restore from it.
@@ -2056,16 +2077,20 @@ TEST(HostRestoreSteps, APruneHeldAcrossARestoreThatLeftItsMarkLeavesItsBackup) {
        }},
   };
   for (const Ending& ending : endings) {
-    for (int at = 1; at <= static_cast<int>(before_the_backup); ++at) {
-      SCOPED_TRACE(fmt::format("the prune held at its step {}, the restore {}", at, ending.label));
+    // The last: about to lock the backup.
+    for (int at = 1; at <= static_cast<int>(before_the_backup) + 1; ++at) {
+      const bool locking = at > static_cast<int>(before_the_backup);
+      SCOPED_TRACE(locking ? fmt::format("the prune held as it is about to lock the backup, the restore {}",
+                                         ending.label)
+                           : fmt::format("the prune held at its step {}, the restore {}", at, ending.label));
       support::TempDir round("qv-rk-round");
       const fs::path d = with_newer(round);
-      HeldPrune prune(d, at);
-      ASSERT_TRUE(prune.held()) << "the prune never got there";
+      auto prune = locking ? std::make_unique<HeldPrune>(d, s.backup_id) : std::make_unique<HeldPrune>(d, at);
+      ASSERT_TRUE(prune->held()) << "the prune never got there";
       ASSERT_TRUE(ending.run(d)) << "the restore did not end leaving its mark";
       const auto mark = admin::read_restore_mark(d);
       ASSERT_TRUE(mark && *mark && (*mark)->backup == s.backup_id) << "no mark names the backup";
-      EXPECT_EQ(prune.go_on(), 0);
+      EXPECT_EQ(prune->go_on(), 0);
       if (!fs::is_directory(d / "backups" / s.backup_id)) {
         ADD_FAILURE() << "the prune took the backup the mark names";
         continue;
@@ -2086,7 +2111,8 @@ TEST(HostRestoreSteps, APruneHeldAcrossARestoreThatLeftItsMarkLeavesItsBackup) {
 // A prune holds each backup it looks at, alone, for the instant it reads the
 // mark. Beside that hold on the backup a mark names, the finishing from it
 // and a restore of it wait for it rather than take it for a backup that is
-// being removed, and once it is let go (the mark kept it) each completes.
+// being removed, saying so once, as they start to wait, and for what; once
+// it is let go (the mark kept it) each completes.
 TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
   const Folder& s = small();
   ASSERT_FALSE(s.backup_id.empty());
@@ -2101,13 +2127,19 @@ TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
     ASSERT_TRUE(pruning) << pruning.error().text;
     std::atomic<bool> ended{false};
     std::expected<std::string, std::string> said = std::unexpected(std::string("not ended"));
+    std::mutex told_mu;
+    std::vector<std::string> told;
+    const auto tell = [&](const std::string& text) {
+      std::lock_guard guard(told_mu);
+      told.push_back(text);
+    };
     std::thread call([&] {
       if (finishing) {
-        const auto finished = finish_unfinished_restore(d);
+        const auto finished = finish_unfinished_restore(d, real_file_ops(), tell);
         said = finished ? std::expected<std::string, std::string>(finished->value_or("nothing to finish"))
                         : std::unexpected(finished.error());
       } else {
-        said = restore_backup(d, s.backup_id, false);
+        said = restore_backup(d, s.backup_id, false, real_file_ops(), tell);
       }
       ended = true;
     });
@@ -2121,6 +2153,10 @@ TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
     call.join();
     EXPECT_FALSE(ended_while_held) << "it did not wait: " << (said ? *said : said.error());
     EXPECT_TRUE(waiting) << "it never waited for the backup";
+    EXPECT_EQ(told, std::vector<std::string>{fmt::format(
+                        "{} waits: {} is held by a removal of old backups, which lets it go once it has decided "
+                        "whether to remove it.",
+                        finishing ? "Finishing the restore" : "Restore", backup.string())});
     ASSERT_TRUE(said) << said.error();
     if (finishing) {
       EXPECT_TRUE(said->starts_with(
