@@ -1163,6 +1163,50 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
   EXPECT_NE(slurp(exported).find("imported"), std::string::npos);
 }
 
+// An import holds the folder while it writes, named as itself: beside it
+// the server's start, a restore and a backup are refused naming the import,
+// and it then completes.
+TEST(Cli, AnImportHoldingTheFolderIsNamedAsTheImport) {
+  support::TempDir dir;
+  const auto data = data_with_both(dir);
+  fs::create_directories(dir / "bk");
+  fs::copy_file(store_pair() / "auth.db", dir / "bk" / "auth.db");
+  spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
+      "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
+  e2e::ReadSeam seam;
+  seam.hold_only("import");
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"import", (dir / "ws.json").string()};
+  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
+  support::Process import(std::move(o));
+  ASSERT_TRUE(e2e::ReadSeam::paused(import, "import")) << import.err();
+  const std::string who = fmt::format("the command line's import (pid {})", import.pid());
+  const auto refused = [&](const char* what) {
+    return fmt::format("quorvane-server: FATAL: data folder {} is in use by {} \xE2\x80\x94 refusing to {}\n",
+                       data.string(), who, what);
+  };
+  const auto restore = run_cli(data, {"restore", (dir / "bk").string()});
+  EXPECT_EQ(restore.code, 1);
+  EXPECT_EQ(restore.err, refused("restore"));
+  const auto backup = run_cli(data, {"backup"});
+  EXPECT_EQ(backup.code, 1);
+  EXPECT_NE(backup.err.find(fmt::format("backup refused: data folder {} is in use by {}", data.string(), who)),
+            std::string::npos)
+      << backup.err;
+  support::ProcessOptions so;
+  so.binary = QV_SERVER_BIN;
+  so.env = {{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+  support::Process server(std::move(so));
+  EXPECT_EQ(server.wait_exit(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(server.err(), refused("start"));
+  seam.release();
+  EXPECT_EQ(import.wait_exit(std::chrono::seconds(60)), 0) << import.err();
+  const auto exported = dir / "out.json";
+  ASSERT_EQ(run_cli(data, {"export", exported.string()}).code, 0);
+  EXPECT_NE(slurp(exported).find("imported"), std::string::npos);
+}
+
 // Who holds the folder is what the system says: beside a program that
 // holds its lock and writes nothing, under the line a killed server left,
 // the backup copies and publishes nothing, and the server's start, the
