@@ -157,10 +157,14 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out[it->path().lexically_relative(dir).string()] = it->is_directory() ? "<folder>"
-                                                       : it->is_fifo()    ? "<named pipe>"
-                                                                          : slurp(it->path());
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto kind = it->symlink_status(ec).type();
+    out[it->path().lexically_relative(dir).string()] =
+        kind == fs::file_type::directory ? "<folder>"
+        : kind == fs::file_type::fifo    ? "<named pipe>"
+        : kind == fs::file_type::symlink ? "<link to " + fs::read_symlink(it->path(), ec).string() + ">"
+                                         : slurp(it->path());
+  }
   return out;
 }
 
@@ -578,6 +582,43 @@ void store_with_hot_journal(const fs::path& data) {
   EXPECT_EQ(slurp(data / "messaging.db").substr(18, 2), std::string("\x01\x01", 2)) << "not in the older journal mode";
 }
 
+// The chat store in the older journal mode, as a store of an older build.
+void older_journal_mode(const fs::path& store) {
+  fs::copy_file(store_pair() / "messaging.db", store);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// The chat store with the first page of its messages zeroed, as a disk may
+// leave it: the file opens, and reading the messages fails.
+void store_with_a_zeroed_page(const fs::path& data) {
+  const fs::path store = data / "messaging.db";
+  fs::copy_file(store_pair() / "messaging.db", store);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  std::int64_t page_size = 0;
+  std::int64_t root = 0;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_master "
+                               "WHERE name='messages'",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  page_size = sqlite3_column_int64(st, 0);
+  root = sqlite3_column_int64(st, 1);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ASSERT_GT(root, 1);
+  ASSERT_FALSE(fs::exists(store.string() + "-wal")) << "the log was not folded in";
+  std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * page_size);
+  const std::string zeros(static_cast<std::size_t>(page_size), '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
 // Where the export cannot read the chat store as it is, it says which file
 // and what is there, and what to do where anything can be done; it never
 // changes the folder, a journal that a writer left part way included (a
@@ -595,6 +636,8 @@ TEST(Cli, ExportOfAFolderItCannotReadAsItIsSaysWhatIsThere) {
     // folder and opened the store, the export has the store as it was before
     // the cut-short write.
     bool mended_by_a_start = false;
+    // What an export that succeeds holds of the older store's files.
+    const char* holds = "\"body\": \"from before\"";
   } cases[] = {
       {"a folder in the store's place", [](const fs::path& data) { fs::create_directories(data / "messaging.db"); },
        "export failed: <db> is a folder, not a store file\n"},
@@ -618,14 +661,18 @@ TEST(Cli, ExportOfAFolderItCannotReadAsItIsSaysWhatIsThere) {
       {"a named pipe in its journal's place, in the older journal mode",
        [](const fs::path& data) {
          const fs::path store = data / "messaging.db";
-         fs::copy_file(store_pair() / "messaging.db", store);
-         sqlite3* db = nullptr;
-         ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-         EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
-         sqlite3_close(db);
+         older_journal_mode(store);
          ASSERT_EQ(::mkfifo((store.string() + "-journal").c_str(), 0600), 0) << std::strerror(errno);
        },
        "export failed: <db>-journal is a named pipe, not a store file\n"},
+      {"a link to itself in its journal's place, in the older journal mode",
+       [](const fs::path& data) {
+         const fs::path store = data / "messaging.db";
+         older_journal_mode(store);
+         fs::create_symlink(store.string() + "-journal", store.string() + "-journal");
+       },
+       "export failed: <db>-journal is a link to <db>-journal: Too many levels of symbolic links\n"},
+      {"a zeroed page", &store_with_a_zeroed_page, "export failed: <db>: database disk image is malformed\n"},
       {"a first open cut short before the older store's files were brought in",
        [](const fs::path& data) {
          ASSERT_TRUE(migrate::run(data / "messaging.db", messaging::migrations()));
@@ -637,6 +684,20 @@ TEST(Cli, ExportOfAFolderItCannotReadAsItIsSaysWhatIsThere) {
          spit(data / "reads.json", R"([{"channelId":"chn_old","lastReadAt":"2024-01-01T00:00:02Z"}])");
        },
        ""},
+      {"a first open cut short, with only the older messages there",
+       [](const fs::path& data) {
+         ASSERT_TRUE(migrate::run(data / "messaging.db", messaging::migrations()));
+         spit(data / "messages.json",
+              R"([{"id":"msg_old","channelId":"chn_old","authorId":"usr_a","body":"from before",
+                   "sentAt":"2024-01-01T00:00:01Z"}])");
+       },
+       ""},
+      {"a first open cut short, with only the older read markers there",
+       [](const fs::path& data) {
+         ASSERT_TRUE(migrate::run(data / "messaging.db", messaging::migrations()));
+         spit(data / "reads.json", R"([{"channelId":"chn_old","lastReadAt":"2024-01-01T00:00:02Z"}])");
+       },
+       "", false, false, "\"lastReadAt\": \"2024-01-01T00:00:02Z\""},
   };
   std::optional<std::string> skipped;
   for (const auto& c : cases) {
@@ -698,7 +759,7 @@ TEST(Cli, ExportOfAFolderItCannotReadAsItIsSaysWhatIsThere) {
     const fs::path served = dir / "served.json";
     ASSERT_EQ(run_cli(opened, {"export", served.string()}).code, 0);
     EXPECT_EQ(slurp(file), slurp(served));
-    EXPECT_NE(slurp(file).find("\"body\": \"from before\""), std::string::npos) << slurp(file);
+    EXPECT_NE(slurp(file).find(c.holds), std::string::npos) << slurp(file);
   }
   if (skipped) GTEST_SKIP() << *skipped;
 }
@@ -1098,6 +1159,50 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
     EXPECT_EQ(r.code, 0) << r.err;
   }
   EXPECT_EQ(usernames(data / "auth.db"), std::vector<std::string>{"keeper"});
+  ASSERT_EQ(run_cli(data, {"export", exported.string()}).code, 0);
+  EXPECT_NE(slurp(exported).find("imported"), std::string::npos);
+}
+
+// An import holds the folder while it writes, named as itself: beside it
+// the server's start, a restore and a backup are refused naming the import,
+// and it then completes.
+TEST(Cli, AnImportHoldingTheFolderIsNamedAsTheImport) {
+  support::TempDir dir;
+  const auto data = data_with_both(dir);
+  fs::create_directories(dir / "bk");
+  fs::copy_file(store_pair() / "auth.db", dir / "bk" / "auth.db");
+  spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
+      "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
+  e2e::ReadSeam seam;
+  seam.hold_only("import");
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.args = {"import", (dir / "ws.json").string()};
+  o.env = seam.env({{"QUORVANE_DATA", data.string()}});
+  support::Process import(std::move(o));
+  ASSERT_TRUE(e2e::ReadSeam::paused(import, "import")) << import.err();
+  const std::string who = fmt::format("the command line's import (pid {})", import.pid());
+  const auto refused = [&](const char* what) {
+    return fmt::format("quorvane-server: FATAL: data folder {} is in use by {} \xE2\x80\x94 refusing to {}\n",
+                       data.string(), who, what);
+  };
+  const auto restore = run_cli(data, {"restore", (dir / "bk").string()});
+  EXPECT_EQ(restore.code, 1);
+  EXPECT_EQ(restore.err, refused("restore"));
+  const auto backup = run_cli(data, {"backup"});
+  EXPECT_EQ(backup.code, 1);
+  EXPECT_NE(backup.err.find(fmt::format("backup refused: data folder {} is in use by {}", data.string(), who)),
+            std::string::npos)
+      << backup.err;
+  support::ProcessOptions so;
+  so.binary = QV_SERVER_BIN;
+  so.env = {{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+  support::Process server(std::move(so));
+  EXPECT_EQ(server.wait_exit(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(server.err(), refused("start"));
+  seam.release();
+  EXPECT_EQ(import.wait_exit(std::chrono::seconds(60)), 0) << import.err();
+  const auto exported = dir / "out.json";
   ASSERT_EQ(run_cli(data, {"export", exported.string()}).code, 0);
   EXPECT_NE(slurp(exported).find("imported"), std::string::npos);
 }

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/no_file.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -90,24 +92,39 @@ namespace data_folder_test {
 
 // A folder that a restore of the whole folder left unfinished is never
 // served: the start ends with one line, writes nothing and removes nothing.
+// Anything in the mark's place that is no file is a mark that cannot be
+// read: a named pipe holds no start at its open, a link to nothing is no
+// missing mark.
 TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
   const struct {
     const char* label;
     std::string mark;
     std::vector<std::string> said;  // what the line holds
+    std::optional<support::NoFile> instead = {};  // put in the mark's place; a link to nothing when no kind
   } cases[] = {
       {"a mark",
        R"({"backup":"host-backup-12","safetyCopy":".restore-aside-34","files":3,"bytes":9})",
        {"FATAL: the restore of backup ", "/backups/host-backup-12", "/backups/.restore-aside-34",
         "restore host-backup-12 again in the host's Backups screen", "restore-unfinished.json."}},
       {"a mark that cannot be read", "{\"backup\":", {"FATAL: a restore into ", "its mark cannot be read"}},
+      {"a named pipe", "", {"its mark cannot be read (", "/restore-unfinished.json is a named pipe, not a file)"},
+       support::NoFile::named_pipe},
+      {"a folder", "", {"its mark cannot be read (", "/restore-unfinished.json is a folder, not a file)"},
+       support::NoFile::folder},
+      {"a link to nothing", "",
+       {"its mark cannot be read (", "/restore-unfinished.json is a link to ", "/gone: No such file or directory)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     support::TempDir dir;
     const fs::path data = dir.path() / "data";
     fs::create_directories(data / "backups");
-    std::ofstream(data / "restore-unfinished.json") << c.mark;
+    if (!c.mark.empty())
+      std::ofstream(data / "restore-unfinished.json") << c.mark;
+    else if (c.instead)
+      ASSERT_FALSE(support::make_no_file(*c.instead, data / "restore-unfinished.json"));
+    else
+      fs::create_symlink(data / "gone", data / "restore-unfinished.json");
     std::ofstream(data / "auth.db.tmp") << "a staged copy";
     support::ProcessOptions o;
     o.binary = QV_SERVER_BIN;

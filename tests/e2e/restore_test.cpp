@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,6 +31,7 @@
 #include "support/http_client.hpp"
 #include "support/lock_list.hpp"
 #include "support/member.hpp"
+#include "support/no_file.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "platform/file_lock.hpp"
@@ -52,7 +54,12 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string rel = fs::relative(entry.path(), dir).string();
     if (rel == "quorvane-server.lock") continue;
-    out[rel] = entry.is_directory() ? "<folder>" : slurp(entry.path());
+    // Only files are read: a named pipe's open would wait for a writer.
+    const auto kind = entry.symlink_status().type();
+    out[rel] = kind == fs::file_type::directory ? "<folder>"
+               : kind == fs::file_type::regular ? slurp(entry.path())
+               : kind == fs::file_type::symlink ? "<link to " + fs::read_symlink(entry.path()).string() + ">"
+                                                : "<" + std::to_string(static_cast<int>(kind)) + ">";
   }
   return out;
 }
@@ -522,8 +529,8 @@ TEST(RestoreShared, TwoRestoresOfOneBackupIntoTwoFoldersRunAtOnce) {
 
 // A prune holds each backup it looks at alone for the instant it decides on
 // it. The command line's restore of that backup waits that hold out rather
-// than take the backup for one being removed, and once it is let go (the
-// prune kept it) the restore completes.
+// than take the backup for one being removed, saying so once as it starts to
+// wait, and once it is let go (the prune kept it) the restore completes.
 TEST(RestoreShared, ARestoreWaitsOutAPrunesHoldOnItsBackup) {
   const Stores& s = stores();
   if (!support::lock_waited_for(s.backup).has_value()) GTEST_SKIP() << "no list of locks to see a waiter in";
@@ -547,6 +554,9 @@ TEST(RestoreShared, ARestoreWaitsOutAPrunesHoldOnItsBackup) {
   EXPECT_EQ(restore.wait_exit(), 0) << restore.err();
   EXPECT_FALSE(ended_while_held) << "it did not wait: " << restore.err();
   EXPECT_TRUE(waiting) << "it never waited for the backup";
+  EXPECT_EQ(restore.err(), "restore waits: " + s.backup.string() +
+                               " is held by a removal of old backups, which lets it go once it has decided whether "
+                               "to remove it.\n");
   EXPECT_EQ(restore.out(), "restored 2 database(s) from " + s.backup.string() + " (restart the server)\n");
   expect_the_backups_stores(data);
 }
@@ -569,47 +579,66 @@ fs::path marked_folder(const fs::path& dir, const std::string& mark) {
   return data;
 }
 
-// The command line's backup and restore refuse a folder marked as partly
-// restored, or whose mark cannot be read, changing nothing: a backup of it
-// would publish the partly restored stores as a backup, and a restore of
+// The command line's backup, restore and import refuse a folder marked as
+// partly restored, or whose mark cannot be read, changing nothing: a backup
+// of it would publish the partly restored stores as a backup, a restore of
 // two stores would leave the rest of the folder as the cut-short restore
-// left it, unmarked for the host to finish.
-TEST(MarkedFolder, TheCommandLinesBackupAndRestoreRefuseItChangingNothing) {
+// left it, unmarked for the host to finish, and what an import writes would
+// go with the restore's finishing. Anything in the mark's place that is no
+// file (a named pipe, which an open would wait on for good, or a link to
+// nothing) is a mark that cannot be read, named as what it is.
+TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing) {
   const Stores& s = stores();
   const std::string unfinished =
       " refused: {data}/restore-unfinished.json: the restore of backup {data}/backups/host-backup-1700000000000 into "
       "{data} did not finish, so the folder is partly restored. To finish it, restore host-backup-1700000000000 again "
       "in the host's Backups screen, or start the server from the host, which finishes it first.\n";
   const std::string unreadable =
-      " refused: a restore into {data} did not finish and its mark cannot be read ({data}/restore-unfinished.json: "
-      "{why}), so the folder may be partly restored. The data from before the restore is in "
-      "{data}/backups/.restore-aside-1700000000001.\n";
+      " refused: a restore into {data} did not finish and its mark cannot be read ({why}), so the folder may be "
+      "partly restored. The data from before the restore is in {data}/backups/.restore-aside-1700000000001.\n";
+  const std::string mark_path = "{data}/restore-unfinished.json";
   const struct {
     const char* label;
     std::string mark;  // empty: a folder in its place
     std::string line;  // after the command's name
     std::string why;
+    std::function<void(const fs::path& at)> put = {};  // what is put in the mark's place instead
   } cases[] = {
       {"a restore that did not finish",
        R"({"backup":"host-backup-1700000000000","safetyCopy":".restore-aside-1700000000001","files":1,"bytes":4096})",
        unfinished, ""},
-      {"a folder at the mark's place", "", unreadable, "Is a directory"},
-      {"a mark that is not JSON", "half a mark", unreadable, "expected value"},
+      {"a folder at the mark's place", "", unreadable, mark_path + " is a folder, not a file"},
+      {"a mark that is not JSON", "half a mark", unreadable, mark_path + ": expected value"},
+      {"a named pipe at the mark's place", "-", unreadable, mark_path + " is a named pipe, not a file",
+       [](const fs::path& at) { ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, at)); }},
+      {"a link to nothing at the mark's place", "-", unreadable,
+       mark_path + " is a link to {data}/nothing: No such file or directory",
+       [](const fs::path& at) { fs::create_symlink(at.parent_path() / "nothing", at); }},
   };
+  support::TempDir documents;
+  const fs::path document = documents / "ws.json";
+  std::ofstream(document) << R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
+      "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})";
   for (const auto& c : cases) {
-    for (const std::string command : {"backup", "restore"}) {
+    for (const std::string command : {"backup", "restore", "import"}) {
       SCOPED_TRACE(std::string(c.label) + ", " + command);
       support::TempDir dir;
       const fs::path data = marked_folder(dir.path(), c.mark);
+      if (c.put) {
+        fs::remove(data / "restore-unfinished.json");
+        c.put(data / "restore-unfinished.json");
+        if (::testing::Test::HasFatalFailure()) return;
+      }
       const auto before = tree(data);
       std::vector<std::string> args{command};
       if (command == "restore") args.push_back(s.backup.string());
+      if (command == "import") args.push_back(document.string());
 
       const auto r = support::run_server_command(data, args);
       EXPECT_NE(r.code, 0);
       EXPECT_EQ(r.out, "");
       std::string line = command + c.line;
-      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{data}", data.string()}, {"{why}", c.why}})
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{why}", c.why}, {"{data}", data.string()}})
         for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + value.size()))
           line.replace(at, key.size(), value);
       EXPECT_EQ(r.err, line);

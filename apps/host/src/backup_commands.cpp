@@ -96,7 +96,8 @@ Reply restore_backup_cmd(App& app, const Args& args) {
     if (!running) server->forget_exit();
   }
   const auto& id = args.text("id");
-  const auto restored = host_core::restore_backup(config->data_dir, id, running);
+  const auto restored = host_core::restore_backup(config->data_dir, id, running, host_core::real_file_ops(),
+                                                  [&](const std::string& text) { record(st, "restoreWaiting", text); });
   if (!restored) return refuse(restored.error());
   // What could not be cleaned up afterwards is said with it.
   record(st, "restore", "Backup restored: " + id + (restored->empty() ? "" : " " + *restored));

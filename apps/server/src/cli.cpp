@@ -291,7 +291,8 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
   // takes it leaves no folder of that name: waited for, not refused.
   std::error_code ec;
   const fs::path resolved = fs::canonical(dir, ec);
-  auto reading = admin::hold_for_reading(ec ? dir : resolved, /*wait=*/true);
+  auto reading = admin::hold_for_reading(ec ? dir : resolved, /*wait=*/true,
+                                         [](const std::string& why) { err_line("restore waits: " + why + "."); });
   if (!reading) {
     err_line("restore refused: " + reading.error() + "; nothing was restored");
     return 1;
@@ -360,6 +361,14 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
     err_line(lock.error());
     return 1;
   }
+  // Read under the lock, as the restore reads it: a folder partly restored
+  // gets its chat store from the restore's rerun or finishing, which would
+  // take away what is imported now.
+  if (const auto refused = refused_as_marked("import", data)) {
+    err_line(*refused);
+    return 1;
+  }
+  common::read_hook("import");
   // One transaction: all of the document or nothing.
   if (auto imported = messaging::import_workspace(data / "store", *text); !imported) {
     err_line("import failed: " + (imported.error().detail.empty() ? imported.error().message

@@ -229,6 +229,8 @@ std::expected<void, std::string> TreeOps::remove_tree(const fs::path& path) {
 
 std::expected<void, std::string> TreeOps::flush(const fs::path& path) { return flush_volume(path); }
 
+void TreeOps::before_retiring(const fs::path&) {}
+
 TreeOps& system_tree_ops() {
   static TreeOps ops;
   return ops;
@@ -435,6 +437,7 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, 
 std::expected<WorkFolder, RetireRefusal> retire_folder(const fs::path& folder, const fs::path& parent,
                                                        std::string_view stem, TreeOps& ops,
                                                        const StillToGo& still_to_go) {
+  ops.before_retiring(folder);
   auto lock = platform::lock_folder(folder, false);
   if (!lock)
     return std::unexpected(RetireRefusal{lock.error().kind == platform::LockError::Kind::held, lock.error().text});
@@ -448,8 +451,18 @@ std::expected<WorkFolder, RetireRefusal> retire_folder(const fs::path& folder, c
   }
 }
 
-std::expected<platform::FileLock, std::string> hold_for_reading(const fs::path& folder, bool wait) {
-  auto lock = platform::lock_folder(folder, wait, /*shared=*/true);
+std::expected<platform::FileLock, std::string> hold_for_reading(const fs::path& folder, bool wait,
+                                                                const Waiting& waiting) {
+  auto lock = platform::lock_folder(folder, false, /*shared=*/true);
+  // A prune stopped part way would hold it for as long as it is stopped:
+  // never without a word.
+  if (!lock && wait && lock.error().kind == platform::LockError::Kind::held) {
+    if (waiting)
+      waiting(fmt::format("{} is held by a removal of old backups, which lets it go once it has decided whether to "
+                          "remove it",
+                          display(folder)));
+    lock = platform::lock_folder(folder, true, /*shared=*/true);
+  }
   if (lock) return std::move(*lock);
   if (lock.error().kind == platform::LockError::Kind::held)
     return std::unexpected(fmt::format("{} is being removed", display(folder)));

@@ -32,10 +32,13 @@ bool names_folder_of(std::string_view name, std::string_view prefix) {
 
 std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const fs::path& data) {
   const fs::path path = data / restore_mark_file;
-  auto text = common::read_file(path);
+  // Read only as a file: anything else there (a named pipe, which would
+  // hold every job at its open, or a link to nothing) is a mark that cannot
+  // be read, never no mark.
+  auto text = common::read_plain_file(path);
   if (!text) {
     if (text.error().code == ENOENT) return std::nullopt;
-    return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message));
+    return std::unexpected(std::move(text.error().message));
   }
   auto mark = wire::read_text<RestoreMark>(*text);
   if (!mark) return std::unexpected(fmt::format("{}: {}", path.string(), mark.error().message));

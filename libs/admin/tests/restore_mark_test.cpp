@@ -74,7 +74,7 @@ TEST(RestoreMark, IsReadBackAndAnyOtherTextIsAnError) {
   fs::create_directory(path);
   const auto folder = admin::read_restore_mark(data);
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().starts_with(path.string() + ": ")) << folder.error();
+  EXPECT_EQ(folder.error(), path.string() + " is a folder, not a file");
 }
 
 // A name from a mark is one folder of "backups" or nothing.

@@ -95,9 +95,10 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
   return file->commit();
 }
 
-std::expected<std::string, ReadError> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadError{errno, sys_text(errno)});
+namespace {
+
+// The rest of an open file, closed after.
+std::expected<std::string, ReadError> read_to_end(int fd) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -113,6 +114,14 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadError{errno, sys_text(errno)});
+  return read_to_end(fd);
 }
 
 void hold_while_exists(const std::filesystem::path& file, std::string_view line,
@@ -139,9 +148,9 @@ std::string_view kind_of(mode_t mode) {
   return "an unknown kind of file";
 }
 
-}  // namespace
-
-std::optional<std::string> no_store_file(const std::filesystem::path& path) {
+// What is at `path`, when it is neither nothing nor a file or a link to
+// one: "<path> is a folder, not <noun>", and the like.
+std::optional<std::string> no_file_of(const std::filesystem::path& path, std::string_view noun) {
   const auto failed = [&](const std::string& what, int err) { return path.string() + what + ": " + std::strerror(err); };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -156,7 +165,33 @@ std::optional<std::string> no_store_file(const std::filesystem::path& path) {
     link += ", which";
   }
   if (S_ISREG(st.st_mode)) return std::nullopt;
-  return path.string() + link + " is " + std::string(kind_of(st.st_mode)) + ", not a store file";
+  return path.string() + link + " is " + std::string(kind_of(st.st_mode)) + ", not " + std::string(noun);
+}
+
+}  // namespace
+
+std::optional<std::string> no_store_file(const std::filesystem::path& path) { return no_file_of(path, "a store file"); }
+
+std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path) {
+  const auto failed = [&](int err) { return std::unexpected(ReadError{err, path.string() + ": " + sys_text(err)}); };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return failed(errno);
+  if (auto odd = no_file_of(path, "a file")) return std::unexpected(ReadError{0, std::move(*odd)});
+  // Not waiting: a named pipe put in its place meanwhile is no file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ReadError{0, path.string() + " is " + std::string(kind_of(st.st_mode)) + ", not a file"});
+  }
+  auto text = read_to_end(fd);
+  if (!text) return failed(text.error().code);
+  return text;
 }
 
 std::int64_t file_clock_now() {

@@ -142,3 +142,60 @@ TEST_F(FsTest, AWriteThatDoesNotFinishLeavesTheTargetAndNoTemp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file, or a link to one, is read; anything else there is named as what
+// it is, at once (a named pipe with no writer is never waited on), and only
+// nothing there is ENOENT: a link to nothing is no missing file.
+TEST_F(FsTest, APlainFileIsReadAndAnythingElseIsNamedAsWhatItIs) {
+  const auto file = dir_ / "file";
+  ASSERT_TRUE(common::write_atomic(file, "text").has_value());
+  const struct {
+    const char* label;
+    std::function<void(const fs::path& at)> put;
+    std::string said;  // {p}: the path; empty: read as "text"
+    int code = 0;
+  } cases[] = {
+      {"a file", [&](const fs::path& at) { fs::copy_file(file, at); }, ""},
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(file, at); }, ""},
+      {"nothing", [](const fs::path&) {}, "{p}: No such file or directory", ENOENT},
+      {"a named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "{p} is a named pipe, not a file"},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, "{p} is a folder, not a file"},
+      {"a link to a named pipe",
+       [&](const fs::path& at) {
+         ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(dir_ / "pipe", at);
+       },
+       "{p} is a link to " + (dir_ / "pipe").string() + ", which is a named pipe, not a file"},
+      {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(dir_ / "gone", at); },
+       "{p} is a link to " + (dir_ / "gone").string() + ": No such file or directory"},
+      {"a link to itself", [](const fs::path& at) { fs::create_symlink(at, at); },
+       "{p} is a link to {p}: Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto at = dir_ / "at";
+    fs::remove(at);
+    fs::remove(dir_ / "pipe");
+    c.put(at);
+    if (HasFatalFailure()) return;
+    const auto read = common::read_plain_file(at);
+    if (c.said.empty()) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, "text");
+      continue;
+    }
+    ASSERT_FALSE(read) << "read as a file";
+    std::string said = c.said;
+    for (auto p = said.find("{p}"); p != std::string::npos; p = said.find("{p}"))
+      said.replace(p, 3, at.string());
+    EXPECT_EQ(read.error().message, said);
+    EXPECT_EQ(read.error().code, c.code);
+    std::error_code ec;
+    fs::remove_all(at, ec);
+  }
+}
+
+}  // namespace

@@ -288,10 +288,17 @@ std::string unmarked_start_refused(const fs::path& data_dir, std::string_view id
   return text;
 }
 
+// What `who` says through `waiting` as it starts to wait for its backup.
+admin::Waiting said_waiting(std::string_view who, const std::function<void(const std::string&)>& waiting) {
+  if (!waiting) return {};
+  return [who, &waiting](const std::string& why) { waiting(fmt::format("{} waits: {}.", who, why)); };
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> restore_backup(const fs::path& data_dir, std::string_view id,
-                                                       bool server_running, FileOps& ops) {
+                                                       bool server_running, FileOps& ops,
+                                                       const std::function<void(const std::string&)>& waiting) {
   if (server_running) return std::unexpected(std::string(stop_first));
   const fs::path backups = data_dir / "backups";
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
@@ -308,7 +315,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
   // Held for reading while it is copied from: no pruning, of this host or
   // another, removes it under the restore. Waited for: a prune holds it only
   // while it decides, and keeps it when the mark names it.
-  const auto reading = admin::hold_for_reading(backup, true);
+  const auto reading = admin::hold_for_reading(backup, true, said_waiting("Restore", waiting));
   if (!reading)
     return std::unexpected(
         fmt::format("Restore not started: {}. Nothing in {} was changed.", reading.error(), data_dir.string()));
@@ -325,8 +332,9 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
   // not the folder, is the data from before, and this restore goes on from it.
   const auto unfinished = lock->restore_mark();
   if (!unfinished)
-    return std::unexpected(fmt::format("Restore not started: the mark of an unfinished restore cannot be read ({}).",
-                                       unfinished.error()));
+    return std::unexpected(fmt::format("Restore not started: a restore into {} did not finish and its mark cannot be "
+                                       "read ({}), so the folder may be partly restored. {}",
+                                       data_dir.string(), unfinished.error(), admin::safety_copies_there(data_dir)));
   fs::path aside;
   if (*unfinished) {
     aside = backups / (*unfinished)->safety_copy;
@@ -358,8 +366,8 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
   return std::unexpected(restore_failed_text(id, data_dir, aside, end));
 }
 
-std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(const fs::path& data_dir,
-                                                                                 FileOps& ops) {
+std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(
+    const fs::path& data_dir, FileOps& ops, const std::function<void(const std::string&)>& waiting) {
   // Taken before the mark is read: the mark is then what its last holder
   // left, and no restore or backup runs beside this one.
   auto lock = hold_data_folder(data_dir, Holding::finishing, ops);
@@ -388,7 +396,8 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   // then lets it go: waited for, so as not to take that for a backup gone
   // (a prune waits for nothing while it holds one).
   const auto reading =
-      is_real_dir(backup) ? admin::hold_for_reading(backup, true) : std::unexpected(std::string());
+      is_real_dir(backup) ? admin::hold_for_reading(backup, true, said_waiting("Finishing the restore", waiting))
+                          : std::unexpected(std::string());
   if (reading && backup_still_whole(backup, mark)) {
     const auto end = put_backup_in(data_dir, backup, aside, mark, ops);
     if (end.how == Ended::restored) {

@@ -136,7 +136,9 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
     return std::unexpected(fmt::format("data dir: {}", made.error()));
   // A restore cut short (the host killed, the power lost) is finished, or
   // undone from its safety copy, before anything serves the folder.
-  if (const auto finished = finish_unfinished_restore(config.data_dir); !finished) {
+  if (const auto finished = finish_unfinished_restore(
+          config.data_dir, real_file_ops(), [&](const std::string& text) { events_.record("restoreWaiting", text); });
+      !finished) {
     events_.record("startFailed", finished.error());
     return std::unexpected(finished.error());
   } else if (*finished) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "platform/file_lock.hpp"
 #include "support/http_client.hpp"
 #include "support/lock_list.hpp"
+#include "support/no_file.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -486,6 +488,8 @@ class StepOps : public FileOps {
   std::function<void(const Step&, int)> before;
   // Called as the data folder's lock is about to be taken; no step.
   std::function<void(const fs::path&)> locking;
+  // Called as a prune is about to lock a backup, before it decides on it; no step.
+  std::function<void(const fs::path&)> retiring;
   std::string injected() const { return injected_at(at_); }
   static std::string injected_at(int n) { return fmt::format("injected failure at step {}", n); }
 
@@ -539,6 +543,9 @@ class StepOps : public FileOps {
   }
   void before_locking(const fs::path& data_dir) override {
     if (locking) locking(data_dir);
+  }
+  void before_retiring(const fs::path& folder) override {
+    if (retiring) retiring(folder);
   }
 
  private:
@@ -1063,9 +1070,13 @@ Snapshot snapshot(const fs::path& d) {
   Snapshot out{contents_of(d), {}, left_in_backups(d), {}};
   for (const auto& id : in_backups(d, backup_prefix)) out.backups[id] = contents_of(d / "backups" / id);
   const fs::path mark = d / admin::restore_mark_file;
-  if (fs::is_regular_file(mark))
+  std::error_code ec;
+  const auto kind = fs::symlink_status(mark, ec).type();
+  if (kind == fs::file_type::regular)
     out.mark = slurp(mark);
-  else if (fs::exists(mark))
+  else if (kind == fs::file_type::symlink)
+    out.mark = "a link to " + fs::read_symlink(mark, ec).string();
+  else if (kind != fs::file_type::not_found)
     out.mark = "not a file";
   return out;
 }
@@ -1645,8 +1656,9 @@ TEST(HostRestoreSteps, AMarkThatNamesWhatItMayNotIsRefusedAndNothingIsRemoved) {
   }
 }
 
-// Over a mark that cannot be read, each of the host's finishing and backup,
-// the command line's backup and restore and the server's start says so and
+// Over a mark that cannot be read, each of the host's restore, finishing and
+// backup, the command line's backup, restore and import and the server's
+// start says so and
 // where the data from before is by what the backups folder holds: each
 // safety copy there by its path, or that there is none (a file or a link by
 // that name is none). Nothing is changed.
@@ -1702,9 +1714,15 @@ TEST(HostRestoreSteps, OverAMarkThatCannotBeReadEachNamesTheSafetyCopiesThatAreT
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), fmt::format("Backup not made: {}, so the folder may be partly restored. {}", unreadable,
                                         words));
-    for (const std::string command : {"backup", "restore"}) {
+    const auto restored = restore_backup(d, s.backup_id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), fmt::format("Restore not started: {}, so the folder may be partly restored. {}",
+                                            unreadable, words));
+    std::ofstream(round / "ws.json") << R"({"channels":[],"messages":[],"reads":[],"version":1})";
+    for (const std::string command : {"backup", "restore", "import"}) {
       std::vector<std::string> args{command};
       if (command == "restore") args.push_back((b / s.backup_id).string());
+      if (command == "import") args.push_back((round / "ws.json").string());
       const auto r = support::run_server_command(d, args);
       EXPECT_EQ(r.code, 1) << command;
       EXPECT_EQ(r.out, "") << command;
@@ -1833,7 +1851,25 @@ TEST(HostRestoreSteps, PruningLeavesTheBackupInUseAndNoPartialOne) {
 // reads or holds.
 class HeldPrune {
  public:
-  HeldPrune(const fs::path& d, int at) {
+  HeldPrune(const fs::path& d, int at)
+      : HeldPrune(d, [at](StepOps& ops, const std::function<void()>& hold) {
+          ops.before = [at, hold](const Step&, int n) {
+            if (n == at) hold();
+          };
+        }) {}
+  // Held as it is about to lock the backup `id`, before it decides on it.
+  HeldPrune(const fs::path& d, const std::string& id)
+      : HeldPrune(d, [id](StepOps& ops, const std::function<void()>& hold) {
+          ops.retiring = [id, hold](const fs::path& folder) {
+            if (folder.filename() == id) hold();
+          };
+        }) {}
+  ~HeldPrune() { (void)go_on(); }
+  HeldPrune(const HeldPrune&) = delete;
+  HeldPrune& operator=(const HeldPrune&) = delete;
+
+ private:
+  HeldPrune(const fs::path& d, const std::function<void(StepOps&, const std::function<void()>& hold)>& place) {
     if (::pipe(held_) != 0 || ::pipe(go_) != 0) return;
     child_ = ::fork();
     if (child_ != 0) {
@@ -1844,18 +1880,15 @@ class HeldPrune {
     ::close(held_[0]);
     ::close(go_[1]);
     StepOps ops;
-    ops.before = [&](const Step&, int n) {
-      if (n != at) return;
+    place(ops, [&] {
       (void)!::write(held_[1], "h", 1);
       if (!byte_from(go_[0])) ::_exit(3);
-    };
+    });
     (void)prune_backups(d, 1, ops);
     ::_exit(0);
   }
-  ~HeldPrune() { (void)go_on(); }
-  HeldPrune(const HeldPrune&) = delete;
-  HeldPrune& operator=(const HeldPrune&) = delete;
 
+ public:
   // Whether it got there (within a minute).
   bool held() { return child_ > 0 && byte_from(held_[0]); }
   // Lets it go on to its end; its exit code (-1: it did not exit).
@@ -1901,6 +1934,73 @@ fs::path with_three_newer(const Folder& s, const support::TempDir& round) {
   return d;
 }
 
+// Anything in the mark's place that is no file is a mark that cannot be
+// read, named as what it is: a named pipe holds no call at its open (with
+// the folder's lock held), and a link to nothing is no missing mark. Each
+// of the host's restore, finishing and backup, a prune, the command line's
+// backup, restore and import and the server's start ends refusing so, and
+// nothing is changed or removed.
+TEST(HostRestoreSteps, AMarkThatIsNoFileIsRefusedByEveryCallAsWhatItIs) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const struct {
+    const char* label;
+    std::optional<support::NoFile> kind;  // none: a link to nothing
+    const char* is;                       // after the mark's path; {d} the data folder
+  } cases[] = {
+      {"a named pipe", support::NoFile::named_pipe, " is a named pipe, not a file"},
+      {"a folder", support::NoFile::folder, " is a folder, not a file"},
+      {"a link to nothing", std::nullopt, " is a link to {d}/gone: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir round("qv-rk-round");
+    const fs::path d = with_three_newer(s, round);
+    const fs::path mark = d / admin::restore_mark_file;
+    if (c.kind)
+      ASSERT_FALSE(support::make_no_file(*c.kind, mark));
+    else
+      fs::create_symlink(d / "gone", mark);
+    std::string why = mark.string() + c.is;
+    if (const auto at = why.find("{d}"); at != std::string::npos) why.replace(at, 3, d.string());
+    const std::string unreadable =
+        fmt::format("a restore into {} did not finish and its mark cannot be read ({})", d.string(), why);
+    const std::string copies = admin::safety_copies_there(d);
+    const auto before = snapshot(d);
+
+    const auto restored = restore_backup(d, s.backup_id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(),
+              fmt::format("Restore not started: {}, so the folder may be partly restored. {}", unreadable, copies));
+    const auto finished = finish_unfinished_restore(d);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), fmt::format("A {}. {}", unreadable.substr(2), copies));
+    const auto made = backup_now(d, false);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(),
+              fmt::format("Backup not made: {}, so the folder may be partly restored. {}", unreadable, copies));
+    // It may name any backup: the prune takes none.
+    EXPECT_EQ(prune_backups(d, 1), std::vector<std::string>{});
+    std::ofstream(round / "ws.json") << R"({"channels":[],"messages":[],"reads":[],"version":1})";
+    for (const std::string command : {"backup", "restore", "import"}) {
+      std::vector<std::string> args{command};
+      if (command == "restore") args.push_back((d / "backups" / s.backup_id).string());
+      if (command == "import") args.push_back((round / "ws.json").string());
+      const auto r = support::run_server_command(d, args);
+      EXPECT_EQ(r.code, 1) << command;
+      EXPECT_EQ(r.err, fmt::format("{} refused: {}, so the folder may be partly restored. {}\n", command, unreadable,
+                                   copies));
+    }
+    {
+      Started server(d);
+      EXPECT_FALSE(server.serving);
+      EXPECT_EQ(server.process->err(),
+                fmt::format("quorvane-server: FATAL: {} \xE2\x80\x94 refusing to start. {}\n", unreadable, copies));
+    }
+    EXPECT_EQ(snapshot(d), before) << "something was changed";
+  }
+}
+
 // A prune held once it has taken its first backup, while a mark appears
 // that cannot be read: it may name any backup, and the prune takes no other.
 TEST(HostRestoreSteps, APruneKeepsWhatAMarkThatCannotBeReadMayName) {
@@ -1918,7 +2018,8 @@ TEST(HostRestoreSteps, APruneKeepsWhatAMarkThatCannotBeReadMayName) {
   EXPECT_TRUE(fs::is_directory(d / "backups" / s.backup_id));
 }
 
-// A prune held at each of its steps before it comes to the backup, while a
+// A prune held at each of its steps before it comes to the backup, and as
+// it is about to lock the backup (it decides only once it holds it), while a
 // restore of that backup runs and ends leaving its mark (the mark's removal
 // failing, or the restore killed): going on, the prune leaves the backup the
 // mark names, and the finishing then completes the restore from it.
@@ -1976,16 +2077,20 @@ TEST(HostRestoreSteps, APruneHeldAcrossARestoreThatLeftItsMarkLeavesItsBackup) {
        }},
   };
   for (const Ending& ending : endings) {
-    for (int at = 1; at <= static_cast<int>(before_the_backup); ++at) {
-      SCOPED_TRACE(fmt::format("the prune held at its step {}, the restore {}", at, ending.label));
+    // The last: about to lock the backup.
+    for (int at = 1; at <= static_cast<int>(before_the_backup) + 1; ++at) {
+      const bool locking = at > static_cast<int>(before_the_backup);
+      SCOPED_TRACE(locking ? fmt::format("the prune held as it is about to lock the backup, the restore {}",
+                                         ending.label)
+                           : fmt::format("the prune held at its step {}, the restore {}", at, ending.label));
       support::TempDir round("qv-rk-round");
       const fs::path d = with_newer(round);
-      HeldPrune prune(d, at);
-      ASSERT_TRUE(prune.held()) << "the prune never got there";
+      auto prune = locking ? std::make_unique<HeldPrune>(d, s.backup_id) : std::make_unique<HeldPrune>(d, at);
+      ASSERT_TRUE(prune->held()) << "the prune never got there";
       ASSERT_TRUE(ending.run(d)) << "the restore did not end leaving its mark";
       const auto mark = admin::read_restore_mark(d);
       ASSERT_TRUE(mark && *mark && (*mark)->backup == s.backup_id) << "no mark names the backup";
-      EXPECT_EQ(prune.go_on(), 0);
+      EXPECT_EQ(prune->go_on(), 0);
       if (!fs::is_directory(d / "backups" / s.backup_id)) {
         ADD_FAILURE() << "the prune took the backup the mark names";
         continue;
@@ -2006,7 +2111,8 @@ TEST(HostRestoreSteps, APruneHeldAcrossARestoreThatLeftItsMarkLeavesItsBackup) {
 // A prune holds each backup it looks at, alone, for the instant it reads the
 // mark. Beside that hold on the backup a mark names, the finishing from it
 // and a restore of it wait for it rather than take it for a backup that is
-// being removed, and once it is let go (the mark kept it) each completes.
+// being removed, saying so once, as they start to wait, and for what; once
+// it is let go (the mark kept it) each completes.
 TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
   const Folder& s = small();
   ASSERT_FALSE(s.backup_id.empty());
@@ -2021,13 +2127,19 @@ TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
     ASSERT_TRUE(pruning) << pruning.error().text;
     std::atomic<bool> ended{false};
     std::expected<std::string, std::string> said = std::unexpected(std::string("not ended"));
+    std::mutex told_mu;
+    std::vector<std::string> told;
+    const auto tell = [&](const std::string& text) {
+      std::lock_guard guard(told_mu);
+      told.push_back(text);
+    };
     std::thread call([&] {
       if (finishing) {
-        const auto finished = finish_unfinished_restore(d);
+        const auto finished = finish_unfinished_restore(d, real_file_ops(), tell);
         said = finished ? std::expected<std::string, std::string>(finished->value_or("nothing to finish"))
                         : std::unexpected(finished.error());
       } else {
-        said = restore_backup(d, s.backup_id, false);
+        said = restore_backup(d, s.backup_id, false, real_file_ops(), tell);
       }
       ended = true;
     });
@@ -2041,6 +2153,10 @@ TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
     call.join();
     EXPECT_FALSE(ended_while_held) << "it did not wait: " << (said ? *said : said.error());
     EXPECT_TRUE(waiting) << "it never waited for the backup";
+    EXPECT_EQ(told, std::vector<std::string>{fmt::format(
+                        "{} waits: {} is held by a removal of old backups, which lets it go once it has decided "
+                        "whether to remove it.",
+                        finishing ? "Finishing the restore" : "Restore", backup.string())});
     ASSERT_TRUE(said) << said.error();
     if (finishing) {
       EXPECT_TRUE(said->starts_with(

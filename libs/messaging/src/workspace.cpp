@@ -106,6 +106,11 @@ std::expected<void, sql::Error> write_messages(sql::Connection& db, std::string&
 
 namespace {
 
+// Why the document stopped part way: its writer refused a part.
+Error stopped_by_writer() {
+  return Error{ErrorKind::storage, std::string(storage_error_text), "the export could not be written"};
+}
+
 // The document from one read transaction: the three sections show the same
 // moment. It goes out in parts, the messages a batch at a time, so what it
 // holds does not grow with the store.
@@ -116,7 +121,6 @@ Result<void> write_document(sql::Connection& db, const std::function<bool(std::s
   if (!channels) return std::unexpected(storage(channels.error()));
   common::read_hook("export");
 
-  const Error stopped_by_writer{ErrorKind::storage, std::string(storage_error_text), "the export could not be written"};
   std::string buffer = "{\n  \"channels\": ";
   wire::append_pretty_value(buffer, wire::write_value(*channels), 1);
   buffer += ",\n  \"messages\": ";
@@ -127,14 +131,14 @@ Result<void> write_document(sql::Connection& db, const std::function<bool(std::s
     return ok;
   };
   if (auto written = write_messages(db, buffer, flush, stopped); !written) return std::unexpected(storage(written.error()));
-  if (stopped) return std::unexpected(stopped_by_writer);
+  if (stopped) return std::unexpected(stopped_by_writer());
   auto reads = all_reads(db);
   if (!reads) return std::unexpected(storage(reads.error()));
   tx->rollback();
   buffer += ",\n  \"reads\": ";
   wire::append_pretty_value(buffer, wire::write_value(*reads), 1);
   buffer += ",\n  \"version\": 1\n}";
-  if (!flush()) return std::unexpected(stopped_by_writer);
+  if (!flush()) return std::unexpected(stopped_by_writer());
   return {};
 }
 
@@ -251,9 +255,9 @@ Result<void> write_workspace(const fs::path& store_path, const std::function<boo
   return write_document(*db, out);
 }
 
-Result<void> write_workspace_read_only(const fs::path& store_path,
-                                       const std::function<bool(std::string_view part)>& out) {
-  const fs::path file = database_path(store_path);
+namespace {
+
+Result<void> write_as_found(const fs::path& file, const std::function<bool(std::string_view part)>& out) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   // No chat yet (a file the first open has only just made holds nothing).
@@ -285,6 +289,19 @@ Result<void> write_workspace_read_only(const fs::path& store_path,
   if (unlocked && file_state(file) != unlocked)
     return std::unexpected(storage(name + " was written while it was read, so the document could mix two states; "
                                           "export again"));
+  return written;
+}
+
+}  // namespace
+
+Result<void> write_workspace_read_only(const fs::path& store_path,
+                                       const std::function<bool(std::string_view part)>& out) {
+  const fs::path file = database_path(store_path);
+  auto written = write_as_found(file, out);
+  // The library's own words name no file (a damaged page is "database disk
+  // image is malformed"): each failure names the store it is of.
+  if (!written && written.error() != stopped_by_writer() && !written.error().detail.starts_with(file.string()))
+    written.error().detail = file.string() + ": " + written.error().detail;
   return written;
 }
 

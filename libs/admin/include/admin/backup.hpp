@@ -51,6 +51,9 @@ class TreeOps {
   virtual std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
   // Everything written on the volume that holds `path` made durable.
   virtual std::expected<void, std::string> flush(const std::filesystem::path& path);
+  // Test seam: called as retire_folder is about to lock `folder`, before
+  // anything is decided of it; changes nothing.
+  virtual void before_retiring(const std::filesystem::path& folder);
 };
 TreeOps& system_tree_ops();
 
@@ -167,9 +170,11 @@ std::expected<WorkFolder, RetireRefusal> retire_folder(const std::filesystem::pa
 // it under the restore. The error names the folder and why. One that a
 // retirer holds is refused ("is being removed"), or, with `wait`, waited
 // for: a retirer holds it only while it decides, and one that then takes it
-// leaves no folder of that name (an error).
+// leaves no folder of that name (an error). A reader that waits is told
+// why, once, as it starts to wait (`waiting`: "<folder> is held by ...").
+using Waiting = std::function<void(const std::string& why)>;
 std::expected<platform::FileLock, std::string> hold_for_reading(const std::filesystem::path& folder,
-                                                                bool wait = false);
+                                                                bool wait = false, const Waiting& waiting = {});
 
 // Everything written on the volume that holds `path` made durable (one
 // syncfs for the many files of a tree copy); the error is the system's text.

@@ -30,7 +30,8 @@ struct RestoreMark {
 bool is_plain_folder_name(std::string_view name);
 
 // The mark of `data`, if any. An unreadable or malformed mark is an error (its
-// path and why): the folder is not known to be whole. So is one whose backup
+// path and why): the folder is not known to be whole. So is anything in its
+// place that is no file or link to one, named as what it is. So is one whose backup
 // is no "host-backup-" folder or whose safety copy no ".restore-aside-" one
 // (data_folder.hpp).
 std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const std::filesystem::path& data);

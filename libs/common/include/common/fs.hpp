@@ -55,6 +55,14 @@ struct ReadError {
 };
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
 
+// Reads the whole file as read_file does, but only a file or a link to one,
+// opened without waiting (the open of a named pipe waits for a writer). The
+// error's text names the path: "<path>: <why>", or what is there in
+// no_store_file's words ("<path> is a named pipe, not a file", "<path> is a
+// link to <target>: <why>"), its code then 0. ENOENT only when nothing is
+// there: a link to nothing is an error of its own.
+std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path);
+
 // Test seam: while `file` exists, says `line` once on standard error and waits
 // for the file to go, or for its text to make `holds` false.
 void hold_while_exists(const std::filesystem::path& file, std::string_view line,

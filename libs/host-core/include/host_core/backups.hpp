@@ -106,15 +106,20 @@ std::string summarize_problems(const std::vector<std::string>& problems);
 // removed, so that a removal cut short leaves nothing that lasts. On success,
 // what could not be cleaned up (empty when all was), for the host's log: a
 // mark removed but not known to be removed on disk keeps its safety copy.
+// Waiting for its backup, which a prune holds while it decides, it says so
+// once through `waiting`, for the host's log.
 std::expected<std::string, std::string> restore_backup(const std::filesystem::path& data_dir, std::string_view id,
-                                                       bool server_running, FileOps& ops = real_file_ops());
+                                                       bool server_running, FileOps& ops = real_file_ops(),
+                                                       const std::function<void(const std::string&)>& waiting = {});
 
 // Before the server starts on `data_dir`, under the data folder's lock: a
 // restore cut short there is finished from its backup while the backup is as
 // it was, or else the safety copy is put back. None when there was nothing to
 // finish; otherwise what was done, for the host's log. An error means the
-// folder is not whole, or is busy, and the server must not start.
-std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(const std::filesystem::path& data_dir,
-                                                                                 FileOps& ops = real_file_ops());
+// folder is not whole, or is busy, and the server must not start. Waiting
+// for the backup, it says so as the restore does.
+std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(
+    const std::filesystem::path& data_dir, FileOps& ops = real_file_ops(),
+    const std::function<void(const std::string&)>& waiting = {});
 
 }  // namespace host_core
