@@ -555,8 +555,8 @@ TEST(RestoreShared, ARestoreWaitsOutAPrunesHoldOnItsBackup) {
   EXPECT_FALSE(ended_while_held) << "it did not wait: " << restore.err();
   EXPECT_TRUE(waiting) << "it never waited for the backup";
   EXPECT_EQ(restore.err(), "restore waits: " + s.backup.string() +
-                               " is held by a removal of old backups, which lets it go once it has decided whether "
-                               "to remove it.\n");
+                               " is held by a removal of backups (old ones, or a safety copy), which lets it go once "
+                               "it has decided whether to remove it.\n");
   EXPECT_EQ(restore.out(), "restored 2 database(s) from " + s.backup.string() + " (restart the server)\n");
   expect_the_backups_stores(data);
 }

@@ -458,8 +458,8 @@ std::expected<platform::FileLock, std::string> hold_for_reading(const fs::path& 
   // never without a word.
   if (!lock && wait && lock.error().kind == platform::LockError::Kind::held) {
     if (waiting)
-      waiting(fmt::format("{} is held by a removal of old backups, which lets it go once it has decided whether to "
-                          "remove it",
+      waiting(fmt::format("{} is held by a removal of backups (old ones, or a safety copy), which lets it go once "
+                          "it has decided whether to remove it",
                           display(folder)));
     lock = platform::lock_folder(folder, true, /*shared=*/true);
   }

@@ -2154,8 +2154,8 @@ TEST(HostRestoreSteps, TheFinishingAndARestoreWaitOutAPrunesHoldOnTheirBackup) {
     EXPECT_FALSE(ended_while_held) << "it did not wait: " << (said ? *said : said.error());
     EXPECT_TRUE(waiting) << "it never waited for the backup";
     EXPECT_EQ(told, std::vector<std::string>{fmt::format(
-                        "{} waits: {} is held by a removal of old backups, which lets it go once it has decided "
-                        "whether to remove it.",
+                        "{} waits: {} is held by a removal of backups (old ones, or a safety copy), which lets it "
+                        "go once it has decided whether to remove it.",
                         finishing ? "Finishing the restore" : "Restore", backup.string())});
     ASSERT_TRUE(said) << said.error();
     if (finishing) {
