@@ -131,11 +131,8 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
   const fs::path path = data / data_lock_file;
   // A holder may let go between the refusal and the look at it: a few turns.
   for (int turn = 0; turn < 3; ++turn) {
-    auto own = platform::lock_file_naming_holder(path, admin::holder_cli_backup);
-    if (own) {
-      platform::empty_name_on_stop(*own);
-      return BackupHold{std::move(*own), std::nullopt};
-    }
+    auto own = platform::lock_file_naming_holder(path, admin::holder_cli_backup, platform::OnStop::empty_line);
+    if (own) return BackupHold{std::move(*own), std::nullopt};
     if (own.error().kind == platform::LockError::Kind::open)
       return std::unexpected(
           fmt::format("backup failed: could not lock the data folder {} ({}): {}", data.string(), path.string(),
