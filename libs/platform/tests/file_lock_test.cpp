@@ -248,22 +248,6 @@ std::string listed_id(const std::filesystem::path& path) {
   return id;
 }
 
-// The first of the processors this process may run on.
-int first_allowed_cpu() {
-  cpu_set_t allowed;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  return cpu;
-}
-
-bool pin_to(int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  return ::sched_setaffinity(0, sizeof one, &one) == 0;
-}
-
 // The lock list read while the locks before the held one go, between two
 // reads, as other processes' may: the list alone passes the held lock
 // over, and the look still sees it held, by its holder.
@@ -294,7 +278,7 @@ TEST(FileLocks, AHeldLockTheListPassesOverIsSeenHeld) {
   // first, puts the others before it.
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  ASSERT_TRUE(pin_to(first_allowed_cpu()));
+  ASSERT_TRUE(support::pin_to_cpu(support::first_allowed_cpu()));
   struct Restore {
     cpu_set_t set;
     ~Restore() {
@@ -375,36 +359,6 @@ TEST(FileLocks, AHeldLockTheListPassesOverIsSeenHeld) {
                  << never_passed;
 }
 
-// A record lock on the lock file, of each kind the system has, taken by a
-// child on the processor the holder took its lock on.
-enum class Record : std::uint8_t { posix_write, posix_read, lockf, ofd_write, ofd_read };
-
-const char* record_name(Record r) {
-  switch (r) {
-    case Record::posix_write: return "a POSIX record lock (fcntl, write)";
-    case Record::posix_read: return "a POSIX record lock (fcntl, read)";
-    case Record::lockf: return "lockf";
-    case Record::ofd_write: return "an open file description's lock (write)";
-    case Record::ofd_read: return "an open file description's lock (read)";
-  }
-  return "";
-}
-
-std::function<bool()> record_lock(const std::filesystem::path& path, Record record, int cpu) {
-  return [=] {
-    if (!pin_to(cpu)) return false;
-    const bool read = record == Record::posix_read || record == Record::ofd_read;
-    const int fd = ::open(path.c_str(), (read ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    if (record == Record::lockf) return ::lockf(fd, F_TLOCK, 0) == 0;
-    struct flock range {};
-    range.l_type = read ? F_RDLCK : F_WRLCK;
-    range.l_whence = SEEK_SET;
-    const bool ofd = record == Record::ofd_write || record == Record::ofd_read;
-    return ::fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &range) == 0;
-  };
-}
-
 // Without a readable list of the system's locks (the seam points the look
 // at a path that is missing, or at a folder, which cannot be read).
 struct NoLockList {
@@ -423,7 +377,8 @@ struct NoLockList {
 // with the system's list and without it, where the processes' own records
 // decide.
 TEST(FileLocks, ARecordLockOnTheFileIsNoHolder) {
-  const int cpu = first_allowed_cpu();
+  using support::RecordLock;
+  const int cpu = support::first_allowed_cpu();
   const struct {
     const char* label;
     std::optional<std::string> kind;  // how the holder names itself; none: it writes nothing
@@ -436,24 +391,24 @@ TEST(FileLocks, ARecordLockOnTheFileIsNoHolder) {
   };
   for (const bool listed : {true, false})
     for (const auto& h : holders)
-      for (const Record record :
-           {Record::posix_write, Record::posix_read, Record::lockf, Record::ofd_write, Record::ofd_read})
+      for (const RecordLock record : {RecordLock::posix_write, RecordLock::posix_read, RecordLock::lockf,
+                                      RecordLock::ofd_write, RecordLock::ofd_read})
         for (const bool record_first : {false, true}) {
-          SCOPED_TRACE(std::string(h.label) + ", " + record_name(record) + (record_first ? " taken before" : " taken after") +
-                       (listed ? "" : ", without the system's list"));
+          SCOPED_TRACE(std::string(h.label) + ", " + support::record_lock_name(record) +
+                       (record_first ? " taken before" : " taken after") + (listed ? "" : ", without the system's list"));
           support::TempDir dir("qv-lock");
           const auto path = dir / "server.lock";
           std::optional<NoLockList> no_list;
           if (!listed) no_list.emplace(dir / "no-list");
           std::optional<support::LockHeldByChild> before, holder, after;
-          if (record_first) before.emplace(record_lock(path, record, cpu));
+          if (record_first) before.emplace(support::take_record_lock(path, record, cpu));
           if (h.held)
             holder.emplace([&] {
-              if (!pin_to(cpu)) return false;
+              if (!support::pin_to_cpu(cpu)) return false;
               auto* lock = new auto(h.kind ? lock_file_naming_holder(path, *h.kind) : lock_file(path));
               return lock->has_value();
             });
-          if (!record_first) after.emplace(record_lock(path, record, cpu));
+          if (!record_first) after.emplace(support::take_record_lock(path, record, cpu));
           ASSERT_TRUE((before ? *before : *after).holding()) << "the record lock was not taken";
           if (holder) ASSERT_TRUE(holder->holding());
           const auto looked = lock_holder(path);
@@ -657,18 +612,6 @@ TEST(FileLocks, AStopAtEveryStepOfTheTakeLeavesNoLine) {
     }
 }
 
-// Whether signal `sig` waits to be taken by process `pid`, as its status
-// in /proc says (an ignored one is dropped when sent, and never waits).
-bool signal_waits(pid_t pid, int sig) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      if (mask & (1ULL << (sig - 1))) return true;
-    }
-  return false;
-}
-
 // A stop signal that the process ignored from its start stays ignored once
 // it holds a lock that empties its line on a stop; the other still stops
 // it, emptying the line.
@@ -694,7 +637,7 @@ TEST(FileLocks, AStopSignalIgnoredFromTheStartStaysIgnored) {
     // The other is sent once the first is no longer waiting to be taken:
     // were it not ignored, it would have ended the process by then.
     ::kill(child, ignored);
-    ASSERT_TRUE(support::eventually([&] { return !signal_waits(child, ignored); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(support::eventually([&] { return !support::signal_waits(child, ignored); }, std::chrono::seconds(60)));
     ::kill(child, other);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -734,11 +677,12 @@ TEST(FileLocks, TheLookAtALockNeverTakesIt) {
       ++looks;
     }
   });
+  // As many takes as it needs for the looker to have looked 200 times
+  // meanwhile, however busy the machine keeps it.
   int refused = 0;
   for (int i = 0; i < 2000 || looks < 200; ++i) {
     auto lock = lock_file_naming_holder(path, "backup");
     if (!lock) ++refused;
-    if (i > 200000) break;
   }
   done = true;
   looker.join();
