@@ -141,6 +141,13 @@ TEST(FileLocks, TheHolderIsReadFromEachFormTheFileMayHold) {
   }
 }
 
+// SIGTERM and SIGINT at their defaults in a child that a test stops by
+// them, whatever the test program started with (a script's background job
+// starts with SIGINT ignored).
+void stops_by_default() {
+  for (const int sig : {SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+}
+
 // One byte through a pipe, waited for at most a minute.
 bool byte_from(int fd) {
   pollfd ready{fd, POLLIN, 0};
@@ -525,6 +532,7 @@ TEST(FileLocks, AStopBySignalEmptiesTheHoldersLine) {
     ASSERT_EQ(::pipe(held), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+      stops_by_default();
       auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
       if (!lock) ::_exit(3);
       (void)!::write(held[1], "h", 1);
@@ -593,6 +601,7 @@ TEST(FileLocks, AStopAtEveryStepOfTheTakeLeavesNoLine) {
       const auto path = dir / ("at-" + step + "-" + std::to_string(sig) + ".lock");
       const pid_t child = ::fork();
       if (child == 0) {
+        stops_by_default();
         stop_at::step = step;
         stop_at::sig = sig;
         set_lock_take_hook(stop_at::at_step);
@@ -624,6 +633,7 @@ TEST(FileLocks, AStopSignalIgnoredFromTheStartStaysIgnored) {
     ASSERT_EQ(::pipe(held), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+      stops_by_default();
       ::signal(ignored, SIG_IGN);
       auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
       if (!lock) ::_exit(3);

@@ -194,6 +194,7 @@ Process::Process(ProcessOptions options) {
       if (!cwd_s.empty() && ::chdir(cwd_s.c_str()) != 0) ::_exit(126);
       if (limit_files && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
       if (CPU_COUNT(&cpus) > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
+      for (const int sig : {SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
       for (const int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -206,7 +207,18 @@ Process::Process(ProcessOptions options) {
   posix_spawn_file_actions_addopen(&fa, 1, (io_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
-  const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  // The stops at their defaults, whatever this process was started with (a
+  // script's background job starts with SIGINT ignored).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &stops);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
 }

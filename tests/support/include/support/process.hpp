@@ -39,7 +39,8 @@ struct ProcessOptions {
   // set), as on a machine of that size; none: on the parent's.
   std::optional<unsigned> cpus;
   // Signals the child starts with ignored, as a script's background job
-  // starts with SIGINT ignored.
+  // starts with SIGINT ignored; SIGTERM and SIGINT are otherwise at their
+  // defaults, whatever this process started with.
   std::vector<int> ignored_signals;
   // The child is the first process (pid 1) of a pid namespace of its own,
   // as in a container without an init: pid() is then a process outside it
