@@ -131,11 +131,8 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
   const fs::path path = data / data_lock_file;
   // A holder may let go between the refusal and the look at it: a few turns.
   for (int turn = 0; turn < 3; ++turn) {
-    auto own = platform::lock_file_naming_holder(path, admin::holder_cli_backup);
-    if (own) {
-      platform::empty_name_on_stop(*own);
-      return BackupHold{std::move(*own), std::nullopt};
-    }
+    auto own = platform::lock_file_naming_holder(path, admin::holder_cli_backup, platform::OnStop::empty_line);
+    if (own) return BackupHold{std::move(*own), std::nullopt};
     if (own.error().kind == platform::LockError::Kind::open)
       return std::unexpected(
           fmt::format("backup failed: could not lock the data folder {} ({}): {}", data.string(), path.string(),
@@ -368,7 +365,6 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
     err_line(*refused);
     return 1;
   }
-  common::read_hook("import");
   // One transaction: all of the document or nothing.
   if (auto imported = messaging::import_workspace(data / "store", *text); !imported) {
     err_line("import failed: " + (imported.error().detail.empty() ? imported.error().message

@@ -17,11 +17,8 @@ std::expected<platform::FileLock, std::string> lock_data_folder(const std::files
   if (auto made = platform::create_private_dirs(data); !made)
     return std::unexpected(prefix + "could not create the data folder " + data.string() + ": " + made.error());
   const auto path = data / data_lock_file;
-  auto lock = platform::lock_file_naming_holder(path, holder);
-  if (lock) {
-    platform::empty_name_on_stop(*lock);
-    return std::move(*lock);
-  }
+  auto lock = platform::lock_file_naming_holder(path, holder, platform::OnStop::empty_line);
+  if (lock) return std::move(*lock);
   const auto& e = lock.error();
   if (e.kind == platform::LockError::Kind::open)
     return std::unexpected(prefix + "could not lock the data folder " + data.string() + " (" + path.string() +

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   (void)common::sqlite::configure_library();
   // Test seam: while the file exists, each long read that offers it waits in
   // the middle, holding its snapshot of the file (a server's or an export's);
-  // a backup waits after each database it copied, a restore at each step, an
-  // import once it holds the folder.
+  // a backup waits after each database it copied, a restore at each step,
+  // an import in the middle of its transaction.
   // Held reads are numbered in the order they came; a number written in the
   // file lets those up to it go on, and holds the later ones; "hold" and a
   // read's name hold only the reads of that name.

@@ -347,6 +347,7 @@ Result<void> import_workspace(const fs::path& store_path, std::string_view text)
       if (auto r = upsert_channel(*db, *c); !r) return std::unexpected(storage(r.error()));
     }
   }
+  common::read_hook("import");
   if (auto* list = section(*doc, "messages")) {
     for (auto& element : *list) {
       auto m = read_message_info_value(std::move(element));

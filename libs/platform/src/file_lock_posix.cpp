@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -32,9 +33,16 @@ struct FileLockAccess {
 namespace {
 
 // The descriptor of the lock whose file a stop signal empties (-1: none),
-// and whether such a signal is ending the process.
+// whether such a signal is ending the process, and whether its line is
+// being written.
 std::atomic<int> stop_fd{-1};
 std::atomic<bool> stopping{false};
+std::atomic<bool> naming{false};
+std::atomic<LockTakeHook> take_hook{nullptr};
+
+void take_step(std::string_view step) {
+  if (const LockTakeHook hook = take_hook.load()) hook(step);
+}
 
 }  // namespace
 
@@ -150,29 +158,31 @@ std::string random_token() {
 }
 
 std::atomic<LockListHook> list_hook{nullptr};
+std::atomic<const char*> list_path{nullptr};
 
 // The holder's id in a line of the lock list (or of a process's record of
 // its locks) that names the lock of `file` as held: "<n>: FLOCK  ADVISORY
-// WRITE <pid> <major>:<minor>:<inode> <start> <end>". A waiter's line has
-// "->" after the number and holds nothing.
+// WRITE <pid> <major>:<minor>:<inode> <start> <end>" (READ for a shared
+// one). Only flock's kind is this lock: a record lock ("POSIX", "OFDLCK")
+// or a lease on the same file is another lock and holds nothing of it. A
+// waiter's line has "->" after the number and holds nothing.
 std::optional<std::int64_t> holder_in_line(std::string_view line, std::string_view file) {
-  if (line.find("->") != std::string_view::npos) return std::nullopt;
-  std::string_view before;
-  while (!line.empty()) {
+  std::string_view words[6];
+  std::size_t count = 0;
+  while (count < std::size(words)) {
     const std::size_t start = line.find_first_not_of(" \t\n");
     if (start == std::string_view::npos) break;
     line.remove_prefix(start);
-    const std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
-    line.remove_prefix(word.size());
-    if (word == file) {
-      std::int64_t pid = 0;
-      const auto [end, ec] = std::from_chars(before.data(), before.data() + before.size(), pid);
-      if (ec != std::errc{} || end != before.data() + before.size()) return std::nullopt;
-      return pid;
-    }
-    before = word;
+    words[count] = line.substr(0, line.find_first_of(" \t\n"));
+    line.remove_prefix(words[count++].size());
   }
-  return std::nullopt;
+  if (count < std::size(words) || !words[0].ends_with(':') || words[1] != "FLOCK" ||
+      (words[3] != "READ" && words[3] != "WRITE") || words[5] != file)
+    return std::nullopt;
+  std::int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
+  if (ec != std::errc{} || end != words[4].data() + words[4].size()) return std::nullopt;
+  return pid;
 }
 
 // What the system's list of held locks (Linux's /proc/locks) says of the
@@ -185,7 +195,8 @@ struct Listed {
 };
 
 std::optional<Listed> read_lock_list(std::string_view file) {
-  const int list = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  const char* path = list_path.load();
+  const int list = ::open(path != nullptr ? path : "/proc/locks", O_RDONLY | O_CLOEXEC);
   if (list < 0) return std::nullopt;
   // One read gives a page at most, read under the list's own lock; between
   // two reads others' locks come and go, and an entry removed before the
@@ -204,6 +215,12 @@ std::optional<Listed> read_lock_list(std::string_view file) {
   for (;;) {
     const ssize_t n = ::read(list, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    // A list that cannot be read is no list: what it held so far says
+    // nothing of what it did not.
+    if (n < 0 && !listed.holder) {
+      ::close(list);
+      return std::nullopt;
+    }
     ended = n == 0;
     if (n <= 0) break;
     if (++reads == 1) first = static_cast<std::size_t>(n);
@@ -281,25 +298,32 @@ std::expected<std::optional<LockHolder>, std::string> holder_of(int fd) {
   const std::string file = fmt_file_id(st);
   const auto named = holder_named_in(fd);
   const auto listed = read_lock_list(file);
+  std::optional<std::int64_t> pid;
   if (!listed) {
     // No list of the system's locks to read: the lock is tried, and let go
-    // at once, as the only other way to see it.
+    // at once, as the only other way to see whether it is held. Who holds
+    // it is then what the processes' own records say, as for a list read
+    // in parts; the file's line alone names no one.
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) (void)::flock(fd, LOCK_UN);
-    if (rc != 0 && errno == EWOULDBLOCK) return LockHolder{};
-    return std::nullopt;
+    if (rc != 0 && errno != EWOULDBLOCK) return std::unexpected(sys_text(errno));
+    if (rc == 0) return std::nullopt;
+    if (named) pid = held_through(named->pid, st, file);
+    if (!pid) pid = held_by_any(st, file);
+    if (!pid) return LockHolder{};
+  } else {
+    pid = listed->holder;
+    // Not seen in a list read in parts, it may have been passed over: the
+    // process the line names is asked first (every holder of this system
+    // names itself), then, for a holder that wrote no line, every process
+    // this one may look into. A process of another account is seen in the
+    // list alone.
+    if (!pid && !listed->whole && named) pid = held_through(named->pid, st, file);
+    if (!pid && !listed->whole) pid = held_by_any(st, file);
   }
-  std::optional<std::int64_t> pid = listed->holder;
-  // Not seen in a list read in parts, it may have been passed over: the
-  // process the line names is asked first (every holder of this system
-  // names itself), then, for a holder that wrote no line, every process this
-  // one may look into. A process of another account is seen in the list
-  // alone.
-  if (!pid && !listed->whole && named) pid = held_through(named->pid, st, file);
-  if (!pid && !listed->whole) pid = held_by_any(st, file);
   if (!pid) return std::nullopt;
   if (named && *pid > 0 && named->pid == *pid) {
     LockHolder holder = *named;
@@ -342,8 +366,34 @@ std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, 
 // would have ended without this handler.
 extern "C" void empty_and_stop(int sig) {
   stopping = true;
+  // A line being written on another thread is emptied once it is written
+  // (the writer's own thread holds the signals back meanwhile).
+  while (naming.load()) {
+  }
   if (const int fd = stop_fd.exchange(-1); fd >= 0) (void)::ftruncate(fd, 0);
   ::raise(sig);
+  // Still here: the first process of a pid namespace, to which the system
+  // does not deliver a signal of the default action. It ends all the same,
+  // with the status a shell gives an end by that signal.
+  ::_exit(128 + sig);
+}
+
+// The handler empties `fd`'s file on SIGTERM and SIGINT, but for a signal
+// this process ignores (as it started: the handler is in place only from
+// here to its end), which stays ignored.
+void empty_on_stop(int fd) {
+  stop_fd = fd;
+  struct sigaction action {};
+  action.sa_handler = empty_and_stop;
+  // Back to the default at once, so that the signal raised again ends the
+  // process.
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGTERM, SIGINT}) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+    (void)::sigaction(sig, &action, nullptr);
+  }
 }
 
 }  // namespace
@@ -362,19 +412,45 @@ std::expected<FileLock, LockError> lock_folder(const std::filesystem::path& path
 
 std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path) { return take_lock(path, false); }
 
-std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path, std::string_view kind) {
+std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path, std::string_view kind,
+                                                           OnStop on_stop) {
   auto lock = take_lock(path, true);
   if (!lock) return lock;
+  take_step("locked");
   const int fd = FileLockAccess::fd(*lock);
   std::string text = std::to_string(::getpid());
   if (is_kind(kind)) text += " " + std::string(kind) + " " + random_token();
   text += "\n";
-  if (::ftruncate(fd, 0) != 0)
-    return std::unexpected(LockError{LockError::Kind::open, sys_text(errno), std::nullopt, {}});
-  const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
-  if (n != static_cast<ssize_t>(text.size()))
-    return std::unexpected(LockError{LockError::Kind::open, sys_text(n < 0 ? errno : EIO), std::nullopt, {}});
+  // With the line emptied on a stop, the stop signals are held back from
+  // before the handler is in place until the line is written: no stop
+  // falls between the two.
+  const bool empty_line = on_stop == OnStop::empty_line;
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (empty_line) {
+    (void)::pthread_sigmask(SIG_BLOCK, &stops, &before);
+    naming = true;
+    empty_on_stop(fd);
+    take_step("handled");
+  }
+  // Named from here, so that a line cut short is emptied with the lock.
   FileLockAccess::named(*lock);
+  int err = ::ftruncate(fd, 0) == 0 ? 0 : errno;
+  take_step("emptied");
+  if (err == 0) {
+    const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+    if (n != static_cast<ssize_t>(text.size())) err = n < 0 ? errno : EIO;
+  }
+  take_step("written");
+  if (err != 0) *lock = FileLock();
+  if (empty_line) {
+    naming = false;
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  if (err != 0) return std::unexpected(LockError{LockError::Kind::open, sys_text(err), std::nullopt, {}});
+  take_step("taken");
   return lock;
 }
 
@@ -389,21 +465,14 @@ std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::fil
   return holder;
 }
 
-void empty_name_on_stop(const FileLock& lock) {
-  stop_fd = FileLockAccess::fd(lock);
-  struct sigaction action {};
-  action.sa_handler = empty_and_stop;
-  // Back to the default at once, so that the signal raised again ends the
-  // process.
-  action.sa_flags = SA_RESETHAND | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : {SIGTERM, SIGINT}) (void)::sigaction(sig, &action, nullptr);
-}
-
 void empty_name_now() {
   if (const int fd = stop_fd.exchange(-1); fd >= 0) (void)::ftruncate(fd, 0);
 }
 
 void set_lock_list_hook(LockListHook hook) { list_hook = hook; }
+
+void set_lock_list_path(const char* path) { list_path = path; }
+
+void set_lock_take_hook(LockTakeHook hook) { take_hook = hook; }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <expected>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "support/held_lock.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
@@ -139,6 +141,13 @@ TEST(FileLocks, TheHolderIsReadFromEachFormTheFileMayHold) {
   }
 }
 
+// SIGTERM and SIGINT at their defaults in a child that a test stops by
+// them, whatever the test program started with (a script's background job
+// starts with SIGINT ignored).
+void stops_by_default() {
+  for (const int sig : {SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+}
+
 // One byte through a pipe, waited for at most a minute.
 bool byte_from(int fd) {
   pollfd ready{fd, POLLIN, 0};
@@ -236,19 +245,36 @@ TEST(FileLocks, AFreeLockIsFreeWhoeverItsFileNames) {
   ::waitpid(zombie, nullptr, 0);
 }
 
+// The file as the system's list of locks names it: " <major>:<minor>:<inode> ".
+std::string listed_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "(no file " + path.string() + ")";
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return id;
+}
+
 // The lock list read while the locks before the held one go, between two
 // reads, as other processes' may: the list alone passes the held lock
 // over, and the look still sees it held, by its holder.
 namespace passed_over {
 
-std::vector<int> others;  // locks of other files, before the held one in the list
-std::string read;         // the list as the look read it
+std::vector<int> others;        // locks of other files, before the held one in the list
+std::vector<std::string> ids;   // their files as the list names them
+std::string read;               // the list as the look read it
 
+// Other processes' locks may fill the first reads: the others go once a
+// read has reached one of them, whatever came before.
 void let_others_go(std::string_view text) {
-  if (read.empty())
-    for (const int fd : others) ::close(fd);
-  if (read.empty()) others.clear();
   read.append(text);
+  if (others.empty()) return;
+  for (const std::string& id : ids)
+    if (text.find(id) != std::string_view::npos) {
+      for (const int fd : others) ::close(fd);
+      others.clear();
+      return;
+    }
 }
 
 }  // namespace passed_over
@@ -259,17 +285,14 @@ TEST(FileLocks, AHeldLockTheListPassesOverIsSeenHeld) {
   // first, puts the others before it.
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_TRUE(support::pin_to_cpu(support::first_allowed_cpu()));
   struct Restore {
     cpu_set_t set;
     ~Restore() {
       ::sched_setaffinity(0, sizeof set, &set);
       set_lock_list_hook(nullptr);
+      for (const int fd : passed_over::others) ::close(fd);
+      passed_over::others.clear();
     }
   } restore{allowed};
 
@@ -285,50 +308,182 @@ TEST(FileLocks, AHeldLockTheListPassesOverIsSeenHeld) {
       {"a holder that writes nothing beside a line a killed server left", std::nullopt,
        std::to_string(gone) + " server 0123456789abcdef\n", {::getpid(), "", "", false}},
   };
+  std::string never_passed;  // the cases whose every round read the held lock
   for (const auto& c : cases)
     for (const bool refusal : {false, true}) {
-      SCOPED_TRACE(std::string(c.label) + (refusal ? ", told in a refusal" : ", looked at"));
-      support::TempDir dir("qv-lock");
-      const auto path = dir / "server.lock";
-      { std::ofstream(path, std::ios::binary) << c.left; }
-      auto held = c.kind ? lock_file_naming_holder(path, *c.kind) : lock_file(path);
-      ASSERT_TRUE(held.has_value());
-      struct stat st {};
-      ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      char id[64];
-      std::snprintf(id, sizeof id, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
-                    static_cast<unsigned long long>(st.st_ino));
-      // Locks enough for the list to fill more than one read.
-      for (int i = 0; i < 200; ++i) {
-        const int fd = ::open((dir / ("other-" + std::to_string(i))).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        passed_over::others.push_back(fd);
+      const std::string label = std::string(c.label) + (refusal ? ", told in a refusal" : ", looked at");
+      SCOPED_TRACE(label);
+      // Other processes' locks coming and going between two reads can move
+      // the held one back into what was read: such a round is tried again.
+      bool passed = false;
+      for (int round = 0; round < 50 && !passed; ++round) {
+        support::TempDir dir("qv-lock");
+        const auto path = dir / "server.lock";
+        { std::ofstream(path, std::ios::binary) << c.left; }
+        auto held = c.kind ? lock_file_naming_holder(path, *c.kind) : lock_file(path);
+        ASSERT_TRUE(held.has_value());
+        const std::string id = listed_id(path);
+        // Locks enough for the list to fill more than one read after the
+        // first that reaches them.
+        passed_over::ids.clear();
+        for (int i = 0; i < 200; ++i) {
+          const auto other = dir / ("other-" + std::to_string(i));
+          const int fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+          passed_over::others.push_back(fd);
+          passed_over::ids.push_back(listed_id(other));
+        }
+        passed_over::read.clear();
+        set_lock_list_hook(passed_over::let_others_go);
+        LockHolder seen;
+        if (refusal) {
+          const auto refused = lock_file_naming_holder(path, "backup");
+          ASSERT_FALSE(refused.has_value()) << "taken while held";
+          seen = LockHolder{refused.error().holder.value_or(0), refused.error().holder_kind, "",
+                            refused.error().holder_named};
+        } else {
+          const auto looked = lock_holder(path);
+          ASSERT_TRUE(looked.has_value()) << looked.error();
+          ASSERT_TRUE(looked->has_value()) << "held, yet the look finds it free";
+          seen = **looked;
+        }
+        set_lock_list_hook(nullptr);
+        for (const int fd : passed_over::others) ::close(fd);
+        passed_over::others.clear();
+        ASSERT_FALSE(passed_over::read.empty()) << "the look read no list";
+        LockHolder expected = c.expected;
+        // The token is the file's; a refusal tells none.
+        if (c.kind && !refusal) expected.token = contents(path).substr(contents(path).size() - 17, 16);
+        // Right whether or not the list passed it over.
+        EXPECT_EQ(seen, expected);
+        passed = passed_over::read.find(id) == std::string::npos;
       }
-      passed_over::read.clear();
-      set_lock_list_hook(passed_over::let_others_go);
-      LockHolder seen;
-      if (refusal) {
-        const auto refused = lock_file_naming_holder(path, "backup");
-        ASSERT_FALSE(refused.has_value()) << "taken while held";
-        seen = LockHolder{refused.error().holder.value_or(0), refused.error().holder_kind, "",
-                          refused.error().holder_named};
-      } else {
-        const auto looked = lock_holder(path);
-        ASSERT_TRUE(looked.has_value()) << looked.error();
-        ASSERT_TRUE(looked->has_value()) << "held, yet the look finds it free";
-        seen = **looked;
-      }
-      set_lock_list_hook(nullptr);
-      for (const int fd : passed_over::others) ::close(fd);
-      passed_over::others.clear();
-      ASSERT_FALSE(passed_over::read.empty()) << "the look read no list";
-      ASSERT_EQ(passed_over::read.find(id), std::string::npos) << "the list did not pass the held lock over";
-      LockHolder expected = c.expected;
-      // The token is the file's; a refusal tells none.
-      if (c.kind && !refusal) expected.token = contents(path).substr(contents(path).size() - 17, 16);
-      EXPECT_EQ(seen, expected);
+      if (!passed) never_passed += "; " + label;
     }
+  if (!never_passed.empty())
+    GTEST_SKIP() << "other processes' locks kept the list from passing the held lock over in 50 rounds"
+                 << never_passed;
+}
+
+// Without a readable list of the system's locks (the seam points the look
+// at a path that is missing, or at a folder, which cannot be read).
+struct NoLockList {
+  explicit NoLockList(const std::filesystem::path& path) : path_(path.string()) { set_lock_list_path(path_.c_str()); }
+  ~NoLockList() { set_lock_list_path(nullptr); }
+  NoLockList(const NoLockList&) = delete;
+  NoLockList& operator=(const NoLockList&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Only flock's kind of lock is the folder's: a record lock of any kind on
+// the same file, taken before or after the holder's and listed before it,
+// is never taken for the holder, nor for a holding when the lock is free;
+// with the system's list and without it, where the processes' own records
+// decide.
+TEST(FileLocks, ARecordLockOnTheFileIsNoHolder) {
+  using support::RecordLock;
+  const int cpu = support::first_allowed_cpu();
+  const struct {
+    const char* label;
+    std::optional<std::string> kind;  // how the holder names itself; none: it writes nothing
+    bool held;
+  } holders[] = {
+      {"no holder", std::nullopt, false},
+      {"a holder that names itself", "server", true},
+      {"a holder that names itself otherwise", "restore", true},
+      {"a holder that writes nothing", std::nullopt, true},
+  };
+  for (const bool listed : {true, false})
+    for (const auto& h : holders)
+      for (const RecordLock record : {RecordLock::posix_write, RecordLock::posix_read, RecordLock::lockf,
+                                      RecordLock::ofd_write, RecordLock::ofd_read})
+        for (const bool record_first : {false, true}) {
+          SCOPED_TRACE(std::string(h.label) + ", " + support::record_lock_name(record) +
+                       (record_first ? " taken before" : " taken after") + (listed ? "" : ", without the system's list"));
+          support::TempDir dir("qv-lock");
+          const auto path = dir / "server.lock";
+          std::optional<NoLockList> no_list;
+          if (!listed) no_list.emplace(dir / "no-list");
+          std::optional<support::LockHeldByChild> before, holder, after;
+          if (record_first) before.emplace(support::take_record_lock(path, record, cpu));
+          if (h.held)
+            holder.emplace([&] {
+              if (!support::pin_to_cpu(cpu)) return false;
+              auto* lock = new auto(h.kind ? lock_file_naming_holder(path, *h.kind) : lock_file(path));
+              return lock->has_value();
+            });
+          if (!record_first) after.emplace(support::take_record_lock(path, record, cpu));
+          ASSERT_TRUE((before ? *before : *after).holding()) << "the record lock was not taken";
+          if (holder) ASSERT_TRUE(holder->holding());
+          const auto looked = lock_holder(path);
+          ASSERT_TRUE(looked.has_value()) << looked.error();
+          const auto refused = lock_file_naming_holder(path, "backup");
+          if (!h.held) {
+            EXPECT_FALSE(looked->has_value()) << "free, yet the look names process " << (*looked)->pid;
+            EXPECT_TRUE(refused.has_value()) << "free, yet refused";
+            continue;
+          }
+          ASSERT_TRUE(looked->has_value()) << "held, yet the look finds it free";
+          EXPECT_EQ((*looked)->pid, holder->pid());
+          EXPECT_EQ((*looked)->kind, h.kind.value_or(""));
+          EXPECT_EQ((*looked)->named, h.kind.has_value());
+          ASSERT_FALSE(refused.has_value()) << "taken while held";
+          EXPECT_EQ(refused.error().holder, std::optional<std::int64_t>(holder->pid()));
+          EXPECT_EQ(refused.error().holder_kind, h.kind.value_or(""));
+        }
+}
+
+// Without a list of the system's locks to read (none there, or one that
+// cannot be read), a held lock is still seen held, its holder is the
+// process whose own record names it, and a line a killed server left names
+// no one: under a free lock it is free.
+TEST(FileLocks, WithoutAListOfLocksAHeldLockIsSeenHeldAndALineLeftNamesNoOne) {
+  const pid_t gone = support::gone_pid();
+  const std::string stale = std::to_string(gone) + " server 0123456789abcdef\n";
+  for (const char* missing_or_unreadable : {"missing", "unreadable"}) {
+    SCOPED_TRACE(missing_or_unreadable);
+    support::TempDir dir("qv-lock");
+    const auto list = dir / "locks";
+    if (std::string_view(missing_or_unreadable) == "unreadable") std::filesystem::create_directory(list);
+    const NoLockList no_list(list);
+    const auto path = dir / "server.lock";
+    {
+      SCOPED_TRACE("free, under a killed server's line");
+      { std::ofstream(path, std::ios::binary) << stale; }
+      const auto looked = lock_holder(path);
+      ASSERT_TRUE(looked.has_value()) << looked.error();
+      EXPECT_FALSE(looked->has_value()) << "free, yet the look names process " << (*looked)->pid;
+    }
+    {
+      SCOPED_TRACE("held by a program that writes nothing, under a killed server's line");
+      { std::ofstream(path, std::ios::binary) << stale; }
+      auto holder = held_by_child(path, std::nullopt);
+      ASSERT_TRUE(holder.holding());
+      const auto looked = lock_holder(path);
+      ASSERT_TRUE(looked.has_value()) << looked.error();
+      ASSERT_TRUE(looked->has_value()) << "held, yet the look finds it free";
+      EXPECT_EQ(**looked, (LockHolder{holder.pid(), "", "", false}));
+      const auto refused = lock_file_naming_holder(path, "backup");
+      ASSERT_FALSE(refused.has_value()) << "taken while held";
+      EXPECT_EQ(refused.error().holder, std::optional<std::int64_t>(holder.pid()));
+      EXPECT_EQ(refused.error().holder_kind, "");
+      EXPECT_FALSE(refused.error().holder_named);
+      EXPECT_EQ(contents(path), stale) << "a look or a refusal writes nothing";
+    }
+    {
+      SCOPED_TRACE("held by a server that names itself");
+      auto holder = held_by_child(path, "server");
+      ASSERT_TRUE(holder.holding());
+      const std::string line = contents(path);
+      const auto looked = lock_holder(path);
+      ASSERT_TRUE(looked.has_value()) << looked.error();
+      ASSERT_TRUE(looked->has_value()) << "held, yet the look finds it free";
+      EXPECT_EQ(**looked, (LockHolder{holder.pid(), "server", line.substr(line.size() - 17, 16), true}));
+    }
+  }
 }
 
 // While many other locks come and go, a held lock is never seen free, nor
@@ -377,9 +532,9 @@ TEST(FileLocks, AStopBySignalEmptiesTheHoldersLine) {
     ASSERT_EQ(::pipe(held), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-      auto lock = lock_file_naming_holder(path, "server");
+      stops_by_default();
+      auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
       if (!lock) ::_exit(3);
-      empty_name_on_stop(*lock);
       (void)!::write(held[1], "h", 1);
       for (;;) ::pause();
     }
@@ -393,6 +548,111 @@ TEST(FileLocks, AStopBySignalEmptiesTheHoldersLine) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_EQ(contents(path), sig == SIGKILL ? line : "");
+  }
+}
+
+// The steps of a take of the lock that empties its line on a stop, as its
+// seam tells them, and the signal that stops the process at one of them.
+namespace stop_at {
+
+int steps_out = -1;       // where each step is told; -1: nowhere
+std::string step;         // the step to stop at; empty: none
+int sig = 0;
+
+void at_step(std::string_view now) {
+  if (steps_out >= 0) (void)!::write(steps_out, std::string(now).append("\n").data(), now.size() + 1);
+  if (now == step) ::raise(sig);
+}
+
+}  // namespace stop_at
+
+// A stop at any moment of the take, from the lock won to the lock taken,
+// leaves no line: the handler is in place before the line is written, and
+// the process still ends by the signal.
+TEST(FileLocks, AStopAtEveryStepOfTheTakeLeavesNoLine) {
+  support::TempDir dir("qv-lock");
+  std::vector<std::string> steps;
+  {
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(told[0]);
+      stop_at::steps_out = told[1];
+      set_lock_take_hook(stop_at::at_step);
+      auto lock = lock_file_naming_holder(dir / "steps.lock", "server", OnStop::empty_line);
+      ::_exit(lock ? 0 : 3);
+    }
+    ::close(told[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(told[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(told[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+      steps.push_back(text.substr(from, end - from));
+  }
+  ASSERT_EQ(steps, (std::vector<std::string>{"locked", "handled", "emptied", "written", "taken"}));
+  for (const std::string& step : steps)
+    for (const int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(step + ", " + std::to_string(sig));
+      const auto path = dir / ("at-" + step + "-" + std::to_string(sig) + ".lock");
+      const pid_t child = ::fork();
+      if (child == 0) {
+        stops_by_default();
+        stop_at::step = step;
+        stop_at::sig = sig;
+        set_lock_take_hook(stop_at::at_step);
+        auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
+        ::_exit(lock ? 0 : 3);
+      }
+      int status = 0;
+      const bool ended = support::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                             std::chrono::seconds(60));
+      if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+      }
+      ASSERT_TRUE(ended) << "the stop did not end the process";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "not ended by the signal: " << status;
+      EXPECT_EQ(contents(path), "") << "the stop left a line";
+    }
+}
+
+// A stop signal that the process ignored from its start stays ignored once
+// it holds a lock that empties its line on a stop; the other still stops
+// it, emptying the line.
+TEST(FileLocks, AStopSignalIgnoredFromTheStartStaysIgnored) {
+  for (const auto& [ignored, other] : {std::pair{SIGINT, SIGTERM}, std::pair{SIGTERM, SIGINT}}) {
+    SCOPED_TRACE(ignored);
+    support::TempDir dir("qv-lock");
+    const auto path = dir / "server.lock";
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      stops_by_default();
+      ::signal(ignored, SIG_IGN);
+      auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
+      if (!lock) ::_exit(3);
+      (void)!::write(held[1], "h", 1);
+      for (;;) ::pause();
+    }
+    ::close(held[1]);
+    ASSERT_TRUE(byte_from(held[0]));
+    ::close(held[0]);
+    ASSERT_TRUE(contents(path).starts_with(std::to_string(child) + " server ")) << contents(path);
+    // The other is sent once the first is no longer waiting to be taken:
+    // were it not ignored, it would have ended the process by then.
+    ::kill(child, ignored);
+    ASSERT_TRUE(support::eventually([&] { return !support::signal_waits(child, ignored); }, std::chrono::seconds(60)));
+    ::kill(child, other);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == other) << "ended by " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(contents(path), "");
   }
 }
 
@@ -427,11 +687,12 @@ TEST(FileLocks, TheLookAtALockNeverTakesIt) {
       ++looks;
     }
   });
+  // As many takes as it needs for the looker to have looked 200 times
+  // meanwhile, however busy the machine keeps it.
   int refused = 0;
   for (int i = 0; i < 2000 || looks < 200; ++i) {
     auto lock = lock_file_naming_holder(path, "backup");
     if (!lock) ++refused;
-    if (i > 200000) break;
   }
   done = true;
   looker.join();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <fstream>
@@ -37,7 +39,95 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The first process of a pid namespace, made by a forked child of this
+// process with async-signal-safe calls only; its outside pid, to pass the
+// stop signals on to.
+std::atomic<pid_t> passed_to{-1};
+
+extern "C" void pass_on(int sig) {
+  if (const pid_t to = passed_to.load(); to > 0) ::kill(to, sig);
+}
+
+bool write_text(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto size = static_cast<ssize_t>(std::strlen(text));
+  const bool written = ::write(fd, text, static_cast<std::size_t>(size)) == size;
+  ::close(fd);
+  return written;
+}
+
+struct Namespace {
+  char uid_map[64] = {};
+  char gid_map[64] = {};
+
+  static Namespace of_this_process() {
+    Namespace ns;
+    std::snprintf(ns.uid_map, sizeof ns.uid_map, "%u %u 1\n", ::getuid(), ::getuid());
+    std::snprintf(ns.gid_map, sizeof ns.gid_map, "%u %u 1\n", ::getgid(), ::getgid());
+    return ns;
+  }
+
+  // In the forked child: the namespace is made, and its first process is
+  // forked and returns true, while this one passes SIGTERM and SIGINT on
+  // to it and ends as it ends. False: no namespace could be made.
+  bool enter_as_pid_1() const {
+    // With a user namespace of the same ids where the account may not make
+    // a pid namespace alone.
+    if (::unshare(CLONE_NEWPID) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+      if (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", uid_map) ||
+          !write_text("/proc/self/gid_map", gid_map))
+        return false;
+    }
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stops, &before);
+    const pid_t first = ::fork();
+    if (first < 0) ::_exit(125);
+    if (first == 0) {
+      // Ends with the one that passes the signals on, should it be killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::sigprocmask(SIG_SETMASK, &before, nullptr);
+      return true;
+    }
+    passed_to = first;
+    struct sigaction action {};
+    action.sa_handler = pass_on;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &action, nullptr);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0)
+      if (errno != EINTR) ::_exit(125);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+};
+
 }  // namespace
+
+std::optional<std::string> pid_namespace_refused() {
+  ProcessOptions o;
+  o.binary = qv_server_bin();
+  o.args = {"help"};
+  o.pid_namespace = true;
+  const RunResult r = run(std::move(o));
+  if (r.code == 0) return std::nullopt;
+  if (r.code == 125) return "no pid namespace can be made here (nor a user namespace to make one in)";
+  return "the program run as the first process of a pid namespace ended with " + std::to_string(r.code) + ": " + r.err;
+}
+
+bool signal_waits(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ULL << (sig - 1))) return true;
+    }
+  return false;
+}
 
 Process::Process(ProcessOptions options) {
   const auto in_path = io_ / "stdin";
@@ -72,7 +162,7 @@ Process::Process(ProcessOptions options) {
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  if (options.open_files_limit || options.cpus) {
+  if (options.open_files_limit || options.cpus || !options.ignored_signals.empty() || options.pid_namespace) {
     // posix_spawn can set neither limits nor CPUs: fork, and only
     // async-signal-safe calls in the child.
     const std::string in_s = in_path.string(), out_s = (io_ / "stdout").string(), err_s = (io_ / "stderr").string();
@@ -92,8 +182,10 @@ Process::Process(ProcessOptions options) {
           ++taken;
         }
     }
+    const Namespace ns = Namespace::of_this_process();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0 && options.pid_namespace && !ns.enter_as_pid_1()) ::_exit(125);
     if (pid_ == 0) {
       const int in = ::open(in_s.c_str(), O_RDONLY);
       const int out = ::open(out_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -102,6 +194,8 @@ Process::Process(ProcessOptions options) {
       if (!cwd_s.empty() && ::chdir(cwd_s.c_str()) != 0) ::_exit(126);
       if (limit_files && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
       if (CPU_COUNT(&cpus) > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
+      for (const int sig : {SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+      for (const int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -113,7 +207,18 @@ Process::Process(ProcessOptions options) {
   posix_spawn_file_actions_addopen(&fa, 1, (io_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
-  const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  // The stops at their defaults, whatever this process was started with (a
+  // script's background job starts with SIGINT ignored).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &stops);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
 }

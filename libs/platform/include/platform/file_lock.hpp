@@ -60,13 +60,26 @@ struct LockError {
 // without waiting; "held" when another open file holds the lock.
 std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path);
 
+// What a stop by SIGTERM or SIGINT does to the line of a lock that names its
+// holder: nothing, or it empties it, so that a line is then left only by a
+// kill.
+enum class OnStop : std::uint8_t { keep_line, empty_line };
+
 // lock_file, then the file names this holding: "<pid> <kind> <token>" and a
 // line break (`kind` a word of letters and "-"; the token sixteen hex digits
 // of the system's random source). A refusal names the holder as lock_holder
 // does. The file is emptied before the name goes in and again when the lock
 // is let go, so a reader sees the current holder or none, never one that
 // let go (but for one that was killed: see lock_holder).
-std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path, std::string_view kind);
+//
+// With OnStop::empty_line, SIGTERM and SIGINT still end the process at once
+// (the first process of a pid namespace too, by an exit of 128 and the
+// signal's number), once its file is emptied; a signal that this process
+// ignores stays ignored. The handler is in place before the line is
+// written, so no stop falls between the two. One lock of a process: a later
+// such lock takes the place of an earlier one.
+std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path, std::string_view kind,
+                                                           OnStop on_stop = OnStop::keep_line);
 
 // Who holds the lock of `path`, looked at without taking it, so that no one
 // taking it meanwhile is refused: none when it is free (or the file is
@@ -74,17 +87,16 @@ std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem
 // list of locks says; the file's line counts only when it names that
 // process, so a line that a killed holder left is never taken for the
 // holder, and a process it names that holds nothing (or is a zombie) holds
-// nothing. Where there is no such list the lock is tried and let go at
-// once, and the holder is not known (a pid of 0). The error is the system's
-// text.
+// nothing. Only flock's kind of lock is this lock: a record lock on the
+// same file (fcntl, lockf, an open file description's) holds nothing of it.
+// Where there is no such list to read the lock is tried and let go at once,
+// and the holder is the process whose own record of its locks names it, or
+// is not known (a pid of 0); the file's line alone names no one. The error
+// is the system's text.
 std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::filesystem::path& path);
 
-// The file that `lock` (of lock_file_naming_holder) names this process in
-// is emptied should SIGTERM or SIGINT end the process, which they still end
-// at once; a line is then left only by a kill. One lock of a process: a
-// later call takes the place of an earlier one.
-void empty_name_on_stop(const FileLock& lock);
-// Empties that file now, for a process about to end without unwinding.
+// Empties the file of the lock taken with OnStop::empty_line now, for a
+// process about to end without unwinding.
 void empty_name_now();
 
 // Test seam: called with the text of each read of the system's list of
@@ -92,6 +104,14 @@ void empty_name_now();
 // locks go between two reads as other processes may. None: nothing happens.
 using LockListHook = void (*)(std::string_view read);
 void set_lock_list_hook(LockListHook hook);
+// Test seam: the system's list of locks is read from `path` (a string that
+// outlives its use) instead; none: from the system's own.
+void set_lock_list_path(const char* path);
+// Test seam: called at each step of lock_file_naming_holder's take once the
+// lock is won ("locked", "handled", "emptied", "written", "taken"), so that
+// a test can stop the process at each.
+using LockTakeHook = void (*)(std::string_view step);
+void set_lock_take_hook(LockTakeHook hook);
 
 // An exclusive lock on the folder itself (nothing is created in it), taken
 // at once or, with `wait`, once the holder lets go; without it, "held" when

@@ -3,6 +3,7 @@
 // program of its own would: writing nothing in it, or a line of its own.
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -88,6 +89,56 @@ class LockHeldByChild {
   int go_ = -1;
   bool holding_ = false;
 };
+
+// The first of the processors this process may run on.
+inline int first_allowed_cpu() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  return cpu;
+}
+
+// This process (or thread) runs on processor `cpu` alone from here.
+inline bool pin_to_cpu(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// A record lock on the whole of a file, of each kind the system has: none
+// of them is the file's flock.
+enum class RecordLock : unsigned char { posix_write, posix_read, lockf, ofd_write, ofd_read };
+
+inline const char* record_lock_name(RecordLock kind) {
+  switch (kind) {
+    case RecordLock::posix_write: return "a POSIX record lock (fcntl, write)";
+    case RecordLock::posix_read: return "a POSIX record lock (fcntl, read)";
+    case RecordLock::lockf: return "lockf's";
+    case RecordLock::ofd_write: return "an open file description's lock (write)";
+    case RecordLock::ofd_read: return "an open file description's lock (read)";
+  }
+  return "";
+}
+
+// What a LockHeldByChild runs to hold a record lock of `kind` on `path`,
+// taken on processor `cpu`: the system lists a processor's locks newest
+// first, so one taken after another lock there is listed before it.
+inline std::function<bool()> take_record_lock(const std::filesystem::path& path, RecordLock kind, int cpu) {
+  return [=] {
+    if (!pin_to_cpu(cpu)) return false;
+    const bool read = kind == RecordLock::posix_read || kind == RecordLock::ofd_read;
+    const int fd = ::open(path.c_str(), (read ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (kind == RecordLock::lockf) return ::lockf(fd, F_TLOCK, 0) == 0;
+    struct flock range {};
+    range.l_type = read ? F_RDLCK : F_WRLCK;
+    range.l_whence = SEEK_SET;
+    const bool ofd = kind == RecordLock::ofd_write || kind == RecordLock::ofd_read;
+    return ::fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &range) == 0;
+  };
+}
 
 // The id of a process that has ended and been reaped: what a line left by a
 // killed holder names.

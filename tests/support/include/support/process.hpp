@@ -38,6 +38,16 @@ struct ProcessOptions {
   // The child runs on this many of the parent's CPUs only (the first of its
   // set), as on a machine of that size; none: on the parent's.
   std::optional<unsigned> cpus;
+  // Signals the child starts with ignored, as a script's background job
+  // starts with SIGINT ignored; SIGTERM and SIGINT are otherwise at their
+  // defaults, whatever this process started with.
+  std::vector<int> ignored_signals;
+  // The child is the first process (pid 1) of a pid namespace of its own,
+  // as in a container without an init: pid() is then a process outside it
+  // that passes SIGTERM and SIGINT on to it and ends as it ends (a signal's
+  // end as 128 and its number). Made with a user namespace where this
+  // process may not make one alone; see pid_namespace_refused.
+  bool pid_namespace = false;
 };
 
 class Process {
@@ -84,6 +94,15 @@ std::string in_child(const std::function<std::string()>& body);
 // `body` in a child whose files may grow to `bytes` at most: a write past it
 // fails as one on a full disk would (SIGXFSZ ignored).
 std::string with_file_size_limit(std::uint64_t bytes, const std::function<std::string()>& body);
+
+// Why a pid namespace cannot be made here (no user namespaces for this
+// account, a container that refuses them); none when it can.
+std::optional<std::string> pid_namespace_refused();
+
+// Whether signal `sig` waits to be taken by process `pid`, as its status in
+// /proc says: one that the process ignores is dropped when sent, and never
+// waits.
+bool signal_waits(pid_t pid, int sig);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, with the two after it;
 // no other test program is handed any of the three while this one runs.
