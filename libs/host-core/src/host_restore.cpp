@@ -69,7 +69,7 @@ bool backup_still_whole(const fs::path& backup, const admin::RestoreMark& mark) 
 std::optional<std::string> backup_changed(const fs::path& backup, const admin::RestoreMark& mark,
                                           const TreeRecord& recorded) {
   const auto now = is_real_dir(backup) ? look_at_tree(backup) : std::unexpected(std::string("it is not there"));
-  std::vector<std::string> changes = now ? tree_changes(recorded, *now) : std::vector{now.error()};
+  std::vector<std::string> changes = now ? tree_changes(recorded, *now, backup) : std::vector{now.error()};
   const TreeCount then = count_of(recorded);
   if (changes.empty() && then.files == mark.files && then.bytes == mark.bytes) return std::nullopt;
   if (changes.empty())

@@ -79,8 +79,8 @@ bool under(const fs::path& p, const fs::path& root) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// A data folder with nested files, a deeper "backups" folder, a link loop and
-// a link to a folder outside it.
+// A data folder with nested files, a deeper "backups" folder, a link to a
+// folder outside it and a link to nothing.
 struct DataFolder {
   support::TempDir dir;
   fs::path data = dir / "data";
@@ -90,24 +90,25 @@ struct DataFolder {
     write(data / "notes.txt", "notes", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     write(data / "voice" / "backups" / "kept.txt", "deeper backups folder");
     write(outside / "secret.txt", "outside");
-    fs::create_directory_symlink(data, data / "voice" / "loop");
     fs::create_directory_symlink(outside, data / "outside-link");
+    fs::create_symlink(dir / "nothing", data / "voice" / "dangling");
   }
   TreeManifest manifest() const { return walk_tree(data).value(); }
 };
 
-TEST(Backups, OfflineBackupCopiesTheTreeWithoutFollowingLinks) {
+TEST(Backups, OfflineBackupCopiesTheTreeTakingLinksAsWhatTheyName) {
   DataFolder f;
   const auto info = backup_now(f.data, false);
   ASSERT_TRUE(info) << info.error();
   const auto folder = f.data / "backups" / info->id;
   EXPECT_EQ(info->id, "host-backup-" + std::to_string(info->at_ms));
   EXPECT_EQ(read(folder / "voice" / "backups" / "kept.txt"), "deeper backups folder");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "voice" / "loop")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "outside-link")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / "outside-link")));
+  EXPECT_EQ(read(folder / "outside-link" / "secret.txt"), "outside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "voice" / "dangling")));
   EXPECT_FALSE(fs::exists(folder / "backups"));
   EXPECT_EQ(info->bytes, std::string("accounts").size() + std::string("notes").size() +
-                             std::string("deeper backups folder").size());
+                             std::string("deeper backups folder").size() + std::string("outside").size());
   // Private folders; copies keep at most the source's mode.
   EXPECT_EQ(mode(f.data / "backups"), fs::perms::owner_all);
   EXPECT_EQ(mode(folder), fs::perms::owner_all);
@@ -267,8 +268,10 @@ TEST(Restore, PutsTheBackupBackAndKeepsLinkTargets) {
   EXPECT_EQ(read(f.data / "notes.txt"), "notes");
   EXPECT_FALSE(fs::exists(f.data / "new"));
   EXPECT_TRUE(verify_copy(f.data, f.data / "backups" / info.id));
-  // Clearing removed the link, never what it pointed at.
-  EXPECT_FALSE(fs::exists(fs::symlink_status(f.data / "outside-link")));
+  // Clearing removed the link, never what it pointed at; the backup's copy
+  // of what it named is a folder of the data folder now.
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(f.data / "outside-link")));
+  EXPECT_EQ(read(f.data / "outside-link" / "secret.txt"), "outside");
   EXPECT_EQ(read(f.outside / "secret.txt"), "outside");
   // No safety copy is left behind; the backup is still listed.
   for (const auto& e : fs::directory_iterator(f.data / "backups"))
