@@ -232,6 +232,34 @@ TEST(Backups, ListingAndPruning) {
   EXPECT_FALSE(free_space(dir / "none").has_value());
 }
 
+// The rollback copies a safety copy back as every copy takes a tree: a store
+// that is a link comes back as the file it names, with the log beside that
+// file; anything else in a store's place is a problem named, never passed
+// over as put back. The link's target is never changed.
+TEST(Backups, TheRollbackTakesAStoreAsAFileOrALinkToOne) {
+  support::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path aside = dir / "aside";
+  write(data / "notes.txt", "current");
+  write(aside / "notes.txt", "from before");
+  write(dir / "elsewhere" / "auth.db", "accounts from before");
+  write(dir / "elsewhere" / "auth.db-wal", "their log");
+  fs::create_symlink(dir / "elsewhere" / "auth.db", aside / "auth.db");
+  ASSERT_TRUE(roll_back_restore(data, aside));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "auth.db")));
+  EXPECT_EQ(read(data / "auth.db"), "accounts from before");
+  EXPECT_EQ(read(data / "auth.db-wal"), "their log");
+  EXPECT_EQ(read(data / "notes.txt"), "from before");
+  EXPECT_EQ(read(dir / "elsewhere" / "auth.db"), "accounts from before");
+
+  fs::remove(aside / "auth.db");
+  ASSERT_EQ(::mkfifo((aside / "auth.db").c_str(), 0600), 0);
+  const auto rolled = roll_back_restore(data, aside);
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(rolled.error().front(), fmt::format("could not copy back {}: {} is a named pipe, not a store file",
+                                                (data / "auth.db").string(), (aside / "auth.db").string()));
+}
+
 TEST(Backups, ManifestComparisonAndSummary) {
   const TreeManifest first{{"a", std::nullopt}, {"a/x", 1}, {"b", 2}, {"c", 3}};
   const TreeManifest second{{"a", std::nullopt}, {"a/x", 2}, {"c", std::nullopt}, {"d", 4}};
