@@ -936,7 +936,8 @@ TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestor
         EXPECT_NE(finished->value().find("it was finished from the backup"), std::string::npos) << **finished;
         expect_late_rows(row.data);
       } else {
-        EXPECT_NE(finished->value().find("its backup is no longer whole: your previous data was put back"),
+        EXPECT_NE(finished->value().find("its backup is no longer whole (" + row.refusal(c, row.data / "backups" / id) +
+                                         "): your previous data was put back"),
                   std::string::npos)
             << **finished;
         EXPECT_EQ(usernames(row.data / "auth.db"), current);
