@@ -686,7 +686,7 @@ std::map<std::string, std::string> placed(const fs::path& dir) {
     const auto status = it->symlink_status();
     out[rel] = fs::is_symlink(status)     ? "<link to " + fs::read_symlink(it->path()).string() + ">"
                : fs::is_directory(status) ? "<folder>"
-               : fs::is_regular_file(status) ? slurp(it->path())
+               : fs::is_regular_file(status) ? common::read_file(it->path()).value_or("<unreadable>")
                                              : "<no file>";
   }
   return out;
@@ -785,12 +785,34 @@ const std::vector<PlaceCase> kPlaceCases = {
     {"messaging.db-journal", Put::named_pipe, "a named pipe, not a store file"},
 };
 
-// A fresh copy of the fixture's folder, its late writes in the logs alone.
+// The fixture's folder with a host's offline backup of it, made once.
+struct BackedUp {
+  support::TempDir dir{"qv-places-backed-up"};
+  fs::path data = dir / "data";
+  std::string id;
+};
+
+const BackedUp& backed_up() {
+  static const std::unique_ptr<BackedUp> made = [] {
+    auto b = std::make_unique<BackedUp>();
+    fs::copy(stores().data, b->data, fs::copy_options::recursive);
+    const auto info = host_core::backup_now(b->data, false);
+    EXPECT_TRUE(info) << info.error();
+    if (info) b->id = info->id;
+    return b;
+  }();
+  return *made;
+}
+
+// A fresh copy of the fixture's folder, its late writes in the logs alone;
+// with `with_backup`, its backups folder holds backed_up()'s backup.
 struct PlaceRow {
   support::TempDir dir{"qv-places"};
   fs::path data = dir / "data";
   fs::path elsewhere = dir / "elsewhere";
-  PlaceRow() { fs::copy(stores().data, data, fs::copy_options::recursive); }
+  explicit PlaceRow(bool with_backup = false) {
+    fs::copy(with_backup ? backed_up().data : stores().data, data, fs::copy_options::recursive);
+  }
   // "<at>/<name> is <what>" of the case.
   std::string refusal(const PlaceCase& c, const fs::path& at) const {
     std::string what = c.what;
@@ -815,9 +837,9 @@ TEST(StorePlacesInTheDataFolder, TheHostsBackupAndSafetyCopyAndTheCommandLinesBa
     SCOPED_TRACE(case_label(c));
     {
       SCOPED_TRACE("in the data folder: the host's backup, and its restore rolled back");
-      PlaceRow row;
-      const auto earlier = host_core::backup_now(row.data, false);
-      ASSERT_TRUE(earlier) << earlier.error();
+      PlaceRow row(/*with_backup=*/true);
+      const std::string earlier = backed_up().id;
+      ASSERT_FALSE(earlier.empty());
       if (const auto cannot = put_in_place(row.data, c.name, c.put, row.elsewhere)) {
         ASSERT_EQ(c.put, Put::device) << *cannot;
         std::cout << "row skipped, " << c.name << ": " << *cannot << '\n';
@@ -828,7 +850,7 @@ TEST(StorePlacesInTheDataFolder, TheHostsBackupAndSafetyCopyAndTheCommandLinesBa
 
       const auto backup = host_core::backup_now(row.data, false);
       auto failing = FailingCopyIn(row.data);
-      const auto restore = host_core::restore_backup(row.data, earlier->id, false, failing);
+      const auto restore = host_core::restore_backup(row.data, earlier, false, failing);
       if (c.what.empty()) {
         ASSERT_TRUE(backup) << backup.error();
         expect_late_rows(row.data / "backups" / backup->id);
@@ -887,17 +909,15 @@ TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestor
       continue;
     }
     const auto with_backup = [&](PlaceRow& row) -> std::string {
-      const auto made = host_core::backup_now(row.data, false);
-      EXPECT_TRUE(made) << made.error();
-      if (!made) return {};
+      const std::string id = backed_up().id;
       EXPECT_EQ(e2e::sqlite_exec(row.data / "auth.db", "UPDATE accounts SET username='current-' || username"), "");
-      EXPECT_FALSE(put_in_place(row.data / "backups" / made->id, c.name, c.put, row.elsewhere));
-      return made->id;
+      EXPECT_FALSE(put_in_place(row.data / "backups" / id, c.name, c.put, row.elsewhere));
+      return id;
     };
     const std::vector<std::string> current{"current-boss", "current-boss2", "current-early", "current-late"};
     {
       SCOPED_TRACE("in the backup: the host's restore");
-      PlaceRow row;
+      PlaceRow row(/*with_backup=*/true);
       const std::string id = with_backup(row);
       ASSERT_FALSE(id.empty());
       const fs::path backup = row.data / "backups" / id;
@@ -916,7 +936,7 @@ TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestor
     }
     {
       SCOPED_TRACE("in the backup: the host's finishing of a restore cut short once its mark was written");
-      PlaceRow row;
+      PlaceRow row(/*with_backup=*/true);
       const std::string id = with_backup(row);
       ASSERT_FALSE(id.empty());
       const fs::path aside = row.data / "backups" / ".restore-aside-1";
@@ -946,7 +966,7 @@ TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestor
     }
     {
       SCOPED_TRACE("in the backup: the command line's restore");
-      PlaceRow row;
+      PlaceRow row(/*with_backup=*/true);
       const std::string id = with_backup(row);
       ASSERT_FALSE(id.empty());
       const fs::path backup = row.data / "backups" / id;
