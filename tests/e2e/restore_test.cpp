@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admin/restore_mark.hpp"
+#include "common/fs.hpp"
 #include "host_core/backups.hpp"
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
@@ -700,6 +702,315 @@ TEST(MarkedFolder, ABackupWithNoServerHoldsTheFoldersLockWhileItCopies) {
   EXPECT_EQ(probe.error().kind, platform::LockError::Kind::held);
   EXPECT_EQ(backup.wait_exit(), 0) << backup.err();
   EXPECT_TRUE(platform::lock_file(data / "quorvane-server.lock")) << "the lock outlived the backup";
+}
+
+// What a folder holds, each entry by its kind: a file by its bytes, a link
+// by what it names; never opened otherwise (a named pipe waits for a writer).
+std::map<std::string, std::string> placed(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (rel == "quorvane-server.lock") continue;
+    const auto status = it->symlink_status();
+    out[rel] = fs::is_symlink(status)     ? "<link to " + fs::read_symlink(it->path()).string() + ">"
+               : fs::is_directory(status) ? "<folder>"
+               : fs::is_regular_file(status) ? common::read_file(it->path()).value_or("<unreadable>")
+                                             : "<no file>";
+  }
+  return out;
+}
+
+enum class Put { link_to_the_file, link_to_nothing, folder, named_pipe, socket, device };
+
+// `what` put in the place of `name` in `folder`; a link to the file takes it
+// (and a store's logs with it) to `elsewhere`, where the link leads. What
+// the machine cannot make (a device, as an ordinary user), said.
+std::optional<std::string> put_in_place(const fs::path& folder, const std::string& name, Put what,
+                                        const fs::path& elsewhere) {
+  const fs::path at = folder / name;
+  if (what == Put::link_to_the_file) {
+    fs::create_directories(elsewhere);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const fs::path one = at.string() + suffix;
+      if (fs::exists(one) && (*suffix == '\0' || name.ends_with(".db")))
+        fs::rename(one, elsewhere / (name + suffix));
+    }
+    fs::create_symlink(elsewhere / name, at);
+    return std::nullopt;
+  }
+  fs::remove(at);
+  switch (what) {
+    case Put::link_to_nothing:
+      fs::create_symlink(elsewhere / "gone", at);
+      return std::nullopt;
+    case Put::folder:
+      return support::make_no_file(support::NoFile::folder, at);
+    case Put::named_pipe:
+      return support::make_no_file(support::NoFile::named_pipe, at);
+    case Put::socket:
+      return support::make_no_file(support::NoFile::socket, at);
+    default:
+      return support::make_no_file(support::NoFile::device, at);
+  }
+}
+
+// Fails the copy of the chat store into the data folder: the restore rolls
+// back from its safety copy.
+class FailingCopyIn : public host_core::FileOps {
+ public:
+  explicit FailingCopyIn(fs::path data) : data_(std::move(data)) {}
+  std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+    if (to == data_ / "messaging.db" && !failed_) {
+      failed_ = true;
+      return std::unexpected(from.string() + ": copy failed on purpose");
+    }
+    return FileOps::copy_file(from, to);
+  }
+
+ private:
+  fs::path data_;
+  bool failed_ = false;
+};
+
+std::set<std::string> backup_ids(const fs::path& data) {
+  std::set<std::string> out;
+  for (const auto& info : host_core::list_backups(data)) out.insert(info.id);
+  return out;
+}
+
+// What a store's or a log's place holds in a data folder or a backup,
+// in turn: a link to a file (its logs beside the file it names), a link to
+// nothing, a folder, a pipe, a socket, a device. A link to a file is taken
+// as the store it names, with all its logs held, read back row by row;
+// anything else refuses before anything is published or changed, naming the
+// path and what is there, and nothing says done without the store.
+struct PlaceCase {
+  std::string name;
+  Put put;
+  std::string what;  // after "<path> is ", {dir} the row's folder; empty: taken as the file
+  // The command line's backup opens the stores through the library, which
+  // takes no log that is a link: refused in its words.
+  std::string cli_backup_refused = {};
+};
+
+const std::vector<PlaceCase> kPlaceCases = {
+    {"auth.db", Put::link_to_the_file, ""},
+    {"auth.db", Put::link_to_nothing, "a link to {dir}/elsewhere/gone: No such file or directory"},
+    {"auth.db", Put::folder, "a folder, not a store file"},
+    {"auth.db", Put::named_pipe, "a named pipe, not a store file"},
+    {"auth.db", Put::socket, "a socket, not a store file"},
+    {"auth.db", Put::device, "a device, not a store file"},
+    {"auth.db-wal", Put::link_to_the_file, "", "unable to open database file"},
+    {"auth.db-wal", Put::link_to_nothing, "a link to {dir}/elsewhere/gone: No such file or directory"},
+    {"auth.db-wal", Put::named_pipe, "a named pipe, not a store file"},
+    {"messaging.db", Put::link_to_the_file, ""},
+    {"messaging.db", Put::folder, "a folder, not a store file"},
+    {"messaging.db", Put::socket, "a socket, not a store file"},
+    {"messaging.db-wal", Put::link_to_the_file, "", "unable to open database file"},
+    {"messaging.db-wal", Put::folder, "a folder, not a store file"},
+    {"messaging.db-wal", Put::socket, "a socket, not a store file"},
+    {"messaging.db-journal", Put::link_to_nothing, "a link to {dir}/elsewhere/gone: No such file or directory"},
+    {"messaging.db-journal", Put::named_pipe, "a named pipe, not a store file"},
+};
+
+// The fixture's folder with a host's offline backup of it, made once.
+struct BackedUp {
+  support::TempDir dir{"qv-places-backed-up"};
+  fs::path data = dir / "data";
+  std::string id;
+};
+
+const BackedUp& backed_up() {
+  static const std::unique_ptr<BackedUp> made = [] {
+    auto b = std::make_unique<BackedUp>();
+    fs::copy(stores().data, b->data, fs::copy_options::recursive);
+    const auto info = host_core::backup_now(b->data, false);
+    EXPECT_TRUE(info) << info.error();
+    if (info) b->id = info->id;
+    return b;
+  }();
+  return *made;
+}
+
+// A fresh copy of the fixture's folder, its late writes in the logs alone;
+// with `with_backup`, its backups folder holds backed_up()'s backup.
+struct PlaceRow {
+  support::TempDir dir{"qv-places"};
+  fs::path data = dir / "data";
+  fs::path elsewhere = dir / "elsewhere";
+  explicit PlaceRow(bool with_backup = false) {
+    fs::copy(with_backup ? backed_up().data : stores().data, data, fs::copy_options::recursive);
+  }
+  // "<at>/<name> is <what>" of the case.
+  std::string refusal(const PlaceCase& c, const fs::path& at) const {
+    std::string what = c.what;
+    if (const auto key = what.find("{dir}"); key != std::string::npos) what.replace(key, 5, dir.path().string());
+    return (at / c.name).string() + " is " + what;
+  }
+};
+
+void expect_late_rows(const fs::path& folder) {
+  EXPECT_EQ(usernames(folder / "auth.db"), kLateAccounts) << folder;
+  EXPECT_EQ(bodies(folder / "messaging.db"), messages("early", 10, "late", 5)) << folder;
+}
+
+std::string store_of(const PlaceCase& c) { return c.name.substr(0, c.name.find(".db") + 3); }
+
+std::string case_label(const PlaceCase& c) { return c.name + ": " + (c.what.empty() ? "a link to the file" : c.what); }
+
+// The host's offline backup and its restore (the safety copy and the
+// rollback from it), and the command line's backup, of a data folder.
+TEST(StorePlacesInTheDataFolder, TheHostsBackupAndSafetyCopyAndTheCommandLinesBackupTakeOnlyAFileOrALinkToOne) {
+  for (const PlaceCase& c : kPlaceCases) {
+    SCOPED_TRACE(case_label(c));
+    {
+      SCOPED_TRACE("in the data folder: the host's backup, and its restore rolled back");
+      PlaceRow row(/*with_backup=*/true);
+      const std::string earlier = backed_up().id;
+      ASSERT_FALSE(earlier.empty());
+      if (const auto cannot = put_in_place(row.data, c.name, c.put, row.elsewhere)) {
+        ASSERT_EQ(c.put, Put::device) << *cannot;
+        std::cout << "row skipped, " << c.name << ": " << *cannot << '\n';
+        continue;
+      }
+      const auto before = placed(row.data);
+      const auto elsewhere_before = fs::exists(row.elsewhere) ? placed(row.elsewhere) : decltype(before){};
+
+      const auto backup = host_core::backup_now(row.data, false);
+      auto failing = FailingCopyIn(row.data);
+      const auto restore = host_core::restore_backup(row.data, earlier, false, failing);
+      if (c.what.empty()) {
+        ASSERT_TRUE(backup) << backup.error();
+        expect_late_rows(row.data / "backups" / backup->id);
+        // The safety copy held the store it names: the rollback puts it back.
+        ASSERT_FALSE(restore);
+        EXPECT_NE(restore.error().find("your previous data was put back and checked"), std::string::npos)
+            << restore.error();
+        expect_late_rows(row.data);
+        // Clearing removed the link, never what it names.
+        EXPECT_TRUE(placed(row.elsewhere) == elsewhere_before) << "what the link names changed";
+      } else {
+        ASSERT_FALSE(backup);
+        EXPECT_EQ(backup.error(), std::string(host_core::backup_failed_prefix) + row.refusal(c, row.data) +
+                                      ". Nothing was kept.");
+        ASSERT_FALSE(restore);
+        EXPECT_EQ(restore.error(), "Restore not started: could not set your current data aside (" +
+                                       row.refusal(c, row.data) + "). Nothing in " + row.data.string() +
+                                       " was changed.");
+        EXPECT_TRUE(placed(row.data) == before) << "the data folder changed";
+      }
+      EXPECT_EQ(backup_ids(row.data).size(), c.what.empty() ? 2u : 1u);
+
+      SCOPED_TRACE("in the data folder: the command line's backup");
+      PlaceRow cli_row;
+      ASSERT_FALSE(put_in_place(cli_row.data, c.name, c.put, cli_row.elsewhere));
+      fs::create_directories(cli_row.data / "backups");
+      const auto cli_before = placed(cli_row.data);
+      const auto cli = support::run_server_command(cli_row.data, {"backup"});
+      const std::string store = store_of(c);
+      if (!c.cli_backup_refused.empty()) {
+        EXPECT_EQ(cli.code, 1);
+        EXPECT_EQ(cli.err, "backup " + store + " failed: " + c.cli_backup_refused + "\n");
+        EXPECT_EQ(usernames(cli_row.data / "auth.db"), kLateAccounts);
+      } else if (c.what.empty()) {
+        ASSERT_EQ(cli.code, 0) << cli.err;
+        expect_late_rows(cli.out.substr(std::string("backup written to ").size(), cli.out.size() - 19));
+      } else {
+        EXPECT_EQ(cli.code, 1);
+        EXPECT_EQ(cli.out, "");
+        EXPECT_EQ(cli.err, "backup " + store + " failed: " + cli_row.refusal(c, cli_row.data) +
+                               "; nothing was backed up\n");
+        EXPECT_TRUE(placed(cli_row.data) == cli_before) << "the data folder changed";
+      }
+    }
+
+  }
+}
+
+// The host's restore and its finishing, and the command line's restore, of
+// a backup, each over a folder whose accounts are no longer the backup's.
+TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestoreTakeOnlyAFileOrALinkToOne) {
+  for (const PlaceCase& c : kPlaceCases) {
+    SCOPED_TRACE(case_label(c));
+    if (c.put == Put::device && ::geteuid() != 0) {
+      std::cout << "row skipped, " << c.name << ": only root makes a device\n";
+      continue;
+    }
+    const auto with_backup = [&](PlaceRow& row) -> std::string {
+      const std::string id = backed_up().id;
+      EXPECT_EQ(e2e::sqlite_exec(row.data / "auth.db", "UPDATE accounts SET username='current-' || username"), "");
+      EXPECT_FALSE(put_in_place(row.data / "backups" / id, c.name, c.put, row.elsewhere));
+      return id;
+    };
+    const std::vector<std::string> current{"current-boss", "current-boss2", "current-early", "current-late"};
+    {
+      SCOPED_TRACE("in the backup: the host's restore");
+      PlaceRow row(/*with_backup=*/true);
+      const std::string id = with_backup(row);
+      ASSERT_FALSE(id.empty());
+      const fs::path backup = row.data / "backups" / id;
+      const auto data_before = placed(row.data);
+      const auto restore = host_core::restore_backup(row.data, id, false);
+      if (c.what.empty()) {
+        ASSERT_TRUE(restore) << restore.error();
+        expect_late_rows(row.data);
+      } else {
+        ASSERT_FALSE(restore);
+        EXPECT_EQ(restore.error(), "Restore not started: could not read the backup (" + row.refusal(c, backup) +
+                                       "). Nothing in " + row.data.string() + " was changed.");
+        EXPECT_TRUE(placed(row.data) == data_before) << "the data folder changed";
+        EXPECT_EQ(usernames(row.data / "auth.db"), current);
+      }
+    }
+    {
+      SCOPED_TRACE("in the backup: the host's finishing of a restore cut short once its mark was written");
+      PlaceRow row(/*with_backup=*/true);
+      const std::string id = with_backup(row);
+      ASSERT_FALSE(id.empty());
+      const fs::path aside = row.data / "backups" / ".restore-aside-1";
+      fs::create_directories(aside);
+      for (const auto& e : fs::directory_iterator(row.data))
+        if (e.path().filename() != "backups") fs::copy(e.path(), aside / e.path().filename(), fs::copy_options::recursive);
+      std::uint64_t files = 0, bytes = 0;
+      if (const auto manifest = host_core::walk_tree(row.data / "backups" / id))
+        for (const auto& [rel, size] : *manifest)
+          if (size) ++files, bytes += *size;
+      ASSERT_TRUE(common::write_atomic(row.data / "restore-unfinished.json",
+                                       admin::restore_mark_text({id, ".restore-aside-1", files, bytes})));
+      const auto finished = host_core::finish_unfinished_restore(row.data);
+      ASSERT_TRUE(finished) << finished.error();
+      ASSERT_TRUE(*finished);
+      if (c.what.empty()) {
+        EXPECT_NE(finished->value().find("it was finished from the backup"), std::string::npos) << **finished;
+        expect_late_rows(row.data);
+      } else {
+        EXPECT_NE(finished->value().find("its backup is no longer whole (" + row.refusal(c, row.data / "backups" / id) +
+                                         "): your previous data was put back"),
+                  std::string::npos)
+            << **finished;
+        EXPECT_EQ(usernames(row.data / "auth.db"), current);
+      }
+      EXPECT_FALSE(fs::exists(row.data / "restore-unfinished.json"));
+    }
+    {
+      SCOPED_TRACE("in the backup: the command line's restore");
+      PlaceRow row(/*with_backup=*/true);
+      const std::string id = with_backup(row);
+      ASSERT_FALSE(id.empty());
+      const fs::path backup = row.data / "backups" / id;
+      const auto data_before = placed(row.data);
+      const auto cli = support::run_server_command(row.data, {"restore", backup.string()});
+      if (c.what.empty()) {
+        ASSERT_EQ(cli.code, 0) << cli.err;
+        expect_late_rows(row.data);
+      } else {
+        EXPECT_EQ(cli.code, 1);
+        const std::string store = store_of(c);
+        EXPECT_EQ(cli.err, "restore " + store + " failed: " + row.refusal(c, backup) + "\n");
+        EXPECT_TRUE(placed(row.data) == data_before) << "the data folder changed";
+      }
+    }
+  }
 }
 
 }  // namespace restore_e2e

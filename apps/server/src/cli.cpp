@@ -196,9 +196,17 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
     err_line(*refused);
     return 1;
   }
+  // A store is what is in its place, a link to nothing included; one that
+  // is no file, or whose log is none, is refused, never passed over.
   std::vector<std::string> sources;
-  for (const admin::StoreKind& store : kStores)
-    if (fs::exists(data / store.name, ec)) sources.emplace_back(store.name);
+  for (const admin::StoreKind& store : kStores) {
+    if (fs::symlink_status(data / store.name, ec).type() == fs::file_type::not_found) continue;
+    if (const auto odd = admin::store_not_whole(data / store.name)) {
+      err_line(fmt::format("backup {} failed: {}; nothing was backed up", store.name, *odd));
+      return 1;
+    }
+    sources.emplace_back(store.name);
+  }
   // Locked for the whole backup, so that no other backup's sweep takes it.
   auto work = admin::make_work_folder(backups, admin::cli_work_stem, ops);
   if (!work) {

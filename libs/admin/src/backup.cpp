@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "admin/data_folder.hpp"
+#include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -236,26 +238,178 @@ TreeOps& system_tree_ops() {
   return ops;
 }
 
-namespace {
-
-// What a tree copy leaves out at its top.
-enum class TopEntries {
-  all_copied,        // a folder below the top
-  data_folder,       // the "backups" folder and the lock file
-  data_folder_data,  // those and what an unfinished restore left: a backup's copy
-};
-
-bool left_out_at_top(TopEntries top, const fs::path& name) {
-  if (top == TopEntries::all_copied) return false;
-  if (name.native() == "backups" || name.native() == data_lock_file || name.native() == restore_mark_file) return true;
-  return top == TopEntries::data_folder_data && is_restore_leftover(name.native());
+bool is_store_place(std::string_view name) {
+  return name.ends_with(".db") || name.ends_with(".db-wal") || name.ends_with(".db-shm") ||
+         name.ends_with(".db-journal");
 }
 
-// The one walk of every tree copy. `strict` (a copy of a folder whose writer
-// is held off) fails on an entry that cannot be read; a live folder's copy
-// passes it by.
-std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs::path& destination, TopEntries top,
-                                                bool strict, TreeOps& ops) {
+namespace {
+
+constexpr std::string_view kStoreLogs[] = {"-wal", "-shm", "-journal"};
+
+// The store whose log `name` is, or nothing for a store's own name.
+std::optional<std::string> store_of_log(const std::string& name) {
+  for (const std::string_view suffix : kStoreLogs)
+    if (name.ends_with(suffix) && std::string_view(name).substr(0, name.size() - suffix.size()).ends_with(".db"))
+      return name.substr(0, name.size() - suffix.size());
+  return std::nullopt;
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder of `inside` that holds `target` (or is it).
+const fs::path* folder_holding(const fs::path& target, std::span<const fs::path> inside) {
+  for (const fs::path& folder : inside) {
+    const auto [f, t] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+    if (f == folder.end()) return &folder;
+  }
+  return nullptr;
+}
+
+std::expected<fs::path, std::string> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", display(path), ec.message()));
+  return target;
+}
+
+}  // namespace
+
+std::optional<std::string> store_not_whole(const fs::path& path) {
+  if (auto odd = common::no_store_file(path)) return odd;
+  std::error_code ec;
+  const fs::path file = is_link(path) ? fs::canonical(path, ec) : path;
+  if (ec) return fmt::format("{}: {}", display(path), ec.message());
+  for (const std::string_view suffix : kStoreLogs) {
+    fs::path log = file;
+    log += suffix;
+    if (auto odd = common::no_store_file(log)) return odd;
+  }
+  return std::nullopt;
+}
+
+std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file_type type,
+                                                  std::span<const fs::path> inside) {
+  using As = TakenEntry::As;
+  const std::string name = path.filename().native();
+  if (is_store_place(name)) {
+    const auto store = store_of_log(name);
+    // A store with its logs, so that none is read before a log is refused.
+    if (auto odd = store ? common::no_store_file(path) : store_not_whole(path)) return std::unexpected(std::move(*odd));
+    // The library keeps a linked store's logs beside the file it names.
+    if (store && is_link(path.parent_path() / *store)) return TakenEntry{};
+    if (type != fs::file_type::symlink) return TakenEntry{As::file, path, {}};
+    auto target = resolved(path);
+    if (!target) return std::unexpected(target.error());
+    TakenEntry taken{As::file, *target, {}};
+    if (store) return taken;
+    for (const std::string_view suffix : kStoreLogs) {
+      fs::path log = *target;
+      log += suffix;
+      if (!path_taken(log)) continue;
+      auto log_target = resolved(log);
+      if (!log_target) return std::unexpected(log_target.error());
+      taken.logs.emplace_back(suffix, std::move(*log_target));
+    }
+    return taken;
+  }
+  if (type == fs::file_type::directory) return TakenEntry{As::folder, path, {}};
+  if (type == fs::file_type::regular) return TakenEntry{As::file, path, {}};
+  if (type != fs::file_type::symlink) return TakenEntry{};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return TakenEntry{};
+    return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return TakenEntry{};
+  auto target = resolved(path);
+  if (!target) return std::unexpected(target.error());
+  if (S_ISREG(st.st_mode)) return TakenEntry{As::file, std::move(*target), {}};
+  if (const fs::path* folder = folder_holding(*target, inside)) {
+    std::error_code ec;
+    return std::unexpected(fmt::format("{} is a link to {}, which leads into {}, a folder being copied", display(path),
+                                       display(fs::read_symlink(path, ec)), display(*folder)));
+  }
+  return TakenEntry{As::folder, std::move(*target), {}};
+}
+
+namespace {
+
+bool left_out_at_top(TreeTop top, const fs::path& name) {
+  if (top == TreeTop::all_copied) return false;
+  if (name.native() == "backups" || name.native() == data_lock_file || name.native() == restore_mark_file) return true;
+  return top == TreeTop::data_folder_data && is_restore_leftover(name.native());
+}
+
+class TreeWalker {
+ public:
+  TreeWalker(WalkMode mode, const WalkVisit& visit) : mode_(mode), visit_(visit) {}
+
+  std::expected<void, std::string> walk(const fs::path& folder, const fs::path& rel, TreeTop top) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return unreadable(fmt::format("{}: {}", display(folder), ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path& path = it->path();
+      const fs::path name = path.filename();
+      if (left_out_at_top(top, name)) continue;
+      std::error_code status_ec;
+      const auto status = it->symlink_status(status_ec);
+      if (status_ec) {
+        if (auto r = unreadable(fmt::format("{}: {}", display(path), status_ec.message())); !r) return r;
+        continue;
+      }
+      const auto taken = take_entry(path, status.type(), inside_);
+      if (!taken) {
+        if (mode_ != WalkMode::lenient) return std::unexpected(taken.error());
+        continue;
+      }
+      const bool linked = fs::is_symlink(status);
+      if (taken->as == TakenEntry::As::file) {
+        if (auto r = visit_({rel / name, taken->from, false, linked}); !r) return r;
+        for (const auto& [suffix, log] : taken->logs) {
+          fs::path log_name = name;
+          log_name += suffix;
+          if (auto r = visit_({rel / log_name, log, false, true}); !r) return r;
+        }
+      } else if (taken->as == TakenEntry::As::folder) {
+        if (auto r = visit_({rel / name, taken->from, true, linked}); !r) return r;
+        if (linked) inside_.push_back(taken->from);
+        auto r = walk(taken->from, rel / name, TreeTop::all_copied);
+        if (linked) inside_.pop_back();
+        if (!r) return r;
+      }
+    }
+    if (ec) return unreadable(fmt::format("{}: {}", display(folder), ec.message()));
+    return {};
+  }
+
+  std::expected<void, std::string> walk_root(const fs::path& root, TreeTop top) {
+    std::error_code ec;
+    fs::path whole = fs::canonical(root, ec);
+    if (ec) return unreadable(fmt::format("{}: {}", display(root), ec.message()));
+    inside_.push_back(std::move(whole));
+    return walk(root, {}, top);
+  }
+
+ private:
+  std::expected<void, std::string> unreadable(std::string text) const {
+    if (mode_ == WalkMode::strict) return std::unexpected(std::move(text));
+    return {};
+  }
+
+  WalkMode mode_;
+  const WalkVisit& visit_;
+  std::vector<fs::path> inside_;  // the root and each folder reached through a link, resolved
+};
+
+// The one walk of every tree copy.
+std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs::path& destination, TreeTop top,
+                                                WalkMode mode, TreeOps& ops) {
   // A folder of the copy that cannot be made is told as its source that
   // could not be copied: the copy's path is in a folder a failed copy removes.
   if (!path_taken(destination)) {
@@ -265,32 +419,13 @@ std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs
   }
   if (auto made = private_folder(ops, destination); !made)
     return std::unexpected(fmt::format("{} could not be copied: {}", display(source), made.error().text));
-
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", display(source), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& from = it->path();
-    const fs::path name = from.filename();
-    std::error_code status_ec;
-    const auto status = it->symlink_status(status_ec);
-    if (status_ec) {
-      if (strict) return std::unexpected(fmt::format("{}: {}", display(from), status_ec.message()));
-      continue;
-    }
-    if (left_out_at_top(top, name)) continue;
-    if (fs::is_symlink(status)) continue;  // never followed out of the data tree
-    if (fs::is_directory(status)) {
-      if (auto copied = copy_tree_walk(from, destination / name, TopEntries::all_copied, strict, ops); !copied)
-        return copied;
-      continue;
-    }
-    if (!fs::is_regular_file(status)) continue;  // sockets, pipes, devices
-    if (auto copied = ops.copy_file(from, destination / name); !copied) return copied;
-  }
-  if (ec) return std::unexpected(fmt::format("{}: {}", display(source), ec.message()));
-  return {};
+  return walk_data_tree(source, top, mode, [&](const WalkedEntry& entry) -> std::expected<void, std::string> {
+    const fs::path to = destination / entry.rel;
+    if (!entry.folder) return ops.copy_file(entry.from, to);
+    if (auto made = private_folder(ops, to); !made)
+      return std::unexpected(fmt::format("{} could not be copied: {}", display(entry.from), made.error().text));
+    return {};
+  });
 }
 
 // Whether `path` is gone, or is no longer a file or a link: what a live
@@ -309,10 +444,11 @@ class LiveTreeOps : public TreeOps {
   explicit LiveTreeOps(TreeOps& ops) : ops_(ops) {}
 
   std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
-    const std::string raw = from.filename().native();
+    // Told by the copy's name: a store that is a link is read where it leads.
+    const std::string raw = to.filename().native();
     if (ends_with(raw, ".db")) {
       if (auto copied = vacuum_into(from, to); !copied)
-        return std::unexpected(fmt::format("{}: {}", display(from.filename()), copied.error()));
+        return std::unexpected(fmt::format("{}: {}", display(to.filename()), copied.error()));
       return {};
     }
     if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) return {};
@@ -332,40 +468,38 @@ class LiveTreeOps : public TreeOps {
 
 }  // namespace
 
+std::expected<void, std::string> walk_data_tree(const fs::path& root, TreeTop top, WalkMode mode,
+                                                const WalkVisit& visit) {
+  return TreeWalker(mode, visit).walk_root(root, top);
+}
+
 std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs::path& destination,
                                                 bool top_level, TreeOps& ops) {
-  return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder : TopEntries::all_copied, true, ops);
+  return copy_tree_walk(source, destination, top_level ? TreeTop::data_folder : TreeTop::all_copied, WalkMode::strict,
+                        ops);
 }
 
 std::expected<void, std::string> copy_backup_tree_with(const fs::path& data_dir, const fs::path& destination,
                                                        TreeOps& ops) {
-  return copy_tree_walk(data_dir, destination, TopEntries::data_folder_data, true, ops);
+  return copy_tree_walk(data_dir, destination, TreeTop::data_folder_data, WalkMode::strict, ops);
 }
 
 std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
                                                 bool top_level, TreeOps& ops) {
   LiveTreeOps live(ops);
-  return copy_tree_walk(source, destination, top_level ? TopEntries::data_folder_data : TopEntries::all_copied, false,
-                        live);
+  return copy_tree_walk(source, destination, top_level ? TreeTop::data_folder_data : TreeTop::all_copied,
+                        WalkMode::live, live);
 }
 
 std::uint64_t tree_size(const fs::path& folder) {
   std::uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return 0;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code status_ec;
-    const auto status = it->symlink_status(status_ec);
-    if (status_ec) continue;
-    if (fs::is_directory(status)) {
-      total += tree_size(it->path());
-    } else if (fs::is_regular_file(status)) {
-      std::error_code size_ec;
-      const auto size = it->file_size(size_ec);
-      if (!size_ec) total += size;
-    }
-  }
+  (void)walk_data_tree(folder, TreeTop::all_copied, WalkMode::lenient,
+                       [&](const WalkedEntry& entry) -> std::expected<void, std::string> {
+                         struct stat st {};
+                         if (!entry.folder && ::stat(entry.from.c_str(), &st) == 0)
+                           total += static_cast<std::uint64_t>(st.st_size);
+                         return {};
+                       });
   return total;
 }
 

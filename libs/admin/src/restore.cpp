@@ -159,6 +159,7 @@ bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
 struct View {
   Seen file;
   std::vector<Seen> logs;
+  fs::path logs_at;  // the file the logs' names are built on: the store's, or the one its link names
 };
 
 // Nothing, or a file or a link to one, where a store's file or one beside it
@@ -180,9 +181,13 @@ std::expected<View, std::string> view_of(const fs::path& source) {
   struct stat st {};
   if (auto placed = file_or_nothing(source); !placed) return std::unexpected(placed.error());
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(failed(source, errno));
-  View view{seen_as(source, "", st), {}};
+  View view{seen_as(source, "", st), {}, source};
+  // The library keeps a linked store's logs beside the file the link names.
+  std::error_code ec;
+  if (fs::is_symlink(source, ec)) view.logs_at = fs::canonical(source, ec);
+  if (ec) return std::unexpected(failed_text(source, ec.message()));
   for (const std::string_view suffix : kCompanions) {
-    const fs::path path = with_suffix(source, suffix);
+    const fs::path path = with_suffix(view.logs_at, suffix);
     if (auto placed = file_or_nothing(path); !placed) return std::unexpected(placed.error());
     // The index is rebuilt from the log: never copied.
     if (std::find(std::begin(kLogs), std::end(kLogs), suffix) == std::end(kLogs)) continue;
@@ -249,7 +254,7 @@ std::optional<std::string> changed_since(const View& view) {
   for (const std::string_view log : kLogs) {
     if (std::any_of(view.logs.begin(), view.logs.end(), [&](const Seen& seen) { return seen.suffix == log; }))
       continue;
-    const fs::path path = with_suffix(view.file.path, log);
+    const fs::path path = with_suffix(view.logs_at, log);
     if (::lstat(path.c_str(), &st) == 0) return while_read(path, "appeared");
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "admin/data_folder.hpp"
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
+#include "support/no_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traced_tree_ops.hpp"
 #include "wire/schema.hpp"
@@ -143,13 +145,13 @@ TEST_F(Backup, FoldersArePrivateAndCopiesNeverWiden) {
   EXPECT_EQ(mode_of(folder / "auth.db"), 0600u);
 }
 
-TEST_F(Backup, LinksAreNotFollowedAndOnlyTopLevelBackupsAreLeftOut) {
+TEST_F(Backup, LinksAreTakenAsWhatTheyNameAndOnlyTopLevelBackupsAreLeftOut) {
   const auto outside = tmp_ / "outside";
   fs::create_directories(outside);
   write_file(outside / "secret.txt", "outside the data tree");
   fs::create_directory_symlink(outside, data_ / "linked-dir");
   fs::create_symlink(outside / "secret.txt", data_ / "linked.txt");
-  fs::create_symlink(data_, data_ / "store" / "loop");  // would recurse forever if followed
+  fs::create_symlink(tmp_ / "nothing", data_ / "dangling.txt");
   fs::create_directories(data_ / "store" / "backups");
   write_file(data_ / "store" / "backups" / "kept.txt", "deeper backups folder");
 
@@ -161,11 +163,77 @@ TEST_F(Backup, LinksAreNotFollowedAndOnlyTopLevelBackupsAreLeftOut) {
 
   const auto folder = data_ / "backups" / second->id;
   const auto top = names_in(folder);
-  EXPECT_FALSE(top.contains("linked-dir"));
-  EXPECT_FALSE(top.contains("linked.txt"));
-  EXPECT_FALSE(top.contains("backups"));  // the earlier backup is not nested
-  EXPECT_FALSE(fs::exists(folder / "store" / "loop"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / "linked-dir")));
+  EXPECT_EQ(common::read_file(folder / "linked-dir" / "secret.txt").value(), "outside the data tree");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "linked.txt")));
+  EXPECT_EQ(common::read_file(folder / "linked.txt").value(), "outside the data tree");
+  EXPECT_FALSE(top.contains("dangling.txt"));  // names nothing: no data
+  EXPECT_FALSE(top.contains("backups"));       // the earlier backup is not nested
   EXPECT_EQ(common::read_file(folder / "store" / "backups" / "kept.txt").value(), "deeper backups folder");
+  EXPECT_EQ(common::read_file(outside / "secret.txt").value(), "outside the data tree");
+}
+
+// A store that is a link is the store it names, with what its log beside
+// that file holds; anything else in a store's or a log's place refuses the
+// backup, naming it, with nothing published.
+TEST_F(Backup, AStoreThatIsALinkIsCopiedWholeAndOneThatIsNoFileRefusesTheBackup) {
+  const auto outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(data_ / "store" / "messaging.db", outside / "chat.db");
+  fs::create_symlink(outside / "chat.db", data_ / "store" / "messaging.db");
+  // Rows in the log beside the file the link names, held there by an open
+  // connection that never folds them in.
+  auto writer = open_db(outside / "chat.db");
+  ASSERT_TRUE(writer.exec("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('in the log');").has_value());
+  ASSERT_GT(fs::file_size(outside / "chat.db-wal"), 0u);
+
+  const auto info = admin::online_backup(data_);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  const auto copy = data_ / "backups" / info->id / "store" / "messaging.db";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+  EXPECT_EQ(scalar(copy, "SELECT count(*) FROM t"), "6");
+  EXPECT_EQ(scalar(copy, "SELECT count(*) FROM t WHERE v = 'in the log'"), "1");
+  EXPECT_EQ(info->bytes, admin::tree_size(data_ / "backups" / info->id));
+
+  const struct {
+    const char* name;
+    support::NoFile what;
+    const char* is;
+  } cases[] = {
+      {"auth.db", support::NoFile::named_pipe, "a named pipe, not a store file"},
+      {"auth.db-journal", support::NoFile::folder, "a folder, not a store file"},
+      {"store/messaging.db-wal", support::NoFile::socket, "a socket, not a store file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The linked store's log is beside the file it names.
+    const fs::path at = std::string_view(c.name).starts_with("store/") ? outside / "chat.db-wal" : data_ / c.name;
+    const fs::path saved = tmp_ / "saved";
+    if (fs::exists(at)) fs::rename(at, saved);
+    ASSERT_FALSE(support::make_no_file(c.what, at));
+    const auto before = names_in(data_ / "backups");
+    const auto refused = admin::online_backup(data_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), at.string() + " is " + c.is);
+    EXPECT_EQ(names_in(data_ / "backups"), before);
+    fs::remove_all(at);
+    if (fs::exists(saved)) fs::rename(saved, at);
+  }
+}
+
+TEST_F(Backup, ALinkLeadingIntoTheTreeIsRefusedNamingIt) {
+  for (const fs::path& target : {data_, data_ / "store", data_ / "backups"}) {
+    SCOPED_TRACE(target.string());
+    fs::create_directories(data_ / "backups");
+    fs::create_directory_symlink(target, data_ / "store" / "loop");
+    const auto info = admin::online_backup(data_);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error(), fmt::format("{} is a link to {}, which leads into {}, a folder being copied",
+                                        (data_ / "store" / "loop").string(), target.string(),
+                                        fs::canonical(data_).string()));
+    EXPECT_TRUE(fs::is_empty(data_ / "backups"));
+    fs::remove(data_ / "store" / "loop");
+  }
 }
 
 TEST_F(Backup, TheDataFolderLockIsLeftOutAtTheTopOnly) {

@@ -194,6 +194,17 @@ std::expected<std::string, ReadError> read_plain_file(const std::filesystem::pat
   return text;
 }
 
+std::optional<std::string> what_is_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    return "a link to " + std::filesystem::read_symlink(path, ec).string();
+  }
+  if (S_ISREG(st.st_mode)) return "a file";
+  return std::string(kind_of(st.st_mode));
+}
+
 std::int64_t file_clock_now() {
   struct timespec t {};
 #ifdef CLOCK_REALTIME_COARSE

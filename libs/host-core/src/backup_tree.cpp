@@ -98,32 +98,12 @@ bool same_contents(const fs::path& a, const fs::path& b) {
   return same;
 }
 
-// Each folder and file under `rel`, folders before what they hold, given to
-// `visit` as (relative path, path, whether a folder).
+// Each folder and file of the tree as its copies take it, without what is
+// left alone at its top, given to `visit` as (relative path, what holds its
+// bytes, whether a folder).
 template <class Visit>
-std::expected<void, std::string> walk_into(const fs::path& root, const fs::path& rel, bool top, const Visit& visit) {
-  const fs::path folder = rel.empty() ? root : root / rel;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path name = it->path().filename();
-    if (top && left_alone_at_top(name)) continue;
-    std::error_code st_ec;
-    const auto status = it->symlink_status(st_ec);
-    if (st_ec) return std::unexpected(fmt::format("{}: {}", folder.string(), st_ec.message()));
-    const fs::path child = rel / name;
-    if (fs::is_directory(status)) {
-      if (auto r = visit(child, it->path(), true); !r) return r;
-      if (auto r = walk_into(root, child, false, visit); !r) return r;
-    } else if (fs::is_regular_file(status)) {
-      if (auto r = visit(child, it->path(), false); !r) return r;
-    }
-    // Links and special files are never copied, so they are not compared.
-  }
-  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
-  return {};
+std::expected<void, std::string> walk_into(const fs::path& root, const Visit& visit) {
+  return admin::walk_data_tree(root, admin::TreeTop::data_folder, admin::WalkMode::strict, visit);
 }
 
 }  // namespace
@@ -173,18 +153,18 @@ std::uint64_t dir_size(const fs::path& folder) { return admin::tree_size(folder)
 
 std::expected<TreeManifest, std::string> walk_tree(const fs::path& root) {
   TreeManifest out;
-  const auto visit = [&](const fs::path& rel, const fs::path& path, bool folder) -> std::expected<void, std::string> {
-    if (folder) {
-      out.emplace(rel, std::nullopt);
+  const auto visit = [&](const admin::WalkedEntry& entry) -> std::expected<void, std::string> {
+    if (entry.folder) {
+      out.emplace(entry.rel, std::nullopt);
       return {};
     }
     std::error_code size_ec;
-    const auto size = fs::file_size(path, size_ec);
-    if (size_ec) return std::unexpected(fmt::format("{}: {}", path.string(), size_ec.message()));
-    out.emplace(rel, size);
+    const auto size = fs::file_size(entry.from, size_ec);
+    if (size_ec) return std::unexpected(fmt::format("{}: {}", entry.from.string(), size_ec.message()));
+    out.emplace(entry.rel, size);
     return {};
   };
-  if (auto walked = walk_into(root, {}, true, visit); !walked) return std::unexpected(walked.error());
+  if (auto walked = walk_into(root, visit); !walked) return std::unexpected(walked.error());
   return out;
 }
 
@@ -192,19 +172,20 @@ namespace detail {
 
 std::expected<TreeRecord, std::string> look_at_tree(const fs::path& root) {
   TreeRecord out;
-  const auto visit = [&](const fs::path& rel, const fs::path& path, bool folder) -> std::expected<void, std::string> {
-    if (folder) {
-      out.emplace(rel, std::nullopt);
+  const auto visit = [&](const admin::WalkedEntry& entry) -> std::expected<void, std::string> {
+    if (entry.folder) {
+      out.emplace(entry.rel, std::nullopt);
       return {};
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_text(errno)));
-    out.emplace(rel, FileSeen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                              static_cast<std::uint64_t>(st.st_size), common::file_time_ns(st.st_mtim),
-                              common::file_time_ns(st.st_ctim)});
+    if (::lstat(entry.from.c_str(), &st) != 0)
+      return std::unexpected(fmt::format("{}: {}", entry.from.string(), sys_text(errno)));
+    out.emplace(entry.rel, FileSeen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                    static_cast<std::uint64_t>(st.st_size), common::file_time_ns(st.st_mtim),
+                                    common::file_time_ns(st.st_ctim), entry.linked});
     return {};
   };
-  if (auto walked = walk_into(root, {}, true, visit); !walked) return std::unexpected(walked.error());
+  if (auto walked = walk_into(root, visit); !walked) return std::unexpected(walked.error());
   return out;
 }
 
@@ -218,13 +199,22 @@ std::expected<TreeRecord, std::string> record_tree(const fs::path& root) {
                                    });
 }
 
-std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& now) {
+std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& now, const fs::path& root) {
+  // A file whose place holds something else now is told what is there.
+  const auto in_its_place = [&](const fs::path& rel) {
+    const auto there = common::what_is_at(root / rel);
+    return there ? fmt::format("{} is now {}", rel.string(), *there) : fmt::format("{} is gone", rel.string());
+  };
   std::vector<std::string> changes;
   for (const auto& [rel, seen] : then) {
     const auto it = now.find(rel);
     if (it == now.end())
-      changes.push_back(fmt::format("{} is gone", rel.string()));
-    else if (it->second != seen)
+      changes.push_back(in_its_place(rel));
+    else if (it->second == seen)
+      continue;
+    else if (seen && (!it->second || (it->second->linked && !seen->linked)))
+      changes.push_back(in_its_place(rel));
+    else
       changes.push_back(fmt::format("{} changed", rel.string()));
   }
   for (const auto& [rel, seen] : now)
@@ -307,8 +297,17 @@ std::expected<void, std::vector<std::string>> clear_data_folder(const fs::path& 
 
 namespace {
 
-void copy_back_into(const fs::path& source, const fs::path& destination, bool top, std::vector<std::string>& problems,
-                    FileOps& ops) {
+// A file copied back; one that could not be replaced but already holds the
+// same bytes is fine.
+void copy_back_file(const fs::path& from, const fs::path& target, std::vector<std::string>& problems, FileOps& ops) {
+  if (auto copied = ops.copy_file(from, target); !copied && !same_contents(from, target))
+    problems.push_back(fmt::format("could not copy back {}: {}", target.string(), copied.error()));
+}
+
+// Taken as every copy takes the tree (admin::take_entry); `inside` the
+// folders being copied back, resolved.
+void copy_back_into(const fs::path& source, const fs::path& destination, bool top, std::vector<fs::path>& inside,
+                    std::vector<std::string>& problems, FileOps& ops) {
   if (auto made = admin::make_private_folder(ops, destination); !made) {
     problems.push_back(made.error());
     return;
@@ -327,14 +326,26 @@ void copy_back_into(const fs::path& source, const fs::path& destination, bool to
       problems.push_back(fmt::format("could not list {}: {}", source.string(), st_ec.message()));
       continue;
     }
-    if (top && left_alone_at_top(it->path().filename())) continue;
-    const fs::path target = destination / it->path().filename();
-    if (fs::is_directory(status)) {
-      copy_back_into(it->path(), target, false, problems, ops);
-    } else if (fs::is_regular_file(status)) {
-      // A file that could not be replaced but already holds the same bytes is fine.
-      if (auto copied = ops.copy_file(it->path(), target); !copied && !same_contents(it->path(), target))
-        problems.push_back(fmt::format("could not copy back {}: {}", target.string(), copied.error()));
+    const fs::path name = it->path().filename();
+    if (top && left_alone_at_top(name)) continue;
+    const fs::path target = destination / name;
+    const auto taken = admin::take_entry(it->path(), status.type(), inside);
+    if (!taken) {
+      problems.push_back(fmt::format("could not copy back {}: {}", target.string(), taken.error()));
+      continue;
+    }
+    if (taken->as == admin::TakenEntry::As::folder) {
+      const bool linked = fs::is_symlink(status);
+      if (linked) inside.push_back(taken->from);
+      copy_back_into(taken->from, target, false, inside, problems, ops);
+      if (linked) inside.pop_back();
+    } else if (taken->as == admin::TakenEntry::As::file) {
+      copy_back_file(taken->from, target, problems, ops);
+      for (const auto& [suffix, log] : taken->logs) {
+        fs::path log_name = name;
+        log_name += suffix;
+        copy_back_file(log, destination / log_name, problems, ops);
+      }
     }
   }
   if (ec) problems.push_back(fmt::format("could not list {}: {}", source.string(), ec.message()));
@@ -343,7 +354,10 @@ void copy_back_into(const fs::path& source, const fs::path& destination, bool to
 }  // namespace
 
 void copy_back(const fs::path& source, const fs::path& destination, std::vector<std::string>& problems, FileOps& ops) {
-  copy_back_into(source, destination, true, problems, ops);
+  std::error_code ec;
+  std::vector<fs::path> inside{fs::canonical(source, ec)};
+  if (ec) inside.front() = source;
+  copy_back_into(source, destination, true, inside, problems, ops);
 }
 
 std::expected<void, std::vector<std::string>> roll_back_restore(const fs::path& data_dir, const fs::path& aside,

@@ -42,12 +42,13 @@ struct FileSeen {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
+  bool linked = false;  // reached through a link: the file it names
   friend bool operator==(const FileSeen&, const FileSeen&) = default;
 };
 
 // Each folder (as none) and file of a tree by its relative path, as the
-// copies see it: links and special files left out, and at the top what
-// left_alone_at_top names.
+// copies take it (admin::walk_data_tree), without what left_alone_at_top
+// names at the top.
 using TreeRecord = std::map<std::filesystem::path, std::optional<FileSeen>>;
 
 // The tree's record to compare a later one with: taken only once the clock
@@ -57,8 +58,10 @@ using TreeRecord = std::map<std::filesystem::path, std::optional<FileSeen>>;
 std::expected<TreeRecord, std::string> record_tree(const std::filesystem::path& root);
 // The tree as it is now, to compare with a record.
 std::expected<TreeRecord, std::string> look_at_tree(const std::filesystem::path& root);
-// What differs from `then` in `now`: each path changed, gone or new.
-std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& now);
+// What differs from `then` in `now`, both of the tree at `root`: each path
+// changed, gone (or what took its place) or new.
+std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& now,
+                                      const std::filesystem::path& root);
 
 enum class Holding : std::uint8_t { backup, restore, finishing };
 

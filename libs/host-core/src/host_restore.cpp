@@ -52,14 +52,20 @@ TreeCount count_of(const TreeRecord& record) {
   return count;
 }
 
-// Whether the backup a mark names still holds what the mark counted when its
-// restore began.
-bool backup_still_whole(const fs::path& backup, const admin::RestoreMark& mark) {
-  if (!is_real_dir(backup)) return false;
+std::string counts_differ(const admin::RestoreMark& mark, const TreeCount& now) {
+  return fmt::format("{} files, {} bytes when the restore began; {} files, {} bytes now", mark.files, mark.bytes,
+                     now.files, now.bytes);
+}
+
+// Why the backup a mark names no longer holds what the mark counted when its
+// restore began (what is there in a store's place included); none when it
+// still does.
+std::optional<std::string> backup_not_whole(const fs::path& backup, const admin::RestoreMark& mark) {
   const auto now = look_at_tree(backup);
-  if (!now) return false;
+  if (!now) return now.error();
   const TreeCount count = count_of(*now);
-  return count.files == mark.files && count.bytes == mark.bytes;
+  if (count.files == mark.files && count.bytes == mark.bytes) return std::nullopt;
+  return counts_differ(mark, count);
 }
 
 // What is no longer as it was in the backup, by `recorded` (taken before
@@ -69,12 +75,10 @@ bool backup_still_whole(const fs::path& backup, const admin::RestoreMark& mark) 
 std::optional<std::string> backup_changed(const fs::path& backup, const admin::RestoreMark& mark,
                                           const TreeRecord& recorded) {
   const auto now = is_real_dir(backup) ? look_at_tree(backup) : std::unexpected(std::string("it is not there"));
-  std::vector<std::string> changes = now ? tree_changes(recorded, *now) : std::vector{now.error()};
+  std::vector<std::string> changes = now ? tree_changes(recorded, *now, backup) : std::vector{now.error()};
   const TreeCount then = count_of(recorded);
   if (changes.empty() && then.files == mark.files && then.bytes == mark.bytes) return std::nullopt;
-  if (changes.empty())
-    changes.push_back(fmt::format("{} files, {} bytes when the restore began; {} files, {} bytes now", mark.files,
-                                  mark.bytes, then.files, then.bytes));
+  if (changes.empty()) changes.push_back(counts_differ(mark, then));
   return fmt::format("the backup {} is no longer what it was ({})", backup.string(), summarize_problems(changes));
 }
 
@@ -397,8 +401,9 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   // (a prune waits for nothing while it holds one).
   const auto reading =
       is_real_dir(backup) ? admin::hold_for_reading(backup, true, said_waiting("Finishing the restore", waiting))
-                          : std::unexpected(std::string());
-  if (reading && backup_still_whole(backup, mark)) {
+                          : std::unexpected(std::string("it is not there"));
+  const std::optional<std::string> not_whole = reading ? backup_not_whole(backup, mark) : reading.error();
+  if (!not_whole) {
     const auto end = put_backup_in(data_dir, backup, aside, mark, ops);
     if (end.how == Ended::restored) {
       if (!end.leftover.empty())
@@ -416,12 +421,12 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   auto rolled = roll_back_and_unmark(data_dir, aside, ops);
   if (!rolled)
     return std::unexpected(fmt::format(
-        "The restore of {} did not finish, its backup is no longer whole, and putting the safety copy back did NOT "
-        "complete ({}). Your previous data is preserved, complete, at {}.",
-        mark.backup, summarize_problems(rolled.error()), aside.string()));
-  std::string done = fmt::format("The restore of {} had not finished and its backup is no longer whole: your previous "
-                                 "data was put back from the safety copy {}, which is kept.",
-                                 mark.backup, aside.string());
+        "The restore of {} did not finish, its backup is no longer whole ({}), and putting the safety copy back did "
+        "NOT complete ({}). Your previous data is preserved, complete, at {}.",
+        mark.backup, *not_whole, summarize_problems(rolled.error()), aside.string()));
+  std::string done = fmt::format("The restore of {} had not finished and its backup is no longer whole ({}): your "
+                                 "previous data was put back from the safety copy {}, which is kept.",
+                                 mark.backup, *not_whole, aside.string());
   if (!rolled->empty()) done += " " + *rolled;
   return done;
 }

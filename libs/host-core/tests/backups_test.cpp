@@ -79,8 +79,8 @@ bool under(const fs::path& p, const fs::path& root) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// A data folder with nested files, a deeper "backups" folder, a link loop and
-// a link to a folder outside it.
+// A data folder with nested files, a deeper "backups" folder, a link to a
+// folder outside it and a link to nothing.
 struct DataFolder {
   support::TempDir dir;
   fs::path data = dir / "data";
@@ -90,24 +90,25 @@ struct DataFolder {
     write(data / "notes.txt", "notes", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     write(data / "voice" / "backups" / "kept.txt", "deeper backups folder");
     write(outside / "secret.txt", "outside");
-    fs::create_directory_symlink(data, data / "voice" / "loop");
     fs::create_directory_symlink(outside, data / "outside-link");
+    fs::create_symlink(dir / "nothing", data / "voice" / "dangling");
   }
   TreeManifest manifest() const { return walk_tree(data).value(); }
 };
 
-TEST(Backups, OfflineBackupCopiesTheTreeWithoutFollowingLinks) {
+TEST(Backups, OfflineBackupCopiesTheTreeTakingLinksAsWhatTheyName) {
   DataFolder f;
   const auto info = backup_now(f.data, false);
   ASSERT_TRUE(info) << info.error();
   const auto folder = f.data / "backups" / info->id;
   EXPECT_EQ(info->id, "host-backup-" + std::to_string(info->at_ms));
   EXPECT_EQ(read(folder / "voice" / "backups" / "kept.txt"), "deeper backups folder");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "voice" / "loop")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "outside-link")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / "outside-link")));
+  EXPECT_EQ(read(folder / "outside-link" / "secret.txt"), "outside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "voice" / "dangling")));
   EXPECT_FALSE(fs::exists(folder / "backups"));
   EXPECT_EQ(info->bytes, std::string("accounts").size() + std::string("notes").size() +
-                             std::string("deeper backups folder").size());
+                             std::string("deeper backups folder").size() + std::string("outside").size());
   // Private folders; copies keep at most the source's mode.
   EXPECT_EQ(mode(f.data / "backups"), fs::perms::owner_all);
   EXPECT_EQ(mode(folder), fs::perms::owner_all);
@@ -231,6 +232,34 @@ TEST(Backups, ListingAndPruning) {
   EXPECT_FALSE(free_space(dir / "none").has_value());
 }
 
+// The rollback copies a safety copy back as every copy takes a tree: a store
+// that is a link comes back as the file it names, with the log beside that
+// file; anything else in a store's place is a problem named, never passed
+// over as put back. The link's target is never changed.
+TEST(Backups, TheRollbackTakesAStoreAsAFileOrALinkToOne) {
+  support::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path aside = dir / "aside";
+  write(data / "notes.txt", "current");
+  write(aside / "notes.txt", "from before");
+  write(dir / "elsewhere" / "auth.db", "accounts from before");
+  write(dir / "elsewhere" / "auth.db-wal", "their log");
+  fs::create_symlink(dir / "elsewhere" / "auth.db", aside / "auth.db");
+  ASSERT_TRUE(roll_back_restore(data, aside));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "auth.db")));
+  EXPECT_EQ(read(data / "auth.db"), "accounts from before");
+  EXPECT_EQ(read(data / "auth.db-wal"), "their log");
+  EXPECT_EQ(read(data / "notes.txt"), "from before");
+  EXPECT_EQ(read(dir / "elsewhere" / "auth.db"), "accounts from before");
+
+  fs::remove(aside / "auth.db");
+  ASSERT_EQ(::mkfifo((aside / "auth.db").c_str(), 0600), 0);
+  const auto rolled = roll_back_restore(data, aside);
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(rolled.error().front(), fmt::format("could not copy back {}: {} is a named pipe, not a store file",
+                                                (data / "auth.db").string(), (aside / "auth.db").string()));
+}
+
 TEST(Backups, ManifestComparisonAndSummary) {
   const TreeManifest first{{"a", std::nullopt}, {"a/x", 1}, {"b", 2}, {"c", 3}};
   const TreeManifest second{{"a", std::nullopt}, {"a/x", 2}, {"c", std::nullopt}, {"d", 4}};
@@ -267,8 +296,10 @@ TEST(Restore, PutsTheBackupBackAndKeepsLinkTargets) {
   EXPECT_EQ(read(f.data / "notes.txt"), "notes");
   EXPECT_FALSE(fs::exists(f.data / "new"));
   EXPECT_TRUE(verify_copy(f.data, f.data / "backups" / info.id));
-  // Clearing removed the link, never what it pointed at.
-  EXPECT_FALSE(fs::exists(fs::symlink_status(f.data / "outside-link")));
+  // Clearing removed the link, never what it pointed at; the backup's copy
+  // of what it named is a folder of the data folder now.
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(f.data / "outside-link")));
+  EXPECT_EQ(read(f.data / "outside-link" / "secret.txt"), "outside");
   EXPECT_EQ(read(f.outside / "secret.txt"), "outside");
   // No safety copy is left behind; the backup is still listed.
   for (const auto& e : fs::directory_iterator(f.data / "backups"))

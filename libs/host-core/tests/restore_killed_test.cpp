@@ -29,6 +29,7 @@
 
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
+#include "common/fs.hpp"
 #include "host_core/backups.hpp"
 #include "host_core/server_process.hpp"
 #include "held_gate.hpp"
@@ -2730,6 +2731,130 @@ TEST(HostRestoreSteps, ABackupRewrittenWithAsManyBytesWhileCopiedInIsNoRestore) 
         EXPECT_NE(said.find("A safety copy is kept at " + (d / "backups" / *kept.begin()).string()), std::string::npos)
             << said;
         EXPECT_EQ(contents_of(d / "backups" / *kept.begin()), s.before);
+      }
+    }
+  }
+}
+
+// A backup that gains a file, or one of whose files is swapped for a link to
+// another of as many bytes or for a named pipe, once the restore or the
+// finishing has recorded it and before it is copied in: the folder would
+// match the backup as it is now, which is not the backup that was recorded.
+// Each rolls back, naming the backup and what is there now.
+TEST(HostRestoreSteps, ABackupThatGainsAFileOrWhoseFileIsSwappedWhileCopiedInIsNoRestore) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  enum class Act { appears, linked, piped };
+  const struct {
+    const char* label;
+    Act act;
+    std::string said;  // {round}: the round's folder
+  } cases[] = {
+      {"a file appears in a folder not yet copied in", Act::appears, "store/deep/new.txt appeared"},
+      {"a file swapped for a link to another of as many bytes", Act::linked,
+       "store/deep/notes.txt is now a link to {round}/other.txt"},
+      {"a file swapped for a named pipe", Act::piped, "store/deep/notes.txt is now a named pipe"},
+  };
+  for (const auto& c : cases) {
+    for (const bool finishing : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.label, finishing ? "the finishing" : "the restore"));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = finishing ? marked.copy(round) : s.fresh(round);
+      const fs::path backup = d / "backups" / s.backup_id;
+      const fs::path notes = backup / "store" / "deep" / "notes.txt";
+      std::ofstream(round / "other.txt") << "DEEP";
+      StepOps ops;
+      // At the first removal in the folder: the backup is recorded, and
+      // nothing of it is copied in yet.
+      ops.before = [&, done = false](const Step& st, int) mutable {
+        if (done || (st.kind != "remove_file" && st.kind != "remove_tree") || !in_top_of(st.path, d) ||
+            st.path.filename() == admin::restore_mark_file)
+          return;
+        done = true;
+        if (c.act == Act::appears) {
+          std::ofstream(backup / "store" / "deep" / "new.txt") << "new";
+          return;
+        }
+        fs::remove(notes);
+        if (c.act == Act::linked)
+          fs::create_symlink(round / "other.txt", notes);
+        else
+          ASSERT_EQ(::mkfifo(notes.c_str(), 0600), 0);
+      };
+      std::string said;
+      if (finishing) {
+        const auto finished = finish_unfinished_restore(d, ops);
+        ASSERT_TRUE(finished && finished->has_value()) << (finished ? "nothing to finish" : finished.error());
+        said = **finished;
+        EXPECT_NE(said.find("had not finished and could not be finished"), std::string::npos) << said;
+      } else {
+        const auto restored = restore_backup(d, s.backup_id, false, ops);
+        ASSERT_FALSE(restored) << "restored from a backup other than the one recorded";
+        said = restored.error();
+      }
+      std::string change = c.said;
+      if (const auto at = change.find("{round}"); at != std::string::npos) change.replace(at, 7, round.path().string());
+      EXPECT_NE(said.find(fmt::format("the backup {} is no longer what it was (", backup.string())), std::string::npos)
+          << said;
+      EXPECT_NE(said.find(change), std::string::npos) << said;
+      EXPECT_NE(said.find("your previous data was put back and checked"), std::string::npos) << said;
+      EXPECT_EQ(state_of(d, s), "before");
+      EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+    }
+  }
+}
+
+// A backup file changed the instant before the restore or the finishing
+// records the backup, its change time later than its modification time or
+// not: the record is taken only once the clock that stamps file times has
+// passed every change time in it, so that a rewrite in that same tick, its
+// size and times put back, would still show. Each round starts its change
+// at the start of a tick, so that the record falls within it unless it waits.
+TEST(HostRestoreSteps, TheBackupIsRecordedOnlyOnceTheFileClockHasPassedItsChangeTimes) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  const struct {
+    const char* label;
+    bool chmod;  // else written anew with the same bytes
+  } changes[] = {{"written anew with the same bytes", false}, {"its mode changed", true}};
+  for (const auto& change : changes) {
+    for (const bool finishing : {false, true}) {
+      for (int turn = 0; turn < 5; ++turn) {
+        SCOPED_TRACE(fmt::format("{}, {}, round {}", change.label, finishing ? "the finishing" : "the restore", turn));
+        support::TempDir round("qv-rk-round");
+        const fs::path d = finishing ? marked.copy(round) : s.fresh(round);
+        const fs::path file = d / "backups" / s.backup_id / "store" / "deep" / "notes.txt";
+        StepOps ops;
+        ops.locking = [&](const fs::path&) {
+          const std::int64_t tick = common::file_clock_now();
+          for (int spin = 0; spin < 100'000'000 && common::file_clock_now() == tick; ++spin) {
+          }
+          if (change.chmod)
+            ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+          else
+            std::ofstream(file, std::ios::trunc) << "deep";
+        };
+        // The first call made once the backup is recorded.
+        std::optional<std::int64_t> clock_then, changed_at;
+        std::string first_step;
+        ops.before = [&](const Step& st, int n) {
+          if (n != 1) return;
+          clock_then = common::file_clock_now();
+          struct stat st_now {};
+          ASSERT_EQ(::stat(file.c_str(), &st_now), 0);
+          changed_at = common::file_time_ns(st_now.st_ctim);
+          first_step = st.kind;
+        };
+        const bool done = finishing ? static_cast<bool>(finish_unfinished_restore(d, ops))
+                                    : static_cast<bool>(restore_backup(d, s.backup_id, false, ops));
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(done);
+        ASSERT_TRUE(clock_then && changed_at);
+        EXPECT_EQ(first_step, finishing ? "remove_file" : "make_folder");
+        EXPECT_GT(*clock_then, *changed_at) << "the backup was recorded within the tick of its last change";
+        EXPECT_EQ(state_of(d, s), "backup");
       }
     }
   }

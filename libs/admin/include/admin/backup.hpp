@@ -10,9 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/file_lock.hpp"
 #include "wire/schema.hpp"
@@ -66,8 +70,8 @@ std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path
                                                      TreeOps& ops = system_tree_ops());
 
 // Copies `source` into `destination` (created with mode 0700 when missing).
-// Symbolic links and special files are skipped, never followed; ".db" files go
-// through vacuum_into; "-journal", "-wal" and "-shm" files of databases are
+// Entries are taken as take_entry takes them (links followed, a store that
+// is no file refused); ".db" files go through vacuum_into; "-journal", "-wal" and "-shm" files of databases are
 // left out; at the top level the "backups" folder, the lock file and what an
 // unfinished restore left there (is_restore_leftover) are left out. Copies
 // keep at most the source file's permission bits. The folders and the other
@@ -81,8 +85,8 @@ std::expected<void, std::string> copy_data_tree(const std::filesystem::path& sou
 // holds the name is not a folder).
 std::expected<void, std::string> make_private_folder(TreeOps& ops, const std::filesystem::path& path);
 
-// A tree copy through `ops`: folders are created with mode 0700, links and
-// special files are neither followed nor copied, and with `top_level` the
+// A tree copy through `ops`: folders are created with mode 0700, entries
+// are taken as take_entry takes them (links followed), and with `top_level` the
 // top-level "backups" folder, the lock file and the restore mark
 // (data_folder.hpp) are left out. Stops at the first failure; an entry that
 // cannot be read, or vanishes, is one, named by its path. One that cannot be
@@ -111,9 +115,68 @@ std::expected<void, std::string> copy_file_no_follow(const std::filesystem::path
 std::expected<void, std::string> vacuum_into(const std::filesystem::path& source,
                                              const std::filesystem::path& destination);
 
-// Total size of the regular files under `folder`, links not followed; an
-// unlistable folder counts 0.
+// Total size of the files under `folder` as its copies take them
+// (walk_data_tree); an unlistable folder, and what a copy would refuse,
+// count 0.
 std::uint64_t tree_size(const std::filesystem::path& folder);
+
+// Whether `name` is a store's place (".db") or a log's beside one ("-wal",
+// "-shm", "-journal" after ".db").
+bool is_store_place(std::string_view name);
+
+// Why the store at `path` cannot be taken whole: the first of it and its
+// logs, where the storage library keeps them (beside the file a link names),
+// that is anything but a file or a link to one (common::no_store_file).
+std::optional<std::string> store_not_whole(const std::filesystem::path& path);
+
+// What a copy of a data tree takes of one entry of a listing. A store or a
+// log takes what the data folder's rule lets be one (common::no_store_file):
+// a file, or a link to one, copied as the file it names; a store that is a
+// link brings its logs from beside the file it names, where the storage
+// library keeps them, and those beside the link are no logs of it. Anything
+// else in a store's or a log's place refuses the copy, naming it. Any other
+// link is taken as what it names; one that leads into a folder being copied
+// (a loop, or the tree copied twice) refuses it. Pipes, sockets, devices
+// and links to nothing hold no data and are left out.
+struct TakenEntry {
+  enum class As : std::uint8_t { left_out, file, folder };
+  As as = As::left_out;
+  std::filesystem::path from;  // what is read: the entry, or the file or folder its link names
+  // A store that is a link: each log beside the file it names, by its suffix.
+  std::vector<std::pair<std::string_view, std::filesystem::path>> logs;
+};
+// `type` is the entry's own type (links not followed); `inside` the folders
+// being copied, resolved, that a link must not lead into.
+std::expected<TakenEntry, std::string> take_entry(const std::filesystem::path& path, std::filesystem::file_type type,
+                                                  std::span<const std::filesystem::path> inside);
+
+// What a walk of a data tree leaves out at its top.
+enum class TreeTop : std::uint8_t {
+  all_copied,        // a folder below the top
+  data_folder,       // the "backups" folder, the lock file and the restore mark
+  data_folder_data,  // those and what an unfinished restore left: a backup's copy
+};
+
+// One entry of a walk: its path below the root, and what holds its bytes.
+struct WalkedEntry {
+  std::filesystem::path rel;
+  std::filesystem::path from;  // the entry, or what its link names, resolved
+  bool folder = false;
+  bool linked = false;  // reached through a link
+};
+using WalkVisit = std::function<std::expected<void, std::string>(const WalkedEntry&)>;
+
+// What ends a walk, beside a visit's failure.
+enum class WalkMode : std::uint8_t {
+  strict,   // a folder or an entry that cannot be read, and what take_entry refuses
+  live,     // what take_entry refuses; a live writer's files may vanish under the walk
+  lenient,  // nothing: all of that is passed over
+};
+
+// Every entry of `root` as take_entry takes it, folders before what they
+// hold, in listing order; what ends it is told with the path.
+std::expected<void, std::string> walk_data_tree(const std::filesystem::path& root, TreeTop top, WalkMode mode,
+                                                const WalkVisit& visit);
 
 // The stems of the work folders of the command line's backup and of the
 // server's online and the host's offline backups (both published as

@@ -76,6 +76,11 @@ void hold_while_exists(const std::filesystem::path& file, std::string_view line,
 // Nothing is opened: the open of a named pipe waits for a writer.
 std::optional<std::string> no_store_file(const std::filesystem::path& path);
 
+// What is at `path`, in words: "a file", "a folder", "a named pipe", "a
+// socket", "a device", "a link to <target>"; nothing when nothing is there.
+// Nothing is opened.
+std::optional<std::string> what_is_at(const std::filesystem::path& path);
+
 // The clock the system stamps file times from (coarser than the real-time
 // clock on some kernels), in nanoseconds since the epoch: the start of its
 // current tick.

@@ -1,8 +1,10 @@
 #pragma once
 // Copies of the server's data folder: the offline backup of a stopped server,
 // the listing and pruning of every "host-backup-<ms>" folder, the free-space
-// guard, and putting a backup back with a verified rollback. Tree walks never
-// follow symbolic links; folders made here are private to the user. At the top
+// guard, and putting a backup back with a verified rollback. Tree walks take
+// each entry as admin::take_entry does: links followed, a store or log that
+// is no file refused, naming it; clearing removes a link as a link. Folders
+// made here are private to the user. At the top
 // of the data folder, copies, walks, clearing and rollback leave the "backups"
 // folder and the lock file (admin/data_folder.hpp) alone.
 
@@ -79,7 +81,8 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& source, 
                                            bool top_level, FileOps& ops = real_file_ops());
 std::uint64_t dir_size(const std::filesystem::path& folder);
 
-// Relative path → file size, or none for a folder. Links are left out.
+// Relative path → file size, or none for a folder: the tree as its copies
+// take it, a link as what it names.
 using TreeManifest = std::map<std::filesystem::path, std::optional<std::uint64_t>>;
 
 std::expected<TreeManifest, std::string> walk_tree(const std::filesystem::path& root);
