@@ -789,8 +789,8 @@ struct PlaceCase {
   Put put;
   std::string what;  // after "<path> is ", {dir} the row's folder; empty: taken as the file
   // The command line's backup opens the stores through the library, which
-  // takes no log that is a link: refused in its words.
-  std::string cli_backup_refused = {};
+  // takes no log that is a link: refused, saying so.
+  bool cli_backup_refused = false;
 };
 
 const std::vector<PlaceCase> kPlaceCases = {
@@ -800,13 +800,13 @@ const std::vector<PlaceCase> kPlaceCases = {
     {"auth.db", Put::named_pipe, "a named pipe, not a store file"},
     {"auth.db", Put::socket, "a socket, not a store file"},
     {"auth.db", Put::device, "a device, not a store file"},
-    {"auth.db-wal", Put::link_to_the_file, "", "unable to open database file"},
+    {"auth.db-wal", Put::link_to_the_file, "", true},
     {"auth.db-wal", Put::link_to_nothing, "a link to {dir}/elsewhere/gone: No such file or directory"},
     {"auth.db-wal", Put::named_pipe, "a named pipe, not a store file"},
     {"messaging.db", Put::link_to_the_file, ""},
     {"messaging.db", Put::folder, "a folder, not a store file"},
     {"messaging.db", Put::socket, "a socket, not a store file"},
-    {"messaging.db-wal", Put::link_to_the_file, "", "unable to open database file"},
+    {"messaging.db-wal", Put::link_to_the_file, "", true},
     {"messaging.db-wal", Put::folder, "a folder, not a store file"},
     {"messaging.db-wal", Put::socket, "a socket, not a store file"},
     {"messaging.db-journal", Put::link_to_nothing, "a link to {dir}/elsewhere/gone: No such file or directory"},
@@ -908,10 +908,15 @@ TEST(StorePlacesInTheDataFolder, TheHostsBackupAndSafetyCopyAndTheCommandLinesBa
       const auto cli_before = placed(cli_row.data);
       const auto cli = support::run_server_command(cli_row.data, {"backup"});
       const std::string store = store_of(c);
-      if (!c.cli_backup_refused.empty()) {
+      if (c.cli_backup_refused) {
+        const fs::path log = cli_row.data / c.name;
         EXPECT_EQ(cli.code, 1);
-        EXPECT_EQ(cli.err, "backup " + store + " failed: " + c.cli_backup_refused + "\n");
-        EXPECT_EQ(usernames(cli_row.data / "auth.db"), kLateAccounts);
+        EXPECT_EQ(cli.out, "");
+        EXPECT_EQ(cli.err, "backup " + store + " failed: " + log.string() + " is a link to " +
+                               fs::read_symlink(log).string() +
+                               ", and SQLite opens no log that is a link (nor does the server): put the file it names "
+                               "in its place, then back up again; nothing was backed up\n");
+        EXPECT_TRUE(placed(cli_row.data) == cli_before) << "the data folder changed";
       } else if (c.what.empty()) {
         ASSERT_EQ(cli.code, 0) << cli.err;
         expect_late_rows(cli.out.substr(std::string("backup written to ").size(), cli.out.size() - 19));
