@@ -104,7 +104,7 @@ TEST(StopSignals, ASigintIgnoredFromTheStartStaysIgnored) {
 // container without an init, where a signal of the default action is not
 // delivered: a stop still ends it, at once, its line emptied.
 TEST(StopSignals, TheServerAsTheFirstProcessOfAPidNamespaceEndsOnAStop) {
-  if (const auto refused = support::pid_namespace_refused()) GTEST_SKIP() << *refused;
+  if (const auto refused = support::pid_namespace_refused(QV_SERVER_BIN)) GTEST_SKIP() << *refused;
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Folder f;

@@ -108,9 +108,9 @@ struct Namespace {
 
 }  // namespace
 
-std::optional<std::string> pid_namespace_refused() {
+std::optional<std::string> pid_namespace_refused(const std::filesystem::path& program) {
   ProcessOptions o;
-  o.binary = qv_server_bin();
+  o.binary = program;
   o.args = {"help"};
   o.pid_namespace = true;
   const RunResult r = run(std::move(o));

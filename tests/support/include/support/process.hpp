@@ -96,8 +96,9 @@ std::string in_child(const std::function<std::string()>& body);
 std::string with_file_size_limit(std::uint64_t bytes, const std::function<std::string()>& body);
 
 // Why a pid namespace cannot be made here (no user namespaces for this
-// account, a container that refuses them); none when it can.
-std::optional<std::string> pid_namespace_refused();
+// account, a container that refuses them); none when it can. `program` is
+// run there with "help" and must exit 0.
+std::optional<std::string> pid_namespace_refused(const std::filesystem::path& program);
 
 // Whether signal `sig` waits to be taken by process `pid`, as its status in
 // /proc says: one that the process ignores is dropped when sent, and never
