@@ -1,11 +1,11 @@
 // One browser scenario per run: `node run.mjs <scenario>`; a screenshot of
 // the final page goes to $QV_SHOTS/<scenario>.png.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { hostname } from "node:os";
 import { chmodSync } from "node:fs";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
 import { connect } from "node:net";
 import { fileURLToPath } from "node:url";
@@ -757,6 +757,21 @@ const scenarios = {
       const ended = holder.exitCode === null && holder.signalCode === null ? once(holder, "exit") : null;
       process.kill(-holder.pid, "SIGKILL");
       await ended;
+    }
+    // A named pipe where a restore's mark would be: refused at once as a mark
+    // that cannot be read, saying what is there and that no safety copy is.
+    const mark = join(dataDir, "restore-unfinished.json");
+    execFileSync("mkfifo", [mark]);
+    try {
+      await row.getByRole("button", { name: "Restore" }).click();
+      await answerDialog(page, question, "Restore");
+      await noteReads(
+        page,
+        `Restore not started: a restore into ${dataDir} did not finish and its mark cannot be read (${mark} is a named pipe, not a file), so the folder may be partly restored. There is no ".restore-aside-" folder in ${join(dataDir, "backups")}, so no copy of the data from before the restore is kept there.`,
+      );
+      await shots(page, "backups-restore-mark-unreadable");
+    } finally {
+      rmSync(mark, { force: true });
     }
     await row.getByRole("button", { name: "Restore" }).click();
     await answerDialog(page, question, "Restore", undefined, "backups-restore-question");
