@@ -219,6 +219,15 @@ fs::path data_with_both(const support::TempDir& dir) {
   return data;
 }
 
+// `dir`/bk, a backup of the auth store alone, and `dir`/ws.json, a document
+// an import takes whole (one channel, "imported").
+void put_backup_and_import_document(const support::TempDir& dir) {
+  fs::create_directories(dir / "bk");
+  fs::copy_file(store_pair() / "auth.db", dir / "bk" / "auth.db");
+  spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
+      "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
+}
+
 std::vector<std::string> usernames(const fs::path& auth) {
   return e2e::sqlite_rows(auth, "SELECT username FROM accounts ORDER BY username");
 }
@@ -1130,10 +1139,7 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
   support::TestServer server;
   const auto data = server.dir() / "data";
   support::TempDir dir;
-  fs::create_directories(dir / "bk");
-  fs::copy_file(store_pair() / "auth.db", dir / "bk" / "auth.db");
-  spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
-      "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
+  put_backup_and_import_document(dir);
   const std::string refusal = "quorvane-server: FATAL: data folder " + data.string() +
                               " is in use by a running server (pid " +
                               std::to_string(server.process().pid()) + ") \xE2\x80\x94 refusing to ";
@@ -1169,10 +1175,7 @@ TEST(Cli, RestoreAndImportWaitForTheServerToStop) {
 TEST(Cli, AnImportHoldingTheFolderIsNamedAsTheImport) {
   support::TempDir dir;
   const auto data = data_with_both(dir);
-  fs::create_directories(dir / "bk");
-  fs::copy_file(store_pair() / "auth.db", dir / "bk" / "auth.db");
-  spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
-      "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
+  put_backup_and_import_document(dir);
   e2e::ReadSeam seam;
   seam.hold_only("import");
   support::ProcessOptions o;
@@ -1216,10 +1219,7 @@ TEST(Cli, AnImportHoldingTheFolderIsNamedAsTheImport) {
 TEST(Cli, TheFoldersHolderIsTheOneTheSystemNamesNotALineLeftBehind) {
   support::TempDir dir;
   const auto data = data_with_both(dir);
-  fs::create_directories(dir / "bk");
-  fs::copy_file(store_pair() / "auth.db", dir / "bk" / "auth.db");
-  spit(dir / "ws.json", R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
-      "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})");
+  put_backup_and_import_document(dir);
   const std::string auth = slurp(data / "auth.db");
   const std::string messaging = slurp(data / "messaging.db");
   const fs::path lock_path = data / "quorvane-server.lock";
