@@ -521,6 +521,28 @@ TEST(FileLocks, AHeldLockIsNeverSeenFreeWhileOthersComeAndGo) {
   churn.join();
 }
 
+// A child that takes the lock of `path` as a server, emptying its line on a
+// stop (with `ignored`, a signal it ignores from its start), and waits to be
+// stopped; its pid once it holds the lock, or -1.
+pid_t child_holding_until_stopped(const std::filesystem::path& path, int ignored = 0) {
+  int held[2];
+  if (::pipe(held) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    stops_by_default();
+    if (ignored != 0) ::signal(ignored, SIG_IGN);
+    auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
+    if (!lock) ::_exit(3);
+    (void)!::write(held[1], "h", 1);
+    for (;;) ::pause();
+  }
+  ::close(held[1]);
+  const bool holds = child > 0 && byte_from(held[0]);
+  ::close(held[0]);
+  if (child > 0 && !holds) ::waitpid(child, nullptr, 0);
+  return holds ? child : -1;
+}
+
 // SIGTERM and SIGINT, each a stop, empty the file of the lock they let go
 // of, and still end the process by the signal; a kill leaves the line.
 TEST(FileLocks, AStopBySignalEmptiesTheHoldersLine) {
@@ -528,19 +550,8 @@ TEST(FileLocks, AStopBySignalEmptiesTheHoldersLine) {
     SCOPED_TRACE(sig);
     support::TempDir dir("qv-lock");
     const auto path = dir / "server.lock";
-    int held[2];
-    ASSERT_EQ(::pipe(held), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      stops_by_default();
-      auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
-      if (!lock) ::_exit(3);
-      (void)!::write(held[1], "h", 1);
-      for (;;) ::pause();
-    }
-    ::close(held[1]);
-    ASSERT_TRUE(byte_from(held[0]));
-    ::close(held[0]);
+    const pid_t child = child_holding_until_stopped(path);
+    ASSERT_GT(child, 0) << "the child did not take the lock";
     const std::string line = contents(path);
     ASSERT_TRUE(line.starts_with(std::to_string(child) + " server ")) << line;
     ::kill(child, sig);
@@ -629,20 +640,8 @@ TEST(FileLocks, AStopSignalIgnoredFromTheStartStaysIgnored) {
     SCOPED_TRACE(ignored);
     support::TempDir dir("qv-lock");
     const auto path = dir / "server.lock";
-    int held[2];
-    ASSERT_EQ(::pipe(held), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      stops_by_default();
-      ::signal(ignored, SIG_IGN);
-      auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
-      if (!lock) ::_exit(3);
-      (void)!::write(held[1], "h", 1);
-      for (;;) ::pause();
-    }
-    ::close(held[1]);
-    ASSERT_TRUE(byte_from(held[0]));
-    ::close(held[0]);
+    const pid_t child = child_holding_until_stopped(path, ignored);
+    ASSERT_GT(child, 0) << "the child did not take the lock";
     ASSERT_TRUE(contents(path).starts_with(std::to_string(child) + " server ")) << contents(path);
     // The other is sent once the first is no longer waiting to be taken:
     // were it not ignored, it would have ended the process by then.
