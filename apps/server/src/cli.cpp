@@ -123,12 +123,10 @@ std::uint64_t backup_second() {
 // (nor served): told as what is there and what to do, not as a store it
 // cannot open. Its logs are beside the file a linked store names.
 std::optional<std::string> linked_log(const fs::path& store) {
+  const auto logs = admin::store_log_places(store);
+  if (!logs) return logs.error();
   std::error_code ec;
-  const fs::path file = fs::is_symlink(fs::symlink_status(store, ec)) ? fs::canonical(store, ec) : store;
-  if (ec) return std::nullopt;
-  for (const std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-    fs::path log = file;
-    log += suffix;
+  for (const fs::path& log : *logs) {
     if (fs::is_symlink(fs::symlink_status(log, ec)))
       return fmt::format("{} is a link to {}, and SQLite opens no log that is a link (nor does the server): put the "
                          "file it names in its place, then back up again",

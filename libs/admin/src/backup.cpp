@@ -278,16 +278,25 @@ std::expected<fs::path, std::string> resolved(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> store_not_whole(const fs::path& path) {
-  if (auto odd = common::no_store_file(path)) return odd;
+std::expected<std::vector<fs::path>, std::string> store_log_places(const fs::path& store) {
   std::error_code ec;
-  const fs::path file = is_link(path) ? fs::canonical(path, ec) : path;
-  if (ec) return fmt::format("{}: {}", display(path), ec.message());
+  const fs::path file = is_link(store) ? fs::canonical(store, ec) : store;
+  if (ec) return std::unexpected(fmt::format("{}: {}", display(store), ec.message()));
+  std::vector<fs::path> places;
   for (const std::string_view suffix : kStoreLogs) {
     fs::path log = file;
     log += suffix;
-    if (auto odd = common::no_store_file(log)) return odd;
+    places.push_back(std::move(log));
   }
+  return places;
+}
+
+std::optional<std::string> store_not_whole(const fs::path& path) {
+  if (auto odd = common::no_store_file(path)) return odd;
+  const auto logs = store_log_places(path);
+  if (!logs) return logs.error();
+  for (const fs::path& log : *logs)
+    if (auto odd = common::no_store_file(log)) return odd;
   return std::nullopt;
 }
 

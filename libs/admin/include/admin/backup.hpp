@@ -71,8 +71,8 @@ std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path
 
 // Copies `source` into `destination` (created with mode 0700 when missing).
 // Entries are taken as take_entry takes them (links followed, a store that
-// is no file refused); ".db" files go through vacuum_into; "-journal", "-wal" and "-shm" files of databases are
-// left out; at the top level the "backups" folder, the lock file and what an
+// is no file refused); ".db" files go through vacuum_into; "-journal",
+// "-wal" and "-shm" files of databases are left out; at the top level the "backups" folder, the lock file and what an
 // unfinished restore left there (is_restore_leftover) are left out. Copies
 // keep at most the source file's permission bits. The folders and the other
 // files are made through `ops`.
@@ -123,6 +123,11 @@ std::uint64_t tree_size(const std::filesystem::path& folder);
 // Whether `name` is a store's place (".db") or a log's beside one ("-wal",
 // "-shm", "-journal" after ".db").
 bool is_store_place(std::string_view name);
+
+// Where the storage library keeps the logs ("-wal", "-shm", "-journal") of
+// the store at `path`: beside it, or beside the file a link in its place
+// names. The error names a link that cannot be followed.
+std::expected<std::vector<std::filesystem::path>, std::string> store_log_places(const std::filesystem::path& path);
 
 // Why the store at `path` cannot be taken whole: the first of it and its
 // logs, where the storage library keeps them (beside the file a link names),
