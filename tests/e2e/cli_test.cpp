@@ -1395,7 +1395,9 @@ TEST(Cli, FailedBackupLeavesNoFolder) {
       {"damaged second database", false, true, false, false, "backup messaging.db failed: file is not a database\n"},
       {"second database removed after the first was copied", false, false, false, true,
        "backup messaging.db failed: unable to open database file\n"},
-      {"backups folder is a file", false, false, true, false, "could not create backup dir: "},
+      {"backups folder is a file", false, false, true, false,
+       "backup failed: {data}/backups is a file: backups must be a folder, or a link to one; move it away, and a "
+       "folder is made in its place; nothing was backed up\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1416,7 +1418,9 @@ TEST(Cli, FailedBackupLeavesNoFolder) {
     EXPECT_EQ(backup.out(), "");
     std::string err = backup.err();
     if (const std::string held = "[store] read paused: backup #1\n"; err.starts_with(held)) err.erase(0, held.size());
-    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    std::string expected = c.err;
+    if (const auto at = expected.find("{data}"); at != std::string::npos) expected.replace(at, 6, data.string());
+    EXPECT_TRUE(err.starts_with(expected)) << err;
     if (c.backups_is_a_file)
       EXPECT_EQ(slurp(data / "backups"), "not a folder");
     else

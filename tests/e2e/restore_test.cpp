@@ -932,6 +932,23 @@ TEST(StorePlacesInTheDataFolder, TheHostsBackupAndSafetyCopyAndTheCommandLinesBa
   }
 }
 
+// `data` as the host's restore of backup `id` left it when it was cut short
+// once its mark was written: the data set aside in ".restore-aside-1", the
+// mark counting the backup's files.
+bool cut_short_once_marked(const fs::path& data, const std::string& id) {
+  const fs::path aside = data / "backups" / ".restore-aside-1";
+  fs::create_directories(aside);
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename() != "backups") fs::copy(e.path(), aside / e.path().filename(), fs::copy_options::recursive);
+  std::uint64_t files = 0, bytes = 0;
+  if (const auto manifest = host_core::walk_tree(data / "backups" / id))
+    for (const auto& [rel, size] : *manifest)
+      if (size) ++files, bytes += *size;
+  return common::write_atomic(data / "restore-unfinished.json",
+                              admin::restore_mark_text({id, ".restore-aside-1", files, bytes}))
+      .has_value();
+}
+
 // The host's restore and its finishing, and the command line's restore, of
 // a backup, each over a folder whose accounts are no longer the backup's.
 TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestoreTakeOnlyAFileOrALinkToOne) {
@@ -972,16 +989,7 @@ TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestor
       PlaceRow row(/*with_backup=*/true);
       const std::string id = with_backup(row);
       ASSERT_FALSE(id.empty());
-      const fs::path aside = row.data / "backups" / ".restore-aside-1";
-      fs::create_directories(aside);
-      for (const auto& e : fs::directory_iterator(row.data))
-        if (e.path().filename() != "backups") fs::copy(e.path(), aside / e.path().filename(), fs::copy_options::recursive);
-      std::uint64_t files = 0, bytes = 0;
-      if (const auto manifest = host_core::walk_tree(row.data / "backups" / id))
-        for (const auto& [rel, size] : *manifest)
-          if (size) ++files, bytes += *size;
-      ASSERT_TRUE(common::write_atomic(row.data / "restore-unfinished.json",
-                                       admin::restore_mark_text({id, ".restore-aside-1", files, bytes})));
+      ASSERT_TRUE(cut_short_once_marked(row.data, id));
       const auto finished = host_core::finish_unfinished_restore(row.data);
       ASSERT_TRUE(finished) << finished.error();
       ASSERT_TRUE(*finished);
@@ -1014,6 +1022,230 @@ TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestor
         EXPECT_EQ(cli.err, "restore " + store + " failed: " + row.refusal(c, backup) + "\n");
         EXPECT_TRUE(placed(row.data) == data_before) << "the data folder changed";
       }
+    }
+  }
+}
+
+// Which of a data folder's places is a link to the folder it was: the data
+// folder itself (moved to a bigger disk and linked back), or its backups
+// (kept on another disk).
+enum class Linked { data_folder, backups };
+
+// A fresh copy of the fixture's folder with backed_up()'s backup, `linked`
+// moved to `moved` and a link to it left in its place.
+struct LinkedRow : PlaceRow {
+  fs::path at;
+  fs::path moved;
+  explicit LinkedRow(Linked linked) : PlaceRow(/*with_backup=*/true) {
+    at = linked == Linked::data_folder ? data : data / "backups";
+    moved = dir / "other-disk" / at.filename();
+    fs::create_directories(moved.parent_path());
+    fs::rename(at, moved);
+    fs::create_directory_symlink(moved, at);
+  }
+  // The accounts renamed, so that a restore shows.
+  void change_accounts() const {
+    EXPECT_EQ(e2e::sqlite_exec(data / "auth.db", "UPDATE accounts SET username='current-' || username"), "");
+  }
+  std::string earlier() const { return backed_up().id; }
+};
+
+std::string named_in_line(const std::string& out, std::string_view before) {
+  const auto at = out.find(before);
+  if (at == std::string::npos) return {};
+  std::string rest = out.substr(at + before.size());
+  if (const auto nl = rest.find('\n'); nl != std::string::npos) rest.erase(nl);
+  return rest;
+}
+
+// Each job on a folder whose data folder, or whose backups folder, is a link
+// to the folder: it works in the folder the link names as on plain folders,
+// its rows read back with SQLite, and leaves the link a link.
+TEST(LinkedFolders, EveryJobWorksInTheFolderALinkNames) {
+  const struct {
+    const char* job;
+    std::function<void(const LinkedRow&)> run;
+  } jobs[] = {
+      {"the host's offline backup, its listing and pruning",
+       [](const LinkedRow& row) {
+         const auto backup = host_core::backup_now(row.data, false);
+         ASSERT_TRUE(backup) << backup.error();
+         expect_late_rows(fs::canonical(row.data / "backups") / backup->id);
+         const auto listed = host_core::list_backups(row.data);
+         ASSERT_EQ(listed.size(), 2u);
+         EXPECT_EQ(listed[0].id, backup->id);
+         EXPECT_EQ(listed[0].bytes, backup->bytes);
+         EXPECT_GT(listed[0].bytes, 0u);
+         EXPECT_EQ(host_core::prune_backups(row.data, 1), std::vector<std::string>{row.earlier()});
+         EXPECT_EQ(backup_ids(row.data), std::set<std::string>{backup->id});
+       }},
+      {"the host's restore",
+       [](const LinkedRow& row) {
+         row.change_accounts();
+         const auto restored = host_core::restore_backup(row.data, row.earlier(), false);
+         ASSERT_TRUE(restored) << restored.error();
+         EXPECT_EQ(*restored, "");
+         expect_late_rows(row.data);
+         // The safety copy went once the restore was on disk; the backup stays.
+         EXPECT_EQ(names_in(row.data / "backups"), std::set<std::string>{row.earlier()});
+       }},
+      {"the host's finishing of a restore cut short",
+       [](const LinkedRow& row) {
+         row.change_accounts();
+         ASSERT_TRUE(cut_short_once_marked(row.data, row.earlier()));
+         const auto finished = host_core::finish_unfinished_restore(row.data);
+         ASSERT_TRUE(finished) << finished.error();
+         ASSERT_TRUE(*finished);
+         EXPECT_NE(finished->value().find("it was finished from the backup"), std::string::npos) << **finished;
+         expect_late_rows(row.data);
+         EXPECT_FALSE(fs::exists(row.data / "restore-unfinished.json"));
+       }},
+      {"the command line's backup",
+       [](const LinkedRow& row) {
+         const auto cli = support::run_server_command(row.data, {"backup"});
+         ASSERT_EQ(cli.code, 0) << cli.err;
+         const fs::path written = named_in_line(cli.out, "backup written to ");
+         EXPECT_EQ(written.parent_path(), fs::canonical(row.data / "backups"));
+         expect_late_rows(written);
+       }},
+      {"the command line's restore",
+       [](const LinkedRow& row) {
+         row.change_accounts();
+         const auto cli = support::run_server_command(row.data, {"restore", (row.data / "backups" / row.earlier()).string()});
+         ASSERT_EQ(cli.code, 0) << cli.err;
+         expect_late_rows(row.data);
+       }},
+      {"the command line's export and import",
+       [](const LinkedRow& row) {
+         const fs::path file = row.dir / "workspace.json";
+         const auto exported = support::run_server_command(row.data, {"export", file.string()});
+         ASSERT_EQ(exported.code, 0) << exported.err;
+         EXPECT_NE(common::read_file(file).value_or("").find("\"late 4\""), std::string::npos);
+         ASSERT_TRUE(common::write_atomic(file, R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"imported",
+             "createdAt":"2024-01-01T00:00:00Z"}],"messages":[],"reads":[],"version":1})"));
+         const auto imported = support::run_server_command(row.data, {"import", file.string()});
+         ASSERT_EQ(imported.code, 0) << imported.err;
+         EXPECT_EQ(held(row.data / "messaging.db", "SELECT name FROM channels WHERE id = 'chn_1'"),
+                   std::vector<std::string>{"imported"});
+         expect_late_rows(row.data);
+       }},
+      {"the server's start and its online backup",
+       [](const LinkedRow& row) {
+         support::Restarted server(row.data);
+         const auto reply = support::http(
+             "127.0.0.1", server.admin_port,
+             support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
+         ASSERT_EQ(reply.status, 200) << reply.body;
+         const std::string id = json::parse(reply.body).value("id", "");
+         ASSERT_FALSE(id.empty()) << reply.body;
+         expect_late_rows(row.data / "backups" / id);
+         EXPECT_EQ(backup_ids(row.data), (std::set<std::string>{row.earlier(), id}));
+       }},
+  };
+  for (const Linked linked : {Linked::data_folder, Linked::backups}) {
+    SCOPED_TRACE(linked == Linked::data_folder ? "the data folder is a link" : "the backups folder is a link");
+    for (const auto& job : jobs) {
+      SCOPED_TRACE(job.job);
+      const LinkedRow row(linked);
+      job.run(row);
+      EXPECT_TRUE(fs::is_symlink(row.at)) << row.at;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(row.moved))) << row.moved;
+    }
+  }
+}
+
+// What a backups folder that cannot be used holds in its place, in turn: a
+// link to nothing, a link to a file, a link into the data folder itself
+// (each copy of the folder would hold the copy under way), a file.
+enum class NoBackups { link_to_nothing, link_to_a_file, link_into_the_data_folder, file };
+
+// Each job that makes a folder in the backups folder refuses one it cannot
+// use at once, with one line that names it and what is there and says what
+// to do, and changes nothing.
+TEST(LinkedFolders, ABackupsFolderThatCannotBeUsedIsRefusedByEveryJobWithOneLine) {
+  const struct {
+    NoBackups put;
+    std::string what;  // after "<data>/backups is ", {dir} the row's folder
+  } places[] = {
+      {NoBackups::link_to_nothing, "a link to {dir}/other-disk/gone, which is not there"},
+      {NoBackups::link_to_a_file, "a link to {dir}/other-disk/file, which is a file, not a folder"},
+      {NoBackups::link_into_the_data_folder, "a link to {dir}/data/kept, which is in the data folder itself"},
+      {NoBackups::file, "a file"},
+  };
+  const struct {
+    const char* job;
+    std::function<std::string(const fs::path& data)> run;  // what it said
+    std::string before, after;                             // around the line
+  } jobs[] = {
+      {"the host's offline backup",
+       [](const fs::path& data) {
+         const auto backup = host_core::backup_now(data, false);
+         return backup ? std::string("done") : backup.error();
+       },
+       "Backup failed: ", ". Nothing was kept."},
+      {"the host's restore",
+       [](const fs::path& data) {
+         const auto restored = host_core::restore_backup(data, backed_up().id, false);
+         return restored ? std::string("done") : restored.error();
+       },
+       "Restore not started: ", ". Nothing in {data} was changed."},
+      {"the command line's backup",
+       [](const fs::path& data) {
+         const auto cli = support::run_server_command(data, {"backup"});
+         return cli.code == 1 && cli.out.empty() ? cli.err : "exit " + std::to_string(cli.code) + ": " + cli.out;
+       },
+       "backup failed: ", "; nothing was backed up\n"},
+      {"the online backup",
+       [](const fs::path& data) {
+         support::Restarted server(data);
+         const auto reply = support::http(
+             "127.0.0.1", server.admin_port,
+             support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
+         return reply.status == 500 ? json::parse(reply.body).value("error", "") : reply.body;
+       },
+       "", ""},
+  };
+  const auto with_dir = [](std::string text, const std::string& key, const fs::path& dir) {
+    if (const auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), dir.string());
+    return text;
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.what);
+    for (const auto& job : jobs) {
+      SCOPED_TRACE(job.job);
+      PlaceRow row(/*with_backup=*/true);
+      const fs::path backups = row.data / "backups";
+      const fs::path other = row.dir / "other-disk";
+      fs::create_directories(other);
+      ASSERT_TRUE(common::write_atomic(other / "file", "not a folder"));
+      if (place.put == NoBackups::file) {
+        fs::remove_all(backups);
+        ASSERT_TRUE(common::write_atomic(backups, "not a folder"));
+      } else {
+        fs::rename(backups, place.put == NoBackups::link_into_the_data_folder ? row.data / "kept" : other / "kept");
+        fs::create_symlink(place.put == NoBackups::link_to_nothing    ? other / "gone"
+                           : place.put == NoBackups::link_to_a_file ? other / "file"
+                                                                    : row.data / "kept",
+                           backups);
+      }
+      const auto before = placed(row.dir.path());
+      const std::string line =
+          backups.string() + " is " + with_dir(place.what, "{dir}", row.dir.path()) +
+          ": backups must be a folder, or a link to one; " +
+          (place.put == NoBackups::file ? "move it away, and a folder is made in its place"
+                                        : "make the folder it names, or put a folder in the link's place");
+      EXPECT_EQ(job.run(row.data), job.before + line + with_dir(job.after, "{data}", row.data));
+      // The server's start writes its own files in the data folder: there,
+      // what is in the backups' place and what it leads to.
+      const bool server = std::string_view(job.job) == "the online backup";
+      const auto kept = [&](std::map<std::string, std::string> all) {
+        std::erase_if(all, [&](const auto& entry) {
+          return server && !entry.first.starts_with("other-disk") && !entry.first.starts_with("data/kept") &&
+                 entry.first != "data/backups";
+        });
+        return all;
+      };
+      EXPECT_TRUE(kept(placed(row.dir.path())) == kept(before)) << "something changed";
     }
   }
 }

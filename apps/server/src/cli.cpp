@@ -28,6 +28,7 @@
 #include "config.hpp"
 #include "data_lock.hpp"
 #include "messaging/store.hpp"
+#include "platform/file_protection.hpp"
 
 namespace server {
 
@@ -194,11 +195,9 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
 // keep: refused before anything is copied, and again once the copies are
 // made.
 int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops) {
-  const fs::path backups = data / "backups";
-  std::error_code ec;
-  fs::create_directories(backups, ec);
-  if (ec) {
-    err_line("could not create backup dir: " + ec.message());
+  if (auto made = platform::create_private_dirs(data); !made) {
+    err_line("backup failed: could not create the data folder " + data.string() + ": " + made.error() +
+             "; nothing was backed up");
     return 1;
   }
   // What holds the folder first: a mark beside a restore under way is its
@@ -212,6 +211,14 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
     err_line(*refused);
     return 1;
   }
+  // Where a link in its place leads, taken once the folder is held.
+  const auto folder = admin::backups_folder(data, /*make=*/true, ops);
+  if (!folder) {
+    err_line("backup failed: " + folder.error() + "; nothing was backed up");
+    return 1;
+  }
+  const fs::path& backups = *folder;
+  std::error_code ec;
   // A store is what is in its place, a link to nothing included; one that
   // is no file, or whose log is none, is refused, never passed over.
   std::vector<std::string> sources;
@@ -435,7 +442,8 @@ int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& ar
 }  // namespace
 
 int run_cli(const std::string& command, const std::vector<std::string>& args) {
-  const fs::path data = data_dir();
+  // A data folder given through a link is the folder it names, for every job.
+  const fs::path data = admin::data_folder_named(data_dir());
   if (command == "-h" || command == "help" || command == "--help") {
     std::cerr << kUsage;
     return 0;

@@ -62,6 +62,15 @@ bool path_taken(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The folder of `inside` that holds `target` (or is it).
+const fs::path* folder_holding(const fs::path& target, std::span<const fs::path> inside) {
+  for (const fs::path& folder : inside) {
+    const auto [f, t] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+    if (f == folder.end()) return &folder;
+  }
+  return nullptr;
+}
+
 enum class CopyOutcome { copied, vanished };
 
 // Byte copy that never follows a link at either end and never widens the
@@ -204,6 +213,56 @@ std::expected<void, std::string> make_private_folder(TreeOps& ops, const fs::pat
   return {};
 }
 
+fs::path data_folder_named(const fs::path& data_dir) {
+  struct stat st {};
+  if (::lstat(data_dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return data_dir;
+  std::error_code ec;
+  fs::path named = fs::canonical(data_dir, ec);
+  return ec ? data_dir : named;
+}
+
+std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bool make, TreeOps& ops) {
+  const fs::path path = data_dir / "backups";
+  const auto refused = [&](const std::string& what) {
+    return std::unexpected(
+        fmt::format("{} is {}: backups must be a folder, or a link to one; {}", display(path), what,
+                    what.starts_with("a link") ? "make the folder it names, or put a folder in the link's place"
+                                               : "move it away, and a folder is made in its place"));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
+    if (!make) return path;
+    // Made, or found made by another meanwhile, and then looked at again.
+    if (auto made = private_folder(ops, path); made) return path;
+    else if (!made.error().taken)
+      return std::unexpected(fmt::format("{} could not be made: {}", display(path), made.error().text));
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return path;
+  if (!S_ISLNK(st.st_mode)) return refused(common::what_is_at(path).value_or("no folder"));
+  std::error_code ec;
+  const std::string link = fmt::format("a link to {}", display(fs::read_symlink(path, ec)));
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return refused(link + ", which is not there");
+    if (err == ELOOP) return refused(link + ", which leads round in a loop of links");
+    return refused(fmt::format("{}, which cannot be reached ({})", link, sys_text(err)));
+  }
+  if (!S_ISDIR(target.st_mode)) {
+    const fs::path named = fs::canonical(path, ec);
+    return refused(fmt::format("{}, which is {}, not a folder", link,
+                               common::what_is_at(ec ? path : named).value_or("no folder")));
+  }
+  fs::path named = fs::canonical(path, ec);
+  if (ec) return refused(fmt::format("{}, which cannot be reached ({})", link, ec.message()));
+  // A backup copies the data folder: one kept inside it would be copied into itself.
+  if (const fs::path whole = fs::canonical(data_dir, ec); !ec && folder_holding(named, std::span(&whole, 1)))
+    return refused(link + ", which is in the data folder itself");
+  return named;
+}
+
 std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   const int err = errno;
@@ -258,15 +317,6 @@ std::optional<std::string> store_of_log(const std::string& name) {
 bool is_link(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The folder of `inside` that holds `target` (or is it).
-const fs::path* folder_holding(const fs::path& target, std::span<const fs::path> inside) {
-  for (const fs::path& folder : inside) {
-    const auto [f, t] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
-    if (f == folder.end()) return &folder;
-  }
-  return nullptr;
 }
 
 std::expected<fs::path, std::string> resolved(const fs::path& path) {
@@ -642,8 +692,9 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, T
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0) return std::unexpected("data dir does not exist");
 
-  const fs::path backups = data_dir / "backups";
-  if (auto made = make_private_folder(ops, backups); !made) return std::unexpected(made.error());
+  const auto folder = backups_folder(data_dir, /*make=*/true, ops);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path& backups = *folder;
 
   const std::uint64_t started_ms = common::now_unix_ms();
   // Built under a hidden name, so an unfinished backup never looks like one.

@@ -28,18 +28,19 @@ std::uint64_t parse_at_ms(std::string_view name) {
   return value;
 }
 
-}  // namespace
-
-std::vector<BackupInfo> list_backups(const fs::path& data_dir) {
-  auto out = list_backups_unsized(data_dir);
-  for (auto& info : out) info.bytes = dir_size(data_dir / "backups" / info.id);
-  return out;
+// The backups folder of a listing or a prune: one that cannot be used
+// holds no backup to list or remove.
+std::optional<fs::path> backups_to_read(const fs::path& data_given) {
+  auto folder = admin::backups_folder(admin::data_folder_named(data_given), /*make=*/false, real_file_ops());
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
 
-std::vector<BackupInfo> list_backups_unsized(const fs::path& data_dir) {
+std::vector<BackupInfo> listed_in(const std::optional<fs::path>& backups) {
   std::vector<BackupInfo> out;
+  if (!backups) return out;
   std::error_code ec;
-  fs::directory_iterator it(data_dir / "backups", ec);
+  fs::directory_iterator it(*backups, ec);
   if (ec) return out;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code st_ec;
@@ -56,11 +57,24 @@ std::vector<BackupInfo> list_backups_unsized(const fs::path& data_dir) {
   return out;
 }
 
+}  // namespace
+
+std::vector<BackupInfo> list_backups(const fs::path& data_dir) {
+  const auto backups = backups_to_read(data_dir);
+  auto out = listed_in(backups);
+  for (auto& info : out) info.bytes = dir_size(*backups / info.id);
+  return out;
+}
+
+std::vector<BackupInfo> list_backups_unsized(const fs::path& data_dir) { return listed_in(backups_to_read(data_dir)); }
+
 std::vector<std::string> prune_backups(const fs::path& data_dir, std::uint32_t keep, FileOps& ops) {
   std::vector<std::string> removed;
   if (keep == 0) return removed;
-  const auto all = list_backups_unsized(data_dir);
-  const fs::path backups = data_dir / "backups";
+  const auto folder = backups_to_read(data_dir);
+  if (!folder) return removed;
+  const fs::path& backups = *folder;
+  const auto all = listed_in(folder);
   for (std::size_t i = keep; i < all.size(); ++i) {
     const std::string& id = all[i].id;
     // The backup an unfinished restore will be finished from is not old: it

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
@@ -25,7 +26,10 @@ namespace {
 std::mutex holdings_mu;
 std::map<std::string, Holding> holdings;
 
-std::string holding_key(const fs::path& data_dir) { return data_dir.lexically_normal().string(); }
+// A folder given through a link is the folder it names.
+std::string holding_key(const fs::path& data_dir) {
+  return admin::data_folder_named(data_dir).lexically_normal().string();
+}
 
 std::string holding_text(Holding what) {
   switch (what) {

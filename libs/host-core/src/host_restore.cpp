@@ -152,9 +152,8 @@ std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
 // The current data copied into a locked work folder, checked against the data
 // folder, made durable and only then named ".restore-aside-<ms>": a copy cut
 // short is never taken for one, and goes with the next backup or restore.
-std::expected<fs::path, std::string> set_current_data_aside(const fs::path& data_dir, FileOps& ops) {
-  const fs::path backups = data_dir / "backups";
-  if (auto made = admin::make_private_folder(ops, backups); !made) return std::unexpected(made.error());
+std::expected<fs::path, std::string> set_current_data_aside(const fs::path& data_dir, const fs::path& backups,
+                                                           FileOps& ops) {
   const std::uint64_t ms = now_ms();
   auto work = admin::make_work_folder(backups, admin::restore_work_stem, ops);
   if (!work) return std::unexpected(work.error());
@@ -300,22 +299,35 @@ admin::Waiting said_waiting(std::string_view who, const std::function<void(const
 
 }  // namespace
 
-std::expected<std::string, std::string> restore_backup(const fs::path& data_dir, std::string_view id,
+std::expected<std::string, std::string> restore_backup(const fs::path& data_given, std::string_view id,
                                                        bool server_running, FileOps& ops,
                                                        const std::function<void(const std::string&)>& waiting) {
   if (server_running) return std::unexpected(std::string(stop_first));
-  const fs::path backups = data_dir / "backups";
+  const fs::path data_dir = admin::data_folder_named(data_given);
+  const auto not_started = [&](const std::string& why) {
+    return std::unexpected(fmt::format("Restore not started: {}. Nothing in {} was changed.", why, data_dir.string()));
+  };
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
-      id.find("..") != std::string_view::npos || id.size() < backup_prefix.size() || !id.starts_with(backup_prefix) ||
-      !is_real_dir(backups / id))
+      id.find("..") != std::string_view::npos || id.size() < backup_prefix.size() || !id.starts_with(backup_prefix))
     return std::unexpected(std::string("Unknown backup id."));
-  const fs::path backup = backups / id;
+  if (!is_real_dir(data_dir / "backups" / id)) {
+    // No backup is found in a backups folder that cannot be used: said so.
+    if (const auto folder = admin::backups_folder(data_dir, /*make=*/false, ops); !folder)
+      return not_started(folder.error());
+    return std::unexpected(std::string("Unknown backup id."));
+  }
 
   // A server started outside this host on the same folder holds its lock, and
   // so does a backup; holding it here keeps either from starting until the
   // restore ends.
   const auto lock = lock_for_restore(data_dir, ops);
   if (!lock) return std::unexpected(lock.error());
+  // The backup and the safety copy are taken where a link in the backups
+  // folder's place leads, as it is now that the folder is held.
+  const auto folder = admin::backups_folder(data_dir, /*make=*/true, ops);
+  if (!folder) return not_started(folder.error());
+  const fs::path& backups = *folder;
+  const fs::path backup = backups / id;
   // Held for reading while it is copied from: no pruning, of this host or
   // another, removes it under the restore. Waited for: a prune holds it only
   // while it decides, and keeps it when the mark names it.
@@ -355,7 +367,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
             "restore of {}; your data from before it is preserved, complete, at {}.",
             marked.error(), data_dir.string(), (*unfinished)->backup, aside.string()));
   } else {
-    auto set_aside = set_current_data_aside(data_dir, ops);
+    auto set_aside = set_current_data_aside(data_dir, backups, ops);
     if (!set_aside)
       return std::unexpected(fmt::format(
           "Restore not started: could not set your current data aside ({}). Nothing in {} was changed.",
@@ -371,7 +383,8 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_dir,
 }
 
 std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(
-    const fs::path& data_dir, FileOps& ops, const std::function<void(const std::string&)>& waiting) {
+    const fs::path& data_given, FileOps& ops, const std::function<void(const std::string&)>& waiting) {
+  const fs::path data_dir = admin::data_folder_named(data_given);
   // Taken before the mark is read: the mark is then what its last holder
   // left, and no restore or backup runs beside this one.
   auto lock = hold_data_folder(data_dir, Holding::finishing, ops);
@@ -388,8 +401,13 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         admin::safety_copies_there(data_dir)));
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
-  const fs::path backup = data_dir / "backups" / mark.backup;
-  const fs::path aside = data_dir / "backups" / mark.safety_copy;
+  const auto folder = admin::backups_folder(data_dir, /*make=*/false, ops);
+  if (!folder)
+    return std::unexpected(fmt::format("The restore of {} did not finish and its backup and safety copy cannot be "
+                                       "reached ({}), so it is not finished on its own: {} may be partly restored.",
+                                       mark.backup, folder.error(), data_dir.string()));
+  const fs::path backup = *folder / mark.backup;
+  const fs::path aside = *folder / mark.safety_copy;
   if (!is_real_dir(aside))
     return std::unexpected(fmt::format(
         "The restore of {} did not finish and its safety copy {} is missing, so it is not finished on its own: {} may "

@@ -15,7 +15,8 @@ namespace host_core {
 namespace fs = std::filesystem;
 using namespace detail;
 
-std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool server_running, FileOps& ops) {
+std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bool server_running, FileOps& ops) {
+  const fs::path data_dir = admin::data_folder_named(data_given);
   if (server_running)
     return std::unexpected(std::string("Stop the server before backing up — a live database can produce a torn copy."));
   struct stat st {};
@@ -42,12 +43,13 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_dir, bool
     return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
                                        "host, or restore {} again, to finish it first.",
                                        data_dir.string(), (*unfinished)->backup));
-  const fs::path backups = data_dir / "backups";
   const auto failed = [](const std::string& why, std::string_view kept) {
     return std::unexpected(fmt::format("{}{}. {}", backup_failed_prefix, why, kept));
   };
   constexpr std::string_view nothing_kept = "Nothing was kept.";
-  if (auto made = admin::make_private_folder(ops, backups); !made) return failed(made.error(), nothing_kept);
+  const auto folder = admin::backups_folder(data_dir, /*make=*/true, ops);
+  if (!folder) return failed(folder.error(), nothing_kept);
+  const fs::path& backups = *folder;
   const std::uint64_t started_ms = now_ms();
   // Built under a hidden name, locked until it ends: the listing never shows
   // it, and only once this backup is gone may another backup's sweep take it.

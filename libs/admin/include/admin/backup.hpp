@@ -61,6 +61,27 @@ class TreeOps {
 };
 TreeOps& system_tree_ops();
 
+// The folder a job on the data folder `data_dir` works in: `data_dir`, or,
+// where `data_dir` is itself a link (a folder moved to a bigger disk and
+// linked back), the folder it names, resolved once before anything is
+// taken, so that no step that follows no link (a lock, a flush) meets the
+// link. As given when it is no link or cannot be followed: the job then
+// says what is there.
+std::filesystem::path data_folder_named(const std::filesystem::path& data_dir);
+
+// The folder that holds the backups of `data_dir` (the folder
+// data_folder_named gives): "<data_dir>/backups", or the folder a link
+// there names (backups kept on another disk), resolved once, so that every
+// lock, work folder and rename of a backup is made in that folder. With
+// `make`, one not there yet is made, private; without, its path is given as
+// it is and those who read it find nothing. Anything else there, a link
+// that leads to no folder, and one into the data folder itself (each copy
+// of the folder would hold the copy under way) are refused with one line:
+// "<data>/backups is a link to <target>, which is not there: backups must
+// be a folder, or a link to one; …".
+std::expected<std::filesystem::path, std::string> backups_folder(const std::filesystem::path& data_dir, bool make,
+                                                                 TreeOps& ops);
+
 // Copies the data tree into a hidden folder under "backups", flushes it and
 // renames it to "host-backup-<ms>" once complete; a name already taken moves
 // on to the next millisecond. Backups of one process run one at a time. A
