@@ -319,11 +319,15 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Where the link at `path` leads, resolved; one that cannot be followed
+// (changed since it was looked at) is told as what is there.
 std::expected<fs::path, std::string> resolved(const fs::path& path) {
   std::error_code ec;
   fs::path target = fs::canonical(path, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", display(path), ec.message()));
-  return target;
+  if (!ec) return target;
+  std::error_code link_ec;
+  return std::unexpected(fmt::format("{} is a link to {}, which cannot be followed: {}", display(path),
+                                     display(fs::read_symlink(path, link_ec)), ec.message()));
 }
 
 }  // namespace
@@ -378,20 +382,24 @@ std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file
   if (type == fs::file_type::directory) return TakenEntry{As::folder, path, {}};
   if (type == fs::file_type::regular) return TakenEntry{As::file, path, {}};
   if (type != fs::file_type::symlink) return TakenEntry{};
+  std::error_code ec;
+  const auto link_to = [&] { return fmt::format("{} is a link to {}", display(path), display(fs::read_symlink(path, ec))); };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return TakenEntry{};
-    return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
+    // A link round in a loop leads to nothing, as one to a name not there.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return TakenEntry{};
+    return std::unexpected(fmt::format("{}, which cannot be reached: {}", link_to(), sys_text(errno)));
   }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return TakenEntry{};
   auto target = resolved(path);
   if (!target) return std::unexpected(target.error());
   if (S_ISREG(st.st_mode)) return TakenEntry{As::file, std::move(*target), {}};
-  if (const fs::path* folder = folder_holding(*target, inside)) {
-    std::error_code ec;
-    return std::unexpected(fmt::format("{} is a link to {}, which leads into {}, a folder being copied", display(path),
-                                       display(fs::read_symlink(path, ec)), display(*folder)));
-  }
+  if (const fs::path* folder = folder_holding(*target, inside))
+    return std::unexpected(fmt::format("{}, which leads into {}, a folder being copied", link_to(), display(*folder)));
+  // A folder that holds one being copied leads round into it too.
+  for (const fs::path& folder : inside)
+    if (folder_holding(folder, std::span(&*target, 1)))
+      return std::unexpected(fmt::format("{}, which holds {}, a folder being copied", link_to(), display(folder)));
   return TakenEntry{As::folder, std::move(*target), {}};
 }
 
@@ -423,10 +431,7 @@ class TreeWalker {
         continue;
       }
       const auto taken = take_entry(path, status.type(), inside_);
-      if (!taken) {
-        if (mode_ != WalkMode::lenient) return std::unexpected(taken.error());
-        continue;
-      }
+      if (!taken) return std::unexpected(taken.error());
       const bool linked = fs::is_symlink(status);
       if (taken->as == TakenEntry::As::file) {
         if (auto r = visit_({rel / name, taken->from, false, linked}); !r) return r;
@@ -552,14 +557,14 @@ std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs
 
 std::uint64_t tree_size(const fs::path& folder) {
   std::uint64_t total = 0;
-  (void)walk_data_tree(folder, TreeTop::all_copied, WalkMode::lenient,
-                       [&](const WalkedEntry& entry) -> std::expected<void, std::string> {
-                         struct stat st {};
-                         if (!entry.folder && ::stat(entry.from.c_str(), &st) == 0)
-                           total += static_cast<std::uint64_t>(st.st_size);
-                         return {};
-                       });
-  return total;
+  const auto walked = walk_data_tree(folder, TreeTop::data_folder, WalkMode::strict,
+                                     [&](const WalkedEntry& entry) -> std::expected<void, std::string> {
+                                       struct stat st {};
+                                       if (!entry.folder && ::stat(entry.from.c_str(), &st) == 0)
+                                         total += static_cast<std::uint64_t>(st.st_size);
+                                       return {};
+                                     });
+  return walked ? total : 0;
 }
 
 namespace {

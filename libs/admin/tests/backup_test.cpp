@@ -221,18 +221,55 @@ TEST_F(Backup, AStoreThatIsALinkIsCopiedWholeAndOneThatIsNoFileRefusesTheBackup)
   }
 }
 
-TEST_F(Backup, ALinkLeadingIntoTheTreeIsRefusedNamingIt) {
-  for (const fs::path& target : {data_, data_ / "store", data_ / "backups"}) {
-    SCOPED_TRACE(target.string());
-    fs::create_directories(data_ / "backups");
-    fs::create_directory_symlink(target, data_ / "store" / "loop");
+// A link that leads round into the tree refuses the backup at once, naming
+// it: one into a folder being copied (the data folder, or a folder reached
+// through a link), or to a folder that holds one. A loop of links leads to
+// nothing and is left out, as a link to nothing is.
+TEST_F(Backup, ALinkLeadingRoundIntoTheTreeIsRefusedNamingItAndALoopIsLeftOut) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "kept.txt", "outside");
+  const fs::path whole = fs::canonical(data_);
+  const fs::path store = data_ / "store";
+  const struct {
+    const char* label;
+    std::vector<std::pair<fs::path, fs::path>> links;  // (link, what it names)
+    std::string refusal;                               // empty: the backup is made
+  } cases[] = {
+      {"into the data folder", {{store / "loop", data_}},
+       fmt::format("{} is a link to {}, which leads into {}, a folder being copied", (store / "loop").string(),
+                   data_.string(), whole.string())},
+      {"into a folder of it", {{store / "loop", store}},
+       fmt::format("{} is a link to {}, which leads into {}, a folder being copied", (store / "loop").string(),
+                   store.string(), whole.string())},
+      {"into its backups", {{store / "loop", data_ / "backups"}},
+       fmt::format("{} is a link to {}, which leads into {}, a folder being copied", (store / "loop").string(),
+                   (data_ / "backups").string(), whole.string())},
+      {"to a folder outside that holds a link back to it",
+       {{store / "ext", outside}, {outside / "back", outside}},
+       fmt::format("{} is a link to {}, which leads into {}, a folder being copied",
+                   (outside / "back").string(), outside.string(), fs::canonical(outside).string())},
+      {"to the folder that holds the data folder", {{store / "up", tmp_.path()}},
+       fmt::format("{} is a link to {}, which holds {}, a folder being copied", (store / "up").string(),
+                   tmp_.path().string(), whole.string())},
+      {"round in a loop of links", {{store / "loop", store / "round"}, {store / "round", store / "loop"}}, ""},
+  };
+  fs::create_directories(data_ / "backups");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& [link, target] : c.links) fs::create_directory_symlink(target, link);
     const auto info = admin::online_backup(data_);
-    ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error(), fmt::format("{} is a link to {}, which leads into {}, a folder being copied",
-                                        (data_ / "store" / "loop").string(), target.string(),
-                                        fs::canonical(data_).string()));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(info.has_value()) << info.error();
+      const fs::path copy = data_ / "backups" / info->id / "store";
+      EXPECT_EQ(names_in(copy), std::set<std::string>{"messaging.db"});
+      fs::remove_all(data_ / "backups" / info->id);
+    } else {
+      ASSERT_FALSE(info.has_value());
+      EXPECT_EQ(info.error(), c.refusal);
+    }
     EXPECT_TRUE(fs::is_empty(data_ / "backups"));
-    fs::remove(data_ / "store" / "loop");
+    for (const auto& [link, target] : c.links) fs::remove(link);
   }
 }
 

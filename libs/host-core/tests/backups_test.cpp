@@ -260,6 +260,81 @@ TEST(Backups, TheRollbackTakesAStoreAsAFileOrALinkToOne) {
                                                 (data / "auth.db").string(), (aside / "auth.db").string()));
 }
 
+// The host's copies take a link that leads round into the tree as every
+// copy does: one into a folder being copied (a folder reached through a
+// link included) or to a folder that holds one refuses the backup, the
+// restore and the rollback, naming it, and the listing sizes such a backup
+// as its restore takes it: nothing. A loop of links leads to nothing and is
+// left out.
+TEST(Backups, ALinkLeadingRoundIsRefusedByEveryCopyAndALoopIsLeftOut) {
+  const struct {
+    const char* label;
+    // (link, what it names), each below a root: the data folder, a backup or a safety copy
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string refusal;  // {root}, {outside}, {up}: the link's names resolved; empty: copied
+  } cases[] = {
+      {"to a folder outside that holds a link back to it",
+       {{"{root}/ext", "{outside}"}, {"{outside}/back", "{outside}"}},
+       "{outside}/back is a link to {outside}, which leads into {outside}, a folder being copied"},
+      {"to the folder that holds the tree", {{"{root}/up", "{up}"}},
+       "{root}/up is a link to {up}, which holds {root}, a folder being copied"},
+      {"round in a loop of links", {{"{root}/loop", "{root}/round"}, {"{root}/round", "{root}/loop"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DataFolder f;
+    const auto plain = backup_now(f.data, false);
+    ASSERT_TRUE(plain) << plain.error();
+    const fs::path backup = f.data / "backups" / plain->id;
+    const fs::path aside = f.dir / "aside";
+    fs::copy(backup, aside, fs::copy_options::recursive);
+    const fs::path outside = fs::canonical(f.dir.path()) / "round-outside";
+    fs::create_directories(outside);
+    write(outside / "more.txt", "more bytes");
+    const auto put = [&](const fs::path& root) {
+      const auto named = [&](std::string text) {
+        for (const auto& [key, value] : {std::pair{std::string("{root}"), fs::canonical(root).string()},
+                                         {std::string("{outside}"), outside.string()},
+                                         {std::string("{up}"), fs::canonical(root).parent_path().string()}})
+          for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+            text.replace(at, key.size(), value);
+        return text;
+      };
+      for (const auto& [link, target] : c.links)
+        if (!fs::exists(fs::symlink_status(named(link)))) fs::create_directory_symlink(named(target), named(link));
+      return named(c.refusal);
+    };
+    const std::string in_data = put(f.data);
+    const std::string in_backup = put(backup);
+    const std::string in_aside = put(aside);
+
+    const auto made = backup_now(f.data, false);
+    const auto listed = list_backups(f.data);
+    ASSERT_FALSE(listed.empty());
+    const auto restored = restore_backup(f.data, plain->id, false);
+    std::vector<std::string> problems;
+    copy_back(aside, f.dir / "rolled-back", problems);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(made->bytes, plain->bytes);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(f.data / "backups" / made->id / "loop")));
+      EXPECT_EQ(listed.back().bytes, plain->bytes);
+      EXPECT_TRUE(restored) << restored.error();
+      EXPECT_EQ(problems, std::vector<std::string>{});
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), std::string(backup_failed_prefix) + in_data + ". Nothing was kept.");
+      EXPECT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed.front().bytes, 0u);
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error(), "Restore not started: could not read the backup (" + in_backup + "). Nothing in " +
+                                      f.data.string() + " was changed.");
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_NE(problems.front().find(in_aside), std::string::npos) << problems.front();
+    }
+  }
+}
+
 TEST(Backups, ManifestComparisonAndSummary) {
   const TreeManifest first{{"a", std::nullopt}, {"a/x", 1}, {"b", 2}, {"c", 3}};
   const TreeManifest second{{"a", std::nullopt}, {"a/x", 2}, {"c", std::nullopt}, {"d", 4}};

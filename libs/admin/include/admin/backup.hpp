@@ -136,9 +136,10 @@ std::expected<void, std::string> copy_file_no_follow(const std::filesystem::path
 std::expected<void, std::string> vacuum_into(const std::filesystem::path& source,
                                              const std::filesystem::path& destination);
 
-// Total size of the files under `folder` as its copies take them
-// (walk_data_tree); an unlistable folder, and what a copy would refuse,
-// count 0.
+// Total size of the files under `folder` as a restore copies it in: the
+// copies' walk (walk_data_tree, strict), the lock, the mark and a "backups"
+// folder at its top left out. A tree that the copy refuses or cannot list
+// counts 0, as the copy takes nothing of it.
 std::uint64_t tree_size(const std::filesystem::path& folder);
 
 // Whether `name` is a store's place (".db") or a log's beside one ("-wal",
@@ -161,9 +162,10 @@ std::optional<std::string> store_not_whole(const std::filesystem::path& path);
 // link brings its logs from beside the file it names, where the storage
 // library keeps them, and those beside the link are no logs of it. Anything
 // else in a store's or a log's place refuses the copy, naming it. Any other
-// link is taken as what it names; one that leads into a folder being copied
-// (a loop, or the tree copied twice) refuses it. Pipes, sockets, devices
-// and links to nothing hold no data and are left out.
+// link is taken as what it names; one that leads into a folder being copied,
+// or to a folder that holds one (a loop, or the tree copied twice), refuses
+// it. Pipes, sockets, devices and links to nothing (a loop of links is one)
+// hold no data and are left out.
 struct TakenEntry {
   enum class As : std::uint8_t { left_out, file, folder };
   As as = As::left_out;
@@ -196,7 +198,6 @@ using WalkVisit = std::function<std::expected<void, std::string>(const WalkedEnt
 enum class WalkMode : std::uint8_t {
   strict,   // a folder or an entry that cannot be read, and what take_entry refuses
   live,     // what take_entry refuses; a live writer's files may vanish under the walk
-  lenient,  // nothing: all of that is passed over
 };
 
 // Every entry of `root` as take_entry takes it, folders before what they

@@ -68,7 +68,8 @@ std::string start_refused_as_busy(const std::filesystem::path& data_dir, std::st
 // the copy could not be made or named in; then whether anything was kept.
 std::expected<BackupInfo, std::string> backup_now(const std::filesystem::path& data_dir, bool server_running,
                                                   FileOps& ops = real_file_ops());
-// Newest first; never fails.
+// Newest first, each sized as its restore copies it in (dir_size: 0 for one
+// the restore refuses); never fails.
 std::vector<BackupInfo> list_backups(const std::filesystem::path& data_dir);
 // The same ids, times and order with every size 0: no walk of the backups.
 std::vector<BackupInfo> list_backups_unsized(const std::filesystem::path& data_dir);
@@ -79,6 +80,7 @@ std::vector<std::string> prune_backups(const std::filesystem::path& data_dir, st
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);
 std::expected<void, std::string> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
                                            bool top_level, FileOps& ops = real_file_ops());
+// admin::tree_size.
 std::uint64_t dir_size(const std::filesystem::path& folder);
 
 // Relative path → file size, or none for a folder: the tree as its copies
