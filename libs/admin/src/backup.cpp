@@ -457,6 +457,10 @@ class TreeWalker {
     fs::path whole = fs::canonical(root, ec);
     if (ec) return unreadable(fmt::format("{}: {}", display(root), ec.message()));
     inside_.push_back(std::move(whole));
+    // Backups kept elsewhere through a link hold the copy under way: a link
+    // into them leads round as one into the data folder does.
+    if (top != TreeTop::all_copied && is_link(root / "backups"))
+      if (fs::path backups = fs::canonical(root / "backups", ec); !ec) inside_.push_back(std::move(backups));
     return walk(root, {}, top);
   }
 

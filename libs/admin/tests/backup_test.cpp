@@ -273,6 +273,29 @@ TEST_F(Backup, ALinkLeadingRoundIntoTheTreeIsRefusedNamingItAndALoopIsLeftOut) {
   }
 }
 
+// Backups kept elsewhere through a link are made there, and a link of the
+// data folder into them leads round into the copy under way: refused at
+// once, as a link into a backups folder inside the data folder is.
+TEST_F(Backup, BackupsKeptElsewhereThroughALinkAreMadeThereAndALinkIntoThemIsRefused) {
+  const fs::path kept = fs::canonical(tmp_.path()) / "other-disk" / "backups";
+  fs::create_directories(kept);
+  fs::create_directory_symlink(kept, data_ / "backups");
+  const auto made = admin::online_backup(data_);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(names_in(kept), std::set<std::string>{made->id});
+  EXPECT_EQ(scalar(kept / made->id / "store" / "messaging.db", "SELECT count(*) FROM t"), "5");
+  EXPECT_EQ(made->bytes, admin::tree_size(kept / made->id));
+
+  fs::create_directory_symlink(kept.parent_path(), data_ / "store" / "disk");
+  const auto refused = admin::online_backup(data_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), fmt::format("{} is a link to {}, which holds {}, a folder being copied",
+                                         (data_ / "store" / "disk").string(), kept.parent_path().string(),
+                                         kept.string()));
+  EXPECT_EQ(names_in(kept), std::set<std::string>{made->id});
+  EXPECT_TRUE(fs::is_symlink(data_ / "backups"));
+}
+
 TEST_F(Backup, TheDataFolderLockIsLeftOutAtTheTopOnly) {
   write_file(data_ / admin::data_lock_file, "4242\n", 0600);
   write_file(data_ / "store" / admin::data_lock_file, "a file of the same name deeper down", 0600);
