@@ -55,8 +55,10 @@ class BackupCommand : public ::testing::Test {
     return {code, std::move(out), ::testing::internal::GetCapturedStderr()};
   }
 
+  // A refused backup makes no backups folder either.
   std::set<std::string> backups_listed() const {
     std::set<std::string> out;
+    if (!fs::exists(fs::symlink_status(data_ / "backups"))) return out;
     for (const auto& e : fs::directory_iterator(data_ / "backups")) out.insert(e.path().filename().string());
     return out;
   }
