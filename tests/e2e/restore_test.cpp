@@ -1131,7 +1131,10 @@ TEST(LinkedFolders, EveryJobWorksInTheFolderALinkNames) {
        }},
       {"the server's start and its online backup",
        [](const LinkedRow& row) {
+         // As a folder moved by hand may be: the start makes it private.
+         fs::permissions(fs::canonical(row.data), fs::perms(0755));
          support::Restarted server(row.data);
+         EXPECT_EQ(fs::status(row.data).permissions() & fs::perms::all, fs::perms::owner_all);
          const auto reply = support::http(
              "127.0.0.1", server.admin_port,
              support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});

@@ -25,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "admin/admin_plane.hpp"
+#include "admin/backup.hpp"
 #include "admin/restore.hpp"
 #include "admin/restore_mark.hpp"
 #include "app_state.hpp"
@@ -315,7 +316,9 @@ int run_server() {
     std::cout << " openFileLimit=" << descriptor_limit << " (low)";
   std::cout << std::endl;
   AppState state;
-  state.data_dir = data_dir();
+  // Through a link, the folder it names: its lock, its narrowing and every
+  // file call are made there.
+  state.data_dir = admin::data_folder_named(data_dir());
   const std::string data_text = state.data_dir.string();
   // Before anything writes the folder: a second server on it would number
   // journal rows the first has already used.
