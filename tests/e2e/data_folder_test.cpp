@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_client.hpp"
 #include "support/no_file.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -193,25 +194,34 @@ TEST(DataFolder, AStoppedServerLeavesItsLockFileEmpty) {
 
 namespace data_folder_test {
 
-// What is no file in the identity key's place ends the start at once with
-// one line naming it; a named pipe there would hold the start at its open
-// for good. Nothing is made in its place.
-TEST(DataFolder, AnIdentityKeyThatIsNoFileEndsTheStartNamingIt) {
+// What is no file in the place of the identity key, or of a store or a log
+// of one, ends the start at once with one line naming it: a named pipe
+// would hold the start at the key's open for good, and take a store's
+// acknowledged commits into nothing. Nothing is made in its place.
+TEST(DataFolder, TheServersOwnFilesThatAreNoFileEndTheStartNamingThem) {
+  const std::string key = "quorvane-server: cannot establish this server's identity key: could not read the server "
+                          "identity key: {d}/";
+  const std::string store = "quorvane-server: FATAL: {d}/";
+  const std::string refused = " \xE2\x80\x94 refusing to start (data: {d})";
   const struct {
-    const char* label;
+    const char* file;
     support::NoFile kind;
-    const char* is;
+    std::string line;  // {d}: the data folder
   } cases[] = {
-      {"a named pipe", support::NoFile::named_pipe, "a named pipe"},
-      {"a folder", support::NoFile::folder, "a folder"},
-      {"a socket", support::NoFile::socket, "a socket"},
+      {"identity.key", support::NoFile::named_pipe, key + "identity.key is a named pipe, not a file"},
+      {"identity.key", support::NoFile::folder, key + "identity.key is a folder, not a file"},
+      {"identity.key", support::NoFile::socket, key + "identity.key is a socket, not a file"},
+      {"auth.db-wal", support::NoFile::named_pipe, store + "auth.db-wal is a named pipe, not a store file" + refused},
+      {"catalog.db", support::NoFile::named_pipe, store + "catalog.db is a named pipe, not a store file" + refused},
+      {"messaging.db-journal", support::NoFile::folder,
+       store + "messaging.db-journal is a folder, not a store file" + refused},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.line);
     support::TempDir dir;
     const fs::path data = dir.path() / "data";
     fs::create_directories(data);
-    ASSERT_FALSE(support::make_no_file(c.kind, data / "identity.key"));
+    ASSERT_FALSE(support::make_no_file(c.kind, data / c.file));
     support::ProcessOptions o;
     o.binary = QV_SERVER_BIN;
     o.env = {{"QUORVANE_DATA", data.string()},
@@ -219,16 +229,56 @@ TEST(DataFolder, AnIdentityKeyThatIsNoFileEndsTheStartNamingIt) {
     support::Process p(std::move(o));
     // A guard only: the start ends at once.
     EXPECT_EQ(p.wait_exit(std::chrono::minutes(2)), 1);
-    // After the line that made the folder private (what the test made is open to others).
+    std::string line = c.line;
+    for (auto at = line.find("{d}"); at != std::string::npos; at = line.find("{d}", at))
+      line.replace(at, 3, data.string());
+    // Its last, after any line that made the folder private (what the test made may be open to others).
     const std::string err = p.err();
-    EXPECT_TRUE(err.ends_with("\nquorvane-server: cannot establish this server's identity key: could not read the "
-                              "server identity key: " +
-                              (data / "identity.key").string() + " is " + c.is + ", not a file\n"))
-        << err;
-    EXPECT_EQ(fs::symlink_status(data / "identity.key").type(),
+    EXPECT_TRUE(err == line + "\n" || err.ends_with("\n" + line + "\n")) << err;
+    EXPECT_EQ(fs::symlink_status(data / c.file).type(),
               c.kind == support::NoFile::folder ? fs::file_type::directory
               : c.kind == support::NoFile::socket ? fs::file_type::socket
                                                   : fs::file_type::fifo);
+  }
+}
+
+// A named pipe in the place of a file the start reads but can do without
+// holds no start: the server's look (server.json) is the default one, and
+// a voice room ledger it cannot read is named, voice being off.
+TEST(DataFolder, ANamedPipeAsAFileTheStartCanDoWithoutHoldsNoStart) {
+  const struct {
+    const char* file;
+    std::string said;  // on standard error; {d} the data folder
+  } cases[] = {
+      {"server.json", ""},
+      {"voice-rooms.json",
+       "quorvane-server: WARN: {d}/voice-rooms.json is a named pipe, not a file; voice is not configured, so the ledger "
+       "is left untouched and not used\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, data / c.file));
+    const unsigned short port = support::free_port();
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = {{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(port)}};
+    support::Process p(std::move(o));
+    // A guard only: the start goes on at once.
+    const bool serving = p.wait_for_output("listening on", std::chrono::minutes(2));
+    EXPECT_TRUE(serving) << p.err();
+    if (!serving) continue;
+    const auto status = support::http_get("127.0.0.1", port, "/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find(R"("serverName":"Quorvane Server")"), std::string::npos) << status.body;
+    std::string said = c.said;
+    if (const auto at = said.find("{d}"); at != std::string::npos) said.replace(at, 3, data.string());
+    EXPECT_EQ(p.err(), said);
+    p.terminate();
+    EXPECT_EQ(fs::symlink_status(data / c.file).type(), fs::file_type::fifo);
   }
 }
 
