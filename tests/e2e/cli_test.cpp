@@ -71,6 +71,13 @@ void make_db(const fs::path& path, const std::string& value) {
 TEST(Cli, ArgumentTable) {
   support::TempDir dir;
   const auto data = dir / "data";
+  fs::create_directory(dir / "empty");
+  std::ofstream(dir / "a-file") << "no backup";
+  fs::create_symlink(dir / "gone", dir / "a-link");
+  const auto not_restored = [&](const std::string& why) {
+    return "restore refused: " + why + "; nothing was restored. Give the folder of a backup, such as one in " +
+           (data / "backups").string() + ".\n";
+  };
   const struct {
     std::vector<std::string> args;
     std::string stdin_text;
@@ -97,6 +104,10 @@ TEST(Cli, ArgumentTable) {
       {{"provider-secret", "remove", "uex"}, "", 1, "",
        "provider-secret failed: unknown provider-secret action: remove\n"},
       {{"restore", (dir / "empty").string()}, "", 1, "", "no auth.db/messaging.db found in " + (dir / "empty").string() + "\n"},
+      {{"restore", (dir / "missing").string()}, "", 1, "", not_restored("there is nothing at " + (dir / "missing").string())},
+      {{"restore", (dir / "a-file").string()}, "", 1, "", not_restored((dir / "a-file").string() + " is a file, not a folder")},
+      {{"restore", (dir / "a-link").string()}, "", 1, "",
+       not_restored((dir / "a-link").string() + " is a link to " + (dir / "gone").string() + ", where there is nothing")},
       {{"import", (dir / "missing.json").string()}, "", 1, "", "read failed: No such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -1391,12 +1402,15 @@ TEST(Cli, FailedBackupLeavesNoFolder) {
     bool messaging_removed_while_held;
     std::string err;
   } cases[] = {
-      {"damaged first database", true, false, false, false, "backup auth.db failed: file is not a database\n"},
-      {"damaged second database", false, true, false, false, "backup messaging.db failed: file is not a database\n"},
+      {"damaged first database", true, false, false, false,
+       "backup auth.db failed: {d}/auth.db could not be copied: file is not a database; nothing was backed up\n"},
+      {"damaged second database", false, true, false, false,
+       "backup messaging.db failed: {d}/messaging.db could not be copied: file is not a database; nothing was backed "
+       "up\n"},
       {"second database removed after the first was copied", false, false, false, true,
-       "backup messaging.db failed: unable to open database file\n"},
+       "backup messaging.db failed: {d}/messaging.db: No such file or directory; nothing was backed up\n"},
       {"backups folder is a file", false, false, true, false,
-       "backup failed: {data}/backups is a file: backups must be a folder, or a link to one; move it away, and a "
+       "backup failed: {d}/backups is a file: backups must be a folder, or a link to one; move it away, and a "
        "folder is made in its place; nothing was backed up\n"},
   };
   for (const auto& c : cases) {
@@ -1418,13 +1432,32 @@ TEST(Cli, FailedBackupLeavesNoFolder) {
     EXPECT_EQ(backup.out(), "");
     std::string err = backup.err();
     if (const std::string held = "[store] read paused: backup #1\n"; err.starts_with(held)) err.erase(0, held.size());
-    std::string expected = c.err;
-    if (const auto at = expected.find("{data}"); at != std::string::npos) expected.replace(at, 6, data.string());
-    EXPECT_TRUE(err.starts_with(expected)) << err;
+    std::string said = c.err;
+    if (const auto at = said.find("{d}"); at != std::string::npos) said.replace(at, 3, data.string());
+    EXPECT_TRUE(err.starts_with(said)) << err;
     if (c.backups_is_a_file)
       EXPECT_EQ(slurp(data / "backups"), "not a folder");
     else
       EXPECT_EQ(names_in(data / "backups"), std::set<std::string>{});
+  }
+}
+
+// A store the backup may not read (an ordinary user's, mode 000) is named
+// with the system's reason, and nothing is backed up: no folder is
+// published and no work folder is left.
+TEST(Cli, ABackupOfAStoreItMayNotReadNamesItAndBacksUpNothing) {
+  for (const std::string store : {"auth.db", "messaging.db"}) {
+    SCOPED_TRACE(store);
+    support::TempDir dir;
+    const auto data = data_with_both(dir);
+    fs::permissions(data / store, fs::perms::none);
+    const auto r = run_cli_as_ordinary_user(dir.path(), data, {"backup"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->code, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "backup " + store + " failed: " + (data / store).string() +
+                          ": Permission denied; nothing was backed up\n");
+    EXPECT_EQ(names_in(data / "backups"), std::set<std::string>{});
   }
 }
 

@@ -1,11 +1,14 @@
 // The data folder holds password hashes, session tokens and keys: nothing in
 // it may be readable by other local users, whatever the caller's umask.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_client.hpp"
 #include "support/no_file.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -94,13 +98,15 @@ namespace data_folder_test {
 // served: the start ends with one line, writes nothing and removes nothing.
 // Anything in the mark's place that is no file is a mark that cannot be
 // read: a named pipe holds no start at its open, a link to nothing is no
-// missing mark.
+// missing mark. A mark far bigger than any is not read: the start runs with
+// far less memory than a whole read of it takes.
 TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
   const struct {
     const char* label;
     std::string mark;
     std::vector<std::string> said;  // what the line holds
     std::optional<support::NoFile> instead = {};  // put in the mark's place; a link to nothing when no kind
+    std::uint64_t huge = 0;                       // or a mark of that many bytes, all holes
   } cases[] = {
       {"a mark",
        R"({"backup":"host-backup-12","safetyCopy":".restore-aside-34","files":3,"bytes":9})",
@@ -113,23 +119,33 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
        support::NoFile::folder},
       {"a link to nothing", "",
        {"its mark cannot be read (", "/restore-unfinished.json is a link to ", "/gone: No such file or directory)"}},
+      {"a mark of 8 GiB", "",
+       {"its mark cannot be read (", "/restore-unfinished.json is 8589934592 bytes, far more than a mark ever holds "
+                                     "(at most 65536), so it is not read)"},
+       {}, 8ull << 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     support::TempDir dir;
     const fs::path data = dir.path() / "data";
     fs::create_directories(data / "backups");
-    if (!c.mark.empty())
-      std::ofstream(data / "restore-unfinished.json") << c.mark;
-    else if (c.instead)
-      ASSERT_FALSE(support::make_no_file(*c.instead, data / "restore-unfinished.json"));
-    else
-      fs::create_symlink(data / "gone", data / "restore-unfinished.json");
+    const fs::path mark = data / "restore-unfinished.json";
+    if (!c.mark.empty()) {
+      std::ofstream(mark) << c.mark;
+    } else if (c.instead) {
+      ASSERT_FALSE(support::make_no_file(*c.instead, mark));
+    } else if (c.huge > 0) {
+      std::ofstream{mark};
+      fs::resize_file(mark, c.huge);
+    } else {
+      fs::create_symlink(data / "gone", mark);
+    }
     std::ofstream(data / "auth.db.tmp") << "a staged copy";
     support::ProcessOptions o;
     o.binary = QV_SERVER_BIN;
     o.env = {{"QUORVANE_DATA", data.string()},
              {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+    o.memory_budget = 512ull << 20;
     support::Process p(std::move(o));
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1);
     const std::string err = p.err();
@@ -172,6 +188,126 @@ TEST(DataFolder, AStoppedServerLeavesItsLockFileEmpty) {
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), -sig) << "not ended by the signal";
     EXPECT_EQ(read(), "");
   }
+}
+
+}  // namespace data_folder_test
+
+namespace data_folder_test {
+
+// What is no file in the place of the identity key, or of a store or a log
+// of one, ends the start at once with one line naming it: a named pipe
+// would hold the start at the key's open for good, and take a store's
+// acknowledged commits into nothing. Nothing is made in its place.
+TEST(DataFolder, TheServersOwnFilesThatAreNoFileEndTheStartNamingThem) {
+  const std::string key = "quorvane-server: cannot establish this server's identity key: could not read the server "
+                          "identity key: {d}/";
+  const std::string store = "quorvane-server: FATAL: {d}/";
+  const std::string refused = " \xE2\x80\x94 refusing to start (data: {d})";
+  const struct {
+    const char* file;
+    support::NoFile kind;
+    std::string line;  // {d}: the data folder
+  } cases[] = {
+      {"identity.key", support::NoFile::named_pipe, key + "identity.key is a named pipe, not a file"},
+      {"identity.key", support::NoFile::folder, key + "identity.key is a folder, not a file"},
+      {"identity.key", support::NoFile::socket, key + "identity.key is a socket, not a file"},
+      {"auth.db-wal", support::NoFile::named_pipe, store + "auth.db-wal is a named pipe, not a store file" + refused},
+      {"catalog.db", support::NoFile::named_pipe, store + "catalog.db is a named pipe, not a store file" + refused},
+      {"messaging.db-journal", support::NoFile::folder,
+       store + "messaging.db-journal is a folder, not a store file" + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    ASSERT_FALSE(support::make_no_file(c.kind, data / c.file));
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = {{"QUORVANE_DATA", data.string()},
+             {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+    support::Process p(std::move(o));
+    // A guard only: the start ends at once.
+    EXPECT_EQ(p.wait_exit(std::chrono::minutes(2)), 1);
+    std::string line = c.line;
+    for (auto at = line.find("{d}"); at != std::string::npos; at = line.find("{d}", at))
+      line.replace(at, 3, data.string());
+    // Its last, after any line that made the folder private (what the test made may be open to others).
+    const std::string err = p.err();
+    EXPECT_TRUE(err == line + "\n" || err.ends_with("\n" + line + "\n")) << err;
+    EXPECT_EQ(fs::symlink_status(data / c.file).type(),
+              c.kind == support::NoFile::folder ? fs::file_type::directory
+              : c.kind == support::NoFile::socket ? fs::file_type::socket
+                                                  : fs::file_type::fifo);
+  }
+}
+
+// A named pipe in the place of a file the start reads but can do without
+// holds no start: the server's look (server.json) is the default one, and
+// a voice room ledger it cannot read is named, voice being off.
+TEST(DataFolder, ANamedPipeAsAFileTheStartCanDoWithoutHoldsNoStart) {
+  const struct {
+    const char* file;
+    std::string said;  // on standard error; {d} the data folder
+  } cases[] = {
+      {"server.json", ""},
+      {"voice-rooms.json",
+       "quorvane-server: WARN: {d}/voice-rooms.json is a named pipe, not a file; voice is not configured, so the ledger "
+       "is left untouched and not used\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, data / c.file));
+    const unsigned short port = support::free_port();
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = {{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(port)}};
+    support::Process p(std::move(o));
+    // A guard only: the start goes on at once.
+    const bool serving = p.wait_for_output("listening on", std::chrono::minutes(2));
+    EXPECT_TRUE(serving) << p.err();
+    if (!serving) continue;
+    const auto status = support::http_get("127.0.0.1", port, "/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find(R"("serverName":"Quorvane Server")"), std::string::npos) << status.body;
+    std::string said = c.said;
+    if (const auto at = said.find("{d}"); at != std::string::npos) said.replace(at, 3, data.string());
+    EXPECT_EQ(p.err(), said);
+    p.terminate();
+    EXPECT_EQ(fs::symlink_status(data / c.file).type(), fs::file_type::fifo);
+  }
+}
+
+// A named pipe in the audit log's place holds no request: the online backup
+// and the audit's reading answer at once, the line that could not be kept
+// is named on standard error, and nothing is written to the pipe.
+TEST(DataFolder, AnAuditLogThatIsANamedPipeHoldsNoRequest) {
+  support::TestServer s({}, /*with_admin=*/true);
+  const fs::path log = s.dir().path() / "data" / "admin-audit.jsonl";
+  fs::remove(log);
+  ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, log));
+  // The request on a thread of its own, so that one held at the pipe's open
+  // is let go (a reader opened) and fails the test instead of hanging it.
+  const auto answered = [&](const std::string& method, const std::string& target) {
+    auto reply = std::async(std::launch::async, [&] { return s.admin(method, target).status; });
+    if (reply.wait_for(std::chrono::minutes(2)) == std::future_status::ready) return reply.get();
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int status = reply.get();
+    if (reader >= 0) ::close(reader);
+    ADD_FAILURE() << method << " " << target << " waited at the pipe (answered " << status << " once let go)";
+    return -1;
+  };
+  EXPECT_EQ(answered("POST", "/admin/backup"), 200);
+  EXPECT_EQ(answered("GET", "/admin/audit"), 200);
+  EXPECT_TRUE(support::eventually([&] {
+    return s.process().err().find("[admin] audit log append failed: " + log.string() +
+                                  " is a named pipe, not a file\n") != std::string::npos;
+  })) << s.process().err();
+  EXPECT_EQ(fs::symlink_status(log).type(), fs::file_type::fifo);
 }
 
 }  // namespace data_folder_test

@@ -59,6 +59,9 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     // Only files are read: a named pipe's open would wait for a writer.
     const auto kind = entry.symlink_status().type();
     out[rel] = kind == fs::file_type::directory ? "<folder>"
+               // A file far bigger than any the tests write is a mark made huge: its size is kept.
+               : kind == fs::file_type::regular && entry.file_size() > (64u << 20)
+                   ? "<" + std::to_string(entry.file_size()) + " bytes>"
                : kind == fs::file_type::regular ? slurp(entry.path())
                : kind == fs::file_type::symlink ? "<link to " + fs::read_symlink(entry.path()).string() + ">"
                                                 : "<" + std::to_string(static_cast<int>(kind)) + ">";
@@ -588,7 +591,9 @@ fs::path marked_folder(const fs::path& dir, const std::string& mark) {
 // left it, unmarked for the host to finish, and what an import writes would
 // go with the restore's finishing. Anything in the mark's place that is no
 // file (a named pipe, which an open would wait on for good, or a link to
-// nothing) is a mark that cannot be read, named as what it is.
+// nothing) is a mark that cannot be read, named as what it is, and so is a
+// mark far bigger than any, which is not read: each job runs with far less
+// memory than a whole read of it takes.
 TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing) {
   const Stores& s = stores();
   const std::string unfinished =
@@ -616,6 +621,12 @@ TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing)
       {"a link to nothing at the mark's place", "-", unreadable,
        mark_path + " is a link to {data}/nothing: No such file or directory",
        [](const fs::path& at) { fs::create_symlink(at.parent_path() / "nothing", at); }},
+      {"a mark of 4 GiB", "-", unreadable,
+       mark_path + " is 4294967296 bytes, far more than a mark ever holds (at most 65536), so it is not read",
+       [](const fs::path& at) {
+         std::ofstream{at};
+         fs::resize_file(at, 4ull << 30);
+       }},
   };
   support::TempDir documents;
   const fs::path document = documents / "ws.json";
@@ -636,7 +647,7 @@ TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing)
       if (command == "restore") args.push_back(s.backup.string());
       if (command == "import") args.push_back(document.string());
 
-      const auto r = support::run_server_command(data, args);
+      const auto r = support::run_server_command(data, args, {}, 512ull << 20);
       EXPECT_NE(r.code, 0);
       EXPECT_EQ(r.out, "");
       std::string line = command + c.line;

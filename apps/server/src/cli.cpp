@@ -1,5 +1,8 @@
 #include "cli.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -58,8 +61,18 @@ constexpr admin::StoreKind kStores[] = {
 void err_line(const std::string& s) { std::cerr << s << '\n'; }
 void out_line(const std::string& s) { std::cout << s << '\n'; }
 
+// Why SQLite could not open `path`, naming it: the system's reason where
+// its own open of the file fails too ("<path>: Permission denied"), which
+// SQLite words only as "unable to open database file"; else SQLite's.
+std::string unopened(const fs::path& path, sqlite3* db) {
+  const auto fd = common::open_plain_file(path, O_RDONLY);
+  if (!fd) return fd.error().message;
+  ::close(*fd);
+  return fmt::format("{}: {}", path.string(), sqlite3_errmsg(db));
+}
+
 // Copies a live database with the library's online backup, so a concurrent
-// writer cannot leave a torn copy.
+// writer cannot leave a torn copy. The error names the file it is about.
 std::expected<void, std::string> backup_database(const fs::path& source, const fs::path& target) {
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
@@ -69,13 +82,13 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
     return r;
   };
   if (sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-    return finish(std::unexpected(std::string(sqlite3_errmsg(src))));
+    return finish(std::unexpected(unopened(source, src)));
   sqlite3_busy_timeout(src, 3000);
   if (sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
-    return finish(std::unexpected(std::string(sqlite3_errmsg(dst))));
+    return finish(std::unexpected(fmt::format("{}: {}", target.string(), sqlite3_errmsg(dst))));
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-  if (b == nullptr) return finish(std::unexpected(std::string(sqlite3_errmsg(dst))));
+  if (b == nullptr) return finish(std::unexpected(fmt::format("{}: {}", target.string(), sqlite3_errmsg(dst))));
   int rc;
   do {
     rc = sqlite3_backup_step(b, -1);
@@ -85,7 +98,9 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
   if (rc != SQLITE_DONE) {
     std::string msg = sqlite3_errmsg(dst);
     if (msg == "not an error") msg = sqlite3_errstr(rc);
-    return finish(std::unexpected(msg));
+    // A source that is no database, or that cannot be read, fails here too.
+    if (msg == "unable to open database file") return finish(std::unexpected(unopened(source, src)));
+    return finish(std::unexpected(fmt::format("{} could not be copied: {}", source.string(), msg)));
   }
   return finish({});
 }
@@ -237,17 +252,13 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
     return 1;
   }
   auto discard = [&] { (void)ops.remove_tree(work->path); };
-  bool failed = false;
   for (const std::string& name : sources) {
     if (auto r = backup_database(data / name, work->path / name); !r) {
-      err_line("backup " + name + " failed: " + r.error());
-      failed = true;
+      discard();
+      err_line(fmt::format("backup {} failed: {}; nothing was backed up", name, r.error()));
+      return 1;
     }
     common::read_hook("backup");
-  }
-  if (failed) {
-    discard();
-    return 1;
   }
   // The same holding: its process, its word and its token (a server started
   // again with the same id has another token).
@@ -285,6 +296,18 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
 
 namespace {
 
+// Why `dir` is no folder to restore from, naming what is there; none for a
+// folder or a link to one.
+std::optional<std::string> no_backup_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return std::nullopt;
+  const auto there = common::what_is_at(dir);
+  if (!there) return fmt::format("there is nothing at {}", dir.string());
+  if (!there->starts_with("a link to ")) return fmt::format("{} is {}, not a folder", dir.string(), *there);
+  if (!fs::exists(dir, ec)) return fmt::format("{} is {}, where there is nothing", dir.string(), *there);
+  return fmt::format("{} is {}, which is not a folder", dir.string(), *there);
+}
+
 int cmd_backup(const fs::path& data) { return backup_command(data, backup_second(), admin::system_tree_ops()); }
 
 // Every file is staged and checked beside its store before any store is
@@ -296,6 +319,11 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     return 2;
   }
   const fs::path dir = args[0];
+  if (const auto odd = no_backup_folder(dir)) {
+    err_line(fmt::format("restore refused: {}; nothing was restored. Give the folder of a backup, such as one in {}.",
+                         *odd, (data / "backups").string()));
+    return 1;
+  }
   // Each store whose name the backup holds, whatever is there: a link to
   // nothing or anything else that is no file is refused by the restore,
   // never passed over.

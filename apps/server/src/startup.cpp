@@ -441,6 +441,17 @@ int run_server() {
   auto public_listener = bind_public(ioc, bind);
   if (!public_listener) die("quorvane-server: FATAL: could not bind " + bind + ": " + public_listener.error(), 1);
 
+  // A store, or a log of one, that is no file ends the start before any
+  // store opens, named: the storage library would write acknowledged commits
+  // into a named pipe in a log's place, and lose them.
+  {
+    std::vector<std::string_view> stores{"auth.db", "operations.db", "messaging.db"};
+    for (const auto& entry : kStores) stores.emplace_back(entry.file);
+    for (const std::string_view file : stores)
+      if (const auto odd = admin::store_not_whole(state.data_dir / file))
+        die("quorvane-server: FATAL: " + *odd + " \xE2\x80\x94 refusing to start (data: " + data_text + ")", 1);
+  }
+
   // 10-11: domain stores, strictly in order.
   const auto migration_failed = [&](const char* file, const migrate::MigrateError& e) {
     die(std::string("quorvane-server: FATAL: ") + file + " migration failed: " + e.text() +

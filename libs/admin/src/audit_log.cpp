@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "wire/parse.hpp"
@@ -26,9 +27,12 @@ namespace {
 
 // Writes the whole line with one append; on a short or failed write the file
 // is cut back to where it was, so a lost line never glues itself to the next.
+// Anything but a file in its place (a named pipe, which would hold the
+// request until something read it) is named and written nothing.
 std::optional<std::string> append_line(const std::filesystem::path& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
+  const auto opened = common::open_plain_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return opened.error().message;
+  const int fd = *opened;
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
   std::size_t done = 0;
@@ -98,10 +102,11 @@ void AuditLog::append(std::string_view action, nlohmann::json detail) noexcept {
 std::vector<nlohmann::json> AuditLog::read_recent(std::size_t limit) const {
   std::vector<nlohmann::json> out;
   if (limit == 0 || path_.empty()) return out;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  const auto opened = common::open_plain_file(path_, O_RDONLY);
+  if (!opened) return out;
+  const int fd = *opened;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return out;
   }

@@ -34,8 +34,10 @@ std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const f
   const fs::path path = data / restore_mark_file;
   // Read only as a file: anything else there (a named pipe, which would
   // hold every job at its open, or a link to nothing) is a mark that cannot
-  // be read, never no mark.
-  auto text = common::read_plain_file(path);
+  // be read, never no mark. A mark names two folders and two counts, well
+  // under a kilobyte: one far bigger is not read at all, as a read of it
+  // whole could take every job's memory.
+  auto text = common::read_plain_file(path, common::SizeBound{.bytes = restore_mark_max_bytes, .what = "a mark"});
   if (!text) {
     if (text.error().code == ENOENT) return std::nullopt;
     return std::unexpected(std::move(text.error().message));

@@ -104,7 +104,7 @@ ServerIdentityStore::ServerIdentityStore(std::filesystem::path path, ServerIdent
 std::shared_ptr<ServerIdentityStore> ServerIdentityStore::load(const std::filesystem::path& data_dir) {
   const auto path = data_dir / file_name;
   ServerIdentity identity;
-  if (auto text = common::read_file(path); text && common::is_valid_utf8(*text)) {
+  if (auto text = common::read_plain_file(path); text && common::is_valid_utf8(*text)) {
     if (auto read = read_server_identity_file(*text)) identity = sanitize_server_identity(std::move(*read));
   }
   return std::make_shared<ServerIdentityStore>(path, std::move(identity));

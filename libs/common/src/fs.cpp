@@ -1,6 +1,8 @@
 #include "common/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,11 @@ namespace common {
 
 namespace {
 std::string sys_text(int err) { return std::strerror(err); }
+
+std::string fmt_too_big(const std::filesystem::path& path, std::uint64_t size, const SizeBound& bound) {
+  return path.string() + " is " + std::to_string(size) + " bytes, far more than " + std::string(bound.what) +
+         " ever holds (at most " + std::to_string(bound.bytes) + "), so it is not read";
+}
 }  // namespace
 
 AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path tmp, int fd)
@@ -97,12 +104,12 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 
 namespace {
 
-// The rest of an open file, closed after.
-std::expected<std::string, ReadError> read_to_end(int fd) {
+// The rest of an open file, `at_most` bytes of it at most, closed after.
+std::expected<std::string, ReadError> read_to_end(int fd, std::size_t at_most = SIZE_MAX) {
   std::string out;
   char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < at_most) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, at_most - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -172,14 +179,34 @@ std::optional<std::string> no_file_of(const std::filesystem::path& path, std::st
 
 std::optional<std::string> no_store_file(const std::filesystem::path& path) { return no_file_of(path, "a store file"); }
 
-std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path) {
+namespace {
+
+std::function<void(const std::filesystem::path&)>& plain_open_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_plain_open_hook(std::function<void(const std::filesystem::path& path)> hook) {
+  plain_open_hook() = std::move(hook);
+}
+
+std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode) {
   const auto failed = [&](int err) { return std::unexpected(ReadError{err, path.string() + ": " + sys_text(err)}); };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return failed(errno);
+  // The look names what is there in words; the open below decides.
   if (auto odd = no_file_of(path, "a file")) return std::unexpected(ReadError{0, std::move(*odd)});
-  // Not waiting: a named pipe put in its place meanwhile is no file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
+  if (const auto& hook = plain_open_hook()) hook(path);
+  // Not waiting: a named pipe put in its place meanwhile is no file, and its
+  // open would wait for a writer (for a reader, when writing).
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != ENOENT)
+      if (auto odd = no_file_of(path, "a file")) return std::unexpected(ReadError{0, std::move(*odd)});
+    return failed(err);
+  }
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -189,8 +216,28 @@ std::expected<std::string, ReadError> read_plain_file(const std::filesystem::pat
     ::close(fd);
     return std::unexpected(ReadError{0, path.string() + " is " + std::string(kind_of(st.st_mode)) + ", not a file"});
   }
-  auto text = read_to_end(fd);
-  if (!text) return failed(text.error().code);
+  // A file's reads and writes never wait anyway; the flag goes for the caller's sake.
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path, std::optional<SizeBound> bound) {
+  const auto fd = open_plain_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  const auto too_big = [&](std::uint64_t size) {
+    return std::unexpected(ReadError{EFBIG, fmt_too_big(path, size, *bound)});
+  };
+  if (bound) {
+    struct stat st {};
+    if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > bound->bytes) {
+      ::close(*fd);
+      return too_big(static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  auto text = read_to_end(*fd, bound ? bound->bytes + 1 : SIZE_MAX);
+  if (!text) return std::unexpected(ReadError{text.error().code, path.string() + ": " + text.error().message});
+  // Grown since the look.
+  if (bound && text->size() > bound->bytes) return too_big(text->size());
   return text;
 }
 

@@ -1,10 +1,16 @@
 #include "common/fs.hpp"
 
 #include <csignal>
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +201,84 @@ TEST_F(FsTest, APlainFileIsReadAndAnythingElseIsNamedAsWhatItIs) {
     EXPECT_EQ(read.error().code, c.code);
     std::error_code ec;
     fs::remove_all(at, ec);
+  }
+}
+
+// Sets the seam between open_plain_file's look and its open while it lives.
+struct PlainOpenHook {
+  explicit PlainOpenHook(std::function<void(const fs::path&)> hook) { common::set_plain_open_hook(std::move(hook)); }
+  ~PlainOpenHook() { common::set_plain_open_hook({}); }
+};
+
+// What is put in a file's place between the look at it and its open is
+// what the open decides by: a named pipe is never waited on (for a writer
+// when reading, for a reader when appending) and, like a folder, is named
+// as what it is, never read as an empty file.
+TEST_F(FsTest, WhatIsSwappedInBetweenTheLookAndTheOpenIsNamedAndNeverWaitedOn) {
+  const auto at = dir_ / "at";
+  const struct {
+    const char* label;
+    bool append;  // else read
+    bool pipe;    // else a folder
+    std::string said;
+  } cases[] = {
+      {"a named pipe, read", false, true, " is a named pipe, not a file"},
+      {"a named pipe, appended to", true, true, " is a named pipe, not a file"},
+      {"a folder, read", false, false, " is a folder, not a file"},
+      {"a folder, appended to", true, false, " is a folder, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    fs::remove_all(at, ec);
+    ASSERT_TRUE(common::write_atomic(at, "text").has_value());
+    PlainOpenHook swap([&](const fs::path& p) {
+      fs::remove(p);
+      if (c.pipe)
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      else
+        fs::create_directory(p);
+    });
+    const auto call = [&]() -> std::expected<std::string, common::ReadError> {
+      if (!c.append) return common::read_plain_file(at);
+      const auto fd = common::open_plain_file(at, O_WRONLY | O_APPEND | O_CREAT);
+      if (!fd) return std::unexpected(fd.error());
+      ::close(*fd);
+      return std::string("opened");
+    };
+    auto done = std::async(std::launch::async, call);
+    // A guard only: an open held at the pipe is let go by opening its other
+    // end, and fails the test instead of hanging it.
+    if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      const int other = ::open(at.c_str(), (c.append ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+      done.wait();
+      if (other >= 0) ::close(other);
+      ADD_FAILURE() << "the open waited at the pipe";
+    }
+    const auto result = done.get();
+    ASSERT_FALSE(result) << "taken as a file: \"" << *result << "\"";
+    EXPECT_EQ(result.error().message, at.string() + c.said);
+    EXPECT_EQ(result.error().code, 0);
+  }
+}
+
+// A file bigger than the bound given is no file of its kind, refused unread
+// with its size; one of the bound's size is read.
+TEST_F(FsTest, AFileBiggerThanItsBoundIsRefusedUnread) {
+  const auto at = dir_ / "mark";
+  const common::SizeBound bound{.bytes = 1024, .what = "a mark"};
+  ASSERT_TRUE(common::write_atomic(at, std::string(1024, 'm')).has_value());
+  const auto whole = common::read_plain_file(at, bound);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->size(), 1024u);
+  for (const std::uintmax_t size : {std::uintmax_t{1025}, std::uintmax_t{1} << 40}) {
+    SCOPED_TRACE(size);
+    fs::resize_file(at, size);  // the rest all holes
+    const auto read = common::read_plain_file(at, bound);
+    ASSERT_FALSE(read) << "read " << read->size() << " bytes";
+    EXPECT_EQ(read.error().code, EFBIG);
+    EXPECT_EQ(read.error().message, at.string() + " is " + std::to_string(size) +
+                                        " bytes, far more than a mark ever holds (at most 1024), so it is not read");
   }
 }
 

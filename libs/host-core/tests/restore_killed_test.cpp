@@ -153,9 +153,10 @@ struct Started {
   bool serving = false;
   std::optional<int> code;
 
-  explicit Started(const fs::path& data) {
+  explicit Started(const fs::path& data, std::optional<std::uint64_t> memory_budget = {}) {
     support::ProcessOptions o;
     o.binary = QV_SERVER_BIN;
+    o.memory_budget = memory_budget;
     o.env["QUORVANE_DATA"] = data.string();
     o.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port);
     process = std::make_unique<support::Process>(std::move(o));
@@ -1073,7 +1074,9 @@ Snapshot snapshot(const fs::path& d) {
   const fs::path mark = d / admin::restore_mark_file;
   std::error_code ec;
   const auto kind = fs::symlink_status(mark, ec).type();
-  if (kind == fs::file_type::regular)
+  if (kind == fs::file_type::regular && fs::file_size(mark, ec) > admin::restore_mark_max_bytes)
+    out.mark = "a file of " + std::to_string(fs::file_size(mark, ec)) + " bytes";  // too big to hold
+  else if (kind == fs::file_type::regular)
     out.mark = slurp(mark);
   else if (kind == fs::file_type::symlink)
     out.mark = "a link to " + fs::read_symlink(mark, ec).string();
@@ -1937,31 +1940,45 @@ fs::path with_three_newer(const Folder& s, const support::TempDir& round) {
 
 // Anything in the mark's place that is no file is a mark that cannot be
 // read, named as what it is: a named pipe holds no call at its open (with
-// the folder's lock held), and a link to nothing is no missing mark. Each
-// of the host's restore, finishing and backup, a prune, the command line's
-// backup, restore and import and the server's start ends refusing so, and
-// nothing is changed or removed.
+// the folder's lock held), and a link to nothing is no missing mark. So is
+// a mark far bigger than any, which is not read: each call runs with far
+// less memory than a whole read of it takes. Each of the host's restore,
+// finishing and backup, a prune, the command line's backup, restore and
+// import and the server's start ends refusing so, and nothing is changed or
+// removed.
 TEST(HostRestoreSteps, AMarkThatIsNoFileIsRefusedByEveryCallAsWhatItIs) {
   const Folder& s = small();
   ASSERT_FALSE(s.backup_id.empty());
+  constexpr std::uint64_t huge = 4ull << 30;
+  constexpr std::uint64_t budget = 512ull << 20;
   const struct {
     const char* label;
-    std::optional<support::NoFile> kind;  // none: a link to nothing
+    std::optional<support::NoFile> kind;  // none: a link to nothing, or the huge mark
     const char* is;                       // after the mark's path; {d} the data folder
+    bool sparse = false;                  // a mark of `huge` bytes, all holes
   } cases[] = {
       {"a named pipe", support::NoFile::named_pipe, " is a named pipe, not a file"},
       {"a folder", support::NoFile::folder, " is a folder, not a file"},
       {"a link to nothing", std::nullopt, " is a link to {d}/gone: No such file or directory"},
+      {"a mark of 4 GiB", std::nullopt,
+       " is 4294967296 bytes, far more than a mark ever holds (at most 65536), so it is not read", true},
+  };
+  const auto within_budget = [&](const std::function<std::string()>& call) {
+    return support::with_memory_budget(budget, call);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     support::TempDir round("qv-rk-round");
     const fs::path d = with_three_newer(s, round);
     const fs::path mark = d / admin::restore_mark_file;
-    if (c.kind)
+    if (c.kind) {
       ASSERT_FALSE(support::make_no_file(*c.kind, mark));
-    else
+    } else if (c.sparse) {
+      std::ofstream{mark};
+      fs::resize_file(mark, huge);
+    } else {
       fs::create_symlink(d / "gone", mark);
+    }
     std::string why = mark.string() + c.is;
     if (const auto at = why.find("{d}"); at != std::string::npos) why.replace(at, 3, d.string());
     const std::string unreadable =
@@ -1969,31 +1986,35 @@ TEST(HostRestoreSteps, AMarkThatIsNoFileIsRefusedByEveryCallAsWhatItIs) {
     const std::string copies = admin::safety_copies_there(d);
     const auto before = snapshot(d);
 
-    const auto restored = restore_backup(d, s.backup_id, false);
-    ASSERT_FALSE(restored);
-    EXPECT_EQ(restored.error(),
+    EXPECT_EQ(within_budget([&] {
+                const auto restored = restore_backup(d, s.backup_id, false);
+                return restored ? std::string("restored") : restored.error();
+              }),
               fmt::format("Restore not started: {}, so the folder may be partly restored. {}", unreadable, copies));
-    const auto finished = finish_unfinished_restore(d);
-    ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error(), fmt::format("A {}. {}", unreadable.substr(2), copies));
-    const auto made = backup_now(d, false);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(),
+    EXPECT_EQ(within_budget([&] {
+                const auto finished = finish_unfinished_restore(d);
+                return finished ? std::string("finished") : finished.error();
+              }),
+              fmt::format("A {}. {}", unreadable.substr(2), copies));
+    EXPECT_EQ(within_budget([&] {
+                const auto made = backup_now(d, false);
+                return made ? std::string("made") : made.error();
+              }),
               fmt::format("Backup not made: {}, so the folder may be partly restored. {}", unreadable, copies));
     // It may name any backup: the prune takes none.
-    EXPECT_EQ(prune_backups(d, 1), std::vector<std::string>{});
+    EXPECT_EQ(within_budget([&] { return fmt::format("took {}", prune_backups(d, 1).size()); }), "took 0");
     std::ofstream(round / "ws.json") << R"({"channels":[],"messages":[],"reads":[],"version":1})";
     for (const std::string command : {"backup", "restore", "import"}) {
       std::vector<std::string> args{command};
       if (command == "restore") args.push_back((d / "backups" / s.backup_id).string());
       if (command == "import") args.push_back((round / "ws.json").string());
-      const auto r = support::run_server_command(d, args);
+      const auto r = support::run_server_command(d, args, {}, budget);
       EXPECT_EQ(r.code, 1) << command;
       EXPECT_EQ(r.err, fmt::format("{} refused: {}, so the folder may be partly restored. {}\n", command, unreadable,
                                    copies));
     }
     {
-      Started server(d);
+      Started server(d, budget);
       EXPECT_FALSE(server.serving);
       EXPECT_EQ(server.process->err(),
                 fmt::format("quorvane-server: FATAL: {} \xE2\x80\x94 refusing to start. {}\n", unreadable, copies));

@@ -32,7 +32,7 @@ ModuleSnapshot empty_module(ModuleKind kind, std::string name, std::string_view 
 }
 
 std::optional<ModuleSnapshot> read_pellix_file(const std::filesystem::path& path) {
-  const auto text = common::read_file(path);
+  const auto text = common::read_plain_file(path);
   if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
   auto snapshot = hubbus::read_module_snapshot_text(*text);
   if (!snapshot) return std::nullopt;

@@ -197,7 +197,7 @@ std::expected<bool, sql::Error> import_done(sql::Connection& db) {
 // not read as its list is left out.
 template <class T, class Read>
 std::vector<T> legacy_file(const fs::path& path, Read read) {
-  auto text = common::read_file(path);
+  auto text = common::read_plain_file(path);
   if (!text) return {};
   auto list = read(*text);
   if (!list) return {};

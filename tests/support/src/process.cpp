@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -149,6 +150,13 @@ Process::Process(ProcessOptions options) {
       env[k] = *v;
     else
       env.erase(k);
+  }
+  // The sanitizers' allocator takes the bound; an address space limit would
+  // refuse their shadow memory at the child's start.
+  if (options.memory_budget) {
+    auto& asan = env["ASAN_OPTIONS"];
+    asan += std::string(asan.empty() ? "" : ":") +
+            "max_allocation_size_mb=" + std::to_string(std::max<std::uint64_t>(1, *options.memory_budget >> 20));
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -435,6 +443,19 @@ std::string in_child(const std::function<std::string()>& body) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return said;
+}
+
+std::string with_memory_budget(std::uint64_t bytes, const std::function<std::string()>& body) {
+  return in_child([&] {
+    // What is mapped now, shadow memory and reserved ranges included.
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages) || pages == 0) return std::string("could not read /proc/self/statm");
+    const auto total = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + bytes;
+    const rlimit limit{static_cast<rlim_t>(total), static_cast<rlim_t>(total)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit: " + std::string(std::strerror(errno));
+    return body();
+  });
 }
 
 std::string with_file_size_limit(std::uint64_t bytes, const std::function<std::string()>& body) {

@@ -120,8 +120,9 @@ Restarted::~Restarted() {
 }
 
 RunResult run_server_command(const std::filesystem::path& data, std::vector<std::string> args,
-                             std::string stdin_text) {
+                             std::string stdin_text, std::optional<std::uint64_t> memory_budget) {
   ProcessOptions o;
+  o.memory_budget = memory_budget;
   o.binary = QV_SERVER_BIN;
   o.args = std::move(args);
   o.env["QUORVANE_DATA"] = data.string();

@@ -137,7 +137,7 @@ std::expected<ServerIdentityKey, std::string> ServerIdentityKey::from_pkcs8(std:
 
 std::expected<ServerIdentityKey, std::string> ServerIdentityKey::load_or_create(const std::filesystem::path& path) {
   {
-    auto existing = common::read_file(path);
+    auto existing = common::read_plain_file(path);
     if (existing) {
       Cleanse wipe{*existing};
       return from_pkcs8(as_bytes(*existing));

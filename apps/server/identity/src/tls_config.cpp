@@ -160,10 +160,15 @@ std::expected<TlsConfig, std::string> load_tls_files(const std::filesystem::path
   const std::string cert_name = cert.string();
   const std::string key_name = key.string();
 
-  auto cert_text = common::read_file(cert);
-  if (!cert_text) return std::unexpected("certificate " + cert_name + ": " + cert_text.error().message);
-  auto key_text = common::read_file(key);
-  if (!key_text) return std::unexpected("private key " + key_name + ": " + key_text.error().message);
+  // Read without waiting on what is no file (a named pipe), which is named as what it is.
+  const auto unread = [](std::string_view what, const std::string& name, const common::ReadError& error) {
+    return std::unexpected(std::string(what) + " " +
+                           (error.code == 0 ? error.message : name + ": " + std::strerror(error.code)));
+  };
+  auto cert_text = common::read_plain_file(cert);
+  if (!cert_text) return unread("certificate", cert_name, cert_text.error());
+  auto key_text = common::read_plain_file(key);
+  if (!key_text) return unread("private key", key_name, key_text.error());
 
   auto chain = parse_certificates(*cert_text);
   if (!chain) return std::unexpected("certificate " + cert_name + ": " + chain.error());

@@ -22,7 +22,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 LoadHooks default_hooks() {
-  return LoadHooks{[](const std::filesystem::path& p) { return common::read_file(p); },
+  return LoadHooks{[](const std::filesystem::path& p) { return common::read_plain_file(p); },
                    [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }};
 }
 
@@ -52,6 +52,8 @@ std::expected<std::shared_ptr<VoiceRooms>, std::string> VoiceRooms::load(const s
       break;
     }
     if (read.error().code == ENOENT) return std::make_shared<VoiceRooms>(path, State{});
+    // No file there (a named pipe, a folder): another look finds the same.
+    if (read.error().code == 0) return std::unexpected(read.error().message);
     if (attempt == load_attempts) {
       return std::unexpected(path.string() + " could not be read (" + std::to_string(attempt) +
                              " attempts): " + read.error().message);

@@ -29,11 +29,15 @@ struct RestoreMark {
 // path that leads elsewhere.
 bool is_plain_folder_name(std::string_view name);
 
+// The most a mark may hold: far more than any mark (two folder names and
+// two counts), far less than a job minds reading.
+inline constexpr std::uint64_t restore_mark_max_bytes = 64 * 1024;
+
 // The mark of `data`, if any. An unreadable or malformed mark is an error (its
 // path and why): the folder is not known to be whole. So is anything in its
 // place that is no file or link to one, named as what it is. So is one whose backup
 // is no "host-backup-" folder or whose safety copy no ".restore-aside-" one
-// (data_folder.hpp).
+// (data_folder.hpp). So is one bigger than restore_mark_max_bytes, never read.
 std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const std::filesystem::path& data);
 
 // The mark's file contents. Its writer puts them in place atomically and

@@ -80,7 +80,8 @@ class ServerIdentityStore {
   explicit ServerIdentityStore(std::filesystem::path path, ServerIdentity initial = {});
 
   // Never fails: a missing, unreadable or invalid "server.json" gives the
-  // default identity, and the file is left as it is.
+  // default identity, and the file is left as it is. Anything but a file
+  // there (a named pipe) is not waited on, and gives the default too.
   static std::shared_ptr<ServerIdentityStore> load(const std::filesystem::path& data_dir);
 
   ServerIdentity current() const;

@@ -55,13 +55,33 @@ struct ReadError {
 };
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
 
-// Reads the whole file as read_file does, but only a file or a link to one,
-// opened without waiting (the open of a named pipe waits for a writer). The
-// error's text names the path: "<path>: <why>", or what is there in
+// A file of ours, opened with `flags` (O_RDONLY; O_WRONLY | O_APPEND |
+// O_CREAT, `mode` for one made) without waiting: the open of a named pipe
+// waits for a writer (or a reader). Only a file or a link to one; anything
+// else is refused without being waited on, the error's text in
 // no_store_file's words ("<path> is a named pipe, not a file", "<path> is a
-// link to <target>: <why>"), its code then 0. ENOENT only when nothing is
-// there: a link to nothing is an error of its own.
-std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path);
+// link to <target>: <why>"), its code then 0; otherwise "<path>: <why>". ENOENT
+// only when nothing is there: a link to nothing is an error of its own. The
+// descriptor is the caller's to close.
+std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+
+// Test seam: called in open_plain_file between its look at what is there and
+// its open, with the path. None set: nothing happens.
+void set_plain_open_hook(std::function<void(const std::filesystem::path& path)> hook);
+
+// How big a file of a kind ever is: one bigger is no such file, and is not
+// read. `what` names the kind in the refusal ("a mark").
+struct SizeBound {
+  std::uint64_t bytes = 0;
+  std::string_view what;
+};
+
+// Reads the whole file as read_file does, but only what open_plain_file
+// opens, its errors in its words. With a bound, a file bigger than it is
+// refused unread, code EFBIG: "<path> is <n> bytes, far more than <what> ever
+// holds (at most <bytes>), so it is not read".
+std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path,
+                                                      std::optional<SizeBound> bound = std::nullopt);
 
 // Test seam: while `file` exists, says `line` once on standard error and waits
 // for the file to go, or for its text to make `holds` false.

@@ -48,6 +48,11 @@ struct ProcessOptions {
   // end as 128 and its number). Made with a user namespace where this
   // process may not make one alone; see pid_namespace_refused.
   bool pid_namespace = false;
+  // No one allocation of the child's may take more than this many bytes: one
+  // that would ends it (the sanitizers' allocator reports it), as a machine
+  // without that memory would. A whole read of a file bigger than this cannot
+  // fit. None: no bound.
+  std::optional<std::uint64_t> memory_budget;
 };
 
 class Process {
@@ -94,6 +99,12 @@ std::string in_child(const std::function<std::string()>& body);
 // `body` in a child whose files may grow to `bytes` at most: a write past it
 // fails as one on a full disk would (SIGXFSZ ignored).
 std::string with_file_size_limit(std::uint64_t bytes, const std::function<std::string()>& body);
+
+// `body` in a child whose address space may grow by `bytes` at most past
+// what it holds when forked: an allocation past that ends the child (the
+// sanitizers' allocator reports it), as a machine without that memory would;
+// the text is then empty.
+std::string with_memory_budget(std::uint64_t bytes, const std::function<std::string()>& body);
 
 // Why a pid namespace cannot be made here (no user namespaces for this
 // account, a container that refuses them); none when it can. `program` is

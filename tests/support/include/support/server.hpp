@@ -2,6 +2,7 @@
 // The real server binary on a free loopback port with a fresh data folder,
 // for the end-to-end tests. Its standard error is printed when a test fails.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,9 +70,10 @@ class TestServer {
   std::unique_ptr<Process> process_;
 };
 
-// A command of the server binary (export, import, backup …) on a data folder, run to its end.
+// A command of the server binary (export, import, backup …) on a data folder,
+// run to its end (within ProcessOptions::memory_budget, when given).
 RunResult run_server_command(const std::filesystem::path& data, std::vector<std::string> args,
-                             std::string stdin_text = {});
+                             std::string stdin_text = {}, std::optional<std::uint64_t> memory_budget = {});
 
 // The server binary again on an existing data folder (its first server has
 // stopped), on fresh ports with an admin plane.
