@@ -1,5 +1,6 @@
 #include "platform/file_lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -656,7 +657,11 @@ TEST(FileLocks, AStopSignalIgnoredFromTheStartStaysIgnored) {
 }
 
 // The look at a lock sees it held or free as it is, and never takes it: a
-// holder taking the lock while others look is never refused.
+// holder taking the lock while others look is never refused. A look that
+// goes on into the processes' own records (a list read in parts, as beside
+// others' locks) holds each open file it reads for that instant, this
+// process's too, so a lock let go by closing it goes only once that look is
+// done: the take right after waits for it.
 TEST(FileLocks, TheLookAtALockNeverTakesIt) {
   support::TempDir dir("qv-lock");
   const auto path = dir / "server.lock";
@@ -678,25 +683,64 @@ TEST(FileLocks, TheLookAtALockNeverTakesIt) {
   ASSERT_TRUE(free.has_value());
   EXPECT_FALSE(free->has_value());
 
-  std::atomic<bool> done{false};
-  std::atomic<int> looks{0};
-  std::thread looker([&] {
-    while (!done) {
-      (void)lock_holder(path);
-      ++looks;
-    }
-  });
-  // As many takes as it needs for the looker to have looked 200 times
-  // meanwhile, however busy the machine keeps it.
-  int refused = 0;
-  for (int i = 0; i < 2000 || looks < 200; ++i) {
-    auto lock = lock_file_naming_holder(path, "backup");
-    if (!lock) ++refused;
+  // Others' locks, more than half a page of them, none of this file's: a
+  // list that is never read whole.
+  const auto in_parts = dir / "locks";
+  {
+    std::ofstream list(in_parts, std::ios::binary);
+    for (int i = 1; i <= 200; ++i) list << i << ": FLOCK  ADVISORY  WRITE 1 00:00:" << 1'000'000 + i << " 0 EOF\n";
   }
-  done = true;
-  looker.join();
-  EXPECT_EQ(refused, 0) << "taking the lock was refused while another only looked at it";
-  EXPECT_GE(looks.load(), 200);
+  // A tool that lists a process's open files reads the same records.
+  const auto read_own_records = [] {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    for (const dirent* entry; (entry = ::readdir(fds)) != nullptr;) {
+      if (entry->d_name[0] == '.') continue;
+      struct stat st {};
+      (void)::fstatat(::dirfd(fds), entry->d_name, &st, 0);
+      const int info = ::openat(::dirfd(fds), (std::string("../fdinfo/") + entry->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+      char text[512];
+      if (info >= 0) (void)!::read(info, text, sizeof text);
+      if (info >= 0) ::close(info);
+    }
+    ::closedir(fds);
+  };
+  const struct {
+    const char* label;
+    bool parts;        // the list read in parts
+    bool own_records;  // the looker reads this process's records itself
+  } lookers[] = {
+      {"the look, with the system's list", false, false},
+      {"the look, with a list read in parts", true, false},
+      {"a reader of this process's own records", false, true},
+  };
+  for (const auto& l : lookers) {
+    SCOPED_TRACE(l.label);
+    if (l.parts) set_lock_list_path(in_parts.c_str());
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    std::thread looker([&] {
+      while (!done) {
+        if (l.own_records)
+          read_own_records();
+        else
+          (void)lock_holder(path);
+        ++looks;
+      }
+    });
+    // As many takes as it needs for the looker to have looked 200 times
+    // meanwhile, however busy the machine keeps it.
+    int refused = 0;
+    for (int i = 0; i < 20000 || looks < 200; ++i) {
+      auto lock = lock_file_naming_holder(path, "backup");
+      if (!lock) ++refused;
+    }
+    done = true;
+    looker.join();
+    set_lock_list_path(nullptr);
+    EXPECT_EQ(refused, 0) << "taking the lock was refused while another only looked at it";
+    EXPECT_GE(looks.load(), 200);
+  }
 }
 
 // A folder's lock leaves nothing in it; a link in its place is not taken.

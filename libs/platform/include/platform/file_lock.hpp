@@ -57,7 +57,10 @@ struct LockError {
 };
 
 // Opens (creating it with mode 0600, never truncating) and locks the file
-// without waiting; "held" when another open file holds the lock.
+// without waiting; "held" when another open file holds the lock. A holding
+// that is being let go (its process, as its own record says, holds nothing
+// of the file: a look into its open files holds the one it reads for that
+// instant) is waited for, a moment at most, so that no look refuses anyone.
 std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path);
 
 // What a stop by SIGTERM or SIGINT does to the line of a lock that names its
@@ -94,6 +97,14 @@ std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem
 // is not known (a pid of 0); the file's line alone names no one. The error
 // is the system's text.
 std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::filesystem::path& path);
+
+// From now on SIGTERM and SIGINT end the process at once, the first process
+// of a pid namespace too (by an exit of 128 and the signal's number, as the
+// handler of a lock taken with OnStop::empty_line does, which takes them
+// over), but for a signal this process ignores, which stays ignored. For
+// the very start of a program: the system drops a signal of the default
+// action sent to the first process of a pid namespace.
+void end_on_stop_signals();
 
 // Empties the file of the lock taken with OnStop::empty_line now, for a
 // process about to end without unwinding.
