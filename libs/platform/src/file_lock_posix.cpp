@@ -161,6 +161,7 @@ std::string random_token() {
 
 std::atomic<LockListHook> list_hook{nullptr};
 std::atomic<const char*> list_path{nullptr};
+std::atomic<int> try_error{0};
 
 // The holder's id in a line of the lock list (or of a process's record of
 // its locks) that names the lock of `file` as held: "<n>: FLOCK  ADVISORY
@@ -322,10 +323,13 @@ std::expected<std::optional<LockHolder>, std::string> holder_of(int fd) {
     // at once, as the only other way to see whether it is held. Who holds
     // it is then what the processes' own records say, as for a list read
     // in parts; the file's line alone names no one.
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    int rc = -1;
+    if (const int err = try_error.load(); err != 0)
+      errno = err;
+    else
+      do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (rc != 0 && errno == EINTR);
     if (rc == 0) (void)::flock(fd, LOCK_UN);
     if (rc != 0 && errno != EWOULDBLOCK) return std::unexpected(sys_text(errno));
     if (rc == 0) return std::nullopt;
@@ -526,5 +530,7 @@ void set_lock_list_hook(LockListHook hook) { list_hook = hook; }
 void set_lock_list_path(const char* path) { list_path = path; }
 
 void set_lock_take_hook(LockTakeHook hook) { take_hook = hook; }
+
+void set_lock_try_error(int err) { try_error = err; }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <fstream>
 #include <functional>
@@ -483,6 +484,39 @@ TEST(FileLocks, WithoutAListOfLocksAHeldLockIsSeenHeldAndALineLeftNamesNoOne) {
       ASSERT_TRUE(looked.has_value()) << looked.error();
       ASSERT_TRUE(looked->has_value()) << "held, yet the look finds it free";
       EXPECT_EQ(**looked, (LockHolder{holder.pid(), "server", line.substr(line.size() - 17, 16), true}));
+    }
+  }
+}
+
+// Without a list of locks, a try of the lock that fails for another reason
+// than its being held (no room for locks) says nothing of the lock: the
+// look fails with the system's text, whether the lock is free or held, and
+// a refusal names no holder.
+TEST(FileLocks, WithoutAListOfLocksATryThatFailsOtherwiseIsNoAnswer) {
+  support::TempDir dir("qv-lock");
+  const NoLockList no_list(dir / "locks");
+  struct TryFails {
+    TryFails() { set_lock_try_error(ENOLCK); }
+    ~TryFails() { set_lock_try_error(0); }
+  } fails;
+  const auto path = dir / "server.lock";
+  { std::ofstream(path, std::ios::binary) << std::to_string(::getpid()) << " server 0123456789abcdef\n"; }
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by another process" : "free");
+    std::optional<support::LockHeldByChild> holder;
+    if (held) {
+      holder.emplace(path);
+      ASSERT_TRUE(holder->holding());
+    }
+    const auto looked = lock_holder(path);
+    ASSERT_FALSE(looked.has_value()) << "the failed try was taken for "
+                                     << (looked->has_value() ? "a holder" : "a free lock");
+    EXPECT_EQ(looked.error(), std::strerror(ENOLCK));
+    if (held) {
+      const auto refused = lock_file_naming_holder(path, "backup");
+      ASSERT_FALSE(refused.has_value()) << "taken while held";
+      EXPECT_EQ(refused.error().kind, LockError::Kind::held);
+      EXPECT_EQ(refused.error().holder, std::nullopt);
     }
   }
 }

@@ -118,6 +118,10 @@ void set_lock_list_hook(LockListHook hook);
 // Test seam: the system's list of locks is read from `path` (a string that
 // outlives its use) instead; none: from the system's own.
 void set_lock_list_path(const char* path);
+// Test seam: where there is no list of locks to read, the look's try of
+// the lock fails with `err` (an errno value), as the system's may for want
+// of room for locks (ENOLCK); 0: the try is the system's.
+void set_lock_try_error(int err);
 // Test seam: called at each step of lock_file_naming_holder's take once the
 // lock is won ("locked", "handled", "emptied", "written", "taken"), so that
 // a test can stop the process at each.
