@@ -667,6 +667,74 @@ TEST(FileLocks, AStopAtEveryStepOfTheTakeLeavesNoLine) {
     }
 }
 
+// A stop handled on another thread while the take writes the line (its
+// own thread holds the stops back) waits for the line: the process does
+// not end while the take is under way, and once the line is written the
+// stop empties the file and ends it, leaving no line. The take is held
+// where the file has been emptied for the line, until the stop is taken.
+namespace stop_elsewhere {
+
+int told = -1;  // where the take says it is held
+int go = -1;    // its end let go of, it goes on
+
+void at_step(std::string_view step) {
+  if (step != "emptied") return;
+  (void)!::write(told, "h", 1);
+  char byte;
+  (void)!::read(go, &byte, 1);
+}
+
+}  // namespace stop_elsewhere
+
+TEST(FileLocks, AStopHandledOnAnotherThreadDuringTheTakeLeavesNoLine) {
+  support::TempDir dir("qv-lock");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const auto path = dir / ("round-" + std::to_string(round) + ".lock");
+    int told[2], go[2];
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(told[0]);
+      ::close(go[1]);
+      stops_by_default();
+      // A thread of the process that takes the stop.
+      std::thread([] {
+        for (;;) ::pause();
+      }).detach();
+      stop_elsewhere::told = told[1];
+      stop_elsewhere::go = go[0];
+      set_lock_take_hook(stop_elsewhere::at_step);
+      auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
+      if (!lock) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(child, 0);
+    ::close(told[1]);
+    ::close(go[0]);
+    const bool held = byte_from(told[0]);
+    ::close(told[0]);
+    bool ended_midway = false;
+    if (held) {
+      ::kill(child, SIGTERM);
+      EXPECT_TRUE(support::eventually([&] { return !support::signal_waits(child, SIGTERM); },
+                                      std::chrono::seconds(60)));
+      ended_midway = ::waitpid(child, nullptr, WNOHANG) == child;
+    }
+    ::close(go[1]);  // lets the take go on
+    if (ended_midway) {
+      ADD_FAILURE() << "the stop ended the process while its line was being written";
+      continue;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(held) << "the take was not held: " << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "not ended by the stop: " << status;
+    EXPECT_EQ(contents(path), "") << "the stop left the line";
+  }
+}
+
 // A stop signal that the process ignored from its start stays ignored once
 // it holds a lock that empties its line on a stop; the other still stops
 // it, emptying the line.
