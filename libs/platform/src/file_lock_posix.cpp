@@ -375,11 +375,14 @@ std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, 
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(LockError{LockError::Kind::open, sys_text(errno), std::nullopt, {}});
   // A holder may let go between the refusal and the look at it, or be
-  // letting go: then the lock is tried again, for a while. A process looking into others' open files (as a look at a
-  // lock does, into this process's too) holds the one it reads for that
-  // instant, and a lock let go by closing that file goes only once the look
-  // is done. The list then names a process that, as its own record says,
-  // holds nothing of the file: this one, say, that has just let go.
+  // letting go: then the lock is tried again, for a while. A process
+  // looking into others' open files (as a look at a lock does, into this
+  // process's too) holds the one it reads for that instant, and a lock let
+  // go by closing that file goes only once the look is done. The list then
+  // names a process that, as its own record says, holds nothing of the
+  // file: this one, say, that has just let go. A holder no look can see (of
+  // another account, passed over in a list read in parts) is refused only
+  // once the time is up.
   const auto until = std::chrono::steady_clock::now() + kLetGoBound;
   for (int turn = 0;; ++turn) {
     int rc;

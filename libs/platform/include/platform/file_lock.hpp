@@ -60,7 +60,9 @@ struct LockError {
 // without waiting; "held" when another open file holds the lock. A holding
 // that is being let go (its process, as its own record says, holds nothing
 // of the file: a look into its open files holds the one it reads for that
-// instant) is waited for, a moment at most, so that no look refuses anyone.
+// instant) is waited for, two seconds at most, so that no look refuses
+// anyone; so is one that no look can see (of another account, passed over
+// in the system's list as others' locks come and go).
 std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path);
 
 // What a stop by SIGTERM or SIGINT does to the line of a lock that names its
