@@ -154,8 +154,8 @@ TEST(StopSignals, AStopAtTheVeryStartEndsTheFirstProcessOfAPidNamespace) {
         EXPECT_FALSE(fs::exists(f.lock)) << slurp(f.lock);
         continue;
       }
-      // The one that passes it on is in the namespace's parent: the stop
-      // is let go once the server's own no longer waits to be taken.
+      // Sent to the one that passes it on (outside the namespace) while the
+      // program is held; whenever it reaches the program, it is ignored.
       ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
       ASSERT_TRUE(support::eventually([&] { return !support::signal_waits(p.pid(), SIGINT); }));
       fs::remove(hold);
