@@ -530,10 +530,13 @@ TEST(Cli, ExportOfAStoreThatNeedsMigratingFailsAndSaysWhatToDo) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(tree_of(data) == before) << "the export changed the folder";
 
+  // The chat store is migrated after the listening line: the stop waits for
+  // its opening to end, or it may leave a journal that the export refuses.
   server.restart();
   EXPECT_TRUE(support::eventually([&] {
-    return e2e::sqlite_rows(data / "messaging.db", "SELECT MAX(version) FROM schema_migrations") ==
-           std::vector<std::string>{"10"};
+    return e2e::opened_in_write_ahead_mode(data / "messaging.db") &&
+           e2e::sqlite_rows(data / "messaging.db", "SELECT MAX(version) FROM schema_migrations") ==
+               std::vector<std::string>{"10"};
   })) << server.process().err();
   server.stop();
   const auto again = run_cli(data, {"export", file.string()});
@@ -756,10 +759,8 @@ TEST(Cli, ExportOfAFolderItCannotReadAsItIsSaysWhatIsThere) {
           // The store is opened just after the start: the roll-back, and then
           // the switch to write-ahead mode, which no stop can cut short.
           const support::Restarted server(data);
-          EXPECT_TRUE(support::eventually([&] {
-            return !fs::exists(data / "messaging.db-journal") &&
-                   slurp(data / "messaging.db").substr(18, 2) == std::string("\x02\x02", 2);
-          })) << "the server did not roll the journal back";
+          EXPECT_TRUE(support::eventually([&] { return e2e::opened_in_write_ahead_mode(data / "messaging.db"); }))
+              << "the server did not roll the journal back";
         }
         const auto again = run_cli(data, args);
         EXPECT_EQ(again.code, 0) << again.err;

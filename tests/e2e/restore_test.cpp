@@ -30,6 +30,7 @@
 #include "host_core/backups.hpp"
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
+#include "support/held_lock.hpp"
 #include "support/http_client.hpp"
 #include "support/lock_list.hpp"
 #include "support/member.hpp"
@@ -657,6 +658,41 @@ TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing)
       EXPECT_EQ(r.err, line);
       EXPECT_TRUE(tree(data) == before) << "the data folder changed";
     }
+  }
+}
+
+// Beside a holder of the folder's lock, a marked folder is not looked at:
+// the mark is read under the lock, so the command line's backup, restore
+// and import name the holder, and change nothing.
+TEST(MarkedFolder, BesideAHolderTheCommandLineNamesTheHolderNotTheMark) {
+  const Stores& s = stores();
+  support::TempDir dir;
+  const fs::path data = marked_folder(
+      dir.path(),
+      R"({"backup":"host-backup-1700000000000","safetyCopy":".restore-aside-1700000000001","files":1,"bytes":4096})");
+  const fs::path document = dir / "ws.json";
+  std::ofstream(document) << R"({"channels":[],"messages":[],"reads":[],"version":1})";
+  support::LockHeldByChild holder(data / "quorvane-server.lock");
+  ASSERT_TRUE(holder.holding());
+  const std::string in_use = "data folder " + data.string() + " is in use by another program (pid " +
+                             std::to_string(holder.pid()) + ")";
+  const std::string refusing = "quorvane-server: FATAL: " + in_use + " \xE2\x80\x94 refusing to ";
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"backup"}, "backup refused: " + in_use + "; nothing was backed up. Back up again once that has ended.\n"},
+      {{"restore", s.backup.string()}, refusing + "restore\n"},
+      {{"import", document.string()}, refusing + "import\n"},
+  };
+  const auto before = tree(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto r = support::run_server_command(data, c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.said);
+    EXPECT_TRUE(tree(data) == before) << "the data folder changed";
   }
 }
 

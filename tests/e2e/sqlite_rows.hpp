@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,19 @@ inline std::string sqlite_exec(const std::filesystem::path& db_path, std::string
   if (!db) return "cannot open";
   auto done = db->exec(statements);
   return done ? "" : done.error().message;
+}
+
+// Whether a server's opening of the store at `db_path` has ended, that of
+// the chat store coming after its listening line (its purge opens it, the
+// roll-back of a journal left and any migration first): in write-ahead mode,
+// the switch committed, no roll-back journal beside it. A stop from then on
+// leaves nothing that a reader must roll back. The header is read before the
+// journal is looked for: the switch is committed once its journal is gone.
+inline bool opened_in_write_ahead_mode(const std::filesystem::path& db_path) {
+  char header[20] = {};
+  std::ifstream in(db_path, std::ios::binary);
+  const bool wal = in.read(header, sizeof header) && header[18] == 2 && header[19] == 2;
+  return wal && !std::filesystem::exists(db_path.string() + "-journal");
 }
 
 }  // namespace e2e

@@ -120,4 +120,54 @@ TEST(StopSignals, TheServerAsTheFirstProcessOfAPidNamespaceEndsOnAStop) {
   }
 }
 
+// A stop sent as early as the start lets one in: the server and each
+// command as the first process of a pid namespace, held by the seam at the
+// start of the program, before anything is taken. The stop ends it, and it
+// leaves no line (nor a lock file); a SIGINT it started with ignored stays
+// ignored there, and it then starts and ends by SIGTERM as before.
+TEST(StopSignals, AStopAtTheVeryStartEndsTheFirstProcessOfAPidNamespace) {
+  if (const auto refused = support::pid_namespace_refused(QV_SERVER_BIN)) GTEST_SKIP() << *refused;
+  struct Run {
+    std::string name;
+    std::vector<std::string> (*args)(const Folder&);
+    const char* done;  // what its output holds once it has got going
+  };
+  std::vector<Run> runs{{"the server", [](const Folder&) { return std::vector<std::string>{}; }, "listening on"}};
+  for (const Command& c : kCommands) runs.push_back({c.name, c.args, c.done});
+  for (const Run& run : runs)
+    for (const int sig : {SIGTERM, SIGINT, 0}) {
+      // 0: SIGINT, which it started with ignored, then SIGTERM once going.
+      SCOPED_TRACE(run.name + ", signal " + std::to_string(sig));
+      Folder f;
+      const fs::path hold = f.dir / "start-hold";
+      { std::ofstream(hold) << "hold"; }
+      support::ProcessOptions o = server_options(f);
+      o.args = run.args(f);
+      o.env["QUORVANE_TEST_START_HOLD"] = hold.string();
+      o.pid_namespace = true;
+      if (sig == 0) o.ignored_signals = {SIGINT};
+      support::Process p(std::move(o));
+      ASSERT_TRUE(p.wait_for_output("[start] held")) << p.err();
+      if (sig != 0) {
+        ASSERT_EQ(::kill(p.pid(), sig), 0);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 128 + sig) << "not ended by the stop: " << p.err();
+        EXPECT_FALSE(fs::exists(f.lock)) << slurp(f.lock);
+        continue;
+      }
+      // Sent to the one that passes it on (outside the namespace) while the
+      // program is held; whenever it reaches the program, it is ignored.
+      ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+      ASSERT_TRUE(support::eventually([&] { return !support::signal_waits(p.pid(), SIGINT); }));
+      fs::remove(hold);
+      ASSERT_TRUE(p.wait_for_output(run.done)) << "ended by the ignored SIGINT: " << p.err();
+      if (run.name == "the server") {
+        ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 128 + SIGTERM) << p.err();
+      } else {
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 0) << p.err();
+      }
+      EXPECT_EQ(slurp(f.lock), "");
+    }
+}
+
 }  // namespace stop_signal_test

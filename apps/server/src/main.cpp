@@ -12,10 +12,17 @@
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/file_protection.hpp"
 #include "startup.hpp"
 
 int main(int argc, char** argv) {
+  // A stop sent before the data folder's lock is taken ends the process
+  // too, as the first process of a container (nothing is held yet).
+  platform::end_on_stop_signals();
+  // Test seam: while the file exists, the start waits here, its stops
+  // already handled.
+  if (auto hold = common::env_var("QUORVANE_TEST_START_HOLD")) common::hold_while_exists(*hold, "[start] held");
   // Databases, keys, logs and backups hold secrets: nothing this program
   // writes is for other local users.
   platform::make_new_files_private();

@@ -14,6 +14,7 @@
 
 #include "live/tasks.hpp"
 #include "live/notifier.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -136,13 +137,14 @@ TEST(HubRelay, ABurstOfSignalsGivesAtMostTwoRebuilds) {
   std::thread runner([&] { ioc.run(); });
 
   for (int i = 0; i < 10; ++i) changed->signal();
-  // Long enough for the settle delay and one more round.
-  for (int i = 0; i < 200 && rebuilds.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The burst's rebuild comes after the settle delay, however busy the
+  // machine keeps it; then long enough for one more round.
+  const bool rebuilt = support::eventually([&] { return rebuilds.load() >= 1; }, std::chrono::seconds(60));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   ioc.stop();
   runner.join();
   pool.join();
-  EXPECT_GE(rebuilds.load(), 1);
+  EXPECT_TRUE(rebuilt) << "no rebuild after a burst of signals";
   EXPECT_LE(rebuilds.load(), 2);
 }
 

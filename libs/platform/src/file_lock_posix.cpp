@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "sys_text.hpp"
 
@@ -159,6 +161,7 @@ std::string random_token() {
 
 std::atomic<LockListHook> list_hook{nullptr};
 std::atomic<const char*> list_path{nullptr};
+std::atomic<int> try_error{0};
 
 // The holder's id in a line of the lock list (or of a process's record of
 // its locks) that names the lock of `file` as held: "<n>: FLOCK  ADVISORY
@@ -238,21 +241,28 @@ std::optional<Listed> read_lock_list(std::string_view file) {
   return listed;
 }
 
-// The holder's id, when process `pid` holds the lock of the file `st`
-// describes through one of its open files: its own record of the locks held
-// through each ("lock:" lines of /proc/<pid>/fdinfo/<fd>), which no others'
-// locks coming and going can pass over.
-std::optional<std::int64_t> held_through(std::int64_t pid, const struct stat& st, std::string_view file) {
+// What process `pid`'s own record of the locks held through each of its
+// open files ("lock:" lines of /proc/<pid>/fdinfo/<fd>) says of the lock of
+// the file `st` describes, which no others' locks coming and going can pass
+// over: its holder's id when one of them holds it; `looked` when every one
+// of its open files of that file could be read, so that none holding it
+// means the process holds nothing of it.
+struct LookedInto {
+  std::optional<std::int64_t> holder;
+  bool looked = false;
+};
+
+LookedInto look_into(std::int64_t pid, const struct stat& st, std::string_view file) {
   const std::string base = "/proc/" + std::to_string(pid);
   const int fds = ::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fds < 0) return std::nullopt;
+  if (fds < 0) return {};
   DIR* dir = ::fdopendir(fds);
   if (dir == nullptr) {
     ::close(fds);
-    return std::nullopt;
+    return {};
   }
-  std::optional<std::int64_t> holder;
-  while (!holder) {
+  LookedInto seen{std::nullopt, true};
+  while (!seen.holder) {
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     struct stat open {};
@@ -260,16 +270,25 @@ std::optional<std::int64_t> held_through(std::int64_t pid, const struct stat& st
         open.st_ino != st.st_ino)
       continue;
     std::FILE* info = std::fopen((base + "/fdinfo/" + entry->d_name).c_str(), "re");
-    if (info == nullptr) continue;
+    if (info == nullptr) {
+      seen.looked = false;
+      continue;
+    }
     char line[512];
-    while (!holder && std::fgets(line, sizeof line, info) != nullptr) {
+    while (!seen.holder && std::fgets(line, sizeof line, info) != nullptr) {
       const std::string_view text(line);
-      if (text.starts_with("lock:")) holder = holder_in_line(text.substr(5), file);
+      if (text.starts_with("lock:")) seen.holder = holder_in_line(text.substr(5), file);
     }
     std::fclose(info);
   }
   ::closedir(dir);
-  return holder;
+  return seen;
+}
+
+// The holder's id, when process `pid` holds the lock of the file `st`
+// describes through one of its open files (look_into).
+std::optional<std::int64_t> held_through(std::int64_t pid, const struct stat& st, std::string_view file) {
+  return look_into(pid, st, file).holder;
 }
 
 // The holder's id, when any process this one may look into holds the lock
@@ -304,10 +323,13 @@ std::expected<std::optional<LockHolder>, std::string> holder_of(int fd) {
     // at once, as the only other way to see whether it is held. Who holds
     // it is then what the processes' own records say, as for a list read
     // in parts; the file's line alone names no one.
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    int rc = -1;
+    if (const int err = try_error.load(); err != 0)
+      errno = err;
+    else
+      do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (rc != 0 && errno == EINTR);
     if (rc == 0) (void)::flock(fd, LOCK_UN);
     if (rc != 0 && errno != EWOULDBLOCK) return std::unexpected(sys_text(errno));
     if (rc == 0) return std::nullopt;
@@ -333,12 +355,35 @@ std::expected<std::optional<LockHolder>, std::string> holder_of(int fd) {
   return LockHolder{std::max<std::int64_t>(*pid, 0), {}, {}, false};
 }
 
+// How long a holding that is being let go is waited for: a look holds a
+// file for a moment only, and a refusal of one whose holder is gone yet
+// shares it (a child that was given it) is not put off for long.
+constexpr auto kLetGoBound = std::chrono::seconds(2);
+
+// Whether the lock of the open `fd`, refused while the list names process
+// `pid` its holder, is being let go: that process's own record says that it
+// holds nothing of the file.
+bool being_let_go(int fd, std::int64_t pid) {
+  struct stat st {};
+  if (pid <= 0 || ::fstat(fd, &st) != 0) return false;
+  const LookedInto seen = look_into(pid, st, fmt_file_id(st));
+  return seen.looked && !seen.holder;
+}
+
 // lock_file, and with `read_holder` a refusal names the holder.
 std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, bool read_holder) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(LockError{LockError::Kind::open, sys_text(errno), std::nullopt, {}});
-  // A holder may let go between the refusal and the look at it: then the
-  // lock is tried again, a few turns.
+  // A holder may let go between the refusal and the look at it, or be
+  // letting go: then the lock is tried again, for a while. A process
+  // looking into others' open files (as a look at a lock does, into this
+  // process's too) holds the one it reads for that instant, and a lock let
+  // go by closing that file goes only once the look is done. The list then
+  // names a process that, as its own record says, holds nothing of the
+  // file: this one, say, that has just let go. A holder no look can see (of
+  // another account, passed over in a list read in parts) is refused only
+  // once the time is up.
+  const auto until = std::chrono::steady_clock::now() + kLetGoBound;
   for (int turn = 0;; ++turn) {
     int rc;
     do {
@@ -348,10 +393,17 @@ std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, 
     const int err = errno;
     LockError refused{err == EWOULDBLOCK ? LockError::Kind::held : LockError::Kind::open, sys_text(err), std::nullopt,
                       {}};
-    if (read_holder && refused.kind == LockError::Kind::held) {
+    if (refused.kind == LockError::Kind::held) {
       const auto holder = holder_of(fd);
-      if (holder && !*holder && turn < 2) continue;
-      if (holder && *holder) {
+      if (holder && (!*holder || being_let_go(fd, (*holder)->pid)) &&
+          std::chrono::steady_clock::now() < until) {
+        if (turn < 8)
+          std::this_thread::yield();
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (read_holder && holder && *holder) {
         if ((*holder)->pid > 0) refused.holder = (*holder)->pid;
         refused.holder_kind = (*holder)->kind;
         refused.holder_named = (*holder)->named;
@@ -378,11 +430,10 @@ extern "C" void empty_and_stop(int sig) {
   ::_exit(128 + sig);
 }
 
-// The handler empties `fd`'s file on SIGTERM and SIGINT, but for a signal
-// this process ignores (as it started: the handler is in place only from
-// here to its end), which stays ignored.
-void empty_on_stop(int fd) {
-  stop_fd = fd;
+// The handler ends the process on SIGTERM and SIGINT, emptying the stop
+// lock's file first, but for a signal this process ignores (as it started:
+// the handler is in place only from here to its end), which stays ignored.
+void stop_by_handler() {
   struct sigaction action {};
   action.sa_handler = empty_and_stop;
   // Back to the default at once, so that the signal raised again ends the
@@ -396,7 +447,15 @@ void empty_on_stop(int fd) {
   }
 }
 
+// The handler empties `fd`'s file on SIGTERM and SIGINT (stop_by_handler).
+void empty_on_stop(int fd) {
+  stop_fd = fd;
+  stop_by_handler();
+}
+
 }  // namespace
+
+void end_on_stop_signals() { stop_by_handler(); }
 
 std::expected<FileLock, LockError> lock_folder(const std::filesystem::path& path, bool wait, bool shared) {
   auto lock = lock_open(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), wait, shared);
@@ -474,5 +533,7 @@ void set_lock_list_hook(LockListHook hook) { list_hook = hook; }
 void set_lock_list_path(const char* path) { list_path = path; }
 
 void set_lock_take_hook(LockTakeHook hook) { take_hook = hook; }
+
+void set_lock_try_error(int err) { try_error = err; }
 
 }  // namespace platform

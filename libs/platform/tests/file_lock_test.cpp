@@ -1,5 +1,6 @@
 #include "platform/file_lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <fstream>
 #include <functional>
@@ -486,6 +488,39 @@ TEST(FileLocks, WithoutAListOfLocksAHeldLockIsSeenHeldAndALineLeftNamesNoOne) {
   }
 }
 
+// Without a list of locks, a try of the lock that fails for another reason
+// than its being held (no room for locks) says nothing of the lock: the
+// look fails with the system's text, whether the lock is free or held, and
+// a refusal names no holder.
+TEST(FileLocks, WithoutAListOfLocksATryThatFailsOtherwiseIsNoAnswer) {
+  support::TempDir dir("qv-lock");
+  const NoLockList no_list(dir / "locks");
+  struct TryFails {
+    TryFails() { set_lock_try_error(ENOLCK); }
+    ~TryFails() { set_lock_try_error(0); }
+  } fails;
+  const auto path = dir / "server.lock";
+  { std::ofstream(path, std::ios::binary) << std::to_string(::getpid()) << " server 0123456789abcdef\n"; }
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by another process" : "free");
+    std::optional<support::LockHeldByChild> holder;
+    if (held) {
+      holder.emplace(path);
+      ASSERT_TRUE(holder->holding());
+    }
+    const auto looked = lock_holder(path);
+    ASSERT_FALSE(looked.has_value()) << "the failed try was taken for "
+                                     << (looked->has_value() ? "a holder" : "a free lock");
+    EXPECT_EQ(looked.error(), std::strerror(ENOLCK));
+    if (held) {
+      const auto refused = lock_file_naming_holder(path, "backup");
+      ASSERT_FALSE(refused.has_value()) << "taken while held";
+      EXPECT_EQ(refused.error().kind, LockError::Kind::held);
+      EXPECT_EQ(refused.error().holder, std::nullopt);
+    }
+  }
+}
+
 // While many other locks come and go, a held lock is never seen free, nor
 // its holder mistaken.
 TEST(FileLocks, AHeldLockIsNeverSeenFreeWhileOthersComeAndGo) {
@@ -632,6 +667,74 @@ TEST(FileLocks, AStopAtEveryStepOfTheTakeLeavesNoLine) {
     }
 }
 
+// A stop handled on another thread while the take writes the line (its
+// own thread holds the stops back) waits for the line: the process does
+// not end while the take is under way, and once the line is written the
+// stop empties the file and ends it, leaving no line. The take is held
+// where the file has been emptied for the line, until the stop is taken.
+namespace stop_elsewhere {
+
+int told = -1;  // where the take says it is held
+int go = -1;    // its end let go of, it goes on
+
+void at_step(std::string_view step) {
+  if (step != "emptied") return;
+  (void)!::write(told, "h", 1);
+  char byte;
+  (void)!::read(go, &byte, 1);
+}
+
+}  // namespace stop_elsewhere
+
+TEST(FileLocks, AStopHandledOnAnotherThreadDuringTheTakeLeavesNoLine) {
+  support::TempDir dir("qv-lock");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const auto path = dir / ("round-" + std::to_string(round) + ".lock");
+    int told[2], go[2];
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(told[0]);
+      ::close(go[1]);
+      stops_by_default();
+      // A thread of the process that takes the stop.
+      std::thread([] {
+        for (;;) ::pause();
+      }).detach();
+      stop_elsewhere::told = told[1];
+      stop_elsewhere::go = go[0];
+      set_lock_take_hook(stop_elsewhere::at_step);
+      auto lock = lock_file_naming_holder(path, "server", OnStop::empty_line);
+      if (!lock) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(child, 0);
+    ::close(told[1]);
+    ::close(go[0]);
+    const bool held = byte_from(told[0]);
+    ::close(told[0]);
+    bool ended_midway = false;
+    if (held) {
+      ::kill(child, SIGTERM);
+      EXPECT_TRUE(support::eventually([&] { return !support::signal_waits(child, SIGTERM); },
+                                      std::chrono::seconds(60)));
+      ended_midway = ::waitpid(child, nullptr, WNOHANG) == child;
+    }
+    ::close(go[1]);  // lets the take go on
+    if (ended_midway) {
+      ADD_FAILURE() << "the stop ended the process while its line was being written";
+      continue;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(held) << "the take was not held: " << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "not ended by the stop: " << status;
+    EXPECT_EQ(contents(path), "") << "the stop left the line";
+  }
+}
+
 // A stop signal that the process ignored from its start stays ignored once
 // it holds a lock that empties its line on a stop; the other still stops
 // it, emptying the line.
@@ -656,7 +759,11 @@ TEST(FileLocks, AStopSignalIgnoredFromTheStartStaysIgnored) {
 }
 
 // The look at a lock sees it held or free as it is, and never takes it: a
-// holder taking the lock while others look is never refused.
+// holder taking the lock while others look is never refused. A look that
+// goes on into the processes' own records (a list read in parts, as beside
+// others' locks) holds each open file it reads for that instant, this
+// process's too, so a lock let go by closing it goes only once that look is
+// done: the take right after waits for it.
 TEST(FileLocks, TheLookAtALockNeverTakesIt) {
   support::TempDir dir("qv-lock");
   const auto path = dir / "server.lock";
@@ -678,25 +785,64 @@ TEST(FileLocks, TheLookAtALockNeverTakesIt) {
   ASSERT_TRUE(free.has_value());
   EXPECT_FALSE(free->has_value());
 
-  std::atomic<bool> done{false};
-  std::atomic<int> looks{0};
-  std::thread looker([&] {
-    while (!done) {
-      (void)lock_holder(path);
-      ++looks;
-    }
-  });
-  // As many takes as it needs for the looker to have looked 200 times
-  // meanwhile, however busy the machine keeps it.
-  int refused = 0;
-  for (int i = 0; i < 2000 || looks < 200; ++i) {
-    auto lock = lock_file_naming_holder(path, "backup");
-    if (!lock) ++refused;
+  // Others' locks, more than half a page of them, none of this file's: a
+  // list that is never read whole.
+  const auto in_parts = dir / "locks";
+  {
+    std::ofstream list(in_parts, std::ios::binary);
+    for (int i = 1; i <= 200; ++i) list << i << ": FLOCK  ADVISORY  WRITE 1 00:00:" << 1'000'000 + i << " 0 EOF\n";
   }
-  done = true;
-  looker.join();
-  EXPECT_EQ(refused, 0) << "taking the lock was refused while another only looked at it";
-  EXPECT_GE(looks.load(), 200);
+  // A tool that lists a process's open files reads the same records.
+  const auto read_own_records = [] {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    for (const dirent* entry; (entry = ::readdir(fds)) != nullptr;) {
+      if (entry->d_name[0] == '.') continue;
+      struct stat st {};
+      (void)::fstatat(::dirfd(fds), entry->d_name, &st, 0);
+      const int info = ::openat(::dirfd(fds), (std::string("../fdinfo/") + entry->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+      char text[512];
+      if (info >= 0) (void)!::read(info, text, sizeof text);
+      if (info >= 0) ::close(info);
+    }
+    ::closedir(fds);
+  };
+  const struct {
+    const char* label;
+    bool parts;        // the list read in parts
+    bool own_records;  // the looker reads this process's records itself
+  } lookers[] = {
+      {"the look, with the system's list", false, false},
+      {"the look, with a list read in parts", true, false},
+      {"a reader of this process's own records", false, true},
+  };
+  for (const auto& l : lookers) {
+    SCOPED_TRACE(l.label);
+    if (l.parts) set_lock_list_path(in_parts.c_str());
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    std::thread looker([&] {
+      while (!done) {
+        if (l.own_records)
+          read_own_records();
+        else
+          (void)lock_holder(path);
+        ++looks;
+      }
+    });
+    // As many takes as it needs for the looker to have looked 200 times
+    // meanwhile, however busy the machine keeps it.
+    int refused = 0;
+    for (int i = 0; i < 20000 || looks < 200; ++i) {
+      auto lock = lock_file_naming_holder(path, "backup");
+      if (!lock) ++refused;
+    }
+    done = true;
+    looker.join();
+    set_lock_list_path(nullptr);
+    EXPECT_EQ(refused, 0) << "taking the lock was refused while another only looked at it";
+    EXPECT_GE(looks.load(), 200);
+  }
 }
 
 // A folder's lock leaves nothing in it; a link in its place is not taken.

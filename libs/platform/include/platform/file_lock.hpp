@@ -57,7 +57,12 @@ struct LockError {
 };
 
 // Opens (creating it with mode 0600, never truncating) and locks the file
-// without waiting; "held" when another open file holds the lock.
+// without waiting; "held" when another open file holds the lock. A holding
+// that is being let go (its process, as its own record says, holds nothing
+// of the file: a look into its open files holds the one it reads for that
+// instant) is waited for, two seconds at most, so that no look refuses
+// anyone; so is one that no look can see (of another account, passed over
+// in the system's list as others' locks come and go).
 std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path);
 
 // What a stop by SIGTERM or SIGINT does to the line of a lock that names its
@@ -95,6 +100,14 @@ std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem
 // is the system's text.
 std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::filesystem::path& path);
 
+// From now on SIGTERM and SIGINT end the process at once, the first process
+// of a pid namespace too (by an exit of 128 and the signal's number, as the
+// handler of a lock taken with OnStop::empty_line does, which takes them
+// over), but for a signal this process ignores, which stays ignored. For
+// the very start of a program: the system drops a signal of the default
+// action sent to the first process of a pid namespace.
+void end_on_stop_signals();
+
 // Empties the file of the lock taken with OnStop::empty_line now, for a
 // process about to end without unwinding.
 void empty_name_now();
@@ -107,6 +120,10 @@ void set_lock_list_hook(LockListHook hook);
 // Test seam: the system's list of locks is read from `path` (a string that
 // outlives its use) instead; none: from the system's own.
 void set_lock_list_path(const char* path);
+// Test seam: where there is no list of locks to read, the look's try of
+// the lock fails with `err` (an errno value), as the system's may for want
+// of room for locks (ENOLCK); 0: the try is the system's.
+void set_lock_try_error(int err);
 // Test seam: called at each step of lock_file_naming_holder's take once the
 // lock is won ("locked", "handled", "emptied", "written", "taken"), so that
 // a test can stop the process at each.
