@@ -600,9 +600,9 @@ void older_journal_mode(const fs::path& store) {
   sqlite3_close(db);
 }
 
-// The chat store with the first page of its messages zeroed, as a disk may
-// leave it: the file opens, and reading the messages fails.
-void store_with_a_zeroed_page(const fs::path& data) {
+// The chat store with the first page of `table` zeroed, as a disk may
+// leave it: the file opens, and reading that table fails.
+void store_with_a_zeroed_page(const fs::path& data, const std::string& table) {
   const fs::path store = data / "messaging.db";
   fs::copy_file(store_pair() / "messaging.db", store);
   sqlite3* db = nullptr;
@@ -612,9 +612,10 @@ void store_with_a_zeroed_page(const fs::path& data) {
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
                                "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_master "
-                               "WHERE name='messages'",
+                               "WHERE name=?1",
                                -1, &st, nullptr),
             SQLITE_OK);
+  ASSERT_EQ(sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   page_size = sqlite3_column_int64(st, 0);
   root = sqlite3_column_int64(st, 1);
@@ -681,7 +682,13 @@ TEST(Cli, ExportOfAFolderItCannotReadAsItIsSaysWhatIsThere) {
          fs::create_symlink(store.string() + "-journal", store.string() + "-journal");
        },
        "export failed: <db>-journal is a link to <db>-journal: Too many levels of symbolic links\n"},
-      {"a zeroed page", &store_with_a_zeroed_page, "export failed: <db>: database disk image is malformed\n"},
+      {"a zeroed page of the messages",
+       [](const fs::path& data) { store_with_a_zeroed_page(data, "messages"); },
+       "export failed: <db>: database disk image is malformed\n"},
+      // The record of its schema is read first: a damage there is one too.
+      {"a zeroed page of the schema's record",
+       [](const fs::path& data) { store_with_a_zeroed_page(data, "schema_migrations"); },
+       "export failed: <db>: database disk image is malformed\n"},
       {"a first open cut short before the older store's files were brought in",
        [](const fs::path& data) {
          ASSERT_TRUE(migrate::run(data / "messaging.db", messaging::migrations()));

@@ -547,7 +547,9 @@ std::expected<void, std::string> check_in_library(const fs::path& copy, const fs
     return finding("integrity check: " + verdict);
   }
   const std::string not_ours = "not a copy of " + std::string(store.name) + ": ";
-  if (auto record = migrate::check_record(*db, store.migrations()); !record) return finding(not_ours + record.error());
+  auto record = migrate::check_record(*db, store.migrations());
+  if (!record) return failure(record.error());
+  if (*record) return finding(not_ours + **record);
   for (const std::string_view table : store.tables) {
     auto st = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
     if (!st) return failure(st.error());

@@ -271,8 +271,10 @@ Result<void> write_as_found(const fs::path& file, const std::function<bool(std::
   if (!db) return std::unexpected(db.error());
   const std::string name = file.string();
   if (auto read = first_read(*db, name); !read) return std::unexpected(read.error());
-  if (auto known = migrate::check_record(*db, migrations()); !known)
-    return std::unexpected(storage(name + " is no chat store (" + known.error() + ")"));
+  // A record that cannot be read (a damaged page) is the library's failure, told as any other.
+  auto differs = migrate::check_record(*db, migrations());
+  if (!differs) return std::unexpected(storage(differs.error()));
+  if (*differs) return std::unexpected(storage(name + " is no chat store (" + **differs + ")"));
   auto version = migrate::recorded_version(*db);
   if (!version) return std::unexpected(storage(version.error()));
   if (*version < migrations().size())
