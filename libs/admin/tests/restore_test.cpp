@@ -289,6 +289,40 @@ TEST(RestoreStores, WhatAnEarlierRestoreLeftGoesAndTheBackupAloneIsRestored) {
   expect_no_leftovers(data);
 }
 
+// A backup's store that is a link is restored with the logs beside the file
+// it names, where the library keeps them: a log of another file left beside
+// the link is none of its own, neither read nor taken for one that appeared
+// while the restore ran.
+TEST(RestoreStores, ALinkedBackupStoreIsRestoredWithTheLogsBesideTheFileItNamesNotAStrayBesideTheLink) {
+  const Folders f;
+  // A real log of another file, with a commit neither store ever had.
+  const fs::path other = f.dir / "other.db";
+  make_store(other, {"other"});
+  auto held = sq::Connection::open(other).value();
+  ASSERT_TRUE(held.exec("SELECT count(*) FROM one"));
+  ASSERT_TRUE(held.exec("INSERT INTO one VALUES ('stale')"));
+  const fs::path elsewhere = f.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  // The account store's last row is in its log alone, the chat store has none.
+  ASSERT_TRUE(fs::exists(f.backup / "auth.db-wal"));
+  ASSERT_FALSE(fs::exists(f.backup / "messaging.db-wal"));
+  for (const char* name : {"auth.db", "messaging.db"}) {
+    const fs::path target = elsewhere / (std::string(name) + ".kept");
+    fs::rename(f.backup / name, target);
+    if (fs::exists(f.backup / (std::string(name) + "-wal")))
+      fs::rename(f.backup / (std::string(name) + "-wal"), target.string() + "-wal");
+    fs::create_symlink(target, f.backup / name);
+    fs::copy_file(other.string() + "-wal", f.backup / (std::string(name) + "-wal"));
+  }
+
+  const auto report = admin::restore_stores(f.data, f.backup, kBoth);
+  ASSERT_TRUE(report.done()) << report.refused.front().why;
+  EXPECT_EQ(report.placed, (std::vector<std::string>{"auth.db", "messaging.db"}));
+  EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
+  EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
+  expect_no_leftovers(f.data);
+}
+
 // A current store whose log another program still reads cannot be folded:
 // nothing is replaced, the store keeps its log, nothing is set aside and the
 // copies go.
