@@ -852,10 +852,11 @@ std::set<std::string> served_ids(const fs::path& data, const ServedChat& chat) {
 // logs beside the file it names, as the library keeps them, and those
 // beside the link are none of its own: the export holds what a server
 // serves. A log that is a link, or anything but a file in a log's or the
-// journal's place, is refused at once, naming it and what is there, as the
-// backup refuses it; the export never says done with less than the store
-// holds, nor waits on what is in a log's place.
-TEST(Cli, ExportOfALinkedStoreOrALogThatIsNoFileHoldsWhatTheServerServesOrSaysWhatIsThere) {
+// journal's place, is refused at once by the export and the import, naming
+// it and what is there, as the backup refuses it; the export never says
+// done with less than the store holds, and neither waits on what is in a
+// log's place.
+TEST(Cli, ALinkedChatStoreIsExportedWholeAndALogThatIsNoFileIsRefusedByExportAndImport) {
   const ServedChat& chat = served_chat();
   ASSERT_FALSE(chat.sent.empty());
   ASSERT_EQ(messages_in_the_file_alone(chat.data / "messaging.db"), 5u) << "the last messages are not in the log alone";
@@ -877,28 +878,35 @@ TEST(Cli, ExportOfALinkedStoreOrALogThatIsNoFileHoldsWhatTheServerServesOrSaysWh
   struct Case {
     std::string label;
     std::function<void(const fs::path& data, const fs::path& elsewhere)> make;
-    // The error line, "<db>" standing for the store's place and "<else>"
-    // for the other folder; empty: the export holds what the server serves,
-    // and `holds` messages.
+    // The export's error line, "<db>" standing for the store's place and
+    // "<else>" for the other folder; empty: the export holds what the server
+    // serves, and `holds` messages.
     std::string said;
     std::size_t holds = 0;
+    std::string import_said;  // the import's, where the export's is one
   };
   std::vector<Case> cases{
       {"a link to the store, its logs beside the file it names",
-       [&](const fs::path& data, const fs::path& elsewhere) { link_store(data, elsewhere, true); }, "", 12},
+       [&](const fs::path& data, const fs::path& elsewhere) { link_store(data, elsewhere, true); }, "", 12, ""},
       {"a link to the store, the logs left beside the link",
-       [&](const fs::path& data, const fs::path& elsewhere) { link_store(data, elsewhere, false); }, "", 5},
+       [&](const fs::path& data, const fs::path& elsewhere) { link_store(data, elsewhere, false); }, "", 5, ""},
       {"its log a link to a file",
        [&](const fs::path& data, const fs::path& elsewhere) { link_log(data / "messaging.db-wal", elsewhere); },
        "export failed: <db>-wal is a link to <else>/moved-wal, and SQLite opens no log that is a link (nor does the "
-       "server): put the file it names in its place, then export again\n"},
+       "server): put the file it names in its place, then export again\n",
+       0,
+       "import failed: <db>-wal is a link to <else>/moved-wal, and SQLite opens no log that is a link (nor does the "
+       "server): put the file it names in its place, then import again; nothing was imported\n"},
       {"a link to the store, whose log is a link to a file",
        [&](const fs::path& data, const fs::path& elsewhere) {
          link_store(data, elsewhere, true);
          link_log(elsewhere / "chat.store-wal", elsewhere);
        },
        "export failed: <db>: <else>/chat.store-wal is a link to <else>/moved-wal, and SQLite opens no log that is a "
-       "link (nor does the server): put the file it names in its place, then export again\n"},
+       "link (nor does the server): put the file it names in its place, then export again\n",
+       0,
+       "import failed: <else>/chat.store-wal is a link to <else>/moved-wal, and SQLite opens no log that is a link "
+       "(nor does the server): put the file it names in its place, then import again; nothing was imported\n"},
   };
   const std::pair<support::NoFile, const char*> kinds[] = {
       {support::NoFile::folder, "a folder"},
@@ -917,7 +925,8 @@ TEST(Cli, ExportOfALinkedStoreOrALogThatIsNoFileHoldsWhatTheServerServesOrSaysWh
                fs::remove(at);
                if (auto failed = support::make_no_file(kind, at)) FAIL() << *failed;
              },
-             fmt::format("export failed: {}{} is {}, not a store file\n", linked ? "<db>: " : "", place, words)});
+             fmt::format("export failed: {}{} is {}, not a store file\n", linked ? "<db>: " : "", place, words), 0,
+             fmt::format("import failed: {} is {}, not a store file; nothing was imported\n", place, words)});
       }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -929,8 +938,15 @@ TEST(Cli, ExportOfALinkedStoreOrALogThatIsNoFileHoldsWhatTheServerServesOrSaysWh
     c.make(data, elsewhere);
     if (::testing::Test::HasFatalFailure()) return;
     const auto before = std::pair(tree_of(data), tree_of(elsewhere));
+    const auto filled = [&](std::string said) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"<db>", (data / "messaging.db").string()},
+                                     {"<else>", elsewhere.string()}})
+        for (auto at = said.find(from); at != std::string::npos; at = said.find(from, at + to.size()))
+          said.replace(at, from.size(), to);
+      return said;
+    };
     const fs::path file = dir / "ws.json";
-    // Bounded, so that an export that waits on a pipe fails the case.
+    // Bounded, so that a command that waits on a pipe fails the case.
     const auto r = run_cli(data, {"export", file.string()});
     if (r.code == -1) {
       ADD_FAILURE() << "the export did not end within a minute: " << r.err;
@@ -938,15 +954,20 @@ TEST(Cli, ExportOfALinkedStoreOrALogThatIsNoFileHoldsWhatTheServerServesOrSaysWh
     }
     EXPECT_TRUE(std::pair(tree_of(data), tree_of(elsewhere)) == before) << "the export changed a file";
     if (!c.said.empty()) {
-      std::string said = c.said;
-      for (const auto& [from, to] : {std::pair<std::string, std::string>{"<db>", (data / "messaging.db").string()},
-                                     {"<else>", elsewhere.string()}})
-        for (auto at = said.find(from); at != std::string::npos; at = said.find(from, at + to.size()))
-          said.replace(at, from.size(), to);
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, said);
+      EXPECT_EQ(r.err, filled(c.said));
       EXPECT_FALSE(fs::exists(file));
+      spit(file, R"({"channels":[],"messages":[],"reads":[],"version":1})");
+      const auto imported = run_cli(data, {"import", file.string()});
+      if (imported.code == -1) {
+        ADD_FAILURE() << "the import did not end within a minute: " << imported.err;
+        continue;
+      }
+      EXPECT_EQ(imported.code, 1);
+      EXPECT_EQ(imported.out, "");
+      EXPECT_EQ(imported.err, filled(c.import_said));
+      EXPECT_TRUE(std::pair(tree_of(data), tree_of(elsewhere)) == before) << "the import changed a file";
       continue;
     }
     EXPECT_EQ(r.code, 0) << r.err;

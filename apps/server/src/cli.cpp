@@ -374,6 +374,13 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
     err_line(*refused);
     return 1;
   }
+  // The library would wait on a named pipe in a log's place, and it opens no
+  // log that is a link: refused, as the backup and the export refuse them.
+  const fs::path chat = messaging::database_path(data / "store");
+  if (auto odd = common::store_not_whole(chat); odd || (odd = common::linked_store_log(chat, "import again"))) {
+    err_line("import failed: " + *odd + "; nothing was imported");
+    return 1;
+  }
   // One transaction: all of the document or nothing.
   if (auto imported = messaging::import_workspace(data / "store", *text); !imported) {
     err_line("import failed: " + (imported.error().detail.empty() ? imported.error().message
