@@ -283,7 +283,8 @@ std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file
   if (is_store_place(name)) {
     const auto store = store_of_log(name);
     // A store with its logs, so that none is read before a log is refused.
-    if (auto odd = store ? common::no_store_file(path) : common::store_not_whole(path)) return std::unexpected(std::move(*odd));
+    if (auto odd = store ? common::no_store_file(path) : common::store_not_whole(path))
+      return std::unexpected(std::move(*odd));
     // The library keeps a linked store's logs beside the file it names.
     if (store && is_link(path.parent_path() / *store)) return TakenEntry{};
     if (type != fs::file_type::symlink) return TakenEntry{As::file, path, {}};
@@ -432,6 +433,8 @@ class LiveTreeOps : public TreeOps {
     // Told by the copy's name: a store that is a link is read where it leads.
     const std::string raw = to.filename().native();
     if (ends_with(raw, ".db")) {
+      // The library would only say that it cannot open the store.
+      if (auto linked = common::linked_store_log(from, "back up again")) return std::unexpected(std::move(*linked));
       if (auto copied = vacuum_into(from, to); !copied)
         return std::unexpected(fmt::format("{}: {}", display(to.filename()), copied.error()));
       return {};

@@ -222,6 +222,17 @@ TEST_F(Backup, AStoreThatIsALinkIsCopiedWholeAndOneThatIsNoFileRefusesTheBackup)
     fs::remove_all(at);
     if (fs::exists(saved)) fs::rename(saved, at);
   }
+  // A log that is a link, which the library never opens.
+  const fs::path log = outside / "chat.store-wal";
+  fs::rename(log, outside / "moved-wal");
+  fs::create_symlink(outside / "moved-wal", log);
+  const auto before = names_in(data_ / "backups");
+  const auto refused = admin::online_backup(data_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), log.string() + " is a link to " + (outside / "moved-wal").string() +
+                                 ", and SQLite opens no log that is a link (nor does the server): put the file it "
+                                 "names in its place, then back up again");
+  EXPECT_EQ(names_in(data_ / "backups"), before);
 }
 
 TEST_F(Backup, ALinkLeadingIntoTheTreeIsRefusedNamingIt) {
