@@ -795,6 +795,82 @@ TEST(RestoreStores, ACurrentStoreThatIsMalformedIsKeptAsideWholeAndReplaced) {
   }
 }
 
+// A current store that is a link is judged and folded with the logs beside
+// the file it names, where the library keeps them: a log left beside the
+// link is none of its own, neither read into it nor in the way of the fold,
+// and goes before the backup's copy takes the link's place. The file it
+// named stays where it is, holding every row it held.
+TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNotAStrayBesideTheLink) {
+  enum class Make { rows_in_its_log, fold_cut_short };
+  const std::vector<std::string> kOwn{"current", "in the log"};
+  const struct {
+    const char* label;
+    Make make;
+    bool stray_of_another;  // a real log of another file beside the link
+    bool own_log_beside_link;  // its own log moved beside the link, none beside the file
+    bool kept;
+  } cases[] = {
+      {"its last rows in the log beside the file it names", Make::rows_in_its_log, false, false, false},
+      {"the same, a stray log of another file beside the link", Make::rows_in_its_log, true, false, false},
+      {"a fold cut short after the first page, its log beside the file it names", Make::fold_cut_short, false, false,
+       false},
+      {"the same, a stray log of another file beside the link", Make::fold_cut_short, true, false, false},
+      {"a fold cut short, its log beside the link where the library never reads it", Make::fold_cut_short, false,
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path link = f.data / "messaging.db";
+    const fs::path elsewhere = f.dir / "elsewhere";
+    const fs::path file = elsewhere / "chat.store";
+    fs::create_directories(elsewhere);
+    fs::remove(link);
+    if (c.make == Make::rows_in_its_log) {
+      make_store_with_log(file, {"current"}, {"in the log"});
+    } else {
+      make_long_store(file, 100);
+      fold_first_page_alone(file);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    fs::create_symlink(file, link);
+    if (c.own_log_beside_link) fs::rename(file.string() + "-wal", link.string() + "-wal");
+    if (c.stray_of_another) {
+      const fs::path other = f.dir / "other.db";
+      make_store_with_log(other, {"other"}, {"stale"});
+      fs::copy_file(other.string() + "-wal", link.string() + "-wal");
+    }
+    const std::string file_before = slurp(file);
+    WatchedFiles files;
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    EXPECT_TRUE(report.done()) << (report.refused.empty() ? report.unflushed : report.refused.front().why);
+    if (!report.done()) continue;
+    EXPECT_FALSE(fs::is_symlink(link)) << "the link is still in the store's place";
+    EXPECT_EQ(values_in(link), kBackupChat);
+    std::set<std::string> names{"auth.db", "messaging.db"};
+    if (c.kept) {
+      const fs::path aside = f.data / "messaging.db.damaged-1700000000000";
+      EXPECT_EQ(report.kept.size(), 1u);
+      names.insert({aside.filename().string(), aside.filename().string() + "-wal"});
+      EXPECT_TRUE(slurp(file) == file_before) << "the file the link named changed";
+    } else {
+      EXPECT_TRUE(report.kept.empty()) << report.kept.front().files.front();
+      // Read back where the link led, with its logs there.
+      if (c.make == Make::rows_in_its_log) {
+        EXPECT_EQ(values_in(file), kOwn);
+      } else {
+        EXPECT_EQ(integrity(file), "ok");
+        auto db = sq::Connection::open(file).value();
+        auto st = db.prepare("SELECT count(*) FROM one WHERE v LIKE 'late %'").value();
+        ASSERT_EQ(st.step().value(), sq::Step::row);
+        EXPECT_EQ(st.column_int64(0), 100) << "the rows of its log are lost";
+      }
+    }
+    EXPECT_EQ(names_in(f.data), names);
+  }
+}
+
 // A current store that cannot be read to tell whether it is a database,
 // sound or damaged, stops the restore before anything changes, the line
 // naming the store and why: taken for a sound one, its log would be folded
