@@ -980,6 +980,47 @@ TEST(Cli, ALinkedChatStoreIsExportedWholeAndALogThatIsNoFileIsRefusedByExportAnd
   }
 }
 
+// A restore over a data folder whose chat store is a link, the server's last
+// writes in the log beside the file it names, reads that store with those
+// logs and never with a log left beside the link: it puts the backup's file
+// in the link's place, and the file the link named keeps every message.
+TEST(Cli, ARestoreOverALinkedChatStoreTakesItsLogsBesideTheFileItNames) {
+  const ServedChat& chat = served_chat();
+  ASSERT_EQ(chat.sent.size(), 12u);
+  ASSERT_EQ(messages_in_the_file_alone(chat.data / "messaging.db"), 5u) << "the last messages are not in the log alone";
+  support::TempDir dir;
+  const fs::path plain = dir / "plain";
+  fs::copy(chat.data, plain, fs::copy_options::recursive);
+  const auto b = run_cli(plain, {"backup"});
+  ASSERT_EQ(b.code, 0) << b.err;
+  const fs::path folder = written_folder(b.out);
+  for (const bool stray : {false, true}) {
+    SCOPED_TRACE(stray ? "a copy of its log left beside the link" : "its logs beside the file it names alone");
+    const fs::path data = dir / (stray ? "stray" : "data");
+    const fs::path elsewhere = dir / (stray ? "stray-elsewhere" : "elsewhere");
+    fs::copy(chat.data, data, fs::copy_options::recursive);
+    fs::create_directories(elsewhere);
+    const fs::path store = data / "messaging.db";
+    const fs::path file = elsewhere / "chat.store";
+    fs::rename(store, file);
+    for (const char* suffix : {"-wal", "-shm"}) fs::rename(store.string() + suffix, file.string() + suffix);
+    fs::create_symlink(file, store);
+    if (stray) fs::copy_file(file.string() + "-wal", store.string() + "-wal");
+
+    const auto r = run_cli(data, {"restore", folder.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "restored 2 database(s) from " + folder.string() + " (restart the server)\n");
+    EXPECT_FALSE(fs::is_symlink(store)) << "the link is still in the store's place";
+    EXPECT_FALSE(fs::exists(store.string() + "-wal")) << "a log beside the link would be read into the new file";
+    for (const auto& e : fs::directory_iterator(data))
+      EXPECT_FALSE(e.path().filename().string().starts_with("messaging.db.damaged-")) << e.path();
+    EXPECT_EQ(e2e::sqlite_rows(file, "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"12"})
+        << "the file the link named lost messages";
+    if (r.code == 0) EXPECT_EQ(served_ids(data, chat), chat.sent);
+  }
+}
+
 TEST(Cli, BackupOfAnEmptyDataFolder) {
   support::TempDir dir;
   const auto r = run_cli(dir / "data", {"backup"});
