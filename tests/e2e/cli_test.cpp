@@ -980,8 +980,8 @@ TEST(Cli, ALinkedChatStoreIsExportedWholeAndALogThatIsNoFileIsRefusedByExportAnd
   }
 }
 
-// A restore over a data folder whose chat store is a link, the server's last
-// writes in the log beside the file it names, reads that store with those
+// A restore over a data folder whose chat store is a link, a server's last
+// writes there in the log beside the file it names, reads that store with those
 // logs and never with a log left beside the link: it puts the backup's file
 // in the link's place, and the file the link named keeps every message.
 TEST(Cli, ARestoreOverALinkedChatStoreTakesItsLogsBesideTheFileItNames) {
@@ -1005,6 +1005,21 @@ TEST(Cli, ARestoreOverALinkedChatStoreTakesItsLogsBesideTheFileItNames) {
     fs::rename(store, file);
     for (const char* suffix : {"-wal", "-shm"}) fs::rename(store.string() + suffix, file.string() + suffix);
     fs::create_symlink(file, store);
+    // A server on the linked folder writes beside the file the link names;
+    // its stop (SIGTERM) leaves the last sends in the log there alone.
+    std::set<std::string> sent = chat.sent;
+    {
+      const support::Restarted server(data);
+      support::Member boss(server.port, chat.boss.token, chat.boss.user_id);
+      ASSERT_TRUE(boss.welcomed);
+      for (int i = 0; i < 4; ++i)
+        sent.insert(
+            boss.ok("message.send", {{"channelId", chat.channel}, {"body", fmt::format("late {}", i)}}).value("id", ""));
+    }
+    ASSERT_EQ(sent.size(), 16u);
+    ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+    ASSERT_LT(messages_in_the_file_alone(file), 16u) << "the last messages are not in the log alone";
+    ASSERT_FALSE(fs::exists(store.string() + "-wal"));
     if (stray) fs::copy_file(file.string() + "-wal", store.string() + "-wal");
 
     const auto r = run_cli(data, {"restore", folder.string()});
@@ -1015,7 +1030,7 @@ TEST(Cli, ARestoreOverALinkedChatStoreTakesItsLogsBesideTheFileItNames) {
     EXPECT_FALSE(fs::exists(store.string() + "-wal")) << "a log beside the link would be read into the new file";
     for (const auto& e : fs::directory_iterator(data))
       EXPECT_FALSE(e.path().filename().string().starts_with("messaging.db.damaged-")) << e.path();
-    EXPECT_EQ(e2e::sqlite_rows(file, "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"12"})
+    EXPECT_EQ(e2e::sqlite_rows(file, "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"16"})
         << "the file the link named lost messages";
     if (r.code == 0) EXPECT_EQ(served_ids(data, chat), chat.sent);
   }
