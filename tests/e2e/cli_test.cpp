@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
 #include "support/held_lock.hpp"
+#include "support/member.hpp"
 #include "support/process.hpp"
 #include "support/no_file.hpp"
 #include "support/server.hpp"
@@ -614,9 +616,9 @@ void older_journal_mode(const fs::path& store) {
   sqlite3_close(db);
 }
 
-// The chat store with the first page of its messages zeroed, as a disk may
-// leave it: the file opens, and reading the messages fails.
-void store_with_a_zeroed_page(const fs::path& data) {
+// The chat store with the first page of `table` zeroed, as a disk may
+// leave it: the file opens, and reading that table fails.
+void store_with_a_zeroed_page(const fs::path& data, const std::string& table) {
   const fs::path store = data / "messaging.db";
   fs::copy_file(store_pair() / "messaging.db", store);
   sqlite3* db = nullptr;
@@ -626,9 +628,10 @@ void store_with_a_zeroed_page(const fs::path& data) {
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
                                "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_master "
-                               "WHERE name='messages'",
+                               "WHERE name=?1",
                                -1, &st, nullptr),
             SQLITE_OK);
+  ASSERT_EQ(sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   page_size = sqlite3_column_int64(st, 0);
   root = sqlite3_column_int64(st, 1);
@@ -695,7 +698,13 @@ TEST(Cli, ExportOfAFolderItCannotReadAsItIsSaysWhatIsThere) {
          fs::create_symlink(store.string() + "-journal", store.string() + "-journal");
        },
        "export failed: <db>-journal is a link to <db>-journal: Too many levels of symbolic links\n"},
-      {"a zeroed page", &store_with_a_zeroed_page, "export failed: <db>: database disk image is malformed\n"},
+      {"a zeroed page of the messages",
+       [](const fs::path& data) { store_with_a_zeroed_page(data, "messages"); },
+       "export failed: <db>: database disk image is malformed\n"},
+      // The record of its schema is read first: a damage there is one too.
+      {"a zeroed page of the schema's record",
+       [](const fs::path& data) { store_with_a_zeroed_page(data, "schema_migrations"); },
+       "export failed: <db>: database disk image is malformed\n"},
       {"a first open cut short before the older store's files were brought in",
        [](const fs::path& data) {
          ASSERT_TRUE(migrate::run(data / "messaging.db", messaging::migrations()));
@@ -783,6 +792,260 @@ TEST(Cli, ExportOfAFolderItCannotReadAsItIsSaysWhatIsThere) {
     EXPECT_NE(slurp(file).find(c.holds), std::string::npos) << slurp(file);
   }
   if (skipped) GTEST_SKIP() << *skipped;
+}
+
+// A stopped server's data folder whose chat store holds the twelve messages
+// a member sent (each acknowledged): the first five in its file, the last
+// seven in its log alone, as a stop leaves them; made once per test program.
+struct ServedChat {
+  support::TempDir dir{"qv-served"};
+  fs::path data;
+  std::string channel;
+  support::TestServer::Account boss;
+  std::set<std::string> sent;  // the ids the server acknowledged
+};
+
+std::set<std::string> message_ids(const json& list) {
+  std::set<std::string> ids;
+  for (const auto& m : list) ids.insert(m.value("id", ""));
+  return ids;
+}
+
+const ServedChat& served_chat() {
+  static const std::unique_ptr<ServedChat> made = [] {
+    auto made = std::make_unique<ServedChat>();
+    ServedChat& c = *made;
+    // Its start has ended (it is listening) long before the sends.
+    support::TestServer server({}, /*with_admin=*/true);
+    c.boss = server.register_owner("boss");
+    {
+      support::Member boss(server, c.boss);
+      EXPECT_TRUE(boss.welcomed);
+      c.channel = boss.ok("channel.create", {{"name", "general"}}).value("id", "");
+      for (int i = 0; i < 5; ++i)
+        c.sent.insert(boss.ok("message.send", {{"channelId", c.channel}, {"body", fmt::format("m{}", i)}})
+                          .value("id", ""));
+    }
+    // The first five folded into the file, the next seven in the log alone.
+    server.stop();
+    EXPECT_EQ(e2e::sqlite_exec(server.dir() / "data" / "messaging.db", "PRAGMA wal_checkpoint(TRUNCATE)"), "");
+    server.restart();
+    {
+      support::Member boss(server, c.boss);
+      EXPECT_TRUE(boss.welcomed);
+      for (int i = 5; i < 12; ++i)
+        c.sent.insert(boss.ok("message.send", {{"channelId", c.channel}, {"body", fmt::format("m{}", i)}})
+                          .value("id", ""));
+    }
+    server.stop();
+    fs::copy(server.dir() / "data", c.dir / "data", fs::copy_options::recursive);
+    fs::remove_all(c.dir / "data" / "backups");
+    c.data = c.dir / "data";
+    return made;
+  }();
+  return *made;
+}
+
+// The messages the chat store's file holds without its log.
+std::size_t messages_in_the_file_alone(const fs::path& store) {
+  const auto rows = e2e::sqlite_rows("file:" + store.string() + "?immutable=1", "SELECT COUNT(*) FROM messages");
+  return rows.size() == 1 && rows[0] != "cannot open" && !rows[0].starts_with("error") ? std::stoul(rows[0]) : 0;
+}
+
+// The ids of the channel's messages that a server started on `data` serves.
+std::set<std::string> served_ids(const fs::path& data, const ServedChat& chat) {
+  const support::Restarted server(data);
+  support::Member boss(server.port, chat.boss.token, chat.boss.user_id);
+  EXPECT_TRUE(boss.welcomed);
+  return message_ids(boss.ok("message.list", {{"channelId", chat.channel}, {"limit", 100}}).value("messages", json()));
+}
+
+// A chat store reached through a link is read where the link leads, its
+// logs beside the file it names, as the library keeps them, and those
+// beside the link are none of its own: the export holds what a server
+// serves. A log that is a link, or anything but a file in a log's or the
+// journal's place, is refused at once by the export and the import, naming
+// it and what is there, as the backup refuses it; the export never says
+// done with less than the store holds, and neither waits on what is in a
+// log's place.
+TEST(Cli, ALinkedChatStoreIsExportedWholeAndALogThatIsNoFileIsRefusedByExportAndImport) {
+  const ServedChat& chat = served_chat();
+  ASSERT_FALSE(chat.sent.empty());
+  ASSERT_EQ(messages_in_the_file_alone(chat.data / "messaging.db"), 5u) << "the last messages are not in the log alone";
+  ASSERT_EQ(chat.sent.size(), 12u);
+  // `data`/messaging.db moved to `elsewhere`/chat.store (a name of no store)
+  // and linked there; its logs with it, or left beside the link.
+  const auto link_store = [](const fs::path& data, const fs::path& elsewhere, bool logs_with_it) {
+    const fs::path store = data / "messaging.db";
+    fs::rename(store, elsewhere / "chat.store");
+    for (const char* suffix : {"-wal", "-shm"})
+      if (logs_with_it) fs::rename(store.string() + suffix, (elsewhere / "chat.store").string() + suffix);
+    fs::create_symlink(elsewhere / "chat.store", store);
+  };
+  // The log at `log` moved to `elsewhere`/moved-wal and linked in its place.
+  const auto link_log = [](const fs::path& log, const fs::path& elsewhere) {
+    fs::rename(log, elsewhere / "moved-wal");
+    fs::create_symlink(elsewhere / "moved-wal", log);
+  };
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& data, const fs::path& elsewhere)> make;
+    // The export's error line, "<db>" standing for the store's place and
+    // "<else>" for the other folder; empty: the export holds what the server
+    // serves, and `holds` messages.
+    std::string said;
+    std::size_t holds = 0;
+    std::string import_said;  // the import's, where the export's is one
+  };
+  std::vector<Case> cases{
+      {"a link to the store, its logs beside the file it names",
+       [&](const fs::path& data, const fs::path& elsewhere) { link_store(data, elsewhere, true); }, "", 12, ""},
+      {"a link to the store, the logs left beside the link",
+       [&](const fs::path& data, const fs::path& elsewhere) { link_store(data, elsewhere, false); }, "", 5, ""},
+      {"its log a link to a file",
+       [&](const fs::path& data, const fs::path& elsewhere) { link_log(data / "messaging.db-wal", elsewhere); },
+       "export failed: <db>-wal is a link to <else>/moved-wal, and SQLite opens no log that is a link (nor does the "
+       "server): put the file it names in its place, then export again\n",
+       0,
+       "import failed: <db>-wal is a link to <else>/moved-wal, and SQLite opens no log that is a link (nor does the "
+       "server): put the file it names in its place, then import again; nothing was imported\n"},
+      {"a link to the store, whose log is a link to a file",
+       [&](const fs::path& data, const fs::path& elsewhere) {
+         link_store(data, elsewhere, true);
+         link_log(elsewhere / "chat.store-wal", elsewhere);
+       },
+       "export failed: <db>: <else>/chat.store-wal is a link to <else>/moved-wal, and SQLite opens no log that is a "
+       "link (nor does the server): put the file it names in its place, then export again\n",
+       0,
+       "import failed: <else>/chat.store-wal is a link to <else>/moved-wal, and SQLite opens no log that is a link "
+       "(nor does the server): put the file it names in its place, then import again; nothing was imported\n"},
+  };
+  const std::pair<support::NoFile, const char*> kinds[] = {
+      {support::NoFile::folder, "a folder"},
+      {support::NoFile::named_pipe, "a named pipe"},
+      {support::NoFile::socket, "a socket"},
+  };
+  for (const bool linked : {false, true})
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+      for (const auto& [kind, words] : kinds) {
+        const std::string place = linked ? std::string("<else>/chat.store") + suffix : std::string("<db>") + suffix;
+        cases.push_back(
+            {fmt::format("{} in the {} place{}", words, suffix, linked ? " beside a linked store's file" : ""),
+             [&, linked, suffix, kind = kind](const fs::path& data, const fs::path& elsewhere) {
+               if (linked) link_store(data, elsewhere, true);
+               const fs::path at = (linked ? elsewhere / "chat.store" : data / "messaging.db").string() + suffix;
+               fs::remove(at);
+               if (auto failed = support::make_no_file(kind, at)) FAIL() << *failed;
+             },
+             fmt::format("export failed: {}{} is {}, not a store file\n", linked ? "<db>: " : "", place, words), 0,
+             fmt::format("import failed: {} is {}, not a store file; nothing was imported\n", place, words)});
+      }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::copy(chat.data, data, fs::copy_options::recursive);
+    fs::create_directories(elsewhere);
+    c.make(data, elsewhere);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto before = std::pair(tree_of(data), tree_of(elsewhere));
+    const auto filled = [&](std::string said) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"<db>", (data / "messaging.db").string()},
+                                     {"<else>", elsewhere.string()}})
+        for (auto at = said.find(from); at != std::string::npos; at = said.find(from, at + to.size()))
+          said.replace(at, from.size(), to);
+      return said;
+    };
+    const fs::path file = dir / "ws.json";
+    // Bounded, so that a command that waits on a pipe fails the case.
+    const auto r = run_cli(data, {"export", file.string()});
+    if (r.code == -1) {
+      ADD_FAILURE() << "the export did not end within a minute: " << r.err;
+      continue;
+    }
+    EXPECT_TRUE(std::pair(tree_of(data), tree_of(elsewhere)) == before) << "the export changed a file";
+    if (!c.said.empty()) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, filled(c.said));
+      EXPECT_FALSE(fs::exists(file));
+      spit(file, R"({"channels":[],"messages":[],"reads":[],"version":1})");
+      const auto imported = run_cli(data, {"import", file.string()});
+      if (imported.code == -1) {
+        ADD_FAILURE() << "the import did not end within a minute: " << imported.err;
+        continue;
+      }
+      EXPECT_EQ(imported.code, 1);
+      EXPECT_EQ(imported.out, "");
+      EXPECT_EQ(imported.err, filled(c.import_said));
+      EXPECT_TRUE(std::pair(tree_of(data), tree_of(elsewhere)) == before) << "the import changed a file";
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << r.err;
+    const json doc = json::parse(slurp(file), nullptr, false);
+    if (r.code != 0 || !doc.is_object()) continue;
+    const auto exported = message_ids(doc["messages"]);
+    EXPECT_EQ(exported.size(), c.holds);
+    if (c.holds == chat.sent.size()) EXPECT_EQ(exported, chat.sent);
+    EXPECT_EQ(exported, served_ids(data, chat));
+  }
+}
+
+// A restore over a data folder whose chat store is a link, a server's last
+// writes there in the log beside the file it names, reads that store with those
+// logs and never with a log left beside the link: it puts the backup's file
+// in the link's place, and the file the link named keeps every message.
+TEST(Cli, ARestoreOverALinkedChatStoreTakesItsLogsBesideTheFileItNames) {
+  const ServedChat& chat = served_chat();
+  ASSERT_EQ(chat.sent.size(), 12u);
+  ASSERT_EQ(messages_in_the_file_alone(chat.data / "messaging.db"), 5u) << "the last messages are not in the log alone";
+  support::TempDir dir;
+  const fs::path plain = dir / "plain";
+  fs::copy(chat.data, plain, fs::copy_options::recursive);
+  const auto b = run_cli(plain, {"backup"});
+  ASSERT_EQ(b.code, 0) << b.err;
+  const fs::path folder = written_folder(b.out);
+  for (const bool stray : {false, true}) {
+    SCOPED_TRACE(stray ? "a copy of its log left beside the link" : "its logs beside the file it names alone");
+    const fs::path data = dir / (stray ? "stray" : "data");
+    const fs::path elsewhere = dir / (stray ? "stray-elsewhere" : "elsewhere");
+    fs::copy(chat.data, data, fs::copy_options::recursive);
+    fs::create_directories(elsewhere);
+    const fs::path store = data / "messaging.db";
+    const fs::path file = elsewhere / "chat.store";
+    fs::rename(store, file);
+    for (const char* suffix : {"-wal", "-shm"}) fs::rename(store.string() + suffix, file.string() + suffix);
+    fs::create_symlink(file, store);
+    // A server on the linked folder writes beside the file the link names;
+    // its stop (SIGTERM) leaves the last sends in the log there alone.
+    std::set<std::string> sent = chat.sent;
+    {
+      const support::Restarted server(data);
+      support::Member boss(server.port, chat.boss.token, chat.boss.user_id);
+      ASSERT_TRUE(boss.welcomed);
+      for (int i = 0; i < 4; ++i)
+        sent.insert(
+            boss.ok("message.send", {{"channelId", chat.channel}, {"body", fmt::format("late {}", i)}}).value("id", ""));
+    }
+    ASSERT_EQ(sent.size(), 16u);
+    ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+    ASSERT_LT(messages_in_the_file_alone(file), 16u) << "the last messages are not in the log alone";
+    ASSERT_FALSE(fs::exists(store.string() + "-wal"));
+    if (stray) fs::copy_file(file.string() + "-wal", store.string() + "-wal");
+
+    const auto r = run_cli(data, {"restore", folder.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "restored 2 database(s) from " + folder.string() + " (restart the server)\n");
+    EXPECT_FALSE(fs::is_symlink(store)) << "the link is still in the store's place";
+    EXPECT_FALSE(fs::exists(store.string() + "-wal")) << "a log beside the link would be read into the new file";
+    for (const auto& e : fs::directory_iterator(data))
+      EXPECT_FALSE(e.path().filename().string().starts_with("messaging.db.damaged-")) << e.path();
+    EXPECT_EQ(e2e::sqlite_rows(file, "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"16"})
+        << "the file the link named lost messages";
+    if (r.code == 0) EXPECT_EQ(served_ids(data, chat), chat.sent);
+  }
 }
 
 TEST(Cli, BackupOfAnEmptyDataFolder) {

@@ -135,22 +135,6 @@ std::uint64_t backup_second() {
   return common::now_unix_ms() / 1000;
 }
 
-// SQLite opens no log that is a link, so a store with one cannot be read
-// (nor served): told as what is there and what to do, not as a store it
-// cannot open. Its logs are beside the file a linked store names.
-std::optional<std::string> linked_log(const fs::path& store) {
-  const auto logs = admin::store_log_places(store);
-  if (!logs) return logs.error();
-  std::error_code ec;
-  for (const fs::path& log : *logs) {
-    if (fs::is_symlink(fs::symlink_status(log, ec)))
-      return fmt::format("{} is a link to {}, and SQLite opens no log that is a link (nor does the server): put the "
-                         "file it names in its place, then back up again",
-                         log.string(), fs::read_symlink(log, ec).string());
-  }
-  return std::nullopt;
-}
-
 // Who is to hold the folder while the stores are copied: this backup, or a
 // server that serves the folder (its holding, to see that it stays the
 // same), or the refusal to print.
@@ -238,8 +222,9 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
   // is no file, or whose log is none, is refused, never passed over.
   std::vector<std::string> sources;
   for (const admin::StoreKind& store : kStores) {
-    if (fs::symlink_status(data / store.name, ec).type() == fs::file_type::not_found) continue;
-    if (auto odd = admin::store_not_whole(data / store.name); odd || (odd = linked_log(data / store.name))) {
+    const fs::path path = data / store.name;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
+    if (auto odd = common::store_not_whole(path); odd || (odd = common::linked_store_log(path, "back up again"))) {
       err_line(fmt::format("backup {} failed: {}; nothing was backed up", store.name, *odd));
       return 1;
     }
@@ -422,6 +407,13 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   // take away what is imported now.
   if (const auto refused = refused_as_marked("import", data)) {
     err_line(*refused);
+    return 1;
+  }
+  // The library would wait on a named pipe in a log's place, and it opens no
+  // log that is a link: refused, as the backup and the export refuse them.
+  const fs::path chat = messaging::database_path(data / "store");
+  if (auto odd = common::store_not_whole(chat); odd || (odd = common::linked_store_log(chat, "import again"))) {
+    err_line("import failed: " + *odd + "; nothing was imported");
     return 1;
   }
   // One transaction: all of the document or nothing.

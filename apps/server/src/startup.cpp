@@ -448,7 +448,7 @@ int run_server() {
     std::vector<std::string_view> stores{"auth.db", "operations.db", "messaging.db"};
     for (const auto& entry : kStores) stores.emplace_back(entry.file);
     for (const std::string_view file : stores)
-      if (const auto odd = admin::store_not_whole(state.data_dir / file))
+      if (const auto odd = common::store_not_whole(state.data_dir / file))
         die("quorvane-server: FATAL: " + *odd + " \xE2\x80\x94 refusing to start (data: " + data_text + ")", 1);
   }
 

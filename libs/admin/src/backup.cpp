@@ -304,11 +304,9 @@ bool is_store_place(std::string_view name) {
 
 namespace {
 
-constexpr std::string_view kStoreLogs[] = {"-wal", "-shm", "-journal"};
-
 // The store whose log `name` is, or nothing for a store's own name.
 std::optional<std::string> store_of_log(const std::string& name) {
-  for (const std::string_view suffix : kStoreLogs)
+  for (const std::string_view suffix : common::store_log_suffixes)
     if (name.ends_with(suffix) && std::string_view(name).substr(0, name.size() - suffix.size()).ends_with(".db"))
       return name.substr(0, name.size() - suffix.size());
   return std::nullopt;
@@ -332,28 +330,6 @@ std::expected<fs::path, std::string> resolved(const fs::path& path) {
 
 }  // namespace
 
-std::expected<std::vector<fs::path>, std::string> store_log_places(const fs::path& store) {
-  std::error_code ec;
-  const fs::path file = is_link(store) ? fs::canonical(store, ec) : store;
-  if (ec) return std::unexpected(fmt::format("{}: {}", display(store), ec.message()));
-  std::vector<fs::path> places;
-  for (const std::string_view suffix : kStoreLogs) {
-    fs::path log = file;
-    log += suffix;
-    places.push_back(std::move(log));
-  }
-  return places;
-}
-
-std::optional<std::string> store_not_whole(const fs::path& path) {
-  if (auto odd = common::no_store_file(path)) return odd;
-  const auto logs = store_log_places(path);
-  if (!logs) return logs.error();
-  for (const fs::path& log : *logs)
-    if (auto odd = common::no_store_file(log)) return odd;
-  return std::nullopt;
-}
-
 std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file_type type,
                                                   std::span<const fs::path> inside) {
   using As = TakenEntry::As;
@@ -361,7 +337,8 @@ std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file
   if (is_store_place(name)) {
     const auto store = store_of_log(name);
     // A store with its logs, so that none is read before a log is refused.
-    if (auto odd = store ? common::no_store_file(path) : store_not_whole(path)) return std::unexpected(std::move(*odd));
+    if (auto odd = store ? common::no_store_file(path) : common::store_not_whole(path))
+      return std::unexpected(std::move(*odd));
     // The library keeps a linked store's logs beside the file it names.
     if (store && is_link(path.parent_path() / *store)) return TakenEntry{};
     if (type != fs::file_type::symlink) return TakenEntry{As::file, path, {}};
@@ -369,7 +346,7 @@ std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file
     if (!target) return std::unexpected(target.error());
     TakenEntry taken{As::file, *target, {}};
     if (store) return taken;
-    for (const std::string_view suffix : kStoreLogs) {
+    for (const std::string_view suffix : common::store_log_suffixes) {
       fs::path log = *target;
       log += suffix;
       if (!path_taken(log)) continue;
@@ -515,6 +492,8 @@ class LiveTreeOps : public TreeOps {
     // Told by the copy's name: a store that is a link is read where it leads.
     const std::string raw = to.filename().native();
     if (ends_with(raw, ".db")) {
+      // The library would only say that it cannot open the store.
+      if (auto linked = common::linked_store_log(from, "back up again")) return std::unexpected(std::move(*linked));
       if (auto copied = vacuum_into(from, to); !copied)
         return std::unexpected(fmt::format("{}: {}", display(to.filename()), copied.error()));
       return {};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -60,6 +61,18 @@ std::string failed(const fs::path& path, int err) { return failed_text(path, err
 fs::path with_suffix(fs::path path, std::string_view suffix) {
   path += std::string(suffix);
   return path;
+}
+
+// A store's logs by suffix, where the library keeps them: beside the file
+// a link in its place names, never beside the link.
+using Logs = std::map<std::string_view, fs::path>;
+
+std::expected<Logs, std::string> logs_of(const fs::path& database) {
+  auto places = common::store_log_places(database);
+  if (!places) return std::unexpected(std::move(places.error()));
+  Logs logs;
+  for (std::size_t i = 0; i < places->size(); ++i) logs[common::store_log_suffixes[i]] = (*places)[i];
+  return logs;
 }
 
 bool taken(const fs::path& path) {
@@ -547,7 +560,9 @@ std::expected<void, std::string> check_in_library(const fs::path& copy, const fs
     return finding("integrity check: " + verdict);
   }
   const std::string not_ours = "not a copy of " + std::string(store.name) + ": ";
-  if (auto record = migrate::check_record(*db, store.migrations()); !record) return finding(not_ours + record.error());
+  auto record = migrate::check_record(*db, store.migrations());
+  if (!record) return failure(record.error());
+  if (*record) return finding(not_ours + **record);
   for (const std::string_view table : store.tables) {
     auto st = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
     if (!st) return failure(st.error());
@@ -582,10 +597,12 @@ std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs:
 // log as it was: the connection does not fold it as it closes, and an index
 // of it that the fold made goes.
 std::expected<void, sq::Error> fold(const fs::path& database) {
+  const auto logs = logs_of(database);
+  if (!logs) return std::unexpected(sq::Error{SQLITE_CANTOPEN, logs.error(), SQLITE_CANTOPEN});
   bool logged = false;
-  for (const std::string_view log : kLogs) logged = logged || taken(with_suffix(database, log));
+  for (const std::string_view log : kLogs) logged = logged || taken(logs->at(log));
   if (!logged) return {};
-  const fs::path index = with_suffix(database, "-shm");
+  const fs::path& index = logs->at("-shm");
   const bool indexed = taken(index);
   const auto fails = [&](sq::Connection& db, sq::Error error) {
     db.close();
@@ -607,11 +624,10 @@ std::expected<void, sq::Error> fold(const fs::path& database) {
     db->close();
   }
   // Folded, the log is empty or gone; one still holding frames was not.
-  const fs::path wal = with_suffix(database, "-wal");
   struct stat st {};
-  if (::lstat(wal.c_str(), &st) == 0 && st.st_size > 0)
+  if (::lstat(logs->at("-wal").c_str(), &st) == 0 && st.st_size > 0)
     return std::unexpected(sq::Error{SQLITE_ERROR, "the log is still not empty", SQLITE_ERROR});
-  for (const std::string_view suffix : kCompanions) ::unlink(with_suffix(database, suffix).c_str());
+  for (const auto& [suffix, log] : *logs) ::unlink(log.c_str());
   return {};
 }
 
@@ -634,12 +650,12 @@ std::expected<void, std::string> stage(RestoreFiles& files, const View& view, co
   return check_store_file(files, copy, source, store);
 }
 
-// Whether a log beside `database` holds anything the library would read
-// into it.
-bool log_held(const fs::path& database) {
+// Whether a log of the store, where the library keeps it, holds anything
+// the library would read into it.
+bool log_held(const Logs& logs) {
   for (const std::string_view log : kLogs) {
     struct stat st {};
-    if (::stat(with_suffix(database, log).c_str(), &st) == 0 && st.st_size > 0) return true;
+    if (::stat(logs.at(log).c_str(), &st) == 0 && st.st_size > 0) return true;
   }
   return false;
 }
@@ -651,14 +667,15 @@ enum class Current { none, sound, damaged };
 // with its log from a copy at `trial`, so that nothing of the two changes
 // however it ends: a fold or a change cut short leaves a file that only its
 // log makes whole.
-std::expected<Current, std::string> judge_with_log(RestoreFiles& files, const fs::path& target, const fs::path& trial) {
+std::expected<Current, std::string> judge_with_log(RestoreFiles& files, const fs::path& target, const Logs& logs,
+                                                  const fs::path& trial) {
   const auto unreadable = [&](const std::string& why) {
     remove_with_companions(files, trial);
     return std::unexpected(fmt::format("the current {} could not be read with its log: {}", target.string(), why));
   };
   if (auto copied = copy_bytes(files, target, trial); !copied) return unreadable(copied.error());
   for (const std::string_view log : kLogs) {
-    const fs::path from = with_suffix(target, log);
+    const fs::path& from = logs.at(log);
     if (!regular_file(from)) continue;
     if (auto copied = copy_bytes(files, from, with_suffix(trial, log)); !copied) return unreadable(copied.error());
   }
@@ -688,10 +705,14 @@ std::expected<Current, std::string> judge_with_log(RestoreFiles& files, const fs
 // removed before the fold failed; taken for damaged, it would go aside
 // unseen.
 std::expected<Current, std::string> judge_current(RestoreFiles& files, const fs::path& target, const fs::path& trial) {
-  if (auto placed = file_or_nothing(target); !placed) return std::unexpected(placed.error());
+  // Its logs where the library keeps them, and beside a link in its place
+  // whatever would stay in the way of the removal of a stray log there.
+  if (auto whole = common::store_not_whole(target)) return std::unexpected(std::move(*whole));
   for (const std::string_view suffix : kCompanions)
     if (auto placed = file_or_nothing(with_suffix(target, suffix)); !placed) return std::unexpected(placed.error());
   if (!taken(target)) return Current::none;
+  const auto logs = logs_of(target);
+  if (!logs) return std::unexpected(logs.error());
   const auto unreadable = [&](const std::string& why) {
     return std::unexpected(fmt::format("the current {} could not be read: {}", target.string(), why));
   };
@@ -705,8 +726,8 @@ std::expected<Current, std::string> judge_current(RestoreFiles& files, const fs:
     if (read) return Current::sound;
     if (!damage(read.error().code)) return unreadable(read.error().message);
   }
-  if (!log_held(target)) return Current::damaged;
-  return judge_with_log(files, target, trial);
+  if (!log_held(*logs)) return Current::damaged;
+  return judge_with_log(files, target, *logs, trial);
 }
 
 // Keeps the damaged current store `target` and its logs under the first free

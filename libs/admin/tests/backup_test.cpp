@@ -174,23 +174,26 @@ TEST_F(Backup, LinksAreTakenAsWhatTheyNameAndOnlyTopLevelBackupsAreLeftOut) {
 }
 
 // A store that is a link is the store it names, with what its log beside
-// that file holds; anything else in a store's or a log's place refuses the
-// backup, naming it, with nothing published.
+// that file holds, told as a store by the name it is copied to (the file it
+// names is no ".db"); anything else in a store's or a log's place refuses
+// the backup, naming it, with nothing published.
 TEST_F(Backup, AStoreThatIsALinkIsCopiedWholeAndOneThatIsNoFileRefusesTheBackup) {
   const auto outside = tmp_ / "outside";
   fs::create_directories(outside);
-  fs::rename(data_ / "store" / "messaging.db", outside / "chat.db");
-  fs::create_symlink(outside / "chat.db", data_ / "store" / "messaging.db");
+  fs::rename(data_ / "store" / "messaging.db", outside / "chat.store");
+  fs::create_symlink(outside / "chat.store", data_ / "store" / "messaging.db");
   // Rows in the log beside the file the link names, held there by an open
   // connection that never folds them in.
-  auto writer = open_db(outside / "chat.db");
+  auto writer = open_db(outside / "chat.store");
   ASSERT_TRUE(writer.exec("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('in the log');").has_value());
-  ASSERT_GT(fs::file_size(outside / "chat.db-wal"), 0u);
+  ASSERT_GT(fs::file_size(outside / "chat.store-wal"), 0u);
 
   const auto info = admin::online_backup(data_);
   ASSERT_TRUE(info.has_value()) << info.error();
   const auto copy = data_ / "backups" / info->id / "store" / "messaging.db";
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+  // A copy made whole by the library: no log beside it, the last row in the file.
+  EXPECT_EQ(names_in(copy.parent_path()), (std::set<std::string>{"messaging.db"}));
   EXPECT_EQ(scalar(copy, "SELECT count(*) FROM t"), "6");
   EXPECT_EQ(scalar(copy, "SELECT count(*) FROM t WHERE v = 'in the log'"), "1");
   EXPECT_EQ(info->bytes, admin::tree_size(data_ / "backups" / info->id));
@@ -207,7 +210,7 @@ TEST_F(Backup, AStoreThatIsALinkIsCopiedWholeAndOneThatIsNoFileRefusesTheBackup)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The linked store's log is beside the file it names.
-    const fs::path at = std::string_view(c.name).starts_with("store/") ? outside / "chat.db-wal" : data_ / c.name;
+    const fs::path at = std::string_view(c.name).starts_with("store/") ? outside / "chat.store-wal" : data_ / c.name;
     const fs::path saved = tmp_ / "saved";
     if (fs::exists(at)) fs::rename(at, saved);
     ASSERT_FALSE(support::make_no_file(c.what, at));
@@ -219,6 +222,17 @@ TEST_F(Backup, AStoreThatIsALinkIsCopiedWholeAndOneThatIsNoFileRefusesTheBackup)
     fs::remove_all(at);
     if (fs::exists(saved)) fs::rename(saved, at);
   }
+  // A log that is a link, which the library never opens.
+  const fs::path log = outside / "chat.store-wal";
+  fs::rename(log, outside / "moved-wal");
+  fs::create_symlink(outside / "moved-wal", log);
+  const auto before = names_in(data_ / "backups");
+  const auto refused = admin::online_backup(data_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), log.string() + " is a link to " + (outside / "moved-wal").string() +
+                                 ", and SQLite opens no log that is a link (nor does the server): put the file it "
+                                 "names in its place, then back up again");
+  EXPECT_EQ(names_in(data_ / "backups"), before);
 }
 
 // A link that leads round into the tree refuses the backup at once, naming

@@ -289,6 +289,40 @@ TEST(RestoreStores, WhatAnEarlierRestoreLeftGoesAndTheBackupAloneIsRestored) {
   expect_no_leftovers(data);
 }
 
+// A backup's store that is a link is restored with the logs beside the file
+// it names, where the library keeps them: a log of another file left beside
+// the link is none of its own, neither read nor taken for one that appeared
+// while the restore ran.
+TEST(RestoreStores, ALinkedBackupStoreIsRestoredWithTheLogsBesideTheFileItNamesNotAStrayBesideTheLink) {
+  const Folders f;
+  // A real log of another file, with a commit neither store ever had.
+  const fs::path other = f.dir / "other.db";
+  make_store(other, {"other"});
+  auto held = sq::Connection::open(other).value();
+  ASSERT_TRUE(held.exec("SELECT count(*) FROM one"));
+  ASSERT_TRUE(held.exec("INSERT INTO one VALUES ('stale')"));
+  const fs::path elsewhere = f.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  // The account store's last row is in its log alone, the chat store has none.
+  ASSERT_TRUE(fs::exists(f.backup / "auth.db-wal"));
+  ASSERT_FALSE(fs::exists(f.backup / "messaging.db-wal"));
+  for (const char* name : {"auth.db", "messaging.db"}) {
+    const fs::path target = elsewhere / (std::string(name) + ".kept");
+    fs::rename(f.backup / name, target);
+    if (fs::exists(f.backup / (std::string(name) + "-wal")))
+      fs::rename(f.backup / (std::string(name) + "-wal"), target.string() + "-wal");
+    fs::create_symlink(target, f.backup / name);
+    fs::copy_file(other.string() + "-wal", f.backup / (std::string(name) + "-wal"));
+  }
+
+  const auto report = admin::restore_stores(f.data, f.backup, kBoth);
+  ASSERT_TRUE(report.done()) << report.refused.front().why;
+  EXPECT_EQ(report.placed, (std::vector<std::string>{"auth.db", "messaging.db"}));
+  EXPECT_EQ(values_in(f.data / "auth.db"), kBackupAuth);
+  EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
+  expect_no_leftovers(f.data);
+}
+
 // A current store whose log another program still reads cannot be folded:
 // nothing is replaced, the store keeps its log, nothing is set aside and the
 // copies go.
@@ -757,6 +791,82 @@ TEST(RestoreStores, ACurrentStoreThatIsMalformedIsKeptAsideWholeAndReplaced) {
     EXPECT_TRUE(slurp(aside) == file_before) << "the file aside is not the file as it was";
     EXPECT_TRUE(slurp(aside_log) == log_before) << "the log aside is not the log as it was";
     names.insert({aside.filename().string(), aside_log.filename().string()});
+    EXPECT_EQ(names_in(f.data), names);
+  }
+}
+
+// A current store that is a link is judged and folded with the logs beside
+// the file it names, where the library keeps them: a log left beside the
+// link is none of its own, neither read into it nor in the way of the fold,
+// and goes before the backup's copy takes the link's place. The file it
+// named stays where it is, holding every row it held.
+TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNotAStrayBesideTheLink) {
+  enum class Make { rows_in_its_log, fold_cut_short };
+  const std::vector<std::string> kOwn{"current", "in the log"};
+  const struct {
+    const char* label;
+    Make make;
+    bool stray_of_another;  // a real log of another file beside the link
+    bool own_log_beside_link;  // its own log moved beside the link, none beside the file
+    bool kept;
+  } cases[] = {
+      {"its last rows in the log beside the file it names", Make::rows_in_its_log, false, false, false},
+      {"the same, a stray log of another file beside the link", Make::rows_in_its_log, true, false, false},
+      {"a fold cut short after the first page, its log beside the file it names", Make::fold_cut_short, false, false,
+       false},
+      {"the same, a stray log of another file beside the link", Make::fold_cut_short, true, false, false},
+      {"a fold cut short, its log beside the link where the library never reads it", Make::fold_cut_short, false,
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Folders f;
+    const fs::path link = f.data / "messaging.db";
+    const fs::path elsewhere = f.dir / "elsewhere";
+    const fs::path file = elsewhere / "chat.store";
+    fs::create_directories(elsewhere);
+    fs::remove(link);
+    if (c.make == Make::rows_in_its_log) {
+      make_store_with_log(file, {"current"}, {"in the log"});
+    } else {
+      make_long_store(file, 100);
+      fold_first_page_alone(file);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    fs::create_symlink(file, link);
+    if (c.own_log_beside_link) fs::rename(file.string() + "-wal", link.string() + "-wal");
+    if (c.stray_of_another) {
+      const fs::path other = f.dir / "other.db";
+      make_store_with_log(other, {"other"}, {"stale"});
+      fs::copy_file(other.string() + "-wal", link.string() + "-wal");
+    }
+    const std::string file_before = slurp(file);
+    WatchedFiles files;
+
+    const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+    EXPECT_TRUE(report.done()) << (report.refused.empty() ? report.unflushed : report.refused.front().why);
+    if (!report.done()) continue;
+    EXPECT_FALSE(fs::is_symlink(link)) << "the link is still in the store's place";
+    EXPECT_EQ(values_in(link), kBackupChat);
+    std::set<std::string> names{"auth.db", "messaging.db"};
+    if (c.kept) {
+      const fs::path aside = f.data / "messaging.db.damaged-1700000000000";
+      EXPECT_EQ(report.kept.size(), 1u);
+      names.insert({aside.filename().string(), aside.filename().string() + "-wal"});
+      EXPECT_TRUE(slurp(file) == file_before) << "the file the link named changed";
+    } else {
+      EXPECT_TRUE(report.kept.empty()) << report.kept.front().files.front();
+      // Read back where the link led, with its logs there.
+      if (c.make == Make::rows_in_its_log) {
+        EXPECT_EQ(values_in(file), kOwn);
+      } else {
+        EXPECT_EQ(integrity(file), "ok");
+        auto db = sq::Connection::open(file).value();
+        auto st = db.prepare("SELECT count(*) FROM one WHERE v LIKE 'late %'").value();
+        ASSERT_EQ(st.step().value(), sq::Step::row);
+        EXPECT_EQ(st.column_int64(0), 100) << "the rows of its log are lost";
+      }
+    }
     EXPECT_EQ(names_in(f.data), names);
   }
 }

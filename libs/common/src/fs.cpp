@@ -241,6 +241,46 @@ std::expected<std::string, ReadError> read_plain_file(const std::filesystem::pat
   return text;
 }
 
+std::expected<std::vector<std::filesystem::path>, std::string> store_log_places(const std::filesystem::path& path) {
+  struct stat st {};
+  std::filesystem::path file = path;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    file = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(path.string() + ": " + ec.message());
+  }
+  std::vector<std::filesystem::path> places;
+  for (const std::string_view suffix : store_log_suffixes) {
+    std::filesystem::path log = file;
+    log += suffix;
+    places.push_back(std::move(log));
+  }
+  return places;
+}
+
+std::optional<std::string> store_not_whole(const std::filesystem::path& path) {
+  if (auto odd = no_store_file(path)) return odd;
+  const auto logs = store_log_places(path);
+  if (!logs) return logs.error();
+  for (const std::filesystem::path& log : *logs)
+    if (auto odd = no_store_file(log)) return odd;
+  return std::nullopt;
+}
+
+std::optional<std::string> linked_store_log(const std::filesystem::path& path, std::string_view again) {
+  const auto logs = store_log_places(path);
+  if (!logs) return logs.error();
+  for (const std::filesystem::path& log : *logs) {
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    std::error_code ec;
+    return log.string() + " is a link to " + std::filesystem::read_symlink(log, ec).string() +
+           ", and SQLite opens no log that is a link (nor does the server): put the file it names in its place, "
+           "then " + std::string(again);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> what_is_at(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

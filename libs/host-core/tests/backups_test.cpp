@@ -184,6 +184,48 @@ TEST(Backups, AChatFileInWriteAheadModeKeepsItsLogThroughABackupAndARestore) {
   EXPECT_EQ(chat_bodies(data), (std::vector<std::string>{"one", "two"}));
 }
 
+// A chat store that is a link brings the logs beside the file it names, as
+// the library reads them: a stale log and index left beside the link are
+// none of its own, whether the file it names has a log or not, and the
+// restore of the copy holds what the store held.
+TEST(Backups, ALinkedStoreIsCopiedWithItsOwnLogsNotAStaleOneBesideTheLink) {
+  for (const bool with_log : {false, true}) {
+    SCOPED_TRACE(with_log ? "the file it names has a log" : "the file it names has none");
+    support::TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere);
+    killed_chat_file(elsewhere, {"one", "two"}, dir / "kept");
+    const fs::path target = elsewhere / "chat.store";
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::rename(elsewhere / (std::string("messaging.db") + suffix), target.string() + suffix);
+    if (!with_log) {
+      // Its last connection folds the log in and removes it.
+      ASSERT_TRUE(common::sqlite::Connection::open(target)->exec("SELECT count(*) FROM messages"));
+      ASSERT_FALSE(fs::exists(target.string() + "-wal"));
+    }
+    // A log of another state of the store, and its index, beside the link.
+    killed_chat_file(data, {"stale"}, dir / "stale");
+    fs::remove(data / "messaging.db");
+    fs::create_symlink(target, data / "messaging.db");
+
+    const auto info = backup_now(data, false);
+    ASSERT_TRUE(info) << info.error();
+    const fs::path copy = data / "backups" / info->id;
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const fs::path own = target.string() + suffix;
+      const fs::path copied = copy / (std::string("messaging.db") + suffix);
+      EXPECT_EQ(fs::exists(copied), with_log) << suffix;
+      if (with_log) EXPECT_EQ(read(copied), read(own)) << suffix << " is not the one beside the file the link names";
+    }
+
+    ASSERT_TRUE(restore_backup(data, info->id, false));
+    EXPECT_EQ(chat_bodies(data), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(chat_bodies(copy), (std::vector<std::string>{"one", "two"}));
+  }
+}
+
 TEST(Backups, ListingAndPruning) {
   support::TempDir dir;
   const auto data = dir / "data";

@@ -198,24 +198,47 @@ std::optional<FileState> file_state(const fs::path& path) {
   return FileState{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+// The store's file as the library reads it, and its logs beside it.
+struct StoreLogs {
+  fs::path file;  // the store's place, or the file a link there names
+  fs::path wal;
+  fs::path shm;
+  fs::path journal;
+};
+
+static_assert(common::store_log_suffixes[0] == "-wal" && common::store_log_suffixes[1] == "-shm" &&
+              common::store_log_suffixes[2] == "-journal");
+
+Result<StoreLogs> store_logs(const fs::path& store) {
+  auto places = common::store_log_places(store);
+  if (!places) return std::unexpected(storage(places.error()));
+  // In the order of common::store_log_suffixes.
+  std::string file = (*places)[0].string();
+  file.resize(file.size() - common::store_log_suffixes[0].size());
+  return StoreLogs{file, (*places)[0], (*places)[1], (*places)[2]};
+}
+
 // The file opened read-only so that nothing is made or written beside it.
 // One read without its log (`unlocked` set to the file's state before) is
-// to be found unchanged once read.
-Result<sql::Connection> open_as_found(const fs::path& file, std::optional<FileState>& unlocked) {
+// to be found unchanged once read. The logs are where the library keeps
+// them: beside the file a link in the store's place names.
+Result<sql::Connection> open_as_found(const fs::path& file, const StoreLogs& logs, std::optional<FileState>& unlocked) {
   const auto opened = [](std::expected<sql::Connection, sql::Error> db) -> Result<sql::Connection> {
     if (!db) return std::unexpected(storage(db.error()));
     return std::move(*db);
   };
-  const std::string name = file.string();
-  if (auto problem = unreadable(file)) return std::unexpected(storage(*problem));
-  if (log_holds_frames(name + "-wal")) {
-    // A log that is no file counts as holding frames: the library would read it.
-    if (auto problem = unreadable(name + "-wal")) return std::unexpected(storage(*problem));
-    if (!present(name + "-shm"))
-      return std::unexpected(storage(name + "-wal lies beside " + name +
+  // The library opens whatever is in a log's place, waiting on a named pipe
+  // (even a write-ahead store's journal, to see whether it is hot), and no
+  // log that is a link: each refused before anything is opened.
+  if (auto odd = common::store_not_whole(file)) return std::unexpected(storage(*odd));
+  if (auto linked = common::linked_store_log(file, "export again")) return std::unexpected(storage(*linked));
+  if (log_holds_frames(logs.wal)) {
+    if (auto problem = unreadable(logs.wal)) return std::unexpected(storage(*problem));
+    if (!present(logs.shm))
+      return std::unexpected(storage(logs.wal.string() + " lies beside " + logs.file.string() +
                                      " without its -shm, which reading the log would make; start the server on the "
                                      "folder once, then export again"));
-    if (auto problem = unreadable(name + "-shm")) return std::unexpected(storage(*problem));
+    if (auto problem = unreadable(logs.shm)) return std::unexpected(storage(*problem));
     return opened(sql::open_read_only(file));
   }
   if (write_ahead_header(file)) {
@@ -226,21 +249,18 @@ Result<sql::Connection> open_as_found(const fs::path& file, std::optional<FileSt
     unlocked = file_state(file);
     return opened(sql::open_unchanging(file));
   }
-  // The older journal's locks keep a writer off. Its journal is looked at
-  // whenever the library sees one (a link to nothing it does not see).
-  struct stat st {};
-  const fs::path journal = name + "-journal";
-  if (::stat(journal.c_str(), &st) == 0 || errno != ENOENT)
-    if (auto problem = unreadable(journal)) return std::unexpected(storage(*problem));
+  // The older journal's locks keep a writer off.
+  if (present(logs.journal))
+    if (auto problem = unreadable(logs.journal)) return std::unexpected(storage(*problem));
   return opened(sql::open_read_only(file));
 }
 
 // The file's first read, where the library finds a journal that a writer
 // left part way (it stopped during a write): only a writer may roll it back.
-Result<void> first_read(sql::Connection& db, const std::string& name) {
+Result<void> first_read(sql::Connection& db, const StoreLogs& logs) {
   auto read = db.exec("SELECT 1 FROM sqlite_master LIMIT 1");
   if (read || read.error().extended_code != SQLITE_READONLY_ROLLBACK) return {};  // any other failure comes again
-  return std::unexpected(storage(name + "-journal holds a write to " + name +
+  return std::unexpected(storage(logs.journal.string() + " holds a write to " + logs.file.string() +
                                  " that was cut short (its writer stopped part way), which an export, reading only, "
                                  "does not roll back; start the server on the folder once to roll it back, then "
                                  "export again"));
@@ -266,13 +286,18 @@ Result<void> write_as_found(const fs::path& file, const std::function<bool(std::
     if (!db) return std::unexpected(db.error());
     return write_document(*db, out);
   }
+  if (auto problem = unreadable(file)) return std::unexpected(storage(*problem));
+  auto logs = store_logs(file);
+  if (!logs) return std::unexpected(logs.error());
   std::optional<FileState> unlocked;
-  auto db = open_as_found(file, unlocked);
+  auto db = open_as_found(file, *logs, unlocked);
   if (!db) return std::unexpected(db.error());
   const std::string name = file.string();
-  if (auto read = first_read(*db, name); !read) return std::unexpected(read.error());
-  if (auto known = migrate::check_record(*db, migrations()); !known)
-    return std::unexpected(storage(name + " is no chat store (" + known.error() + ")"));
+  if (auto read = first_read(*db, *logs); !read) return std::unexpected(read.error());
+  // A record that cannot be read (a damaged page) is the library's failure, told as any other.
+  auto differs = migrate::check_record(*db, migrations());
+  if (!differs) return std::unexpected(storage(differs.error()));
+  if (*differs) return std::unexpected(storage(name + " is no chat store (" + **differs + ")"));
   auto version = migrate::recorded_version(*db);
   if (!version) return std::unexpected(storage(version.error()));
   if (*version < migrations().size())

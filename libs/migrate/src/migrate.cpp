@@ -247,30 +247,31 @@ std::expected<std::uint32_t, MigrateError> run(const fs::path& path, std::span<c
   return result;
 }
 
-std::expected<void, std::string> check_record(sql::Connection& db, std::span<const Migration> list) {
+std::expected<std::optional<std::string>, sql::Error> check_record(sql::Connection& db,
+                                                                  std::span<const Migration> list) {
   auto table = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
-  if (!table) return std::unexpected(table.error().message);
+  if (!table) return std::unexpected(table.error());
   auto found = table->step();
-  if (!found) return std::unexpected(found.error().message);
-  if (*found != sql::Step::row) return std::unexpected("no migration record");
+  if (!found) return std::unexpected(found.error());
+  if (*found != sql::Step::row) return "no migration record";
   auto st = db.prepare("SELECT version, name FROM schema_migrations ORDER BY version");
-  if (!st) return std::unexpected(st.error().message);
+  if (!st) return std::unexpected(st.error());
   bool first = false;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
+    if (!row) return std::unexpected(row.error());
     if (*row == sql::Step::done) break;
     const std::int64_t version = st->column_int64(0);
     if (version < 1 || static_cast<std::uint64_t>(version) > list.size()) continue;
     const std::string name = st->column_text(1);
     const std::string_view expected = list[static_cast<std::size_t>(version) - 1].name;
     if (name != expected)
-      return std::unexpected("migration " + std::to_string(version) + " is recorded as \"" + name + "\", not \"" +
-                             std::string(expected) + "\"");
+      return "migration " + std::to_string(version) + " is recorded as \"" + name + "\", not \"" +
+             std::string(expected) + "\"";
     first = first || version == 1;
   }
-  if (!first) return std::unexpected("migration 1 is not recorded");
-  return {};
+  if (!first) return "migration 1 is not recorded";
+  return std::nullopt;
 }
 
 std::expected<std::uint32_t, MigrateError> catch_up(const fs::path& path, sql::Connection& db,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <span>
 #include <string>
@@ -67,6 +68,29 @@ Result fails_without_backup(sql::Connection& db) {
   std::error_code ec;
   fs::remove(bak, ec);
   return fails(db);
+}
+
+// The first page of `table` in the file at `db` zeroed, its log folded in
+// first, as a disk may leave it.
+void zero_page_of(const fs::path& db, const std::string& table) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  const std::string query =
+      "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_master WHERE name='" + table + "'";
+  ASSERT_EQ(sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(conn, query.c_str(), -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const std::int64_t page_size = sqlite3_column_int64(st, 0);
+  const std::int64_t root = sqlite3_column_int64(st, 1);
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_close(conn), SQLITE_OK);
+  ASSERT_GT(root, 1);
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * page_size);
+  const std::string zeros(static_cast<std::size_t>(page_size), '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  ASSERT_TRUE(f.flush().good());
 }
 
 class MigrateTest : public ::testing::Test {
@@ -399,9 +423,13 @@ TEST_F(MigrateTest, CheckRecordTellsTheListsFilesFromOthers) {
   const struct {
     const char* file;
     std::span<const Migration> made_by;  // empty: no record at all
-    std::string error;
+    std::string differs;
+    // The record's first page zeroed, as a disk may leave it: the library's
+    // failure, not a difference.
+    bool damaged = false;
   } cases[] = {
       {"current.db", list, ""},
+      {"damaged.db", list, "", true},
       {"older.db", std::span(list).first(1), ""},
       {"newer.db", newer, ""},
       {"other.db", other, "migration 2 is recorded as \"elsewhere\", not \"extra\""},
@@ -417,10 +445,17 @@ TEST_F(MigrateTest, CheckRecordTellsTheListsFilesFromOthers) {
     } else {
       ASSERT_TRUE(migrate::run(db, c.made_by).has_value());
     }
+    if (c.damaged) zero_page_of(db, "schema_migrations");
     auto conn = sql::open_unchanging(db);
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     const auto r = migrate::check_record(*conn, list);
-    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    if (c.damaged) {
+      ASSERT_FALSE(r) << "a damaged record was read as " << r->value_or("the list's");
+      EXPECT_EQ(r.error().code, SQLITE_CORRUPT) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->value_or(""), c.differs);
   }
 }
 

@@ -146,16 +146,6 @@ std::uint64_t tree_size(const std::filesystem::path& folder);
 // "-shm", "-journal" after ".db").
 bool is_store_place(std::string_view name);
 
-// Where the storage library keeps the logs ("-wal", "-shm", "-journal") of
-// the store at `path`: beside it, or beside the file a link in its place
-// names. The error names a link that cannot be followed.
-std::expected<std::vector<std::filesystem::path>, std::string> store_log_places(const std::filesystem::path& path);
-
-// Why the store at `path` cannot be taken whole: the first of it and its
-// logs, where the storage library keeps them (beside the file a link names),
-// that is anything but a file or a link to one (common::no_store_file).
-std::optional<std::string> store_not_whole(const std::filesystem::path& path);
-
 // What a copy of a data tree takes of one entry of a listing. A store or a
 // log takes what the data folder's rule lets be one (common::no_store_file):
 // a file, or a link to one, copied as the file it names; a store that is a

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -95,6 +96,26 @@ void hold_while_exists(const std::filesystem::path& file, std::string_view line,
 // "<path>: <why>". Nothing for a file, a link to one, or nothing there.
 // Nothing is opened: the open of a named pipe waits for a writer.
 std::optional<std::string> no_store_file(const std::filesystem::path& path);
+
+// The suffixes of a store's logs, as the storage library names them.
+inline constexpr std::string_view store_log_suffixes[] = {"-wal", "-shm", "-journal"};
+
+// Where the storage library keeps the logs ("-wal", "-shm", "-journal") of
+// the store at `path`: beside it, or beside the file a link in its place
+// names. The error names a link that cannot be followed.
+std::expected<std::vector<std::filesystem::path>, std::string> store_log_places(const std::filesystem::path& path);
+
+// Why the store at `path` cannot be taken whole: the first of it and its
+// logs, where the storage library keeps them (beside the file a link names),
+// that is anything but a file or a link to one (no_store_file).
+std::optional<std::string> store_not_whole(const std::filesystem::path& path);
+
+// A log of the store at `path`, where the storage library keeps them, that
+// is a link: the library opens no log that is a link, so such a store can
+// be neither read nor served. "<log> is a link to <target>, and SQLite opens
+// no log that is a link (nor does the server): put the file it names in its
+// place, then <again>"; the error of store_log_places as it is.
+std::optional<std::string> linked_store_log(const std::filesystem::path& path, std::string_view again);
 
 // What is at `path`, in words: "a file", "a folder", "a named pipe", "a
 // socket", "a device", "a link to <target>"; nothing when nothing is there.

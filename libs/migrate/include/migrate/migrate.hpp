@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,10 +52,12 @@ std::expected<std::uint32_t, MigrateError> catch_up(const std::filesystem::path&
 // written (the record table is not made).
 std::expected<std::uint32_t, common::sqlite::Error> recorded_version(common::sqlite::Connection& db);
 
-// Whether `db` carries the record of `list`: version 1 is recorded, and each
-// recorded version that the list knows under the list's name (a file of an
-// older schema records fewer, one of a newer schema more). Nothing is
-// written; the error says what differs.
-std::expected<void, std::string> check_record(common::sqlite::Connection& db, std::span<const Migration> list);
+// What differs between the record in `db` and `list`; nothing when `db`
+// carries it: version 1 is recorded, and each recorded version that the list
+// knows under the list's name (a file of an older schema records fewer, one
+// of a newer schema more). Nothing is written. The error is the library's,
+// where the record cannot be read (a damaged page): no difference found.
+std::expected<std::optional<std::string>, common::sqlite::Error> check_record(common::sqlite::Connection& db,
+                                                                              std::span<const Migration> list);
 
 }  // namespace migrate
