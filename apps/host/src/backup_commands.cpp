@@ -110,7 +110,7 @@ Reply backups_overview_cmd(App& app, const Args&) {
   const auto backups = host_core::list_backups_unsized(config->data_dir);
   BackupsOverview out;
   out.count = backups.size();
-  if (auto free = host_core::free_space(config->data_dir)) out.free_bytes = *free;
+  if (auto free = host_core::backups_free_space(config->data_dir)) out.free_bytes = *free;
   if (!backups.empty()) out.last_backup_ms = backups.front().at_ms;
   out.settings = config->backups;
   return sorted_reply(out);

@@ -1,4 +1,5 @@
 // The listing and pruning of the backups, and the free-space guard.
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -30,8 +31,12 @@ std::uint64_t parse_at_ms(std::string_view name) {
 
 // The backups folder of a listing or a prune: one that cannot be used
 // holds no backup to list or remove.
+std::expected<fs::path, std::string> backups_of(const fs::path& data_given) {
+  return admin::backups_folder(admin::data_folder_named(data_given), /*make=*/false, real_file_ops());
+}
+
 std::optional<fs::path> backups_to_read(const fs::path& data_given) {
-  auto folder = admin::backups_folder(admin::data_folder_named(data_given), /*make=*/false, real_file_ops());
+  auto folder = backups_of(data_given);
   if (!folder) return std::nullopt;
   return std::move(*folder);
 }
@@ -103,6 +108,14 @@ std::expected<std::uint64_t, std::string> free_space(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(sys_text(errno));
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::expected<std::uint64_t, std::string> backups_free_space(const fs::path& data_dir) {
+  const auto folder = backups_of(data_dir);
+  if (!folder) return std::unexpected(folder.error());
+  // Not made yet: the first backup makes it in the data folder.
+  struct stat st {};
+  return free_space(::stat(folder->c_str(), &st) == 0 ? *folder : admin::data_folder_named(data_dir));
 }
 
 }  // namespace host_core

@@ -144,7 +144,7 @@ void run_scheduled_job(KeeperContext& ctx, const ScheduledJob& job) {
   const auto newest = backups.empty() ? std::nullopt : std::optional<std::uint64_t>(backups.front().at_ms);
   if (!backup_due(job.config.backups, newest, ctx.now_ms(), ctx.local_time())) return;
 
-  if (const auto free = host_core::free_space(data_dir);
+  if (const auto free = host_core::backups_free_space(data_dir);
       free && *free / 1'048'576 < job.config.backups.min_free_mb) {
     if (!job.low_disk->exchange(true))
       ctx.notify("Backup skipped — disk space low", "Free some space or lower the backup retention in Backups.");

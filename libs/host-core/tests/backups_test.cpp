@@ -27,6 +27,7 @@
 #include "admin/restore_mark.hpp"
 #include "common/sqlite.hpp"
 #include "held_gate.hpp"
+#include "other_volume.hpp"
 #include "host_core/admin_client.hpp"
 #include "platform/file_lock.hpp"
 #include "support/process.hpp"
@@ -1150,6 +1151,64 @@ TEST(OfflineBackup, RestoreLeftoversAtTheTopAreLeftOutOfEveryWholeBackup) {
 // A backup that starts while another holds the backups folder's lock (one
 // sweeping a large leftover, the host's beside the command line's) waits
 // for it, then goes ahead.
+// The free space that guards and shows the backups is the volume's they are
+// written to: with "backups" a link to a folder on another disk, that disk's.
+TEST(Backups, FreeSpaceIsMeasuredWhereTheBackupsAreWritten) {
+  support::TempDir dir;
+  auto found = test_volume::other_volume(dir.path());
+  if (auto* why = std::get_if<std::string>(&found)) GTEST_SKIP() << *why;
+  const auto& vol = std::get<test_volume::OtherVolume>(found);
+  const fs::path elsewhere = vol.dir->path();
+  fs::create_directories(elsewhere / "kept");
+  fs::create_directories(elsewhere / "moved");
+  struct Case {
+    std::string name;
+    std::function<fs::path()> stage;  // the data folder
+    bool there;
+  };
+  const std::vector<Case> cases = {
+      {"no backups folder yet", [&] { return dir / "a"; }, false},
+      {"a backups folder",
+       [&] {
+         fs::create_directories(dir / "b" / "backups");
+         return dir / "b";
+       },
+       false},
+      {"backups a link to a folder on another disk",
+       [&] {
+         fs::create_directories(dir / "c");
+         fs::create_symlink(elsewhere / "kept", dir / "c" / "backups");
+         return dir / "c";
+       },
+       true},
+      {"a data folder linked to another disk",
+       [&] {
+         fs::create_symlink(elsewhere / "moved", dir / "d");
+         return dir / "d";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = c.stage();
+    fs::create_directories(data);
+    const auto free = backups_free_space(data);
+    ASSERT_TRUE(free) << free.error();
+    EXPECT_EQ(vol.is_there(*free), c.there) << *free << " free; here " << vol.here << ", there " << vol.there;
+  }
+  // One that cannot be used gives the line every backup refuses with.
+  fs::create_directories(dir / "e");
+  fs::create_symlink(elsewhere / "gone", dir / "e" / "backups");
+  const auto refused = backups_free_space(dir / "e");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("{} is a link to {}, which is not there: backups must be a folder, or a link "
+                                         "to one; make the folder it names, or put a folder in the link's place",
+                                         (dir / "e" / "backups").string(), (elsewhere / "gone").string()));
+  const auto backup = backup_now(dir / "e", false);
+  ASSERT_FALSE(backup);
+  EXPECT_NE(backup.error().find(refused.error()), std::string::npos) << backup.error();
+}
+
 TEST(BackupsFolderLock, EveryKindWaitsForIt) {
   ASSERT_TRUE(std::ifstream("/proc/locks").good());
   for (const BackupKind kind : every_kind) {

@@ -9,6 +9,7 @@
 
 #include "host_core/backups.hpp"
 #include "host_core/server_process.hpp"
+#include "other_volume.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -202,6 +203,37 @@ TEST(Maintenance, OfflineBackupPruneAndLowDiskEpisodes) {
   ctx.fixed_now = *ctx.fixed_now + 2 * 3'600'000;
   run_scheduled_job(ctx, job);
   EXPECT_EQ(ctx.notes.size(), 2u);
+}
+
+// The low-disk guard measures the disk the backups are written to: a limit
+// between the data folder's free space and that of the disk "backups" links
+// to is kept to or passed by that disk's.
+TEST(Maintenance, TheLowDiskGuardMeasuresWhereTheBackupsAreWritten) {
+  support::TempDir dir;
+  auto config = config_in(dir);
+  const fs::path data = config.data_dir;
+  fs::create_directories(data);
+  auto found = host_core::test_volume::other_volume(data);
+  if (auto* why = std::get_if<std::string>(&found)) GTEST_SKIP() << *why;
+  const auto& vol = std::get<host_core::test_volume::OtherVolume>(found);
+  fs::create_symlink(vol.dir->path(), data / "backups");
+  std::ofstream(data / "file.txt") << "data";
+  config.backups.min_free_mb = vol.between() / 1'048'576;
+  TestContext ctx;
+  ScheduledJob job{.check_backups = true, .config = config, .program = dir / "server",
+                   .low_disk = std::make_shared<std::atomic<bool>>(false)};
+  run_scheduled_job(ctx, job);
+  const auto listed = host_core::list_backups(data);
+  if (vol.there < vol.here) {
+    ASSERT_EQ(ctx.notes.size(), 1u);
+    EXPECT_EQ(ctx.notes[0].first, "Backup skipped — disk space low");
+    EXPECT_TRUE(listed.empty());
+  } else {
+    EXPECT_TRUE(ctx.notes.empty());
+    EXPECT_EQ(ctx.kinds(), std::vector<std::string>{"backupAuto"});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(vol.dir->path() / listed[0].id));
+  }
 }
 
 TEST(Maintenance, OnlineBackupWhileTheServerRunsAndNoAdminChannel) {

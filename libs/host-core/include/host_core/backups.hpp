@@ -78,6 +78,11 @@ std::vector<std::string> prune_backups(const std::filesystem::path& data_dir, st
                                        FileOps& ops = real_file_ops());
 // Bytes free to the user on the volume that holds the path.
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);
+// free_space where the backups of `data_dir` are written: the folder
+// "backups" is, or the one a link there names (backups on another disk); the
+// data folder's own while "backups" is not there yet. A backups folder that
+// cannot be used gives the line every backup refuses with.
+std::expected<std::uint64_t, std::string> backups_free_space(const std::filesystem::path& data_dir);
 std::expected<void, std::string> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
                                            bool top_level, FileOps& ops = real_file_ops());
 // admin::tree_size.
