@@ -143,7 +143,7 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
           </div>
         )}
         <p class="qv-fine">
-          Scheduled backups run live — the server is never stopped for them. Free disk:{" "}
+          Scheduled backups run live — the server is never stopped for them. Free space where backups are kept:{" "}
           {freeBytes != null ? formatBytes(freeBytes) : "unknown"}.
         </p>
       </Section>

@@ -1,9 +1,9 @@
 // One browser scenario per run: `node run.mjs <scenario>`; a screenshot of
 // the final page goes to $QV_SHOTS/<scenario>.png.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, rmSync, statfsSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { hostname } from "node:os";
+import { hostname, tmpdir } from "node:os";
 import { chmodSync } from "node:fs";
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
@@ -105,6 +105,15 @@ const walk = [
 
 // Screenshots of the page as it is now at the two window sizes checked by
 // hand, as <name>-<width>x<height>.png; the viewport is put back after.
+const writable = (p) => {
+  try {
+    accessSync(p, constants.W_OK);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
 async function shots(page, name) {
   if (!process.env.QV_SHOTS) return;
   mkdirSync(process.env.QV_SHOTS, { recursive: true });
@@ -773,9 +782,75 @@ const scenarios = {
     } finally {
       rmSync(mark, { force: true });
     }
-    await row.getByRole("button", { name: "Restore" }).click();
-    await answerDialog(page, question, "Restore", undefined, "backups-restore-question");
-    await noteReads(page, `Restored ${id}. Start the server to use the restored data.`);
+    // The backups kept on another disk through a link: listed through it,
+    // and the free space shown is that disk's.
+    const backupsDir = join(dataDir, "backups");
+    const elsewhere = mkdtempSync(join(writable("/dev/shm") ? "/dev/shm" : tmpdir(), "qv-backups-"));
+    try {
+      const kept = join(elsewhere, "kept");
+      cpSync(backupsDir, kept, { recursive: true });
+      rmSync(backupsDir, { recursive: true });
+      symlinkSync(kept, backupsDir);
+      await nav(page, "Overview");
+      await nav(page, "Backups");
+      await row.waitFor();
+      const freeBytes = (p) => {
+        const st = statfsSync(p);
+        return st.bavail * st.bsize;
+      };
+      const [there, here] = [freeBytes(kept), freeBytes(dataDir)];
+      const shown = await until("the free disk figure", async () => {
+        const m = ((await page.getByText(/Free space where backups are kept: /).textContent()) ?? "").match(/Free space where backups are kept: (\d+(?:\.\d)?) (GB|MB|KB|B)\./);
+        return m ? Number(m[1]) * { GB: 2 ** 30, MB: 2 ** 20, KB: 2 ** 10, B: 1 }[m[2]] : false;
+      });
+      // Free space moves a little between reads: the figure is the nearer one's.
+      if (Math.abs(there - here) >= 2 ** 30)
+        assert.ok(Math.abs(shown - there) < Math.abs(shown - here), `free disk shown ${shown}, the backups' disk ${there}, the data folder's ${here}`);
+      await shots(page, "backups-linked-elsewhere");
+      // A link to nothing in its place: the restore and the backup are each
+      // refused with the one line, read in full in the note.
+      const gone = join(elsewhere, "gone");
+      unlinkSync(backupsDir);
+      symlinkSync(gone, backupsDir);
+      const unusable = `${backupsDir} is a link to ${gone}, which is not there: backups must be a folder, or a link to one; make the folder it names, or put a folder in the link's place`;
+      const refusedSeen = async (name) => {
+        const found = [];
+        for (const [width, height] of [[1024, 700], [1440, 900]]) {
+          await page.setViewportSize({ width, height });
+          for (const p of [...(await layoutProblems(page)), ...noteProblems(await noteView(page))]) found.push(`${width}×${height} ${name}: ${p}`);
+        }
+        assert.deepEqual(found, []);
+        await shots(page, name);
+        // In the smaller window the note is read to its end by its sign.
+        await page.setViewportSize({ width: 1024, height: 700 });
+        let end = await noteView(page);
+        for (let turn = 0; turn < 20 && Math.round(end.below) > 0; turn++) {
+          const was = end.above;
+          await page.locator(".qv-note-more-below").click();
+          await until(`${name}: the note a page down`, async () => (end = await noteView(page)).above !== was);
+        }
+        assert.equal(Math.round(end.below), 0, `${name}: the note not read to its end (${JSON.stringify(end)})`);
+        assert.deepEqual(noteProblems(end), []);
+        if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `${name}-end-1024x700.png`), fullPage: true });
+      };
+      await row.getByRole("button", { name: "Restore" }).click();
+      await answerDialog(page, question, "Restore");
+      await noteReads(page, `Restore not started: ${unusable}. Nothing in ${dataDir} was changed.`);
+      await refusedSeen("backups-restore-link-to-nothing");
+      await button(page, "Back up now").click();
+      await noteReads(page, `Backup failed: ${unusable}. Nothing was kept.`);
+      await refusedSeen("backups-link-to-nothing");
+      // The link put right: the restore is made from the folder it names.
+      unlinkSync(backupsDir);
+      symlinkSync(kept, backupsDir);
+      await nav(page, "Overview");
+      await nav(page, "Backups");
+      await row.getByRole("button", { name: "Restore" }).click();
+      await answerDialog(page, question, "Restore", undefined, "backups-restore-question");
+      await noteReads(page, `Restored ${id}. Start the server to use the restored data.`);
+    } finally {
+      rmSync(elsewhere, { recursive: true, force: true });
+    }
   },
 
   // Logs, Settings and Advanced against a running server.
