@@ -224,7 +224,7 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
   for (const admin::StoreKind& store : kStores) {
     const fs::path path = data / store.name;
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
-    if (auto odd = common::store_not_whole(path); odd || (odd = common::linked_store_log(path, "back up again"))) {
+    if (auto odd = common::store_not_openable(path, "back up again")) {
       err_line(fmt::format("backup {} failed: {}; nothing was backed up", store.name, *odd));
       return 1;
     }
@@ -412,7 +412,7 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   // The library would wait on a named pipe in a log's place, and it opens no
   // log that is a link: refused, as the backup and the export refuse them.
   const fs::path chat = messaging::database_path(data / "store");
-  if (auto odd = common::store_not_whole(chat); odd || (odd = common::linked_store_log(chat, "import again"))) {
+  if (auto odd = common::store_not_openable(chat, "import again")) {
     err_line("import failed: " + *odd + "; nothing was imported");
     return 1;
   }

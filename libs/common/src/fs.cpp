@@ -281,6 +281,11 @@ std::optional<std::string> linked_store_log(const std::filesystem::path& path, s
   return std::nullopt;
 }
 
+std::optional<std::string> store_not_openable(const std::filesystem::path& path, std::string_view again) {
+  if (auto odd = store_not_whole(path)) return odd;
+  return linked_store_log(path, again);
+}
+
 std::optional<std::string> what_is_at(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

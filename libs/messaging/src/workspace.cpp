@@ -230,8 +230,7 @@ Result<sql::Connection> open_as_found(const fs::path& file, const StoreLogs& log
   // The library opens whatever is in a log's place, waiting on a named pipe
   // (even a write-ahead store's journal, to see whether it is hot), and no
   // log that is a link: each refused before anything is opened.
-  if (auto odd = common::store_not_whole(file)) return std::unexpected(storage(*odd));
-  if (auto linked = common::linked_store_log(file, "export again")) return std::unexpected(storage(*linked));
+  if (auto odd = common::store_not_openable(file, "export again")) return std::unexpected(storage(*odd));
   if (log_holds_frames(logs.wal)) {
     if (auto problem = unreadable(logs.wal)) return std::unexpected(storage(*problem));
     if (!present(logs.shm))

@@ -117,6 +117,10 @@ std::optional<std::string> store_not_whole(const std::filesystem::path& path);
 // place, then <again>"; the error of store_log_places as it is.
 std::optional<std::string> linked_store_log(const std::filesystem::path& path, std::string_view again);
 
+// Why the library cannot open the store at `path` as it is, before anything
+// opens it: store_not_whole, then linked_store_log.
+std::optional<std::string> store_not_openable(const std::filesystem::path& path, std::string_view again);
+
 // What is at `path`, in words: "a file", "a folder", "a named pipe", "a
 // socket", "a device", "a link to <target>"; nothing when nothing is there.
 // Nothing is opened.
