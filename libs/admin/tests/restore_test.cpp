@@ -799,9 +799,10 @@ TEST(RestoreStores, ACurrentStoreThatIsMalformedIsKeptAsideWholeAndReplaced) {
 // the file it names, where the library keeps them: a log left beside the
 // link is none of its own, neither read into it nor in the way of the fold,
 // and goes before the backup's copy takes the link's place. The file it
-// named stays where it is, holding every row it held.
+// named stays where it is, holding every row it held; one that its log there
+// damages is kept aside, said, with that log beside it.
 TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNotAStrayBesideTheLink) {
-  enum class Make { rows_in_its_log, fold_cut_short };
+  enum class Make { rows_in_its_log, fold_cut_short, log_breaks_first_page };
   const std::vector<std::string> kOwn{"current", "in the log"};
   const struct {
     const char* label;
@@ -817,6 +818,8 @@ TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNo
       {"the same, a stray log of another file beside the link", Make::fold_cut_short, true, false, false},
       {"a fold cut short, its log beside the link where the library never reads it", Make::fold_cut_short, false,
        true, true},
+      {"sound alone, the log beside the file it names breaking its first page", Make::log_breaks_first_page, false,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -826,11 +829,21 @@ TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNo
     const fs::path file = elsewhere / "chat.store";
     fs::create_directories(elsewhere);
     fs::remove(link);
-    if (c.make == Make::rows_in_its_log) {
-      make_store_with_log(file, {"current"}, {"in the log"});
-    } else {
-      make_long_store(file, 100);
-      fold_first_page_alone(file);
+    switch (c.make) {
+      case Make::rows_in_its_log:
+        make_store_with_log(file, {"current"}, {"in the log"});
+        break;
+      case Make::fold_cut_short:
+        make_long_store(file, 100);
+        fold_first_page_alone(file);
+        break;
+      case Make::log_breaks_first_page: {
+        make_long_store(file, 0);
+        std::string first = slurp(file).substr(0, 4096);
+        first[100] = '\x7f';
+        spit(file.string() + "-wal", log_of_first_page(first, static_cast<std::uint32_t>(fs::file_size(file) / 4096)));
+        break;
+      }
     }
     if (::testing::Test::HasFatalFailure()) return;
     fs::create_symlink(file, link);
@@ -841,6 +854,8 @@ TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNo
       fs::copy_file(other.string() + "-wal", link.string() + "-wal");
     }
     const std::string file_before = slurp(file);
+    const fs::path file_log = file.string() + "-wal";
+    const std::string log_before = fs::exists(file_log) ? slurp(file_log) : "";
     WatchedFiles files;
 
     const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
@@ -851,9 +866,19 @@ TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNo
     std::set<std::string> names{"auth.db", "messaging.db"};
     if (c.kept) {
       const fs::path aside = f.data / "messaging.db.damaged-1700000000000";
+      // A log beside the link goes aside beside the store kept; one beside
+      // the file it names stays there, where the store kept reads it.
+      std::vector<fs::path> kept{aside};
+      if (c.own_log_beside_link) kept.push_back(aside.string() + "-wal");
       EXPECT_EQ(report.kept.size(), 1u);
-      names.insert({aside.filename().string(), aside.filename().string() + "-wal"});
+      if (!report.kept.empty()) EXPECT_EQ(report.kept.front().files, kept);
+      for (const fs::path& p : kept) names.insert(p.filename().string());
       EXPECT_TRUE(slurp(file) == file_before) << "the file the link named changed";
+      if (!c.own_log_beside_link) {
+        EXPECT_TRUE(slurp(file_log) == log_before) << "the log beside the file the link named changed";
+        std::error_code ec;
+        EXPECT_EQ(fs::canonical(aside, ec), fs::canonical(file)) << "the store kept is not the file the link named";
+      }
     } else {
       EXPECT_TRUE(report.kept.empty()) << report.kept.front().files.front();
       // Read back where the link led, with its logs there.
