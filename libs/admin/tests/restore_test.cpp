@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/data_folder.hpp"
+#include "common/fs.hpp"
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
@@ -1441,6 +1442,73 @@ TEST(RestoreStores, ABackupThatChangesUnderTheRestoreRefusesItNamingTheFile) {
     EXPECT_TRUE(report.placed.empty());
     EXPECT_TRUE(report.kept.empty());
     EXPECT_TRUE(snapshot(f.data) == before) << "a file of the data folder changed";
+  }
+}
+
+// The restore's files as the system's, noting the file clock and the change
+// time of `watched` at its first call, made once the backup has been seen.
+class ClockAtFirstCall final : public admin::RestoreFiles {
+ public:
+  explicit ClockAtFirstCall(fs::path watched) : watched_(std::move(watched)) {}
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    note();
+    return RestoreFiles::open(path, flags, mode);
+  }
+  int unlink(const fs::path& path) override {
+    note();
+    return RestoreFiles::unlink(path);
+  }
+  std::optional<std::int64_t> clock, changed;
+
+ private:
+  void note() {
+    if (clock) return;
+    clock = common::file_clock_now();
+    struct stat st {};
+    if (::stat(watched_.c_str(), &st) == 0) changed = common::file_time_ns(st.st_ctim);
+  }
+  fs::path watched_;
+};
+
+// A backup file changed the instant before the restore sees the backup, its
+// change time later than its modification time or not: the restore sees it
+// only once the clock that stamps file times has passed every change time
+// in it, so that a rewrite in that same tick, its size and times put back,
+// would still show. The rewrite itself is not what is tested: on a system
+// that stamps a change after a look more finely it shows whatever the
+// restore did. Each round makes its change at the start of a tick, so that
+// the look falls within it unless it waits.
+TEST(RestoreStores, TheBackupIsSeenOnlyOnceTheFileClockHasPassedItsChangeTimes) {
+  const struct {
+    const char* label;
+    bool chmod;  // else written anew with the same bytes, its modification time put back
+  } changes[] = {{"written anew with the same bytes", false}, {"its mode changed", true}};
+  for (const auto& change : changes) {
+    for (int turn = 0; turn < 5; ++turn) {
+      SCOPED_TRACE(std::string(change.label) + ", round " + std::to_string(turn));
+      const Folders f;
+      const fs::path file = f.backup / "messaging.db";
+      const std::string bytes = slurp(file);
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      ClockAtFirstCall files(file);
+      const std::int64_t tick = common::file_clock_now();
+      for (int spin = 0; spin < 100'000'000 && common::file_clock_now() == tick; ++spin) {
+      }
+      if (change.chmod) {
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      } else {
+        spit(file, bytes);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      }
+
+      const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+      EXPECT_TRUE(report.done()) << (report.refused.empty() ? report.unflushed : report.refused.front().why);
+      ASSERT_TRUE(files.clock && files.changed);
+      EXPECT_GT(*files.clock, *files.changed) << "the backup was seen within the tick of its last change";
+      EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
+    }
   }
 }
 
