@@ -13,10 +13,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/held_lock.hpp"
 #include "support/http_client.hpp"
 #include "support/no_file.hpp"
 #include "support/process.hpp"
@@ -308,6 +310,51 @@ TEST(DataFolder, AnAuditLogThatIsANamedPipeHoldsNoRequest) {
                                   " is a named pipe, not a file\n") != std::string::npos;
   })) << s.process().err();
   EXPECT_EQ(fs::symlink_status(log).type(), fs::file_type::fifo);
+}
+
+}  // namespace data_folder_test
+
+namespace data_folder_test {
+
+// A data folder given through a link is the folder it names, for its lock
+// too: a start refused beside the folder's holder names that folder, never
+// the link, and leaves the folder as it was.
+TEST(DataFolder, AStartThroughALinkBesideTheFoldersHolderNamesTheFolder) {
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> links;  // made in order: name, what it leads to
+  } cases[] = {
+      {"a link to the folder", {{"link", "{dir}/data"}}},
+      {"a relative link", {{"link", "data"}}},
+      {"a link to a link to the folder", {{"first", "{dir}/data"}, {"link", "first"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    for (const auto& [name, to] : c.links) {
+      std::string target = to;
+      if (target.starts_with("{dir}")) target.replace(0, 5, dir.path().string());
+      fs::create_symlink(target, dir.path() / name);
+    }
+    support::LockHeldByChild holder(data / "quorvane-server.lock");
+    ASSERT_TRUE(holder.holding());
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = {{"QUORVANE_DATA", (dir.path() / "link").string()},
+             {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+    support::Process p(std::move(o));
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(p.err(), "quorvane-server: FATAL: data folder " + fs::canonical(data).string() +
+                           " is in use by another program (pid " + std::to_string(holder.pid()) +
+                           ") \xE2\x80\x94 refusing to start\n");
+    EXPECT_EQ(p.out().find("listening"), std::string::npos);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(data)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"quorvane-server.lock"});
+    EXPECT_EQ(fs::file_size(data / "quorvane-server.lock"), 0u);
+  }
 }
 
 }  // namespace data_folder_test

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/data_folder.hpp"
+#include "common/fs.hpp"
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "migrate/migrate.hpp"
@@ -799,9 +800,10 @@ TEST(RestoreStores, ACurrentStoreThatIsMalformedIsKeptAsideWholeAndReplaced) {
 // the file it names, where the library keeps them: a log left beside the
 // link is none of its own, neither read into it nor in the way of the fold,
 // and goes before the backup's copy takes the link's place. The file it
-// named stays where it is, holding every row it held.
+// named stays where it is, holding every row it held; one that its log there
+// damages is kept aside, said, with that log beside it.
 TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNotAStrayBesideTheLink) {
-  enum class Make { rows_in_its_log, fold_cut_short };
+  enum class Make { rows_in_its_log, fold_cut_short, log_breaks_first_page };
   const std::vector<std::string> kOwn{"current", "in the log"};
   const struct {
     const char* label;
@@ -817,6 +819,8 @@ TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNo
       {"the same, a stray log of another file beside the link", Make::fold_cut_short, true, false, false},
       {"a fold cut short, its log beside the link where the library never reads it", Make::fold_cut_short, false,
        true, true},
+      {"sound alone, the log beside the file it names breaking its first page", Make::log_breaks_first_page, false,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -826,11 +830,21 @@ TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNo
     const fs::path file = elsewhere / "chat.store";
     fs::create_directories(elsewhere);
     fs::remove(link);
-    if (c.make == Make::rows_in_its_log) {
-      make_store_with_log(file, {"current"}, {"in the log"});
-    } else {
-      make_long_store(file, 100);
-      fold_first_page_alone(file);
+    switch (c.make) {
+      case Make::rows_in_its_log:
+        make_store_with_log(file, {"current"}, {"in the log"});
+        break;
+      case Make::fold_cut_short:
+        make_long_store(file, 100);
+        fold_first_page_alone(file);
+        break;
+      case Make::log_breaks_first_page: {
+        make_long_store(file, 0);
+        std::string first = slurp(file).substr(0, 4096);
+        first[100] = '\x7f';
+        spit(file.string() + "-wal", log_of_first_page(first, static_cast<std::uint32_t>(fs::file_size(file) / 4096)));
+        break;
+      }
     }
     if (::testing::Test::HasFatalFailure()) return;
     fs::create_symlink(file, link);
@@ -841,6 +855,8 @@ TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNo
       fs::copy_file(other.string() + "-wal", link.string() + "-wal");
     }
     const std::string file_before = slurp(file);
+    const fs::path file_log = file.string() + "-wal";
+    const std::string log_before = fs::exists(file_log) ? slurp(file_log) : "";
     WatchedFiles files;
 
     const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
@@ -851,9 +867,19 @@ TEST(RestoreStores, ALinkedCurrentStoreIsJudgedWithTheLogsBesideTheFileItNamesNo
     std::set<std::string> names{"auth.db", "messaging.db"};
     if (c.kept) {
       const fs::path aside = f.data / "messaging.db.damaged-1700000000000";
+      // A log beside the link goes aside beside the store kept; one beside
+      // the file it names stays there, where the store kept reads it.
+      std::vector<fs::path> kept{aside};
+      if (c.own_log_beside_link) kept.push_back(aside.string() + "-wal");
       EXPECT_EQ(report.kept.size(), 1u);
-      names.insert({aside.filename().string(), aside.filename().string() + "-wal"});
+      if (!report.kept.empty()) EXPECT_EQ(report.kept.front().files, kept);
+      for (const fs::path& p : kept) names.insert(p.filename().string());
       EXPECT_TRUE(slurp(file) == file_before) << "the file the link named changed";
+      if (!c.own_log_beside_link) {
+        EXPECT_TRUE(slurp(file_log) == log_before) << "the log beside the file the link named changed";
+        std::error_code ec;
+        EXPECT_EQ(fs::canonical(aside, ec), fs::canonical(file)) << "the store kept is not the file the link named";
+      }
     } else {
       EXPECT_TRUE(report.kept.empty()) << report.kept.front().files.front();
       // Read back where the link led, with its logs there.
@@ -1416,6 +1442,73 @@ TEST(RestoreStores, ABackupThatChangesUnderTheRestoreRefusesItNamingTheFile) {
     EXPECT_TRUE(report.placed.empty());
     EXPECT_TRUE(report.kept.empty());
     EXPECT_TRUE(snapshot(f.data) == before) << "a file of the data folder changed";
+  }
+}
+
+// The restore's files as the system's, noting the file clock and the change
+// time of `watched` at its first call, made once the backup has been seen.
+class ClockAtFirstCall final : public admin::RestoreFiles {
+ public:
+  explicit ClockAtFirstCall(fs::path watched) : watched_(std::move(watched)) {}
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    note();
+    return RestoreFiles::open(path, flags, mode);
+  }
+  int unlink(const fs::path& path) override {
+    note();
+    return RestoreFiles::unlink(path);
+  }
+  std::optional<std::int64_t> clock, changed;
+
+ private:
+  void note() {
+    if (clock) return;
+    clock = common::file_clock_now();
+    struct stat st {};
+    if (::stat(watched_.c_str(), &st) == 0) changed = common::file_time_ns(st.st_ctim);
+  }
+  fs::path watched_;
+};
+
+// A backup file changed the instant before the restore sees the backup, its
+// change time later than its modification time or not: the restore sees it
+// only once the clock that stamps file times has passed every change time
+// in it, so that a rewrite in that same tick, its size and times put back,
+// would still show. The rewrite itself is not what is tested: on a system
+// that stamps a change after a look more finely it shows whatever the
+// restore did. Each round makes its change at the start of a tick, so that
+// the look falls within it unless it waits.
+TEST(RestoreStores, TheBackupIsSeenOnlyOnceTheFileClockHasPassedItsChangeTimes) {
+  const struct {
+    const char* label;
+    bool chmod;  // else written anew with the same bytes, its modification time put back
+  } changes[] = {{"written anew with the same bytes", false}, {"its mode changed", true}};
+  for (const auto& change : changes) {
+    for (int turn = 0; turn < 5; ++turn) {
+      SCOPED_TRACE(std::string(change.label) + ", round " + std::to_string(turn));
+      const Folders f;
+      const fs::path file = f.backup / "messaging.db";
+      const std::string bytes = slurp(file);
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      ClockAtFirstCall files(file);
+      const std::int64_t tick = common::file_clock_now();
+      for (int spin = 0; spin < 100'000'000 && common::file_clock_now() == tick; ++spin) {
+      }
+      if (change.chmod) {
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      } else {
+        spit(file, bytes);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      }
+
+      const auto report = admin::restore_stores(f.data, f.backup, kBoth, files);
+      EXPECT_TRUE(report.done()) << (report.refused.empty() ? report.unflushed : report.refused.front().why);
+      ASSERT_TRUE(files.clock && files.changed);
+      EXPECT_GT(*files.clock, *files.changed) << "the backup was seen within the tick of its last change";
+      EXPECT_EQ(values_in(f.data / "messaging.db"), kBackupChat);
+    }
   }
 }
 

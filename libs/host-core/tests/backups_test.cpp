@@ -1209,6 +1209,44 @@ TEST(Backups, FreeSpaceIsMeasuredWhereTheBackupsAreWritten) {
   EXPECT_NE(backup.error().find(refused.error()), std::string::npos) << backup.error();
 }
 
+// A job that only reads the backups (the listing, the prune, the free space,
+// a restore of a backup that is not there, the finishing of a restore whose
+// backup is gone) makes no backups folder where there is none, in the data
+// folder or in the one a link there leads to.
+TEST(Backups, AJobThatOnlyReadsMakesNoBackupsFolder) {
+  const struct {
+    const char* job;
+    std::function<void(const fs::path& data)> run;
+  } jobs[] = {
+      {"the listing", [](const fs::path& data) { EXPECT_TRUE(list_backups(data).empty()); }},
+      {"the unsized listing", [](const fs::path& data) { EXPECT_TRUE(list_backups_unsized(data).empty()); }},
+      {"the prune", [](const fs::path& data) { EXPECT_TRUE(prune_backups(data, 1).empty()); }},
+      {"the free space", [](const fs::path& data) { EXPECT_TRUE(backups_free_space(data).has_value()); }},
+      {"a restore of a backup that is not there",
+       [](const fs::path& data) { EXPECT_EQ(restore_backup(data, "host-backup-1", false).error(), "Unknown backup id."); }},
+      {"the finishing of a restore whose backup is gone",
+       [](const fs::path& data) {
+         std::ofstream(data / admin::restore_mark_file)
+             << admin::restore_mark_text({"host-backup-1", ".restore-aside-2", 1, 1});
+         const auto finished = finish_unfinished_restore(data);
+         ASSERT_FALSE(finished);
+         EXPECT_NE(finished.error().find("safety copy"), std::string::npos) << finished.error();
+       }},
+  };
+  for (const auto& j : jobs) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(j.job) + (linked ? ", the data folder given through a link" : ""));
+      support::TempDir dir;
+      const fs::path data = dir / "data";
+      write(data / "auth.db", "accounts");
+      if (linked) fs::create_directory_symlink(data, dir / "link");
+      j.run(linked ? dir / "link" : data);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data / "backups")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "backups")));
+    }
+  }
+}
+
 TEST(BackupsFolderLock, EveryKindWaitsForIt) {
   ASSERT_TRUE(std::ifstream("/proc/locks").good());
   for (const BackupKind kind : every_kind) {
