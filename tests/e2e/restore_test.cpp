@@ -1215,12 +1215,16 @@ enum class NoBackups { link_to_nothing, link_to_a_file, link_into_the_data_folde
 TEST(LinkedFolders, ABackupsFolderThatCannotBeUsedIsRefusedByEveryJobWithOneLine) {
   const struct {
     NoBackups put;
-    std::string what;  // after "<data>/backups is ", {dir} the row's folder
+    std::string what;   // after "<data>/backups is ", {dir} the row's folder
+    std::string to_do;  // after "backups must be a folder, or a link to one; "
   } places[] = {
-      {NoBackups::link_to_nothing, "a link to {dir}/other-disk/gone, which is not there"},
-      {NoBackups::link_to_a_file, "a link to {dir}/other-disk/file, which is a file, not a folder"},
-      {NoBackups::link_into_the_data_folder, "a link to {dir}/data/kept, which is in the data folder itself"},
-      {NoBackups::file, "a file"},
+      {NoBackups::link_to_nothing, "a link to {dir}/other-disk/gone, which is not there",
+       "make the folder it names, or put a folder in the link's place"},
+      {NoBackups::link_to_a_file, "a link to {dir}/other-disk/file, which is a file, not a folder",
+       "move the file it names away, or point the link to a folder"},
+      {NoBackups::link_into_the_data_folder, "a link to {dir}/data/kept, which is in the data folder itself",
+       "point the link to a folder outside the data folder"},
+      {NoBackups::file, "a file", "move it away, and a folder is made in its place"},
   };
   const struct {
     const char* job;
@@ -1281,9 +1285,7 @@ TEST(LinkedFolders, ABackupsFolderThatCannotBeUsedIsRefusedByEveryJobWithOneLine
       const auto before = placed(row.dir.path());
       const std::string line =
           backups.string() + " is " + with_dir(place.what, "{dir}", row.dir.path()) +
-          ": backups must be a folder, or a link to one; " +
-          (place.put == NoBackups::file ? "move it away, and a folder is made in its place"
-                                        : "make the folder it names, or put a folder in the link's place");
+          ": backups must be a folder, or a link to one; " + place.to_do;
       EXPECT_EQ(job.run(row.data), job.before + line + with_dir(job.after, "{data}", row.data));
       // The server's start writes its own files in the data folder: there,
       // what is in the backups' place and what it leads to.
