@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "admin/data_folder.hpp"
+#include "backups_owner.hpp"
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
@@ -228,17 +229,22 @@ std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bo
         fmt::format("{} is {}: backups must be a folder, or a link to one; {}", display(path), what, to_do));
   };
   constexpr std::string_view make_it = "make the folder it names, or put a folder in the link's place";
+  // Only a folder that holds no other data folder's backups is this one's.
+  const auto owned = [&](const fs::path& folder, bool linked) -> std::expected<fs::path, std::string> {
+    if (auto own = own_backups_folder(data_dir, folder, linked, make); !own) return std::unexpected(own.error());
+    return folder;
+  };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
     if (!make) return path;
     // Made, or found made by another meanwhile, and then looked at again.
-    if (auto made = private_folder(ops, path); made) return path;
+    if (auto made = private_folder(ops, path); made) return owned(path, false);
     else if (!made.error().taken)
       return std::unexpected(fmt::format("{} could not be made: {}", display(path), made.error().text));
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
   }
-  if (S_ISDIR(st.st_mode)) return path;
+  if (S_ISDIR(st.st_mode)) return owned(path, false);
   if (!S_ISLNK(st.st_mode))
     return refused(common::what_is_at(path).value_or("no folder"), "move it away, and a folder is made in its place");
   std::error_code ec;
@@ -262,7 +268,7 @@ std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bo
   // A backup copies the data folder: one kept inside it would be copied into itself.
   if (const fs::path whole = fs::canonical(data_dir, ec); !ec && folder_holding(named, std::span(&whole, 1)))
     return refused(link + ", which is in the data folder itself", "point the link to a folder outside the data folder");
-  return named;
+  return owned(named, true);
 }
 
 std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from, const fs::path& to) {
@@ -386,7 +392,7 @@ namespace {
 
 bool left_out_at_top(TreeTop top, const fs::path& name) {
   if (top == TreeTop::all_copied) return false;
-  if (name.native() == "backups" || name.native() == data_lock_file || name.native() == restore_mark_file) return true;
+  if (left_alone_at_top(name.native())) return true;
   return top == TreeTop::data_folder_data && is_restore_leftover(name.native());
 }
 
