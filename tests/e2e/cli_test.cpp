@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admin/data_folder.hpp"
 #include "messaging/store.hpp"
 #include "migrate/migrate.hpp"
 #include "read_seam.hpp"
@@ -146,11 +147,12 @@ fs::path written_folder(const std::string& out) {
   return out.substr(head.size(), out.size() - head.size() - 1);
 }
 
+// The record of whose backups a folder holds is no backup and no leftover.
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    out.insert(it->path().filename().string());
+    if (it->path().filename() != admin::backups_owner_file) out.insert(it->path().filename().string());
   return out;
 }
 

@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "common/fs.hpp"
 #include "host_core/backups.hpp"
@@ -70,9 +72,11 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return out;
 }
 
+// The record of whose backups a folder holds is no backup and no leftover.
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename() != admin::backups_owner_file) out.insert(entry.path().filename().string());
   return out;
 }
 
@@ -136,6 +140,8 @@ const Stores& stores() {
     fs::copy(data, s.dir / "data", fs::copy_options::recursive);
     fs::remove(s.dir / "data" / "quorvane-server.lock");
     fs::remove_all(s.dir / "data" / "backups");
+    // Each copy of the fixture is a data folder of its own until it backs up.
+    fs::remove(s.dir / "data" / admin::data_folder_id_file);
     s.data = s.dir / "data";
     s.backup = s.dir / "backup";
     return made;
@@ -753,11 +759,16 @@ TEST(MarkedFolder, ABackupWithNoServerHoldsTheFoldersLockWhileItCopies) {
 
 // What a folder holds, each entry by its kind: a file by its bytes, a link
 // by what it names; never opened otherwise (a named pipe waits for a writer).
+// The jobs' own files, as the lock, are no data: a data folder's id and the
+// record of whose backups a folder holds.
 std::map<std::string, std::string> placed(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), dir).string();
     if (rel == "quorvane-server.lock") continue;
+    if (const fs::path name = it->path().filename();
+        name == admin::data_folder_id_file || name == admin::backups_owner_file)
+      continue;
     const auto status = it->symlink_status();
     out[rel] = fs::is_symlink(status)     ? "<link to " + fs::read_symlink(it->path()).string() + ">"
                : fs::is_directory(status) ? "<folder>"
@@ -1204,6 +1215,15 @@ TEST(LinkedFolders, EveryJobWorksInTheFolderALinkNames) {
   }
 }
 
+// The real server's online backup of `data`: its error, or its reply.
+std::string online_backup_said(const fs::path& data) {
+  support::Restarted server(data);
+  const auto reply = support::http(
+      "127.0.0.1", server.admin_port,
+      support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
+  return reply.status == 500 ? json::parse(reply.body).value("error", "") : reply.body;
+}
+
 // What a backups folder that cannot be used holds in its place, in turn: a
 // link to nothing, a link to a file, a link into the data folder itself
 // (each copy of the folder would hold the copy under way), a file.
@@ -1215,12 +1235,16 @@ enum class NoBackups { link_to_nothing, link_to_a_file, link_into_the_data_folde
 TEST(LinkedFolders, ABackupsFolderThatCannotBeUsedIsRefusedByEveryJobWithOneLine) {
   const struct {
     NoBackups put;
-    std::string what;  // after "<data>/backups is ", {dir} the row's folder
+    std::string what;   // after "<data>/backups is ", {dir} the row's folder
+    std::string to_do;  // after "backups must be a folder, or a link to one; "
   } places[] = {
-      {NoBackups::link_to_nothing, "a link to {dir}/other-disk/gone, which is not there"},
-      {NoBackups::link_to_a_file, "a link to {dir}/other-disk/file, which is a file, not a folder"},
-      {NoBackups::link_into_the_data_folder, "a link to {dir}/data/kept, which is in the data folder itself"},
-      {NoBackups::file, "a file"},
+      {NoBackups::link_to_nothing, "a link to {dir}/other-disk/gone, which is not there",
+       "make the folder it names, or put a folder in the link's place"},
+      {NoBackups::link_to_a_file, "a link to {dir}/other-disk/file, which is a file, not a folder",
+       "move the file it names away, or point the link to a folder"},
+      {NoBackups::link_into_the_data_folder, "a link to {dir}/data/kept, which is in the data folder itself",
+       "point the link to a folder outside the data folder"},
+      {NoBackups::file, "a file", "move it away, and a folder is made in its place"},
   };
   const struct {
     const char* job;
@@ -1245,15 +1269,7 @@ TEST(LinkedFolders, ABackupsFolderThatCannotBeUsedIsRefusedByEveryJobWithOneLine
          return cli.code == 1 && cli.out.empty() ? cli.err : "exit " + std::to_string(cli.code) + ": " + cli.out;
        },
        "backup failed: ", "; nothing was backed up\n"},
-      {"the online backup",
-       [](const fs::path& data) {
-         support::Restarted server(data);
-         const auto reply = support::http(
-             "127.0.0.1", server.admin_port,
-             support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
-         return reply.status == 500 ? json::parse(reply.body).value("error", "") : reply.body;
-       },
-       "", ""},
+      {"the online backup", online_backup_said, "", ""},
   };
   const auto with_dir = [](std::string text, const std::string& key, const fs::path& dir) {
     if (const auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), dir.string());
@@ -1281,9 +1297,7 @@ TEST(LinkedFolders, ABackupsFolderThatCannotBeUsedIsRefusedByEveryJobWithOneLine
       const auto before = placed(row.dir.path());
       const std::string line =
           backups.string() + " is " + with_dir(place.what, "{dir}", row.dir.path()) +
-          ": backups must be a folder, or a link to one; " +
-          (place.put == NoBackups::file ? "move it away, and a folder is made in its place"
-                                        : "make the folder it names, or put a folder in the link's place");
+          ": backups must be a folder, or a link to one; " + place.to_do;
       EXPECT_EQ(job.run(row.data), job.before + line + with_dir(job.after, "{data}", row.data));
       // The server's start writes its own files in the data folder: there,
       // what is in the backups' place and what it leads to.
@@ -1298,6 +1312,195 @@ TEST(LinkedFolders, ABackupsFolderThatCannotBeUsedIsRefusedByEveryJobWithOneLine
       EXPECT_TRUE(kept(placed(row.dir.path())) == kept(before)) << "something changed";
     }
   }
+}
+
+// ---- A backups folder that two data folders lead to ----
+
+std::string owner_record(const fs::path& backups) {
+  return common::read_file(backups / admin::backups_owner_file).value_or("<none>");
+}
+
+// The data folder's id, without its line's end.
+std::string folder_id(const fs::path& data) {
+  std::string id = common::read_file(data / admin::data_folder_id_file).value_or("<none>");
+  if (id.ends_with('\n')) id.pop_back();
+  return id;
+}
+
+std::vector<std::string> listed_ids(const fs::path& data) {
+  std::vector<std::string> out;
+  for (const auto& info : host_core::list_backups(data)) out.push_back(info.id);
+  return out;
+}
+
+// Two data folders of their own whose "backups" are links to one folder on
+// another disk.
+struct SharedRow {
+  support::TempDir dir{"qv-shared"};
+  fs::path shared = dir / "other-disk" / "backups";
+  fs::path one = dir / "one";
+  fs::path two = dir / "two";
+  SharedRow() {
+    fs::create_directories(shared);
+    for (const fs::path& data : {one, two}) {
+      fs::copy(stores().data, data, fs::copy_options::recursive);
+      fs::create_directory_symlink(shared, data / "backups");
+    }
+  }
+  // The line that every job of `data` is refused with, the backups being `owner`'s.
+  std::string refusal(const fs::path& data, const fs::path& owner) const {
+    return fmt::format("{} leads to {}, which holds the backups of another data folder ({}): give each data folder a "
+                       "backups folder of its own",
+                       (data / "backups").string(), fs::canonical(shared).string(), fs::canonical(owner).string());
+  }
+};
+
+// The first data folder to back up there owns the folder; every job of the
+// second is refused with one line and changes nothing, and neither lists,
+// prunes nor restores the other's backups.
+TEST(SharedBackups, TheSecondDataFolderIsRefusedByEveryJobAndNeitherTouchesTheOthersBackups) {
+  SharedRow row;
+  const auto first = host_core::backup_now(row.one, false);
+  ASSERT_TRUE(first) << first.error();
+  const auto second = host_core::backup_now(row.one, false);
+  ASSERT_TRUE(second) << second.error();
+  const std::string line = row.refusal(row.two, row.one);
+  const struct {
+    const char* job;
+    std::function<std::string()> run;  // what it said
+    std::string said;
+    bool starts_server = false;  // which writes its own files in the data folder
+  } jobs[] = {
+      {"the host's offline backup",
+       [&] {
+         const auto made = host_core::backup_now(row.two, false);
+         return made ? "made " + made->id : made.error();
+       },
+       "Backup failed: " + line + ". Nothing was kept."},
+      {"the host's restore of the other's backup",
+       [&] {
+         const auto restored = host_core::restore_backup(row.two, first->id, false);
+         return restored ? std::string("restored") : restored.error();
+       },
+       "Restore not started: " + line + ". Nothing in " + row.two.string() + " was changed."},
+      {"the command line's backup",
+       [&] {
+         const auto cli = support::run_server_command(row.two, {"backup"});
+         return cli.code == 1 && cli.out.empty() ? cli.err : "exit " + std::to_string(cli.code) + ": " + cli.out;
+       },
+       "backup failed: " + line + "; nothing was backed up\n"},
+      {"the free space for backups",
+       [&] {
+         const auto free = host_core::backups_free_space(row.two);
+         return free ? std::string("free space given") : free.error();
+       },
+       line},
+      {"the online backup", [&] { return online_backup_said(row.two); }, line, true},
+  };
+  const std::string record = owner_record(row.shared);
+  EXPECT_NE(record, "<none>");
+  const auto shared_before = placed(row.shared);
+  const auto two_before = placed(row.two);
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.job);
+    EXPECT_EQ(job.run(), job.said);
+    EXPECT_TRUE(placed(row.shared) == shared_before) << "the shared folder changed";
+    EXPECT_EQ(owner_record(row.shared), record);
+    EXPECT_EQ(folder_id(row.two), "<none>") << "the refused folder was given an id";
+    if (!job.starts_server) EXPECT_TRUE(placed(row.two) == two_before) << "the refused folder changed";
+  }
+  EXPECT_EQ(listed_ids(row.two), std::vector<std::string>{});
+  EXPECT_EQ(host_core::prune_backups(row.two, 1), std::vector<std::string>{});
+  EXPECT_EQ(listed_ids(row.one), (std::vector<std::string>{second->id, first->id}));
+  // Its owner's pruning goes on as before.
+  EXPECT_EQ(host_core::prune_backups(row.one, 1), std::vector<std::string>{first->id});
+  EXPECT_EQ(listed_ids(row.one), std::vector<std::string>{second->id});
+}
+
+// A data folder moved keeps its id, and with it its backups: listed,
+// restored and backed up again from its new place; a restore keeps the id.
+TEST(SharedBackups, AFolderMovedKeepsItsBackups) {
+  const struct {
+    const char* how;
+    bool backups_elsewhere;  // "backups" a link to another disk, which stays
+    bool linked_back;        // the folder moved to another disk, a link in its old place
+  } moves[] = {
+      {"renamed, its backups in it", false, false},
+      {"renamed, its backups on another disk", true, false},
+      {"moved to another disk and linked back", false, true},
+  };
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.how);
+    support::TempDir dir{"qv-moved"};
+    const fs::path old_place = dir / "data";
+    const fs::path new_place = move.linked_back ? dir / "other-disk" / "data" : dir / "renamed";
+    fs::copy(stores().data, old_place, fs::copy_options::recursive);
+    if (move.backups_elsewhere) {
+      fs::create_directories(dir / "kept");
+      fs::create_directory_symlink(dir / "kept", old_place / "backups");
+    }
+    const auto made = host_core::backup_now(old_place, false);
+    ASSERT_TRUE(made) << made.error();
+    const std::string id = folder_id(old_place);
+    ASSERT_NE(id, "<none>");
+    // It is no data: no backup holds it, and the restore keeps it.
+    EXPECT_EQ(folder_id(fs::canonical(old_place / "backups") / made->id), "<none>");
+    fs::create_directories(new_place.parent_path());
+    fs::rename(old_place, new_place);
+    if (move.linked_back) fs::create_directory_symlink(new_place, old_place);
+    const fs::path data = move.linked_back ? old_place : new_place;
+
+    EXPECT_EQ(listed_ids(data), std::vector<std::string>{made->id});
+    const auto restored = host_core::restore_backup(data, made->id, false);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(folder_id(data), id);
+    const auto again = host_core::backup_now(data, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(listed_ids(data), (std::vector<std::string>{again->id, made->id}));
+    // The record names where its owner is now.
+    EXPECT_EQ(owner_record(fs::canonical(data / "backups")), id + "\n" + fs::canonical(new_place).string() + "\n");
+  }
+}
+
+// Backups made before data folders had ids (no id, no record) are the
+// folder's own: listed, pruned and restored; reading them makes nothing,
+// nor does reading a data folder with no backups folder; the first job that
+// writes there claims them.
+TEST(SharedBackups, BackupsFromBeforeOwnersStayTheFoldersAndReadingMakesNothing) {
+  support::TempDir dir{"qv-before-owners"};
+  const fs::path data = dir / "data";
+  fs::copy(stores().data, data, fs::copy_options::recursive);
+  const auto older = host_core::backup_now(data, false);
+  ASSERT_TRUE(older) << older.error();
+  const auto newer = host_core::backup_now(data, false);
+  ASSERT_TRUE(newer) << newer.error();
+  ASSERT_TRUE(fs::remove(data / admin::data_folder_id_file));
+  ASSERT_TRUE(fs::remove(data / "backups" / admin::backups_owner_file));
+  const auto nothing_made = [&] {
+    EXPECT_EQ(folder_id(data), "<none>");
+    EXPECT_EQ(owner_record(data / "backups"), "<none>");
+  };
+  EXPECT_EQ(listed_ids(data), (std::vector<std::string>{newer->id, older->id}));
+  EXPECT_TRUE(host_core::backups_free_space(data));
+  nothing_made();
+  EXPECT_EQ(host_core::prune_backups(data, 1), std::vector<std::string>{older->id});
+  nothing_made();
+  const auto restored = host_core::restore_backup(data, newer->id, false);
+  ASSERT_TRUE(restored) << restored.error();
+  const std::string id = folder_id(data);
+  EXPECT_NE(id, "<none>");
+  EXPECT_EQ(owner_record(data / "backups"), id + "\n" + fs::canonical(data).string() + "\n");
+  EXPECT_EQ(listed_ids(data), std::vector<std::string>{newer->id});
+
+  const fs::path fresh = dir / "fresh";
+  fs::copy(stores().data, fresh, fs::copy_options::recursive);
+  const auto before = placed(fresh);
+  EXPECT_EQ(listed_ids(fresh), std::vector<std::string>{});
+  EXPECT_EQ(host_core::prune_backups(fresh, 1), std::vector<std::string>{});
+  EXPECT_TRUE(host_core::backups_free_space(fresh));
+  EXPECT_TRUE(placed(fresh) == before) << "reading made something";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fresh / "backups")));
+  EXPECT_EQ(folder_id(fresh), "<none>");
 }
 
 }  // namespace restore_e2e

@@ -59,7 +59,9 @@ class BackupCommand : public ::testing::Test {
   std::set<std::string> backups_listed() const {
     std::set<std::string> out;
     if (!fs::exists(fs::symlink_status(data_ / "backups"))) return out;
-    for (const auto& e : fs::directory_iterator(data_ / "backups")) out.insert(e.path().filename().string());
+    // The record of whose backups they are is no backup and no leftover.
+    for (const auto& e : fs::directory_iterator(data_ / "backups"))
+      if (e.path().filename() != admin::backups_owner_file) out.insert(e.path().filename().string());
     return out;
   }
 

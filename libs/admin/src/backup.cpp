@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "admin/data_folder.hpp"
+#include "backups_owner.hpp"
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
@@ -223,44 +224,51 @@ fs::path data_folder_named(const fs::path& data_dir) {
 
 std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bool make, TreeOps& ops) {
   const fs::path path = data_dir / "backups";
-  const auto refused = [&](const std::string& what) {
+  const auto refused = [&](const std::string& what, std::string_view to_do) {
     return std::unexpected(
-        fmt::format("{} is {}: backups must be a folder, or a link to one; {}", display(path), what,
-                    what.starts_with("a link") ? "make the folder it names, or put a folder in the link's place"
-                                               : "move it away, and a folder is made in its place"));
+        fmt::format("{} is {}: backups must be a folder, or a link to one; {}", display(path), what, to_do));
+  };
+  constexpr std::string_view make_it = "make the folder it names, or put a folder in the link's place";
+  // Only a folder that holds no other data folder's backups is this one's.
+  const auto owned = [&](const fs::path& folder, bool linked) -> std::expected<fs::path, std::string> {
+    if (auto own = own_backups_folder(data_dir, folder, linked, make); !own) return std::unexpected(own.error());
+    return folder;
   };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
     if (!make) return path;
     // Made, or found made by another meanwhile, and then looked at again.
-    if (auto made = private_folder(ops, path); made) return path;
+    if (auto made = private_folder(ops, path); made) return owned(path, false);
     else if (!made.error().taken)
       return std::unexpected(fmt::format("{} could not be made: {}", display(path), made.error().text));
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
   }
-  if (S_ISDIR(st.st_mode)) return path;
-  if (!S_ISLNK(st.st_mode)) return refused(common::what_is_at(path).value_or("no folder"));
+  if (S_ISDIR(st.st_mode)) return owned(path, false);
+  if (!S_ISLNK(st.st_mode))
+    return refused(common::what_is_at(path).value_or("no folder"), "move it away, and a folder is made in its place");
   std::error_code ec;
   const std::string link = fmt::format("a link to {}", display(fs::read_symlink(path, ec)));
   struct stat target {};
   if (::stat(path.c_str(), &target) != 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return refused(link + ", which is not there");
-    if (err == ELOOP) return refused(link + ", which leads round in a loop of links");
-    return refused(fmt::format("{}, which cannot be reached ({})", link, sys_text(err)));
+    if (err == ENOENT || err == ENOTDIR) return refused(link + ", which is not there", make_it);
+    if (err == ELOOP) return refused(link + ", which leads round in a loop of links", make_it);
+    return refused(fmt::format("{}, which cannot be reached ({})", link, sys_text(err)), make_it);
   }
   if (!S_ISDIR(target.st_mode)) {
     const fs::path named = fs::canonical(path, ec);
     return refused(fmt::format("{}, which is {}, not a folder", link,
-                               common::what_is_at(ec ? path : named).value_or("no folder")));
+                               common::what_is_at(ec ? path : named).value_or("no folder")),
+                   S_ISREG(target.st_mode) ? "move the file it names away, or point the link to a folder"
+                                           : "move what it names away, or point the link to a folder");
   }
   fs::path named = fs::canonical(path, ec);
-  if (ec) return refused(fmt::format("{}, which cannot be reached ({})", link, ec.message()));
+  if (ec) return refused(fmt::format("{}, which cannot be reached ({})", link, ec.message()), make_it);
   // A backup copies the data folder: one kept inside it would be copied into itself.
   if (const fs::path whole = fs::canonical(data_dir, ec); !ec && folder_holding(named, std::span(&whole, 1)))
-    return refused(link + ", which is in the data folder itself");
-  return named;
+    return refused(link + ", which is in the data folder itself", "point the link to a folder outside the data folder");
+  return owned(named, true);
 }
 
 std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from, const fs::path& to) {
@@ -384,7 +392,7 @@ namespace {
 
 bool left_out_at_top(TreeTop top, const fs::path& name) {
   if (top == TreeTop::all_copied) return false;
-  if (name.native() == "backups" || name.native() == data_lock_file || name.native() == restore_mark_file) return true;
+  if (left_alone_at_top(name.native())) return true;
   return top == TreeTop::data_folder_data && is_restore_leftover(name.native());
 }
 

@@ -1,6 +1,10 @@
 #include "admin/backup.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
+#include <functional>
+#include <latch>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -37,9 +41,11 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// The record of whose backups a folder holds is no backup and no leftover.
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != admin::backups_owner_file) out.insert(e.path().filename().string());
   return out;
 }
 
@@ -282,7 +288,7 @@ TEST_F(Backup, ALinkLeadingRoundIntoTheTreeIsRefusedNamingItAndALoopIsLeftOut) {
       ASSERT_FALSE(info.has_value());
       EXPECT_EQ(info.error(), c.refusal);
     }
-    EXPECT_TRUE(fs::is_empty(data_ / "backups"));
+    EXPECT_TRUE(names_in(data_ / "backups").empty());
     for (const auto& [link, target] : c.links) fs::remove(link);
   }
 }
@@ -325,7 +331,7 @@ TEST_F(Backup, FailedBackupLeavesNothingThatLooksLikeOne) {
   const auto info = admin::online_backup(data_);
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(info.error().starts_with("broken.db: ")) << info.error();
-  EXPECT_TRUE(fs::is_empty(data_ / "backups"));
+  EXPECT_TRUE(names_in(data_ / "backups").empty());
 }
 
 // The copy is on disk before it is listed: the work folder is flushed once
@@ -364,7 +370,7 @@ TEST_F(Backup, AFailedFlushListsNothingAndLeavesNoWorkFolder) {
   ASSERT_LT(flushed, ops.calls.size());
   // Named by the data folder: its work folder is gone by then.
   EXPECT_EQ(info.error(), "the copy of " + data_.string() + " could not be flushed to disk: Input/output error");
-  EXPECT_TRUE(fs::is_empty(data_ / "backups"));
+  EXPECT_TRUE(names_in(data_ / "backups").empty());
 }
 
 TEST(BackupStart, MissingDataDirectory) {
@@ -494,3 +500,112 @@ TEST(WorkFolder, LeftoversOfEndedBackupsAreClearedAndHeldOnesKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line a job of `data` is refused with where "backups" leads to
+// `shared`, which holds `owner`'s backups.
+std::string shared_refusal(const fs::path& data, const fs::path& shared, const fs::path& owner) {
+  return fmt::format("{} leads to {}, which holds the backups of another data folder ({}): give each data folder a "
+                     "backups folder of its own",
+                     (data / "backups").string(), shared.string(), owner.string());
+}
+
+}  // namespace
+
+// Data folders whose backups lead to one folder that none has claimed yet,
+// all claiming it at once, more than there are cores: exactly one owns it
+// and each other is refused, naming that one.
+TEST(BackupsOwner, OfManyFirstClaimsAtOnceExactlyOneOwnsTheFolder) {
+  const unsigned claimers = std::max(4u, 2 * std::thread::hardware_concurrency());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    support::TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path shared = root / "other-disk" / "backups";
+    fs::create_directories(shared);
+    std::vector<fs::path> folders;
+    for (unsigned i = 0; i < claimers; ++i) {
+      folders.push_back(root / fmt::format("data-{}", i));
+      fs::create_directories(folders.back());
+      fs::create_directory_symlink(shared, folders.back() / "backups");
+    }
+    std::vector<std::expected<fs::path, std::string>> claims(claimers);
+    std::latch all_there(claimers);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < claimers; ++i)
+      threads.emplace_back([&, i] {
+        all_there.arrive_and_wait();
+        claims[i] = admin::backups_folder(folders[i], /*make=*/true, admin::system_tree_ops());
+      });
+    for (auto& thread : threads) thread.join();
+
+    const auto record = common::read_file(shared / admin::backups_owner_file);
+    ASSERT_TRUE(record) << record.error().message;
+    std::vector<unsigned> owners;
+    for (unsigned i = 0; i < claimers; ++i)
+      if (claims[i]) owners.push_back(i);
+    ASSERT_EQ(owners.size(), 1u);
+    const fs::path& owner = folders[owners.front()];
+    EXPECT_EQ(*claims[owners.front()], shared);
+    const auto id = common::read_file(owner / admin::data_folder_id_file);
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_EQ(*record, *id + owner.string() + "\n");
+    for (unsigned i = 0; i < claimers; ++i)
+      if (!claims[i]) EXPECT_EQ(claims[i].error(), shared_refusal(folders[i], shared, owner));
+  }
+}
+
+// What is in the place of the data folder's id, or of the record of whose
+// backups a folder holds, and is not one: every job is refused, naming it,
+// the reading ones too, and it is left as it is.
+TEST_F(Backup, AnIdOrOwnerRecordThatIsNoneRefusesEveryJobNamingItAndStaysAsItIs) {
+  ASSERT_TRUE(admin::online_backup(data_));
+  const fs::path backups = data_ / "backups";
+  const fs::path id = data_ / admin::data_folder_id_file;
+  const fs::path record = backups / admin::backups_owner_file;
+  const std::string id_then = common::read_file(id).value().substr(0, 32);
+  const std::string id_says = "; it holds the data folder's id, which tells its backups from another's: put back the "
+                              "file that was there";
+  const std::string record_says = "; it says which data folder the backups in " + backups.string() +
+                                  " are of: put back the file that was there, or move it away if they are this data "
+                                  "folder's";
+  const struct {
+    const char* name;
+    fs::path at;
+    std::function<void()> put;
+    std::string refusal;
+  } cases[] = {
+      {"an id of other text", id, [&] { write_file(id, "not an id\n"); }, id.string() + " holds no data folder's id" + id_says},
+      {"an id that is a folder", id, [&] { fs::create_directory(id); }, id.string() + " is a folder, not a file" + id_says},
+      {"a record of other text", record, [&] { write_file(record, id_then + "\n"); },
+       record.string() + " holds no data folder's id and path" + record_says},
+      {"a record far too big", record, [&] { write_file(record, id_then + "\n" + std::string(100 * 1024, 'x') + "\n"); },
+       fmt::format("{} is {} bytes, far more than the record of a backups folder's owner ever holds (at most 65536), "
+                   "so it is not read",
+                   record.string(), 33 + 100 * 1024 + 1) +
+           record_says},
+      {"a record that is a folder", record, [&] { fs::create_directory(record); },
+       record.string() + " is a folder, not a file" + record_says},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = common::read_file(c.at).value();
+    fs::remove(c.at);
+    c.put();
+    const auto placed = [&] {
+      return fs::is_directory(c.at) ? std::string("<folder>") : common::read_file(c.at).value_or("<unreadable>");
+    };
+    const std::string put = placed();
+    const auto backup = admin::online_backup(data_);
+    ASSERT_FALSE(backup);
+    EXPECT_EQ(backup.error(), c.refusal);
+    const auto read = admin::backups_folder(data_, /*make=*/false, admin::system_tree_ops());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.refusal);
+    EXPECT_EQ(placed(), put);
+    EXPECT_EQ(names_in(backups).size(), 1u) << "a backup was made";
+    fs::remove_all(c.at);
+    write_file(c.at, kept);
+  }
+}

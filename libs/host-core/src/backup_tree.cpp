@@ -28,12 +28,7 @@ namespace detail {
 
 std::string sys_text(int err) { return std::strerror(err); }
 
-// What a restore, its safety copy and its rollback never touch at the top of
-// the data folder: the backups and the lock.
-bool left_alone_at_top(const fs::path& name) {
-  return name.native() == "backups" || name.native() == admin::data_lock_file ||
-         name.native() == admin::restore_mark_file;
-}
+bool left_alone_at_top(const fs::path& name) { return admin::left_alone_at_top(name.native()); }
 
 bool is_real_dir(const fs::path& p) {
   struct stat st {};

@@ -21,7 +21,7 @@ namespace host_core::detail {
 std::string sys_text(int err);
 
 // What a restore, its safety copy and its rollback never touch at the top of
-// the data folder: the backups, the lock and the mark.
+// the data folder (admin::left_alone_at_top).
 bool left_alone_at_top(const std::filesystem::path& name);
 
 // A folder, not a link to one.

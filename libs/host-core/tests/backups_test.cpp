@@ -673,11 +673,12 @@ struct WholeSource {
   }
 };
 
+// The record of whose backups a folder holds is no backup and no leftover.
 std::set<std::string> entries_of(const fs::path& folder) {
   std::set<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    out.insert(it->path().filename().string());
+    if (it->path().filename() != admin::backups_owner_file) out.insert(it->path().filename().string());
   return out;
 }
 

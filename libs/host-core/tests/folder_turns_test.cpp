@@ -36,11 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The record of whose backups a folder holds is no backup and no leftover.
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.insert(it->path().filename().string());
+    if (it->path().filename() != admin::backups_owner_file) out.insert(it->path().filename().string());
   return out;
 }
 
@@ -81,7 +82,7 @@ void stores_of(const std::vector<std::string>& names, const fs::path& into) {
   server.stop();
   fs::create_directories(into);
   for (const auto& entry : fs::directory_iterator(server.dir() / "data"))
-    if (entry.is_regular_file() && entry.path().filename() != admin::data_lock_file)
+    if (entry.is_regular_file() && !admin::left_alone_at_top(entry.path().filename().native()))
       fs::copy_file(entry.path(), into / entry.path().filename(), fs::copy_options::overwrite_existing);
 }
 
@@ -92,7 +93,8 @@ const Folder& folder() {
     const auto older = backup_now(f->data, false);
     EXPECT_TRUE(older) << older.error();
     for (const auto& entry : fs::directory_iterator(f->data))
-      if (entry.is_regular_file()) fs::remove(entry.path());
+      if (entry.is_regular_file() && !admin::left_alone_at_top(entry.path().filename().native()))
+        fs::remove(entry.path());
     stores_of({"early", "late"}, f->data);
     // Backups of one millisecond take the next one: the newer is newer.
     const auto newer = backup_now(f->data, false);

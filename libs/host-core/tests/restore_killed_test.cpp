@@ -383,8 +383,7 @@ using Contents = std::map<fs::path, std::optional<std::string>>;
 void read_contents(const fs::path& root, const fs::path& rel, Contents& out) {
   for (const auto& e : fs::directory_iterator(root / rel)) {
     const fs::path name = e.path().filename();
-    if (rel.empty() && (name == "backups" || name == admin::data_lock_file || name == admin::restore_mark_file ||
-                        admin::is_restore_leftover(name.native())))
+    if (rel.empty() && (admin::left_alone_at_top(name.native()) || admin::is_restore_leftover(name.native())))
       continue;
     const auto status = e.symlink_status();
     if (fs::is_directory(status)) {
@@ -603,7 +602,7 @@ std::set<std::string> left_in_backups(const fs::path& data) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(data / "backups")) {
     const std::string name = e.path().filename().string();
-    if (!name.starts_with(backup_prefix)) out.insert(name);
+    if (!name.starts_with(backup_prefix) && name != admin::backups_owner_file) out.insert(name);
   }
   return out;
 }

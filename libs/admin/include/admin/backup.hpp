@@ -78,7 +78,12 @@ std::filesystem::path data_folder_named(const std::filesystem::path& data_dir);
 // that leads to no folder, and one into the data folder itself (each copy
 // of the folder would hold the copy under way) are refused with one line:
 // "<data>/backups is a link to <target>, which is not there: backups must
-// be a folder, or a link to one; …".
+// be a folder, or a link to one; …", what to do after it. So is a folder
+// that holds another data folder's backups (two data folders whose links
+// lead to one folder), told by the data folder's id: with `make` (a job
+// that writes into it, under the data folder's lock) a folder of no owner
+// yet is claimed, and the data folder given its id; without, nothing is
+// made, and one of no owner is read as this one's.
 std::expected<std::filesystem::path, std::string> backups_folder(const std::filesystem::path& data_dir, bool make,
                                                                  TreeOps& ops);
 
@@ -93,8 +98,9 @@ std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path
 // Copies `source` into `destination` (created with mode 0700 when missing).
 // Entries are taken as take_entry takes them (links followed, a store that
 // is no file refused); ".db" files go through vacuum_into; "-journal",
-// "-wal" and "-shm" files of databases are left out; at the top level the "backups" folder, the lock file and what an
-// unfinished restore left there (is_restore_leftover) are left out. Copies
+// "-wal" and "-shm" files of databases are left out; at the top level what
+// left_alone_at_top names (data_folder.hpp) and what an unfinished restore
+// left there (is_restore_leftover) are left out. Copies
 // keep at most the source file's permission bits. The folders and the other
 // files are made through `ops`.
 std::expected<void, std::string> copy_data_tree(const std::filesystem::path& source,
@@ -107,9 +113,8 @@ std::expected<void, std::string> copy_data_tree(const std::filesystem::path& sou
 std::expected<void, std::string> make_private_folder(TreeOps& ops, const std::filesystem::path& path);
 
 // A tree copy through `ops`: folders are created with mode 0700, entries
-// are taken as take_entry takes them (links followed), and with `top_level` the
-// top-level "backups" folder, the lock file and the restore mark
-// (data_folder.hpp) are left out. Stops at the first failure; an entry that
+// are taken as take_entry takes them (links followed), and with `top_level`
+// what left_alone_at_top names (data_folder.hpp) is left out. Stops at the first failure; an entry that
 // cannot be read, or vanishes, is one, named by its path. One that cannot be
 // written (a full disk) is "<source> could not be copied: <why>": the copy's
 // own path may be gone with the failed copy.
@@ -137,8 +142,8 @@ std::expected<void, std::string> vacuum_into(const std::filesystem::path& source
                                              const std::filesystem::path& destination);
 
 // Total size of the files under `folder` as a restore copies it in: the
-// copies' walk (walk_data_tree, strict), the lock, the mark and a "backups"
-// folder at its top left out. A tree that the copy refuses or cannot list
+// copies' walk (walk_data_tree, strict), what left_alone_at_top names at its
+// top left out. A tree that the copy refuses or cannot list
 // counts 0, as the copy takes nothing of it.
 std::uint64_t tree_size(const std::filesystem::path& folder);
 
@@ -171,7 +176,7 @@ std::expected<TakenEntry, std::string> take_entry(const std::filesystem::path& p
 // What a walk of a data tree leaves out at its top.
 enum class TreeTop : std::uint8_t {
   all_copied,        // a folder below the top
-  data_folder,       // the "backups" folder, the lock file and the restore mark
+  data_folder,       // what left_alone_at_top names: the backups, the lock, the mark, the id
   data_folder_data,  // those and what an unfinished restore left: a backup's copy
 };
 

@@ -55,6 +55,24 @@ inline constexpr std::string_view restore_mark_file = "restore-unfinished.json";
 // Where the mark is written before it is renamed into place.
 inline constexpr std::string_view restore_mark_staging = "restore-unfinished.json.tmp";
 
+// The data folder's own id, random, made by the first job that writes into
+// its backups folder. Like the lock it is no data: copies leave it out, and
+// clearing and restoring the folder keep it, so that a folder moved or
+// restored keeps its backups.
+inline constexpr std::string_view data_folder_id_file = "data-folder-id";
+
+// In the backups folder: the id of the data folder whose backups it holds,
+// and the path that folder was last at (for messages only). A dot name: no
+// listing shows it.
+inline constexpr std::string_view backups_owner_file = ".data-folder-owner";
+
+// What every copy of the folder leaves out at its top and a restore, its
+// safety copy and its rollback never touch: the backups, the lock, the mark
+// and the id.
+constexpr bool left_alone_at_top(std::string_view name) {
+  return name == "backups" || name == data_lock_file || name == restore_mark_file || name == data_folder_id_file;
+}
+
 // The folders in "backups" that a mark may name: a whole-folder backup, and
 // a restore's safety copy of the data from before.
 inline constexpr std::string_view backup_folder_prefix = "host-backup-";
