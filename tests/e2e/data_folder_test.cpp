@@ -452,8 +452,10 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
 }
 
 // A named pipe in the audit log's place holds no request: the online backup
-// and the audit's reading answer at once, the line that could not be kept
-// is named on standard error, and nothing is written to the pipe.
+// refuses at once, naming it (a copy without it is no copy of the folder),
+// an audited change and the audit's reading answer at once, the line that
+// could not be kept is named on standard error, and nothing is written to
+// the pipe.
 TEST(DataFolder, AnAuditLogThatIsANamedPipeHoldsNoRequest) {
   support::TestServer s({}, /*with_admin=*/true);
   const fs::path log = s.dir().path() / "data" / "admin-audit.jsonl";
@@ -461,17 +463,20 @@ TEST(DataFolder, AnAuditLogThatIsANamedPipeHoldsNoRequest) {
   ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, log));
   // The request on a thread of its own, so that one held at the pipe's open
   // is let go (a reader opened) and fails the test instead of hanging it.
-  const auto answered = [&](const std::string& method, const std::string& target) {
-    auto reply = std::async(std::launch::async, [&] { return s.admin(method, target).status; });
+  const auto answered = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+    auto reply = std::async(std::launch::async, [&] { return s.admin(method, target, body); });
     if (reply.wait_for(std::chrono::minutes(2)) == std::future_status::ready) return reply.get();
     const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int status = reply.get();
+    const auto late = reply.get();
     if (reader >= 0) ::close(reader);
-    ADD_FAILURE() << method << " " << target << " waited at the pipe (answered " << status << " once let go)";
-    return -1;
+    ADD_FAILURE() << method << " " << target << " waited at the pipe (answered " << late.status << " once let go)";
+    return support::HttpReply{};
   };
-  EXPECT_EQ(answered("POST", "/admin/backup"), 200);
-  EXPECT_EQ(answered("GET", "/admin/audit"), 200);
+  const auto backup = answered("POST", "/admin/backup");
+  EXPECT_EQ(backup.status, 500);
+  EXPECT_NE(backup.body.find(log.string() + " is a named pipe, not a file"), std::string::npos) << backup.body;
+  EXPECT_EQ(answered("PUT", "/admin/identity", R"({"name":"Audited"})").status, 200);
+  EXPECT_EQ(answered("GET", "/admin/audit").status, 200);
   EXPECT_TRUE(support::eventually([&] {
     return s.process().err().find("[admin] audit log append failed: " + log.string() +
                                   " is a named pipe, not a file\n") != std::string::npos;

@@ -485,6 +485,9 @@ std::expected<std::string, std::string> as_ordinary_user(const std::filesystem::
     if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
         ::setresuid(nobody, nobody, nobody) != 0)
       return "-could not become " + as + ": " + std::strerror(errno);
+    // A clone in a home of mode 0700, say.
+    if (::access(tree.c_str(), R_OK | W_OK | X_OK) != 0)
+      return "-" + as + " cannot reach " + tree.string() + ": " + std::strerror(errno);
     const auto text = ran();
     return text ? "+" + *text : "-" + text.error();
   });
