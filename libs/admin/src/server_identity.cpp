@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/data_folder.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "wire/parse.hpp"
@@ -99,6 +100,9 @@ bool read_server_identity_json(wire::TextReader& reader, ServerIdentity& out) { 
 std::expected<ServerIdentity, wire::Error> read_server_identity_file(std::string_view text) {
   return wire::read_text<ServerIdentity>(text);
 }
+
+// Every copy of the folder must find it a file.
+static_assert(is_server_file(ServerIdentityStore::file_name));
 
 ServerIdentityStore::ServerIdentityStore(std::filesystem::path path, ServerIdentity initial)
     : path_(std::move(path)), current_(std::move(initial)) {}
