@@ -547,45 +547,10 @@ TEST(Cli, ExportOfAStoreThatNeedsMigratingFailsAndSaysWhatToDo) {
   EXPECT_EQ(again.code, 0) << again.err;
 }
 
-// The command line as an ordinary user, for what root may do whatever the
-// modes say: run as root, in a child that becomes uid and gid 65534, `tree`
-// given to it first; otherwise as this user. What it gave, or why no
-// ordinary user could run it.
+// The command line as an ordinary user (support::run_as_ordinary_user).
 std::expected<support::RunResult, std::string> run_cli_as_ordinary_user(const fs::path& tree, const fs::path& data,
                                                                          const std::vector<std::string>& args) {
-  constexpr uid_t nobody = 65534;
-  if (::geteuid() != 0) return run_cli(data, args);
-  const auto give = [&](const fs::path& p) -> std::optional<std::string> {
-    if (::lchown(p.c_str(), nobody, nobody) == 0) return std::nullopt;
-    return fmt::format("chown {}: {}", p.string(), std::strerror(errno));
-  };
-  if (auto failed = give(tree)) return std::unexpected(*failed);
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
-    if (auto failed = give(it->path())) return std::unexpected(*failed);
-  if (ec) return std::unexpected(fmt::format("{}: {}", tree.string(), ec.message()));
-  const std::string said = support::in_child([&]() -> std::string {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-        ::setresuid(nobody, nobody, nobody) != 0)
-      return fmt::format("-could not become uid {}: {}", nobody, std::strerror(errno));
-    try {
-      const auto r = run_cli(data, args);
-      return fmt::format("+{} {} {}\n{}{}", r.code, r.out.size(), r.err.size(), r.out, r.err);
-    } catch (const std::exception& e) {
-      return fmt::format("-the command could not be run as uid {}: {}", nobody, e.what());
-    }
-  });
-  if (said.starts_with("-")) return std::unexpected(said.substr(1));
-  support::RunResult r;
-  std::size_t out = 0;
-  std::size_t err = 0;
-  const auto line = said.find('\n');
-  if (!said.starts_with("+") || line == std::string::npos ||
-      std::sscanf(said.c_str(), "+%d %zu %zu", &r.code, &out, &err) != 3 || line + 1 + out + err != said.size())
-    return support::RunResult{-1, "", "the child said: " + said};
-  r.out = said.substr(line + 1, out);
-  r.err = said.substr(line + 1 + out);
-  return r;
+  return support::run_as_ordinary_user(tree, support::server_command(data, args));
 }
 
 // What a writer stopped part way through a write leaves of the chat store in

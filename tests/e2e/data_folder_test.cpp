@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -246,13 +248,15 @@ TEST(DataFolder, TheServersOwnFilesThatAreNoFileEndTheStartNamingThem) {
 
 // A named pipe in the place of a file the start reads but can do without
 // holds no start: the server's look (server.json) is the default one, and
-// a voice room ledger it cannot read is named, voice being off.
+// each is named, a voice room ledger it cannot read voice being off.
 TEST(DataFolder, ANamedPipeAsAFileTheStartCanDoWithoutHoldsNoStart) {
   const struct {
     const char* file;
     std::string said;  // on standard error; {d} the data folder
   } cases[] = {
-      {"server.json", ""},
+      {"server.json",
+       "quorvane-server: WARN: {d}/server.json is a named pipe, not a file; the server identity is the default one "
+       "until a file is put in its place\n"},
       {"voice-rooms.json",
        "quorvane-server: WARN: {d}/voice-rooms.json is a named pipe, not a file; voice is not configured, so the ledger "
        "is left untouched and not used\n"},
@@ -284,9 +288,176 @@ TEST(DataFolder, ANamedPipeAsAFileTheStartCanDoWithoutHoldsNoStart) {
   }
 }
 
+// The line a refused start ends with, {d} the data folder; its last, after
+// any line that made the folder private (what a test made may be open to
+// others).
+bool ends_with_line(const std::string& err, std::string line, const fs::path& data) {
+  for (auto at = line.find("{d}"); at != std::string::npos; at = line.find("{d}", at))
+    line.replace(at, 3, data.string());
+  return err == line + "\n" || err.ends_with("\n" + line + "\n");
+}
+
+support::ProcessOptions server_on(const fs::path& data, unsigned short port) {
+  support::ProcessOptions o;
+  o.binary = QV_SERVER_BIN;
+  o.env = {{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(port)}};
+  return o;
+}
+
+// A log of any store that is a link, which the storage library never opens,
+// ends the start before any store opens, named as every job names it: the
+// account store's would end it with the library's words alone, and the chat
+// store's would leave the server serving without its chat. Beside the file
+// a linked store names too. Nothing is opened or made.
+TEST(DataFolder, AStoresLogThatIsALinkEndsTheStartNamingIt) {
+  const std::string refused = " \xE2\x80\x94 refusing to start (data: {d})";
+  const struct {
+    const char* log;         // made a link to a file elsewhere
+    const char* linked_store = nullptr;  // a link to a file elsewhere, the log beside that file
+  } cases[] = {
+      {"auth.db-wal"}, {"auth.db-shm"}, {"messaging.db-wal"}, {"messaging.db-journal"},
+      {"catalog.db-wal"}, {"operations.db-shm"}, {"auth.db-wal", "auth.db"},
+  };
+  for (const auto& c : cases) {
+    support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere);
+    fs::path log = data / c.log;
+    if (c.linked_store) {
+      std::ofstream(elsewhere / c.linked_store).flush();
+      fs::create_symlink(elsewhere / c.linked_store, data / c.linked_store);
+      log = fs::canonical(elsewhere) / c.log;
+    }
+    SCOPED_TRACE(log.string());
+    const fs::path target = elsewhere / (std::string(c.log) + ".kept");
+    std::ofstream(target) << "what the log held";
+    fs::create_symlink(target, log);
+    support::Process p(server_on(data, support::free_port()));
+    // A guard only: the start ends at once.
+    if (p.wait_for_output("listening on", std::chrono::minutes(2))) {
+      ADD_FAILURE() << "served: " << p.err();
+      continue;
+    }
+    EXPECT_EQ(p.wait_exit(std::chrono::minutes(2)), 1);
+    EXPECT_TRUE(ends_with_line(p.err(),
+                               "quorvane-server: FATAL: " + log.string() + " is a link to " + target.string() +
+                                   ", and SQLite opens no log that is a link (nor does the server): put the file it "
+                                   "names in its place, then start again" + refused,
+                               data))
+        << p.err();
+    EXPECT_TRUE(fs::is_symlink(log));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "what the log held");
+    // No store was opened: none was made.
+    EXPECT_FALSE(fs::exists(data / "tactical.db"));
+  }
+}
+
+// A store, or a log of one, that the server's user may not read and write
+// (mode 000, as an ordinary user: root may whatever the modes say) ends the
+// start naming it and the permission, not with the library's words alone.
+TEST(DataFolder, AStoreTheServerMayNotReadAndWriteEndsTheStartNamingIt) {
+  for (const std::string file : {"auth.db", "messaging.db", "training.db-wal"}) {
+    SCOPED_TRACE(file);
+    support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    std::ofstream(data / file).flush();
+    if (file.ends_with("-wal")) std::ofstream(data / file.substr(0, file.size() - 4)).flush();
+    fs::permissions(data / file, fs::perms::none);
+    const auto r = support::run_as_ordinary_user(dir.path(), server_on(data, support::free_port()));
+    if (!r) GTEST_SKIP() << "no ordinary user to run the server as: " << r.error();
+    EXPECT_EQ(r->code, 1);
+    EXPECT_TRUE(ends_with_line(r->err,
+                               "quorvane-server: FATAL: {d}/" + file +
+                                   ": Permission denied, and the server reads and writes each store and its logs: "
+                                   "let it do both, then start again \xE2\x80\x94 refusing to start (data: {d})",
+                               data))
+        << r->err;
+    EXPECT_FALSE(fs::exists(data / "tactical.db"));
+  }
+}
+
+// A server.json that is no file, or that the server may not read, is named
+// in one line, and the server serves with the default identity; nothing is
+// made in its place. One not there says nothing (the first start).
+TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) {
+  enum class Put { nothing, named_pipe, socket, folder, device, link_to_nothing, no_permission };
+  const struct {
+    Put put;
+    std::string said;  // {d} the data folder; empty: nothing said
+  } cases[] = {
+      {Put::nothing, ""},
+      {Put::named_pipe, "{d}/server.json is a named pipe, not a file"},
+      {Put::socket, "{d}/server.json is a socket, not a file"},
+      {Put::folder, "{d}/server.json is a folder, not a file"},
+      {Put::device, "{d}/server.json is a device, not a file"},
+      {Put::link_to_nothing, "{d}/server.json is a link to {d}/gone.json: No such file or directory"},
+      {Put::no_permission, "{d}/server.json: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    const fs::path at = data / "server.json";
+    const auto kinds = std::array{support::NoFile::named_pipe, support::NoFile::socket, support::NoFile::folder,
+                                  support::NoFile::device};
+    switch (c.put) {
+      case Put::nothing:
+        break;
+      case Put::link_to_nothing:
+        fs::create_symlink(data / "gone.json", at);
+        break;
+      case Put::no_permission:
+        std::ofstream(at) << R"({"name":"Not Read"})";
+        fs::permissions(at, fs::perms::none);
+        break;
+      default:
+        if (const auto cannot = support::make_no_file(kinds[static_cast<int>(c.put) - 1], at)) {
+          ASSERT_EQ(c.put, Put::device) << *cannot;
+          std::cout << "row skipped: " << *cannot << '\n';
+          continue;
+        }
+    }
+    const unsigned short port = support::free_port();
+    // What the start said, and the server's name it then serves.
+    const auto serve = [&]() -> std::string {
+      support::Process p(server_on(data, port));
+      // A guard only: the start goes on at once.
+      if (!p.wait_for_output("listening on", std::chrono::minutes(2))) return "not served: " + p.err();
+      const auto status = support::http_get("127.0.0.1", port, "/status");
+      p.terminate();
+      const bool named = status.body.find(R"("serverName":"Quorvane Server")") != std::string::npos;
+      return (named ? "default\n" : "other: " + status.body + "\n") + p.err();
+    };
+    const auto said = c.put == Put::no_permission ? support::as_ordinary_user(dir.path(), serve) : serve();
+    if (!said) GTEST_SKIP() << "no ordinary user to run the server as: " << said.error();
+    ASSERT_TRUE(said->starts_with("default\n")) << *said;
+    const std::string err = said->substr(std::string_view("default\n").size());
+    const auto warned = err.find("WARN");
+    if (c.said.empty())
+      EXPECT_EQ(warned, std::string::npos) << err;
+    else
+      EXPECT_TRUE(warned == err.rfind("WARN") &&
+                  ends_with_line(err,
+                                 "quorvane-server: WARN: " + c.said +
+                                     "; the server identity is the default one until a file is put in its place",
+                                 data))
+          << err;
+    if (c.put == Put::nothing) EXPECT_FALSE(fs::exists(at));
+    else if (c.put != Put::no_permission) EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular);
+  }
+}
+
 // A named pipe in the audit log's place holds no request: the online backup
-// and the audit's reading answer at once, the line that could not be kept
-// is named on standard error, and nothing is written to the pipe.
+// refuses at once, naming it (a copy without it is no copy of the folder),
+// an audited change and the audit's reading answer at once, the line that
+// could not be kept is named on standard error, and nothing is written to
+// the pipe.
 TEST(DataFolder, AnAuditLogThatIsANamedPipeHoldsNoRequest) {
   support::TestServer s({}, /*with_admin=*/true);
   const fs::path log = s.dir().path() / "data" / "admin-audit.jsonl";
@@ -294,17 +465,20 @@ TEST(DataFolder, AnAuditLogThatIsANamedPipeHoldsNoRequest) {
   ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, log));
   // The request on a thread of its own, so that one held at the pipe's open
   // is let go (a reader opened) and fails the test instead of hanging it.
-  const auto answered = [&](const std::string& method, const std::string& target) {
-    auto reply = std::async(std::launch::async, [&] { return s.admin(method, target).status; });
+  const auto answered = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+    auto reply = std::async(std::launch::async, [&] { return s.admin(method, target, body); });
     if (reply.wait_for(std::chrono::minutes(2)) == std::future_status::ready) return reply.get();
     const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int status = reply.get();
+    const auto late = reply.get();
     if (reader >= 0) ::close(reader);
-    ADD_FAILURE() << method << " " << target << " waited at the pipe (answered " << status << " once let go)";
-    return -1;
+    ADD_FAILURE() << method << " " << target << " waited at the pipe (answered " << late.status << " once let go)";
+    return support::HttpReply{};
   };
-  EXPECT_EQ(answered("POST", "/admin/backup"), 200);
-  EXPECT_EQ(answered("GET", "/admin/audit"), 200);
+  const auto backup = answered("POST", "/admin/backup");
+  EXPECT_EQ(backup.status, 500);
+  EXPECT_NE(backup.body.find(log.string() + " is a named pipe, not a file"), std::string::npos) << backup.body;
+  EXPECT_EQ(answered("PUT", "/admin/identity", R"({"name":"Audited"})").status, 200);
+  EXPECT_EQ(answered("GET", "/admin/audit").status, 200);
   EXPECT_TRUE(support::eventually([&] {
     return s.process().err().find("[admin] audit log append failed: " + log.string() +
                                   " is a named pipe, not a file\n") != std::string::npos;

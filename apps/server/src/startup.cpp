@@ -441,15 +441,18 @@ int run_server() {
   auto public_listener = bind_public(ioc, bind);
   if (!public_listener) die("quorvane-server: FATAL: could not bind " + bind + ": " + public_listener.error(), 1);
 
-  // A store, or a log of one, that is no file ends the start before any
-  // store opens, named: the storage library would write acknowledged commits
-  // into a named pipe in a log's place, and lose them.
+  // A store the storage library cannot open as it is ends the start before
+  // any store opens, named, by the rule every job refuses it by: it would
+  // write acknowledged commits into a named pipe in a log's place, and its
+  // own words for a linked log or a store it may not write name no file.
   {
     std::vector<std::string_view> stores{"auth.db", "operations.db", "messaging.db"};
     for (const auto& entry : kStores) stores.emplace_back(entry.file);
-    for (const std::string_view file : stores)
-      if (const auto odd = common::store_not_whole(state.data_dir / file))
-        die("quorvane-server: FATAL: " + *odd + " \xE2\x80\x94 refusing to start (data: " + data_text + ")", 1);
+    for (const std::string_view file : stores) {
+      auto odd = common::store_not_openable(state.data_dir / file, "start again");
+      if (!odd) odd = common::store_not_writable(state.data_dir / file, "start again");
+      if (odd) die("quorvane-server: FATAL: " + *odd + " \xE2\x80\x94 refusing to start (data: " + data_text + ")", 1);
+    }
   }
 
   // 10-11: domain stores, strictly in order.

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "admin/data_folder.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -58,6 +59,9 @@ std::optional<std::string> append_line(const std::filesystem::path& path, const 
 }  // namespace
 
 AuditLog::AuditLog(std::filesystem::path path) : path_(std::move(path)) {}
+
+// Every copy of the folder must find it a file.
+static_assert(is_server_file(AuditLog::file_name));
 
 AuditLog AuditLog::in_data_dir(const std::filesystem::path& data_dir) { return AuditLog(data_dir / file_name); }
 

@@ -339,9 +339,11 @@ std::expected<fs::path, std::string> resolved(const fs::path& path) {
 }  // namespace
 
 std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file_type type,
-                                                  std::span<const fs::path> inside) {
+                                                  std::span<const fs::path> inside, bool server_file) {
   using As = TakenEntry::As;
   const std::string name = path.filename().native();
+  if (server_file)
+    if (auto odd = common::no_plain_file(path)) return std::unexpected(std::move(*odd));
   if (is_store_place(name)) {
     const auto store = store_of_log(name);
     // A store with its logs, so that none is read before a log is refused.
@@ -415,7 +417,8 @@ class TreeWalker {
         if (auto r = unreadable(fmt::format("{}: {}", display(path), status_ec.message())); !r) return r;
         continue;
       }
-      const auto taken = take_entry(path, status.type(), inside_);
+      const auto taken = take_entry(path, status.type(), inside_,
+                                    data_root_ && is_server_file((rel / name).generic_string()));
       if (!taken) return std::unexpected(taken.error());
       const bool linked = fs::is_symlink(status);
       if (taken->as == TakenEntry::As::file) {
@@ -442,6 +445,7 @@ class TreeWalker {
     fs::path whole = fs::canonical(root, ec);
     if (ec) return unreadable(fmt::format("{}: {}", display(root), ec.message()));
     inside_.push_back(std::move(whole));
+    data_root_ = top != TreeTop::all_copied;
     // Backups kept elsewhere through a link hold the copy under way: a link
     // into them leads round as one into the data folder does.
     if (top != TreeTop::all_copied && is_link(root / "backups"))
@@ -458,6 +462,7 @@ class TreeWalker {
   WalkMode mode_;
   const WalkVisit& visit_;
   std::vector<fs::path> inside_;  // the root and each folder reached through a link, resolved
+  bool data_root_ = false;        // the root is a data folder, with the server's own files in it
 };
 
 // The one walk of every tree copy.

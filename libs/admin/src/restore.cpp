@@ -707,7 +707,7 @@ std::expected<Current, std::string> judge_with_log(RestoreFiles& files, const fs
 std::expected<Current, std::string> judge_current(RestoreFiles& files, const fs::path& target, const fs::path& trial) {
   // Its logs where the library keeps them, and beside a link in its place
   // whatever would stay in the way of the removal of a stray log there.
-  if (auto whole = common::store_not_whole(target)) return std::unexpected(std::move(*whole));
+  if (auto whole = common::store_not_openable(target, "restore again")) return std::unexpected(std::move(*whole));
   for (const std::string_view suffix : kCompanions)
     if (auto placed = file_or_nothing(with_suffix(target, suffix)); !placed) return std::unexpected(placed.error());
   if (!taken(target)) return Current::none;

@@ -1,11 +1,14 @@
 #include "admin/server_identity.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "admin/data_folder.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "wire/parse.hpp"
@@ -98,14 +101,23 @@ std::expected<ServerIdentity, wire::Error> read_server_identity_file(std::string
   return wire::read_text<ServerIdentity>(text);
 }
 
+// Every copy of the folder must find it a file.
+static_assert(is_server_file(ServerIdentityStore::file_name));
+
 ServerIdentityStore::ServerIdentityStore(std::filesystem::path path, ServerIdentity initial)
     : path_(std::move(path)), current_(std::move(initial)) {}
 
 std::shared_ptr<ServerIdentityStore> ServerIdentityStore::load(const std::filesystem::path& data_dir) {
   const auto path = data_dir / file_name;
   ServerIdentity identity;
-  if (auto text = common::read_plain_file(path); text && common::is_valid_utf8(*text)) {
+  auto text = common::read_plain_file(path);
+  if (text && common::is_valid_utf8(*text)) {
     if (auto read = read_server_identity_file(*text)) identity = sanitize_server_identity(std::move(*read));
+  } else if (!text && text.error().code != ENOENT) {
+    // A file that is there but cannot be read is named, not passed over: the
+    // operator would see the default look with no hint why.
+    std::fprintf(stderr, "quorvane-server: WARN: %s; the server identity is the default one until a file is put in its place\n",
+                 text.error().message.c_str());
   }
   return std::make_shared<ServerIdentityStore>(path, std::move(identity));
 }

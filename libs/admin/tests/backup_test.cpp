@@ -241,6 +241,54 @@ TEST_F(Backup, AStoreThatIsALinkIsCopiedWholeAndOneThatIsNoFileRefusesTheBackup)
   EXPECT_EQ(names_in(data_ / "backups"), before);
 }
 
+// One of the server's own files that is no file refuses the online backup,
+// named, with nothing published: the identity key changed after the start
+// (the server holds it in memory), its look, a provider's token. Below the
+// top, where the server reads none, such an entry is left out.
+TEST_F(Backup, AServersOwnFileThatIsNoFileRefusesTheBackupNamingIt) {
+  fs::create_directories(data_ / "backups");
+  fs::create_directories(data_ / "secrets");
+  write_file(data_ / "secrets" / "catalog.json", "{}", 0600);
+  const struct {
+    const char* name;
+    support::NoFile what;  // folder, named pipe or socket; a link to nothing where `is` says so
+    const char* is;        // after "<path> is "; empty: left out, the backup made
+  } cases[] = {
+      {"identity.key", support::NoFile::named_pipe, "a named pipe, not a file"},
+      {"identity.key", support::NoFile::named_pipe, "a link to {tmp}/gone: No such file or directory"},
+      {"server.json", support::NoFile::socket, "a socket, not a file"},
+      {"admin-audit.jsonl", support::NoFile::folder, "a folder, not a file"},
+      {"secrets/catalog.json", support::NoFile::named_pipe, "a named pipe, not a file"},
+      {"store/identity.key", support::NoFile::named_pipe, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = data_ / c.name;
+    const fs::path saved = tmp_ / "saved";
+    if (fs::exists(at)) fs::rename(at, saved);
+    std::string is = c.is;
+    if (const auto key = is.find("{tmp}"); key != std::string::npos) {
+      is.replace(key, 5, tmp_.path().string());
+      fs::create_symlink(tmp_ / "gone", at);
+    } else {
+      ASSERT_FALSE(support::make_no_file(c.what, at));
+    }
+    const auto before = names_in(data_ / "backups");
+    const auto made = admin::online_backup(data_);
+    if (is.empty()) {
+      ASSERT_TRUE(made.has_value()) << made.error();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "backups" / made->id / c.name)));
+      EXPECT_EQ(common::read_file(data_ / "backups" / made->id / "identity.key").value(), std::string("\x01\x02key", 5));
+    } else {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error(), at.string() + " is " + is);
+      EXPECT_EQ(names_in(data_ / "backups"), before);
+    }
+    fs::remove_all(at);
+    if (fs::exists(saved)) fs::rename(saved, at);
+  }
+}
+
 // A link that leads round into the tree refuses the backup at once, naming
 // it: one into a folder being copied (the data folder, or a folder reached
 // through a link), or to a folder that holds one. A loop of links leads to

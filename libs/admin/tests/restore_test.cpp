@@ -968,7 +968,7 @@ std::optional<admin::RestoreReport> restore_within_seconds(const Folders& f, adm
 // ran: its line names the path and what is there, and asks for no second
 // run.
 TEST(RestoreStores, SomethingButAFileInAStoresPlaceStopsTheRestoreBeforeAnythingChanges) {
-  enum class Thing { nothing, folder, named_pipe, link_to_nothing, link_to_a_folder };
+  enum class Thing { nothing, folder, named_pipe, link_to_nothing, link_to_a_folder, link_to_a_file };
   const struct {
     const char* label;
     std::vector<std::pair<std::string, Thing>> things;  // a name in the data folder and what is put there
@@ -993,6 +993,11 @@ TEST(RestoreStores, SomethingButAFileInAStoresPlaceStopsTheRestoreBeforeAnything
       {"a named pipe in the place of the account store's journal, no store beside it",
        {{"auth.db", Thing::nothing}, {"auth.db-journal", Thing::named_pipe}},
        {"restore auth.db failed: {data}/auth.db-journal is a named pipe, not a store file"}},
+      // The library opens no log that is a link: its fold would only say it
+      // could not open the store.
+      {"a link to a file in the place of the chat store's log", {{"messaging.db-wal", Thing::link_to_a_file}},
+       {"restore messaging.db failed: {data}/messaging.db-wal is a link to {data}/elsewhere-log, and SQLite opens no "
+        "log that is a link (nor does the server): put the file it names in its place, then restore again"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1015,6 +1020,10 @@ TEST(RestoreStores, SomethingButAFileInAStoresPlaceStopsTheRestoreBeforeAnything
         case Thing::link_to_a_folder:
           fs::create_directories(f.data / "elsewhere");
           fs::create_symlink(f.data / "elsewhere", at);
+          break;
+        case Thing::link_to_a_file:
+          std::ofstream(f.data / "elsewhere-log") << "a log";
+          fs::create_symlink(f.data / "elsewhere-log", at);
           break;
       }
     }

@@ -179,6 +179,8 @@ std::optional<std::string> no_file_of(const std::filesystem::path& path, std::st
 
 std::optional<std::string> no_store_file(const std::filesystem::path& path) { return no_file_of(path, "a store file"); }
 
+std::optional<std::string> no_plain_file(const std::filesystem::path& path) { return no_file_of(path, "a file"); }
+
 namespace {
 
 std::function<void(const std::filesystem::path&)>& plain_open_hook() {
@@ -195,7 +197,7 @@ void set_plain_open_hook(std::function<void(const std::filesystem::path& path)> 
 std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode) {
   const auto failed = [&](int err) { return std::unexpected(ReadError{err, path.string() + ": " + sys_text(err)}); };
   // The look names what is there in words; the open below decides.
-  if (auto odd = no_file_of(path, "a file")) return std::unexpected(ReadError{0, std::move(*odd)});
+  if (auto odd = no_plain_file(path)) return std::unexpected(ReadError{0, std::move(*odd)});
   if (const auto& hook = plain_open_hook()) hook(path);
   // Not waiting: a named pipe put in its place meanwhile is no file, and its
   // open would wait for a writer (for a reader, when writing).
@@ -203,7 +205,7 @@ std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path,
   if (fd < 0) {
     const int err = errno;
     if (err != ENOENT)
-      if (auto odd = no_file_of(path, "a file")) return std::unexpected(ReadError{0, std::move(*odd)});
+      if (auto odd = no_plain_file(path)) return std::unexpected(ReadError{0, std::move(*odd)});
     return failed(err);
   }
   struct stat st {};
@@ -284,6 +286,20 @@ std::optional<std::string> linked_store_log(const std::filesystem::path& path, s
 std::optional<std::string> store_not_openable(const std::filesystem::path& path, std::string_view again) {
   if (auto odd = store_not_whole(path)) return odd;
   return linked_store_log(path, again);
+}
+
+std::optional<std::string> store_not_writable(const std::filesystem::path& path, std::string_view again) {
+  const auto logs = store_log_places(path);
+  if (!logs) return logs.error();
+  std::vector<std::filesystem::path> files{path};
+  files.insert(files.end(), logs->begin(), logs->end());
+  for (const std::filesystem::path& file : files) {
+    // The effective user's rights, as an open would have them; nothing opened.
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
+    return file.string() + ": " + std::strerror(errno) +
+           ", and the server reads and writes each store and its logs: let it do both, then " + std::string(again);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> what_is_at(const std::filesystem::path& path) {

@@ -30,6 +30,7 @@
 #include "other_volume.hpp"
 #include "host_core/admin_client.hpp"
 #include "platform/file_lock.hpp"
+#include "support/no_file.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -899,44 +900,6 @@ TEST(OfflineBackup, AFileThatVanishesFailsTheBackupNamingIt) {
   EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
 }
 
-// `body` in a child as an ordinary user, for what root may do whatever the
-// modes say: run as root, the child becomes uid and gid 65534 (given `tree`
-// first); otherwise it is this user. What `body` said, or why no ordinary
-// user could run it.
-struct AsUser {
-  std::optional<std::string> cannot;
-  std::string said;
-};
-
-AsUser as_ordinary_user(const fs::path& tree, const std::function<std::string()>& body) {
-  constexpr uid_t nobody = 65534;
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    const auto give = [&](const fs::path& p) -> std::optional<std::string> {
-      if (::lchown(p.c_str(), nobody, nobody) == 0) return std::nullopt;
-      return fmt::format("chown {}: {}", p.string(), std::strerror(errno));
-    };
-    if (auto failed = give(tree)) return {failed, {}};
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
-      if (auto failed = give(it->path())) return {failed, {}};
-    if (ec) return {fmt::format("{}: {}", tree.string(), ec.message()), {}};
-  }
-  const std::string out = support::in_child([&]() -> std::string {
-    if (root) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-          ::setresuid(nobody, nobody, nobody) != 0)
-        return fmt::format("-could not become uid {}: {}", nobody, std::strerror(errno));
-      if (::access(tree.c_str(), R_OK | W_OK | X_OK) != 0)
-        return fmt::format("-uid {} cannot reach {}: {}", nobody, tree.string(), std::strerror(errno));
-    }
-    return "+" + body();
-  });
-  if (out.starts_with("-")) return {out.substr(1), {}};
-  if (!out.starts_with("+")) return {std::nullopt, "the child said nothing"};
-  return {std::nullopt, out.substr(1)};
-}
-
 // As an ordinary user, a folder or file of the data folder that cannot be
 // read fails the backup, named, and nothing is listed: a backup without it
 // would be listed as whole.
@@ -952,7 +915,7 @@ TEST(OfflineBackup, AnEntryItCannotReadFailsTheBackupNamingIt) {
     write(f.data / "store" / "top.txt", "top");
     const fs::path entry = f.data / c.entry;
     const fs::perms was = fs::status(entry).permissions();
-    const AsUser user = as_ordinary_user(f.dir.path(), [&]() -> std::string {
+    const auto said = support::as_ordinary_user(f.dir.path(), [&]() -> std::string {
       std::error_code ec;
       fs::permissions(entry, fs::perms::none, ec);
       if (ec) return fmt::format("chmod {}: {}", entry.string(), ec.message());
@@ -960,8 +923,68 @@ TEST(OfflineBackup, AnEntryItCannotReadFailsTheBackupNamingIt) {
       return made ? "made " + made->id : made.error();
     });
     fs::permissions(entry, was);
-    if (user.cannot) GTEST_SKIP() << "no ordinary user to run the backup as: " << *user.cannot;
-    EXPECT_EQ(user.said, fmt::format("Backup failed: {}: Permission denied. Nothing was kept.", entry.string()));
+    if (!said) GTEST_SKIP() << "no ordinary user to run the backup as: " << said.error();
+    EXPECT_EQ(*said, fmt::format("Backup failed: {}: Permission denied. Nothing was kept.", entry.string()));
+    EXPECT_EQ(entries_of(f.backups), std::set<std::string>{}) << "a backup or its work folder was left";
+    EXPECT_TRUE(list_backups(f.data).empty());
+  }
+}
+
+// One of the server's own files (its identity key, its look, a provider's
+// token …) that is no file fails the backup, named, and nothing is listed:
+// restored, the server would make itself a new identity without a word. The
+// same below the top, where the server reads none, is left out as any link
+// to nothing or pipe is.
+TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupNamingIt) {
+  enum class Put { named_pipe, link_to_nothing, folder, socket };
+  const struct {
+    const char* entry;
+    Put put;
+    const char* is;  // after "<path> is "; empty: left out, the backup made
+  } cases[] = {
+      {"identity.key", Put::named_pipe, "a named pipe, not a file"},
+      {"identity.key", Put::link_to_nothing, "a link to {dir}/gone: No such file or directory"},
+      {"server.json", Put::folder, "a folder, not a file"},
+      {"voice-rooms.json", Put::socket, "a socket, not a file"},
+      {"secrets/catalog.json", Put::named_pipe, "a named pipe, not a file"},
+      {"voice/identity.key", Put::named_pipe, ""},
+      {"secrets/notes", Put::link_to_nothing, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    WholeSource f;
+    write(f.data / "identity.key", "key");
+    write(f.data / "secrets" / "other.json", "{}");
+    const fs::path at = f.data / c.entry;
+    fs::create_directories(at.parent_path());
+    std::error_code ec;
+    fs::remove(at, ec);
+    switch (c.put) {
+      case Put::link_to_nothing:
+        fs::create_symlink(f.dir / "gone", at);
+        break;
+      case Put::named_pipe:
+        ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, at));
+        break;
+      case Put::folder:
+        ASSERT_FALSE(support::make_no_file(support::NoFile::folder, at));
+        break;
+      case Put::socket:
+        ASSERT_FALSE(support::make_no_file(support::NoFile::socket, at));
+        break;
+    }
+    const auto made = backup_now(f.data, false);
+    if (*c.is == '\0') {
+      ASSERT_TRUE(made) << made.error();
+      const fs::path copy = f.backups / made->id;
+      EXPECT_EQ(read(copy / "identity.key"), "key");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(copy / c.entry)));
+      continue;
+    }
+    std::string is = c.is;
+    if (const auto key = is.find("{dir}"); key != std::string::npos) is.replace(key, 5, f.dir.path().string());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), std::string(backup_failed_prefix) + at.string() + " is " + is + ". Nothing was kept.");
     EXPECT_EQ(entries_of(f.backups), std::set<std::string>{}) << "a backup or its work folder was left";
     EXPECT_TRUE(list_backups(f.data).empty());
   }

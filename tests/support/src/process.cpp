@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -456,6 +457,61 @@ std::string with_memory_budget(std::uint64_t bytes, const std::function<std::str
     if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit: " + std::string(std::strerror(errno));
     return body();
   });
+}
+
+std::expected<std::string, std::string> as_ordinary_user(const std::filesystem::path& tree,
+                                                         const std::function<std::string()>& body) {
+  constexpr uid_t nobody = 65534;
+  const std::string as = "uid " + std::to_string(nobody);
+  const auto ran = [&]() -> std::expected<std::string, std::string> {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return std::unexpected("it could not be run as " + as + ": " + e.what());
+    }
+  };
+  if (::geteuid() != 0) return ran();
+  const auto give = [&](const std::filesystem::path& p) -> std::optional<std::string> {
+    if (::lchown(p.c_str(), nobody, nobody) == 0) return std::nullopt;
+    return "chown " + p.string() + ": " + std::strerror(errno);
+  };
+  if (auto failed = give(tree)) return std::unexpected(*failed);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
+    if (auto failed = give(it->path())) return std::unexpected(*failed);
+  if (ec) return std::unexpected(tree.string() + ": " + ec.message());
+  // "+" and the text, or "-" and why not.
+  const std::string said = in_child([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0)
+      return "-could not become " + as + ": " + std::strerror(errno);
+    // A clone in a home of mode 0700, say.
+    if (::access(tree.c_str(), R_OK | W_OK | X_OK) != 0)
+      return "-" + as + " cannot reach " + tree.string() + ": " + std::strerror(errno);
+    const auto text = ran();
+    return text ? "+" + *text : "-" + text.error();
+  });
+  if (said.starts_with("+")) return said.substr(1);
+  if (said.starts_with("-")) return std::unexpected(said.substr(1));
+  return std::unexpected("the child as " + as + " said nothing");
+}
+
+std::expected<RunResult, std::string> run_as_ordinary_user(const std::filesystem::path& tree, ProcessOptions options) {
+  RunResult r;
+  const auto said = as_ordinary_user(tree, [&] {
+    r = run(std::move(options));
+    return std::to_string(r.code) + " " + std::to_string(r.out.size()) + "\n" + r.out + r.err;
+  });
+  if (!said) return std::unexpected(said.error());
+  // Run here (not root), `r` is already what it gave; read back otherwise.
+  std::size_t out = 0;
+  const auto line = said->find('\n');
+  if (line == std::string::npos || std::sscanf(said->c_str(), "%d %zu", &r.code, &out) != 2 ||
+      line + 1 + out > said->size())
+    return RunResult{-1, "", "the child said: " + *said};
+  r.out = said->substr(line + 1, out);
+  r.err = said->substr(line + 1 + out);
+  return r;
 }
 
 std::string with_file_size_limit(std::uint64_t bytes, const std::function<std::string()>& body) {

@@ -119,14 +119,20 @@ Restarted::~Restarted() {
   if (::testing::Test::HasFailure()) std::cerr << "restarted server stderr:\n" << process->err();
 }
 
-RunResult run_server_command(const std::filesystem::path& data, std::vector<std::string> args,
-                             std::string stdin_text, std::optional<std::uint64_t> memory_budget) {
+ProcessOptions server_command(const std::filesystem::path& data, std::vector<std::string> args,
+                              std::string stdin_text) {
   ProcessOptions o;
-  o.memory_budget = memory_budget;
   o.binary = QV_SERVER_BIN;
   o.args = std::move(args);
   o.env["QUORVANE_DATA"] = data.string();
   o.stdin_text = std::move(stdin_text);
+  return o;
+}
+
+RunResult run_server_command(const std::filesystem::path& data, std::vector<std::string> args,
+                             std::string stdin_text, std::optional<std::uint64_t> memory_budget) {
+  ProcessOptions o = server_command(data, std::move(args), std::move(stdin_text));
+  o.memory_budget = memory_budget;
   return run(std::move(o));
 }
 

@@ -169,9 +169,13 @@ struct TakenEntry {
   std::vector<std::pair<std::string_view, std::filesystem::path>> logs;
 };
 // `type` is the entry's own type (links not followed); `inside` the folders
-// being copied, resolved, that a link must not lead into.
+// being copied, resolved, that a link must not lead into. With `server_file`
+// (the place of one of the server's own files, is_server_file) anything but
+// a file or a link to one refuses the copy, as in a store's place: a copy
+// without it would be a server of another identity, or of another look.
 std::expected<TakenEntry, std::string> take_entry(const std::filesystem::path& path, std::filesystem::file_type type,
-                                                  std::span<const std::filesystem::path> inside);
+                                                  std::span<const std::filesystem::path> inside,
+                                                  bool server_file = false);
 
 // What a walk of a data tree leaves out at its top.
 enum class TreeTop : std::uint8_t {

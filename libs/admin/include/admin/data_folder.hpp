@@ -48,6 +48,27 @@ constexpr std::string_view holder_words(std::string_view kind) {
 // back, in that order.
 inline constexpr std::array<std::string_view, 2> core_stores = {"auth.db", "messaging.db"};
 
+// The files the server reads from the folder that are no store: its
+// identity key, its look, its audit log and the one before, the voice room
+// ledger, and each provider's token in "secrets". Where one of them is, there
+// must be a file (or a link to one): the server refuses, or passes over,
+// anything else.
+inline constexpr std::array<std::string_view, 5> server_files = {"identity.key", "server.json", "admin-audit.jsonl",
+                                                                 "admin-audit.jsonl.1", "voice-rooms.json"};
+inline constexpr std::string_view provider_secrets_folder = "secrets";
+
+// Whether `rel`, a path below the data folder in generic form, is the place
+// of one of the server's own files.
+constexpr bool is_server_file(std::string_view rel) {
+  for (const std::string_view file : server_files)
+    if (rel == file) return true;
+  if (!rel.starts_with(provider_secrets_folder) || rel.size() <= provider_secrets_folder.size() ||
+      rel[provider_secrets_folder.size()] != '/')
+    return false;
+  const std::string_view name = rel.substr(provider_secrets_folder.size() + 1);
+  return name.size() > 5 && name.ends_with(".json") && name.find('/') == std::string_view::npos;
+}
+
 // The mark of a restore of the whole folder that has not ended
 // (restore_mark.hpp). Like the lock it is no data: copies leave it out and
 // clearing the folder keeps it.

@@ -97,6 +97,10 @@ void hold_while_exists(const std::filesystem::path& file, std::string_view line,
 // Nothing is opened: the open of a named pipe waits for a writer.
 std::optional<std::string> no_store_file(const std::filesystem::path& path);
 
+// The same for a file of ours that is no store, in open_plain_file's words:
+// "<path> is a named pipe, not a file", "<path> is a link to <target>: <why>".
+std::optional<std::string> no_plain_file(const std::filesystem::path& path);
+
 // The suffixes of a store's logs, as the storage library names them.
 inline constexpr std::string_view store_log_suffixes[] = {"-wal", "-shm", "-journal"};
 
@@ -120,6 +124,14 @@ std::optional<std::string> linked_store_log(const std::filesystem::path& path, s
 // Why the library cannot open the store at `path` as it is, before anything
 // opens it: store_not_whole, then linked_store_log.
 std::optional<std::string> store_not_openable(const std::filesystem::path& path, std::string_view again);
+
+// The store at `path`, or a log of it that is there, that this process may
+// not both read and write, as a writer of it (the server) must: "<path>:
+// Permission denied, and the server reads and writes each store and its
+// logs: let it do both, then <again>". Nothing is opened or made. Not part
+// of store_not_openable: a job that only reads (an export, a backup) reads
+// a store it may not write.
+std::optional<std::string> store_not_writable(const std::filesystem::path& path, std::string_view again);
 
 // What is at `path`, in words: "a file", "a folder", "a named pipe", "a
 // socket", "a device", "a link to <target>"; nothing when nothing is there.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -95,6 +96,16 @@ RunResult run(ProcessOptions options, std::chrono::milliseconds timeout = std::c
 // `body` in a forked child of this process, for what must not touch the
 // test's own process (a resource limit, a signal); the text it returned.
 std::string in_child(const std::function<std::string()>& body);
+
+// `body` as an ordinary user, for what root may do whatever the modes say:
+// as root, in a child that becomes uid and gid 65534, `tree` given to it
+// first; otherwise here, as this user. The text it returned, or why no
+// ordinary user could run it.
+std::expected<std::string, std::string> as_ordinary_user(const std::filesystem::path& tree,
+                                                         const std::function<std::string()>& body);
+
+// The program run to its end so (as_ordinary_user): what it gave.
+std::expected<RunResult, std::string> run_as_ordinary_user(const std::filesystem::path& tree, ProcessOptions options);
 
 // `body` in a child whose files may grow to `bytes` at most: a write past it
 // fails as one on a full disk would (SIGXFSZ ignored).

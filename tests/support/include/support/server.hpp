@@ -70,6 +70,11 @@ class TestServer {
   std::unique_ptr<Process> process_;
 };
 
+// How a command of the server binary (export, import, backup …) on a data
+// folder is run.
+ProcessOptions server_command(const std::filesystem::path& data, std::vector<std::string> args,
+                              std::string stdin_text = {});
+
 // A command of the server binary (export, import, backup …) on a data folder,
 // run to its end (within ProcessOptions::memory_budget, when given).
 RunResult run_server_command(const std::filesystem::path& data, std::vector<std::string> args,
