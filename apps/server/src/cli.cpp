@@ -76,6 +76,10 @@ std::string unopened(const fs::path& path, sqlite3* db) {
 std::expected<void, std::string> backup_database(const fs::path& source, const fs::path& target) {
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
+  // The copy's own path goes with a failed backup: told as its source.
+  const auto copy_refused = [&](sqlite3* db) {
+    return fmt::format("{} could not be copied: {}", source.string(), sqlite3_errmsg(db));
+  };
   auto finish = [&](std::expected<void, std::string> r) {
     sqlite3_close_v2(src);
     sqlite3_close_v2(dst);
@@ -86,9 +90,9 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
   sqlite3_busy_timeout(src, 3000);
   if (sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
-    return finish(std::unexpected(fmt::format("{}: {}", target.string(), sqlite3_errmsg(dst))));
+    return finish(std::unexpected(copy_refused(dst)));
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-  if (b == nullptr) return finish(std::unexpected(fmt::format("{}: {}", target.string(), sqlite3_errmsg(dst))));
+  if (b == nullptr) return finish(std::unexpected(copy_refused(dst)));
   int rc;
   do {
     rc = sqlite3_backup_step(b, -1);

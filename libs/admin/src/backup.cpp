@@ -481,6 +481,14 @@ bool vanished(const fs::path& path) {
   return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
+// `text` without its mentions of `path` (": <path>"), which the storage
+// library adds when it could not open that file.
+std::string without_path(std::string text, const fs::path& path) {
+  const std::string mention = ": " + path.native();
+  for (auto at = text.find(mention); at != std::string::npos; at = text.find(mention, at)) text.erase(at, mention.size());
+  return text;
+}
+
 // The copy of a live folder: databases through SQLite, their logs left out,
 // a file that vanished since the listing passed over; every other file call
 // is made through `ops`.
@@ -494,8 +502,9 @@ class LiveTreeOps : public TreeOps {
     if (ends_with(raw, ".db")) {
       // The library would only say that it cannot open the store.
       if (auto linked = common::linked_store_log(from, "back up again")) return std::unexpected(std::move(*linked));
+      // Named where it is read: the copy's own path goes with a failed backup.
       if (auto copied = vacuum_into(from, to); !copied)
-        return std::unexpected(fmt::format("{}: {}", display(to.filename()), copied.error()));
+        return std::unexpected(fmt::format("{}: {}", display(from), without_path(copied.error(), to)));
       return {};
     }
     if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) return {};
