@@ -466,12 +466,20 @@ int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& ar
 }  // namespace
 
 int run_cli(const std::string& command, const std::vector<std::string>& args) {
-  // A data folder given through a link is the folder it names, for every job.
-  const fs::path data = admin::data_folder_named(data_dir());
   if (command == "-h" || command == "help" || command == "--help") {
     std::cerr << kUsage;
     return 0;
   }
+  // A data folder given through a link is the folder it names, for every
+  // job; one that leads nowhere holds no data to export, nor any place to
+  // make it anew.
+  const auto reached = admin::data_folder_reached(data_dir());
+  if (!reached && (command == "export" || command == "import" || command == "backup" || command == "restore" ||
+                   command == "provider-secret")) {
+    err_line(command + " refused: " + reached.error());
+    return 1;
+  }
+  const fs::path data = reached.value_or(data_dir());
   if (command == "export") return cmd_export(data, args);
   if (command == "import") return cmd_import(data, args);
   if (command == "backup") return cmd_backup(data);

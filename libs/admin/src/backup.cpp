@@ -213,12 +213,51 @@ std::expected<void, std::string> make_private_folder(TreeOps& ops, const fs::pat
   return {};
 }
 
-fs::path data_folder_named(const fs::path& data_dir) {
-  struct stat st {};
-  if (::lstat(data_dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return data_dir;
+namespace {
+
+// What the link at `path` is when it leads nowhere: "a link to <target>,
+// which is not there" (or "which leads round in a loop of links", "which
+// cannot be reached (<why>)"); none where it leads to something.
+std::optional<std::string> link_leading_nowhere(const fs::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0) return std::nullopt;
+  const int err = errno;
   std::error_code ec;
-  fs::path named = fs::canonical(data_dir, ec);
-  return ec ? data_dir : named;
+  const std::string link = fmt::format("a link to {}", display(fs::read_symlink(path, ec)));
+  if (err == ENOENT || err == ENOTDIR) return link + ", which is not there";
+  if (err == ELOOP) return link + ", which leads round in a loop of links";
+  return fmt::format("{}, which cannot be reached ({})", link, sys_text(err));
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> data_folder_reached(const fs::path& data_dir) {
+  // "data/" is the link "data" followed: looked at as the link itself.
+  fs::path link = data_dir;
+  while (!link.has_filename() && link.has_relative_path()) link = link.parent_path();
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return data_dir;
+  const auto refused = [&](const std::string& what, std::string_view fix) {
+    return std::unexpected(
+        fmt::format("{} is {}: the data folder must be a folder, or a link to one; {}", display(link), what, fix));
+  };
+  if (auto nowhere = link_leading_nowhere(link))
+    return refused(*nowhere, nowhere->ends_with("which is not there")
+                                 ? "make the folder it names, or point the link at the data folder"
+                                 : "point the link at the data folder");
+  std::error_code ec;
+  fs::path named = fs::canonical(link, ec);
+  if (ec) return data_dir;  // changed since the look: the job says what is there
+  if (struct stat target {}; ::stat(named.c_str(), &target) == 0 && !S_ISDIR(target.st_mode))
+    return refused(fmt::format("a link to {}, which is {}, not a folder", display(fs::read_symlink(link, ec)),
+                               common::what_is_at(named).value_or("no folder")),
+                   "point the link at the data folder");
+  return named;
+}
+
+fs::path data_folder_named(const fs::path& data_dir) {
+  auto reached = data_folder_reached(data_dir);
+  return reached ? std::move(*reached) : data_dir;
 }
 
 std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bool make, TreeOps& ops) {
@@ -241,16 +280,11 @@ std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bo
   }
   if (S_ISDIR(st.st_mode)) return path;
   if (!S_ISLNK(st.st_mode)) return refused(common::what_is_at(path).value_or("no folder"));
+  if (auto nowhere = link_leading_nowhere(path)) return refused(*nowhere);
   std::error_code ec;
   const std::string link = fmt::format("a link to {}", display(fs::read_symlink(path, ec)));
   struct stat target {};
-  if (::stat(path.c_str(), &target) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return refused(link + ", which is not there");
-    if (err == ELOOP) return refused(link + ", which leads round in a loop of links");
-    return refused(fmt::format("{}, which cannot be reached ({})", link, sys_text(err)));
-  }
-  if (!S_ISDIR(target.st_mode)) {
+  if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
     const fs::path named = fs::canonical(path, ec);
     return refused(fmt::format("{}, which is {}, not a folder", link,
                                common::what_is_at(ec ? path : named).value_or("no folder")));

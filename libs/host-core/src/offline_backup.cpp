@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bool server_running, FileOps& ops) {
-  const fs::path data_dir = admin::data_folder_named(data_given);
   if (server_running)
     return std::unexpected(std::string("Stop the server before backing up — a live database can produce a torn copy."));
+  const auto reached = admin::data_folder_reached(data_given);
+  if (!reached) return std::unexpected(fmt::format("Backup not made: {}. Nothing was changed.", reached.error()));
+  const fs::path& data_dir = *reached;
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0)
     return std::unexpected(std::string("Nothing to back up yet — the data folder does not exist."));

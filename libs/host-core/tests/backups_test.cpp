@@ -1209,6 +1209,52 @@ TEST(Backups, FreeSpaceIsMeasuredWhereTheBackupsAreWritten) {
   EXPECT_NE(backup.error().find(refused.error()), std::string::npos) << backup.error();
 }
 
+// A data folder that is a link leading nowhere: each of the host's jobs on
+// it says so in the one line, naming the link, and none makes the folder
+// it names or anything beside it.
+TEST(Backups, ADataFolderThatIsALinkLeadingNowhereIsRefusedByEveryJobNamingIt) {
+  const std::string nothing = "{link} is a link to {to}, which is not there: the data folder must be a folder, or a "
+                              "link to one; make the folder it names, or point the link at the data folder";
+  const std::string loop = "{link} is a link to {to}, which leads round in a loop of links: the data folder must be a "
+                           "folder, or a link to one; point the link at the data folder";
+  using Job = std::function<std::optional<std::string>(const fs::path&)>;  // its refusal, none when it went ahead
+  const auto refusal = [](const auto& r) { return r ? std::nullopt : std::optional<std::string>(r.error()); };
+  const struct {
+    const char* name;
+    Job run;
+    std::string said;  // {line}: the line every job says
+  } jobs[] = {
+      {"backup", [&](const fs::path& d) { return refusal(backup_now(d, false)); },
+       "Backup not made: {line}. Nothing was changed."},
+      {"restore", [&](const fs::path& d) { return refusal(restore_backup(d, "host-backup-1", false)); },
+       "Restore not started: {line}."},
+      {"finishing", [&](const fs::path& d) { return refusal(finish_unfinished_restore(d)); },
+       "Server not started: {line}."},
+      {"free space", [&](const fs::path& d) { return refusal(backups_free_space(d)); }, "{line}"},
+  };
+  for (const bool round : {false, true})
+    for (const auto& job : jobs) {
+      SCOPED_TRACE(fmt::format("{}, {}", round ? "a loop" : "a link to nothing", job.name));
+      support::TempDir dir;
+      const fs::path link = dir.path() / "data";
+      const fs::path to = round ? dir.path() / "round" : dir.path() / "moved" / "data";
+      fs::create_symlink(to, link);
+      if (round) fs::create_symlink(link, to);
+      std::string line = round ? loop : nothing;
+      line.replace(line.find("{link}"), 6, link.string());
+      line.replace(line.find("{to}"), 4, to.string());
+      std::string said = job.said;
+      said.replace(said.find("{line}"), 6, line);
+      EXPECT_EQ(job.run(link), std::optional<std::string>(said));
+      EXPECT_TRUE(list_backups(link).empty());
+      std::set<std::string> there;
+      for (const auto& e : fs::directory_iterator(dir.path())) there.insert(e.path().filename().string());
+      const std::set<std::string> made_by_test = round ? std::set<std::string>{"data", "round"}
+                                                       : std::set<std::string>{"data"};
+      EXPECT_EQ(there, made_by_test);
+    }
+}
+
 TEST(BackupsFolderLock, EveryKindWaitsForIt) {
   ASSERT_TRUE(std::ifstream("/proc/locks").good());
   for (const BackupKind kind : every_kind) {
