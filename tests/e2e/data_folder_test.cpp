@@ -107,7 +107,23 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
     std::vector<std::string> said;  // what the line holds
     std::optional<support::NoFile> instead = {};  // put in the mark's place; a link to nothing when no kind
     std::uint64_t huge = 0;                       // or a mark of that many bytes, all holes
+    std::vector<std::string> not_said = {};
+    bool backups_lead_nowhere = false;  // a link to nothing in the place of "backups"
   } cases[] = {
+      // Restoring again is refused until the link is mended: said first.
+      {"a mark, its backups a link to nothing",
+       R"({"backup":"host-backup-12","safetyCopy":".restore-aside-34","files":3,"bytes":9})",
+       {"FATAL: the restore of backup host-backup-12 into ",
+        "Its backup and the safety copy .restore-aside-34 of the data from before it cannot be reached: ",
+        "/backups is a link to ", "/gone, which is not there", "Mend that first, so that ",
+        "/backups leads to the folder that holds them; then restore host-backup-12 again in the host's Backups "
+        "screen (the host also finishes it before it starts the server)."},
+       {}, 0, {"/backups/.restore-aside-34", "/backups/host-backup-12"}, true},
+      {"a mark that cannot be read, its backups a link to nothing", "{\"backup\":",
+       {"FATAL: a restore into ", "its mark cannot be read",
+        "Whether a \".restore-aside-\" folder in the backups holds the data from before the restore is not known: ",
+        "/backups is a link to ", "/gone, which is not there", "Mend that first."},
+       {}, 0, {"There is no"}, true},
       {"a mark",
        R"({"backup":"host-backup-12","safetyCopy":".restore-aside-34","files":3,"bytes":9})",
        {"FATAL: the restore of backup ", "/backups/host-backup-12", "/backups/.restore-aside-34",
@@ -128,7 +144,12 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
     SCOPED_TRACE(c.label);
     support::TempDir dir;
     const fs::path data = dir.path() / "data";
-    fs::create_directories(data / "backups");
+    if (c.backups_lead_nowhere) {
+      fs::create_directories(data);
+      fs::create_symlink(dir.path() / "gone", data / "backups");
+    } else {
+      fs::create_directories(data / "backups");
+    }
     const fs::path mark = data / "restore-unfinished.json";
     if (!c.mark.empty()) {
       std::ofstream(mark) << c.mark;
@@ -151,6 +172,7 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
     const std::string err = p.err();
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
     for (const auto& part : c.said) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
+    for (const auto& part : c.not_said) EXPECT_EQ(err.find(part), std::string::npos) << part << " in " << err;
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(data)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"auth.db.tmp", "backups", "quorvane-server.lock", "restore-unfinished.json"}));

@@ -41,10 +41,16 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
     return std::unexpected(fmt::format("Backup not made: a restore into {} did not finish and its mark cannot be read "
                                        "({}), so the folder may be partly restored. {}",
                                        data_dir.string(), unfinished.error(), admin::safety_copies_there(data_dir)));
-  if (*unfinished)
+  if (*unfinished) {
+    // Its restore again is refused while its backups cannot be reached.
+    if (const auto unreachable = admin::marked_backups_unreachable(data_dir, **unfinished))
+      return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. {}, or start the "
+                                         "server from the host, to finish it first.",
+                                         data_dir.string(), *unreachable));
     return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
                                        "host, or restore {} again, to finish it first.",
                                        data_dir.string(), (*unfinished)->backup));
+  }
   const auto failed = [](const std::string& why, std::string_view kept) {
     return std::unexpected(fmt::format("{}{}. {}", backup_failed_prefix, why, kept));
   };

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "common/sqlite.hpp"
@@ -976,6 +977,20 @@ TEST(OfflineBackup, RefusedWhileARestoreIsUnfinished) {
                                       "host, or restore host-backup-1 again, to finish it first.",
                                       f.data.string()));
   EXPECT_TRUE(list_backups(f.data).empty());
+  // Where its backups cannot be reached, restoring again is refused until
+  // they can: said first.
+  fs::remove_all(f.backups);
+  fs::create_symlink(f.data / "gone", f.data / "backups");
+  const auto unreachable = admin::backups_folder(f.data, /*make=*/false, admin::system_tree_ops());
+  ASSERT_FALSE(unreachable);
+  const auto refused = backup_now(f.data, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            fmt::format("Backup not made: a restore into {} has not finished. Its backup and the safety copy "
+                        ".restore-aside-2 of the data from before it cannot be reached: {}. Mend that first, so that "
+                        "{}/backups leads to the folder that holds them; then restore host-backup-1 again in the "
+                        "host's Backups screen, or start the server from the host, to finish it first.",
+                        f.data.string(), unreachable.error(), f.data.string()));
 }
 
 // An offline backup killed part way is never listed; the next backup, of
