@@ -1224,7 +1224,8 @@ TEST(Backups, FreeSpaceIsMeasuredWhereTheBackupsAreWritten) {
   EXPECT_NE(backup.error().find(refused.error()), std::string::npos) << backup.error();
 }
 
-// A data folder that is a link leading nowhere: each of the host's jobs on
+// A data folder that is a link leading to no folder (to nothing, round in a
+// loop, to a file): each of the host's jobs on
 // it says so in the one line, naming the link, and none makes the folder
 // it names or anything beside it.
 TEST(Backups, ADataFolderThatIsALinkLeadingNowhereIsRefusedByEveryJobNamingIt) {
@@ -1232,6 +1233,9 @@ TEST(Backups, ADataFolderThatIsALinkLeadingNowhereIsRefusedByEveryJobNamingIt) {
                               "link to one; make the folder it names, or point the link at the data folder";
   const std::string loop = "{link} is a link to {to}, which leads round in a loop of links: the data folder must be a "
                            "folder, or a link to one; point the link at the data folder";
+  const std::string file = "{link} is a link to {to}, which is a file, not a folder: the data folder must be a "
+                           "folder, or a link to one; point the link at the data folder";
+  enum class Leads { nowhere, round, to_a_file };
   using Job = std::function<std::optional<std::string>(const fs::path&)>;  // its refusal, none when it went ahead
   const auto refusal = [](const auto& r) { return r ? std::nullopt : std::optional<std::string>(r.error()); };
   const struct {
@@ -1247,15 +1251,19 @@ TEST(Backups, ADataFolderThatIsALinkLeadingNowhereIsRefusedByEveryJobNamingIt) {
        "Server not started: {line}."},
       {"free space", [&](const fs::path& d) { return refusal(backups_free_space(d)); }, "{line}"},
   };
-  for (const bool round : {false, true})
+  for (const Leads leads : {Leads::nowhere, Leads::round, Leads::to_a_file})
     for (const auto& job : jobs) {
-      SCOPED_TRACE(fmt::format("{}, {}", round ? "a loop" : "a link to nothing", job.name));
+      const bool round = leads == Leads::round;
+      SCOPED_TRACE(fmt::format("{}, {}", static_cast<int>(leads), job.name));
       support::TempDir dir;
       const fs::path link = dir.path() / "data";
-      const fs::path to = round ? dir.path() / "round" : dir.path() / "moved" / "data";
+      const fs::path to = round                      ? dir.path() / "round"
+                          : leads == Leads::nowhere ? dir.path() / "moved" / "data"
+                                                    : dir.path() / "data.txt";
       fs::create_symlink(to, link);
       if (round) fs::create_symlink(link, to);
-      std::string line = round ? loop : nothing;
+      if (leads == Leads::to_a_file) std::ofstream(to) << "not a folder";
+      std::string line = round ? loop : leads == Leads::nowhere ? nothing : file;
       line.replace(line.find("{link}"), 6, link.string());
       line.replace(line.find("{to}"), 4, to.string());
       std::string said = job.said;
@@ -1264,8 +1272,9 @@ TEST(Backups, ADataFolderThatIsALinkLeadingNowhereIsRefusedByEveryJobNamingIt) {
       EXPECT_TRUE(list_backups(link).empty());
       std::set<std::string> there;
       for (const auto& e : fs::directory_iterator(dir.path())) there.insert(e.path().filename().string());
-      const std::set<std::string> made_by_test = round ? std::set<std::string>{"data", "round"}
-                                                       : std::set<std::string>{"data"};
+      const std::set<std::string> made_by_test = round                     ? std::set<std::string>{"data", "round"}
+                                                 : leads == Leads::to_a_file ? std::set<std::string>{"data", "data.txt"}
+                                                                             : std::set<std::string>{"data"};
       EXPECT_EQ(there, made_by_test);
     }
 }
