@@ -30,7 +30,7 @@ std::map<std::string, Holding> holdings;
 std::string holding_key(const fs::path& data_dir) {
   std::error_code ec;
   fs::path whole = fs::weakly_canonical(data_dir, ec);
-  if (ec) whole = fs::absolute(data_dir, ec);
+  if (ec) whole = data_dir;
   whole = whole.lexically_normal();
   while (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
   return whole.string();
