@@ -648,4 +648,21 @@ TEST(AdminBackup, CreatesACompleteFolderMatchingTheAudit) {
   EXPECT_EQ(backups, 1);
 }
 
+// A chat store damaged under the server (its first page zeroed, its log
+// kept): the failed backup names the store in the data folder, never its
+// copy in a work folder that is gone with the backup.
+TEST(AdminBackup, AStoreThatCannotBeCopiedIsNamedInTheDataFolder) {
+  Server s;
+  s.register_user("dave");
+  ASSERT_EQ(s.admin("POST", "/admin/channels", R"({"name":"talk","kind":"text","position":1})").status, 200);
+  const fs::path chat = s.data() / "messaging.db";
+  ASSERT_TRUE(fs::exists(fs::path(chat) += "-wal"));
+  fs::resize_file(chat, 0);
+  fs::resize_file(chat, 4096);
+  const auto r = s.admin("POST", "/admin/backup");
+  ASSERT_NE(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(chat.string() + ": "), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(".host-backup-"), std::string::npos) << r.body;
+}
+
 }  // namespace admin_test

@@ -111,7 +111,23 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
     std::vector<std::string> said;  // what the line holds
     std::optional<support::NoFile> instead = {};  // put in the mark's place; a link to nothing when no kind
     std::uint64_t huge = 0;                       // or a mark of that many bytes, all holes
+    std::vector<std::string> not_said = {};
+    bool backups_lead_nowhere = false;  // a link to nothing in the place of "backups"
   } cases[] = {
+      // Restoring again is refused until the link is mended: said first.
+      {"a mark, its backups a link to nothing",
+       R"({"backup":"host-backup-12","safetyCopy":".restore-aside-34","files":3,"bytes":9})",
+       {"FATAL: the restore of backup host-backup-12 into ",
+        "Its backup and the safety copy .restore-aside-34 of the data from before it cannot be reached: ",
+        "/backups is a link to ", "/gone, which is not there", "Mend that first, so that ",
+        "/backups leads to the folder that holds them; then restore host-backup-12 again in the host's Backups "
+        "screen (the host also finishes it before it starts the server)."},
+       {}, 0, {"/backups/.restore-aside-34", "/backups/host-backup-12"}, true},
+      {"a mark that cannot be read, its backups a link to nothing", "{\"backup\":",
+       {"FATAL: a restore into ", "its mark cannot be read",
+        "Whether a \".restore-aside-\" folder in the backups holds the data from before the restore is not known: ",
+        "/backups is a link to ", "/gone, which is not there", "Mend that first."},
+       {}, 0, {"There is no"}, true},
       {"a mark",
        R"({"backup":"host-backup-12","safetyCopy":".restore-aside-34","files":3,"bytes":9})",
        {"FATAL: the restore of backup ", "/backups/host-backup-12", "/backups/.restore-aside-34",
@@ -132,7 +148,12 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
     SCOPED_TRACE(c.label);
     support::TempDir dir;
     const fs::path data = dir.path() / "data";
-    fs::create_directories(data / "backups");
+    if (c.backups_lead_nowhere) {
+      fs::create_directories(data);
+      fs::create_symlink(dir.path() / "gone", data / "backups");
+    } else {
+      fs::create_directories(data / "backups");
+    }
     const fs::path mark = data / "restore-unfinished.json";
     if (!c.mark.empty()) {
       std::ofstream(mark) << c.mark;
@@ -155,6 +176,7 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
     const std::string err = p.err();
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
     for (const auto& part : c.said) EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
+    for (const auto& part : c.not_said) EXPECT_EQ(err.find(part), std::string::npos) << part << " in " << err;
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(data)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"auth.db.tmp", "backups", "quorvane-server.lock", "restore-unfinished.json"}));
@@ -244,6 +266,68 @@ TEST(DataFolder, TheServersOwnFilesThatAreNoFileEndTheStartNamingThem) {
               : c.kind == support::NoFile::socket ? fs::file_type::socket
                                                   : fs::file_type::fifo);
   }
+}
+
+// A data folder that is a link leading nowhere (to nothing, round in a loop,
+// given with a slash after it) holds no data and is no place to make it
+// anew: every job refuses it with the one line naming the link, and none
+// makes the folder it names or writes anything.
+TEST(DataFolder, ALinkThatLeadsNowhereIsRefusedByEveryJobNamingIt) {
+  const std::string nothing = "{link} is a link to {to}, which is not there: the data folder must be a folder, or a "
+                              "link to one; make the folder it names, or point the link at the data folder";
+  const std::string loop = "{link} is a link to {to}, which leads round in a loop of links: the data folder must be a "
+                           "folder, or a link to one; point the link at the data folder";
+  const struct {
+    const char* setup;
+    bool loop;
+    bool slash;  // given as "<link>/"
+  } setups[] = {{"a link to nothing", false, false}, {"a link round in a loop", true, false},
+                {"a link to nothing given with a slash", false, true}};
+  const struct {
+    std::vector<std::string> args;  // {dir}: the test's folder; none: the server's start
+    std::string said;
+  } jobs[] = {
+      {{}, "quorvane-server: FATAL: refusing to start: "},
+      {{"backup"}, "backup refused: "},
+      {{"restore", "{dir}/backup"}, "restore refused: "},
+      {{"import", "{dir}/doc.json"}, "import refused: "},
+      {{"export", "{dir}/out.json"}, "export refused: "},
+      {{"provider-secret", "status", "uex"}, "provider-secret refused: "},
+  };
+  for (const auto& setup : setups)
+    for (const auto& job : jobs) {
+      SCOPED_TRACE(setup.setup + std::string(": ") + (job.args.empty() ? "start" : job.args[0]));
+      support::TempDir dir;
+      const fs::path link = dir.path() / "data";
+      const fs::path to = setup.loop ? dir.path() / "round" : dir.path() / "moved" / "data";
+      fs::create_symlink(to, link);
+      if (setup.loop) fs::create_symlink(link, to);
+      fs::create_directories(dir.path() / "backup");
+      std::ofstream(dir.path() / "doc.json") << R"({"channels":[],"messages":[],"reads":[]})";
+      const std::set<std::string> before = {"backup", "data", "doc.json", setup.loop ? "round" : "data"};
+      std::vector<std::string> args;
+      for (std::string arg : job.args) {
+        if (const auto at = arg.find("{dir}"); at != std::string::npos) arg.replace(at, 5, dir.path().string());
+        args.push_back(std::move(arg));
+      }
+      std::string line = job.said + (setup.loop ? loop : nothing);
+      line.replace(line.find("{link}"), 6, link.string());
+      line.replace(line.find("{to}"), 4, to.string());
+      const fs::path given = setup.slash ? fs::path(link.string() + "/") : link;
+      support::ProcessOptions o;
+      o.binary = QV_SERVER_BIN;
+      o.args = args;
+      o.env = {{"QUORVANE_DATA", given.string()},
+               {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+      support::Process p(std::move(o));
+      // A guard only: every job ends at once.
+      EXPECT_EQ(p.wait_exit(std::chrono::minutes(2)), 1);
+      EXPECT_EQ(p.err(), line + "\n");
+      std::set<std::string> after;
+      for (const auto& e : fs::directory_iterator(dir.path())) after.insert(e.path().filename().string());
+      EXPECT_EQ(after, before);
+      EXPECT_FALSE(fs::exists(dir.path() / "moved"));
+    }
 }
 
 // A named pipe in the place of a file the start reads but can do without

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "common/fs.hpp"
@@ -610,6 +611,18 @@ TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing)
   const std::string unreadable =
       " refused: a restore into {data} did not finish and its mark cannot be read ({why}), so the folder may be "
       "partly restored. The data from before the restore is in {data}/backups/.restore-aside-1700000000001.\n";
+  // The backups are where a link that leads nowhere should lead: restoring
+  // again is refused until it is mended, and the copies are not there.
+  const std::string unfinished_unreachable =
+      " refused: {data}/restore-unfinished.json: the restore of backup host-backup-1700000000000 into {data} did not "
+      "finish, so the folder is partly restored. Its backup and the safety copy .restore-aside-1700000000001 of the "
+      "data from before it cannot be reached: {backups}. Mend that first, so that {data}/backups leads to the folder "
+      "that holds them; then restore host-backup-1700000000000 again in the host's Backups screen, or start the "
+      "server from the host, which finishes it first.\n";
+  const std::string unreadable_unreachable =
+      " refused: a restore into {data} did not finish and its mark cannot be read ({why}), so the folder may be "
+      "partly restored. Whether a \".restore-aside-\" folder in the backups holds the data from before the restore "
+      "is not known: {backups}. Mend that first.\n";
   const std::string mark_path = "{data}/restore-unfinished.json";
   const struct {
     const char* label;
@@ -617,7 +630,13 @@ TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing)
     std::string line;  // after the command's name
     std::string why;
     std::function<void(const fs::path& at)> put = {};  // what is put in the mark's place instead
+    bool backups_lead_nowhere = false;  // "backups" moved away, a link to where it was not in its place
   } cases[] = {
+      {"a restore that did not finish, its backups a link to nothing",
+       R"({"backup":"host-backup-1700000000000","safetyCopy":".restore-aside-1700000000001","files":1,"bytes":4096})",
+       unfinished_unreachable, "", {}, true},
+      {"a mark that is not JSON, its backups a link to nothing", "half a mark", unreadable_unreachable,
+       mark_path + ": expected value", {}, true},
       {"a restore that did not finish",
        R"({"backup":"host-backup-1700000000000","safetyCopy":".restore-aside-1700000000001","files":1,"bytes":4096})",
        unfinished, ""},
@@ -649,6 +668,12 @@ TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing)
         c.put(data / "restore-unfinished.json");
         if (::testing::Test::HasFatalFailure()) return;
       }
+      if (c.backups_lead_nowhere) {
+        fs::rename(data / "backups", dir.path() / "moved");
+        fs::create_symlink(dir.path() / "gone", data / "backups");
+      }
+      // The backups folder's own refusal, as every job words it.
+      const auto backups = admin::backups_folder(data, /*make=*/false, admin::system_tree_ops());
       const auto before = tree(data);
       std::vector<std::string> args{command};
       if (command == "restore") args.push_back(s.backup.string());
@@ -658,7 +683,9 @@ TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing)
       EXPECT_NE(r.code, 0);
       EXPECT_EQ(r.out, "");
       std::string line = command + c.line;
-      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{why}", c.why}, {"{data}", data.string()}})
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{why}", c.why},
+                                       {"{backups}", backups ? "" : backups.error()},
+                                       {"{data}", data.string()}})
         for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + value.size()))
           line.replace(at, key.size(), value);
       EXPECT_EQ(r.err, line);
@@ -736,7 +763,10 @@ TEST(MarkedFolder, ABackupDuringWhichTheFolderWasMarkedIsNotPublished) {
                                      "it, restore host-backup-1700000000000 again in the host's Backups screen, or "
                                      "start the server from the host, which finishes it first.\n"))
       << backup.err();
-  EXPECT_TRUE(tree(data / "backups") == backups_before) << "a backup or its work folder is left";
+  // The claim of the backups folder, made before any copy, stays: it is no backup.
+  auto after = tree(data / "backups");
+  after.erase(std::string(admin::backups_owner_file));
+  EXPECT_TRUE(after == backups_before) << "a backup or its work folder is left";
 }
 
 // With no server on the folder, the backup holds the folder's lock while it

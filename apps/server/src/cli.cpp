@@ -76,6 +76,10 @@ std::string unopened(const fs::path& path, sqlite3* db) {
 std::expected<void, std::string> backup_database(const fs::path& source, const fs::path& target) {
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
+  // The copy's own path goes with a failed backup: told as its source.
+  const auto copy_refused = [&](sqlite3* db) {
+    return fmt::format("{} could not be copied: {}", source.string(), sqlite3_errmsg(db));
+  };
   auto finish = [&](std::expected<void, std::string> r) {
     sqlite3_close_v2(src);
     sqlite3_close_v2(dst);
@@ -86,9 +90,9 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
   sqlite3_busy_timeout(src, 3000);
   if (sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
-    return finish(std::unexpected(fmt::format("{}: {}", target.string(), sqlite3_errmsg(dst))));
+    return finish(std::unexpected(copy_refused(dst)));
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-  if (b == nullptr) return finish(std::unexpected(fmt::format("{}: {}", target.string(), sqlite3_errmsg(dst))));
+  if (b == nullptr) return finish(std::unexpected(copy_refused(dst)));
   int rc;
   do {
     rc = sqlite3_backup_step(b, -1);
@@ -117,6 +121,11 @@ std::optional<std::string> refused_as_marked(std::string_view command, const fs:
                        command, data.string(), mark.error(), admin::safety_copies_there(data));
   if (!*mark) return std::nullopt;
   const fs::path backups = data / "backups";
+  if (const auto unreachable = admin::marked_backups_unreachable(data, **mark))
+    return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
+                       "restored. {}, or start the server from the host, which finishes it first.",
+                       command, (data / admin::restore_mark_file).string(), (*mark)->backup, data.string(),
+                       *unreachable);
   return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
                      "restored. To finish it, restore {} again in the host's Backups screen, or start the server from "
                      "the host, which finishes it first.",
@@ -462,12 +471,20 @@ int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& ar
 }  // namespace
 
 int run_cli(const std::string& command, const std::vector<std::string>& args) {
-  // A data folder given through a link is the folder it names, for every job.
-  const fs::path data = admin::data_folder_named(data_dir());
   if (command == "-h" || command == "help" || command == "--help") {
     std::cerr << kUsage;
     return 0;
   }
+  // A data folder given through a link is the folder it names, for every
+  // job; one that leads nowhere holds no data to export, nor any place to
+  // make it anew.
+  const auto reached = admin::data_folder_reached(data_dir());
+  if (!reached && (command == "export" || command == "import" || command == "backup" || command == "restore" ||
+                   command == "provider-secret")) {
+    err_line(command + " refused: " + reached.error());
+    return 1;
+  }
+  const fs::path data = reached.value_or(data_dir());
   if (command == "export") return cmd_export(data, args);
   if (command == "import") return cmd_import(data, args);
   if (command == "backup") return cmd_backup(data);

@@ -317,8 +317,10 @@ int run_server() {
   std::cout << std::endl;
   AppState state;
   // Through a link, the folder it names: its lock, its narrowing and every
-  // file call are made there.
-  state.data_dir = admin::data_folder_named(data_dir());
+  // file call are made there; one that leads nowhere is no folder to make anew.
+  auto reached = admin::data_folder_reached(data_dir());
+  if (!reached) die("quorvane-server: FATAL: refusing to start: " + reached.error(), 1);
+  state.data_dir = std::move(*reached);
   const std::string data_text = state.data_dir.string();
   // Before anything writes the folder: a second server on it would number
   // journal rows the first has already used.

@@ -214,12 +214,51 @@ std::expected<void, std::string> make_private_folder(TreeOps& ops, const fs::pat
   return {};
 }
 
-fs::path data_folder_named(const fs::path& data_dir) {
-  struct stat st {};
-  if (::lstat(data_dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return data_dir;
+namespace {
+
+// What the link at `path` is when it leads nowhere: "a link to <target>,
+// which is not there" (or "which leads round in a loop of links", "which
+// cannot be reached (<why>)"); none where it leads to something.
+std::optional<std::string> link_leading_nowhere(const fs::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0) return std::nullopt;
+  const int err = errno;
   std::error_code ec;
-  fs::path named = fs::canonical(data_dir, ec);
-  return ec ? data_dir : named;
+  const std::string link = fmt::format("a link to {}", display(fs::read_symlink(path, ec)));
+  if (err == ENOENT || err == ENOTDIR) return link + ", which is not there";
+  if (err == ELOOP) return link + ", which leads round in a loop of links";
+  return fmt::format("{}, which cannot be reached ({})", link, sys_text(err));
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> data_folder_reached(const fs::path& data_dir) {
+  // "data/" is the link "data" followed: looked at as the link itself.
+  fs::path link = data_dir;
+  while (!link.has_filename() && link.has_relative_path()) link = link.parent_path();
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return data_dir;
+  const auto refused = [&](const std::string& what, std::string_view fix) {
+    return std::unexpected(
+        fmt::format("{} is {}: the data folder must be a folder, or a link to one; {}", display(link), what, fix));
+  };
+  if (auto nowhere = link_leading_nowhere(link))
+    return refused(*nowhere, nowhere->ends_with("which is not there")
+                                 ? "make the folder it names, or point the link at the data folder"
+                                 : "point the link at the data folder");
+  std::error_code ec;
+  fs::path named = fs::canonical(link, ec);
+  if (ec) return data_dir;  // changed since the look: the job says what is there
+  if (struct stat target {}; ::stat(named.c_str(), &target) == 0 && !S_ISDIR(target.st_mode))
+    return refused(fmt::format("a link to {}, which is {}, not a folder", display(fs::read_symlink(link, ec)),
+                               common::what_is_at(named).value_or("no folder")),
+                   "point the link at the data folder");
+  return named;
+}
+
+fs::path data_folder_named(const fs::path& data_dir) {
+  auto reached = data_folder_reached(data_dir);
+  return reached ? std::move(*reached) : data_dir;
 }
 
 std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bool make, TreeOps& ops) {
@@ -247,16 +286,11 @@ std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bo
   if (S_ISDIR(st.st_mode)) return owned(path, false);
   if (!S_ISLNK(st.st_mode))
     return refused(common::what_is_at(path).value_or("no folder"), "move it away, and a folder is made in its place");
+  if (auto nowhere = link_leading_nowhere(path)) return refused(*nowhere, make_it);
   std::error_code ec;
   const std::string link = fmt::format("a link to {}", display(fs::read_symlink(path, ec)));
   struct stat target {};
-  if (::stat(path.c_str(), &target) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return refused(link + ", which is not there", make_it);
-    if (err == ELOOP) return refused(link + ", which leads round in a loop of links", make_it);
-    return refused(fmt::format("{}, which cannot be reached ({})", link, sys_text(err)), make_it);
-  }
-  if (!S_ISDIR(target.st_mode)) {
+  if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
     const fs::path named = fs::canonical(path, ec);
     return refused(fmt::format("{}, which is {}, not a folder", link,
                                common::what_is_at(ec ? path : named).value_or("no folder")),
@@ -494,6 +528,14 @@ bool vanished(const fs::path& path) {
   return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
+// `text` without its mentions of `path` (": <path>"), which the storage
+// library adds when it could not open that file.
+std::string without_path(std::string text, const fs::path& path) {
+  const std::string mention = ": " + path.native();
+  for (auto at = text.find(mention); at != std::string::npos; at = text.find(mention, at)) text.erase(at, mention.size());
+  return text;
+}
+
 // The copy of a live folder: databases through SQLite, their logs left out,
 // a file that vanished since the listing passed over; every other file call
 // is made through `ops`.
@@ -507,8 +549,9 @@ class LiveTreeOps : public TreeOps {
     if (ends_with(raw, ".db")) {
       // The library would only say that it cannot open the store.
       if (auto linked = common::linked_store_log(from, "back up again")) return std::unexpected(std::move(*linked));
+      // Named where it is read: the copy's own path goes with a failed backup.
       if (auto copied = vacuum_into(from, to); !copied)
-        return std::unexpected(fmt::format("{}: {}", display(to.filename()), copied.error()));
+        return std::unexpected(fmt::format("{}: {}", display(from), without_path(copied.error(), to)));
       return {};
     }
     if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) return {};

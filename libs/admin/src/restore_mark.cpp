@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "common/fs.hpp"
 
@@ -51,8 +52,22 @@ std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const f
 
 std::string restore_mark_text(const RestoreMark& mark) { return wire::write_text(mark) + "\n"; }
 
+std::optional<std::string> marked_backups_unreachable(const fs::path& data, const RestoreMark& mark) {
+  const auto folder = backups_folder(data, /*make=*/false, system_tree_ops());
+  if (folder) return std::nullopt;
+  return fmt::format("Its backup and the safety copy {} of the data from before it cannot be reached: {}. Mend that "
+                     "first, so that {} leads to the folder that holds them; then restore {} again in the host's "
+                     "Backups screen",
+                     mark.safety_copy, folder.error(), (data / "backups").string(), mark.backup);
+}
+
 std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mark) {
   const fs::path backups = data / "backups";
+  if (const auto unreachable = marked_backups_unreachable(data, mark))
+    return fmt::format(
+        "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
+        "\xE2\x80\x94 refusing to start. {} (the host also finishes it before it starts the server).",
+        mark.backup, data.string(), *unreachable);
   return fmt::format(
       "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
       "\xE2\x80\x94 refusing to start. To finish it, restore {} again in the host's Backups screen (the host also "
@@ -64,6 +79,10 @@ std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mar
 
 std::string safety_copies_there(const fs::path& data) {
   const fs::path backups = data / "backups";
+  if (const auto folder = backups_folder(data, /*make=*/false, system_tree_ops()); !folder)
+    return fmt::format("Whether a \"{}\" folder in the backups holds the data from before the restore is not known: "
+                       "{}. Mend that first.",
+                       safety_copy_prefix, folder.error());
   std::vector<std::string> copies;
   std::error_code ec;
   fs::directory_iterator it(backups, ec);

@@ -378,7 +378,8 @@ TEST_F(Backup, FailedBackupLeavesNothingThatLooksLikeOne) {
   write_file(data_ / "store" / "broken.db", std::string(4096, 'x'));
   const auto info = admin::online_backup(data_);
   ASSERT_FALSE(info.has_value());
-  EXPECT_TRUE(info.error().starts_with("broken.db: ")) << info.error();
+  // Named where it is: the copy's own path went with the failed backup.
+  EXPECT_EQ(info.error(), (data_ / "store" / "broken.db").string() + ": file is not a database");
   EXPECT_TRUE(names_in(data_ / "backups").empty());
 }
 

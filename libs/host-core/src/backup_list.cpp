@@ -32,7 +32,9 @@ std::uint64_t parse_at_ms(std::string_view name) {
 // The backups folder of a listing or a prune: one that cannot be used
 // holds no backup to list or remove.
 std::expected<fs::path, std::string> backups_of(const fs::path& data_given) {
-  return admin::backups_folder(admin::data_folder_named(data_given), /*make=*/false, real_file_ops());
+  const auto data_dir = admin::data_folder_reached(data_given);
+  if (!data_dir) return std::unexpected(data_dir.error());
+  return admin::backups_folder(*data_dir, /*make=*/false, real_file_ops());
 }
 
 std::optional<fs::path> backups_to_read(const fs::path& data_given) {

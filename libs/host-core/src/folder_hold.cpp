@@ -6,7 +6,6 @@
 
 #include <fmt/core.h>
 
-#include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
@@ -26,9 +25,15 @@ namespace {
 std::mutex holdings_mu;
 std::map<std::string, Holding> holdings;
 
-// A folder given through a link is the folder it names.
+// The folder resolved whole: through a link at any level of its path, with
+// or without a slash after it, one folder is one key.
 std::string holding_key(const fs::path& data_dir) {
-  return admin::data_folder_named(data_dir).lexically_normal().string();
+  std::error_code ec;
+  fs::path whole = fs::weakly_canonical(data_dir, ec);
+  if (ec) whole = data_dir;
+  whole = whole.lexically_normal();
+  while (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
+  return whole.string();
 }
 
 std::string holding_text(Holding what) {

@@ -303,7 +303,9 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
                                                        bool server_running, FileOps& ops,
                                                        const std::function<void(const std::string&)>& waiting) {
   if (server_running) return std::unexpected(std::string(stop_first));
-  const fs::path data_dir = admin::data_folder_named(data_given);
+  const auto reached = admin::data_folder_reached(data_given);
+  if (!reached) return std::unexpected(fmt::format("Restore not started: {}.", reached.error()));
+  const fs::path& data_dir = *reached;
   const auto not_started = [&](const std::string& why) {
     return std::unexpected(fmt::format("Restore not started: {}. Nothing in {} was changed.", why, data_dir.string()));
   };
@@ -384,7 +386,9 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
 
 std::expected<std::optional<std::string>, std::string> finish_unfinished_restore(
     const fs::path& data_given, FileOps& ops, const std::function<void(const std::string&)>& waiting) {
-  const fs::path data_dir = admin::data_folder_named(data_given);
+  const auto reached = admin::data_folder_reached(data_given);
+  if (!reached) return std::unexpected(fmt::format("Server not started: {}.", reached.error()));
+  const fs::path& data_dir = *reached;
   // Taken before the mark is read: the mark is then what its last holder
   // left, and no restore or backup runs beside this one.
   auto lock = hold_data_folder(data_dir, Holding::finishing, ops);

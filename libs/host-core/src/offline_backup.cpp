@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bool server_running, FileOps& ops) {
-  const fs::path data_dir = admin::data_folder_named(data_given);
   if (server_running)
     return std::unexpected(std::string("Stop the server before backing up — a live database can produce a torn copy."));
+  const auto reached = admin::data_folder_reached(data_given);
+  if (!reached) return std::unexpected(fmt::format("Backup not made: {}. Nothing was changed.", reached.error()));
+  const fs::path& data_dir = *reached;
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0)
     return std::unexpected(std::string("Nothing to back up yet — the data folder does not exist."));
@@ -39,10 +41,16 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
     return std::unexpected(fmt::format("Backup not made: a restore into {} did not finish and its mark cannot be read "
                                        "({}), so the folder may be partly restored. {}",
                                        data_dir.string(), unfinished.error(), admin::safety_copies_there(data_dir)));
-  if (*unfinished)
+  if (*unfinished) {
+    // Its restore again is refused while its backups cannot be reached.
+    if (const auto unreachable = admin::marked_backups_unreachable(data_dir, **unfinished))
+      return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. {}, or start the "
+                                         "server from the host, to finish it first.",
+                                         data_dir.string(), *unreachable));
     return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
                                        "host, or restore {} again, to finish it first.",
                                        data_dir.string(), (*unfinished)->backup));
+  }
   const auto failed = [](const std::string& why, std::string_view kept) {
     return std::unexpected(fmt::format("{}{}. {}", backup_failed_prefix, why, kept));
   };

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "common/sqlite.hpp"
@@ -1000,6 +1001,20 @@ TEST(OfflineBackup, RefusedWhileARestoreIsUnfinished) {
                                       "host, or restore host-backup-1 again, to finish it first.",
                                       f.data.string()));
   EXPECT_TRUE(list_backups(f.data).empty());
+  // Where its backups cannot be reached, restoring again is refused until
+  // they can: said first.
+  fs::remove_all(f.backups);
+  fs::create_symlink(f.data / "gone", f.data / "backups");
+  const auto unreachable = admin::backups_folder(f.data, /*make=*/false, admin::system_tree_ops());
+  ASSERT_FALSE(unreachable);
+  const auto refused = backup_now(f.data, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            fmt::format("Backup not made: a restore into {} has not finished. Its backup and the safety copy "
+                        ".restore-aside-2 of the data from before it cannot be reached: {}. Mend that first, so that "
+                        "{}/backups leads to the folder that holds them; then restore host-backup-1 again in the "
+                        "host's Backups screen, or start the server from the host, to finish it first.",
+                        f.data.string(), unreachable.error(), f.data.string()));
 }
 
 // An offline backup killed part way is never listed; the next backup, of
@@ -1269,6 +1284,61 @@ TEST(Backups, AJobThatOnlyReadsMakesNoBackupsFolder) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "backups")));
     }
   }
+}
+
+// A data folder that is a link leading to no folder (to nothing, round in a
+// loop, to a file): each of the host's jobs on
+// it says so in the one line, naming the link, and none makes the folder
+// it names or anything beside it.
+TEST(Backups, ADataFolderThatIsALinkLeadingNowhereIsRefusedByEveryJobNamingIt) {
+  const std::string nothing = "{link} is a link to {to}, which is not there: the data folder must be a folder, or a "
+                              "link to one; make the folder it names, or point the link at the data folder";
+  const std::string loop = "{link} is a link to {to}, which leads round in a loop of links: the data folder must be a "
+                           "folder, or a link to one; point the link at the data folder";
+  const std::string file = "{link} is a link to {to}, which is a file, not a folder: the data folder must be a "
+                           "folder, or a link to one; point the link at the data folder";
+  enum class Leads { nowhere, round, to_a_file };
+  using Job = std::function<std::optional<std::string>(const fs::path&)>;  // its refusal, none when it went ahead
+  const auto refusal = [](const auto& r) { return r ? std::nullopt : std::optional<std::string>(r.error()); };
+  const struct {
+    const char* name;
+    Job run;
+    std::string said;  // {line}: the line every job says
+  } jobs[] = {
+      {"backup", [&](const fs::path& d) { return refusal(backup_now(d, false)); },
+       "Backup not made: {line}. Nothing was changed."},
+      {"restore", [&](const fs::path& d) { return refusal(restore_backup(d, "host-backup-1", false)); },
+       "Restore not started: {line}."},
+      {"finishing", [&](const fs::path& d) { return refusal(finish_unfinished_restore(d)); },
+       "Server not started: {line}."},
+      {"free space", [&](const fs::path& d) { return refusal(backups_free_space(d)); }, "{line}"},
+  };
+  for (const Leads leads : {Leads::nowhere, Leads::round, Leads::to_a_file})
+    for (const auto& job : jobs) {
+      const bool round = leads == Leads::round;
+      SCOPED_TRACE(fmt::format("{}, {}", static_cast<int>(leads), job.name));
+      support::TempDir dir;
+      const fs::path link = dir.path() / "data";
+      const fs::path to = round                      ? dir.path() / "round"
+                          : leads == Leads::nowhere ? dir.path() / "moved" / "data"
+                                                    : dir.path() / "data.txt";
+      fs::create_symlink(to, link);
+      if (round) fs::create_symlink(link, to);
+      if (leads == Leads::to_a_file) std::ofstream(to) << "not a folder";
+      std::string line = round ? loop : leads == Leads::nowhere ? nothing : file;
+      line.replace(line.find("{link}"), 6, link.string());
+      line.replace(line.find("{to}"), 4, to.string());
+      std::string said = job.said;
+      said.replace(said.find("{line}"), 6, line);
+      EXPECT_EQ(job.run(link), std::optional<std::string>(said));
+      EXPECT_TRUE(list_backups(link).empty());
+      std::set<std::string> there;
+      for (const auto& e : fs::directory_iterator(dir.path())) there.insert(e.path().filename().string());
+      const std::set<std::string> made_by_test = round                     ? std::set<std::string>{"data", "round"}
+                                                 : leads == Leads::to_a_file ? std::set<std::string>{"data", "data.txt"}
+                                                                             : std::set<std::string>{"data"};
+      EXPECT_EQ(there, made_by_test);
+    }
 }
 
 TEST(BackupsFolderLock, EveryKindWaitsForIt) {

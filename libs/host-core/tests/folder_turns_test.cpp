@@ -260,6 +260,41 @@ TEST(FolderTurns, BesideAHostRestoreABackupIsRefusedAndPruningLeavesItsBackup) {
   }
 }
 
+// One folder named in other ways (a slash after it, a link higher up its
+// path, a link to it) is the folder this host restores into: a look at it,
+// and a backup of it, name this host's restore, whichever way each names it.
+TEST(FolderTurns, BesideAHostRestoreTheFolderNamedAnotherWayIsTheOneItRestores) {
+  Scratch f;
+  fs::create_symlink(f.dir.path(), f.dir / "via");
+  fs::create_symlink(f.data, f.dir / "linked");
+  const fs::path names[] = {f.data, f.data.string() + "/", f.dir / "via" / "data", (f.dir / "via" / "data").string() + "/",
+                            f.dir / "linked"};
+  for (const fs::path& restored_as : {fs::path(f.dir / "via" / "data"), fs::path(f.data.string() + "/")}) {
+    SCOPED_TRACE("restored as " + restored_as.string());
+    HeldAt ops([&](std::string_view kind, const fs::path& path) {
+      std::error_code ec;
+      return kind == "write_file" && fs::equivalent(path.parent_path(), f.data, ec);
+    });
+    std::expected<std::string, std::string> restored = std::unexpected(std::string("not ended"));
+    std::thread restore([&] { restored = restore_backup(restored_as, f.older, false, ops); });
+    if (!ops.held()) {
+      ops.release();
+      restore.join();
+      FAIL() << "the restore never got to its mark: " << (restored ? *restored : restored.error());
+    }
+    for (const fs::path& name : names) {
+      SCOPED_TRACE("looked at as " + name.string());
+      EXPECT_EQ(data_folder_busy(name), std::optional<std::string>("this host is restoring a backup into it"));
+      const auto backup = backup_now(name, false);
+      ASSERT_FALSE(backup);
+      EXPECT_NE(backup.error().find("(this host is restoring a backup into it)"), std::string::npos) << backup.error();
+    }
+    ops.release();
+    restore.join();
+    EXPECT_TRUE(restored) << restored.error();
+  }
+}
+
 // A restore of the older backup killed as it copies the backup in: the
 // folder is left marked, for the finishing.
 void killed_in_its_copy_in(const Scratch& f) {

@@ -69,6 +69,14 @@ TreeOps& system_tree_ops();
 // says what is there.
 std::filesystem::path data_folder_named(const std::filesystem::path& data_dir);
 
+// data_folder_named for a job that is to refuse a data folder that is a
+// link leading to no folder (a link to nothing, a loop of links, a link to a
+// file), with the one line every job says: "<data> is a link to <target>,
+// which is not there: the data folder must be a folder, or a link to one;
+// make the folder it names, or point the link at the data folder". A folder
+// not there at all, and no link, is given as it is.
+std::expected<std::filesystem::path, std::string> data_folder_reached(const std::filesystem::path& data_dir);
+
 // The folder that holds the backups of `data_dir` (the folder
 // data_folder_named gives): "<data_dir>/backups", or the folder a link
 // there names (backups kept on another disk), resolved once, so that every
