@@ -671,15 +671,17 @@ TEST(FileLocks, AStopAtEveryStepOfTheTakeLeavesNoLine) {
 // own thread holds the stops back) waits for the line: the process does
 // not end while the take is under way, and once the line is written the
 // stop empties the file and ends it, leaving no line. The take is held
-// where the file has been emptied for the line, until the stop is taken.
+// where the file has been emptied for the line, until the stop is taken;
+// it tells each step it reaches, so a process that ended before the line
+// was written shows it.
 namespace stop_elsewhere {
 
-int told = -1;  // where the take says it is held
-int go = -1;    // its end let go of, it goes on
+int told = -1;  // where the take tells each step
+int go = -1;    // its end let go of, the take goes on
 
 void at_step(std::string_view step) {
+  (void)!::write(told, std::string(step).append("\n").data(), step.size() + 1);
   if (step != "emptied") return;
-  (void)!::write(told, "h", 1);
   char byte;
   (void)!::read(go, &byte, 1);
 }
@@ -713,23 +715,35 @@ TEST(FileLocks, AStopHandledOnAnotherThreadDuringTheTakeLeavesNoLine) {
     ASSERT_GT(child, 0);
     ::close(told[1]);
     ::close(go[0]);
-    const bool held = byte_from(told[0]);
-    ::close(told[0]);
-    bool ended_midway = false;
+    // The steps told until the take is held, then the rest, to the end of
+    // the process.
+    std::string steps;
+    const auto read_steps = [&](bool to_the_end) {
+      char buf[256];
+      while (to_the_end || !steps.ends_with("emptied\n")) {
+        pollfd ready{told[0], POLLIN, 0};
+        if (::poll(&ready, 1, 60'000) != 1) return false;
+        const ssize_t n = ::read(told[0], buf, sizeof buf);
+        if (n <= 0) return to_the_end && n == 0;
+        steps.append(buf, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    const bool held = read_steps(false);
     if (held) {
       ::kill(child, SIGTERM);
       EXPECT_TRUE(support::eventually([&] { return !support::signal_waits(child, SIGTERM); },
                                       std::chrono::seconds(60)));
-      ended_midway = ::waitpid(child, nullptr, WNOHANG) == child;
     }
     ::close(go[1]);  // lets the take go on
-    if (ended_midway) {
-      ADD_FAILURE() << "the stop ended the process while its line was being written";
-      continue;
-    }
+    const bool ended = read_steps(true);
+    ::close(told[0]);
+    if (!ended) ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(held) << "the take was not held: " << status;
+    ASSERT_TRUE(held) << "the take was not held: " << status << ", steps: " << steps;
+    EXPECT_TRUE(steps.contains("emptied\nwritten\n"))
+        << "the stop ended the process before its line was written; steps: " << steps;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "not ended by the stop: " << status;
     EXPECT_EQ(contents(path), "") << "the stop left the line";
   }
