@@ -859,6 +859,140 @@ TEST(FileLocks, TheLookAtALockNeverTakesIt) {
   }
 }
 
+// A holding handed on: a process takes the lock of `path` (writing
+// nothing), forks a child that keeps the open file, and closes its own
+// copy. The system's list still names the process that took it, whose own
+// record holds nothing of the file, as of a holding being let go. The child
+// keeps it until told to let go, or for a minute at most, so that a take
+// that waits for the holding ends all the same.
+class HandedOn {
+ public:
+  explicit HandedOn(const std::filesystem::path& path) {
+    int ready[2], go[2], gone[2], end[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(gone) != 0 || ::pipe(end) != 0) return;
+    taker_ = ::fork();
+    if (taker_ == 0) {
+      for (const int fd : {ready[0], go[1], gone[0], end[1]}) ::close(fd);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+      const pid_t keeper = ::fork();
+      if (keeper == 0) {
+        ::close(ready[1]);
+        ::close(end[0]);
+        pollfd told{go[0], POLLIN, 0};
+        (void)::poll(&told, 1, 60'000);
+        ::close(fd);
+        (void)!::write(gone[1], "g", 1);
+        ::_exit(0);
+      }
+      for (const int own : {fd, go[0], gone[1]}) ::close(own);
+      if (keeper < 0) ::_exit(3);
+      (void)!::write(ready[1], "h", 1);
+      char byte;
+      (void)!::read(end[0], &byte, 1);
+      ::waitpid(keeper, nullptr, 0);
+      ::_exit(0);
+    }
+    for (const int fd : {ready[1], go[0], gone[1], end[0]}) ::close(fd);
+    go_ = go[1];
+    gone_ = gone[0];
+    end_ = end[1];
+    if (taker_ > 0) holding_ = byte_from(ready[0]);
+    ::close(ready[0]);
+  }
+  ~HandedOn() {
+    for (const int fd : {go_, gone_, end_})
+      if (fd >= 0) ::close(fd);
+    if (taker_ > 0) ::waitpid(taker_, nullptr, 0);
+  }
+  HandedOn(const HandedOn&) = delete;
+  HandedOn& operator=(const HandedOn&) = delete;
+
+  // The process that took the lock, which the system's list names.
+  pid_t taker() const { return taker_; }
+  bool holding() const { return holding_; }
+  // Whether the child has let go (or ended) by now.
+  bool let_go_yet() const {
+    pollfd told{gone_, POLLIN, 0};
+    return ::poll(&told, 1, 0) == 1;
+  }
+  // Tells the child to let go; true once it has.
+  bool let_go() {
+    ::close(go_);
+    go_ = -1;
+    return byte_from(gone_);
+  }
+
+ private:
+  pid_t taker_ = -1;
+  int go_ = -1;
+  int gone_ = -1;
+  int end_ = -1;
+  bool holding_ = false;
+};
+
+// A holding handed on is refused once the wait for a holding being let go
+// is up, naming the process the system's list names: the take does not
+// wait for as long as the child keeps it.
+TEST(FileLocks, AHoldingHandedOnIsRefusedWhileTheChildKeepsIt) {
+  support::TempDir dir("qv-lock");
+  const auto path = dir / "server.lock";
+  HandedOn handed(path);
+  ASSERT_TRUE(handed.holding());
+  const auto refused = lock_file_naming_holder(path, "backup");
+  const bool kept = !handed.let_go_yet();
+  ASSERT_FALSE(refused.has_value()) << "taken: the take waited until the child let go";
+  EXPECT_TRUE(kept) << "refused only once the child had let go";
+  EXPECT_EQ(refused.error().kind, LockError::Kind::held);
+  EXPECT_EQ(refused.error().holder, std::optional<std::int64_t>(handed.taker()));
+  EXPECT_EQ(refused.error().holder_kind, "");
+}
+
+// A holding let go while a take looks at it (its process's own record
+// holding nothing of the file) is taken, by either take: the host's own
+// lock too, so that a start beside a host that is ending is not told that
+// another runs. The child lets go at the take's first read of the list,
+// which is after its first try was refused.
+namespace let_go_at_the_look {
+
+HandedOn* handed = nullptr;  // let go at the next read of the list
+bool looked = false;
+bool let_go = false;
+
+void at_read(std::string_view) {
+  looked = true;
+  if (handed == nullptr) return;
+  let_go = handed->let_go();
+  handed = nullptr;
+}
+
+}  // namespace let_go_at_the_look
+
+TEST(FileLocks, AHoldingLetGoWhileTheTakeLooksAtItIsTaken) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no list of the system's locks to read";
+  struct Restore {
+    ~Restore() {
+      set_lock_list_hook(nullptr);
+      let_go_at_the_look::handed = nullptr;
+    }
+  } restore;
+  for (const bool naming : {false, true}) {
+    SCOPED_TRACE(naming ? "the take that names its holder" : "the take that writes nothing");
+    support::TempDir dir("qv-lock");
+    const auto path = dir / "host.lock";
+    HandedOn handed(path);
+    ASSERT_TRUE(handed.holding());
+    let_go_at_the_look::handed = &handed;
+    let_go_at_the_look::looked = let_go_at_the_look::let_go = false;
+    set_lock_list_hook(let_go_at_the_look::at_read);
+    const auto taken = naming ? lock_file_naming_holder(path, "server") : lock_file(path);
+    set_lock_list_hook(nullptr);
+    EXPECT_TRUE(taken.has_value()) << "refused while the holding was being let go";
+    EXPECT_TRUE(let_go_at_the_look::looked) << "the take did not look at the holder";
+    EXPECT_TRUE(let_go_at_the_look::let_go) << "the child did not let go";
+  }
+}
+
 // A folder's lock leaves nothing in it; a link in its place is not taken.
 TEST(FileLocks, FolderLockIsRefusedUntilTheFirstGoes) {
   support::TempDir dir("qv-lock");
