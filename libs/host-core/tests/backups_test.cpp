@@ -1,7 +1,6 @@
 #include "host_core/backups.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -898,44 +897,6 @@ TEST(OfflineBackup, AFileThatVanishesFailsTheBackupNamingIt) {
   EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
 }
 
-// `body` in a child as an ordinary user, for what root may do whatever the
-// modes say: run as root, the child becomes uid and gid 65534 (given `tree`
-// first); otherwise it is this user. What `body` said, or why no ordinary
-// user could run it.
-struct AsUser {
-  std::optional<std::string> cannot;
-  std::string said;
-};
-
-AsUser as_ordinary_user(const fs::path& tree, const std::function<std::string()>& body) {
-  constexpr uid_t nobody = 65534;
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    const auto give = [&](const fs::path& p) -> std::optional<std::string> {
-      if (::lchown(p.c_str(), nobody, nobody) == 0) return std::nullopt;
-      return fmt::format("chown {}: {}", p.string(), std::strerror(errno));
-    };
-    if (auto failed = give(tree)) return {failed, {}};
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
-      if (auto failed = give(it->path())) return {failed, {}};
-    if (ec) return {fmt::format("{}: {}", tree.string(), ec.message()), {}};
-  }
-  const std::string out = support::in_child([&]() -> std::string {
-    if (root) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-          ::setresuid(nobody, nobody, nobody) != 0)
-        return fmt::format("-could not become uid {}: {}", nobody, std::strerror(errno));
-      if (::access(tree.c_str(), R_OK | W_OK | X_OK) != 0)
-        return fmt::format("-uid {} cannot reach {}: {}", nobody, tree.string(), std::strerror(errno));
-    }
-    return "+" + body();
-  });
-  if (out.starts_with("-")) return {out.substr(1), {}};
-  if (!out.starts_with("+")) return {std::nullopt, "the child said nothing"};
-  return {std::nullopt, out.substr(1)};
-}
-
 // As an ordinary user, a folder or file of the data folder that cannot be
 // read fails the backup, named, and nothing is listed: a backup without it
 // would be listed as whole.
@@ -951,7 +912,7 @@ TEST(OfflineBackup, AnEntryItCannotReadFailsTheBackupNamingIt) {
     write(f.data / "store" / "top.txt", "top");
     const fs::path entry = f.data / c.entry;
     const fs::perms was = fs::status(entry).permissions();
-    const AsUser user = as_ordinary_user(f.dir.path(), [&]() -> std::string {
+    const support::AsUser user = support::as_ordinary_user(f.dir.path(), [&]() -> std::string {
       std::error_code ec;
       fs::permissions(entry, fs::perms::none, ec);
       if (ec) return fmt::format("chmod {}: {}", entry.string(), ec.message());

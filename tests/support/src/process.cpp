@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -443,6 +444,36 @@ std::string in_child(const std::function<std::string()>& body) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return said;
+}
+
+AsUser as_ordinary_user(const std::filesystem::path& tree, const std::function<std::string()>& body) {
+  namespace fs = std::filesystem;
+  constexpr uid_t nobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    const auto give = [&](const fs::path& p) -> std::optional<std::string> {
+      if (::lchown(p.c_str(), nobody, nobody) == 0) return std::nullopt;
+      return "chown " + p.string() + ": " + std::strerror(errno);
+    };
+    if (auto failed = give(tree)) return {failed, {}};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
+      if (auto failed = give(it->path())) return {failed, {}};
+    if (ec) return {tree.string() + ": " + ec.message(), {}};
+  }
+  const std::string out = in_child([&]() -> std::string {
+    if (root) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+          ::setresuid(nobody, nobody, nobody) != 0)
+        return "-could not become uid " + std::to_string(nobody) + ": " + std::strerror(errno);
+      if (::access(tree.c_str(), R_OK | W_OK | X_OK) != 0)
+        return "-uid " + std::to_string(nobody) + " cannot reach " + tree.string() + ": " + std::strerror(errno);
+    }
+    return "+" + body();
+  });
+  if (out.starts_with("-")) return {out.substr(1), {}};
+  if (!out.starts_with("+")) return {std::nullopt, "the child said nothing"};
+  return {std::nullopt, out.substr(1)};
 }
 
 std::string with_memory_budget(std::uint64_t bytes, const std::function<std::string()>& body) {

@@ -96,6 +96,16 @@ RunResult run(ProcessOptions options, std::chrono::milliseconds timeout = std::c
 // test's own process (a resource limit, a signal); the text it returned.
 std::string in_child(const std::function<std::string()>& body);
 
+// `body` in a child as an ordinary user, for what root may do whatever the
+// modes say: run as root, the child becomes uid and gid 65534 (given `tree`
+// first); otherwise it is this user. What `body` said, or why no ordinary
+// user could run it.
+struct AsUser {
+  std::optional<std::string> cannot;
+  std::string said;
+};
+AsUser as_ordinary_user(const std::filesystem::path& tree, const std::function<std::string()>& body);
+
 // `body` in a child whose files may grow to `bytes` at most: a write past it
 // fails as one on a full disk would (SIGXFSZ ignored).
 std::string with_file_size_limit(std::uint64_t bytes, const std::function<std::string()>& body);
