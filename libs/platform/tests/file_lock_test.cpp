@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -991,6 +992,50 @@ TEST(FileLocks, AHoldingLetGoWhileTheTakeLooksAtItIsTaken) {
     EXPECT_TRUE(let_go_at_the_look::looked) << "the take did not look at the holder";
     EXPECT_TRUE(let_go_at_the_look::let_go) << "the child did not let go";
   }
+}
+
+// A holder whose open files no look can read (another account's process, or
+// one closed to looks) is refused at the first look, naming it: only a
+// holder whose own record says it holds nothing of the file is waited for.
+// The take is an ordinary user's, as root may look into any process.
+namespace count_looks {
+
+std::string id;  // the file as the list names it
+int looks = 0;   // reads of the list that reached its line
+
+void at_read(std::string_view text) {
+  if (text.find(id) != std::string_view::npos) ++looks;
+}
+
+}  // namespace count_looks
+
+TEST(FileLocks, AHolderNoLookCanSeeIntoIsRefusedAtTheFirstLook) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no list of the system's locks to read";
+  support::TempDir dir("qv-lock");
+  const auto path = dir / "server.lock";
+  { std::ofstream(path) << ""; }
+  auto holder = support::LockHeldByChild([&] {
+    auto* lock = new auto(lock_file_naming_holder(path, "server"));
+    return lock->has_value() && ::prctl(PR_SET_DUMPABLE, 0) == 0;
+  });
+  ASSERT_TRUE(holder.holding());
+  const std::string fds = "/proc/" + std::to_string(holder.pid()) + "/fd";
+  const support::AsUser user = support::as_ordinary_user(dir.path(), [&]() -> std::string {
+    if (const int open = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); open >= 0) {
+      ::close(open);
+      return "-this user may read " + fds;
+    }
+    count_looks::id = listed_id(path);
+    set_lock_list_hook(count_looks::at_read);
+    const auto refused = lock_file_naming_holder(path, "backup");
+    if (refused) return "taken while held";
+    return std::to_string(count_looks::looks) + " " + std::to_string(refused.error().holder.value_or(0)) + " " +
+           refused.error().holder_kind;
+  });
+  if (user.cannot) GTEST_SKIP() << "no ordinary user to take the lock as: " << *user.cannot;
+  if (user.said.starts_with("-")) GTEST_SKIP() << "no holder to hide from the look: " << user.said.substr(1);
+  EXPECT_EQ(user.said, "1 " + std::to_string(holder.pid()) + " server")
+      << "looks, the holder and its kind; more than one look is a wait for the holder to let go";
 }
 
 // A folder's lock leaves nothing in it; a link in its place is not taken.
