@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -997,8 +999,9 @@ TEST(FileLocks, AHoldingLetGoWhileTheTakeLooksAtItIsTaken) {
 // A holder whose open files no look can read (another account's process, or
 // one closed to looks) is refused at the first look, naming it: only a
 // holder whose own record says it holds nothing of the file is waited for.
-// The take is an ordinary user's, as root may look into any process.
-namespace count_looks {
+// Root may look into any process, so the take is an ordinary user's, or
+// root's without that right (as root in a container often is).
+namespace hidden_holder {
 
 std::string id;  // the file as the list names it
 int looks = 0;   // reads of the list that reached its line
@@ -1007,35 +1010,85 @@ void at_read(std::string_view text) {
   if (text.find(id) != std::string_view::npos) ++looks;
 }
 
-}  // namespace count_looks
-
-TEST(FileLocks, AHolderNoLookCanSeeIntoIsRefusedAtTheFirstLook) {
-  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no list of the system's locks to read";
-  support::TempDir dir("qv-lock");
-  const auto path = dir / "server.lock";
+// A child that holds the lock of `path` as a server, closed to looks by
+// anyone but a process with the right to look into any other.
+support::LockHeldByChild holding(const std::filesystem::path& path) {
   { std::ofstream(path) << ""; }
-  auto holder = support::LockHeldByChild([&] {
+  return support::LockHeldByChild([&] {
     auto* lock = new auto(lock_file_naming_holder(path, "server"));
     return lock->has_value() && ::prctl(PR_SET_DUMPABLE, 0) == 0;
   });
+}
+
+// Whether this process may see what any of `pid`'s open files is.
+bool sees_files_of(pid_t pid) {
+  DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return false;
+  bool seen = false;
+  for (const dirent* entry; !seen && (entry = ::readdir(fds)) != nullptr;) {
+    struct stat st {};
+    seen = entry->d_name[0] != '.' && ::fstatat(::dirfd(fds), entry->d_name, &st, 0) == 0;
+  }
+  ::closedir(fds);
+  return seen;
+}
+
+// The take in this process beside `holder`: "<looks> <holder> <kind>" of
+// its refusal, or, after a "-", why the holder is not hidden from it.
+std::string take(const std::filesystem::path& path, pid_t holder) {
+  if (sees_files_of(holder)) return "-this process may look into the holder's open files";
+  id = listed_id(path);
+  set_lock_list_hook(at_read);
+  const auto refused = lock_file_naming_holder(path, "backup");
+  set_lock_list_hook(nullptr);
+  if (refused) return "taken while held";
+  return std::to_string(looks) + " " + std::to_string(refused.error().holder.value_or(0)) + " " +
+         refused.error().holder_kind;
+}
+
+// Root keeps every right but that of looking into others' processes.
+std::optional<std::string> drop_the_right_to_look_into_others() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return std::string("capget: ") + std::strerror(errno);
+  auto& rights = data[CAP_TO_INDEX(CAP_SYS_PTRACE)];
+  rights.effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+  rights.permitted &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+  rights.inheritable &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+  if (::syscall(SYS_capset, &header, data) != 0) return std::string("capset: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+const char* const kWhat = "looks, the holder and its kind; more than one look is a wait for the holder to let go";
+
+}  // namespace hidden_holder
+
+TEST(FileLocks, AHolderAnOrdinaryUserCannotSeeIntoIsRefusedAtTheFirstLook) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no list of the system's locks to read";
+  support::TempDir dir("qv-lock");
+  const auto path = dir / "server.lock";
+  auto holder = hidden_holder::holding(path);
   ASSERT_TRUE(holder.holding());
-  const std::string fds = "/proc/" + std::to_string(holder.pid()) + "/fd";
-  const support::AsUser user = support::as_ordinary_user(dir.path(), [&]() -> std::string {
-    if (const int open = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); open >= 0) {
-      ::close(open);
-      return "-this user may read " + fds;
-    }
-    count_looks::id = listed_id(path);
-    set_lock_list_hook(count_looks::at_read);
-    const auto refused = lock_file_naming_holder(path, "backup");
-    if (refused) return "taken while held";
-    return std::to_string(count_looks::looks) + " " + std::to_string(refused.error().holder.value_or(0)) + " " +
-           refused.error().holder_kind;
-  });
+  const support::AsUser user =
+      support::as_ordinary_user(dir.path(), [&] { return hidden_holder::take(path, holder.pid()); });
   if (user.cannot) GTEST_SKIP() << "no ordinary user to take the lock as: " << *user.cannot;
-  if (user.said.starts_with("-")) GTEST_SKIP() << "no holder to hide from the look: " << user.said.substr(1);
-  EXPECT_EQ(user.said, "1 " + std::to_string(holder.pid()) + " server")
-      << "looks, the holder and its kind; more than one look is a wait for the holder to let go";
+  if (user.said.starts_with("-")) GTEST_SKIP() << "no holder hidden from the take: " << user.said.substr(1);
+  EXPECT_EQ(user.said, "1 " + std::to_string(holder.pid()) + " server") << hidden_holder::kWhat;
+}
+
+TEST(FileLocks, AHolderRootMayNotLookIntoIsRefusedAtTheFirstLook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to take the lock as root without the right to look";
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no list of the system's locks to read";
+  support::TempDir dir("qv-lock");
+  const auto path = dir / "server.lock";
+  auto holder = hidden_holder::holding(path);
+  ASSERT_TRUE(holder.holding());
+  const std::string said = support::in_child([&] {
+    if (const auto refused = hidden_holder::drop_the_right_to_look_into_others()) return "-" + *refused;
+    return hidden_holder::take(path, holder.pid());
+  });
+  if (said.starts_with("-")) GTEST_SKIP() << "no holder hidden from root's take: " << said.substr(1);
+  EXPECT_EQ(said, "1 " + std::to_string(holder.pid()) + " server") << hidden_holder::kWhat;
 }
 
 // A folder's lock leaves nothing in it; a link in its place is not taken.
