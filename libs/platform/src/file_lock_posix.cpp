@@ -244,9 +244,9 @@ std::optional<Listed> read_lock_list(std::string_view file) {
 // What process `pid`'s own record of the locks held through each of its
 // open files ("lock:" lines of /proc/<pid>/fdinfo/<fd>) says of the lock of
 // the file `st` describes, which no others' locks coming and going can pass
-// over: its holder's id when one of them holds it; `looked` when every one
-// of its open files of that file could be read, so that none holding it
-// means the process holds nothing of it.
+// over: its holder's id when one of them holds it; `looked` when each of
+// its open files could be told apart and every one of that file read, so
+// that none holding it means the process holds nothing of it.
 struct LookedInto {
   std::optional<std::int64_t> holder;
   bool looked = false;
@@ -265,10 +265,17 @@ LookedInto look_into(std::int64_t pid, const struct stat& st, std::string_view f
   while (!seen.holder) {
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
+    if (entry->d_name[0] == '.') continue;
     struct stat open {};
-    if (entry->d_name[0] == '.' || ::fstatat(fds, entry->d_name, &open, 0) != 0 || open.st_dev != st.st_dev ||
-        open.st_ino != st.st_ino)
+    if (::fstatat(fds, entry->d_name, &open, 0) != 0) {
+      // One closed since the listing is no longer open; any other may be
+      // this file, unseen: a process without the right to look into
+      // another's open files (root in a container, say) lists them all the
+      // same.
+      if (errno != ENOENT) seen.looked = false;
       continue;
+    }
+    if (open.st_dev != st.st_dev || open.st_ino != st.st_ino) continue;
     std::FILE* info = std::fopen((base + "/fdinfo/" + entry->d_name).c_str(), "re");
     if (info == nullptr) {
       seen.looked = false;

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -671,15 +674,17 @@ TEST(FileLocks, AStopAtEveryStepOfTheTakeLeavesNoLine) {
 // own thread holds the stops back) waits for the line: the process does
 // not end while the take is under way, and once the line is written the
 // stop empties the file and ends it, leaving no line. The take is held
-// where the file has been emptied for the line, until the stop is taken.
+// where the file has been emptied for the line, until the stop is taken;
+// it tells each step it reaches, so a process that ended before the line
+// was written shows it.
 namespace stop_elsewhere {
 
-int told = -1;  // where the take says it is held
-int go = -1;    // its end let go of, it goes on
+int told = -1;  // where the take tells each step
+int go = -1;    // its end let go of, the take goes on
 
 void at_step(std::string_view step) {
+  (void)!::write(told, std::string(step).append("\n").data(), step.size() + 1);
   if (step != "emptied") return;
-  (void)!::write(told, "h", 1);
   char byte;
   (void)!::read(go, &byte, 1);
 }
@@ -713,23 +718,35 @@ TEST(FileLocks, AStopHandledOnAnotherThreadDuringTheTakeLeavesNoLine) {
     ASSERT_GT(child, 0);
     ::close(told[1]);
     ::close(go[0]);
-    const bool held = byte_from(told[0]);
-    ::close(told[0]);
-    bool ended_midway = false;
+    // The steps told until the take is held, then the rest, to the end of
+    // the process.
+    std::string steps;
+    const auto read_steps = [&](bool to_the_end) {
+      char buf[256];
+      while (to_the_end || !steps.ends_with("emptied\n")) {
+        pollfd ready{told[0], POLLIN, 0};
+        if (::poll(&ready, 1, 60'000) != 1) return false;
+        const ssize_t n = ::read(told[0], buf, sizeof buf);
+        if (n <= 0) return to_the_end && n == 0;
+        steps.append(buf, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    const bool held = read_steps(false);
     if (held) {
       ::kill(child, SIGTERM);
       EXPECT_TRUE(support::eventually([&] { return !support::signal_waits(child, SIGTERM); },
                                       std::chrono::seconds(60)));
-      ended_midway = ::waitpid(child, nullptr, WNOHANG) == child;
     }
     ::close(go[1]);  // lets the take go on
-    if (ended_midway) {
-      ADD_FAILURE() << "the stop ended the process while its line was being written";
-      continue;
-    }
+    const bool ended = read_steps(true);
+    ::close(told[0]);
+    if (!ended) ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(held) << "the take was not held: " << status;
+    ASSERT_TRUE(held) << "the take was not held: " << status << ", steps: " << steps;
+    EXPECT_TRUE(steps.contains("emptied\nwritten\n"))
+        << "the stop ended the process before its line was written; steps: " << steps;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "not ended by the stop: " << status;
     EXPECT_EQ(contents(path), "") << "the stop left the line";
   }
@@ -843,6 +860,234 @@ TEST(FileLocks, TheLookAtALockNeverTakesIt) {
     EXPECT_EQ(refused, 0) << "taking the lock was refused while another only looked at it";
     EXPECT_GE(looks.load(), 200);
   }
+}
+
+// A holding handed on: a process takes the lock of `path` (writing
+// nothing), forks a child that keeps the open file, and closes its own
+// copy. The system's list still names the process that took it, whose own
+// record holds nothing of the file, as of a holding being let go. The child
+// keeps it until told to let go, or for a minute at most, so that a take
+// that waits for the holding ends all the same.
+class HandedOn {
+ public:
+  explicit HandedOn(const std::filesystem::path& path) {
+    int ready[2], go[2], gone[2], end[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(gone) != 0 || ::pipe(end) != 0) return;
+    taker_ = ::fork();
+    if (taker_ == 0) {
+      for (const int fd : {ready[0], go[1], gone[0], end[1]}) ::close(fd);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+      const pid_t keeper = ::fork();
+      if (keeper == 0) {
+        ::close(ready[1]);
+        ::close(end[0]);
+        pollfd told{go[0], POLLIN, 0};
+        (void)::poll(&told, 1, 60'000);
+        ::close(fd);
+        (void)!::write(gone[1], "g", 1);
+        ::_exit(0);
+      }
+      for (const int own : {fd, go[0], gone[1]}) ::close(own);
+      if (keeper < 0) ::_exit(3);
+      (void)!::write(ready[1], "h", 1);
+      char byte;
+      (void)!::read(end[0], &byte, 1);
+      ::waitpid(keeper, nullptr, 0);
+      ::_exit(0);
+    }
+    for (const int fd : {ready[1], go[0], gone[1], end[0]}) ::close(fd);
+    go_ = go[1];
+    gone_ = gone[0];
+    end_ = end[1];
+    if (taker_ > 0) holding_ = byte_from(ready[0]);
+    ::close(ready[0]);
+  }
+  ~HandedOn() {
+    for (const int fd : {go_, gone_, end_})
+      if (fd >= 0) ::close(fd);
+    if (taker_ > 0) ::waitpid(taker_, nullptr, 0);
+  }
+  HandedOn(const HandedOn&) = delete;
+  HandedOn& operator=(const HandedOn&) = delete;
+
+  // The process that took the lock, which the system's list names.
+  pid_t taker() const { return taker_; }
+  bool holding() const { return holding_; }
+  // Whether the child has let go (or ended) by now.
+  bool let_go_yet() const {
+    pollfd told{gone_, POLLIN, 0};
+    return ::poll(&told, 1, 0) == 1;
+  }
+  // Tells the child to let go; true once it has.
+  bool let_go() {
+    ::close(go_);
+    go_ = -1;
+    return byte_from(gone_);
+  }
+
+ private:
+  pid_t taker_ = -1;
+  int go_ = -1;
+  int gone_ = -1;
+  int end_ = -1;
+  bool holding_ = false;
+};
+
+// A holding handed on is refused once the wait for a holding being let go
+// is up, naming the process the system's list names: the take does not
+// wait for as long as the child keeps it.
+TEST(FileLocks, AHoldingHandedOnIsRefusedWhileTheChildKeepsIt) {
+  support::TempDir dir("qv-lock");
+  const auto path = dir / "server.lock";
+  HandedOn handed(path);
+  ASSERT_TRUE(handed.holding());
+  const auto refused = lock_file_naming_holder(path, "backup");
+  const bool kept = !handed.let_go_yet();
+  ASSERT_FALSE(refused.has_value()) << "taken: the take waited until the child let go";
+  EXPECT_TRUE(kept) << "refused only once the child had let go";
+  EXPECT_EQ(refused.error().kind, LockError::Kind::held);
+  EXPECT_EQ(refused.error().holder, std::optional<std::int64_t>(handed.taker()));
+  EXPECT_EQ(refused.error().holder_kind, "");
+}
+
+// A holding let go while a take looks at it (its process's own record
+// holding nothing of the file) is taken, by either take: the host's own
+// lock too, so that a start beside a host that is ending is not told that
+// another runs. The child lets go at the take's first read of the list,
+// which is after its first try was refused.
+namespace let_go_at_the_look {
+
+HandedOn* handed = nullptr;  // let go at the next read of the list
+bool looked = false;
+bool let_go = false;
+
+void at_read(std::string_view) {
+  looked = true;
+  if (handed == nullptr) return;
+  let_go = handed->let_go();
+  handed = nullptr;
+}
+
+}  // namespace let_go_at_the_look
+
+TEST(FileLocks, AHoldingLetGoWhileTheTakeLooksAtItIsTaken) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no list of the system's locks to read";
+  struct Restore {
+    ~Restore() {
+      set_lock_list_hook(nullptr);
+      let_go_at_the_look::handed = nullptr;
+    }
+  } restore;
+  for (const bool naming : {false, true}) {
+    SCOPED_TRACE(naming ? "the take that names its holder" : "the take that writes nothing");
+    support::TempDir dir("qv-lock");
+    const auto path = dir / "host.lock";
+    HandedOn handed(path);
+    ASSERT_TRUE(handed.holding());
+    let_go_at_the_look::handed = &handed;
+    let_go_at_the_look::looked = let_go_at_the_look::let_go = false;
+    set_lock_list_hook(let_go_at_the_look::at_read);
+    const auto taken = naming ? lock_file_naming_holder(path, "server") : lock_file(path);
+    set_lock_list_hook(nullptr);
+    EXPECT_TRUE(taken.has_value()) << "refused while the holding was being let go";
+    EXPECT_TRUE(let_go_at_the_look::looked) << "the take did not look at the holder";
+    EXPECT_TRUE(let_go_at_the_look::let_go) << "the child did not let go";
+  }
+}
+
+// A holder whose open files no look can read (another account's process, or
+// one closed to looks) is refused at the first look, naming it: only a
+// holder whose own record says it holds nothing of the file is waited for.
+// Root may look into any process, so the take is an ordinary user's, or
+// root's without that right (as root in a container often is).
+namespace hidden_holder {
+
+std::string id;  // the file as the list names it
+int looks = 0;   // reads of the list that reached its line
+
+void at_read(std::string_view text) {
+  if (text.find(id) != std::string_view::npos) ++looks;
+}
+
+// A child that holds the lock of `path` as a server, closed to looks by
+// anyone but a process with the right to look into any other.
+support::LockHeldByChild holding(const std::filesystem::path& path) {
+  { std::ofstream(path) << ""; }
+  return support::LockHeldByChild([&] {
+    auto* lock = new auto(lock_file_naming_holder(path, "server"));
+    return lock->has_value() && ::prctl(PR_SET_DUMPABLE, 0) == 0;
+  });
+}
+
+// Whether this process may see what any of `pid`'s open files is.
+bool sees_files_of(pid_t pid) {
+  DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return false;
+  bool seen = false;
+  for (const dirent* entry; !seen && (entry = ::readdir(fds)) != nullptr;) {
+    struct stat st {};
+    seen = entry->d_name[0] != '.' && ::fstatat(::dirfd(fds), entry->d_name, &st, 0) == 0;
+  }
+  ::closedir(fds);
+  return seen;
+}
+
+// The take in this process beside `holder`: "<looks> <holder> <kind>" of
+// its refusal, or, after a "-", why the holder is not hidden from it.
+std::string take(const std::filesystem::path& path, pid_t holder) {
+  if (sees_files_of(holder)) return "-this process may look into the holder's open files";
+  id = listed_id(path);
+  set_lock_list_hook(at_read);
+  const auto refused = lock_file_naming_holder(path, "backup");
+  set_lock_list_hook(nullptr);
+  if (refused) return "taken while held";
+  return std::to_string(looks) + " " + std::to_string(refused.error().holder.value_or(0)) + " " +
+         refused.error().holder_kind;
+}
+
+// Root keeps every right but that of looking into others' processes.
+std::optional<std::string> drop_the_right_to_look_into_others() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return std::string("capget: ") + std::strerror(errno);
+  auto& rights = data[CAP_TO_INDEX(CAP_SYS_PTRACE)];
+  rights.effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+  rights.permitted &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+  rights.inheritable &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+  if (::syscall(SYS_capset, &header, data) != 0) return std::string("capset: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+const char* const kWhat = "looks, the holder and its kind; more than one look is a wait for the holder to let go";
+
+}  // namespace hidden_holder
+
+TEST(FileLocks, AHolderAnOrdinaryUserCannotSeeIntoIsRefusedAtTheFirstLook) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no list of the system's locks to read";
+  support::TempDir dir("qv-lock");
+  const auto path = dir / "server.lock";
+  auto holder = hidden_holder::holding(path);
+  ASSERT_TRUE(holder.holding());
+  const auto said = support::as_ordinary_user(dir.path(), [&] { return hidden_holder::take(path, holder.pid()); });
+  if (!said) GTEST_SKIP() << "no ordinary user to take the lock as: " << said.error();
+  if (said->starts_with("-")) GTEST_SKIP() << "no holder hidden from the take: " << said->substr(1);
+  EXPECT_EQ(*said, "1 " + std::to_string(holder.pid()) + " server") << hidden_holder::kWhat;
+}
+
+TEST(FileLocks, AHolderRootMayNotLookIntoIsRefusedAtTheFirstLook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to take the lock as root without the right to look";
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no list of the system's locks to read";
+  support::TempDir dir("qv-lock");
+  const auto path = dir / "server.lock";
+  auto holder = hidden_holder::holding(path);
+  ASSERT_TRUE(holder.holding());
+  const std::string said = support::in_child([&] {
+    if (const auto refused = hidden_holder::drop_the_right_to_look_into_others()) return "-" + *refused;
+    return hidden_holder::take(path, holder.pid());
+  });
+  if (said.starts_with("-")) GTEST_SKIP() << "no holder hidden from root's take: " << said.substr(1);
+  EXPECT_EQ(said, "1 " + std::to_string(holder.pid()) + " server") << hidden_holder::kWhat;
 }
 
 // A folder's lock leaves nothing in it; a link in its place is not taken.
