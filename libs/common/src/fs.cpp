@@ -104,7 +104,8 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 
 namespace {
 
-// The rest of an open file, `at_most` bytes of it at most, closed after.
+// The rest of an open file, `at_most` bytes of it at most; the descriptor
+// stays open.
 std::expected<std::string, ReadError> read_to_end(int fd, std::size_t at_most = SIZE_MAX) {
   std::string out;
   char buf[16384];
@@ -113,13 +114,11 @@ std::expected<std::string, ReadError> read_to_end(int fd, std::size_t at_most = 
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
       return std::unexpected(ReadError{err, sys_text(err)});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -128,7 +127,9 @@ std::expected<std::string, ReadError> read_to_end(int fd, std::size_t at_most = 
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReadError{errno, sys_text(errno)});
-  return read_to_end(fd);
+  auto text = read_to_end(fd);
+  ::close(fd);
+  return text;
 }
 
 void hold_while_exists(const std::filesystem::path& file, std::string_view line,
@@ -181,8 +182,15 @@ std::optional<std::string> no_store_file(const std::filesystem::path& path) { re
 
 namespace {
 
-std::function<void(const std::filesystem::path&)>& plain_open_hook() {
-  static std::function<void(const std::filesystem::path&)> hook;
+using PathHook = std::function<void(const std::filesystem::path&)>;
+
+PathHook& plain_open_hook() {
+  static PathHook hook;
+  return hook;
+}
+
+PathHook& plain_read_hook() {
+  static PathHook hook;
   return hook;
 }
 
@@ -190,6 +198,10 @@ std::function<void(const std::filesystem::path&)>& plain_open_hook() {
 
 void set_plain_open_hook(std::function<void(const std::filesystem::path& path)> hook) {
   plain_open_hook() = std::move(hook);
+}
+
+void set_plain_read_hook(std::function<void(const std::filesystem::path& path)> hook) {
+  plain_read_hook() = std::move(hook);
 }
 
 std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode) {
@@ -234,10 +246,15 @@ std::expected<std::string, ReadError> read_plain_file(const std::filesystem::pat
       return too_big(static_cast<std::uint64_t>(st.st_size));
     }
   }
+  if (const auto& hook = plain_read_hook()) hook(path);
+  // One byte past the bound tells a file grown since the look, unread beyond it.
   auto text = read_to_end(*fd, bound ? bound->bytes + 1 : SIZE_MAX);
+  std::uint64_t size = text ? text->size() : 0;
+  if (struct stat st {}; text && bound && size > bound->bytes && ::fstat(*fd, &st) == 0)
+    size = std::max(size, static_cast<std::uint64_t>(st.st_size));
+  ::close(*fd);
   if (!text) return std::unexpected(ReadError{text.error().code, path.string() + ": " + text.error().message});
-  // Grown since the look.
-  if (bound && text->size() > bound->bytes) return too_big(text->size());
+  if (bound && size > bound->bytes) return too_big(size);
   return text;
 }
 

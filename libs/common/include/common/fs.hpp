@@ -80,9 +80,14 @@ struct SizeBound {
 // Reads the whole file as read_file does, but only what open_plain_file
 // opens, its errors in its words. With a bound, a file bigger than it is
 // refused unread, code EFBIG: "<path> is <n> bytes, far more than <what> ever
-// holds (at most <bytes>), so it is not read".
+// holds (at most <bytes>), so it is not read". One that grows past it after
+// the look is read to one byte past it at most, and refused the same.
 std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path,
                                                       std::optional<SizeBound> bound = std::nullopt);
+
+// Test seam: called in read_plain_file between its look at the file's size
+// and its read, with the path. None set: nothing happens.
+void set_plain_read_hook(std::function<void(const std::filesystem::path& path)> hook);
 
 // Test seam: while `file` exists, says `line` once on standard error and waits
 // for the file to go, or for its text to make `holds` false.
