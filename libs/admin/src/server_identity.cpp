@@ -1,6 +1,7 @@
 #include "admin/server_identity.hpp"
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -101,13 +102,29 @@ std::expected<ServerIdentity, wire::Error> read_server_identity_file(std::string
 ServerIdentityStore::ServerIdentityStore(std::filesystem::path path, ServerIdentity initial)
     : path_(std::move(path)), current_(std::move(initial)) {}
 
-std::shared_ptr<ServerIdentityStore> ServerIdentityStore::load(const std::filesystem::path& data_dir) {
+namespace {
+
+// Two images of at most a few hundred kilobytes as text and a few thousand
+// characters: one far bigger is not read at all.
+constexpr common::SizeBound kIdentityFileBound{.bytes = 4 << 20, .what = "a server identity"};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ServerIdentityStore>, std::string> ServerIdentityStore::open(
+    const std::filesystem::path& data_dir) {
   const auto path = data_dir / file_name;
   ServerIdentity identity;
-  if (auto text = common::read_plain_file(path); text && common::is_valid_utf8(*text)) {
+  auto text = common::read_plain_file(path, kIdentityFileBound);
+  if (!text && text.error().code == EFBIG) return std::unexpected(std::move(text.error().message));
+  if (text && common::is_valid_utf8(*text)) {
     if (auto read = read_server_identity_file(*text)) identity = sanitize_server_identity(std::move(*read));
   }
   return std::make_shared<ServerIdentityStore>(path, std::move(identity));
+}
+
+std::shared_ptr<ServerIdentityStore> ServerIdentityStore::load(const std::filesystem::path& data_dir) {
+  if (auto store = open(data_dir)) return std::move(*store);
+  return std::make_shared<ServerIdentityStore>(data_dir / file_name);
 }
 
 ServerIdentity ServerIdentityStore::current() const {
