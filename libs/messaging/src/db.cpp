@@ -396,7 +396,11 @@ Result<Db> open(const fs::path& store_path) {
   auto done = import_done(*db);
   if (!done) return std::unexpected(storage(done.error()));
   if (!*done) {
-    if (auto r = legacy_import(*db, dir); !r) return std::unexpected(storage(r.error()));
+    // Nor one whose import has still to be made.
+    if (auto r = legacy_import(*db, dir); !r) {
+      db->close();
+      return std::unexpected(storage(r.error()));
+    }
   }
   return std::move(*db);
 }
