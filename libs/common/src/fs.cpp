@@ -21,6 +21,8 @@ namespace common {
 namespace {
 std::string sys_text(int err) { return std::strerror(err); }
 
+using PathHook = std::function<void(const std::filesystem::path&)>;
+
 std::string fmt_too_big(const std::filesystem::path& path, std::uint64_t size, const SizeBound& bound) {
   return path.string() + " is " + std::to_string(size) + " bytes, far more than " + std::string(bound.what) +
          " ever holds (at most " + std::to_string(bound.bytes) + "), so it is not read";
@@ -124,12 +126,49 @@ std::expected<std::string, ReadError> read_to_end(int fd, std::size_t at_most = 
 
 }  // namespace
 
-std::expected<std::string, ReadError> read_file(const std::filesystem::path& path) {
+namespace {
+
+PathHook& plain_read_hook() {
+  static PathHook hook;
+  return hook;
+}
+
+// The whole of the open file at `path`, closed after; the error is the
+// system's text, or EFBIG's own line for a file bigger than `bound`. One
+// that grows past it after the look is read one byte past it at most.
+std::expected<std::string, ReadError> read_within(int fd, const std::filesystem::path& path,
+                                                  const std::optional<SizeBound>& bound) {
+  const auto too_big = [&](std::uint64_t size) {
+    return std::unexpected(ReadError{EFBIG, fmt_too_big(path, size, *bound)});
+  };
+  if (bound) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > bound->bytes) {
+      ::close(fd);
+      return too_big(static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  if (const auto& hook = plain_read_hook()) hook(path);
+  auto text = read_to_end(fd, bound ? bound->bytes + 1 : SIZE_MAX);
+  std::uint64_t size = text ? text->size() : 0;
+  if (struct stat st {}; text && bound && size > bound->bytes && ::fstat(fd, &st) == 0)
+    size = std::max(size, static_cast<std::uint64_t>(st.st_size));
+  ::close(fd);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (bound && size > bound->bytes) return too_big(size);
+  return text;
+}
+
+}  // namespace
+
+void set_plain_read_hook(std::function<void(const std::filesystem::path& path)> hook) {
+  plain_read_hook() = std::move(hook);
+}
+
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::optional<SizeBound> bound) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReadError{errno, sys_text(errno)});
-  auto text = read_to_end(fd);
-  ::close(fd);
-  return text;
+  return read_within(fd, path, bound);
 }
 
 void hold_while_exists(const std::filesystem::path& file, std::string_view line,
@@ -182,14 +221,7 @@ std::optional<std::string> no_store_file(const std::filesystem::path& path) { re
 
 namespace {
 
-using PathHook = std::function<void(const std::filesystem::path&)>;
-
 PathHook& plain_open_hook() {
-  static PathHook hook;
-  return hook;
-}
-
-PathHook& plain_read_hook() {
   static PathHook hook;
   return hook;
 }
@@ -198,10 +230,6 @@ PathHook& plain_read_hook() {
 
 void set_plain_open_hook(std::function<void(const std::filesystem::path& path)> hook) {
   plain_open_hook() = std::move(hook);
-}
-
-void set_plain_read_hook(std::function<void(const std::filesystem::path& path)> hook) {
-  plain_read_hook() = std::move(hook);
 }
 
 std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode) {
@@ -236,25 +264,9 @@ std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path,
 std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path, std::optional<SizeBound> bound) {
   const auto fd = open_plain_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  const auto too_big = [&](std::uint64_t size) {
-    return std::unexpected(ReadError{EFBIG, fmt_too_big(path, size, *bound)});
-  };
-  if (bound) {
-    struct stat st {};
-    if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > bound->bytes) {
-      ::close(*fd);
-      return too_big(static_cast<std::uint64_t>(st.st_size));
-    }
-  }
-  if (const auto& hook = plain_read_hook()) hook(path);
-  // One byte past the bound tells a file grown since the look, unread beyond it.
-  auto text = read_to_end(*fd, bound ? bound->bytes + 1 : SIZE_MAX);
-  std::uint64_t size = text ? text->size() : 0;
-  if (struct stat st {}; text && bound && size > bound->bytes && ::fstat(*fd, &st) == 0)
-    size = std::max(size, static_cast<std::uint64_t>(st.st_size));
-  ::close(*fd);
-  if (!text) return std::unexpected(ReadError{text.error().code, path.string() + ": " + text.error().message});
-  if (bound && size > bound->bytes) return too_big(size);
+  auto text = read_within(*fd, path, bound);
+  if (!text && text.error().code != EFBIG)
+    return std::unexpected(ReadError{text.error().code, path.string() + ": " + text.error().message});
   return text;
 }
 
