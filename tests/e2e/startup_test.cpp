@@ -175,6 +175,27 @@ TEST(Startup, AFileOfItsOwnFarTooBigEndsTheStartUnread) {
   }
 }
 
+// With voice off, a voice room ledger far too big holds no start: it is
+// named with its size, left as it is and not used.
+TEST(Startup, AVoiceRoomLedgerFarTooBigIsNamedAndLeftWithVoiceOff) {
+  constexpr std::uintmax_t kHuge = std::uintmax_t{4} << 30;
+  support::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  const fs::path ledger = data / "voice-rooms.json";
+  { std::ofstream{ledger}; }
+  fs::permissions(ledger, fs::perms::owner_read | fs::perms::owner_write);
+  fs::resize_file(ledger, kHuge);
+  auto p = start({{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
+  ASSERT_TRUE(p->wait_for_output("listening on", std::chrono::minutes(2))) << p->err();
+  EXPECT_EQ(p->err(), "quorvane-server: WARN: " + ledger.string() + " is " + std::to_string(kHuge) +
+                          " bytes, far more than a voice room ledger ever holds (at most 268435456), so it is not "
+                          "read; voice is not configured, so the ledger is left untouched and not used\n");
+  p->terminate();
+  EXPECT_EQ(fs::file_size(ledger), kHuge);
+}
+
 TEST(Startup, BindFailures) {
   PortHolder busy;
   const std::string busy_text = std::to_string(busy.port);
