@@ -154,7 +154,8 @@ TEST(Startup, AFileOfItsOwnFarTooBigEndsTheStartUnread) {
     const fs::path file = c.tls ? (std::string(c.file) == "cert.pem" ? tls.cert : tls.key) : data / c.file;
     { std::ofstream{file}; }
     fs::resize_file(file, kHuge);
-    Env env = {{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+    Env env = {{"QUORVANE_DATA", data.string()},
+               {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
     if (c.tls) {
       env["QUORVANE_TLS_CERT"] = tls.cert.string();
       env["QUORVANE_TLS_KEY"] = tls.key.string();
@@ -170,7 +171,7 @@ TEST(Startup, AFileOfItsOwnFarTooBigEndsTheStartUnread) {
     const std::string err = p->err();
     EXPECT_TRUE(err == line + "\n" || err.ends_with("\n" + line + "\n")) << err;
     for (const auto& entry : fs::directory_iterator(data))
-      EXPECT_EQ(entry.path().string().find(".db"), std::string::npos) << entry.path() << " made";
+      EXPECT_EQ(entry.path().filename().string().find(".db"), std::string::npos) << entry.path() << " made";
     EXPECT_EQ(fs::file_size(file), kHuge);
   }
 }
@@ -187,7 +188,8 @@ TEST(Startup, AVoiceRoomLedgerFarTooBigIsNamedAndLeftWithVoiceOff) {
   { std::ofstream{ledger}; }
   fs::permissions(ledger, fs::perms::owner_read | fs::perms::owner_write);
   fs::resize_file(ledger, kHuge);
-  auto p = start({{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
+  auto p = start(
+      {{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
   ASSERT_TRUE(p->wait_for_output("listening on", std::chrono::minutes(2))) << p->err();
   EXPECT_EQ(p->err(), "quorvane-server: WARN: " + ledger.string() + " is " + std::to_string(kHuge) +
                           " bytes, far more than a voice room ledger ever holds (at most 268435456), so it is not "

@@ -348,7 +348,8 @@ int run_server() {
   // The server's identity document, before any store opens: one far too big
   // to be one ends the start here, unread.
   auto identity = admin::ServerIdentityStore::open(state.data_dir);
-  if (!identity) die("quorvane-server: FATAL: " + identity.error() + " \xE2\x80\x94 refusing to start (data: " + data_text + ")", 1);
+  if (!identity)
+    die("quorvane-server: FATAL: " + identity.error() + " \xE2\x80\x94 refusing to start (data: " + data_text + ")", 1);
   state.identity = std::move(*identity);
 
   // 4-5: voice settings and the voice room ledger. With voice configured an
