@@ -385,6 +385,21 @@ TEST(Cli, ImportRefusesAnUnsafeAttachmentPathAndKeepsNothing) {
   EXPECT_EQ(slurp(out).find("chn_1"), std::string::npos);
 }
 
+// A file far bigger than any chat export is refused unread, naming it and
+// its size, and nothing of the data folder is made.
+TEST(Cli, ImportOfAFileFarBiggerThanAnyExportIsRefusedUnread) {
+  support::TempDir dir;
+  const auto file = dir / "ws.json";
+  spit(file, "");
+  const std::uintmax_t size = (std::uintmax_t{4} << 30) + 1;
+  fs::resize_file(file, size);  // all holes
+  const auto r = run_cli(dir / "data", {"import", file.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "read failed: " + file.string() + " is " + std::to_string(size) +
+                       " bytes, far more than a chat export ever holds (at most 4294967296), so it is not read\n");
+  EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
 TEST(Cli, ExportOfAnUnreadableStoreFails) {
   support::TempDir dir;
   fs::create_directories(dir / "data");

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,96 @@ TEST(Startup, UnusableIdentityKeyStopsAndIsLeftAlone) {
             "usable key\n");
   EXPECT_EQ(bytes_of(dir / "data" / "identity.key"), "not a key");
   EXPECT_FALSE(fs::exists(dir / "data" / "auth.db"));
+}
+
+// Each file of the server's own that the start reads whole, as a file far
+// bigger than any of its kind (all holes): the start ends naming it and its
+// size, before any store is made, and leaves it as it was. It is not read:
+// a read of it whole would take every byte of the machine's memory.
+TEST(Startup, AFileOfItsOwnFarTooBigEndsTheStartUnread) {
+  constexpr std::uintmax_t kHuge = std::uintmax_t{4} << 30;
+  const std::string huge = std::to_string(kHuge);
+  const auto too_big = [&](const std::string& path, const std::string& what, const std::string& most) {
+    return path + " is " + huge + " bytes, far more than " + what + " ever holds (at most " + most +
+           "), so it is not read";
+  };
+  const Env voice = {{"QUORVANE_LIVEKIT_URL", "http://127.0.0.1:9"},
+                     {"QUORVANE_LIVEKIT_API_KEY", "key"},
+                     {"QUORVANE_LIVEKIT_API_SECRET", "a-secret-of-thirty-two-characters"}};
+  const struct {
+    const char* file;  // in the data folder; the TLS files beside it
+    bool tls = false;
+    bool with_voice = false;
+    std::string line;  // {d} the data folder, {f} the file
+  } cases[] = {
+      {"identity.key", false, false,
+       "quorvane-server: cannot establish this server's identity key: could not read the server identity key: " +
+           too_big("{f}", "an identity key", "1048576")},
+      {"server.json", false, false,
+       "quorvane-server: FATAL: " + too_big("{f}", "a server identity", "4194304") + " " + kDash +
+           " refusing to start (data: {d})"},
+      {"voice-rooms.json", false, true,
+       "quorvane-server: FATAL: " + too_big("{f}", "a voice room ledger", "268435456") + " " + kDash +
+           " refusing to start rather than lose voice revocation state (data: {d})"},
+      {"cert.pem", true, false,
+       "quorvane-server: TLS was configured and could not be loaded: certificate " +
+           too_big("{f}", "a certificate chain", "1048576")},
+      {"key.pem", true, false,
+       "quorvane-server: TLS was configured and could not be loaded: private key " +
+           too_big("{f}", "a private key", "1048576")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    support::TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    const auto tls = support::write_self_signed(dir.path(), "good");
+    const fs::path file = c.tls ? (std::string(c.file) == "cert.pem" ? tls.cert : tls.key) : data / c.file;
+    { std::ofstream{file}; }
+    fs::resize_file(file, kHuge);
+    Env env = {{"QUORVANE_DATA", data.string()},
+               {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+    if (c.tls) {
+      env["QUORVANE_TLS_CERT"] = tls.cert.string();
+      env["QUORVANE_TLS_KEY"] = tls.key.string();
+    }
+    if (c.with_voice) env.insert(voice.begin(), voice.end());
+    auto p = start(env);
+    // A guard only: the start ends at once.
+    EXPECT_EQ(p->wait_exit(std::chrono::minutes(2)), 1);
+    std::string line = c.line;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{f}", file.string()}, {"{d}", data.string()}})
+      for (auto at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+        line.replace(at, from.size(), to);
+    const std::string err = p->err();
+    EXPECT_TRUE(err == line + "\n" || err.ends_with("\n" + line + "\n")) << err;
+    for (const auto& entry : fs::directory_iterator(data))
+      EXPECT_EQ(entry.path().filename().string().find(".db"), std::string::npos) << entry.path() << " made";
+    EXPECT_EQ(fs::file_size(file), kHuge);
+  }
+}
+
+// With voice off, a voice room ledger far too big holds no start: it is
+// named with its size, left as it is and not used.
+TEST(Startup, AVoiceRoomLedgerFarTooBigIsNamedAndLeftWithVoiceOff) {
+  constexpr std::uintmax_t kHuge = std::uintmax_t{4} << 30;
+  support::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  const fs::path ledger = data / "voice-rooms.json";
+  { std::ofstream{ledger}; }
+  fs::permissions(ledger, fs::perms::owner_read | fs::perms::owner_write);
+  fs::resize_file(ledger, kHuge);
+  auto p = start(
+      {{"QUORVANE_DATA", data.string()}, {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}});
+  ASSERT_TRUE(p->wait_for_output("listening on", std::chrono::minutes(2))) << p->err();
+  EXPECT_EQ(p->err(), "quorvane-server: WARN: " + ledger.string() + " is " + std::to_string(kHuge) +
+                          " bytes, far more than a voice room ledger ever holds (at most 268435456), so it is not "
+                          "read; voice is not configured, so the ledger is left untouched and not used\n");
+  p->terminate();
+  EXPECT_EQ(fs::file_size(ledger), kHuge);
 }
 
 TEST(Startup, BindFailures) {

@@ -396,12 +396,16 @@ int cmd_export(const fs::path& data, const std::vector<std::string>& args) {
   return 0;
 }
 
+// An export holds the chat's texts, not its files: even a large community's
+// is far smaller, and its import holds it whole in memory several times over.
+constexpr common::SizeBound kImportFileBound{.bytes = 4ull << 30, .what = "a chat export"};
+
 int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   if (args.empty()) {
     err_line("usage: quorvane-server import <file>");
     return 2;
   }
-  auto text = common::read_file(args[0]);
+  auto text = common::read_file(args[0], kImportFileBound);
   if (!text) {
     err_line("read failed: " + text.error().message);
     return 1;

@@ -347,6 +347,12 @@ int run_server() {
   auto key = identity::ServerIdentityKey::load_or_create(state.data_dir / "identity.key");
   if (!key) die("quorvane-server: cannot establish this server's identity key: " + key.error(), 1);
   state.identity_key = std::make_shared<const identity::ServerIdentityKey>(std::move(*key));
+  // The server's identity document, before any store opens: one far too big
+  // to be one ends the start here, unread.
+  auto identity = admin::ServerIdentityStore::open(state.data_dir);
+  if (!identity)
+    die("quorvane-server: FATAL: " + identity.error() + " \xE2\x80\x94 refusing to start (data: " + data_text + ")", 1);
+  state.identity = std::move(*identity);
 
   // 4-5: voice settings and the voice room ledger. With voice configured an
   // unreadable ledger stops the server rather than lose revocation state.
@@ -494,7 +500,6 @@ int run_server() {
   state.automation_triggers = std::move(automation_runner);
   state.hub_bus = std::make_shared<hubbus::HubBus>(256);
   state.hub_changed = std::make_shared<ChangeNotifier>();
-  state.identity = admin::ServerIdentityStore::load(state.data_dir);
   state.audit = std::make_shared<admin::AuditLog>(state.data_dir / admin::AuditLog::file_name);
   state.secrets_dir = std::make_shared<const std::filesystem::path>(state.data_dir / "secrets");
 

@@ -107,19 +107,36 @@ static_assert(is_server_file(ServerIdentityStore::file_name));
 ServerIdentityStore::ServerIdentityStore(std::filesystem::path path, ServerIdentity initial)
     : path_(std::move(path)), current_(std::move(initial)) {}
 
-std::shared_ptr<ServerIdentityStore> ServerIdentityStore::load(const std::filesystem::path& data_dir) {
+namespace {
+
+// Two images of at most a few hundred kilobytes as text and a few thousand
+// characters: one far bigger is not read at all.
+constexpr common::SizeBound kIdentityFileBound{.bytes = 4 << 20, .what = "a server identity"};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ServerIdentityStore>, std::string> ServerIdentityStore::open(
+    const std::filesystem::path& data_dir) {
   const auto path = data_dir / file_name;
   ServerIdentity identity;
-  auto text = common::read_plain_file(path);
+  auto text = common::read_plain_file(path, kIdentityFileBound);
+  if (!text && text.error().code == EFBIG) return std::unexpected(std::move(text.error().message));
   if (text && common::is_valid_utf8(*text)) {
     if (auto read = read_server_identity_file(*text)) identity = sanitize_server_identity(std::move(*read));
   } else if (!text && text.error().code != ENOENT) {
     // A file that is there but cannot be read is named, not passed over: the
     // operator would see the default look with no hint why.
-    std::fprintf(stderr, "quorvane-server: WARN: %s; the server identity is the default one until a file is put in its place\n",
+    std::fprintf(stderr,
+                 "quorvane-server: WARN: %s; the server identity is the default one until a file is put in its "
+                 "place\n",
                  text.error().message.c_str());
   }
   return std::make_shared<ServerIdentityStore>(path, std::move(identity));
+}
+
+std::shared_ptr<ServerIdentityStore> ServerIdentityStore::load(const std::filesystem::path& data_dir) {
+  if (auto store = open(data_dir)) return std::move(*store);
+  return std::make_shared<ServerIdentityStore>(data_dir / file_name);
 }
 
 ServerIdentity ServerIdentityStore::current() const {

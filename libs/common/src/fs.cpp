@@ -21,6 +21,8 @@ namespace common {
 namespace {
 std::string sys_text(int err) { return std::strerror(err); }
 
+using PathHook = std::function<void(const std::filesystem::path&)>;
+
 std::string fmt_too_big(const std::filesystem::path& path, std::uint64_t size, const SizeBound& bound) {
   return path.string() + " is " + std::to_string(size) + " bytes, far more than " + std::string(bound.what) +
          " ever holds (at most " + std::to_string(bound.bytes) + "), so it is not read";
@@ -104,7 +106,8 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 
 namespace {
 
-// The rest of an open file, `at_most` bytes of it at most, closed after.
+// The rest of an open file, `at_most` bytes of it at most; the descriptor
+// stays open.
 std::expected<std::string, ReadError> read_to_end(int fd, std::size_t at_most = SIZE_MAX) {
   std::string out;
   char buf[16384];
@@ -113,22 +116,59 @@ std::expected<std::string, ReadError> read_to_end(int fd, std::size_t at_most = 
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
       return std::unexpected(ReadError{err, sys_text(err)});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 }  // namespace
 
-std::expected<std::string, ReadError> read_file(const std::filesystem::path& path) {
+namespace {
+
+PathHook& plain_read_hook() {
+  static PathHook hook;
+  return hook;
+}
+
+// The whole of the open file at `path`, closed after; the error is the
+// system's text, or EFBIG's own line for a file bigger than `bound`. One
+// that grows past it after the look is read one byte past it at most.
+std::expected<std::string, ReadError> read_within(int fd, const std::filesystem::path& path,
+                                                  const std::optional<SizeBound>& bound) {
+  const auto too_big = [&](std::uint64_t size) {
+    return std::unexpected(ReadError{EFBIG, fmt_too_big(path, size, *bound)});
+  };
+  if (bound) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > bound->bytes) {
+      ::close(fd);
+      return too_big(static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  if (const auto& hook = plain_read_hook()) hook(path);
+  auto text = read_to_end(fd, bound ? bound->bytes + 1 : SIZE_MAX);
+  std::uint64_t size = text ? text->size() : 0;
+  if (struct stat st {}; text && bound && size > bound->bytes && ::fstat(fd, &st) == 0)
+    size = std::max(size, static_cast<std::uint64_t>(st.st_size));
+  ::close(fd);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (bound && size > bound->bytes) return too_big(size);
+  return text;
+}
+
+}  // namespace
+
+void set_plain_read_hook(std::function<void(const std::filesystem::path& path)> hook) {
+  plain_read_hook() = std::move(hook);
+}
+
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::optional<SizeBound> bound) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReadError{errno, sys_text(errno)});
-  return read_to_end(fd);
+  return read_within(fd, path, bound);
 }
 
 void hold_while_exists(const std::filesystem::path& file, std::string_view line,
@@ -183,8 +223,8 @@ std::optional<std::string> no_plain_file(const std::filesystem::path& path) { re
 
 namespace {
 
-std::function<void(const std::filesystem::path&)>& plain_open_hook() {
-  static std::function<void(const std::filesystem::path&)> hook;
+PathHook& plain_open_hook() {
+  static PathHook hook;
   return hook;
 }
 
@@ -226,20 +266,9 @@ std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path,
 std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path, std::optional<SizeBound> bound) {
   const auto fd = open_plain_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  const auto too_big = [&](std::uint64_t size) {
-    return std::unexpected(ReadError{EFBIG, fmt_too_big(path, size, *bound)});
-  };
-  if (bound) {
-    struct stat st {};
-    if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > bound->bytes) {
-      ::close(*fd);
-      return too_big(static_cast<std::uint64_t>(st.st_size));
-    }
-  }
-  auto text = read_to_end(*fd, bound ? bound->bytes + 1 : SIZE_MAX);
-  if (!text) return std::unexpected(ReadError{text.error().code, path.string() + ": " + text.error().message});
-  // Grown since the look.
-  if (bound && text->size() > bound->bytes) return too_big(text->size());
+  auto text = read_within(*fd, path, bound);
+  if (!text && text.error().code != EFBIG)
+    return std::unexpected(ReadError{text.error().code, path.string() + ": " + text.error().message});
   return text;
 }
 

@@ -282,4 +282,32 @@ TEST_F(FsTest, AFileBiggerThanItsBoundIsRefusedUnread) {
   }
 }
 
+struct PlainReadHook {
+  explicit PlainReadHook(std::function<void(const fs::path&)> hook) { common::set_plain_read_hook(std::move(hook)); }
+  ~PlainReadHook() { common::set_plain_read_hook({}); }
+};
+
+// A file of the bound's size at the look that grows before the read is
+// refused as too big, with the size it grew to: never read up to the bound
+// and taken as whole, nor read whole.
+TEST_F(FsTest, AFileGrownPastItsBoundAfterTheLookIsRefused) {
+  const auto at = dir_ / "mark";
+  const common::SizeBound bound{.bytes = 1024, .what = "a mark"};
+  for (const std::uintmax_t grown : {std::uintmax_t{1025}, std::uintmax_t{1} << 30}) {
+    SCOPED_TRACE(grown);
+    ASSERT_TRUE(common::write_atomic(at, std::string(1024, 'm')).has_value());
+    int calls = 0;
+    PlainReadHook grow([&](const fs::path& p) {
+      ++calls;
+      fs::resize_file(p, grown);  // the rest all holes
+    });
+    const auto read = common::read_plain_file(at, bound);
+    EXPECT_EQ(calls, 1);
+    ASSERT_FALSE(read) << "read " << read->size() << " bytes";
+    EXPECT_EQ(read.error().code, EFBIG);
+    EXPECT_EQ(read.error().message, at.string() + " is " + std::to_string(grown) +
+                                        " bytes, far more than a mark ever holds (at most 1024), so it is not read");
+  }
+}
+
 }  // namespace

@@ -31,8 +31,12 @@ ModuleSnapshot empty_module(ModuleKind kind, std::string name, std::string_view 
   return ModuleSnapshot{kind, std::move(name), ComponentHealth::unknown, std::string(now), {}, {}};
 }
 
+// A module's snapshot names its figures and parts: kilobytes. One far bigger
+// is not read at all, as it is read again for every hub snapshot.
+constexpr common::SizeBound kSnapshotFileBound{.bytes = 16 << 20, .what = "a module snapshot"};
+
 std::optional<ModuleSnapshot> read_pellix_file(const std::filesystem::path& path) {
-  const auto text = common::read_plain_file(path);
+  const auto text = common::read_plain_file(path, kSnapshotFileBound);
   if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
   auto snapshot = hubbus::read_module_snapshot_text(*text);
   if (!snapshot) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "common/fs.hpp"
@@ -194,13 +195,17 @@ std::expected<bool, sql::Error> import_done(sql::Connection& db) {
 }
 
 // Each of the older store's files is read whole; one that is missing or does
-// not read as its list is left out.
+// not read as its list is left out. One far bigger than any such list is not
+// read, and nothing is imported: left out, its rows would be lost for good.
+constexpr common::SizeBound kLegacyFileBound{.bytes = 1ull << 30, .what = "a list of the older chat store"};
+
 template <class T, class Read>
-std::vector<T> legacy_file(const fs::path& path, Read read) {
-  auto text = common::read_plain_file(path);
-  if (!text) return {};
+std::expected<std::vector<T>, sql::Error> legacy_file(const fs::path& path, Read read) {
+  auto text = common::read_plain_file(path, kLegacyFileBound);
+  if (!text && text.error().code == EFBIG) return std::unexpected(sql::Error{sql::rc::error, text.error().message});
+  if (!text) return std::vector<T>{};
   auto list = read(*text);
-  if (!list) return {};
+  if (!list) return std::vector<T>{};
   return std::move(*list);
 }
 
@@ -213,18 +218,24 @@ std::expected<void, sql::Error> legacy_import(sql::Connection& db, const fs::pat
   if (!done) return std::unexpected(done.error());
   if (*done) return {};
 
-  for (auto& c : legacy_file<ChannelInfo>(dir / "channels.json", read_channel_list_text)) {
+  auto channels = legacy_file<ChannelInfo>(dir / "channels.json", read_channel_list_text);
+  if (!channels) return std::unexpected(channels.error());
+  auto messages = legacy_file<MessageInfo>(dir / "messages.json", read_message_list_text);
+  if (!messages) return std::unexpected(messages.error());
+  auto reads = legacy_file<ChannelRead>(dir / "reads.json", read_channel_read_list_text);
+  if (!reads) return std::unexpected(reads.error());
+  for (auto& c : *channels) {
     c.normalize_times();
     if (auto r = upsert_channel(db, c); !r) return r;
   }
-  for (auto& m : legacy_file<MessageInfo>(dir / "messages.json", read_message_list_text)) {
+  for (auto& m : *messages) {
     m.normalize_times();
     // A path outside the attachments folder never enters the store: deleting
     // the message would later remove whatever file it names.
     std::erase_if(m.attachments, [](const Attachment& a) { return !is_attachment_path(a.path); });
     if (auto r = upsert_message(db, m); !r) return r;
   }
-  for (auto& r : legacy_file<ChannelRead>(dir / "reads.json", read_channel_read_list_text)) {
+  for (auto& r : *reads) {
     r.normalize_times();
     if (auto w = upsert_read(db, r); !w) return w;
   }
@@ -385,7 +396,11 @@ Result<Db> open(const fs::path& store_path) {
   auto done = import_done(*db);
   if (!done) return std::unexpected(storage(done.error()));
   if (!*done) {
-    if (auto r = legacy_import(*db, dir); !r) return std::unexpected(storage(r.error()));
+    // Nor one whose import has still to be made.
+    if (auto r = legacy_import(*db, dir); !r) {
+      db->close();
+      return std::unexpected(storage(r.error()));
+    }
   }
   return std::move(*db);
 }

@@ -201,6 +201,27 @@ TEST_F(Store, LegacyFilesAreImportedOnce) {
   EXPECT_TRUE(list_reads(store).empty());
 }
 
+// A list of the older store far bigger than any is not read, and nothing is
+// imported while it is there: left out, its rows would be lost for good
+// once the import is marked done. Put right, the lists are brought in.
+TEST_F(Store, ALegacyListFarTooBigImportsNothingAndIsNamed) {
+  write(dir / "channels.json", R"([["chn_1","w","one","t"]])");
+  write(dir / "messages.json", "");
+  std::filesystem::resize_file(dir / "messages.json", std::uintmax_t{2} << 30);  // all holes
+  const auto refused = list_channels(store);
+  ASSERT_FALSE(refused) << refused->size() << " channel(s) listed";
+  EXPECT_EQ(refused.error().detail, (dir / "messages.json").string() +
+                                        " is 2147483648 bytes, far more than a list of the older chat store ever "
+                                        "holds (at most 1073741824), so it is not read");
+  write(dir / "messages.json", R"([["m","chn_1","a","kept","t"]])");
+  const auto channels = list_channels(store);
+  ASSERT_TRUE(channels) << channels.error().detail;
+  EXPECT_EQ(channels->size(), 1u);
+  const auto m = find_message(store, "m");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body, "kept");
+}
+
 std::string document() {
   return R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"one","createdAt":"2024-01-01T00:00:00+00:00"}],
     "messages":[{"id":"msg_1","channelId":"chn_1","authorId":"u","body":"pineapple","sentAt":"2024-01-01T00:00:01Z",

@@ -38,6 +38,8 @@ constexpr std::array<std::uint8_t, 3> kPub83 = {0x81, 0x21, 0x00};
 constexpr std::size_t kSeedAt = 2 + kHeadTail.size();  // 16
 constexpr std::size_t kLen85 = kSeedAt + kKeyLen + kPub85.size() + kKeyLen;
 constexpr std::size_t kLen83 = kSeedAt + kKeyLen + kPub83.size() + kKeyLen;
+// A key file is under a hundred bytes; one far bigger is not read at all.
+constexpr common::SizeBound kKeyFileBound{.bytes = 1 << 20, .what = "an identity key"};
 static_assert(kLen85 == 85 && kLen83 == 83);
 
 bool bytes_at(std::span<const std::uint8_t> doc, std::size_t at, std::span<const std::uint8_t> want) {
@@ -137,7 +139,7 @@ std::expected<ServerIdentityKey, std::string> ServerIdentityKey::from_pkcs8(std:
 
 std::expected<ServerIdentityKey, std::string> ServerIdentityKey::load_or_create(const std::filesystem::path& path) {
   {
-    auto existing = common::read_plain_file(path);
+    auto existing = common::read_plain_file(path, kKeyFileBound);
     if (existing) {
       Cleanse wipe{*existing};
       return from_pkcs8(as_bytes(*existing));

@@ -1,5 +1,6 @@
 #include "identity/tls_config.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ namespace tls {
 namespace {
 
 constexpr std::string_view kExporterLabel = "EXPORTER-quorvane-server-identity";
+// A chain of many certificates is tens of kilobytes, a key a few: files far
+// bigger are not read at all.
+constexpr common::SizeBound kCertFileBound{.bytes = 1 << 20, .what = "a certificate chain"};
+constexpr common::SizeBound kKeyFileBound{.bytes = 1 << 20, .what = "a private key"};
 
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
@@ -162,12 +167,12 @@ std::expected<TlsConfig, std::string> load_tls_files(const std::filesystem::path
 
   // Read without waiting on what is no file (a named pipe), which is named as what it is.
   const auto unread = [](std::string_view what, const std::string& name, const common::ReadError& error) {
-    return std::unexpected(std::string(what) + " " +
-                           (error.code == 0 ? error.message : name + ": " + std::strerror(error.code)));
+    const bool said = error.code == 0 || error.code == EFBIG;
+    return std::unexpected(std::string(what) + " " + (said ? error.message : name + ": " + std::strerror(error.code)));
   };
-  auto cert_text = common::read_plain_file(cert);
+  auto cert_text = common::read_plain_file(cert, kCertFileBound);
   if (!cert_text) return unread("certificate", cert_name, cert_text.error());
-  auto key_text = common::read_plain_file(key);
+  auto key_text = common::read_plain_file(key, kKeyFileBound);
   if (!key_text) return unread("private key", key_name, key_text.error());
 
   auto chain = parse_certificates(*cert_text);

@@ -21,8 +21,12 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
+// A ledger holds a few entries per member and channel: even a large
+// community's is a few megabytes. One far bigger is not read at all.
+constexpr common::SizeBound kLedgerBound{.bytes = 256ull << 20, .what = "a voice room ledger"};
+
 LoadHooks default_hooks() {
-  return LoadHooks{[](const std::filesystem::path& p) { return common::read_plain_file(p); },
+  return LoadHooks{[](const std::filesystem::path& p) { return common::read_plain_file(p, kLedgerBound); },
                    [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }};
 }
 
@@ -52,8 +56,9 @@ std::expected<std::shared_ptr<VoiceRooms>, std::string> VoiceRooms::load(const s
       break;
     }
     if (read.error().code == ENOENT) return std::make_shared<VoiceRooms>(path, State{});
-    // No file there (a named pipe, a folder): another look finds the same.
-    if (read.error().code == 0) return std::unexpected(read.error().message);
+    // No file there (a named pipe, a folder), or one far too big: another
+    // look finds the same.
+    if (read.error().code == 0 || read.error().code == EFBIG) return std::unexpected(read.error().message);
     if (attempt == load_attempts) {
       return std::unexpected(path.string() + " could not be read (" + std::to_string(attempt) +
                              " attempts): " + read.error().message);

@@ -83,6 +83,10 @@ class ServerIdentityStore {
   // default identity, and the file is left as it is. Anything but a file
   // there (a named pipe) is not waited on, and gives the default too.
   static std::shared_ptr<ServerIdentityStore> load(const std::filesystem::path& data_dir);
+  // As load, but a "server.json" far bigger than any identity is refused
+  // unread: "<path> is <n> bytes, far more than a server identity ever holds
+  // (at most <bytes>), so it is not read".
+  static std::expected<std::shared_ptr<ServerIdentityStore>, std::string> open(const std::filesystem::path& data_dir);
 
   ServerIdentity current() const;
 

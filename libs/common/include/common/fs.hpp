@@ -49,12 +49,21 @@ class AtomicFile {
   int fd_ = -1;
 };
 
+// How big a file of a kind ever is: one bigger is no such file, and is not
+// read. `what` names the kind in the refusal ("a mark").
+struct SizeBound {
+  std::uint64_t bytes = 0;
+  std::string_view what;
+};
+
 // Reads the whole file; the error carries the system's text and its errno value.
 struct ReadError {
   int code = 0;  // errno; ENOENT when the file does not exist
   std::string message;
 };
-std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
+// With a bound, as read_plain_file refuses a file bigger than it (EFBIG).
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
+                                                std::optional<SizeBound> bound = std::nullopt);
 
 // A file of ours, opened with `flags` (O_RDONLY; O_WRONLY | O_APPEND |
 // O_CREAT, `mode` for one made) without waiting: the open of a named pipe
@@ -70,19 +79,17 @@ std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path,
 // its open, with the path. None set: nothing happens.
 void set_plain_open_hook(std::function<void(const std::filesystem::path& path)> hook);
 
-// How big a file of a kind ever is: one bigger is no such file, and is not
-// read. `what` names the kind in the refusal ("a mark").
-struct SizeBound {
-  std::uint64_t bytes = 0;
-  std::string_view what;
-};
-
 // Reads the whole file as read_file does, but only what open_plain_file
 // opens, its errors in its words. With a bound, a file bigger than it is
 // refused unread, code EFBIG: "<path> is <n> bytes, far more than <what> ever
-// holds (at most <bytes>), so it is not read".
+// holds (at most <bytes>), so it is not read". One that grows past it after
+// the look is read to one byte past it at most, and refused the same.
 std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path,
                                                       std::optional<SizeBound> bound = std::nullopt);
+
+// Test seam: called in read_plain_file and read_file between the look at
+// the file's size and its read, with the path. None set: nothing happens.
+void set_plain_read_hook(std::function<void(const std::filesystem::path& path)> hook);
 
 // Test seam: while `file` exists, says `line` once on standard error and waits
 // for the file to go, or for its text to make `holds` false.

@@ -44,7 +44,8 @@ class VoiceRooms {
   // Reads "voice-rooms.json" from the data directory; a missing file gives an
   // empty ledger. Errors: "<path> could not be read (5 attempts): <error>"
   // after five failed reads one second apart, "<path> is not a readable voice
-  // room ledger: <error>" at once when the content does not parse.
+  // room ledger: <error>" at once when the content does not parse; what is
+  // no file, or a file far bigger than any ledger, at once in the read's words.
   static std::expected<std::shared_ptr<VoiceRooms>, std::string> load(const std::filesystem::path& data_dir);
   static std::expected<std::shared_ptr<VoiceRooms>, std::string> load(const std::filesystem::path& data_dir,
                                                                       const LoadHooks& hooks);
