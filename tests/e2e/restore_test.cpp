@@ -1492,6 +1492,42 @@ TEST(SharedBackups, AFolderMovedKeepsItsBackups) {
   }
 }
 
+// A data folder made anew where one was (put back by hand from a backup,
+// which holds no id) keeps "backups" a link to the old one's: it is another
+// folder, refused with the way to take them over, and takes them once the
+// record is moved away.
+TEST(SharedBackups, AFolderMadeAnewInTheOldOnesPlaceIsToldHowToTakeItsBackups) {
+  support::TempDir dir{"qv-anew"};
+  const fs::path data = dir / "data";
+  const fs::path kept = dir / "kept";
+  fs::copy(stores().data, data, fs::copy_options::recursive);
+  fs::create_directories(kept);
+  fs::create_directory_symlink(kept, data / "backups");
+  const auto made = host_core::backup_now(data, false);
+  ASSERT_TRUE(made) << made.error();
+  fs::remove_all(data);
+  fs::copy(kept / made->id, data, fs::copy_options::recursive);
+  fs::create_directory_symlink(kept, data / "backups");
+
+  const fs::path record = fs::canonical(kept) / admin::backups_owner_file;
+  const std::string line = fmt::format(
+      "{} leads to {}, which holds the backups of another data folder (one that was at {} before): give each data "
+      "folder a backups folder of its own, or, if that folder is gone and its backups are to be this one's, move {} "
+      "away",
+      (data / "backups").string(), fs::canonical(kept).string(), fs::canonical(data).string(), record.string());
+  const auto refused = host_core::backup_now(data, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Backup failed: " + line + ". Nothing was kept.");
+  EXPECT_EQ(listed_ids(data), std::vector<std::string>{});
+
+  fs::rename(record, dir / "old-owner");
+  EXPECT_EQ(listed_ids(data), std::vector<std::string>{made->id});
+  const auto again = host_core::backup_now(data, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(listed_ids(data), (std::vector<std::string>{again->id, made->id}));
+  EXPECT_EQ(owner_record(kept), folder_id(data) + "\n" + fs::canonical(data).string() + "\n");
+}
+
 // Backups made before data folders had ids (no id, no record) are the
 // folder's own: listed, pruned and restored; reading them makes nothing,
 // nor does reading a data folder with no backups folder; the first job that

@@ -184,15 +184,22 @@ std::expected<void, std::string> own_backups_folder(const fs::path& data_dir, co
   fs::path at = fs::canonical(data_dir, ec);
   if (ec) at = data_dir;
   const auto refused = [&](const Owner& owner) {
-    // The same path, not the same id: the folder there now is another one.
-    const std::string other = owner.path == at.native() ? fmt::format("one that was at {} before", shown(owner.path))
-                                                        : shown(owner.path);
+    // The same path, not the same id: the folder there now is another one
+    // (made anew, or put back by hand without its id), and the backups may
+    // be of the one it replaced: only the owner can say they are its own.
+    const bool same_path = owner.path == at.native();
+    const std::string other =
+        same_path ? fmt::format("one that was at {} before", shown(owner.path)) : shown(owner.path);
     const std::string where =
         linked ? fmt::format("{} leads to {}, which", shown(data_dir / "backups"), shown(backups))
                : shown(data_dir / "backups");
+    const std::string adopt =
+        same_path ? fmt::format(", or, if that folder is gone and its backups are to be this one's, move {} away",
+                                shown(record))
+                  : std::string();
     return std::unexpected(fmt::format(
-        "{} holds the backups of another data folder ({}): give each data folder a backups folder of its own", where,
-        other));
+        "{} holds the backups of another data folder ({}): give each data folder a backups folder of its own{}", where,
+        other, adopt));
   };
   auto owner = read_owner(record, backups);
   if (!owner) return std::unexpected(owner.error());
