@@ -1,7 +1,7 @@
 // One browser scenario per run: `node run.mjs <scenario>`; a screenshot of
 // the final page goes to $QV_SHOTS/<scenario>.png.
 import assert from "node:assert/strict";
-import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, rmSync, statfsSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
+import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statfsSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { hostname, tmpdir } from "node:os";
 import { chmodSync } from "node:fs";
@@ -848,6 +848,29 @@ const scenarios = {
       await row.getByRole("button", { name: "Restore" }).click();
       await answerDialog(page, question, "Restore", undefined, "backups-restore-question");
       await noteReads(page, `Restored ${id}. Start the server to use the restored data.`);
+      // The folder it leads to taken by another data folder (as that one's
+      // first backup there records it): none of its backups is listed as
+      // this one's, and a backup is refused with the one line.
+      const record = join(kept, ".data-folder-owner");
+      const ours = readFileSync(record, "utf8");
+      const other = join(elsewhere, "other-data");
+      writeFileSync(record, `${"0123456789abcdef".repeat(2)}\n${other}\n`);
+      try {
+        await nav(page, "Overview");
+        await nav(page, "Backups");
+        await page.getByText("No recovery points yet", { exact: true }).waitFor();
+        await button(page, "Back up now").click();
+        await noteReads(
+          page,
+          `Backup failed: ${backupsDir} leads to ${realpathSync(kept)}, which holds the backups of another data folder (${other}): give each data folder a backups folder of its own. Nothing was kept.`,
+        );
+        await refusedSeen("backups-shared-with-another-folder");
+      } finally {
+        writeFileSync(record, ours);
+      }
+      await nav(page, "Overview");
+      await nav(page, "Backups");
+      await row.waitFor();
     } finally {
       rmSync(elsewhere, { recursive: true, force: true });
     }
