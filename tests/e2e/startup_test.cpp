@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -31,11 +32,13 @@ const char* const kDatabases[] = {"auth.db",     "tactical.db",  "schedule.db", 
                                   "debrief.db",  "knowledge.db", "training.db",  "analytics.db",  "automation.db",
                                   "packs.db",    "catalog.db",   "operations.db"};
 
-std::unique_ptr<support::Process> start(Env env, const fs::path& cwd = {}) {
+std::unique_ptr<support::Process> start(Env env, const fs::path& cwd = {},
+                                        std::optional<std::uint64_t> memory_budget = std::nullopt) {
   support::ProcessOptions o;
   o.binary = QV_SERVER_BIN;
   o.env = std::move(env);
   o.cwd = cwd;
+  o.memory_budget = memory_budget;
   return std::make_unique<support::Process>(std::move(o));
 }
 
@@ -161,7 +164,9 @@ TEST(Startup, AFileOfItsOwnFarTooBigEndsTheStartUnread) {
       env["QUORVANE_TLS_KEY"] = tls.key.string();
     }
     if (c.with_voice) env.insert(voice.begin(), voice.end());
-    auto p = start(env);
+    // Far less memory than a whole read of the file takes, as on a machine
+    // without it: a read of it ends the start by the allocator, not by the line.
+    auto p = start(env, {}, std::uint64_t{1} << 30);
     // A guard only: the start ends at once.
     EXPECT_EQ(p->wait_exit(std::chrono::minutes(2)), 1);
     std::string line = c.line;
