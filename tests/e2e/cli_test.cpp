@@ -627,6 +627,45 @@ void store_with_a_zeroed_page(const fs::path& data, const std::string& table) {
   f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+// The import writes the chat store: one this user may not read and write
+// (its file, or a log of it) is named and nothing is imported, where the
+// library would say only that it could not open a database file.
+TEST(Cli, ImportIntoAChatStoreThisUserMayNotWriteNamesIt) {
+  const struct {
+    const char* label;
+    const char* file;  // after messaging.db
+    fs::perms perms;
+  } cases[] = {
+      {"the store, of no rights", "", fs::perms::none},
+      {"the store, read only", "", fs::perms::owner_read},
+      {"its log, read only", "-wal", fs::perms::owner_read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    fs::copy_file(store_pair() / "messaging.db", data / "messaging.db");
+    const fs::path file = data / (std::string("messaging.db") + c.file);
+    if (!fs::exists(file)) spit(file, "");
+    const fs::path doc = dir / "ws.json";
+    spit(doc, R"({"channels":[],"messages":[],"reads":[],"version":1})");
+    fs::permissions(file, c.perms);
+    const auto before = tree_of(data);
+    const auto r = run_cli_as_ordinary_user(dir.path(), data, {"import", doc.string()});
+    if (!r) GTEST_SKIP() << "no ordinary user to import as: " << r.error();
+    EXPECT_EQ(r->code, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "import failed: " + file.string() +
+                          ": Permission denied, and the server reads and writes each store and its logs: let it do "
+                          "both, then import again; nothing was imported\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    auto after = tree_of(data);
+    after.erase("quorvane-server.lock");  // the import's hold on the folder
+    EXPECT_TRUE(after == before) << "the import changed a file";
+  }
+}
+
 // Where the export cannot read the chat store as it is, it says which file
 // and what is there, and what to do where anything can be done; it never
 // changes the folder, a journal that a writer left part way included (a

@@ -424,8 +424,11 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   }
   // The library would wait on a named pipe in a log's place, and it opens no
   // log that is a link: refused, as the backup and the export refuse them.
+  // The import writes the store: one this user may not write is named, not
+  // left to the library's "unable to open database file".
   const fs::path chat = messaging::database_path(data / "store");
-  if (auto odd = common::store_not_openable(chat, "import again")) {
+  if (auto odd = common::store_not_openable(chat, "import again").or_else(
+          [&] { return common::store_not_writable(chat, "import again"); })) {
     err_line("import failed: " + *odd + "; nothing was imported");
     return 1;
   }
