@@ -42,9 +42,9 @@ bool make_store(const fs::path& file, int messages) {
 bool plain_restore(const fs::path& data, const fs::path& backup, const fs::path& aside) {
   const std::string script =
       "set -e; mkdir -p \"$3\"; for e in \"$1\"/* \"$1\"/.[!.]*; do [ -e \"$e\" ] || continue; "
-      "case \"${e##*/}\" in backups|quorvane-server.lock) continue;; esac; cp -a \"$e\" \"$3\"/; done; "
+      "case \"${e##*/}\" in backups|quorvane-server.lock|data-folder-id) continue;; esac; cp -a \"$e\" \"$3\"/; done; "
       "for e in \"$1\"/* \"$1\"/.[!.]*; do [ -e \"$e\" ] || continue; "
-      "case \"${e##*/}\" in backups|quorvane-server.lock) continue;; esac; rm -rf \"$e\"; done; "
+      "case \"${e##*/}\" in backups|quorvane-server.lock|data-folder-id) continue;; esac; rm -rf \"$e\"; done; "
       "for e in \"$2\"/* \"$2\"/.[!.]*; do [ -e \"$e\" ] || continue; cp -a \"$e\" \"$1\"/; done; "
       "sync -f \"$1\"; rm -rf \"$3\"";
   support::ProcessOptions o;
@@ -56,7 +56,7 @@ bool plain_restore(const fs::path& data, const fs::path& backup, const fs::path&
 bool plain_backup(const fs::path& data, const fs::path& into) {
   const std::string script =
       "set -e; mkdir -p \"$2\"; for e in \"$1\"/* \"$1\"/.[!.]*; do [ -e \"$e\" ] || continue; "
-      "case \"${e##*/}\" in backups|quorvane-server.lock) continue;; esac; cp -a \"$e\" \"$2\"/; done; "
+      "case \"${e##*/}\" in backups|quorvane-server.lock|data-folder-id) continue;; esac; cp -a \"$e\" \"$2\"/; done; "
       "sync -f \"$2\"";
   support::ProcessOptions o;
   o.binary = "/bin/sh";

@@ -1528,6 +1528,55 @@ TEST(SharedBackups, AFolderMadeAnewInTheOldOnesPlaceIsToldHowToTakeItsBackups) {
   EXPECT_EQ(owner_record(kept), folder_id(data) + "\n" + fs::canonical(data).string() + "\n");
 }
 
+// The start's way back by hand from a restore cut short (the safety copy's
+// contents in place of everything but what the line names) keeps the
+// folder's backups: what it says to keep is what the folder is told by.
+TEST(SharedBackups, TheWayBackByHandThatTheStartGivesKeepsTheFoldersBackups) {
+  support::TempDir dir{"qv-by-hand"};
+  const fs::path data = dir / "data";
+  fs::copy(stores().data, data, fs::copy_options::recursive);
+  const auto made = host_core::backup_now(data, false);
+  ASSERT_TRUE(made) << made.error();
+  // As a restore killed after its safety copy leaves the folder: the copy
+  // holds what the folder held then, and the mark names it.
+  const auto aside = host_core::backup_now(data, false);
+  ASSERT_TRUE(aside) << aside.error();
+  const std::string safety = ".restore-aside-1700000000001";
+  fs::rename(data / "backups" / aside->id, data / "backups" / safety);
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().extension() == ".db") fs::resize_file(e.path(), 0);  // partly restored
+  std::ofstream(data / admin::restore_mark_file)
+      << admin::restore_mark_text({made->id, safety, 1, 1});
+
+  const auto start = support::run_server_command(data, {});
+  ASSERT_EQ(start.code, 1) << start.err;
+  const std::string before = "replace everything in " + data.string() + " but ";
+  const auto from = start.err.find(before);
+  const auto to = start.err.find(" with the safety copy's contents");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << start.err;
+  std::string kept = start.err.substr(from + before.size(), to - from - before.size());
+  std::set<std::string> keep;
+  for (std::string::size_type at = 0; at <= kept.size();) {
+    auto end = std::min(kept.find(", ", at), kept.find(" and ", at));
+    if (end == std::string::npos) end = kept.size();
+    std::string name = kept.substr(at, end - at);
+    if (name.ends_with('/')) name.pop_back();
+    keep.insert(name);
+    at = end + (kept.compare(end, 5, " and ") == 0 ? 5 : 2);
+  }
+  ASSERT_TRUE(keep.contains("backups")) << kept;
+  for (const auto& e : fs::directory_iterator(data))
+    if (!keep.contains(e.path().filename().string())) fs::remove_all(e.path());
+  for (const auto& e : fs::directory_iterator(data / "backups" / safety))
+    fs::copy(e.path(), data / e.path().filename(), fs::copy_options::recursive);
+  fs::remove(data / admin::restore_mark_file);
+
+  EXPECT_EQ(listed_ids(data), std::vector<std::string>{made->id});
+  const auto again = host_core::backup_now(data, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(listed_ids(data), (std::vector<std::string>{again->id, made->id}));
+}
+
 // Backups made before data folders had ids (no id, no record) are the
 // folder's own: listed, pruned and restored; reading them makes nothing,
 // nor does reading a data folder with no backups folder; the first job that

@@ -72,9 +72,9 @@ std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mar
       "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
       "\xE2\x80\x94 refusing to start. To finish it, restore {} again in the host's Backups screen (the host also "
       "finishes it before it starts the server); or put your data from before the restore back from the safety copy "
-      "{}: replace everything in {} but backups/ and {} with the safety copy's contents, then remove {}.",
+      "{}: replace everything in {} but backups/, {} and {} with the safety copy's contents, then remove {}.",
       (backups / mark.backup).string(), data.string(), mark.backup, (backups / mark.safety_copy).string(),
-      data.string(), data_lock_file, (data / restore_mark_file).string());
+      data.string(), data_lock_file, data_folder_id_file, (data / restore_mark_file).string());
 }
 
 std::string safety_copies_there(const fs::path& data) {
