@@ -650,8 +650,9 @@ TEST(Cli, ImportIntoAChatStoreThisUserMayNotWriteNamesIt) {
     if (!fs::exists(file)) spit(file, "");
     const fs::path doc = dir / "ws.json";
     spit(doc, R"({"channels":[],"messages":[],"reads":[],"version":1})");
-    fs::permissions(file, c.perms);
+    // Read before the rights go: an ordinary user then reads nothing of it.
     const auto before = tree_of(data);
+    fs::permissions(file, c.perms);
     const auto r = run_cli_as_ordinary_user(dir.path(), data, {"import", doc.string()});
     if (!r) GTEST_SKIP() << "no ordinary user to import as: " << r.error();
     EXPECT_EQ(r->code, 1);
