@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -85,80 +79,12 @@ std::expected<std::optional<Owner>, std::string> read_owner(const fs::path& path
   return Owner{std::string(all.substr(0, line)), std::string(all.substr(line + 1, all.size() - line - 2))};
 }
 
-std::expected<void, std::string> write_whole(int fd, std::string_view text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
-
-std::expected<void, std::string> flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return std::unexpected(std::string(std::strerror(err)));
-  return {};
-}
-
-// Unnamed until it is linked into place: a job cut short leaves nothing, not
-// even in the data folder. None where the system cannot make such a file.
-std::optional<std::expected<bool, std::string>> put_unnamed(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::expected<bool, std::string>> put;
-  if (auto written = write_whole(fd, text); !written) {
-    put = std::unexpected(written.error());
-  } else {
-    const std::string self = fmt::format("/proc/self/fd/{}", fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-      put = true;
-    else if (errno == EEXIST)
-      put = false;
-  }
-  ::close(fd);
-  return put;
-}
-
-// `text` put at `path` unless something is there already: written whole
-// first, so that no reader meets it half written, and of two makers at once
-// exactly one puts its own. False where the name was taken.
+// `text` put at `path` unless something is there already, of two makers at
+// once exactly one; false where the name was taken.
 std::expected<bool, std::string> put_new_file(const fs::path& path, std::string_view text) {
-  const auto failed = [&](const std::string& why) {
-    return std::unexpected(fmt::format("{} could not be made: {}", shown(path), why));
-  };
-  std::optional<std::expected<bool, std::string>> put = put_unnamed(path, text);
-  if (!put) {
-    const fs::path staged = path.parent_path() / fmt::format(".{}-{}", path.filename().native(),
-                                                              common::uuid4_hex().substr(0, 12));
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(std::strerror(errno));
-    auto written = write_whole(fd, text);
-    ::close(fd);
-    if (!written) {
-      ::unlink(staged.c_str());
-      return failed(written.error());
-    }
-    // Where the file system has no hard links, a rename that never replaces.
-    int err = ::link(staged.c_str(), path.c_str()) == 0 ? 0 : errno;
-    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
-      err = ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-    ::unlink(staged.c_str());
-    if (err == 0)
-      put = true;
-    else if (err == EEXIST)
-      put = false;
-    else
-      put = std::unexpected(std::string(std::strerror(err)));
-  }
-  if (!*put) return failed(put->error());
-  if (**put)
-    if (auto flushed = flush_folder(path.parent_path()); !flushed) return failed(flushed.error());
-  return **put;
+  auto put = common::write_new(path, text, {.secret = true});
+  if (!put) return std::unexpected(fmt::format("{} could not be made: {}", shown(path), put.error()));
+  return *put;
 }
 
 // The data folder's id, made where it has none.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,8 @@
 #include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/uuid.hpp"
 
 namespace common {
 
@@ -37,6 +40,34 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 
 AtomicFile::~AtomicFile() { discard(); }
 
+namespace {
+
+// All of `bytes` written to `fd`; 0, or the errno of the write that failed.
+int write_fully(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The folder's entries made durable (a rename or link into it); 0, or the errno.
+int sync_folder(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno;
+  const int err = ::fsync(dfd) == 0 ? 0 : errno;
+  ::close(dfd);
+  return err;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+}  // namespace
+
 void AtomicFile::discard() {
   if (fd_ < 0) return;
   ::close(fd_);
@@ -58,16 +89,9 @@ std::expected<AtomicFile, std::string> AtomicFile::create(const std::filesystem:
 
 std::expected<void, std::string> AtomicFile::append(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(sys_text(EBADF));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      discard();
-      return std::unexpected(sys_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_fully(fd_, bytes); err != 0) {
+    discard();
+    return std::unexpected(sys_text(err));
   }
   return {};
 }
@@ -87,12 +111,7 @@ std::expected<void, std::string> AtomicFile::commit() {
     return std::unexpected(sys_text(err));
   }
   // Make the rename itself durable.
-  const auto dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)sync_folder(folder_of(target_));
   return {};
 }
 
@@ -102,6 +121,64 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
   if (!file) return std::unexpected(file.error());
   if (auto written = file->append(bytes); !written) return written;
   return file->commit();
+}
+
+namespace {
+
+// `bytes` in a file of no name yet in `target`'s folder, flushed, linked to
+// `target`: true, false where the name is taken; none where the system makes
+// no such file (or cannot link it by its descriptor). A job cut short leaves
+// nothing behind.
+std::optional<std::expected<bool, std::string>> write_new_unnamed(const std::filesystem::path& target,
+                                                                  std::string_view bytes, mode_t mode) {
+  const int fd = ::open(folder_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::expected<bool, std::string>> put;
+  if (int err = write_fully(fd, bytes); err != 0 || (err = ::fsync(fd) == 0 ? 0 : errno) != 0) {
+    put = std::unexpected(sys_text(err));
+  } else {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      put = true;
+    else if (errno == EEXIST)
+      put = false;
+  }
+  ::close(fd);
+  return put;
+}
+
+// The same through a staged file of a name of its own, then a link (or, where
+// the file system has no hard links, a rename that never replaces).
+std::expected<bool, std::string> write_new_staged(const std::filesystem::path& target, std::string_view bytes,
+                                                  mode_t mode) {
+  const std::filesystem::path staged =
+      folder_of(target) / ("." + target.filename().native() + "-" + uuid4_hex().substr(0, 12));
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(sys_text(errno));
+  int err = write_fully(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err == 0) {
+    err = ::link(staged.c_str(), target.c_str()) == 0 ? 0 : errno;
+    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
+      err = ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  }
+  ::unlink(staged.c_str());
+  if (err == EEXIST) return false;
+  if (err != 0) return std::unexpected(sys_text(err));
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> write_new(const std::filesystem::path& target, std::string_view bytes,
+                                           WriteOptions options) {
+  const mode_t mode = options.secret ? 0600 : 0644;
+  auto put = write_new_unnamed(target, bytes, mode);
+  if (!put) put = write_new_staged(target, bytes, mode);
+  if (*put && **put)
+    if (const int err = sync_folder(folder_of(target)); err != 0) return std::unexpected(sys_text(err));
+  return *put;
 }
 
 namespace {

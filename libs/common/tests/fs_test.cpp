@@ -1,5 +1,6 @@
 #include "common/fs.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -46,6 +49,37 @@ TEST_F(FsTest, SecretFilesAreOwnerOnly) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(common::read_file(target).value().size(), 2u);
+}
+
+// A new file takes its name only where nothing is there: of many writers at
+// once exactly one puts its bytes there whole, the others are told the name
+// is taken, and no staged file is left beside it.
+TEST_F(FsTest, WriteNewPutsExactlyOneWriterWholeAndNeverReplaces) {
+  const auto target = dir_ / "data-folder-id";
+  const unsigned writers = 2 * std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::future<std::expected<bool, std::string>>> put;
+  for (unsigned i = 0; i < writers; ++i)
+    put.push_back(std::async(std::launch::async, [&, i] {
+      return common::write_new(target, std::string(4096, static_cast<char>('a' + i % 26)) + std::to_string(i),
+                               {.secret = true});
+    }));
+  std::vector<unsigned> won;
+  for (unsigned i = 0; i < writers; ++i) {
+    const auto r = put[i].get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (*r) won.push_back(i);
+  }
+  ASSERT_EQ(won.size(), 1u);
+  EXPECT_EQ(common::read_file(target).value(),
+            std::string(4096, static_cast<char>('a' + won[0] % 26)) + std::to_string(won[0]));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(common::write_new(target, "later").value(), false);
+  EXPECT_EQ(common::read_file(target).value().size(), 4096u + std::to_string(won[0]).size());
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(dir_)) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"data-folder-id"});
 }
 
 TEST_F(FsTest, ErrorsCarryTheSystemReason) {

@@ -22,6 +22,13 @@ struct WriteOptions {
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                               WriteOptions options = {});
 
+// `bytes` put at `target` only where nothing is there yet: written whole and
+// flushed before it takes the name, so that no reader meets it half written,
+// and of two writers at once exactly one puts its own. False where the name
+// was taken (the file there is left as it is); errors are the system's text.
+std::expected<bool, std::string> write_new(const std::filesystem::path& target, std::string_view bytes,
+                                           WriteOptions options = {});
+
 // The same written in parts, for a file too large to hold whole: the parts
 // go to "<target>.tmp", and commit() flushes it and renames it over the
 // target. Dropped uncommitted (or after a failure), the ".tmp" is removed
