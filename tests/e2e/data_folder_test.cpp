@@ -117,12 +117,12 @@ TEST(DataFolder, AFolderWhoseRestoreDidNotFinishIsNotServed) {
       // Restoring again is refused until the link is mended: said first.
       {"a mark, its backups a link to nothing",
        R"({"backup":"host-backup-12","safetyCopy":".restore-aside-34","files":3,"bytes":9})",
-       {"FATAL: the restore of backup host-backup-12 into ",
+       {"FATAL: the restore of backup ", "/backups/host-backup-12 into ",
         "Its backup and the safety copy .restore-aside-34 of the data from before it cannot be reached: ",
         "/backups is a link to ", "/gone, which is not there", "Mend that first, so that ",
         "/backups leads to the folder that holds them; then restore host-backup-12 again in the host's Backups "
         "screen (the host also finishes it before it starts the server)."},
-       {}, 0, {"/backups/.restore-aside-34", "/backups/host-backup-12"}, true},
+       {}, 0, {"/backups/.restore-aside-34"}, true},
       {"a mark that cannot be read, its backups a link to nothing", "{\"backup\":",
        {"FATAL: a restore into ", "its mark cannot be read",
         "Whether a \".restore-aside-\" folder in the backups holds the data from before the restore is not known: ",

@@ -614,9 +614,9 @@ TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing)
   // The backups are where a link that leads nowhere should lead: restoring
   // again is refused until it is mended, and the copies are not there.
   const std::string unfinished_unreachable =
-      " refused: {data}/restore-unfinished.json: the restore of backup host-backup-1700000000000 into {data} did not "
-      "finish, so the folder is partly restored. Its backup and the safety copy .restore-aside-1700000000001 of the "
-      "data from before it cannot be reached: {backups}. Mend that first, so that {data}/backups leads to the folder "
+      " refused: {data}/restore-unfinished.json: the restore of backup {data}/backups/host-backup-1700000000000 "
+      "into {data} did not finish, so the folder is partly restored. Its backup and the safety copy "
+      ".restore-aside-1700000000001 of the data from before it cannot be reached: {backups}. Mend that first, so that {data}/backups leads to the folder "
       "that holds them; then restore host-backup-1700000000000 again in the host's Backups screen, or start the "
       "server from the host, which finishes it first.\n";
   const std::string unreadable_unreachable =

@@ -124,8 +124,8 @@ std::optional<std::string> refused_as_marked(std::string_view command, const fs:
   if (const auto unreachable = admin::marked_backups_unreachable(data, **mark))
     return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
                        "restored. {}, or start the server from the host, which finishes it first.",
-                       command, (data / admin::restore_mark_file).string(), (*mark)->backup, data.string(),
-                       *unreachable);
+                       command, (data / admin::restore_mark_file).string(), (backups / (*mark)->backup).string(),
+                       data.string(), *unreachable);
   return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
                      "restored. To finish it, restore {} again in the host's Backups screen, or start the server from "
                      "the host, which finishes it first.",
@@ -334,6 +334,12 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
   auto lock = lock_data_folder(data, "restore", admin::holder_cli_restore);
   if (!lock) {
     err_line(lock.error());
+    return 1;
+  }
+  // Decided under the lock: a backup in this folder's own backups folder is
+  // restored only where that folder holds this one's backups.
+  if (const auto refused = admin::refused_as_backup_of(data, dir)) {
+    err_line("restore refused: " + *refused + "; nothing was restored");
     return 1;
   }
   // Held for reading while it is copied from: no pruning removes it under

@@ -261,27 +261,56 @@ fs::path data_folder_named(const fs::path& data_dir) {
   return reached ? std::move(*reached) : data_dir;
 }
 
-std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bool make, TreeOps& ops) {
+namespace {
+
+// Whether `folder` holds what only a data folder holds: its id, its lock
+// file, a core store, or an id a claim staged.
+bool holds_a_data_folder(const fs::path& folder) {
+  struct stat st {};
+  for (const std::string_view name : {data_folder_id_file, data_lock_file})
+    if (::lstat((folder / name).c_str(), &st) == 0) return true;
+  for (const std::string_view store : core_stores)
+    if (::lstat((folder / store).c_str(), &st) == 0) return true;
+  return false;
+}
+
+// The data folder that `named` (a folder, resolved) is, or lies in; none
+// where it is no data folder's. A data folder's own "backups" is none of
+// its data: what lies there is not in it, as every copy leaves it out.
+std::optional<fs::path> data_folder_around(const fs::path& named) {
+  fs::path below;
+  for (fs::path at = named;; at = at.parent_path()) {
+    if (below != "backups" && holds_a_data_folder(at)) return at;
+    if (!at.has_relative_path()) return std::nullopt;
+    below = at.filename();
+  }
+}
+
+}  // namespace
+
+std::expected<fs::path, BackupsFolderRefusal> backups_folder_checked(const fs::path& data_dir, bool make,
+                                                                     TreeOps& ops) {
   const fs::path path = data_dir / "backups";
+  const auto failed = [](std::string line) { return std::unexpected(BackupsFolderRefusal{std::move(line), false}); };
   const auto refused = [&](const std::string& what, std::string_view to_do) {
-    return std::unexpected(
-        fmt::format("{} is {}: backups must be a folder, or a link to one; {}", display(path), what, to_do));
+    return failed(fmt::format("{} is {}: backups must be a folder, or a link to one; {}", display(path), what, to_do));
   };
   constexpr std::string_view make_it = "make the folder it names, or put a folder in the link's place";
   // Only a folder that holds no other data folder's backups is this one's.
-  const auto owned = [&](const fs::path& folder, bool linked) -> std::expected<fs::path, std::string> {
-    if (auto own = own_backups_folder(data_dir, folder, linked, make); !own) return std::unexpected(own.error());
+  const auto owned = [&](const fs::path& folder, bool linked) -> std::expected<fs::path, BackupsFolderRefusal> {
+    if (auto own = own_backups_folder(data_dir, folder, linked, make); !own)
+      return std::unexpected(BackupsFolderRefusal{std::move(own.error().line), own.error().anothers});
     return folder;
   };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
+    if (errno != ENOENT) return failed(fmt::format("{}: {}", display(path), sys_text(errno)));
     if (!make) return path;
     // Made, or found made by another meanwhile, and then looked at again.
     if (auto made = private_folder(ops, path); made) return owned(path, false);
     else if (!made.error().taken)
-      return std::unexpected(fmt::format("{} could not be made: {}", display(path), made.error().text));
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", display(path), sys_text(errno)));
+      return failed(fmt::format("{} could not be made: {}", display(path), made.error().text));
+    if (::lstat(path.c_str(), &st) != 0) return failed(fmt::format("{}: {}", display(path), sys_text(errno)));
   }
   if (S_ISDIR(st.st_mode)) return owned(path, false);
   if (!S_ISLNK(st.st_mode))
@@ -302,7 +331,36 @@ std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bo
   // A backup copies the data folder: one kept inside it would be copied into itself.
   if (const fs::path whole = fs::canonical(data_dir, ec); !ec && folder_holding(named, std::span(&whole, 1)))
     return refused(link + ", which is in the data folder itself", "point the link to a folder outside the data folder");
+  // Nor into another's: its backups would be copied as its data, and its
+  // restore would clear them away.
+  if (const auto other = data_folder_around(named))
+    return refused(*other == named ? fmt::format("{}, which is another data folder", link)
+                                   : fmt::format("{}, which is in another data folder ({})", link, display(*other)),
+                   "point the link to a folder of its own, outside every data folder");
   return owned(named, true);
+}
+
+std::expected<fs::path, std::string> backups_folder(const fs::path& data_dir, bool make, TreeOps& ops) {
+  auto folder = backups_folder_checked(data_dir, make, ops);
+  if (!folder) return std::unexpected(std::move(folder.error().line));
+  return std::move(*folder);
+}
+
+std::optional<std::string> refused_as_backup_of(const fs::path& data_dir, const fs::path& dir) {
+  struct stat own {};
+  if (::stat((data_dir / "backups").c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return std::nullopt;
+  std::error_code ec;
+  fs::path at = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  // Level by level, by device and inode: any path to the folder is the folder.
+  for (;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino) break;
+    if (!at.has_relative_path()) return std::nullopt;
+  }
+  auto folder = backups_folder(data_dir, /*make=*/false, system_tree_ops());
+  if (folder) return std::nullopt;
+  return std::move(folder.error());
 }
 
 std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from, const fs::path& to) {

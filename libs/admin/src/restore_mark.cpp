@@ -53,12 +53,19 @@ std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const f
 std::string restore_mark_text(const RestoreMark& mark) { return wire::write_text(mark) + "\n"; }
 
 std::optional<std::string> marked_backups_unreachable(const fs::path& data, const RestoreMark& mark) {
-  const auto folder = backups_folder(data, /*make=*/false, system_tree_ops());
+  const auto folder = backups_folder_checked(data, /*make=*/false, system_tree_ops());
   if (folder) return std::nullopt;
+  const fs::path backups = data / "backups";
+  if (folder.error().anothers)
+    return fmt::format("Its backup {} and the safety copy {} of the data from before it are in a folder that holds "
+                       "another data folder's backups: {}. Mend that first; then restore {} again in the host's "
+                       "Backups screen",
+                       (backups / mark.backup).string(), (backups / mark.safety_copy).string(), folder.error().line,
+                       mark.backup);
   return fmt::format("Its backup and the safety copy {} of the data from before it cannot be reached: {}. Mend that "
                      "first, so that {} leads to the folder that holds them; then restore {} again in the host's "
                      "Backups screen",
-                     mark.safety_copy, folder.error(), (data / "backups").string(), mark.backup);
+                     mark.safety_copy, folder.error().line, backups.string(), mark.backup);
 }
 
 std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mark) {
@@ -67,7 +74,7 @@ std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mar
     return fmt::format(
         "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
         "\xE2\x80\x94 refusing to start. {} (the host also finishes it before it starts the server).",
-        mark.backup, data.string(), *unreachable);
+        (backups / mark.backup).string(), data.string(), *unreachable);
   return fmt::format(
       "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
       "\xE2\x80\x94 refusing to start. To finish it, restore {} again in the host's Backups screen (the host also "

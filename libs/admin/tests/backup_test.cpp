@@ -562,13 +562,28 @@ std::string shared_refusal(const fs::path& data, const fs::path& shared, const f
 
 }  // namespace
 
+// The way the claims put their files, for the scope of one case.
+struct NewFileWay {
+  explicit NewFileWay(common::NewFileWay way, std::function<void(const fs::path&)> after = {}) {
+    common::set_write_new_way(way, std::move(after));
+  }
+  ~NewFileWay() { common::set_write_new_way(common::NewFileWay::unnamed); }
+  NewFileWay(const NewFileWay&) = delete;
+  NewFileWay& operator=(const NewFileWay&) = delete;
+};
+
 // Data folders whose backups lead to one folder that none has claimed yet,
 // all claiming it at once, more than there are cores: exactly one owns it
-// and each other is refused, naming that one.
+// and each other is refused, naming that one, and makes nothing. The same
+// where the system makes no file without a name (many network shares): the
+// staged files are linked, or renamed, into place.
 TEST(BackupsOwner, OfManyFirstClaimsAtOnceExactlyOneOwnsTheFolder) {
   const unsigned claimers = std::max(4u, 2 * std::thread::hardware_concurrency());
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
+    const NewFileWay way(round % 3 == 0   ? common::NewFileWay::unnamed
+                         : round % 3 == 1 ? common::NewFileWay::staged_link
+                                          : common::NewFileWay::staged_rename);
     support::TempDir tmp;
     const fs::path root = fs::canonical(tmp.path());
     const fs::path shared = root / "other-disk" / "backups";
@@ -601,7 +616,56 @@ TEST(BackupsOwner, OfManyFirstClaimsAtOnceExactlyOneOwnsTheFolder) {
     ASSERT_TRUE(id) << id.error().message;
     EXPECT_EQ(*record, *id + owner.string() + "\n");
     for (unsigned i = 0; i < claimers; ++i)
-      if (!claims[i]) EXPECT_EQ(claims[i].error(), shared_refusal(folders[i], shared, owner));
+      if (!claims[i]) {
+        EXPECT_EQ(claims[i].error(), shared_refusal(folders[i], shared, owner));
+        std::set<std::string> in_folder;
+        for (const auto& e : fs::directory_iterator(folders[i])) in_folder.insert(e.path().filename().string());
+        EXPECT_EQ(in_folder, std::set<std::string>{"backups"}) << folders[i] << " was given an id, or more";
+      }
+    std::set<std::string> in_shared;
+    for (const auto& e : fs::directory_iterator(shared)) in_shared.insert(e.path().filename().string());
+    EXPECT_EQ(in_shared, std::set<std::string>{std::string(admin::backups_owner_file)});
+  }
+}
+
+// A first claim cut short between its staged write and the link into place
+// (as on a file system without nameless files) leaves its staged id or
+// record; the next claim removes them, and no backup holds one.
+TEST(BackupsOwner, WhatAClaimCutShortStagedIsRemovedByTheNextAndNeverBackedUp) {
+  struct CutShort {};
+  for (const std::string_view cut : {admin::data_folder_id_file, admin::backups_owner_file}) {
+    SCOPED_TRACE(cut);
+    support::TempDir tmp;
+    const fs::path data = tmp / "data";
+    const fs::path shared = tmp / "other-disk" / "backups";
+    fs::create_directories(data);
+    fs::create_directories(shared);
+    fs::create_directory_symlink(shared, data / "backups");
+    write_file(data / "notes.txt", "data");
+    {
+      const NewFileWay way(common::NewFileWay::staged_link, [&](const fs::path& staged) {
+        if (staged.filename().native().starts_with("." + std::string(cut))) throw CutShort{};
+      });
+      EXPECT_THROW((void)admin::backups_folder(data, /*make=*/true, admin::system_tree_ops()), CutShort);
+    }
+    const auto staged_in = [&](const fs::path& folder) {
+      std::vector<std::string> out;
+      for (const auto& e : fs::directory_iterator(folder))
+        if (common::is_staged_new(e.path().filename().native(), cut)) out.push_back(e.path().filename().string());
+      return out;
+    };
+    const fs::path left_in = cut == admin::data_folder_id_file ? data : shared;
+    ASSERT_EQ(staged_in(left_in).size(), 1u) << "the cut left no staged file";
+    if (left_in == data) EXPECT_TRUE(admin::left_alone_at_top(staged_in(data)[0])) << "a copy would take it";
+
+    const auto backup = admin::online_backup(data);
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_EQ(staged_in(left_in), std::vector<std::string>{});
+    std::set<std::string> copied;
+    for (const auto& e : fs::directory_iterator(shared / backup->id)) copied.insert(e.path().filename().string());
+    EXPECT_EQ(copied, (std::set<std::string>{"notes.txt"}));
+    EXPECT_TRUE(fs::exists(data / admin::data_folder_id_file));
+    EXPECT_TRUE(fs::exists(shared / admin::backups_owner_file));
   }
 }
 
@@ -616,6 +680,12 @@ TEST_F(Backup, AnIdOrOwnerRecordThatIsNoneRefusesEveryJobNamingItAndStaysAsItIs)
   const std::string id_then = common::read_file(id).value().substr(0, 32);
   const std::string id_says = "; it holds the data folder's id, which tells its backups from another's: put back the "
                               "file that was there";
+  // Text that is no id says so once, and how the folder may take its backups anew.
+  const std::string no_id_says = " holds no data folder's id, which is what tells this folder's backups from "
+                                 "another's: put back the file that was there, or, if the backups there are this "
+                                 "folder's, move it and " +
+                                 record.string() +
+                                 " away, and the next backup gives the folder a new id and takes them";
   const std::string record_says = "; it says which data folder the backups in " + backups.string() +
                                   " are of: put back the file that was there, or move it away if they are this data "
                                   "folder's";
@@ -625,7 +695,7 @@ TEST_F(Backup, AnIdOrOwnerRecordThatIsNoneRefusesEveryJobNamingItAndStaysAsItIs)
     std::function<void()> put;
     std::string refusal;
   } cases[] = {
-      {"an id of other text", id, [&] { write_file(id, "not an id\n"); }, id.string() + " holds no data folder's id" + id_says},
+      {"an id of other text", id, [&] { write_file(id, "not an id\n"); }, id.string() + no_id_says},
       {"an id that is a folder", id, [&] { fs::create_directory(id); }, id.string() + " is a folder, not a file" + id_says},
       {"a record of other text", record, [&] { write_file(record, id_then + "\n"); },
        record.string() + " holds no data folder's id and path" + record_says},

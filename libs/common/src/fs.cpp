@@ -147,38 +147,70 @@ std::optional<std::expected<bool, std::string>> write_new_unnamed(const std::fil
   return put;
 }
 
-// The same through a staged file of a name of its own, then a link (or, where
-// the file system has no hard links, a rename that never replaces).
-std::expected<bool, std::string> write_new_staged(const std::filesystem::path& target, std::string_view bytes,
-                                                  mode_t mode) {
+struct NewFileSeam {
+  NewFileWay way = NewFileWay::unnamed;
+  PathHook after_staged;
+};
+NewFileSeam& new_file_seam() {
+  static NewFileSeam seam;
+  return seam;
+}
+
+// One turn of the staged way: the file under a name of its own, then a
+// link (or, where the file system has no hard links, a rename that never
+// replaces). The errno of the step that failed, and whether that was the
+// staged file going before it took the name.
+struct StagedTurn {
+  int err = 0;
+  bool staged_went = false;
+};
+StagedTurn put_staged(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
   const std::filesystem::path staged =
-      folder_of(target) / ("." + target.filename().native() + "-" + uuid4_hex().substr(0, 12));
+      folder_of(target) / ("." + target.filename().native() + "-" + uuid4_hex().substr(0, staged_suffix_digits));
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(sys_text(errno));
+  if (fd < 0) return {errno};
   int err = write_fully(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   ::close(fd);
-  if (err == 0) {
-    err = ::link(staged.c_str(), target.c_str()) == 0 ? 0 : errno;
-    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
-      err = ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (err != 0) {
+    ::unlink(staged.c_str());
+    return {err};
   }
+  if (const auto& hook = new_file_seam().after_staged) hook(staged);
+  err = new_file_seam().way == NewFileWay::staged_rename ? EPERM : ::link(staged.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
+    err = ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
   ::unlink(staged.c_str());
-  if (err == EEXIST) return false;
-  if (err != 0) return std::unexpected(sys_text(err));
+  return {err, err == ENOENT};
+}
+
+// The staged way; again where the staged file was removed under it.
+std::expected<bool, std::string> write_new_staged(const std::filesystem::path& target, std::string_view bytes,
+                                                  mode_t mode) {
+  StagedTurn turn{ENOENT, true};
+  for (int turns = 0; turns < 8 && turn.staged_went; ++turns) turn = put_staged(target, bytes, mode);
+  if (turn.err == EEXIST) return false;
+  if (turn.err != 0) return std::unexpected(sys_text(turn.err));
   return true;
 }
 
 }  // namespace
 
-std::expected<bool, std::string> write_new(const std::filesystem::path& target, std::string_view bytes,
-                                           WriteOptions options) {
+void set_write_new_way(NewFileWay way, std::function<void(const std::filesystem::path& staged)> after_staged) {
+  new_file_seam() = {way, std::move(after_staged)};
+}
+
+std::expected<bool, NewFileError> write_new(const std::filesystem::path& target, std::string_view bytes,
+                                            WriteOptions options) {
   const mode_t mode = options.secret ? 0600 : 0644;
-  auto put = write_new_unnamed(target, bytes, mode);
+  std::optional<std::expected<bool, std::string>> put;
+  if (new_file_seam().way == NewFileWay::unnamed) put = write_new_unnamed(target, bytes, mode);
   if (!put) put = write_new_staged(target, bytes, mode);
-  if (*put && **put)
-    if (const int err = sync_folder(folder_of(target)); err != 0) return std::unexpected(sys_text(err));
-  return *put;
+  if (!*put) return std::unexpected(NewFileError{std::move(put->error()), false});
+  if (**put)
+    if (const int err = sync_folder(folder_of(target)); err != 0)
+      return std::unexpected(NewFileError{sys_text(err), true});
+  return **put;
 }
 
 namespace {

@@ -51,35 +51,92 @@ TEST_F(FsTest, SecretFilesAreOwnerOnly) {
   EXPECT_EQ(common::read_file(target).value().size(), 2u);
 }
 
+// Where the system makes files without a name, and as on a file system
+// without them (the staged file linked, or renamed without replacing, into
+// place): the same.
+struct NewFileWays {
+  explicit NewFileWays(common::NewFileWay way, std::function<void(const fs::path&)> after = {}) {
+    common::set_write_new_way(way, std::move(after));
+  }
+  ~NewFileWays() { common::set_write_new_way(common::NewFileWay::unnamed); }
+  NewFileWays(const NewFileWays&) = delete;
+  NewFileWays& operator=(const NewFileWays&) = delete;
+};
+
+constexpr struct {
+  const char* name;
+  common::NewFileWay way;
+} kNewFileWays[] = {
+    {"a file without a name", common::NewFileWay::unnamed},
+    {"a staged file linked", common::NewFileWay::staged_link},
+    {"a staged file renamed", common::NewFileWay::staged_rename},
+};
+
 // A new file takes its name only where nothing is there: of many writers at
 // once exactly one puts its bytes there whole, the others are told the name
 // is taken, and no staged file is left beside it.
 TEST_F(FsTest, WriteNewPutsExactlyOneWriterWholeAndNeverReplaces) {
-  const auto target = dir_ / "data-folder-id";
-  const unsigned writers = 2 * std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::future<std::expected<bool, std::string>>> put;
-  for (unsigned i = 0; i < writers; ++i)
-    put.push_back(std::async(std::launch::async, [&, i] {
-      return common::write_new(target, std::string(4096, static_cast<char>('a' + i % 26)) + std::to_string(i),
-                               {.secret = true});
-    }));
-  std::vector<unsigned> won;
-  for (unsigned i = 0; i < writers; ++i) {
-    const auto r = put[i].get();
-    ASSERT_TRUE(r.has_value()) << r.error();
-    if (*r) won.push_back(i);
+  for (const auto& way : kNewFileWays) {
+    SCOPED_TRACE(way.name);
+    const NewFileWays seam(way.way);
+    const auto target = dir_ / way.name / "data-folder-id";
+    fs::create_directories(target.parent_path());
+    const unsigned writers = 2 * std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::future<std::expected<bool, common::NewFileError>>> put;
+    for (unsigned i = 0; i < writers; ++i)
+      put.push_back(std::async(std::launch::async, [&, i] {
+        return common::write_new(target, std::string(4096, static_cast<char>('a' + i % 26)) + std::to_string(i),
+                                 {.secret = true});
+      }));
+    std::vector<unsigned> won;
+    for (unsigned i = 0; i < writers; ++i) {
+      const auto r = put[i].get();
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      if (*r) won.push_back(i);
+    }
+    ASSERT_EQ(won.size(), 1u);
+    EXPECT_EQ(common::read_file(target).value(),
+              std::string(4096, static_cast<char>('a' + won[0] % 26)) + std::to_string(won[0]));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(common::write_new(target, "later").value(), false);
+    EXPECT_EQ(common::read_file(target).value().size(), 4096u + std::to_string(won[0]).size());
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"data-folder-id"});
   }
-  ASSERT_EQ(won.size(), 1u);
-  EXPECT_EQ(common::read_file(target).value(),
-            std::string(4096, static_cast<char>('a' + won[0] % 26)) + std::to_string(won[0]));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(common::write_new(target, "later").value(), false);
-  EXPECT_EQ(common::read_file(target).value().size(), 4096u + std::to_string(won[0]).size());
-  std::vector<std::string> there;
-  for (const auto& e : fs::directory_iterator(dir_)) there.push_back(e.path().filename().string());
-  EXPECT_EQ(there, std::vector<std::string>{"data-folder-id"});
+}
+
+// A staged file that whoever looks after the folder removes before it takes
+// its name is written again; the staged names are known for what they are.
+TEST_F(FsTest, WriteNewWritesAStagedFileRemovedUnderItAgain) {
+  for (const auto& way : {common::NewFileWay::staged_link, common::NewFileWay::staged_rename}) {
+    const fs::path target = dir_ / (way == common::NewFileWay::staged_link ? "linked" : "renamed") / ".owner";
+    fs::create_directories(target.parent_path());
+    std::vector<std::string> staged;
+    const NewFileWays seam(way, [&](const fs::path& path) {
+      staged.push_back(path.filename().string());
+      if (staged.size() < 3) fs::remove(path);
+    });
+    const auto put = common::write_new(target, "mine\n");
+    ASSERT_TRUE(put.has_value()) << put.error().text;
+    EXPECT_TRUE(*put);
+    EXPECT_EQ(common::read_file(target).value(), "mine\n");
+    ASSERT_EQ(staged.size(), 3u);
+    for (const auto& name : staged) EXPECT_TRUE(common::is_staged_new(name, ".owner")) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  }
+  const struct {
+    const char* name;
+    bool staged;
+  } names[] = {
+      {".data-folder-id-0123456789ab", true}, {".data-folder-id-0123456789a", false},
+      {".data-folder-id-0123456789abc", false}, {".data-folder-id-0123456789aB", false},
+      {"data-folder-id-0123456789ab", false}, {".data-folder-idx0123456789ab", false},
+      {".data-folder-ix-0123456789ab", false},
+  };
+  for (const auto& n : names) EXPECT_EQ(common::is_staged_new(n.name, "data-folder-id"), n.staged) << n.name;
 }
 
 TEST_F(FsTest, ErrorsCarryTheSystemReason) {

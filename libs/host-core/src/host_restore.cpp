@@ -405,11 +405,15 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         admin::safety_copies_there(data_dir)));
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
-  const auto folder = admin::backups_folder(data_dir, /*make=*/false, ops);
+  const auto folder = admin::backups_folder_checked(data_dir, /*make=*/false, ops);
   if (!folder)
-    return std::unexpected(fmt::format("The restore of {} did not finish and its backup and safety copy cannot be "
-                                       "reached ({}), so it is not finished on its own: {} may be partly restored.",
-                                       mark.backup, folder.error(), data_dir.string()));
+    return std::unexpected(fmt::format("The restore of {} did not finish and its backup and safety copy {} ({}), so "
+                                       "it is not finished on its own: {} may be partly restored.",
+                                       mark.backup,
+                                       folder.error().anothers
+                                           ? "are in a folder that holds another data folder's backups"
+                                           : "cannot be reached",
+                                       folder.error().line, data_dir.string()));
   const fs::path backup = *folder / mark.backup;
   const fs::path aside = *folder / mark.safety_copy;
   if (!is_real_dir(aside))

@@ -1009,11 +1009,11 @@ TEST(OfflineBackup, RefusedWhileARestoreIsUnfinished) {
   const auto refused = backup_now(f.data, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            fmt::format("Backup not made: a restore into {} has not finished. Its backup and the safety copy "
-                        ".restore-aside-2 of the data from before it cannot be reached: {}. Mend that first, so that "
-                        "{}/backups leads to the folder that holds them; then restore host-backup-1 again in the "
+            fmt::format("Backup not made: a restore into {0} has not finished. Its backup and the safety copy "
+                        ".restore-aside-2 of the data from before it cannot be reached: {1}. Mend that first, so that "
+                        "{0}/backups leads to the folder that holds them; then restore host-backup-1 again in the "
                         "host's Backups screen, or start the server from the host, to finish it first.",
-                        f.data.string(), unreachable.error(), f.data.string()));
+                        f.data.string(), unreachable.error()));
 }
 
 // An offline backup killed part way is never listed; the next backup, of

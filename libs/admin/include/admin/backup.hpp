@@ -91,9 +91,30 @@ std::expected<std::filesystem::path, std::string> data_folder_reached(const std:
 // lead to one folder), told by the data folder's id: with `make` (a job
 // that writes into it, under the data folder's lock) a folder of no owner
 // yet is claimed, and the data folder given its id; without, nothing is
-// made, and one of no owner is read as this one's.
+// made, and one of no owner is read as this one's. A link to another data
+// folder, or into one (a folder at or above its target holds a data
+// folder's id, lock or stores; a data folder's own "backups" aside), is
+// refused too: that folder's backups would copy it as data and its restore
+// clear it away.
 std::expected<std::filesystem::path, std::string> backups_folder(const std::filesystem::path& data_dir, bool make,
                                                                  TreeOps& ops);
+
+// backups_folder's refusal, and whether it is that the folder, reached and
+// read, holds another data folder's backups (or a copy's of this one).
+struct BackupsFolderRefusal {
+  std::string line;
+  bool anothers = false;
+};
+std::expected<std::filesystem::path, BackupsFolderRefusal> backups_folder_checked(
+    const std::filesystem::path& data_dir, bool make, TreeOps& ops);
+
+// Where `dir`, a folder to restore from, lies in the folder that
+// "<data_dir>/backups" is (named through it, through the folder a link
+// there leads to, or any other path to it), why that folder's backups are
+// not the data folder's: backups_folder's refusal, read only. None where it
+// lies elsewhere (another server's backup, copied), or they are.
+std::optional<std::string> refused_as_backup_of(const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& dir);
 
 // Copies the data tree into a hidden folder under "backups", flushes it and
 // renames it to "host-backup-<ms>" once complete; a name already taken moves

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "common/staged_name.hpp"
+
 namespace admin {
 
 // The file whose exclusive lock the folder's one writer holds (the server for
@@ -87,11 +89,16 @@ inline constexpr std::string_view data_folder_id_file = "data-folder-id";
 // listing shows it.
 inline constexpr std::string_view backups_owner_file = ".data-folder-owner";
 
+// The id staged by a first claim cut short before it took its name
+// (common::write_new): no data either, removed by the next claim.
+constexpr bool is_staged_id(std::string_view name) { return common::is_staged_new(name, data_folder_id_file); }
+
 // What every copy of the folder leaves out at its top and a restore, its
 // safety copy and its rollback never touch: the backups, the lock, the mark
-// and the id.
+// and the id, a staged one too.
 constexpr bool left_alone_at_top(std::string_view name) {
-  return name == "backups" || name == data_lock_file || name == restore_mark_file || name == data_folder_id_file;
+  return name == "backups" || name == data_lock_file || name == restore_mark_file || name == data_folder_id_file ||
+         is_staged_id(name);
 }
 
 // The folders in "backups" that a mark may name: a whole-folder backup, and

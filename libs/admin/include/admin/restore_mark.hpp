@@ -53,10 +53,13 @@ std::string safety_copies_there(const std::filesystem::path& data);
 // Where the backups folder of `data` cannot be reached (backups_folder's
 // refusal), the sentence that says that the backup and safety copy `mark`
 // names are there and to mend it before restoring again, its end left to
-// the caller: "Its backup and the safety copy <copy> of the data from before
-// it cannot be reached: <why>. Mend that first, so that <data>/backups leads
-// to the folder that holds them; then restore <backup> again in the host's
-// Backups screen". None where it can be reached.
+// the caller: "Its backup and the safety copy <copy> of the data from
+// before it cannot be reached: <why>.
+// Mend that first, so that <data>/backups leads to the folder that holds
+// them; then restore <backup> again in the host's Backups screen"; where
+// they are reached but the folder holds another data folder's backups,
+// "… are in a folder that holds another data folder's backups: <why>. Mend
+// that first; then …". None where the folder is this one's.
 std::optional<std::string> marked_backups_unreachable(const std::filesystem::path& data, const RestoreMark& mark);
 
 // The one line the server prints when it will not start on a marked folder.

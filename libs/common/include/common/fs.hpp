@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/staged_name.hpp"
+
 namespace common {
 
 struct WriteOptions {
@@ -22,12 +24,32 @@ struct WriteOptions {
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                               WriteOptions options = {});
 
+// Why write_new failed: the system's text, and whether the file is in
+// place all the same, whole (only its folder could not be flushed after).
+struct NewFileError {
+  std::string text;
+  bool placed = false;
+};
+
 // `bytes` put at `target` only where nothing is there yet: written whole and
 // flushed before it takes the name, so that no reader meets it half written,
 // and of two writers at once exactly one puts its own. False where the name
-// was taken (the file there is left as it is); errors are the system's text.
-std::expected<bool, std::string> write_new(const std::filesystem::path& target, std::string_view bytes,
-                                           WriteOptions options = {});
+// was taken (the file there is left as it is). Where the system makes no
+// file without a name, it is written under a staged name of its own
+// (is_staged_new) and linked into place; a writer cut short there leaves
+// the staged file, which whoever looks after the folder may remove at any
+// time: a writer whose staged file goes writes it again.
+std::expected<bool, NewFileError> write_new(const std::filesystem::path& target, std::string_view bytes,
+                                            WriteOptions options = {});
+
+// Test seam: how write_new puts its file. `unnamed` (the default): a file
+// without a name where the system makes one; `staged_link` and
+// `staged_rename`: as on a file system without such files, the staged file
+// linked into place, or renamed there without replacing (a file system
+// without links). `after_staged`, where set, is called with the staged
+// path once it is written, before it takes the name.
+enum class NewFileWay { unnamed, staged_link, staged_rename };
+void set_write_new_way(NewFileWay way, std::function<void(const std::filesystem::path& staged)> after_staged = {});
 
 // The same written in parts, for a file too large to hold whole: the parts
 // go to "<target>.tmp", and commit() flushes it and renames it over the
