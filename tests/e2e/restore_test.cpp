@@ -1577,6 +1577,199 @@ TEST(SharedBackups, TheWayBackByHandThatTheStartGivesKeepsTheFoldersBackups) {
   EXPECT_EQ(listed_ids(data), (std::vector<std::string>{again->id, made->id}));
 }
 
+// Every job of a data folder that reads or writes its backups, as each says
+// a refusal: its words before and after the one line.
+struct BackupsJob {
+  const char* job;
+  std::function<std::string(const fs::path& data)> run;
+  std::string before, after;
+  bool starts_server = false;  // which writes its own files in the data folder
+};
+// The command line restores from "<data>/backups/<restored>", `backup` where none is given.
+std::vector<BackupsJob> backups_jobs(const std::string& backup, const fs::path& data, fs::path restored = {}) {
+  if (restored.empty()) restored = backup;
+  const std::function<std::string(const fs::path&)> cli_restore = [restored](const fs::path& d) {
+    const auto cli = support::run_server_command(d, {"restore", (d / "backups" / restored).string()});
+    return cli.code == 1 && cli.out.empty() ? cli.err : "exit " + std::to_string(cli.code) + ": " + cli.out;
+  };
+  return {
+      {"the host's offline backup",
+       [](const fs::path& d) {
+         const auto made = host_core::backup_now(d, false);
+         return made ? "made " + made->id : made.error();
+       },
+       "Backup failed: ", ". Nothing was kept."},
+      {"the host's restore",
+       [backup](const fs::path& d) {
+         const auto restored = host_core::restore_backup(d, backup, false);
+         return restored ? std::string("restored") : restored.error();
+       },
+       "Restore not started: ", ". Nothing in " + data.string() + " was changed."},
+      {"the command line's backup",
+       [](const fs::path& d) {
+         const auto cli = support::run_server_command(d, {"backup"});
+         return cli.code == 1 && cli.out.empty() ? cli.err : "exit " + std::to_string(cli.code) + ": " + cli.out;
+       },
+       "backup failed: ", "; nothing was backed up\n"},
+      {"the command line's restore", cli_restore, "restore refused: ", "; nothing was restored\n"},
+      {"the free space for backups",
+       [](const fs::path& d) {
+         const auto free = host_core::backups_free_space(d);
+         return free ? std::string("free space given") : free.error();
+       },
+       "", ""},
+      {"the online backup", [](const fs::path& d) { return online_backup_said(d); }, "", "", true},
+  };
+}
+
+// The command line's restore goes through the same door as every job: a
+// backup in the folder's own backups folder, named by any path to it, is
+// refused where that folder holds another data folder's backups, and
+// nothing changes; one from outside it (another server's, copied) is the
+// user's to restore.
+TEST(SharedBackups, TheCommandLinesRestoreOfTheOthersBackupIsRefusedByEveryPathToIt) {
+  SharedRow row;
+  const auto first = host_core::backup_now(row.one, false);
+  ASSERT_TRUE(first) << first.error();
+  const fs::path alias = row.dir / "alias";
+  fs::create_directory_symlink(row.shared, alias);
+  const std::string line = row.refusal(row.two, row.one);
+  for (const fs::path& named : {row.two / "backups" / first->id, row.shared / first->id, alias / first->id,
+                                fs::canonical(row.shared) / first->id / "."}) {
+    SCOPED_TRACE(named.string());
+    const auto before = placed(row.two);
+    const auto cli = support::run_server_command(row.two, {"restore", named.string()});
+    EXPECT_EQ(cli.code, 1);
+    EXPECT_EQ(cli.out, "");
+    EXPECT_EQ(cli.err, "restore refused: " + line + "; nothing was restored\n");
+    EXPECT_TRUE(placed(row.two) == before) << "the data folder changed";
+    EXPECT_EQ(folder_id(row.two), "<none>");
+  }
+  const fs::path copied = row.dir / "copied";
+  fs::copy(row.shared / first->id, copied, fs::copy_options::recursive);
+  const auto cli = support::run_server_command(row.two, {"restore", copied.string()});
+  EXPECT_EQ(cli.code, 0) << cli.err;
+  EXPECT_NE(cli.out.find("restored "), std::string::npos) << cli.out;
+}
+
+// A copy of a data folder ("cp -a") holds its id, and its "backups" the same
+// link: it lists, prunes and restores none of the original's backups and
+// writes none, its jobs refused with one line naming both folders and what
+// to do; the original's jobs go on as before. A copy whose backups folder
+// was copied with it holds backups of its own, and goes on too.
+TEST(SharedBackups, ACopyOfADataFolderLeadingToItsBackupsIsToldApart) {
+  support::TempDir dir{"qv-copied"};
+  const fs::path shared = dir / "other-disk" / "backups";
+  const fs::path data = dir / "data";
+  const fs::path copy = dir / "copy";
+  fs::create_directories(shared);
+  fs::copy(stores().data, data, fs::copy_options::recursive);
+  fs::create_directory_symlink(shared, data / "backups");
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    const auto backup = host_core::backup_now(data, false);
+    ASSERT_TRUE(backup) << backup.error();
+    made.insert(made.begin(), backup->id);
+  }
+  fs::copy(data, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  ASSERT_EQ(folder_id(copy), folder_id(data));
+  const std::string record = owner_record(shared);
+  const std::string line = fmt::format(
+      "{0}/backups leads to {1}, which holds the backups of {2}, a data folder with the same id as this one "
+      "({0}/data-folder-id), so one of the two is a copy of the other: give this copy a backups folder of its own, "
+      "and an id of its own by moving {0}/data-folder-id away",
+      copy.string(), fs::canonical(shared).string(), fs::canonical(data).string());
+  const auto shared_before = placed(shared);
+  for (const auto& job : backups_jobs(made.back(), copy)) {
+    SCOPED_TRACE(job.job);
+    const auto copy_before = placed(copy);
+    EXPECT_EQ(job.run(copy), job.before + line + job.after);
+    EXPECT_TRUE(placed(shared) == shared_before) << "the shared folder changed";
+    EXPECT_EQ(owner_record(shared), record);
+    if (!job.starts_server) EXPECT_TRUE(placed(copy) == copy_before) << "the copy changed";
+  }
+  EXPECT_EQ(listed_ids(copy), std::vector<std::string>{});
+  EXPECT_EQ(host_core::prune_backups(copy, 1), std::vector<std::string>{});
+  EXPECT_EQ(listed_ids(data), made);
+  const auto again = host_core::backup_now(data, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(host_core::prune_backups(data, 1), made);
+  EXPECT_EQ(listed_ids(data), std::vector<std::string>{again->id});
+
+  // Done as the line says, the copy is a folder of its own.
+  fs::remove(copy / "backups");
+  fs::rename(copy / admin::data_folder_id_file, dir / "copied-id");
+  const auto own = host_core::backup_now(copy, false);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_NE(folder_id(copy), folder_id(data));
+  EXPECT_EQ(listed_ids(data), std::vector<std::string>{again->id});
+
+  // Its backups copied with it: they are the copy's own.
+  const fs::path whole = dir / "whole-copy";
+  fs::copy(copy, whole, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  EXPECT_EQ(listed_ids(whole), std::vector<std::string>{own->id});
+  const auto of_whole = host_core::backup_now(whole, false);
+  ASSERT_TRUE(of_whole) << of_whole.error();
+  EXPECT_EQ(listed_ids(copy), std::vector<std::string>{own->id});
+}
+
+// "backups" a link to another data folder, or to a folder in one: that
+// folder's backups would copy what is written there as its data, and its
+// restore clear it away. Every job refuses it with one line and writes
+// nothing there.
+TEST(SharedBackups, ABackupsFolderInAnotherDataFolderIsRefusedByEveryJob) {
+  support::TempDir dir{"qv-inside"};
+  const fs::path one = dir / "one";
+  const fs::path two = dir / "two";
+  fs::copy(stores().data, one, fs::copy_options::recursive);
+  fs::copy(stores().data, two, fs::copy_options::recursive);
+  const auto first = host_core::backup_now(one, false);
+  ASSERT_TRUE(first) << first.error();
+  fs::create_directories(one / "kept" / "deeper");
+  // A backup there for the command line's restore to be given.
+  for (const fs::path& at : {one / "kept", one / "kept" / "deeper"})
+    fs::copy(one / "backups" / first->id, at / "copied", fs::copy_options::recursive);
+  const struct {
+    const char* what;
+    fs::path target;
+    std::string is;
+    fs::path restored;  // through "backups"
+  } places[] = {
+      {"the other data folder", one, "which is another data folder", fs::path("backups") / first->id},
+      {"a folder in it", one / "kept", "which is in another data folder (" + fs::canonical(one).string() + ")",
+       "copied"},
+      {"a folder deeper in it", one / "kept" / "deeper",
+       "which is in another data folder (" + fs::canonical(one).string() + ")", "copied"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.what);
+    fs::remove(two / "backups");
+    fs::create_directory_symlink(place.target, two / "backups");
+    const std::string line = fmt::format(
+        "{}/backups is a link to {}, {}: backups must be a folder, or a link to one; point the link to a folder of "
+        "its own, outside every data folder",
+        two.string(), place.target.string(), place.is);
+    const auto one_before = placed(one);
+    for (const auto& job : backups_jobs(first->id, two, place.restored)) {
+      SCOPED_TRACE(job.job);
+      EXPECT_EQ(job.run(two), job.before + line + job.after);
+      EXPECT_TRUE(placed(one) == one_before) << "something was written in the other data folder";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(one / admin::backups_owner_file)));
+    }
+    EXPECT_EQ(listed_ids(two), std::vector<std::string>{});
+    EXPECT_EQ(host_core::prune_backups(two, 0), std::vector<std::string>{});
+  }
+  // The other's own backups folder is no data of it: shared, it is told by
+  // whose backups it holds.
+  fs::remove(two / "backups");
+  fs::create_directory_symlink(one / "backups", two / "backups");
+  const auto refused = host_core::backup_now(two, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("holds the backups of another data folder (" + fs::canonical(one).string() + ")"),
+            std::string::npos)
+      << refused.error();
+}
+
 // Backups made before data folders had ids (no id, no record) are the
 // folder's own: listed, pruned and restored; reading them makes nothing,
 // nor does reading a data folder with no backups folder; the first job that
