@@ -101,6 +101,39 @@ TEST_F(BackupCommand, AFailedFlushListsNothingAndLeavesNoWorkFolder) {
   EXPECT_EQ(backups_listed(), std::set<std::string>{});
 }
 
+// A copy that cannot be made in the work folder (here a folder already in
+// its place there, as a full or failing disk would refuse the file) names
+// the store it is of: the work folder is gone with the failed backup. The
+// first store and the last, as each is opened anew.
+TEST_F(BackupCommand, ACopyThatCannotBeMadeNamesTheStoreNotTheWorkCopy) {
+  for (const std::string_view store : admin::core_stores) {
+    SCOPED_TRACE(store);
+    struct CopyBarred : support::TracedTreeOps {
+      std::string_view store;
+      fs::path work;
+      std::expected<bool, std::string> make_folder(const fs::path& path) override {
+        auto made = TracedTreeOps::make_folder(path);
+        if (made && *made && path.filename().native().find(admin::cli_work_stem) != std::string::npos) {
+          work = path;
+          fs::create_directory(path / store);
+        }
+        return made;
+      }
+    } ops;
+    ops.store = store;
+    const Run r = backup(ops);
+    ASSERT_FALSE(ops.work.empty()) << "no work folder made through the caller's calls";
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string start = fmt::format("backup {} failed: {} could not be copied: ", store, (data_ / store).string());
+    EXPECT_EQ(r.err.substr(0, start.size()), start) << r.err;
+    EXPECT_TRUE(r.err.ends_with("; nothing was backed up\n")) << r.err;
+    EXPECT_EQ(r.err.find(ops.work.string()), std::string::npos) << "names the work copy: " << r.err;
+    EXPECT_FALSE(fs::exists(ops.work));
+    EXPECT_EQ(backups_listed(), std::set<std::string>{});
+  }
+}
+
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

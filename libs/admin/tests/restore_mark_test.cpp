@@ -89,6 +89,37 @@ TEST(RestoreMark, APlainFolderNameLeadsNowhereElse) {
 
 // A copy that cannot be written names its source, which is there, and not
 // the copy, which a failed backup removes with its folder.
+// A folder left partly restored whose backups folder is reached, but holds
+// another data folder's backups (its id went after the restore was cut
+// short): the line says so, with the refusal, and not that the backup
+// cannot be reached, since it is there.
+TEST(RestoreMark, TheLineOfAFolderWhoseBackupsAreAnothersSaysSo) {
+  support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path data = root / "data";
+  const fs::path shared = root / "other-disk";
+  fs::create_directories(data);
+  fs::create_directories(shared / "host-backup-12");
+  fs::create_directories(shared / ".restore-aside-34");
+  fs::create_directory_symlink(shared, data / "backups");
+  ASSERT_TRUE(admin::backups_folder(data, /*make=*/true, admin::system_tree_ops()));
+  ASSERT_TRUE(fs::remove(data / admin::data_folder_id_file));
+  const admin::RestoreMark mark{"host-backup-12", ".restore-aside-34", 1, 1};
+  const auto refusal = admin::backups_folder(data, /*make=*/false, admin::system_tree_ops());
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(admin::unfinished_restore_line(data, mark),
+            "quorvane-server: FATAL: the restore of backup " + (data / "backups" / "host-backup-12").string() +
+                " into " + data.string() +
+                " did not finish, so the folder is partly restored \xE2\x80\x94 refusing to start. Its backup " +
+                (data / "backups" / "host-backup-12").string() + " and the safety copy " +
+                (data / "backups" / ".restore-aside-34").string() +
+                " of the data from before it are in a folder that holds another data folder's backups: " +
+                refusal.error() +
+                ". Mend that first; then restore host-backup-12 again in the host's Backups screen (the host also "
+                "finishes it before it starts the server).");
+  EXPECT_NE(refusal.error().find("holds the backups of another data folder"), std::string::npos) << refusal.error();
+}
+
 TEST(CopyFileNoFollow, AFailureToWriteTheCopyNamesTheSource) {
   support::TempDir dir;
   const fs::path source = dir / "source.db";
