@@ -107,12 +107,13 @@ Reply restore_backup_cmd(App& app, const Args& args) {
 Reply backups_overview_cmd(App& app, const Args&) {
   auto config = saved_config(app);
   if (!config) return fail(std::move(config.error()));
-  const auto backups = host_core::list_backups_unsized(config->data_dir);
+  auto summary = host_core::backups_summary(config->data_dir);
   BackupsOverview out;
-  out.count = backups.size();
-  if (auto free = host_core::backups_free_space(config->data_dir)) out.free_bytes = *free;
-  if (!backups.empty()) out.last_backup_ms = backups.front().at_ms;
+  out.count = summary.backups.size();
+  out.free_bytes = summary.free_bytes;
+  if (!summary.backups.empty()) out.last_backup_ms = summary.backups.front().at_ms;
   out.settings = config->backups;
+  out.backups_refused = std::move(summary.refused);
   return sorted_reply(out);
 }
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <functional>
+
+#include "admin/data_folder.hpp"
 #include "bridge_host.hpp"
 #include "common/fs.hpp"
 #include "commands_fixture.hpp"
@@ -129,6 +132,89 @@ TEST(BackupCommands, RestoreRefusedWhileVoiceMayHoldFiles) {
   EXPECT_EQ(h.state->in_progress.load(), 0u);
   ASSERT_TRUE(h.state->voice.lock()->stop());
   EXPECT_TRUE(h.run("restore_backup", {{"id", id}}));
+}
+
+// A backups folder that cannot be used lists nothing as this folder's: the
+// summary says why, in the line a backup refuses with, beside a count of 0
+// and a free space unknown; once put right the key is gone.
+TEST(BackupCommands, TheSummaryOfABackupsFolderThatCannotBeUsedSaysWhy) {
+  CommandHost h;
+  h.save(h.config());
+  const fs::path data = h.data_dir();
+  const fs::path backups = data / "backups";
+  support::write_text_file(data / "quorvane.db", "data");
+  const auto made = h.value("backup_now");
+  ASSERT_TRUE(made.contains("id")) << made;
+  const fs::path record = backups / admin::backups_owner_file;
+  const auto ours = common::read_file(record).value();
+  const fs::path other = h.dir / "other-data";
+  const fs::path elsewhere = h.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  const auto summary = [&] {
+    auto r = h.run("backups_overview");
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::string();
+  };
+  const auto usable = summary();
+  EXPECT_EQ(usable.find("backupsRefused"), std::string::npos) << usable;
+  EXPECT_EQ(wire::parse_json(usable).value()["count"], 1);
+
+  const struct {
+    const char* label;
+    std::function<void()> put;
+    std::function<void()> undo;
+    std::string line;
+  } cases[] = {
+      {"the backups of another data folder",
+       [&] { support::write_text_file(record, std::string(32, 'a') + "\n" + other.string() + "\n"); },
+       [&] { support::write_text_file(record, ours); },
+       backups.string() + " holds the backups of another data folder (" + other.string() +
+           "): give each data folder a backups folder of its own"},
+      {"a link to nothing",
+       [&] {
+         fs::rename(backups, elsewhere / "kept");
+         fs::create_symlink(elsewhere / "gone", backups);
+       },
+       [&] {
+         fs::remove(backups);
+         fs::rename(elsewhere / "kept", backups);
+       },
+       backups.string() + " is a link to " + (elsewhere / "gone").string() +
+           ", which is not there: backups must be a folder, or a link to one; make the folder it names, or put a "
+           "folder in the link's place"},
+      {"a link into the data folder",
+       [&] {
+         fs::rename(backups, data / "voice-backups");
+         fs::create_directory_symlink(data / "voice-backups", backups);
+       },
+       [&] {
+         fs::remove(backups);
+         fs::rename(data / "voice-backups", backups);
+       },
+       backups.string() + " is a link to " + (data / "voice-backups").string() +
+           ", which is in the data folder itself: backups must be a folder, or a link to one; point the link to a "
+           "folder outside the data folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.put();
+    const auto refused = wire::parse_json(summary()).value();
+    ASSERT_TRUE(refused.contains("backupsRefused")) << refused;
+    EXPECT_EQ(refused["backupsRefused"], c.line);
+    EXPECT_EQ(refused["count"], 0);
+    EXPECT_TRUE(refused["freeBytes"].is_null());
+    EXPECT_TRUE(refused["lastBackupMs"].is_null());
+    EXPECT_EQ(h.value("list_backups"), json::array());
+    // The same line the backup refuses with.
+    const auto backup = h.run("backup_now");
+    ASSERT_FALSE(backup);
+    EXPECT_NE(backup.error().find(c.line), std::string::npos) << backup.error();
+    c.undo();
+    const auto again = summary();
+    EXPECT_EQ(again.find("backupsRefused"), std::string::npos) << again;
+    EXPECT_EQ(wire::parse_json(again).value()["count"], 1);
+  }
 }
 
 }  // namespace

@@ -112,12 +112,32 @@ std::expected<std::uint64_t, std::string> free_space(const fs::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+namespace {
+
+// Not made yet: the first backup makes it in the data folder.
+std::expected<std::uint64_t, std::string> free_where(const fs::path& backups, const fs::path& data_dir) {
+  struct stat st {};
+  return free_space(::stat(backups.c_str(), &st) == 0 ? backups : admin::data_folder_named(data_dir));
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, std::string> backups_free_space(const fs::path& data_dir) {
   const auto folder = backups_of(data_dir);
   if (!folder) return std::unexpected(folder.error());
-  // Not made yet: the first backup makes it in the data folder.
-  struct stat st {};
-  return free_space(::stat(folder->c_str(), &st) == 0 ? *folder : admin::data_folder_named(data_dir));
+  return free_where(*folder, data_dir);
+}
+
+BackupsSummary backups_summary(const fs::path& data_dir) {
+  BackupsSummary out;
+  auto folder = backups_of(data_dir);
+  if (!folder) {
+    out.refused = std::move(folder.error());
+    return out;
+  }
+  out.backups = listed_in(*folder);
+  if (const auto free = free_where(*folder, data_dir)) out.free_bytes = *free;
+  return out;
 }
 
 }  // namespace host_core

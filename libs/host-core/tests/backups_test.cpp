@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -987,6 +988,101 @@ TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupNamingIt) {
     EXPECT_EQ(made.error(), std::string(backup_failed_prefix) + at.string() + " is " + is + ". Nothing was kept.");
     EXPECT_EQ(entries_of(f.backups), std::set<std::string>{}) << "a backup or its work folder was left";
     EXPECT_TRUE(list_backups(f.data).empty());
+  }
+}
+
+// What a data folder holds, but its backups and its lock: a file by its
+// bytes, a link by what it names, a folder as one.
+std::map<std::string, std::string> data_held(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = fs::relative(it->path(), data);
+    if (rel == "backups") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (rel == admin::data_lock_file) continue;
+    const auto status = it->symlink_status();
+    out[rel.string()] = fs::is_symlink(status)       ? "<link to " + fs::read_symlink(it->path()).string() + ">"
+                        : fs::is_directory(status)    ? "<folder>"
+                        : fs::is_regular_file(status) ? read(it->path())
+                                                      : "<no file>";
+  }
+  return out;
+}
+
+// A backup whose copy of one of the server's own files is no file is not
+// restored: the server would come back without its identity key (and make
+// another) or without its look. The restore names it before anything is set
+// aside, and the data folder stays as it was. Below the top the server reads
+// none: left out, as any pipe or link to nothing is.
+TEST(Restore, ABackupWhoseServersOwnFileIsNoFileIsRefusedNamingItAndNothingChanges) {
+  enum class Put { named_pipe, link_to_nothing, folder, socket };
+  const struct {
+    const char* entry;
+    Put put;
+    const char* is;  // after "<path> is "; empty: left out, the backup restored
+  } cases[] = {
+      {"identity.key", Put::named_pipe, "a named pipe, not a file"},
+      {"identity.key", Put::folder, "a folder, not a file"},
+      {"identity.key", Put::link_to_nothing, "a link to {dir}/gone: No such file or directory"},
+      {"server.json", Put::named_pipe, "a named pipe, not a file"},
+      {"server.json", Put::folder, "a folder, not a file"},
+      {"voice-rooms.json", Put::link_to_nothing, "a link to {dir}/gone: No such file or directory"},
+      {"admin-audit.jsonl", Put::socket, "a socket, not a file"},
+      {"secrets/x.json", Put::named_pipe, "a named pipe, not a file"},
+      {"secrets/x.json", Put::link_to_nothing, "a link to {dir}/gone: No such file or directory"},
+      {"voice/identity.key", Put::named_pipe, ""},
+      {"secrets/notes", Put::link_to_nothing, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    WholeSource f;
+    write(f.data / "identity.key", "the key");
+    write(f.data / "server.json", R"({"name":"ours"})");
+    write(f.data / "voice-rooms.json", "[]");
+    write(f.data / "admin-audit.jsonl", "{}\n");
+    write(f.data / "secrets" / "x.json", R"({"token":"t"})");
+    const auto made = backup_now(f.data, false);
+    ASSERT_TRUE(made) << made.error();
+    const fs::path backup = f.backups / made->id;
+    write(f.data / "notes.txt", "changed since");
+    const fs::path at = backup / c.entry;
+    std::error_code ec;
+    fs::remove_all(at, ec);
+    switch (c.put) {
+      case Put::link_to_nothing:
+        fs::create_symlink(f.dir / "gone", at);
+        break;
+      case Put::named_pipe:
+        ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, at));
+        break;
+      case Put::folder:
+        ASSERT_FALSE(support::make_no_file(support::NoFile::folder, at));
+        break;
+      case Put::socket:
+        ASSERT_FALSE(support::make_no_file(support::NoFile::socket, at));
+        break;
+    }
+    const auto before = data_held(f.data);
+    const auto restored = restore_backup(f.data, made->id, false);
+    if (*c.is == '\0') {
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(read(f.data / "notes.txt"), "notes");
+      EXPECT_EQ(read(f.data / "identity.key"), "the key");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(f.data / c.entry)));
+      continue;
+    }
+    std::string is = c.is;
+    if (const auto key = is.find("{dir}"); key != std::string::npos) is.replace(key, 5, f.dir.path().string());
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), fmt::format("Restore not started: could not read the backup ({} is {}). Nothing in {} "
+                                            "was changed.",
+                                            at.string(), is, f.data.string()));
+    EXPECT_EQ(read(f.data / "identity.key"), "the key");
+    EXPECT_EQ(data_held(f.data), before) << "the data folder changed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.data / admin::restore_mark_file)));
+    EXPECT_EQ(entries_of(f.backups), std::set<std::string>{made->id}) << "a safety copy or work folder was left";
   }
 }
 

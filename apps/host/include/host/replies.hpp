@@ -45,6 +45,9 @@ struct BackupsOverview {
   std::optional<std::uint64_t> free_bytes;
   std::optional<std::uint64_t> last_backup_ms;
   host_core::BackupSettings settings;
+  // Why the backups folder cannot be used (so nothing is listed), in the
+  // line a backup refuses with; left out when it can.
+  std::optional<std::string> backups_refused;
 };
 
 // Paths converted with every invalid sequence replaced.
@@ -124,7 +127,8 @@ struct Schema<host::BackupsOverview> {
   using R = host::BackupsOverview;
   static constexpr std::string_view name = "BackupsOverview";
   static constexpr auto fields =
-      std::tuple{field("count", &R::count), field("freeBytes", &R::free_bytes, optional),
+      std::tuple{field("backupsRefused", &R::backups_refused, optional, omit_absent), field("count", &R::count),
+                 field("freeBytes", &R::free_bytes, optional),
                  field("lastBackupMs", &R::last_backup_ms, optional), field("settings", &R::settings)};
 };
 

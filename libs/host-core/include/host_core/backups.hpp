@@ -83,6 +83,15 @@ std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path
 // data folder's own while "backups" is not there yet. A backups folder that
 // cannot be used gives the line every backup refuses with.
 std::expected<std::uint64_t, std::string> backups_free_space(const std::filesystem::path& data_dir);
+
+// What the Backups screen shows of the backups folder, from one look at it.
+struct BackupsSummary {
+  std::vector<BackupInfo> backups;          // as list_backups_unsized gives them
+  std::optional<std::uint64_t> free_bytes;  // backups_free_space; none when it cannot be read
+  std::optional<std::string> refused;       // the line every backup refuses with; none when the folder can be used
+};
+BackupsSummary backups_summary(const std::filesystem::path& data_dir);
+
 std::expected<void, std::string> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
                                            bool top_level, FileOps& ops = real_file_ops());
 // admin::tree_size.

@@ -27,6 +27,8 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
   const [backups, setBackups] = useState<BackupInfo[]>([]);
   const [freeBytes, setFreeBytes] = useState<number | null>(null);
   const [lastBackupMs, setLastBackupMs] = useState<number | null>(null);
+  // Why the backups folder cannot be used, in the Host's one line; none while it can.
+  const [refused, setRefused] = useState<string | null>(null);
   const [backingUp, setBackingUp] = useState(false);
   const settings = (ctx.config?.backups as BackupSettings | undefined) ?? null;
 
@@ -42,6 +44,7 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
     if (!alive.current || !current()) return;
     setFreeBytes(o?.freeBytes ?? null);
     setLastBackupMs(o?.lastBackupMs ?? null);
+    setRefused(typeof o?.backupsRefused === "string" ? o.backupsRefused : null);
   };
   const alive = usePoll(reload, listPollMs);
 
@@ -89,10 +92,12 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
         small
         title={lastBackupMs != null ? "Last recovery point " + timeAgo(lastBackupMs, now) : "No recovery points yet"}
         sub={
-          backups.length > 0
-            ? `${backups.length} recovery point${backups.length === 1 ? "" : "s"} you can restore to. ` +
-              (settings ? backupScheduleText(settings) : "")
-            : "Make one now, or let the automatic schedule create the first one — you can restore to any point in seconds."
+          refused != null
+            ? "The folder that backups are kept in cannot be used: no backup is made or listed until it is put right."
+            : backups.length > 0
+              ? `${backups.length} recovery point${backups.length === 1 ? "" : "s"} you can restore to. ` +
+                (settings ? backupScheduleText(settings) : "")
+              : "Make one now, or let the automatic schedule create the first one — you can restore to any point in seconds."
         }
         actions={
           <Button kind="primary" disabled={backingUp} onClick={backUpNow}>
@@ -144,14 +149,19 @@ export function Backups({ ctx }: { ctx: ScreenContext }) {
         )}
         <p class="qv-fine">
           Scheduled backups run live — the server is never stopped for them. Free space where backups are kept:{" "}
-          {freeBytes != null ? formatBytes(freeBytes) : "unknown"}.
+          {freeBytes != null ? formatBytes(freeBytes) : refused != null ? "unknown (see Recovery points)" : "unknown"}.
         </p>
       </Section>
       <Section
         title={`Recovery points (${backups.length})`}
         hint="Restores are rollback-safe: your current data is set aside and recovered if anything fails."
       >
-        {backups.length === 0 && (
+        {refused != null && (
+          <div class="qv-warning-line" role="alert">
+            No recovery points can be listed: {refused}.
+          </div>
+        )}
+        {refused == null && backups.length === 0 && (
           <EmptyNote>
             No recovery points yet — the first scheduled one lands per your schedule, or press Back up now above.
           </EmptyNote>

@@ -813,6 +813,12 @@ const scenarios = {
       unlinkSync(backupsDir);
       symlinkSync(gone, backupsDir);
       const unusable = `${backupsDir} is a link to ${gone}, which is not there: backups must be a folder, or a link to one; make the folder it names, or put a folder in the link's place`;
+      // The Backups screen says the same line where its list would be.
+      const refusalShown = (line) =>
+        until("the backups folder's refusal on the screen", async () => {
+          const shown = page.getByRole("alert");
+          return (await shown.count()) === 1 && (await shown.textContent()) === `No recovery points can be listed: ${line}.`;
+        });
       const refusedSeen = async (name) => {
         const found = [];
         for (const [width, height] of [[1024, 700], [1440, 900]]) {
@@ -839,6 +845,7 @@ const scenarios = {
       await refusedSeen("backups-restore-link-to-nothing");
       await button(page, "Back up now").click();
       await noteReads(page, `Backup failed: ${unusable}. Nothing was kept.`);
+      await refusalShown(unusable);
       await refusedSeen("backups-link-to-nothing");
       // The link put right: the restore is made from the folder it names.
       unlinkSync(backupsDir);
@@ -859,11 +866,12 @@ const scenarios = {
         await nav(page, "Overview");
         await nav(page, "Backups");
         await page.getByText("No recovery points yet", { exact: true }).waitFor();
+        const taken = `${backupsDir} leads to ${realpathSync(kept)}, which holds the backups of another data folder (${other}): give each data folder a backups folder of its own`;
+        await refusalShown(taken);
+        await page.getByText("Free space where backups are kept: unknown (see Recovery points).", { exact: false }).waitFor();
+        await shots(page, "backups-shared-with-another-folder-listed");
         await button(page, "Back up now").click();
-        await noteReads(
-          page,
-          `Backup failed: ${backupsDir} leads to ${realpathSync(kept)}, which holds the backups of another data folder (${other}): give each data folder a backups folder of its own. Nothing was kept.`,
-        );
+        await noteReads(page, `Backup failed: ${taken}. Nothing was kept.`);
         await refusedSeen("backups-shared-with-another-folder");
       } finally {
         writeFileSync(record, ours);
@@ -871,6 +879,7 @@ const scenarios = {
       await nav(page, "Overview");
       await nav(page, "Backups");
       await row.waitFor();
+      assert.equal(await page.getByRole("alert").count(), 0, "a refusal shown of a backups folder put right");
     } finally {
       rmSync(elsewhere, { recursive: true, force: true });
     }
