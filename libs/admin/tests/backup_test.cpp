@@ -564,8 +564,8 @@ std::string shared_refusal(const fs::path& data, const fs::path& shared, const f
 
 // The way the claims put their files, for the scope of one case.
 struct NewFileWay {
-  explicit NewFileWay(common::NewFileWay way, std::function<void(const fs::path&)> after = {}) {
-    common::set_write_new_way(way, std::move(after));
+  explicit NewFileWay(common::NewFileWay way, std::function<void(const fs::path&)> after = {}, int flush_error = 0) {
+    common::set_write_new_way(way, std::move(after), flush_error);
   }
   ~NewFileWay() { common::set_write_new_way(common::NewFileWay::unnamed); }
   NewFileWay(const NewFileWay&) = delete;
@@ -626,6 +626,32 @@ TEST(BackupsOwner, OfManyFirstClaimsAtOnceExactlyOneOwnsTheFolder) {
     for (const auto& e : fs::directory_iterator(shared)) in_shared.insert(e.path().filename().string());
     EXPECT_EQ(in_shared, std::set<std::string>{std::string(admin::backups_owner_file)});
   }
+}
+
+// A claim whose folder cannot be flushed once its id (or record) is in place
+// fails, saying that the file is there, whole: not that it could not be
+// made. The next claim takes it as it is.
+TEST(BackupsOwner, AClaimWhoseFolderFlushFailsSaysTheFileIsThere) {
+  support::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  std::expected<fs::path, std::string> claim;
+  {
+    const NewFileWay way(common::NewFileWay::unnamed, {}, EIO);
+    claim = admin::backups_folder(data, /*make=*/true, admin::system_tree_ops());
+  }
+  ASSERT_FALSE(claim);
+  const fs::path id = data / admin::data_folder_id_file;
+  EXPECT_EQ(claim.error(), id.string() +
+                               " was made, whole, but its folder could not be flushed to disk (Input/output error), "
+                               "so a power cut could still take it away");
+  const auto made = common::read_file(id);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->size(), 33u);
+  EXPECT_FALSE(fs::exists(data / "backups" / admin::backups_owner_file));
+  ASSERT_TRUE(admin::backups_folder(data, /*make=*/true, admin::system_tree_ops()));
+  EXPECT_EQ(common::read_file(id).value(), *made);
+  EXPECT_EQ(common::read_file(data / "backups" / admin::backups_owner_file).value().substr(0, 33), *made);
 }
 
 // A first claim cut short between its staged write and the link into place

@@ -150,6 +150,7 @@ std::optional<std::expected<bool, std::string>> write_new_unnamed(const std::fil
 struct NewFileSeam {
   NewFileWay way = NewFileWay::unnamed;
   PathHook after_staged;
+  int folder_flush_error = 0;
 };
 NewFileSeam& new_file_seam() {
   static NewFileSeam seam;
@@ -196,8 +197,9 @@ std::expected<bool, std::string> write_new_staged(const std::filesystem::path& t
 
 }  // namespace
 
-void set_write_new_way(NewFileWay way, std::function<void(const std::filesystem::path& staged)> after_staged) {
-  new_file_seam() = {way, std::move(after_staged)};
+void set_write_new_way(NewFileWay way, std::function<void(const std::filesystem::path& staged)> after_staged,
+                       int folder_flush_error) {
+  new_file_seam() = {way, std::move(after_staged), folder_flush_error};
 }
 
 std::expected<bool, NewFileError> write_new(const std::filesystem::path& target, std::string_view bytes,
@@ -208,7 +210,9 @@ std::expected<bool, NewFileError> write_new(const std::filesystem::path& target,
   if (!put) put = write_new_staged(target, bytes, mode);
   if (!*put) return std::unexpected(NewFileError{std::move(put->error()), false});
   if (**put)
-    if (const int err = sync_folder(folder_of(target)); err != 0)
+    if (const int err = new_file_seam().folder_flush_error ? new_file_seam().folder_flush_error
+                                                           : sync_folder(folder_of(target));
+        err != 0)
       return std::unexpected(NewFileError{sys_text(err), true});
   return **put;
 }

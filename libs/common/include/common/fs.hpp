@@ -47,9 +47,12 @@ std::expected<bool, NewFileError> write_new(const std::filesystem::path& target,
 // `staged_rename`: as on a file system without such files, the staged file
 // linked into place, or renamed there without replacing (a file system
 // without links). `after_staged`, where set, is called with the staged
-// path once it is written, before it takes the name.
+// path once it is written, before it takes the name. `folder_flush_error`,
+// where not 0, is the errno the flush of the folder fails with once the
+// file has taken its name.
 enum class NewFileWay { unnamed, staged_link, staged_rename };
-void set_write_new_way(NewFileWay way, std::function<void(const std::filesystem::path& staged)> after_staged = {});
+void set_write_new_way(NewFileWay way, std::function<void(const std::filesystem::path& staged)> after_staged = {},
+                       int folder_flush_error = 0);
 
 // The same written in parts, for a file too large to hold whole: the parts
 // go to "<target>.tmp", and commit() flushes it and renames it over the
