@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -354,7 +355,9 @@ Result<void> export_workspace_to_file(const fs::path& store_path, const fs::path
   return {};
 }
 
-Result<void> import_workspace(const fs::path& store_path, std::string_view text) {
+namespace {
+
+Result<void> import_document(const fs::path& store_path, std::string_view text) {
   auto doc = wire::parse_json(text);
   if (!doc) return std::unexpected(invalid(doc.error().text()));
   auto db = open(store_path);
@@ -394,6 +397,18 @@ Result<void> import_workspace(const fs::path& store_path, std::string_view text)
   }
   if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
   return {};
+}
+
+}  // namespace
+
+Result<void> import_workspace(const fs::path& store_path, std::string_view text) {
+  try {
+    return import_document(store_path, text);
+  } catch (const std::bad_alloc&) {
+    // The transaction was rolled back on the way out.
+    return std::unexpected(Error{ErrorKind::out_of_memory,
+                                 "the document needs more memory than this process can be given to import it", {}});
+  }
 }
 
 }  // namespace messaging
