@@ -360,6 +360,12 @@ namespace {
 Result<void> import_document(const fs::path& store_path, std::string_view text) {
   auto doc = wire::parse_json(text);
   if (!doc) return std::unexpected(invalid(doc.error().text()));
+  // A document near the end of memory is freed without asking for more (its
+  // destructor would), on every way out.
+  struct Release {
+    nlohmann::json& value;
+    ~Release() { wire::release(value); }
+  } release{*doc};
   auto db = open(store_path);
   if (!db) return std::unexpected(db.error());
   // All or nothing: a bad element later in the document leaves the store as it was.
