@@ -1,5 +1,6 @@
 // The one-shot commands of the server binary, run as a real process.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -10,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <functional>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -111,7 +114,8 @@ TEST(Cli, ArgumentTable) {
       {{"restore", (dir / "a-file").string()}, "", 1, "", not_restored((dir / "a-file").string() + " is a file, not a folder")},
       {{"restore", (dir / "a-link").string()}, "", 1, "",
        not_restored((dir / "a-link").string() + " is a link to " + (dir / "gone").string() + ", where there is nothing")},
-      {{"import", (dir / "missing.json").string()}, "", 1, "", "read failed: No such file or directory\n"},
+      {{"import", (dir / "missing.json").string()}, "", 1, "",
+       "read failed: " + (dir / "missing.json").string() + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const auto r = run_cli(data, c.args, c.stdin_text);
@@ -333,6 +337,85 @@ TEST(Cli, ProviderSecretFailures) {
             "\n");
 }
 
+std::expected<support::RunResult, std::string> run_cli_as_ordinary_user(const fs::path& tree, const fs::path& data,
+                                                                         const std::vector<std::string>& args);
+
+// A token file that is there but is no file, or cannot be read, is named
+// and the status fails: it is never shown as no token configured.
+TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
+  constexpr std::uintmax_t huge = std::uintmax_t{4} << 30;
+  const auto token_file = [](const fs::path& at) {
+    spit(at, R"({"token":"tok_ABCDEFGH1234","client_version":"","set_at":"t"})");
+    fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const struct {
+    const char* label;
+    std::function<std::optional<std::string>(const fs::path& at)> put;  // why it could not be made
+    std::string is;  // after the path; {d}: the secrets folder
+    bool as_ordinary_user = false;
+  } cases[] = {
+      {"a folder", [](const fs::path& at) { return support::make_no_file(support::NoFile::folder, at); },
+       " is a folder, not a file"},
+      {"a named pipe", [](const fs::path& at) { return support::make_no_file(support::NoFile::named_pipe, at); },
+       " is a named pipe, not a file"},
+      {"a socket", [](const fs::path& at) { return support::make_no_file(support::NoFile::socket, at); },
+       " is a socket, not a file"},
+      {"a device", [](const fs::path& at) { return support::make_no_file(support::NoFile::device, at); },
+       " is a device, not a file"},
+      {"a link to nothing",
+       [](const fs::path& at) -> std::optional<std::string> {
+         fs::create_symlink(at.parent_path() / "gone", at);
+         return std::nullopt;
+       },
+       " is a link to {d}/gone, and a token file is never read through a link"},
+      {"4 GiB",
+       [&](const fs::path& at) -> std::optional<std::string> {
+         token_file(at);
+         fs::resize_file(at, huge);  // the rest all holes
+         return std::nullopt;
+       },
+       " is 4294967296 bytes, far more than a token file ever holds (at most 65536), so it is not read"},
+      {"of no rights",
+       [&](const fs::path& at) -> std::optional<std::string> {
+         token_file(at);
+         fs::permissions(at, fs::perms::none);
+         return std::nullopt;
+       },
+       ": Permission denied", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = dir / "data";
+    const auto secrets = data / "secrets";
+    fs::create_directories(secrets);
+    fs::permissions(data, fs::perms::owner_all);
+    fs::permissions(secrets, fs::perms::owner_all);
+    const auto at = secrets / "uex.json";
+    if (auto why = c.put(at)) {
+      std::cout << "[ skipped  ] " << c.label << ": " << *why << "\n";
+      continue;
+    }
+    std::string is = c.is;
+    if (const auto d = is.find("{d}"); d != std::string::npos) is.replace(d, 3, secrets.string());
+    const std::vector<std::string> args{"provider-secret", "status", "uex"};
+    support::RunResult r;
+    if (c.as_ordinary_user) {
+      auto as = run_cli_as_ordinary_user(dir.path(), data, args);
+      if (!as) {
+        std::cout << "[ skipped  ] " << c.label << ": " << as.error() << "\n";
+        continue;
+      }
+      r = std::move(*as);
+    } else {
+      r = run_cli(data, args);
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "provider-secret failed: " + at.string() + is + "\n");
+  }
+}
+
 TEST(Cli, ExportOfAFreshDataFolderWritesTheEmptyDocument) {
   support::TempDir dir;
   const auto file = dir / "ws.json";
@@ -398,6 +481,127 @@ TEST(Cli, ImportOfAFileFarBiggerThanAnyExportIsRefusedUnread) {
   EXPECT_EQ(r.err, "read failed: " + file.string() + " is " + std::to_string(size) +
                        " bytes, far more than a chat export ever holds (at most 4294967296), so it is not read\n");
   EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+// Runs a command as on a machine where no one allocation may take more
+// than `budget`: the sanitizers' allocator takes the bound, and answers a
+// request past it that may be answered so with a null (saying so in a
+// warning line of its own) rather than ending the process.
+support::RunResult run_cli_within(const fs::path& data, std::vector<std::string> args, std::uint64_t budget) {
+  auto o = support::server_command(data, std::move(args), "");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.env["ASAN_OPTIONS"] = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                          "allocator_may_return_null=1";
+  o.memory_budget = budget;
+  return support::run(std::move(o));
+}
+
+// The lines of `err` other than the sanitizers' warnings of a request
+// they answered with a null.
+std::vector<std::string> lines_but_allocator_warnings(const std::string& err) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < err.size();) {
+    auto end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(at, end - at);
+    if (line.find("WARNING: AddressSanitizer failed to allocate 0x") == std::string::npos) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+// An export within the import's bound that this process cannot hold in
+// memory, and anything but a file (a device through a link above all:
+// endless), is named in one line and nothing is imported: the store stays
+// as it was, and the import never ends by an abort.
+TEST(Cli, ImportOfWhatCannotBeHeldOrOfNoFileIsNamedAndImportsNothing) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  const auto doc = dir / "ws.json";
+  spit(doc, R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"kept","createdAt":"2024-01-01T00:00:00Z"}],)"
+            R"("messages":[],"reads":[],"version":1})");
+  ASSERT_EQ(run_cli(data, {"import", doc.string()}).code, 0);
+  const auto before = tree_of(data);
+  // Less than the file of 1.1 GiB below, far less than a whole read of
+  // /dev/zero to the bound takes.
+  constexpr std::uint64_t budget = std::uint64_t{1} << 30;
+  constexpr std::uint64_t big = (std::uint64_t{11} << 30) / 10;
+  const struct {
+    const char* label;
+    std::function<std::optional<std::string>(const fs::path& at)> put;  // why it could not be made
+    std::string is;  // after the path; {d}: the folder it is in
+  } cases[] = {
+      {"1.1 GiB",
+       [&](const fs::path& at) -> std::optional<std::string> {
+         spit(at, "");
+         fs::resize_file(at, big);  // all holes
+         return std::nullopt;
+       },
+       " is " + std::to_string(big) + " bytes, more than this process can hold in memory, so it is not read"},
+      {"a link to /dev/zero",
+       [](const fs::path& at) -> std::optional<std::string> {
+         fs::create_symlink("/dev/zero", at);
+         return std::nullopt;
+       },
+       " is a link to /dev/zero, which is a device, not a file"},
+      {"a link to nothing",
+       [](const fs::path& at) -> std::optional<std::string> {
+         fs::create_symlink(at.parent_path() / "gone", at);
+         return std::nullopt;
+       },
+       " is a link to {d}/gone: No such file or directory"},
+      {"a folder", [](const fs::path& at) { return support::make_no_file(support::NoFile::folder, at); },
+       " is a folder, not a file"},
+      {"a socket", [](const fs::path& at) { return support::make_no_file(support::NoFile::socket, at); },
+       " is a socket, not a file"},
+      {"nothing", [](const fs::path&) -> std::optional<std::string> { return std::nullopt; },
+       ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir place;
+    const fs::path file = place / "export.json";
+    if (auto why = c.put(file)) FAIL() << *why;
+    std::string is = c.is;
+    if (const auto at = is.find("{d}"); at != std::string::npos) is.replace(at, 3, place.path().string());
+    const auto r = run_cli_within(data, {"import", file.string()}, budget);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_but_allocator_warnings(r.err), std::vector<std::string>{"read failed: " + file.string() + is})
+        << r.err;
+    EXPECT_TRUE(tree_of(data) == before) << "the import changed the data folder";
+  }
+}
+
+// A named pipe is read as it is given (import /dev/stdin, a shell's
+// <(...)): what is written into it is imported.
+TEST(Cli, ImportOfANamedPipeImportsWhatIsWrittenIntoIt) {
+  support::TempDir dir;
+  const auto pipe = dir / "export.pipe";
+  ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, pipe));
+  const std::string doc =
+      R"({"channels":[{"id":"chn_1","workspaceId":"w","name":"piped","createdAt":"2024-01-01T00:00:00Z"}],)"
+      R"("messages":[],"reads":[],"version":1})";
+  // Waits at the open for the import to open the other end.
+  auto writer = std::async(std::launch::async, [&] {
+    std::FILE* f = std::fopen(pipe.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool written = std::fwrite(doc.data(), 1, doc.size(), f) == doc.size();
+    return std::fclose(f) == 0 && written;
+  });
+  const auto r = run_cli(dir / "data", {"import", pipe.string()});
+  // A guard only: a writer still waiting (the pipe never opened) is let go.
+  if (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const int other = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.wait();
+    if (other >= 0) ::close(other);
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "imported workspace data from " + pipe.string() + "\n");
+  const auto out = dir / "out.json";
+  ASSERT_EQ(run_cli(dir / "data", {"export", out.string()}).code, 0);
+  EXPECT_NE(slurp(out).find("\"piped\""), std::string::npos) << slurp(out);
 }
 
 TEST(Cli, ExportOfAnUnreadableStoreFails) {

@@ -1,5 +1,6 @@
 #include "host/state.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -188,8 +189,12 @@ void clear_latch(const fs::path& data_dir) {
 }
 
 std::optional<std::string> read_latch(const fs::path& data_dir) {
-  const auto text = common::read_file(latch_path(data_dir));
-  if (!text) return std::nullopt;
+  // A time and one reason's sentence.
+  constexpr common::SizeBound latch_bound{.bytes = 64 << 10, .what = "a fail-closed latch"};
+  const auto text = common::read_plain_file(latch_path(data_dir), latch_bound);
+  if (!text && text.error().code == ENOENT) return std::nullopt;
+  // One that is there but cannot be read still holds voice closed.
+  if (!text) return "persisted fail-closed latch, unreadable: " + text.error().message;
   const auto doc = wire::parse_json(*text);
   if (!doc) return std::nullopt;
   if (doc->is_object()) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "common/fs.hpp"
@@ -100,11 +101,14 @@ std::expected<std::string, std::string> download(const std::string& url, const D
 std::expected<components::Manifest, std::string> component_manifest(const App& app) {
   const auto& resources = app.folders().resource_dir;
   if (!resources) return std::unexpected(resources.error());
-  const auto text = common::read_file(*resources / manifest_file_name);
-  if (!text)
+  // The list of a few components and their digests, signed: a few kilobytes.
+  constexpr common::SizeBound manifest_bound{.bytes = 4 << 20, .what = "a component manifest"};
+  const auto text = common::read_plain_file(*resources / manifest_file_name, manifest_bound);
+  if (!text && text.error().code == ENOENT)
     return std::unexpected(std::string(
         "Voice components are not available in this build yet \xE2\x80\x94 no signed component manifest was shipped. "
         "(Provision the Quorvane component-signing key and run the component CI, or use the Advanced manual path.)"));
+  if (!text) return std::unexpected("component manifest unreadable: " + text.error().message);
   auto manifest = components::verify_signed_manifest(*text);
   if (!manifest) return std::unexpected("component manifest is not trusted: " + manifest.error());
   return manifest;

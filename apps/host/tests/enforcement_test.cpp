@@ -5,6 +5,7 @@
 #include "common/fs.hpp"
 #include "fixture.hpp"
 #include "support/admin_peer.hpp"
+#include "support/no_file.hpp"
 #include "support/texts.hpp"
 
 namespace host {
@@ -246,6 +247,21 @@ TEST(LatchFile, ReadsBackItsReason) {
   clear_latch(dir.path());  // a missing file is fine
   write_latch(dir / "fresh", "why", 42);
   EXPECT_EQ(common::read_file(latch_path(dir / "fresh")).value(), R"({"latchedAtMs":42,"reason":"why"})");
+}
+
+// A latch file that is there but cannot be read holds voice closed, naming
+// it; a named pipe in its place is never waited on.
+TEST(LatchFile, OneThatCannotBeReadStillLatchesAndIsNamed) {
+  const std::pair<support::NoFile, std::string> cases[] = {{support::NoFile::folder, " is a folder, not a file"},
+                                                            {support::NoFile::named_pipe, " is a named pipe, not a file"}};
+  for (const auto& [kind, is] : cases) {
+    SCOPED_TRACE(is);
+    support::TempDir dir("qv-latch");
+    std::filesystem::create_directories(dir / "voice");
+    const auto at = latch_path(dir.path());
+    ASSERT_FALSE(support::make_no_file(kind, at));
+    EXPECT_EQ(read_latch(dir.path()), "persisted fail-closed latch, unreadable: " + at.string() + is);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -406,12 +407,24 @@ int cmd_export(const fs::path& data, const std::vector<std::string>& args) {
 // is far smaller, and its import holds it whole in memory several times over.
 constexpr common::SizeBound kImportFileBound{.bytes = 4ull << 30, .what = "a chat export"};
 
+// The export at `file`: a file, or a named pipe (import /dev/stdin, a
+// shell's <(...)) read as it is given, to the bound at most; anything else
+// is named and not read. Errors name the file.
+std::expected<std::string, common::ReadError> read_export(const fs::path& file) {
+  std::error_code ec;
+  if (fs::status(file, ec).type() != fs::file_type::fifo) return common::read_plain_file(file, kImportFileBound);
+  auto text = common::read_file(file, kImportFileBound);
+  if (!text && text.error().code != EFBIG && text.error().code != ENOMEM)
+    text.error().message = file.string() + ": " + text.error().message;
+  return text;
+}
+
 int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   if (args.empty()) {
     err_line("usage: quorvane-server import <file>");
     return 2;
   }
-  auto text = common::read_file(args[0], kImportFileBound);
+  auto text = read_export(args[0]);
   if (!text) {
     err_line("read failed: " + text.error().message);
     return 1;
@@ -440,6 +453,11 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   }
   // One transaction: all of the document or nothing.
   if (auto imported = messaging::import_workspace(data / "store", *text); !imported) {
+    if (imported.error().kind == messaging::ErrorKind::out_of_memory) {
+      err_line("import failed: " + args[0] + " is " + std::to_string(text->size()) +
+               " bytes, more than this process can hold in memory to import; nothing was imported");
+      return 1;
+    }
     err_line("import failed: " + (imported.error().detail.empty() ? imported.error().message
                                                                    : imported.error().detail));
     return 1;

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
       static std::atomic<std::uint64_t> held{0};
       if (!std::filesystem::exists(file)) return;
       // "hold <read>": only the reads of that name are held.
-      if (auto text = common::read_file(file); text && text->starts_with("hold ") && text->substr(5) != read) return;
+      if (auto text = common::read_plain_file(file, common::hold_file_bound);
+          text && text->starts_with("hold ") && text->substr(5) != read)
+        return;
       const std::uint64_t number = ++held;
       common::hold_while_exists(file, "[store] read paused: " + std::string(read) + " #" + std::to_string(number),
                                 [number](const std::string& text) {

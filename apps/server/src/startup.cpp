@@ -244,7 +244,7 @@ void hold_automation_step(const std::filesystem::path& pause_file, std::uint64_t
     (void)std::from_chars(text.data(), text.data() + text.size(), from);
     return from;
   };
-  if (auto text = common::read_file(pause_file); !text || pass < held_from(*text)) return;
+  if (auto text = common::read_plain_file(pause_file, common::hold_file_bound); !text || pass < held_from(*text)) return;
   common::hold_while_exists(pause_file, "[tick] pass " + std::to_string(pass) + " held before the automation tick",
                             [pass, held_from](const std::string& text) { return pass >= held_from(text); });
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -87,11 +88,11 @@ TEST(ProviderSecrets, SetWritesAPrivateCompactFileAndStatusHidesTheToken) {
   EXPECT_EQ(slurp(secrets / "uex.json"),
             R"({"token":"tok_ABCDEFGH1234","client_version":"2.0","set_at":"2026-01-02T03:04:05Z"})");
   EXPECT_FALSE(std::filesystem::exists(secrets / "uex.json.tmp"));
-  EXPECT_EQ(write_status_text(provider_secret_status(secrets, "uex")), write_status_text(*r));
+  EXPECT_EQ(write_status_text(provider_secret_status(secrets, "uex").value()), write_status_text(*r));
 
   // A file opened up by hand is reported, not hidden.
   ::chmod((secrets / "uex.json").c_str(), 0644);
-  EXPECT_EQ(provider_secret_status(secrets, "uex").protection,
+  EXPECT_EQ(provider_secret_status(secrets, "uex")->protection,
             fmt::format("posix mode (NOT RESTRICTED - group or others have access): 0644 owner uid {}", ::geteuid()));
 
   const auto cleared = clear_provider_secret(secrets, "uex");
@@ -112,8 +113,9 @@ TEST(ProviderSecrets, OnlyKeyedProvidersHoldTokens) {
     ASSERT_FALSE(cleared) << id;
     EXPECT_EQ(cleared.error(), set.error());
     const auto status = provider_secret_status(dir.path(), id);
-    EXPECT_EQ(status.providerId, id);
-    EXPECT_FALSE(status.configured);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->providerId, id);
+    EXPECT_FALSE(status->configured);
   }
   // A file named like an unkeyed provider is never read.
   std::ofstream(dir / "scwiki.json") << R"({"token":"tok_ABCDEFGH1234"})";
@@ -144,16 +146,43 @@ TEST(ProviderSecrets, ReadingIsLenientButRefusesAmbiguousFiles) {
       {"not JSON", "tok_ABCDEFGH1234", false, "", ""},
       {"blank token", R"({"token":"   "})", false, "", ""},
       {"no token", R"({"client_version":"v"})", false, "", ""},
-      {"too large", R"({"token":"tok_ABCDEFGH1234","pad":")" + std::string(70 * 1024, 'x') + "\"}", false, "", ""},
   };
   for (const auto& c : cases) {
     support::TempDir dir;
     std::ofstream(dir / "uex.json") << c.text;
     const auto status = provider_secret_status(dir.path(), "uex");
-    EXPECT_EQ(status.configured, c.configured) << c.name;
-    EXPECT_EQ(status.clientVersion, c.version) << c.name;
-    EXPECT_EQ(status.setAt, c.set_at) << c.name;
+    ASSERT_TRUE(status) << c.name << ": " << status.error();
+    EXPECT_EQ(status->configured, c.configured) << c.name;
+    EXPECT_EQ(status->clientVersion, c.version) << c.name;
+    EXPECT_EQ(status->setAt, c.set_at) << c.name;
     EXPECT_EQ(provider_auth_headers(dir.path(), "uex").empty(), !c.configured) << c.name;
+  }
+}
+
+// A token file that is there but cannot be read is named by the status,
+// never shown as no token; a sync run gets no token from it.
+TEST(ProviderSecrets, ATokenFileThatCannotBeReadIsNamed) {
+  const struct {
+    const char* label;
+    std::function<void(const std::filesystem::path& at)> put;
+    std::string is;  // after the path
+  } cases[] = {
+      {"far too large",
+       [](const std::filesystem::path& at) {
+         std::ofstream(at) << R"({"token":"tok_ABCDEFGH1234","pad":")" + std::string(70 * 1024, 'x') + "\"}";
+       },
+       " is 71717 bytes, far more than a token file ever holds (at most 65536), so it is not read"},
+      {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
+       " is a folder, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    c.put(dir / "uex.json");
+    const auto status = provider_secret_status(dir.path(), "uex");
+    ASSERT_FALSE(status) << write_status_text(*status);
+    EXPECT_EQ(status.error(), (dir / "uex.json").string() + c.is);
+    EXPECT_TRUE(provider_auth_headers(dir.path(), "uex").empty());
   }
 }
 
@@ -192,7 +221,11 @@ TEST(ProviderSecrets, PlantedLinksAreNeverFollowed) {
   EXPECT_EQ(at_file.error(), fmt::format("file protection: {} is a symbolic link or not a regular file, so nothing was changed",
                                          (secrets / "uex.json").string()));
   EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_FALSE(provider_secret_status(secrets, "uex").configured) << "a link is never read as a token file";
+  const auto linked = provider_secret_status(secrets, "uex");
+  ASSERT_FALSE(linked) << "a link is never read as a token file";
+  EXPECT_EQ(linked.error(), fmt::format("{} is a link to {}, and a token file is never read through a link",
+                                        (secrets / "uex.json").string(), victim.string()));
+  EXPECT_TRUE(provider_auth_headers(secrets, "uex").empty());
 
   // A secrets folder that is a link is refused.
   std::filesystem::create_directory(dir / "elsewhere");

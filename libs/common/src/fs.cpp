@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -219,56 +221,78 @@ std::expected<bool, NewFileError> write_new(const std::filesystem::path& target,
 
 namespace {
 
-// The rest of an open file, `at_most` bytes of it at most; the descriptor
-// stays open.
-std::expected<std::string, ReadError> read_to_end(int fd, std::size_t at_most = SIZE_MAX) {
-  std::string out;
+// The rest of an open file into `out`, `at_most` bytes of it at most; the
+// descriptor stays open. 0, or the errno of the read that failed.
+int read_to_end(int fd, std::string& out, std::size_t at_most = SIZE_MAX) {
   char buf[16384];
   while (out.size() < at_most) {
     const ssize_t n = ::read(fd, buf, std::min(sizeof buf, at_most - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      return std::unexpected(ReadError{err, sys_text(err)});
+      return errno;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return out;
+  return 0;
 }
 
-}  // namespace
-
-namespace {
+// Whether this process could be given `bytes` in one piece now, asked
+// without an exception: an allocator that ends the process on a throwing
+// request it cannot meet (the sanitizers') answers this one with a null.
+bool has_room_for(std::size_t bytes) { return std::unique_ptr<char[]>(new (std::nothrow) char[bytes]) != nullptr; }
 
 PathHook& plain_read_hook() {
   static PathHook hook;
   return hook;
 }
 
+std::string fmt_no_room(const std::filesystem::path& path, std::uint64_t size, bool whole) {
+  if (!whole)
+    return path.string() + " gave more than this process can hold in memory (it ran out after " +
+           std::to_string(size) + " bytes), so it is not read";
+  return path.string() + " is " + std::to_string(size) +
+         " bytes, more than this process can hold in memory, so it is not read";
+}
+
 // The whole of the open file at `path`, closed after; the error is the
-// system's text, or EFBIG's own line for a file bigger than `bound`. One
-// that grows past it after the look is read one byte past it at most.
+// system's text, EFBIG's own line for a file bigger than `bound`, or
+// ENOMEM's for one this process cannot hold. One that grows past the bound
+// after the look is read one byte past it at most.
 std::expected<std::string, ReadError> read_within(int fd, const std::filesystem::path& path,
                                                   const std::optional<SizeBound>& bound) {
-  const auto too_big = [&](std::uint64_t size) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const std::uint64_t size = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (bound && size > bound->bytes) {
+    ::close(fd);
     return std::unexpected(ReadError{EFBIG, fmt_too_big(path, size, *bound)});
-  };
-  if (bound) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > bound->bytes) {
-      ::close(fd);
-      return too_big(static_cast<std::uint64_t>(st.st_size));
-    }
   }
-  if (const auto& hook = plain_read_hook()) hook(path);
-  auto text = read_to_end(fd, bound ? bound->bytes + 1 : SIZE_MAX);
-  std::uint64_t size = text ? text->size() : 0;
-  if (struct stat st {}; text && bound && size > bound->bytes && ::fstat(fd, &st) == 0)
-    size = std::max(size, static_cast<std::uint64_t>(st.st_size));
+  const std::size_t at_most = bound ? bound->bytes + 1 : SIZE_MAX;
+  std::string text;
+  int err = 0;
+  bool no_room = false;
+  try {
+    if (const auto& hook = plain_read_hook()) hook(path);
+    // The file's size in one piece from the start: grown as it is read, the
+    // text would at its last step need about twice that at once.
+    if (size > text.max_size()) {
+      no_room = true;
+    } else if (size > 0) {
+      no_room = !has_room_for(static_cast<std::size_t>(size));
+      if (!no_room) text.reserve(static_cast<std::size_t>(size));
+    }
+    if (!no_room) err = read_to_end(fd, text, at_most);
+  } catch (const std::bad_alloc&) {
+    no_room = true;
+  }
+  std::uint64_t seen = std::max<std::uint64_t>(size, text.size());
+  if (struct stat now {}; !no_room && err == 0 && bound && seen > bound->bytes && ::fstat(fd, &now) == 0)
+    seen = std::max(seen, static_cast<std::uint64_t>(now.st_size));
   ::close(fd);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (bound && size > bound->bytes) return too_big(size);
+  if (no_room) return std::unexpected(ReadError{ENOMEM, fmt_no_room(path, seen, sized)});
+  if (err != 0) return std::unexpected(ReadError{err, sys_text(err)});
+  if (bound && seen > bound->bytes) return std::unexpected(ReadError{EFBIG, fmt_too_big(path, seen, *bound)});
   return text;
 }
 
@@ -291,7 +315,7 @@ void hold_while_exists(const std::filesystem::path& file, std::string_view line,
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(stderr);
   for (;;) {
-    auto text = read_file(file);
+    auto text = read_plain_file(file, hold_file_bound);
     if (!text && text.error().code == ENOENT) return;
     if (holds && text && !holds(*text)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -376,11 +400,13 @@ std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path,
   return fd;
 }
 
-std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path, std::optional<SizeBound> bound) {
-  const auto fd = open_plain_file(path, O_RDONLY);
+std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path, std::optional<SizeBound> bound,
+                                                      int open_flags) {
+  const auto fd = open_plain_file(path, O_RDONLY | open_flags);
   if (!fd) return std::unexpected(fd.error());
   auto text = read_within(*fd, path, bound);
-  if (!text && text.error().code != EFBIG)
+  // Those two name the file themselves.
+  if (!text && text.error().code != EFBIG && text.error().code != ENOMEM)
     return std::unexpected(ReadError{text.error().code, path.string() + ": " + text.error().message});
   return text;
 }

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +402,44 @@ TEST_F(FsTest, AFileGrownPastItsBoundAfterTheLookIsRefused) {
     EXPECT_EQ(read.error().message, at.string() + " is " + std::to_string(grown) +
                                         " bytes, far more than a mark ever holds (at most 1024), so it is not read");
   }
+}
+
+// A read that runs out of memory part way (an allocation of it throws, as
+// on a machine without the room) is refused in words naming the file and
+// its size, and the file is closed: the failure never leaves the read as an
+// exception, with or without a bound.
+TEST_F(FsTest, AReadThatRunsOutOfMemoryIsRefusedNamingTheFileAndItsSize) {
+  const auto at = dir_ / "export";
+  ASSERT_TRUE(common::write_atomic(at, std::string(4096, 'x')).has_value());
+  const auto open_files = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_files();
+  PlainReadHook out_of_memory([](const fs::path&) { throw std::bad_alloc(); });
+  const struct {
+    const char* label;
+    std::function<std::expected<std::string, common::ReadError>()> read;
+  } cases[] = {
+      {"read_plain_file", [&] { return common::read_plain_file(at); }},
+      {"read_plain_file, bounded",
+       [&] { return common::read_plain_file(at, common::SizeBound{.bytes = 1 << 20, .what = "an export"}); }},
+      {"read_file", [&] { return common::read_file(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<std::expected<std::string, common::ReadError>> read;
+    try {
+      read = c.read();
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << "the allocation failure left the read";
+      continue;
+    }
+    ASSERT_FALSE(*read) << "read " << (*read)->size() << " bytes";
+    EXPECT_EQ(read->error().code, ENOMEM);
+    EXPECT_EQ(read->error().message,
+              at.string() + " is 4096 bytes, more than this process can hold in memory, so it is not read");
+  }
+  EXPECT_EQ(open_files(), before) << "a file left open";
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ namespace {
 
 using host_core::detail::ascii_lower;
 
+// A set's record holds its name and addresses: a few hundred bytes.
+constexpr common::SizeBound sidecar_file_bound{.bytes = 64 << 10, .what = "a certificate set's record"};
 
 std::string digest_hex(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -185,11 +187,11 @@ std::optional<SetInfo> read_set(const std::filesystem::path& folder) {
   const auto sidecar_path = folder / sidecar_file;
   for (const auto& p : {chain_path, key_path, ca_path, sidecar_path})
     if (!is_regular(p)) return std::nullopt;
-  const auto sidecar_bytes = common::read_file(sidecar_path);
+  const auto sidecar_bytes = common::read_plain_file(sidecar_path, sidecar_file_bound);
   if (!sidecar_bytes) return std::nullopt;
   auto sidecar = wire::read_text<SetSidecar>(*sidecar_bytes);
   if (!sidecar) return std::nullopt;
-  const auto ca_bytes = common::read_file(ca_path);
+  const auto ca_bytes = common::read_plain_file(ca_path, tls_probe::cert_file_bound);
   if (!ca_bytes) return std::nullopt;
   const std::vector<std::uint8_t> ca(ca_bytes->begin(), ca_bytes->end());
   auto chain = tls_probe::read_chain(chain_path.string());

@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string em = "\xE2\x80\x94";
+// A version's name, as "1.2.3".
+constexpr common::SizeBound version_file_bound{.bytes = 4 << 10, .what = "a component's version record"};
 
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -181,7 +183,7 @@ fs::path component_dir(const fs::path& root, std::string_view component) {
 }
 
 std::optional<std::string> current_version(const fs::path& root, std::string_view component) {
-  const auto text = common::read_file(component_dir(root, component) / "current.txt");
+  const auto text = common::read_plain_file(component_dir(root, component) / "current.txt", version_file_bound);
   if (!text) return std::nullopt;
   const auto version = common::trim_ws(*text);
   if (version.empty()) return std::nullopt;

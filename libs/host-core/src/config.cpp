@@ -12,6 +12,9 @@ namespace host_core {
 
 namespace {
 
+// The settings, the voice variables and a few secrets: a few kilobytes.
+constexpr common::SizeBound config_file_bound{.bytes = 4 << 20, .what = "a host configuration"};
+
 constexpr std::string_view reserved_vars[] = {"QUORVANE_BIND", "QUORVANE_TLS_CERT", "QUORVANE_TLS_KEY"};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -92,7 +95,8 @@ LoadResult HostConfig::load(const std::filesystem::path& path) {
   std::error_code ec;
   const auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return std::optional<HostConfig>{};
-  auto bytes = common::read_file(path);
+  // The read's words name the file: "<path> is a named pipe, not a file".
+  auto bytes = common::read_plain_file(path, config_file_bound);
   if (!bytes) return std::unexpected(bytes.error().message);
   auto config = from_file_text(*bytes);
   if (!config) return std::unexpected(config.error());

@@ -147,8 +147,9 @@ bool valid_public_name(std::string_view name) {
 }
 
 std::expected<std::vector<Der>, std::string> read_chain(const std::string& path) {
-  auto bytes = common::read_file(path);
-  if (!bytes) return std::unexpected(fmt::format("certificate file {}: {}", path, bytes.error().message));
+  auto bytes = common::read_plain_file(path, cert_file_bound);
+  // The read's words name the file: "<path>: <why>", "<path> is a named pipe, not a file".
+  if (!bytes) return std::unexpected("certificate file " + bytes.error().message);
   auto blocks = read_pem_blocks(*bytes);
   if (!blocks) return std::unexpected(fmt::format("certificate file {}: {}", path, blocks.error()));
   std::vector<Der> certs;
@@ -210,8 +211,8 @@ std::vector<std::string> check_files(const TlsSetup& setup) {
   }
 
   std::optional<PemBlock> key_block;
-  if (auto bytes = common::read_file(setup.key_path); !bytes) {
-    problems.push_back(fmt::format("Secure sharing: key file {}: {}", setup.key_path, bytes.error().message));
+  if (auto bytes = common::read_plain_file(setup.key_path, key_file_bound); !bytes) {
+    problems.push_back("Secure sharing: key file " + bytes.error().message);
   } else if (auto blocks = read_pem_blocks(*bytes); !blocks) {
     problems.push_back(fmt::format("Secure sharing: key file {}: {}", setup.key_path, blocks.error()));
   } else {

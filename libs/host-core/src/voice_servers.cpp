@@ -6,11 +6,13 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fmt/core.h>
 
 #include "common/fs.hpp"
 #include "host_core/reach.hpp"
+#include "host_core/tls.hpp"
 #include "platform/file_protection.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -227,8 +229,10 @@ std::expected<std::vector<std::string>, std::string> VoiceServices::start(const 
       }
     }
     if (tls) {
-      for (const auto& [source, target] : {std::pair{tls->cert, dir / "turn-cert.pem"}, std::pair{tls->key, dir / "turn-key.pem"}}) {
-        auto bytes = common::read_file(source);
+      for (const auto& [source, target, bound] :
+           {std::tuple{tls->cert, dir / "turn-cert.pem", tls_probe::cert_file_bound},
+            std::tuple{tls->key, dir / "turn-key.pem", tls_probe::key_file_bound}}) {
+        auto bytes = common::read_plain_file(source, bound);
         auto written = bytes ? write_secret(target, *bytes) : std::expected<void, std::string>(std::unexpected(bytes.error().message));
         if (!written)
           return std::unexpected(

@@ -18,6 +18,7 @@
 #include "wire/entry.hpp"
 #include "wire/writer.hpp"
 #include <nlohmann/json.hpp>
+#include "support/no_file.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include <fmt/core.h>
@@ -447,6 +448,73 @@ TEST(ServerProcess, TlsStartValidatesTheCertificate) {
       << refused.error();
   EXPECT_EQ(kinds(process.events()), (std::vector<std::string>{"tlsProbeFailed", "stopped", "startFailed"}));
   EXPECT_TRUE(std::holds_alternative<StatusStopped>(process.status()));
+}
+
+// A certificate or key of secure sharing far too big to be one, or no file
+// (a named pipe: never waited on), ends the start in one sentence naming
+// it, before anything is spawned: read whole, it would take more memory
+// than the machine has, or wait for good.
+TEST(ServerProcess, ATlsFileFarTooBigOrNoFileEndsTheStartNamingIt) {
+  constexpr std::uintmax_t huge = std::uintmax_t{4} << 30;
+  // Far less than a whole read of such a file takes, as on a machine without it.
+  constexpr std::uint64_t budget = std::uint64_t{512} << 20;
+  const struct {
+    const char* label;
+    bool key;  // else the certificate
+    std::function<void(const fs::path& at)> put;
+    std::string said;  // {f}: the file
+  } cases[] = {
+      {"a certificate of 4 GiB", false, [&](const fs::path& at) { fs::resize_file(at, huge); },
+       "Secure sharing: certificate file {f} is 4294967296 bytes, far more than a certificate chain ever holds (at "
+       "most 1048576), so it is not read"},
+      {"a key of 4 GiB", true, [&](const fs::path& at) { fs::resize_file(at, huge); },
+       "Secure sharing: key file {f} is 4294967296 bytes, far more than a private key ever holds (at most 1048576), "
+       "so it is not read"},
+      {"a key that is a named pipe", true,
+       [](const fs::path& at) {
+         fs::remove(at);
+         ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, at));
+       },
+       "Secure sharing: key file {f} is a named pipe, not a file"},
+      {"a certificate that is a link to /dev/zero", false,
+       [](const fs::path& at) {
+         fs::remove(at);
+         fs::create_symlink("/dev/zero", at);
+       },
+       "Secure sharing: certificate file {f} is a link to /dev/zero, which is a device, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto made = certs::create_set(dir / "secure-sharing", "my-pc.local", {"127.0.0.1"}, false);
+    ASSERT_TRUE(made) << made.error();
+    auto config = test_config(dir);
+    config.tls = made->tls;
+    const fs::path file = c.key ? made->tls.key_path : made->tls.cert_path;
+    c.put(file);
+    if (HasFatalFailure()) return;
+    const auto marker = dir / "spawned";
+    const auto program = write_script(dir / "server.sh", "touch '" + marker.string() + "'; sleep 60");
+    const std::string said = support::with_memory_budget(budget, [&] {
+      auto started = std::async(std::launch::async, [&] {
+        ServerProcess process;
+        const auto report = process.start(config, program);
+        return report ? std::string("started") : report.error();
+      });
+      // A guard only: a read held at the pipe is let go by opening its other
+      // end, and fails the test instead of hanging it.
+      if (started.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        const int other = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (other >= 0) ::close(other);
+        return "waited at " + file.string() + ": " + started.get();
+      }
+      return started.get();
+    });
+    std::string line = c.said;
+    line.replace(line.find("{f}"), 3, file.string());
+    EXPECT_EQ(said, line);
+    EXPECT_FALSE(fs::exists(marker)) << "a server was started";
+  }
 }
 
 TEST(ServerProcess, FindsTheServerTwoFoldersAboveTheHost) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -354,9 +355,17 @@ Result<void> export_workspace_to_file(const fs::path& store_path, const fs::path
   return {};
 }
 
-Result<void> import_workspace(const fs::path& store_path, std::string_view text) {
+namespace {
+
+Result<void> import_document(const fs::path& store_path, std::string_view text) {
   auto doc = wire::parse_json(text);
   if (!doc) return std::unexpected(invalid(doc.error().text()));
+  // A document near the end of memory is freed without asking for more (its
+  // destructor would), on every way out.
+  struct Release {
+    nlohmann::json& value;
+    ~Release() { wire::release(value); }
+  } release{*doc};
   auto db = open(store_path);
   if (!db) return std::unexpected(db.error());
   // All or nothing: a bad element later in the document leaves the store as it was.
@@ -394,6 +403,18 @@ Result<void> import_workspace(const fs::path& store_path, std::string_view text)
   }
   if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
   return {};
+}
+
+}  // namespace
+
+Result<void> import_workspace(const fs::path& store_path, std::string_view text) {
+  try {
+    return import_document(store_path, text);
+  } catch (const std::bad_alloc&) {
+    // The transaction was rolled back on the way out.
+    return std::unexpected(Error{ErrorKind::out_of_memory,
+                                 "the document needs more memory than this process can be given to import it", {}});
+  }
 }
 
 }  // namespace messaging

@@ -1,5 +1,6 @@
 #include "platform/autostart.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,7 +21,8 @@ std::expected<fs::path, std::string> autostart_file(std::string_view app_id) {
 std::expected<bool, std::string> autostart_enabled(std::string_view app_id) {
   auto file = autostart_file(app_id);
   if (!file) return std::unexpected(file.error());
-  auto text = common::read_file(*file);
+  // A desktop entry of a few lines.
+  auto text = common::read_plain_file(*file, common::SizeBound{.bytes = 1 << 20, .what = "an autostart entry"});
   if (!text) {
     if (text.error().code == ENOENT) return false;
     return std::unexpected(text.error().message);

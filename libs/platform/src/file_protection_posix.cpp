@@ -214,27 +214,4 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& dir) {
   return {};
 }
 
-std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string buf;
-    char chunk[4096];
-    bool ok = true;
-    for (;;) {
-      const auto n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) { ok = false; break; }
-      if (n == 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      if (buf.size() > cap) { ok = false; break; }
-    }
-    if (ok) out = std::move(buf);
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace platform

@@ -10,6 +10,11 @@ namespace platform {
 
 namespace {
 
+// The system's figures, which it shows as files of no size: a line per CPU
+// and one of a number per interrupt, and a few dozen lines of memory.
+constexpr common::SizeBound proc_stat_bound{.bytes = 16 << 20, .what = "the system's CPU figures"};
+constexpr common::SizeBound meminfo_bound{.bytes = 1 << 20, .what = "the system's memory figures"};
+
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 // Splits off the next blank-separated word of `s`.
@@ -105,7 +110,7 @@ ProcSampler::ProcSampler(std::filesystem::path stat_path, std::filesystem::path 
     : stat_path_(std::move(stat_path)), meminfo_path_(std::move(meminfo_path)) {}
 
 bool ProcSampler::refresh_cpu() {
-  const auto text = common::read_file(stat_path_);
+  const auto text = common::read_plain_file(stat_path_, proc_stat_bound);
   if (!text) return false;
   const auto now = parse_proc_stat(*text);
   if (!now) return false;
@@ -118,7 +123,7 @@ bool ProcSampler::refresh_cpu() {
 }
 
 bool ProcSampler::refresh_memory() {
-  const auto text = common::read_file(meminfo_path_);
+  const auto text = common::read_plain_file(meminfo_path_, meminfo_bound);
   if (!text) return false;
   const auto m = parse_meminfo(*text);
   if (!m) return false;

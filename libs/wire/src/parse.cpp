@@ -1,5 +1,8 @@
 #include "wire/parse.hpp"
 
+#include <iterator>
+#include <new>
+
 #include <nlohmann/json.hpp>
 
 #include "wire/text_reader.hpp"
@@ -12,11 +15,40 @@ template <class Json>
 std::expected<Json, Error> parse_whole(std::string_view text) {
   TextReader r(text);
   Json out;
-  if (!r.parse_value(out) || !r.finish()) return std::unexpected(r.take_error());
+  try {
+    if (!r.parse_value(out) || !r.finish()) return std::unexpected(r.take_error());
+  } catch (const std::bad_alloc&) {
+    release(out);
+    throw;
+  }
   return out;
 }
 
+// Depth first from the back: each item is empty, and so asks for nothing,
+// when it goes.
+template <class Json>
+void release_value(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.template get_ref<typename Json::array_t&>();
+    while (!items.empty()) {
+      release_value(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.template get_ref<typename Json::object_t&>();
+    while (!members.empty()) {
+      const auto last = std::prev(members.end());
+      release_value(last->second);
+      members.erase(last);
+    }
+  }
+  value = nullptr;
+}
+
 }  // namespace
+
+void release(nlohmann::json& value) noexcept { release_value(value); }
+void release(nlohmann::ordered_json& value) noexcept { release_value(value); }
 
 std::expected<nlohmann::json, Error> parse_json(std::string_view text) { return parse_whole<nlohmann::json>(text); }
 

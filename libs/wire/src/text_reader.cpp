@@ -3,11 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "messages.hpp"
+#include "wire/parse.hpp"
 #include "wire/writer.hpp"
 
 namespace wire {
@@ -684,7 +686,15 @@ bool TextReader::parse_json(Json& out) {
         set_key(key);
         if (!colon()) return false;
         Json v;
-        if (!parse_json(v)) return false;
+        bool parsed = false;
+        try {
+          parsed = parse_json(v);
+        } catch (const std::bad_alloc&) {
+          // Freed here, as its destructor would ask for more on the way out.
+          release(v);
+          throw;
+        }
+        if (!parsed) return false;
         if (!insert_member(obj, std::move(key), std::move(v))) repeated_key_ = true;
         pop_step();
       }

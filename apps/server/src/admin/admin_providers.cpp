@@ -39,7 +39,10 @@ AdminReply catalog_error_reply(const catalog::CatalogError& e) {
 const std::filesystem::path& secrets_of(const server::AppState& state) { return *state.secrets_dir; }
 
 AdminReply secret_status(const server::AppState& state, const AdminCall& call) {
-  return status_reply(provider_secrets::provider_secret_status(secrets_of(state), call.params.at(0)));
+  const auto status = provider_secrets::provider_secret_status(secrets_of(state), call.params.at(0));
+  // A token file that cannot be read is named, not shown as no token.
+  if (!status) return error_response(500, status.error());
+  return status_reply(*status);
 }
 
 AdminReply set_secret(const server::AppState& state, const AdminCall& call) {

@@ -1,7 +1,14 @@
 #include "catalog/provider_secrets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/core.h>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "platform/file_protection.hpp"
 
@@ -12,7 +19,7 @@ namespace {
 constexpr std::size_t max_token_bytes = 512;
 constexpr std::size_t max_client_version_bytes = 64;
 // A token file is a few hundred bytes; anything far larger is not ours.
-constexpr std::size_t max_file_bytes = 64 * 1024;
+constexpr common::SizeBound token_file_bound{.bytes = 64 * 1024, .what = "a token file"};
 
 std::filesystem::path token_file(const std::filesystem::path& dir, std::string_view id) {
   return dir / fmt::format("{}.json", id);
@@ -91,23 +98,46 @@ std::string token_hint(std::string_view token) {
   return std::string(trimmed.substr(start));
 }
 
-std::optional<SecretFile> read_secret_file(const std::filesystem::path& secrets_dir, std::string_view provider_id) {
+std::expected<std::optional<SecretFile>, std::string> load_secret_file(const std::filesystem::path& secrets_dir,
+                                                                      std::string_view provider_id) {
   if (!is_keyed_provider(provider_id)) return std::nullopt;
-  const auto text = platform::read_capped(token_file(secrets_dir, provider_id), max_file_bytes);
-  if (!text) return std::nullopt;
+  const auto path = token_file(secrets_dir, provider_id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  }
+  // Never followed: what a link planted here names would go to the provider
+  // as its token.
+  if (S_ISLNK(st.st_mode))
+    return std::unexpected(fmt::format("{} is {}, and a token file is never read through a link", path.string(),
+                                       common::what_is_at(path).value_or("a link")));
+  auto text = common::read_plain_file(path, token_file_bound, O_NOFOLLOW);
+  if (!text) {
+    // Gone since the look: no token.
+    if (text.error().code == ENOENT) return std::nullopt;
+    return std::unexpected(std::move(text.error().message));
+  }
   auto file = wire::read_text<SecretFile>(*text);
   if (!file || common::trim_ws(file->token).empty()) return std::nullopt;
-  return std::move(*file);
+  return std::optional<SecretFile>(std::move(*file));
 }
 
-ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets_dir, std::string_view provider_id) {
-  const auto file = read_secret_file(secrets_dir, provider_id);
-  if (!file) return not_configured(provider_id);
+std::optional<SecretFile> read_secret_file(const std::filesystem::path& secrets_dir, std::string_view provider_id) {
+  return load_secret_file(secrets_dir, provider_id).value_or(std::nullopt);
+}
+
+std::expected<ProviderSecretStatus, std::string> provider_secret_status(const std::filesystem::path& secrets_dir,
+                                                                        std::string_view provider_id) {
+  const auto file = load_secret_file(secrets_dir, provider_id);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return not_configured(provider_id);
+  const SecretFile& f = **file;
   return ProviderSecretStatus{.providerId = std::string(provider_id),
                               .configured = true,
-                              .clientVersion = file->client_version,
-                              .setAt = file->set_at,
-                              .hint = token_hint(file->token),
+                              .clientVersion = f.client_version,
+                              .setAt = f.set_at,
+                              .hint = token_hint(f.token),
                               .protection = platform::file_protection().describe(token_file(secrets_dir, provider_id))};
 }
 

@@ -45,10 +45,21 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
                                                                      std::string_view set_at);
 std::expected<ProviderSecretStatus, std::string> clear_provider_secret(const std::filesystem::path& secrets_dir,
                                                                        std::string_view provider_id);
-ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets_dir, std::string_view provider_id);
+// Not configured where load_secret_file finds no token; its error as it is.
+std::expected<ProviderSecretStatus, std::string> provider_secret_status(const std::filesystem::path& secrets_dir,
+                                                                        std::string_view provider_id);
 
-// None when the id is not keyed or the file is missing, too large, unreadable
-// or holds a blank token.
+// The provider's token file; none when the id is not keyed, nothing is
+// there, or its text holds no token (no such record, a blank token). A
+// token file that is there but cannot be read is named: anything but a file
+// ("<path> is a named pipe, not a file"; a link is never followed: "<path>
+// is a link to <target>, and a token file is never read through a link"),
+// one far too large, one this process may not read ("<path>: Permission
+// denied").
+std::expected<std::optional<SecretFile>, std::string> load_secret_file(const std::filesystem::path& secrets_dir,
+                                                                      std::string_view provider_id);
+
+// The same with a token file that cannot be read taken as none.
 std::optional<SecretFile> read_secret_file(const std::filesystem::path& secrets_dir, std::string_view provider_id);
 
 // A sync run's token headers for the provider; empty without a token.

@@ -94,6 +94,8 @@ struct ReadError {
   std::string message;
 };
 // With a bound, as read_plain_file refuses a file bigger than it (EFBIG).
+// A file this process cannot hold in memory is not read (ENOMEM), as in
+// read_plain_file; no allocation failure leaves it as an exception.
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
                                                 std::optional<SizeBound> bound = std::nullopt);
 
@@ -115,9 +117,16 @@ void set_plain_open_hook(std::function<void(const std::filesystem::path& path)> 
 // opens, its errors in its words. With a bound, a file bigger than it is
 // refused unread, code EFBIG: "<path> is <n> bytes, far more than <what> ever
 // holds (at most <bytes>), so it is not read". One that grows past it after
-// the look is read to one byte past it at most, and refused the same.
+// the look is read to one byte past it at most, and refused the same. One
+// that this process cannot hold in memory is refused, code ENOMEM, in its
+// own words: "<path> is <n> bytes, more than this process can hold in
+// memory, so it is not read" (one that shows no size, as the system's own
+// files do: "<path> gave more than this process can hold in memory (it ran
+// out after <n> bytes), so it is not read"). `open_flags` go with O_RDONLY to
+// the open (O_NOFOLLOW: a link put in the file's place is not followed).
 std::expected<std::string, ReadError> read_plain_file(const std::filesystem::path& path,
-                                                      std::optional<SizeBound> bound = std::nullopt);
+                                                      std::optional<SizeBound> bound = std::nullopt,
+                                                      int open_flags = 0);
 
 // Test seam: called in read_plain_file and read_file between the look at
 // the file's size and its read, with the path. None set: nothing happens.
@@ -127,6 +136,8 @@ void set_plain_read_hook(std::function<void(const std::filesystem::path& path)> 
 // for the file to go, or for its text to make `holds` false.
 void hold_while_exists(const std::filesystem::path& file, std::string_view line,
                        const std::function<bool(const std::string& text)>& holds = {});
+// The most of such a file read: a number or a name.
+inline constexpr SizeBound hold_file_bound{.bytes = 64 << 10, .what = "a hold file"};
 
 // Why what is at `path` is no store file, naming it and what is there:
 // "<path> is a folder, not a store file" (a named pipe, a socket, a

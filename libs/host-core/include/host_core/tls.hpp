@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "wire/schema.hpp"
 
 namespace tls_probe {
@@ -40,7 +41,13 @@ using Der = std::vector<std::uint8_t>;
 // Non-empty, holds a ".", is not an IP address, and is a DNS host name.
 bool valid_public_name(std::string_view name);
 
-// The certificates of a PEM file, in file order, at least one.
+// The largest certificate chain and private key files read, as the server
+// reads them: a file bigger is named and not read.
+inline constexpr common::SizeBound cert_file_bound{.bytes = 1 << 20, .what = "a certificate chain"};
+inline constexpr common::SizeBound key_file_bound{.bytes = 1 << 20, .what = "a private key"};
+
+// The certificates of a PEM file, in file order, at least one. Only a file
+// is read ("certificate file <path> is a named pipe, not a file").
 std::expected<std::vector<Der>, std::string> read_chain(const std::string& path);
 // A trust store of every certificate after the first.
 std::expected<TrustHandle, std::string> chain_roots(const std::vector<Der>& certificates);

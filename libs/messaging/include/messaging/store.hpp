@@ -34,6 +34,7 @@ enum class ErrorKind {
   not_found,  // "channel: not found", "message not found: <id>"
   storage,    // the database could not be opened, migrated, read or written
   over_budget,  // a search whose work ran past its budget
+  out_of_memory,  // the work needed more memory than this process could be given
 };
 
 struct Error {
@@ -291,7 +292,9 @@ Result<void> write_workspace_read_only(const fs::path& store_path,
                                        const std::function<bool(std::string_view part)>& out);
 // Merges the document's channels, messages and read markers into the store in
 // one transaction: all of it or nothing. Errors: the parser's or a record
-// reader's message, "import rejected: unsafe attachment: …", or storage.
+// reader's message, "import rejected: unsafe attachment: …", storage, or
+// out_of_memory for a document this process cannot hold parsed (nothing
+// imported).
 Result<void> import_workspace(const fs::path& store_path, std::string_view text);
 
 }  // namespace messaging

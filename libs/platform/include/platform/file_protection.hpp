@@ -58,13 +58,9 @@ const FileProtection& file_protection();
 //   remove_entry:         removes the entry itself (a link, not its target);
 //                         a missing entry is fine.
 //   sync_folder:          flushes the folder's entries (a rename into it).
-//   read_capped:          the whole regular file when it has at most `cap`
-//                         bytes; none when missing, not regular, unreadable
-//                         or larger.
 std::expected<void, std::string> create_empty_private(const std::filesystem::path& path);
 std::expected<void, std::string> overwrite_existing(const std::filesystem::path& path, std::string_view bytes);
 std::expected<void, std::string> remove_entry(const std::filesystem::path& path);
 std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
-std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t cap);
 
 }  // namespace platform

@@ -15,6 +15,8 @@ namespace wire {
 
 // A parsed value: object members in ascending byte order of their keys, a
 // repeated key keeps its last value. Only white space may follow the value.
+// An allocation that fails leaves as std::bad_alloc, with what was built of
+// the value already freed (see release).
 std::expected<nlohmann::json, Error> parse_json(std::string_view text);
 
 // A buffered value: object members in text order with repeated keys kept (so
@@ -27,5 +29,12 @@ std::expected<nlohmann::ordered_json, Error> parse_buffered(std::string_view tex
 // when there is no such member or the text is not a well-formed object or
 // array.
 std::optional<std::string_view> member_text(std::string_view text, std::string_view key, std::size_t index);
+
+// Frees `value`, leaving it null, without asking for memory: the value's own
+// destructor first moves the items of an array or object to a list it
+// allocates, so a large value freed when memory has run out ends the
+// process there.
+void release(nlohmann::json& value) noexcept;
+void release(nlohmann::ordered_json& value) noexcept;
 
 }  // namespace wire
