@@ -509,8 +509,12 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
     }
     const unsigned short port = support::free_port();
     // What the start said, and the server's name it then serves.
+    const bool as_ordinary_user = c.put == Put::no_permission;
+    auto start = server_on(data, port);
+    // Found by that user's rights wherever the build lies, so chosen here.
+    if (as_ordinary_user) start.binary = support::runnable_by_ordinary_user(start.binary);
     const auto serve = [&]() -> std::string {
-      support::Process p(server_on(data, port));
+      support::Process p(start);
       // A guard only: the start goes on at once.
       if (!p.wait_for_output("listening on", std::chrono::minutes(2))) return "not served: " + p.err();
       const auto status = support::http_get("127.0.0.1", port, "/status");
@@ -518,7 +522,7 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
       const bool named = status.body.find(R"("serverName":"Quorvane Server")") != std::string::npos;
       return (named ? "default\n" : "other: " + status.body + "\n") + p.err();
     };
-    const auto said = c.put == Put::no_permission ? support::as_ordinary_user(dir.path(), serve) : serve();
+    const auto said = as_ordinary_user ? support::as_ordinary_user(dir.path(), serve) : serve();
     if (!said) GTEST_SKIP() << "no ordinary user to run the server as: " << said.error();
     ASSERT_TRUE(said->starts_with("default\n")) << *said;
     const std::string err = said->substr(std::string_view("default\n").size());
