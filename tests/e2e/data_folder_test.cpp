@@ -12,6 +12,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -464,6 +465,79 @@ TEST(DataFolder, AStoreTheServerMayNotReadAndWriteEndsTheStartNamingIt) {
   }
 }
 
+// Every entry below `dir` by its path inside it ("." for `dir`): its mode,
+// its time of last write and, for a file, its bytes; a link as what it names.
+std::map<std::string, std::string> entries_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  const auto put = [&](const fs::path& p, const std::string& name) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string& entry = out[name];
+    entry = std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+            std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISLNK(st.st_mode)) {
+      entry += " -> " + fs::read_symlink(p).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(p, std::ios::binary);
+      entry += " " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  };
+  put(dir, ".");
+  for (const auto& e : fs::recursive_directory_iterator(dir)) put(e.path(), e.path().lexically_relative(dir).string());
+  return out;
+}
+
+// A folder the server may not write in (mode 0555, as its owner: an
+// ordinary user), where the storage library makes the logs of a store, ends
+// the start before any store opens, naming the folder: the data folder, or
+// the one a linked store lies in. Otherwise the start would open stores and
+// change some before one it must migrate fails. Nothing in either folder is
+// changed and no log is made; the folder's lock alone is written.
+TEST(DataFolder, AFolderOfStoresTheServerMayNotWriteInEndsTheStartNamingIt) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "the folder of a linked store" : "the data folder");
+    support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere);
+    {
+      // The stores a start made, their logs beside them.
+      support::Process first(server_on(data, support::free_port()));
+      ASSERT_TRUE(first.wait_for_output("listening on", std::chrono::minutes(2))) << first.err();
+      first.terminate();
+    }
+    ASSERT_TRUE(fs::exists(data / "auth.db-wal"));
+    if (linked) {
+      for (const std::string file : {"auth.db", "auth.db-wal", "auth.db-shm"})
+        if (fs::exists(data / file)) fs::rename(data / file, elsewhere / file);
+      fs::create_symlink(elsewhere / "auth.db", data / "auth.db");
+    }
+    const fs::path closed = linked ? elsewhere : data;
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    auto before = entries_of(dir.path());
+    const auto r = support::run_as_ordinary_user(dir.path(), server_on(data, support::free_port()));
+    if (!r) GTEST_SKIP() << "no ordinary user to run the server as: " << r.error();
+    EXPECT_EQ(r->code, 1);
+    EXPECT_TRUE(ends_with_line(r->err,
+                               "quorvane-server: FATAL: " + fs::canonical(closed).string() +
+                                   ": Permission denied, and the server makes each store's logs in the folder that "
+                                   "holds it: let it write there, then start again \xE2\x80\x94 refusing to start "
+                                   "(data: {d})",
+                               data))
+        << r->err;
+    auto after = entries_of(dir.path());
+    std::vector<std::string> changed;  // made, removed or changed
+    for (auto* entries : {&before, &after}) entries->erase("data/quorvane-server.lock");
+    for (const auto& [name, entry] : before)
+      if (const auto now = after.find(name); now == after.end() || now->second != entry) changed.push_back(name);
+    for (const auto& [name, entry] : after)
+      if (!before.contains(name)) changed.push_back(name);
+    EXPECT_EQ(changed, std::vector<std::string>{});
+  }
+}
+
 // A server.json that is no file, or that the server may not read, is named
 // in one line, and the server serves with the default identity; nothing is
 // made in its place. One not there says nothing (the first start).
@@ -509,8 +583,12 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
     }
     const unsigned short port = support::free_port();
     // What the start said, and the server's name it then serves.
+    const bool as_ordinary_user = c.put == Put::no_permission;
+    auto start = server_on(data, port);
+    // Found by that user's rights wherever the build lies, so chosen here.
+    if (as_ordinary_user) start.binary = support::runnable_by_ordinary_user(start.binary);
     const auto serve = [&]() -> std::string {
-      support::Process p(server_on(data, port));
+      support::Process p(start);
       // A guard only: the start goes on at once.
       if (!p.wait_for_output("listening on", std::chrono::minutes(2))) return "not served: " + p.err();
       const auto status = support::http_get("127.0.0.1", port, "/status");
@@ -518,7 +596,7 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
       const bool named = status.body.find(R"("serverName":"Quorvane Server")") != std::string::npos;
       return (named ? "default\n" : "other: " + status.body + "\n") + p.err();
     };
-    const auto said = c.put == Put::no_permission ? support::as_ordinary_user(dir.path(), serve) : serve();
+    const auto said = as_ordinary_user ? support::as_ordinary_user(dir.path(), serve) : serve();
     if (!said) GTEST_SKIP() << "no ordinary user to run the server as: " << said.error();
     ASSERT_TRUE(said->starts_with("default\n")) << *said;
     const std::string err = said->substr(std::string_view("default\n").size());

@@ -278,6 +278,14 @@ constexpr StoreEntry kStores[] = {
     {"catalog.db", &open_catalog},
 };
 
+// The fourteen stores of the folder: auth.db, the operations and chat
+// stores, and the domain stores.
+std::vector<std::string_view> store_files() {
+  std::vector<std::string_view> stores{"auth.db", "operations.db", "messaging.db"};
+  for (const auto& entry : kStores) stores.emplace_back(entry.file);
+  return stores;
+}
+
 // Below this the start line says the descriptor limit is low.
 constexpr std::size_t kLowDescriptorLimit = 4096;
 
@@ -332,6 +340,12 @@ int run_server() {
     die(admin::unreadable_restore_mark_line(state.data_dir, unfinished.error()), 1);
   else if (*unfinished)
     die(admin::unfinished_restore_line(state.data_dir, **unfinished), 1);
+  // A folder the storage library could make no log in would let the start
+  // open stores, and change some, until one it must migrate fails: refused
+  // before anything in the folder changes.
+  for (const std::string_view file : store_files())
+    if (const auto closed = common::store_folder_not_writable(state.data_dir / file, "start again"))
+      die("quorvane-server: FATAL: " + *closed + " \xE2\x80\x94 refusing to start (data: " + data_text + ")", 1);
   // Copies a restore cut short left beside the stores: no store reads them,
   // and the folder's backups would carry them along.
   admin::remove_restore_leftovers(state.data_dir);
@@ -454,9 +468,7 @@ int run_server() {
   // write acknowledged commits into a named pipe in a log's place, and its
   // own words for a linked log or a store it may not write name no file.
   {
-    std::vector<std::string_view> stores{"auth.db", "operations.db", "messaging.db"};
-    for (const auto& entry : kStores) stores.emplace_back(entry.file);
-    for (const std::string_view file : stores) {
+    for (const std::string_view file : store_files()) {
       auto odd = common::store_not_openable(state.data_dir / file, "start again");
       if (!odd) odd = common::store_not_writable(state.data_dir / file, "start again");
       if (odd) die("quorvane-server: FATAL: " + *odd + " \xE2\x80\x94 refusing to start (data: " + data_text + ")", 1);

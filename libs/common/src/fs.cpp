@@ -470,6 +470,18 @@ std::optional<std::string> store_not_writable(const std::filesystem::path& path,
   return std::nullopt;
 }
 
+std::optional<std::string> store_folder_not_writable(const std::filesystem::path& path, std::string_view again) {
+  const auto logs = store_log_places(path);
+  if (!logs || logs->empty()) return std::nullopt;
+  std::filesystem::path folder = logs->front().parent_path();
+  if (folder.empty()) folder = ".";
+  // Making a file takes the right to write in the folder and to enter it.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT) return std::nullopt;
+  return folder.string() + ": " + std::strerror(errno) +
+         ", and the server makes each store's logs in the folder that holds it: let it write there, then " +
+         std::string(again);
+}
+
 std::optional<std::string> what_is_at(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

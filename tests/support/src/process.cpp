@@ -22,6 +22,7 @@
 #include <cstring>
 #include <random>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <mutex>
@@ -496,7 +497,36 @@ std::expected<std::string, std::string> as_ordinary_user(const std::filesystem::
   return std::unexpected("the child as " + as + " said nothing");
 }
 
+std::filesystem::path runnable_by_ordinary_user(const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) return program;
+  static std::mutex lock;
+  static std::map<fs::path, fs::path> made;
+  std::lock_guard guard(lock);
+  if (const auto it = made.find(program); it != made.end()) return it->second;
+  // Root's own, so the user it is run as cannot change it; one folder a
+  // program, each keeping its name.
+  static const TempDir programs("qv-programs");
+  const fs::path folder = programs.path() / std::to_string(made.size());
+  const fs::path copy = folder / program.filename();
+  std::error_code ec;
+  fs::create_directory(folder, ec);
+  const auto open_to_enter = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  if (!ec) fs::permissions(programs.path(), open_to_enter, ec);
+  if (!ec) fs::permissions(folder, open_to_enter, ec);
+  if (ec) throw std::runtime_error("a folder for " + program.string() + " that any user reaches: " + ec.message());
+  // A link costs nothing where the build is on the same disk; a copy otherwise.
+  if (fs::create_hard_link(program, copy, ec); ec) {
+    ec.clear();
+    fs::copy_file(program, copy, ec);
+    if (ec) throw std::runtime_error("a copy of " + program.string() + " that any user reaches: " + ec.message());
+  }
+  return made[program] = copy;
+}
+
 std::expected<RunResult, std::string> run_as_ordinary_user(const std::filesystem::path& tree, ProcessOptions options) {
+  options.binary = runnable_by_ordinary_user(options.binary);
   RunResult r;
   const auto said = as_ordinary_user(tree, [&] {
     r = run(std::move(options));

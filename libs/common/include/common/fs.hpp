@@ -183,6 +183,14 @@ std::optional<std::string> store_not_openable(const std::filesystem::path& path,
 // a store it may not write.
 std::optional<std::string> store_not_writable(const std::filesystem::path& path, std::string_view again);
 
+// The folder the storage library makes the logs of the store at `path` in
+// (store_log_places), when this process may not make files there, as a
+// writer of the store must: "<folder>: Permission denied, and the server
+// makes each store's logs in the folder that holds it: let it write there,
+// then <again>". Nothing is opened or made; a link that cannot be followed
+// says nothing here (store_not_openable names it).
+std::optional<std::string> store_folder_not_writable(const std::filesystem::path& path, std::string_view again);
+
 // What is at `path`, in words: "a file", "a folder", "a named pipe", "a
 // socket", "a device", "a link to <target>"; nothing when nothing is there.
 // Nothing is opened.

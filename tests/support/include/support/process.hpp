@@ -100,11 +100,20 @@ std::string in_child(const std::function<std::string()>& body);
 // `body` as an ordinary user, for what root may do whatever the modes say:
 // as root, in a child that becomes uid and gid 65534, `tree` given to it
 // first; otherwise here, as this user. The text it returned, or why no
-// ordinary user could run it.
+// ordinary user could run it. A program `body` starts must be one that user
+// reaches: see runnable_by_ordinary_user.
 std::expected<std::string, std::string> as_ordinary_user(const std::filesystem::path& tree,
                                                          const std::function<std::string()>& body);
 
-// The program run to its end so (as_ordinary_user): what it gave.
+// `program` where uid 65534 can run it, wherever the build lies (a clone in
+// a home of mode 0700): as root, its copy in a folder of this process's own
+// under the system's temporary directory, open to all to enter, made at the
+// first call for it and removed as this process ends; otherwise `program`.
+// Throws when no copy can be made.
+std::filesystem::path runnable_by_ordinary_user(const std::filesystem::path& program);
+
+// The program run to its end so (as_ordinary_user), from where that user
+// reaches it (runnable_by_ordinary_user): what it gave.
 std::expected<RunResult, std::string> run_as_ordinary_user(const std::filesystem::path& tree, ProcessOptions options);
 
 // `body` in a child whose files may grow to `bytes` at most: a write past it
