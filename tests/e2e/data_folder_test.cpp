@@ -340,8 +340,8 @@ TEST(DataFolder, ANamedPipeAsAFileTheStartCanDoWithoutHoldsNoStart) {
     std::string said;  // on standard error; {d} the data folder
   } cases[] = {
       {"server.json",
-       "quorvane-server: WARN: {d}/server.json is a named pipe, not a file; the server identity is the default one "
-       "until a file is put in its place\n"},
+       "quorvane-server: WARN: {d}/server.json is a named pipe, not a file; the server identity is the default one, "
+       "and every backup of the folder is refused, until a file is put in its place\n"},
       {"voice-rooms.json",
        "quorvane-server: WARN: {d}/voice-rooms.json is a named pipe, not a file; voice is not configured, so the ledger "
        "is left untouched and not used\n"},
@@ -607,7 +607,8 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
       EXPECT_TRUE(warned == err.rfind("WARN") &&
                   ends_with_line(err,
                                  "quorvane-server: WARN: " + c.said +
-                                     "; the server identity is the default one until a file is put in its place",
+                                     "; the server identity is the default one, and every backup of the folder is "
+                                     "refused, until a file is put in its place",
                                  data))
           << err;
     if (c.put == Put::nothing) EXPECT_FALSE(fs::exists(at));
