@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,19 +172,35 @@ struct Started {
   }
 };
 
-int sign_in(unsigned short port, const std::string& username) {
+// Whether the server still runs, and what it wrote to standard error.
+std::string told_by(const Started& server) {
+  const auto code = server.process->wait_exit(std::chrono::milliseconds(0));
+  return (code ? "ended with " + std::to_string(*code) : std::string("running")) + ", its standard error:\n" +
+         server.process->err();
+}
+
+// The status of the sign-in; 0 when no answer came, the failure then told
+// with what the server did (`server`: its state and output), since the
+// request alone cannot say why it was cut off.
+int sign_in(unsigned short port, const std::string& username, const std::function<std::string()>& server) {
   support::HttpRequest r{"POST", "/auth/login",
                          R"({"credentials":{"username":")" + username +
                              R"(","password":"long enough pw"},"device":{"name":"d","platform":"p"}})",
                          {{"Content-Type", "application/json"}},
                          {}};
-  return support::http("127.0.0.1", port, r).status;
+  try {
+    return support::http("127.0.0.1", port, r).status;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << username << " got no answer: " << e.what() << "\nthe server: " << server();
+    return 0;
+  }
 }
 
 // Who signs in on a served folder, and whether it kept the server's identity.
-void expect_served(unsigned short port, const fs::path& data, bool bob_signs_in) {
-  EXPECT_EQ(sign_in(port, "alice"), 200);
-  EXPECT_EQ(sign_in(port, "bob"), bob_signs_in ? 200 : 401);
+void expect_served(unsigned short port, const fs::path& data, bool bob_signs_in,
+                   const std::function<std::string()>& server) {
+  EXPECT_EQ(sign_in(port, "alice", server), 200);
+  EXPECT_EQ(sign_in(port, "bob", server), bob_signs_in ? 200 : 401);
   EXPECT_EQ(slurp(data / "identity.key"), served().identity_key) << "the server's identity changed";
 }
 
@@ -191,7 +208,18 @@ void expect_served(unsigned short port, const fs::path& data, bool bob_signs_in)
 void expect_serves(const fs::path& data, bool bob_signs_in) {
   Started server(data);
   ASSERT_TRUE(server.serving) << server.process->err();
-  expect_served(server.port, data, bob_signs_in);
+  expect_served(server.port, data, bob_signs_in, [&] { return told_by(server); });
+}
+
+// What the host says of its server: its state, then the server's output.
+std::string told_by(ServerProcess& host) {
+  const auto status = host.status();
+  std::string text = std::holds_alternative<StatusRunning>(status) ? "running"
+                     : std::holds_alternative<StatusExited>(status)
+                         ? "exited: " + std::get<StatusExited>(status).detail
+                         : "stopped";
+  for (const auto& line : host.logs().snapshot()) text += "\n" + line.level + ": " + line.line;
+  return text;
 }
 
 void expect_restored(const fs::path& data) {
@@ -287,12 +315,15 @@ TEST(HostRestoreKilled, AtEveryCopyTheFolderIsNeverServedPartlyAndTheRestoreIsFi
       host.set_health_tries(200);
       const auto started = host.start(config, QV_SERVER_BIN);
       ASSERT_TRUE(started) << started.error();
+      // The host reports a start whose health check never passed as started
+      // too: asked before the server has answered, a sign-in races its start.
+      ASSERT_EQ(started->back(), health_passed_line) << told_by(host);
       bool told = false;
       for (const auto& e : host.events().snapshot())
         told = told || (e.kind == "restoreFinished" && e.message.find(aside.string()) != std::string::npos &&
                         e.message.find("finished from the backup") != std::string::npos);
       EXPECT_TRUE(told) << "the host's log does not say the restore was finished";
-      expect_served(config.port, d, false);
+      expect_served(config.port, d, false, [&] { return told_by(host); });
       ASSERT_TRUE(host.stop());
       EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
       EXPECT_EQ(in_backups(d, restore_aside_prefix), std::set<std::string>{});
@@ -662,7 +693,7 @@ void expect_server_sound(const fs::path& d) {
     return;
   }
   ASSERT_TRUE(server.serving) << server.process->err();
-  expect_served(server.port, d, state == "before");
+  expect_served(server.port, d, state == "before", [&] { return told_by(server); });
 }
 
 // The whole run's calls, for the numbering of the rounds.
@@ -1458,7 +1489,8 @@ TEST(HostRestoreSteps, TheHostsStartBesideABackupSaysTheFolderIsBusy) {
   host.set_health_tries(200);
   const auto again = host.start(config, QV_SERVER_BIN);
   ASSERT_TRUE(again) << again.error();
-  expect_served(config.port, d, true);
+  ASSERT_EQ(again->back(), health_passed_line) << told_by(host);
+  expect_served(config.port, d, true, [&] { return told_by(host); });
   ASSERT_TRUE(host.stop());
 }
 
