@@ -931,13 +931,29 @@ TEST(OfflineBackup, AnEntryItCannotReadFailsTheBackupNamingIt) {
   }
 }
 
+// What is put in the place of one of the server's own files: no file, or a
+// link to `gone`, which is not there.
+enum class Put { named_pipe, link_to_nothing, folder, socket };
+std::optional<std::string> put_no_file(Put put, const fs::path& at, const fs::path& gone) {
+  switch (put) {
+    case Put::link_to_nothing: {
+      std::error_code ec;
+      fs::create_symlink(gone, at, ec);
+      return ec ? std::optional<std::string>(ec.message()) : std::nullopt;
+    }
+    case Put::named_pipe: return support::make_no_file(support::NoFile::named_pipe, at);
+    case Put::folder: return support::make_no_file(support::NoFile::folder, at);
+    case Put::socket: return support::make_no_file(support::NoFile::socket, at);
+  }
+  return "no such kind";
+}
+
 // One of the server's own files (its identity key, its look, a provider's
 // token …) that is no file fails the backup, named, and nothing is listed:
 // restored, the server would make itself a new identity without a word. The
 // same below the top, where the server reads none, is left out as any link
 // to nothing or pipe is.
 TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupNamingIt) {
-  enum class Put { named_pipe, link_to_nothing, folder, socket };
   const struct {
     const char* entry;
     Put put;
@@ -960,20 +976,7 @@ TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupNamingIt) {
     fs::create_directories(at.parent_path());
     std::error_code ec;
     fs::remove(at, ec);
-    switch (c.put) {
-      case Put::link_to_nothing:
-        fs::create_symlink(f.dir / "gone", at);
-        break;
-      case Put::named_pipe:
-        ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, at));
-        break;
-      case Put::folder:
-        ASSERT_FALSE(support::make_no_file(support::NoFile::folder, at));
-        break;
-      case Put::socket:
-        ASSERT_FALSE(support::make_no_file(support::NoFile::socket, at));
-        break;
-    }
+    ASSERT_FALSE(put_no_file(c.put, at, f.dir / "gone"));
     const auto made = backup_now(f.data, false);
     if (*c.is == '\0') {
       ASSERT_TRUE(made) << made.error();
@@ -1017,7 +1020,6 @@ std::map<std::string, std::string> data_held(const fs::path& data) {
 // aside, and the data folder stays as it was. Below the top the server reads
 // none: left out, as any pipe or link to nothing is.
 TEST(Restore, ABackupWhoseServersOwnFileIsNoFileIsRefusedNamingItAndNothingChanges) {
-  enum class Put { named_pipe, link_to_nothing, folder, socket };
   const struct {
     const char* entry;
     Put put;
@@ -1050,20 +1052,7 @@ TEST(Restore, ABackupWhoseServersOwnFileIsNoFileIsRefusedNamingItAndNothingChang
     const fs::path at = backup / c.entry;
     std::error_code ec;
     fs::remove_all(at, ec);
-    switch (c.put) {
-      case Put::link_to_nothing:
-        fs::create_symlink(f.dir / "gone", at);
-        break;
-      case Put::named_pipe:
-        ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, at));
-        break;
-      case Put::folder:
-        ASSERT_FALSE(support::make_no_file(support::NoFile::folder, at));
-        break;
-      case Put::socket:
-        ASSERT_FALSE(support::make_no_file(support::NoFile::socket, at));
-        break;
-    }
+    ASSERT_FALSE(put_no_file(c.put, at, f.dir / "gone"));
     const auto before = data_held(f.data);
     const auto restored = restore_backup(f.data, made->id, false);
     if (*c.is == '\0') {
