@@ -837,12 +837,14 @@ void store_with_a_zeroed_page(const fs::path& data, const std::string& table) {
 TEST(Cli, ImportIntoAChatStoreThisUserMayNotWriteNamesIt) {
   const struct {
     const char* label;
-    const char* file;  // after messaging.db
+    const char* file;  // after messaging.db; none: the data folder
     fs::perms perms;
   } cases[] = {
       {"the store, of no rights", "", fs::perms::none},
       {"the store, read only", "", fs::perms::owner_read},
       {"its log, read only", "-wal", fs::perms::owner_read},
+      // Its lock file there already, as a server that ran on it left it.
+      {"its folder, read only", nullptr, fs::perms::owner_read | fs::perms::owner_exec},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -850,21 +852,26 @@ TEST(Cli, ImportIntoAChatStoreThisUserMayNotWriteNamesIt) {
     const fs::path data = dir / "data";
     fs::create_directories(data);
     fs::copy_file(store_pair() / "messaging.db", data / "messaging.db");
-    const fs::path file = data / (std::string("messaging.db") + c.file);
+    const fs::path file = c.file ? data / (std::string("messaging.db") + c.file) : data;
     if (!fs::exists(file)) spit(file, "");
+    if (!c.file) spit(data / "quorvane-server.lock", "");
     const fs::path doc = dir / "ws.json";
     spit(doc, R"({"channels":[],"messages":[],"reads":[],"version":1})");
     // Read before the rights go: an ordinary user then reads nothing of it.
-    const auto before = tree_of(data);
+    auto before = tree_of(data);
+    before.erase("quorvane-server.lock");
+    const fs::perms was = fs::status(file).permissions();
     fs::permissions(file, c.perms);
     const auto r = run_cli_as_ordinary_user(dir.path(), data, {"import", doc.string()});
     if (!r) GTEST_SKIP() << "no ordinary user to import as: " << r.error();
     EXPECT_EQ(r->code, 1);
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err, "import failed: " + file.string() +
-                          ": Permission denied, and the server reads and writes each store and its logs: let it do "
-                          "both, then import again; nothing was imported\n");
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+                          (c.file ? ": Permission denied, and the server reads and writes each store and its logs: "
+                                    "let it do both, then import again; nothing was imported\n"
+                                  : ": Permission denied, and the server makes each store's logs in the folder that "
+                                    "holds it: let it write there, then import again; nothing was imported\n"));
+    fs::permissions(file, was);
     auto after = tree_of(data);
     after.erase("quorvane-server.lock");  // the import's hold on the folder
     EXPECT_TRUE(after == before) << "the import changed a file";

@@ -446,8 +446,10 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   // The import writes the store: one this user may not write is named, not
   // left to the library's "unable to open database file".
   const fs::path chat = messaging::database_path(data / "store");
-  if (auto odd = common::store_not_openable(chat, "import again").or_else(
-          [&] { return common::store_not_writable(chat, "import again"); })) {
+  // Nor one in a folder where the library can make no log, as the start refuses it.
+  if (auto odd = common::store_not_openable(chat, "import again")
+                     .or_else([&] { return common::store_not_writable(chat, "import again"); })
+                     .or_else([&] { return common::store_folder_not_writable(chat, "import again"); })) {
     err_line("import failed: " + *odd + "; nothing was imported");
     return 1;
   }
