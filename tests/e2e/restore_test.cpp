@@ -38,6 +38,7 @@
 #include "support/lock_list.hpp"
 #include "support/member.hpp"
 #include "support/no_file.hpp"
+#include "support/owner_record.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "platform/file_lock.hpp"
@@ -928,6 +929,13 @@ struct PlaceRow {
   fs::path elsewhere = dir / "elsewhere";
   explicit PlaceRow(bool with_backup = false) {
     fs::copy(with_backup ? backed_up().data : stores().data, data, fs::copy_options::recursive);
+    // Its own backups, as the copy's next backup records them (the record
+    // copied names the fixture's folder), so that they stay its own where
+    // a case moves them elsewhere.
+    if (with_backup)
+      EXPECT_TRUE(common::write_atomic(
+          data / "backups" / admin::backups_owner_file,
+          support::owner_record_of(common::read_file(data / admin::data_folder_id_file).value_or(""), data)));
   }
   // "<at>/<name> is <what>" of the case.
   std::string refusal(const PlaceCase& c, const fs::path& at) const {
@@ -1488,7 +1496,7 @@ TEST(SharedBackups, AFolderMovedKeepsItsBackups) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(listed_ids(data), (std::vector<std::string>{again->id, made->id}));
     // The record names where its owner is now.
-    EXPECT_EQ(owner_record(fs::canonical(data / "backups")), id + "\n" + fs::canonical(new_place).string() + "\n");
+    EXPECT_EQ(owner_record(fs::canonical(data / "backups")), support::owner_record_of(id, new_place));
   }
 }
 
@@ -1525,7 +1533,7 @@ TEST(SharedBackups, AFolderMadeAnewInTheOldOnesPlaceIsToldHowToTakeItsBackups) {
   const auto again = host_core::backup_now(data, false);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(listed_ids(data), (std::vector<std::string>{again->id, made->id}));
-  EXPECT_EQ(owner_record(kept), folder_id(data) + "\n" + fs::canonical(data).string() + "\n");
+  EXPECT_EQ(owner_record(kept), support::owner_record_of(folder_id(data), data));
 }
 
 // The start's way back by hand from a restore cut short (the safety copy's
@@ -1652,6 +1660,26 @@ TEST(SharedBackups, TheCommandLinesRestoreOfTheOthersBackupIsRefusedByEveryPathT
   EXPECT_NE(cli.out.find("restored "), std::string::npos) << cli.out;
 }
 
+// How a folder with the id of the one whose backups a folder holds is told
+// it is not that one: the recorded folder at its path, with the id (one of
+// the two is a copy); nothing of the id there (a copy, or that folder
+// moved to another disk); what would tell cannot be read.
+enum class Recorded { there, not_there };
+std::string copy_refusal(const fs::path& data, const fs::path& shared, const fs::path& recorded, Recorded how) {
+  const std::string ways = fmt::format(
+      "give this folder a backups folder of its own, and an id of its own by moving {0}/data-folder-id away; or, if "
+      "that folder is gone for good and its backups are to be this one's, move {1}/.data-folder-owner away",
+      data.string(), fs::canonical(shared).string());
+  if (how == Recorded::there)
+    return fmt::format("{0}/backups leads to {1}, which holds the backups of {2}, a data folder with the same id as "
+                       "this one ({0}/data-folder-id), so one of the two is a copy of the other: {3}",
+                       data.string(), fs::canonical(shared).string(), recorded.string(), ways);
+  return fmt::format("{0}/backups leads to {1}, which holds the backups of the data folder that was at {2}, which has "
+                     "the same id as this one ({0}/data-folder-id) and is not known to be this folder (a copy of it "
+                     "has the id too): {3}",
+                     data.string(), fs::canonical(shared).string(), recorded.string(), ways);
+}
+
 // A copy of a data folder ("cp -a") holds its id, and its "backups" the same
 // link: it lists, prunes and restores none of the original's backups and
 // writes none, its jobs refused with one line naming both folders and what
@@ -1674,11 +1702,7 @@ TEST(SharedBackups, ACopyOfADataFolderLeadingToItsBackupsIsToldApart) {
   fs::copy(data, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   ASSERT_EQ(folder_id(copy), folder_id(data));
   const std::string record = owner_record(shared);
-  const std::string line = fmt::format(
-      "{0}/backups leads to {1}, which holds the backups of {2}, a data folder with the same id as this one "
-      "({0}/data-folder-id), so one of the two is a copy of the other: give this copy a backups folder of its own, "
-      "and an id of its own by moving {0}/data-folder-id away",
-      copy.string(), fs::canonical(shared).string(), fs::canonical(data).string());
+  const std::string line = copy_refusal(copy, shared, data, Recorded::there);
   const auto shared_before = placed(shared);
   for (const auto& job : backups_jobs(made.back(), copy)) {
     SCOPED_TRACE(job.job);
@@ -1713,6 +1737,462 @@ TEST(SharedBackups, ACopyOfADataFolderLeadingToItsBackupsIsToldApart) {
   EXPECT_EQ(listed_ids(copy), std::vector<std::string>{own->id});
 }
 
+// A data folder copied by the user's tools: "cp -a", "cp -r" or "tar", each
+// giving the copy folders of its own (new inodes), its links kept as links.
+enum class CopyBy { cp_a, cp_r, tar };
+const char* copy_by_name(CopyBy by) { return by == CopyBy::cp_a ? "cp -a" : by == CopyBy::cp_r ? "cp -r" : "tar"; }
+void copy_folder(CopyBy by, const fs::path& from, const fs::path& to) {
+  support::ProcessOptions o;
+  o.binary = "/bin/sh";
+  const std::string a = from.string(), b = to.string();
+  o.args = {"-c",
+            by == CopyBy::cp_a   ? "cp -a \"$0\" \"$1\""
+            : by == CopyBy::cp_r ? "cp -r \"$0\" \"$1\""
+                                 : "mkdir \"$1\" && tar -C \"$0\" -cf - . | tar -C \"$1\" -xf -",
+            a, b};
+  const auto r = support::run(std::move(o));
+  ASSERT_EQ(r.code, 0) << r.err;
+}
+
+// What becomes of the original once it is copied. A move to another disk
+// is a copy there and the removal of the folder (a new inode, as here).
+enum class Fate { in_place, renamed, moved_and_linked_back, moved, deleted };
+const char* fate_name(Fate f) {
+  switch (f) {
+    case Fate::in_place: return "the original left in place";
+    case Fate::renamed: return "the original renamed";
+    case Fate::moved_and_linked_back: return "the original moved to another disk and linked back";
+    case Fate::moved: return "the original moved to another disk";
+    case Fate::deleted: return "the original deleted";
+  }
+  return "";
+}
+
+// A data folder whose backups are kept on another disk, with two backups,
+// copied beside itself and then given its fate.
+struct CopiedRow {
+  support::TempDir dir{"qv-copy-fate"};
+  fs::path shared = dir / "other-disk" / "backups";
+  fs::path original = dir / "data";
+  fs::path copy = dir / "copy";
+  fs::path recorded;  // where the record names the original, resolved
+  fs::path now;       // where the original's jobs name it: none once deleted
+  std::vector<std::string> made;  // its backups, newest first
+  CopiedRow(CopyBy by, Fate fate) {
+    fs::create_directories(shared);
+    fs::copy(stores().data, original, fs::copy_options::recursive);
+    fs::create_directory_symlink(shared, original / "backups");
+    for (int i = 0; i < 2; ++i) {
+      const auto backup = host_core::backup_now(original, false);
+      EXPECT_TRUE(backup) << backup.error();
+      if (backup) made.insert(made.begin(), backup->id);
+    }
+    recorded = fs::canonical(original);
+    copy_folder(by, original, copy);
+    EXPECT_EQ(folder_id(copy), folder_id(original));
+    now = original;
+    const fs::path elsewhere = dir / "disk-2" / "data";
+    switch (fate) {
+      case Fate::in_place: break;
+      case Fate::renamed:
+        now = dir / "renamed";
+        fs::rename(original, now);
+        break;
+      case Fate::moved_and_linked_back:
+      case Fate::moved:
+        fs::create_directories(elsewhere.parent_path());
+        copy_folder(CopyBy::cp_a, original, elsewhere);
+        fs::remove_all(original);
+        if (fate == Fate::moved_and_linked_back) fs::create_directory_symlink(elsewhere, original);
+        else now = elsewhere;
+        break;
+      case Fate::deleted:
+        fs::remove_all(original);
+        now.clear();
+        break;
+    }
+  }
+  // Whether the original, in its fate, is the owner: by the record's path or
+  // as the recorded folder itself.
+  static bool keeps(Fate fate) { return fate == Fate::in_place || fate == Fate::renamed || fate == Fate::moved_and_linked_back; }
+};
+
+// A copy of a data folder, made in any way and run by any order of jobs,
+// never takes the backups of the folder it was copied from, wherever that
+// one is the owner (left in place, renamed, moved and linked back); where
+// neither is (the original moved to another disk and not linked back, or
+// deleted) both are refused until the record is moved away, and the one
+// that writes there next keeps the backups. Refused jobs list, prune and
+// write nothing.
+TEST(CopiedBackups, NeitherOrderOfJobsLetsACopyTakeTheOriginalsBackups) {
+  for (const CopyBy by : {CopyBy::cp_a, CopyBy::cp_r, CopyBy::tar})
+    for (const Fate fate : {Fate::in_place, Fate::renamed, Fate::moved_and_linked_back, Fate::moved, Fate::deleted})
+      for (const bool copy_first : {true, false}) {
+        SCOPED_TRACE(std::string(copy_by_name(by)) + ", " + fate_name(fate) + (copy_first ? ", the copy first" : ", the original first"));
+        CopiedRow row(by, fate);
+        if (::testing::Test::HasFatalFailure()) return;
+        // The copy is refused, whatever it runs, and changes nothing there.
+        const auto copy_refused = [&] {
+          const std::string record = owner_record(row.shared);
+          const auto shared_before = placed(row.shared);
+          const auto made = host_core::backup_now(row.copy, false);
+          ASSERT_FALSE(made) << "the copy made " << made->id;
+          EXPECT_TRUE(made.error().starts_with("Backup failed: " + row.copy.string() + "/backups leads to "))
+              << made.error();
+          EXPECT_NE(made.error().find("give this folder a backups folder of its own"), std::string::npos)
+              << made.error();
+          EXPECT_EQ(listed_ids(row.copy), std::vector<std::string>{});
+          EXPECT_EQ(host_core::prune_backups(row.copy, 1), std::vector<std::string>{});
+          EXPECT_TRUE(placed(row.shared) == shared_before) << "the copy changed the shared folder";
+          EXPECT_EQ(owner_record(row.shared), record) << "the copy rewrote the record";
+        };
+        const auto original_runs = [&] {
+          if (row.now.empty()) return;
+          if (CopiedRow::keeps(fate)) {
+            EXPECT_EQ(listed_ids(row.now), row.made);
+            const auto again = host_core::backup_now(row.now, false);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(host_core::prune_backups(row.now, 2), std::vector<std::string>{row.made.back()});
+            row.made = {again->id, row.made.front()};
+            EXPECT_EQ(listed_ids(row.now), row.made);
+            // The record follows it where it is now.
+            EXPECT_EQ(owner_record(row.shared), support::owner_record_of(folder_id(row.now), row.now));
+          } else {
+            const auto refused = host_core::backup_now(row.now, false);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(),
+                      "Backup failed: " +
+                          copy_refusal(fs::canonical(row.now), row.shared, row.recorded, Recorded::not_there) +
+                          ". Nothing was kept.");
+            EXPECT_EQ(listed_ids(row.now), std::vector<std::string>{});
+          }
+        };
+        if (copy_first) {
+          copy_refused();
+          original_runs();
+        } else {
+          original_runs();
+        }
+        copy_refused();
+        original_runs();
+        // The exact line: the original at the record's path now, or nothing
+        // of the id there.
+        const bool there = CopiedRow::keeps(fate);
+        const fs::path named_now = there ? fs::canonical(row.now) : row.recorded;
+        const auto refused = host_core::backup_now(row.copy, false);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Backup failed: " +
+                                       copy_refusal(row.copy, row.shared, named_now,
+                                                    there ? Recorded::there : Recorded::not_there) +
+                                       ". Nothing was kept.");
+        if (there) {
+          // Its first way on: a backups folder and an id of its own.
+          fs::remove(row.copy / "backups");
+          fs::rename(row.copy / admin::data_folder_id_file, row.dir / "copied-id");
+          const auto own = host_core::backup_now(row.copy, false);
+          ASSERT_TRUE(own) << own.error();
+          EXPECT_NE(folder_id(row.copy), folder_id(row.now));
+          EXPECT_EQ(listed_ids(row.copy), std::vector<std::string>{own->id});
+          EXPECT_EQ(listed_ids(row.now), row.made);
+        } else {
+          // The other: the record moved away, the folder that writes there
+          // next (the one moved, or else the copy) keeps the backups.
+          const fs::path heir = row.now.empty() ? row.copy : row.now;
+          fs::rename(row.shared / admin::backups_owner_file, row.dir / "old-owner");
+          const auto kept = host_core::backup_now(heir, false);
+          ASSERT_TRUE(kept) << kept.error();
+          EXPECT_EQ(listed_ids(heir), (std::vector<std::string>{kept->id, row.made[0], row.made[1]}));
+          if (heir != row.copy) {
+            EXPECT_EQ(host_core::backup_now(row.copy, false).error(),
+                      "Backup failed: " + copy_refusal(row.copy, row.shared, fs::canonical(heir), Recorded::there) +
+                          ". Nothing was kept.");
+            EXPECT_EQ(listed_ids(row.copy), std::vector<std::string>{});
+          }
+        }
+      }
+}
+
+// Every job of a copy whose original was renamed after the copy, before
+// and after the original writes there again: refused with the line, nothing
+// written; the command line's restore of the original's backup too.
+TEST(CopiedBackups, EveryJobOfACopyWhoseOriginalWasRenamedIsRefused) {
+  CopiedRow row(CopyBy::cp_a, Fate::renamed);
+  for (const bool original_ran : {false, true}) {
+    SCOPED_TRACE(original_ran ? "once the original wrote there" : "before the original wrote there again");
+    if (original_ran) {
+      const auto made = host_core::backup_now(row.now, false);
+      ASSERT_TRUE(made) << made.error();
+      row.made.insert(row.made.begin(), made->id);
+    }
+    const std::string line =
+        original_ran ? copy_refusal(row.copy, row.shared, fs::canonical(row.now), Recorded::there)
+                     : copy_refusal(row.copy, row.shared, row.recorded, Recorded::not_there);
+    const std::string record = owner_record(row.shared);
+    const auto shared_before = placed(row.shared);
+    for (const auto& job : backups_jobs(row.made.back(), row.copy)) {
+      SCOPED_TRACE(job.job);
+      const auto copy_before = placed(row.copy);
+      EXPECT_EQ(job.run(row.copy), job.before + line + job.after);
+      EXPECT_TRUE(placed(row.shared) == shared_before) << "the shared folder changed";
+      EXPECT_EQ(owner_record(row.shared), record);
+      if (!job.starts_server) EXPECT_TRUE(placed(row.copy) == copy_before) << "the copy changed";
+    }
+    EXPECT_EQ(listed_ids(row.copy), std::vector<std::string>{});
+    EXPECT_EQ(listed_ids(row.now), row.made);
+  }
+}
+
+// `tree` and all in it given to the ordinary user as_ordinary_user runs as.
+void give_to_ordinary_user(const fs::path& tree) {
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::lchown(tree.c_str(), nobody, nobody), 0) << tree;
+  for (const auto& e : fs::recursive_directory_iterator(tree))
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0) << e.path();
+}
+
+// A copy run by a user who may not look into the original (root's, of mode
+// 0700), the original in place: what would tell whose the backups are
+// cannot be read, never taken for no folder there, so every job of the copy
+// is refused saying what could not be read, it lists and prunes nothing, and
+// the original's own jobs go on.
+TEST(CopiedBackups, ACopyThatMayNotLookIntoItsOriginalIsRefusedSayingWhyAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the copy as a user who may not look into the original";
+  CopiedRow row(CopyBy::cp_a, Fate::in_place);
+  fs::permissions(row.original, fs::perms::owner_all);
+  give_to_ordinary_user(row.copy);
+  give_to_ordinary_user(row.shared);
+  const fs::path nothing = row.dir / "nothing";
+  fs::create_directories(nothing);
+  fs::permissions(row.dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const std::string line = fmt::format(
+      "{0}/backups leads to {1}, which holds the backups of the data folder recorded at {2} with the same id as this "
+      "one ({0}/data-folder-id), and whether that is this folder or another cannot be told ({2}/data-folder-id: "
+      "Permission denied): let this job read it; or give this folder a backups folder of its own, and an id of its "
+      "own by moving {0}/data-folder-id away; or, if that folder is gone for good and its backups are to be this "
+      "one's, move {1}/.data-folder-owner away",
+      row.copy.string(), fs::canonical(row.shared).string(), row.recorded.string());
+  const std::string record = owner_record(row.shared);
+  const auto shared_before = placed(row.shared);
+  const auto said = support::as_ordinary_user(nothing, [&] {
+    const auto made = host_core::backup_now(row.copy, false);
+    return (made ? "made " + made->id : made.error()) + "\n" + std::to_string(listed_ids(row.copy).size()) + " " +
+           std::to_string(host_core::prune_backups(row.copy, 1).size());
+  });
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_EQ(*said, "Backup failed: " + line + ". Nothing was kept.\n0 0");
+  for (const char* command : {"backup", "restore"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {command};
+    if (std::string_view(command) == "restore") args.push_back((row.copy / "backups" / row.made.back()).string());
+    const auto cli = support::run_as_ordinary_user(nothing, support::server_command(row.copy, args));
+    ASSERT_TRUE(cli) << cli.error();
+    EXPECT_EQ(cli->code, 1);
+    EXPECT_EQ(cli->err, std::string(command) + (std::string_view(command) == "backup" ? " failed: " : " refused: ") +
+                            line + (std::string_view(command) == "backup" ? "; nothing was backed up\n"
+                                                                          : "; nothing was restored\n"));
+  }
+  EXPECT_TRUE(placed(row.shared) == shared_before) << "the copy changed the shared folder";
+  EXPECT_EQ(owner_record(row.shared), record);
+  EXPECT_EQ(listed_ids(row.original), row.made);
+  const auto again = host_core::backup_now(row.original, false);
+  ASSERT_TRUE(again) << again.error();
+  const auto restored = host_core::restore_backup(row.original, row.made.back(), false);
+  EXPECT_TRUE(restored) << restored.error();
+}
+
+// A data folder whose id its job may not read is refused saying to let it,
+// never to put back a file that is there.
+TEST(CopiedBackups, AnIdTheJobMayNotReadIsToldAsOneToLetItReadAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as a user who may not read the folder's id";
+  CopiedRow row(CopyBy::cp_a, Fate::in_place);
+  const fs::path id = row.original / admin::data_folder_id_file;
+  give_to_ordinary_user(row.original);
+  give_to_ordinary_user(row.shared);
+  ASSERT_EQ(::lchown(id.c_str(), 0, 0), 0);
+  fs::permissions(id, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path nothing = row.dir / "nothing";
+  fs::create_directories(nothing);
+  fs::permissions(row.dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const auto said = support::as_ordinary_user(nothing, [&] {
+    const auto made = host_core::backup_now(row.original, false);
+    return made ? "made " + made->id : made.error();
+  });
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_EQ(*said, "Backup failed: " + id.string() +
+                       ": Permission denied; it holds the data folder's id, which tells its backups from another's, "
+                       "and every job of the folder reads it: let them read it. Nothing was kept.");
+  EXPECT_EQ(listed_ids(row.original), row.made);
+}
+
+// A copy made while the original's restore was cut short holds its mark,
+// and the restore's backup and safety copy are the original's: every line
+// that tells of the mark says the restore cut short is the original's, to
+// finish it there and copy again, not to restore again here (the copy's
+// own backups folder would hold neither). The original finishes it.
+TEST(CopiedBackups, ACopyMadeWhileARestoreWasUnfinishedIsToldToFinishItInTheOriginal) {
+  CopiedRow row(CopyBy::cp_a, Fate::in_place);
+  // As a restore killed after its safety copy leaves the folder.
+  const std::string safety = ".restore-aside-1700000000001";
+  copy_folder(CopyBy::cp_a, row.original, row.shared / safety);
+  fs::remove(row.shared / safety / "backups");
+  std::ofstream(row.original / admin::restore_mark_file)
+      << admin::restore_mark_text({row.made.back(), safety, 1, 1});
+  const fs::path copy = row.dir / "copy-marked";
+  copy_folder(CopyBy::cp_a, row.original, copy);
+
+  const fs::path backups = copy / "backups";
+  const std::string where = fmt::format(
+      "Its backup {0}/{1} and the safety copy {0}/{2} of the data from before it are with the backups of {3}, a data "
+      "folder with the same id as this one: this folder is a copy of it, made before that restore finished, so the "
+      "restore cut short is {3}'s: finish it there (restore {1} again in the host's Backups screen for {3}, or start "
+      "the server of {3} from the host, which finishes it first), then copy {3} again",
+      backups.string(), row.made.back(), safety, row.recorded.string());
+  const auto start = support::run_server_command(copy, {});
+  EXPECT_EQ(start.code, 1);
+  EXPECT_NE(start.err.find("quorvane-server: FATAL: the restore of backup " + (backups / row.made.back()).string() +
+                           " into " + copy.string() +
+                           " did not finish, so the folder is partly restored \xE2\x80\x94 refusing to start. " +
+                           where + ".\n"),
+            std::string::npos)
+      << start.err;
+  const auto cli = support::run_server_command(copy, {"backup"});
+  EXPECT_EQ(cli.code, 1);
+  EXPECT_EQ(cli.err, "backup refused: " + (copy / admin::restore_mark_file).string() + ": the restore of backup " +
+                         (backups / row.made.back()).string() + " into " + copy.string() +
+                         " did not finish, so the folder is partly restored. " + where + ".\n");
+  const auto offline = host_core::backup_now(copy, false);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error(), "Backup not made: a restore into " + copy.string() + " has not finished. " + where + ".");
+  const auto finished = host_core::finish_unfinished_restore(copy);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(),
+            fmt::format("The restore of {0} did not finish and its backup and safety copy are with the backups of "
+                        "{1}, a data folder with the same id as this one: this folder is a copy of it, made before "
+                        "that restore finished, so the restore cut short is {1}'s: finish it there (restore {0} again "
+                        "in the host's Backups screen for {1}, or start the server of {1} from the host, which "
+                        "finishes it first), then copy {1} again. {2} may be partly restored.",
+                        row.made.back(), row.recorded.string(), copy.string()));
+  EXPECT_TRUE(fs::is_directory(row.shared / safety));
+
+  // Done as the lines say: finished there, then copied again.
+  const auto there = host_core::finish_unfinished_restore(row.original);
+  ASSERT_TRUE(there) << there.error();
+  EXPECT_FALSE(fs::exists(row.original / admin::restore_mark_file));
+  const fs::path again = row.dir / "copied-again";
+  copy_folder(CopyBy::cp_a, row.original, again);
+  EXPECT_FALSE(fs::exists(again / admin::restore_mark_file));
+}
+
+// A folder left partly restored whose backups folder holds another data
+// folder's backups (its id gone since): the host's finishing says so, with
+// the one line, not that they cannot be reached.
+TEST(CopiedBackups, TheHostsFinishingOverAnothersBackupsFolderSaysSo) {
+  CopiedRow row(CopyBy::cp_a, Fate::in_place);
+  const std::string safety = ".restore-aside-1700000000001";
+  fs::create_directories(row.shared / safety);
+  std::ofstream(row.original / admin::restore_mark_file)
+      << admin::restore_mark_text({row.made.back(), safety, 1, 1});
+  ASSERT_TRUE(fs::remove(row.original / admin::data_folder_id_file));
+  const auto refusal = admin::backups_folder(row.original, /*make=*/false, admin::system_tree_ops());
+  ASSERT_FALSE(refusal);
+  EXPECT_NE(refusal.error().find("holds the backups of another data folder"), std::string::npos) << refusal.error();
+  const auto finished = host_core::finish_unfinished_restore(row.original);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "The restore of " + row.made.back() +
+                                  " did not finish and its backup and safety copy are in a folder that holds another "
+                                  "data folder's backups (" +
+                                  refusal.error() + "), so it is not finished on its own: " + row.original.string() +
+                                  " may be partly restored.");
+}
+
+// A copy put in the original's place (the original renamed first) is the
+// folder at the record's path with its id: the owner, as a folder put back
+// in its place is. The original, elsewhere now, is then refused.
+TEST(CopiedBackups, ACopyPutAtTheRecordsPathIsTheOwner) {
+  CopiedRow row(CopyBy::cp_a, Fate::renamed);
+  const fs::path original = row.now;
+  fs::rename(row.copy, row.recorded);
+  EXPECT_EQ(listed_ids(row.recorded), row.made);
+  const auto refused = host_core::backup_now(original, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Backup failed: " + copy_refusal(original, row.shared, row.recorded, Recorded::there) + ". Nothing was kept.");
+  EXPECT_EQ(listed_ids(original), std::vector<std::string>{});
+  const auto made = host_core::backup_now(row.recorded, false);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(owner_record(row.shared), support::owner_record_of(folder_id(row.recorded), row.recorded));
+}
+
+// A data folder renamed keeps its backups; a folder made anew at its old
+// path (no id, or another) and leading to the same backups folder is
+// another folder, refused as one, and the renamed one keeps them.
+TEST(CopiedBackups, AFolderMadeAtTheOldPathOfOneRenamedIsAnotherFolder) {
+  for (const bool with_id : {false, true}) {
+    SCOPED_TRACE(with_id ? "with an id of its own" : "with no id");
+    support::TempDir dir{"qv-renamed-anew"};
+    const fs::path shared = dir / "other-disk" / "backups";
+    const fs::path data = dir / "data";
+    const fs::path renamed = dir / "renamed";
+    fs::create_directories(shared);
+    fs::copy(stores().data, data, fs::copy_options::recursive);
+    fs::create_directory_symlink(shared, data / "backups");
+    const auto made = host_core::backup_now(data, false);
+    ASSERT_TRUE(made) << made.error();
+    const fs::path at = fs::canonical(data);
+    fs::rename(data, renamed);
+    fs::copy(stores().data, data, fs::copy_options::recursive);
+    fs::create_directory_symlink(shared, data / "backups");
+    if (with_id) std::ofstream(data / admin::data_folder_id_file) << std::string(32, 'b') << "\n";
+    const auto refused = host_core::backup_now(data, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("holds the backups of another data folder (one that was at " + at.string() +
+                                   " before)"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_EQ(listed_ids(data), std::vector<std::string>{});
+    EXPECT_EQ(listed_ids(renamed), std::vector<std::string>{made->id});
+    const auto again = host_core::backup_now(renamed, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(listed_ids(renamed), (std::vector<std::string>{again->id, made->id}));
+  }
+}
+
+// A record written before folders were told apart by more than their path
+// (an id and a path) keeps the folder at that path its owner, and is
+// completed at its next backup; meanwhile a folder elsewhere with the id,
+// the original renamed too, is refused.
+TEST(CopiedBackups, ARecordOfAnIdAndAPathAloneIsCompletedByItsOwner) {
+  for (const Fate fate : {Fate::in_place, Fate::renamed}) {
+    SCOPED_TRACE(fate_name(fate));
+    CopiedRow row(CopyBy::cp_a, Fate::in_place);
+    const std::string id = folder_id(row.original);
+    const fs::path record = row.shared / admin::backups_owner_file;
+    ASSERT_TRUE(common::write_atomic(record, id + "\n" + row.recorded.string() + "\n"));
+    fs::path now = row.original;
+    if (fate == Fate::renamed) {
+      now = row.dir / "renamed";
+      fs::rename(row.original, now);
+    }
+    for (const fs::path& elsewhere : {row.copy, fate == Fate::renamed ? now : fs::path()}) {
+      if (elsewhere.empty()) continue;
+      SCOPED_TRACE(elsewhere.string());
+      const auto refused = host_core::backup_now(elsewhere, false);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), "Backup failed: " +
+                                     copy_refusal(elsewhere, row.shared, row.recorded,
+                                                  fate == Fate::in_place ? Recorded::there : Recorded::not_there) +
+                                     ". Nothing was kept.");
+      EXPECT_EQ(listed_ids(elsewhere), std::vector<std::string>{});
+    }
+    EXPECT_EQ(common::read_file(record).value(), id + "\n" + row.recorded.string() + "\n");
+    if (fate == Fate::in_place) {
+      const auto made = host_core::backup_now(row.original, false);
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(common::read_file(record).value(), support::owner_record_of(id, row.original));
+    }
+  }
+}
+
 // "backups" a link to another data folder, or to a folder in one: that
 // folder's backups would copy what is written there as its data, and its
 // restore clear it away. Every job refuses it with one line and writes
@@ -1729,6 +2209,7 @@ TEST(SharedBackups, ABackupsFolderInAnotherDataFolderIsRefusedByEveryJob) {
   // A backup there for the command line's restore to be given.
   for (const fs::path& at : {one / "kept", one / "kept" / "deeper"})
     fs::copy(one / "backups" / first->id, at / "copied", fs::copy_options::recursive);
+  fs::create_directories(dir / "elsewhere");
   const struct {
     const char* what;
     fs::path target;
@@ -1740,7 +2221,31 @@ TEST(SharedBackups, ABackupsFolderInAnotherDataFolderIsRefusedByEveryJob) {
        "copied"},
       {"a folder deeper in it", one / "kept" / "deeper",
        "which is in another data folder (" + fs::canonical(one).string() + ")", "copied"},
+      // Its own plain backups folder holds its backups, whatever its record says.
+      {"its backups folder", one / "backups",
+       "which is the backups folder of another data folder (" + fs::canonical(one).string() + ")", first->id},
+      {"a folder in its backups folder", one / "backups" / "kept",
+       "which is in the backups folder of another data folder (" + fs::canonical(one).string() + ")", "copied"},
+      {"one of its backups", one / "backups" / first->id,
+       "which is a backup of another data folder (" + fs::canonical(one).string() + ")", "."},
+      {"a backup of it kept elsewhere", dir / "elsewhere" / first->id,
+       "which is a backup of another data folder, in " + fs::canonical(dir / "elsewhere").string(), "."},
   };
+  fs::create_directories(one / "backups" / "kept");
+  fs::copy(one / "backups" / first->id, one / "backups" / "kept" / "copied", fs::copy_options::recursive);
+  fs::copy(one / "backups" / first->id, dir / "elsewhere" / first->id, fs::copy_options::recursive);
+  // Each mark of a data folder alone makes a folder one (as a backup holds
+  // the stores alone).
+  std::vector<std::pair<std::string, fs::path>> marked;
+  for (const std::string_view mark :
+       {admin::data_folder_id_file, admin::data_lock_file, admin::core_stores[0], admin::core_stores[1]}) {
+    const fs::path folder = dir / "marks" / std::string(mark);
+    fs::create_directories(folder);
+    std::ofstream(folder / mark) << "x";
+    marked.emplace_back("a folder holding " + std::string(mark) + " alone", folder);
+  }
+  for (const bool with_record : {true, false}) {
+    if (!with_record) ASSERT_TRUE(fs::remove(one / "backups" / admin::backups_owner_file));
   for (const auto& place : places) {
     SCOPED_TRACE(place.what);
     fs::remove(two / "backups");
@@ -1759,15 +2264,27 @@ TEST(SharedBackups, ABackupsFolderInAnotherDataFolderIsRefusedByEveryJob) {
     EXPECT_EQ(listed_ids(two), std::vector<std::string>{});
     EXPECT_EQ(host_core::prune_backups(two, 0), std::vector<std::string>{});
   }
-  // The other's own backups folder is no data of it: shared, it is told by
-  // whose backups it holds.
-  fs::remove(two / "backups");
-  fs::create_directory_symlink(one / "backups", two / "backups");
-  const auto refused = host_core::backup_now(two, false);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("holds the backups of another data folder (" + fs::canonical(one).string() + ")"),
-            std::string::npos)
-      << refused.error();
+  }
+  for (const auto& [what, folder] : marked) {
+    SCOPED_TRACE(what);
+    fs::remove(two / "backups");
+    fs::create_directory_symlink(folder, two / "backups");
+    const auto before = placed(folder);
+    const auto refused = host_core::backup_now(two, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("Backup failed: {}/backups is a link to {}, which is another data folder: "
+                                           "backups must be a folder, or a link to one; point the link to a folder "
+                                           "of its own, outside every data folder. Nothing was kept.",
+                                           two.string(), folder.string()));
+    EXPECT_TRUE(placed(folder) == before) << "something was written there";
+  }
+  // The other's own jobs never noticed: its backups are its own, and its
+  // next backup records it again.
+  EXPECT_EQ(listed_ids(one), std::vector<std::string>{first->id});
+  const auto again = host_core::backup_now(one, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(listed_ids(one), (std::vector<std::string>{again->id, first->id}));
+  EXPECT_EQ(owner_record(one / "backups"), support::owner_record_of(folder_id(one), one));
 }
 
 // Backups made before data folders had ids (no id, no record) are the
@@ -1797,7 +2314,7 @@ TEST(SharedBackups, BackupsFromBeforeOwnersStayTheFoldersAndReadingMakesNothing)
   ASSERT_TRUE(restored) << restored.error();
   const std::string id = folder_id(data);
   EXPECT_NE(id, "<none>");
-  EXPECT_EQ(owner_record(data / "backups"), id + "\n" + fs::canonical(data).string() + "\n");
+  EXPECT_EQ(owner_record(data / "backups"), support::owner_record_of(id, data));
   EXPECT_EQ(listed_ids(data), std::vector<std::string>{newer->id});
 
   const fs::path fresh = dir / "fresh";

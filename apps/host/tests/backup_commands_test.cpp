@@ -166,10 +166,21 @@ TEST(BackupCommands, TheSummaryOfABackupsFolderThatCannotBeUsedSaysWhy) {
     std::function<void()> undo;
     std::string line;
   } cases[] = {
+      // Kept elsewhere: a plain "backups" is its data folder's whatever its record says.
       {"the backups of another data folder",
-       [&] { support::write_text_file(record, std::string(32, 'a') + "\n" + other.string() + "\n"); },
-       [&] { support::write_text_file(record, ours); },
-       backups.string() + " holds the backups of another data folder (" + other.string() +
+       [&] {
+         fs::rename(backups, elsewhere / "shared");
+         fs::create_directory_symlink(elsewhere / "shared", backups);
+         support::write_text_file(elsewhere / "shared" / admin::backups_owner_file,
+                                  std::string(32, 'a') + "\n" + other.string() + "\n");
+       },
+       [&] {
+         fs::remove(backups);
+         fs::rename(elsewhere / "shared", backups);
+         support::write_text_file(record, ours);
+       },
+       backups.string() + " leads to " + fs::canonical(elsewhere).string() +
+           "/shared, which holds the backups of another data folder (" + other.string() +
            "): give each data folder a backups folder of its own"},
       {"a link to nothing",
        [&] {

@@ -122,11 +122,12 @@ std::optional<std::string> refused_as_marked(std::string_view command, const fs:
                        command, data.string(), mark.error(), admin::safety_copies_there(data));
   if (!*mark) return std::nullopt;
   const fs::path backups = data / "backups";
-  if (const auto unreachable = admin::marked_backups_unreachable(data, **mark))
+  if (const auto away = admin::marked_backups_unreachable(data, **mark))
     return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
-                       "restored. {}, or start the server from the host, which finishes it first.",
+                       "restored. {}{}",
                        command, (data / admin::restore_mark_file).string(), (backups / (*mark)->backup).string(),
-                       data.string(), *unreachable);
+                       data.string(), away->text,
+                       away->restore_again ? ", or start the server from the host, which finishes it first." : ".");
   return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
                      "restored. To finish it, restore {} again in the host's Backups screen, or start the server from "
                      "the host, which finishes it first.",

@@ -264,7 +264,7 @@ fs::path data_folder_named(const fs::path& data_dir) {
 namespace {
 
 // Whether `folder` holds what only a data folder holds: its id, its lock
-// file, a core store, or an id a claim staged.
+// file, or a core store (so does each of its backups, copied from it).
 bool holds_a_data_folder(const fs::path& folder) {
   struct stat st {};
   for (const std::string_view name : {data_folder_id_file, data_lock_file})
@@ -274,15 +274,37 @@ bool holds_a_data_folder(const fs::path& folder) {
   return false;
 }
 
-// The data folder that `named` (a folder, resolved) is, or lies in; none
-// where it is no data folder's. A data folder's own "backups" is none of
-// its data: what lies there is not in it, as every copy leaves it out.
-std::optional<fs::path> data_folder_around(const fs::path& named) {
-  fs::path below;
+// Whether `folder` (resolved) is the plain "backups" folder of a data
+// folder: that folder's backups, whatever its record says.
+bool is_plain_backups_of_a_data_folder(const fs::path& folder) {
+  return folder.filename() == "backups" && folder.has_relative_path() && holds_a_data_folder(folder.parent_path());
+}
+
+// Why `named` (a folder, resolved) is another data folder's, in the words
+// after "<data>/backups is a link to <target>, ": it is one, lies in one, is
+// its plain "backups" folder or lies there, or is one of its backups. None
+// where it is no data folder's.
+std::optional<std::string> data_folder_around(const fs::path& named) {
   for (fs::path at = named;; at = at.parent_path()) {
-    if (below != "backups" && holds_a_data_folder(at)) return at;
+    const bool itself = at == named;
+    if (is_plain_backups_of_a_data_folder(at))
+      return fmt::format("which {} the backups folder of another data folder ({})", itself ? "is" : "is in",
+                         display(at.parent_path()));
+    if (holds_a_data_folder(at)) {
+      // A backup holds the stores of the folder it is of.
+      const fs::path above = at.parent_path();
+      const std::string name = at.filename().string();
+      if (is_plain_backups_of_a_data_folder(above))
+        return fmt::format("which {} a backup of another data folder ({})", itself ? "is" : "is in",
+                           display(above.parent_path()));
+      if (name.starts_with(backup_folder_prefix) || name.starts_with(safety_copy_prefix) ||
+          path_taken(above / backups_owner_file))
+        return fmt::format("which {} a backup of another data folder, in {}", itself ? "is" : "is in",
+                           display(above));
+      if (itself) return std::string("which is another data folder");
+      return fmt::format("which is in another data folder ({})", display(at));
+    }
     if (!at.has_relative_path()) return std::nullopt;
-    below = at.filename();
   }
 }
 
@@ -291,7 +313,7 @@ std::optional<fs::path> data_folder_around(const fs::path& named) {
 std::expected<fs::path, BackupsFolderRefusal> backups_folder_checked(const fs::path& data_dir, bool make,
                                                                      TreeOps& ops) {
   const fs::path path = data_dir / "backups";
-  const auto failed = [](std::string line) { return std::unexpected(BackupsFolderRefusal{std::move(line), false}); };
+  const auto failed = [](std::string line) { return std::unexpected(BackupsFolderRefusal{std::move(line), false, {}}); };
   const auto refused = [&](const std::string& what, std::string_view to_do) {
     return failed(fmt::format("{} is {}: backups must be a folder, or a link to one; {}", display(path), what, to_do));
   };
@@ -299,7 +321,8 @@ std::expected<fs::path, BackupsFolderRefusal> backups_folder_checked(const fs::p
   // Only a folder that holds no other data folder's backups is this one's.
   const auto owned = [&](const fs::path& folder, bool linked) -> std::expected<fs::path, BackupsFolderRefusal> {
     if (auto own = own_backups_folder(data_dir, folder, linked, make); !own)
-      return std::unexpected(BackupsFolderRefusal{std::move(own.error().line), own.error().anothers});
+      return std::unexpected(
+          BackupsFolderRefusal{std::move(own.error().line), own.error().anothers, std::move(own.error().copy_of)});
     return folder;
   };
   struct stat st {};
@@ -334,9 +357,7 @@ std::expected<fs::path, BackupsFolderRefusal> backups_folder_checked(const fs::p
   // Nor into another's: its backups would be copied as its data, and its
   // restore would clear them away.
   if (const auto other = data_folder_around(named))
-    return refused(*other == named ? fmt::format("{}, which is another data folder", link)
-                                   : fmt::format("{}, which is in another data folder ({})", link, display(*other)),
-                   "point the link to a folder of its own, outside every data folder");
+    return refused(fmt::format("{}, {}", link, *other), "point the link to a folder of its own, outside every data folder");
   return owned(named, true);
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -35,12 +37,48 @@ bool is_id(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-struct Owner {
-  std::string id;
-  std::string path;  // where the owner was when it last claimed the folder
+// Which folder a data folder is, wherever it is on its disk: kept beside the
+// id, it tells a folder renamed or moved there from a copy of it, which
+// holds the same id.
+struct Place {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const Place&) const = default;
 };
 
-std::string owner_text(std::string_view id, const fs::path& at) { return fmt::format("{}\n{}\n", id, at.native()); }
+Place place_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+struct Owner {
+  std::string id;
+  std::string path;            // where the owner was when it last claimed the folder
+  std::optional<Place> place;  // none in a record made before folders were told apart so
+};
+
+// The record: the id, the folder's device and inode, its path. A path never
+// starts with a digit, so a record of an id and a path alone (made before)
+// reads as one.
+std::string owner_text(std::string_view id, const Place& place, const fs::path& at) {
+  return fmt::format("{}\n{} {}\n{}\n", id, place.dev, place.ino, at.native());
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Place> place_in(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto dev = decimal(line.substr(0, space));
+  const auto ino = decimal(line.substr(space + 1));
+  if (!dev || !ino) return std::nullopt;
+  return Place{*dev, *ino};
+}
 
 // What the file at `path` holds, none when nothing is there; anything else
 // in its place is told in read_plain_file's words.
@@ -59,13 +97,15 @@ std::optional<std::string> id_in(std::string_view text) {
   return std::string(text);
 }
 
+constexpr common::SizeBound id_bound{kIdMaxBytes, "a data folder's id"};
+
 // The data folder's id; none where it has none yet. `record` is the
 // backups folder's record of its owner, where there is one: the backups
 // there may be this folder's, and an id put back, or none, decides.
 std::expected<std::optional<std::string>, std::string> read_id(const fs::path& path,
                                                                const std::optional<fs::path>& record) {
   constexpr std::string_view tells = "the data folder's id, which tells its backups from another's";
-  const auto text = read_small(path, {kIdMaxBytes, "a data folder's id"});
+  const auto text = read_small(path, id_bound);
   if (!text && text.error().code == EACCES)
     return std::unexpected(fmt::format("{}; it holds {}, and every job of the folder reads it: let them read it",
                                        text.error().message, tells));
@@ -84,20 +124,37 @@ std::expected<std::optional<std::string>, std::string> read_id(const fs::path& p
                                      shown(path), anew));
 }
 
-std::expected<std::optional<Owner>, std::string> read_owner(const fs::path& path, const fs::path& backups) {
-  const auto unusable = [&](const std::string& why) {
-    return std::unexpected(fmt::format("{}; it says which data folder the backups in {} are of: put back the file "
-                                       "that was there, or move it away if they are this data folder's",
-                                       why, shown(backups)));
+// Why the record cannot be used: its line, and whether it is only that its
+// text is no record (it was read).
+struct RecordRefused {
+  std::string line;
+  bool garbled = false;
+};
+
+std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& path, const fs::path& backups) {
+  const auto unusable = [&](const std::string& why, bool garbled) {
+    return std::unexpected(RecordRefused{
+        fmt::format("{}; it says which data folder the backups in {} are of: put back the file that was there, or "
+                    "move it away if they are this data folder's",
+                    why, shown(backups)),
+        garbled});
   };
   const auto text = read_small(path, {kRecordMaxBytes, "the record of a backups folder's owner"});
-  if (!text) return unusable(text.error().message);
+  if (!text) return unusable(text.error().message, false);
   if (!*text) return std::nullopt;
   const std::string_view all = **text;
   const auto line = all.find('\n');
   if (line != kIdDigits || !is_id(all.substr(0, line)) || !all.ends_with('\n') || all.size() < line + 3)
-    return unusable(fmt::format("{} holds no data folder's id and path", shown(path)));
-  return Owner{std::string(all.substr(0, line)), std::string(all.substr(line + 1, all.size() - line - 2))};
+    return unusable(fmt::format("{} holds no data folder's id and path", shown(path)), true);
+  Owner owner{std::string(all.substr(0, line)), {}, std::nullopt};
+  std::string_view rest = all.substr(line + 1, all.size() - line - 2);
+  if (const auto next = rest.find('\n'); next != std::string_view::npos && next + 1 < rest.size())
+    if (const auto place = place_in(rest.substr(0, next))) {
+      owner.place = place;
+      rest.remove_prefix(next + 1);
+    }
+  owner.path = std::string(rest);
+  return owner;
 }
 
 // `text` put at `path` unless something is there already, of two makers at
@@ -140,22 +197,49 @@ void remove_staged(const fs::path& folder, std::string_view name) {
     }
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
+// A look that found nothing there (or nothing that leads anywhere), as
+// against one that could not look.
+bool nothing_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
-// Whether the folder at the owner's path is another folder than
-// `data_dir` (not the same one by device and inode: one moved and linked
-// back is the same), holding the same id, whose backups lead to `backups`
-// too: one of the two is a copy of the other.
-bool copy_beside(const fs::path& owner_at, const fs::path& data_dir, const fs::path& backups, std::string_view id) {
+// Whose backups a folder of a recorded owner with this folder's id holds.
+enum class Told {
+  mine,             // this folder: at the recorded path, or the recorded folder itself
+  recorded_there,   // the other folder with the id at the recorded path, its backups leading here
+  not_this,         // nothing of the id at the recorded path, and this is not the recorded folder
+  cannot_tell,      // what would tell cannot be read
+};
+struct Telling {
+  Told told;
+  std::string why;  // for cannot_tell: what could not be read, in the system's words
+};
+
+// The folder at the record's path with the record's id, whose backups lead
+// to `backups`, is the owner (a folder put back in its place, or moved to
+// another disk and linked back); where there is none, the recorded folder
+// itself, wherever it is on its disk. A look that cannot be made is never
+// taken for nothing there.
+Telling tell_owner(const Owner& owner, const Place& self, const struct stat& backups_st) {
+  const fs::path at = owner.path;
   struct stat st {};
-  if (::stat(owner_at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || same_file(owner_at, data_dir)) return false;
-  const auto theirs = read_small(owner_at / data_folder_id_file, {kIdMaxBytes, "a data folder's id"});
-  if (!theirs || !*theirs || id_in(**theirs) != id) return false;
-  return same_file(owner_at / "backups", backups);
+  if (::stat(at.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      if (place_of(st) == self) return {Told::mine, {}};
+      const auto theirs = read_small(at / data_folder_id_file, id_bound);
+      if (!theirs) return {Told::cannot_tell, theirs.error().message};
+      if (*theirs && id_in(**theirs) == owner.id) {
+        struct stat bs {};
+        if (::stat((at / "backups").c_str(), &bs) == 0) {
+          if (place_of(bs) == place_of(backups_st)) return {Told::recorded_there, {}};
+        } else if (!nothing_there(errno)) {
+          return {Told::cannot_tell, fmt::format("{}: {}", shown(at / "backups"), std::strerror(errno))};
+        }
+      }
+    }
+  } else if (!nothing_there(errno)) {
+    return {Told::cannot_tell, fmt::format("{}: {}", shown(at), std::strerror(errno))};
+  }
+  if (owner.place && *owner.place == self) return {Told::mine, {}};
+  return {Told::not_this, {}};
 }
 
 }  // namespace
@@ -169,7 +253,11 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   if (ec) at = data_dir;
   const std::string where = linked ? fmt::format("{} leads to {}, which", shown(data_dir / "backups"), shown(backups))
                                    : shown(data_dir / "backups");
-  const auto unusable = [](std::string line) { return std::unexpected(OwnerRefusal{std::move(line), false}); };
+  const auto unusable = [](std::string line) { return std::unexpected(OwnerRefusal{std::move(line), false, {}}); };
+  struct stat self_st {}, backups_st {};
+  if (::stat(data_dir.c_str(), &self_st) != 0) return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(errno)));
+  if (::stat(backups.c_str(), &backups_st) != 0) return unusable(fmt::format("{}: {}", shown(backups), std::strerror(errno)));
+  const Place self = place_of(self_st);
   const auto refused = [&](const Owner& owner) {
     // The same path, not the same id: the folder there now is another one
     // (made anew, or put back by hand without its id), and the backups may
@@ -185,29 +273,74 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
         fmt::format("{} holds the backups of another data folder ({}): give each data folder a backups folder of its "
                     "own{}",
                     where, other, adopt),
-        true});
+        true, {}});
   };
+  // Of a folder with this one's id that is not the owner: both ways on.
+  const std::string ways = fmt::format(
+      "give this folder a backups folder of its own, and an id of its own by moving {} away; or, if that folder is "
+      "gone for good and its backups are to be this one's, move {} away",
+      shown(id_path), shown(record));
+  const auto not_owner = [&](const Owner& owner, const Telling& telling) {
+    const std::string said =
+        telling.told == Told::recorded_there
+            ? fmt::format("{} holds the backups of {}, a data folder with the same id as this one ({}), so one of the "
+                          "two is a copy of the other: {}",
+                          where, shown(owner.path), shown(id_path), ways)
+        : telling.told == Told::not_this
+            ? fmt::format("{} holds the backups of the data folder that was at {}, which has the same id as this one "
+                          "({}) and is not known to be this folder (a copy of it has the id too): {}",
+                          where, shown(owner.path), shown(id_path), ways)
+            : fmt::format("{} holds the backups of the data folder recorded at {} with the same id as this one ({}), "
+                          "and whether that is this folder or another cannot be told ({}): let this job read it; or {}",
+                          where, shown(owner.path), shown(id_path), telling.why, ways);
+    return std::unexpected(OwnerRefusal{
+        said, true,
+        telling.told == Told::recorded_there ? std::optional<fs::path>(owner.path) : std::nullopt});
+  };
+
   auto owner = read_owner(record, backups);
-  if (!owner) return unusable(owner.error());
+  // A plain "backups" in the data folder is its own, whatever its record
+  // says: only one that cannot be read refuses it.
+  if (!owner && (linked || !owner.error().garbled)) return unusable(owner.error().line);
+  const bool recorded = owner && *owner;
   // Backups from before owners were kept are this folder's until one claims them.
-  if (!*owner && !claim) return {};
+  if (!recorded && !claim) return {};
   // Under the folder's lock: no other claim of this folder is under way.
   if (claim) remove_staged(data_dir, data_folder_id_file);
-  const auto id = read_id(id_path, *owner ? std::optional<fs::path>(record) : std::nullopt);
+  const auto id = read_id(id_path, recorded && linked ? std::optional<fs::path>(record) : std::nullopt);
   if (!id) return unusable(id.error());
-  if (*owner) {
-    if (!*id || **id != (*owner)->id) return refused(**owner);
-    if ((*owner)->path != at.native()) {
-      if (copy_beside((*owner)->path, data_dir, backups, **id))
-        return std::unexpected(OwnerRefusal{
-            fmt::format("{} holds the backups of {}, a data folder with the same id as this one ({}), so one of the "
-                        "two is a copy of the other: give this copy a backups folder of its own, and an id of its "
-                        "own by moving {} away",
-                        where, shown((*owner)->path), shown(id_path), shown(id_path)),
-            true});
-      // Moved since its last claim: the path is for messages only.
-      if (claim) (void)common::write_atomic(record, owner_text(**id, at));
+  if (!linked) {
+    if (!claim) return {};
+    const bool made_id = !*id;
+    auto mine = *id ? std::expected<std::string, std::string>(**id) : id_made(id_path);
+    if (!mine) return unusable(mine.error());
+    const std::string text = owner_text(*mine, self, at);
+    if (owner && !*owner) {
+      const auto put = put_new_file(record, text);
+      if (!put && !put.error().placed && made_id) {
+        std::error_code gone;
+        fs::remove(id_path, gone);
+      }
+      if (!put) return unusable(put.error().text);
     }
+    // Named as it is now: the record is what a link to this folder, once
+    // it is moved elsewhere, is told by. Tried again by the next job where
+    // it cannot be written.
+    if (const auto now = read_small(record, {kRecordMaxBytes, "the record of a backups folder's owner"});
+        !now || !*now || **now != text)
+      (void)common::write_atomic(record, text, {.secret = true});
+    remove_staged(backups, backups_owner_file);
+    return {};
+  }
+  if (recorded) {
+    const Owner& o = **owner;
+    if (!*id || **id != o.id) return refused(o);
+    const Telling telling = tell_owner(o, self, backups_st);
+    if (telling.told != Told::mine) return not_owner(o, telling);
+    // Renamed or moved since its last claim, or a record from before it kept
+    // which folder it is: brought up to now.
+    if (claim && (o.path != at.native() || o.place != self))
+      (void)common::write_atomic(record, owner_text(**id, self, at), {.secret = true});
     // A first claim of another folder still under way finds the record and
     // writes its staged file again if it went.
     if (claim) remove_staged(backups, backups_owner_file);
@@ -223,23 +356,30 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
       fs::remove(id_path, gone);
     }
   };
-  const auto put = put_new_file(record, owner_text(*mine, at));
+  const auto put = put_new_file(record, owner_text(*mine, self, at));
   if (!put && !put.error().placed) unmade();
   if (!put) return unusable(put.error().text);
   if (*put) {
     remove_staged(backups, backups_owner_file);
     return {};
   }
-  // Another claimed it meanwhile: it is this folder's only if that was this folder too.
+  // Another claimed it meanwhile: it is this folder's only if that was this
+  // folder by the same rule as any owner (a copy claiming beside it has the id too).
   owner = read_owner(record, backups);
   if (!owner) {
     unmade();
-    return unusable(owner.error());
+    return unusable(owner.error().line);
   }
-  if (*owner && (*owner)->id != *mine) {
+  if (!*owner) {
+    unmade();
+    return unusable(fmt::format("{} could not be made: it went as it was made", shown(record)));
+  }
+  if ((*owner)->id != *mine) {
     unmade();
     return refused(**owner);
   }
+  if (const Telling telling = tell_owner(**owner, self, backups_st); telling.told != Told::mine)
+    return not_owner(**owner, telling);
   return {};
 }
 

@@ -52,29 +52,50 @@ std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const f
 
 std::string restore_mark_text(const RestoreMark& mark) { return wire::write_text(mark) + "\n"; }
 
-std::optional<std::string> marked_backups_unreachable(const fs::path& data, const RestoreMark& mark) {
+std::string restore_cut_short_in(const fs::path& original, const RestoreMark& mark) {
+  return fmt::format("this folder is a copy of it, made before that restore finished, so the restore cut short is {0}'s: "
+                     "finish it there (restore {1} again in the host's Backups screen for {0}, or start the server of "
+                     "{0} from the host, which finishes it first), then copy {0} again",
+                     original.string(), mark.backup);
+}
+
+std::optional<MarkedBackupsAway> marked_backups_unreachable(const fs::path& data, const RestoreMark& mark) {
   const auto folder = backups_folder_checked(data, /*make=*/false, system_tree_ops());
   if (folder) return std::nullopt;
   const fs::path backups = data / "backups";
+  // Neither this folder's own backups folder nor its id would bring them
+  // back to it: they are the original's, and so is the restore.
+  if (folder.error().copy_of)
+    return MarkedBackupsAway{
+        fmt::format("Its backup {} and the safety copy {} of the data from before it are with the backups of {}, a "
+                    "data folder with the same id as this one: {}",
+                    (backups / mark.backup).string(), (backups / mark.safety_copy).string(),
+                    folder.error().copy_of->string(), restore_cut_short_in(*folder.error().copy_of, mark)),
+        false};
   if (folder.error().anothers)
-    return fmt::format("Its backup {} and the safety copy {} of the data from before it are in a folder that holds "
-                       "another data folder's backups: {}. Mend that first; then restore {} again in the host's "
-                       "Backups screen",
-                       (backups / mark.backup).string(), (backups / mark.safety_copy).string(), folder.error().line,
-                       mark.backup);
-  return fmt::format("Its backup and the safety copy {} of the data from before it cannot be reached: {}. Mend that "
-                     "first, so that {} leads to the folder that holds them; then restore {} again in the host's "
-                     "Backups screen",
-                     mark.safety_copy, folder.error().line, backups.string(), mark.backup);
+    return MarkedBackupsAway{
+        fmt::format("Its backup {} and the safety copy {} of the data from before it are in a folder that holds "
+                    "another data folder's backups: {}. Mend that first; then restore {} again in the host's "
+                    "Backups screen",
+                    (backups / mark.backup).string(), (backups / mark.safety_copy).string(), folder.error().line,
+                    mark.backup),
+        true};
+  return MarkedBackupsAway{
+      fmt::format("Its backup and the safety copy {} of the data from before it cannot be reached: {}. Mend that "
+                  "first, so that {} leads to the folder that holds them; then restore {} again in the host's "
+                  "Backups screen",
+                  mark.safety_copy, folder.error().line, backups.string(), mark.backup),
+      true};
 }
 
 std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mark) {
   const fs::path backups = data / "backups";
-  if (const auto unreachable = marked_backups_unreachable(data, mark))
+  if (const auto away = marked_backups_unreachable(data, mark))
     return fmt::format(
         "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
-        "\xE2\x80\x94 refusing to start. {} (the host also finishes it before it starts the server).",
-        (backups / mark.backup).string(), data.string(), *unreachable);
+        "\xE2\x80\x94 refusing to start. {}{}",
+        (backups / mark.backup).string(), data.string(), away->text,
+        away->restore_again ? " (the host also finishes it before it starts the server)." : ".");
   return fmt::format(
       "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
       "\xE2\x80\x94 refusing to start. To finish it, restore {} again in the host's Backups screen (the host also "

@@ -1,6 +1,7 @@
 #include "admin/backup.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "support/no_file.hpp"
+#include "support/owner_record.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traced_tree_ops.hpp"
 #include "wire/schema.hpp"
@@ -564,8 +566,9 @@ std::string shared_refusal(const fs::path& data, const fs::path& shared, const f
 
 // The way the claims put their files, for the scope of one case.
 struct NewFileWay {
-  explicit NewFileWay(common::NewFileWay way, std::function<void(const fs::path&)> after = {}, int flush_error = 0) {
-    common::set_write_new_way(way, std::move(after), flush_error);
+  explicit NewFileWay(common::NewFileWay way, std::function<void(const fs::path&)> after = {}, int flush_error = 0,
+                      std::string flush_fails_for = {}) {
+    common::set_write_new_way(way, std::move(after), flush_error, std::move(flush_fails_for));
   }
   ~NewFileWay() { common::set_write_new_way(common::NewFileWay::unnamed); }
   NewFileWay(const NewFileWay&) = delete;
@@ -614,7 +617,7 @@ TEST(BackupsOwner, OfManyFirstClaimsAtOnceExactlyOneOwnsTheFolder) {
     EXPECT_EQ(*claims[owners.front()], shared);
     const auto id = common::read_file(owner / admin::data_folder_id_file);
     ASSERT_TRUE(id) << id.error().message;
-    EXPECT_EQ(*record, *id + owner.string() + "\n");
+    EXPECT_EQ(*record, support::owner_record_of(*id, owner));
     for (unsigned i = 0; i < claimers; ++i)
       if (!claims[i]) {
         EXPECT_EQ(claims[i].error(), shared_refusal(folders[i], shared, owner));
@@ -628,30 +631,93 @@ TEST(BackupsOwner, OfManyFirstClaimsAtOnceExactlyOneOwnsTheFolder) {
   }
 }
 
-// A claim whose folder cannot be flushed once its id (or record) is in place
-// fails, saying that the file is there, whole: not that it could not be
-// made. The next claim takes it as it is.
-TEST(BackupsOwner, AClaimWhoseFolderFlushFailsSaysTheFileIsThere) {
+// Copies of a data folder claiming its backups folder, more at once than
+// there are cores, while the original (renamed since it claimed it) writes
+// there again and again, its record following it: no copy is ever given
+// the folder, whichever record it reads, and the original always is.
+TEST(BackupsOwner, CopiesClaimingBesideTheirRenamedOriginalNeverOwnTheFolder) {
   support::TempDir tmp;
-  const fs::path data = tmp / "data";
-  fs::create_directories(data);
-  std::expected<fs::path, std::string> claim;
-  {
-    const NewFileWay way(common::NewFileWay::unnamed, {}, EIO);
-    claim = admin::backups_folder(data, /*make=*/true, admin::system_tree_ops());
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path shared = root / "other-disk" / "backups";
+  const fs::path original = root / "data";
+  fs::create_directories(shared);
+  fs::create_directories(original);
+  fs::create_directory_symlink(shared, original / "backups");
+  ASSERT_TRUE(admin::backups_folder(original, /*make=*/true, admin::system_tree_ops()));
+  const unsigned copies = std::max(4u, 2 * std::thread::hardware_concurrency());
+  std::vector<fs::path> folders;
+  for (unsigned i = 0; i < copies; ++i) {
+    folders.push_back(root / fmt::format("copy-{}", i));
+    fs::create_directories(folders.back());
+    fs::copy_file(original / admin::data_folder_id_file, folders.back() / admin::data_folder_id_file);
+    fs::create_directory_symlink(shared, folders.back() / "backups");
   }
-  ASSERT_FALSE(claim);
-  const fs::path id = data / admin::data_folder_id_file;
-  EXPECT_EQ(claim.error(), id.string() +
-                               " was made, whole, but its folder could not be flushed to disk (Input/output error), "
-                               "so a power cut could still take it away");
-  const auto made = common::read_file(id);
-  ASSERT_TRUE(made) << made.error().message;
-  EXPECT_EQ(made->size(), 33u);
-  EXPECT_FALSE(fs::exists(data / "backups" / admin::backups_owner_file));
-  ASSERT_TRUE(admin::backups_folder(data, /*make=*/true, admin::system_tree_ops()));
-  EXPECT_EQ(common::read_file(id).value(), *made);
-  EXPECT_EQ(common::read_file(data / "backups" / admin::backups_owner_file).value().substr(0, 33), *made);
+  const fs::path renamed = root / "renamed";
+  fs::rename(original, renamed);
+  std::latch all_there(copies + 1);
+  std::atomic<unsigned> given{0}, original_refused{0};
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < copies; ++i)
+    threads.emplace_back([&, i] {
+      all_there.arrive_and_wait();
+      for (int round = 0; round < 20; ++round)
+        if (admin::backups_folder(folders[i], /*make=*/round % 2 == 0, admin::system_tree_ops())) ++given;
+    });
+  threads.emplace_back([&] {
+    all_there.arrive_and_wait();
+    // One job at a time, as its folder's lock keeps them.
+    for (int round = 0; round < 20; ++round)
+      if (!admin::backups_folder(renamed, /*make=*/true, admin::system_tree_ops())) ++original_refused;
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(given.load(), 0u);
+  EXPECT_EQ(original_refused.load(), 0u);
+  const std::string id = common::read_file(renamed / admin::data_folder_id_file).value();
+  EXPECT_EQ(common::read_file(shared / admin::backups_owner_file).value(), support::owner_record_of(id, renamed));
+  for (const auto& folder : folders) EXPECT_EQ(common::read_file(folder / admin::data_folder_id_file).value(), id);
+}
+
+// A first claim whose folder cannot be flushed once its id, or its record,
+// is in place fails, saying that the file is there, whole: not that it
+// could not be made, and neither is taken away (an id gone with its record
+// in place would lock the folder out of its own backups). The next claim
+// takes both as they are; for backups kept elsewhere too.
+TEST(BackupsOwner, AClaimWhoseFolderFlushFailsSaysTheFileIsThere) {
+  for (const bool linked : {false, true})
+    for (const std::string_view failing : {admin::data_folder_id_file, admin::backups_owner_file}) {
+      SCOPED_TRACE(std::string(failing) + (linked ? ", backups kept elsewhere" : ""));
+      support::TempDir tmp;
+      const fs::path data = fs::canonical(tmp.path()) / "data";
+      const fs::path backups = linked ? fs::canonical(tmp.path()) / "other-disk" : data / "backups";
+      fs::create_directories(data);
+      if (linked) {
+        fs::create_directories(backups);
+        fs::create_directory_symlink(backups, data / "backups");
+      }
+      const fs::path id = data / admin::data_folder_id_file;
+      const fs::path record = backups / admin::backups_owner_file;
+      std::expected<fs::path, std::string> claim;
+      {
+        const NewFileWay way(common::NewFileWay::unnamed, {}, EIO, std::string(failing));
+        claim = admin::backups_folder(data, /*make=*/true, admin::system_tree_ops());
+      }
+      ASSERT_FALSE(claim);
+      const fs::path placed = failing == admin::data_folder_id_file ? id : record;
+      EXPECT_EQ(claim.error(), placed.string() +
+                                   " was made, whole, but its folder could not be flushed to disk (Input/output "
+                                   "error), so a power cut could still take it away");
+      const auto made = common::read_file(id);
+      ASSERT_TRUE(made) << "the id went: " << made.error().message;
+      EXPECT_EQ(made->size(), 33u);
+      EXPECT_EQ(fs::exists(record), failing == admin::backups_owner_file);
+      for (const bool make : {false, true}) {
+        const auto next = admin::backups_folder(data, make, admin::system_tree_ops());
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(*next, backups);
+      }
+      EXPECT_EQ(common::read_file(id).value(), *made);
+      EXPECT_EQ(common::read_file(record).value(), support::owner_record_of(*made, data));
+    }
 }
 
 // A first claim cut short between its staged write and the link into place
@@ -697,60 +763,84 @@ TEST(BackupsOwner, WhatAClaimCutShortStagedIsRemovedByTheNextAndNeverBackedUp) {
 
 // What is in the place of the data folder's id, or of the record of whose
 // backups a folder holds, and is not one: every job is refused, naming it,
-// the reading ones too, and it is left as it is.
+// the reading ones too, and it is left as it is. A plain "backups" folder is
+// its data folder's whatever its record says: only a record that cannot be
+// read refuses it, and text that is none is put right by the next backup.
 TEST_F(Backup, AnIdOrOwnerRecordThatIsNoneRefusesEveryJobNamingItAndStaysAsItIs) {
   ASSERT_TRUE(admin::online_backup(data_));
   const fs::path backups = data_ / "backups";
+  const fs::path linked = tmp_ / "kept";
   const fs::path id = data_ / admin::data_folder_id_file;
-  const fs::path record = backups / admin::backups_owner_file;
   const std::string id_then = common::read_file(id).value().substr(0, 32);
   const std::string id_says = "; it holds the data folder's id, which tells its backups from another's: put back the "
                               "file that was there";
-  // Text that is no id says so once, and how the folder may take its backups anew.
-  const std::string no_id_says = " holds no data folder's id, which is what tells this folder's backups from "
-                                 "another's: put back the file that was there, or, if the backups there are this "
-                                 "folder's, move it and " +
-                                 record.string() +
-                                 " away, and the next backup gives the folder a new id and takes them";
-  const std::string record_says = "; it says which data folder the backups in " + backups.string() +
-                                  " are of: put back the file that was there, or move it away if they are this data "
-                                  "folder's";
-  const struct {
-    const char* name;
-    fs::path at;
-    std::function<void()> put;
-    std::string refusal;
-  } cases[] = {
-      {"an id of other text", id, [&] { write_file(id, "not an id\n"); }, id.string() + no_id_says},
-      {"an id that is a folder", id, [&] { fs::create_directory(id); }, id.string() + " is a folder, not a file" + id_says},
-      {"a record of other text", record, [&] { write_file(record, id_then + "\n"); },
-       record.string() + " holds no data folder's id and path" + record_says},
-      {"a record far too big", record, [&] { write_file(record, id_then + "\n" + std::string(100 * 1024, 'x') + "\n"); },
-       fmt::format("{} is {} bytes, far more than the record of a backups folder's owner ever holds (at most 65536), "
-                   "so it is not read",
-                   record.string(), 33 + 100 * 1024 + 1) +
-           record_says},
-      {"a record that is a folder", record, [&] { fs::create_directory(record); },
-       record.string() + " is a folder, not a file" + record_says},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string kept = common::read_file(c.at).value();
-    fs::remove(c.at);
-    c.put();
-    const auto placed = [&] {
-      return fs::is_directory(c.at) ? std::string("<folder>") : common::read_file(c.at).value_or("<unreadable>");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "backups kept elsewhere" : "backups in the data folder");
+    if (link) {
+      fs::rename(backups, linked);
+      fs::create_directory_symlink(linked, backups);
+    }
+    const fs::path folder = link ? linked : backups;
+    const fs::path record = folder / admin::backups_owner_file;
+    // Text that is no id says so once, and how the folder may take its backups anew.
+    const std::string no_id_says =
+        " holds no data folder's id, which is what tells this folder's backups from another's: put back the file that "
+        "was there, or, " +
+        (link ? "if the backups there are this folder's, move it and " + record.string() +
+                    " away, and the next backup gives the folder a new id and takes them"
+              : std::string("move it away, and the next backup gives the folder a new id"));
+    const std::string record_says = "; it says which data folder the backups in " + folder.string() +
+                                    " are of: put back the file that was there, or move it away if they are this data "
+                                    "folder's";
+    const struct {
+      const char* name;
+      fs::path at;
+      std::function<void()> put;
+      std::string refusal;  // none: the folder's own all the same
+    } cases[] = {
+        {"an id of other text", id, [&] { write_file(id, "not an id\n"); }, id.string() + no_id_says},
+        {"an id that is a folder", id, [&] { fs::create_directory(id); },
+         id.string() + " is a folder, not a file" + id_says},
+        {"a record of other text", record, [&] { write_file(record, id_then + "\n"); },
+         link ? record.string() + " holds no data folder's id and path" + record_says : ""},
+        {"a record far too big", record,
+         [&] { write_file(record, id_then + "\n" + std::string(100 * 1024, 'x') + "\n"); },
+         fmt::format("{} is {} bytes, far more than the record of a backups folder's owner ever holds (at most "
+                     "65536), so it is not read",
+                     record.string(), 33 + 100 * 1024 + 1) +
+             record_says},
+        {"a record that is a folder", record, [&] { fs::create_directory(record); },
+         record.string() + " is a folder, not a file" + record_says},
     };
-    const std::string put = placed();
-    const auto backup = admin::online_backup(data_);
-    ASSERT_FALSE(backup);
-    EXPECT_EQ(backup.error(), c.refusal);
-    const auto read = admin::backups_folder(data_, /*make=*/false, admin::system_tree_ops());
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), c.refusal);
-    EXPECT_EQ(placed(), put);
-    EXPECT_EQ(names_in(backups).size(), 1u) << "a backup was made";
-    fs::remove_all(c.at);
-    write_file(c.at, kept);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string kept = common::read_file(c.at).value();
+      fs::remove(c.at);
+      c.put();
+      const auto placed = [&] {
+        return fs::is_directory(c.at) ? std::string("<folder>") : common::read_file(c.at).value_or("<unreadable>");
+      };
+      const std::string put = placed();
+      const std::size_t backups_then = names_in(folder).size();
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(admin::backups_folder(data_, /*make=*/false, admin::system_tree_ops()));
+        EXPECT_EQ(placed(), put) << "a reading job wrote";
+        const auto backup = admin::online_backup(data_);
+        ASSERT_TRUE(backup) << backup.error();
+        EXPECT_EQ(placed(), support::owner_record_of(id_then, data_));
+        ASSERT_TRUE(fs::remove_all(folder / backup->id));
+        continue;
+      }
+      const auto backup = admin::online_backup(data_);
+      ASSERT_FALSE(backup);
+      EXPECT_EQ(backup.error(), c.refusal);
+      const auto read = admin::backups_folder(data_, /*make=*/false, admin::system_tree_ops());
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.refusal);
+      EXPECT_EQ(placed(), put);
+      EXPECT_EQ(names_in(folder).size(), backups_then) << "a backup was made";
+      fs::remove_all(c.at);
+      write_file(c.at, kept);
+    }
   }
 }

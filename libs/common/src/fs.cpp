@@ -153,6 +153,7 @@ struct NewFileSeam {
   NewFileWay way = NewFileWay::unnamed;
   PathHook after_staged;
   int folder_flush_error = 0;
+  std::string flush_fails_for;
 };
 NewFileSeam& new_file_seam() {
   static NewFileSeam seam;
@@ -200,8 +201,8 @@ std::expected<bool, std::string> write_new_staged(const std::filesystem::path& t
 }  // namespace
 
 void set_write_new_way(NewFileWay way, std::function<void(const std::filesystem::path& staged)> after_staged,
-                       int folder_flush_error) {
-  new_file_seam() = {way, std::move(after_staged), folder_flush_error};
+                       int folder_flush_error, std::string flush_fails_for) {
+  new_file_seam() = {way, std::move(after_staged), folder_flush_error, std::move(flush_fails_for)};
 }
 
 std::expected<bool, NewFileError> write_new(const std::filesystem::path& target, std::string_view bytes,
@@ -211,10 +212,11 @@ std::expected<bool, NewFileError> write_new(const std::filesystem::path& target,
   if (new_file_seam().way == NewFileWay::unnamed) put = write_new_unnamed(target, bytes, mode);
   if (!put) put = write_new_staged(target, bytes, mode);
   if (!*put) return std::unexpected(NewFileError{std::move(put->error()), false});
+  const NewFileSeam& seam = new_file_seam();
+  const bool flush_fails =
+      seam.folder_flush_error != 0 && (seam.flush_fails_for.empty() || target.filename() == seam.flush_fails_for);
   if (**put)
-    if (const int err = new_file_seam().folder_flush_error ? new_file_seam().folder_flush_error
-                                                           : sync_folder(folder_of(target));
-        err != 0)
+    if (const int err = flush_fails ? seam.folder_flush_error : sync_folder(folder_of(target)); err != 0)
       return std::unexpected(NewFileError{sys_text(err), true});
   return **put;
 }

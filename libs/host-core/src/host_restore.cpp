@@ -406,6 +406,12 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
   const auto folder = admin::backups_folder_checked(data_dir, /*make=*/false, ops);
+  if (!folder && folder.error().copy_of)
+    return std::unexpected(fmt::format("The restore of {} did not finish and its backup and safety copy are with the "
+                                       "backups of {}, a data folder with the same id as this one: {}. {} may be "
+                                       "partly restored.",
+                                       mark.backup, folder.error().copy_of->string(),
+                                       admin::restore_cut_short_in(*folder.error().copy_of, mark), data_dir.string()));
   if (!folder)
     return std::unexpected(fmt::format("The restore of {} did not finish and its backup and safety copy {} ({}), so "
                                        "it is not finished on its own: {} may be partly restored.",

@@ -43,10 +43,12 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
                                        data_dir.string(), unfinished.error(), admin::safety_copies_there(data_dir)));
   if (*unfinished) {
     // Its restore again is refused while its backups cannot be reached.
-    if (const auto unreachable = admin::marked_backups_unreachable(data_dir, **unfinished))
-      return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. {}, or start the "
-                                         "server from the host, to finish it first.",
-                                         data_dir.string(), *unreachable));
+    if (const auto away = admin::marked_backups_unreachable(data_dir, **unfinished))
+      return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. {}{}", data_dir.string(),
+                                         away->text,
+                                         away->restore_again
+                                             ? ", or start the server from the host, to finish it first."
+                                             : "."));
     return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
                                        "host, or restore {} again, to finish it first.",
                                        data_dir.string(), (*unfinished)->backup));

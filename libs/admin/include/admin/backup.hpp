@@ -88,22 +88,26 @@ std::expected<std::filesystem::path, std::string> data_folder_reached(const std:
 // "<data>/backups is a link to <target>, which is not there: backups must
 // be a folder, or a link to one; …", what to do after it. So is a folder
 // that holds another data folder's backups (two data folders whose links
-// lead to one folder), told by the data folder's id: with `make` (a job
+// lead to one folder), or those of a folder with this one's id that is not
+// this one (a copy), told as own_backups_folder tells: with `make` (a job
 // that writes into it, under the data folder's lock) a folder of no owner
 // yet is claimed, and the data folder given its id; without, nothing is
 // made, and one of no owner is read as this one's. A link to another data
-// folder, or into one (a folder at or above its target holds a data
-// folder's id, lock or stores; a data folder's own "backups" aside), is
-// refused too: that folder's backups would copy it as data and its restore
-// clear it away.
+// folder, into one (a folder at or above its target holds a data folder's
+// id, lock or stores), to its plain "backups" folder or into that, or to
+// one of its backups, is refused too: that folder's backups would copy it
+// as data, its restore clear it away, or its backups are its own.
 std::expected<std::filesystem::path, std::string> backups_folder(const std::filesystem::path& data_dir, bool make,
                                                                  TreeOps& ops);
 
 // backups_folder's refusal, and whether it is that the folder, reached and
-// read, holds another data folder's backups (or a copy's of this one).
+// read, holds another data folder's backups (or those of a folder with this
+// one's id); `copy_of`, the folder with this one's id whose backups they
+// are, at its recorded path (this folder is a copy of it).
 struct BackupsFolderRefusal {
   std::string line;
   bool anothers = false;
+  std::optional<std::filesystem::path> copy_of;
 };
 std::expected<std::filesystem::path, BackupsFolderRefusal> backups_folder_checked(
     const std::filesystem::path& data_dir, bool make, TreeOps& ops);

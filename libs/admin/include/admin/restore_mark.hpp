@@ -53,14 +53,28 @@ std::string safety_copies_there(const std::filesystem::path& data);
 // Where the backups folder of `data` cannot be reached (backups_folder's
 // refusal), the sentence that says that the backup and safety copy `mark`
 // names are there and to mend it before restoring again, its end left to
-// the caller: "Its backup and the safety copy <copy> of the data from
-// before it cannot be reached: <why>.
-// Mend that first, so that <data>/backups leads to the folder that holds
-// them; then restore <backup> again in the host's Backups screen"; where
-// they are reached but the folder holds another data folder's backups,
-// "… are in a folder that holds another data folder's backups: <why>. Mend
-// that first; then …". None where the folder is this one's.
-std::optional<std::string> marked_backups_unreachable(const std::filesystem::path& data, const RestoreMark& mark);
+// the caller (`restore_again`): "Its backup and the safety copy <copy> of
+// the data from before it cannot be reached: <why>. Mend that first, so
+// that <data>/backups leads to the folder that holds them; then restore
+// <backup> again in the host's Backups screen"; where they are reached but
+// the folder holds another data folder's backups, "… are in a folder that
+// holds another data folder's backups: <why>. Mend that first; then …".
+// Where they are the backups of the folder this one is a copy of, restoring
+// again here cannot finish it (`restore_again` false): the sentence says the
+// restore cut short is that folder's, to finish it there and copy it again.
+// None where the folder is this one's.
+struct MarkedBackupsAway {
+  std::string text;
+  bool restore_again = true;
+};
+std::optional<MarkedBackupsAway> marked_backups_unreachable(const std::filesystem::path& data,
+                                                           const RestoreMark& mark);
+
+// The words for a copy of `original` whose mark names a restore into the
+// original that did not finish: "this folder is a copy of it, made before
+// that restore finished, so the restore cut short is <original>'s: finish it
+// there (…), then copy <original> again".
+std::string restore_cut_short_in(const std::filesystem::path& original, const RestoreMark& mark);
 
 // The one line the server prints when it will not start on a marked folder.
 std::string unfinished_restore_line(const std::filesystem::path& data, const RestoreMark& mark);

@@ -49,10 +49,11 @@ std::expected<bool, NewFileError> write_new(const std::filesystem::path& target,
 // without links). `after_staged`, where set, is called with the staged
 // path once it is written, before it takes the name. `folder_flush_error`,
 // where not 0, is the errno the flush of the folder fails with once the
-// file has taken its name.
+// file has taken its name: of every file, or of those named `flush_fails_for`
+// where that is given.
 enum class NewFileWay { unnamed, staged_link, staged_rename };
 void set_write_new_way(NewFileWay way, std::function<void(const std::filesystem::path& staged)> after_staged = {},
-                       int folder_flush_error = 0);
+                       int folder_flush_error = 0, std::string flush_fails_for = {});
 
 // The same written in parts, for a file too large to hold whole: the parts
 // go to "<target>.tmp", and commit() flushes it and renames it over the
