@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "admin_helpers.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "token_files.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -125,6 +127,33 @@ TEST(AdminProviders, ATokenSetFromTheCommandLineShowsInTheNextStatus) {
   const json status = admin_json(s, "GET", "/admin/providers/uex/secret");
   EXPECT_EQ(status["configured"], true);
   EXPECT_EQ(status["hint"], "9876");
+}
+
+// The GET has no error reply of its own: whatever is at the token file, it
+// answers 200 with the status, and what is wrong is named in it.
+TEST(AdminProviders, SecretStatusOfEachKindOfTokenFile) {
+  namespace tf = e2e::token_files;
+  support::TestServer s({}, true);
+  const fs::path secrets = data_dir(s) / "secrets";
+  fs::create_directories(secrets);
+  fs::permissions(secrets, fs::perms::owner_all);
+  const fs::path file = secrets / "uex.json";
+  for (const auto& k : tf::kinds()) {
+    SCOPED_TRACE(k.label);
+    if (const auto why = tf::mode_unheeded(k)) {
+      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
+      continue;
+    }
+    if (const auto why = k.put(file)) {
+      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
+      continue;
+    }
+    const auto r = s.admin("GET", "/admin/providers/uex/secret");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, tf::status_text(k, file, ::geteuid()));
+    tf::take_away(file);
+  }
 }
 
 TEST(AdminProviders, PermissionRoutes) {

@@ -3,8 +3,11 @@
 // export, rollback and the default patch, each change announced to every
 // connection and audited; a broken catalog.db answered without its details.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "sqlite_rows.hpp"
 #include "support/member.hpp"
 #include "support/server.hpp"
+#include "token_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -258,6 +262,31 @@ TEST_F(CatalogRpc, ValidateImportReadCurateExport) {
   EXPECT_EQ(promotions[0], (json{{"actor", m.user_id}, {"patch", "4.2"}, {"snapshotId", next_id}}));
   EXPECT_EQ(m.fail("catalog.reject", {{"id", next_id}}), "409 only candidates can be rejected");
   EXPECT_TRUE(u.settle("catalogChanged").empty());
+}
+
+// The token status has no failure of its own: whatever is at the token
+// file, the owner is answered the status, and what is wrong is named in it.
+TEST_F(CatalogRpc, ProviderSecretOfEachKindOfTokenFile) {
+  namespace tf = e2e::token_files;
+  const fs::path secrets = data() / "secrets";
+  fs::create_directories(secrets);
+  fs::permissions(secrets, fs::perms::owner_all);
+  const fs::path file = secrets / "uex.json";
+  for (const auto& k : tf::kinds()) {
+    SCOPED_TRACE(k.label);
+    if (const auto why = tf::mode_unheeded(k)) {
+      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
+      continue;
+    }
+    if (const auto why = k.put(file)) {
+      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
+      continue;
+    }
+    EXPECT_EQ(manager_->ok("catalog.providerSecret", {{"providerId", "uex"}}), tf::status_of(k, file, ::geteuid()));
+    tf::take_away(file);
+  }
+  // Nothing of it is logged.
+  EXPECT_EQ(server_->process().err().find("uex.json"), std::string::npos) << server_->process().err();
 }
 
 TEST_F(CatalogRpc, StorageFailureAnswersWithoutItsDetails) {

@@ -41,6 +41,7 @@
 #include "support/no_file.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "token_files.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -340,51 +341,12 @@ TEST(Cli, ProviderSecretFailures) {
 std::expected<support::RunResult, std::string> run_cli_as_ordinary_user(const fs::path& tree, const fs::path& data,
                                                                          const std::vector<std::string>& args);
 
-// A token file that is there but is no file, or cannot be read, is named
-// and the status fails: it is never shown as no token configured.
-TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
-  constexpr std::uintmax_t huge = std::uintmax_t{4} << 30;
-  const auto token_file = [](const fs::path& at) {
-    spit(at, R"({"token":"tok_ABCDEFGH1234","client_version":"","set_at":"t"})");
-    fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write);
-  };
-  const struct {
-    const char* label;
-    std::function<std::optional<std::string>(const fs::path& at)> put;  // why it could not be made
-    std::string is;  // after the path; {d}: the secrets folder
-    bool as_ordinary_user = false;
-  } cases[] = {
-      {"a folder", [](const fs::path& at) { return support::make_no_file(support::NoFile::folder, at); },
-       " is a folder, not a file"},
-      {"a named pipe", [](const fs::path& at) { return support::make_no_file(support::NoFile::named_pipe, at); },
-       " is a named pipe, not a file"},
-      {"a socket", [](const fs::path& at) { return support::make_no_file(support::NoFile::socket, at); },
-       " is a socket, not a file"},
-      {"a device", [](const fs::path& at) { return support::make_no_file(support::NoFile::device, at); },
-       " is a device, not a file"},
-      {"a link to nothing",
-       [](const fs::path& at) -> std::optional<std::string> {
-         fs::create_symlink(at.parent_path() / "gone", at);
-         return std::nullopt;
-       },
-       " is a link to {d}/gone, and a token file is never read through a link"},
-      {"4 GiB",
-       [&](const fs::path& at) -> std::optional<std::string> {
-         token_file(at);
-         fs::resize_file(at, huge);  // the rest all holes
-         return std::nullopt;
-       },
-       " is 4294967296 bytes, far more than a token file ever holds (at most 65536), so it is not read"},
-      {"of no rights",
-       [&](const fs::path& at) -> std::optional<std::string> {
-         token_file(at);
-         fs::permissions(at, fs::perms::none);
-         return std::nullopt;
-       },
-       ": Permission denied", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
+// The status has no failure of its own: whatever is at the token file, it
+// is printed with exit 0, and what is wrong is named in it.
+TEST(Cli, ProviderSecretStatusOfEachKindOfTokenFile) {
+  namespace tf = e2e::token_files;
+  for (const auto& k : tf::kinds()) {
+    SCOPED_TRACE(k.label);
     support::TempDir dir;
     const auto data = dir / "data";
     const auto secrets = data / "secrets";
@@ -392,27 +354,28 @@ TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
     fs::permissions(data, fs::perms::owner_all);
     fs::permissions(secrets, fs::perms::owner_all);
     const auto at = secrets / "uex.json";
-    if (auto why = c.put(at)) {
-      std::cout << "[ skipped  ] " << c.label << ": " << *why << "\n";
+    if (auto why = k.put(at)) {
+      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
       continue;
     }
-    std::string is = c.is;
-    if (const auto d = is.find("{d}"); d != std::string::npos) is.replace(d, 3, secrets.string());
     const std::vector<std::string> args{"provider-secret", "status", "uex"};
     support::RunResult r;
-    if (c.as_ordinary_user) {
+    unsigned uid = ::geteuid();
+    if (k.by_mode) {
+      // Root reads whatever the mode: an ordinary user reads it.
       auto as = run_cli_as_ordinary_user(dir.path(), data, args);
       if (!as) {
-        std::cout << "[ skipped  ] " << c.label << ": " << as.error() << "\n";
+        std::cout << "[ skipped  ] " << k.label << ": " << as.error() << "\n";
         continue;
       }
       r = std::move(*as);
+      if (uid == 0) uid = 65534;
     } else {
       r = run_cli(data, args);
     }
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "provider-secret failed: " + at.string() + is + "\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, tf::status_text(k, at, uid) + "\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -88,11 +88,11 @@ TEST(ProviderSecrets, SetWritesAPrivateCompactFileAndStatusHidesTheToken) {
   EXPECT_EQ(slurp(secrets / "uex.json"),
             R"({"token":"tok_ABCDEFGH1234","client_version":"2.0","set_at":"2026-01-02T03:04:05Z"})");
   EXPECT_FALSE(std::filesystem::exists(secrets / "uex.json.tmp"));
-  EXPECT_EQ(write_status_text(provider_secret_status(secrets, "uex").value()), write_status_text(*r));
+  EXPECT_EQ(write_status_text(provider_secret_status(secrets, "uex")), write_status_text(*r));
 
   // A file opened up by hand is reported, not hidden.
   ::chmod((secrets / "uex.json").c_str(), 0644);
-  EXPECT_EQ(provider_secret_status(secrets, "uex")->protection,
+  EXPECT_EQ(provider_secret_status(secrets, "uex").protection,
             fmt::format("posix mode (NOT RESTRICTED - group or others have access): 0644 owner uid {}", ::geteuid()));
 
   const auto cleared = clear_provider_secret(secrets, "uex");
@@ -113,9 +113,9 @@ TEST(ProviderSecrets, OnlyKeyedProvidersHoldTokens) {
     ASSERT_FALSE(cleared) << id;
     EXPECT_EQ(cleared.error(), set.error());
     const auto status = provider_secret_status(dir.path(), id);
-    ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(status->providerId, id);
-    EXPECT_FALSE(status->configured);
+    EXPECT_EQ(status.providerId, id);
+    EXPECT_FALSE(status.configured);
+    EXPECT_EQ(status.protection, "");
   }
   // A file named like an unkeyed provider is never read.
   std::ofstream(dir / "scwiki.json") << R"({"token":"tok_ABCDEFGH1234"})";
@@ -149,39 +149,46 @@ TEST(ProviderSecrets, ReadingIsLenientButRefusesAmbiguousFiles) {
   };
   for (const auto& c : cases) {
     support::TempDir dir;
-    std::ofstream(dir / "uex.json") << c.text;
+    const auto file = dir / "uex.json";
+    std::ofstream(file) << c.text;
+    ::chmod(file.c_str(), 0600);
     const auto status = provider_secret_status(dir.path(), "uex");
-    ASSERT_TRUE(status) << c.name << ": " << status.error();
-    EXPECT_EQ(status->configured, c.configured) << c.name;
-    EXPECT_EQ(status->clientVersion, c.version) << c.name;
-    EXPECT_EQ(status->setAt, c.set_at) << c.name;
+    EXPECT_EQ(status.configured, c.configured) << c.name;
+    EXPECT_EQ(status.clientVersion, c.version) << c.name;
+    EXPECT_EQ(status.setAt, c.set_at) << c.name;
+    // A file that is there but holds no token is said so.
+    const auto mode = fmt::format("posix mode (protected, only this service's account): 0600 owner uid {}", ::geteuid());
+    const auto no_token = mode + "; " + file.string() + " is there but holds no token";
+    EXPECT_EQ(status.protection, c.configured ? mode : no_token) << c.name;
     EXPECT_EQ(provider_auth_headers(dir.path(), "uex").empty(), !c.configured) << c.name;
   }
 }
 
-// A token file that is there but cannot be read is named by the status,
-// never shown as no token; a sync run gets no token from it.
+// A token file that is there but cannot be read is named in the status,
+// which never fails; a sync run gets no token from it.
 TEST(ProviderSecrets, ATokenFileThatCannotBeReadIsNamed) {
   const struct {
     const char* label;
     std::function<void(const std::filesystem::path& at)> put;
-    std::string is;  // after the path
+    std::string before, after;  // the path between
   } cases[] = {
       {"far too large",
        [](const std::filesystem::path& at) {
          std::ofstream(at) << R"({"token":"tok_ABCDEFGH1234","pad":")" + std::string(70 * 1024, 'x') + "\"}";
+         ::chmod(at.c_str(), 0600);
        },
+       fmt::format("posix mode (protected, only this service's account): 0600 owner uid {}; ", ::geteuid()),
        " is 71717 bytes, far more than a token file ever holds (at most 65536), so it is not read"},
       {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
-       " is a folder, not a file"},
+       "posix mode: could not be read; ", " is a folder, not a file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     support::TempDir dir;
     c.put(dir / "uex.json");
     const auto status = provider_secret_status(dir.path(), "uex");
-    ASSERT_FALSE(status) << write_status_text(*status);
-    EXPECT_EQ(status.error(), (dir / "uex.json").string() + c.is);
+    EXPECT_FALSE(status.configured);
+    EXPECT_EQ(status.protection, c.before + (dir / "uex.json").string() + c.after);
     EXPECT_TRUE(provider_auth_headers(dir.path(), "uex").empty());
   }
 }
@@ -222,9 +229,10 @@ TEST(ProviderSecrets, PlantedLinksAreNeverFollowed) {
                                          (secrets / "uex.json").string()));
   EXPECT_EQ(slurp(victim), "keep");
   const auto linked = provider_secret_status(secrets, "uex");
-  ASSERT_FALSE(linked) << "a link is never read as a token file";
-  EXPECT_EQ(linked.error(), fmt::format("{} is a link to {}, and a token file is never read through a link",
-                                        (secrets / "uex.json").string(), victim.string()));
+  EXPECT_FALSE(linked.configured) << "a link is never read as a token file";
+  EXPECT_EQ(linked.protection,
+            fmt::format("posix mode: could not be read; {} is a link to {}, and a token file is never read through a link",
+                        (secrets / "uex.json").string(), victim.string()));
   EXPECT_TRUE(provider_auth_headers(secrets, "uex").empty());
 
   // A secrets folder that is a link is refused.

@@ -39,10 +39,7 @@ AdminReply catalog_error_reply(const catalog::CatalogError& e) {
 const std::filesystem::path& secrets_of(const server::AppState& state) { return *state.secrets_dir; }
 
 AdminReply secret_status(const server::AppState& state, const AdminCall& call) {
-  const auto status = provider_secrets::provider_secret_status(secrets_of(state), call.params.at(0));
-  // A token file that cannot be read is named, not shown as no token.
-  if (!status) return error_response(500, status.error());
-  return status_reply(*status);
+  return status_reply(provider_secrets::provider_secret_status(secrets_of(state), call.params.at(0)));
 }
 
 AdminReply set_secret(const server::AppState& state, const AdminCall& call) {

@@ -119,7 +119,8 @@ std::expected<std::optional<SecretFile>, std::string> load_secret_file(const std
     return std::unexpected(std::move(text.error().message));
   }
   auto file = wire::read_text<SecretFile>(*text);
-  if (!file || common::trim_ws(file->token).empty()) return std::nullopt;
+  if (!file || common::trim_ws(file->token).empty())
+    return std::unexpected(fmt::format("{} is there but holds no token", path.string()));
   return std::optional<SecretFile>(std::move(*file));
 }
 
@@ -127,10 +128,14 @@ std::optional<SecretFile> read_secret_file(const std::filesystem::path& secrets_
   return load_secret_file(secrets_dir, provider_id).value_or(std::nullopt);
 }
 
-std::expected<ProviderSecretStatus, std::string> provider_secret_status(const std::filesystem::path& secrets_dir,
-                                                                        std::string_view provider_id) {
+ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets_dir, std::string_view provider_id) {
+  const auto path = token_file(secrets_dir, provider_id);
   const auto file = load_secret_file(secrets_dir, provider_id);
-  if (!file) return std::unexpected(file.error());
+  if (!file) {
+    ProviderSecretStatus status = not_configured(provider_id);
+    status.protection = fmt::format("{}; {}", platform::file_protection().describe(path), file.error());
+    return status;
+  }
   if (!*file) return not_configured(provider_id);
   const SecretFile& f = **file;
   return ProviderSecretStatus{.providerId = std::string(provider_id),
@@ -138,7 +143,7 @@ std::expected<ProviderSecretStatus, std::string> provider_secret_status(const st
                               .clientVersion = f.client_version,
                               .setAt = f.set_at,
                               .hint = token_hint(f.token),
-                              .protection = platform::file_protection().describe(token_file(secrets_dir, provider_id))};
+                              .protection = platform::file_protection().describe(path)};
 }
 
 std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::filesystem::path& secrets_dir,

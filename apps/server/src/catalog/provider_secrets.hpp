@@ -45,21 +45,22 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
                                                                      std::string_view set_at);
 std::expected<ProviderSecretStatus, std::string> clear_provider_secret(const std::filesystem::path& secrets_dir,
                                                                        std::string_view provider_id);
-// Not configured where load_secret_file finds no token; its error as it is.
-std::expected<ProviderSecretStatus, std::string> provider_secret_status(const std::filesystem::path& secrets_dir,
-                                                                        std::string_view provider_id);
+// Never fails. A token file that is there but gives no token is shown as
+// not configured, its protection followed by what is wrong with the file
+// (load_secret_file's text), so the operator sees what to mend.
+ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets_dir, std::string_view provider_id);
 
-// The provider's token file; none when the id is not keyed, nothing is
-// there, or its text holds no token (no such record, a blank token). A
-// token file that is there but cannot be read is named: anything but a file
-// ("<path> is a named pipe, not a file"; a link is never followed: "<path>
-// is a link to <target>, and a token file is never read through a link"),
-// one far too large, one this process may not read ("<path>: Permission
-// denied").
+// The provider's token file; none when the id is not keyed or nothing is
+// there. A token file that is there but gives no token is named, with why:
+// anything but a file ("<path> is a named pipe, not a file"; a link is never
+// followed: "<path> is a link to <target>, and a token file is never read
+// through a link"), one far too large, one this process may not read
+// ("<path>: Permission denied"), one whose text holds no token (no such
+// record, a blank token: "<path> is there but holds no token").
 std::expected<std::optional<SecretFile>, std::string> load_secret_file(const std::filesystem::path& secrets_dir,
                                                                       std::string_view provider_id);
 
-// The same with a token file that cannot be read taken as none.
+// The same with a token file that gives no token taken as none.
 std::optional<SecretFile> read_secret_file(const std::filesystem::path& secrets_dir, std::string_view provider_id);
 
 // A sync run's token headers for the provider; empty without a token.

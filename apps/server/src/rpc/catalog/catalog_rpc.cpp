@@ -217,13 +217,7 @@ RpcResult provider_permission(Call& call, ScopeParams& p) {
 
 RpcResult provider_secret(Call& call, ScopeParams& p) {
   if (!call.state.secrets_dir) return std::unexpected(RpcError::make(500, "catalog storage failed"));
-  auto status = provider_secrets::provider_secret_status(*call.state.secrets_dir, p.providerId);
-  if (!status) {
-    // The path is the operator's to see, not the caller's.
-    std::cerr << "[catalog] provider secret unreadable: " + status.error() + "\n" << std::flush;
-    return std::unexpected(RpcError::make(500, "catalog storage failed"));
-  }
-  return wire::reply_with(*status);
+  return wire::reply_with(provider_secrets::provider_secret_status(*call.state.secrets_dir, p.providerId));
 }
 
 RpcResult set_provider_state(Call& call, ScopeParams& p) {
