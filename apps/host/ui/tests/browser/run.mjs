@@ -508,13 +508,27 @@ const scenarios = {
     );
     assert.match(text, /host\.config\.json/);
     assert.match(text, /Fix or move the file, then start the Host again\./);
-    // The host's own failure text is shown as it came.
-    const failure = await page.locator("#config-unreadable .qv-alert-detail").first().textContent();
+    // The host's own failure text is shown as it came, naming the file.
+    const detail = page.locator("#config-unreadable .qv-alert-detail").first();
+    const failure = await detail.textContent();
     assert.equal(failure, b.loadError);
+    const file = join(b.root, "config", "host.config.json");
+    assert.equal(failure, `config unreadable: ${file}: key must be a string at line 1 column 3`);
     assert.equal(await button(page, "Start Server").isDisabled(), true);
     await page.waitForTimeout(2500);
     assert.ok(calls.some((c) => c.cmd === "load_config"));
     assert.ok(!calls.some((c) => c.cmd === "fresh_config"), "fresh_config was called");
+    await shots(page, "unreadableConfig-garbage");
+    // A link to nothing in its place is named the same way, not taken for no setup.
+    const gone = join(b.root, "config", "gone.json");
+    unlinkSync(file);
+    symlinkSync(gone, file);
+    await page.reload();
+    const link = `${file} is a link to ${gone}: No such file or directory`;
+    await until("the link's line", async () => (await detail.count()) > 0 && (await detail.textContent()) === link);
+    assert.equal(await button(page, "Start Server").isDisabled(), true);
+    assert.ok(!calls.some((c) => c.cmd === "fresh_config"), "fresh_config was called");
+    await shots(page, "unreadableConfig-link");
   },
 
   // Nothing saved: the setup opens on Server Profile with a fresh configuration.
