@@ -1564,6 +1564,8 @@ const scenarios = {
     const enabled = await noteReads(page, /^Voice credentials ready\./, 60000);
     assert.match(enabled, /LiveKit component acquired \(SHA-256 verified against the signed manifest\): /);
     assert.match(enabled, /coturn component skipped: TURN is disabled in Voice & TURN\.$/);
+    const unreadable = `LiveKit component version record unreadable (no version is active): ${b.versionRecord.file} is a link to ${b.versionRecord.gone}: No such file or directory`;
+    assert.ok(enabled.includes(unreadable), enabled);
     for (const title of ["Voice services", "Manual programs", "Network", "Advanced"])
       await page.getByRole("region", { name: title, exact: true }).waitFor();
     assert.equal(
@@ -1576,6 +1578,10 @@ const scenarios = {
       await shootScreens(page, `voice-set-up-${size.width}x${size.height}`);
     }
     await page.setViewportSize({ width: 1280, height: 900 });
+    // The host's log says it too.
+    await nav(page, "Logs");
+    await page.getByRole("list", { name: "Host events" }).getByText(unreadable).waitFor();
+    await shots(page, "voice-version-record-logs");
 
     // Ports the page does not edit: free loopback ones, with the relay on.
     const config = await b.ok("load_config");
@@ -1767,7 +1773,12 @@ const before = {
     await b.saveConfig();
   },
   async voice(b) {
-    await b.saveConfig();
+    const config = await b.saveConfig();
+    // LiveKit's version record a link to nothing: named, and the program acquired.
+    const dir = join(config.dataDir, "voice", "bin", "livekit");
+    mkdirSync(dir, { recursive: true });
+    b.versionRecord = { file: join(dir, "current.txt"), gone: join(dir, "gone.txt") };
+    symlinkSync(b.versionRecord.gone, b.versionRecord.file);
   },
   async reachInNamespaces(b) {
     const config = await b.saveConfig({ bindLan: true });
