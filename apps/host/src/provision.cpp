@@ -55,7 +55,9 @@ ComponentProvision one_component(std::string_view display, std::string_view id,
   const auto platform = components::host_platform();
   const auto* entry = manifest.entry_for(id, platform);
   if (entry == nullptr) return failed("no manifest entry for " + std::string(id) + " on " + std::string(platform));
-  if (components::current_version(data_dir, id) == entry->version) {
+  const auto active = components::read_current_version(data_dir, id);
+  if (!active) note(name + " component version record unreadable (no version is active): " + active.error());
+  if (active && *active == entry->version) {
     if (auto installed = components::installed_program(data_dir, *entry)) {
       note(name + " component already ready: " + installed->string() + " (active install " + entry->version + ")");
       return ComponentReady{installed->string()};

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <future>
 #include <regex>
 #include <set>
 
@@ -11,6 +16,8 @@
 #include "commands_fixture.hpp"
 #include "host/dispatcher.hpp"
 #include "recording_peer.hpp"
+#include "support/no_file.hpp"
+#include "support/process.hpp"
 #include "support/texts.hpp"
 #include "support/tls_http_server.hpp"
 #include "support/test_ca.hpp"
@@ -198,6 +205,77 @@ TEST(HostCommands, AutostartInTheXdgFolder) {
   EXPECT_EQ(user.ok("autostart_set", {{"enabled", false}}), json());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(user.ok("autostart_get"), false);
+}
+
+// What the host's load of its settings gives, in words.
+std::string said(const host_core::LoadResult& loaded) {
+  if (!loaded) return loaded.error();
+  if (!*loaded) return "nothing saved";
+  auto text = host_core::to_file_text(**loaded);
+  return text ? "settings: " + *text : "settings that cannot be written: " + text.error();
+}
+
+// Every kind of thing in the settings' place, through the load every command
+// and the start use: nothing there is no settings; anything else that is no
+// sound file is named with its path, never waited on (a named pipe without
+// a writer) nor read whole (far too big, in a child that could not hold it).
+TEST(HostSettings, EveryKindInTheFilesPlaceIsReadOrNamed) {
+  constexpr std::uintmax_t huge = std::uintmax_t{4} << 30;
+  constexpr std::uint64_t budget = std::uint64_t{512} << 20;
+  const struct {
+    const char* label;
+    std::function<void(const fs::path& file, testing::HostFixture& host)> put;
+    std::string said;  // {f}: the file, {d}: the host's folder
+  } cases[] = {
+      {"absent", [](const fs::path&, testing::HostFixture&) {}, "nothing saved"},
+      {"sound", [](const fs::path&, testing::HostFixture& host) { host.save(host.config()); }, "{sound}"},
+      {"a link to nothing", [](const fs::path& file, testing::HostFixture& host) {
+         fs::create_symlink(host.dir / "gone.json", file);
+       }, "{f} is a link to {d}/gone.json: No such file or directory"},
+      {"a folder", [](const fs::path& file, testing::HostFixture&) {
+         ASSERT_FALSE(support::make_no_file(support::NoFile::folder, file));
+       }, "{f} is a folder, not a file"},
+      {"a named pipe without a writer", [](const fs::path& file, testing::HostFixture&) {
+         ASSERT_FALSE(support::make_no_file(support::NoFile::named_pipe, file));
+       }, "{f} is a named pipe, not a file"},
+      {"far too big", [](const fs::path& file, testing::HostFixture&) {
+         std::ofstream(file) << "{";
+         fs::resize_file(file, huge);
+       }, "{f} is 4294967296 bytes, far more than a host configuration ever holds (at most 4194304), so it is not read"},
+      {"garbage", [](const fs::path& file, testing::HostFixture&) { support::write_text_file(file, "{ not json"); },
+       "config unreadable: {f}: key must be a string at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::HostFixture host;
+    const auto file = host.app->folders().config_file();
+    fs::create_directories(file.parent_path());
+    c.put(file, host);
+    if (HasFatalFailure()) return;
+    const bool pipe = fs::is_fifo(fs::symlink_status(file));
+    auto loading = std::async(std::launch::async, [&] {
+      return support::with_memory_budget(budget, [&] { return said(load_config(*host.app)); });
+    });
+    // A guard only: a load held at the pipe is let go by opening its other
+    // end (which succeeds only while a reader is there), and fails the test
+    // instead of hanging it.
+    bool waited = false;
+    while (loading.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (!pipe) continue;
+      if (const int other = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); other >= 0) {
+        waited = true;
+        ::close(other);
+      }
+    }
+    EXPECT_FALSE(waited) << "the load waited at the pipe for a writer";
+    std::string line = c.said;
+    // Read back, the settings are written as the save wrote them.
+    if (line == "{sound}") line = "settings: " + common::read_file(file).value();
+    for (const auto& [mark, with] : {std::pair{std::string("{f}"), file.string()},
+                                     std::pair{std::string("{d}"), host.dir.path().string()}})
+      if (const auto at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), with);
+    EXPECT_EQ(loading.get(), line);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "bridge_host.hpp"
 #include "support/test_ca.hpp"
 #include "commands_fixture.hpp"
 #include "component_fixture.hpp"
+#include "support/no_file.hpp"
 #include "support/texts.hpp"
 
 namespace host {
@@ -196,6 +199,63 @@ TEST(VoiceCommands, ProvisioningFailures) {
   EXPECT_EQ(texts[1], "LiveKit component already ready: " + livekit.string() + " (active install 1.0.0)");
   EXPECT_EQ(saved(host).voice->livekit_exe, livekit.string());
   EXPECT_TRUE(saved(host).voice->coturn_exe);
+}
+
+// A version record that cannot be read is said in the provisioning's lines
+// and in the host's log, naming it, and still counts as no active version:
+// the program is acquired again (where the record can then be written).
+TEST(VoiceCommands, AVersionRecordThatCannotBeReadIsNamedAndMeansNoVersion) {
+  ComponentServer components;
+  components.ship();
+  BridgeHost host;
+  host.env = components.env();
+  host.start();
+  const auto c = host.config();
+  const auto livekit_dir = host.data_dir() / "voice" / "bin" / "livekit";
+  const auto record = livekit_dir / "current.txt";
+  const auto livekit = livekit_dir / "1.0.0" / "livekit-server";
+  const std::string unreadable = "LiveKit component version record unreadable (no version is active): ";
+  const struct {
+    const char* label;
+    std::function<void()> put;
+    std::string is;  // after the record's path
+  } cases[] = {
+      {"garbage", [&] { support::write_text_file(record, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)); },
+       " holds no version name"},
+      {"a link to nothing", [&] { fs::create_symlink(livekit_dir / "gone.txt", record); },
+       " is a link to " + (livekit_dir / "gone.txt").string() + ": No such file or directory"},
+      {"a folder", [&] { ASSERT_FALSE(support::make_no_file(support::NoFile::folder, record)); },
+       " is a folder, not a file"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    host.save(c);
+    fs::create_directories(livekit_dir);
+    fs::remove_all(record);
+    k.put();
+    if (HasFatalFailure()) return;
+    const std::string line = unreadable + record.string() + k.is;
+    const auto before = host.messages("voiceComponent").size();
+    const auto enabled = json::parse(host.raw("voice_enable"));
+    const auto noted = host.messages("voiceComponent");
+    ASSERT_GT(noted.size(), before);
+    EXPECT_EQ(noted[before], line);
+    if (fs::is_directory(record)) {
+      // The record cannot be written over a folder: nothing is saved.
+      EXPECT_THAT(enabled.value("error", ""), StartsWith("LiveKit media server could not be provisioned at install: "))
+          << enabled;
+      EXPECT_FALSE(saved(host).voice);
+      continue;
+    }
+    EXPECT_EQ(enabled["value"],
+              json::array({"Voice credentials ready.", line,
+                           "LiveKit component acquisition started (1.0.0 linux-amd64, test source)",
+                           "LiveKit component acquired (SHA-256 verified against the signed manifest): " +
+                               livekit.string(),
+                           "coturn component skipped: TURN is disabled in Voice & TURN."}))
+        << enabled;
+    EXPECT_EQ(common::read_file(record).value(), "1.0.0");
+  }
 }
 
 // The voice panel shows "Installed" from this answer, so a saved path

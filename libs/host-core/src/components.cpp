@@ -182,12 +182,21 @@ fs::path component_dir(const fs::path& root, std::string_view component) {
   return root / "voice" / "bin" / std::string(component);
 }
 
-std::optional<std::string> current_version(const fs::path& root, std::string_view component) {
-  const auto text = common::read_plain_file(component_dir(root, component) / "current.txt", version_file_bound);
-  if (!text) return std::nullopt;
+std::expected<std::optional<std::string>, std::string> read_current_version(const fs::path& root,
+                                                                            std::string_view component) {
+  const auto record = component_dir(root, component) / "current.txt";
+  const auto text = common::read_plain_file(record, version_file_bound);
+  if (!text && text.error().code == ENOENT) return std::nullopt;
+  if (!text) return std::unexpected(text.error().message);
   const auto version = common::trim_ws(*text);
   if (version.empty()) return std::nullopt;
+  // The version names the folder its program is taken from.
+  if (!folder_name_ok(version)) return std::unexpected(record.string() + " holds no version name");
   return std::string(version);
+}
+
+std::optional<std::string> current_version(const fs::path& root, std::string_view component) {
+  return read_current_version(root, component).value_or(std::nullopt);
 }
 
 std::expected<void, std::string> set_current_version(const fs::path& root, std::string_view component,

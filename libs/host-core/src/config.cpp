@@ -1,6 +1,6 @@
 #include "host_core/config.hpp"
 
-#include <system_error>
+#include <cerrno>
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -85,20 +85,21 @@ std::expected<std::string, std::string> to_file_text(const HostConfig& config) {
   return detail::pretty_from_compact(compact);
 }
 
-std::expected<HostConfig, std::string> from_file_text(std::string_view text) {
+std::expected<HostConfig, std::string> from_file_text(std::string_view text, std::string_view file) {
   auto read = wire::read_text<HostConfig>(text);
-  if (!read) return std::unexpected("config unreadable: " + read.error().text());
+  if (!read)
+    return std::unexpected("config unreadable: " + (file.empty() ? std::string() : std::string(file) + ": ") +
+                           read.error().text());
   return std::move(*read);
 }
 
 LoadResult HostConfig::load(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(st)) return std::optional<HostConfig>{};
-  // The read's words name the file: "<path> is a named pipe, not a file".
+  // Only nothing there is no settings: the read's words name anything else
+  // ("<path> is a link to <target>: <why>", "<path> is a named pipe, not a file").
   auto bytes = common::read_plain_file(path, config_file_bound);
+  if (!bytes && bytes.error().code == ENOENT) return std::optional<HostConfig>{};
   if (!bytes) return std::unexpected(bytes.error().message);
-  auto config = from_file_text(*bytes);
+  auto config = from_file_text(*bytes, path.string());
   if (!config) return std::unexpected(config.error());
   return std::optional<HostConfig>(std::move(*config));
 }

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/uuid.hpp"
 #include "support/temp_dir.hpp"
@@ -182,6 +183,59 @@ TEST(ComponentFolders, ProgramNamesAndTheActiveVersion) {
   fs::create_directories(dir / "voice/bin/coturn/4.6");
   std::ofstream(dir / "voice/bin/coturn/4.6/turnserver.exe") << "x";
   EXPECT_EQ(installed_program(dir.path(), e), dir / "voice/bin/coturn/4.6/turnserver.exe");
+}
+
+// What the record says, in words: a version, none, or why it cannot be read.
+std::string said(const std::expected<std::optional<std::string>, std::string>& read) {
+  if (!read) return read.error();
+  return *read ? "version " + **read : "none";
+}
+
+// A record that cannot be read, or holds no version's name, is named and
+// counts as no active version; one holding a path never leads to a program
+// out of the component's folder.
+TEST(ComponentFolders, AVersionRecordThatCannotBeReadIsNamedAndMeansNone) {
+  const ComponentEntry entry{.component = "coturn", .platform = "linux-amd64", .archive_member = "a/turnserver"};
+  const struct {
+    const char* label;
+    std::function<void(const fs::path& record, const fs::path& root)> put;
+    std::string said;  // {r}: the record, {c}: the component's folder
+  } cases[] = {
+      {"absent", [](const fs::path&, const fs::path&) {}, "none"},
+      {"white space", [](const fs::path& r, const fs::path&) { std::ofstream(r) << " \n\t"; }, "none"},
+      {"a version and a line end", [](const fs::path& r, const fs::path&) { std::ofstream(r) << "1.4.2\r\n"; },
+       "version 1.4.2"},
+      {"a folder", [](const fs::path& r, const fs::path&) { fs::create_directory(r); }, "{r} is a folder, not a file"},
+      {"a link to nothing", [](const fs::path& r, const fs::path& c) { fs::create_symlink(c / "gone.txt", r); },
+       "{r} is a link to {c}/gone.txt: No such file or directory"},
+      {"garbage",
+       [](const fs::path& r, const fs::path&) { std::ofstream(r) << std::string("\x89PNG\r\n\x1a\n\0\0", 10); },
+       "{r} holds no version name"},
+      {"a path to another component's version",
+       [](const fs::path& r, const fs::path& c) {
+         std::ofstream(r) << "../livekit/4.6";
+         fs::create_directories(c / "../livekit/4.6");
+         std::ofstream(c / "../livekit/4.6/turnserver") << "x";
+       },
+       "{r} holds no version name"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    support::TempDir dir("qv-comp");
+    const auto folder = component_dir(dir.path(), "coturn");
+    fs::create_directories(folder);
+    const auto record = folder / "current.txt";
+    k.put(record, folder);
+    std::string line = k.said;
+    for (const auto& [mark, with] :
+         {std::pair{std::string("{r}"), record.string()}, std::pair{std::string("{c}"), folder.string()}})
+      if (const auto at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), with);
+    const auto read = read_current_version(dir.path(), "coturn");
+    EXPECT_EQ(said(read), line);
+    EXPECT_EQ(current_version(dir.path(), "coturn"), read ? *read : std::nullopt);
+    // No row puts a program in a version folder of this component.
+    EXPECT_EQ(installed_program(dir.path(), entry), std::nullopt);
+  }
 }
 
 // --- archives -------------------------------------------------------------------

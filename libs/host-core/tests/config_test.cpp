@@ -302,7 +302,8 @@ TEST(HostConfigFile, LoadMissingUnreadableAndBroken) {
   std::ofstream(broken_path) << "{\n  \"serverName\": 5\n}";
   const auto broken = HostConfig::load(broken_path);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("config unreadable: invalid type")) << broken.error();
+  EXPECT_TRUE(broken.error().starts_with("config unreadable: " + broken_path.string() + ": invalid type"))
+      << broken.error();
   EXPECT_NE(broken.error().find("line 2"), std::string::npos) << broken.error();
 }
 

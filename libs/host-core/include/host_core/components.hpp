@@ -53,6 +53,13 @@ std::string_view compiled_public_key();
 std::string_view host_platform();
 
 std::filesystem::path component_dir(const std::filesystem::path& root, std::string_view component);
+// The active version named by the component's "current.txt": none where
+// there is no record or it holds only white space; the error names a record
+// that cannot be read, or that holds no version name ("<record> is a folder,
+// not a file", "<record> holds no version name").
+std::expected<std::optional<std::string>, std::string> read_current_version(const std::filesystem::path& root,
+                                                                            std::string_view component);
+// The same with a record that cannot be read as none.
 std::optional<std::string> current_version(const std::filesystem::path& root, std::string_view component);
 std::expected<void, std::string> set_current_version(const std::filesystem::path& root, std::string_view component,
                                                      std::string_view version);

@@ -51,7 +51,8 @@ struct EnvPair {
 
 struct HostConfig;
 
-// Loading: no file is no configuration; otherwise the record or a sentence.
+// Loading: nothing there is no configuration; otherwise the record, or a
+// sentence naming the file (a link to nothing, a folder, one far too big).
 using LoadResult = std::expected<std::optional<HostConfig>, std::string>;
 
 struct HostConfig {
@@ -88,8 +89,9 @@ struct HostConfig {
 // The record as the file holds it: two-space indentation, declared key order,
 // no newline after the closing brace. Fails on a path that is not UTF-8.
 std::expected<std::string, std::string> to_file_text(const HostConfig& config);
-// Reads the file's text; failures start "config unreadable: ".
-std::expected<HostConfig, std::string> from_file_text(std::string_view text);
+// Reads the file's text; failures are "config unreadable: " and the reader's
+// words, after the file and ": " where it is given.
+std::expected<HostConfig, std::string> from_file_text(std::string_view text, std::string_view file = {});
 
 // QUORVANE_BIND, QUORVANE_TLS_CERT and QUORVANE_TLS_KEY, trimmed, any ASCII case.
 bool is_reserved_server_var(std::string_view name);

@@ -508,13 +508,27 @@ const scenarios = {
     );
     assert.match(text, /host\.config\.json/);
     assert.match(text, /Fix or move the file, then start the Host again\./);
-    // The host's own failure text is shown as it came.
-    const failure = await page.locator("#config-unreadable .qv-alert-detail").first().textContent();
+    // The host's own failure text is shown as it came, naming the file.
+    const detail = page.locator("#config-unreadable .qv-alert-detail").first();
+    const failure = await detail.textContent();
     assert.equal(failure, b.loadError);
+    const file = join(b.root, "config", "host.config.json");
+    assert.equal(failure, `config unreadable: ${file}: key must be a string at line 1 column 3`);
     assert.equal(await button(page, "Start Server").isDisabled(), true);
     await page.waitForTimeout(2500);
     assert.ok(calls.some((c) => c.cmd === "load_config"));
     assert.ok(!calls.some((c) => c.cmd === "fresh_config"), "fresh_config was called");
+    await shots(page, "unreadableConfig-garbage");
+    // A link to nothing in its place is named the same way, not taken for no setup.
+    const gone = join(b.root, "config", "gone.json");
+    unlinkSync(file);
+    symlinkSync(gone, file);
+    await page.reload();
+    const link = `${file} is a link to ${gone}: No such file or directory`;
+    await until("the link's line", async () => (await detail.count()) > 0 && (await detail.textContent()) === link);
+    assert.equal(await button(page, "Start Server").isDisabled(), true);
+    assert.ok(!calls.some((c) => c.cmd === "fresh_config"), "fresh_config was called");
+    await shots(page, "unreadableConfig-link");
   },
 
   // Nothing saved: the setup opens on Server Profile with a fresh configuration.
@@ -1550,6 +1564,8 @@ const scenarios = {
     const enabled = await noteReads(page, /^Voice credentials ready\./, 60000);
     assert.match(enabled, /LiveKit component acquired \(SHA-256 verified against the signed manifest\): /);
     assert.match(enabled, /coturn component skipped: TURN is disabled in Voice & TURN\.$/);
+    const unreadable = `LiveKit component version record unreadable (no version is active): ${b.versionRecord.file} is a link to ${b.versionRecord.gone}: No such file or directory`;
+    assert.ok(enabled.includes(unreadable), enabled);
     for (const title of ["Voice services", "Manual programs", "Network", "Advanced"])
       await page.getByRole("region", { name: title, exact: true }).waitFor();
     assert.equal(
@@ -1562,6 +1578,10 @@ const scenarios = {
       await shootScreens(page, `voice-set-up-${size.width}x${size.height}`);
     }
     await page.setViewportSize({ width: 1280, height: 900 });
+    // The host's log says it too.
+    await nav(page, "Logs");
+    await page.getByRole("list", { name: "Host events" }).getByText(unreadable).waitFor();
+    await shots(page, "voice-version-record-logs");
 
     // Ports the page does not edit: free loopback ones, with the relay on.
     const config = await b.ok("load_config");
@@ -1753,7 +1773,12 @@ const before = {
     await b.saveConfig();
   },
   async voice(b) {
-    await b.saveConfig();
+    const config = await b.saveConfig();
+    // LiveKit's version record a link to nothing: named, and the program acquired.
+    const dir = join(config.dataDir, "voice", "bin", "livekit");
+    mkdirSync(dir, { recursive: true });
+    b.versionRecord = { file: join(dir, "current.txt"), gone: join(dir, "gone.txt") };
+    symlinkSync(b.versionRecord.gone, b.versionRecord.file);
   },
   async reachInNamespaces(b) {
     const config = await b.saveConfig({ bindLan: true });
