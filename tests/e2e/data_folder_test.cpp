@@ -341,7 +341,8 @@ TEST(DataFolder, ANamedPipeAsAFileTheStartCanDoWithoutHoldsNoStart) {
   } cases[] = {
       {"server.json",
        "quorvane-server: WARN: {d}/server.json is a named pipe, not a file; the server identity is the default one, "
-       "and every backup of the folder is refused, until a file is put in its place\n"},
+       "and the server's online backup and the desktop host's offline backup and restore are refused, until a file "
+       "is put in its place\n"},
       {"voice-rooms.json",
        "quorvane-server: WARN: {d}/voice-rooms.json is a named pipe, not a file; voice is not configured, so the ledger "
        "is left untouched and not used\n"},
@@ -539,21 +540,25 @@ TEST(DataFolder, AFolderOfStoresTheServerMayNotWriteInEndsTheStartNamingIt) {
 }
 
 // A server.json that is no file, or that the server may not read, is named
-// in one line, and the server serves with the default identity; nothing is
-// made in its place. One not there says nothing (the first start).
+// in one line, with the copies of the folder it holds up, and the server
+// serves with the default identity; nothing is made in its place. One not
+// there says nothing (the first start).
 TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) {
   enum class Put { nothing, named_pipe, socket, folder, device, link_to_nothing, no_permission };
+  const std::string held_up =
+      "; the server identity is the default one, and the server's online backup and the desktop host's offline backup "
+      "and restore are refused, until a file is put in its place";
   const struct {
     Put put;
-    std::string said;  // {d} the data folder; empty: nothing said
+    std::string said;  // after "quorvane-server: WARN: ", {d} the data folder; empty: nothing said
   } cases[] = {
       {Put::nothing, ""},
-      {Put::named_pipe, "{d}/server.json is a named pipe, not a file"},
-      {Put::socket, "{d}/server.json is a socket, not a file"},
-      {Put::folder, "{d}/server.json is a folder, not a file"},
-      {Put::device, "{d}/server.json is a device, not a file"},
-      {Put::link_to_nothing, "{d}/server.json is a link to {d}/gone.json: No such file or directory"},
-      {Put::no_permission, "{d}/server.json: Permission denied"},
+      {Put::named_pipe, "{d}/server.json is a named pipe, not a file" + held_up},
+      {Put::socket, "{d}/server.json is a socket, not a file" + held_up},
+      {Put::folder, "{d}/server.json is a folder, not a file" + held_up},
+      {Put::device, "{d}/server.json is a device, not a file" + held_up},
+      {Put::link_to_nothing, "{d}/server.json is a link to {d}/gone.json: No such file or directory" + held_up},
+      {Put::no_permission, "{d}/server.json: Permission denied" + held_up},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
@@ -604,15 +609,12 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
     if (c.said.empty())
       EXPECT_EQ(warned, std::string::npos) << err;
     else
-      EXPECT_TRUE(warned == err.rfind("WARN") &&
-                  ends_with_line(err,
-                                 "quorvane-server: WARN: " + c.said +
-                                     "; the server identity is the default one, and every backup of the folder is "
-                                     "refused, until a file is put in its place",
-                                 data))
+      EXPECT_TRUE(warned == err.rfind("WARN") && ends_with_line(err, "quorvane-server: WARN: " + c.said, data))
           << err;
-    if (c.put == Put::nothing) EXPECT_FALSE(fs::exists(at));
-    else if (c.put != Put::no_permission) EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular);
+    if (c.put == Put::nothing)
+      EXPECT_FALSE(fs::exists(at));
+    else if (c.put != Put::no_permission)
+      EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular);
   }
 }
 
