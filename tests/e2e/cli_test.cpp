@@ -187,9 +187,9 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   return out;
 }
 
-// Adds the channel `name` with `messages` messages of some 300 bytes each to
-// the chat store of a stopped server's data folder, through the command line.
-void import_channel(const fs::path& data, const std::string& name, int messages) {
+// An export of the channel `name` with `messages` messages of some 300 bytes
+// each, beside the data folder.
+fs::path channel_document(const fs::path& data, const std::string& name, int messages) {
   json list = json::array();
   for (int i = 0; i < messages; ++i)
     list.push_back({{"id", fmt::format("msg_{}_{}", name, i)},
@@ -206,7 +206,13 @@ void import_channel(const fs::path& data, const std::string& name, int messages)
                     {"reads", json::array()}};
   const fs::path file = data.parent_path() / (name + ".json");
   spit(file, doc.dump());
-  const auto r = run_cli(data, {"import", file.string()});
+  return file;
+}
+
+// Adds that channel to the chat store of a stopped server's data folder,
+// through the command line.
+void import_channel(const fs::path& data, const std::string& name, int messages) {
+  const auto r = run_cli(data, {"import", channel_document(data, name, messages).string()});
   ASSERT_EQ(r.code, 0) << r.err;
 }
 
@@ -571,6 +577,35 @@ TEST(Cli, ImportOfWhatCannotBeHeldOrOfNoFileIsNamedAndImportsNothing) {
         << r.err;
     EXPECT_TRUE(tree_of(data) == before) << "the import changed the data folder";
   }
+}
+
+// Memory that runs out in the import, in its parse or at the store in the
+// middle of its transaction (the seam fails the allocation there), ends in
+// the one line that names the file, and nothing is imported: the chat store
+// holds what it held.
+TEST(Cli, ImportThatRunsOutOfMemoryInItsParseOrAtTheStoreNamesTheFileAndImportsNothing) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  import_channel(data, "kept", 3);
+  // Its parse grows its value some 250 times, the 100th among the messages.
+  const auto doc = channel_document(data, "lost", 40);
+  const auto before = dir / "before.json";
+  ASSERT_EQ(run_cli(data, {"export", before.string()}).code, 0);
+  for (const char* where : {"parse 100", "store"}) {
+    SCOPED_TRACE(where);
+    auto o = support::server_command(data, {"import", doc.string()});
+    o.env["QUORVANE_TEST_OUT_OF_MEMORY"] = where;
+    const auto r = support::run(std::move(o));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "import failed: " + doc.string() + " is " + std::to_string(fs::file_size(doc)) +
+                         " bytes, more than this process can hold in memory to import; nothing was imported\n");
+    const auto after = dir / "after.json";
+    ASSERT_EQ(run_cli(data, {"export", after.string()}).code, 0);
+    EXPECT_EQ(slurp(after), slurp(before)) << "the import changed the chat store";
+  }
+  // Without the seam the same document is imported.
+  EXPECT_EQ(run_cli(data, {"import", doc.string()}).code, 0);
 }
 
 // A named pipe is read as it is given (import /dev/stdin, a shell's
