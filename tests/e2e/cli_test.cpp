@@ -1994,4 +1994,65 @@ TEST(Cli, ABackupOfAStoreItMayNotReadNamesItAndBacksUpNothing) {
   }
 }
 
+// A backup of a folder its user may read but not write in: the library reads
+// a store in write-ahead mode only with its log and its shared-memory file
+// there, and cannot make them, so a store missing either (neither is there
+// once the last connection to it closed) is refused naming the folder, as
+// the start and the import refuse it, and nothing is backed up. One with
+// both there, or in the older journal mode, which reads without them, is
+// backed up.
+TEST(Cli, ABackupInAFolderItMayNotWriteInNamesTheFolderWhereAStoresLogsCannotBeMade) {
+  enum class Logs { none, log_alone, shared_memory_alone, both, older_mode };
+  const struct {
+    const char* label;
+    Logs logs;
+  } cases[] = {
+      {"neither, as the last connection to close leaves it", Logs::none},
+      {"its log, no shared-memory file", Logs::log_alone},
+      {"its shared-memory file, no log", Logs::shared_memory_alone},
+      {"both", Logs::both},
+      {"none, in the older journal mode", Logs::older_mode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = data_with_both(dir);
+    // Taken first where it may write: the folder's id, its backups and its
+    // lock are there then, and each store's logs as a reader leaves them.
+    const auto first = run_cli(data, {"backup"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    const fs::path auth = data / "auth.db";
+    for (const char* suffix : {"-wal", "-shm"}) ASSERT_TRUE(fs::exists(auth.string() + suffix)) << suffix;
+    if (c.logs == Logs::none || c.logs == Logs::shared_memory_alone) fs::remove(auth.string() + "-wal");
+    if (c.logs == Logs::none || c.logs == Logs::log_alone) fs::remove(auth.string() + "-shm");
+    if (c.logs == Logs::older_mode)
+      for (const char* store : {"auth.db", "messaging.db"}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((data / store).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        EXPECT_FALSE(fs::exists(data / (std::string(store) + "-wal")));
+      }
+    const auto backups = names_in(data / "backups");
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto r = run_cli_as_ordinary_user(dir.path(), data, {"backup"});
+    fs::permissions(data, fs::perms::owner_all);
+    if (!r) GTEST_SKIP() << "no ordinary user to run the backup as: " << r.error();
+    if (c.logs == Logs::both || c.logs == Logs::older_mode) {
+      EXPECT_EQ(r->code, 0) << r->err;
+      EXPECT_EQ(r->err, "");
+      EXPECT_EQ(usernames(written_folder(r->out) / "auth.db"), std::vector<std::string>{"keeper"}) << r->out;
+      EXPECT_EQ(message_count(written_folder(r->out) / "messaging.db"), std::vector<std::string>{"400"});
+      continue;
+    }
+    EXPECT_EQ(r->code, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "backup auth.db failed: " + data.string() +
+                          ": Permission denied, and the server makes each store's logs in the folder that holds it: "
+                          "let it write there, then back up again; nothing was backed up\n");
+    EXPECT_EQ(names_in(data / "backups"), backups) << "a backup or its work folder was left";
+  }
+}
+
 }  // namespace cli_test
