@@ -188,9 +188,9 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   return out;
 }
 
-// Adds the channel `name` with `messages` messages of some 300 bytes each to
-// the chat store of a stopped server's data folder, through the command line.
-void import_channel(const fs::path& data, const std::string& name, int messages) {
+// An export of the channel `name` with `messages` messages of some 300 bytes
+// each, beside the data folder.
+fs::path channel_document(const fs::path& data, const std::string& name, int messages) {
   json list = json::array();
   for (int i = 0; i < messages; ++i)
     list.push_back({{"id", fmt::format("msg_{}_{}", name, i)},
@@ -207,7 +207,13 @@ void import_channel(const fs::path& data, const std::string& name, int messages)
                     {"reads", json::array()}};
   const fs::path file = data.parent_path() / (name + ".json");
   spit(file, doc.dump());
-  const auto r = run_cli(data, {"import", file.string()});
+  return file;
+}
+
+// Adds that channel to the chat store of a stopped server's data folder,
+// through the command line.
+void import_channel(const fs::path& data, const std::string& name, int messages) {
+  const auto r = run_cli(data, {"import", channel_document(data, name, messages).string()});
   ASSERT_EQ(r.code, 0) << r.err;
 }
 
@@ -534,6 +540,35 @@ TEST(Cli, ImportOfWhatCannotBeHeldOrOfNoFileIsNamedAndImportsNothing) {
         << r.err;
     EXPECT_TRUE(tree_of(data) == before) << "the import changed the data folder";
   }
+}
+
+// Memory that runs out in the import, in its parse or at the store in the
+// middle of its transaction (the seam fails the allocation there), ends in
+// the one line that names the file, and nothing is imported: the chat store
+// holds what it held.
+TEST(Cli, ImportThatRunsOutOfMemoryInItsParseOrAtTheStoreNamesTheFileAndImportsNothing) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  import_channel(data, "kept", 3);
+  // Its parse grows its value some 250 times, the 100th among the messages.
+  const auto doc = channel_document(data, "lost", 40);
+  const auto before = dir / "before.json";
+  ASSERT_EQ(run_cli(data, {"export", before.string()}).code, 0);
+  for (const char* where : {"parse 100", "store"}) {
+    SCOPED_TRACE(where);
+    auto o = support::server_command(data, {"import", doc.string()});
+    o.env["QUORVANE_TEST_OUT_OF_MEMORY"] = where;
+    const auto r = support::run(std::move(o));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "import failed: " + doc.string() + " is " + std::to_string(fs::file_size(doc)) +
+                         " bytes, more than this process can hold in memory to import; nothing was imported\n");
+    const auto after = dir / "after.json";
+    ASSERT_EQ(run_cli(data, {"export", after.string()}).code, 0);
+    EXPECT_EQ(slurp(after), slurp(before)) << "the import changed the chat store";
+  }
+  // Without the seam the same document is imported.
+  EXPECT_EQ(run_cli(data, {"import", doc.string()}).code, 0);
 }
 
 // A named pipe is read as it is given (import /dev/stdin, a shell's
@@ -1919,6 +1954,67 @@ TEST(Cli, ABackupOfAStoreItMayNotReadNamesItAndBacksUpNothing) {
     EXPECT_EQ(r->err, "backup " + store + " failed: " + (data / store).string() +
                           ": Permission denied; nothing was backed up\n");
     EXPECT_EQ(names_in(data / "backups"), std::set<std::string>{});
+  }
+}
+
+// A backup of a folder its user may read but not write in: the library reads
+// a store in write-ahead mode only with its log and its shared-memory file
+// there, and cannot make them, so a store missing either (neither is there
+// once the last connection to it closed) is refused naming the folder, as
+// the start and the import refuse it, and nothing is backed up. One with
+// both there, or in the older journal mode, which reads without them, is
+// backed up.
+TEST(Cli, ABackupInAFolderItMayNotWriteInNamesTheFolderWhereAStoresLogsCannotBeMade) {
+  enum class Logs { none, log_alone, shared_memory_alone, both, older_mode };
+  const struct {
+    const char* label;
+    Logs logs;
+  } cases[] = {
+      {"neither, as the last connection to close leaves it", Logs::none},
+      {"its log, no shared-memory file", Logs::log_alone},
+      {"its shared-memory file, no log", Logs::shared_memory_alone},
+      {"both", Logs::both},
+      {"none, in the older journal mode", Logs::older_mode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = data_with_both(dir);
+    // Taken first where it may write: the folder's id, its backups and its
+    // lock are there then, and each store's logs as a reader leaves them.
+    const auto first = run_cli(data, {"backup"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    const fs::path auth = data / "auth.db";
+    for (const char* suffix : {"-wal", "-shm"}) ASSERT_TRUE(fs::exists(auth.string() + suffix)) << suffix;
+    if (c.logs == Logs::none || c.logs == Logs::shared_memory_alone) fs::remove(auth.string() + "-wal");
+    if (c.logs == Logs::none || c.logs == Logs::log_alone) fs::remove(auth.string() + "-shm");
+    if (c.logs == Logs::older_mode)
+      for (const char* store : {"auth.db", "messaging.db"}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((data / store).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        EXPECT_FALSE(fs::exists(data / (std::string(store) + "-wal")));
+      }
+    const auto backups = names_in(data / "backups");
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto r = run_cli_as_ordinary_user(dir.path(), data, {"backup"});
+    fs::permissions(data, fs::perms::owner_all);
+    if (!r) GTEST_SKIP() << "no ordinary user to run the backup as: " << r.error();
+    if (c.logs == Logs::both || c.logs == Logs::older_mode) {
+      EXPECT_EQ(r->code, 0) << r->err;
+      EXPECT_EQ(r->err, "");
+      EXPECT_EQ(usernames(written_folder(r->out) / "auth.db"), std::vector<std::string>{"keeper"}) << r->out;
+      EXPECT_EQ(message_count(written_folder(r->out) / "messaging.db"), std::vector<std::string>{"400"});
+      continue;
+    }
+    EXPECT_EQ(r->code, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "backup auth.db failed: " + data.string() +
+                          ": Permission denied, and the server makes each store's logs in the folder that holds it: "
+                          "let it write there, then back up again; nothing was backed up\n");
+    EXPECT_EQ(names_in(data / "backups"), backups) << "a backup or its work folder was left";
   }
 }
 

@@ -341,7 +341,8 @@ TEST(DataFolder, ANamedPipeAsAFileTheStartCanDoWithoutHoldsNoStart) {
   } cases[] = {
       {"server.json",
        "quorvane-server: WARN: {d}/server.json is a named pipe, not a file; the server identity is the default one, "
-       "and every backup of the folder is refused, until a file is put in its place\n"},
+       "and the server's online backup and the desktop host's offline backup and restore are refused, until a file "
+       "is put in its place\n"},
       {"voice-rooms.json",
        "quorvane-server: WARN: {d}/voice-rooms.json is a named pipe, not a file; voice is not configured, so the ledger "
        "is left untouched and not used\n"},
@@ -539,21 +540,41 @@ TEST(DataFolder, AFolderOfStoresTheServerMayNotWriteInEndsTheStartNamingIt) {
 }
 
 // A server.json that is no file, or that the server may not read, is named
-// in one line, and the server serves with the default identity; nothing is
-// made in its place. One not there says nothing (the first start).
+// in one line, with the copies of the folder it holds up; one that is a file
+// but no identity it can take (zeros, bytes that are no text, a value of
+// another type, text after the identity) is named with what is wrong. The
+// server serves with the default identity either way, and changes nothing
+// there. One not there says nothing (the first start).
 TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) {
-  enum class Put { nothing, named_pipe, socket, folder, device, link_to_nothing, no_permission };
+  enum class Put { nothing, named_pipe, socket, folder, device, link_to_nothing, no_permission, text };
+  const std::string held_up =
+      "; the server identity is the default one, and the server's online backup and the desktop host's offline backup "
+      "and restore are refused, until a file is put in its place";
+  const std::string not_taken = "; the server identity is the default one until it is set again or the file is put right";
   const struct {
     Put put;
-    std::string said;  // {d} the data folder; empty: nothing said
+    std::string said;     // after "quorvane-server: WARN: ", {d} the data folder; empty: nothing said
+    std::string text{};   // Put::text: the file's bytes
   } cases[] = {
       {Put::nothing, ""},
-      {Put::named_pipe, "{d}/server.json is a named pipe, not a file"},
-      {Put::socket, "{d}/server.json is a socket, not a file"},
-      {Put::folder, "{d}/server.json is a folder, not a file"},
-      {Put::device, "{d}/server.json is a device, not a file"},
-      {Put::link_to_nothing, "{d}/server.json is a link to {d}/gone.json: No such file or directory"},
-      {Put::no_permission, "{d}/server.json: Permission denied"},
+      {Put::named_pipe, "{d}/server.json is a named pipe, not a file" + held_up},
+      {Put::socket, "{d}/server.json is a socket, not a file" + held_up},
+      {Put::folder, "{d}/server.json is a folder, not a file" + held_up},
+      {Put::device, "{d}/server.json is a device, not a file" + held_up},
+      {Put::link_to_nothing, "{d}/server.json is a link to {d}/gone.json: No such file or directory" + held_up},
+      {Put::no_permission, "{d}/server.json: Permission denied" + held_up},
+      {Put::text,
+       "{d}/server.json is not a readable server identity: expected value at line 1 column 1" + not_taken,
+       std::string(64, '\0')},
+      {Put::text, "{d}/server.json is not a readable server identity: it is not valid UTF-8" + not_taken,
+       "\xff\xfe garbage \x80"},
+      {Put::text,
+       "{d}/server.json is not a readable server identity: invalid type: integer `5`, expected a string at line 1 "
+       "column 9" + not_taken,
+       R"({"name":5})"},
+      {Put::text, "{d}/server.json is not a readable server identity: trailing characters at line 1 column 18" +
+                      not_taken,
+       R"({"name":"Other"} x)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
@@ -573,6 +594,9 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
       case Put::no_permission:
         std::ofstream(at) << R"({"name":"Not Read"})";
         fs::permissions(at, fs::perms::none);
+        break;
+      case Put::text:
+        std::ofstream(at, std::ios::binary) << c.text;
         break;
       default:
         if (const auto cannot = support::make_no_file(kinds[static_cast<int>(c.put) - 1], at)) {
@@ -604,15 +628,16 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
     if (c.said.empty())
       EXPECT_EQ(warned, std::string::npos) << err;
     else
-      EXPECT_TRUE(warned == err.rfind("WARN") &&
-                  ends_with_line(err,
-                                 "quorvane-server: WARN: " + c.said +
-                                     "; the server identity is the default one, and every backup of the folder is "
-                                     "refused, until a file is put in its place",
-                                 data))
+      EXPECT_TRUE(warned == err.rfind("WARN") && ends_with_line(err, "quorvane-server: WARN: " + c.said, data))
           << err;
-    if (c.put == Put::nothing) EXPECT_FALSE(fs::exists(at));
-    else if (c.put != Put::no_permission) EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular);
+    if (c.put == Put::nothing)
+      EXPECT_FALSE(fs::exists(at));
+    else if (c.put == Put::text) {
+      std::ifstream in(at, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text) << "the start rewrote the file";
+    }
+    else if (c.put != Put::no_permission)
+      EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular);
   }
 }
 

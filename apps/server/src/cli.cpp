@@ -230,12 +230,16 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
   const fs::path& backups = *folder;
   std::error_code ec;
   // A store is what is in its place, a link to nothing included; one that
-  // is no file, or whose log is none, is refused, never passed over.
+  // is no file, or whose log is none, is refused, never passed over. So is
+  // one whose logs the library would have to make to read it, in a folder
+  // where they cannot be made, as the start and the import refuse it.
   std::vector<std::string> sources;
   for (const admin::StoreKind& store : kStores) {
     const fs::path path = data / store.name;
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
-    if (auto odd = common::store_not_openable(path, "back up again")) {
+    if (auto odd = common::store_not_openable(path, "back up again").or_else([&] {
+          return common::store_logs_not_makeable(path, "back up again");
+        })) {
       err_line(fmt::format("backup {} failed: {}; nothing was backed up", store.name, *odd));
       return 1;
     }

@@ -3,8 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <new>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cli.hpp"
@@ -15,6 +19,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/file_protection.hpp"
 #include "startup.hpp"
+#include "wire/parse.hpp"
 
 int main(int argc, char** argv) {
   // A stop sent before the data folder's lock is taken ends the process
@@ -26,6 +31,21 @@ int main(int argc, char** argv) {
   // Databases, keys, logs and backups hold secrets: nothing this program
   // writes is for other local users.
   platform::make_new_files_private();
+  // Test seam: memory runs out in the import, as on a machine without it.
+  // "parse <n>": the parse's n-th growth of a value in this process fails its
+  // allocation; "store": once the import is in the middle of its transaction,
+  // each allocation of the database library fails.
+  const auto out_of_memory = common::env_var("QUORVANE_TEST_OUT_OF_MEMORY");
+  static std::uint64_t parse_growths_left = 0;
+  if (out_of_memory && out_of_memory->starts_with("parse ")) {
+    const std::string_view n = std::string_view(*out_of_memory).substr(6);
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), parse_growths_left);
+    if (ec == std::errc() && end == n.data() + n.size() && parse_growths_left > 0)
+      wire::set_parse_growth_hook([] {
+        if (--parse_growths_left == 0) throw std::bad_alloc();
+      });
+  }
+  const bool store_out_of_memory = out_of_memory == "store" && common::sqlite::route_allocations_through_switch();
   // Before any use of the database library, the one-shot commands' included.
   (void)common::sqlite::configure_library();
   // Test seam: while the file exists, each long read that offers it waits in
@@ -35,12 +55,13 @@ int main(int argc, char** argv) {
   // Held reads are numbered in the order they came; a number written in the
   // file lets those up to it go on, and holds the later ones; "hold" and a
   // read's name hold only the reads of that name.
+  std::function<void(std::string_view read)> pause_hook;
   if (auto pause = common::env_var("QUORVANE_TEST_READ_PAUSE")) {
     // With it, the server says how many long reads wait at a closed gate.
     common::set_gate_hook([](std::size_t waiting) {
       std::cerr << "[store] long reads waiting: " + std::to_string(waiting) + "\n" << std::flush;
     });
-    common::set_read_hook([file = std::string(*pause)](std::string_view read) {
+    pause_hook = [file = std::string(*pause)](std::string_view read) {
       static std::atomic<std::uint64_t> held{0};
       if (!std::filesystem::exists(file)) return;
       // "hold <read>": only the reads of that name are held.
@@ -54,8 +75,13 @@ int main(int argc, char** argv) {
                                   (void)std::from_chars(text.data(), text.data() + text.size(), through);
                                   return through < number;
                                 });
-    });
+    };
   }
+  if (pause_hook || store_out_of_memory)
+    common::set_read_hook([pause_hook, store_out_of_memory](std::string_view read) {
+      if (store_out_of_memory && read == "import") common::sqlite::fail_allocations();
+      if (pause_hook) pause_hook(read);
+    });
   // Test seam: a log threshold small enough for a test's writes to pass it.
   if (auto text = common::env_var("QUORVANE_TEST_WAL_THRESHOLD_BYTES")) {
     std::uint64_t bytes = 0;

@@ -121,16 +121,29 @@ std::expected<std::shared_ptr<ServerIdentityStore>, std::string> ServerIdentityS
   ServerIdentity identity;
   auto text = common::read_plain_file(path, kIdentityFileBound);
   if (!text && text.error().code == EFBIG) return std::unexpected(std::move(text.error().message));
-  if (text && common::is_valid_utf8(*text)) {
-    if (auto read = read_server_identity_file(*text)) identity = sanitize_server_identity(std::move(*read));
-  } else if (!text && text.error().code != ENOENT) {
+  if (!text && text.error().code != ENOENT) {
     // A file that is there but cannot be read is named, not passed over: the
-    // operator would see the default look with no hint why, nor why every
-    // backup then fails (a backup takes nothing else in its place).
+    // operator would see the default look with no hint why, nor why the
+    // copies of the whole folder then fail (they take nothing else in its
+    // place, nor a file they cannot read).
     std::fprintf(stderr,
-                 "quorvane-server: WARN: %s; the server identity is the default one, and every backup of the folder "
-                 "is refused, until a file is put in its place\n",
+                 "quorvane-server: WARN: %s; the server identity is the default one, and the server's online backup "
+                 "and the desktop host's offline backup and restore are refused, until a file is put in its place\n",
                  text.error().message.c_str());
+  } else if (text) {
+    // One it reads but cannot take is named too; it stays as it is until
+    // the identity is set again.
+    std::string wrong = "it is not valid UTF-8";
+    if (common::is_valid_utf8(*text)) {
+      auto read = read_server_identity_file(*text);
+      if (read) identity = sanitize_server_identity(std::move(*read));
+      wrong = read ? std::string() : read.error().text();
+    }
+    if (!wrong.empty())
+      std::fprintf(stderr,
+                   "quorvane-server: WARN: %s is not a readable server identity: %s; the server identity is the "
+                   "default one until it is set again or the file is put right\n",
+                   path.c_str(), wrong.c_str());
   }
   return std::make_shared<ServerIdentityStore>(path, std::move(identity));
 }

@@ -472,16 +472,52 @@ std::optional<std::string> store_not_writable(const std::filesystem::path& path,
   return std::nullopt;
 }
 
-std::optional<std::string> store_folder_not_writable(const std::filesystem::path& path, std::string_view again) {
-  const auto logs = store_log_places(path);
-  if (!logs || logs->empty()) return std::nullopt;
-  std::filesystem::path folder = logs->front().parent_path();
+namespace {
+
+// The folder that holds the logs at `logs` (store_log_places), when this
+// process may not make files there.
+std::optional<std::string> log_folder_refused(const std::vector<std::filesystem::path>& logs,
+                                              std::string_view again) {
+  if (logs.empty()) return std::nullopt;
+  std::filesystem::path folder = logs.front().parent_path();
   if (folder.empty()) folder = ".";
   // Making a file takes the right to write in the folder and to enter it.
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT) return std::nullopt;
   return folder.string() + ": " + std::strerror(errno) +
          ", and the server makes each store's logs in the folder that holds it: let it write there, then " +
          std::string(again);
+}
+
+// Whether the store at `path` is one the library reads in write-ahead mode:
+// the read version in its header is 2. A store it cannot read says no here.
+bool read_with_write_ahead_log(const std::filesystem::path& path) {
+  const auto fd = open_plain_file(path, O_RDONLY);
+  if (!fd) return false;
+  unsigned char header[20] = {};
+  const ssize_t n = ::pread(*fd, header, sizeof header, 0);
+  ::close(*fd);
+  return n == static_cast<ssize_t>(sizeof header) && header[19] == 2;
+}
+
+}  // namespace
+
+std::optional<std::string> store_folder_not_writable(const std::filesystem::path& path, std::string_view again) {
+  const auto logs = store_log_places(path);
+  if (!logs) return std::nullopt;
+  return log_folder_refused(*logs, again);
+}
+
+std::optional<std::string> store_logs_not_makeable(const std::filesystem::path& path, std::string_view again) {
+  const auto logs = store_log_places(path);
+  if (!logs || !read_with_write_ahead_log(path)) return std::nullopt;
+  bool missing = false;
+  for (const std::filesystem::path& log : *logs) {
+    const std::string name = log.filename().native();
+    struct stat st {};
+    if ((name.ends_with("-wal") || name.ends_with("-shm")) && ::lstat(log.c_str(), &st) != 0 && errno == ENOENT)
+      missing = true;
+  }
+  return missing ? log_folder_refused(*logs, again) : std::nullopt;
 }
 
 std::optional<std::string> what_is_at(const std::filesystem::path& path) {

@@ -459,6 +459,38 @@ std::optional<Connection> Connection::take_idle(const std::filesystem::path& pat
   return std::nullopt;
 }
 
+namespace {
+
+sqlite3_mem_methods library_allocator{};
+std::atomic<bool> allocations_fail{false};
+
+void* switched_malloc(int bytes) {
+  return allocations_fail.load(std::memory_order_relaxed) ? nullptr : library_allocator.xMalloc(bytes);
+}
+void switched_free(void* at) { library_allocator.xFree(at); }
+void* switched_realloc(void* at, int bytes) {
+  return allocations_fail.load(std::memory_order_relaxed) ? nullptr : library_allocator.xRealloc(at, bytes);
+}
+int switched_size(void* at) { return library_allocator.xSize(at); }
+int switched_roundup(int bytes) { return library_allocator.xRoundup(bytes); }
+int switched_init(void* data) { return library_allocator.xInit(data); }
+void switched_shutdown(void* data) { library_allocator.xShutdown(data); }
+
+}  // namespace
+
+bool route_allocations_through_switch() {
+  static const bool routed = [] {
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &library_allocator) != SQLITE_OK) return false;
+    static sqlite3_mem_methods switched{switched_malloc, switched_free,  switched_realloc,
+                                        switched_size,   switched_roundup, switched_init,
+                                        switched_shutdown, library_allocator.pAppData};
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &switched) == SQLITE_OK;
+  }();
+  return routed;
+}
+
+void fail_allocations() { allocations_fail.store(true, std::memory_order_relaxed); }
+
 bool configure_library() {
   static const bool configured = [] {
     const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;

@@ -950,10 +950,11 @@ std::optional<std::string> put_no_file(Put put, const fs::path& at, const fs::pa
 
 // One of the server's own files (its identity key, its look, a provider's
 // token …) that is no file fails the backup, named, and nothing is listed:
-// restored, the server would make itself a new identity without a word. The
-// same below the top, where the server reads none, is left out as any link
-// to nothing or pipe is.
-TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupNamingIt) {
+// restored, the server would make itself a new identity without a word. A
+// restore, whose safety copy takes the folder as the backup does, is not
+// started. The same below the top, where the server reads none, is left out
+// as any link to nothing or pipe is.
+TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupAndTheRestoreNamingIt) {
   const struct {
     const char* entry;
     Put put;
@@ -972,6 +973,8 @@ TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupNamingIt) {
     WholeSource f;
     write(f.data / "identity.key", "key");
     write(f.data / "secrets" / "other.json", "{}");
+    const auto earlier = backup_now(f.data, false);
+    ASSERT_TRUE(earlier) << earlier.error();
     const fs::path at = f.data / c.entry;
     fs::create_directories(at.parent_path());
     std::error_code ec;
@@ -989,8 +992,17 @@ TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupNamingIt) {
     if (const auto key = is.find("{dir}"); key != std::string::npos) is.replace(key, 5, f.dir.path().string());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), std::string(backup_failed_prefix) + at.string() + " is " + is + ". Nothing was kept.");
-    EXPECT_EQ(entries_of(f.backups), std::set<std::string>{}) << "a backup or its work folder was left";
-    EXPECT_TRUE(list_backups(f.data).empty());
+    const std::set<std::string> kept{earlier->id};
+    EXPECT_EQ(entries_of(f.backups), kept) << "a backup or its work folder was left";
+    EXPECT_EQ(list_backups(f.data).size(), 1u);
+    const auto put = fs::symlink_status(at).type();
+    const auto restored = restore_backup(f.data, earlier->id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), "Restore not started: could not set your current data aside (" + at.string() +
+                                    " is " + is + "). Nothing in " + f.data.string() + " was changed.");
+    EXPECT_EQ(entries_of(f.backups), kept) << "a safety copy or its work folder was left";
+    EXPECT_EQ(fs::symlink_status(at).type(), put) << "the restore changed what is there";
+    EXPECT_EQ(read(f.data / "notes.txt"), "notes");
   }
 }
 

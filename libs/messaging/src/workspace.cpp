@@ -357,6 +357,17 @@ Result<void> export_workspace_to_file(const fs::path& store_path, const fs::path
 
 namespace {
 
+// What a document this process cannot hold to import ends in, wherever the
+// memory ran out: in the parse, or at the store.
+Error out_of_memory() {
+  return Error{ErrorKind::out_of_memory, "the document needs more memory than this process can be given to import it",
+               {}};
+}
+
+// A write of the import that failed: the store's own out of memory (the
+// library's "out of memory") is the import's, as the parse's is.
+Error write_failed(const sql::Error& e) { return (e.code & 0xff) == sql::rc::nomem ? out_of_memory() : storage(e); }
+
 Result<void> import_document(const fs::path& store_path, std::string_view text) {
   auto doc = wire::parse_json(text);
   if (!doc) return std::unexpected(invalid(doc.error().text()));
@@ -370,14 +381,14 @@ Result<void> import_document(const fs::path& store_path, std::string_view text) 
   if (!db) return std::unexpected(db.error());
   // All or nothing: a bad element later in the document leaves the store as it was.
   auto tx = sql::Transaction::begin(*db);
-  if (!tx) return std::unexpected(storage(tx.error()));
+  if (!tx) return std::unexpected(write_failed(tx.error()));
 
   if (auto* list = section(*doc, "channels")) {
     for (auto& element : *list) {
       auto c = read_channel_info_value(std::move(element));
       if (!c) return std::unexpected(invalid(c.error().text()));
       c->normalize_times();
-      if (auto r = upsert_channel(*db, *c); !r) return std::unexpected(storage(r.error()));
+      if (auto r = upsert_channel(*db, *c); !r) return std::unexpected(write_failed(r.error()));
     }
   }
   common::read_hook("import");
@@ -390,7 +401,7 @@ Result<void> import_document(const fs::path& store_path, std::string_view text) 
         if (auto problems = attachment_problems(a); !problems.empty())
           return std::unexpected(invalid("import rejected: unsafe attachment: " + join_problems(problems)));
       }
-      if (auto r = upsert_message(*db, *m); !r) return std::unexpected(storage(r.error()));
+      if (auto r = upsert_message(*db, *m); !r) return std::unexpected(write_failed(r.error()));
     }
   }
   if (auto* list = section(*doc, "reads")) {
@@ -398,10 +409,10 @@ Result<void> import_document(const fs::path& store_path, std::string_view text) 
       auto r = read_channel_read_value(std::move(element));
       if (!r) return std::unexpected(invalid(r.error().text()));
       r->normalize_times();
-      if (auto w = upsert_read(*db, *r); !w) return std::unexpected(storage(w.error()));
+      if (auto w = upsert_read(*db, *r); !w) return std::unexpected(write_failed(w.error()));
     }
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(write_failed(r.error()));
   return {};
 }
 
@@ -412,8 +423,7 @@ Result<void> import_workspace(const fs::path& store_path, std::string_view text)
     return import_document(store_path, text);
   } catch (const std::bad_alloc&) {
     // The transaction was rolled back on the way out.
-    return std::unexpected(Error{ErrorKind::out_of_memory,
-                                 "the document needs more memory than this process can be given to import it", {}});
+    return std::unexpected(out_of_memory());
   }
 }
 

@@ -620,6 +620,18 @@ bool TextReader::invalid_type(std::string_view expected) {
   return data_here(msg::invalid_type(found, expected));
 }
 
+namespace {
+
+void (*parse_growth_hook)() = nullptr;
+
+void parse_grows() {
+  if (parse_growth_hook != nullptr) parse_growth_hook();
+}
+
+}  // namespace
+
+void set_parse_growth_hook(void (*hook)()) { parse_growth_hook = hook; }
+
 template <class Json>
 bool TextReader::parse_json(Json& out) {
   const int c = peek();
@@ -658,6 +670,7 @@ bool TextReader::parse_json(Json& out) {
         if (k < 0) return false;
         if (k == 0) break;
         push_index(i);
+        parse_grows();
         arr.emplace_back();
         if (!parse_json(arr.back())) return false;
         pop_step();
@@ -685,6 +698,7 @@ bool TextReader::parse_json(Json& out) {
         if (!parse_string(key)) return false;
         set_key(key);
         if (!colon()) return false;
+        parse_grows();
         Json v;
         bool parsed = false;
         try {

@@ -81,7 +81,9 @@ class ServerIdentityStore {
 
   // Never fails: a missing, unreadable or invalid "server.json" gives the
   // default identity, and the file is left as it is. Anything but a file
-  // there (a named pipe) is not waited on, and gives the default too.
+  // there (a named pipe) is not waited on, and gives the default too. One
+  // that is there but cannot be read, or is no identity, is named in a
+  // warning line on standard error.
   static std::shared_ptr<ServerIdentityStore> load(const std::filesystem::path& data_dir);
   // As load, but a "server.json" far bigger than any identity is refused
   // unread: "<path> is <n> bytes, far more than a server identity ever holds

@@ -192,6 +192,14 @@ std::optional<std::string> store_not_writable(const std::filesystem::path& path,
 // says nothing here (store_not_openable names it).
 std::optional<std::string> store_folder_not_writable(const std::filesystem::path& path, std::string_view again);
 
+// The same for a job that only reads the store (a backup): the library reads
+// a store in write-ahead mode only with its log and its shared-memory file
+// ("-wal", "-shm") there, and makes them where they are not, so such a store
+// missing one in a folder this process may not make files in is named in
+// the same words. A store in the older mode, or with both there, reads
+// without making any.
+std::optional<std::string> store_logs_not_makeable(const std::filesystem::path& path, std::string_view again);
+
 // What is at `path`, in words: "a file", "a folder", "a named pipe", "a
 // socket", "a device", "a link to <target>"; nothing when nothing is there.
 // Nothing is opened.

@@ -36,6 +36,7 @@ namespace rc {
 inline constexpr int error = 1;
 inline constexpr int busy = 5;
 inline constexpr int locked = 6;
+inline constexpr int nomem = 7;
 inline constexpr int readonly = 8;
 inline constexpr int cantopen = 14;
 inline constexpr int constraint = 19;
@@ -176,6 +177,14 @@ std::expected<void, Error> use_write_ahead(Connection& db);
 // through this wrapper calls it too; call it earlier where the library may be
 // used directly first. False when the library had started without it.
 bool configure_library();
+
+// Test seam: the library's allocations pass a switch that fail_allocations
+// turns; from then on each of them fails, as on a machine with no memory
+// left to give, and the library answers "out of memory". Called before any
+// other use of the library (configure_library's included); false when the
+// library had started already.
+bool route_allocations_through_switch();
+void fail_allocations();
 
 class Connection {
  public:

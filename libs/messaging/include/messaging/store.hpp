@@ -293,8 +293,8 @@ Result<void> write_workspace_read_only(const fs::path& store_path,
 // Merges the document's channels, messages and read markers into the store in
 // one transaction: all of it or nothing. Errors: the parser's or a record
 // reader's message, "import rejected: unsafe attachment: …", storage, or
-// out_of_memory for a document this process cannot hold parsed (nothing
-// imported).
+// out_of_memory for a document this process cannot hold parsed, or whose
+// writes the store has no memory left for (nothing imported).
 Result<void> import_workspace(const fs::path& store_path, std::string_view text);
 
 }  // namespace messaging

@@ -37,4 +37,11 @@ std::optional<std::string_view> member_text(std::string_view text, std::string_v
 void release(nlohmann::json& value) noexcept;
 void release(nlohmann::ordered_json& value) noexcept;
 
+// Test seam: called before a parse into a value (parse_json, parse_buffered,
+// TextReader::parse_value) adds each element of an array and each member of
+// an object, where it asks for memory; a hook that throws std::bad_alloc
+// there is an allocation of the parse that failed. No hook set: nothing
+// happens.
+void set_parse_growth_hook(void (*hook)());
+
 }  // namespace wire
