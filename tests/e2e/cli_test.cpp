@@ -341,8 +341,9 @@ std::expected<support::RunResult, std::string> run_cli_as_ordinary_user(const fs
                                                                          const std::vector<std::string>& args);
 
 // A token file that is there but is no file, or cannot be read, is named
-// and the status fails: it is never shown as no token configured.
-TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
+// and the status fails: it is never shown as no token configured. The row
+// of a device (only root makes one), or all the others.
+void provider_secret_status_of_a_token_file_it_cannot_read(bool devices) {
   constexpr std::uintmax_t huge = std::uintmax_t{4} << 30;
   const auto token_file = [](const fs::path& at) {
     spit(at, R"({"token":"tok_ABCDEFGH1234","client_version":"","set_at":"t"})");
@@ -353,6 +354,7 @@ TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
     std::function<std::optional<std::string>(const fs::path& at)> put;  // why it could not be made
     std::string is;  // after the path; {d}: the secrets folder
     bool as_ordinary_user = false;
+    bool device = false;
   } cases[] = {
       {"a folder", [](const fs::path& at) { return support::make_no_file(support::NoFile::folder, at); },
        " is a folder, not a file"},
@@ -361,7 +363,7 @@ TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
       {"a socket", [](const fs::path& at) { return support::make_no_file(support::NoFile::socket, at); },
        " is a socket, not a file"},
       {"a device", [](const fs::path& at) { return support::make_no_file(support::NoFile::device, at); },
-       " is a device, not a file"},
+       " is a device, not a file", false, true},
       {"a link to nothing",
        [](const fs::path& at) -> std::optional<std::string> {
          fs::create_symlink(at.parent_path() / "gone", at);
@@ -384,6 +386,7 @@ TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
        ": Permission denied", true},
   };
   for (const auto& c : cases) {
+    if (c.device != devices) continue;
     SCOPED_TRACE(c.label);
     support::TempDir dir;
     const auto data = dir / "data";
@@ -392,10 +395,7 @@ TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
     fs::permissions(data, fs::perms::owner_all);
     fs::permissions(secrets, fs::perms::owner_all);
     const auto at = secrets / "uex.json";
-    if (auto why = c.put(at)) {
-      std::cout << "[ skipped  ] " << c.label << ": " << *why << "\n";
-      continue;
-    }
+    if (auto why = c.put(at)) FAIL() << *why;
     std::string is = c.is;
     if (const auto d = is.find("{d}"); d != std::string::npos) is.replace(d, 3, secrets.string());
     const std::vector<std::string> args{"provider-secret", "status", "uex"};
@@ -414,6 +414,15 @@ TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "provider-secret failed: " + at.string() + is + "\n");
   }
+}
+
+TEST(Cli, ProviderSecretStatusNamesATokenFileItCannotRead) {
+  provider_secret_status_of_a_token_file_it_cannot_read(/*devices=*/false);
+}
+
+TEST(Cli, ProviderSecretStatusNamesATokenFileThatIsADevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  provider_secret_status_of_a_token_file_it_cannot_read(/*devices=*/true);
 }
 
 TEST(Cli, ExportOfAFreshDataFolderWritesTheEmptyDocument) {
@@ -1410,8 +1419,9 @@ TEST(Cli, RestoreRefusesAFolderWithAFileThatIsNotItsStoreWhole) {
 // refused before anything changes, naming the path and what is there: never
 // passed over, which left the current accounts beside the backup's messages,
 // or a store restored without its log. A link to a file is followed, as in
-// the data folder.
-TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
+// the data folder. The row of a device (only root makes one), or all the
+// others.
+void restore_of_a_backup_whose_store_or_log_is_no_file(bool devices) {
   enum class Put { link_to_nothing, link_to_a_folder, link_to_the_file, folder, named_pipe, socket, device };
   const struct {
     const char* label;
@@ -1436,6 +1446,7 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
        "a folder, not a store file"},
   };
   for (const auto& c : cases) {
+    if ((c.put == Put::device) != devices) continue;
     SCOPED_TRACE(c.label);
     support::TempDir dir;
     const auto data = data_with_both(dir);
@@ -1474,12 +1485,7 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
         why_not = support::make_no_file(support::NoFile::device, at);
         break;
     }
-    if (why_not) {
-      // Only root makes a device.
-      ASSERT_EQ(c.put, Put::device) << *why_not;
-      std::cout << "row skipped, " << c.label << ": " << *why_not << '\n';
-      continue;
-    }
+    if (why_not) FAIL() << *why_not;
     const auto data_before = contents(data);
 
     const auto r = run_cli(data, {"restore", bk.string()});
@@ -1498,6 +1504,15 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
     EXPECT_EQ(names_in(data), (std::set<std::string>{"auth.db", "messaging.db", "quorvane-server.lock"}));
     EXPECT_EQ(usernames(data / "auth.db"), std::vector<std::string>{"current"});
   }
+}
+
+TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
+  restore_of_a_backup_whose_store_or_log_is_no_file(/*devices=*/false);
+}
+
+TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsADeviceAndChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  restore_of_a_backup_whose_store_or_log_is_no_file(/*devices=*/true);
 }
 
 // A current store that is no database any more (after a crash, with its log

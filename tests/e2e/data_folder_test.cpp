@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -540,8 +539,9 @@ TEST(DataFolder, AFolderOfStoresTheServerMayNotWriteInEndsTheStartNamingIt) {
 
 // A server.json that is no file, or that the server may not read, is named
 // in one line, and the server serves with the default identity; nothing is
-// made in its place. One not there says nothing (the first start).
-TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) {
+// made in its place. One not there says nothing (the first start). The row
+// of a device (only root makes one), or all the others.
+void server_json_that_cannot_be_read(bool devices) {
   enum class Put { nothing, named_pipe, socket, folder, device, link_to_nothing, no_permission };
   const struct {
     Put put;
@@ -556,6 +556,7 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
       {Put::no_permission, "{d}/server.json: Permission denied"},
   };
   for (const auto& c : cases) {
+    if ((c.put == Put::device) != devices) continue;
     SCOPED_TRACE(c.said);
     support::TempDir dir;
     const fs::path data = dir.path() / "data";
@@ -575,11 +576,7 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
         fs::permissions(at, fs::perms::none);
         break;
       default:
-        if (const auto cannot = support::make_no_file(kinds[static_cast<int>(c.put) - 1], at)) {
-          ASSERT_EQ(c.put, Put::device) << *cannot;
-          std::cout << "row skipped: " << *cannot << '\n';
-          continue;
-        }
+        if (const auto cannot = support::make_no_file(kinds[static_cast<int>(c.put) - 1], at)) FAIL() << *cannot;
     }
     const unsigned short port = support::free_port();
     // What the start said, and the server's name it then serves.
@@ -614,6 +611,15 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
     if (c.put == Put::nothing) EXPECT_FALSE(fs::exists(at));
     else if (c.put != Put::no_permission) EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular);
   }
+}
+
+TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) {
+  server_json_that_cannot_be_read(/*devices=*/false);
+}
+
+TEST(DataFolder, AServerJsonThatIsADeviceIsNamedAndTheDefaultIdentityServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  server_json_that_cannot_be_read(/*devices=*/true);
 }
 
 // A named pipe in the audit log's place holds no request: the online backup
