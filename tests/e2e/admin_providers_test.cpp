@@ -129,31 +129,28 @@ TEST(AdminProviders, ATokenSetFromTheCommandLineShowsInTheNextStatus) {
   EXPECT_EQ(status["hint"], "9876");
 }
 
-// The GET has no error reply of its own: whatever is at the token file, it
-// answers 200 with the status, and what is wrong is named in it.
-TEST(AdminProviders, SecretStatusOfEachKindOfTokenFile) {
-  namespace tf = e2e::token_files;
+// The GET has no error reply of its own: whatever is at the token file (a
+// device, or each other kind), it answers 200 with the status, and what is
+// wrong is named in it.
+void secret_status_of_each_kind(bool devices) {
   support::TestServer s({}, true);
   const fs::path secrets = data_dir(s) / "secrets";
   fs::create_directories(secrets);
   fs::permissions(secrets, fs::perms::owner_all);
   const fs::path file = secrets / "uex.json";
-  for (const auto& k : tf::kinds()) {
-    SCOPED_TRACE(k.label);
-    if (const auto why = tf::mode_unheeded(k)) {
-      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
-      continue;
-    }
-    if (const auto why = k.put(file)) {
-      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
-      continue;
-    }
+  e2e::token_files::each_kind(devices, file, [&](const e2e::token_files::Kind& k) {
     const auto r = s.admin("GET", "/admin/providers/uex/secret");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, tf::status_text(k, file, ::geteuid()));
-    tf::take_away(file);
-  }
+    EXPECT_EQ(r.body, e2e::token_files::status_text(k, file, ::geteuid()));
+  });
+}
+
+TEST(AdminProviders, SecretStatusOfEachKindOfTokenFile) { secret_status_of_each_kind(/*devices=*/false); }
+
+TEST(AdminProviders, SecretStatusOfATokenFileThatIsADevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  secret_status_of_each_kind(/*devices=*/true);
 }
 
 TEST(AdminProviders, PermissionRoutes) {

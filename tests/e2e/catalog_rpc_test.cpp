@@ -68,6 +68,21 @@ class CatalogRpc : public ::testing::Test {
   }
   fs::path data() const { return server_->dir() / "data"; }
 
+  // The token status has no failure of its own: whatever is at the token
+  // file (a device, or each other kind), the owner is answered the status,
+  // what is wrong named in it, and nothing of it is logged.
+  void provider_secret_of_each_kind(bool devices) {
+    const fs::path secrets = data() / "secrets";
+    fs::create_directories(secrets);
+    fs::permissions(secrets, fs::perms::owner_all);
+    const fs::path file = secrets / "uex.json";
+    e2e::token_files::each_kind(devices, file, [&](const e2e::token_files::Kind& k) {
+      EXPECT_EQ(manager_->ok("catalog.providerSecret", {{"providerId", "uex"}}),
+                e2e::token_files::status_of(k, file, ::geteuid()));
+    });
+    EXPECT_EQ(server_->process().err().find("uex.json"), std::string::npos) << server_->process().err();
+  }
+
   // The payload of the catalogChanged event both connections received next:
   // an event without id, stream or sequence number.
   json changed() {
@@ -264,29 +279,11 @@ TEST_F(CatalogRpc, ValidateImportReadCurateExport) {
   EXPECT_TRUE(u.settle("catalogChanged").empty());
 }
 
-// The token status has no failure of its own: whatever is at the token
-// file, the owner is answered the status, and what is wrong is named in it.
-TEST_F(CatalogRpc, ProviderSecretOfEachKindOfTokenFile) {
-  namespace tf = e2e::token_files;
-  const fs::path secrets = data() / "secrets";
-  fs::create_directories(secrets);
-  fs::permissions(secrets, fs::perms::owner_all);
-  const fs::path file = secrets / "uex.json";
-  for (const auto& k : tf::kinds()) {
-    SCOPED_TRACE(k.label);
-    if (const auto why = tf::mode_unheeded(k)) {
-      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
-      continue;
-    }
-    if (const auto why = k.put(file)) {
-      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
-      continue;
-    }
-    EXPECT_EQ(manager_->ok("catalog.providerSecret", {{"providerId", "uex"}}), tf::status_of(k, file, ::geteuid()));
-    tf::take_away(file);
-  }
-  // Nothing of it is logged.
-  EXPECT_EQ(server_->process().err().find("uex.json"), std::string::npos) << server_->process().err();
+TEST_F(CatalogRpc, ProviderSecretOfEachKindOfTokenFile) { provider_secret_of_each_kind(/*devices=*/false); }
+
+TEST_F(CatalogRpc, ProviderSecretOfATokenFileThatIsADevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  provider_secret_of_each_kind(/*devices=*/true);
 }
 
 TEST_F(CatalogRpc, StorageFailureAnswersWithoutItsDetails) {

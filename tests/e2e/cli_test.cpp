@@ -348,10 +348,12 @@ std::expected<support::RunResult, std::string> run_cli_as_ordinary_user(const fs
                                                                          const std::vector<std::string>& args);
 
 // The status has no failure of its own: whatever is at the token file, it
-// is printed with exit 0, and what is wrong is named in it.
-TEST(Cli, ProviderSecretStatusOfEachKindOfTokenFile) {
+// is printed with exit 0, and what is wrong is named in it. The kind of a
+// device (only root makes one), or all the others.
+void provider_secret_status_of_each_kind(bool devices) {
   namespace tf = e2e::token_files;
   for (const auto& k : tf::kinds()) {
+    if (k.device != devices) continue;
     SCOPED_TRACE(k.label);
     support::TempDir dir;
     const auto data = dir / "data";
@@ -361,7 +363,7 @@ TEST(Cli, ProviderSecretStatusOfEachKindOfTokenFile) {
     fs::permissions(secrets, fs::perms::owner_all);
     const auto at = secrets / "uex.json";
     if (auto why = k.put(at)) {
-      std::cout << "[ skipped  ] " << k.label << ": " << *why << "\n";
+      ADD_FAILURE() << *why;
       continue;
     }
     const std::vector<std::string> args{"provider-secret", "status", "uex"};
@@ -383,6 +385,13 @@ TEST(Cli, ProviderSecretStatusOfEachKindOfTokenFile) {
     EXPECT_EQ(r.out, tf::status_text(k, at, uid) + "\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST(Cli, ProviderSecretStatusOfEachKindOfTokenFile) { provider_secret_status_of_each_kind(/*devices=*/false); }
+
+TEST(Cli, ProviderSecretStatusNamesATokenFileThatIsADevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  provider_secret_status_of_each_kind(/*devices=*/true);
 }
 
 TEST(Cli, ExportOfAFreshDataFolderWritesTheEmptyDocument) {
@@ -1408,8 +1417,9 @@ TEST(Cli, RestoreRefusesAFolderWithAFileThatIsNotItsStoreWhole) {
 // refused before anything changes, naming the path and what is there: never
 // passed over, which left the current accounts beside the backup's messages,
 // or a store restored without its log. A link to a file is followed, as in
-// the data folder.
-TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
+// the data folder. The row of a device (only root makes one), or all the
+// others.
+void restore_of_a_backup_whose_store_or_log_is_no_file(bool devices) {
   enum class Put { link_to_nothing, link_to_a_folder, link_to_the_file, folder, named_pipe, socket, device };
   const struct {
     const char* label;
@@ -1434,6 +1444,7 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
        "a folder, not a store file"},
   };
   for (const auto& c : cases) {
+    if ((c.put == Put::device) != devices) continue;
     SCOPED_TRACE(c.label);
     support::TempDir dir;
     const auto data = data_with_both(dir);
@@ -1472,12 +1483,7 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
         why_not = support::make_no_file(support::NoFile::device, at);
         break;
     }
-    if (why_not) {
-      // Only root makes a device.
-      ASSERT_EQ(c.put, Put::device) << *why_not;
-      std::cout << "row skipped, " << c.label << ": " << *why_not << '\n';
-      continue;
-    }
+    if (why_not) FAIL() << *why_not;
     const auto data_before = contents(data);
 
     const auto r = run_cli(data, {"restore", bk.string()});
@@ -1496,6 +1502,15 @@ TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
     EXPECT_EQ(names_in(data), (std::set<std::string>{"auth.db", "messaging.db", "quorvane-server.lock"}));
     EXPECT_EQ(usernames(data / "auth.db"), std::vector<std::string>{"current"});
   }
+}
+
+TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsNoFileAndChangesNothing) {
+  restore_of_a_backup_whose_store_or_log_is_no_file(/*devices=*/false);
+}
+
+TEST(Cli, RestoreRefusesABackupWhoseStoreOrLogIsADeviceAndChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  restore_of_a_backup_whose_store_or_log_is_no_file(/*devices=*/true);
 }
 
 // A current store that is no database any more (after a crash, with its log

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -544,8 +543,9 @@ TEST(DataFolder, AFolderOfStoresTheServerMayNotWriteInEndsTheStartNamingIt) {
 // but no identity it can take (zeros, bytes that are no text, a value of
 // another type, text after the identity) is named with what is wrong. The
 // server serves with the default identity either way, and changes nothing
-// there. One not there says nothing (the first start).
-TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) {
+// there. One not there says nothing (the first start). The row of a device
+// (only root makes one), or all the others.
+void server_json_that_cannot_be_read(bool devices) {
   enum class Put { nothing, named_pipe, socket, folder, device, link_to_nothing, no_permission, text };
   const std::string held_up =
       "; the server identity is the default one, and the server's online backup and the desktop host's offline backup "
@@ -577,6 +577,7 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
        R"({"name":"Other"} x)"},
   };
   for (const auto& c : cases) {
+    if ((c.put == Put::device) != devices) continue;
     SCOPED_TRACE(c.said);
     support::TempDir dir;
     const fs::path data = dir.path() / "data";
@@ -599,11 +600,7 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
         std::ofstream(at, std::ios::binary) << c.text;
         break;
       default:
-        if (const auto cannot = support::make_no_file(kinds[static_cast<int>(c.put) - 1], at)) {
-          ASSERT_EQ(c.put, Put::device) << *cannot;
-          std::cout << "row skipped: " << *cannot << '\n';
-          continue;
-        }
+        if (const auto cannot = support::make_no_file(kinds[static_cast<int>(c.put) - 1], at)) FAIL() << *cannot;
     }
     const unsigned short port = support::free_port();
     // What the start said, and the server's name it then serves.
@@ -639,6 +636,15 @@ TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) 
     else if (c.put != Put::no_permission)
       EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular);
   }
+}
+
+TEST(DataFolder, AServerJsonThatCannotBeReadIsNamedAndTheDefaultIdentityServed) {
+  server_json_that_cannot_be_read(/*devices=*/false);
+}
+
+TEST(DataFolder, AServerJsonThatIsADeviceIsNamedAndTheDefaultIdentityServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  server_json_that_cannot_be_read(/*devices=*/true);
 }
 
 // A named pipe in the audit log's place holds no request: the online backup

@@ -955,20 +955,18 @@ std::string store_of(const PlaceCase& c) { return c.name.substr(0, c.name.find("
 std::string case_label(const PlaceCase& c) { return c.name + ": " + (c.what.empty() ? "a link to the file" : c.what); }
 
 // The host's offline backup and its restore (the safety copy and the
-// rollback from it), and the command line's backup, of a data folder.
-TEST(StorePlacesInTheDataFolder, TheHostsBackupAndSafetyCopyAndTheCommandLinesBackupTakeOnlyAFileOrALinkToOne) {
+// rollback from it), and the command line's backup, of a data folder. The
+// rows of a device (only root makes one), or all the others.
+void places_in_the_data_folder(bool devices) {
   for (const PlaceCase& c : kPlaceCases) {
+    if ((c.put == Put::device) != devices) continue;
     SCOPED_TRACE(case_label(c));
     {
       SCOPED_TRACE("in the data folder: the host's backup, and its restore rolled back");
       PlaceRow row(/*with_backup=*/true);
       const std::string earlier = backed_up().id;
       ASSERT_FALSE(earlier.empty());
-      if (const auto cannot = put_in_place(row.data, c.name, c.put, row.elsewhere)) {
-        ASSERT_EQ(c.put, Put::device) << *cannot;
-        std::cout << "row skipped, " << c.name << ": " << *cannot << '\n';
-        continue;
-      }
+      if (const auto cannot = put_in_place(row.data, c.name, c.put, row.elsewhere)) FAIL() << *cannot;
       const auto before = placed(row.data);
       const auto elsewhere_before = fs::exists(row.elsewhere) ? placed(row.elsewhere) : decltype(before){};
 
@@ -1024,8 +1022,16 @@ TEST(StorePlacesInTheDataFolder, TheHostsBackupAndSafetyCopyAndTheCommandLinesBa
         EXPECT_TRUE(placed(cli_row.data) == cli_before) << "the data folder changed";
       }
     }
-
   }
+}
+
+TEST(StorePlacesInTheDataFolder, TheHostsBackupAndSafetyCopyAndTheCommandLinesBackupTakeOnlyAFileOrALinkToOne) {
+  places_in_the_data_folder(/*devices=*/false);
+}
+
+TEST(StorePlacesInTheDataFolder, TheHostsBackupAndSafetyCopyAndTheCommandLinesBackupRefuseADevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  places_in_the_data_folder(/*devices=*/true);
 }
 
 // `data` as the host's restore of backup `id` left it when it was cut short
@@ -1047,13 +1053,11 @@ bool cut_short_once_marked(const fs::path& data, const std::string& id) {
 
 // The host's restore and its finishing, and the command line's restore, of
 // a backup, each over a folder whose accounts are no longer the backup's.
-TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestoreTakeOnlyAFileOrALinkToOne) {
+// The rows of a device (only root makes one), or all the others.
+void places_in_the_backup(bool devices) {
   for (const PlaceCase& c : kPlaceCases) {
+    if ((c.put == Put::device) != devices) continue;
     SCOPED_TRACE(case_label(c));
-    if (c.put == Put::device && ::geteuid() != 0) {
-      std::cout << "row skipped, " << c.name << ": only root makes a device\n";
-      continue;
-    }
     const auto with_backup = [&](PlaceRow& row) -> std::string {
       const std::string id = backed_up().id;
       EXPECT_EQ(e2e::sqlite_exec(row.data / "auth.db", "UPDATE accounts SET username='current-' || username"), "");
@@ -1120,6 +1124,15 @@ TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestor
       }
     }
   }
+}
+
+TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestoreTakeOnlyAFileOrALinkToOne) {
+  places_in_the_backup(/*devices=*/false);
+}
+
+TEST(StorePlacesInTheBackup, TheHostsRestoreAndFinishingAndTheCommandLinesRestoreRefuseADevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  places_in_the_backup(/*devices=*/true);
 }
 
 // Which of a data folder's places is a link to the folder it was: the data

@@ -33,6 +33,10 @@ using e2e::held_command;
 using e2e::kCommands;
 using e2e::slurp;
 
+// Run by root, so that they run wherever the tests run as root.
+constexpr const char* kPidNamespaceNeedsRoot =
+    "needs root: an ordinary user makes a pid namespace only in a user namespace, which many systems refuse";
+
 support::ProcessOptions server_options(const Folder& f) {
   support::ProcessOptions o;
   o.binary = QV_SERVER_BIN;
@@ -104,6 +108,7 @@ TEST(StopSignals, ASigintIgnoredFromTheStartStaysIgnored) {
 // container without an init, where a signal of the default action is not
 // delivered: a stop still ends it, at once, its line emptied.
 TEST(StopSignals, TheServerAsTheFirstProcessOfAPidNamespaceEndsOnAStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << kPidNamespaceNeedsRoot;
   if (const auto refused = support::pid_namespace_refused(QV_SERVER_BIN)) GTEST_SKIP() << *refused;
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -126,6 +131,7 @@ TEST(StopSignals, TheServerAsTheFirstProcessOfAPidNamespaceEndsOnAStop) {
 // leaves no line (nor a lock file); a SIGINT it started with ignored stays
 // ignored there, and it then starts and ends by SIGTERM as before.
 TEST(StopSignals, AStopAtTheVeryStartEndsTheFirstProcessOfAPidNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << kPidNamespaceNeedsRoot;
   if (const auto refused = support::pid_namespace_refused(QV_SERVER_BIN)) GTEST_SKIP() << *refused;
   struct Run {
     std::string name;

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/no_file.hpp"
@@ -48,6 +50,8 @@ struct Kind {
   // Refused by its mode alone, which root reads through: read by an
   // ordinary user only.
   bool by_mode = false;
+  // A device, which only root makes: a case of its own.
+  bool device = false;
 };
 
 // Beside the token file, never read as one.
@@ -91,7 +95,8 @@ inline const std::vector<Kind>& kinds() {
       {"a named pipe", no_file(support::NoFile::named_pipe), false, "", "", "",
        kUnreadable + "{file} is a named pipe, not a file"},
       {"a socket", no_file(support::NoFile::socket), false, "", "", "", kUnreadable + "{file} is a socket, not a file"},
-      {"a device", no_file(support::NoFile::device), false, "", "", "", kUnreadable + "{file} is a device, not a file"},
+      {"a device", no_file(support::NoFile::device), false, "", "", "", kUnreadable + "{file} is a device, not a file",
+       false, true},
       {"a link to nothing", link_to(aside), false, "", "", "", kUnreadable + "{file} is a link to {aside}" + kNeverLinked},
       {"a link to the null device", link_to([](const fs::path&) { return fs::path("/dev/null"); }), false, "", "", "",
        kUnreadable + "{file} is a link to /dev/null" + kNeverLinked},
@@ -151,6 +156,27 @@ inline void take_away(const fs::path& at) {
 inline std::optional<std::string> mode_unheeded(const Kind& k) {
   if (k.by_mode && ::geteuid() == 0) return "root reads a file whatever its mode";
   return std::nullopt;
+}
+
+// Each kind (the device's alone, or all the others) put at `at` in turn,
+// `check` run on it by this process, and what it left taken away. A kind
+// refused by its mode alone is passed over by root, who reads through it
+// (the ordinary user's run has it).
+inline void each_kind(bool devices, const fs::path& at, const std::function<void(const Kind&)>& check) {
+  for (const auto& k : kinds()) {
+    if (k.device != devices) continue;
+    SCOPED_TRACE(k.label);
+    if (const auto why = mode_unheeded(k)) {
+      std::cout << "[ passed over ] " << k.label << ": " << *why << "\n";
+      continue;
+    }
+    if (const auto why = k.put(at)) {
+      ADD_FAILURE() << *why;
+      continue;
+    }
+    check(k);
+    take_away(at);
+  }
 }
 
 }  // namespace token_files

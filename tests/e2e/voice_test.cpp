@@ -3,6 +3,7 @@
 // channel to a new room, the room reaper across a restart, the admin plane's
 // voice status, and the TURN credential checked by a real TURN server.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -350,6 +351,59 @@ TEST(VoiceLedgerAtStartup, UnreadableLedgerIsFatalWithVoiceAndAWarningWithout) {
       }
       EXPECT_EQ(bytes_of(file), l.contents);
     }
+  }
+}
+
+// The folder of the scratch ledger that a server without voice runs on goes
+// with the server, what was written in it too: at a stop by SIGTERM or
+// SIGINT, and when a later step of the start refuses to go on (TLS files
+// that are not there).
+TEST(VoiceLedgerAtStartup, TheScratchLedgersFolderGoesWithTheServer) {
+  const struct {
+    const char* name;
+    int sig;  // 0: the start is refused
+  } cases[] = {{"a stop by SIGTERM", SIGTERM}, {"a stop by SIGINT", SIGINT}, {"a refused start", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir("qv-vscratch");
+    const fs::path data = dir / "data";
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(data);
+    fs::create_directories(tmp);
+    std::ofstream(data / "voice-rooms.json", std::ios::binary) << "{not json";
+    support::make_owner_only(data);
+    support::ProcessOptions o;
+    o.binary = QV_SERVER_BIN;
+    o.env = {{"QUORVANE_DATA", data.string()},
+             {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())},
+             {"TMPDIR", tmp.string()}};
+    if (c.sig == 0) {
+      o.env["QUORVANE_TLS_CERT"] = (dir / "missing-cert.pem").string();
+      o.env["QUORVANE_TLS_KEY"] = (dir / "missing-key.pem").string();
+    }
+    support::Process p(std::move(o));
+    if (c.sig == 0) {
+      EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1) << p.err();
+      // The scratch ledger was made just after this line.
+      EXPECT_NE(p.err().find("; voice is not configured, so the ledger is left untouched and not used\n"),
+                std::string::npos)
+          << p.err();
+      EXPECT_NE(p.err().find("quorvane-server: TLS was configured and could not be loaded: "), std::string::npos)
+          << p.err();
+    } else {
+      ASSERT_TRUE(p.wait_for_output("listening on", std::chrono::minutes(2))) << p.err();
+      std::vector<fs::path> made;
+      for (const auto& e : fs::directory_iterator(tmp)) made.push_back(e.path());
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_TRUE(made[0].filename().string().starts_with("quorvane-voice-rooms-" + std::to_string(p.pid()) + "-"))
+          << made[0];
+      std::ofstream(made[0] / "voice-rooms.json") << "{}";
+      ASSERT_EQ(::kill(p.pid(), c.sig), 0);
+      EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), -c.sig) << p.err();
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(tmp)) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
 }
 

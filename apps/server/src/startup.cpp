@@ -50,6 +50,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/file_protection.hpp"
 #include "platform/pages.hpp"
+#include "platform/scratch_folder.hpp"
 #include "net/fair_queue.hpp"
 #include "net/rechecks.hpp"
 #include "net/server.hpp"
@@ -100,9 +101,11 @@ std::int64_t unix_ms() {
 }
 
 // Ends at once, as a stop does: the data folder's lock file is emptied
-// first, so that it names no one once the lock goes.
+// first, so that it names no one once the lock goes, and the scratch
+// ledger's folder removed.
 [[noreturn]] void die(const std::string& line, int code) {
   platform::empty_name_now();
+  platform::remove_scratch_folders_now();
   std::cout.flush();
   std::cerr << line << '\n';
   std::cerr.flush();

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <future>
 #include <map>
 #include <optional>
@@ -1086,8 +1085,8 @@ std::optional<std::string> put_at(const Folders& f, Put put, const fs::path& at,
 // A backup whose store or log is anything but a file or a link to one stops
 // the restore before anything changes, its line naming the path and what is
 // there, as the current folder's do; the store is never restored without
-// its log.
-TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRestoreBeforeAnythingChanges) {
+// its log. The rows of a device (only root makes one), or all the others.
+void something_but_a_file_in_the_backup(bool devices) {
   const std::string to_nothing = ": No such file or directory";
   const struct {
     const char* label;
@@ -1127,16 +1126,12 @@ TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRest
        "restore auth.db failed: {backup}/auth.db-shm is a folder, not a store file"},
   };
   for (const auto& c : cases) {
+    if ((c.put == Put::device) != devices) continue;
     SCOPED_TRACE(c.label);
     const Folders f;
     const fs::path at = f.backup / c.name;
     const std::string suffix = c.name.substr(c.name.find(".db") + 3);
-    if (const auto why_not = put_at(f, c.put, at, suffix)) {
-      // Only root makes a device.
-      ASSERT_EQ(c.put, Put::device) << *why_not;
-      std::cout << "row skipped, " << c.label << ": " << *why_not << '\n';
-      continue;
-    }
+    if (const auto why_not = put_at(f, c.put, at, suffix)) FAIL() << *why_not;
     const auto before = snapshot(f.data);
     const auto backup_before = snapshot(f.backup);
     WatchedFiles files;
@@ -1154,6 +1149,15 @@ TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRest
     EXPECT_TRUE(snapshot(f.data) == before) << "the data folder changed";
     EXPECT_TRUE(snapshot(f.backup) == backup_before) << "the backup changed";
   }
+}
+
+TEST(RestoreStores, SomethingButAFileInTheBackupInAStoresOrLogsPlaceStopsTheRestoreBeforeAnythingChanges) {
+  something_but_a_file_in_the_backup(/*devices=*/false);
+}
+
+TEST(RestoreStores, ADeviceInTheBackupInAStoresOrLogsPlaceStopsTheRestoreBeforeAnythingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device";
+  something_but_a_file_in_the_backup(/*devices=*/true);
 }
 
 // A file of the backup swapped, while the restore is under way, for a named

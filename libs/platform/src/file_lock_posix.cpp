@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/scratch_folder.hpp"
 #include "sys_text.hpp"
 
 namespace platform {
@@ -421,8 +422,8 @@ std::expected<FileLock, LockError> take_lock(const std::filesystem::path& path, 
   }
 }
 
-// Empties the stop lock's file and ends the process by the signal, as it
-// would have ended without this handler.
+// Empties the stop lock's file, removes the scratch folders and ends the
+// process by the signal, as it would have ended without this handler.
 extern "C" void empty_and_stop(int sig) {
   stopping = true;
   // A line being written on another thread is emptied once it is written
@@ -430,6 +431,7 @@ extern "C" void empty_and_stop(int sig) {
   while (naming.load()) {
   }
   if (const int fd = stop_fd.exchange(-1); fd >= 0) (void)::ftruncate(fd, 0);
+  remove_scratch_folders_now();
   ::raise(sig);
   // Still here: the first process of a pid namespace, to which the system
   // does not deliver a signal of the default action. It ends all the same,

@@ -1,6 +1,5 @@
 #include "voice_rooms/voice_rooms.hpp"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,11 +80,12 @@ std::shared_ptr<VoiceRooms> VoiceRooms::scratch() {
   // on the machine can pre-create or read it.
   std::string name = "quorvane-voice-rooms-" + std::to_string(::getpid()) + "-" +
                      std::to_string(ns < 0 ? 0 : ns) + "-XXXXXX";
-  std::string folder = (base / name).string();
   // A failure leaves a folder that does not exist: writes then fail and the
   // ledger reports itself ahead of disk, which is all a scratch ledger needs.
-  (void)::mkdtemp(folder.data());
-  return std::make_shared<VoiceRooms>(std::filesystem::path(folder) / ledger_file_name, State{});
+  auto folder = std::make_unique<platform::ScratchFolder>((base / name).string());
+  auto rooms = std::make_shared<VoiceRooms>(folder->path() / ledger_file_name, State{});
+  rooms->scratch_ = std::move(folder);
+  return rooms;
 }
 
 // --- disk state ----------------------------------------------------------------------

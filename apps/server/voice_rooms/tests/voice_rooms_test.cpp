@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -463,12 +464,6 @@ TEST(VoiceRoomsScratch, APrivateFolderOfItsOwnUnderTheTemporaryDirectory) {
   auto a = VoiceRooms::scratch();
   auto b = VoiceRooms::scratch();
   const fs::path folder = a->file_path().parent_path();
-  struct Cleanup {
-    std::vector<fs::path> folders;
-    ~Cleanup() {
-      for (const auto& f : folders) fs::remove_all(f);
-    }
-  } cleanup{{folder, b->file_path().parent_path()}};
 
   EXPECT_NE(folder, b->file_path().parent_path());
   EXPECT_EQ(a->file_path().filename(), "voice-rooms.json");
@@ -484,6 +479,27 @@ TEST(VoiceRoomsScratch, APrivateFolderOfItsOwnUnderTheTemporaryDirectory) {
   EXPECT_TRUE(a->queue_teardown("c#g0", kT1));
   EXPECT_FALSE(a->ahead_of_disk());
   EXPECT_TRUE(fs::exists(a->file_path()));
+}
+
+// Each scratch ledger's folder goes with the ledger, what was written in it
+// too; another's stays until its own ledger goes.
+TEST(VoiceRoomsScratch, TheFolderGoesWithTheLedger) {
+  auto a = VoiceRooms::scratch();
+  auto b = VoiceRooms::scratch();
+  const fs::path first = a->file_path().parent_path();
+  const fs::path second = b->file_path().parent_path();
+  ASSERT_TRUE(a->queue_teardown("c#g0", kT1));
+  ASSERT_TRUE(fs::exists(a->file_path()));
+  std::ofstream(first / "beside") << "beside";
+  fs::create_directories(first / "inner");
+  std::ofstream(first / "inner" / "deeper") << "deeper";
+  ASSERT_TRUE(b->queue_teardown("c#g0", kT1));
+
+  a.reset();
+  EXPECT_FALSE(fs::exists(first)) << first;
+  EXPECT_TRUE(fs::exists(b->file_path()));
+  b.reset();
+  EXPECT_FALSE(fs::exists(second)) << second;
 }
 
 TEST(VoiceRoomsStartup, LoadFailureLines) {

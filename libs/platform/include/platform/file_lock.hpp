@@ -79,9 +79,9 @@ enum class OnStop : std::uint8_t { keep_line, empty_line };
 //
 // With OnStop::empty_line, SIGTERM and SIGINT still end the process at once
 // (the first process of a pid namespace too, by an exit of 128 and the
-// signal's number), once its file is emptied; a signal that this process
-// ignores stays ignored. The handler is in place before the line is
-// written, so no stop falls between the two. One lock of a process: a later
+// signal's number), once its file is emptied and its scratch folders
+// removed; a signal that this process ignores stays ignored. The handler is
+// in place before the line is written, so no stop falls between the two. One lock of a process: a later
 // such lock takes the place of an earlier one.
 std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem::path& path, std::string_view kind,
                                                            OnStop on_stop = OnStop::keep_line);
@@ -100,12 +100,13 @@ std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem
 // is the system's text.
 std::expected<std::optional<LockHolder>, std::string> lock_holder(const std::filesystem::path& path);
 
-// From now on SIGTERM and SIGINT end the process at once, the first process
-// of a pid namespace too (by an exit of 128 and the signal's number, as the
-// handler of a lock taken with OnStop::empty_line does, which takes them
-// over), but for a signal this process ignores, which stays ignored. For
-// the very start of a program: the system drops a signal of the default
-// action sent to the first process of a pid namespace.
+// From now on SIGTERM and SIGINT end the process at once, its scratch
+// folders removed (platform/scratch_folder.hpp), the first process of a pid
+// namespace too (by an exit of 128 and the signal's number, as the handler
+// of a lock taken with OnStop::empty_line does, which takes them over), but
+// for a signal this process ignores, which stays ignored. For the very
+// start of a program: the system drops a signal of the default action sent
+// to the first process of a pid namespace.
 void end_on_stop_signals();
 
 // Empties the file of the lock taken with OnStop::empty_line now, for a

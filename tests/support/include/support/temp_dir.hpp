@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder under the system's temporary directory, removed with its
-// contents when the object goes away.
+// contents when the object goes away, folders in it that a test closed to
+// its owner (0555, 0000) included.
 
 #include <filesystem>
 #include <string_view>

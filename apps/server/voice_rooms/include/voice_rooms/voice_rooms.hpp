@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "platform/scratch_folder.hpp"
 #include "voice_rooms/state.hpp"
 
 namespace voice_rooms {
@@ -52,6 +53,8 @@ class VoiceRooms {
 
   // An empty ledger whose file lies in a new private (0700) folder under the
   // system's temporary directory, so the real ledger file is never touched.
+  // The folder goes, with what was written in it, with the ledger, or when
+  // a stop ends the process first (platform::ScratchFolder).
   static std::shared_ptr<VoiceRooms> scratch();
 
   VoiceRooms(std::filesystem::path file, State state);
@@ -129,6 +132,8 @@ class VoiceRooms {
   bool write_locked();
 
   const std::filesystem::path file_;
+  // The scratch ledger's folder; none for the data folder's ledger.
+  std::unique_ptr<platform::ScratchFolder> scratch_;
 
   mutable std::mutex ledger_lock_;
   State state_;
