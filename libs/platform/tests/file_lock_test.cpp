@@ -658,12 +658,7 @@ TEST(FileLocks, AStopAtEveryStepOfTheTakeLeavesNoLine) {
         ::_exit(lock ? 0 : 3);
       }
       int status = 0;
-      const bool ended = support::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                             std::chrono::seconds(60));
-      if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-      }
+      const bool ended = support::child_ended(child, status);
       ASSERT_TRUE(ended) << "the stop did not end the process";
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "not ended by the signal: " << status;
       EXPECT_EQ(contents(path), "") << "the stop left a line";

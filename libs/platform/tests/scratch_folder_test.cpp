@@ -118,12 +118,7 @@ TEST(ScratchFolders, TheyGoWhenTheProcessEndsAtOnce) {
       ::kill(child, c.sig);
     }
     int status = 0;
-    const bool ended = support::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                           std::chrono::seconds(60));
-    if (!ended) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
+    const bool ended = support::child_ended(child, status);
     ASSERT_EQ(folders.size(), 2u) << text;
     ASSERT_TRUE(ended) << "the child did not end";
     if (c.sig == 0)

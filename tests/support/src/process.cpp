@@ -460,6 +460,13 @@ std::string with_memory_budget(std::uint64_t bytes, const std::function<std::str
   });
 }
 
+bool child_ended(pid_t child, int& status, std::chrono::milliseconds limit) {
+  if (eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit)) return true;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return false;
+}
+
 std::expected<std::string, std::string> as_ordinary_user(const std::filesystem::path& tree,
                                                          const std::function<std::string()>& body) {
   constexpr uid_t nobody = 65534;

@@ -161,6 +161,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
+// Whether the forked child `child` ended within the limit, its wait status
+// in `status`; one that did not is killed and reaped, so none is left.
+bool child_ended(pid_t child, int& status, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // A new 127.0.x.y address on every call, so callers of rate-limited
 // endpoints each get windows of their own.
 std::string fresh_loopback_address();
