@@ -1916,7 +1916,9 @@ TEST(CopiedBackups, NeitherOrderOfJobsLetsACopyTakeTheOriginalsBackups) {
           ASSERT_TRUE(kept) << kept.error();
           EXPECT_EQ(listed_ids(heir), (std::vector<std::string>{kept->id, row.made[0], row.made[1]}));
           if (heir != row.copy) {
-            EXPECT_EQ(host_core::backup_now(row.copy, false).error(),
+            const auto refused = host_core::backup_now(row.copy, false);
+            ASSERT_FALSE(refused) << "the copy made " << refused->id;
+            EXPECT_EQ(refused.error(),
                       "Backup failed: " + copy_refusal(row.copy, row.shared, fs::canonical(heir), Recorded::there) +
                           ". Nothing was kept.");
             EXPECT_EQ(listed_ids(row.copy), std::vector<std::string>{});
