@@ -493,6 +493,33 @@ TEST_F(WsSession, AQueueFullWhileBatchesAreInFlightDropsTheConnection) {
   EXPECT_TRUE(c->closed());
 }
 
+// A request that comes once the hub dropped the connection is not served,
+// and what was queued before the drop still goes out, in order, before the
+// session ends.
+TEST_F(WsSession, ARequestAfterTheDropLeavesTheQueueToGoOut) {
+  auto c = quiet_reader(16, std::uint64_t{1} << 32);
+  ASSERT_TRUE(c);
+  const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
+  testing::internal::CaptureStderr();
+  // Frames of a batch each, until the queue is full behind a full socket:
+  // the session has many batches still to write when the request comes.
+  std::vector<std::string> accepted;
+  for (std::size_t i = 0; i < 1'000; ++i) {
+    std::string id = numbered(i, 300'000, overhead);
+    state_.hub->broadcast(hub::channel_deleted_frame(id));
+    if (state_.hub->connection_count() == 0) break;
+    accepted.push_back(std::move(id));
+  }
+  send_request(*c, "r", "server.info", json::object());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(state_.hub->connection_count(), 0u);
+  EXPECT_NE(log.find("is not draining its outbound queue (16 frames)"), std::string::npos) << log;
+  const auto got = deleted_channels(*c, accepted.size() + 1);
+  EXPECT_EQ(numbers(got), numbers(accepted));
+  EXPECT_TRUE(got == accepted) << "a frame arrived changed";
+  EXPECT_TRUE(c->closed());
+}
+
 // A deadline of the session's sends must never end a read: a client that
 // keeps talking stays connected long past the send time-out.
 TEST_F(WsSession, ActiveClientOutlivesTheSendTimeout) {
