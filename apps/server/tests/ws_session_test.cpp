@@ -423,6 +423,14 @@ std::string numbered(std::size_t i, std::size_t size, std::size_t overhead) {
   return id;
 }
 
+// The numbers of ids made by numbered(): which frames are missing, extra or
+// out of place, without the padding.
+std::vector<std::string> numbers(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) out.push_back(id.substr(0, id.find('x')));
+  return out;
+}
+
 // A reader that does not read while frames pile up in its queue: a burst
 // queued before the session wakes, then more while the socket holds its
 // writes back. Every frame arrives, whole and in order, whatever its size
@@ -454,7 +462,9 @@ TEST_F(WsSession, FramesPiledUpForASlowReaderArriveWholeAndInOrder) {
 
 // A queue that reaches its bound while the socket holds the session's
 // batches back: the connection is dropped as before, and what was queued
-// before the refused frame still goes out, in order, with nothing after it.
+// before the refused frame still goes out, in order, with nothing after it,
+// even when the client's answer to the session's ping comes after the
+// session wrote its last frame.
 TEST_F(WsSession, AQueueFullWhileBatchesAreInFlightDropsTheConnection) {
   auto c = quiet_reader(8, ws::OutboundLimits{}.max_queued_bytes);
   ASSERT_TRUE(c);
@@ -478,7 +488,35 @@ TEST_F(WsSession, AQueueFullWhileBatchesAreInFlightDropsTheConnection) {
   // went out ahead of the queue.
   EXPECT_GT(accepted.size(), 8u);
   const auto got = deleted_channels(*c, accepted.size() + 1);
-  EXPECT_EQ(got, accepted);
+  EXPECT_EQ(numbers(got), numbers(accepted));
+  EXPECT_TRUE(got == accepted) << "a frame arrived changed";
+  EXPECT_TRUE(c->closed());
+}
+
+// A request that comes once the hub dropped the connection is not served,
+// and what was queued before the drop still goes out, in order, before the
+// session ends.
+TEST_F(WsSession, ARequestAfterTheDropLeavesTheQueueToGoOut) {
+  auto c = quiet_reader(16, std::uint64_t{1} << 32);
+  ASSERT_TRUE(c);
+  const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
+  testing::internal::CaptureStderr();
+  // Frames of a batch each, until the queue is full behind a full socket:
+  // the session has many batches still to write when the request comes.
+  std::vector<std::string> accepted;
+  for (std::size_t i = 0; i < 1'000; ++i) {
+    std::string id = numbered(i, 300'000, overhead);
+    state_.hub->broadcast(hub::channel_deleted_frame(id));
+    if (state_.hub->connection_count() == 0) break;
+    accepted.push_back(std::move(id));
+  }
+  send_request(*c, "r", "server.info", json::object());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(state_.hub->connection_count(), 0u);
+  EXPECT_NE(log.find("is not draining its outbound queue (16 frames)"), std::string::npos) << log;
+  const auto got = deleted_channels(*c, accepted.size() + 1);
+  EXPECT_EQ(numbers(got), numbers(accepted));
+  EXPECT_TRUE(got == accepted) << "a frame arrived changed";
   EXPECT_TRUE(c->closed());
 }
 

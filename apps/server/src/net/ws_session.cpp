@@ -139,6 +139,7 @@ asio::awaitable<void> Session::run() {
   if (ok) ok = co_await register_and_snapshot();
   if (ok) co_await main_loop();
   co_await teardown();  // nothing to undo when it never registered
+  if (drained_) co_await end_after_drain();
   co_await finish();
 }
 
@@ -415,6 +416,31 @@ asio::awaitable<void> Session::close_with(records::SessionCloseCode code) {
   }
 }
 
+// After the last frame of a connection the hub dropped: the end of the
+// stream follows what was written, and what the peer still sends is read
+// and dropped until it ends its side too, or the close time-out passes.
+// Closing at once would answer the peer's next bytes (a pong) with a reset,
+// which discards whatever the socket has not sent yet.
+asio::awaitable<void> Session::end_after_drain() {
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  beast::error_code ec;
+  // Never in the middle of a control frame the stream writes itself.
+  if (!ws_.next_layer().try_acquire()) co_await ws_.next_layer().async_acquire(use_awaitable);
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  ws_.next_layer().release();
+  if (ec) co_return;
+  Guard guard(*this, s_.outbound.close_timeout);
+  // What comes now is read past the WebSocket stream: its reader stops.
+  stopping_ = true;
+  if (read_pending_) socket.cancel(ec);
+  while (read_pending_) co_await wait_until(Clock::now() + std::chrono::milliseconds(50));
+  for (;;) {
+    auto [rec, n] = co_await socket.async_read_some(asio::buffer(rx_), asio::as_tuple(use_awaitable));
+    (void)n;
+    if (rec) break;
+  }
+}
+
 // Stops the reader and waits for it, so nothing outlives the session.
 asio::awaitable<void> Session::finish() {
   if (queue_) queue_->close_receiver();
@@ -437,7 +463,10 @@ asio::awaitable<void> Session::finish() {
 asio::awaitable<bool> Session::send_queued() {
   if (unfinished_) co_return co_await finish_batch();
   batch_.clear();
-  if (queue_->take(batch_, kBatchFrames, kBatchBytes) == 0) co_return false;
+  if (queue_->take(batch_, kBatchFrames, kBatchBytes) == 0) {
+    drained_ = queue_->sender_closed();
+    co_return false;
+  }
   frame_batch();
   const bool ok = co_await write_frames(frames_);
   batch_done(queue_->size_hint());

@@ -118,6 +118,7 @@ class Session {
   void warn_oversize(std::size_t size);
   asio::awaitable<bool> send_envelope(const records::Envelope& e);
   asio::awaitable<void> close_with(records::SessionCloseCode code);
+  asio::awaitable<void> end_after_drain();
   asio::awaitable<void> finish();
   // The outbound queue.
   enum class Wrote { whole, partly, failed };
@@ -199,6 +200,8 @@ class Session {
   // writer's turn stays held until it is written.
   std::optional<Rest> unfinished_;
   bool write_failed_ = false;
+  // The hub dropped this connection and everything it had queued was written.
+  bool drained_ = false;
   std::uint64_t connection_id_ = 0;
   Clock::time_point hb_due_{};
   Clock::time_point rc_due_{};

@@ -461,7 +461,13 @@ asio::awaitable<bool> Session::handle_inbound() {
     co_return sent;
   }
   if (e->kind != records::EnvelopeKind::req) co_return true;
-  if (!s_.state.hub->is_registered(connection_id_)) co_return false;
+  if (!s_.state.hub->is_registered(connection_id_)) {
+    // Dropped by the hub: nothing more is served, but what it queued before
+    // still goes out, in order, before the session ends.
+    while (co_await send_queued()) {
+    }
+    co_return false;
+  }
   auto request_id = e->id;
   const auto t = Clock::now();
   tokens_ = std::min(256.0, tokens_ + std::chrono::duration<double>(t - last_refill_).count() * 128.0);
