@@ -31,6 +31,10 @@ struct BridgeHost {
   std::map<std::string, std::optional<std::string>> env;
   std::unique_ptr<support::Process> process;
 
+  // What the programs started here leave running as they end (the web view's
+  // processes of a desktop host) may still write in the folder for a while.
+  BridgeHost() { support::adopt_orphans(); }
+
   support::ProcessOptions options(std::optional<std::string> state_dir, unsigned short bridge_port,
                                   std::vector<std::string> args = {}) const {
     support::ProcessOptions o;
@@ -60,7 +64,10 @@ struct BridgeHost {
     (void)process->wait_exit();
     process.reset();
   }
-  ~BridgeHost() { stop(); }
+  ~BridgeHost() {
+    stop();
+    EXPECT_TRUE(support::adopted_ended()) << "a process the host left behind did not end";
+  }
 
   std::filesystem::path config_file() const { return root / "config" / "host.config.json"; }
   std::filesystem::path data_dir() const { return root / "data" / "server-data"; }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -34,6 +35,33 @@ extern char** environ;
 namespace support {
 
 namespace {
+
+// The children a Process started and has not reaped: every other child of
+// this process is one it forked for a moment or an orphan it was given.
+// Never freed: a Process of static storage may end after this file's statics.
+struct Started {
+  std::mutex lock;
+  std::set<pid_t> pids;
+};
+Started& started() {
+  static auto* s = new Started;
+  return *s;
+}
+
+void note_started(pid_t pid) {
+  std::lock_guard guard(started().lock);
+  started().pids.insert(pid);
+}
+
+void note_reaped(pid_t pid) {
+  std::lock_guard guard(started().lock);
+  started().pids.erase(pid);
+}
+
+bool was_started(pid_t pid) {
+  std::lock_guard guard(started().lock);
+  return started().pids.contains(pid);
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -195,6 +223,7 @@ Process::Process(ProcessOptions options) {
     const Namespace ns = Namespace::of_this_process();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ > 0) note_started(pid_);
     if (pid_ == 0 && options.pid_namespace && !ns.enter_as_pid_1()) ::_exit(125);
     if (pid_ == 0) {
       const int in = ::open(in_s.c_str(), O_RDONLY);
@@ -231,6 +260,7 @@ Process::Process(ProcessOptions options) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  note_started(pid_);
 }
 
 Process::~Process() { terminate(); }
@@ -251,6 +281,7 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
     int st = 0;
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
+      note_reaped(pid_);
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
       return status_;
     }
@@ -464,6 +495,48 @@ bool child_ended(pid_t child, int& status, std::chrono::milliseconds limit) {
   if (eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit)) return true;
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  return false;
+}
+
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+std::vector<pid_t> adopted() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The fourth field of stat, after the name in parentheses, is the parent's id.
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close_paren = stat.rfind(')');
+    long parent = -1;
+    if (close_paren == std::string::npos ||
+        std::sscanf(stat.c_str() + close_paren + 1, " %*c %ld", &parent) != 1 || parent != self)
+      continue;
+    if (const auto pid = static_cast<pid_t>(std::stol(name)); !was_started(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+bool adopted_ended(std::chrono::milliseconds limit) {
+  // The children of one reaped are this process's before it can be reaped,
+  // so a look after the reaping sees them.
+  const bool ended = eventually(
+      [] {
+        for (const pid_t pid : adopted()) (void)::waitpid(pid, nullptr, WNOHANG);
+        return adopted().empty();
+      },
+      limit);
+  if (ended) return true;
+  for (auto left = adopted(); !left.empty(); left = adopted())
+    for (const pid_t pid : left) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
   return false;
 }
 

@@ -165,6 +165,20 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 // in `status`; one that did not is killed and reaped, so none is left.
 bool child_ended(pid_t child, int& status, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// From here on, this process is given the orphans of the programs it starts
+// (the web view's processes, which a host leaves to end on their own after
+// it), so that a test can wait for them before it removes the folder they
+// write in.
+void adopt_orphans();
+
+// The children of this process that no Process started: the orphans it was
+// given, still running or not yet reaped.
+std::vector<pid_t> adopted();
+
+// Whether every orphan this process was given ended within the limit, each
+// reaped as it ends; the ones left then are killed and reaped, so none is.
+bool adopted_ended(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // A new 127.0.x.y address on every call, so callers of rate-limited
 // endpoints each get windows of their own.
 std::string fresh_loopback_address();
