@@ -34,8 +34,12 @@ names() { "$ctest" --test-dir "$work" -N "$@" | sed -nE 's/^ *Test +#[0-9]+: (.+
 mapfile -t root_tests < <(names -L '^root$')
 mapfile -t all_tests < <(names)
 [ "${#root_tests[@]}" -gt 0 ] || { echo "FAIL: no test has the label root" >&2; exit 1; }
+# A set, not a pipe into grep -q: grep ends at the first match, and the
+# writer's broken pipe then failed the look under pipefail.
+declare -A known=()
+for t in "${root_tests[@]}"; do known[$t]=1; done
 for want in "$@"; do
-  printf '%s\n' "${root_tests[@]}" | grep -qxF "$want" || fail "$want is not a test with the label root"
+  [ -n "${known[$want]:-}" ] || fail "$want is not a test with the label root"
 done
 
 # run <log> <ctest arguments>...: the tests as the account, their verdicts
@@ -67,7 +71,9 @@ for t in "${root_tests[@]}"; do
   suite=$(cut -d. -f1-2 <<< "$t")
   for o in "${all_tests[@]}"; do
     [[ "$o" == "$suite" || "$o" == "$suite".* ]] || continue
-    printf '%s\n' "${root_tests[@]}" "${others[@]}" | grep -qxF "$o" || others+=("$o")
+    [ -z "${known[$o]:-}" ] || continue
+    known[$o]=1
+    others+=("$o")
   done
 done
 if [ "${#others[@]}" -gt 0 ]; then
