@@ -218,7 +218,7 @@ struct Telling {
 // another disk and linked back); where there is none, the recorded folder
 // itself, wherever it is on its disk. A look that cannot be made is never
 // taken for nothing there.
-Telling tell_owner(const Owner& owner, const Place& self, const struct stat& backups_st) {
+Telling tell_owner(const Owner& owner, const Place& self, const fs::path& backups) {
   const fs::path at = owner.path;
   struct stat st {};
   if (::stat(at.c_str(), &st) == 0) {
@@ -227,9 +227,11 @@ Telling tell_owner(const Owner& owner, const Place& self, const struct stat& bac
       const auto theirs = read_small(at / data_folder_id_file, id_bound);
       if (!theirs) return {Told::cannot_tell, theirs.error().message};
       if (*theirs && id_in(**theirs) == owner.id) {
-        struct stat bs {};
-        if (::stat((at / "backups").c_str(), &bs) == 0) {
-          if (place_of(bs) == place_of(backups_st)) return {Told::recorded_there, {}};
+        struct stat theirs_st {}, backups_st {};
+        if (::stat(backups.c_str(), &backups_st) != 0)
+          return {Told::cannot_tell, fmt::format("{}: {}", shown(backups), std::strerror(errno))};
+        if (::stat((at / "backups").c_str(), &theirs_st) == 0) {
+          if (place_of(theirs_st) == place_of(backups_st)) return {Told::recorded_there, {}};
         } else if (!nothing_there(errno)) {
           return {Told::cannot_tell, fmt::format("{}: {}", shown(at / "backups"), std::strerror(errno))};
         }
@@ -254,10 +256,13 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   const std::string where = linked ? fmt::format("{} leads to {}, which", shown(data_dir / "backups"), shown(backups))
                                    : shown(data_dir / "backups");
   const auto unusable = [](std::string line) { return std::unexpected(OwnerRefusal{std::move(line), false, {}}); };
-  struct stat self_st {}, backups_st {};
+  struct stat self_st {};
   if (::stat(data_dir.c_str(), &self_st) != 0) return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(errno)));
-  if (::stat(backups.c_str(), &backups_st) != 0) return unusable(fmt::format("{}: {}", shown(backups), std::strerror(errno)));
   const Place self = place_of(self_st);
+  // Whether the record names this folder with `id` as it is now.
+  const auto as_now = [&](const Owner& o, std::string_view id) {
+    return o.id == id && o.path == at.native() && o.place == self;
+  };
   const auto refused = [&](const Owner& owner) {
     // The same path, not the same id: the folder there now is another one
     // (made anew, or put back by hand without its id), and the backups may
@@ -315,6 +320,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     auto mine = *id ? std::expected<std::string, std::string>(**id) : id_made(id_path);
     if (!mine) return unusable(mine.error());
     const std::string text = owner_text(*mine, self, at);
+    bool named = recorded && as_now(**owner, *mine);
     if (owner && !*owner) {
       const auto put = put_new_file(record, text);
       if (!put && !put.error().placed && made_id) {
@@ -322,24 +328,23 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
         fs::remove(id_path, gone);
       }
       if (!put) return unusable(put.error().text);
+      named = *put;
     }
     // Named as it is now: the record is what a link to this folder, once
     // it is moved elsewhere, is told by. Tried again by the next job where
     // it cannot be written.
-    if (const auto now = read_small(record, {kRecordMaxBytes, "the record of a backups folder's owner"});
-        !now || !*now || **now != text)
-      (void)common::write_atomic(record, text, {.secret = true});
+    if (!named) (void)common::write_atomic(record, text, {.secret = true});
     remove_staged(backups, backups_owner_file);
     return {};
   }
   if (recorded) {
     const Owner& o = **owner;
     if (!*id || **id != o.id) return refused(o);
-    const Telling telling = tell_owner(o, self, backups_st);
+    const Telling telling = tell_owner(o, self, backups);
     if (telling.told != Told::mine) return not_owner(o, telling);
     // Renamed or moved since its last claim, or a record from before it kept
     // which folder it is: brought up to now.
-    if (claim && (o.path != at.native() || o.place != self))
+    if (claim && !as_now(o, **id))
       (void)common::write_atomic(record, owner_text(**id, self, at), {.secret = true});
     // A first claim of another folder still under way finds the record and
     // writes its staged file again if it went.
@@ -378,7 +383,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     unmade();
     return refused(**owner);
   }
-  if (const Telling telling = tell_owner(**owner, self, backups_st); telling.told != Told::mine)
+  if (const Telling telling = tell_owner(**owner, self, backups); telling.told != Told::mine)
     return not_owner(**owner, telling);
   return {};
 }
