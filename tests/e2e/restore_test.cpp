@@ -1496,6 +1496,7 @@ TEST(SharedBackups, AFolderMovedKeepsItsBackups) {
     ASSERT_NE(id, "<none>");
     // It is no data: no backup holds it, and the restore keeps it.
     EXPECT_EQ(folder_id(fs::canonical(old_place / "backups") / made->id), "<none>");
+    const fs::path recorded = fs::canonical(old_place);
     fs::create_directories(new_place.parent_path());
     fs::rename(old_place, new_place);
     if (move.linked_back) fs::create_directory_symlink(new_place, old_place);
@@ -1508,8 +1509,10 @@ TEST(SharedBackups, AFolderMovedKeepsItsBackups) {
     const auto again = host_core::backup_now(data, false);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(listed_ids(data), (std::vector<std::string>{again->id, made->id}));
-    // The record names where its owner is now.
-    EXPECT_EQ(owner_record(fs::canonical(data / "backups")), support::owner_record_of(id, new_place));
+    // The record names where its owner is now: at the link in its old place,
+    // the way to it that the record already named.
+    EXPECT_EQ(owner_record(fs::canonical(data / "backups")),
+              support::owner_record_of(id, new_place, move.linked_back ? recorded : fs::path()));
   }
 }
 
@@ -1534,7 +1537,8 @@ TEST(SharedBackups, AFolderMadeAnewInTheOldOnesPlaceIsToldHowToTakeItsBackups) {
   const std::string line = fmt::format(
       "{} leads to {}, which holds the backups of another data folder (one that was at {} before): give each data "
       "folder a backups folder of its own, or, if that folder is gone and its backups are to be this one's, move {} "
-      "away",
+      "away, and run this folder's backup at once, before any other data folder writes there (the first to write "
+      "there takes the backups)",
       (data / "backups").string(), fs::canonical(kept).string(), fs::canonical(data).string(), record.string());
   const auto refused = host_core::backup_now(data, false);
   ASSERT_FALSE(refused);
@@ -1673,25 +1677,10 @@ TEST(SharedBackups, TheCommandLinesRestoreOfTheOthersBackupIsRefusedByEveryPathT
   EXPECT_NE(cli.out.find("restored "), std::string::npos) << cli.out;
 }
 
-// How a folder with the id of the one whose backups a folder holds is told
-// it is not that one: the recorded folder at its path, with the id (one of
-// the two is a copy); nothing of the id there (a copy, or that folder
-// moved to another disk); what would tell cannot be read.
-enum class Recorded { there, not_there };
-std::string copy_refusal(const fs::path& data, const fs::path& shared, const fs::path& recorded, Recorded how) {
-  const std::string ways = fmt::format(
-      "give this folder a backups folder of its own, and an id of its own by moving {0}/data-folder-id away; or, if "
-      "that folder is gone for good and its backups are to be this one's, move {1}/.data-folder-owner away",
-      data.string(), fs::canonical(shared).string());
-  if (how == Recorded::there)
-    return fmt::format("{0}/backups leads to {1}, which holds the backups of {2}, a data folder with the same id as "
-                       "this one ({0}/data-folder-id), so one of the two is a copy of the other: {3}",
-                       data.string(), fs::canonical(shared).string(), recorded.string(), ways);
-  return fmt::format("{0}/backups leads to {1}, which holds the backups of the data folder that was at {2}, which has "
-                     "the same id as this one ({0}/data-folder-id) and is not known to be this folder (a copy of it "
-                     "has the id too): {3}",
-                     data.string(), fs::canonical(shared).string(), recorded.string(), ways);
-}
+using support::copy_refusal;
+using support::NotIt;
+using support::Recorded;
+using support::ways_on;
 
 // A copy of a data folder ("cp -a") holds its id, and its "backups" the same
 // link: it lists, prunes and restores none of the original's backups and
@@ -1828,6 +1817,10 @@ struct CopiedRow {
   // Whether the original, in its fate, is the owner: by the record's path or
   // as the recorded folder itself.
   static bool keeps(Fate fate) { return fate == Fate::in_place || fate == Fate::renamed || fate == Fate::moved_and_linked_back; }
+  // Where the record names the original once it has written there again: a
+  // folder found at the record's path keeps that path, one told by itself
+  // elsewhere is named where it is.
+  fs::path named() const { return fs::exists(recorded) ? recorded : fs::canonical(now); }
 };
 
 // A copy of a data folder, made in any way and run by any order of jobs,
@@ -1869,7 +1862,7 @@ TEST(CopiedBackups, NeitherOrderOfJobsLetsACopyTakeTheOriginalsBackups) {
             row.made = {again->id, row.made.front()};
             EXPECT_EQ(listed_ids(row.now), row.made);
             // The record follows it where it is now.
-            EXPECT_EQ(owner_record(row.shared), support::owner_record_of(folder_id(row.now), row.now));
+            EXPECT_EQ(owner_record(row.shared), support::owner_record_of(folder_id(row.now), row.now, row.named()));
           } else {
             const auto refused = host_core::backup_now(row.now, false);
             ASSERT_FALSE(refused);
@@ -1891,7 +1884,7 @@ TEST(CopiedBackups, NeitherOrderOfJobsLetsACopyTakeTheOriginalsBackups) {
         // The exact line: the original at the record's path now, or nothing
         // of the id there.
         const bool there = CopiedRow::keeps(fate);
-        const fs::path named_now = there ? fs::canonical(row.now) : row.recorded;
+        const fs::path named_now = there ? row.named() : row.recorded;
         const auto refused = host_core::backup_now(row.copy, false);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "Backup failed: " +
@@ -1940,7 +1933,7 @@ TEST(CopiedBackups, EveryJobOfACopyWhoseOriginalWasRenamedIsRefused) {
       row.made.insert(row.made.begin(), made->id);
     }
     const std::string line =
-        original_ran ? copy_refusal(row.copy, row.shared, fs::canonical(row.now), Recorded::there)
+        original_ran ? copy_refusal(row.copy, row.shared, row.named(), Recorded::there)
                      : copy_refusal(row.copy, row.shared, row.recorded, Recorded::not_there);
     const std::string record = owner_record(row.shared);
     const auto shared_before = placed(row.shared);
@@ -1982,10 +1975,8 @@ TEST(CopiedBackups, ACopyThatMayNotLookIntoItsOriginalIsRefusedSayingWhyAsAnothe
   const std::string line = fmt::format(
       "{0}/backups leads to {1}, which holds the backups of the data folder recorded at {2} with the same id as this "
       "one ({0}/data-folder-id), and whether that is this folder or another cannot be told ({2}/data-folder-id: "
-      "Permission denied): let this job read it; or give this folder a backups folder of its own, and an id of its "
-      "own by moving {0}/data-folder-id away; or, if that folder is gone for good and its backups are to be this "
-      "one's, move {1}/.data-folder-owner away",
-      row.copy.string(), fs::canonical(row.shared).string(), row.recorded.string());
+      "Permission denied): let this job read it; or {3}",
+      row.copy.string(), fs::canonical(row.shared).string(), row.recorded.string(), ways_on(row.copy, row.shared));
   const std::string record = owner_record(row.shared);
   const auto shared_before = placed(row.shared);
   const auto said = support::as_ordinary_user(nothing, [&] {
@@ -2098,6 +2089,60 @@ TEST(CopiedBackups, ACopyMadeWhileARestoreWasUnfinishedIsToldToFinishItInTheOrig
   EXPECT_FALSE(fs::exists(again / admin::restore_mark_file));
 }
 
+// The same copy whose original is gone since (deleted, or renamed so that
+// nothing of its id is at the record's path): no line says to finish the
+// restore in a folder that is not there; each names the backups folder as
+// another data folder's, with the refusal that says what is there.
+TEST(CopiedBackups, ACopyMarkedWhoseOriginalIsGoneIsNotToldToFinishItThere) {
+  for (const Fate fate : {Fate::deleted, Fate::renamed}) {
+    SCOPED_TRACE(fate_name(fate));
+    CopiedRow row(CopyBy::cp_a, Fate::in_place);
+    const std::string safety = ".restore-aside-1700000000001";
+    copy_folder(CopyBy::cp_a, row.original, row.shared / safety);
+    fs::remove(row.shared / safety / "backups");
+    std::ofstream(row.original / admin::restore_mark_file)
+        << admin::restore_mark_text({row.made.back(), safety, 1, 1});
+    const fs::path copy = row.dir / "copy-marked";
+    copy_folder(CopyBy::cp_a, row.original, copy);
+    if (fate == Fate::deleted) fs::remove_all(row.original);
+    else fs::rename(row.original, row.dir / "renamed");
+
+    const fs::path backups = copy / "backups";
+    const std::string line = copy_refusal(copy, row.shared, row.recorded, Recorded::not_there);
+    const std::string where = fmt::format(
+        "Its backup {0}/{1} and the safety copy {0}/{2} of the data from before it are in a folder that holds "
+        "another data folder's backups: {3}. Mend that first; then restore {1} again in the host's Backups screen",
+        backups.string(), row.made.back(), safety, line);
+    const auto start = support::run_server_command(copy, {});
+    EXPECT_EQ(start.code, 1);
+    EXPECT_NE(start.err.find("quorvane-server: FATAL: the restore of backup " + (backups / row.made.back()).string() +
+                             " into " + copy.string() +
+                             " did not finish, so the folder is partly restored \xE2\x80\x94 refusing to start. " +
+                             where + " (the host also finishes it before it starts the server).\n"),
+              std::string::npos)
+        << start.err;
+    const auto cli = support::run_server_command(copy, {"backup"});
+    EXPECT_EQ(cli.code, 1);
+    EXPECT_EQ(cli.err, "backup refused: " + (copy / admin::restore_mark_file).string() + ": the restore of backup " +
+                           (backups / row.made.back()).string() + " into " + copy.string() +
+                           " did not finish, so the folder is partly restored. " + where +
+                           ", or start the server from the host, which finishes it first.\n");
+    const auto offline = host_core::backup_now(copy, false);
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error(), "Backup not made: a restore into " + copy.string() + " has not finished. " + where +
+                                   ", or start the server from the host, to finish it first.");
+    const auto finished = host_core::finish_unfinished_restore(copy);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), "The restore of " + row.made.back() +
+                                    " did not finish and its backup and safety copy are in a folder that holds "
+                                    "another data folder's backups (" +
+                                    line + "), so it is not finished on its own: " + copy.string() +
+                                    " may be partly restored.");
+    EXPECT_TRUE(fs::is_directory(row.shared / safety));
+    EXPECT_TRUE(fs::exists(copy / admin::restore_mark_file));
+  }
+}
+
 // A folder left partly restored whose backups folder holds another data
 // folder's backups (its id gone since): the host's finishing says so, with
 // the one line, not that they cannot be reached.
@@ -2172,39 +2217,240 @@ TEST(CopiedBackups, AFolderMadeAtTheOldPathOfOneRenamedIsAnotherFolder) {
   }
 }
 
-// A record written before folders were told apart by more than their path
-// (an id and a path) keeps the folder at that path its owner, and is
-// completed at its next backup; meanwhile a folder elsewhere with the id,
-// the original renamed too, is refused.
-TEST(CopiedBackups, ARecordOfAnIdAndAPathAloneIsCompletedByItsOwner) {
-  for (const Fate fate : {Fate::in_place, Fate::renamed}) {
-    SCOPED_TRACE(fate_name(fate));
-    CopiedRow row(CopyBy::cp_a, Fate::in_place);
-    const std::string id = folder_id(row.original);
-    const fs::path record = row.shared / admin::backups_owner_file;
-    ASSERT_TRUE(common::write_atomic(record, id + "\n" + row.recorded.string() + "\n"));
-    fs::path now = row.original;
-    if (fate == Fate::renamed) {
-      now = row.dir / "renamed";
-      fs::rename(row.original, now);
-    }
-    for (const fs::path& elsewhere : {row.copy, fate == Fate::renamed ? now : fs::path()}) {
-      if (elsewhere.empty()) continue;
-      SCOPED_TRACE(elsewhere.string());
-      const auto refused = host_core::backup_now(elsewhere, false);
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), "Backup failed: " +
-                                     copy_refusal(elsewhere, row.shared, row.recorded,
-                                                  fate == Fate::in_place ? Recorded::there : Recorded::not_there) +
-                                     ". Nothing was kept.");
-      EXPECT_EQ(listed_ids(elsewhere), std::vector<std::string>{});
-    }
-    EXPECT_EQ(common::read_file(record).value(), id + "\n" + row.recorded.string() + "\n");
-    if (fate == Fate::in_place) {
+// A record written before folders were told apart by their birth too (an
+// id and a path; or an id, a device and inode, and a path) keeps the folder
+// at that path its owner, and is completed at its next backup; meanwhile a
+// folder elsewhere with the id, the original renamed too, is refused: by
+// its inode alone it is not told from one made later in the owner's freed
+// inode.
+TEST(CopiedBackups, ARecordWithoutABirthTimeIsCompletedByItsOwnerAtItsPath) {
+  for (const bool with_inode : {false, true})
+    for (const Fate fate : {Fate::in_place, Fate::renamed}) {
+      SCOPED_TRACE(std::string(with_inode ? "a device and inode, " : "a path alone, ") + fate_name(fate));
+      CopiedRow row(CopyBy::cp_a, Fate::in_place);
+      const std::string id = folder_id(row.original);
+      const fs::path record = row.shared / admin::backups_owner_file;
+      struct stat st {};
+      ASSERT_EQ(::stat(row.original.c_str(), &st), 0);
+      const std::string older =
+          id + "\n" +
+          (with_inode ? fmt::format("{} {}\n", static_cast<unsigned long long>(st.st_dev),
+                                    static_cast<unsigned long long>(st.st_ino))
+                      : std::string()) +
+          row.recorded.string() + "\n";
+      ASSERT_TRUE(common::write_atomic(record, older));
+      fs::path now = row.original;
+      if (fate == Fate::renamed) {
+        now = row.dir / "renamed";
+        fs::rename(row.original, now);
+      }
+      for (const fs::path& elsewhere : {row.copy, fate == Fate::renamed ? now : fs::path()}) {
+        if (elsewhere.empty()) continue;
+        SCOPED_TRACE(elsewhere.string());
+        const auto refused = host_core::backup_now(elsewhere, false);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Backup failed: " +
+                                       copy_refusal(elsewhere, row.shared, row.recorded,
+                                                    fate == Fate::in_place ? Recorded::there : Recorded::not_there,
+                                                    {}, NotIt::older_record) +
+                                       ". Nothing was kept.");
+        EXPECT_EQ(listed_ids(elsewhere), std::vector<std::string>{});
+        EXPECT_EQ(host_core::prune_backups(elsewhere, 0), std::vector<std::string>{});
+      }
+      EXPECT_EQ(common::read_file(record).value(), older);
+      // Put back at its path, the owner completes the record.
+      if (fate == Fate::renamed) fs::rename(now, row.original);
+      EXPECT_EQ(listed_ids(row.original), row.made);
       const auto made = host_core::backup_now(row.original, false);
       ASSERT_TRUE(made) << made.error();
       EXPECT_EQ(common::read_file(record).value(), support::owner_record_of(id, row.original));
+      // From then on it keeps its backups renamed too.
+      fs::rename(row.original, row.dir / "renamed-after");
+      EXPECT_EQ(listed_ids(row.dir / "renamed-after"), (std::vector<std::string>{made->id, row.made[0], row.made[1]}));
     }
+}
+
+// The host's offline backup of `data` refused with `line`, and its listing
+// and pruning given nothing, the backups folder left as it was.
+void offline_jobs_refused(const fs::path& data, const fs::path& shared, const std::string& line) {
+  const std::string record = owner_record(shared);
+  const auto before = placed(shared);
+  const auto made = host_core::backup_now(data, false);
+  ASSERT_FALSE(made) << data << " made " << made->id;
+  EXPECT_EQ(made.error(), "Backup failed: " + line + ". Nothing was kept.");
+  EXPECT_EQ(listed_ids(data), std::vector<std::string>{});
+  EXPECT_EQ(host_core::prune_backups(data, 0), std::vector<std::string>{});
+  EXPECT_TRUE(placed(shared) == before) << "the backups folder changed";
+  EXPECT_EQ(owner_record(shared), record) << "the record was rewritten";
+}
+
+// A folder moved to another disk (a copy there, a new inode) and linked back
+// is found at the record's path through the link, and the record keeps that
+// path: moved back into its place afterwards, or moved on and linked there
+// again, it is found there still and keeps its backups without a word.
+TEST(CopiedBackups, AFolderFoundAtTheRecordsPathStaysFoundThere) {
+  for (const bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "then moved on and linked again" : "then moved back into its place");
+    CopiedRow row(CopyBy::cp_a, Fate::moved_and_linked_back);
+    const fs::path disk_2 = row.dir / "disk-2" / "data";
+    const auto linked = host_core::backup_now(row.original, false);
+    ASSERT_TRUE(linked) << linked.error();
+    row.made.insert(row.made.begin(), linked->id);
+    const std::string id = folder_id(row.original);
+    EXPECT_EQ(owner_record(row.shared), support::owner_record_of(id, disk_2, row.recorded));
+    fs::remove(row.original);
+    fs::path now = row.original;
+    if (moved_on) {
+      now = row.dir / "disk-3" / "data";
+      fs::create_directories(now.parent_path());
+      copy_folder(CopyBy::cp_a, disk_2, now);
+      fs::create_directory_symlink(now, row.original);
+    } else {
+      copy_folder(CopyBy::cp_a, disk_2, row.original);
+    }
+    fs::remove_all(disk_2);
+    EXPECT_EQ(listed_ids(row.original), row.made);
+    const auto again = host_core::backup_now(row.original, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(listed_ids(row.original), (std::vector<std::string>{again->id, row.made[0], row.made[1], row.made[2]}));
+    EXPECT_EQ(owner_record(row.shared), support::owner_record_of(id, now, row.recorded));
+    // The copy beside it is refused as before, naming the folder there.
+    offline_jobs_refused(row.copy, row.shared, copy_refusal(row.copy, row.shared, row.recorded, Recorded::there));
+  }
+}
+
+// What a copy is told is what is on disk: the folder at the record's path
+// with the id whose backups no longer lead here, saying where they lead; or,
+// where no folder of the id is there, what is there instead. The renamed
+// original keeps its backups beside each.
+TEST(CopiedBackups, ACopyIsToldWhatIsAtTheRecordsPath) {
+  const struct {
+    const char* what;
+    Fate fate;
+    std::function<std::string(const CopiedRow&)> put;  // what the line says of it
+    bool elsewhere;  // the folder at the path with the id, its backups leading elsewhere
+  } cases[] = {
+      {"its backups moved to a folder of their own", Fate::in_place,
+       [](const CopiedRow& row) {
+         const fs::path kept = row.dir / "kept";
+         fs::create_directories(kept);
+         fs::remove(row.original / "backups");
+         fs::create_directory_symlink(kept, row.original / "backups");
+         return (row.recorded / "backups").string() + " leads to " + fs::canonical(kept).string();
+       },
+       true},
+      {"its backups a folder in it", Fate::in_place,
+       [](const CopiedRow& row) {
+         fs::remove(row.original / "backups");
+         fs::create_directory(row.original / "backups");
+         return (row.recorded / "backups").string() + " is a folder of its own";
+       },
+       true},
+      {"its backups gone", Fate::in_place,
+       [](const CopiedRow& row) {
+         fs::remove(row.original / "backups");
+         return (row.recorded / "backups").string() + " is not there";
+       },
+       true},
+      {"its backups a link to nothing", Fate::in_place,
+       [](const CopiedRow& row) {
+         fs::remove(row.original / "backups");
+         fs::create_directory_symlink(row.dir / "nowhere", row.original / "backups");
+         return (row.recorded / "backups").string() + " is a link to " + (row.dir / "nowhere").string() +
+                ", which is not there";
+       },
+       true},
+      {"a folder with no id at its path", Fate::renamed,
+       [](const CopiedRow& row) {
+         fs::create_directory(row.original);
+         return row.recorded.string() + " is now another folder, with no id";
+       },
+       false},
+      {"a folder with an id of its own at its path", Fate::renamed,
+       [](const CopiedRow& row) {
+         fs::create_directory(row.original);
+         std::ofstream(row.original / admin::data_folder_id_file) << std::string(32, 'c') << "\n";
+         fs::create_directory_symlink(row.shared, row.original / "backups");
+         return row.recorded.string() + " is now another folder, with an id of its own";
+       },
+       false},
+      {"a file at its path", Fate::renamed,
+       [](const CopiedRow& row) {
+         std::ofstream(row.original) << "x";
+         return row.recorded.string() + " is now a file";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CopiedRow row(CopyBy::cp_a, c.fate);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string said = c.put(row);
+    offline_jobs_refused(row.copy, row.shared,
+                         c.elsewhere ? support::elsewhere_refusal(row.copy, row.shared, row.recorded, said)
+                                     : copy_refusal(row.copy, row.shared, row.recorded, Recorded::not_there, said));
+    if (c.fate == Fate::renamed) {
+      EXPECT_EQ(listed_ids(row.now), row.made);
+      const auto again = host_core::backup_now(row.now, false);
+      EXPECT_TRUE(again) << again.error();
+    }
+  }
+}
+
+// A look that the job may not make, at the record's path (its folder not
+// searchable) or at the "backups" of the folder there (leading into one
+// not searchable), is never taken for nothing there: the original renamed
+// is not let in by its birth, nor a copy for want of its original, and
+// each is refused naming what could not be looked at.
+TEST(CopiedBackups, ALookTheJobMayNotMakeIsNeverTakenForNothingThere) {
+  for (const bool at_path : {true, false}) {
+    SCOPED_TRACE(at_path ? "the record's path" : "the backups of the folder there");
+    support::TempDir dir{"qv-no-look"};
+    const fs::path shared = dir / "other-disk" / "backups";
+    const fs::path closed = dir / "closed";
+    const fs::path original = at_path ? closed / "data" : dir / "data";
+    const fs::path copy = dir / "copy";
+    fs::create_directories(shared);
+    fs::create_directories(original.parent_path());
+    fs::copy(stores().data, original, fs::copy_options::recursive);
+    fs::create_directory_symlink(shared, original / "backups");
+    const auto made = host_core::backup_now(original, false);
+    ASSERT_TRUE(made) << made.error();
+    const fs::path recorded = fs::canonical(original);
+    copy_folder(CopyBy::cp_a, original, copy);
+    fs::path job_of = copy;
+    fs::path unseen = recorded / "backups";
+    if (at_path) {
+      job_of = dir / "renamed";
+      fs::rename(original, job_of);
+      unseen = recorded;
+    } else {
+      // Its backups lead to the same folder, through one the job may not search.
+      fs::create_directories(closed);
+      fs::create_directory_symlink(shared, closed / "way");
+      fs::remove(original / "backups");
+      fs::create_directory_symlink(closed / "way", original / "backups");
+    }
+    const std::string record = owner_record(shared);
+    const auto before = placed(shared);
+    const std::string line = fmt::format(
+        "{0}/backups leads to {1}, which holds the backups of the data folder recorded at {2} with the same id as "
+        "this one ({0}/data-folder-id), and whether that is this folder or another cannot be told ({3}: Permission "
+        "denied): let this job read it; or {4}",
+        job_of.string(), fs::canonical(shared).string(), recorded.string(), unseen.string(), ways_on(job_of, shared));
+    const auto said = support::as_ordinary_user(dir.path(), [&] {
+      fs::permissions(closed, fs::perms::none);
+      const auto refused = host_core::backup_now(job_of, false);
+      const std::string out = (refused ? "made " + refused->id : refused.error()) + "\n" +
+                              std::to_string(listed_ids(job_of).size()) + " " +
+                              std::to_string(host_core::prune_backups(job_of, 0).size());
+      fs::permissions(closed, fs::perms::owner_all);
+      return out;
+    });
+    ASSERT_TRUE(said) << said.error();
+    EXPECT_EQ(*said, "Backup failed: " + line + ". Nothing was kept.\n0 0");
+    EXPECT_EQ(owner_record(shared), record);
+    EXPECT_TRUE(placed(shared) == before) << "something was written there";
   }
 }
 
@@ -2225,6 +2471,7 @@ TEST(SharedBackups, ABackupsFolderInAnotherDataFolderIsRefusedByEveryJob) {
   for (const fs::path& at : {one / "kept", one / "kept" / "deeper"})
     fs::copy(one / "backups" / first->id, at / "copied", fs::copy_options::recursive);
   fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "kept-elsewhere");
   const struct {
     const char* what;
     fs::path target;
@@ -2243,12 +2490,23 @@ TEST(SharedBackups, ABackupsFolderInAnotherDataFolderIsRefusedByEveryJob) {
        "which is in the backups folder of another data folder (" + fs::canonical(one).string() + ")", "copied"},
       {"one of its backups", one / "backups" / first->id,
        "which is a backup of another data folder (" + fs::canonical(one).string() + ")", "."},
+      {"a folder deeper in its backups folder", one / "backups" / "kept" / "deeper",
+       "which is in the backups folder of another data folder (" + fs::canonical(one).string() + ")", "copied"},
+      {"one of its backups made by hand, under no name of the host's", one / "backups" / "by-hand",
+       "which is a backup of another data folder (" + fs::canonical(one).string() + ")", "."},
       {"a backup of it kept elsewhere", dir / "elsewhere" / first->id,
        "which is a backup of another data folder, in " + fs::canonical(dir / "elsewhere").string(), "."},
+      {"a backup of it made by hand, kept in a backups folder elsewhere", dir / "kept-elsewhere" / "by-hand",
+       "which is a backup of another data folder, in " + fs::canonical(dir / "kept-elsewhere").string(), "."},
   };
-  fs::create_directories(one / "backups" / "kept");
+  fs::create_directories(one / "backups" / "kept" / "deeper");
   fs::copy(one / "backups" / first->id, one / "backups" / "kept" / "copied", fs::copy_options::recursive);
+  fs::copy(one / "backups" / first->id, one / "backups" / "kept" / "deeper" / "copied", fs::copy_options::recursive);
+  fs::copy(one / "backups" / first->id, one / "backups" / "by-hand", fs::copy_options::recursive);
   fs::copy(one / "backups" / first->id, dir / "elsewhere" / first->id, fs::copy_options::recursive);
+  // A backups folder a data folder leads to holds its record.
+  fs::copy(one / "backups" / first->id, dir / "kept-elsewhere" / "by-hand", fs::copy_options::recursive);
+  fs::copy_file(one / "backups" / admin::backups_owner_file, dir / "kept-elsewhere" / admin::backups_owner_file);
   // Each mark of a data folder alone makes a folder one (as a backup holds
   // the stores alone).
   std::vector<std::pair<std::string, fs::path>> marked;

@@ -1,6 +1,8 @@
 #include "backups_owner.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,17 +39,44 @@ bool is_id(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// When a folder was made, as the file system keeps it: what tells the folder
+// that last claimed a backups folder from one made later in its freed inode
+// (a copy, a folder made anew), which the id alone does not.
+struct Birth {
+  std::uint64_t sec = 0;
+  std::uint32_t nsec = 0;
+  bool operator==(const Birth&) const = default;
+};
+
 // Which folder a data folder is, wherever it is on its disk: kept beside the
 // id, it tells a folder renamed or moved there from a copy of it, which
-// holds the same id.
+// holds the same id. No birth: the file system keeps none, or the record was
+// written before births were kept; then the inode alone tells nothing.
 struct Place {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
-  bool operator==(const Place&) const = default;
+  std::optional<Birth> born;
+  bool folder = true;  // as looked at now; no part of which folder it is
+  bool operator==(const Place& other) const { return same_inode(other) && born == other.born; }
+  bool same_inode(const Place& other) const { return dev == other.dev && ino == other.ino; }
 };
 
-Place place_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+// The folder at `path` (links followed) as it is now; the system's errno where it cannot be looked at.
+std::expected<Place, int> place_at(const fs::path& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    if (errno != ENOSYS) return std::unexpected(errno);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+    return Place{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt,
+                 S_ISDIR(st.st_mode)};
+  }
+  Place place{static_cast<std::uint64_t>(::makedev(stx.stx_dev_major, stx.stx_dev_minor)), stx.stx_ino,
+              std::nullopt, S_ISDIR(stx.stx_mode)};
+  // A time of zero (or before it) is a file system's way of keeping none.
+  if ((stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec > 0)
+    place.born = Birth{static_cast<std::uint64_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
+  return place;
 }
 
 struct Owner {
@@ -56,28 +85,45 @@ struct Owner {
   std::optional<Place> place;  // none in a record made before folders were told apart so
 };
 
-// The record: the id, the folder's device and inode, its path. A path never
-// starts with a digit, so a record of an id and a path alone (made before)
-// reads as one.
-std::string owner_text(std::string_view id, const Place& place, const fs::path& at) {
-  return fmt::format("{}\n{} {}\n{}\n", id, place.dev, place.ino, at.native());
+// The record: the id, the folder's device, inode and birth, its path. A path
+// never starts with a digit, so a record of an id and a path alone (made
+// before) reads as one, and one of a device and an inode alone as one too.
+std::string owner_text(std::string_view id, const Place& place, std::string_view at) {
+  if (!place.born) return fmt::format("{}\n{} {}\n{}\n", id, place.dev, place.ino, at);
+  return fmt::format("{}\n{} {} {}.{:09}\n{}\n", id, place.dev, place.ino, place.born->sec, place.born->nsec, at);
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
+std::optional<std::uint64_t> decimal(std::string_view text, std::size_t most_digits = 20) {
   std::uint64_t value = 0;
-  if (text.empty() || text.size() > 20) return std::nullopt;
+  if (text.empty() || text.size() > most_digits) return std::nullopt;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<Birth> birth_in(std::string_view text) {
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos || text.size() - dot - 1 != 9) return std::nullopt;
+  const auto sec = decimal(text.substr(0, dot));
+  const auto nsec = decimal(text.substr(dot + 1), 9);
+  if (!sec || !nsec || *sec == 0) return std::nullopt;
+  return Birth{*sec, static_cast<std::uint32_t>(*nsec)};
 }
 
 std::optional<Place> place_in(std::string_view line) {
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const auto dev = decimal(line.substr(0, space));
-  const auto ino = decimal(line.substr(space + 1));
+  std::string_view rest = line.substr(space + 1);
+  std::optional<Birth> born;
+  if (const auto second = rest.find(' '); second != std::string_view::npos) {
+    born = birth_in(rest.substr(second + 1));
+    if (!born) return std::nullopt;
+    rest = rest.substr(0, second);
+  }
+  const auto ino = decimal(rest);
   if (!dev || !ino) return std::nullopt;
-  return Place{*dev, *ino};
+  return Place{*dev, *ino, born};
 }
 
 // What the file at `path` holds, none when nothing is there; anything else
@@ -203,45 +249,76 @@ bool nothing_there(int err) { return err == ENOENT || err == ENOTDIR || err == E
 
 // Whose backups a folder of a recorded owner with this folder's id holds.
 enum class Told {
-  mine,             // this folder: at the recorded path, or the recorded folder itself
+  at_path,          // this folder: the one at the recorded path (itself, or through a link there)
+  by_itself,        // this folder: the recorded one, away from its path (renamed or moved on its disk)
   recorded_there,   // the other folder with the id at the recorded path, its backups leading here
+  there_elsewhere,  // the other folder with the id at the recorded path, its backups leading elsewhere
   not_this,         // nothing of the id at the recorded path, and this is not the recorded folder
   cannot_tell,      // what would tell cannot be read
 };
 struct Telling {
   Told told;
-  std::string why;  // for cannot_tell: what could not be read, in the system's words
+  // cannot_tell: what could not be read, in the system's words; there_elsewhere:
+  // where the backups of the folder at the path lead; not_this: what is at the path.
+  std::string why;
 };
+
+// Where "<folder>/backups" leads, in words, as against `backups`.
+std::string backups_of_there(const fs::path& folder) {
+  const fs::path path = folder / "backups";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is not there", shown(path));
+  if (S_ISDIR(st.st_mode)) return fmt::format("{} is a folder of its own", shown(path));
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  if (!S_ISLNK(st.st_mode) || ec)
+    return fmt::format("{} is {}", shown(path), common::what_is_at(path).value_or("no folder"));
+  if (::stat(path.c_str(), &st) == 0) {
+    const fs::path named = fs::canonical(path, ec);
+    return fmt::format("{} leads to {}", shown(path), shown(ec ? target : named));
+  }
+  if (errno == ELOOP) return fmt::format("{} is a link to {}, which leads round in a loop of links", shown(path), shown(target));
+  return fmt::format("{} is a link to {}, which is not there", shown(path), shown(target));
+}
 
 // The folder at the record's path with the record's id, whose backups lead
 // to `backups`, is the owner (a folder put back in its place, or moved to
 // another disk and linked back); where there is none, the recorded folder
-// itself, wherever it is on its disk. A look that cannot be made is never
-// taken for nothing there.
+// itself, wherever it is on its disk, told by its device, inode and birth
+// (a folder made later in its freed inode has another birth). A look that
+// cannot be made is never taken for nothing there.
 Telling tell_owner(const Owner& owner, const Place& self, const fs::path& backups) {
   const fs::path at = owner.path;
-  struct stat st {};
-  if (::stat(at.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      if (place_of(st) == self) return {Told::mine, {}};
-      const auto theirs = read_small(at / data_folder_id_file, id_bound);
-      if (!theirs) return {Told::cannot_tell, theirs.error().message};
-      if (*theirs && id_in(**theirs) == owner.id) {
-        struct stat theirs_st {}, backups_st {};
-        if (::stat(backups.c_str(), &backups_st) != 0)
-          return {Told::cannot_tell, fmt::format("{}: {}", shown(backups), std::strerror(errno))};
-        if (::stat((at / "backups").c_str(), &theirs_st) == 0) {
-          if (place_of(theirs_st) == place_of(backups_st)) return {Told::recorded_there, {}};
-        } else if (!nothing_there(errno)) {
-          return {Told::cannot_tell, fmt::format("{}: {}", shown(at / "backups"), std::strerror(errno))};
-        }
-      }
+  const auto seen = place_at(at);
+  if (!seen && !nothing_there(seen.error()))
+    return {Told::cannot_tell, fmt::format("{}: {}", shown(at), std::strerror(seen.error()))};
+  if (seen && seen->same_inode(self)) return {Told::at_path, {}};
+  // Away from its path, only by what no copy, and no folder made later in
+  // its freed inode, carries: its device, inode and birth together.
+  const bool itself = owner.place && owner.place->born && *owner.place == self;
+  std::string there = fmt::format("nothing is at {} now", shown(at));
+  if (seen && !seen->folder) {
+    there = fmt::format("{} is now {}", shown(at), common::what_is_at(at).value_or("something else"));
+  } else if (seen) {
+    const auto theirs = read_small(at / data_folder_id_file, id_bound);
+    if (!theirs) return {Told::cannot_tell, theirs.error().message};
+    if (!*theirs) {
+      there = fmt::format("{} is now another folder, with no id", shown(at));
+    } else if (id_in(**theirs) != owner.id) {
+      there = fmt::format("{} is now another folder, with an id of its own", shown(at));
+    } else {
+      const auto here = place_at(backups);
+      if (!here) return {Told::cannot_tell, fmt::format("{}: {}", shown(backups), std::strerror(here.error()))};
+      const auto theirs_backups = place_at(at / "backups");
+      if (theirs_backups && theirs_backups->same_inode(*here)) return {Told::recorded_there, {}};
+      if (!theirs_backups && !nothing_there(theirs_backups.error()))
+        return {Told::cannot_tell,
+                fmt::format("{}: {}", shown(at / "backups"), std::strerror(theirs_backups.error()))};
+      if (!itself) return {Told::there_elsewhere, backups_of_there(at)};
     }
-  } else if (!nothing_there(errno)) {
-    return {Told::cannot_tell, fmt::format("{}: {}", shown(at), std::strerror(errno))};
   }
-  if (owner.place && *owner.place == self) return {Told::mine, {}};
-  return {Told::not_this, {}};
+  if (itself) return {Told::by_itself, {}};
+  return {Told::not_this, std::move(there)};
 }
 
 }  // namespace
@@ -256,12 +333,30 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   const std::string where = linked ? fmt::format("{} leads to {}, which", shown(data_dir / "backups"), shown(backups))
                                    : shown(data_dir / "backups");
   const auto unusable = [](std::string line) { return std::unexpected(OwnerRefusal{std::move(line), false, {}}); };
-  struct stat self_st {};
-  if (::stat(data_dir.c_str(), &self_st) != 0) return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(errno)));
-  const Place self = place_of(self_st);
-  // Whether the record names this folder with `id` as it is now.
-  const auto as_now = [&](const Owner& o, std::string_view id) {
-    return o.id == id && o.path == at.native() && o.place == self;
+  const auto self_place = place_at(data_dir);
+  if (!self_place) return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(self_place.error())));
+  const Place& self = *self_place;
+  // A folder found at the record's path (itself, or through a link there)
+  // keeps that path: a link put there after a move to another disk stays
+  // the way to it. One told by itself elsewhere is named where it is now.
+  const auto path_now = [&](const Owner* o) -> std::string {
+    if (o) {
+      const auto there = place_at(o->path);
+      if (there && there->same_inode(self)) return o->path;
+    }
+    return at.native();
+  };
+  const auto bring_up_to_now = [&](const Owner* o, std::string_view id, std::string_view path) {
+    if (o && o->id == id && o->path == path && o->place == self) return;
+    // Tried again by the next job where it cannot be written.
+    (void)common::write_atomic(record, owner_text(id, self, path), {.secret = true});
+  };
+  // Of two folders with this one's id, the one that writes there first once
+  // the record is gone takes the backups.
+  const auto take_them = [&](std::string_view others) {
+    return fmt::format("move {} away, and run this folder's backup at once, before any other {} writes there (the "
+                       "first to write there takes the backups)",
+                       shown(record), others);
   };
   const auto refused = [&](const Owner& owner) {
     // The same path, not the same id: the folder there now is another one
@@ -271,8 +366,8 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     const std::string other =
         same_path ? fmt::format("one that was at {} before", shown(owner.path)) : shown(owner.path);
     const std::string adopt =
-        same_path ? fmt::format(", or, if that folder is gone and its backups are to be this one's, move {} away",
-                                shown(record))
+        same_path ? fmt::format(", or, if that folder is gone and its backups are to be this one's, {}",
+                                take_them("data folder"))
                   : std::string();
     return std::unexpected(OwnerRefusal{
         fmt::format("{} holds the backups of another data folder ({}): give each data folder a backups folder of its "
@@ -283,24 +378,49 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   // Of a folder with this one's id that is not the owner: both ways on.
   const std::string ways = fmt::format(
       "give this folder a backups folder of its own, and an id of its own by moving {} away; or, if that folder is "
-      "gone for good and its backups are to be this one's, move {} away",
-      shown(id_path), shown(record));
+      "gone for good and its backups are to be this one's, {}",
+      shown(id_path), take_them("folder with the same id"));
   const auto not_owner = [&](const Owner& owner, const Telling& telling) {
-    const std::string said =
-        telling.told == Told::recorded_there
-            ? fmt::format("{} holds the backups of {}, a data folder with the same id as this one ({}), so one of the "
-                          "two is a copy of the other: {}",
-                          where, shown(owner.path), shown(id_path), ways)
-        : telling.told == Told::not_this
-            ? fmt::format("{} holds the backups of the data folder that was at {}, which has the same id as this one "
-                          "({}) and is not known to be this folder (a copy of it has the id too): {}",
-                          where, shown(owner.path), shown(id_path), ways)
-            : fmt::format("{} holds the backups of the data folder recorded at {} with the same id as this one ({}), "
-                          "and whether that is this folder or another cannot be told ({}): let this job read it; or {}",
-                          where, shown(owner.path), shown(id_path), telling.why, ways);
+    std::string said;
+    switch (telling.told) {
+      case Told::recorded_there:
+        said = fmt::format("{} holds the backups of {}, a data folder with the same id as this one ({}), so one of "
+                           "the two is a copy of the other: {}",
+                           where, shown(owner.path), shown(id_path), ways);
+        break;
+      case Told::there_elsewhere:
+        said = fmt::format("{} holds the backups of the data folder at {}, which is still there with the same id as "
+                           "this one ({}), but its backups no longer lead here ({}), and this folder is not that one: "
+                           "{}",
+                           where, shown(owner.path), shown(id_path), telling.why, ways);
+        break;
+      case Told::not_this: {
+        const std::string how =
+            !owner.place || !owner.place->born
+                ? "is not known to be the one recorded (the record, written by an older build, does not say when "
+                  "that folder was made, which tells it from a copy or a folder made later in its place)"
+            : !self.born
+                ? "is not known to be the one recorded (the file system it is on keeps no birth time of folders, "
+                  "which tells one from a copy or a folder made later in its place)"
+                : "is not the one recorded (it is another folder by its device, inode and birth time: a copy, or a "
+                  "folder moved to another disk, is a folder of its own)";
+        said = fmt::format("{} holds the backups of the data folder that was at {}, which has the same id as this one "
+                           "({}); {}, and this folder {}: {}",
+                           where, shown(owner.path), shown(id_path), telling.why, how, ways);
+        break;
+      }
+      default:
+        said = fmt::format("{} holds the backups of the data folder recorded at {} with the same id as this one "
+                           "({}), and whether that is this folder or another cannot be told ({}): let this job read "
+                           "it; or {}",
+                           where, shown(owner.path), shown(id_path), telling.why, ways);
+    }
     return std::unexpected(OwnerRefusal{
         said, true,
         telling.told == Told::recorded_there ? std::optional<fs::path>(owner.path) : std::nullopt});
+  };
+  const auto told_mine = [](const Telling& telling) {
+    return telling.told == Told::at_path || telling.told == Told::by_itself;
   };
 
   auto owner = read_owner(record, backups);
@@ -319,21 +439,21 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     const bool made_id = !*id;
     auto mine = *id ? std::expected<std::string, std::string>(**id) : id_made(id_path);
     if (!mine) return unusable(mine.error());
-    const std::string text = owner_text(*mine, self, at);
-    bool named = recorded && as_now(**owner, *mine);
+    const Owner* was = recorded ? &**owner : nullptr;
+    const std::string path = path_now(was);
     if (owner && !*owner) {
-      const auto put = put_new_file(record, text);
+      const auto put = put_new_file(record, owner_text(*mine, self, path));
       if (!put && !put.error().placed && made_id) {
         std::error_code gone;
         fs::remove(id_path, gone);
       }
       if (!put) return unusable(put.error().text);
-      named = *put;
+      // Named as it is now: the record is what a link to this folder, once
+      // it is moved elsewhere, is told by.
+      if (!*put) bring_up_to_now(nullptr, *mine, path);
+    } else {
+      bring_up_to_now(was, *mine, path);
     }
-    // Named as it is now: the record is what a link to this folder, once
-    // it is moved elsewhere, is told by. Tried again by the next job where
-    // it cannot be written.
-    if (!named) (void)common::write_atomic(record, text, {.secret = true});
     remove_staged(backups, backups_owner_file);
     return {};
   }
@@ -341,14 +461,15 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     const Owner& o = **owner;
     if (!*id || **id != o.id) return refused(o);
     const Telling telling = tell_owner(o, self, backups);
-    if (telling.told != Told::mine) return not_owner(o, telling);
-    // Renamed or moved since its last claim, or a record from before it kept
-    // which folder it is: brought up to now.
-    if (claim && !as_now(o, **id))
-      (void)common::write_atomic(record, owner_text(**id, self, at), {.secret = true});
-    // A first claim of another folder still under way finds the record and
-    // writes its staged file again if it went.
-    if (claim) remove_staged(backups, backups_owner_file);
+    if (!told_mine(telling)) return not_owner(o, telling);
+    if (claim) {
+      // Renamed or moved since its last claim, or a record from before it
+      // kept which folder it is: brought up to now.
+      bring_up_to_now(&o, **id, telling.told == Told::at_path ? o.path : at.native());
+      // A first claim of another folder still under way finds the record and
+      // writes its staged file again if it went.
+      remove_staged(backups, backups_owner_file);
+    }
     return {};
   }
   const bool made_id = !*id;
@@ -361,7 +482,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
       fs::remove(id_path, gone);
     }
   };
-  const auto put = put_new_file(record, owner_text(*mine, self, at));
+  const auto put = put_new_file(record, owner_text(*mine, self, at.native()));
   if (!put && !put.error().placed) unmade();
   if (!put) return unusable(put.error().text);
   if (*put) {
@@ -383,7 +504,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     unmade();
     return refused(**owner);
   }
-  if (const Telling telling = tell_owner(**owner, self, backups); telling.told != Told::mine)
+  if (const Telling telling = tell_owner(**owner, self, backups); !told_mine(telling))
     return not_owner(**owner, telling);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <latch>
@@ -842,5 +843,137 @@ TEST_F(Backup, AnIdOrOwnerRecordThatIsNoneRefusesEveryJobNamingItAndStaysAsItIs)
       fs::remove_all(c.at);
       write_file(c.at, kept);
     }
+  }
+}
+
+namespace {
+
+// A data folder whose "backups" leads to a folder on another disk that it
+// has claimed.
+struct Claimed {
+  support::TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path shared = root / "other-disk" / "backups";
+  fs::path data = root / "data";
+  fs::path record = shared / admin::backups_owner_file;
+  std::string id;
+  Claimed() {
+    fs::create_directories(shared);
+    fs::create_directories(data);
+    fs::create_directory_symlink(shared, data / "backups");
+    const auto claim = admin::backups_folder(data, /*make=*/true, admin::system_tree_ops());
+    EXPECT_TRUE(claim) << claim.error();
+    id = common::read_file(data / admin::data_folder_id_file).value_or("");
+    if (id.ends_with('\n')) id.pop_back();
+  }
+};
+
+// Whether every job of `data` that touches `shared` is refused with `line`,
+// the record and the backups folder left as they were.
+void every_job_refused(const fs::path& data, const fs::path& shared, const std::string& line) {
+  const fs::path record = shared / admin::backups_owner_file;
+  const std::string kept = common::read_file(record).value_or("<none>");
+  const auto before = names_in(shared);
+  for (const bool make : {false, true}) {
+    const auto job = admin::backups_folder(data, make, admin::system_tree_ops());
+    ASSERT_FALSE(job) << (make ? "a writing job" : "a reading job") << " was given " << *job;
+    EXPECT_EQ(job.error(), line);
+  }
+  const auto backup = admin::online_backup(data);
+  ASSERT_FALSE(backup) << "made " << backup->id;
+  EXPECT_EQ(backup.error(), line);
+  EXPECT_EQ(common::read_file(record).value_or("<none>"), kept) << "the record was rewritten";
+  EXPECT_EQ(names_in(shared), before) << "something was written there";
+}
+
+}  // namespace
+
+// Away from the record's path the owner is the recorded folder itself, told
+// by its device, inode and birth together: a record that names any two of
+// them as the folder's, the third another's (another disk's folder of the
+// same inode, as the roots of two file systems are; another inode; a folder
+// made later in the owner's freed inode, born later), names another folder,
+// and so does one with no birth (an older record). All three are its own.
+TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDeviceInodeAndBirthTogether) {
+  Claimed c;
+  if (!support::keeps_birth_times(c.root)) GTEST_SKIP() << "the file system here keeps no birth times of folders";
+  const std::string written = common::read_file(c.record).value();
+  ASSERT_EQ(written, support::owner_record_of(c.id, c.data));
+  const fs::path recorded = c.data;
+  const fs::path renamed = c.root / "renamed";
+  fs::rename(c.data, renamed);
+  // The record's second line, its device, inode and birth.
+  const auto first_end = written.find('\n');
+  const auto second_end = written.find('\n', first_end + 1);
+  const std::string place = written.substr(first_end + 1, second_end - first_end - 1);
+  unsigned long long dev = 0, ino = 0, sec = 0, nsec = 0;
+  ASSERT_EQ(std::sscanf(place.c_str(), "%llu %llu %llu.%llu", &dev, &ino, &sec, &nsec), 4) << place;
+  const auto with = [&](unsigned long long d, unsigned long long i, std::string born) {
+    return fmt::format("{}\n{} {}{}\n{}\n", c.id, d, i, born, recorded.string());
+  };
+  const std::string birth = fmt::format(" {}.{:09}", sec, nsec);
+  const struct {
+    const char* what;
+    std::string record;
+    support::NotIt why;
+  } others[] = {
+      {"another device", with(dev + 1, ino, birth), support::NotIt::another_folder},
+      {"another inode", with(dev, ino + 1, birth), support::NotIt::another_folder},
+      {"born a nanosecond later", with(dev, ino, fmt::format(" {}.{:09}", nsec == 999999999 ? sec + 1 : sec,
+                                                             nsec == 999999999 ? 0 : nsec + 1)),
+       support::NotIt::another_folder},
+      {"born a second later", with(dev, ino, fmt::format(" {}.{:09}", sec + 1, nsec)), support::NotIt::another_folder},
+      {"no birth", with(dev, ino, ""), support::NotIt::older_record},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    ASSERT_TRUE(common::write_atomic(c.record, other.record));
+    every_job_refused(renamed, c.shared,
+                      support::copy_refusal(renamed, c.shared, recorded, support::Recorded::not_there, {}, other.why));
+  }
+  ASSERT_TRUE(common::write_atomic(c.record, written));
+  const auto read = admin::backups_folder(renamed, /*make=*/false, admin::system_tree_ops());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(common::read_file(c.record).value(), written) << "a reading job wrote";
+  const auto backup = admin::online_backup(renamed);
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(common::read_file(c.record).value(), support::owner_record_of(c.id, renamed));
+}
+
+// A folder and its copy (the record moved away, so neither owns the folder
+// yet) claiming at once: the copy's record is staged, and before it takes
+// its name the original's claim is made whole. The copy then finds the
+// original's record, with its own id, and is refused by the owner rule as
+// any copy is; it makes nothing, and the original keeps the folder.
+TEST(BackupsOwner, AClaimLostToACopysClaimOfTheSameIdIsToldByTheOwnerRule) {
+  for (const bool copy_loses : {true, false}) {
+    SCOPED_TRACE(copy_loses ? "the copy loses" : "the original loses");
+    Claimed c;
+    const fs::path copy = c.root / "copy";
+    fs::create_directories(copy);
+    fs::copy_file(c.data / admin::data_folder_id_file, copy / admin::data_folder_id_file);
+    fs::create_directory_symlink(c.shared, copy / "backups");
+    ASSERT_TRUE(fs::remove(c.record));
+    const fs::path& winner = copy_loses ? c.data : copy;
+    const fs::path& loser = copy_loses ? copy : c.data;
+    bool raced = false;
+    std::expected<fs::path, std::string> won;
+    std::expected<fs::path, std::string> lost;
+    {
+      const NewFileWay way(common::NewFileWay::staged_link, [&](const fs::path& staged) {
+        if (raced || !staged.filename().native().starts_with("." + std::string(admin::backups_owner_file))) return;
+        raced = true;
+        won = admin::backups_folder(winner, /*make=*/true, admin::system_tree_ops());
+      });
+      lost = admin::backups_folder(loser, /*make=*/true, admin::system_tree_ops());
+    }
+    ASSERT_TRUE(raced) << "the loser's claim staged no record";
+    ASSERT_TRUE(won) << won.error();
+    ASSERT_FALSE(lost) << "both claims were given the folder";
+    EXPECT_EQ(lost.error(), support::copy_refusal(loser, c.shared, winner, support::Recorded::there));
+    EXPECT_EQ(common::read_file(c.record).value(), support::owner_record_of(c.id, winner));
+    EXPECT_EQ(names_in(c.shared), std::set<std::string>{}) << "the loser left its staged record";
+    EXPECT_TRUE(admin::backups_folder(winner, /*make=*/false, admin::system_tree_ops()));
+    every_job_refused(loser, c.shared, lost.error());
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The record a backups folder keeps of the data folder whose backups it
-// holds, as the program writes it: the id, the folder's device and inode,
-// the folder's path.
+// holds, as the program writes it: the id, the folder's device, inode and
+// birth time, the folder's path.
 
 #include <filesystem>
 #include <string>
@@ -9,7 +9,29 @@
 
 namespace support {
 
-// The record naming `folder` (resolved) with `id` (its line's end optional).
-std::string owner_record_of(std::string_view id, const std::filesystem::path& folder);
+// The record naming `folder` (resolved) with `id` (its line's end optional),
+// at `recorded` where the record keeps another path to it (a link there).
+std::string owner_record_of(std::string_view id, const std::filesystem::path& folder,
+                            const std::filesystem::path& recorded = {});
+
+// Whether the file system `folder` is on keeps folders' birth times.
+bool keeps_birth_times(const std::filesystem::path& folder);
+
+// The line a job of `data`, a folder with the id of the one whose backups
+// `shared` holds, is refused with: the folder recorded at `recorded` is there
+// with the id (one of the two is a copy); or nothing of the id is there
+// (`now_there` says what is: "nothing is at <recorded> now" where empty),
+// and `why` this folder is not taken for the one recorded.
+enum class Recorded { there, not_there };
+enum class NotIt { another_folder, older_record, no_birth_times };
+std::string copy_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
+                         const std::filesystem::path& recorded, Recorded how, std::string now_there = {},
+                         NotIt why = NotIt::another_folder);
+// The same where the folder at `recorded` has the id but its backups lead
+// elsewhere (`theirs` says where).
+std::string elsewhere_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
+                              const std::filesystem::path& recorded, const std::string& theirs);
+// Both ways on that those lines end with.
+std::string ways_on(const std::filesystem::path& data, const std::filesystem::path& shared);
 
 }  // namespace support
