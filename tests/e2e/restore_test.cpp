@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -2451,6 +2452,156 @@ TEST(CopiedBackups, ALookTheJobMayNotMakeIsNeverTakenForNothingThere) {
     EXPECT_EQ(*said, "Backup failed: " + line + ". Nothing was kept.\n0 0");
     EXPECT_EQ(owner_record(shared), record);
     EXPECT_TRUE(placed(shared) == before) << "something was written there";
+  }
+}
+
+// A file system of the test's own, made in an image file and mounted there
+// (root only): one that reuses a freed inode at once, as ext4 does; with
+// `no_birth_times`, one whose inodes are too small to keep a birth time.
+class OwnDisk {
+ public:
+  OwnDisk(const fs::path& at, bool no_birth_times) : image_(at.string() + ".img"), at_(at) {
+    fs::create_directories(at_);
+    const auto sh = [](const std::string& line) {
+      support::ProcessOptions o;
+      o.binary = "/bin/sh";
+      o.args = {"-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin; " + line};
+      return support::run(std::move(o));
+    };
+    const auto made = sh(fmt::format("truncate -s 64M '{0}' && mkfs.ext4 -q -F {1} '{0}'", image_.string(),
+                                     no_birth_times ? "-I 128" : ""));
+    if (made.code != 0) {
+      why_ = "mkfs.ext4 failed: " + made.err;
+      return;
+    }
+    const auto mounted = sh(fmt::format("mount -o loop '{}' '{}'", image_.string(), at_.string()));
+    if (mounted.code != 0) {
+      why_ = "no loop device can be mounted here: " + mounted.err;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~OwnDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove(image_, ec);
+  }
+  OwnDisk(const OwnDisk&) = delete;
+  OwnDisk& operator=(const OwnDisk&) = delete;
+  // Why it could not be made: none once mounted.
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path image_;
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// On a disk that gives a freed inode to the next folder made, the owner
+// deleted, or moved to another disk (not linked back), and then a copy made
+// where it takes the owner's inode: the copy has the device, inode and id
+// of the folder recorded, but not its birth, and is refused as any copy is,
+// writing, listing and pruning nothing. The owner put back (moved back, or
+// linked back) keeps its backups, and one renamed does too. On a disk that
+// keeps no birth times, the owner renamed is refused saying so, and keeps
+// its backups once back at its path.
+TEST(CopiedBackups, AFolderMadeInTheOwnersFreedInodeIsAnotherFolderOnADiskOfItsOwnAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system of its own that reuses freed inodes";
+  enum class Then { moved_back, linked_back, deleted_after_a_copy, renamed, renamed_without_births };
+  const struct {
+    const char* what;
+    Then then;
+  } cases[] = {
+      {"moved to another disk, a copy made in its inode, then moved back", Then::moved_back},
+      {"moved to another disk, a copy made in its inode, then linked back", Then::linked_back},
+      {"copied, deleted, and a copy of the copy made in its inode", Then::deleted_after_a_copy},
+      {"renamed", Then::renamed},
+      {"renamed on a disk that keeps no birth times", Then::renamed_without_births},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::TempDir dir{"qv-freed-inode"};
+    const fs::path mount = dir / "disk";
+    OwnDisk disk(mount, c.then == Then::renamed_without_births);
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    const fs::path shared = dir / "other-disk" / "backups";
+    const fs::path data = mount / "data";
+    const fs::path moved = dir / "disk-2" / "data";
+    fs::create_directories(shared);
+    fs::create_directories(moved.parent_path());
+    copy_folder(CopyBy::cp_a, stores().data, data);
+    fs::create_directory_symlink(shared, data / "backups");
+    std::vector<std::string> made;
+    for (int i = 0; i < 2; ++i) {
+      const auto backup = host_core::backup_now(data, false);
+      ASSERT_TRUE(backup) << backup.error();
+      made.insert(made.begin(), backup->id);
+    }
+    const std::string id = folder_id(data);
+    const ino_t inode = inode_of(data);
+    EXPECT_EQ(support::keeps_birth_times(data), c.then != Then::renamed_without_births);
+    if (c.then == Then::renamed || c.then == Then::renamed_without_births) {
+      const fs::path renamed = mount / "renamed";
+      fs::rename(data, renamed);
+      if (c.then == Then::renamed) {
+        EXPECT_EQ(listed_ids(renamed), made);
+        const auto again = host_core::backup_now(renamed, false);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+        continue;
+      }
+      offline_jobs_refused(renamed, shared,
+                           copy_refusal(renamed, shared, data, Recorded::not_there, {}, NotIt::no_birth_times));
+      fs::rename(renamed, data);
+      EXPECT_EQ(listed_ids(data), made);
+      const auto again = host_core::backup_now(data, false);
+      EXPECT_TRUE(again) << again.error();
+      continue;
+    }
+    fs::path in_inode = mount / "copy";
+    fs::path other_copy;
+    if (c.then == Then::deleted_after_a_copy) {
+      other_copy = dir / "copy";
+      copy_folder(CopyBy::cp_a, data, other_copy);
+      fs::remove_all(data);
+      copy_folder(CopyBy::cp_a, other_copy, in_inode);
+    } else {
+      copy_folder(CopyBy::cp_a, data, moved);
+      fs::remove_all(data);
+      copy_folder(CopyBy::cp_a, moved, in_inode);
+    }
+    ASSERT_EQ(inode_of(in_inode), inode) << "the disk gave the copy another inode, so the case shows nothing";
+    const std::string record = owner_record(shared);
+    // Every folder with the id is refused while none is at the record's path.
+    for (const fs::path& folder : {in_inode, other_copy.empty() ? moved : other_copy}) {
+      SCOPED_TRACE(folder.string());
+      offline_jobs_refused(folder, shared, copy_refusal(folder, shared, data, Recorded::not_there));
+      const auto cli = support::run_server_command(folder, {"backup"});
+      EXPECT_EQ(cli.code, 1);
+      EXPECT_EQ(cli.err, "backup failed: " + copy_refusal(folder, shared, data, Recorded::not_there) +
+                             "; nothing was backed up\n");
+    }
+    EXPECT_EQ(owner_record(shared), record);
+    if (c.then == Then::deleted_after_a_copy) continue;
+    if (c.then == Then::moved_back) {
+      copy_folder(CopyBy::cp_a, moved, data);
+      fs::remove_all(moved);
+    } else {
+      fs::create_directory_symlink(moved, data);
+    }
+    EXPECT_EQ(listed_ids(data), made);
+    const auto again = host_core::backup_now(data, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(host_core::prune_backups(data, 2), std::vector<std::string>{made.back()});
+    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data, data));
+    offline_jobs_refused(in_inode, shared, copy_refusal(in_inode, shared, data, Recorded::there));
   }
 }
 

@@ -50,14 +50,18 @@ struct Birth {
 
 // Which folder a data folder is, wherever it is on its disk: kept beside the
 // id, it tells a folder renamed or moved there from a copy of it, which
-// holds the same id. No birth: the file system keeps none, or the record was
-// written before births were kept; then the inode alone tells nothing.
+// holds the same id. No birth: the file system keeps none (`unborn`, "-" in
+// the record), or the record was written before births were kept; then the
+// inode alone tells nothing.
 struct Place {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::optional<Birth> born;
+  bool unborn = false;
   bool folder = true;  // as looked at now; no part of which folder it is
-  bool operator==(const Place& other) const { return same_inode(other) && born == other.born; }
+  bool operator==(const Place& other) const {
+    return same_inode(other) && born == other.born && unborn == other.unborn;
+  }
   bool same_inode(const Place& other) const { return dev == other.dev && ino == other.ino; }
 };
 
@@ -68,14 +72,16 @@ std::expected<Place, int> place_at(const fs::path& path) {
     if (errno != ENOSYS) return std::unexpected(errno);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
-    return Place{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt,
+    return Place{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt, true,
                  S_ISDIR(st.st_mode)};
   }
   Place place{static_cast<std::uint64_t>(::makedev(stx.stx_dev_major, stx.stx_dev_minor)), stx.stx_ino,
-              std::nullopt, S_ISDIR(stx.stx_mode)};
+              std::nullopt, true, S_ISDIR(stx.stx_mode)};
   // A time of zero (or before it) is a file system's way of keeping none.
-  if ((stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec > 0)
+  if ((stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec > 0) {
     place.born = Birth{static_cast<std::uint64_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
+    place.unborn = false;
+  }
   return place;
 }
 
@@ -85,11 +91,12 @@ struct Owner {
   std::optional<Place> place;  // none in a record made before folders were told apart so
 };
 
-// The record: the id, the folder's device, inode and birth, its path. A path
-// never starts with a digit, so a record of an id and a path alone (made
-// before) reads as one, and one of a device and an inode alone as one too.
+// The record: the id, the folder's device, inode and birth ("-" where its
+// file system keeps none), its path. A path never starts with a digit, so a
+// record of an id and a path alone (made before) reads as one, and one of a
+// device and an inode alone as one too.
 std::string owner_text(std::string_view id, const Place& place, std::string_view at) {
-  if (!place.born) return fmt::format("{}\n{} {}\n{}\n", id, place.dev, place.ino, at);
+  if (!place.born) return fmt::format("{}\n{} {} -\n{}\n", id, place.dev, place.ino, at);
   return fmt::format("{}\n{} {} {}.{:09}\n{}\n", id, place.dev, place.ino, place.born->sec, place.born->nsec, at);
 }
 
@@ -116,14 +123,16 @@ std::optional<Place> place_in(std::string_view line) {
   const auto dev = decimal(line.substr(0, space));
   std::string_view rest = line.substr(space + 1);
   std::optional<Birth> born;
+  bool unborn = false;
   if (const auto second = rest.find(' '); second != std::string_view::npos) {
+    unborn = rest.substr(second + 1) == "-";
     born = birth_in(rest.substr(second + 1));
-    if (!born) return std::nullopt;
+    if (!born && !unborn) return std::nullopt;
     rest = rest.substr(0, second);
   }
   const auto ino = decimal(rest);
   if (!dev || !ino) return std::nullopt;
-  return Place{*dev, *ino, born};
+  return Place{*dev, *ino, born, unborn};
 }
 
 // What the file at `path` holds, none when nothing is there; anything else
@@ -396,12 +405,12 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
         break;
       case Told::not_this: {
         const std::string how =
-            !owner.place || !owner.place->born
-                ? "is not known to be the one recorded (the record, written by an older build, does not say when "
-                  "that folder was made, which tells it from a copy or a folder made later in its place)"
-            : !self.born
+            !self.born || (owner.place && owner.place->unborn)
                 ? "is not known to be the one recorded (the file system it is on keeps no birth time of folders, "
                   "which tells one from a copy or a folder made later in its place)"
+            : !owner.place || !owner.place->born
+                ? "is not known to be the one recorded (the record, written by an older build, does not say when "
+                  "that folder was made, which tells it from a copy or a folder made later in its place)"
                 : "is not the one recorded (it is another folder by its device, inode and birth time: a copy, or a "
                   "folder moved to another disk, is a folder of its own)";
         said = fmt::format("{} holds the backups of the data folder that was at {}, which has the same id as this one "

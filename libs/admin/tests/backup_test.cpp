@@ -893,7 +893,8 @@ void every_job_refused(const fs::path& data, const fs::path& shared, const std::
 // them as the folder's, the third another's (another disk's folder of the
 // same inode, as the roots of two file systems are; another inode; a folder
 // made later in the owner's freed inode, born later), names another folder,
-// and so does one with no birth (an older record). All three are its own.
+// and one with no birth (an older record, or a file system that keeps none)
+// is not known to name it. All three are its own.
 TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDeviceInodeAndBirthTogether) {
   Claimed c;
   if (!support::keeps_birth_times(c.root)) GTEST_SKIP() << "the file system here keeps no birth times of folders";
@@ -923,7 +924,8 @@ TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDeviceInodeAndBirthTogether
                                                              nsec == 999999999 ? 0 : nsec + 1)),
        support::NotIt::another_folder},
       {"born a second later", with(dev, ino, fmt::format(" {}.{:09}", sec + 1, nsec)), support::NotIt::another_folder},
-      {"no birth", with(dev, ino, ""), support::NotIt::older_record},
+      {"no birth, as an older record", with(dev, ino, ""), support::NotIt::older_record},
+      {"no birth, its file system keeping none", with(dev, ino, " -"), support::NotIt::no_birth_times},
   };
   for (const auto& other : others) {
     SCOPED_TRACE(other.what);

@@ -26,7 +26,7 @@ std::string owner_record_of(std::string_view id, const std::filesystem::path& fo
   const auto dev = static_cast<unsigned long long>(::makedev(stx.stx_dev_major, stx.stx_dev_minor));
   const auto ino = static_cast<unsigned long long>(stx.stx_ino);
   if (!(stx.stx_mask & STATX_BTIME) || stx.stx_btime.tv_sec <= 0)
-    return fmt::format("{}\n{} {}\n{}\n", id, dev, ino, path);
+    return fmt::format("{}\n{} {} -\n{}\n", id, dev, ino, path);
   return fmt::format("{}\n{} {} {}.{:09}\n{}\n", id, dev, ino, static_cast<long long>(stx.stx_btime.tv_sec),
                      stx.stx_btime.tv_nsec, path);
 }
