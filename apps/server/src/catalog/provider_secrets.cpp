@@ -199,8 +199,9 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
 std::expected<ProviderSecretStatus, std::string> clear_provider_secret(const std::filesystem::path& secrets_dir,
                                                                        std::string_view provider_id) {
   if (!is_keyed_provider(provider_id)) return std::unexpected(fmt::format("{} is not a keyed provider", provider_id));
-  if (auto r = platform::remove_entry(token_file(secrets_dir, provider_id)); !r) {
-    return std::unexpected(fmt::format("remove secret: {}", r.error()));
+  const auto path = token_file(secrets_dir, provider_id);
+  if (auto r = platform::remove_entry(path); !r) {
+    return std::unexpected(fmt::format("remove secret: {}: {}", path.string(), r.error()));
   }
   return provider_secret_status(secrets_dir, provider_id);
 }
