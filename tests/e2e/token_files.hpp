@@ -91,6 +91,8 @@ inline const std::vector<Kind>& kinds() {
        kMode0600 + "; {file} is there but holds no token"},
       {"a blank token", text(R"({"token":"   ","client_version":"2.0"})"), false, "", "", "",
        kMode0600 + "; {file} is there but holds no token"},
+      {"a sound token file's values as an array", text(R"(["tok_ABCDEFGH1234","2.0","2026-01-02T03:04:05Z"])"),
+       false, "", "", "", kMode0600 + "; {file} is there but holds no token"},
       {"a folder", no_file(support::NoFile::folder), false, "", "", "", kUnreadable + "{file} is a folder, not a file"},
       {"a named pipe", no_file(support::NoFile::named_pipe), false, "", "", "",
        kUnreadable + "{file} is a named pipe, not a file"},

@@ -130,6 +130,8 @@ TEST(ProviderSecrets, HintCountsCharacters) {
   EXPECT_EQ(token_hint("abcd\xC3\xA9\xC3\xA9x\xE2\x82\xAC"), "\xC3\xA9\xC3\xA9x\xE2\x82\xAC");
 }
 
+// Lenient with keys, but a file that is not the object it is written as
+// (an array by position among them) holds no token.
 TEST(ProviderSecrets, ReadingIsLenientButRefusesAmbiguousFiles) {
   struct Case {
     std::string name, text;
@@ -139,7 +141,8 @@ TEST(ProviderSecrets, ReadingIsLenientButRefusesAmbiguousFiles) {
   const std::vector<Case> cases = {
       {"token only", R"({"token":"tok_ABCDEFGH1234"})", true, "", ""},
       {"other keys skipped", R"({"x":1,"token":"tok_ABCDEFGH1234","set_at":"s","client_version":"v"})", true, "v", "s"},
-      {"array form", R"(["tok_ABCDEFGH1234","v","s"])", true, "v", "s"},
+      {"array form", R"(["tok_ABCDEFGH1234","v","s"])", false, "", ""},
+      {"array form after white space", "\n [\"tok_ABCDEFGH1234\"]", false, "", ""},
       {"trailing white space", "{\"token\":\"tok_ABCDEFGH1234\"}\n ", true, "", ""},
       {"key twice", R"({"token":"tok_ABCDEFGH1234","token":"other"})", false, "", ""},
       {"trailing text", R"({"token":"tok_ABCDEFGH1234"} x)", false, "", ""},

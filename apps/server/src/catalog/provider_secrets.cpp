@@ -118,7 +118,8 @@ std::expected<std::optional<SecretFile>, std::string> load_secret_file(const std
     if (text.error().code == ENOENT) return std::nullopt;
     return std::unexpected(std::move(text.error().message));
   }
-  auto file = wire::read_text<SecretFile>(*text);
+  // Only ever written as an object: an array by position is no token file.
+  auto file = wire::read_object_text<SecretFile>(*text);
   if (!file || common::trim_ws(file->token).empty())
     return std::unexpected(fmt::format("{} is there but holds no token", path.string()));
   return std::optional<SecretFile>(std::move(*file));
