@@ -344,6 +344,36 @@ TEST(Cli, ProviderSecretFailures) {
             "\n");
 }
 
+// A clear that cannot remove what is in the token file's place names that
+// path and why, and leaves it as it was.
+TEST(Cli, ProviderSecretClearNamesWhatItCouldNotRemove) {
+  const struct {
+    const char* label;
+    std::function<void(const fs::path& secrets)> put;
+    std::string why;
+    std::function<bool(const fs::path& secrets)> left;
+  } cases[] = {
+      {"a folder at the token file",
+       [](const fs::path& secrets) { fs::create_directories(secrets / "uex.json" / "inner"); }, "Is a directory",
+       [](const fs::path& secrets) { return fs::is_directory(secrets / "uex.json" / "inner"); }},
+      {"a file at the secrets folder", [](const fs::path& secrets) { spit(secrets, "not a folder"); },
+       "Not a directory", [](const fs::path& secrets) { return slurp(secrets) == "not a folder"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = dir / "data";
+    fs::create_directories(data);
+    const auto secrets = data / "secrets";
+    c.put(secrets);
+    const auto r = run_cli(data, {"provider-secret", "clear", "uex"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "provider-secret failed: remove secret: " + (secrets / "uex.json").string() + ": " + c.why + "\n");
+    EXPECT_TRUE(c.left(secrets));
+  }
+}
+
 std::expected<support::RunResult, std::string> run_cli_as_ordinary_user(const fs::path& tree, const fs::path& data,
                                                                          const std::vector<std::string>& args);
 

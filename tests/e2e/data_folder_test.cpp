@@ -541,10 +541,10 @@ TEST(DataFolder, AFolderOfStoresTheServerMayNotWriteInEndsTheStartNamingIt) {
 // A server.json that is no file, or that the server may not read, is named
 // in one line, with the copies of the folder it holds up; one that is a file
 // but no identity it can take (zeros, bytes that are no text, a value of
-// another type, text after the identity) is named with what is wrong. The
-// server serves with the default identity either way, and changes nothing
-// there. One not there says nothing (the first start). The row of a device
-// (only root makes one), or all the others.
+// another type, an array among them, text after the identity) is named with
+// what is wrong. The server serves with the default identity either way, and
+// changes nothing there. One not there says nothing (the first start). The
+// row of a device (only root makes one), or all the others.
 void server_json_that_cannot_be_read(bool devices) {
   enum class Put { nothing, named_pipe, socket, folder, device, link_to_nothing, no_permission, text };
   const std::string held_up =
@@ -575,6 +575,10 @@ void server_json_that_cannot_be_read(bool devices) {
       {Put::text, "{d}/server.json is not a readable server identity: trailing characters at line 1 column 18" +
                       not_taken,
        R"({"name":"Other"} x)"},
+      {Put::text,
+       "{d}/server.json is not a readable server identity: invalid type: sequence, expected struct ServerIdentity at "
+       "line 1 column 0" + not_taken,
+       R"(["Other","description"])"},
   };
   for (const auto& c : cases) {
     if ((c.put == Put::device) != devices) continue;

@@ -39,8 +39,9 @@ inline const std::string kSoundText =
 
 struct Kind {
   const char* label;
-  // Puts it at `at`, where nothing is; anything it needs beside goes to
-  // aside(at). Why it could not be made, when it could not.
+  // Puts it at `at`, where nothing is, in a folder open to its owner;
+  // anything it needs beside goes to aside(at), or it changes that folder.
+  // Why it could not be made, when it could not.
   std::function<std::optional<std::string>(const fs::path& at)> put;
   bool configured = false;
   std::string clientVersion, setAt, hint;
@@ -91,6 +92,8 @@ inline const std::vector<Kind>& kinds() {
        kMode0600 + "; {file} is there but holds no token"},
       {"a blank token", text(R"({"token":"   ","client_version":"2.0"})"), false, "", "", "",
        kMode0600 + "; {file} is there but holds no token"},
+      {"a sound token file's values as an array", text(R"(["tok_ABCDEFGH1234","2.0","2026-01-02T03:04:05Z"])"),
+       false, "", "", "", kMode0600 + "; {file} is there but holds no token"},
       {"a folder", no_file(support::NoFile::folder), false, "", "", "", kUnreadable + "{file} is a folder, not a file"},
       {"a named pipe", no_file(support::NoFile::named_pipe), false, "", "", "",
        kUnreadable + "{file} is a named pipe, not a file"},
@@ -123,6 +126,20 @@ inline const std::vector<Kind>& kinds() {
        },
        false, "", "", "", "posix mode (protected, only this service's account): 0000 owner uid {uid}; {file}: Permission denied",
        true},
+      {"a file where its folder is",
+       [](const fs::path& at) -> std::optional<std::string> {
+         fs::remove(at.parent_path());
+         std::ofstream(at.parent_path()) << kSoundText;
+         return std::nullopt;
+       },
+       false, "", "", "", kUnreadable + "{file}: Not a directory"},
+      {"a sound token file in a folder not searchable",
+       [](const fs::path& at) -> std::optional<std::string> {
+         token_file_at(at, kSoundText);
+         fs::permissions(at.parent_path(), fs::perms::owner_read | fs::perms::owner_write);
+         return std::nullopt;
+       },
+       false, "", "", "", kUnreadable + "{file}: Permission denied", true},
   };
   return all;
 }
@@ -146,15 +163,22 @@ inline std::string status_text(const Kind& k, const fs::path& at, unsigned uid) 
   return out + "}";
 }
 
-// What the kind left at and beside `at` removed, so the next can be put.
+// What the kind left at and beside `at` removed, and its folder a folder
+// open to its owner again, so the next can be put.
 inline void take_away(const fs::path& at) {
+  const fs::path folder = at.parent_path();
+  if (!fs::is_directory(fs::symlink_status(folder))) {
+    fs::remove(folder);
+    fs::create_directory(folder);
+  }
+  fs::permissions(folder, fs::perms::owner_all);
   fs::remove_all(at);
   fs::remove_all(aside(at));
 }
 
 // Why the kind cannot be read by mode alone here, when it cannot.
 inline std::optional<std::string> mode_unheeded(const Kind& k) {
-  if (k.by_mode && ::geteuid() == 0) return "root reads a file whatever its mode";
+  if (k.by_mode && ::geteuid() == 0) return "root reads and searches whatever the mode";
   return std::nullopt;
 }
 

@@ -2,14 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include <fmt/core.h>
 
 #include "catalog/provider_secrets.hpp"
 #include "catalog/uex.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace provider_secrets {
@@ -130,6 +133,8 @@ TEST(ProviderSecrets, HintCountsCharacters) {
   EXPECT_EQ(token_hint("abcd\xC3\xA9\xC3\xA9x\xE2\x82\xAC"), "\xC3\xA9\xC3\xA9x\xE2\x82\xAC");
 }
 
+// Lenient with keys, but a file that is not the object it is written as
+// (an array by position among them) holds no token.
 TEST(ProviderSecrets, ReadingIsLenientButRefusesAmbiguousFiles) {
   struct Case {
     std::string name, text;
@@ -139,7 +144,8 @@ TEST(ProviderSecrets, ReadingIsLenientButRefusesAmbiguousFiles) {
   const std::vector<Case> cases = {
       {"token only", R"({"token":"tok_ABCDEFGH1234"})", true, "", ""},
       {"other keys skipped", R"({"x":1,"token":"tok_ABCDEFGH1234","set_at":"s","client_version":"v"})", true, "v", "s"},
-      {"array form", R"(["tok_ABCDEFGH1234","v","s"])", true, "v", "s"},
+      {"array form", R"(["tok_ABCDEFGH1234","v","s"])", false, "", ""},
+      {"array form after white space", "\n [\"tok_ABCDEFGH1234\"]", false, "", ""},
       {"trailing white space", "{\"token\":\"tok_ABCDEFGH1234\"}\n ", true, "", ""},
       {"key twice", R"({"token":"tok_ABCDEFGH1234","token":"other"})", false, "", ""},
       {"trailing text", R"({"token":"tok_ABCDEFGH1234"} x)", false, "", ""},
@@ -164,13 +170,15 @@ TEST(ProviderSecrets, ReadingIsLenientButRefusesAmbiguousFiles) {
   }
 }
 
-// A token file that is there but cannot be read is named in the status,
-// which never fails; a sync run gets no token from it.
+// A token file that is there but cannot be read, or cannot be looked at
+// for its folder, is named in the status, which never fails; a sync run gets
+// no token from it.
 TEST(ProviderSecrets, ATokenFileThatCannotBeReadIsNamed) {
   const struct {
     const char* label;
     std::function<void(const std::filesystem::path& at)> put;
     std::string before, after;  // the path between
+    bool by_mode = false;       // root searches any folder: an ordinary user looks
   } cases[] = {
       {"far too large",
        [](const std::filesystem::path& at) {
@@ -181,15 +189,37 @@ TEST(ProviderSecrets, ATokenFileThatCannotBeReadIsNamed) {
        " is 71717 bytes, far more than a token file ever holds (at most 65536), so it is not read"},
       {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
        "posix mode: could not be read; ", " is a folder, not a file"},
+      {"a file where its folder is",
+       [](const std::filesystem::path& at) {
+         std::filesystem::remove(at.parent_path());
+         std::ofstream(at.parent_path()) << R"({"token":"tok_ABCDEFGH1234"})";
+       },
+       "posix mode: could not be read; ", ": Not a directory"},
+      {"a sound file in a folder not searchable",
+       [](const std::filesystem::path& at) {
+         std::ofstream(at) << R"({"token":"tok_ABCDEFGH1234"})";
+         ::chmod(at.c_str(), 0600);
+         ::chmod(at.parent_path().c_str(), 0600);
+       },
+       "posix mode: could not be read; ", ": Permission denied", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     support::TempDir dir;
-    c.put(dir / "uex.json");
-    const auto status = provider_secret_status(dir.path(), "uex");
-    EXPECT_FALSE(status.configured);
-    EXPECT_EQ(status.protection, c.before + (dir / "uex.json").string() + c.after);
-    EXPECT_TRUE(provider_auth_headers(dir.path(), "uex").empty());
+    const auto secrets = dir / "secrets";
+    std::filesystem::create_directory(secrets);
+    c.put(secrets / "uex.json");
+    const auto look = [&] {
+      const auto status = provider_secret_status(secrets, "uex");
+      return fmt::format("{} {} {}", status.configured, status.protection, provider_auth_headers(secrets, "uex").size());
+    };
+    const std::expected<std::string, std::string> said =
+        c.by_mode ? support::as_ordinary_user(dir.path(), look) : look();
+    if (!said) {
+      std::cout << "[ skipped  ] " << c.label << ": " << said.error() << "\n";
+      continue;
+    }
+    EXPECT_EQ(*said, fmt::format("false {}{}{} 0", c.before, (secrets / "uex.json").string(), c.after));
   }
 }
 

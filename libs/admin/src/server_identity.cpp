@@ -98,7 +98,9 @@ nlohmann::json write_server_identity_value(const ServerIdentity& identity) { ret
 bool read_server_identity_json(wire::TextReader& reader, ServerIdentity& out) { return wire::read_text(reader, out); }
 
 std::expected<ServerIdentity, wire::Error> read_server_identity_file(std::string_view text) {
-  return wire::read_text<ServerIdentity>(text);
+  // The file is only ever written as an object: an array there would be
+  // taken by position without a word.
+  return wire::read_object_text<ServerIdentity>(text);
 }
 
 // Every copy of the folder must find it a file.

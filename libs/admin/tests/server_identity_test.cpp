@@ -140,8 +140,8 @@ TEST(ServerIdentity, FileReader) {
       {R"({"name":"Outpost"})", named},
       {R"({"name":"Outpost","extra":{"deep":[[1,{"x":null}]]}})", named},
       {"{\"name\":\"Outpost\"}\n   \r\n\t", named},
-      {R"(["Outpost"])", named},
-      {"[]", admin::ServerIdentity{}},
+      {R"(["Outpost"])", std::nullopt},
+      {"[]", std::nullopt},
       {R"({"name":"Outpost","icon":null})", std::nullopt},
       {R"({"name":5})", std::nullopt},
       {R"({"name":"Outpost"} x)", std::nullopt},
@@ -159,6 +159,10 @@ TEST(ServerIdentity, FileReader) {
       EXPECT_FALSE(read.has_value()) << c.text;
     }
   }
+  // Only ever written as an object: an array is not taken by position.
+  const auto array = admin::read_server_identity_file(R"( ["Outpost","description"])");
+  ASSERT_FALSE(array.has_value());
+  EXPECT_EQ(array.error().text(), "invalid type: sequence, expected struct ServerIdentity at line 1 column 1");
   const auto trailing = admin::read_server_identity_file(R"({"name":"Outpost"} x)");
   EXPECT_EQ(trailing.error().message, "trailing characters");
   EXPECT_TRUE(trailing.error().has_position());
@@ -178,6 +182,7 @@ TEST(ServerIdentityStore, LoadCleansValidFilesAndFallsBackOnBadOnes) {
       {R"({"name":"Outpost","unknown":1})", "Outpost"},
       {R"({"name":"  "})", "Quorvane Server"},
       {R"({"name":5})", "Quorvane Server"},
+      {R"(["Outpost","description"])", "Quorvane Server"},
       {R"({"name":"Outpost"}})", "Quorvane Server"},
       {"{\"name\":\"\xff\"}", "Quorvane Server"},
       {"", "Quorvane Server"},

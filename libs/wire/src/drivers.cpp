@@ -306,6 +306,11 @@ bool read_record_text(const RecordInfo& ri, void* out, TextReader& r) {
   return r.invalid_type(msg::struct_name(ri.name));
 }
 
+bool read_record_object_text(const RecordInfo& ri, void* out, TextReader& r) {
+  if (r.peek() == '[') return r.invalid_type(msg::struct_name(ri.name));
+  return read_record_text(ri, out, r);
+}
+
 namespace {
 
 template <class Emit>

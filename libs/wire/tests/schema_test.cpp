@@ -374,6 +374,43 @@ TEST(SchemaText, WholeTextAndDataBeforeSyntax) {
   EXPECT_EQ(wire::read_text<Kinds>(R"({"u8":3)").error().kind, wire::ErrorKind::syntax);
 }
 
+// A record in its object form alone: the whole text holding it as an array
+// is refused as a value of another type is, where read_text takes it by
+// position; anything else reads as read_text reads it, its fields too.
+TEST(SchemaText, ObjectFormAloneRefusesTheRecordAsAnArray) {
+  const auto object_only = [](std::string_view text) {
+    auto r = wire::read_object_text<Inner>(text);
+    return r ? std::string("ok") : r.error().text();
+  };
+  const std::string sequence = "invalid type: sequence, expected struct Inner";
+  const struct {
+    std::string text, read_text, object_only;  // "=": as read_text
+  } cases[] = {
+      {R"(["n",2])", "ok", sequence + " at line 1 column 0"},
+      {" \n [\"n\",2]", "ok", sequence + " at line 2 column 1"},
+      {"[]", "invalid length 0, expected struct Inner with 2 elements at line 1 column 2", sequence + " at line 1 column 0"},
+      {R"(["n",2] x)", "trailing characters at line 1 column 9", sequence + " at line 1 column 0"},
+      {R"({"name":"n","seq":2})", "ok", "="},
+      {R"({"name":"n","seq":2} x)", "trailing characters at line 1 column 22", "="},
+      {R"({"name":"n"})", "missing field `seq` at line 1 column 12", "="},
+      {"5", "invalid type: integer `5`, expected struct Inner at line 1 column 1", "="},
+      {R"("n")", "invalid type: string \"n\", expected struct Inner at line 1 column 3", "="},
+      {"null", "invalid type: null, expected struct Inner at line 1 column 4", "="},
+      {"", "EOF while parsing a value at line 1 column 0", "="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(via_text<Inner>(c.text), c.read_text);
+    EXPECT_EQ(object_only(c.text), c.object_only == "=" ? c.read_text : c.object_only);
+  }
+  EXPECT_EQ(wire::read_object_text<Inner>(R"({"seq":2,"name":"n"})"), (Inner{"n", 2}));
+  EXPECT_EQ(wire::read_object_text<Inner>("[]").error().kind, wire::ErrorKind::data);
+  // A field holding a record is read as ever, by position too.
+  const auto kinds = wire::read_object_text<Kinds>(R"({"inner":["n",2]})");
+  ASSERT_TRUE(kinds) << kinds.error().text();
+  EXPECT_EQ(kinds->inner, (Inner{"n", 2}));
+}
+
 TEST(SchemaText, PathsOfDataErrors) {
   struct Case {
     std::string text;

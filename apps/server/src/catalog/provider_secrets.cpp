@@ -118,7 +118,8 @@ std::expected<std::optional<SecretFile>, std::string> load_secret_file(const std
     if (text.error().code == ENOENT) return std::nullopt;
     return std::unexpected(std::move(text.error().message));
   }
-  auto file = wire::read_text<SecretFile>(*text);
+  // Only ever written as an object: an array by position is no token file.
+  auto file = wire::read_object_text<SecretFile>(*text);
   if (!file || common::trim_ws(file->token).empty())
     return std::unexpected(fmt::format("{} is there but holds no token", path.string()));
   return std::optional<SecretFile>(std::move(*file));
@@ -199,8 +200,9 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
 std::expected<ProviderSecretStatus, std::string> clear_provider_secret(const std::filesystem::path& secrets_dir,
                                                                        std::string_view provider_id) {
   if (!is_keyed_provider(provider_id)) return std::unexpected(fmt::format("{} is not a keyed provider", provider_id));
-  if (auto r = platform::remove_entry(token_file(secrets_dir, provider_id)); !r) {
-    return std::unexpected(fmt::format("remove secret: {}", r.error()));
+  const auto path = token_file(secrets_dir, provider_id);
+  if (auto r = platform::remove_entry(path); !r) {
+    return std::unexpected(fmt::format("remove secret: {}: {}", path.string(), r.error()));
   }
   return provider_secret_status(secrets_dir, provider_id);
 }

@@ -56,7 +56,10 @@ ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets
 // followed: "<path> is a link to <target>, and a token file is never read
 // through a link"), one far too large, one this process may not read
 // ("<path>: Permission denied"), one whose text holds no token (no such
-// record, a blank token: "<path> is there but holds no token").
+// record, the record as an array, a blank token: "<path> is there but holds
+// no token"); so is one that cannot be looked at for its folder (a file:
+// "<path>: Not a directory"; one this process may not search: "<path>:
+// Permission denied").
 std::expected<std::optional<SecretFile>, std::string> load_secret_file(const std::filesystem::path& secrets_dir,
                                                                       std::string_view provider_id);
 

@@ -69,7 +69,8 @@ nlohmann::json write_server_identity_value(const ServerIdentity& identity);
 // missing key or element takes the default identity's value, a known key
 // whose value is not a text fails the whole record).
 bool read_server_identity_json(wire::TextReader& reader, ServerIdentity& out);
-// Reads the whole text of "server.json": one identity, then only white space.
+// Reads the whole text of "server.json": one identity in object form (an
+// array is a value of another type there), then only white space.
 std::expected<ServerIdentity, wire::Error> read_server_identity_file(std::string_view text);
 
 class ServerIdentityStore {

@@ -17,6 +17,7 @@
 //   read_value<T>(json&&)            a parsed value (members in byte order)
 //   read_buffered<T>(ordered_json&&) a buffered value (text order, repeats kept)
 //   read_text<T>(text)               straight from JSON text, with positions
+//   read_object_text<R>(text)        the same, a record in its object form alone
 // and two writers: write_text (declared order) and write_value (a sorted value),
 // with write_value_text for the text of the latter without the value.
 //
@@ -242,6 +243,8 @@ int take_text_null(TextReader& r);
 bool read_record_value(const RecordInfo& ri, void* out, nlohmann::json& v, ValueCtx& cx);
 bool read_record_buffered(const RecordInfo& ri, void* out, nlohmann::ordered_json& v, ValueCtx& cx);
 bool read_record_text(const RecordInfo& ri, void* out, TextReader& r);
+// The object form alone: an array is a value of another type.
+bool read_record_object_text(const RecordInfo& ri, void* out, TextReader& r);
 void write_record_text(const RecordInfo& ri, const void* in, std::string& out);
 void write_record_value(const RecordInfo& ri, const void* in, nlohmann::json& out);
 void write_record_value_text(const RecordInfo& ri, const void* in, std::string& out);
@@ -746,6 +749,19 @@ std::expected<T, Error> read_text(std::string_view text) {
   TextReader r(text);
   T out{};
   if (!CodecFor<T>::ops->read_text(&out, r) || !r.finish()) return std::unexpected(r.take_error());
+  return out;
+}
+
+// The same for a record that only ever stands in its object form (a file
+// of its own, which nothing writes as an array): a whole text holding the
+// record as an array is refused as a value of another type is. The
+// record's fields are read as read_text reads them.
+template <detail::record R>
+std::expected<R, Error> read_object_text(std::string_view text) {
+  TextReader r(text);
+  R out{};
+  if (!detail::read_record_object_text(detail::RecordTable<R>::info, &out, r) || !r.finish())
+    return std::unexpected(r.take_error());
   return out;
 }
 
