@@ -189,8 +189,8 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
 }
 
 // An export of the channel `name` with `messages` messages of some 300 bytes
-// each, beside the data folder.
-fs::path channel_document(const fs::path& data, const std::string& name, int messages) {
+// each, and with `read` a read marker of it, beside the data folder.
+fs::path channel_document(const fs::path& data, const std::string& name, int messages, bool read = false) {
   json list = json::array();
   for (int i = 0; i < messages; ++i)
     list.push_back({{"id", fmt::format("msg_{}_{}", name, i)},
@@ -204,7 +204,9 @@ fs::path channel_document(const fs::path& data, const std::string& name, int mes
                                                {"name", name},
                                                {"createdAt", "2024-01-01T00:00:00Z"}}})},
                     {"messages", list},
-                    {"reads", json::array()}};
+                    {"reads", read ? json::array({{{"channelId", "chn_" + name},
+                                                   {"lastReadAt", "2024-01-02T00:00:00Z"}}})
+                                   : json::array()}};
   const fs::path file = data.parent_path() / (name + ".json");
   spit(file, doc.dump());
   return file;
@@ -581,8 +583,9 @@ TEST(Cli, ImportOfWhatCannotBeHeldOrOfNoFileIsNamedAndImportsNothing) {
   }
 }
 
-// Memory that runs out in the import, in its parse or at the store in the
-// middle of its transaction (the seam fails the allocation there), ends in
+// Memory that runs out in the import, in its parse or at the store (the
+// seam fails the allocations from there on): in the middle of its
+// transaction, at its read marker's write, or at its commit. Each ends in
 // the one line that names the file, and nothing is imported: the chat store
 // holds what it held.
 TEST(Cli, ImportThatRunsOutOfMemoryInItsParseOrAtTheStoreNamesTheFileAndImportsNothing) {
@@ -590,10 +593,10 @@ TEST(Cli, ImportThatRunsOutOfMemoryInItsParseOrAtTheStoreNamesTheFileAndImportsN
   const auto data = dir / "data";
   import_channel(data, "kept", 3);
   // Its parse grows its value some 250 times, the 100th among the messages.
-  const auto doc = channel_document(data, "lost", 40);
+  const auto doc = channel_document(data, "lost", 40, true);
   const auto before = dir / "before.json";
   ASSERT_EQ(run_cli(data, {"export", before.string()}).code, 0);
-  for (const char* where : {"parse 100", "store"}) {
+  for (const char* where : {"parse 100", "store", "store reads", "store commit"}) {
     SCOPED_TRACE(where);
     auto o = support::server_command(data, {"import", doc.string()});
     o.env["QUORVANE_TEST_OUT_OF_MEMORY"] = where;
@@ -606,8 +609,11 @@ TEST(Cli, ImportThatRunsOutOfMemoryInItsParseOrAtTheStoreNamesTheFileAndImportsN
     ASSERT_EQ(run_cli(data, {"export", after.string()}).code, 0);
     EXPECT_EQ(slurp(after), slurp(before)) << "the import changed the chat store";
   }
-  // Without the seam the same document is imported.
+  // Without the seam the same document is imported, its read marker too.
   EXPECT_EQ(run_cli(data, {"import", doc.string()}).code, 0);
+  const auto after = dir / "after.json";
+  ASSERT_EQ(run_cli(data, {"export", after.string()}).code, 0);
+  EXPECT_NE(slurp(after).find("2024-01-02T00:00:00Z"), std::string::npos) << slurp(after);
 }
 
 // A named pipe is read as it is given (import /dev/stdin, a shell's

@@ -5,8 +5,9 @@
 # the reason, and every test named on the command line must be one of them;
 # each suite's other tests must pass and skip nothing. Run as root, the
 # account is uid 65534 in a user namespace of its own, which reads the
-# build's files as before; where no such namespace can be made the check is
-# skipped (exit 77).
+# build's files as before; where no such namespace can be made, or no
+# account but root can be had in one, the check is skipped (exit 77),
+# saying which.
 #
 #   [CTEST=<ctest>] root_skips.sh <build dir> <scratch dir> <expected root test>...
 set -uo pipefail
@@ -20,7 +21,19 @@ as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   as_user=(unshare --user --map-user=65534 --map-group=65534 --)
   if ! why=$("${as_user[@]}" true 2>&1); then
-    echo "skipped: no account but root here (unshare: $why)"
+    # A bare namespace tells which: refused (a chroot, a container that
+    # forbids them, none left), none can be made; made, it is the account
+    # in it that cannot be had.
+    bare=$(unshare --user -- true 2>&1)
+    code=$?
+    if [ "$code" -eq 0 ]; then
+      echo "skipped: no account but root here: a user namespace can be made, but not as uid 65534 ($why)"
+    elif [[ "$bare" == "unshare: unshare failed: "* ]]; then
+      echo "skipped: no user namespace can be made here ($bare)"
+    else
+      echo "skipped: it cannot be told whether a user namespace can be made here:" \
+        "unshare --user -- true failed (exit $code: $bare)"
+    fi
     exit 77
   fi
 fi

@@ -55,7 +55,7 @@ ComponentProvision one_component(std::string_view display, std::string_view id,
   const auto platform = components::host_platform();
   const auto* entry = manifest.entry_for(id, platform);
   if (entry == nullptr) return failed("no manifest entry for " + std::string(id) + " on " + std::string(platform));
-  const auto active = components::read_current_version(data_dir, id);
+  const auto active = components::current_version(data_dir, id);
   if (!active) note(name + " component version record unreadable (no version is active): " + active.error());
   if (active && *active == entry->version) {
     if (auto installed = components::installed_program(data_dir, *entry)) {

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   // Test seam: memory runs out in the import, as on a machine without it.
   // "parse <n>": the parse's n-th growth of a value in this process fails its
   // allocation; "store": once the import is in the middle of its transaction,
-  // each allocation of the database library fails.
+  // each allocation of the database library fails; "store reads": from its
+  // first read marker's write on; "store commit": from its commit on.
   const auto out_of_memory = common::env_var("QUORVANE_TEST_OUT_OF_MEMORY");
   static std::uint64_t parse_growths_left = 0;
   if (out_of_memory && out_of_memory->starts_with("parse ")) {
@@ -45,13 +46,20 @@ int main(int argc, char** argv) {
         if (--parse_growths_left == 0) throw std::bad_alloc();
       });
   }
-  const bool store_out_of_memory = out_of_memory == "store" && common::sqlite::route_allocations_through_switch();
+  // The import's step, as its read hook names it, from which the store's allocations fail.
+  std::string_view store_out_of_memory_at;
+  if (out_of_memory == "store") store_out_of_memory_at = "import";
+  if (out_of_memory == "store reads") store_out_of_memory_at = "import reads";
+  if (out_of_memory == "store commit") store_out_of_memory_at = "import commit";
+  const bool store_out_of_memory =
+      !store_out_of_memory_at.empty() && common::sqlite::route_allocations_through_switch();
   // Before any use of the database library, the one-shot commands' included.
   (void)common::sqlite::configure_library();
   // Test seam: while the file exists, each long read that offers it waits in
   // the middle, holding its snapshot of the file (a server's or an export's);
   // a backup waits after each database it copied, a restore at each step,
-  // an import in the middle of its transaction.
+  // an import in the middle of its transaction ("import"), before its read
+  // markers ("import reads") and before its commit ("import commit").
   // Held reads are numbered in the order they came; a number written in the
   // file lets those up to it go on, and holds the later ones; "hold" and a
   // read's name hold only the reads of that name.
@@ -78,8 +86,8 @@ int main(int argc, char** argv) {
     };
   }
   if (pause_hook || store_out_of_memory)
-    common::set_read_hook([pause_hook, store_out_of_memory](std::string_view read) {
-      if (store_out_of_memory && read == "import") common::sqlite::fail_allocations();
+    common::set_read_hook([pause_hook, store_out_of_memory, store_out_of_memory_at](std::string_view read) {
+      if (store_out_of_memory && read == store_out_of_memory_at) common::sqlite::fail_allocations();
       if (pause_hook) pause_hook(read);
     });
   // Test seam: a log threshold small enough for a test's writes to pass it.

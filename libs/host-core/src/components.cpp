@@ -182,8 +182,8 @@ fs::path component_dir(const fs::path& root, std::string_view component) {
   return root / "voice" / "bin" / std::string(component);
 }
 
-std::expected<std::optional<std::string>, std::string> read_current_version(const fs::path& root,
-                                                                            std::string_view component) {
+std::expected<std::optional<std::string>, std::string> current_version(const fs::path& root,
+                                                                       std::string_view component) {
   const auto record = component_dir(root, component) / "current.txt";
   const auto text = common::read_plain_file(record, version_file_bound);
   if (!text && text.error().code == ENOENT) return std::nullopt;
@@ -193,10 +193,6 @@ std::expected<std::optional<std::string>, std::string> read_current_version(cons
   // The version names the folder its program is taken from.
   if (!folder_name_ok(version)) return std::unexpected(record.string() + " holds no version name");
   return std::string(version);
-}
-
-std::optional<std::string> current_version(const fs::path& root, std::string_view component) {
-  return read_current_version(root, component).value_or(std::nullopt);
 }
 
 std::expected<void, std::string> set_current_version(const fs::path& root, std::string_view component,
@@ -216,8 +212,8 @@ std::string program_file_name(const ComponentEntry& entry) {
 
 std::optional<fs::path> installed_program(const fs::path& root, const ComponentEntry& entry) {
   const auto version = current_version(root, entry.component);
-  if (!version) return std::nullopt;
-  const auto path = component_dir(root, entry.component) / *version / program_file_name(entry);
+  if (!version || !*version) return std::nullopt;
+  const auto path = component_dir(root, entry.component) / **version / program_file_name(entry);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return path;
@@ -353,11 +349,11 @@ std::expected<fs::path, std::string> install_component(const ComponentEntry& ent
   if (auto set = set_current_version(root, entry.component, entry.version); !set) return std::unexpected(set.error());
 
   if (keep > 0) {
-    const auto active = current_version(root, entry.component);
+    // The version just made active is kept, whatever a read of its record gives.
     const auto versions = installed_versions(root, entry.component);
     if (versions.size() > keep) {
       for (std::size_t i = 0; i < versions.size() - keep; ++i) {
-        if (active && versions[i] == *active) continue;
+        if (versions[i] == entry.version) continue;
         fs::remove_all(component_dir(root, entry.component) / versions[i], ec);
       }
     }

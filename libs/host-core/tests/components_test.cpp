@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "common/uuid.hpp"
+#include "support/no_file.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/texts.hpp"
 #include "wire/writer.hpp"
@@ -158,6 +160,12 @@ TEST(ComponentManifest, ReadsEntriesAndFindsThePlatformsFirst) {
   EXPECT_EQ(host_platform(), "linux-amd64");
 }
 
+// What the record says, in words: a version, none, or why it cannot be read.
+std::string said(const std::expected<std::optional<std::string>, std::string>& read) {
+  if (!read) return read.error();
+  return *read ? "version " + **read : "none";
+}
+
 TEST(ComponentFolders, ProgramNamesAndTheActiveVersion) {
   ComponentEntry e{.component = "coturn", .platform = "windows-amd64"};
   EXPECT_EQ(program_file_name(e), "coturn.exe");
@@ -169,14 +177,14 @@ TEST(ComponentFolders, ProgramNamesAndTheActiveVersion) {
   EXPECT_EQ(program_file_name(e), "turnserver.exe");
 
   support::TempDir dir("qv-comp");
-  EXPECT_FALSE(current_version(dir.path(), "coturn"));
+  EXPECT_EQ(said(current_version(dir.path(), "coturn")), "none");
   ASSERT_TRUE(set_current_version(dir.path(), "coturn", "1.4.2"));
   std::ifstream in(dir / "voice/bin/coturn/current.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1.4.2");
   std::ofstream(dir / "voice/bin/coturn/current.txt") << "1.4.2\r\n";
-  EXPECT_EQ(current_version(dir.path(), "coturn"), "1.4.2");
+  EXPECT_EQ(said(current_version(dir.path(), "coturn")), "version 1.4.2");
   std::ofstream(dir / "voice/bin/coturn/current.txt") << " \n\t";
-  EXPECT_FALSE(current_version(dir.path(), "coturn"));
+  EXPECT_EQ(said(current_version(dir.path(), "coturn")), "none");
   EXPECT_FALSE(installed_program(dir.path(), e));
   std::ofstream(dir / "voice/bin/coturn/current.txt") << "4.6";
   EXPECT_FALSE(installed_program(dir.path(), e));  // named, but no program there
@@ -185,29 +193,56 @@ TEST(ComponentFolders, ProgramNamesAndTheActiveVersion) {
   EXPECT_EQ(installed_program(dir.path(), e), dir / "voice/bin/coturn/4.6/turnserver.exe");
 }
 
-// What the record says, in words: a version, none, or why it cannot be read.
-std::string said(const std::expected<std::optional<std::string>, std::string>& read) {
-  if (!read) return read.error();
-  return *read ? "version " + **read : "none";
-}
-
 // A record that cannot be read, or holds no version's name, is named and
 // counts as no active version; one holding a path never leads to a program
-// out of the component's folder.
+// out of the component's folder. Only a record that is not there, or holds
+// only white space, is none without a word.
 TEST(ComponentFolders, AVersionRecordThatCannotBeReadIsNamedAndMeansNone) {
   const ComponentEntry entry{.component = "coturn", .platform = "linux-amd64", .archive_member = "a/turnserver"};
+  const auto made = [](const std::optional<std::string>& why) {
+    if (why) ADD_FAILURE() << *why;
+  };
   const struct {
     const char* label;
-    std::function<void(const fs::path& record, const fs::path& root)> put;
-    std::string said;  // {r}: the record, {c}: the component's folder
+    std::function<void(const fs::path& record, const fs::path& component)> put;
+    std::string said;               // {r}: the record, {c}: the component's folder
+    bool as_ordinary_user = false;  // root reads whatever the modes say
   } cases[] = {
       {"absent", [](const fs::path&, const fs::path&) {}, "none"},
+      {"no component folder", [](const fs::path&, const fs::path& c) { fs::remove(c); }, "none"},
       {"white space", [](const fs::path& r, const fs::path&) { std::ofstream(r) << " \n\t"; }, "none"},
       {"a version and a line end", [](const fs::path& r, const fs::path&) { std::ofstream(r) << "1.4.2\r\n"; },
        "version 1.4.2"},
+      {"no right to read it",
+       [](const fs::path& r, const fs::path&) {
+         std::ofstream(r) << "1.4.2";
+         fs::permissions(r, fs::perms::none);
+       },
+       "{r}: Permission denied", true},
       {"a folder", [](const fs::path& r, const fs::path&) { fs::create_directory(r); }, "{r} is a folder, not a file"},
+      {"a named pipe, never waited on",
+       [&](const fs::path& r, const fs::path&) { made(support::make_no_file(support::NoFile::named_pipe, r)); },
+       "{r} is a named pipe, not a file"},
+      {"a socket",
+       [&](const fs::path& r, const fs::path&) { made(support::make_no_file(support::NoFile::socket, r)); },
+       "{r} is a socket, not a file"},
       {"a link to nothing", [](const fs::path& r, const fs::path& c) { fs::create_symlink(c / "gone.txt", r); },
        "{r} is a link to {c}/gone.txt: No such file or directory"},
+      {"a link to a folder",
+       [](const fs::path& r, const fs::path& c) {
+         fs::create_directory(c / "4.6");
+         fs::create_symlink(c / "4.6", r);
+       },
+       "{r} is a link to {c}/4.6, which is a folder, not a file"},
+      {"a file in the component folder's place",
+       [](const fs::path&, const fs::path& c) {
+         fs::remove(c);
+         std::ofstream(c) << "4.6";
+       },
+       "{r}: Not a directory"},
+      {"far bigger than a version name",
+       [](const fs::path& r, const fs::path&) { std::ofstream(r) << std::string(4097, '1'); },
+       "{r} is 4097 bytes, far more than a component's version record ever holds (at most 4096), so it is not read"},
       {"garbage",
        [](const fs::path& r, const fs::path&) { std::ofstream(r) << std::string("\x89PNG\r\n\x1a\n\0\0", 10); },
        "{r} holds no version name"},
@@ -219,6 +254,7 @@ TEST(ComponentFolders, AVersionRecordThatCannotBeReadIsNamedAndMeansNone) {
        },
        "{r} holds no version name"},
   };
+  std::vector<std::string> not_run;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
     support::TempDir dir("qv-comp");
@@ -230,11 +266,21 @@ TEST(ComponentFolders, AVersionRecordThatCannotBeReadIsNamedAndMeansNone) {
     for (const auto& [mark, with] :
          {std::pair{std::string("{r}"), record.string()}, std::pair{std::string("{c}"), folder.string()}})
       if (const auto at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), with);
-    const auto read = read_current_version(dir.path(), "coturn");
-    EXPECT_EQ(said(read), line);
-    EXPECT_EQ(current_version(dir.path(), "coturn"), read ? *read : std::nullopt);
+    const auto read = [&] { return said(current_version(dir.path(), "coturn")); };
+    const auto got = k.as_ordinary_user ? support::as_ordinary_user(dir.path(), read)
+                                        : std::expected<std::string, std::string>(read());
+    if (!got) {
+      not_run.push_back(std::string(k.label) + ": " + got.error());
+      continue;
+    }
+    EXPECT_EQ(*got, line);
     // No row puts a program in a version folder of this component.
     EXPECT_EQ(installed_program(dir.path(), entry), std::nullopt);
+  }
+  if (!not_run.empty()) {
+    std::string rows;
+    for (const auto& row : not_run) rows += (rows.empty() ? "" : "; ") + row;
+    GTEST_SKIP() << "rows not run: " << rows;
   }
 }
 
@@ -347,7 +393,7 @@ TEST(ComponentInstall, ChecksumsAndUrls) {
   EXPECT_EQ(*r, dir / "voice/bin/livekit/2.0.0/livekit");
   EXPECT_EQ(slurp(*r), zip);
   EXPECT_EQ(mode_of(*r), 0755u);
-  EXPECT_EQ(current_version(dir.path(), "livekit"), "2.0.0");
+  EXPECT_EQ(said(current_version(dir.path(), "livekit")), "version 2.0.0");
   EXPECT_EQ(installed_program(dir.path(), direct), *r);
 }
 
@@ -390,7 +436,7 @@ TEST(ComponentInstall, ArchiveContents) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);
-      EXPECT_FALSE(current_version(dir.path(), "livekit"));
+      EXPECT_EQ(said(current_version(dir.path(), "livekit")), "none");
     }
     if (!c.files.empty()) {
       std::vector<std::string> names;
@@ -448,7 +494,7 @@ TEST(ComponentInstall, PruningKeepsTheNewestByBytesAndTheActiveOne) {
     EXPECT_EQ(installed_versions(dir.path(), "livekit"), (std::vector<std::string>{"1.10.0", "1.8.0", "1.9.0"}));
     ASSERT_TRUE(install_component(entry_for_asset(zip, "1.11.0"), zip, dir.path(), 3));
     EXPECT_EQ(installed_versions(dir.path(), "livekit"), (std::vector<std::string>{"1.11.0", "1.8.0", "1.9.0"}));
-    EXPECT_EQ(current_version(dir.path(), "livekit"), "1.11.0");
+    EXPECT_EQ(said(current_version(dir.path(), "livekit")), "version 1.11.0");
   }
   {
     // Six folders, the oldest-sorting one active: two go, four stay.

@@ -404,6 +404,7 @@ Result<void> import_document(const fs::path& store_path, std::string_view text) 
       if (auto r = upsert_message(*db, *m); !r) return std::unexpected(write_failed(r.error()));
     }
   }
+  common::read_hook("import reads");
   if (auto* list = section(*doc, "reads")) {
     for (auto& element : *list) {
       auto r = read_channel_read_value(std::move(element));
@@ -412,6 +413,7 @@ Result<void> import_document(const fs::path& store_path, std::string_view text) 
       if (auto w = upsert_read(*db, *r); !w) return std::unexpected(write_failed(w.error()));
     }
   }
+  common::read_hook("import commit");
   if (auto r = tx->commit(); !r) return std::unexpected(write_failed(r.error()));
   return {};
 }

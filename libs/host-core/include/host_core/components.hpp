@@ -56,14 +56,15 @@ std::filesystem::path component_dir(const std::filesystem::path& root, std::stri
 // The active version named by the component's "current.txt": none where
 // there is no record or it holds only white space; the error names a record
 // that cannot be read, or that holds no version name ("<record> is a folder,
-// not a file", "<record> holds no version name").
-std::expected<std::optional<std::string>, std::string> read_current_version(const std::filesystem::path& root,
-                                                                            std::string_view component);
-// The same with a record that cannot be read as none.
-std::optional<std::string> current_version(const std::filesystem::path& root, std::string_view component);
+// not a file", "<record>: Permission denied", "<record> holds no version
+// name"), for the caller to show: no version is active then either.
+std::expected<std::optional<std::string>, std::string> current_version(const std::filesystem::path& root,
+                                                                       std::string_view component);
 std::expected<void, std::string> set_current_version(const std::filesystem::path& root, std::string_view component,
                                                      std::string_view version);
 std::string program_file_name(const ComponentEntry& entry);
+// The active version's program, where it is on disk: none where no version
+// is active, a record that cannot be read included (current_version names it).
 std::optional<std::filesystem::path> installed_program(const std::filesystem::path& root, const ComponentEntry& entry);
 
 // Extraction bounds: entries and total bytes read out of one archive.
