@@ -103,10 +103,10 @@ TEST(Cli, ArgumentTable) {
       {{"provider-secret", "set"}, "", 2, "",
        "usage: quorvane-server provider-secret <set|clear|status> <provider> [clientVersion]\n"},
       {{"provider-secret", "set", "uex"}, "", 2, "",
-       "provider-secret set: read the token from stdin, e.g.  type token.txt | quorvane-server provider-secret "
+       "provider-secret set: read the token from stdin, e.g.  cat token.txt | quorvane-server provider-secret "
        "set uex\n"},
       {{"provider-secret", "set", "uex"}, "  \n", 2, "",
-       "provider-secret set: read the token from stdin, e.g.  type token.txt | quorvane-server provider-secret "
+       "provider-secret set: read the token from stdin, e.g.  cat token.txt | quorvane-server provider-secret "
        "set uex\n"},
       {{"provider-secret", "remove", "uex"}, "", 1, "",
        "provider-secret failed: unknown provider-secret action: remove\n"},
@@ -346,20 +346,26 @@ TEST(Cli, ProviderSecretFailures) {
             "\n");
 }
 
-// A clear that cannot remove what is in the token file's place names that
-// path and why, and leaves it as it was.
-TEST(Cli, ProviderSecretClearNamesWhatItCouldNotRemove) {
+// A set or a clear that cannot change what is in the token file's place, or
+// in its folder's, names that path and why, and leaves it as it was.
+TEST(Cli, ProviderSecretSetAndClearNameWhatTheyCouldNotChange) {
   const struct {
     const char* label;
     std::function<void(const fs::path& secrets)> put;
-    std::string why;
+    std::vector<std::string> args;
+    std::string said;  // after the path's own text
     std::function<bool(const fs::path& secrets)> left;
   } cases[] = {
-      {"a folder at the token file",
-       [](const fs::path& secrets) { fs::create_directories(secrets / "uex.json" / "inner"); }, "Is a directory",
+      {"clear, a folder at the token file",
+       [](const fs::path& secrets) { fs::create_directories(secrets / "uex.json" / "inner"); },
+       {"provider-secret", "clear", "uex"}, "remove secret: {secrets}/uex.json: Is a directory",
        [](const fs::path& secrets) { return fs::is_directory(secrets / "uex.json" / "inner"); }},
-      {"a file at the secrets folder", [](const fs::path& secrets) { spit(secrets, "not a folder"); },
-       "Not a directory", [](const fs::path& secrets) { return slurp(secrets) == "not a folder"; }},
+      {"clear, a file at the secrets folder", [](const fs::path& secrets) { spit(secrets, "not a folder"); },
+       {"provider-secret", "clear", "uex"}, "remove secret: {secrets}/uex.json: Not a directory",
+       [](const fs::path& secrets) { return slurp(secrets) == "not a folder"; }},
+      {"set, a file at the secrets folder", [](const fs::path& secrets) { spit(secrets, "not a folder"); },
+       {"provider-secret", "set", "uex"}, "create secrets dir: {secrets}: Not a directory",
+       [](const fs::path& secrets) { return slurp(secrets) == "not a folder"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -368,10 +374,12 @@ TEST(Cli, ProviderSecretClearNamesWhatItCouldNotRemove) {
     fs::create_directories(data);
     const auto secrets = data / "secrets";
     c.put(secrets);
-    const auto r = run_cli(data, {"provider-secret", "clear", "uex"});
+    const auto r = run_cli(data, c.args, c.args[1] == "set" ? "tok_ABCDEFGH1234\n" : "");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "provider-secret failed: remove secret: " + (secrets / "uex.json").string() + ": " + c.why + "\n");
+    std::string said = c.said;
+    said.replace(said.find("{secrets}"), 9, secrets.string());
+    EXPECT_EQ(r.err, "provider-secret failed: " + said + "\n");
     EXPECT_TRUE(c.left(secrets));
   }
 }

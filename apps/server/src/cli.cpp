@@ -485,7 +485,7 @@ int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& ar
   if (action == "set") {
     std::string line;
     if (!std::getline(std::cin, line) || common::trim_ws(line).empty()) {
-      err_line("provider-secret set: read the token from stdin, e.g.  type token.txt | quorvane-server "
+      err_line("provider-secret set: read the token from stdin, e.g.  cat token.txt | quorvane-server "
                "provider-secret set uex");
       return 2;
     }

@@ -162,7 +162,7 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
     return std::unexpected(std::string("clientVersion must be a short token without whitespace"));
   }
   if (auto made = platform::create_private_dirs(secrets_dir); !made) {
-    return std::unexpected(fmt::format("create secrets dir: {}", made.error()));
+    return std::unexpected(fmt::format("create secrets dir: {}: {}", secrets_dir.string(), made.error()));
   }
   if (auto r = restrict_and_verify(secrets_dir, platform::ProtectedKind::Folder); !r) return std::unexpected(r.error());
   const auto target = token_file(secrets_dir, provider_id);
@@ -174,7 +174,7 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
   const auto temp = temp_file(secrets_dir, provider_id);
   if (auto r = remove_stale_temp(temp); !r) return std::unexpected(r.error());
   if (auto r = platform::create_empty_private(temp); !r) {
-    return std::unexpected(fmt::format("create secret file: {}", r.error()));
+    return std::unexpected(fmt::format("create secret file: {}: {}", temp.string(), r.error()));
   }
   // The empty file is narrowed and checked before the token goes into it.
   if (auto r = restrict_and_verify(temp, platform::ProtectedKind::File); !r) {
@@ -188,7 +188,9 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
   }
   std::error_code ec;
   std::filesystem::rename(temp, target, ec);
-  if (ec) return std::unexpected(discard_unsafe_file(temp, fmt::format("commit secret: {}", ec.message())));
+  if (ec)
+    return std::unexpected(
+        discard_unsafe_file(temp, fmt::format("commit secret: {}: {}", target.string(), ec.message())));
   if (auto r = restrict_and_verify(target, platform::ProtectedKind::File); !r) {
     return std::unexpected(discard_unsafe_file(target, r.error()));
   }
