@@ -2031,6 +2031,50 @@ TEST(CopiedBackups, AnIdTheJobMayNotReadIsToldAsOneToLetItReadAsAnotherUser) {
   EXPECT_EQ(listed_ids(row.original), row.made);
 }
 
+// The original's restore cut short once its safety copy was made (its mark
+// in place), and a copy of the original made then, which holds the mark.
+const std::string cut_short_safety = ".restore-aside-1700000000001";
+fs::path copy_while_marked(const CopiedRow& row) {
+  copy_folder(CopyBy::cp_a, row.original, row.shared / cut_short_safety);
+  fs::remove(row.shared / cut_short_safety / "backups");
+  std::ofstream(row.original / admin::restore_mark_file)
+      << admin::restore_mark_text({row.made.back(), cut_short_safety, 1, 1});
+  const fs::path copy = row.dir / "copy-marked";
+  copy_folder(CopyBy::cp_a, row.original, copy);
+  return copy;
+}
+
+// What the start, the command line's backup and the host's offline backup
+// of `copy` say of the mark of `backup`: `where`, then each one's own end;
+// and what the host's finishing says.
+struct MarkSaid {
+  std::string start_end, cli_end, offline_end, finishing;
+};
+void expect_mark_lines(const fs::path& copy, const std::string& backup, const std::string& where,
+                       const MarkSaid& said) {
+  const fs::path backups = copy / "backups";
+  const auto start = support::run_server_command(copy, {});
+  EXPECT_EQ(start.code, 1);
+  EXPECT_NE(start.err.find("quorvane-server: FATAL: the restore of backup " + (backups / backup).string() + " into " +
+                           copy.string() +
+                           " did not finish, so the folder is partly restored \xE2\x80\x94 refusing to start. " +
+                           where + said.start_end + "\n"),
+            std::string::npos)
+      << start.err;
+  const auto cli = support::run_server_command(copy, {"backup"});
+  EXPECT_EQ(cli.code, 1);
+  EXPECT_EQ(cli.err, "backup refused: " + (copy / admin::restore_mark_file).string() + ": the restore of backup " +
+                         (backups / backup).string() + " into " + copy.string() +
+                         " did not finish, so the folder is partly restored. " + where + said.cli_end + "\n");
+  const auto offline = host_core::backup_now(copy, false);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error(),
+            "Backup not made: a restore into " + copy.string() + " has not finished. " + where + said.offline_end);
+  const auto finished = host_core::finish_unfinished_restore(copy);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), said.finishing);
+}
+
 // A copy made while the original's restore was cut short holds its mark,
 // and the restore's backup and safety copy are the original's: every line
 // that tells of the mark says the restore cut short is the original's, to
@@ -2038,48 +2082,23 @@ TEST(CopiedBackups, AnIdTheJobMayNotReadIsToldAsOneToLetItReadAsAnotherUser) {
 // own backups folder would hold neither). The original finishes it.
 TEST(CopiedBackups, ACopyMadeWhileARestoreWasUnfinishedIsToldToFinishItInTheOriginal) {
   CopiedRow row(CopyBy::cp_a, Fate::in_place);
-  // As a restore killed after its safety copy leaves the folder.
-  const std::string safety = ".restore-aside-1700000000001";
-  copy_folder(CopyBy::cp_a, row.original, row.shared / safety);
-  fs::remove(row.shared / safety / "backups");
-  std::ofstream(row.original / admin::restore_mark_file)
-      << admin::restore_mark_text({row.made.back(), safety, 1, 1});
-  const fs::path copy = row.dir / "copy-marked";
-  copy_folder(CopyBy::cp_a, row.original, copy);
-
-  const fs::path backups = copy / "backups";
+  const fs::path copy = copy_while_marked(row);
   const std::string where = fmt::format(
       "Its backup {0}/{1} and the safety copy {0}/{2} of the data from before it are with the backups of {3}, a data "
       "folder with the same id as this one: this folder is a copy of it, made before that restore finished, so the "
       "restore cut short is {3}'s: finish it there (restore {1} again in the host's Backups screen for {3}, or start "
       "the server of {3} from the host, which finishes it first), then copy {3} again",
-      backups.string(), row.made.back(), safety, row.recorded.string());
-  const auto start = support::run_server_command(copy, {});
-  EXPECT_EQ(start.code, 1);
-  EXPECT_NE(start.err.find("quorvane-server: FATAL: the restore of backup " + (backups / row.made.back()).string() +
-                           " into " + copy.string() +
-                           " did not finish, so the folder is partly restored \xE2\x80\x94 refusing to start. " +
-                           where + ".\n"),
-            std::string::npos)
-      << start.err;
-  const auto cli = support::run_server_command(copy, {"backup"});
-  EXPECT_EQ(cli.code, 1);
-  EXPECT_EQ(cli.err, "backup refused: " + (copy / admin::restore_mark_file).string() + ": the restore of backup " +
-                         (backups / row.made.back()).string() + " into " + copy.string() +
-                         " did not finish, so the folder is partly restored. " + where + ".\n");
-  const auto offline = host_core::backup_now(copy, false);
-  ASSERT_FALSE(offline);
-  EXPECT_EQ(offline.error(), "Backup not made: a restore into " + copy.string() + " has not finished. " + where + ".");
-  const auto finished = host_core::finish_unfinished_restore(copy);
-  ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error(),
-            fmt::format("The restore of {0} did not finish and its backup and safety copy are with the backups of "
-                        "{1}, a data folder with the same id as this one: this folder is a copy of it, made before "
-                        "that restore finished, so the restore cut short is {1}'s: finish it there (restore {0} again "
-                        "in the host's Backups screen for {1}, or start the server of {1} from the host, which "
-                        "finishes it first), then copy {1} again. {2} may be partly restored.",
-                        row.made.back(), row.recorded.string(), copy.string()));
-  EXPECT_TRUE(fs::is_directory(row.shared / safety));
+      (copy / "backups").string(), row.made.back(), cut_short_safety, row.recorded.string());
+  expect_mark_lines(
+      copy, row.made.back(), where,
+      {".", ".", ".",
+       fmt::format("The restore of {0} did not finish and its backup and safety copy are with the backups of {1}, a "
+                   "data folder with the same id as this one: this folder is a copy of it, made before that restore "
+                   "finished, so the restore cut short is {1}'s: finish it there (restore {0} again in the host's "
+                   "Backups screen for {1}, or start the server of {1} from the host, which finishes it first), then "
+                   "copy {1} again. {2} may be partly restored.",
+                   row.made.back(), row.recorded.string(), copy.string())});
+  EXPECT_TRUE(fs::is_directory(row.shared / cut_short_safety));
 
   // Done as the lines say: finished there, then copied again.
   const auto there = host_core::finish_unfinished_restore(row.original);
@@ -2098,48 +2117,23 @@ TEST(CopiedBackups, ACopyMarkedWhoseOriginalIsGoneIsNotToldToFinishItThere) {
   for (const Fate fate : {Fate::deleted, Fate::renamed}) {
     SCOPED_TRACE(fate_name(fate));
     CopiedRow row(CopyBy::cp_a, Fate::in_place);
-    const std::string safety = ".restore-aside-1700000000001";
-    copy_folder(CopyBy::cp_a, row.original, row.shared / safety);
-    fs::remove(row.shared / safety / "backups");
-    std::ofstream(row.original / admin::restore_mark_file)
-        << admin::restore_mark_text({row.made.back(), safety, 1, 1});
-    const fs::path copy = row.dir / "copy-marked";
-    copy_folder(CopyBy::cp_a, row.original, copy);
+    const fs::path copy = copy_while_marked(row);
     if (fate == Fate::deleted) fs::remove_all(row.original);
     else fs::rename(row.original, row.dir / "renamed");
-
-    const fs::path backups = copy / "backups";
     const std::string line = copy_refusal(copy, row.shared, row.recorded, Recorded::not_there);
     const std::string where = fmt::format(
         "Its backup {0}/{1} and the safety copy {0}/{2} of the data from before it are in a folder that holds "
         "another data folder's backups: {3}. Mend that first; then restore {1} again in the host's Backups screen",
-        backups.string(), row.made.back(), safety, line);
-    const auto start = support::run_server_command(copy, {});
-    EXPECT_EQ(start.code, 1);
-    EXPECT_NE(start.err.find("quorvane-server: FATAL: the restore of backup " + (backups / row.made.back()).string() +
-                             " into " + copy.string() +
-                             " did not finish, so the folder is partly restored \xE2\x80\x94 refusing to start. " +
-                             where + " (the host also finishes it before it starts the server).\n"),
-              std::string::npos)
-        << start.err;
-    const auto cli = support::run_server_command(copy, {"backup"});
-    EXPECT_EQ(cli.code, 1);
-    EXPECT_EQ(cli.err, "backup refused: " + (copy / admin::restore_mark_file).string() + ": the restore of backup " +
-                           (backups / row.made.back()).string() + " into " + copy.string() +
-                           " did not finish, so the folder is partly restored. " + where +
-                           ", or start the server from the host, which finishes it first.\n");
-    const auto offline = host_core::backup_now(copy, false);
-    ASSERT_FALSE(offline);
-    EXPECT_EQ(offline.error(), "Backup not made: a restore into " + copy.string() + " has not finished. " + where +
-                                   ", or start the server from the host, to finish it first.");
-    const auto finished = host_core::finish_unfinished_restore(copy);
-    ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error(), "The restore of " + row.made.back() +
-                                    " did not finish and its backup and safety copy are in a folder that holds "
-                                    "another data folder's backups (" +
-                                    line + "), so it is not finished on its own: " + copy.string() +
-                                    " may be partly restored.");
-    EXPECT_TRUE(fs::is_directory(row.shared / safety));
+        (copy / "backups").string(), row.made.back(), cut_short_safety, line);
+    expect_mark_lines(copy, row.made.back(), where,
+                      {" (the host also finishes it before it starts the server).",
+                       ", or start the server from the host, which finishes it first.",
+                       ", or start the server from the host, to finish it first.",
+                       "The restore of " + row.made.back() +
+                           " did not finish and its backup and safety copy are in a folder that holds another data "
+                           "folder's backups (" +
+                           line + "), so it is not finished on its own: " + copy.string() + " may be partly restored."});
+    EXPECT_TRUE(fs::is_directory(row.shared / cut_short_safety));
     EXPECT_TRUE(fs::exists(copy / admin::restore_mark_file));
   }
 }
