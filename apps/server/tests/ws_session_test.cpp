@@ -31,6 +31,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using rpc_test::json;
 
+// Long enough for anything a test waits for on a machine whose every core
+// is busy; a wait that runs out fails its case.
+constexpr auto kPatience = 30s;
+
 class WsSession : public rpc_test::RpcFixture {
  protected:
   void SetUp() override {
@@ -42,7 +46,7 @@ class WsSession : public rpc_test::RpcFixture {
   }
   void TearDown() override {
     open_hashing();
-    wait_for_connections(0);
+    EXPECT_TRUE(wait_for_connections(0)) << "a session outlived its case";
     if (ioc_) {
       ioc_->stop();
       runner_.join();
@@ -71,8 +75,11 @@ class WsSession : public rpc_test::RpcFixture {
   }
 
   // Sessions end a moment after their client saw the close.
-  void wait_for_connections(std::size_t n) {
-    for (int i = 0; i < 500 && state_.hub->connection_count() != n; ++i) std::this_thread::sleep_for(10ms);
+  bool wait_for_connections(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (state_.hub->connection_count() != n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return state_.hub->connection_count() == n;
   }
 
   std::unique_ptr<support::WsClient> signed_in(const std::string& session = "ses_a") {
@@ -93,8 +100,7 @@ class WsSession : public rpc_test::RpcFixture {
     auto c = signed_in();
     const auto welcome = c->read_text();
     if (!welcome || json::parse(*welcome)["kind"] != "welcome") return nullptr;
-    wait_for_connections(1);
-    if (state_.hub->connection_count() != 1) return nullptr;
+    if (!wait_for_connections(1)) return nullptr;
     return c;
   }
 
@@ -118,7 +124,7 @@ class WsSession : public rpc_test::RpcFixture {
       running->set_value();
       opened.wait();
     }));
-    started.wait();
+    ASSERT_EQ(started.wait_for(kPatience), std::future_status::ready) << "the held hash never started";
   }
   // Lets the held job go and waits until its place in the pool is back.
   void open_hashing() {
@@ -164,7 +170,7 @@ TEST_F(WsSession, APasswordChangeIsRefusedWhileTheHashingPoolIsFull) {
   });
   auto c = signed_in();
   ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
-  hold_hashing();
+  ASSERT_NO_FATAL_FAILURE(hold_hashing());
 
   const json change{{"currentPassword", rpc_test::kPassword}, {"newPassword", "new-password-1"}};
   send_request(*c, "busy", "auth.password.change", change);
@@ -219,7 +225,9 @@ TEST_F(WsSession, APingIsAnsweredWhileTheBlockingPoolIsHeld) {
     }
     ~Open() { now(); }
   } open{gate};
-  while (holding.load() < 2) std::this_thread::yield();
+  const auto held_by = std::chrono::steady_clock::now() + kPatience;
+  while (holding.load() < 2 && std::chrono::steady_clock::now() < held_by) std::this_thread::yield();
+  ASSERT_EQ(holding.load(), 2) << "the pool's threads were never all held";
 
   send_request(*c, "p", "ping", nullptr);
   EXPECT_EQ(reply_to(*c, "p"), json({{"result", {{"pong", true}}}}));
