@@ -5,7 +5,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,12 @@ using rpc_test::json;
 // Long enough for anything a test waits for on a machine whose every core
 // is busy; a wait that runs out fails its case.
 constexpr auto kPatience = 30s;
+
+// Runs a session, then tells that it ended.
+asio::awaitable<void> told_at_end(asio::awaitable<void> session, std::function<void()> ended) {
+  co_await std::move(session);
+  ended();
+}
 
 class WsSession : public rpc_test::RpcFixture {
  protected:
@@ -66,7 +74,12 @@ class WsSession : public rpc_test::RpcFixture {
       settings.hashing = &hashing_;
       settings.handler = ws::dispatch_request;
       tweak(settings);
-      return ws::accept(s, std::move(req), std::make_shared<const ws::SessionSettings>(std::move(settings)));
+      return told_at_end(ws::accept(s, std::move(req), std::make_shared<const ws::SessionSettings>(std::move(settings))),
+                         [this] {
+                           std::lock_guard lock(ended_mu_);
+                           ++sessions_ended_;
+                           ended_.notify_all();
+                         });
     };
     asio::co_spawn(*ioc_,
                    net::serve(*acceptor_, std::make_shared<net::Router>(), nullptr, {}, "accept failed: ", upgrades),
@@ -82,6 +95,12 @@ class WsSession : public rpc_test::RpcFixture {
     return state_.hub->connection_count() == n;
   }
 
+  // Whether `n` sessions have run to their end, their sockets closed with them, in time.
+  bool wait_for_sessions_ended(std::size_t n) {
+    std::unique_lock lock(ended_mu_);
+    return ended_.wait_for(lock, kPatience, [&] { return sessions_ended_ >= n; });
+  }
+
   std::unique_ptr<support::WsClient> signed_in(const std::string& session = "ses_a") {
     auto c = std::make_unique<support::WsClient>("127.0.0.1", port_);
     c->send_text(support::hello_frame("token-" + session).dump());
@@ -90,12 +109,15 @@ class WsSession : public rpc_test::RpcFixture {
 
   // A signed-in client, registered, with the given outbound bounds and no
   // heartbeat or re-check on the way; null when it did not get that far.
-  std::unique_ptr<support::WsClient> quiet_reader(std::uint64_t max_frames, std::uint64_t max_bytes) {
+  std::unique_ptr<support::WsClient> quiet_reader(
+      std::uint64_t max_frames, std::uint64_t max_bytes,
+      std::chrono::milliseconds close_timeout = ws::OutboundLimits{}.close_timeout) {
     start([=](ws::SessionSettings& s) {
       s.heartbeat = {60'000, 180'000};
       s.recheck_interval = 1h;
       s.outbound.max_queued_frames = max_frames;
       s.outbound.max_queued_bytes = max_bytes;
+      s.outbound.close_timeout = close_timeout;
     });
     auto c = signed_in();
     const auto welcome = c->read_text();
@@ -148,6 +170,10 @@ class WsSession : public rpc_test::RpcFixture {
                     .dump());
   }
 
+  // Sessions that ran to their end; they outlive the I/O context.
+  std::mutex ended_mu_;
+  std::condition_variable ended_;
+  std::size_t sessions_ended_ = 0;
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<net::tcp::acceptor> acceptor_;
   asio::thread_pool pool_{2};
@@ -439,6 +465,20 @@ std::vector<std::string> numbers(const std::vector<std::string>& ids) {
   return out;
 }
 
+// Numbered frames of `size` bytes each, broadcast until the hub drops the
+// connection (at most `limit` of them): the ids of those it took.
+std::vector<std::string> broadcast_until_dropped(server::Hub& to, std::size_t size, std::size_t limit) {
+  const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
+  std::vector<std::string> accepted;
+  for (std::size_t i = 0; i < limit; ++i) {
+    std::string id = numbered(i, size, overhead);
+    to.broadcast(hub::channel_deleted_frame(id));
+    if (to.connection_count() == 0) break;
+    accepted.push_back(std::move(id));
+  }
+  return accepted;
+}
+
 // A reader that does not read while frames pile up in its queue: a burst
 // queued before the session wakes, then more while the socket holds its
 // writes back. Every frame arrives, whole and in order, whatever its size
@@ -507,17 +547,10 @@ TEST_F(WsSession, AQueueFullWhileBatchesAreInFlightDropsTheConnection) {
 TEST_F(WsSession, ARequestAfterTheDropLeavesTheQueueToGoOut) {
   auto c = quiet_reader(16, std::uint64_t{1} << 32);
   ASSERT_TRUE(c);
-  const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
   testing::internal::CaptureStderr();
   // Frames of a batch each, until the queue is full behind a full socket:
   // the session has many batches still to write when the request comes.
-  std::vector<std::string> accepted;
-  for (std::size_t i = 0; i < 1'000; ++i) {
-    std::string id = numbered(i, 300'000, overhead);
-    state_.hub->broadcast(hub::channel_deleted_frame(id));
-    if (state_.hub->connection_count() == 0) break;
-    accepted.push_back(std::move(id));
-  }
+  const auto accepted = broadcast_until_dropped(*state_.hub, 300'000, 1'000);
   send_request(*c, "r", "server.info", json::object());
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(state_.hub->connection_count(), 0u);
@@ -526,6 +559,25 @@ TEST_F(WsSession, ARequestAfterTheDropLeavesTheQueueToGoOut) {
   EXPECT_EQ(numbers(got), numbers(accepted));
   EXPECT_TRUE(got == accepted) << "a frame arrived changed";
   EXPECT_TRUE(c->closed());
+}
+
+// A dropped client that reads to the end of what was queued and then keeps
+// its socket open, saying nothing: the session lets it go once the close
+// time-out passes, instead of holding its socket for as long as it stays.
+TEST_F(WsSession, ADroppedClientThatNeverClosesIsLetGoAtTheCloseTimeout) {
+  auto c = quiet_reader(8, ws::OutboundLimits{}.max_queued_bytes, 200ms);
+  ASSERT_TRUE(c);
+  testing::internal::CaptureStderr();
+  const auto accepted = broadcast_until_dropped(*state_.hub, 60'000, 5'000);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_EQ(state_.hub->connection_count(), 0u);
+  ASSERT_FALSE(accepted.empty());
+  // The end of the stream comes after the last queued frame; the client
+  // reads up to it and keeps its side open.
+  while (c->read_text(kPatience)) {
+  }
+  ASSERT_TRUE(c->closed());
+  EXPECT_TRUE(wait_for_sessions_ended(1)) << "the session still holds a client that never closes";
 }
 
 // A deadline of the session's sends must never end a read: a client that
