@@ -580,6 +580,40 @@ TEST_F(WsSession, ADroppedClientThatNeverClosesIsLetGoAtTheCloseTimeout) {
   EXPECT_TRUE(wait_for_sessions_ended(1)) << "the session still holds a client that never closes";
 }
 
+// A dropped client that answers as it reads: a pong after every frame, each
+// a write of its own, many of them after the session wrote its last frame
+// and reads what the client still sends. Everything queued before the drop
+// arrives, in order, then the end of the stream; the session ends when the
+// client closes.
+TEST_F(WsSession, ADroppedClientThatKeepsAnsweringGetsEveryQueuedFrame) {
+  // The close time-out never comes first: the client's close ends the session.
+  auto c = quiet_reader(8, ws::OutboundLimits{}.max_queued_bytes, std::chrono::milliseconds(kPatience) * 2);
+  ASSERT_TRUE(c);
+  testing::internal::CaptureStderr();
+  const auto accepted = broadcast_until_dropped(*state_.hub, 60'000, 5'000);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_EQ(state_.hub->connection_count(), 0u);
+  std::vector<std::string> got;
+  std::string send_failed;
+  while (auto text = c->read_text(kPatience)) {
+    const json e = json::parse(*text);
+    if (e["kind"] == "event" && e["payload"]["type"] == "channelDeleted")
+      got.push_back(e["payload"]["channelId"].get<std::string>());
+    if (!send_failed.empty()) continue;
+    try {
+      c->send_text(R"({"v":1,"kind":"pong","payload":null})");
+    } catch (const std::exception& x) {
+      send_failed = x.what();
+    }
+  }
+  EXPECT_EQ(send_failed, "") << "after " << got.size() << " frames";
+  EXPECT_EQ(numbers(got), numbers(accepted));
+  EXPECT_TRUE(got == accepted) << "a frame arrived changed";
+  EXPECT_TRUE(c->closed());
+  c.reset();
+  EXPECT_TRUE(wait_for_sessions_ended(1)) << "the session outlived its client's close";
+}
+
 // A deadline of the session's sends must never end a read: a client that
 // keeps talking stays connected long past the send time-out.
 TEST_F(WsSession, ActiveClientOutlivesTheSendTimeout) {
