@@ -5,7 +5,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +33,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using rpc_test::json;
 
+// Long enough for anything a test waits for on a machine whose every core
+// is busy; a wait that runs out fails its case.
+constexpr auto kPatience = 30s;
+
+// Runs a session, then tells that it ended.
+asio::awaitable<void> told_at_end(asio::awaitable<void> session, std::function<void()> ended) {
+  co_await std::move(session);
+  ended();
+}
+
 class WsSession : public rpc_test::RpcFixture {
  protected:
   void SetUp() override {
@@ -42,7 +54,7 @@ class WsSession : public rpc_test::RpcFixture {
   }
   void TearDown() override {
     open_hashing();
-    wait_for_connections(0);
+    EXPECT_TRUE(wait_for_connections(0)) << "a session outlived its case";
     if (ioc_) {
       ioc_->stop();
       runner_.join();
@@ -62,7 +74,12 @@ class WsSession : public rpc_test::RpcFixture {
       settings.hashing = &hashing_;
       settings.handler = ws::dispatch_request;
       tweak(settings);
-      return ws::accept(s, std::move(req), std::make_shared<const ws::SessionSettings>(std::move(settings)));
+      return told_at_end(ws::accept(s, std::move(req), std::make_shared<const ws::SessionSettings>(std::move(settings))),
+                         [this] {
+                           std::lock_guard lock(ended_mu_);
+                           ++sessions_ended_;
+                           ended_.notify_all();
+                         });
     };
     asio::co_spawn(*ioc_,
                    net::serve(*acceptor_, std::make_shared<net::Router>(), nullptr, {}, "accept failed: ", upgrades),
@@ -71,8 +88,17 @@ class WsSession : public rpc_test::RpcFixture {
   }
 
   // Sessions end a moment after their client saw the close.
-  void wait_for_connections(std::size_t n) {
-    for (int i = 0; i < 500 && state_.hub->connection_count() != n; ++i) std::this_thread::sleep_for(10ms);
+  bool wait_for_connections(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (state_.hub->connection_count() != n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return state_.hub->connection_count() == n;
+  }
+
+  // Whether `n` sessions have run to their end, their sockets closed with them, in time.
+  bool wait_for_sessions_ended(std::size_t n) {
+    std::unique_lock lock(ended_mu_);
+    return ended_.wait_for(lock, kPatience, [&] { return sessions_ended_ >= n; });
   }
 
   std::unique_ptr<support::WsClient> signed_in(const std::string& session = "ses_a") {
@@ -83,18 +109,20 @@ class WsSession : public rpc_test::RpcFixture {
 
   // A signed-in client, registered, with the given outbound bounds and no
   // heartbeat or re-check on the way; null when it did not get that far.
-  std::unique_ptr<support::WsClient> quiet_reader(std::uint64_t max_frames, std::uint64_t max_bytes) {
+  std::unique_ptr<support::WsClient> quiet_reader(
+      std::uint64_t max_frames, std::uint64_t max_bytes,
+      std::chrono::milliseconds close_timeout = ws::OutboundLimits{}.close_timeout) {
     start([=](ws::SessionSettings& s) {
       s.heartbeat = {60'000, 180'000};
       s.recheck_interval = 1h;
       s.outbound.max_queued_frames = max_frames;
       s.outbound.max_queued_bytes = max_bytes;
+      s.outbound.close_timeout = close_timeout;
     });
     auto c = signed_in();
     const auto welcome = c->read_text();
     if (!welcome || json::parse(*welcome)["kind"] != "welcome") return nullptr;
-    wait_for_connections(1);
-    if (state_.hub->connection_count() != 1) return nullptr;
+    if (!wait_for_connections(1)) return nullptr;
     return c;
   }
 
@@ -118,7 +146,7 @@ class WsSession : public rpc_test::RpcFixture {
       running->set_value();
       opened.wait();
     }));
-    started.wait();
+    ASSERT_EQ(started.wait_for(kPatience), std::future_status::ready) << "the held hash never started";
   }
   // Lets the held job go and waits until its place in the pool is back.
   void open_hashing() {
@@ -142,6 +170,10 @@ class WsSession : public rpc_test::RpcFixture {
                     .dump());
   }
 
+  // Sessions that ran to their end; they outlive the I/O context.
+  std::mutex ended_mu_;
+  std::condition_variable ended_;
+  std::size_t sessions_ended_ = 0;
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<net::tcp::acceptor> acceptor_;
   asio::thread_pool pool_{2};
@@ -164,7 +196,7 @@ TEST_F(WsSession, APasswordChangeIsRefusedWhileTheHashingPoolIsFull) {
   });
   auto c = signed_in();
   ASSERT_EQ(json::parse(*c->read_text())["kind"], "welcome");
-  hold_hashing();
+  ASSERT_NO_FATAL_FAILURE(hold_hashing());
 
   const json change{{"currentPassword", rpc_test::kPassword}, {"newPassword", "new-password-1"}};
   send_request(*c, "busy", "auth.password.change", change);
@@ -219,7 +251,9 @@ TEST_F(WsSession, APingIsAnsweredWhileTheBlockingPoolIsHeld) {
     }
     ~Open() { now(); }
   } open{gate};
-  while (holding.load() < 2) std::this_thread::yield();
+  const auto held_by = std::chrono::steady_clock::now() + kPatience;
+  while (holding.load() < 2 && std::chrono::steady_clock::now() < held_by) std::this_thread::yield();
+  ASSERT_EQ(holding.load(), 2) << "the pool's threads were never all held";
 
   send_request(*c, "p", "ping", nullptr);
   EXPECT_EQ(reply_to(*c, "p"), json({{"result", {{"pong", true}}}}));
@@ -431,6 +465,20 @@ std::vector<std::string> numbers(const std::vector<std::string>& ids) {
   return out;
 }
 
+// Numbered frames of `size` bytes each, broadcast until the hub drops the
+// connection (at most `limit` of them): the ids of those it took.
+std::vector<std::string> broadcast_until_dropped(server::Hub& to, std::size_t size, std::size_t limit) {
+  const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
+  std::vector<std::string> accepted;
+  for (std::size_t i = 0; i < limit; ++i) {
+    std::string id = numbered(i, size, overhead);
+    to.broadcast(hub::channel_deleted_frame(id));
+    if (to.connection_count() == 0) break;
+    accepted.push_back(std::move(id));
+  }
+  return accepted;
+}
+
 // A reader that does not read while frames pile up in its queue: a burst
 // queued before the session wakes, then more while the socket holds its
 // writes back. Every frame arrives, whole and in order, whatever its size
@@ -499,17 +547,10 @@ TEST_F(WsSession, AQueueFullWhileBatchesAreInFlightDropsTheConnection) {
 TEST_F(WsSession, ARequestAfterTheDropLeavesTheQueueToGoOut) {
   auto c = quiet_reader(16, std::uint64_t{1} << 32);
   ASSERT_TRUE(c);
-  const std::size_t overhead = (*server::serialize_frame(hub::channel_deleted_frame("")))->text_size();
   testing::internal::CaptureStderr();
   // Frames of a batch each, until the queue is full behind a full socket:
   // the session has many batches still to write when the request comes.
-  std::vector<std::string> accepted;
-  for (std::size_t i = 0; i < 1'000; ++i) {
-    std::string id = numbered(i, 300'000, overhead);
-    state_.hub->broadcast(hub::channel_deleted_frame(id));
-    if (state_.hub->connection_count() == 0) break;
-    accepted.push_back(std::move(id));
-  }
+  const auto accepted = broadcast_until_dropped(*state_.hub, 300'000, 1'000);
   send_request(*c, "r", "server.info", json::object());
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(state_.hub->connection_count(), 0u);
@@ -518,6 +559,59 @@ TEST_F(WsSession, ARequestAfterTheDropLeavesTheQueueToGoOut) {
   EXPECT_EQ(numbers(got), numbers(accepted));
   EXPECT_TRUE(got == accepted) << "a frame arrived changed";
   EXPECT_TRUE(c->closed());
+}
+
+// A dropped client that reads to the end of what was queued and then keeps
+// its socket open, saying nothing: the session lets it go once the close
+// time-out passes, instead of holding its socket for as long as it stays.
+TEST_F(WsSession, ADroppedClientThatNeverClosesIsLetGoAtTheCloseTimeout) {
+  auto c = quiet_reader(8, ws::OutboundLimits{}.max_queued_bytes, 200ms);
+  ASSERT_TRUE(c);
+  testing::internal::CaptureStderr();
+  const auto accepted = broadcast_until_dropped(*state_.hub, 60'000, 5'000);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_EQ(state_.hub->connection_count(), 0u);
+  ASSERT_FALSE(accepted.empty());
+  // The end of the stream comes after the last queued frame; the client
+  // reads up to it and keeps its side open.
+  while (c->read_text(kPatience)) {
+  }
+  ASSERT_TRUE(c->closed());
+  EXPECT_TRUE(wait_for_sessions_ended(1)) << "the session still holds a client that never closes";
+}
+
+// A dropped client that answers as it reads: a pong after every frame, each
+// a write of its own, many of them after the session wrote its last frame
+// and reads what the client still sends. Everything queued before the drop
+// arrives, in order, then the end of the stream; the session ends when the
+// client closes.
+TEST_F(WsSession, ADroppedClientThatKeepsAnsweringGetsEveryQueuedFrame) {
+  // The close time-out never comes first: the client's close ends the session.
+  auto c = quiet_reader(8, ws::OutboundLimits{}.max_queued_bytes, std::chrono::milliseconds(kPatience) * 2);
+  ASSERT_TRUE(c);
+  testing::internal::CaptureStderr();
+  const auto accepted = broadcast_until_dropped(*state_.hub, 60'000, 5'000);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_EQ(state_.hub->connection_count(), 0u);
+  std::vector<std::string> got;
+  std::string send_failed;
+  while (auto text = c->read_text(kPatience)) {
+    const json e = json::parse(*text);
+    if (e["kind"] == "event" && e["payload"]["type"] == "channelDeleted")
+      got.push_back(e["payload"]["channelId"].get<std::string>());
+    if (!send_failed.empty()) continue;
+    try {
+      c->send_text(R"({"v":1,"kind":"pong","payload":null})");
+    } catch (const std::exception& x) {
+      send_failed = x.what();
+    }
+  }
+  EXPECT_EQ(send_failed, "") << "after " << got.size() << " frames";
+  EXPECT_EQ(numbers(got), numbers(accepted));
+  EXPECT_TRUE(got == accepted) << "a frame arrived changed";
+  EXPECT_TRUE(c->closed());
+  c.reset();
+  EXPECT_TRUE(wait_for_sessions_ended(1)) << "the session outlived its client's close";
 }
 
 // A deadline of the session's sends must never end a read: a client that
