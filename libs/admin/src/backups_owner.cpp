@@ -286,7 +286,8 @@ std::string backups_of_there(const fs::path& folder) {
     const fs::path named = fs::canonical(path, ec);
     return fmt::format("{} leads to {}", shown(path), shown(ec ? target : named));
   }
-  if (errno == ELOOP) return fmt::format("{} is a link to {}, which leads round in a loop of links", shown(path), shown(target));
+  if (errno == ELOOP)
+    return fmt::format("{} is a link to {}, which leads round in a loop of links", shown(path), shown(target));
   return fmt::format("{} is a link to {}, which is not there", shown(path), shown(target));
 }
 
