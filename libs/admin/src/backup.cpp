@@ -214,11 +214,6 @@ std::expected<void, std::string> make_private_folder(TreeOps& ops, const fs::pat
   return {};
 }
 
-namespace {
-
-// What the link at `path` is when it leads nowhere: "a link to <target>,
-// which is not there" (or "which leads round in a loop of links", "which
-// cannot be reached (<why>)"); none where it leads to something.
 std::optional<std::string> link_leading_nowhere(const fs::path& path) {
   struct stat target {};
   if (::stat(path.c_str(), &target) == 0) return std::nullopt;
@@ -230,7 +225,6 @@ std::optional<std::string> link_leading_nowhere(const fs::path& path) {
   return fmt::format("{}, which cannot be reached ({})", link, sys_text(err));
 }
 
-}  // namespace
 
 std::expected<fs::path, std::string> data_folder_reached(const fs::path& data_dir) {
   // "data/" is the link "data" followed: looked at as the link itself.

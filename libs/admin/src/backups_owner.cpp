@@ -272,23 +272,19 @@ struct Telling {
   std::string why;
 };
 
-// Where "<folder>/backups" leads, in words, as against `backups`.
+// Where "<folder>/backups" leads, in words.
 std::string backups_of_there(const fs::path& folder) {
   const fs::path path = folder / "backups";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is not there", shown(path));
   if (S_ISDIR(st.st_mode)) return fmt::format("{} is a folder of its own", shown(path));
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(path, ec);
-  if (!S_ISLNK(st.st_mode) || ec)
+  if (!S_ISLNK(st.st_mode))
     return fmt::format("{} is {}", shown(path), common::what_is_at(path).value_or("no folder"));
-  if (::stat(path.c_str(), &st) == 0) {
-    const fs::path named = fs::canonical(path, ec);
-    return fmt::format("{} leads to {}", shown(path), shown(ec ? target : named));
-  }
-  if (errno == ELOOP)
-    return fmt::format("{} is a link to {}, which leads round in a loop of links", shown(path), shown(target));
-  return fmt::format("{} is a link to {}, which is not there", shown(path), shown(target));
+  if (auto nowhere = link_leading_nowhere(path)) return fmt::format("{} is {}", shown(path), *nowhere);
+  std::error_code ec;
+  fs::path named = fs::canonical(path, ec);
+  if (ec) named = fs::read_symlink(path, ec);
+  return fmt::format("{} leads to {}", shown(path), shown(named));
 }
 
 // The folder at the record's path with the record's id, whose backups lead

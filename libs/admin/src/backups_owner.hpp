@@ -21,6 +21,11 @@ struct OwnerRefusal {
   std::optional<std::filesystem::path> copy_of;
 };
 
+// What the link at `path` is when it leads nowhere: "a link to <target>,
+// which is not there" (or "which leads round in a loop of links", "which
+// cannot be reached (<why>)"); none where it leads to something.
+std::optional<std::string> link_leading_nowhere(const std::filesystem::path& path);
+
 // Whether `backups`, the folder that "<data_dir>/backups" is (`linked`: a
 // link there leads to it), holds the backups of `data_dir`. A plain
 // "backups" folder (no link) is always its data folder's. A linked one with
