@@ -36,25 +36,9 @@ constexpr std::string_view folder_prefix = backup_folder_prefix;
 
 std::string sys_text(int err) { return std::strerror(err); }
 
-// A native name as text for messages: bytes that are not UTF-8 become U+FFFD.
-std::string display(const fs::path& path) {
-  const std::string& raw = path.native();
-  if (common::is_valid_utf8(raw)) return raw;
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto lead = static_cast<unsigned char>(raw[i]);
-    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (len != 0 && i + len <= raw.size() && common::is_valid_utf8(std::string_view(raw).substr(i, len))) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+// A native name as text for messages: bytes that are not UTF-8 become
+// U+FFFD, and a line break in a name cannot split the message's line.
+std::string display(const fs::path& path) { return common::one_line(path.native()); }
 
 bool ends_with(const std::string& s, std::string_view suffix) { return s.ends_with(suffix); }
 

@@ -942,6 +942,38 @@ TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDeviceInodeAndBirthTogether
   EXPECT_EQ(common::read_file(c.record).value(), support::owner_record_of(c.id, renamed));
 }
 
+// A data folder whose path holds a line break is recorded whole and read
+// back whole (renamed, it keeps its backups), and each line that names a
+// path shows the break as \n, so the line stays one.
+TEST(BackupsOwner, APathWithALineBreakIsRecordedWholeAndShownOnOneLine) {
+  support::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path shared = root / "other-disk" / "backups";
+  const fs::path data = root / "da\nta";
+  const fs::path copy = root / "co\npy";
+  fs::create_directories(shared);
+  for (const fs::path& folder : {data, copy}) {
+    fs::create_directories(folder);
+    fs::create_directory_symlink(shared, folder / "backups");
+  }
+  ASSERT_TRUE(admin::backups_folder(data, /*make=*/true, admin::system_tree_ops()));
+  const std::string id = common::read_file(data / admin::data_folder_id_file).value().substr(0, 32);
+  EXPECT_EQ(common::read_file(shared / admin::backups_owner_file).value(), support::owner_record_of(id, data));
+  fs::copy_file(data / admin::data_folder_id_file, copy / admin::data_folder_id_file);
+  const auto one_line = [](std::string text) {
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
+    return text;
+  };
+  every_job_refused(copy, shared, one_line(support::copy_refusal(copy, shared, data, support::Recorded::there)));
+  if (!support::keeps_birth_times(root)) return;  // renamed, it is told by its birth too
+  const fs::path renamed = root / "re\nnamed";
+  fs::rename(data, renamed);
+  const auto moved = admin::backups_folder(renamed, /*make=*/true, admin::system_tree_ops());
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(common::read_file(shared / admin::backups_owner_file).value(), support::owner_record_of(id, renamed));
+  every_job_refused(copy, shared, one_line(support::copy_refusal(copy, shared, renamed, support::Recorded::there)));
+}
+
 // A folder and its copy (the record moved away, so neither owns the folder
 // yet) claiming at once: the copy's record is staged, and before it takes
 // its name the original's claim is made whole. The copy then finds the

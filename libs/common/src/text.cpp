@@ -165,6 +165,26 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
+std::string one_line(std::string_view s) {
+  const std::string text = lossy_utf8(s);
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += ch;
+    }
+  }
+  return out;
+}
+
 std::string lossy_utf8(std::string_view in) {
   if (is_valid_utf8(in)) return std::string(in);
   std::string out;

@@ -45,6 +45,25 @@ TEST(Text, Utf8Validity) {
   }
 }
 
+// A name in a one-line message: a line break, a carriage return or another
+// control character cannot end the line or move the cursor, and bytes that
+// are not UTF-8 are shown as U+FFFD; everything else is kept as it is.
+TEST(Text, OneLineEscapesControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data", "/data"},
+      {"/da\nta", "/da\\nta"},
+      {"/data\r", "/data\\r"},
+      {"a\tb", "a\\tb"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"\x7f", "\\x7f"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xff\n", "bad\xEF\xBF\xBD\\n"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::one_line(in), out) << common::debug_quoted(in);
+}
+
 TEST(Text, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(common::trim_ws("  off\t\n"), "off");
   EXPECT_EQ(common::trim_ws("\xc2\xa0x y\xe3\x80\x80"), "x y");  // NBSP and ideographic space

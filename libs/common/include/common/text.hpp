@@ -20,6 +20,12 @@ bool is_white_space(char32_t cp);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// The text as it stands in a one-line message (a path, a name): bytes that
+// are not UTF-8 as U+FFFD, a line break or another control character as its
+// backslash escape (a line break as \n, ESC as \x1b), so the message stays
+// one line.
+std::string one_line(std::string_view s);
+
 // Removes Unicode White_Space characters from both ends.
 std::string_view trim_ws(std::string_view s);
 
