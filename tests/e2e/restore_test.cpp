@@ -2212,27 +2212,36 @@ TEST(CopiedBackups, AFolderMadeAtTheOldPathOfOneRenamedIsAnotherFolder) {
   }
 }
 
-// A record written before folders were told apart by their birth too (an
-// id and a path; or an id, a device and inode, and a path) keeps the folder
-// at that path its owner, and is completed at its next backup; meanwhile a
-// folder elsewhere with the id, the original renamed too, is refused: by
-// its inode alone it is not told from one made later in the owner's freed
-// inode.
+// A record written by an older build (an id and a path; an id, a device
+// and inode, and a path; or those with a birth too, the disk named by its
+// device number) keeps the folder at that path its owner, and is completed
+// to the form written now at its next backup; meanwhile a folder elsewhere
+// with the id, the original renamed too, is refused: by its inode alone it
+// is not told from one made later in the owner's freed inode, nor by a
+// device number from a folder of another disk given that number.
 TEST(CopiedBackups, ARecordWithoutABirthTimeIsCompletedByItsOwnerAtItsPath) {
-  for (const bool with_inode : {false, true})
+  enum class Form { path_alone, with_inode, with_birth };
+  for (const Form form : {Form::path_alone, Form::with_inode, Form::with_birth})
     for (const Fate fate : {Fate::in_place, Fate::renamed}) {
-      SCOPED_TRACE(std::string(with_inode ? "a device and inode, " : "a path alone, ") + fate_name(fate));
+      SCOPED_TRACE(std::string(form == Form::path_alone   ? "a path alone, "
+                               : form == Form::with_inode ? "a device and inode, "
+                                                          : "a device, inode and birth, ") +
+                   fate_name(fate));
       CopiedRow row(CopyBy::cp_a, Fate::in_place);
+      ASSERT_EQ(row.made.size(), 2u) << "the row's backups were not made";
+      // Where the file system keeps no birth times, no build wrote a birth.
+      if (form == Form::with_birth && !support::keeps_birth_times(row.original)) continue;
       const std::string id = folder_id(row.original);
       const fs::path record = row.shared / admin::backups_owner_file;
       struct stat st {};
       ASSERT_EQ(::stat(row.original.c_str(), &st), 0);
-      const std::string older =
-          id + "\n" +
-          (with_inode ? fmt::format("{} {}\n", static_cast<unsigned long long>(st.st_dev),
-                                    static_cast<unsigned long long>(st.st_ino))
-                      : std::string()) +
-          row.recorded.string() + "\n";
+      const std::string place = fmt::format("{} {}", static_cast<unsigned long long>(st.st_dev),
+                                            static_cast<unsigned long long>(st.st_ino));
+      const std::string older = id + "\n" +
+                                (form == Form::path_alone   ? std::string()
+                                 : form == Form::with_inode ? place + "\n"
+                                                            : place + " " + support::birth_of(row.original) + "\n") +
+                                row.recorded.string() + "\n";
       ASSERT_TRUE(common::write_atomic(record, older));
       fs::path now = row.original;
       if (fate == Fate::renamed) {
@@ -2247,7 +2256,8 @@ TEST(CopiedBackups, ARecordWithoutABirthTimeIsCompletedByItsOwnerAtItsPath) {
         EXPECT_EQ(refused.error(), "Backup failed: " +
                                        copy_refusal(elsewhere, row.shared, row.recorded,
                                                     fate == Fate::in_place ? Recorded::there : Recorded::not_there,
-                                                    {}, NotIt::older_record) +
+                                                    {},
+                                                    form == Form::with_birth ? NotIt::older_disk : NotIt::older_record) +
                                        ". Nothing was kept.");
         EXPECT_EQ(listed_ids(elsewhere), std::vector<std::string>{});
         EXPECT_EQ(host_core::prune_backups(elsewhere, 0), std::vector<std::string>{});
@@ -2263,6 +2273,42 @@ TEST(CopiedBackups, ARecordWithoutABirthTimeIsCompletedByItsOwnerAtItsPath) {
       fs::rename(row.original, row.dir / "renamed-after");
       EXPECT_EQ(listed_ids(row.dir / "renamed-after"), (std::vector<std::string>{made->id, row.made[0], row.made[1]}));
     }
+}
+
+// A data folder named by a relative path (QUORVANE_DATA=data, run from the
+// folder above it) is recorded by its whole path, which leads to it from
+// anywhere: a copy of it named the same way from another folder is a copy,
+// refused, and writes nothing there.
+TEST(CopiedBackups, AFolderClaimedThroughARelativePathIsRecordedByItsWholePath) {
+  support::TempDir dir{"qv-relative"};
+  const fs::path shared = dir / "other-disk" / "backups";
+  const fs::path one = dir / "one";
+  const fs::path two = dir / "two";
+  fs::create_directories(shared);
+  fs::create_directories(one);
+  fs::create_directories(two);
+  copy_folder(CopyBy::cp_a, stores().data, one / "data");
+  fs::create_directory_symlink(shared, one / "data" / "backups");
+  const auto backup_from = [](const fs::path& above) {
+    auto o = support::server_command("data", {"backup"});
+    o.cwd = above;
+    return support::run(std::move(o));
+  };
+  const auto first = backup_from(one);
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(folder_id(one / "data"), one / "data"));
+  copy_folder(CopyBy::cp_a, one / "data", two / "data");
+  const std::string record = owner_record(shared);
+  const auto before = placed(shared);
+  const auto copied = backup_from(two);
+  EXPECT_EQ(copied.code, 1) << copied.out;
+  EXPECT_EQ(copied.err, "backup failed: " +
+                            copy_refusal("data", shared, fs::canonical(one / "data"), Recorded::there) +
+                            "; nothing was backed up\n");
+  EXPECT_TRUE(placed(shared) == before) << "the copy wrote there";
+  EXPECT_EQ(owner_record(shared), record);
+  const auto again = backup_from(one);
+  EXPECT_EQ(again.code, 0) << again.err;
 }
 
 // The host's offline backup of `data` refused with `line`, and its listing
@@ -2373,6 +2419,19 @@ TEST(CopiedBackups, ACopyIsToldWhatIsAtTheRecordsPath) {
        [](const CopiedRow& row) {
          std::ofstream(row.original) << "x";
          return row.recorded.string() + " is now a file";
+       },
+       false},
+      {"a link to nothing at its path", Fate::renamed,
+       [](const CopiedRow& row) {
+         fs::create_directory_symlink(row.dir / "nowhere", row.original);
+         return row.recorded.string() + " is a link to " + (row.dir / "nowhere").string() + ", which is not there";
+       },
+       false},
+      {"a link round in a loop at its path", Fate::renamed,
+       [](const CopiedRow& row) {
+         fs::create_directory_symlink(row.original, row.original);
+         return row.recorded.string() + " is a link to " + row.original.string() +
+                ", which leads round in a loop of links";
        },
        false},
   };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -49,20 +50,14 @@ struct Birth {
   bool operator==(const Birth&) const = default;
 };
 
-// Which folder a data folder is, wherever it is on its disk: kept beside the
-// id, it tells a folder renamed or moved there from a copy of it, which
-// holds the same id. No birth: the file system keeps none (`unborn`, "-" in
-// the record), or the record was written before births were kept; then the
-// inode alone tells nothing.
+// A folder as looked at now. No birth: the file system keeps none
+// (`unborn`); then the inode alone tells nothing.
 struct Place {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::optional<Birth> born;
   bool unborn = false;
-  bool folder = true;  // as looked at now; no part of which folder it is
-  bool operator==(const Place& other) const {
-    return same_inode(other) && born == other.born && unborn == other.unborn;
-  }
+  bool folder = true;
   bool same_inode(const Place& other) const { return dev == other.dev && ino == other.ino; }
 };
 
@@ -86,54 +81,121 @@ std::expected<Place, int> place_at(const fs::path& path) {
   return place;
 }
 
+// Which disk a folder is on, told by what stays with the disk: the file
+// system's own id where it gives one (ext4 takes it from its UUID, so it is
+// the same on any device the disk is attached as; btrfs mixes in the
+// subvolume, so a snapshot's is another), else the device number, which
+// a disk attached again, or a snapshot looked at first after a mount, may
+// be given in another's place.
+struct Disk {
+  enum class By { fsid, dev };
+  By by = By::dev;
+  std::uint64_t value = 0;
+  bool operator==(const Disk&) const = default;
+};
+
+std::expected<Disk, int> disk_of(const fs::path& path, const Place& place) {
+  struct statfs sfs {};
+  if (::statfs(path.c_str(), &sfs) != 0) return std::unexpected(errno);
+  const std::uint64_t id = (std::uint64_t{static_cast<std::uint32_t>(sfs.f_fsid.__val[0])} << 32) |
+                           static_cast<std::uint32_t>(sfs.f_fsid.__val[1]);
+  if (id == 0) return Disk{Disk::By::dev, place.dev};
+  return Disk{Disk::By::fsid, id};
+}
+
+// Which folder the owner is, wherever it is on its disk: kept beside the
+// id, it tells a folder renamed or moved there from a copy of it, which
+// holds the same id. `by_device`: a record of an older build, which named
+// the disk by its device number alone; no birth: the file system kept none
+// (`unborn`), or the record is older still.
+struct Marks {
+  Disk disk;
+  bool by_device = false;
+  std::uint64_t ino = 0;
+  std::optional<Birth> born;
+  bool unborn = false;
+  bool operator==(const Marks&) const = default;
+};
+
 struct Owner {
   std::string id;
   std::string path;            // where the owner was when it last claimed the folder
-  std::optional<Place> place;  // none in a record made before folders were told apart so
+  std::optional<Marks> marks;  // none in a record made before folders were told apart so
 };
 
-// The record: the id, the folder's device, inode and birth ("-" where its
-// file system keeps none), its path. A path never starts with a digit, so a
-// record of an id and a path alone (made before) reads as one, and one of a
-// device and an inode alone as one too.
-std::string owner_text(std::string_view id, const Place& place, std::string_view at) {
-  if (!place.born) return fmt::format("{}\n{} {} -\n{}\n", id, place.dev, place.ino, at);
-  return fmt::format("{}\n{} {} {}.{:09}\n{}\n", id, place.dev, place.ino, place.born->sec, place.born->nsec, at);
+// The record: the id; the folder's disk ("fsid:<16 hex digits>", or
+// "dev:<device number>" where the file system gives no id), inode and birth
+// ("-" where its file system keeps none); its path. Older records hold an
+// id and a path, or a device number and an inode (and a birth) before the
+// path: their second line starts with "/" or a digit, never with a letter.
+std::string owner_text(std::string_view id, const Marks& marks, std::string_view at) {
+  const std::string disk = marks.disk.by == Disk::By::fsid ? fmt::format("fsid:{:016x}", marks.disk.value)
+                                                           : fmt::format("dev:{}", marks.disk.value);
+  const std::string born =
+      marks.born ? fmt::format("{}.{:09}", marks.born->sec, marks.born->nsec) : std::string("-");
+  return fmt::format("{}\n{} {} {}\n{}\n", id, disk, marks.ino, born, at);
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text, std::size_t most_digits = 20) {
+std::optional<std::uint64_t> decimal(std::string_view text, std::size_t most_digits = 20, int base = 10) {
   std::uint64_t value = 0;
   if (text.empty() || text.size() > most_digits) return std::nullopt;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
-std::optional<Birth> birth_in(std::string_view text) {
+// A birth as written: "<sec>.<nsec>" with nine digits of nanoseconds, or
+// "-" for none. A time of zero is a file system's way of keeping none, as
+// where it is looked at. False where it is neither.
+bool birth_in(std::string_view text, Marks& marks) {
+  if (text == "-") {
+    marks.unborn = true;
+    return true;
+  }
   const auto dot = text.find('.');
-  if (dot == std::string_view::npos || text.size() - dot - 1 != 9) return std::nullopt;
+  if (dot == std::string_view::npos || text.size() - dot - 1 != 9) return false;
   const auto sec = decimal(text.substr(0, dot));
   const auto nsec = decimal(text.substr(dot + 1), 9);
-  if (!sec || !nsec || *sec == 0) return std::nullopt;
-  return Birth{*sec, static_cast<std::uint32_t>(*nsec)};
+  if (!sec || !nsec) return false;
+  if (*sec == 0 && *nsec == 0) {
+    marks.unborn = true;
+    return true;
+  }
+  if (*sec == 0) return false;
+  marks.born = Birth{*sec, static_cast<std::uint32_t>(*nsec)};
+  return true;
 }
 
-std::optional<Place> place_in(std::string_view line) {
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  const auto dev = decimal(line.substr(0, space));
-  std::string_view rest = line.substr(space + 1);
-  std::optional<Birth> born;
-  bool unborn = false;
-  if (const auto second = rest.find(' '); second != std::string_view::npos) {
-    unborn = rest.substr(second + 1) == "-";
-    born = birth_in(rest.substr(second + 1));
-    if (!born && !unborn) return std::nullopt;
-    rest = rest.substr(0, second);
+// The record's second line in any form a build wrote it: "<disk> <ino>
+// <birth>", or an older "<dev> <ino>" or "<dev> <ino> <birth>"; none where
+// it is none of them.
+std::optional<Marks> marks_in(std::string_view line) {
+  std::string_view fields[4];
+  std::size_t count = 0;
+  for (std::size_t from = 0; count < 4;) {
+    const auto space = line.find(' ', from);
+    fields[count++] = line.substr(from, space == std::string_view::npos ? std::string_view::npos : space - from);
+    if (space == std::string_view::npos) break;
+    from = space + 1;
+    if (from == line.size()) return std::nullopt;
   }
-  const auto ino = decimal(rest);
-  if (!dev || !ino) return std::nullopt;
-  return Place{*dev, *ino, born, unborn};
+  Marks marks;
+  const auto ino = count >= 2 ? decimal(fields[1]) : std::nullopt;
+  if (!ino) return std::nullopt;
+  marks.ino = *ino;
+  if (fields[0].starts_with("fsid:") || fields[0].starts_with("dev:")) {
+    const bool fsid = fields[0].starts_with("fsid:");
+    const auto value = fsid ? (fields[0].size() == 21 ? decimal(fields[0].substr(5), 16, 16) : std::nullopt)
+                            : decimal(fields[0].substr(4));
+    if (!value || count != 3 || !birth_in(fields[2], marks)) return std::nullopt;
+    marks.disk = {fsid ? Disk::By::fsid : Disk::By::dev, *value};
+    return marks;
+  }
+  const auto dev = decimal(fields[0]);
+  if (!dev || count > 3 || (count == 3 && !birth_in(fields[2], marks))) return std::nullopt;
+  marks.disk = {Disk::By::dev, *dev};
+  marks.by_device = true;
+  return marks;
 }
 
 // What the file at `path` holds, none when nothing is there; anything else
@@ -199,16 +261,23 @@ std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& pa
   if (!text) return unusable(text.error().message, false);
   if (!*text) return std::nullopt;
   const std::string_view all = **text;
+  const auto garbled = [&] {
+    return unusable(fmt::format("{} holds no data folder's id and path", shown(path)), true);
+  };
   const auto line = all.find('\n');
   if (line != kIdDigits || !is_id(all.substr(0, line)) || !all.ends_with('\n') || all.size() < line + 3)
-    return unusable(fmt::format("{} holds no data folder's id and path", shown(path)), true);
+    return garbled();
   Owner owner{std::string(all.substr(0, line)), {}, std::nullopt};
   std::string_view rest = all.substr(line + 1, all.size() - line - 2);
-  if (const auto next = rest.find('\n'); next != std::string_view::npos && next + 1 < rest.size())
-    if (const auto place = place_in(rest.substr(0, next))) {
-      owner.place = place;
-      rest.remove_prefix(next + 1);
-    }
+  // Paths are recorded resolved, so a second line that does not start with
+  // "/" says which folder it is, or the record is none this system wrote.
+  if (!rest.starts_with('/')) {
+    const auto next = rest.find('\n');
+    if (next == std::string_view::npos) return garbled();
+    owner.marks = marks_in(rest.substr(0, next));
+    rest.remove_prefix(next + 1);
+    if (!owner.marks || !rest.starts_with('/')) return garbled();
+  }
   owner.path = std::string(rest);
   return owner;
 }
@@ -291,19 +360,23 @@ std::string backups_of_there(const fs::path& folder) {
 // The folder at the record's path with the record's id, whose backups lead
 // to `backups`, is the owner (a folder put back in its place, or moved to
 // another disk and linked back); where there is none, the recorded folder
-// itself, wherever it is on its disk, told by its device, inode and birth
+// itself, wherever it is on its disk, told by its disk, inode and birth
 // (a folder made later in its freed inode has another birth). A look that
 // cannot be made is never taken for nothing there.
-Telling tell_owner(const Owner& owner, const Place& self, const fs::path& backups) {
+Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, const fs::path& backups) {
   const fs::path at = owner.path;
   const auto seen = place_at(at);
   if (!seen && !nothing_there(seen.error()))
     return {Told::cannot_tell, fmt::format("{}: {}", shown(at), std::strerror(seen.error()))};
   if (seen && seen->same_inode(self)) return {Told::at_path, {}};
-  // Away from its path, only by what no copy, and no folder made later in
-  // its freed inode, carries: its device, inode and birth together.
-  const bool itself = owner.place && owner.place->born && *owner.place == self;
+  // Away from its path, only by what no copy, no folder made later in its
+  // freed inode and no folder of another disk carries: its disk, inode and
+  // birth together.
+  const bool itself = owner.marks && !owner.marks->by_device && owner.marks->born && *owner.marks == marks;
   std::string there = fmt::format("nothing is at {} now", shown(at));
+  struct stat link {};
+  if (!seen && ::lstat(at.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    if (auto nowhere = link_leading_nowhere(at)) there = fmt::format("{} is {}", shown(at), *nowhere);
   if (seen && !seen->folder) {
     there = fmt::format("{} is now {}", shown(at), common::what_is_at(at).value_or("something else"));
   } else if (seen) {
@@ -334,15 +407,21 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
                                                      bool claim) {
   const fs::path record = backups / backups_owner_file;
   const fs::path id_path = data_dir / data_folder_id_file;
-  std::error_code ec;
-  fs::path at = fs::canonical(data_dir, ec);
-  if (ec) at = data_dir;
   const std::string where = linked ? fmt::format("{} leads to {}, which", shown(data_dir / "backups"), shown(backups))
                                    : shown(data_dir / "backups");
   const auto unusable = [](std::string line) { return std::unexpected(OwnerRefusal{std::move(line), false, {}}); };
   const auto self_place = place_at(data_dir);
   if (!self_place) return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(self_place.error())));
   const Place& self = *self_place;
+  const auto self_disk = disk_of(data_dir, self);
+  if (!self_disk) return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(self_disk.error())));
+  const Marks marks{*self_disk, false, self.ino, self.born, !self.born};
+  // The record names the folder by a path that leads to it from anywhere:
+  // one as given (relative, or through links) would lead a copy elsewhere
+  // to the record's path.
+  std::error_code ec;
+  const fs::path at = fs::canonical(data_dir, ec);
+  if (ec) return unusable(fmt::format("{}: {}", shown(data_dir), ec.message()));
   // A folder found at the record's path (itself, or through a link there)
   // keeps that path: a link put there after a move to another disk stays
   // the way to it. One told by itself elsewhere is named where it is now.
@@ -354,9 +433,9 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     return at.native();
   };
   const auto bring_up_to_now = [&](const Owner* o, std::string_view id, std::string_view path) {
-    if (o && o->id == id && o->path == path && o->place == self) return;
+    if (o && o->id == id && o->path == path && o->marks == marks) return;
     // Tried again by the next job where it cannot be written.
-    (void)common::write_atomic(record, owner_text(id, self, path), {.secret = true});
+    (void)common::write_atomic(record, owner_text(id, marks, path), {.secret = true});
   };
   // Of two folders with this one's id, the one that writes there first once
   // the record is gone takes the backups.
@@ -402,14 +481,22 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
                            where, shown(owner.path), shown(id_path), telling.why, ways);
         break;
       case Told::not_this: {
+        const std::optional<Marks>& kept = owner.marks;
         const std::string how =
-            !self.born || (owner.place && owner.place->unborn)
+            !self.born
                 ? "is not known to be the one recorded (the file system it is on keeps no birth time of folders, "
                   "which tells one from a copy or a folder made later in its place)"
-            : !owner.place || !owner.place->born
+            : kept && kept->unborn
+                ? "is not known to be the one recorded (the record, written where that folder's file system kept "
+                  "no birth time, keeps none, which tells one from a copy or a folder made later in its place)"
+            : !kept || !kept->born
                 ? "is not known to be the one recorded (the record, written by an older build, does not say when "
                   "that folder was made, which tells it from a copy or a folder made later in its place)"
-                : "is not the one recorded (it is another folder by its device, inode and birth time: a copy, or a "
+            : kept->by_device
+                ? "is not known to be the one recorded (the record, written by an older build, does not say which "
+                  "disk that folder is on, which tells it from a folder of another disk given the same device "
+                  "number)"
+                : "is not the one recorded (it is another folder by its disk, inode and birth time: a copy, or a "
                   "folder moved to another disk, is a folder of its own)";
         said = fmt::format("{} holds the backups of the data folder that was at {}, which has the same id as this one "
                            "({}); {}, and this folder {}: {}",
@@ -449,7 +536,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     const Owner* was = recorded ? &**owner : nullptr;
     const std::string path = path_now(was);
     if (owner && !*owner) {
-      const auto put = put_new_file(record, owner_text(*mine, self, path));
+      const auto put = put_new_file(record, owner_text(*mine, marks, path));
       if (!put && !put.error().placed && made_id) {
         std::error_code gone;
         fs::remove(id_path, gone);
@@ -467,7 +554,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   if (recorded) {
     const Owner& o = **owner;
     if (!*id || **id != o.id) return refused(o);
-    const Telling telling = tell_owner(o, self, backups);
+    const Telling telling = tell_owner(o, self, marks, backups);
     if (!told_mine(telling)) return not_owner(o, telling);
     if (claim) {
       // Renamed or moved since its last claim, or a record from before it
@@ -489,7 +576,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
       fs::remove(id_path, gone);
     }
   };
-  const auto put = put_new_file(record, owner_text(*mine, self, at.native()));
+  const auto put = put_new_file(record, owner_text(*mine, marks, at.native()));
   if (!put && !put.error().placed) unmade();
   if (!put) return unusable(put.error().text);
   if (*put) {
@@ -511,7 +598,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     unmade();
     return refused(**owner);
   }
-  if (const Telling telling = tell_owner(**owner, self, backups); !told_mine(telling))
+  if (const Telling telling = tell_owner(**owner, self, marks, backups); !told_mine(telling))
     return not_owner(**owner, telling);
   return {};
 }

@@ -32,7 +32,7 @@ std::optional<std::string> link_leading_nowhere(const std::filesystem::path& pat
 // no owner yet is this folder's too (backups from before owners were kept).
 // Otherwise its owner is the folder of the recorded id at the recorded path,
 // whose backups lead there; failing that, the recorded folder itself (by
-// device and inode: one renamed or moved on its disk). Any other folder with
+// its disk, inode and birth: one renamed or moved on its disk). Any other folder with
 // the id (a copy, however made) is refused, whichever runs first; where what
 // would tell cannot be read, the folder is refused saying so.
 // With `claim` (a job that writes into it, under the data folder's lock) the

@@ -889,13 +889,16 @@ void every_job_refused(const fs::path& data, const fs::path& shared, const std::
 }  // namespace
 
 // Away from the record's path the owner is the recorded folder itself, told
-// by its device, inode and birth together: a record that names any two of
+// by its disk, inode and birth together: a record that names any two of
 // them as the folder's, the third another's (another disk's folder of the
-// same inode, as the roots of two file systems are; another inode; a folder
-// made later in the owner's freed inode, born later), names another folder,
-// and one with no birth (an older record, or a file system that keeps none)
-// is not known to name it. All three are its own.
-TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDeviceInodeAndBirthTogether) {
+// same inode, as the roots of two file systems are, or the disk by its
+// device number where its file system gives an id of its own; another
+// inode; a folder made later in the owner's freed inode, born later), names
+// another folder. One with no birth (an older record, or one written where
+// the file system kept none, a birth of 0 being none) or written by an older
+// build, which named the disk by its device number alone, is not known to
+// name it. All three are its own.
+TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDiskInodeAndBirthTogether) {
   Claimed c;
   if (!support::keeps_birth_times(c.root)) GTEST_SKIP() << "the file system here keeps no birth times of folders";
   const std::string written = common::read_file(c.record).value();
@@ -903,33 +906,46 @@ TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDeviceInodeAndBirthTogether
   const fs::path recorded = c.data;
   const fs::path renamed = c.root / "renamed";
   fs::rename(c.data, renamed);
-  // The record's second line, its device, inode and birth.
-  const auto first_end = written.find('\n');
-  const auto second_end = written.find('\n', first_end + 1);
-  const std::string place = written.substr(first_end + 1, second_end - first_end - 1);
-  unsigned long long dev = 0, ino = 0, sec = 0, nsec = 0;
-  ASSERT_EQ(std::sscanf(place.c_str(), "%llu %llu %llu.%llu", &dev, &ino, &sec, &nsec), 4) << place;
-  const auto with = [&](unsigned long long d, unsigned long long i, std::string born) {
-    return fmt::format("{}\n{} {}{}\n{}\n", c.id, d, i, born, recorded.string());
-  };
-  const std::string birth = fmt::format(" {}.{:09}", sec, nsec);
-  const struct {
+  struct stat st {};
+  ASSERT_EQ(::stat(renamed.c_str(), &st), 0);
+  const auto dev = static_cast<unsigned long long>(st.st_dev);
+  const auto ino = static_cast<unsigned long long>(st.st_ino);
+  const std::string disk = support::disk_of(renamed);
+  const std::string birth = support::birth_of(renamed);
+  unsigned long long sec = 0, nsec = 0;
+  ASSERT_EQ(std::sscanf(birth.c_str(), "%llu.%llu", &sec, &nsec), 2) << birth;
+  // Another disk in the record's words: another id, or another device number.
+  std::string other_disk = disk;
+  if (disk.starts_with("fsid:")) other_disk.back() = other_disk.back() == '0' ? '1' : '0';
+  else other_disk = fmt::format("dev:{}", dev + 1);
+  const auto with = [&](const std::string& line) { return fmt::format("{}\n{}\n{}\n", c.id, line, recorded.string()); };
+  using support::NotIt;
+  struct Other {
     const char* what;
-    std::string record;
-    support::NotIt why;
-  } others[] = {
-      {"another device", with(dev + 1, ino, birth), support::NotIt::another_folder},
-      {"another inode", with(dev, ino + 1, birth), support::NotIt::another_folder},
-      {"born a nanosecond later", with(dev, ino, fmt::format(" {}.{:09}", nsec == 999999999 ? sec + 1 : sec,
-                                                             nsec == 999999999 ? 0 : nsec + 1)),
-       support::NotIt::another_folder},
-      {"born a second later", with(dev, ino, fmt::format(" {}.{:09}", sec + 1, nsec)), support::NotIt::another_folder},
-      {"no birth, as an older record", with(dev, ino, ""), support::NotIt::older_record},
-      {"no birth, its file system keeping none", with(dev, ino, " -"), support::NotIt::no_birth_times},
+    std::string line;
+    NotIt why;
   };
+  std::vector<Other> others = {
+      {"another disk", fmt::format("{} {} {}", other_disk, ino, birth), NotIt::another_folder},
+      {"another inode", fmt::format("{} {} {}", disk, ino + 1, birth), NotIt::another_folder},
+      {"born a nanosecond later",
+       fmt::format("{} {} {}.{:09}", disk, ino, nsec == 999999999 ? sec + 1 : sec, nsec == 999999999 ? 0 : nsec + 1),
+       NotIt::another_folder},
+      {"born a second later", fmt::format("{} {} {}.{:09}", disk, ino, sec + 1, nsec), NotIt::another_folder},
+      {"no birth, its file system keeping none then", fmt::format("{} {} -", disk, ino), NotIt::record_keeps_none},
+      {"a birth of 0, which is none", fmt::format("{} {} 0.000000000", disk, ino), NotIt::record_keeps_none},
+      {"no birth, as an older record", fmt::format("{} {}", dev, ino), NotIt::older_record},
+      {"the disk by its device number, as an older record", fmt::format("{} {} {}", dev, ino, birth),
+       NotIt::older_disk},
+      {"the disk by its device number and no birth, as an older record", fmt::format("{} {} -", dev, ino),
+       NotIt::record_keeps_none},
+  };
+  if (disk.starts_with("fsid:"))
+    others.push_back({"the disk by its device number where its file system gives an id",
+                      fmt::format("dev:{} {} {}", dev, ino, birth), NotIt::another_folder});
   for (const auto& other : others) {
     SCOPED_TRACE(other.what);
-    ASSERT_TRUE(common::write_atomic(c.record, other.record));
+    ASSERT_TRUE(common::write_atomic(c.record, with(other.line)));
     every_job_refused(renamed, c.shared,
                       support::copy_refusal(renamed, c.shared, recorded, support::Recorded::not_there, {}, other.why));
   }
@@ -940,6 +956,74 @@ TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDeviceInodeAndBirthTogether
   const auto backup = admin::online_backup(renamed);
   ASSERT_TRUE(backup) << backup.error();
   EXPECT_EQ(common::read_file(c.record).value(), support::owner_record_of(c.id, renamed));
+}
+
+// A record whose second line is in no form a build wrote (nor a path, which
+// is always recorded whole, from "/") is one this system does not read, as
+// one whose first line is no id: every job of the owner at its own path is
+// refused naming it, and it is left as it is; in a plain "backups" folder
+// it is put right by the next backup. A birth of 0 is read as none, as a
+// file system gives it: the owner at its path keeps its backups, and its
+// next backup brings the record up to now.
+TEST(BackupsOwner, ARecordWhoseSecondLineIsInNoFormWrittenIsNotRead) {
+  Claimed c;
+  const std::string written = common::read_file(c.record).value();
+  ASSERT_EQ(written, support::owner_record_of(c.id, c.data));
+  const auto first_end = written.find('\n');
+  const auto second_end = written.find('\n', first_end + 1);
+  const std::string second = written.substr(first_end + 1, second_end - first_end - 1);
+  const auto last_space = second.rfind(' ');
+  const std::string disk_ino = second.substr(0, last_space);   // "<disk> <ino>"
+  const std::string dev_ino = disk_ino.substr(disk_ino.find(':') + 1);  // as an older build wrote it, where "dev:"
+  const fs::path path = fs::canonical(c.data);
+  const auto with = [&](const std::string& line) { return fmt::format("{}\n{}\n{}\n", c.id, line, path.string()); };
+  const struct {
+    const char* what;
+    std::string record;
+  } garbled[] = {
+      {"a word", with("X")},
+      {"a birth before 1970", with(disk_ino + " -1.000000000")},
+      {"five digits after the dot", with(disk_ino + " 1700000000.12345")},
+      {"eight digits after the dot", with(disk_ino + " 1700000000.12345678")},
+      {"ten digits after the dot", with(disk_ino + " 1700000000.1234567890")},
+      {"no dot", with(disk_ino + " 1700000000")},
+      {"a fraction of a second after 0", with(disk_ino + " 0.000000001")},
+      {"two spaces", with(disk_ino + "  1700000000.123456789")},
+      {"a trailing word", with(second + " more")},
+      {"a trailing space", with(second + " ")},
+      {"a carriage return at the end", with(second + "\r")},
+      {"a disk in neither form", with("uuid:" + second.substr(second.find(':') + 1))},
+      {"an id of the disk too short", with("fsid:1234 " + second.substr(second.find(' ') + 1))},
+      {"an older form with a word for its birth", with(dev_ino + " X")},
+      {"a path not from /", fmt::format("{}\n{}\nrelative/data\n", c.id, second)},
+      {"no path", fmt::format("{}\n{}\n", c.id, second)},
+  };
+  const std::string line = c.record.string() + " holds no data folder's id and path; it says which data folder the "
+                                               "backups in " + c.shared.string() +
+                           " are of: put back the file that was there, or move it away if they are this data folder's";
+  for (const auto& g : garbled) {
+    SCOPED_TRACE(g.what);
+    ASSERT_TRUE(common::write_atomic(c.record, g.record));
+    every_job_refused(c.data, c.shared, line);
+  }
+  // The same in a plain "backups" folder: its data folder's, put right.
+  const fs::path plain = c.root / "plain";
+  fs::create_directories(plain);
+  ASSERT_TRUE(admin::online_backup(plain));
+  const fs::path plain_record = plain / "backups" / admin::backups_owner_file;
+  const std::string plain_id = common::read_file(plain / admin::data_folder_id_file).value().substr(0, 32);
+  ASSERT_EQ(common::read_file(plain_record).value(), support::owner_record_of(plain_id, plain));
+  ASSERT_TRUE(common::write_atomic(plain_record, fmt::format("{}\nX\n{}\n", plain_id, fs::canonical(plain).string())));
+  ASSERT_TRUE(admin::online_backup(plain));
+  EXPECT_EQ(common::read_file(plain_record).value(), support::owner_record_of(plain_id, plain));
+
+  ASSERT_TRUE(common::write_atomic(c.record, with(disk_ino + " 0.000000000")));
+  const auto read = admin::backups_folder(c.data, /*make=*/false, admin::system_tree_ops());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(common::read_file(c.record).value(), with(disk_ino + " 0.000000000")) << "a reading job wrote";
+  const auto backup = admin::online_backup(c.data);
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(common::read_file(c.record).value(), written);
 }
 
 // A data folder whose path holds a line break is recorded whole and read

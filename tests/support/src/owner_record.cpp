@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/statfs.h>
 
 #include <fmt/core.h>
 
@@ -10,30 +10,48 @@ namespace support {
 
 namespace {
 
-bool birth_of(const std::filesystem::path& folder, struct statx& stx) {
+bool looked_at(const std::filesystem::path& folder, struct statx& stx) {
   return ::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &stx) == 0;
 }
 
+std::string birth_in(const struct statx& stx) {
+  if (!(stx.stx_mask & STATX_BTIME) || stx.stx_btime.tv_sec <= 0) return "-";
+  return fmt::format("{}.{:09}", static_cast<long long>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec);
+}
+
 }  // namespace
+
+std::string birth_of(const std::filesystem::path& folder) {
+  struct statx stx {};
+  if (!looked_at(folder, stx)) return "<no folder at " + folder.string() + ">";
+  return birth_in(stx);
+}
+
+std::string disk_of(const std::filesystem::path& folder) {
+  struct statfs sfs {};
+  if (::statfs(folder.c_str(), &sfs) != 0) return "<no file system at " + folder.string() + ">";
+  const auto hi = static_cast<std::uint32_t>(sfs.f_fsid.__val[0]);
+  const auto lo = static_cast<std::uint32_t>(sfs.f_fsid.__val[1]);
+  if (hi != 0 || lo != 0) return fmt::format("fsid:{:08x}{:08x}", hi, lo);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return "<no folder at " + folder.string() + ">";
+  return fmt::format("dev:{}", static_cast<unsigned long long>(st.st_dev));
+}
 
 std::string owner_record_of(std::string_view id, const std::filesystem::path& folder,
                             const std::filesystem::path& recorded) {
   if (id.ends_with('\n')) id.remove_suffix(1);
   const std::filesystem::path at = std::filesystem::canonical(folder);
   struct statx stx {};
-  if (!birth_of(at, stx)) return "<no folder at " + at.string() + ">";
+  if (!looked_at(at, stx)) return "<no folder at " + at.string() + ">";
   const std::string path = recorded.empty() ? at.string() : recorded.string();
-  const auto dev = static_cast<unsigned long long>(::makedev(stx.stx_dev_major, stx.stx_dev_minor));
-  const auto ino = static_cast<unsigned long long>(stx.stx_ino);
-  if (!(stx.stx_mask & STATX_BTIME) || stx.stx_btime.tv_sec <= 0)
-    return fmt::format("{}\n{} {} -\n{}\n", id, dev, ino, path);
-  return fmt::format("{}\n{} {} {}.{:09}\n{}\n", id, dev, ino, static_cast<long long>(stx.stx_btime.tv_sec),
-                     stx.stx_btime.tv_nsec, path);
+  return fmt::format("{}\n{} {} {}\n{}\n", id, disk_of(at), static_cast<unsigned long long>(stx.stx_ino),
+                     birth_in(stx), path);
 }
 
 bool keeps_birth_times(const std::filesystem::path& folder) {
   struct statx stx {};
-  return birth_of(folder, stx) && (stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec > 0;
+  return looked_at(folder, stx) && (stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec > 0;
 }
 
 std::string ways_on(const std::filesystem::path& data, const std::filesystem::path& shared) {
@@ -53,15 +71,29 @@ std::string copy_refusal(const std::filesystem::path& data, const std::filesyste
                        "this one ({0}/data-folder-id), so one of the two is a copy of the other: {3}",
                        data.string(), backups, recorded.string(), ways_on(data, shared));
   if (now_there.empty()) now_there = "nothing is at " + recorded.string() + " now";
-  const char* not_it =
-      why == NotIt::another_folder
-          ? "is not the one recorded (it is another folder by its device, inode and birth time: a copy, or a folder "
-            "moved to another disk, is a folder of its own)"
-      : why == NotIt::older_record
-          ? "is not known to be the one recorded (the record, written by an older build, does not say when that "
-            "folder was made, which tells it from a copy or a folder made later in its place)"
-          : "is not known to be the one recorded (the file system it is on keeps no birth time of folders, which "
-            "tells one from a copy or a folder made later in its place)";
+  const char* not_it = "";
+  switch (why) {
+    case NotIt::another_folder:
+      not_it = "is not the one recorded (it is another folder by its disk, inode and birth time: a copy, or a folder "
+               "moved to another disk, is a folder of its own)";
+      break;
+    case NotIt::older_record:
+      not_it = "is not known to be the one recorded (the record, written by an older build, does not say when that "
+               "folder was made, which tells it from a copy or a folder made later in its place)";
+      break;
+    case NotIt::older_disk:
+      not_it = "is not known to be the one recorded (the record, written by an older build, does not say which disk "
+               "that folder is on, which tells it from a folder of another disk given the same device number)";
+      break;
+    case NotIt::no_birth_times:
+      not_it = "is not known to be the one recorded (the file system it is on keeps no birth time of folders, which "
+               "tells one from a copy or a folder made later in its place)";
+      break;
+    case NotIt::record_keeps_none:
+      not_it = "is not known to be the one recorded (the record, written where that folder's file system kept no "
+               "birth time, keeps none, which tells one from a copy or a folder made later in its place)";
+      break;
+  }
   return fmt::format("{0}/backups leads to {1}, which holds the backups of the data folder that was at {2}, which has "
                      "the same id as this one ({0}/data-folder-id); {3}, and this folder {4}: {5}",
                      data.string(), backups, recorded.string(), now_there, not_it, ways_on(data, shared));

@@ -1,6 +1,6 @@
 #pragma once
 // The record a backups folder keeps of the data folder whose backups it
-// holds, as the program writes it: the id, the folder's device, inode and
+// holds, as the program writes it: the id, the folder's disk, inode and
 // birth time, the folder's path.
 
 #include <filesystem>
@@ -17,13 +17,22 @@ std::string owner_record_of(std::string_view id, const std::filesystem::path& fo
 // Whether the file system `folder` is on keeps folders' birth times.
 bool keeps_birth_times(const std::filesystem::path& folder);
 
+// The record's words for the disk `folder` is on ("fsid:<hex>", or
+// "dev:<device number>" where its file system gives no id), and for its
+// birth ("-" for none).
+std::string disk_of(const std::filesystem::path& folder);
+std::string birth_of(const std::filesystem::path& folder);
+
 // The line a job of `data`, a folder with the id of the one whose backups
 // `shared` holds, is refused with: the folder recorded at `recorded` is there
 // with the id (one of the two is a copy); or nothing of the id is there
 // (`now_there` says what is: "nothing is at <recorded> now" where empty),
 // and `why` this folder is not taken for the one recorded.
 enum class Recorded { there, not_there };
-enum class NotIt { another_folder, older_record, no_birth_times };
+// Why: another disk, inode or birth; an older record without a birth, or
+// naming the disk by its device number; no birth time where the folder is,
+// or none in the record.
+enum class NotIt { another_folder, older_record, older_disk, no_birth_times, record_keeps_none };
 std::string copy_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
                          const std::filesystem::path& recorded, Recorded how, std::string now_there = {},
                          NotIt why = NotIt::another_folder);
