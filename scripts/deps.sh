@@ -60,6 +60,9 @@ test_packages=(
   # The page tests' browser, and the desktop tests' X server and tools.
   chromium
   xvfb xauth dbus-x11 xdotool imagemagick
+  # The root tests' own btrfs file systems, whose snapshots keep every
+  # folder's inode and birth time.
+  btrfs-progs
 )
 
 bench_packages=(libbenchmark-dev)

@@ -31,6 +31,7 @@
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "common/fs.hpp"
+#include "common/sqlite.hpp"
 #include "host_core/backups.hpp"
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
@@ -2656,6 +2657,244 @@ TEST(CopiedBackups, AFolderMadeInTheOwnersFreedInodeIsAnotherFolderOnADiskOfItsO
     EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data, data));
     offline_jobs_refused(in_inode, shared, copy_refusal(in_inode, shared, data, Recorded::there));
   }
+}
+
+// A command line of the root tests' own disks, run to its end.
+support::RunResult shell(const std::string& line) {
+  support::ProcessOptions o;
+  o.binary = "/bin/sh";
+  o.args = {"-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin; " + line};
+  return support::run(std::move(o));
+}
+
+// A file system of the test's own in an image file, on a loop device it
+// attaches and detaches itself (root only), as a disk plugged into one
+// port and then another.
+class LoopDisk {
+ public:
+  enum class Kind { ext4, btrfs };
+  LoopDisk(const fs::path& at, Kind kind) : image_(at.string() + ".img"), at_(at) {
+    fs::create_directories(at_);
+    const auto made =
+        shell(kind == Kind::ext4 ? fmt::format("truncate -s 64M '{0}' && mkfs.ext4 -q -F '{0}'", image_.string())
+                                 : fmt::format("truncate -s 256M '{0}' && mkfs.btrfs -q -f '{0}'", image_.string()));
+    if (made.code != 0) {
+      why_ = (kind == Kind::ext4 ? "mkfs.ext4 failed: " : "mkfs.btrfs failed (is btrfs-progs installed?): ") + made.err;
+      return;
+    }
+    if (const auto attached = attach(); !attached.empty()) why_ = "no loop device can be mounted here: " + attached;
+  }
+  ~LoopDisk() {
+    if (!device_.empty()) {
+      common::sqlite::close_idle_connections();
+      ::umount2(at_.c_str(), MNT_DETACH);
+      (void)shell(fmt::format("losetup -d '{}'", device_));
+    }
+    std::error_code ec;
+    fs::remove(image_, ec);
+  }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+  // Why it could not be made: none once mounted.
+  const std::string& why() const { return why_; }
+  const fs::path& image() const { return image_; }
+  const std::string& device() const { return device_; }
+  // Unmounted and its loop device let go (the idle connections to its
+  // stores closed first, as a server's stop closes them); what failed, or none.
+  std::string detach() {
+    common::sqlite::close_idle_connections();
+    const auto done = shell(fmt::format("umount '{}' && losetup -d '{}'", at_.string(), device_));
+    if (done.code != 0) return done.err;
+    device_.clear();
+    return {};
+  }
+  // On the first free loop device, mounted again; what failed, or none.
+  std::string attach() {
+    const auto attached = shell(fmt::format("losetup -f --show '{}'", image_.string()));
+    if (attached.code != 0) return attached.err;
+    std::string device = attached.out;
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    const auto mounted = shell(fmt::format("mount '{}' '{}'", device, at_.string()));
+    if (mounted.code != 0) {
+      (void)shell(fmt::format("losetup -d '{}'", device));
+      return mounted.err;
+    }
+    device_ = device;
+    return {};
+  }
+
+ private:
+  fs::path image_;
+  fs::path at_;
+  std::string device_;
+  std::string why_;
+};
+
+dev_t device_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_dev;
+}
+
+// A data folder (`into` one already there), its backups kept elsewhere,
+// with two backups made (newest first).
+std::vector<std::string> backed_up_twice(const fs::path& data, const fs::path& shared, bool into = false) {
+  fs::create_directories(shared);
+  if (into) {
+    for (const auto& e : fs::directory_iterator(stores().data))
+      fs::copy(e.path(), data / e.path().filename(), fs::copy_options::recursive);
+  } else {
+    copy_folder(CopyBy::cp_a, stores().data, data);
+  }
+  fs::create_directory_symlink(shared, data / "backups");
+  std::vector<std::string> made;
+  for (int i = 0; i < 2; ++i) {
+    const auto backup = host_core::backup_now(data, false);
+    EXPECT_TRUE(backup) << backup.error();
+    if (backup) made.insert(made.begin(), backup->id);
+  }
+  return made;
+}
+
+// A disk detached and attached again on another loop device (as a USB disk
+// in another port) comes back under another device number; its file
+// system's own id stays. The owner renamed on it keeps its backups, told by
+// that id, its inode and birth, and so does it back at its path.
+TEST(CopiedBackups, ARenamedOwnerKeepsItsBackupsOnItsDiskAttachedAgainElsewhereAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to attach a file system of its own to loop devices";
+  support::TempDir dir{"qv-reattached"};
+  const fs::path mount = dir / "disk";
+  LoopDisk disk(mount, LoopDisk::Kind::ext4);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  const fs::path shared = dir / "other-disk" / "backups";
+  const fs::path data = mount / "data";
+  const fs::path renamed = mount / "renamed";
+  const auto made = backed_up_twice(data, shared);
+  ASSERT_EQ(made.size(), 2u);
+  const std::string id = folder_id(data);
+  fs::rename(data, renamed);
+  const dev_t before = device_of(renamed);
+  const std::string old_device = disk.device();
+  ASSERT_EQ(disk.detach(), "");
+  // The old loop device taken meanwhile, so the disk must come back on another.
+  const fs::path filler = dir / "filler.img";
+  const auto filled = shell(fmt::format("truncate -s 1M '{0}' && losetup '{1}' '{0}'", filler.string(), old_device));
+  const std::string attached = disk.attach();
+  if (filled.code == 0) (void)shell(fmt::format("losetup -d '{}'", old_device));
+  ASSERT_EQ(attached, "");
+  ASSERT_NE(device_of(renamed), before) << "the disk came back under its device number, so the case shows nothing";
+
+  EXPECT_EQ(listed_ids(renamed), made);
+  const auto again = host_core::backup_now(renamed, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(host_core::prune_backups(renamed, 2), std::vector<std::string>{made.back()});
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  fs::rename(renamed, data);
+  EXPECT_EQ(listed_ids(data), (std::vector<std::string>{again->id, made.front()}));
+  const auto back = host_core::backup_now(data, false);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+}
+
+// A writable btrfs snapshot keeps every folder's inode and birth time, and
+// after a mount in which it is looked at first it may be given the device
+// number its subvolume had: it is another disk by its file system's id
+// (btrfs's differs by subvolume), so the snapshot of the owner is refused
+// by every job, before and after such a mount, and the owner renamed in its
+// subvolume keeps its backups.
+TEST(CopiedBackups, AWritableSnapshotOfTheOwnerIsAnotherFolderAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a btrfs file system of its own";
+  support::TempDir dir{"qv-snapshot"};
+  const fs::path mount = dir / "disk";
+  LoopDisk disk(mount, LoopDisk::Kind::btrfs);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  const auto sub = shell(fmt::format("btrfs -q subvolume create '{}'", (mount / "sv").string()));
+  ASSERT_EQ(sub.code, 0) << sub.err;
+  const fs::path shared = dir / "other-disk" / "backups";
+  const fs::path data = mount / "sv" / "d1";
+  const fs::path renamed = mount / "sv" / "renamed";
+  const fs::path snapped = mount / "snap" / "d1";
+  const auto made = backed_up_twice(data, shared);
+  ASSERT_EQ(made.size(), 2u);
+  const std::string id = folder_id(data);
+  const dev_t owners = device_of(data);
+  const auto snap = shell(fmt::format("btrfs -q subvolume snapshot '{}' '{}'", (mount / "sv").string(),
+                                      (mount / "snap").string()));
+  ASSERT_EQ(snap.code, 0) << snap.err;
+  fs::rename(data, renamed);
+  ASSERT_EQ(folder_id(snapped), id);
+
+  const auto every_job_refused = [&](const std::string& line) {
+    const std::string record = owner_record(shared);
+    const auto before = placed(shared);
+    for (const auto& job : backups_jobs(made.back(), snapped)) {
+      SCOPED_TRACE(job.job);
+      EXPECT_EQ(job.run(snapped), job.before + line + job.after);
+      EXPECT_TRUE(placed(shared) == before) << "the backups folder changed";
+      EXPECT_EQ(owner_record(shared), record) << "the record was rewritten";
+    }
+    EXPECT_EQ(listed_ids(snapped), std::vector<std::string>{});
+    EXPECT_EQ(host_core::prune_backups(snapped, 0), std::vector<std::string>{});
+  };
+  {
+    SCOPED_TRACE("before a mount");
+    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there));
+  }
+  // Mounted again, the snapshot looked at first, until it is given the
+  // owner's device number (another mount here may take that number first).
+  bool given = false;
+  for (int mount_again = 0; mount_again < 10 && !given; ++mount_again) {
+    ASSERT_EQ(disk.detach(), "");
+    ASSERT_EQ(disk.attach(), "");
+    given = device_of(snapped) == owners;
+  }
+  ASSERT_TRUE(given) << "no mount gave the snapshot its subvolume's old device number, so the case shows nothing";
+  {
+    SCOPED_TRACE("after a mount that gave it the owner's device number");
+    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there));
+  }
+  EXPECT_EQ(listed_ids(renamed), made);
+  const auto again = host_core::backup_now(renamed, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  offline_jobs_refused(snapped, shared, copy_refusal(snapped, shared, renamed, Recorded::there));
+}
+
+// A folder whose file system gives it a birth time of 0 (as this machine's
+// /tmp has) has none: the record says so, the owner keeps its backups at
+// its path from job to job, and renamed it is refused as on a file system
+// that keeps no birth times, until it is back at its path.
+TEST(CopiedBackups, AFolderBornAtZeroHasNoBirthTimeAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system of its own with a folder born at 0";
+  support::TempDir dir{"qv-born-at-0"};
+  const fs::path mount = dir / "disk";
+  LoopDisk disk(mount, LoopDisk::Kind::ext4);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  const fs::path data = mount / "data";
+  fs::create_directory(data);
+  ASSERT_EQ(disk.detach(), "");
+  const auto zeroed = shell(fmt::format(
+      "debugfs -w -R 'sif data crtime 0' '{0}' && debugfs -w -R 'sif data crtime_extra 0' '{0}'", disk.image().string()));
+  ASSERT_EQ(zeroed.code, 0) << zeroed.err;
+  ASSERT_EQ(disk.attach(), "");
+  struct statx stx {};
+  ASSERT_EQ(::statx(AT_FDCWD, data.c_str(), 0, STATX_BTIME, &stx), 0);
+  ASSERT_TRUE((stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec == 0 && stx.stx_btime.tv_nsec == 0)
+      << "the folder was not given a birth time of 0, so the case shows nothing";
+  const fs::path shared = dir / "other-disk" / "backups";
+  const auto made = backed_up_twice(data, shared, /*into=*/true);
+  ASSERT_EQ(made.size(), 2u);
+  const std::string id = folder_id(data);
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  EXPECT_EQ(support::birth_of(data), "-");
+  const fs::path renamed = mount / "renamed";
+  fs::rename(data, renamed);
+  offline_jobs_refused(renamed, shared, copy_refusal(renamed, shared, data, Recorded::not_there, {}, NotIt::no_birth_times));
+  fs::rename(renamed, data);
+  EXPECT_EQ(listed_ids(data), made);
+  const auto again = host_core::backup_now(data, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
 }
 
 // "backups" a link to another data folder, or to a folder in one: that
