@@ -1838,7 +1838,7 @@ TEST(CopiedBackups, NeitherOrderOfJobsLetsACopyTakeTheOriginalsBackups) {
       for (const bool copy_first : {true, false}) {
         SCOPED_TRACE(std::string(copy_by_name(by)) + ", " + fate_name(fate) + (copy_first ? ", the copy first" : ", the original first"));
         CopiedRow row(by, fate);
-        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(row.made.size(), 2u) << "the row's backups were not made";
         // The copy is refused, whatever it runs, and changes nothing there.
         const auto copy_refused = [&] {
           const std::string record = owner_record(row.shared);
@@ -1927,6 +1927,7 @@ TEST(CopiedBackups, NeitherOrderOfJobsLetsACopyTakeTheOriginalsBackups) {
 // written; the command line's restore of the original's backup too.
 TEST(CopiedBackups, EveryJobOfACopyWhoseOriginalWasRenamedIsRefused) {
   CopiedRow row(CopyBy::cp_a, Fate::renamed);
+  ASSERT_EQ(row.made.size(), 2u) << "the row's backups were not made";
   for (const bool original_ran : {false, true}) {
     SCOPED_TRACE(original_ran ? "once the original wrote there" : "before the original wrote there again");
     if (original_ran) {
@@ -1968,6 +1969,7 @@ void give_to_ordinary_user(const fs::path& tree) {
 TEST(CopiedBackups, ACopyThatMayNotLookIntoItsOriginalIsRefusedSayingWhyAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the copy as a user who may not look into the original";
   CopiedRow row(CopyBy::cp_a, Fate::in_place);
+  ASSERT_EQ(row.made.size(), 2u) << "the row's backups were not made";
   fs::permissions(row.original, fs::perms::owner_all);
   give_to_ordinary_user(row.copy);
   give_to_ordinary_user(row.shared);
@@ -2013,6 +2015,7 @@ TEST(CopiedBackups, ACopyThatMayNotLookIntoItsOriginalIsRefusedSayingWhyAsAnothe
 TEST(CopiedBackups, AnIdTheJobMayNotReadIsToldAsOneToLetItReadAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as a user who may not read the folder's id";
   CopiedRow row(CopyBy::cp_a, Fate::in_place);
+  ASSERT_EQ(row.made.size(), 2u) << "the row's backups were not made";
   const fs::path id = row.original / admin::data_folder_id_file;
   give_to_ordinary_user(row.original);
   give_to_ordinary_user(row.shared);
@@ -2083,6 +2086,7 @@ void expect_mark_lines(const fs::path& copy, const std::string& backup, const st
 // own backups folder would hold neither). The original finishes it.
 TEST(CopiedBackups, ACopyMadeWhileARestoreWasUnfinishedIsToldToFinishItInTheOriginal) {
   CopiedRow row(CopyBy::cp_a, Fate::in_place);
+  ASSERT_EQ(row.made.size(), 2u) << "the row's backups were not made";
   const fs::path copy = copy_while_marked(row);
   const std::string where = fmt::format(
       "Its backup {0}/{1} and the safety copy {0}/{2} of the data from before it are with the backups of {3}, a data "
@@ -2111,17 +2115,31 @@ TEST(CopiedBackups, ACopyMadeWhileARestoreWasUnfinishedIsToldToFinishItInTheOrig
 }
 
 // The same copy whose original is gone since (deleted, or renamed so that
-// nothing of its id is at the record's path): no line says to finish the
-// restore in a folder that is not there; each names the backups folder as
-// another data folder's, with the refusal that says what is there.
-TEST(CopiedBackups, ACopyMarkedWhoseOriginalIsGoneIsNotToldToFinishItThere) {
-  for (const Fate fate : {Fate::deleted, Fate::renamed}) {
-    SCOPED_TRACE(fate_name(fate));
+// nothing of its id is at the record's path), or is there but backed up
+// elsewhere now: no line says to finish the restore in a folder whose
+// backups do not hold that restore's backup and safety copy; each names
+// the backups folder as another data folder's, with the refusal that says
+// what is there.
+TEST(CopiedBackups, ACopyMarkedIsNotToldToFinishItInAnOriginalGoneOrBackedUpElsewhere) {
+  enum class Then { deleted, renamed, backed_up_elsewhere };
+  for (const Then then : {Then::deleted, Then::renamed, Then::backed_up_elsewhere}) {
+    SCOPED_TRACE(then == Then::deleted   ? "the original deleted"
+                 : then == Then::renamed ? "the original renamed"
+                                         : "the original's backups a folder of its own");
     CopiedRow row(CopyBy::cp_a, Fate::in_place);
+    ASSERT_EQ(row.made.size(), 2u);
     const fs::path copy = copy_while_marked(row);
-    if (fate == Fate::deleted) fs::remove_all(row.original);
-    else fs::rename(row.original, row.dir / "renamed");
-    const std::string line = copy_refusal(copy, row.shared, row.recorded, Recorded::not_there);
+    std::string line;
+    if (then == Then::backed_up_elsewhere) {
+      fs::remove(row.original / "backups");
+      fs::create_directory(row.original / "backups");
+      line = support::elsewhere_refusal(copy, row.shared, row.recorded,
+                                        (row.recorded / "backups").string() + " is a folder of its own");
+    } else {
+      if (then == Then::deleted) fs::remove_all(row.original);
+      else fs::rename(row.original, row.dir / "renamed");
+      line = copy_refusal(copy, row.shared, row.recorded, Recorded::not_there);
+    }
     const std::string where = fmt::format(
         "Its backup {0}/{1} and the safety copy {0}/{2} of the data from before it are in a folder that holds "
         "another data folder's backups: {3}. Mend that first; then restore {1} again in the host's Backups screen",
@@ -2144,6 +2162,7 @@ TEST(CopiedBackups, ACopyMarkedWhoseOriginalIsGoneIsNotToldToFinishItThere) {
 // the one line, not that they cannot be reached.
 TEST(CopiedBackups, TheHostsFinishingOverAnothersBackupsFolderSaysSo) {
   CopiedRow row(CopyBy::cp_a, Fate::in_place);
+  ASSERT_EQ(row.made.size(), 2u) << "the row's backups were not made";
   const std::string safety = ".restore-aside-1700000000001";
   fs::create_directories(row.shared / safety);
   std::ofstream(row.original / admin::restore_mark_file)
@@ -2334,6 +2353,7 @@ TEST(CopiedBackups, AFolderFoundAtTheRecordsPathStaysFoundThere) {
   for (const bool moved_on : {false, true}) {
     SCOPED_TRACE(moved_on ? "then moved on and linked again" : "then moved back into its place");
     CopiedRow row(CopyBy::cp_a, Fate::moved_and_linked_back);
+    ASSERT_EQ(row.made.size(), 2u) << "the row's backups were not made";
     const fs::path disk_2 = row.dir / "disk-2" / "data";
     const auto linked = host_core::backup_now(row.original, false);
     ASSERT_TRUE(linked) << linked.error();
