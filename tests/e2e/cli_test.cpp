@@ -366,6 +366,19 @@ TEST(Cli, ProviderSecretSetAndClearNameWhatTheyCouldNotChange) {
       {"set, a file at the secrets folder", [](const fs::path& secrets) { spit(secrets, "not a folder"); },
        {"provider-secret", "set", "uex"}, "create secrets dir: {secrets}: Not a directory",
        [](const fs::path& secrets) { return slurp(secrets) == "not a folder"; }},
+      {"set, a folder at the token file",
+       [](const fs::path& secrets) { fs::create_directories(secrets / "uex.json" / "inner"); },
+       {"provider-secret", "set", "uex"},
+       "file protection: {secrets}/uex.json is a folder, not a file, so nothing was changed",
+       [](const fs::path& secrets) { return fs::is_directory(secrets / "uex.json" / "inner"); }},
+      {"set, a named pipe at the token file",
+       [](const fs::path& secrets) {
+         fs::create_directories(secrets);
+         EXPECT_EQ(::mkfifo((secrets / "uex.json").c_str(), 0600), 0);
+       },
+       {"provider-secret", "set", "uex"},
+       "file protection: {secrets}/uex.json is a named pipe, not a file, so nothing was changed",
+       [](const fs::path& secrets) { return fs::is_fifo(secrets / "uex.json"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
