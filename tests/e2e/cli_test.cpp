@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,6 +367,19 @@ TEST(Cli, ProviderSecretSetAndClearNameWhatTheyCouldNotChange) {
       {"set, a file at the secrets folder", [](const fs::path& secrets) { spit(secrets, "not a folder"); },
        {"provider-secret", "set", "uex"}, "create secrets dir: {secrets}: Not a directory",
        [](const fs::path& secrets) { return slurp(secrets) == "not a folder"; }},
+      {"set, a folder at the token file",
+       [](const fs::path& secrets) { fs::create_directories(secrets / "uex.json" / "inner"); },
+       {"provider-secret", "set", "uex"},
+       "file protection: {secrets}/uex.json is a folder, not a file, so nothing was changed",
+       [](const fs::path& secrets) { return fs::is_directory(secrets / "uex.json" / "inner"); }},
+      {"set, a named pipe at the token file",
+       [](const fs::path& secrets) {
+         fs::create_directories(secrets);
+         EXPECT_EQ(::mkfifo((secrets / "uex.json").c_str(), 0600), 0);
+       },
+       {"provider-secret", "set", "uex"},
+       "file protection: {secrets}/uex.json is a named pipe, not a file, so nothing was changed",
+       [](const fs::path& secrets) { return fs::is_fifo(secrets / "uex.json"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -381,6 +395,88 @@ TEST(Cli, ProviderSecretSetAndClearNameWhatTheyCouldNotChange) {
     said.replace(said.find("{secrets}"), 9, secrets.string());
     EXPECT_EQ(r.err, "provider-secret failed: " + said + "\n");
     EXPECT_TRUE(c.left(secrets));
+  }
+}
+
+// A mount of the test's own, taken off as it goes (root only).
+class Mount {
+ public:
+  Mount(const char* source, const fs::path& at, const char* type, unsigned long flags, const char* options)
+      : at_(at) {
+    if (::mount(source, at.c_str(), type, flags, options) != 0)
+      why_ = fmt::format("{} cannot be mounted here: {}", at.string(), std::strerror(errno));
+  }
+  ~Mount() {
+    if (why_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  // Why it could not be mounted: empty once it is.
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path at_;
+  std::string why_;
+};
+
+// A set whose file cannot be made (a disk with no inode left) or put in the
+// token file's place (a file mounted over it) names the path, says the token
+// was not stored, and leaves nothing of its own.
+TEST(Cli, ProviderSecretSetThatCannotMakeOrPlaceItsFileNamesThePathAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a disk with no inode left and a file over the token file";
+  const struct {
+    const char* label;
+    // Makes the fault; the mount that holds it.
+    std::function<std::unique_ptr<Mount>(const fs::path& data, const fs::path& secrets)> put;
+    std::string said;  // {secrets}: the secrets folder
+    std::string left;  // in the token file's place afterwards
+  } cases[] = {
+      {"no inode left for the file",
+       [](const fs::path& data, const fs::path& secrets) {
+         auto m = std::make_unique<Mount>("tmpfs", data, "tmpfs", 0, "nr_inodes=64,size=4m,mode=0700");
+         if (!m->why().empty()) return m;
+         fs::create_directory(secrets);
+         fs::permissions(secrets, fs::perms::owner_all);
+         // Every inode taken: the next file made fails as on a full disk.
+         for (int i = 0;; ++i) {
+           const int fd = ::open((data / fmt::format("taken-{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+           if (fd < 0) {
+             EXPECT_EQ(errno, ENOSPC);
+             break;
+           }
+           ::close(fd);
+         }
+         return m;
+       },
+       "create secret file: {secrets}/uex.json.tmp: No space left on device", "<nothing>"},
+      {"a file mounted over the token file",
+       [](const fs::path& data, const fs::path& secrets) {
+         EXPECT_EQ(run_cli(data, {"provider-secret", "set", "uex"}, "tok_EARLIER12345\n").code, 0);
+         spit(data.parent_path() / "over", "mounted over");
+         return std::make_unique<Mount>((data.parent_path() / "over").c_str(), secrets / "uex.json", nullptr, MS_BIND,
+                                        nullptr);
+       },
+       "commit secret: {secrets}/uex.json: Device or resource busy — the credential was not stored", "mounted over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const auto data = dir / "data";
+    const auto secrets = data / "secrets";
+    fs::create_directories(data);
+    const auto mounted = c.put(data, secrets);
+    if (!mounted->why().empty()) {
+      std::cout << "[ skipped  ] " << c.label << ": " << mounted->why() << "\n";
+      continue;
+    }
+    const auto r = run_cli(data, {"provider-secret", "set", "uex"}, "tok_ABCDEFGH1234\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    std::string said = c.said;
+    said.replace(said.find("{secrets}"), 9, secrets.string());
+    EXPECT_EQ(r.err, "provider-secret failed: " + said + "\n");
+    EXPECT_EQ(fs::exists(secrets / "uex.json") ? slurp(secrets / "uex.json") : "<nothing>", c.left);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(secrets / "uex.json.tmp")));
   }
 }
 

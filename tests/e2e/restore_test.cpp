@@ -43,6 +43,7 @@
 #include "support/owner_record.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "support/refused_calls.hpp"
 #include "platform/file_lock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -1277,6 +1278,105 @@ std::string online_backup_said(const fs::path& data) {
   return reply.status == 500 ? json::parse(reply.body).value("error", "") : reply.body;
 }
 
+// Where a newer system call with a sound fallback is refused (a sandbox
+// whose filter does not know it answers EPERM: statx, renameat2), every job
+// on a plain backups folder with no owner record and on a linked one with
+// its record works, through the real server binary under such a filter and
+// the host's jobs under it in a child: the folders are looked at with stat,
+// as on a file system that keeps no birth times, and named without replacing
+// as on one that has no such rename.
+TEST(RefusedCalls, EveryJobOnAPlainOrALinkedBackupsFolderWorks) {
+  const std::vector<std::vector<std::string>> refusals{{"statx"}, {"renameat2"}, {"statx", "renameat2"}};
+  if (const auto why = support::calls_refusal_unavailable(refusals.back())) GTEST_SKIP() << *why;
+  std::vector<std::string> calls;
+  const auto under_filter = [&](const std::function<std::string()>& job) {
+    return support::in_child([&] {
+      if (const auto why = support::refuse_calls(calls)) return *why;
+      return job();
+    });
+  };
+  const auto refused = [&](const fs::path& data, std::vector<std::string> args) {
+    auto o = support::server_command(data, std::move(args));
+    o.refused_calls = calls;
+    return support::run(std::move(o));
+  };
+  const auto change_accounts = [](const fs::path& data) {
+    EXPECT_EQ(e2e::sqlite_exec(data / "auth.db", "UPDATE accounts SET username='current-' || username"), "");
+  };
+  const std::string earlier = backed_up().id;
+  const struct {
+    const char* job;
+    std::function<void(const fs::path&)> run;
+  } jobs[] = {
+      {"the command line's backup",
+       [&](const fs::path& data) {
+         const auto cli = refused(data, {"backup"});
+         ASSERT_EQ(cli.code, 0) << cli.err;
+         const fs::path written = named_in_line(cli.out, "backup written to ");
+         EXPECT_EQ(written.parent_path(), fs::canonical(data / "backups"));
+         expect_late_rows(written);
+       }},
+      {"the server's start and its online backup",
+       [&](const fs::path& data) {
+         support::Restarted server(data, {}, calls);
+         const auto reply = support::http(
+             "127.0.0.1", server.admin_port,
+             support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
+         ASSERT_EQ(reply.status, 200) << reply.body;
+         const std::string id = json::parse(reply.body).value("id", "");
+         ASSERT_FALSE(id.empty()) << reply.body;
+         expect_late_rows(data / "backups" / id);
+       }},
+      {"the command line's restore",
+       [&](const fs::path& data) {
+         change_accounts(data);
+         const auto cli = refused(data, {"restore", (data / "backups" / earlier).string()});
+         ASSERT_EQ(cli.code, 0) << cli.err;
+         expect_late_rows(data);
+       }},
+      {"the host's offline backup",
+       [&](const fs::path& data) {
+         const std::string said = under_filter([&] {
+           const auto made = host_core::backup_now(data, false);
+           return made ? made->id : "failed: " + made.error();
+         });
+         ASSERT_EQ(said.find("failed: "), std::string::npos) << said;
+         expect_late_rows(data / "backups" / said);
+       }},
+      {"the host's restore",
+       [&](const fs::path& data) {
+         change_accounts(data);
+         const std::string said = under_filter([&] {
+           const auto restored = host_core::restore_backup(data, earlier, false);
+           return restored ? "restored" : restored.error();
+         });
+         ASSERT_EQ(said, "restored");
+         expect_late_rows(data);
+       }},
+  };
+  for (const auto& refusal : refusals) {
+    calls = refusal;
+    std::string named;
+    for (const auto& call : calls) named += " " + call;
+    SCOPED_TRACE("refused:" + named);
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(linked ? "a linked backups folder" : "a plain backups folder with no owner record");
+      for (const auto& job : jobs) {
+        SCOPED_TRACE(job.job);
+        if (linked) {
+          const LinkedRow row(Linked::backups);
+          job.run(row.data);
+          EXPECT_TRUE(fs::is_symlink(row.at)) << row.at;
+        } else {
+          const PlaceRow row(/*with_backup=*/true);
+          fs::remove(row.data / "backups" / admin::backups_owner_file);
+          job.run(row.data);
+        }
+      }
+    }
+  }
+}
+
 // What a backups folder that cannot be used holds in its place, in turn: a
 // link to nothing, a link to a file, a link into the data folder itself
 // (each copy of the folder would hold the copy under way), a file.
@@ -2478,8 +2578,13 @@ TEST(CopiedBackups, ACopyIsToldWhatIsAtTheRecordsPath) {
 // is not let in by its birth, nor a copy for want of its original, and
 // each is refused naming what could not be looked at.
 TEST(CopiedBackups, ALookTheJobMayNotMakeIsNeverTakenForNothingThere) {
-  for (const bool at_path : {true, false}) {
+  // With statx refused too: the look with stat in its place fails as it would.
+  const bool can_refuse_statx = !support::calls_refusal_unavailable({"statx"});
+  for (const auto& [at_path, statx_refused] :
+       {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}, std::pair{false, true}}) {
+    if (statx_refused && !can_refuse_statx) continue;
     SCOPED_TRACE(at_path ? "the record's path" : "the backups of the folder there");
+    SCOPED_TRACE(statx_refused ? "statx refused" : "statx answered");
     support::TempDir dir{"qv-no-look"};
     const fs::path shared = dir / "other-disk" / "backups";
     const fs::path closed = dir / "closed";
@@ -2515,10 +2620,16 @@ TEST(CopiedBackups, ALookTheJobMayNotMakeIsNeverTakenForNothingThere) {
         job_of.string(), fs::canonical(shared).string(), recorded.string(), unseen.string(), ways_on(job_of, shared));
     const auto said = support::as_ordinary_user(dir.path(), [&] {
       fs::permissions(closed, fs::perms::none);
-      const auto refused = host_core::backup_now(job_of, false);
-      const std::string out = (refused ? "made " + refused->id : refused.error()) + "\n" +
-                              std::to_string(listed_ids(job_of).size()) + " " +
-                              std::to_string(host_core::prune_backups(job_of, 0).size());
+      const auto jobs = [&] {
+        const auto refused = host_core::backup_now(job_of, false);
+        return (refused ? "made " + refused->id : refused.error()) + "\n" +
+               std::to_string(listed_ids(job_of).size()) + " " +
+               std::to_string(host_core::prune_backups(job_of, 0).size());
+      };
+      const std::string out = !statx_refused ? jobs() : support::in_child([&] {
+        if (const auto why = support::refuse_calls({"statx"})) return *why;
+        return jobs();
+      });
       fs::permissions(closed, fs::perms::owner_all);
       return out;
     });

@@ -366,7 +366,9 @@ std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from,
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   const int err = errno;
   if (err == EEXIST) return false;
-  if (err != EINVAL && err != ENOSYS) return std::unexpected(sys_text(err));
+  // EPERM: a sandbox's filter that does not know the call; a rename that may
+  // not be made fails the same way below.
+  if (err != EINVAL && err != ENOSYS && err != EPERM) return std::unexpected(sys_text(err));
   // A file system without no-replace renames: an empty folder made under the
   // name claims it (mkdir is exclusive, across processes too), and a rename
   // may replace an empty folder.

@@ -65,7 +65,10 @@ struct Place {
 std::expected<Place, int> place_at(const fs::path& path) {
   struct statx stx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
-    if (errno != ENOSYS) return std::unexpected(errno);
+    // Where statx itself cannot be used (a sandbox's filter that does not
+    // know it answers EPERM, which a look at a path never gives), stat, and
+    // no birth, as on a file system that keeps none.
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
     return Place{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt, true,

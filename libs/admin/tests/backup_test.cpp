@@ -17,12 +17,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "admin/data_folder.hpp"
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "support/no_file.hpp"
 #include "support/owner_record.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traced_tree_ops.hpp"
 #include "wire/schema.hpp"
@@ -503,6 +505,28 @@ TEST(PublishFolder, AFailedRenameLeavesTheWorkFolder) {
   EXPECT_EQ(n.error(), "the finished copy could not be given its name in " + (tmp / "absent").string() +
                            ": No such file or directory");
   EXPECT_TRUE(fs::is_directory(work->path));
+}
+
+// A rename the system refuses for real (a folder of another user's in a
+// sticky folder), tried again the way of a file system without no-replace
+// renames, fails as it and leaves no folder under the name.
+TEST(PublishFolder, ARenameTheSystemRefusesIsToldAndLeavesNoFolderUnderTheNameAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to publish a folder it does not own as another user";
+  support::TempDir tmp;
+  const fs::path parent = tmp / "backups";
+  fs::create_directories(parent);
+  fs::create_directories(tmp / "theirs");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 01777), 0);
+  const auto work = admin::make_work_folder(parent, ".work-");
+  ASSERT_TRUE(work.has_value()) << work.error();
+  const auto said = support::as_ordinary_user(tmp / "theirs", [&] {
+    const auto n = admin::publish_folder(work->path, parent, 1, [](std::uint64_t i) { return std::to_string(i); });
+    return n ? "named " + std::to_string(*n) : n.error();
+  });
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_EQ(*said, "the finished copy could not be given its name in " + parent.string() + ": Operation not permitted");
+  EXPECT_EQ(names_in(parent), std::set<std::string>{work->path.filename().string()});
 }
 
 // A new work folder first clears those of backups that are no longer running

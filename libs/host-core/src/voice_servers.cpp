@@ -181,7 +181,7 @@ std::string livekit_yaml(const VoiceSetup& s, bool tls) {
 std::string turnserver_conf(const VoiceSetup& s, const std::optional<std::string>& external_ip, bool tls) {
   std::string out = fmt::format(
       "{}\nlistening-port={}\nfingerprint\nuse-auth-secret\nstatic-auth-secret={}\nrealm=quorvane\nmin-port={}\n"
-      "max-port={}\nno-cli\nlog-file=stdout\n",
+      "max-port={}\nno-cli\nlog-file=stdout\npidfile=turnserver.pid\n",
       generated_line, s.turn_port, s.turn_secret, s.relay_min, s.relay_max);
   if (s.media_address == MediaAddress::public_ && external_ip) out += "external-ip=" + *external_ip + "\n";
   if (tls) out += fmt::format("tls-listening-port={}\ncert=turn-cert.pem\npkey=turn-key.pem\n", tls_port(s.turn_port));

@@ -140,7 +140,8 @@ std::vector<std::string> expected_conf(const VoiceSetup& s) {
           "min-port=" + std::to_string(s.relay_min),
           "max-port=" + std::to_string(s.relay_max),
           "no-cli",
-          "log-file=stdout"};
+          "log-file=stdout",
+          "pidfile=turnserver.pid"};
 }
 
 TEST(VoiceServers, TurnOnLocalMediaWritesBothFilesAndRunsBothPrograms) {
@@ -166,6 +167,13 @@ TEST(VoiceServers, TurnOnLocalMediaWritesBothFilesAndRunsBothPrograms) {
   EXPECT_EQ(proc_link(*turn_pid, "cwd"), f.voice().string());
   EXPECT_EQ(cmdline(*sfu_pid), (std::vector<std::string>{qv_fake_sfu(), "--config", yaml.string()}));
   EXPECT_NE(proc_link(*sfu_pid, "cwd"), f.voice().string());
+  // Its pid file is in its own folder, never at the program's default places
+  // (there for root, or for any other user), where every start would leave one.
+  const std::string turn_pid_line = std::to_string(*turn_pid) + "\n";
+  EXPECT_TRUE(support::eventually([&] { return slurp(f.voice() / "turnserver.pid") == turn_pid_line; }))
+      << slurp(f.voice() / "turnserver.pid");
+  for (const char* place : {"/run/turnserver.pid", "/var/run/turnserver.pid", "/var/tmp/turnserver.pid"})
+    EXPECT_NE(slurp(place), turn_pid_line) << place;
 
   ASSERT_EQ(notes->size(), 3u);
   EXPECT_EQ((*notes)[0], "coturn configuration generated at " + conf.string() + " (port " +

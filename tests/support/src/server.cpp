@@ -104,13 +104,15 @@ TestServer::Account TestServer::register_owner(const std::string& username) {
   return a;
 }
 
-Restarted::Restarted(const std::filesystem::path& data, TestServer::Env env) {
+Restarted::Restarted(const std::filesystem::path& data, TestServer::Env env,
+                     std::vector<std::string> refused_calls) {
   env["QUORVANE_DATA"] = data.string();
   env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port);
   env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port);
   ProcessOptions o;
   o.binary = QV_SERVER_BIN;
   o.env = std::move(env);
+  o.refused_calls = std::move(refused_calls);
   process = std::make_unique<Process>(std::move(o));
   if (!process->wait_for_output("listening on")) ADD_FAILURE() << "no restart:\n" << process->err();
 }

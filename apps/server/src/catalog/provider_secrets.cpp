@@ -64,8 +64,17 @@ std::expected<void, std::string> verify_restricted(const std::filesystem::path& 
   return platform::file_protection().verify(path);
 }
 
+// What is in the token file's place, named as the status names it (a
+// folder, a named pipe); a link keeps the protection's own words.
 std::expected<void, std::string> check_before_narrowing(const std::filesystem::path& path) {
-  return platform::file_protection().check_before_narrowing(path);
+  auto checked = platform::file_protection().check_before_narrowing(path);
+  if (checked) return checked;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) return checked;
+  const auto what = common::what_is_at(path);
+  if (!what) return checked;
+  return std::unexpected(
+      fmt::format("file protection: {} is {}, not a file, so nothing was changed", path.string(), *what));
 }
 
 std::expected<void, std::string> restrict_and_verify(const std::filesystem::path& path, platform::ProtectedKind kind) {

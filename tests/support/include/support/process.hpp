@@ -54,6 +54,9 @@ struct ProcessOptions {
   // without that memory would. A whole read of a file bigger than this cannot
   // fit. None: no bound.
   std::optional<std::uint64_t> memory_budget;
+  // The child runs with these system calls answered EPERM, as under a
+  // sandbox's filter that does not know them (support/refused_calls.hpp).
+  std::vector<std::string> refused_calls;
 };
 
 class Process {

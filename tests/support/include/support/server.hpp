@@ -81,9 +81,11 @@ RunResult run_server_command(const std::filesystem::path& data, std::vector<std:
                              std::string stdin_text = {}, std::optional<std::uint64_t> memory_budget = {});
 
 // The server binary again on an existing data folder (its first server has
-// stopped), on fresh ports with an admin plane.
+// stopped), on fresh ports with an admin plane; `refused_calls` answered
+// EPERM there (ProcessOptions::refused_calls).
 struct Restarted {
-  Restarted(const std::filesystem::path& data, TestServer::Env env = {});
+  Restarted(const std::filesystem::path& data, TestServer::Env env = {},
+            std::vector<std::string> refused_calls = {});
   ~Restarted();
 
   unsigned short port = free_port();

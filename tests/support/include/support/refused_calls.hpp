@@ -1,0 +1,31 @@
+#pragma once
+// Newer system calls answered with EPERM, as by a sandbox's system-call
+// filter that does not know them: a seccomp filter on this process and on
+// every program it runs from then on.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+// The calls that can be refused: "statx", "renameat2".
+// Why the filter could not be put on (a call not among these, no seccomp);
+// none once it is.
+std::optional<std::string> refuse_calls(const std::vector<std::string>& calls);
+
+// What `call` of a path that is not there gets here: the errno's text
+// (ENOENT's where the call is let through).
+std::string call_says(const std::string& call);
+
+// The launcher program (tests/support/programs/calls_refused.cpp): run as
+// "<launcher> <call>[,<call>...] <program> [<argument>...]", it runs the
+// program with those calls refused.
+std::filesystem::path calls_refused_launcher();
+
+// Why `calls` cannot be refused here, told by a program run through the
+// launcher; none where each of them gets EPERM under it and not beside it.
+std::optional<std::string> calls_refusal_unavailable(const std::vector<std::string>& calls);
+
+}  // namespace support

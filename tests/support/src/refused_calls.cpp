@@ -1,0 +1,96 @@
+#include "support/refused_calls.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <map>
+
+#include "support/process.hpp"
+
+const char* qv_calls_refused();
+
+namespace support {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture known for this target"
+#endif
+
+const std::map<std::string, long>& known_calls() {
+  static const std::map<std::string, long> calls{{"statx", SYS_statx}, {"renameat2", SYS_renameat2}};
+  return calls;
+}
+
+constexpr const char* kNowhere = "/nonexistent-qv-refused-call";
+
+}  // namespace
+
+std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
+  // This architecture's calls alone are looked at; the others go through.
+  std::vector<sock_filter> code{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const auto& call : calls) {
+    const auto known = known_calls().find(call);
+    if (known == known_calls().end()) return "no such call to refuse: " + call;
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(known->second), 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  // Without it only a privileged process may put a filter on.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::string("no_new_privs: ") + std::strerror(errno);
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+    return std::string("seccomp: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+std::string call_says(const std::string& call) {
+  int rc = 0;
+  if (call == "statx") {
+    struct statx stx {};
+    rc = ::statx(AT_FDCWD, kNowhere, 0, STATX_INO, &stx);
+  } else if (call == "renameat2") {
+    rc = ::renameat2(AT_FDCWD, kNowhere, AT_FDCWD, "/nonexistent-qv-refused-call-2", RENAME_NOREPLACE);
+  } else {
+    return "no such call to try: " + call;
+  }
+  return rc == 0 ? "done" : std::strerror(errno);
+}
+
+std::filesystem::path calls_refused_launcher() { return qv_calls_refused(); }
+
+std::optional<std::string> calls_refusal_unavailable(const std::vector<std::string>& calls) {
+  std::string list;
+  for (const auto& call : calls) list += (list.empty() ? "" : ",") + call;
+  const std::string launcher = calls_refused_launcher().string();
+  for (const auto& call : calls) {
+    const auto beside = run({.binary = launcher, .args = {"--try", call}});
+    const auto under = run({.binary = launcher, .args = {list, launcher, "--try", call}});
+    if (beside.code != 0 || beside.out != std::string(std::strerror(ENOENT)) + "\n")
+      return call + " with no filter gets: " + beside.out + beside.err;
+    if (under.code != 0) return call + " cannot be refused here: " + under.err;
+    if (under.out != std::string(std::strerror(EPERM)) + "\n") return call + " under the filter gets: " + under.out + under.err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace support
