@@ -1570,6 +1570,50 @@ TEST(SharedBackups, TheSecondDataFolderIsRefusedByEveryJobAndNeitherTouchesTheOt
   EXPECT_EQ(listed_ids(row.one), std::vector<std::string>{second->id});
 }
 
+// A job that may not ask for its folder's birth time (statx refused) keeps
+// the birth the record holds of the owner at its path, so that the owner,
+// renamed later, is still told from a copy; a renamed owner such a job
+// cannot tell is refused saying why, and kept by the next job that can ask.
+TEST(RefusedCalls, AJobThatMayNotAskForTheBirthKeepsTheRecordedOne) {
+  if (const auto why = support::calls_refusal_unavailable({"statx"})) GTEST_SKIP() << *why;
+  support::TempDir dir{"qv-unasked"};
+  const fs::path data = dir / "data";
+  const fs::path kept = dir / "kept";
+  fs::copy(stores().data, data, fs::copy_options::recursive);
+  fs::create_directories(kept);
+  fs::create_directory_symlink(kept, data / "backups");
+  if (!support::keeps_birth_times(data)) GTEST_SKIP() << "the file system of " << dir.path() << " keeps no birth times";
+  const auto made = host_core::backup_now(data, false);
+  ASSERT_TRUE(made) << made.error();
+  const std::string id = folder_id(data);
+  const std::string claimed = owner_record(kept);
+  ASSERT_EQ(claimed, support::owner_record_of(id, data));
+  const auto refused_backup = [](const fs::path& folder) {
+    auto o = support::server_command(folder, {"backup"});
+    o.refused_calls = {"statx"};
+    return support::run(std::move(o));
+  };
+
+  const auto at_path = refused_backup(data);
+  ASSERT_EQ(at_path.code, 0) << at_path.err;
+  EXPECT_EQ(owner_record(kept), claimed);
+
+  const fs::path recorded = fs::canonical(data);
+  const fs::path renamed = dir / "renamed";
+  fs::rename(data, renamed);
+  const auto unasked = refused_backup(renamed);
+  EXPECT_NE(unasked.code, 0);
+  EXPECT_NE(unasked.err.find(support::copy_refusal(renamed, kept, recorded, support::Recorded::not_there, {},
+                                                   support::NotIt::birth_unasked)),
+            std::string::npos)
+      << unasked.err;
+  EXPECT_EQ(owner_record(kept), claimed);
+
+  const auto asked = support::run(support::server_command(renamed, {"backup"}));
+  ASSERT_EQ(asked.code, 0) << asked.err;
+  EXPECT_EQ(owner_record(kept), support::owner_record_of(id, renamed));
+}
+
 // A data folder moved keeps its id, and with it its backups: listed,
 // restored and backed up again from its new place; a restore keeps the id.
 TEST(SharedBackups, AFolderMovedKeepsItsBackups) {

@@ -58,6 +58,7 @@ struct Place {
   std::optional<Birth> born;
   bool unborn = false;
   bool folder = true;
+  bool unasked = false;  // statx could not be used: whether it keeps one is not known
   bool same_inode(const Place& other) const { return dev == other.dev && ino == other.ino; }
 };
 
@@ -72,7 +73,7 @@ std::expected<Place, int> place_at(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
     return Place{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt, true,
-                 S_ISDIR(st.st_mode)};
+                 S_ISDIR(st.st_mode), true};
   }
   Place place{static_cast<std::uint64_t>(::makedev(stx.stx_dev_major, stx.stx_dev_minor)), stx.stx_ino,
               std::nullopt, true, S_ISDIR(stx.stx_mode)};
@@ -436,9 +437,17 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     return at.native();
   };
   const auto bring_up_to_now = [&](const Owner* o, std::string_view id, std::string_view path) {
-    if (o && o->id == id && o->path == path && o->marks == marks) return;
+    Marks now = marks;
+    // A look that could not ask for the birth keeps the one recorded of this
+    // folder: dropping it would refuse the owner once it is renamed.
+    if (self.unasked && o && o->marks && !o->marks->by_device && o->marks->disk == now.disk &&
+        o->marks->ino == now.ino) {
+      now.born = o->marks->born;
+      now.unborn = o->marks->unborn;
+    }
+    if (o && o->id == id && o->path == path && o->marks == now) return;
     // Tried again by the next job where it cannot be written.
-    (void)common::write_atomic(record, owner_text(id, marks, path), {.secret = true});
+    (void)common::write_atomic(record, owner_text(id, now, path), {.secret = true});
   };
   // Of two folders with this one's id, the one that writes there first once
   // the record is gone takes the backups.
@@ -486,7 +495,10 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
       case Told::not_this: {
         const std::optional<Marks>& kept = owner.marks;
         const std::string how =
-            !self.born
+            self.unasked
+                ? "is not known to be the one recorded (the system does not let this job ask for the birth time of "
+                  "folders, which tells one from a copy or a folder made later in its place)"
+            : !self.born
                 ? "is not known to be the one recorded (the file system it is on keeps no birth time of folders, "
                   "which tells one from a copy or a folder made later in its place)"
             : kept && kept->unborn

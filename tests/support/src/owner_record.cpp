@@ -89,6 +89,10 @@ std::string copy_refusal(const std::filesystem::path& data, const std::filesyste
       not_it = "is not known to be the one recorded (the file system it is on keeps no birth time of folders, which "
                "tells one from a copy or a folder made later in its place)";
       break;
+    case NotIt::birth_unasked:
+      not_it = "is not known to be the one recorded (the system does not let this job ask for the birth time of "
+               "folders, which tells one from a copy or a folder made later in its place)";
+      break;
     case NotIt::record_keeps_none:
       not_it = "is not known to be the one recorded (the record, written where that folder's file system kept no "
                "birth time, keeps none, which tells one from a copy or a folder made later in its place)";

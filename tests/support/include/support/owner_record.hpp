@@ -31,8 +31,8 @@ std::string birth_of(const std::filesystem::path& folder);
 enum class Recorded { there, not_there };
 // Why: another disk, inode or birth; an older record without a birth, or
 // naming the disk by its device number; no birth time where the folder is,
-// or none in the record.
-enum class NotIt { another_folder, older_record, older_disk, no_birth_times, record_keeps_none };
+// or none in the record; the job may not ask for birth times.
+enum class NotIt { another_folder, older_record, older_disk, no_birth_times, record_keeps_none, birth_unasked };
 std::string copy_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
                          const std::filesystem::path& recorded, Recorded how, std::string now_there = {},
                          NotIt why = NotIt::another_folder);
