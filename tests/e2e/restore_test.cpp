@@ -1279,14 +1279,16 @@ std::string online_backup_said(const fs::path& data) {
 }
 
 // Where a newer system call with a sound fallback is refused (a sandbox
-// whose filter does not know it answers EPERM: statx, renameat2), every job
-// on a plain backups folder with no owner record and on a linked one with
-// its record works, through the real server binary under such a filter and
-// the host's jobs under it in a child: the folders are looked at with stat,
-// as on a file system that keeps no birth times, and named without replacing
-// as on one that has no such rename.
+// whose filter does not know it answers EPERM: statx, renameat2, getrandom),
+// every job on a plain backups folder with no owner record and on a linked
+// one with its record works, through the real server binary under such a
+// filter and the host's jobs under it in a child: the folders are looked at
+// with stat, as on a file system that keeps no birth times, named without
+// replacing as on one that has no such rename, and random names read from
+// /dev/urandom.
 TEST(RefusedCalls, EveryJobOnAPlainOrALinkedBackupsFolderWorks) {
-  const std::vector<std::vector<std::string>> refusals{{"statx"}, {"renameat2"}, {"statx", "renameat2"}};
+  const std::vector<std::vector<std::string>> refusals{
+      {"statx"}, {"renameat2"}, {"getrandom"}, {"statx", "renameat2", "getrandom"}};
   if (const auto why = support::calls_refusal_unavailable(refusals.back())) GTEST_SKIP() << *why;
   std::vector<std::string> calls;
   const auto under_filter = [&](const std::function<std::string()>& job) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "platform/random.hpp"
 
 namespace admin {
 
@@ -692,13 +692,10 @@ void sweep_work_folders(const fs::path& parent, std::span<const std::string_view
 }
 
 // "<parent>/<stem>" and six letters or digits from the system's random source.
-fs::path random_work_name(const fs::path& parent, std::string_view stem) {
+std::expected<fs::path, std::string> random_work_name(const fs::path& parent, std::string_view stem) {
   static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char raw[kWorkSuffix] = {};
-  for (std::size_t got = 0; got < sizeof raw;) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
+  if (auto read = platform::random_bytes(raw, sizeof raw); !read) return std::unexpected(std::move(read.error()));
   std::string name(stem);
   for (const unsigned char byte : raw) name += kLetters[byte % kLetters.size()];
   return parent / name;
@@ -717,7 +714,9 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, 
   const std::string_view stems[] = {stem, cli_work_stem, host_work_stem, restore_work_stem};
   sweep_work_folders(parent, stems, ops);
   for (;;) {
-    fs::path folder = random_work_name(parent, stem);
+    auto named = random_work_name(parent, stem);
+    if (!named) return refused(named.error());
+    fs::path folder = std::move(*named);
     const auto made = ops.make_folder(folder);
     if (!made) return refused(made.error());
     if (!*made) continue;
@@ -740,7 +739,9 @@ std::expected<WorkFolder, RetireRefusal> retire_folder(const fs::path& folder, c
   if (still_to_go)
     if (auto to_go = still_to_go(); !to_go) return std::unexpected(RetireRefusal{false, to_go.error(), true});
   for (;;) {
-    fs::path target = random_work_name(parent, stem);
+    auto named = random_work_name(parent, stem);
+    if (!named) return std::unexpected(RetireRefusal{false, std::move(named.error())});
+    fs::path target = std::move(*named);
     const auto renamed = ops.rename_noreplace(folder, target);
     if (!renamed) return std::unexpected(RetireRefusal{false, renamed.error()});
     if (*renamed) return WorkFolder{std::move(target), std::move(*lock)};

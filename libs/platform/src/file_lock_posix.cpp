@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/random.hpp"
 #include "platform/scratch_folder.hpp"
 #include "sys_text.hpp"
 
@@ -145,12 +145,9 @@ std::string fmt_file_id(const struct stat& st) {
   return text;
 }
 
-std::string random_token() {
+std::expected<std::string, std::string> random_token() {
   unsigned char raw[kTokenDigits / 2] = {};
-  for (std::size_t got = 0; got < sizeof raw;) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
+  if (auto read = random_bytes(raw, sizeof raw); !read) return std::unexpected(std::move(read.error()));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const unsigned char byte : raw) {
@@ -487,7 +484,11 @@ std::expected<FileLock, LockError> lock_file_naming_holder(const std::filesystem
   take_step("locked");
   const int fd = FileLockAccess::fd(*lock);
   std::string text = std::to_string(::getpid());
-  if (is_kind(kind)) text += " " + std::string(kind) + " " + random_token();
+  if (is_kind(kind)) {
+    auto token = random_token();
+    if (!token) return std::unexpected(LockError{LockError::Kind::open, std::move(token.error()), std::nullopt, {}});
+    text += " " + std::string(kind) + " " + *token;
+  }
   text += "\n";
   // With the line emptied on a stop, the stop signals are held back from
   // before the handler is in place until the line is written: no stop

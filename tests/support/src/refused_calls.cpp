@@ -32,7 +32,8 @@ constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #endif
 
 const std::map<std::string, long>& known_calls() {
-  static const std::map<std::string, long> calls{{"statx", SYS_statx}, {"renameat2", SYS_renameat2}};
+  static const std::map<std::string, long> calls{
+      {"statx", SYS_statx}, {"renameat2", SYS_renameat2}, {"getrandom", SYS_getrandom}};
   return calls;
 }
 
@@ -70,6 +71,9 @@ std::string call_says(const std::string& call) {
     rc = ::statx(AT_FDCWD, kNowhere, 0, STATX_INO, &stx);
   } else if (call == "renameat2") {
     rc = ::renameat2(AT_FDCWD, kNowhere, AT_FDCWD, "/nonexistent-qv-refused-call-2", RENAME_NOREPLACE);
+  } else if (call == "getrandom") {
+    // No buffer: the kernel's own answer is "Bad address", the filter's comes first.
+    rc = static_cast<int>(::syscall(SYS_getrandom, nullptr, 1, 0));
   } else {
     return "no such call to try: " + call;
   }
@@ -85,7 +89,8 @@ std::optional<std::string> calls_refusal_unavailable(const std::vector<std::stri
   for (const auto& call : calls) {
     const auto beside = run({.binary = launcher, .args = {"--try", call}});
     const auto under = run({.binary = launcher, .args = {list, launcher, "--try", call}});
-    if (beside.code != 0 || beside.out != std::string(std::strerror(ENOENT)) + "\n")
+    const int unfiltered = call == "getrandom" ? EFAULT : ENOENT;
+    if (beside.code != 0 || beside.out != std::string(std::strerror(unfiltered)) + "\n")
       return call + " with no filter gets: " + beside.out + beside.err;
     if (under.code != 0) return call + " cannot be refused here: " + under.err;
     if (under.out != std::string(std::strerror(EPERM)) + "\n") return call + " under the filter gets: " + under.out + under.err;
