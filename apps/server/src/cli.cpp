@@ -59,8 +59,9 @@ constexpr admin::StoreKind kStores[] = {
     {admin::core_stores[1], &messaging::migrations, {"channels", "messages"}},
 };
 
-void err_line(const std::string& s) { std::cerr << s << '\n'; }
-void out_line(const std::string& s) { std::cout << s << '\n'; }
+// Lines name paths, which need not be UTF-8: shown as text.
+void err_line(const std::string& s) { std::cerr << common::lossy_utf8(s) << '\n'; }
+void out_line(const std::string& s) { std::cout << common::lossy_utf8(s) << '\n'; }
 
 // Why SQLite could not open `path`, naming it: the system's reason where
 // its own open of the file fails too ("<path>: Permission denied"), which
@@ -528,7 +529,7 @@ int run_cli(const std::string& command, const std::vector<std::string>& args) {
   if (command == "backup") return cmd_backup(data);
   if (command == "restore") return cmd_restore(data, args);
   if (command == "provider-secret") return cmd_provider_secret(data, args);
-  std::cerr << "unknown command: " << command << '\n' << kUsage;
+  std::cerr << "unknown command: " << common::lossy_utf8(command) << '\n' << kUsage;
   return 2;
 }
 

@@ -103,6 +103,8 @@ namespace gate {
 
 RegistrationPolicy parse_registration_policy(std::optional<std::string_view> text) {
   if (!text) return Open{};
+  // Bytes that are not UTF-8 are no code a member could type: closed, as any other text.
+  if (!common::is_valid_utf8(*text)) return Closed{};
   const auto t = common::trim_ws(*text);
   if (t.empty() || t == "open") return Open{};
   constexpr std::string_view prefix = "invite:";

@@ -117,7 +117,8 @@ struct Invite {
 using RegistrationPolicy = std::variant<Open, Closed, Invite>;
 
 // QUORVANE_REGISTRATION: unset, empty or "open" is Open; "invite:<code>" with a
-// non-empty code is Invite; everything else closes registration.
+// non-empty code is Invite; everything else, bytes that are not UTF-8 among
+// them, closes registration.
 RegistrationPolicy parse_registration_policy(std::optional<std::string_view> text);
 
 // QUORVANE_MAX_USERS: unset or blank is no cap; an unsigned 64-bit decimal

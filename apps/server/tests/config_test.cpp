@@ -39,6 +39,9 @@ TEST(RegistrationPolicy, Table) {
       {"  invite:abc  ", "invite", "abc"},
       {"invite: x", "invite", " x"},
       {"INVITE:abc", "closed", ""},
+      // No member can type a code that is not text.
+      {"invite:caf\xe9", "closed", ""},
+      {"op\xe9n", "closed", ""},
   };
   for (const auto& c : cases) {
     const auto p = gate::parse_registration_policy(c.text);
@@ -65,6 +68,7 @@ TEST(MaxUsers, Table) {
       {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", 0},
       {"10 users", 0},
+      {"5\xe9", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(gate::parse_max_users(c.text), c.cap) << (c.text ? std::string(*c.text) : "<unset>");

@@ -32,7 +32,7 @@ constexpr std::size_t kIdDigits = 32;
 constexpr std::uint64_t kIdMaxBytes = 4 * 1024;
 constexpr std::uint64_t kRecordMaxBytes = 64 * 1024;
 
-std::string shown(const fs::path& path) { return common::lossy_utf8(path.native()); }
+using common::shown;
 
 bool is_id(std::string_view text) {
   return text.size() == kIdDigits &&
