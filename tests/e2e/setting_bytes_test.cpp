@@ -1,11 +1,14 @@
-// Settings whose bytes are not UTF-8: a path is the bytes that name it, and
-// a setting with other values takes them for one of those.
+// Settings whose bytes are not UTF-8: a path is the bytes that name it, a
+// setting with other values takes them for one of those, and a text setting
+// refuses the start and every job, naming it and never its value.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +169,57 @@ TEST(OtherValues, BytesThatAreNoTextAreAnOtherValue) {
     const auto r = post(s.port, "/auth/register", credentials("alice"));
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body, c.answer);
+  }
+}
+
+// A text setting set to bytes that are not UTF-8 refuses the start and each
+// job in one line that names it, never its value (some are secrets), with
+// nothing done; help still answers.
+TEST(TextSettings, BytesThatAreNoTextRefuseTheStartAndEveryJob) {
+  const std::string value = "s3cr3t-\xe9-value";
+  const char* const names[] = {"QUORVANE_TURN_SECRET", "QUORVANE_LIVEKIT_API_SECRET", "QUORVANE_HASH_THREADS",
+                               "QUORVANE_SCWIKI_API_BASE"};
+  const std::string why = " is set to bytes that are not UTF-8 text: set it to text, or unset it";
+  for (const char* name : names) {
+    support::TempDir root("qv-bytes");
+    const fs::path data = root / "data";
+    const struct {
+      std::vector<std::string> args;
+      std::string line;
+    } runs[] = {
+        {{},
+         std::string("quorvane-server: FATAL: ") + name + why + ", then start again \xE2\x80\x94 refusing to start\n"},
+        {{"backup"}, std::string("backup refused: ") + name + why + ", then run backup again; nothing was done\n"},
+        {{"restore", (root / "backup").string()},
+         std::string("restore refused: ") + name + why + ", then run restore again; nothing was done\n"},
+        {{"export", (root / "chat.json").string()},
+         std::string("export refused: ") + name + why + ", then run export again; nothing was done\n"},
+        {{"import", (root / "chat.json").string()},
+         std::string("import refused: ") + name + why + ", then run import again; nothing was done\n"},
+        {{"provider-secret", "status", "uex"},
+         std::string("provider-secret refused: ") + name + why +
+             ", then run provider-secret again; nothing was done\n"},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(std::string(name) + " " + (run.args.empty() ? "start" : run.args[0]));
+      const auto r = support::run(support::ProcessOptions{
+          .binary = QV_SERVER_BIN,
+          .args = run.args,
+          .env = {{"QUORVANE_DATA", data.string()},
+                  {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())},
+                  {name, value}}},
+          std::chrono::seconds(20));
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, run.line);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
+      EXPECT_FALSE(fs::exists(data));
+      EXPECT_FALSE(fs::exists(root / "chat.json"));
+    }
+    const auto help =
+        support::run(support::ProcessOptions{.binary = QV_SERVER_BIN, .args = {"help"}, .env = {{name, value}}});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.err.find("usage:"), std::string::npos);
   }
 }
 
