@@ -129,6 +129,22 @@ TEST(PathSettings, TheStartServesTheFolderNamedWhateverItsBytes) {
   EXPECT_FALSE(fs::exists(work / "quorvane-server-data"));
 }
 
+// A line of the start that names a file in such a folder shows the name as
+// text, as the listening line does.
+TEST(PathSettings, TheStartsWarningsShowSuchAFolderAsText) {
+  support::TempDir root("qv-bytes");
+  const fs::path named = root / kLatin1Name;
+  fs::create_directories(named);
+  { std::ofstream(named / "server.json") << "[1]"; }
+  Started s({{"QUORVANE_DATA", named.string()}});
+  ASSERT_TRUE(s.up);
+  EXPECT_NE(s.process->err().find("quorvane-server: WARN: " + root.path().string() + "/" + kShownName +
+                                  "/server.json is not a readable server identity: "),
+            std::string::npos);
+  EXPECT_EQ(s.process->err().find(kLatin1Name), std::string::npos);
+  EXPECT_EQ(s.process->out().find(kLatin1Name), std::string::npos);
+}
+
 // A certificate and key in a folder whose name is no UTF-8 are served.
 TEST(PathSettings, TlsFilesInAFolderNamedWhateverItsBytesAreServed) {
   support::TempDir root("qv-bytes");
