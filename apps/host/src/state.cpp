@@ -45,10 +45,13 @@ std::string current_fault_text() {
   }
 }
 
-std::optional<fs::path> state_root_from(const char* value) {
+std::expected<std::optional<fs::path>, std::string> state_root_from(const char* value) {
   if (value == nullptr) return std::nullopt;
   const std::string_view v(value);
-  if (!common::is_valid_utf8(v)) return std::nullopt;
+  // Set, it is never taken for unset: that would put this host's state among the user's own.
+  if (!common::is_valid_utf8(v))
+    return std::unexpected(std::string("QUORVANE_HOST_STATE_DIR is set to bytes that are not UTF-8 text: set it to "
+                                       "a folder whose name is text, or unset it"));
   const auto trimmed = common::trim_ws(v);
   if (trimmed.empty()) return std::nullopt;
   return fs::path(std::string(trimmed));
@@ -56,7 +59,9 @@ std::optional<fs::path> state_root_from(const char* value) {
 
 std::expected<Folders, std::string> resolve_folders() {
   // Read once: the folders hold for the life of the process.
-  static const std::optional<fs::path> root = state_root_from(std::getenv("QUORVANE_HOST_STATE_DIR"));
+  static const auto given = state_root_from(std::getenv("QUORVANE_HOST_STATE_DIR"));
+  if (!given) return std::unexpected(given.error());
+  const std::optional<fs::path>& root = *given;
   Folders f;
   f.state_root = root;
   if (root) {

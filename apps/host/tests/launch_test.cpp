@@ -145,8 +145,11 @@ TEST(ConfigurationChecks, StateRootVariable) {
   EXPECT_EQ(state_root_from(nullptr), std::nullopt);
   EXPECT_EQ(state_root_from("   "), std::nullopt);
   EXPECT_EQ(state_root_from(""), std::nullopt);
-  EXPECT_EQ(state_root_from("\xff\xfe"), std::nullopt);
   EXPECT_EQ(state_root_from("  /tmp/root \t"), std::filesystem::path("/tmp/root"));
+  // Set to bytes that are no text, it is refused by its name, not taken for unset.
+  EXPECT_EQ(state_root_from("/tmp/caf\xe9"),
+            std::unexpected("QUORVANE_HOST_STATE_DIR is set to bytes that are not UTF-8 text: set it to a folder whose "
+                            "name is text, or unset it"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -59,8 +60,13 @@ constexpr admin::StoreKind kStores[] = {
     {admin::core_stores[1], &messaging::migrations, {"channels", "messages"}},
 };
 
-void err_line(const std::string& s) { std::cerr << s << '\n'; }
-void out_line(const std::string& s) { std::cout << s << '\n'; }
+// Lines name paths, which need not be UTF-8: shown as text.
+void err_line(const std::string& s) { std::cerr << common::lossy_utf8(s) << '\n'; }
+void out_line(const std::string& s) { std::cout << common::lossy_utf8(s) << '\n'; }
+
+constexpr std::string_view kJobs[] = {"export", "import", "backup", "restore", "provider-secret"};
+
+bool is_job(std::string_view command) { return std::ranges::find(kJobs, command) != std::end(kJobs); }
 
 // Why SQLite could not open `path`, naming it: the system's reason where
 // its own open of the file fails too ("<path>: Permission denied"), which
@@ -508,6 +514,16 @@ int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& ar
 
 }  // namespace
 
+std::optional<std::string> settings_refusal(const char* command) {
+  const auto name = setting_not_text();
+  if (!name) return std::nullopt;
+  const std::string why = fmt::format("{} is set to bytes that are not UTF-8 text: set it to text, or unset it", *name);
+  if (command == nullptr)
+    return fmt::format("quorvane-server: FATAL: {}, then start again \xE2\x80\x94 refusing to start", why);
+  if (!is_job(command)) return std::nullopt;
+  return fmt::format("{} refused: {}, then run {} again; nothing was done", command, why, command);
+}
+
 int run_cli(const std::string& command, const std::vector<std::string>& args) {
   if (command == "-h" || command == "help" || command == "--help") {
     std::cerr << kUsage;
@@ -517,8 +533,7 @@ int run_cli(const std::string& command, const std::vector<std::string>& args) {
   // job; one that leads nowhere holds no data to export, nor any place to
   // make it anew.
   const auto reached = admin::data_folder_reached(data_dir());
-  if (!reached && (command == "export" || command == "import" || command == "backup" || command == "restore" ||
-                   command == "provider-secret")) {
+  if (!reached && is_job(command)) {
     err_line(command + " refused: " + reached.error());
     return 1;
   }
@@ -528,7 +543,7 @@ int run_cli(const std::string& command, const std::vector<std::string>& args) {
   if (command == "backup") return cmd_backup(data);
   if (command == "restore") return cmd_restore(data, args);
   if (command == "provider-secret") return cmd_provider_secret(data, args);
-  std::cerr << "unknown command: " << command << '\n' << kUsage;
+  std::cerr << "unknown command: " << common::lossy_utf8(command) << '\n' << kUsage;
   return 2;
 }
 

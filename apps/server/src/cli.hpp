@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ class TreeOps;
 namespace server {
 
 extern const char* const kUsage;
+
+// The line that refuses the start (no command) or a job because a text
+// setting is set to bytes that are not UTF-8, naming the setting, never its
+// value; none when all are text, and for help or an unknown command.
+std::optional<std::string> settings_refusal(const char* command);
 
 // Runs the command with the arguments that follow it; returns the exit code
 // (0 done, 1 failed, 2 usage).

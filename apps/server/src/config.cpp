@@ -3,10 +3,72 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "common/text.hpp"
 
 namespace server {
+
+namespace {
+
+constexpr Setting kSettings[] = {
+    {"QUORVANE_DATA", SettingKind::path},
+    {"QUORVANE_TLS_CERT", SettingKind::path},
+    {"QUORVANE_TLS_KEY", SettingKind::path},
+    {"QUORVANE_PROVIDER_CA_FILE", SettingKind::path},
+    {"QUORVANE_PELLIX_SNAPSHOT", SettingKind::path},
+    {"QUORVANE_REGISTRATION", SettingKind::other_values},
+    {"QUORVANE_ADMIN_PORT", SettingKind::other_values},
+    {"QUORVANE_MAX_USERS", SettingKind::other_values},
+    {"QUORVANE_TACTICAL_ENFORCEMENT_OVERRIDE", SettingKind::other_values},
+    {"QUORVANE_BIND", SettingKind::text},
+    {"QUORVANE_HASH_THREADS", SettingKind::text},
+    {"QUORVANE_HASH_QUEUE", SettingKind::text},
+    {"QUORVANE_FD_RESERVE", SettingKind::text},
+    {"QUORVANE_PENDING_PER_ADDRESS", SettingKind::text},
+    {"QUORVANE_MEMBER_REQUESTS", SettingKind::text},
+    {"QUORVANE_MEMBER_REPLY_BYTES", SettingKind::text},
+    {"QUORVANE_MEMBER_THREADS", SettingKind::text},
+    {"QUORVANE_UEX_API_BASE", SettingKind::text},
+    {"QUORVANE_SCWIKI_API_BASE", SettingKind::text},
+    {"QUORVANE_LIVEKIT_URL", SettingKind::text},
+    {"QUORVANE_LIVEKIT_CLIENT_URL", SettingKind::text},
+    {"QUORVANE_LIVEKIT_API_KEY", SettingKind::text},
+    {"QUORVANE_LIVEKIT_API_SECRET", SettingKind::text},
+    {"QUORVANE_TURN_SECRET", SettingKind::text},
+    {"QUORVANE_TURN_URLS", SettingKind::text},
+    {"QUORVANE_STUN_URLS", SettingKind::text},
+    {"QUORVANE_VOICE_TOKEN_TTL_SECS", SettingKind::text},
+    {"QUORVANE_VOICE_ROOMSERVICE_TIMEOUT_MS", SettingKind::text},
+    {"QUORVANE_TEST_START_HOLD", SettingKind::test_seam},
+    {"QUORVANE_TEST_OUT_OF_MEMORY", SettingKind::test_seam},
+    {"QUORVANE_TEST_READ_PAUSE", SettingKind::test_seam},
+    {"QUORVANE_TEST_WAL_THRESHOLD_BYTES", SettingKind::test_seam},
+    {"QUORVANE_TEST_LONG_READ_DRAIN_MS", SettingKind::test_seam},
+    {"QUORVANE_TEST_BACKUP_SECONDS", SettingKind::test_seam},
+    {"QUORVANE_TEST_SWEEP_PAUSE", SettingKind::test_seam},
+    {"QUORVANE_TEST_CHANNEL_PURGE_PAUSE", SettingKind::test_seam},
+    {"QUORVANE_TEST_AUTOMATION_PAUSE", SettingKind::test_seam},
+    {"QUORVANE_TEST_SEARCH_BUDGET_MS", SettingKind::test_seam},
+    {"QUORVANE_TEST_SEARCH_COSTS", SettingKind::test_seam},
+};
+
+const char* from_environment(const char* name) { return std::getenv(name); }
+
+}  // namespace
+
+std::span<const Setting> settings() { return kSettings; }
+
+std::optional<std::string_view> setting_not_text(const char* (*value)(const char* name)) {
+  if (value == nullptr) value = &from_environment;
+  for (const Setting& setting : kSettings) {
+    if (setting.kind != SettingKind::text) continue;
+    const char* bytes = value(std::string(setting.name).c_str());
+    if (bytes != nullptr && !common::is_valid_utf8(bytes)) return setting.name;
+  }
+  return std::nullopt;
+}
 
 std::filesystem::path data_dir() {
   if (auto v = common::env_var("QUORVANE_DATA")) return std::filesystem::path(*v);
@@ -103,6 +165,8 @@ namespace gate {
 
 RegistrationPolicy parse_registration_policy(std::optional<std::string_view> text) {
   if (!text) return Open{};
+  // Bytes that are not UTF-8 are no code a member could type: closed, as any other text.
+  if (!common::is_valid_utf8(*text)) return Closed{};
   const auto t = common::trim_ws(*text);
   if (t.empty() || t == "open") return Open{};
   constexpr std::string_view prefix = "invite:";

@@ -6,11 +6,31 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace server {
+
+// What the server makes of a variable's bytes. A path is the bytes that name
+// a file, as the system's file names are; a setting with other values takes
+// bytes that are not UTF-8 for one of those (the README says what each does);
+// a text setting has no such value, so bytes that are not UTF-8 refuse the
+// start and every job; a test seam takes its bytes as they are.
+enum class SettingKind { path, other_values, text, test_seam };
+
+struct Setting {
+  std::string_view name;
+  SettingKind kind;
+};
+
+// Every variable the server and its jobs read.
+std::span<const Setting> settings();
+
+// The first text setting set to bytes that are not UTF-8, found through
+// `value` (the environment's getenv by default); none when there is none.
+std::optional<std::string_view> setting_not_text(const char* (*value)(const char* name) = nullptr);
 
 // QUORVANE_DATA, or "quorvane-server-data" relative to the working directory.
 std::filesystem::path data_dir();
@@ -117,7 +137,8 @@ struct Invite {
 using RegistrationPolicy = std::variant<Open, Closed, Invite>;
 
 // QUORVANE_REGISTRATION: unset, empty or "open" is Open; "invite:<code>" with a
-// non-empty code is Invite; everything else closes registration.
+// non-empty code is Invite; everything else, bytes that are not UTF-8 among
+// them, closes registration.
 RegistrationPolicy parse_registration_policy(std::optional<std::string_view> text);
 
 // QUORVANE_MAX_USERS: unset or blank is no cap; an unsigned 64-bit decimal

@@ -28,6 +28,12 @@ int main(int argc, char** argv) {
   // Test seam: while the file exists, the start waits here, its stops
   // already handled.
   if (auto hold = common::env_var("QUORVANE_TEST_START_HOLD")) common::hold_while_exists(*hold, "[start] held");
+  // A setting of text whose bytes are none would be taken for what it does
+  // not say (a secret, an address cut short): nothing runs on one.
+  if (const auto refused = server::settings_refusal(argc > 1 ? argv[1] : nullptr)) {
+    std::cerr << *refused << '\n';
+    return 1;
+  }
   // Databases, keys, logs and backups hold secrets: nothing this program
   // writes is for other local users.
   platform::make_new_files_private();

@@ -102,12 +102,12 @@ std::int64_t unix_ms() {
 
 // Ends at once, as a stop does: the data folder's lock file is emptied
 // first, so that it names no one once the lock goes, and the scratch
-// ledger's folder removed.
+// ledger's folder removed. The line may name paths, which need not be UTF-8.
 [[noreturn]] void die(const std::string& line, int code) {
   platform::empty_name_now();
   platform::remove_scratch_folders_now();
   std::cout.flush();
-  std::cerr << line << '\n';
+  std::cerr << common::lossy_utf8(line) << '\n';
   std::cerr.flush();
   std::_Exit(code);
 }
@@ -332,7 +332,7 @@ int run_server() {
   auto reached = admin::data_folder_reached(data_dir());
   if (!reached) die("quorvane-server: FATAL: refusing to start: " + reached.error(), 1);
   state.data_dir = std::move(*reached);
-  const std::string data_text = state.data_dir.string();
+  const std::string data_text = common::shown(state.data_dir);
   // Before anything writes the folder: a second server on it would number
   // journal rows the first has already used.
   auto data_lock = lock_data_folder(state.data_dir, "start", admin::holder_server);
@@ -354,7 +354,8 @@ int run_server() {
   admin::remove_restore_leftovers(state.data_dir);
   // A folder made or copied by hand may still be open to other users.
   if (auto narrowed = platform::narrow_to_owner(state.data_dir); !narrowed) {
-    std::cerr << "quorvane-server: could not make the data folder private: " << narrowed.error() << std::endl;
+    std::cerr << "quorvane-server: could not make the data folder private: " << common::lossy_utf8(narrowed.error())
+              << std::endl;
   } else if (*narrowed > 0) {
     std::cerr << "quorvane-server: the data folder was open to other users: made " << *narrowed
               << " entries private to this user" << std::endl;

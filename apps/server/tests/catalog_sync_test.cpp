@@ -14,6 +14,7 @@
 #include "catalog/provider_http.hpp"
 #include "catalog/store.hpp"
 #include "catalog_test_store.hpp"
+#include "common/text.hpp"
 #include "support/env.hpp"
 #include "support/fake_game_data.hpp"
 #include "support/process.hpp"
@@ -269,6 +270,21 @@ TEST_F(ProviderGet, UntrustedCertificateIsATransportFailure) {
   EXPECT_FALSE(r.error().text.empty());
   auto refused = catalog_sync::provider_get_json(agent_, "HTTPS://127.0.0.1/", {});
   EXPECT_EQ(refused.error().text, "only https:// provider URLs are allowed");
+}
+
+// A trust file is the bytes that name it, UTF-8 or not; one that cannot be
+// read fails the request in words that are text.
+TEST_F(ProviderGet, ATrustFileIsTheBytesThatNameIt) {
+  support::TempDir dir;
+  const auto named = dir / "caf\xe9.pem";
+  std::filesystem::copy_file(fake_.ca_file(), named);
+  catalog_sync::HttpAgent trusting(named.string());
+  EXPECT_EQ(catalog_sync::provider_get_json(trusting, fake_.uex_base() + "/game_versions", {})->status, 200);
+  catalog_sync::HttpAgent missing((dir / "gone\xe9.pem").string());
+  auto r = catalog_sync::provider_get_json(missing, fake_.uex_base() + "/game_versions", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FetchError::Kind::transport);
+  EXPECT_NE(r.error().text.find("gone\xef\xbf\xbd.pem"), std::string::npos) << r.error().text;
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "config.hpp"
 
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -39,6 +44,9 @@ TEST(RegistrationPolicy, Table) {
       {"  invite:abc  ", "invite", "abc"},
       {"invite: x", "invite", " x"},
       {"INVITE:abc", "closed", ""},
+      // No member can type a code that is not text.
+      {"invite:caf\xe9", "closed", ""},
+      {"op\xe9n", "closed", ""},
   };
   for (const auto& c : cases) {
     const auto p = gate::parse_registration_policy(c.text);
@@ -65,6 +73,7 @@ TEST(MaxUsers, Table) {
       {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", 0},
       {"10 users", 0},
+      {"5\xe9", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(gate::parse_max_users(c.text), c.cap) << (c.text ? std::string(*c.text) : "<unset>");
@@ -119,6 +128,40 @@ TEST(Exposure, WarningNamesThePolicy) {
             "QUORVANE_REGISTRATION=closed or invite:<code> to gate it.");
   EXPECT_NE(server::exposure_warning("x:1", gate::Invite{"c"}).find("policy is invite-gated;"), std::string::npos);
   EXPECT_NE(server::exposure_warning("x:1", gate::Closed{}).find("policy is closed;"), std::string::npos);
+}
+
+// A text setting whose bytes are not UTF-8 is named; a path, a setting with
+// other values and a test seam take any bytes, and are never named.
+TEST(Settings, OnlyATextSettingRefusesBytesThatAreNotUtf8) {
+  static std::map<std::string, std::string> env;
+  const auto lookup = [](const char* name) -> const char* {
+    const auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  const struct {
+    std::map<std::string, std::string> env;
+    std::optional<std::string_view> named;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{"QUORVANE_BIND", "127.0.0.1:8787"}, {"QUORVANE_LIVEKIT_URL", "wss://m\xc3\xa9" "dia.example"}}, std::nullopt},
+      {{{"QUORVANE_BIND", "127.0.0.1:87\xe9"}}, "QUORVANE_BIND"},
+      {{{"QUORVANE_TURN_SECRET", "\xff"}}, "QUORVANE_TURN_SECRET"},
+      {{{"QUORVANE_VOICE_ROOMSERVICE_TIMEOUT_MS", "10\xc3"}}, "QUORVANE_VOICE_ROOMSERVICE_TIMEOUT_MS"},
+      {{{"QUORVANE_DATA", "caf\xe9"},
+        {"QUORVANE_TLS_CERT", "\xff.pem"},
+        {"QUORVANE_PELLIX_SNAPSHOT", "\xff"},
+        {"QUORVANE_REGISTRATION", "invite:\xe9"},
+        {"QUORVANE_ADMIN_PORT", "\xe9"},
+        {"QUORVANE_MAX_USERS", "\xe9"},
+        {"QUORVANE_TACTICAL_ENFORCEMENT_OVERRIDE", "\xe9"},
+        {"QUORVANE_TEST_START_HOLD", "\xe9"}},
+       std::nullopt},
+      {{{"QUORVANE_DATA", "caf\xe9"}, {"QUORVANE_UEX_API_BASE", "https://\xe9/2.0"}}, "QUORVANE_UEX_API_BASE"},
+  };
+  for (const auto& c : cases) {
+    env = c.env;
+    EXPECT_EQ(server::setting_not_text(lookup), c.named) << c.env.size() << " set";
+  }
 }
 
 }  // namespace

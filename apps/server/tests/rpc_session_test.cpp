@@ -239,6 +239,9 @@ TEST(RpcReplyPayload, CarriesExactlyOneOfResultAndError) {
             R"({"error":{"code":404,"message":"no such session"}})");
   EXPECT_EQ(wire::write_text(rpc::to_reply(std::unexpected(RpcError::with_kind(409, "changed", "stale")))),
             R"({"error":{"code":409,"message":"changed","kind":"stale"}})");
+  // A message naming a file whose name is not UTF-8 goes out as text.
+  EXPECT_EQ(wire::write_text(rpc::to_reply(std::unexpected(RpcError::make(500, "/srv/caf\xe9/messaging.db: full")))),
+            R"({"error":{"code":500,"message":"/srv/caf)" "\xef\xbf\xbd" R"(/messaging.db: full"}})");
   EXPECT_EQ(wire::write_text(rpc::to_reply(json{{"pong", true}})), R"({"result":{"pong":true}})");
   EXPECT_EQ(wire::write_text(rpc::to_reply(json(nullptr))), R"({"result":null})");
 }

@@ -96,7 +96,7 @@ void AuditLog::append(std::string_view action, nlohmann::json detail) noexcept {
       failing_ = false;
     } else if (!failing_) {
       failing_ = true;
-      std::fprintf(stderr, "[admin] audit log append failed: %s\n", failure->c_str());
+      std::fprintf(stderr, "[admin] audit log append failed: %s\n", common::lossy_utf8(*failure).c_str());
     }
   } catch (...) {
     // Out of memory while building the line: the line is lost, the caller is not.

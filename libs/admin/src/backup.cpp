@@ -38,7 +38,7 @@ std::string sys_text(int err) { return std::strerror(err); }
 
 // A native name as text for messages: bytes that are not UTF-8 become
 // U+FFFD, and a line break in a name cannot split the message's line.
-std::string display(const fs::path& path) { return common::one_line(path.native()); }
+std::string display(const fs::path& path) { return common::shown(path); }
 
 bool ends_with(const std::string& s, std::string_view suffix) { return s.ends_with(suffix); }
 

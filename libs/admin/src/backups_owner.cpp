@@ -33,8 +33,7 @@ constexpr std::size_t kIdDigits = 32;
 constexpr std::uint64_t kIdMaxBytes = 4 * 1024;
 constexpr std::uint64_t kRecordMaxBytes = 64 * 1024;
 
-// A path in a line: one line still where the name holds a line break.
-std::string shown(const fs::path& path) { return common::one_line(path.native()); }
+using common::shown;
 
 bool is_id(std::string_view text) {
   return text.size() == kIdDigits &&

@@ -131,7 +131,7 @@ std::expected<std::shared_ptr<ServerIdentityStore>, std::string> ServerIdentityS
     std::fprintf(stderr,
                  "quorvane-server: WARN: %s; the server identity is the default one, and the server's online backup "
                  "and the desktop host's offline backup and restore are refused, until a file is put in its place\n",
-                 text.error().message.c_str());
+                 common::lossy_utf8(text.error().message).c_str());
   } else if (text) {
     // One it reads but cannot take is named too; it stays as it is until
     // the identity is set again.
@@ -145,7 +145,7 @@ std::expected<std::shared_ptr<ServerIdentityStore>, std::string> ServerIdentityS
       std::fprintf(stderr,
                    "quorvane-server: WARN: %s is not a readable server identity: %s; the server identity is the "
                    "default one until it is set again or the file is put right\n",
-                   path.c_str(), wrong.c_str());
+                   common::shown(path).c_str(), wrong.c_str());
   }
   return std::make_shared<ServerIdentityStore>(path, std::move(identity));
 }

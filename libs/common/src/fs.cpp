@@ -19,9 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 
 namespace common {
+
+std::string shown(const std::filesystem::path& path) { return one_line(path.native()); }
 
 namespace {
 std::string sys_text(int err) { return std::strerror(err); }

@@ -141,9 +141,7 @@ std::string percent_encode(std::string_view text, std::string_view keep_also) {
 std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+  return std::string(v);
 }
 
 std::string debug_quoted(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -102,6 +104,18 @@ TEST(Text, PercentEncodingKeepsTheUnreservedBytes) {
       {"", "/", ""},
   };
   for (const auto& [text, keep, want] : cases) EXPECT_EQ(common::percent_encode(text, keep), want) << text;
+}
+
+// A value is its bytes, whatever they are: a file name need not be UTF-8.
+TEST(Text, EnvironmentValueIsItsBytes) {
+  constexpr const char* kName = "QV_TEXT_TEST_ENV_VALUE";
+  const std::string_view values[] = {"caf\xe9", "\xff\xfe", "", "plain", "\xc3\xa9"};
+  for (const std::string_view value : values) {
+    ::setenv(kName, std::string(value).c_str(), 1);
+    EXPECT_EQ(common::env_var(kName), std::optional<std::string>(value)) << common::debug_quoted(value);
+  }
+  ::unsetenv(kName);
+  EXPECT_EQ(common::env_var(kName), std::nullopt);
 }
 
 }  // namespace

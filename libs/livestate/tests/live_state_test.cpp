@@ -134,8 +134,8 @@ TEST_F(Pellix, PathComesFromTheEnvironment) {
   EXPECT_EQ(pellix_snapshot_path(), std::nullopt);
   ::setenv(kPellixSnapshotEnv, file.c_str(), 1);
   EXPECT_EQ(pellix_snapshot_path(), file);
-  ::setenv(kPellixSnapshotEnv, "/tmp/\xff.json", 1);
-  EXPECT_EQ(pellix_snapshot_path(), std::nullopt);
+  ::setenv(kPellixSnapshotEnv, "/tmp/caf\xe9.json", 1);
+  EXPECT_EQ(pellix_snapshot_path(), std::filesystem::path("/tmp/caf\xe9.json"));
   ::unsetenv(kPellixSnapshotEnv);
 }
 

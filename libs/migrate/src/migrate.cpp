@@ -209,7 +209,8 @@ std::expected<std::uint32_t, MigrateError> run_once(const fs::path& path, std::s
   if (applied) return *applied;
 
   if (auto r = restore(path, bak); !r)
-    std::fprintf(stderr, "[migrate] restore of %s from %s failed: %s\n", path.c_str(), bak.c_str(), r.error().c_str());
+    std::fprintf(stderr, "[migrate] restore of %s from %s failed: %s\n", common::lossy_utf8(path.native()).c_str(),
+                 common::lossy_utf8(bak.native()).c_str(), common::lossy_utf8(r.error()).c_str());
   return std::unexpected(sqlite_error(applied.error()));
 }
 

@@ -38,7 +38,6 @@ TEST_F(VoiceEnv, AMissingOrBlankRequiredVariableLeavesVoiceUnconfigured) {
       {"QUORVANE_LIVEKIT_URL", std::nullopt},
       {"QUORVANE_LIVEKIT_URL", ""},
       {"QUORVANE_LIVEKIT_URL", "\xE3\x80\x80"},  // ideographic space only
-      {"QUORVANE_LIVEKIT_URL", "ws://bad\xFF"},  // not valid UTF-8
       {"QUORVANE_LIVEKIT_API_KEY", "   "},
       {"QUORVANE_LIVEKIT_API_KEY", std::nullopt},
       {"QUORVANE_LIVEKIT_API_SECRET", "\t\n"},

@@ -55,8 +55,10 @@ struct Folders {
   std::filesystem::path config_file() const { return config_dir / config_file_name; }
 };
 
-// QUORVANE_HOST_STATE_DIR, trimmed; none when unset, not UTF-8 or blank.
-std::optional<std::filesystem::path> state_root_from(const char* value);
+// QUORVANE_HOST_STATE_DIR, trimmed; none when unset or blank. Bytes that are
+// not UTF-8 are the error, naming the variable: the host keeps its folders'
+// paths in its configuration, which is text, so it could not find them again.
+std::expected<std::optional<std::filesystem::path>, std::string> state_root_from(const char* value);
 
 // From the environment and the platform; a folder that cannot be found is the
 // error ("resolve app config dir", "resolve app data dir").

@@ -42,9 +42,10 @@ void* build_context(void* data) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // Before GLib reads where its files go.
-  if (const auto root = host::state_root_from(std::getenv("QUORVANE_HOST_STATE_DIR")))
-    if (auto kept = host::gtk::keep_toolkit_files_in(*root); !kept) {
-      host::shell_line("the toolkit's files cannot be kept in the isolated state root " + root->string() + ": " +
+  // One that is no text is refused where the folders are found.
+  if (const auto root = host::state_root_from(std::getenv("QUORVANE_HOST_STATE_DIR")); root && *root)
+    if (auto kept = host::gtk::keep_toolkit_files_in(**root); !kept) {
+      host::shell_line("the toolkit's files cannot be kept in the isolated state root " + (*root)->string() + ": " +
                        kept.error() + "; exiting");
       return 2;
     }

@@ -162,8 +162,8 @@ std::expected<PkeyPtr, std::string> parse_first_key(const std::string& text) {
 
 std::expected<TlsConfig, std::string> load_tls_files(const std::filesystem::path& cert,
                                                      const std::filesystem::path& key) {
-  const std::string cert_name = cert.string();
-  const std::string key_name = key.string();
+  const std::string cert_name = common::shown(cert);
+  const std::string key_name = common::shown(key);
 
   // Read without waiting on what is no file (a named pipe), which is named as what it is.
   const auto unread = [](std::string_view what, const std::string& name, const common::ReadError& error) {

@@ -199,10 +199,11 @@ TEST_F(TlsFiles, EnvironmentNeedsBothVariables) {
   ASSERT_TRUE(only_cert.has_value());
   EXPECT_FALSE(only_cert->has_value());
 
-  ::setenv("QUORVANE_TLS_KEY", "\xFF\xFE", 1);  // not UTF-8: as if unset
+  // A name that is not UTF-8 is still the file's name, shown as text.
+  ::setenv("QUORVANE_TLS_KEY", "\xFF\xFE", 1);
   auto bad_text = load_tls_config();
-  ASSERT_TRUE(bad_text.has_value());
-  EXPECT_FALSE(bad_text->has_value());
+  ASSERT_FALSE(bad_text.has_value());
+  EXPECT_EQ(bad_text.error(), "private key \xEF\xBF\xBD\xEF\xBF\xBD: No such file or directory");
 
   ::setenv("QUORVANE_TLS_KEY", a_.key.c_str(), 1);
   auto both = load_tls_config();

@@ -66,8 +66,9 @@ std::optional<std::string> decode_segment(std::string_view s, std::string& error
 
 }  // namespace
 
+// A message may name paths, which need not be UTF-8: the reply is text.
 AdminReply error_response(unsigned status, std::string_view message) {
-  return {status, wire::to_text(nlohmann::json{{"error", message}}), "application/json"};
+  return {status, wire::to_text(nlohmann::json{{"error", common::lossy_utf8(message)}}), "application/json"};
 }
 
 AdminReply json_reply(unsigned status, std::string body) { return {status, std::move(body), "application/json"}; }

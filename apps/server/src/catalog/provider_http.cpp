@@ -244,7 +244,9 @@ std::expected<ProviderResponse, FetchError> HttpAgent::get(const std::string& ur
     return std::unexpected(FetchError{FetchError::Kind::tooLarge, {}, t.announced != 0 ? t.announced : t.body.size()});
   if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(FetchError{FetchError::Kind::timeout, {}, 0});
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // The library's words may name the trust file, whose name need not be UTF-8.
+    std::string text =
+        common::lossy_utf8(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     return std::unexpected(FetchError{FetchError::Kind::transport, std::move(text), 0});
   }
   if (!common::is_valid_utf8(t.body))

@@ -143,7 +143,9 @@ ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets
   const auto file = load_secret_file(secrets_dir, provider_id);
   if (!file) {
     ProviderSecretStatus status = not_configured(provider_id);
-    status.protection = fmt::format("{}; {}", platform::file_protection().describe(path), file.error());
+    // It names the file, whose folder's name need not be UTF-8: shown as text.
+    status.protection =
+        common::lossy_utf8(fmt::format("{}; {}", platform::file_protection().describe(path), file.error()));
     return status;
   }
   if (!*file) return not_configured(provider_id);
@@ -153,7 +155,7 @@ ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets
                               .clientVersion = f.client_version,
                               .setAt = f.set_at,
                               .hint = token_hint(f.token),
-                              .protection = platform::file_protection().describe(path)};
+                              .protection = common::lossy_utf8(platform::file_protection().describe(path))};
 }
 
 std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::filesystem::path& secrets_dir,

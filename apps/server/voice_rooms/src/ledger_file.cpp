@@ -233,7 +233,7 @@ bool write_state(const std::filesystem::path& target, State& state, std::chrono:
   if (written) {
     if (state.ahead_of_disk) {
       const std::string line =
-          "[voice-rooms] " + target.string() + " written again; the in-memory state is on disk\n";
+          "[voice-rooms] " + common::shown(target) + " written again; the in-memory state is on disk\n";
       std::fputs(line.c_str(), stderr);
     }
     state.ahead_of_disk = false;
@@ -243,7 +243,8 @@ bool write_state(const std::filesystem::path& target, State& state, std::chrono:
   state.ahead_of_disk = true;
   state.failures_since_report += 1;
   if (report_due(state, now)) {
-    const std::string line = "[voice-rooms] ERROR: failed to persist " + target.string() + ": " + written.error() +
+    const std::string line = "[voice-rooms] ERROR: failed to persist " + common::shown(target) + ": " +
+                             common::lossy_utf8(written.error()) +
                              " (in-memory state is ahead of disk; " + std::to_string(state.failures_since_report) +
                              " failure(s) since the last report)\n";
     std::fputs(line.c_str(), stderr);

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/fs.hpp"
+#include "common/text.hpp"
 #include "voice_rooms/ledger_file.hpp"
 #include "voice_rooms/room_name.hpp"
 
@@ -386,16 +388,16 @@ bool VoiceRooms::refusal_report_due(std::chrono::steady_clock::time_point now) {
 
 std::string load_failure_fatal_line(std::string_view error, const std::filesystem::path& data_dir) {
   std::string out = "quorvane-server: FATAL: ";
-  out += error;
+  out += common::lossy_utf8(error);
   out += " \u2014 refusing to start rather than lose voice revocation state (data: ";
-  out += data_dir.string();
+  out += common::shown(data_dir);
   out += ")";
   return out;
 }
 
 std::string load_failure_warning_line(std::string_view error) {
   std::string out = "quorvane-server: WARN: ";
-  out += error;
+  out += common::lossy_utf8(error);
   out += "; voice is not configured, so the ledger is left untouched and not used";
   return out;
 }

@@ -16,6 +16,11 @@
 
 namespace common {
 
+// A path as lines and replies show it: its bytes, each sequence that is not
+// UTF-8 as U+FFFD (a file name need not be text, a line must be), a line
+// break or another control character as its escape (a line stays one).
+std::string shown(const std::filesystem::path& path);
+
 struct WriteOptions {
   bool secret = false;  // create with mode 0600 (keys, tokens, credentials)
 };

@@ -41,11 +41,12 @@ std::string unicode_lower(std::string_view s);
 // backslash escapes for quotes, backslashes and control characters.
 std::string debug_quoted(std::string_view s);
 
-// The environment variable's value; unset when absent or not valid UTF-8.
 // Every byte but the unreserved ones of RFC 3986 (letters, digits, "-._~")
 // and those in `keep_also` as "%XX" with upper-case hex digits.
 std::string percent_encode(std::string_view text, std::string_view keep_also = {});
 
+// The environment variable's bytes, as the system holds them (a file name
+// need not be UTF-8); none when it is not set.
 std::optional<std::string> env_var(const char* name);
 
 }  // namespace common

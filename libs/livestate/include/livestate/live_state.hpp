@@ -34,7 +34,8 @@ struct ServerFigures {
 // one "voice_room" entity per call in ascending channel id order.
 hubbus::ModuleSnapshot quorvane_module(const ServerFigures& figures, std::string_view now);
 
-// The value of kPellixSnapshotEnv; none when unset, empty or not Unicode.
+// The file kPellixSnapshotEnv names, by its bytes (a file name need not be
+// UTF-8); none when unset or empty.
 std::optional<std::filesystem::path> pellix_snapshot_path();
 
 // The snapshot in the file (its module set to pellix) when the file reads as

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "rpc/seams/channel_checks.hpp"
 
 namespace ws {
@@ -27,7 +28,7 @@ void report_chat_store_failure(FailureBursts& bursts, std::FILE* out, const std:
   const std::string database = messaging::database_path(store_path).string();
   const std::string& text = error.detail.empty() ? error.message : error.detail;
   if (!bursts.opens_burst(database + '\n' + text)) return;
-  const std::string line = fmt::format("[chat] {} failed: {}: {}\n", operation, database, text);
+  const std::string line = common::lossy_utf8(fmt::format("[chat] {} failed: {}: {}\n", operation, database, text));
   std::fputs(line.c_str(), out);
 }
 

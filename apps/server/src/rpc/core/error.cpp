@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include "common/text.hpp"
 #include "records/session.hpp"
 
 namespace rpc {
 
-records::RpcErrorBody to_error_body(const RpcError& error) { return {error.code, error.message, error.kind}; }
+// A message may name a file, whose name need not be UTF-8: the reply is text.
+records::RpcErrorBody to_error_body(const RpcError& error) {
+  return {error.code, common::lossy_utf8(error.message), error.kind};
+}
 
 records::RpcReply to_reply(RpcResult&& answer) {
   records::RpcReply reply;
