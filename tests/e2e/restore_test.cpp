@@ -2735,6 +2735,26 @@ ino_t inode_of(const fs::path& p) {
   return st.st_ino;
 }
 
+// A data folder (`into` one already there), its backups kept elsewhere,
+// with two backups made (newest first).
+std::vector<std::string> backed_up_twice(const fs::path& data, const fs::path& shared, bool into = false) {
+  fs::create_directories(shared);
+  if (into) {
+    for (const auto& e : fs::directory_iterator(stores().data))
+      fs::copy(e.path(), data / e.path().filename(), fs::copy_options::recursive);
+  } else {
+    copy_folder(CopyBy::cp_a, stores().data, data);
+  }
+  fs::create_directory_symlink(shared, data / "backups");
+  std::vector<std::string> made;
+  for (int i = 0; i < 2; ++i) {
+    const auto backup = host_core::backup_now(data, false);
+    EXPECT_TRUE(backup) << backup.error();
+    if (backup) made.insert(made.begin(), backup->id);
+  }
+  return made;
+}
+
 // On a disk that gives a freed inode to the next folder made, the owner
 // deleted, or moved to another disk (not linked back), and then a copy made
 // where it takes the owner's inode: the copy has the device, inode and id
@@ -2765,16 +2785,9 @@ TEST(CopiedBackups, AFolderMadeInTheOwnersFreedInodeIsAnotherFolderOnADiskOfItsO
     const fs::path shared = dir / "other-disk" / "backups";
     const fs::path data = mount / "data";
     const fs::path moved = dir / "disk-2" / "data";
-    fs::create_directories(shared);
     fs::create_directories(moved.parent_path());
-    copy_folder(CopyBy::cp_a, stores().data, data);
-    fs::create_directory_symlink(shared, data / "backups");
-    std::vector<std::string> made;
-    for (int i = 0; i < 2; ++i) {
-      const auto backup = host_core::backup_now(data, false);
-      ASSERT_TRUE(backup) << backup.error();
-      made.insert(made.begin(), backup->id);
-    }
+    const std::vector<std::string> made = backed_up_twice(data, shared);
+    ASSERT_EQ(made.size(), 2u);
     const std::string id = folder_id(data);
     const ino_t inode = inode_of(data);
     EXPECT_EQ(support::keeps_birth_times(data), c.then != Then::renamed_without_births);
@@ -2911,26 +2924,6 @@ dev_t device_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_dev;
-}
-
-// A data folder (`into` one already there), its backups kept elsewhere,
-// with two backups made (newest first).
-std::vector<std::string> backed_up_twice(const fs::path& data, const fs::path& shared, bool into = false) {
-  fs::create_directories(shared);
-  if (into) {
-    for (const auto& e : fs::directory_iterator(stores().data))
-      fs::copy(e.path(), data / e.path().filename(), fs::copy_options::recursive);
-  } else {
-    copy_folder(CopyBy::cp_a, stores().data, data);
-  }
-  fs::create_directory_symlink(shared, data / "backups");
-  std::vector<std::string> made;
-  for (int i = 0; i < 2; ++i) {
-    const auto backup = host_core::backup_now(data, false);
-    EXPECT_TRUE(backup) << backup.error();
-    if (backup) made.insert(made.begin(), backup->id);
-  }
-  return made;
 }
 
 // A disk detached and attached again on another loop device (as a USB disk
