@@ -1162,6 +1162,13 @@ struct LinkedRow : PlaceRow {
   std::string earlier() const { return backed_up().id; }
 };
 
+// The reply of the running server's online backup, asked on its admin plane.
+support::HttpReply online_backup(const support::Restarted& server) {
+  return support::http(
+      "127.0.0.1", server.admin_port,
+      support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
+}
+
 std::string named_in_line(const std::string& out, std::string_view before) {
   const auto at = out.find(before);
   if (at == std::string::npos) return {};
@@ -1247,9 +1254,7 @@ TEST(LinkedFolders, EveryJobWorksInTheFolderALinkNames) {
          fs::permissions(fs::canonical(row.data), fs::perms(0755));
          support::Restarted server(row.data);
          EXPECT_EQ(fs::status(row.data).permissions() & fs::perms::all, fs::perms::owner_all);
-         const auto reply = support::http(
-             "127.0.0.1", server.admin_port,
-             support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
+         const auto reply = online_backup(server);
          ASSERT_EQ(reply.status, 200) << reply.body;
          const std::string id = json::parse(reply.body).value("id", "");
          ASSERT_FALSE(id.empty()) << reply.body;
@@ -1272,9 +1277,7 @@ TEST(LinkedFolders, EveryJobWorksInTheFolderALinkNames) {
 // The real server's online backup of `data`: its error, or its reply.
 std::string online_backup_said(const fs::path& data) {
   support::Restarted server(data);
-  const auto reply = support::http(
-      "127.0.0.1", server.admin_port,
-      support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
+  const auto reply = online_backup(server);
   return reply.status == 500 ? json::parse(reply.body).value("error", "") : reply.body;
 }
 
@@ -1321,9 +1324,7 @@ TEST(RefusedCalls, EveryJobOnAPlainOrALinkedBackupsFolderWorks) {
       {"the server's start and its online backup",
        [&](const fs::path& data) {
          support::Restarted server(data, {}, calls);
-         const auto reply = support::http(
-             "127.0.0.1", server.admin_port,
-             support::HttpRequest{"POST", "/admin/backup", {}, {{"Host", "127.0.0.1:" + std::to_string(server.admin_port)}}, {}});
+         const auto reply = online_backup(server);
          ASSERT_EQ(reply.status, 200) << reply.body;
          const std::string id = json::parse(reply.body).value("id", "");
          ASSERT_FALSE(id.empty()) << reply.body;
