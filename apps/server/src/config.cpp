@@ -12,6 +12,7 @@ namespace server {
 
 namespace {
 
+// Every variable the server and its jobs read, by what they make of its bytes.
 constexpr Setting kSettings[] = {
     {"QUORVANE_DATA", SettingKind::path},
     {"QUORVANE_TLS_CERT", SettingKind::path},
@@ -57,8 +58,6 @@ constexpr Setting kSettings[] = {
 const char* from_environment(const char* name) { return std::getenv(name); }
 
 }  // namespace
-
-std::span<const Setting> settings() { return kSettings; }
 
 std::optional<std::string_view> setting_not_text(const char* (*value)(const char* name)) {
   if (value == nullptr) value = &from_environment;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,9 +23,6 @@ struct Setting {
   std::string_view name;
   SettingKind kind;
 };
-
-// Every variable the server and its jobs read.
-std::span<const Setting> settings();
 
 // The first text setting set to bytes that are not UTF-8, found through
 // `value` (the environment's getenv by default); none when there is none.

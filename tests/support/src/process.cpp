@@ -196,11 +196,9 @@ Process::Process(ProcessOptions options) {
   envp.push_back(nullptr);
 
   std::vector<std::string> argv_strings{options.binary.string()};
-  if (!options.refused_calls.empty()) {
-    std::string list;
-    for (const auto& call : options.refused_calls) list += (list.empty() ? "" : ",") + call;
-    argv_strings.insert(argv_strings.begin(), {calls_refused_launcher().string(), list});
-  }
+  if (!options.refused_calls.empty())
+    argv_strings.insert(argv_strings.begin(),
+                        {calls_refused_launcher().string(), calls_list(options.refused_calls)});
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());

@@ -82,9 +82,14 @@ std::string call_says(const std::string& call) {
 
 std::filesystem::path calls_refused_launcher() { return qv_calls_refused(); }
 
-std::optional<std::string> calls_refusal_unavailable(const std::vector<std::string>& calls) {
+std::string calls_list(const std::vector<std::string>& calls) {
   std::string list;
   for (const auto& call : calls) list += (list.empty() ? "" : ",") + call;
+  return list;
+}
+
+std::optional<std::string> calls_refusal_unavailable(const std::vector<std::string>& calls) {
+  const std::string list = calls_list(calls);
   const std::string launcher = calls_refused_launcher().string();
   for (const auto& call : calls) {
     const auto beside = run({.binary = launcher, .args = {"--try", call}});

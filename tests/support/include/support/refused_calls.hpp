@@ -15,14 +15,16 @@ namespace support {
 // none once it is.
 std::optional<std::string> refuse_calls(const std::vector<std::string>& calls);
 
-// What `call` of a path that is not there gets here: the errno's text
-// (ENOENT's where the call is let through).
+// What `call` of a path that is not there (getrandom: of no buffer) gets
+// here: the errno's text (ENOENT's, or EFAULT's, where it is let through).
 std::string call_says(const std::string& call);
 
 // The launcher program (tests/support/programs/calls_refused.cpp): run as
 // "<launcher> <call>[,<call>...] <program> [<argument>...]", it runs the
 // program with those calls refused.
 std::filesystem::path calls_refused_launcher();
+// The launcher's first argument for `calls`.
+std::string calls_list(const std::vector<std::string>& calls);
 
 // Why `calls` cannot be refused here, told by a program run through the
 // launcher; none where each of them gets EPERM under it and not beside it.
