@@ -571,6 +571,30 @@ TEST_F(SyncState, AFailedCheckIsPrintedAndTheNextOneWorks) {
   EXPECT_EQ(state.catalog->sync_run(started[0])->state, "succeeded");
 }
 
+// The trust file a run takes from its variable is the bytes that name it:
+// one in a folder whose name is no text is the one trusted (no system store
+// knows the provider's authority, so a run without it fails).
+TEST_F(SyncState, ARunTrustsTheFileItsVariableNamesWhateverItsBytes) {
+  enable("'uex'");
+  const server::AppState& state = state_;
+  const auto folder = dir_ / "caf\xe9";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(fake_.ca_file(), folder / "authority.pem");
+  support::ScopedEnv trusted{"QUORVANE_PROVIDER_CA_FILE", (folder / "authority.pem").string()};
+  catalog_sync::SyncJob job;
+  job.providerId = "uex";
+  job.kinds = {"commodity"};
+  job.startedBy = "acc_1";
+  const auto id = catalog_sync::start_sync_run(state, job);
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(finished(*id));
+  const auto run = state.catalog->sync_run(*id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->state, "succeeded") << run->error;
+  EXPECT_EQ(run->error, "");
+  EXPECT_TRUE(fake_.wait_for("/uex/2.0/commodities"));
+}
+
 TEST_F(SyncState, AnAbnormalEndFailsTheRunAndFreesTheProvider) {
   enable("'uex'");
   const server::AppState& state = state_;
