@@ -2736,6 +2736,55 @@ ino_t inode_of(const fs::path& p) {
   return st.st_ino;
 }
 
+// A job that may not ask for births, at the record's path where another
+// folder with the id is now (a copy put there: the disk of the record,
+// another inode), is that folder's, and keeps none of the record's birth,
+// which was another folder's: that folder renamed is then refused as not
+// known to be the one recorded, not taken for another by a birth it never
+// had; back at its path it is the owner, and the record its own.
+TEST(RefusedCalls, AJobThatMayNotAskForTheBirthKeepsNoneOfAnotherInodesAtThePath) {
+  if (const auto why = support::calls_refusal_unavailable({"statx"})) GTEST_SKIP() << *why;
+  support::TempDir dir{"qv-unasked"};
+  const fs::path data = dir / "data";
+  const fs::path kept = dir / "kept";
+  const fs::path old = dir / "old";
+  fs::copy(stores().data, data, fs::copy_options::recursive);
+  fs::create_directories(kept);
+  fs::create_directory_symlink(kept, data / "backups");
+  if (!support::keeps_birth_times(data)) GTEST_SKIP() << "the file system of " << dir.path() << " keeps no birth times";
+  const auto made = host_core::backup_now(data, false);
+  ASSERT_TRUE(made) << made.error();
+  const std::string id = folder_id(data);
+  const std::string old_birth = support::birth_of(data);
+  ASSERT_NE(old_birth, "-");
+  ASSERT_NE(owner_record(kept).find(old_birth), std::string::npos) << owner_record(kept);
+  const ino_t old_inode = inode_of(data);
+  fs::rename(data, old);
+  fs::copy(old, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(old);
+  ASSERT_NE(inode_of(data), old_inode);
+  ASSERT_EQ(folder_id(data), id);
+
+  auto unasked = support::server_command(data, {"backup"});
+  unasked.refused_calls = {"statx"};
+  const auto at_path = support::run(std::move(unasked));
+  ASSERT_EQ(at_path.code, 0) << at_path.err;
+  EXPECT_EQ(owner_record(kept).find(old_birth), std::string::npos) << owner_record(kept);
+
+  const fs::path renamed = dir / "renamed";
+  fs::rename(data, renamed);
+  const auto asked = support::run(support::server_command(renamed, {"backup"}));
+  EXPECT_NE(asked.code, 0);
+  EXPECT_NE(asked.err.find(", and this folder is not known to be the one recorded ("), std::string::npos)
+      << asked.err;
+  EXPECT_EQ(asked.err.find("is not the one recorded ("), std::string::npos) << asked.err;
+
+  fs::rename(renamed, data);
+  const auto back = support::run(support::server_command(data, {"backup"}));
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(owner_record(kept), support::owner_record_of(id, data));
+}
+
 // A data folder (`into` one already there), its backups kept elsewhere,
 // with two backups made (newest first).
 std::vector<std::string> backed_up_twice(const fs::path& data, const fs::path& shared, bool into = false) {
