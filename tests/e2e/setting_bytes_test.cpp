@@ -369,8 +369,7 @@ TEST(TextSettings, EveryVariableTheReadmeListsGetsWhatItSaysOfBytesThatAreNoText
             {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
     env[name] = value;
     return support::run(
-        support::ProcessOptions{.binary = QV_SERVER_BIN, .args = std::move(args), .env = std::move(env), .cwd = work},
-        std::chrono::seconds(20));
+        support::ProcessOptions{.binary = QV_SERVER_BIN, .args = std::move(args), .env = std::move(env), .cwd = work});
   };
   for (const Listed& variable : listed) {
     const std::string& name = variable.name;
