@@ -606,7 +606,7 @@ int run_server() {
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       std::cerr << "quorvane-server: admin plane stopped: " << ex.what() << std::endl;
+                       std::cerr << "quorvane-server: admin plane stopped: " << common::one_line(ex.what()) << std::endl;
                      }
                    });
   }
