@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "common/fs.hpp"
 #include "host/guarded.hpp"
 
 namespace host {
@@ -54,16 +55,16 @@ std::optional<int> setup(App& app, StartupHold& hold, const std::function<void(A
     std::error_code ec;
     fs::create_directories(*root, ec);
     if (ec) {
-      shell_line("could not create the isolated state root " + root->string() + ": " + ec.message() + exiting);
+      shell_line("could not create the isolated state root " + common::shown(*root) + ": " + ec.message() + exiting);
       return 2;
     }
     const auto lock_path = *root / lock_file_name;
     auto lock = platform::lock_file(lock_path);
     if (!lock) {
       if (lock.error().kind == platform::LockError::Kind::open)
-        shell_line("could not open " + lock_path.string() + ": " + lock.error().text + exiting);
+        shell_line("could not open " + common::shown(lock_path) + ": " + lock.error().text + exiting);
       else
-        shell_line("another Quorvane Host already runs on the isolated state root " + root->string() + exiting);
+        shell_line("another Quorvane Host already runs on the isolated state root " + common::shown(*root) + exiting);
       return 2;
     }
     hold.lock = std::move(*lock);
@@ -77,7 +78,7 @@ std::optional<int> setup(App& app, StartupHold& hold, const std::function<void(A
     }
     if (root)
       st.event_log.record("stateRootOverridden",
-                          "This Host runs on an isolated state root: " + root->string() + " (QUORVANE_HOST_STATE_DIR).");
+                          "This Host runs on an isolated state root: " + common::shown(*root) + " (QUORVANE_HOST_STATE_DIR).");
     if (auto reason = read_latch(data_dir)) {
       st.guard.lock()->reset_latched(st.clocks().steady(), *reason);
       auto server = st.server.lock();

@@ -137,8 +137,8 @@ std::optional<std::string> check_isolated_data_dir(const std::optional<fs::path>
                                                    const host_core::HostConfig& config) {
   if (!state_root) return std::nullopt;
   const fs::path data(config.data_dir);
-  const auto lead = "This Quorvane Host runs on an isolated state root (" + state_root->string() +
-                    "); a configuration whose data folder (" + config.data_dir + ") ";
+  const auto lead = "This Quorvane Host runs on an isolated state root (" + common::shown(*state_root) +
+                    "); a configuration whose data folder (" + common::shown(data) + ") ";
   const auto data_parts = parts_of(data);
   for (const auto& part : data_parts)
     if (part == "..") return lead + "contains '..' is refused.";

@@ -131,6 +131,8 @@ TEST(ConfigurationChecks, IsolatedDataFolder) {
       {"/srv/qv-root-other/data", lead + "/srv/qv-root-other/data) is outside it is refused."},
       {"/srv/qv-root/data/../../etc", lead + "/srv/qv-root/data/../../etc) contains '..' is refused."},
       {"relative/data", lead + "relative/data) is outside it is refused."},
+      // Shown on one line, whatever the folder's name holds.
+      {"/srv/other\n\x1b[2J\xe2\x80\xa8x", lead + "/srv/other\\n\\x1b[2J\\xe2\\x80\\xa8x) is outside it is refused."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_dir);

@@ -75,7 +75,7 @@ std::string unopened(const fs::path& path, sqlite3* db) {
   const auto fd = common::open_plain_file(path, O_RDONLY);
   if (!fd) return fd.error().message;
   ::close(*fd);
-  return fmt::format("{}: {}", path.string(), sqlite3_errmsg(db));
+  return fmt::format("{}: {}", common::shown(path), sqlite3_errmsg(db));
 }
 
 // Copies a live database with the library's online backup, so a concurrent
@@ -85,7 +85,7 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
   sqlite3* dst = nullptr;
   // The copy's own path goes with a failed backup: told as its source.
   const auto copy_refused = [&](sqlite3* db) {
-    return fmt::format("{} could not be copied: {}", source.string(), sqlite3_errmsg(db));
+    return fmt::format("{} could not be copied: {}", common::shown(source), sqlite3_errmsg(db));
   };
   auto finish = [&](std::expected<void, std::string> r) {
     sqlite3_close_v2(src);
@@ -111,7 +111,7 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
     if (msg == "not an error") msg = sqlite3_errstr(rc);
     // A source that is no database, or that cannot be read, fails here too.
     if (msg == "unable to open database file") return finish(std::unexpected(unopened(source, src)));
-    return finish(std::unexpected(fmt::format("{} could not be copied: {}", source.string(), msg)));
+    return finish(std::unexpected(fmt::format("{} could not be copied: {}", common::shown(source), msg)));
   }
   return finish({});
 }
@@ -125,20 +125,20 @@ std::optional<std::string> refused_as_marked(std::string_view command, const fs:
   if (!mark)
     return fmt::format("{} refused: a restore into {} did not finish and its mark cannot be read ({}), so the folder "
                        "may be partly restored. {}",
-                       command, data.string(), mark.error(), admin::safety_copies_there(data));
+                       command, common::shown(data), mark.error(), admin::safety_copies_there(data));
   if (!*mark) return std::nullopt;
   const fs::path backups = data / "backups";
   if (const auto away = admin::marked_backups_unreachable(data, **mark))
     return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
                        "restored. {}{}",
-                       command, (data / admin::restore_mark_file).string(), (backups / (*mark)->backup).string(),
-                       data.string(), away->text,
+                       command, common::shown(data / admin::restore_mark_file), common::shown(backups / (*mark)->backup),
+                       common::shown(data), away->text,
                        away->restore_again ? ", or start the server from the host, which finishes it first." : ".");
   return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
                      "restored. To finish it, restore {} again in the host's Backups screen, or start the server from "
                      "the host, which finishes it first.",
-                     command, (data / admin::restore_mark_file).string(), (backups / (*mark)->backup).string(),
-                     data.string(), (*mark)->backup);
+                     command, common::shown(data / admin::restore_mark_file), common::shown(backups / (*mark)->backup),
+                     common::shown(data), (*mark)->backup);
 }
 
 // The second the backup is named after. Test seam: a fixed second, so that
@@ -168,12 +168,13 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
     if (own) return BackupHold{std::move(*own), std::nullopt};
     if (own.error().kind == platform::LockError::Kind::open)
       return std::unexpected(
-          fmt::format("backup failed: could not lock the data folder {} ({}): {}", data.string(), path.string(),
+          fmt::format("backup failed: could not lock the data folder {} ({}): {}", common::shown(data),
+                      common::shown(path),
                       own.error().text));
     const auto holder = platform::lock_holder(path);
     if (!holder)
-      return std::unexpected(fmt::format("backup failed: could not read the lock of {} ({}): {}", data.string(),
-                                         path.string(), holder.error()));
+      return std::unexpected(fmt::format("backup failed: could not read the lock of {} ({}): {}", common::shown(data),
+                                         common::shown(path), holder.error()));
     if (!*holder) continue;
     // Only a server's stores stay whole while they are read beside it; a
     // restore, an import or another backup of the folder is waited out. The
@@ -186,15 +187,15 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
       return std::unexpected(fmt::format(
           "backup refused: data folder {} is in use by {}; nothing was backed up. If it is a server, restart it with "
           "this build and back up again: a backup runs beside a server of this build.",
-          data.string(), holder_of(held.kind, pid, held.named)));
+          common::shown(data), holder_of(held.kind, pid, held.named)));
     return std::unexpected(fmt::format("backup refused: data folder {} is in use by {}; nothing was backed up. Back "
                                        "up again once that has ended.",
-                                       data.string(), holder_of(held.kind, pid, held.named)));
+                                       common::shown(data), holder_of(held.kind, pid, held.named)));
   }
   return std::unexpected(fmt::format(
       "backup refused: data folder {} is in use by another program; nothing was backed up. Back up again once that "
       "has ended.",
-      data.string()));
+      common::shown(data)));
 }
 
 }  // namespace
@@ -212,7 +213,7 @@ std::expected<BackupHold, std::string> hold_for_backup(const fs::path& data) {
 // made.
 int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops) {
   if (auto made = platform::create_private_dirs(data); !made) {
-    err_line("backup failed: could not create the data folder " + data.string() + ": " + made.error() +
+    err_line("backup failed: could not create the data folder " + common::shown(data) + ": " + made.error() +
              "; nothing was backed up");
     return 1;
   }
@@ -274,7 +275,7 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
       discard();
       err_line(fmt::format("backup refused: the server (pid {}) that served {} when the backup began no longer does, "
                            "so its stores may be of two states; nothing was published. Back up again.",
-                           hold->server->pid, data.string()));
+                           hold->server->pid, common::shown(data)));
       return 1;
     }
   }
@@ -296,7 +297,7 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
     err_line("backup failed: " + published.error() + "; nothing was published");
     return 1;
   }
-  out_line("backup written to " + (backups / std::to_string(*published)).string());
+  out_line("backup written to " + common::shown(backups / std::to_string(*published)));
   return 0;
 }
 
@@ -308,10 +309,10 @@ std::optional<std::string> no_backup_folder(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return std::nullopt;
   const auto there = common::what_is_at(dir);
-  if (!there) return fmt::format("there is nothing at {}", dir.string());
-  if (!there->starts_with("a link to ")) return fmt::format("{} is {}, not a folder", dir.string(), *there);
-  if (!fs::exists(dir, ec)) return fmt::format("{} is {}, where there is nothing", dir.string(), *there);
-  return fmt::format("{} is {}, which is not a folder", dir.string(), *there);
+  if (!there) return fmt::format("there is nothing at {}", common::shown(dir));
+  if (!there->starts_with("a link to ")) return fmt::format("{} is {}, not a folder", common::shown(dir), *there);
+  if (!fs::exists(dir, ec)) return fmt::format("{} is {}, where there is nothing", common::shown(dir), *there);
+  return fmt::format("{} is {}, which is not a folder", common::shown(dir), *there);
 }
 
 int cmd_backup(const fs::path& data) { return backup_command(data, backup_second(), admin::system_tree_ops()); }
@@ -327,7 +328,7 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
   const fs::path dir = args[0];
   if (const auto odd = no_backup_folder(dir)) {
     err_line(fmt::format("restore refused: {}; nothing was restored. Give the folder of a backup, such as one in {}.",
-                         *odd, (data / "backups").string()));
+                         *odd, common::shown(data / "backups")));
     return 1;
   }
   // Each store whose name the backup holds, whatever is there: a link to
@@ -339,7 +340,7 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     if (fs::symlink_status(dir / store.name, ec).type() != fs::file_type::not_found) found.push_back(store);
   }
   if (found.empty()) {
-    err_line("no auth.db/messaging.db found in " + args[0]);
+    err_line("no auth.db/messaging.db found in " + common::shown(args[0]));
     return 1;
   }
   // A running server would keep writing the files it has open.
@@ -371,7 +372,7 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     err_line(*refused);
     return 1;
   }
-  const admin::RestoreLines said = admin::restore_lines(admin::restore_stores(data, dir, found), args[0]);
+  const admin::RestoreLines said = admin::restore_lines(admin::restore_stores(data, dir, found), dir);
   for (const std::string& line : said.out) out_line(line);
   for (const std::string& line : said.err) err_line(line);
   return said.code;
@@ -387,9 +388,13 @@ int cmd_export(const fs::path& data, const std::vector<std::string>& args) {
   // export; it never yields an empty workspace in place of the real one. The
   // document is written as it is read, so a large store is never held whole;
   // the file appears only once it is complete.
+  // The file's errors are the system's words alone: named here.
+  const auto write_failed = [&](const std::string& why) {
+    err_line("write failed: " + common::shown(args[0]) + ": " + why);
+  };
   auto file = common::AtomicFile::create(args[0]);
   if (!file) {
-    err_line("write failed: " + file.error());
+    write_failed(file.error());
     return 1;
   }
   std::string write_error;
@@ -399,7 +404,7 @@ int cmd_export(const fs::path& data, const std::vector<std::string>& args) {
     return appended.has_value();
   });
   if (!write_error.empty()) {
-    err_line("write failed: " + write_error);
+    write_failed(write_error);
     return 1;
   }
   if (!exported) {
@@ -407,10 +412,10 @@ int cmd_export(const fs::path& data, const std::vector<std::string>& args) {
     return 1;
   }
   if (auto written = file->commit(); !written) {
-    err_line("write failed: " + written.error());
+    write_failed(written.error());
     return 1;
   }
-  out_line("exported workspace data to " + args[0]);
+  out_line("exported workspace data to " + common::shown(args[0]));
   return 0;
 }
 
@@ -426,7 +431,7 @@ std::expected<std::string, common::ReadError> read_export(const fs::path& file) 
   if (fs::status(file, ec).type() != fs::file_type::fifo) return common::read_plain_file(file, kImportFileBound);
   auto text = common::read_file(file, kImportFileBound);
   if (!text && text.error().code != EFBIG && text.error().code != ENOMEM)
-    text.error().message = file.string() + ": " + text.error().message;
+    text.error().message = common::shown(file) + ": " + text.error().message;
   return text;
 }
 
@@ -467,7 +472,7 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   // One transaction: all of the document or nothing.
   if (auto imported = messaging::import_workspace(data / "store", *text); !imported) {
     if (imported.error().kind == messaging::ErrorKind::out_of_memory) {
-      err_line("import failed: " + args[0] + " is " + std::to_string(text->size()) +
+      err_line("import failed: " + common::shown(args[0]) + " is " + std::to_string(text->size()) +
                " bytes, more than this process can hold in memory to import; nothing was imported");
       return 1;
     }
@@ -475,7 +480,7 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
                                                                    : imported.error().detail));
     return 1;
   }
-  out_line("imported workspace data from " + args[0]);
+  out_line("imported workspace data from " + common::shown(args[0]));
   return 0;
 }
 
@@ -502,7 +507,7 @@ int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& ar
   } else if (action == "status") {
     result = provider_secrets::provider_secret_status(secrets, provider);
   } else {
-    result = std::unexpected("unknown provider-secret action: " + action);
+    result = std::unexpected("unknown provider-secret action: " + common::one_line(action));
   }
   if (!result) {
     err_line("provider-secret failed: " + result.error());
@@ -543,7 +548,7 @@ int run_cli(const std::string& command, const std::vector<std::string>& args) {
   if (command == "backup") return cmd_backup(data);
   if (command == "restore") return cmd_restore(data, args);
   if (command == "provider-secret") return cmd_provider_secret(data, args);
-  std::cerr << "unknown command: " << common::lossy_utf8(command) << '\n' << kUsage;
+  std::cerr << "unknown command: " << common::one_line(command) << '\n' << kUsage;
   return 2;
 }
 

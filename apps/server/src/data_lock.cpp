@@ -1,5 +1,6 @@
 #include "data_lock.hpp"
 
+#include "common/fs.hpp"
 #include "platform/file_protection.hpp"
 
 namespace server {
@@ -15,15 +16,15 @@ std::expected<platform::FileLock, std::string> lock_data_folder(const std::files
                                                                 std::string_view refused, std::string_view holder) {
   const std::string prefix = "quorvane-server: FATAL: ";
   if (auto made = platform::create_private_dirs(data); !made)
-    return std::unexpected(prefix + "could not create the data folder " + data.string() + ": " + made.error());
+    return std::unexpected(prefix + "could not create the data folder " + common::shown(data) + ": " + made.error());
   const auto path = data / data_lock_file;
   auto lock = platform::lock_file_naming_holder(path, holder, platform::OnStop::empty_line);
   if (lock) return std::move(*lock);
   const auto& e = lock.error();
   if (e.kind == platform::LockError::Kind::open)
-    return std::unexpected(prefix + "could not lock the data folder " + data.string() + " (" + path.string() +
+    return std::unexpected(prefix + "could not lock the data folder " + common::shown(data) + " (" + common::shown(path) +
                            "): " + e.text);
-  return std::unexpected(prefix + "data folder " + data.string() + " is in use by " +
+  return std::unexpected(prefix + "data folder " + common::shown(data) + " is in use by " +
                          holder_of(e.holder_kind, e.holder, e.holder_named) + " \xE2\x80\x94 refusing to " + std::string(refused));
 }
 

@@ -465,7 +465,8 @@ int run_server() {
     admin_listener.emplace(std::move(*a));
   }
   auto public_listener = bind_public(ioc, bind);
-  if (!public_listener) die("quorvane-server: FATAL: could not bind " + bind + ": " + public_listener.error(), 1);
+  if (!public_listener)
+    die("quorvane-server: FATAL: could not bind " + common::one_line(bind) + ": " + public_listener.error(), 1);
 
   // A store the storage library cannot open as it is ends the start before
   // any store opens, named, by the rule every job refuses it by: it would
@@ -605,7 +606,7 @@ int run_server() {
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       std::cerr << "quorvane-server: admin plane stopped: " << ex.what() << std::endl;
+                       std::cerr << "quorvane-server: admin plane stopped: " << common::one_line(ex.what()) << std::endl;
                      }
                    });
   }

@@ -50,13 +50,15 @@ TEST(MaintenancePass, StepsRunInOrderWithTheirCadence) {
 TEST(MaintenancePass, AFailingStepDoesNotEndThePass) {
   server::MaintenanceTick tick;
   int after = 0;
-  tick.set_step(TickStep::MissionExpiry, [](const server::TickContext&) { throw std::runtime_error("boom"); });
+  // Its reason, which may name a path, stays on the one line.
+  tick.set_step(TickStep::MissionExpiry,
+                [](const server::TickContext&) { throw std::runtime_error("boom in /da\nta\x1b[2J"); });
   tick.set_step(TickStep::TacticalReadyChecks, [&](const server::TickContext&) { ++after; });
   testing::internal::CaptureStderr();
   tick.run_pass({0, "now"});
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(after, 1);
-  EXPECT_EQ(err, "[tick] mission expiry sweep failed: boom\n");
+  EXPECT_EQ(err, "[tick] mission expiry sweep failed: boom in /da\\nta\\x1b[2J\n");
 }
 
 TEST(MaintenanceTask, PassesNeverOverlapAndAreNumberedInOrder) {

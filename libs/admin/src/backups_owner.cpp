@@ -281,6 +281,8 @@ std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& pa
     rest.remove_prefix(next + 1);
     if (!owner.marks || !rest.starts_with('/')) return garbled();
   }
+  // No path holds a NUL byte.
+  if (rest.find('\0') != std::string_view::npos) return garbled();
   owner.path = std::string(rest);
   return owner;
 }

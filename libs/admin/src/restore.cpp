@@ -54,7 +54,9 @@ constexpr std::string_view kDamagedInfix = ".damaged-";
 
 std::string error_text(int err) { return std::strerror(err); }
 
-std::string failed_text(const fs::path& path, std::string_view why) { return fmt::format("{}: {}", path.string(), why); }
+std::string failed_text(const fs::path& path, std::string_view why) {
+  return fmt::format("{}: {}", common::shown(path), why);
+}
 
 std::string failed(const fs::path& path, int err) { return failed_text(path, error_text(err)); }
 
@@ -163,7 +165,7 @@ bool still(const Seen& seen, const struct stat& st) {
 }
 
 std::string while_read(const fs::path& path, std::string_view what) {
-  return fmt::format("{} {} while the restore read it", path.string(), what);
+  return fmt::format("{} {} while the restore read it", common::shown(path), what);
 }
 
 bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -359,7 +361,7 @@ std::optional<std::string> truncated(const Header& header) {
 // `source`, the file they came from; a failure to read them, of the copy,
 // so that a sound backup is not blamed for a failing disk.
 std::unexpected<std::string> unreadable_copy(const fs::path& copy, std::string_view why) {
-  return std::unexpected(fmt::format("{} could not be read back to be checked: {}", copy.string(), why));
+  return std::unexpected(fmt::format("{} could not be read back to be checked: {}", common::shown(copy), why));
 }
 
 // An empty file is an empty database: the store's marks refuse it.
@@ -367,8 +369,8 @@ std::expected<void, std::string> check_whole(RestoreFiles& files, const fs::path
   auto header = read_header(files, copy);
   if (!header) return unreadable_copy(copy, error_text(header.error()));
   if (header->size == 0) return {};
-  if (!database_header(*header)) return std::unexpected(source.string() + ": file is not a database");
-  if (auto cut = truncated(*header)) return std::unexpected(source.string() + ": " + *cut);
+  if (!database_header(*header)) return std::unexpected(common::shown(source) + ": file is not a database");
+  if (auto cut = truncated(*header)) return std::unexpected(common::shown(source) + ": " + *cut);
   return {};
 }
 
@@ -542,7 +544,7 @@ struct Checking {
 // What the library finds of the staged `copy` of `source`, the store's.
 std::expected<void, std::string> check_in_library(const fs::path& copy, const fs::path& source,
                                                   const StoreKind& store) {
-  const auto finding = [&](const std::string& what) { return std::unexpected(source.string() + ": " + what); };
+  const auto finding = [&](const std::string& what) { return std::unexpected(common::shown(source) + ": " + what); };
   const auto failure = [&](const sq::Error& error) {
     return unreachable(error.code) ? unreadable_copy(copy, error.message) : finding(error.message);
   };
@@ -641,11 +643,12 @@ std::expected<void, std::string> stage(RestoreFiles& files, const View& view, co
   std::string logs;
   for (const Seen& log : view.logs) {
     if (auto copied = copy_seen(files, log, with_suffix(copy, log.suffix)); !copied) return copied;
-    logs += (logs.empty() ? "" : " and ") + log.path.string();
+    logs += (logs.empty() ? "" : " and ") + common::shown(log.path);
   }
   if (!logs.empty())
     if (auto folded = fold(copy); !folded)
-      return std::unexpected(fmt::format("the log copied from {} could not be folded into {}: {}", logs, copy.string(),
+      return std::unexpected(fmt::format("the log copied from {} could not be folded into {}: {}", logs,
+                                         common::shown(copy),
                                          folded.error().message));
   return check_store_file(files, copy, source, store);
 }
@@ -671,7 +674,8 @@ std::expected<Current, std::string> judge_with_log(RestoreFiles& files, const fs
                                                   const fs::path& trial) {
   const auto unreadable = [&](const std::string& why) {
     remove_with_companions(files, trial);
-    return std::unexpected(fmt::format("the current {} could not be read with its log: {}", target.string(), why));
+    return std::unexpected(fmt::format("the current {} could not be read with its log: {}", common::shown(target),
+                                       why));
   };
   if (auto copied = copy_bytes(files, target, trial); !copied) return unreadable(copied.error());
   for (const std::string_view log : kLogs) {
@@ -714,7 +718,7 @@ std::expected<Current, std::string> judge_current(RestoreFiles& files, const fs:
   const auto logs = logs_of(target);
   if (!logs) return std::unexpected(logs.error());
   const auto unreadable = [&](const std::string& why) {
-    return std::unexpected(fmt::format("the current {} could not be read: {}", target.string(), why));
+    return std::unexpected(fmt::format("the current {} could not be read: {}", common::shown(target), why));
   };
   auto header = read_header(files, target);
   if (!header) return unreadable(error_text(header.error()));
@@ -748,7 +752,8 @@ std::expected<void, std::string> keep_aside(RestoreFiles& files, const fs::path&
       if (err == EPERM || err == EOPNOTSUPP) err = files.rename(target, aside) == 0 ? 0 : errno;
       if (err != 0)
         return std::unexpected(
-            fmt::format("{} could not be kept as {}: {}", target.string(), aside.string(), error_text(err)));
+            fmt::format("{} could not be kept as {}: {}", common::shown(target), common::shown(aside),
+                        error_text(err)));
     }
     kept.files.push_back(aside);
     for (const std::string_view suffix : kCompanions) {
@@ -757,7 +762,8 @@ std::expected<void, std::string> keep_aside(RestoreFiles& files, const fs::path&
       const fs::path log_aside = with_suffix(aside, suffix);
       if (files.rename(log, log_aside) != 0)
         return std::unexpected(
-            fmt::format("{} could not be kept as {}: {}", log.string(), log_aside.string(), error_text(errno)));
+            fmt::format("{} could not be kept as {}: {}", common::shown(log), common::shown(log_aside),
+                        error_text(errno)));
       kept.files.push_back(log_aside);
     }
     return {};
@@ -858,7 +864,7 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
   // that a power cut could still take back.
   for (const Staged& s : staged)
     if (auto flushed = flush(files, s.copy, O_RDONLY); !flushed)
-      return refuse(*s.store, fmt::format("{} could not be flushed: {}", s.copy.string(), flushed.error()));
+      return refuse(*s.store, fmt::format("{} could not be flushed: {}", common::shown(s.copy), flushed.error()));
   common::read_hook("restore flushed");
 
   // Each current store's log folded into its file, so that what only the log
@@ -872,7 +878,7 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
         // as it was (but for a journal rolled back into the file).
         if (!damage(folded.error().code))
           return refuse(*s.store, fmt::format("the log of the current {} could not be folded into it: {}",
-                                              target.string(), folded.error().message));
+                                              common::shown(target), folded.error().message));
         s.current = Current::damaged;
       }
     common::read_hook("restore folded current " + std::string(s.store->name));
@@ -895,28 +901,30 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
     }
     common::read_hook("restore placing " + std::string(s.store->name));
     if (files.rename(s.copy, target) != 0)
-      return refuse(*s.store, fmt::format("{} could not be renamed to {}: {}", s.copy.string(), target.string(),
+      return refuse(*s.store, fmt::format("{} could not be renamed to {}: {}", common::shown(s.copy),
+                                          common::shown(target),
                                           error_text(errno)));
     report.placed.emplace_back(s.store->name);
     common::read_hook("restore placed " + std::string(s.store->name));
   }
   // The renames themselves durable.
   if (auto flushed = flush(files, data, O_RDONLY | O_DIRECTORY); !flushed)
-    report.unflushed = fmt::format("the data folder {} could not be flushed: {}", data.string(), flushed.error());
+    report.unflushed = fmt::format("the data folder {} could not be flushed: {}", common::shown(data), flushed.error());
   return ended();
 }
 
-RestoreLines restore_lines(const RestoreReport& report, std::string_view from) {
+RestoreLines restore_lines(const RestoreReport& report, const fs::path& from) {
   RestoreLines lines;
   std::vector<std::string>& said = report.done() ? lines.out : lines.err;
   for (const KeptAside& kept : report.kept) {
     std::string where;
-    for (const fs::path& file : kept.files) where += (where.empty() ? "" : ", ") + file.string();
+    for (const fs::path& file : kept.files) where += (where.empty() ? "" : ", ") + common::shown(file);
     said.push_back(fmt::format("{} could not be read as a database: kept as {}", kept.store, where));
   }
   if (report.done()) {
     lines.out.push_back(
-        fmt::format("restored {} database(s) from {} (restart the server)", report.placed.size(), from));
+        fmt::format("restored {} database(s) from {} (restart the server)", report.placed.size(),
+                    common::shown(from)));
     return lines;
   }
   lines.code = 1;

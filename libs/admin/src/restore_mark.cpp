@@ -44,9 +44,9 @@ std::expected<std::optional<RestoreMark>, std::string> read_restore_mark(const f
     return std::unexpected(std::move(text.error().message));
   }
   auto mark = wire::read_text<RestoreMark>(*text);
-  if (!mark) return std::unexpected(fmt::format("{}: {}", path.string(), mark.error().message));
+  if (!mark) return std::unexpected(fmt::format("{}: {}", common::shown(path), mark.error().message));
   if (!names_folder_of(mark->backup, backup_folder_prefix) || !names_folder_of(mark->safety_copy, safety_copy_prefix))
-    return std::unexpected(fmt::format("{}: it names no backup and safety copy of the backups", path.string()));
+    return std::unexpected(fmt::format("{}: it names no backup and safety copy of the backups", common::shown(path)));
   return std::optional<RestoreMark>(std::move(*mark));
 }
 
@@ -56,7 +56,7 @@ std::string restore_cut_short_in(const fs::path& original, const RestoreMark& ma
   return fmt::format("this folder is a copy of it, made before that restore finished, so the restore cut short is {0}'s: "
                      "finish it there (restore {1} again in the host's Backups screen for {0}, or start the server of "
                      "{0} from the host, which finishes it first), then copy {0} again",
-                     original.string(), mark.backup);
+                     common::shown(original), mark.backup);
 }
 
 std::optional<MarkedBackupsAway> marked_backups_unreachable(const fs::path& data, const RestoreMark& mark) {
@@ -69,22 +69,22 @@ std::optional<MarkedBackupsAway> marked_backups_unreachable(const fs::path& data
     return MarkedBackupsAway{
         fmt::format("Its backup {} and the safety copy {} of the data from before it are with the backups of {}, a "
                     "data folder with the same id as this one: {}",
-                    (backups / mark.backup).string(), (backups / mark.safety_copy).string(),
-                    folder.error().copy_of->string(), restore_cut_short_in(*folder.error().copy_of, mark)),
+                    common::shown(backups / mark.backup), common::shown(backups / mark.safety_copy),
+                    common::shown(*folder.error().copy_of), restore_cut_short_in(*folder.error().copy_of, mark)),
         false};
   if (folder.error().anothers)
     return MarkedBackupsAway{
         fmt::format("Its backup {} and the safety copy {} of the data from before it are in a folder that holds "
                     "another data folder's backups: {}. Mend that first; then restore {} again in the host's "
                     "Backups screen",
-                    (backups / mark.backup).string(), (backups / mark.safety_copy).string(), folder.error().line,
+                    common::shown(backups / mark.backup), common::shown(backups / mark.safety_copy), folder.error().line,
                     mark.backup),
         true};
   return MarkedBackupsAway{
       fmt::format("Its backup and the safety copy {} of the data from before it cannot be reached: {}. Mend that "
                   "first, so that {} leads to the folder that holds them; then restore {} again in the host's "
                   "Backups screen",
-                  mark.safety_copy, folder.error().line, backups.string(), mark.backup),
+                  mark.safety_copy, folder.error().line, common::shown(backups), mark.backup),
       true};
 }
 
@@ -94,15 +94,15 @@ std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mar
     return fmt::format(
         "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
         "\xE2\x80\x94 refusing to start. {}{}",
-        (backups / mark.backup).string(), data.string(), away->text,
+        common::shown(backups / mark.backup), common::shown(data), away->text,
         away->restore_again ? " (the host also finishes it before it starts the server)." : ".");
   return fmt::format(
       "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
       "\xE2\x80\x94 refusing to start. To finish it, restore {} again in the host's Backups screen (the host also "
       "finishes it before it starts the server); or put your data from before the restore back from the safety copy "
       "{}: replace everything in {} but backups/, {} and {} with the safety copy's contents, then remove {}.",
-      (backups / mark.backup).string(), data.string(), mark.backup, (backups / mark.safety_copy).string(),
-      data.string(), data_lock_file, data_folder_id_file, (data / restore_mark_file).string());
+      common::shown(backups / mark.backup), common::shown(data), mark.backup, common::shown(backups / mark.safety_copy),
+      common::shown(data), data_lock_file, data_folder_id_file, common::shown(data / restore_mark_file));
 }
 
 std::string safety_copies_there(const fs::path& data) {
@@ -118,16 +118,16 @@ std::string safety_copies_there(const fs::path& data) {
     const std::string name = it->path().filename().string();
     std::error_code kind_ec;
     if (names_folder_of(name, safety_copy_prefix) && it->symlink_status(kind_ec).type() == fs::file_type::directory)
-      copies.push_back((backups / name).string());
+      copies.push_back(common::shown(backups / name));
   }
   if (ec && ec != std::errc::no_such_file_or_directory)
     return fmt::format("{} cannot be read ({}), so whether a \"{}\" folder there holds the data from before the "
                        "restore is not known.",
-                       backups.string(), ec.message(), safety_copy_prefix);
+                       common::shown(backups), ec.message(), safety_copy_prefix);
   if (copies.empty())
     return fmt::format("There is no \"{}\" folder in {}, so no copy of the data from before the restore is kept "
                        "there.",
-                       safety_copy_prefix, backups.string());
+                       safety_copy_prefix, common::shown(backups));
   std::sort(copies.begin(), copies.end());
   if (copies.size() == 1) return fmt::format("The data from before the restore is in {}.", copies.front());
   std::string listed;
@@ -140,7 +140,7 @@ std::string unreadable_restore_mark_line(const fs::path& data, std::string_view 
   return fmt::format(
       "quorvane-server: FATAL: a restore into {} did not finish and its mark cannot be read ({}) "
       "\xE2\x80\x94 refusing to start. {}",
-      data.string(), why, safety_copies_there(data));
+      common::shown(data), why, safety_copies_there(data));
 }
 
 }  // namespace admin

@@ -1021,6 +1021,7 @@ TEST(BackupsOwner, ARecordWhoseSecondLineIsInNoFormWrittenIsNotRead) {
       {"an older form with a word for its birth", with(dev_ino + " X")},
       {"a path not from /", fmt::format("{}\n{}\nrelative/data\n", c.id, second)},
       {"no path", fmt::format("{}\n{}\n", c.id, second)},
+      {"a NUL byte after the path", fmt::format("{}\n{}\n{}", c.id, second, path.string() + '\0' + "/x\n")},
   };
   const std::string line = c.record.string() + " holds no data folder's id and path; it says which data folder the "
                                                "backups in " + c.shared.string() +

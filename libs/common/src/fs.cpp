@@ -32,7 +32,7 @@ std::string sys_text(int err) { return std::strerror(err); }
 using PathHook = std::function<void(const std::filesystem::path&)>;
 
 std::string fmt_too_big(const std::filesystem::path& path, std::uint64_t size, const SizeBound& bound) {
-  return path.string() + " is " + std::to_string(size) + " bytes, far more than " + std::string(bound.what) +
+  return shown(path) + " is " + std::to_string(size) + " bytes, far more than " + std::string(bound.what) +
          " ever holds (at most " + std::to_string(bound.bytes) + "), so it is not read";
 }
 }  // namespace
@@ -254,9 +254,9 @@ PathHook& plain_read_hook() {
 
 std::string fmt_no_room(const std::filesystem::path& path, std::uint64_t size, bool whole) {
   if (!whole)
-    return path.string() + " gave more than this process can hold in memory (it ran out after " +
+    return shown(path) + " gave more than this process can hold in memory (it ran out after " +
            std::to_string(size) + " bytes), so it is not read";
-  return path.string() + " is " + std::to_string(size) +
+  return shown(path) + " is " + std::to_string(size) +
          " bytes, more than this process can hold in memory, so it is not read";
 }
 
@@ -340,7 +340,7 @@ std::string_view kind_of(mode_t mode) {
 // What is at `path`, when it is neither nothing nor a file or a link to
 // one: "<path> is a folder, not <noun>", and the like.
 std::optional<std::string> no_file_of(const std::filesystem::path& path, std::string_view noun) {
-  const auto failed = [&](const std::string& what, int err) { return path.string() + what + ": " + std::strerror(err); };
+  const auto failed = [&](const std::string& what, int err) { return shown(path) + what + ": " + std::strerror(err); };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -349,12 +349,12 @@ std::optional<std::string> no_file_of(const std::filesystem::path& path, std::st
   std::string link;
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
-    link = " is a link to " + std::filesystem::read_symlink(path, ec).string();
+    link = " is a link to " + shown(std::filesystem::read_symlink(path, ec));
     if (::stat(path.c_str(), &st) != 0) return failed(link, errno);
     link += ", which";
   }
   if (S_ISREG(st.st_mode)) return std::nullopt;
-  return path.string() + link + " is " + std::string(kind_of(st.st_mode)) + ", not " + std::string(noun);
+  return shown(path) + link + " is " + std::string(kind_of(st.st_mode)) + ", not " + std::string(noun);
 }
 
 }  // namespace
@@ -377,7 +377,7 @@ void set_plain_open_hook(std::function<void(const std::filesystem::path& path)> 
 }
 
 std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode) {
-  const auto failed = [&](int err) { return std::unexpected(ReadError{err, path.string() + ": " + sys_text(err)}); };
+  const auto failed = [&](int err) { return std::unexpected(ReadError{err, shown(path) + ": " + sys_text(err)}); };
   // The look names what is there in words; the open below decides.
   if (auto odd = no_plain_file(path)) return std::unexpected(ReadError{0, std::move(*odd)});
   if (const auto& hook = plain_open_hook()) hook(path);
@@ -398,7 +398,7 @@ std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path,
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(ReadError{0, path.string() + " is " + std::string(kind_of(st.st_mode)) + ", not a file"});
+    return std::unexpected(ReadError{0, shown(path) + " is " + std::string(kind_of(st.st_mode)) + ", not a file"});
   }
   // A file's reads and writes never wait anyway; the flag goes for the caller's sake.
   if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -412,7 +412,7 @@ std::expected<std::string, ReadError> read_plain_file(const std::filesystem::pat
   auto text = read_within(*fd, path, bound);
   // Those two name the file themselves.
   if (!text && text.error().code != EFBIG && text.error().code != ENOMEM)
-    return std::unexpected(ReadError{text.error().code, path.string() + ": " + text.error().message});
+    return std::unexpected(ReadError{text.error().code, shown(path) + ": " + text.error().message});
   return text;
 }
 
@@ -422,7 +422,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> store_log_places(
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::error_code ec;
     file = std::filesystem::canonical(path, ec);
-    if (ec) return std::unexpected(path.string() + ": " + ec.message());
+    if (ec) return std::unexpected(shown(path) + ": " + ec.message());
   }
   std::vector<std::filesystem::path> places;
   for (const std::string_view suffix : store_log_suffixes) {
@@ -449,7 +449,7 @@ std::optional<std::string> linked_store_log(const std::filesystem::path& path, s
     struct stat st {};
     if (::lstat(log.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
     std::error_code ec;
-    return log.string() + " is a link to " + std::filesystem::read_symlink(log, ec).string() +
+    return shown(log) + " is a link to " + shown(std::filesystem::read_symlink(log, ec)) +
            ", and SQLite opens no log that is a link (nor does the server): put the file it names in its place, "
            "then " + std::string(again);
   }
@@ -469,7 +469,7 @@ std::optional<std::string> store_not_writable(const std::filesystem::path& path,
   for (const std::filesystem::path& file : files) {
     // The effective user's rights, as an open would have them; nothing opened.
     if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
-    return file.string() + ": " + std::strerror(errno) +
+    return shown(file) + ": " + std::strerror(errno) +
            ", and the server reads and writes each store and its logs: let it do both, then " + std::string(again);
   }
   return std::nullopt;
@@ -486,7 +486,7 @@ std::optional<std::string> log_folder_refused(const std::vector<std::filesystem:
   if (folder.empty()) folder = ".";
   // Making a file takes the right to write in the folder and to enter it.
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT) return std::nullopt;
-  return folder.string() + ": " + std::strerror(errno) +
+  return shown(folder) + ": " + std::strerror(errno) +
          ", and the server makes each store's logs in the folder that holds it: let it write there, then " +
          std::string(again);
 }
@@ -528,7 +528,7 @@ std::optional<std::string> what_is_at(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
-    return "a link to " + std::filesystem::read_symlink(path, ec).string();
+    return "a link to " + shown(std::filesystem::read_symlink(path, ec));
   }
   if (S_ISREG(st.st_mode)) return "a file";
   return std::string(kind_of(st.st_mode));

@@ -163,12 +163,38 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
+namespace {
+// Whether `rest` starts with a character that a terminal takes for a line
+// break (U+0085, U+2028, U+2029) or that turns the text after it around (the
+// direction embeddings and overrides U+202A-U+202E, the isolates
+// U+2066-U+2069); `length` is then its length in bytes.
+bool moves_the_line(std::string_view rest, std::size_t& length) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+  if (rest.size() >= 2 && at(0) == 0xC2 && at(1) == 0x85) {
+    length = 2;
+    return true;
+  }
+  if (rest.size() < 3 || at(0) != 0xE2) return false;
+  const unsigned third = at(2);
+  length = 3;
+  if (at(1) == 0x80) return third >= 0xA8 && third <= 0xAE;
+  if (at(1) == 0x81) return third >= 0xA6 && third <= 0xA9;
+  return false;
+}
+}  // namespace
+
 std::string one_line(std::string_view s) {
   const std::string text = lossy_utf8(s);
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    if (c >= 0x80 && moves_the_line(std::string_view(text).substr(i), length)) {
+      for (std::size_t k = 0; k < length; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+      i += length - 1;
+      continue;
+    }
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -177,7 +203,7 @@ std::string one_line(std::string_view s) {
         if (c < 0x20 || c == 0x7F)
           out += fmt::format("\\x{:02x}", c);
         else
-          out += ch;
+          out += text[i];
     }
   }
   return out;

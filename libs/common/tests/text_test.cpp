@@ -48,8 +48,9 @@ TEST(Text, Utf8Validity) {
 }
 
 // A name in a one-line message: a line break, a carriage return or another
-// control character cannot end the line or move the cursor, and bytes that
-// are not UTF-8 are shown as U+FFFD; everything else is kept as it is.
+// control character cannot end the line or move the cursor, nor can what a
+// terminal takes for a line break or what turns the text around, and bytes
+// that are not UTF-8 are shown as U+FFFD; everything else is kept as it is.
 TEST(Text, OneLineEscapesControlCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"/data", "/data"},
@@ -62,6 +63,20 @@ TEST(Text, OneLineEscapesControlCharacters) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"bad\xff\n", "bad\xEF\xBF\xBD\\n"},
       {"back\\slash", "back\\slash"},
+      // What a terminal takes for a line break, or what turns the text around.
+      {"a\xc2\x85" "b", "a\\xc2\\x85b"},
+      {"a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b"},
+      {"a\xe2\x80\xa9" "b", "a\\xe2\\x80\\xa9b"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      // Their neighbours are text: U+0084, U+0086, U+2027, U+202F, U+2065, U+206A.
+      {"\xc2\x84\xc2\x86\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xc2\x84\xc2\x86\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // Valid text byte for byte: é, 中, an emoji, and a lone U+2028 lead cut short.
+      {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+      {"x\xe2\x80", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xe2\x80\xa8\n\x1b", "\\xe2\\x80\\xa8\\n\\x1b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(common::one_line(in), out) << common::debug_quoted(in);
 }

@@ -42,7 +42,7 @@ bool present(const fs::path& p) {
 
 std::expected<void, std::string> flush(const fs::path& path, FileOps& ops) {
   if (auto flushed = ops.flush(path); !flushed)
-    return std::unexpected(fmt::format("could not flush {}: {}", path.string(), flushed.error()));
+    return std::unexpected(fmt::format("could not flush {}: {}", common::shown(path), flushed.error()));
   return {};
 }
 
@@ -155,7 +155,7 @@ std::expected<TreeManifest, std::string> walk_tree(const fs::path& root) {
     }
     std::error_code size_ec;
     const auto size = fs::file_size(entry.from, size_ec);
-    if (size_ec) return std::unexpected(fmt::format("{}: {}", entry.from.string(), size_ec.message()));
+    if (size_ec) return std::unexpected(fmt::format("{}: {}", common::shown(entry.from), size_ec.message()));
     out.emplace(entry.rel, size);
     return {};
   };
@@ -174,7 +174,7 @@ std::expected<TreeRecord, std::string> look_at_tree(const fs::path& root) {
     }
     struct stat st {};
     if (::lstat(entry.from.c_str(), &st) != 0)
-      return std::unexpected(fmt::format("{}: {}", entry.from.string(), sys_text(errno)));
+      return std::unexpected(fmt::format("{}: {}", common::shown(entry.from), sys_text(errno)));
     out.emplace(entry.rel, FileSeen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                                     static_cast<std::uint64_t>(st.st_size), common::file_time_ns(st.st_mtim),
                                     common::file_time_ns(st.st_ctim), entry.linked});
@@ -198,7 +198,8 @@ std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& 
   // A file whose place holds something else now is told what is there.
   const auto in_its_place = [&](const fs::path& rel) {
     const auto there = common::what_is_at(root / rel);
-    return there ? fmt::format("{} is now {}", rel.string(), *there) : fmt::format("{} is gone", rel.string());
+    return there ? fmt::format("{} is now {}", common::shown(rel), *there) : fmt::format("{} is gone",
+                                                                                         common::shown(rel));
   };
   std::vector<std::string> changes;
   for (const auto& [rel, seen] : then) {
@@ -210,10 +211,10 @@ std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& 
     else if (seen && (!it->second || (it->second->linked && !seen->linked)))
       changes.push_back(in_its_place(rel));
     else
-      changes.push_back(fmt::format("{} changed", rel.string()));
+      changes.push_back(fmt::format("{} changed", common::shown(rel)));
   }
   for (const auto& [rel, seen] : now)
-    if (!then.contains(rel)) changes.push_back(fmt::format("{} appeared", rel.string()));
+    if (!then.contains(rel)) changes.push_back(fmt::format("{} appeared", common::shown(rel)));
   return changes;
 }
 
@@ -224,12 +225,12 @@ std::vector<std::string> compare_manifests(const TreeManifest& first, const Tree
   for (const auto& [path, entry] : first) {
     const auto it = second.find(path);
     if (it == second.end())
-      problems.push_back(fmt::format("{} is left over", path.string()));
+      problems.push_back(fmt::format("{} is left over", common::shown(path)));
     else if (it->second != entry)
-      problems.push_back(fmt::format("{} differs", path.string()));
+      problems.push_back(fmt::format("{} differs", common::shown(path)));
   }
   for (const auto& [path, entry] : second)
-    if (!first.contains(path)) problems.push_back(fmt::format("{} is missing", path.string()));
+    if (!first.contains(path)) problems.push_back(fmt::format("{} is missing", common::shown(path)));
   return problems;
 }
 
@@ -251,7 +252,8 @@ std::expected<void, std::string> verify_copy(const fs::path& copy, const fs::pat
   const auto problems = compare_manifests(*c, *o);
   if (!problems.empty())
     return std::unexpected(
-        fmt::format("{} does not match {}: {}", copy.string(), reference.string(), summarize_problems(problems)));
+        fmt::format("{} does not match {}: {}", common::shown(copy), common::shown(reference),
+                    summarize_problems(problems)));
   return {};
 }
 
@@ -259,7 +261,8 @@ std::expected<void, std::vector<std::string>> clear_data_folder(const fs::path& 
   std::vector<std::string> problems;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(std::vector<std::string>{fmt::format("could not list {}: {}", folder.string(), ec.message())});
+  if (ec) return std::unexpected(std::vector<std::string>{fmt::format("could not list {}: {}", common::shown(folder),
+                                                                      ec.message())});
   // Removing while listing is unsafe; take the names first.
   std::vector<std::pair<fs::path, bool>> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -267,7 +270,7 @@ std::expected<void, std::vector<std::string>> clear_data_folder(const fs::path& 
     std::error_code st_ec;
     const auto status = it->symlink_status(st_ec);
     if (st_ec) {
-      problems.push_back(fmt::format("could not list {}: {}", folder.string(), st_ec.message()));
+      problems.push_back(fmt::format("could not list {}: {}", common::shown(folder), st_ec.message()));
       if (!keep_going) return std::unexpected(problems);
       continue;
     }
@@ -275,14 +278,14 @@ std::expected<void, std::vector<std::string>> clear_data_folder(const fs::path& 
     entries.emplace_back(it->path(), fs::is_directory(status));
   }
   if (ec) {
-    problems.push_back(fmt::format("could not list {}: {}", folder.string(), ec.message()));
+    problems.push_back(fmt::format("could not list {}: {}", common::shown(folder), ec.message()));
     if (!keep_going) return std::unexpected(problems);
   }
   for (const auto& [path, is_dir] : entries) {
     // A link is removed as a link; its target is never touched.
     const auto removed = is_dir ? ops.remove_tree(path) : ops.remove_file(path);
     if (!removed) {
-      problems.push_back(fmt::format("could not remove {}: {}", path.string(), removed.error()));
+      problems.push_back(fmt::format("could not remove {}: {}", common::shown(path), removed.error()));
       if (!keep_going) return std::unexpected(problems);
     }
   }
@@ -296,7 +299,7 @@ namespace {
 // same bytes is fine.
 void copy_back_file(const fs::path& from, const fs::path& target, std::vector<std::string>& problems, FileOps& ops) {
   if (auto copied = ops.copy_file(from, target); !copied && !same_contents(from, target))
-    problems.push_back(fmt::format("could not copy back {}: {}", target.string(), copied.error()));
+    problems.push_back(fmt::format("could not copy back {}: {}", common::shown(target), copied.error()));
 }
 
 // Taken as every copy takes the tree (admin::take_entry); `inside` the
@@ -310,7 +313,7 @@ void copy_back_into(const fs::path& source, const fs::path& destination, bool to
   std::error_code ec;
   fs::directory_iterator it(source, ec);
   if (ec) {
-    problems.push_back(fmt::format("could not list {}: {}", source.string(), ec.message()));
+    problems.push_back(fmt::format("could not list {}: {}", common::shown(source), ec.message()));
     return;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -318,7 +321,7 @@ void copy_back_into(const fs::path& source, const fs::path& destination, bool to
     std::error_code st_ec;
     const auto status = it->symlink_status(st_ec);
     if (st_ec) {
-      problems.push_back(fmt::format("could not list {}: {}", source.string(), st_ec.message()));
+      problems.push_back(fmt::format("could not list {}: {}", common::shown(source), st_ec.message()));
       continue;
     }
     const fs::path name = it->path().filename();
@@ -326,7 +329,7 @@ void copy_back_into(const fs::path& source, const fs::path& destination, bool to
     const fs::path target = destination / name;
     const auto taken = admin::take_entry(it->path(), status.type(), inside);
     if (!taken) {
-      problems.push_back(fmt::format("could not copy back {}: {}", target.string(), taken.error()));
+      problems.push_back(fmt::format("could not copy back {}: {}", common::shown(target), taken.error()));
       continue;
     }
     if (taken->as == admin::TakenEntry::As::folder) {
@@ -343,7 +346,7 @@ void copy_back_into(const fs::path& source, const fs::path& destination, bool to
       }
     }
   }
-  if (ec) problems.push_back(fmt::format("could not list {}: {}", source.string(), ec.message()));
+  if (ec) problems.push_back(fmt::format("could not list {}: {}", common::shown(source), ec.message()));
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ bool start_certificate(X509* x, EVP_PKEY* key, const Validity& v) {
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes, bool secret) {
   if (auto w = common::write_atomic(path, bytes, {.secret = secret}); !w)
-    return std::unexpected(fmt::format("could not write {}: {}", path.string(), w.error()));
+    return std::unexpected(fmt::format("could not write {}: {}", common::shown(path), w.error()));
   return {};
 }
 
@@ -221,17 +221,17 @@ std::expected<CreatedSet, std::string> create_set(const std::filesystem::path& f
       return std::unexpected(fmt::format(
           "A certificate already exists in {} - members who trusted it would have to trust a new one again. Use it, or "
           "choose \"Replace certificate\" to make a new one on purpose.",
-          folder.string()));
+          common::shown(folder)));
     if (!present.empty())
       return std::unexpected(fmt::format(
           "Leftover file(s) from an earlier attempt in {}: {}. Choose \"Replace certificate\" to make a complete new "
           "set.",
-          folder.string(), fmt::join(present, ", ")));
+          common::shown(folder), fmt::join(present, ", ")));
   }
 
   // The folder holds the server's private key: it is kept to the current user.
   if (auto made = platform::create_private_dirs(folder); !made)
-    return std::unexpected(fmt::format("could not create {}: {}", folder.string(), made.error()));
+    return std::unexpected(fmt::format("could not create {}: {}", common::shown(folder), made.error()));
 
   const auto clock = now.value_or(std::chrono::system_clock::now());
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.time_since_epoch()).count();
@@ -287,7 +287,7 @@ std::expected<CreatedSet, std::string> create_set(const std::filesystem::path& f
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(sidecar_path, ec))) {
     if (auto can = platform::can_replace_entries(folder); !can)
-      return std::unexpected(fmt::format("could not replace the old {}: {}", sidecar_path.string(), can.error()));
+      return std::unexpected(fmt::format("could not replace the old {}: {}", common::shown(sidecar_path), can.error()));
   }
 
   const auto key_der = pkcs8_of(server_key.get());
@@ -295,7 +295,7 @@ std::expected<CreatedSet, std::string> create_set(const std::filesystem::path& f
   if (auto w = write_file(key_path, pem_crlf("PRIVATE KEY", key_der), true); !w) return std::unexpected(w.error());
 
   if (!std::filesystem::remove(sidecar_path, ec) && ec)
-    return std::unexpected(fmt::format("could not replace the old {}: {}", sidecar_path.string(), ec.message()));
+    return std::unexpected(fmt::format("could not replace the old {}: {}", common::shown(sidecar_path), ec.message()));
 
   const auto leaf_der = der_of(leaf.get());
   const auto ca_der = der_of(ca.get());

@@ -191,7 +191,7 @@ std::expected<std::optional<std::string>, std::string> current_version(const fs:
   const auto version = common::trim_ws(*text);
   if (version.empty()) return std::nullopt;
   // The version names the folder its program is taken from.
-  if (!folder_name_ok(version)) return std::unexpected(record.string() + " holds no version name");
+  if (!folder_name_ok(version)) return std::unexpected(common::shown(record) + " holds no version name");
   return std::string(version);
 }
 

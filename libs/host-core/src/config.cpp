@@ -99,7 +99,7 @@ LoadResult HostConfig::load(const std::filesystem::path& path) {
   auto bytes = common::read_plain_file(path, config_file_bound);
   if (!bytes && bytes.error().code == ENOENT) return std::optional<HostConfig>{};
   if (!bytes) return std::unexpected(bytes.error().message);
-  auto config = from_file_text(*bytes, path.string());
+  auto config = from_file_text(*bytes, common::shown(path));
   if (!config) return std::unexpected(config.error());
   return std::optional<HostConfig>(std::move(*config));
 }

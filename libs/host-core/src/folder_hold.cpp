@@ -9,6 +9,7 @@
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
+#include "common/fs.hpp"
 #include "platform/file_lock.hpp"
 
 namespace host_core {
@@ -117,7 +118,8 @@ std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir
         HoldRefusal{true, ours.has_value(), holder, lock.error().holder_kind,
                     holder_text(ours, holder, lock.error().holder_kind)});
   }
-  return std::unexpected(HoldRefusal{false, false, {}, {}, fmt::format("{}: {}", lock_path.string(), lock.error().text)});
+  return std::unexpected(HoldRefusal{false, false, {}, {}, fmt::format("{}: {}", common::shown(lock_path),
+                                                                       lock.error().text)});
 }
 
 }  // namespace detail
@@ -135,7 +137,8 @@ std::optional<std::string> data_folder_busy(const fs::path& data_dir) {
 }
 
 std::string start_refused_as_busy(const fs::path& data_dir, std::string_view who) {
-  return fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.", data_dir.string(), who);
+  return fmt::format("Server not started: {} is busy ({}). Start it again once that has ended.",
+                     common::shown(data_dir), who);
 }
 
 }  // namespace host_core

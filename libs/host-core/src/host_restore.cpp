@@ -6,6 +6,7 @@
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
+#include "common/fs.hpp"
 #include "host_core/backups.hpp"
 #include "host_core/event_log.hpp"
 
@@ -26,12 +27,12 @@ std::expected<FolderHold, std::string> lock_for_restore(const fs::path& data_dir
   if (!refused.held)
     return std::unexpected(fmt::format("Restore not started: could not lock the data folder ({}). Nothing in {} was "
                                        "changed.",
-                                       refused.text, data_dir.string()));
+                                       refused.text, common::shown(data_dir)));
   // A server is stopped first; anything else ends on its own.
   if (refused.ours || (!refused.kind.empty() && refused.kind != admin::holder_server))
     return std::unexpected(fmt::format("Restore not started: {} is busy ({}). Nothing in {} was changed; restore "
                                        "again once that has ended.",
-                                       data_dir.string(), refused.text, data_dir.string()));
+                                       common::shown(data_dir), refused.text, common::shown(data_dir)));
   return std::unexpected(refused.holder ? fmt::format("{} (Process {} is using this data folder.)", stop_first,
                                                       *refused.holder)
                                         : std::string(stop_first));
@@ -79,7 +80,7 @@ std::optional<std::string> backup_changed(const fs::path& backup, const admin::R
   const TreeCount then = count_of(recorded);
   if (changes.empty() && then.files == mark.files && then.bytes == mark.bytes) return std::nullopt;
   if (changes.empty()) changes.push_back(counts_differ(mark, then));
-  return fmt::format("the backup {} is no longer what it was ({})", backup.string(), summarize_problems(changes));
+  return fmt::format("the backup {} is no longer what it was ({})", common::shown(backup), summarize_problems(changes));
 }
 
 // Put in place atomically and durably: staged, renamed over, the folder
@@ -88,9 +89,9 @@ std::expected<void, std::string> write_mark(const fs::path& data_dir, const admi
   const fs::path staging = data_dir / admin::restore_mark_staging;
   const fs::path path = data_dir / admin::restore_mark_file;
   if (auto written = ops.write_file(staging, admin::restore_mark_text(mark)); !written)
-    return std::unexpected(fmt::format("{}: {}", staging.string(), written.error()));
+    return std::unexpected(fmt::format("{}: {}", common::shown(staging), written.error()));
   if (auto renamed = ops.rename(staging, path); !renamed)
-    return std::unexpected(fmt::format("{} could not be renamed to {}: {}", staging.string(), path.string(),
+    return std::unexpected(fmt::format("{} could not be renamed to {}: {}", common::shown(staging), common::shown(path),
                                        renamed.error()));
   return flush(data_dir, ops);
 }
@@ -109,7 +110,8 @@ std::expected<void, MarkKept> remove_mark(const fs::path& data_dir, FileOps& ops
   const bool marked = present(path);
   if (marked)
     if (auto removed = ops.remove_file(path); !removed && present(path))
-      return std::unexpected(MarkKept{true, fmt::format("could not remove {}: {}", path.string(), removed.error())});
+      return std::unexpected(MarkKept{true, fmt::format("could not remove {}: {}", common::shown(path),
+                                                        removed.error())});
   if (const fs::path staging = data_dir / admin::restore_mark_staging; present(staging))
     (void)ops.remove_file(staging);
   if (!marked) return {};
@@ -122,7 +124,7 @@ std::string mark_may_return(const fs::path& data_dir, std::string_view why) {
   return fmt::format("The data folder's mark {} was removed, but {} could not be flushed after ({}): should the "
                      "machine stop before the removal is written to disk, the mark may come back, and the host then "
                      "finishes the restore before the server starts.",
-                     (data_dir / admin::restore_mark_file).string(), data_dir.string(), why);
+                     common::shown(data_dir / admin::restore_mark_file), common::shown(data_dir), why);
 }
 
 // A safety copy that is no longer needed: renamed to a work folder's name
@@ -136,16 +138,16 @@ std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
   if (!retired && retired.error().in_use)
     return fmt::format("The safety copy {} is kept: a restore is reading from it. It holds the data from before this "
                        "restore and may be removed by hand once that restore has ended.",
-                       aside.string());
+                       common::shown(aside));
   if (!retired)
     return fmt::format("The safety copy {} could not be removed ({}); it holds the data from before the restore and "
                        "may be removed by hand.",
-                       aside.string(), retired.error().text);
+                       common::shown(aside), retired.error().text);
   // Nothing left there (another's removal came first) is removed.
   if (auto removed = ops.remove_tree(retired->path); !removed && present(retired->path))
     return fmt::format("The safety copy could not be removed completely ({}); what is left of it, {}, goes with the "
                        "next backup or restore.",
-                       removed.error(), retired->path.string());
+                       removed.error(), common::shown(retired->path));
   return {};
 }
 
@@ -234,7 +236,7 @@ RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const
     if (!unmarked)
       return {Ended::restored, {}, {},
               fmt::format("{} The safety copy {}, your data from before the restore, is kept for that.",
-                          mark_may_return(data_dir, unmarked.error().why), aside.string())};
+                          mark_may_return(data_dir, unmarked.error().why), common::shown(aside))};
     return {Ended::restored, {}, {}, discard_safety_copy(aside, ops)};
   }
   RestoreEnd end{Ended::rolled_back, step.error(), {}, {}};
@@ -253,17 +255,17 @@ std::string restore_failed_text(std::string_view id, const fs::path& data_dir, c
   if (end.how == Ended::rolled_back)
     return fmt::format(
         "Restore of {} failed ({}); your previous data was put back and checked. {}A safety copy is kept at {}.", id,
-        end.reason, end.leftover.empty() ? "" : end.leftover + " ", aside.string());
+        end.reason, end.leftover.empty() ? "" : end.leftover + " ", common::shown(aside));
   if (end.how == Ended::unmark_failed)
     return fmt::format(
         "Restore of {} is not finished: the backup was put back and checked, but the data folder's mark could not be "
         "removed ({}), so the server will not start on {}. Restore {} again, or start the server from the host, to "
         "finish it. Your previous data is preserved, complete, at {}.",
-        id, end.reason, data_dir.string(), id, aside.string());
+        id, end.reason, common::shown(data_dir), id, common::shown(aside));
   return fmt::format(
       "Restore of {} failed ({}) and the automatic rollback did NOT complete ({}). {} may be partly restored. Do not "
       "start the server. Your previous data is preserved, complete, at {}.",
-      id, end.reason, end.rollback, data_dir.string(), aside.string());
+      id, end.reason, end.rollback, common::shown(data_dir), common::shown(aside));
 }
 
 // The refusal of a restore whose mark could not be written over a folder
@@ -276,17 +278,18 @@ std::string unmarked_start_refused(const fs::path& data_dir, std::string_view id
   if (!unmarked && !unmarked.error().there)
     return fmt::format("Restore not started: could not mark the data folder ({}). {} still holds your data from "
                        "before the restore. {} A copy of that data is kept at {} for that.",
-                       why, data_dir.string(), mark_may_return(data_dir, unmarked.error().why), aside.string());
+                       why, common::shown(data_dir), mark_may_return(data_dir,
+                                                                     unmarked.error().why), common::shown(aside));
   if (!unmarked)
     return fmt::format("Restore not started: could not mark the data folder ({}), nor take the mark away again ({}). "
                        "{} still holds your data from before the restore, and a copy of it is kept at {}. While the "
                        "mark {} is there the server will not start on the folder: restore {} again, or start the "
                        "server from the host, to complete the restore; or remove the mark to keep the data as it is.",
-                       why, unmarked.error().why, data_dir.string(), aside.string(),
-                       (data_dir / admin::restore_mark_file).string(), id);
+                       why, unmarked.error().why, common::shown(data_dir), common::shown(aside),
+                       common::shown(data_dir / admin::restore_mark_file), id);
   std::string text =
       fmt::format("Restore not started: could not mark the data folder ({}). Nothing in {} was changed.", why,
-                  data_dir.string());
+                  common::shown(data_dir));
   if (const std::string left = discard_safety_copy(aside, ops); !left.empty()) text += " " + left;
   return text;
 }
@@ -307,7 +310,8 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
   if (!reached) return std::unexpected(fmt::format("Restore not started: {}.", reached.error()));
   const fs::path& data_dir = *reached;
   const auto not_started = [&](const std::string& why) {
-    return std::unexpected(fmt::format("Restore not started: {}. Nothing in {} was changed.", why, data_dir.string()));
+    return std::unexpected(fmt::format("Restore not started: {}. Nothing in {} was changed.", why,
+                                       common::shown(data_dir)));
   };
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
       id.find("..") != std::string_view::npos || id.size() < backup_prefix.size() || !id.starts_with(backup_prefix))
@@ -336,13 +340,13 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
   const auto reading = admin::hold_for_reading(backup, true, said_waiting("Restore", waiting));
   if (!reading)
     return std::unexpected(
-        fmt::format("Restore not started: {}. Nothing in {} was changed.", reading.error(), data_dir.string()));
+        fmt::format("Restore not started: {}. Nothing in {} was changed.", reading.error(), common::shown(data_dir)));
 
   // What the copy in is checked against once it is made.
   const auto recorded = record_tree(backup);
   if (!recorded)
     return std::unexpected(fmt::format("Restore not started: could not read the backup ({}). Nothing in {} was changed.",
-                                       recorded.error(), data_dir.string()));
+                                       recorded.error(), common::shown(data_dir)));
   const TreeCount counted = count_of(*recorded);
   admin::RestoreMark mark{std::string(id), {}, counted.files, counted.bytes};
 
@@ -352,14 +356,14 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
   if (!unfinished)
     return std::unexpected(fmt::format("Restore not started: a restore into {} did not finish and its mark cannot be "
                                        "read ({}), so the folder may be partly restored. {}",
-                                       data_dir.string(), unfinished.error(), admin::safety_copies_there(data_dir)));
+                                       common::shown(data_dir), unfinished.error(), admin::safety_copies_there(data_dir)));
   fs::path aside;
   if (*unfinished) {
     aside = backups / (*unfinished)->safety_copy;
     if (!is_real_dir(aside))
       return std::unexpected(fmt::format(
           "Restore not started: an earlier restore into {} did not finish, and its safety copy {} is missing.",
-          data_dir.string(), aside.string()));
+          common::shown(data_dir), common::shown(aside)));
     mark.safety_copy = (*unfinished)->safety_copy;
     if (**unfinished != mark)
       if (auto marked = write_mark(data_dir, mark, ops); !marked)
@@ -367,13 +371,13 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
         return std::unexpected(fmt::format(
             "Restore not started: could not mark the data folder ({}). {} is still partly restored by the earlier "
             "restore of {}; your data from before it is preserved, complete, at {}.",
-            marked.error(), data_dir.string(), (*unfinished)->backup, aside.string()));
+            marked.error(), common::shown(data_dir), (*unfinished)->backup, common::shown(aside)));
   } else {
     auto set_aside = set_current_data_aside(data_dir, backups, ops);
     if (!set_aside)
       return std::unexpected(fmt::format(
           "Restore not started: could not set your current data aside ({}). Nothing in {} was changed.",
-          set_aside.error(), data_dir.string()));
+          set_aside.error(), common::shown(data_dir)));
     aside = std::move(*set_aside);
     mark.safety_copy = aside.filename().string();
     if (auto marked = write_mark(data_dir, mark, ops); !marked)
@@ -401,7 +405,7 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   const auto unfinished = lock->restore_mark();
   if (!unfinished)
     return std::unexpected(fmt::format(
-        "A restore into {} did not finish and its mark cannot be read ({}). {}", data_dir.string(), unfinished.error(),
+        "A restore into {} did not finish and its mark cannot be read ({}). {}", common::shown(data_dir), unfinished.error(),
         admin::safety_copies_there(data_dir)));
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
@@ -410,8 +414,9 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
     return std::unexpected(fmt::format("The restore of {} did not finish and its backup and safety copy are with the "
                                        "backups of {}, a data folder with the same id as this one: {}. {} may be "
                                        "partly restored.",
-                                       mark.backup, folder.error().copy_of->string(),
-                                       admin::restore_cut_short_in(*folder.error().copy_of, mark), data_dir.string()));
+                                       mark.backup, common::shown(*folder.error().copy_of),
+                                       admin::restore_cut_short_in(*folder.error().copy_of,
+                                                                   mark), common::shown(data_dir)));
   if (!folder)
     return std::unexpected(fmt::format("The restore of {} did not finish and its backup and safety copy {} ({}), so "
                                        "it is not finished on its own: {} may be partly restored.",
@@ -419,14 +424,14 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
                                        folder.error().anothers
                                            ? "are in a folder that holds another data folder's backups"
                                            : "cannot be reached",
-                                       folder.error().line, data_dir.string()));
+                                       folder.error().line, common::shown(data_dir)));
   const fs::path backup = *folder / mark.backup;
   const fs::path aside = *folder / mark.safety_copy;
   if (!is_real_dir(aside))
     return std::unexpected(fmt::format(
         "The restore of {} did not finish and its safety copy {} is missing, so it is not finished on its own: {} may "
         "be partly restored.",
-        mark.backup, aside.string(), data_dir.string()));
+        mark.backup, common::shown(aside), common::shown(data_dir)));
   // Held for reading while it is copied from, as a restore holds it. A
   // prune may hold it for the instant it reads the mark, which names it, and
   // then lets it go: waited for, so as not to take that for a backup gone
@@ -443,7 +448,7 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
                            end.leftover);
       return fmt::format("The restore of {} had not finished: it was finished from the backup, and the safety copy {} "
                          "was removed.",
-                         mark.backup, aside.string());
+                         mark.backup, common::shown(aside));
     }
     const std::string failed = restore_failed_text(mark.backup, data_dir, aside, end);
     if (end.how == Ended::rolled_back)
@@ -455,10 +460,10 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
     return std::unexpected(fmt::format(
         "The restore of {} did not finish, its backup is no longer whole ({}), and putting the safety copy back did "
         "NOT complete ({}). Your previous data is preserved, complete, at {}.",
-        mark.backup, *not_whole, summarize_problems(rolled.error()), aside.string()));
+        mark.backup, *not_whole, summarize_problems(rolled.error()), common::shown(aside)));
   std::string done = fmt::format("The restore of {} had not finished and its backup is no longer whole ({}): your "
                                  "previous data was put back from the safety copy {}, which is kept.",
-                                 mark.backup, *not_whole, aside.string());
+                                 mark.backup, *not_whole, common::shown(aside));
   if (!rolled->empty()) done += " " + *rolled;
   return done;
 }

@@ -7,6 +7,7 @@
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
 #include "backups_internal.hpp"
+#include "common/fs.hpp"
 #include "host_core/backups.hpp"
 #include "host_core/event_log.hpp"
 
@@ -31,7 +32,7 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
     if (hold.error().held)
       return std::unexpected(fmt::format("Backup not made: {} is busy ({}). Nothing was changed; back up again once "
                                          "that has ended.",
-                                         data_dir.string(), hold.error().text));
+                                         common::shown(data_dir), hold.error().text));
     return std::unexpected(fmt::format("Backup not made: could not lock the data folder ({}). Nothing was changed.",
                                        hold.error().text));
   }
@@ -40,18 +41,19 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
   if (!unfinished)
     return std::unexpected(fmt::format("Backup not made: a restore into {} did not finish and its mark cannot be read "
                                        "({}), so the folder may be partly restored. {}",
-                                       data_dir.string(), unfinished.error(), admin::safety_copies_there(data_dir)));
+                                       common::shown(data_dir), unfinished.error(), admin::safety_copies_there(data_dir)));
   if (*unfinished) {
     // Its restore again is refused while its backups cannot be reached.
     if (const auto away = admin::marked_backups_unreachable(data_dir, **unfinished))
-      return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. {}{}", data_dir.string(),
+      return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. {}{}",
+                                         common::shown(data_dir),
                                          away->text,
                                          away->restore_again
                                              ? ", or start the server from the host, to finish it first."
                                              : "."));
     return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
                                        "host, or restore {} again, to finish it first.",
-                                       data_dir.string(), (*unfinished)->backup));
+                                       common::shown(data_dir), (*unfinished)->backup));
   }
   const auto failed = [](const std::string& why, std::string_view kept) {
     return std::unexpected(fmt::format("{}{}. {}", backup_failed_prefix, why, kept));
@@ -71,13 +73,14 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
     const auto removed = ops.remove_tree(work->path);
     if (removed || !present(work->path)) return std::string(nothing_kept);
     return fmt::format("What was copied, {}, could not be removed ({}); the next backup removes it.",
-                       work->path.string(), removed.error());
+                       common::shown(work->path), removed.error());
   };
   if (auto copied = admin::copy_backup_tree_with(data_dir, work->path, ops); !copied)
     return failed(copied.error(), discard());
   // Listed only once on disk: a power cut never leaves a listed backup torn.
   if (auto flushed = ops.flush(work->path); !flushed)
-    return failed(fmt::format("the copy of {} could not be flushed to disk: {}", data_dir.string(), flushed.error()),
+    return failed(fmt::format("the copy of {} could not be flushed to disk: {}", common::shown(data_dir),
+                              flushed.error()),
                   discard());
   const auto ms = admin::publish_folder(
       work->path, backups, started_ms, [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); }, ops);

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "host_core/backups.hpp"
 #include "host_core/lan.hpp"
@@ -131,7 +132,8 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
   if (const auto problems = config.validate(); !problems.empty()) return std::unexpected(detail::join(problems, " "));
   if (auto port = port_check(config.port); !port) return std::unexpected(port.error());
   struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) return std::unexpected(fmt::format("Server program missing: {}", program.string()));
+  if (::stat(program.c_str(), &st) != 0) return std::unexpected(fmt::format("Server program missing: {}",
+                                                                            common::shown(program)));
   if (auto made = platform::create_private_dirs(config.data_dir); !made)
     return std::unexpected(fmt::format("data dir: {}", made.error()));
   // A restore cut short (the host killed, the power lost) is finished, or
@@ -145,7 +147,8 @@ std::expected<StartReport, std::string> ServerProcess::start(const HostConfig& c
     events_.record("restoreFinished", **finished);
   }
 
-  StartReport report{fmt::format("Server program: {}", program.string()), fmt::format("Data folder: {}", config.data_dir),
+  StartReport report{fmt::format("Server program: {}", common::shown(program)),
+                     fmt::format("Data folder: {}", common::one_line(config.data_dir)),
                      fmt::format("Bind: {}", bind_address(config))};
 
   std::optional<tls_probe::ProbeTarget> target;

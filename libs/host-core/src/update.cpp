@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "common/fs.hpp"
+
 namespace host_core {
 
 namespace fs = std::filesystem;
@@ -38,10 +40,10 @@ bool reports_health(const StartReport& report) {
 std::expected<void, std::string> check_server_program(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a file", path.string()));
+    return std::unexpected(fmt::format("cannot read {}: {}", common::shown(path), std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a file", common::shown(path)));
   if (static_cast<std::uintmax_t>(st.st_size) < min_server_program_bytes)
-    return std::unexpected(fmt::format("{} is only {} bytes — that is not a Quorvane server build", path.string(),
+    return std::unexpected(fmt::format("{} is only {} bytes — that is not a Quorvane server build", common::shown(path),
                                        static_cast<std::uintmax_t>(st.st_size)));
   return {};
 }
@@ -145,7 +147,7 @@ UpdateReport update_server(ServerProcess& server, const HostConfig& config, cons
   if (auto restored = retry_io([&] { return ops.rename(aside, current); }, sleep); !restored)
     return finish("failed", fmt::format("ROLLBACK COULD NOT RESTORE THE OLD PROGRAM: {}. The previous executable is "
                                         "preserved at {} — copy it back manually.",
-                                        restored.error(), aside.string()));
+                                        restored.error(), common::shown(aside)));
   if (auto again = start_with_retry(server, config, current, sleep); !again)
     return finish("failed", "Rollback restored the old program but it did not start: " + again.error());
   return finish("rolledBack", "Rolled back — the previous server version is running again.");

@@ -68,7 +68,7 @@ std::expected<std::uint32_t, std::string> ManagedChild::start(const std::filesys
                                                               const std::optional<std::filesystem::path>& cwd) {
   if (std::holds_alternative<host_core::StatusRunning>(status()))
     return std::unexpected(name_ + " is already running.");
-  if (!present(program)) return std::unexpected(name_ + " program missing: " + program.string());
+  if (!present(program)) return std::unexpected(name_ + " program missing: " + common::shown(program));
 
   platform::SpawnSpec spec;
   spec.program = program;
@@ -236,17 +236,18 @@ std::expected<std::vector<std::string>, std::string> VoiceServices::start(const 
         auto written = bytes ? write_secret(target, *bytes) : std::expected<void, std::string>(std::unexpected(bytes.error().message));
         if (!written)
           return std::unexpected(
-              fmt::format("staging {} for coturn as {}: {}", source.string(), target.string(), written.error()));
+              fmt::format("staging {} for coturn as {}: {}", common::shown(source), common::shown(target),
+                          written.error()));
       }
       notes.push_back(fmt::format(
-          "TLS pair staged for coturn as turn-cert.pem/turn-key.pem in {} (TURN over TLS on port {}).", dir.string(),
+          "TLS pair staged for coturn as turn-cert.pem/turn-key.pem in {} (TURN over TLS on port {}).", common::shown(dir),
           tls_port(setup.turn_port)));
     }
     const auto conf = dir / "turnserver.conf";
     if (auto w = write_secret(conf, turnserver_conf(setup, external_ip, tls.has_value())); !w)
       return std::unexpected(w.error());
     notes.push_back(fmt::format("coturn configuration generated at {} (port {}, relay {}-{}, external ip {}).",
-                                conf.string(), setup.turn_port, setup.relay_min, setup.relay_max,
+                                common::shown(conf), setup.turn_port, setup.relay_min, setup.relay_max,
                                 !is_public    ? std::string("not used - relay on this PC's own addresses (local network)")
                                 : external_ip ? *external_ip
                                               : std::string("not detected")));
@@ -257,7 +258,7 @@ std::expected<std::vector<std::string>, std::string> VoiceServices::start(const 
     const auto st = coturn_.status();
     if (const auto* running = std::get_if<host_core::StatusRunning>(&st)) {
       notes.push_back(fmt::format("coturn started (pid {}, port {}; config {} loaded via cwd-relative -c).",
-                                  running->pid, setup.turn_port, conf.string()));
+                                  running->pid, setup.turn_port, common::shown(conf)));
     } else {
       const std::string why = std::holds_alternative<host_core::StatusStopped>(st)
                                   ? std::string("coturn is not running")
@@ -265,7 +266,7 @@ std::expected<std::vector<std::string>, std::string> VoiceServices::start(const 
       notes.push_back(fmt::format(
           "TURN relay (coturn) did not stay up: {}. Open Advanced \xE2\x86\x92 coturn output for the log. exe: {} "
           "(present: {}) \xC2\xB7 config: {} \xC2\xB7 working dir: {}{}",
-          why, exe.string(), present(exe) ? "true" : "false", conf.string(), dir.string(),
+          why, common::shown(exe), present(exe) ? "true" : "false", common::shown(conf), common::shown(dir),
           platform::relay_diagnosis_tail(exe)));
     }
   }

@@ -154,6 +154,8 @@ TEST(ServerProcess, RefusalsBeforeAnySpawn) {
                    held_port)},
       {"missing program", [&](HostConfig&, fs::path& p) { p = dir / "nope"; },
        "Server program missing: " + (dir / "nope").string()},
+      {"missing program whose name holds a line break", [&](HostConfig&, fs::path& p) { p = dir / "no\npe\x1b"; },
+       "Server program missing: " + (dir / "no").string() + "\\npe\\x1b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,7 +156,7 @@ std::optional<std::string> unreadable(const fs::path& path) {
   if (auto odd = common::no_store_file(path)) return odd;
   // Not waiting: a named pipe put in its place meanwhile is no file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return path.string() + ": " + std::strerror(errno);
+  if (fd < 0) return common::shown(path) + ": " + std::strerror(errno);
   ::close(fd);
   return std::nullopt;
 }
@@ -235,7 +235,7 @@ Result<sql::Connection> open_as_found(const fs::path& file, const StoreLogs& log
   if (log_holds_frames(logs.wal)) {
     if (auto problem = unreadable(logs.wal)) return std::unexpected(storage(*problem));
     if (!present(logs.shm))
-      return std::unexpected(storage(logs.wal.string() + " lies beside " + logs.file.string() +
+      return std::unexpected(storage(common::shown(logs.wal) + " lies beside " + common::shown(logs.file) +
                                      " without its -shm, which reading the log would make; start the server on the "
                                      "folder once, then export again"));
     if (auto problem = unreadable(logs.shm)) return std::unexpected(storage(*problem));
@@ -260,7 +260,7 @@ Result<sql::Connection> open_as_found(const fs::path& file, const StoreLogs& log
 Result<void> first_read(sql::Connection& db, const StoreLogs& logs) {
   auto read = db.exec("SELECT 1 FROM sqlite_master LIMIT 1");
   if (read || read.error().extended_code != SQLITE_READONLY_ROLLBACK) return {};  // any other failure comes again
-  return std::unexpected(storage(logs.journal.string() + " holds a write to " + logs.file.string() +
+  return std::unexpected(storage(common::shown(logs.journal) + " holds a write to " + common::shown(logs.file) +
                                  " that was cut short (its writer stopped part way), which an export, reading only, "
                                  "does not roll back; start the server on the folder once to roll it back, then "
                                  "export again"));
@@ -292,7 +292,7 @@ Result<void> write_as_found(const fs::path& file, const std::function<bool(std::
   std::optional<FileState> unlocked;
   auto db = open_as_found(file, *logs, unlocked);
   if (!db) return std::unexpected(db.error());
-  const std::string name = file.string();
+  const std::string name = common::shown(file);
   if (auto read = first_read(*db, *logs); !read) return std::unexpected(read.error());
   // A record that cannot be read (a damaged page) is the library's failure, told as any other.
   auto differs = migrate::check_record(*db, migrations());
@@ -325,8 +325,8 @@ Result<void> write_workspace_read_only(const fs::path& store_path,
   auto written = write_as_found(file, out);
   // The library's own words name no file (a damaged page is "database disk
   // image is malformed"): each failure names the store it is of.
-  if (!written && written.error() != stopped_by_writer() && !written.error().detail.starts_with(file.string()))
-    written.error().detail = file.string() + ": " + written.error().detail;
+  if (!written && written.error() != stopped_by_writer() && !written.error().detail.starts_with(common::shown(file)))
+    written.error().detail = common::shown(file) + ": " + written.error().detail;
   return written;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace migrate {
@@ -161,7 +162,7 @@ std::expected<void, std::string> restore(const fs::path& db, const fs::path& bak
     fs::path side = db;
     side += suffix;
     fs::remove(side, ec);
-    if (ec) return std::unexpected("could not remove " + side.string() + ": " + ec.message());
+    if (ec) return std::unexpected("could not remove " + common::shown(side) + ": " + ec.message());
   }
   fs::path tmp = db;
   tmp += ".tmp";
@@ -169,7 +170,7 @@ std::expected<void, std::string> restore(const fs::path& db, const fs::path& bak
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return std::unexpected("could not copy " + bak.string() + ": " + ec.message());
+    return std::unexpected("could not copy " + common::shown(bak) + ": " + ec.message());
   }
   // The restored file keeps the access mode the database file had.
   if (const auto st = fs::status(db, ec); !ec && fs::exists(st)) {
@@ -180,7 +181,7 @@ std::expected<void, std::string> restore(const fs::path& db, const fs::path& bak
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return std::unexpected("could not replace " + db.string() + ": " + ec.message());
+    return std::unexpected("could not replace " + common::shown(db) + ": " + ec.message());
   }
   sync_path(db.has_parent_path() ? db.parent_path() : fs::path("."), O_RDONLY | O_DIRECTORY);
   return {};

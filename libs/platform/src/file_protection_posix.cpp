@@ -1,4 +1,5 @@
 #include "platform/file_protection.hpp"
+#include "common/fs.hpp"
 #include "sys_text.hpp"
 
 #include <cerrno>
@@ -49,9 +50,10 @@ namespace {
 // True when the entry was wider; lstat so that a link is looked at, not its target.
 std::expected<bool, std::string> narrow_one(const std::filesystem::path& p) {
   struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(p.string() + ": " + std::strerror(errno));
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(common::shown(p) + ": " + std::strerror(errno));
   if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return false;
-  if (::chmod(p.c_str(), st.st_mode & 07700) != 0) return std::unexpected(p.string() + ": " + std::strerror(errno));
+  if (::chmod(p.c_str(),
+              st.st_mode & 07700) != 0) return std::unexpected(common::shown(p) + ": " + std::strerror(errno));
   return true;
 }
 
@@ -70,7 +72,7 @@ std::expected<std::size_t, std::string> narrow_to_owner(const std::filesystem::p
     if (!one) return std::unexpected(one.error());
     narrowed += *one;
   }
-  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  if (ec) return std::unexpected(common::shown(dir) + ": " + ec.message());
   return narrowed;
 }
 
@@ -83,7 +85,7 @@ namespace {
 using detail::sys_text;
 
 std::string not_accepted(const std::filesystem::path& p, ProtectedKind kind) {
-  return fmt::format("file protection: {} is a symbolic link or not a {}, so nothing was changed", p.string(),
+  return fmt::format("file protection: {} is a symbolic link or not a {}, so nothing was changed", common::shown(p),
                      kind == ProtectedKind::Folder ? "directory" : "regular file");
 }
 
@@ -101,23 +103,25 @@ class PosixProtection final : public FileProtection {
     if (fd < 0) {
       const int err = errno;
       if (err == ELOOP || err == ENOTDIR) return std::unexpected(not_accepted(p, kind));
-      return std::unexpected(fmt::format("file protection: cannot restrict {} ({})", p.string(), sys_text(err)));
+      return std::unexpected(fmt::format("file protection: cannot restrict {} ({})", common::shown(p), sys_text(err)));
     }
     struct stat st{};
     std::expected<void, std::string> result;
     if (::fstat(fd, &st) != 0) {
-      result = std::unexpected(fmt::format("file protection: cannot restrict {} ({})", p.string(), sys_text(errno)));
+      result = std::unexpected(fmt::format("file protection: cannot restrict {} ({})", common::shown(p),
+                                           sys_text(errno)));
     } else if (kind == ProtectedKind::Folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
       result = std::unexpected(not_accepted(p, kind));
     } else if (::fchmod(fd, kind == ProtectedKind::Folder ? 0700 : 0600) != 0) {
-      result = std::unexpected(fmt::format("file protection: cannot restrict {} ({})", p.string(), sys_text(errno)));
+      result = std::unexpected(fmt::format("file protection: cannot restrict {} ({})", common::shown(p),
+                                           sys_text(errno)));
     }
     ::close(fd);
     if (!result) return result;
     auto checked = verify(p);
     if (!checked) {
       return std::unexpected(
-          fmt::format("{} (after restricting {} as uid {})", checked.error(), p.string(), ::geteuid()));
+          fmt::format("{} (after restricting {} as uid {})", checked.error(), common::shown(p), ::geteuid()));
     }
     return {};
   }
@@ -125,18 +129,19 @@ class PosixProtection final : public FileProtection {
   std::expected<void, std::string> verify(const std::filesystem::path& p) const override {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) {
-      return std::unexpected(fmt::format("file protection: cannot examine {} ({})", p.string(), sys_text(errno)));
+      return std::unexpected(fmt::format("file protection: cannot examine {} ({})", common::shown(p), sys_text(errno)));
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
       return std::unexpected(not_accepted(p, ProtectedKind::File));
     }
     if ((st.st_mode & 077) != 0) {
       return std::unexpected(
-          fmt::format("file protection: {} is open to group or others (mode {:04o})", p.string(), st.st_mode & 07777));
+          fmt::format("file protection: {} is open to group or others (mode {:04o})", common::shown(p),
+                      st.st_mode & 07777));
     }
     if (st.st_uid != ::geteuid()) {
       return std::unexpected(fmt::format("file protection: {} belongs to uid {}, not to this service's account (uid {})",
-                                         p.string(), st.st_uid, ::geteuid()));
+                                         common::shown(p), st.st_uid, ::geteuid()));
     }
     return {};
   }

@@ -52,7 +52,7 @@ std::string discard_unsafe_file(const std::filesystem::path& path, const std::st
   const auto removed = platform::remove_entry(path);
   if (removed) return fmt::format("{} — the credential was not stored", error);
   return fmt::format("{} — the credential was NOT stored safely AND {} could not be removed ({}); delete that file by hand",
-                     error, path.string(), removed.error());
+                     error, common::shown(path), removed.error());
 }
 
 std::expected<void, std::string> restrict_to_service_accounts(const std::filesystem::path& path,
@@ -74,7 +74,7 @@ std::expected<void, std::string> check_before_narrowing(const std::filesystem::p
   const auto what = common::what_is_at(path);
   if (!what) return checked;
   return std::unexpected(
-      fmt::format("file protection: {} is {}, not a file, so nothing was changed", path.string(), *what));
+      fmt::format("file protection: {} is {}, not a file, so nothing was changed", common::shown(path), *what));
 }
 
 std::expected<void, std::string> restrict_and_verify(const std::filesystem::path& path, platform::ProtectedKind kind) {
@@ -85,7 +85,8 @@ std::expected<void, std::string> restrict_and_verify(const std::filesystem::path
 // A left-over temporary file, or a link planted in its place, is removed, never followed.
 std::expected<void, std::string> remove_stale_temp(const std::filesystem::path& temp) {
   if (auto r = platform::remove_entry(temp); !r) {
-    return std::unexpected(fmt::format("{} is in the way and could not be removed ({})", temp.string(), r.error()));
+    return std::unexpected(fmt::format("{} is in the way and could not be removed ({})", common::shown(temp),
+                                       r.error()));
   }
   return {};
 }
@@ -114,12 +115,12 @@ std::expected<std::optional<SecretFile>, std::string> load_secret_file(const std
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    return std::unexpected(fmt::format("{}: {}", common::shown(path), std::strerror(errno)));
   }
   // Never followed: what a link planted here names would go to the provider
   // as its token.
   if (S_ISLNK(st.st_mode))
-    return std::unexpected(fmt::format("{} is {}, and a token file is never read through a link", path.string(),
+    return std::unexpected(fmt::format("{} is {}, and a token file is never read through a link", common::shown(path),
                                        common::what_is_at(path).value_or("a link")));
   auto text = common::read_plain_file(path, token_file_bound, O_NOFOLLOW);
   if (!text) {
@@ -130,7 +131,7 @@ std::expected<std::optional<SecretFile>, std::string> load_secret_file(const std
   // Only ever written as an object: an array by position is no token file.
   auto file = wire::read_object_text<SecretFile>(*text);
   if (!file || common::trim_ws(file->token).empty())
-    return std::unexpected(fmt::format("{} is there but holds no token", path.string()));
+    return std::unexpected(fmt::format("{} is there but holds no token", common::shown(path)));
   return std::optional<SecretFile>(std::move(*file));
 }
 
@@ -163,7 +164,7 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
                                                                      std::string_view token,
                                                                      std::string_view client_version,
                                                                      std::string_view set_at) {
-  if (!is_keyed_provider(provider_id)) return std::unexpected(fmt::format("{} is not a keyed provider", provider_id));
+  if (!is_keyed_provider(provider_id)) return std::unexpected(fmt::format("{} is not a keyed provider", common::one_line(provider_id)));
   const auto tok = common::trim_ws(token);
   if (tok.empty() || tok.size() > max_token_bytes || !is_single_word(tok)) {
     return std::unexpected(std::string("token must be a single non-empty line of at most 512 characters"));
@@ -173,7 +174,7 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
     return std::unexpected(std::string("clientVersion must be a short token without whitespace"));
   }
   if (auto made = platform::create_private_dirs(secrets_dir); !made) {
-    return std::unexpected(fmt::format("create secrets dir: {}: {}", secrets_dir.string(), made.error()));
+    return std::unexpected(fmt::format("create secrets dir: {}: {}", common::shown(secrets_dir), made.error()));
   }
   if (auto r = restrict_and_verify(secrets_dir, platform::ProtectedKind::Folder); !r) return std::unexpected(r.error());
   const auto target = token_file(secrets_dir, provider_id);
@@ -185,7 +186,7 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
   const auto temp = temp_file(secrets_dir, provider_id);
   if (auto r = remove_stale_temp(temp); !r) return std::unexpected(r.error());
   if (auto r = platform::create_empty_private(temp); !r) {
-    return std::unexpected(fmt::format("create secret file: {}: {}", temp.string(), r.error()));
+    return std::unexpected(fmt::format("create secret file: {}: {}", common::shown(temp), r.error()));
   }
   // The empty file is narrowed and checked before the token goes into it.
   if (auto r = restrict_and_verify(temp, platform::ProtectedKind::File); !r) {
@@ -201,7 +202,7 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
   std::filesystem::rename(temp, target, ec);
   if (ec)
     return std::unexpected(
-        discard_unsafe_file(temp, fmt::format("commit secret: {}: {}", target.string(), ec.message())));
+        discard_unsafe_file(temp, fmt::format("commit secret: {}: {}", common::shown(target), ec.message())));
   if (auto r = restrict_and_verify(target, platform::ProtectedKind::File); !r) {
     return std::unexpected(discard_unsafe_file(target, r.error()));
   }
@@ -212,10 +213,10 @@ std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::
 
 std::expected<ProviderSecretStatus, std::string> clear_provider_secret(const std::filesystem::path& secrets_dir,
                                                                        std::string_view provider_id) {
-  if (!is_keyed_provider(provider_id)) return std::unexpected(fmt::format("{} is not a keyed provider", provider_id));
+  if (!is_keyed_provider(provider_id)) return std::unexpected(fmt::format("{} is not a keyed provider", common::one_line(provider_id)));
   const auto path = token_file(secrets_dir, provider_id);
   if (auto r = platform::remove_entry(path); !r) {
-    return std::unexpected(fmt::format("remove secret: {}: {}", path.string(), r.error()));
+    return std::unexpected(fmt::format("remove secret: {}: {}", common::shown(path), r.error()));
   }
   return provider_secret_status(secrets_dir, provider_id);
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/text.hpp"
+
 namespace server {
 
 const char* tick_step_name(TickStep step) {
@@ -32,7 +34,7 @@ void MaintenanceTick::run_pass(const TickContext& ctx) const {
     try {
       steps_[i](ctx);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[tick] %s failed: %s\n", tick_step_name(step), e.what());
+      std::fprintf(stderr, "[tick] %s failed: %s\n", tick_step_name(step), common::one_line(e.what()).c_str());
     } catch (...) {
       std::fprintf(stderr, "[tick] %s failed\n", tick_step_name(step));
     }

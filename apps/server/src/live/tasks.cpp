@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "live/hub.hpp"
 #include "net/blocking.hpp"
@@ -23,7 +24,8 @@ void guarded(const char* failed, const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", failed, e.what());
+    // A library's text may name a path: shown on the one line.
+    std::fprintf(stderr, "%s: %s\n", failed, common::one_line(e.what()).c_str());
   } catch (...) {
     std::fprintf(stderr, "%s\n", failed);
   }

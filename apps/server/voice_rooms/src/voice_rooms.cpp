@@ -61,13 +61,13 @@ std::expected<std::shared_ptr<VoiceRooms>, std::string> VoiceRooms::load(const s
     // look finds the same.
     if (read.error().code == 0 || read.error().code == EFBIG) return std::unexpected(read.error().message);
     if (attempt == load_attempts) {
-      return std::unexpected(path.string() + " could not be read (" + std::to_string(attempt) +
+      return std::unexpected(common::shown(path) + " could not be read (" + std::to_string(attempt) +
                              " attempts): " + read.error().message);
     }
     hooks.sleep(std::chrono::seconds(1));
   }
   auto state = read_state_json(bytes);
-  if (!state) return std::unexpected(path.string() + " is not a readable voice room ledger: " + state.error());
+  if (!state) return std::unexpected(common::shown(path) + " is not a readable voice room ledger: " + state.error());
   return std::make_shared<VoiceRooms>(path, std::move(*state));
 }
 

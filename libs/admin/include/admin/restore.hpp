@@ -108,7 +108,7 @@ struct RestoreLines {
   std::vector<std::string> err;
   int code = 0;
 };
-RestoreLines restore_lines(const RestoreReport& report, std::string_view from);
+RestoreLines restore_lines(const RestoreReport& report, const std::filesystem::path& from);
 
 // Folds the log beside `database` (a write-ahead log or a rollback journal)
 // into the file, so that the file alone holds what the two held, and removes

@@ -18,7 +18,9 @@ namespace common {
 
 // A path as lines and replies show it: its bytes, each sequence that is not
 // UTF-8 as U+FFFD (a file name need not be text, a line must be), a line
-// break or another control character as its escape (a line stays one).
+// break or another control character, or a character a terminal takes for
+// a line break or that turns the text around, as its escape (one_line: a
+// line stays one).
 std::string shown(const std::filesystem::path& path);
 
 struct WriteOptions {

@@ -23,7 +23,9 @@ std::string lossy_utf8(std::string_view s);
 // The text as it stands in a one-line message (a path, a name): bytes that
 // are not UTF-8 as U+FFFD, a line break or another control character as its
 // backslash escape (a line break as \n, ESC as \x1b), so the message stays
-// one line.
+// one line. So is each character a terminal takes for a line break or that
+// turns the text around (U+0085, U+2028, U+2029, the direction overrides and
+// isolates), byte by byte (U+2028 as \xe2\x80\xa8); other text is kept as it is.
 std::string one_line(std::string_view s);
 
 // Removes Unicode White_Space characters from both ends.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "rpc/seams/channel_checks.hpp"
 
@@ -25,7 +26,7 @@ bool FailureBursts::opens_burst(const std::string& key) {
 void report_chat_store_failure(FailureBursts& bursts, std::FILE* out, const std::filesystem::path& store_path,
                                std::string_view operation, const messaging::Error& error) {
   if (error.kind != messaging::ErrorKind::storage) return;
-  const std::string database = messaging::database_path(store_path).string();
+  const std::string database = common::shown(messaging::database_path(store_path));
   const std::string& text = error.detail.empty() ? error.message : error.detail;
   if (!bursts.opens_burst(database + '\n' + text)) return;
   const std::string line = common::lossy_utf8(fmt::format("[chat] {} failed: {}: {}\n", operation, database, text));

@@ -1,0 +1,146 @@
+// Paths and outside values in the command line's lines: a line break, a
+// carriage return, ESC or a character that a terminal takes for a line break
+// is shown as its escape, so that every line stays one line and moves no
+// cursor.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace shown_paths_test {
+
+// A name holding a line break, a carriage return, ESC and U+2028.
+constexpr std::string_view kOdd = "-a\nb\rc\x1b[2Jd\xe2\x80\xa8" "e";
+// How a line shows it.
+constexpr std::string_view kShown = "-a\\nb\\rc\\x1b[2Jd\\xe2\\x80\\xa8" "e";
+
+std::string with_odd(std::string_view stem) { return std::string(stem) + std::string(kOdd); }
+std::string with_shown(std::string_view stem) { return std::string(stem) + std::string(kShown); }
+
+// The lines of `text`, which must end with a line break; each free of what
+// would end a line or move the cursor.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string::npos) << line;
+  }
+  return lines;
+}
+
+// Each job names the paths it was given, and the data folder, as shown.
+TEST(ShownPaths, EveryJobsLineShowsItsPathsOnOneLine) {
+  support::TempDir tmp("qv-shown");
+  const fs::path root = fs::canonical(tmp.path());
+  const std::string shown_root = root.string();
+  const fs::path data = root / with_odd("data");
+  const std::string shown_data = shown_root + "/" + with_shown("data");
+
+  // A data folder with both stores, from a server's first start.
+  {
+    support::Restarted started(data);
+    started.process->terminate();
+    ASSERT_TRUE(started.process->wait_exit().has_value());
+  }
+  const auto made = support::run_server_command(data, {"backup"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const auto made_lines = lines_of(made.out);
+  ASSERT_EQ(made_lines.size(), 1u) << made.out;
+  const std::string head = "backup written to " + shown_data + "/backups/";
+  ASSERT_TRUE(made_lines[0].starts_with(head)) << made_lines[0];
+  const std::string second = made_lines[0].substr(head.size());
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(second.find_first_not_of("0123456789"), std::string::npos) << made_lines[0];
+  EXPECT_EQ(made.err, "");
+  const fs::path backup = data / "backups" / second;
+  const std::string shown_backup = shown_data + "/backups/" + second;
+
+  const fs::path garbled = root / with_odd("garbled");
+  fs::create_directories(garbled);
+  std::ofstream(garbled / "auth.db") << "no database";
+  const fs::path empty = root / with_odd("empty");
+  fs::create_directories(empty);
+  fs::create_directories(data / "secrets" / "uex.json" / "inner");
+  const fs::path document = root / with_odd("ws.json");
+  const std::string shown_document = shown_root + "/" + with_shown("ws.json");
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string stdin_text;
+    int code;
+    std::string out;  // its one line, or nothing
+    std::string err;  // the start of its one line, or nothing
+  } steps[] = {
+      {"restore", {"restore", backup.string()}, "", 0,
+       "restored 1 database(s) from " + shown_backup + " (restart the server)", ""},
+      {"restore from nothing", {"restore", (root / with_odd("missing")).string()}, "", 1, "",
+       "restore refused: there is nothing at " + shown_root + "/" + with_shown("missing") +
+           "; nothing was restored. Give the folder of a backup, such as one in " + shown_data + "/backups."},
+      {"restore from a folder with no store", {"restore", empty.string()}, "", 1, "",
+       "no auth.db/messaging.db found in " + shown_root + "/" + with_shown("empty")},
+      {"restore of a store that is no database", {"restore", garbled.string()}, "", 1, "",
+       "restore auth.db failed: " + shown_root + "/" + with_shown("garbled") + "/auth.db"},
+      {"export", {"export", document.string()}, "", 0, "exported workspace data to " + shown_document, ""},
+      {"import", {"import", document.string()}, "", 0, "imported workspace data from " + shown_document, ""},
+      {"import of nothing", {"import", (root / with_odd("none.json")).string()}, "", 1, "",
+       "read failed: " + shown_root + "/" + with_shown("none.json") + ": No such file or directory"},
+      {"export into a folder that is not there", {"export", (root / with_odd("nowhere") / "ws.json").string()}, "",
+       1, "", "write failed: " + shown_root + "/" + with_shown("nowhere") + "/ws.json: No such file or directory"},
+      {"provider-secret set over a folder", {"provider-secret", "set", "uex"}, "tok_ABCDEFGH1234\n", 1, "",
+       "provider-secret failed: file protection: " + shown_data +
+           "/secrets/uex.json is a folder, not a file, so nothing was changed"},
+      {"provider-secret of an unknown provider", {"provider-secret", "clear", with_odd("uex")}, "", 1, "",
+       "provider-secret failed: " + with_shown("uex") + " is not a keyed provider"},
+      {"provider-secret of an unknown action", {"provider-secret", with_odd("do"), "uex"}, "", 1, "",
+       "provider-secret failed: unknown provider-secret action: " + with_shown("do")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto r = support::run_server_command(data, step.args, step.stdin_text);
+    EXPECT_EQ(r.code, step.code) << r.out << r.err;
+    const auto out = lines_of(r.out);
+    const auto err = lines_of(r.err);
+    if (step.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(out, std::vector<std::string>{step.out});
+    }
+    if (step.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(err.size(), 1u) << r.err;
+      EXPECT_TRUE(!err.empty() && err[0].starts_with(step.err)) << r.err;
+    }
+  }
+}
+
+// An address that holds a line break is shown on the one line that refuses it.
+TEST(ShownPaths, TheStartRefusingItsAddressSaysSoOnOneLine) {
+  support::TempDir tmp("qv-shown");
+  auto o = support::server_command(tmp / "data", {});
+  o.env["QUORVANE_BIND"] = "127.0.0.1:\n87\x1b[2J";
+  const auto r = support::run(std::move(o));
+  EXPECT_NE(r.code, 0);
+  const auto err = lines_of(r.err);
+  ASSERT_FALSE(err.empty());
+  // Why it is no address is the system's to say.
+  EXPECT_TRUE(err.back().starts_with("quorvane-server: FATAL: could not bind 127.0.0.1:\\n87\\x1b[2J: ")) << r.err;
+}
+
+}  // namespace shown_paths_test
