@@ -1282,16 +1282,17 @@ std::string online_backup_said(const fs::path& data) {
 }
 
 // Where a newer system call with a sound fallback is refused (a sandbox
-// whose filter does not know it answers EPERM: statx, renameat2, getrandom),
-// every job on a plain backups folder with no owner record and on a linked
-// one with its record works, through the real server binary under such a
-// filter and the host's jobs under it in a child: the folders are looked at
-// with stat, as on a file system that keeps no birth times, named without
-// replacing as on one that has no such rename, and random names read from
-// /dev/urandom.
+// whose filter does not know it answers EPERM: statx, renameat2, getrandom,
+// statfs), every job on a plain backups folder with no owner record and on
+// a linked one with its record works, through the real server binary under
+// such a filter and the host's jobs under it in a child: the folders are
+// looked at with stat, as on a file system that keeps no birth times,
+// named without replacing as on one that has no such rename, random names
+// read from /dev/urandom, and the owner at its path told without its
+// disk's id, as on a file system that gives none.
 TEST(RefusedCalls, EveryJobOnAPlainOrALinkedBackupsFolderWorks) {
   const std::vector<std::vector<std::string>> refusals{
-      {"statx"}, {"renameat2"}, {"getrandom"}, {"statx", "renameat2", "getrandom"}};
+      {"statx"}, {"renameat2"}, {"getrandom"}, {"statfs"}, {"statx", "renameat2", "getrandom", "statfs"}};
   if (const auto why = support::calls_refusal_unavailable(refusals.back())) GTEST_SKIP() << *why;
   std::vector<std::string> calls;
   const auto under_filter = [&](const std::function<std::string()>& job) {
@@ -1610,6 +1611,58 @@ TEST(RefusedCalls, AJobThatMayNotAskForTheBirthKeepsTheRecordedOne) {
                                                    support::NotIt::birth_unasked)),
             std::string::npos)
       << unasked.err;
+  EXPECT_EQ(owner_record(kept), claimed);
+
+  const auto asked = support::run(support::server_command(renamed, {"backup"}));
+  ASSERT_EQ(asked.code, 0) << asked.err;
+  EXPECT_EQ(owner_record(kept), support::owner_record_of(id, renamed));
+}
+
+// A job that may not ask which disk a folder is on (statfs refused) tells
+// the owner at its path by the path alone, as on a file system that gives
+// no id: a first claim names the disk by its device number, the next job
+// that can ask names it by its id, and a refused job keeps that; away from
+// its path such a job is refused saying why, and the next that can ask
+// keeps the renamed owner.
+TEST(RefusedCalls, AJobThatMayNotAskWhichDiskAFolderIsOnTellsTheOwnerAtItsPath) {
+  if (const auto why = support::calls_refusal_unavailable({"statfs"})) GTEST_SKIP() << *why;
+  support::TempDir dir{"qv-no-statfs"};
+  const fs::path data = dir / "data";
+  const fs::path kept = dir / "kept";
+  fs::copy(stores().data, data, fs::copy_options::recursive);
+  fs::create_directories(kept);
+  fs::create_directory_symlink(kept, data / "backups");
+  const auto refused_backup = [](const fs::path& folder) {
+    auto o = support::server_command(folder, {"backup"});
+    o.refused_calls = {"statfs"};
+    return support::run(std::move(o));
+  };
+  const auto first = refused_backup(data);
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = folder_id(data);
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(owner_record(kept), fmt::format("{}\ndev:{} {} {}\n{}\n", id, static_cast<unsigned long long>(st.st_dev),
+                                            static_cast<unsigned long long>(st.st_ino), support::birth_of(data),
+                                            fs::canonical(data).string()));
+  const auto asked_at_path = support::run(support::server_command(data, {"backup"}));
+  ASSERT_EQ(asked_at_path.code, 0) << asked_at_path.err;
+  const std::string claimed = owner_record(kept);
+  ASSERT_EQ(claimed, support::owner_record_of(id, data));
+
+  const auto at_path = refused_backup(data);
+  ASSERT_EQ(at_path.code, 0) << at_path.err;
+  EXPECT_EQ(owner_record(kept), claimed);
+
+  const fs::path recorded = fs::canonical(data);
+  const fs::path renamed = dir / "renamed";
+  fs::rename(data, renamed);
+  const auto unasked = refused_backup(renamed);
+  EXPECT_EQ(unasked.code, 1);
+  EXPECT_EQ(unasked.err, "backup failed: " +
+                             support::copy_refusal(renamed, kept, recorded, support::Recorded::not_there, {},
+                                                   support::NotIt::disk_unasked) +
+                             "; nothing was backed up\n");
   EXPECT_EQ(owner_record(kept), claimed);
 
   const auto asked = support::run(support::server_command(renamed, {"backup"}));
@@ -2824,14 +2877,17 @@ TEST(CopiedBackups, AFolderMadeInTheOwnersFreedInodeIsAnotherFolderOnADiskOfItsO
     }
     ASSERT_EQ(inode_of(in_inode), inode) << "the disk gave the copy another inode, so the case shows nothing";
     const std::string record = owner_record(shared);
-    // Every folder with the id is refused while none is at the record's path.
-    for (const fs::path& folder : {in_inode, other_copy.empty() ? moved : other_copy}) {
+    // Every folder with the id is refused while none is at the record's path:
+    // the one in its inode by its birth, the one off its disk by the disk's id.
+    const std::pair<fs::path, NotIt> refusals[] = {{in_inode, NotIt::another_folder},
+                                                   {other_copy.empty() ? moved : other_copy, NotIt::another_disk_id}};
+    for (const auto& [folder, why] : refusals) {
       SCOPED_TRACE(folder.string());
-      offline_jobs_refused(folder, shared, copy_refusal(folder, shared, data, Recorded::not_there));
+      const std::string line = copy_refusal(folder, shared, data, Recorded::not_there, {}, why);
+      offline_jobs_refused(folder, shared, line);
       const auto cli = support::run_server_command(folder, {"backup"});
       EXPECT_EQ(cli.code, 1);
-      EXPECT_EQ(cli.err, "backup failed: " + copy_refusal(folder, shared, data, Recorded::not_there) +
-                             "; nothing was backed up\n");
+      EXPECT_EQ(cli.err, "backup failed: " + line + "; nothing was backed up\n");
     }
     EXPECT_EQ(owner_record(shared), record);
     if (c.then == Then::deleted_after_a_copy) continue;
@@ -2875,6 +2931,17 @@ class LoopDisk {
     }
     if (const auto attached = attach(); !attached.empty()) why_ = "no loop device can be mounted here: " + attached;
   }
+  // A whole copy of `original`'s image (as `dd` of a disk), attached and
+  // mounted at `at`: the same file system id, inodes and birth times.
+  LoopDisk(const fs::path& at, const LoopDisk& original) : image_(at.string() + ".img"), at_(at) {
+    fs::create_directories(at_);
+    const auto copied = shell(fmt::format("cp --sparse=always '{}' '{}'", original.image_.string(), image_.string()));
+    if (copied.code != 0) {
+      why_ = "the image could not be copied: " + copied.err;
+      return;
+    }
+    if (const auto attached = attach(); !attached.empty()) why_ = "no loop device can be mounted here: " + attached;
+  }
   ~LoopDisk() {
     if (!device_.empty()) {
       common::sqlite::close_idle_connections();
@@ -2898,6 +2965,16 @@ class LoopDisk {
     if (done.code != 0) return done.err;
     device_.clear();
     return {};
+  }
+  // Its file system held still (as for a block-level snapshot of the volume)
+  // while `step` runs; what failed, or none.
+  std::string frozen(const std::function<std::string()>& step) {
+    const auto froze = shell(fmt::format("sync && fsfreeze -f '{}'", at_.string()));
+    if (froze.code != 0) return "fsfreeze: " + froze.err;
+    std::string failed = step();
+    const auto thawed = shell(fmt::format("fsfreeze -u '{}'", at_.string()));
+    if (thawed.code != 0) failed += "fsfreeze -u: " + thawed.err;
+    return failed;
   }
   // On the first free loop device, mounted again; what failed, or none.
   std::string attach() {
@@ -2927,6 +3004,42 @@ dev_t device_of(const fs::path& p) {
   return st.st_dev;
 }
 
+// A loop device held by an image of no use while disks are attached again,
+// so that none of them can come back on it; let go at the end (where
+// another took it meanwhile, none of them can have it either).
+class HeldLoop {
+ public:
+  HeldLoop(const std::string& device, const fs::path& filler) : device_(device) {
+    held_ = shell(fmt::format("truncate -s 1M '{0}' && losetup '{1}' '{0}'", filler.string(), device)).code == 0;
+  }
+  ~HeldLoop() {
+    if (held_) (void)shell(fmt::format("losetup -d '{}'", device_));
+  }
+  HeldLoop(const HeldLoop&) = delete;
+  HeldLoop& operator=(const HeldLoop&) = delete;
+
+ private:
+  std::string device_;
+  bool held_ = false;
+};
+
+// Every job of `folder`'s backups refused with `line`, the backups folder
+// `shared` and its record left as they were, its listing empty and its
+// pruning removing nothing.
+void every_backups_job_refused(const std::string& backup, const fs::path& folder, const fs::path& shared,
+                               const std::string& line) {
+  const std::string record = owner_record(shared);
+  const auto before = placed(shared);
+  for (const auto& job : backups_jobs(backup, folder)) {
+    SCOPED_TRACE(job.job);
+    EXPECT_EQ(job.run(folder), job.before + line + job.after);
+    EXPECT_TRUE(placed(shared) == before) << "the backups folder changed";
+    EXPECT_EQ(owner_record(shared), record) << "the record was rewritten";
+  }
+  EXPECT_EQ(listed_ids(folder), std::vector<std::string>{});
+  EXPECT_EQ(host_core::prune_backups(folder, 0), std::vector<std::string>{});
+}
+
 // A disk detached and attached again on another loop device (as a USB disk
 // in another port) comes back under another device number; its file
 // system's own id stays. The owner renamed on it keeps its backups, told by
@@ -2947,12 +3060,11 @@ TEST(CopiedBackups, ARenamedOwnerKeepsItsBackupsOnItsDiskAttachedAgainElsewhereA
   const dev_t before = device_of(renamed);
   const std::string old_device = disk.device();
   ASSERT_EQ(disk.detach(), "");
-  // The old loop device taken meanwhile, so the disk must come back on another.
-  const fs::path filler = dir / "filler.img";
-  const auto filled = shell(fmt::format("truncate -s 1M '{0}' && losetup '{1}' '{0}'", filler.string(), old_device));
-  const std::string attached = disk.attach();
-  if (filled.code == 0) (void)shell(fmt::format("losetup -d '{}'", old_device));
-  ASSERT_EQ(attached, "");
+  {
+    // The old loop device taken meanwhile, so the disk must come back on another.
+    const HeldLoop held(old_device, dir / "filler.img");
+    ASSERT_EQ(disk.attach(), "");
+  }
   ASSERT_NE(device_of(renamed), before) << "the disk came back under its device number, so the case shows nothing";
 
   EXPECT_EQ(listed_ids(renamed), made);
@@ -2965,6 +3077,167 @@ TEST(CopiedBackups, ARenamedOwnerKeepsItsBackupsOnItsDiskAttachedAgainElsewhereA
   const auto back = host_core::backup_now(data, false);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+}
+
+// A whole copy of the owner's disk (its image copied, as `dd` of a disk or
+// a block-level snapshot of the volume) attached beside it carries the
+// disk's id and every folder's inode and birth time: only the device the
+// record names tells the two apart. With the owner renamed on the original,
+// every job of the copy's folder is refused saying two attached disks carry
+// one id, and the owner keeps its backups, its restore and its pruning; a
+// record written before the device was kept is completed by the owner at
+// its path. Both attached anew with neither on the recorded device, neither
+// is taken, and the original left alone is the owner again.
+TEST(CopiedBackups, AWholeDiskCopyAttachedBesideItsOriginalNeverTakesTheOwnersBackupsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to attach file systems of its own to loop devices";
+  support::TempDir dir{"qv-disk-copy"};
+  const fs::path mount = dir / "disk";
+  LoopDisk disk(mount, LoopDisk::Kind::ext4);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  const fs::path shared = dir / "other-disk" / "backups";
+  const fs::path data = mount / "d1";
+  const auto made = backed_up_twice(data, shared);
+  ASSERT_EQ(made.size(), 2u);
+  const std::string id = folder_id(data);
+  ASSERT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  std::unique_ptr<LoopDisk> copy;
+  ASSERT_EQ(disk.frozen([&] {
+    copy = std::make_unique<LoopDisk>(dir / "copy", disk);
+    return copy->why();
+  }),
+            "");
+  const fs::path copied = dir / "copy" / "d1";
+  ASSERT_EQ(folder_id(copied), id);
+  ASSERT_EQ(support::disk_of(copied), support::disk_of(data)) << "the copy's file system has an id of its own";
+  ASSERT_NE(device_of(copied), device_of(data));
+
+  // A record as written before the device was kept: read, and completed by
+  // the owner at its path with the copy beside it.
+  std::string older = owner_record(shared);
+  older.erase(older.find(" dev:"), older.find(' ', older.find(" dev:") + 1) - older.find(" dev:"));
+  ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, older));
+  ASSERT_EQ(listed_ids(data), made);
+  const auto at_path = host_core::backup_now(data, false);
+  ASSERT_TRUE(at_path) << at_path.error();
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  EXPECT_EQ(host_core::prune_backups(data, 2), std::vector<std::string>{made.back()});
+  const std::vector<std::string> kept{at_path->id, made.front()};
+
+  const fs::path renamed = mount / "renamed";
+  fs::rename(data, renamed);
+  every_backups_job_refused(kept.back(), copied, shared,
+                            copy_refusal(copied, shared, data, Recorded::not_there, {}, NotIt::twin_disks,
+                                         mount.string()));
+  EXPECT_EQ(listed_ids(renamed), kept);
+  const auto restored = host_core::restore_backup(renamed, kept.back(), false);
+  EXPECT_TRUE(restored) << restored.error();
+  const auto again = host_core::backup_now(renamed, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(host_core::prune_backups(renamed, 2), std::vector<std::string>{kept.back()});
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  offline_jobs_refused(copied, shared, copy_refusal(copied, shared, renamed, Recorded::there));
+
+  // Both attached anew, the recorded device held so that neither gets it.
+  const fs::path moved_on = mount / "moved-on";
+  fs::rename(renamed, moved_on);
+  const std::string recorded_device = disk.device();
+  const dev_t recorded = device_of(moved_on);
+  ASSERT_EQ(copy->detach(), "");
+  ASSERT_EQ(disk.detach(), "");
+  {
+    // Held by this case or by another meanwhile, it is free for neither disk.
+    const HeldLoop held(recorded_device, dir / "filler.img");
+    ASSERT_EQ(disk.attach(), "");
+    ASSERT_EQ(copy->attach(), "");
+  }
+  if (device_of(moved_on) == recorded || device_of(copied) == recorded)
+    GTEST_SKIP() << "the recorded loop device was let go and given to one of the two again, so the case cannot show "
+                    "that neither is taken";
+  const std::vector<std::string> now{again->id, kept.front()};
+  for (const auto& [folder, other] : {std::pair{moved_on, dir / "copy"}, std::pair{copied, mount}}) {
+    SCOPED_TRACE(folder.string());
+    offline_jobs_refused(folder, shared,
+                         copy_refusal(folder, shared, renamed, Recorded::not_there, {}, NotIt::twin_disks,
+                                      other.string()));
+  }
+  // The copy detached, the original alone keeps its backups and records the
+  // device it is on now.
+  ASSERT_EQ(copy->detach(), "");
+  EXPECT_EQ(listed_ids(moved_on), now);
+  const auto alone = host_core::backup_now(moved_on, false);
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, moved_on));
+}
+
+// What tells a disk where its file system has no id of its own (an ext4
+// whose UUID is cleared gives an id of 0) is its device number, and a disk
+// given a new id (as to mount a block-level copy beside its original) is
+// told by that: either way, attached again, the renamed owner is refused
+// saying so, and back at its path it is the owner, the record brought up to
+// the disk it is on now.
+TEST(CopiedBackups, ARenamedOwnerOnADiskToldAnotherWayIsRefusedSayingWhyAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to attach file systems of its own to loop devices";
+  enum class Done { uuid_cleared, new_uuid };
+  const struct {
+    const char* what;
+    Done done;
+    NotIt why;
+  } cases[] = {
+      {"its UUID cleared, so its file system gives no id", Done::uuid_cleared, NotIt::disk_by_device},
+      {"given a new UUID", Done::new_uuid, NotIt::another_disk_id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::TempDir dir{"qv-disk-told"};
+    const fs::path mount = dir / "disk";
+    LoopDisk disk(mount, LoopDisk::Kind::ext4);
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    const auto tune = [&](const char* uuid) {
+      ASSERT_EQ(disk.detach(), "");
+      const auto tuned =
+          shell(fmt::format("e2fsck -fy '{0}' >/dev/null; tune2fs -U {1} '{0}'", disk.image().string(), uuid));
+      ASSERT_EQ(tuned.code, 0) << tuned.err;
+    };
+    if (c.done == Done::uuid_cleared) {
+      tune("clear");
+      ASSERT_EQ(disk.attach(), "");
+      ASSERT_TRUE(support::disk_of(mount).starts_with("dev:"))
+          << "a cleared UUID still gives the file system an id: " << support::disk_of(mount);
+    }
+    const fs::path shared = dir / "other-disk" / "backups";
+    const fs::path data = mount / "data";
+    const fs::path renamed = mount / "renamed";
+    const auto made = backed_up_twice(data, shared);
+    ASSERT_EQ(made.size(), 2u);
+    const std::string id = folder_id(data);
+    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+    fs::rename(data, renamed);
+    const std::string old_device = disk.device();
+    if (c.done == Done::new_uuid) {
+      tune("random");
+      ASSERT_EQ(disk.attach(), "");
+    } else {
+      const dev_t before = device_of(renamed);
+      ASSERT_EQ(disk.detach(), "");
+      {
+        const HeldLoop held(old_device, dir / "filler.img");
+        ASSERT_EQ(disk.attach(), "");
+      }
+      if (device_of(renamed) == before) {
+        // Told by its device number, the disk is the same one: all that can be checked.
+        RecordProperty("unchecked", "the disk came back under its device number, so only its owner kept renamed is "
+                                    "checked");
+        EXPECT_EQ(listed_ids(renamed), made);
+        continue;
+      }
+    }
+    offline_jobs_refused(renamed, shared, copy_refusal(renamed, shared, data, Recorded::not_there, {}, c.why));
+    fs::rename(renamed, data);
+    EXPECT_EQ(listed_ids(data), made);
+    const auto again = host_core::backup_now(data, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  }
 }
 
 // A writable btrfs snapshot keeps every folder's inode and birth time, and
@@ -2996,20 +3269,11 @@ TEST(CopiedBackups, AWritableSnapshotOfTheOwnerIsAnotherFolderAsRoot) {
   ASSERT_EQ(folder_id(snapped), id);
 
   const auto every_job_refused = [&](const std::string& line) {
-    const std::string record = owner_record(shared);
-    const auto before = placed(shared);
-    for (const auto& job : backups_jobs(made.back(), snapped)) {
-      SCOPED_TRACE(job.job);
-      EXPECT_EQ(job.run(snapped), job.before + line + job.after);
-      EXPECT_TRUE(placed(shared) == before) << "the backups folder changed";
-      EXPECT_EQ(owner_record(shared), record) << "the record was rewritten";
-    }
-    EXPECT_EQ(listed_ids(snapped), std::vector<std::string>{});
-    EXPECT_EQ(host_core::prune_backups(snapped, 0), std::vector<std::string>{});
+    every_backups_job_refused(made.back(), snapped, shared, line);
   };
   {
     SCOPED_TRACE("before a mount");
-    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there));
+    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there, {}, NotIt::another_disk_id));
   }
   // Mounted again, the snapshot looked at first, until it is given the
   // owner's device number (another mount here may take that number first).
@@ -3022,7 +3286,7 @@ TEST(CopiedBackups, AWritableSnapshotOfTheOwnerIsAnotherFolderAsRoot) {
   ASSERT_TRUE(given) << "no mount gave the snapshot its subvolume's old device number, so the case shows nothing";
   {
     SCOPED_TRACE("after a mount that gave it the owner's device number");
-    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there));
+    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there, {}, NotIt::another_disk_id));
   }
   EXPECT_EQ(listed_ids(renamed), made);
   const auto again = host_core::backup_now(renamed, false);

@@ -29,13 +29,29 @@ std::string birth_of(const std::filesystem::path& folder);
 // (`now_there` says what is: "nothing is at <recorded> now" where empty),
 // and `why` this folder is not taken for the one recorded.
 enum class Recorded { there, not_there };
-// Why: another disk, inode or birth; an older record without a birth, or
-// naming the disk by its device number; no birth time where the folder is,
-// or none in the record; the job may not ask for birth times.
-enum class NotIt { another_folder, older_record, older_disk, no_birth_times, record_keeps_none, birth_unasked };
+// Why: another inode or birth; another disk id (by the file system's own
+// id, by a device number where the file system tells its disk so, or a
+// record naming it by a device number where the disk has an id); an older
+// record without a birth, or naming the disk by its device number; no birth
+// time where the folder is, or none in the record; the job may not ask for
+// birth times, or which disk a folder is on; another attached disk carries
+// the id (`disks`: its mount points) and the folder is off the recorded device.
+enum class NotIt {
+  another_folder,
+  another_disk_id,
+  disk_by_device,
+  record_by_device,
+  older_record,
+  older_disk,
+  no_birth_times,
+  record_keeps_none,
+  birth_unasked,
+  disk_unasked,
+  twin_disks,
+};
 std::string copy_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
                          const std::filesystem::path& recorded, Recorded how, std::string now_there = {},
-                         NotIt why = NotIt::another_folder);
+                         NotIt why = NotIt::another_folder, const std::string& disks = {});
 // The same where the folder at `recorded` has the id but its backups lead
 // elsewhere (`theirs` says where).
 std::string elsewhere_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
