@@ -3079,6 +3079,96 @@ TEST(CopiedBackups, ARenamedOwnerKeepsItsBackupsOnItsDiskAttachedAgainElsewhereA
   EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
 }
 
+// The record naming another device its disk was attached as, or, with
+// none, as written before that was kept.
+std::string on_device(std::string record, const std::string& device = {}) {
+  const auto at = record.find(" dev:");
+  if (at != std::string::npos)
+    record.replace(at, record.find(' ', at + 1) - at, device.empty() ? "" : " dev:" + device);
+  return record;
+}
+
+// A mount of its own at `at` ("mount <what> <at>": a tmpfs, a bind mount),
+// unmounted at the end.
+class OwnMount {
+ public:
+  OwnMount(const std::string& what, const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = shell(fmt::format("mount {} '{}'", what, at_.string())).code == 0;
+  }
+  ~OwnMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  OwnMount(const OwnMount&) = delete;
+  OwnMount& operator=(const OwnMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Which other attached disks carry the owner's disk's id is looked at only
+// among mounts of its file system's type: one of another type that the
+// job's user cannot reach (a tmpfs in root's folder of mode 0700) refuses
+// nothing, and the renamed owner off the recorded device keeps its backups;
+// one of the same type that it cannot reach is never taken for none there:
+// the folder off the recorded device is refused saying so, and at its path
+// it is the owner all the same.
+TEST(CopiedBackups, AMountOfItsTypeThatCannotBeLookedAtRefusesAFolderOffTheRecordedDeviceAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems where another user cannot reach them";
+  support::TempDir dir{"qv-unreached"};
+  const fs::path mount = dir / "disk";
+  LoopDisk disk(mount, LoopDisk::Kind::ext4);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  const fs::path shared = dir / "other-disk" / "backups";
+  const fs::path data = mount / "data";
+  const fs::path renamed = mount / "renamed";
+  const auto made = backed_up_twice(data, shared);
+  ASSERT_EQ(made.size(), 2u);
+  const std::string id = folder_id(data);
+  fs::rename(data, renamed);
+  give_to_ordinary_user(renamed);
+  give_to_ordinary_user(shared);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const fs::path hidden = dir / "root-only";
+  fs::create_directories(hidden);
+  fs::permissions(hidden, fs::perms::owner_all);
+  const auto backed_up = [](const fs::path& folder) {
+    const auto said = support::as_ordinary_user(folder, [&] {
+      const auto made = host_core::backup_now(folder, false);
+      return made ? std::string("made") : made.error();
+    });
+    return said ? *said : "could not run: " + said.error();
+  };
+
+  const OwnMount other_type("-t tmpfs qv-test", hidden / "tmpfs");
+  ASSERT_TRUE(other_type.mounted()) << "no tmpfs could be mounted";
+  ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, on_device(owner_record(shared))));
+  EXPECT_EQ(backed_up(renamed), "made");
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+
+  LoopDisk same_type(hidden / "disk", LoopDisk::Kind::ext4);
+  ASSERT_EQ(same_type.why(), "");
+  const fs::path moved_on = mount / "moved-on";
+  fs::rename(renamed, moved_on);
+  const std::string unreached = (hidden / "disk").string() + ": Permission denied";
+  for (const bool device_kept : {true, false}) {
+    SCOPED_TRACE(device_kept ? "the record naming another device" : "a record without the device");
+    const std::string record = on_device(owner_record(shared), device_kept ? "1" : "");
+    ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, record));
+    EXPECT_EQ(backed_up(moved_on),
+              "Backup failed: " +
+                  copy_refusal(moved_on, shared, renamed, Recorded::not_there, {},
+                               device_kept ? NotIt::twins_unlooked : NotIt::twins_unlooked_no_device, unreached) +
+                  ". Nothing was kept.");
+    EXPECT_EQ(owner_record(shared), record);
+  }
+  fs::rename(moved_on, renamed);
+  EXPECT_EQ(backed_up(renamed), "made");
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+}
+
 // A whole copy of the owner's disk (its image copied, as `dd` of a disk or
 // a block-level snapshot of the volume) attached beside it carries the
 // disk's id and every folder's inode and birth time: only the device the
@@ -3113,8 +3203,7 @@ TEST(CopiedBackups, AWholeDiskCopyAttachedBesideItsOriginalNeverTakesTheOwnersBa
 
   // A record as written before the device was kept: read, and completed by
   // the owner at its path with the copy beside it.
-  std::string older = owner_record(shared);
-  older.erase(older.find(" dev:"), older.find(' ', older.find(" dev:") + 1) - older.find(" dev:"));
+  const std::string older = on_device(owner_record(shared));
   ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, older));
   ASSERT_EQ(listed_ids(data), made);
   const auto at_path = host_core::backup_now(data, false);
@@ -3161,8 +3250,10 @@ TEST(CopiedBackups, AWholeDiskCopyAttachedBesideItsOriginalNeverTakesTheOwnersBa
                                       other.string()));
   }
   // The copy detached, the original alone keeps its backups and records the
-  // device it is on now.
+  // device it is on now: a bind mount of it is no second disk.
   ASSERT_EQ(copy->detach(), "");
+  const OwnMount bound(fmt::format("--bind '{}'", mount.string()), dir / "bound");
+  ASSERT_TRUE(bound.mounted()) << "no bind mount could be made";
   EXPECT_EQ(listed_ids(moved_on), now);
   const auto alone = host_core::backup_now(moved_on, false);
   ASSERT_TRUE(alone) << alone.error();

@@ -386,8 +386,8 @@ std::string backups_of_there(const fs::path& folder) {
 // (a folder made later in its freed inode has another birth), and, while
 // another attached disk carries its disk's id (a whole copy of it), by the
 // device the record names. A look that cannot be made is never taken for
-// nothing there. `at`: this folder's resolved path; `unasked_disk`: which
-// disk it is on could not be asked.
+// nothing there. `at_self`: this folder's resolved path; `unasked_disk`:
+// which disk it is on could not be asked.
 Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, bool unasked_disk, const fs::path& at_self,
                    const fs::path& backups) {
   const fs::path at = owner.path;
@@ -485,8 +485,8 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   };
   const auto bring_up_to_now = [&](const Owner* o, std::string_view id, std::string_view path) {
     Marks now = marks;
-    // Nor one that could not ask which disk it is on: the recorded disk, on
-    // the device it is on now.
+    // A job that could not ask which disk it is on keeps the recorded disk,
+    // on the device it is on now.
     if (unasked_disk && o && o->marks && !o->marks->by_device && o->marks->ino == now.ino &&
         o->marks->disk.by == Disk::By::fsid)
       now.disk = o->marks->disk;
@@ -547,6 +547,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
       case Told::not_this: {
         const std::optional<Marks>& kept = owner.marks;
         const std::string back = fmt::format("back at {} it is the owner", shown(owner.path));
+        const bool device_kept = kept && kept->device;
         const std::string how =
             telling.doubt == Doubt::disk_unasked
                 ? "is not known to be the one recorded (the system does not let this job ask which disk a folder is "
@@ -554,14 +555,18 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
             : telling.doubt == Doubt::twin_disks
                 ? fmt::format("is not known to be the one recorded (two attached disks carry one file system id, this "
                               "folder's and the one mounted at {}: one is a whole-disk copy or a snapshot of the "
-                              "other's volume, and this folder is not on the device the record names, which tells "
-                              "them apart; detach the copy, or give its file system an id of its own, and run this "
-                              "job again)",
-                              telling.doubt_why)
+                              "other's volume, and {}; detach the copy, or give its file system an id of its own, and "
+                              "run this job again)",
+                              telling.doubt_why,
+                              device_kept ? "this folder is not on the device the record names, which tells them apart"
+                                          : "the record, written by an older build, does not name the device that "
+                                            "tells them apart")
             : telling.doubt == Doubt::twins_unlooked
-                ? fmt::format("is not known to be the one recorded (it is not on the device the record names, and "
-                              "whether another attached disk carries its disk's id, as a whole-disk copy does, cannot "
-                              "be told: {})",
+                ? fmt::format("is not known to be the one recorded ({}, and whether another attached disk carries its "
+                              "disk's id, as a whole-disk copy does, cannot be told: {})",
+                              device_kept ? "it is not on the device the record names"
+                                          : "the record, written by an older build, does not name the device its "
+                                            "disk was attached as",
                               telling.doubt_why)
             : self.unasked
                 ? "is not known to be the one recorded (the system does not let this job ask for the birth time of "

@@ -35,7 +35,9 @@ enum class Recorded { there, not_there };
 // record without a birth, or naming the disk by its device number; no birth
 // time where the folder is, or none in the record; the job may not ask for
 // birth times, or which disk a folder is on; another attached disk carries
-// the id (`disks`: its mount points) and the folder is off the recorded device.
+// the id (`disks`: its mount points), or whether one does cannot be told
+// (`disks`: what could not be looked at), and the folder is off the
+// recorded device, or the record names none.
 enum class NotIt {
   another_folder,
   another_disk_id,
@@ -48,6 +50,9 @@ enum class NotIt {
   birth_unasked,
   disk_unasked,
   twin_disks,
+  twin_disks_no_device,
+  twins_unlooked,
+  twins_unlooked_no_device,
 };
 std::string copy_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
                          const std::filesystem::path& recorded, Recorded how, std::string now_there = {},
