@@ -3112,9 +3112,10 @@ class OwnMount {
 };
 
 // Which other attached disks carry the owner's disk's id is looked at only
-// among mounts of its file system's type: one of another type that the
-// job's user cannot reach (a tmpfs in root's folder of mode 0700) refuses
-// nothing, and the renamed owner off the recorded device keeps its backups;
+// among mounts of its file system's type and of another device: one of
+// another type that the job's user cannot reach (a tmpfs in root's folder
+// of mode 0700), or a bind mount of its own disk there, refuses nothing,
+// and the renamed owner off the recorded device keeps its backups;
 // one of the same type that it cannot reach is never taken for none there:
 // the folder off the recorded device is refused saying so, and at its path
 // it is the owner all the same.
@@ -3147,6 +3148,8 @@ TEST(CopiedBackups, AMountOfItsTypeThatCannotBeLookedAtRefusesAFolderOffTheRecor
 
   const OwnMount other_type("-t tmpfs qv-test", hidden / "tmpfs");
   ASSERT_TRUE(other_type.mounted()) << "no tmpfs could be mounted";
+  const OwnMount bound(fmt::format("--bind '{}'", mount.string()), hidden / "bound");
+  ASSERT_TRUE(bound.mounted()) << "no bind mount could be made";
   ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, on_device(owner_record(shared))));
   EXPECT_EQ(backed_up(renamed), "made");
   EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
@@ -3170,6 +3173,46 @@ TEST(CopiedBackups, AMountOfItsTypeThatCannotBeLookedAtRefusesAFolderOffTheRecor
   fs::rename(moved_on, renamed);
   EXPECT_EQ(backed_up(renamed), "made");
   EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+}
+
+// A second mount of the owner's own file system (a bind mount of an ext4,
+// the same btrfs subvolume mounted again) carries its disk's id but is no
+// second disk: the owner renamed off the recorded device keeps its backups.
+TEST(CopiedBackups, TheOwnersFileSystemMountedAgainIsNoSecondDiskAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems of its own";
+  const struct {
+    const char* what;
+    LoopDisk::Kind kind;
+  } cases[] = {{"an ext4 bind-mounted", LoopDisk::Kind::ext4}, {"a btrfs subvolume mounted twice", LoopDisk::Kind::btrfs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::TempDir dir{"qv-mounted-again"};
+    const fs::path mount = dir / "disk";
+    LoopDisk disk(mount, c.kind);
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    fs::path folders = mount;
+    std::string again = fmt::format("--bind '{}'", mount.string());
+    if (c.kind == LoopDisk::Kind::btrfs) {
+      const auto sub = shell(fmt::format("btrfs -q subvolume create '{}'", (mount / "sv").string()));
+      ASSERT_EQ(sub.code, 0) << sub.err;
+      folders = mount / "sv";
+      again = fmt::format("-o subvol=sv '{}'", disk.device());
+    }
+    const OwnMount second(again, dir / "again");
+    ASSERT_TRUE(second.mounted()) << "the file system could not be mounted again";
+    const fs::path shared = dir / "other-disk" / "backups";
+    const fs::path data = folders / "d1";
+    const auto made = backed_up_twice(data, shared);
+    ASSERT_EQ(made.size(), 2u);
+    const std::string id = folder_id(data);
+    const fs::path renamed = folders / "renamed";
+    fs::rename(data, renamed);
+    ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, on_device(owner_record(shared), "1")));
+    EXPECT_EQ(listed_ids(renamed), made);
+    const auto backup = host_core::backup_now(renamed, false);
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  }
 }
 
 // A whole copy of the owner's disk (its image copied, as `dd` of a disk or
