@@ -3150,24 +3150,40 @@ TEST(CopiedBackups, AMountOfItsTypeThatCannotBeLookedAtRefusesAFolderOffTheRecor
   ASSERT_TRUE(other_type.mounted()) << "no tmpfs could be mounted";
   const OwnMount bound(fmt::format("--bind '{}'", mount.string()), hidden / "bound");
   ASSERT_TRUE(bound.mounted()) << "no bind mount could be made";
+  const auto ours = [&](const fs::path& mount_point) {
+    return mount_point.string().starts_with(dir.path().string() + "/");
+  };
   ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, on_device(owner_record(shared))));
-  EXPECT_EQ(backed_up(renamed), "made");
-  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  const std::string first = backed_up(renamed);
+  if (const auto unlooked = support::unlooked_mount(first); unlooked && !ours(*unlooked)) {
+    // Another's mount that this user cannot reach, made meanwhile: the case's
+    // own were not the ones named, which is all that can be checked.
+    RecordProperty("unchecked", "a mount of another's that this user cannot reach (" + unlooked->string() +
+                                    ") refused the owner, so its keeping its backups is not shown");
+    ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, support::owner_record_of(id, renamed)));
+  } else {
+    EXPECT_EQ(first, "made");
+    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  }
 
   LoopDisk same_type(hidden / "disk", LoopDisk::Kind::ext4);
   ASSERT_EQ(same_type.why(), "");
   const fs::path moved_on = mount / "moved-on";
   fs::rename(renamed, moved_on);
-  const std::string unreached = (hidden / "disk").string() + ": Permission denied";
   for (const bool device_kept : {true, false}) {
     SCOPED_TRACE(device_kept ? "the record naming another device" : "a record without the device");
     const std::string record = on_device(owner_record(shared), device_kept ? "1" : "");
     ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, record));
-    EXPECT_EQ(backed_up(moved_on),
-              "Backup failed: " +
-                  copy_refusal(moved_on, shared, renamed, Recorded::not_there, {},
-                               device_kept ? NotIt::twins_unlooked : NotIt::twins_unlooked_no_device, unreached) +
-                  ". Nothing was kept.");
+    const std::string said = backed_up(moved_on);
+    // The case's own disk there, or another's, mounted before it, that this user cannot reach either.
+    const auto unlooked = support::unlooked_mount(said);
+    ASSERT_TRUE(unlooked) << said;
+    EXPECT_TRUE(*unlooked == hidden / "disk" || !ours(*unlooked)) << *unlooked;
+    EXPECT_EQ(said, "Backup failed: " +
+                        copy_refusal(moved_on, shared, renamed, Recorded::not_there, {},
+                                     device_kept ? NotIt::twins_unlooked : NotIt::twins_unlooked_no_device,
+                                     unlooked->string() + ": Permission denied") +
+                        ". Nothing was kept.");
     EXPECT_EQ(owner_record(shared), record);
   }
   fs::rename(moved_on, renamed);

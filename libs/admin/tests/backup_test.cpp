@@ -986,6 +986,13 @@ TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDiskInodeAndBirthTogether) 
     SCOPED_TRACE(what);
     ASSERT_TRUE(common::write_atomic(c.record, record));
     const auto read = admin::backups_folder(renamed, /*make=*/false, admin::system_tree_ops());
+    // Off the recorded device the other mounts of its type are looked at:
+    // one this user cannot reach (another's, on this machine) refuses it.
+    if (!read && support::unlooked_mount(read.error())) {
+      RecordProperty("unchecked", std::string(what) + ": a mount this user cannot reach (" +
+                                      support::unlooked_mount(read.error())->string() + ") refused the owner");
+      continue;
+    }
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(common::read_file(c.record).value(), record) << "a reading job wrote";
     const auto backup = admin::online_backup(renamed);

@@ -146,6 +146,17 @@ std::string copy_refusal(const std::filesystem::path& data, const std::filesyste
                      data.string(), backups, recorded.string(), now_there, not_it, ways_on(data, shared));
 }
 
+std::optional<std::filesystem::path> unlooked_mount(const std::string& line) {
+  constexpr std::string_view told = ", as a whole-disk copy does, cannot be told: ";
+  const auto from = line.find(told);
+  if (from == std::string::npos) return std::nullopt;
+  const auto start = from + told.size();
+  const auto close = line.find("): ", start);
+  const auto colon = close == std::string::npos ? std::string::npos : line.rfind(": ", close);
+  if (colon == std::string::npos || colon < start) return std::nullopt;
+  return std::filesystem::path(line.substr(start, colon - start));
+}
+
 std::string elsewhere_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
                               const std::filesystem::path& recorded, const std::string& theirs) {
   return fmt::format("{0}/backups leads to {1}, which holds the backups of the data folder at {2}, which is still "

@@ -4,6 +4,7 @@
 // birth time, the folder's path.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,12 @@ enum class NotIt {
 std::string copy_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
                          const std::filesystem::path& recorded, Recorded how, std::string now_there = {},
                          NotIt why = NotIt::another_folder, const std::string& disks = {});
+// The mount point a refusal of a folder off the recorded device names as
+// one that could not be looked at (so whether another attached disk carries
+// its disk's id cannot be told); none where it names none. Which mounts the
+// job's user cannot reach is the machine's: another's, made meanwhile, may
+// be named in place of the case's own.
+std::optional<std::filesystem::path> unlooked_mount(const std::string& line);
 // The same where the folder at `recorded` has the id but its backups lead
 // elsewhere (`theirs` says where).
 std::string elsewhere_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
