@@ -1283,16 +1283,17 @@ std::string online_backup_said(const fs::path& data) {
 }
 
 // Where a newer system call with a sound fallback is refused (a sandbox
-// whose filter does not know it answers EPERM: statx, renameat2, getrandom),
-// every job on a plain backups folder with no owner record and on a linked
-// one with its record works, through the real server binary under such a
-// filter and the host's jobs under it in a child: the folders are looked at
-// with stat, as on a file system that keeps no birth times, named without
-// replacing as on one that has no such rename, and random names read from
-// /dev/urandom.
+// whose filter does not know it answers EPERM: statx, renameat2, getrandom,
+// statfs), every job on a plain backups folder with no owner record and on
+// a linked one with its record works, through the real server binary under
+// such a filter and the host's jobs under it in a child: the folders are
+// looked at with stat, as on a file system that keeps no birth times,
+// named without replacing as on one that has no such rename, random names
+// read from /dev/urandom, and the owner at its path told without its
+// disk's id, as on a file system that gives none.
 TEST(RefusedCalls, EveryJobOnAPlainOrALinkedBackupsFolderWorks) {
   const std::vector<std::vector<std::string>> refusals{
-      {"statx"}, {"renameat2"}, {"getrandom"}, {"statx", "renameat2", "getrandom"}};
+      {"statx"}, {"renameat2"}, {"getrandom"}, {"statfs"}, {"statx", "renameat2", "getrandom", "statfs"}};
   if (const auto why = support::calls_refusal_unavailable(refusals.back())) GTEST_SKIP() << *why;
   std::vector<std::string> calls;
   const auto under_filter = [&](const std::function<std::string()>& job) {
@@ -1611,6 +1612,58 @@ TEST(RefusedCalls, AJobThatMayNotAskForTheBirthKeepsTheRecordedOne) {
                                                    support::NotIt::birth_unasked)),
             std::string::npos)
       << unasked.err;
+  EXPECT_EQ(owner_record(kept), claimed);
+
+  const auto asked = support::run(support::server_command(renamed, {"backup"}));
+  ASSERT_EQ(asked.code, 0) << asked.err;
+  EXPECT_EQ(owner_record(kept), support::owner_record_of(id, renamed));
+}
+
+// A job that may not ask which disk a folder is on (statfs refused) tells
+// the owner at its path by the path alone, as on a file system that gives
+// no id: a first claim names the disk by its device number, the next job
+// that can ask names it by its id, and a refused job keeps that; away from
+// its path such a job is refused saying why, and the next that can ask
+// keeps the renamed owner.
+TEST(RefusedCalls, AJobThatMayNotAskWhichDiskAFolderIsOnTellsTheOwnerAtItsPath) {
+  if (const auto why = support::calls_refusal_unavailable({"statfs"})) GTEST_SKIP() << *why;
+  support::TempDir dir{"qv-no-statfs"};
+  const fs::path data = dir / "data";
+  const fs::path kept = dir / "kept";
+  fs::copy(stores().data, data, fs::copy_options::recursive);
+  fs::create_directories(kept);
+  fs::create_directory_symlink(kept, data / "backups");
+  const auto refused_backup = [](const fs::path& folder) {
+    auto o = support::server_command(folder, {"backup"});
+    o.refused_calls = {"statfs"};
+    return support::run(std::move(o));
+  };
+  const auto first = refused_backup(data);
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = folder_id(data);
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(owner_record(kept), fmt::format("{}\ndev:{} {} {}\n{}\n", id, static_cast<unsigned long long>(st.st_dev),
+                                            static_cast<unsigned long long>(st.st_ino), support::birth_of(data),
+                                            fs::canonical(data).string()));
+  const auto asked_at_path = support::run(support::server_command(data, {"backup"}));
+  ASSERT_EQ(asked_at_path.code, 0) << asked_at_path.err;
+  const std::string claimed = owner_record(kept);
+  ASSERT_EQ(claimed, support::owner_record_of(id, data));
+
+  const auto at_path = refused_backup(data);
+  ASSERT_EQ(at_path.code, 0) << at_path.err;
+  EXPECT_EQ(owner_record(kept), claimed);
+
+  const fs::path recorded = fs::canonical(data);
+  const fs::path renamed = dir / "renamed";
+  fs::rename(data, renamed);
+  const auto unasked = refused_backup(renamed);
+  EXPECT_EQ(unasked.code, 1);
+  EXPECT_EQ(unasked.err, "backup failed: " +
+                             support::copy_refusal(renamed, kept, recorded, support::Recorded::not_there, {},
+                                                   support::NotIt::disk_unasked) +
+                             "; nothing was backed up\n");
   EXPECT_EQ(owner_record(kept), claimed);
 
   const auto asked = support::run(support::server_command(renamed, {"backup"}));
@@ -2874,14 +2927,17 @@ TEST(CopiedBackups, AFolderMadeInTheOwnersFreedInodeIsAnotherFolderOnADiskOfItsO
     }
     ASSERT_EQ(inode_of(in_inode), inode) << "the disk gave the copy another inode, so the case shows nothing";
     const std::string record = owner_record(shared);
-    // Every folder with the id is refused while none is at the record's path.
-    for (const fs::path& folder : {in_inode, other_copy.empty() ? moved : other_copy}) {
+    // Every folder with the id is refused while none is at the record's path:
+    // the one in its inode by its birth, the one off its disk by the disk's id.
+    const std::pair<fs::path, NotIt> refusals[] = {{in_inode, NotIt::another_folder},
+                                                   {other_copy.empty() ? moved : other_copy, NotIt::another_disk_id}};
+    for (const auto& [folder, why] : refusals) {
       SCOPED_TRACE(folder.string());
-      offline_jobs_refused(folder, shared, copy_refusal(folder, shared, data, Recorded::not_there));
+      const std::string line = copy_refusal(folder, shared, data, Recorded::not_there, {}, why);
+      offline_jobs_refused(folder, shared, line);
       const auto cli = support::run_server_command(folder, {"backup"});
       EXPECT_EQ(cli.code, 1);
-      EXPECT_EQ(cli.err, "backup failed: " + copy_refusal(folder, shared, data, Recorded::not_there) +
-                             "; nothing was backed up\n");
+      EXPECT_EQ(cli.err, "backup failed: " + line + "; nothing was backed up\n");
     }
     EXPECT_EQ(owner_record(shared), record);
     if (c.then == Then::deleted_after_a_copy) continue;
@@ -2925,6 +2981,17 @@ class LoopDisk {
     }
     if (const auto attached = attach(); !attached.empty()) why_ = "no loop device can be mounted here: " + attached;
   }
+  // A whole copy of `original`'s image (as `dd` of a disk), attached and
+  // mounted at `at`: the same file system id, inodes and birth times.
+  LoopDisk(const fs::path& at, const LoopDisk& original) : image_(at.string() + ".img"), at_(at) {
+    fs::create_directories(at_);
+    const auto copied = shell(fmt::format("cp --sparse=always '{}' '{}'", original.image_.string(), image_.string()));
+    if (copied.code != 0) {
+      why_ = "the image could not be copied: " + copied.err;
+      return;
+    }
+    if (const auto attached = attach(); !attached.empty()) why_ = "no loop device can be mounted here: " + attached;
+  }
   ~LoopDisk() {
     if (!device_.empty()) {
       common::sqlite::close_idle_connections();
@@ -2957,6 +3024,16 @@ class LoopDisk {
     device_.clear();
     return {};
   }
+  // Its file system held still (as for a block-level snapshot of the volume)
+  // while `step` runs; what failed, or none.
+  std::string frozen(const std::function<std::string()>& step) {
+    const auto froze = shell(fmt::format("sync && fsfreeze -f '{}'", at_.string()));
+    if (froze.code != 0) return "fsfreeze: " + froze.err;
+    std::string failed = step();
+    const auto thawed = shell(fmt::format("fsfreeze -u '{}'", at_.string()));
+    if (thawed.code != 0) failed += "fsfreeze -u: " + thawed.err;
+    return failed;
+  }
   // On the first free loop device, mounted again; what failed, or none.
   std::string attach() {
     const auto attached = shell(fmt::format("losetup -f --show '{}'", image_.string()));
@@ -2985,6 +3062,42 @@ dev_t device_of(const fs::path& p) {
   return st.st_dev;
 }
 
+// A loop device held by an image of no use while disks are attached again,
+// so that none of them can come back on it; let go at the end (where
+// another took it meanwhile, none of them can have it either).
+class HeldLoop {
+ public:
+  HeldLoop(const std::string& device, const fs::path& filler) : device_(device) {
+    held_ = shell(fmt::format("truncate -s 1M '{0}' && losetup '{1}' '{0}'", filler.string(), device)).code == 0;
+  }
+  ~HeldLoop() {
+    if (held_) (void)shell(fmt::format("losetup -d '{}'", device_));
+  }
+  HeldLoop(const HeldLoop&) = delete;
+  HeldLoop& operator=(const HeldLoop&) = delete;
+
+ private:
+  std::string device_;
+  bool held_ = false;
+};
+
+// Every job of `folder`'s backups refused with `line`, the backups folder
+// `shared` and its record left as they were, its listing empty and its
+// pruning removing nothing.
+void every_backups_job_refused(const std::string& backup, const fs::path& folder, const fs::path& shared,
+                               const std::string& line) {
+  const std::string record = owner_record(shared);
+  const auto before = placed(shared);
+  for (const auto& job : backups_jobs(backup, folder)) {
+    SCOPED_TRACE(job.job);
+    EXPECT_EQ(job.run(folder), job.before + line + job.after);
+    EXPECT_TRUE(placed(shared) == before) << "the backups folder changed";
+    EXPECT_EQ(owner_record(shared), record) << "the record was rewritten";
+  }
+  EXPECT_EQ(listed_ids(folder), std::vector<std::string>{});
+  EXPECT_EQ(host_core::prune_backups(folder, 0), std::vector<std::string>{});
+}
+
 // A disk detached and attached again on another loop device (as a USB disk
 // in another port) comes back under another device number; its file
 // system's own id stays. The owner renamed on it keeps its backups, told by
@@ -3005,13 +3118,15 @@ TEST(CopiedBackups, ARenamedOwnerKeepsItsBackupsOnItsDiskAttachedAgainElsewhereA
   const dev_t before = device_of(renamed);
   const std::string old_device = disk.device();
   ASSERT_EQ(disk.detach(), "");
-  // The old loop device taken meanwhile, so the disk must come back on another.
-  const fs::path filler = dir / "filler.img";
-  const auto filled = shell(fmt::format("truncate -s 1M '{0}' && losetup '{1}' '{0}'", filler.string(), old_device));
-  const std::string attached = disk.attach();
-  if (filled.code == 0) (void)shell(fmt::format("losetup -d '{}'", old_device));
-  ASSERT_EQ(attached, "");
-  ASSERT_NE(device_of(renamed), before) << "the disk came back under its device number, so the case shows nothing";
+  {
+    // The old loop device taken meanwhile, so the disk must come back on another.
+    const HeldLoop held(old_device, dir / "filler.img");
+    ASSERT_EQ(disk.attach(), "");
+  }
+  // Where the machine gives it its old number all the same, the owner is
+  // still checked, as on a disk never detached.
+  if (device_of(renamed) == before)
+    RecordProperty("unchecked", "the disk came back under its device number, so another device number is not shown");
 
   EXPECT_EQ(listed_ids(renamed), made);
   const auto again = host_core::backup_now(renamed, false);
@@ -3023,6 +3138,317 @@ TEST(CopiedBackups, ARenamedOwnerKeepsItsBackupsOnItsDiskAttachedAgainElsewhereA
   const auto back = host_core::backup_now(data, false);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+}
+
+// The record naming another device its disk was attached as, or, with
+// none, as written before that was kept.
+std::string on_device(std::string record, const std::string& device = {}) {
+  const auto at = record.find(" dev:");
+  if (at != std::string::npos)
+    record.replace(at, record.find(' ', at + 1) - at, device.empty() ? "" : " dev:" + device);
+  return record;
+}
+
+// A mount of its own at `at` ("mount <what> <at>": a tmpfs, a bind mount),
+// unmounted at the end.
+class OwnMount {
+ public:
+  OwnMount(const std::string& what, const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = shell(fmt::format("mount {} '{}'", what, at_.string())).code == 0;
+  }
+  ~OwnMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  OwnMount(const OwnMount&) = delete;
+  OwnMount& operator=(const OwnMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Which other attached disks carry the owner's disk's id is looked at only
+// among mounts of its file system's type and of another device: one of
+// another type that the job's user cannot reach (a tmpfs in root's folder
+// of mode 0700), or a bind mount of its own disk there, refuses nothing,
+// and the renamed owner off the recorded device keeps its backups;
+// one of the same type that it cannot reach is never taken for none there:
+// the folder off the recorded device is refused saying so, and at its path
+// it is the owner all the same.
+TEST(CopiedBackups, AMountOfItsTypeThatCannotBeLookedAtRefusesAFolderOffTheRecordedDeviceAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems where another user cannot reach them";
+  support::TempDir dir{"qv-unreached"};
+  const fs::path mount = dir / "disk";
+  LoopDisk disk(mount, LoopDisk::Kind::ext4);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  const fs::path shared = dir / "other-disk" / "backups";
+  const fs::path data = mount / "data";
+  const fs::path renamed = mount / "renamed";
+  const auto made = backed_up_twice(data, shared);
+  ASSERT_EQ(made.size(), 2u);
+  const std::string id = folder_id(data);
+  fs::rename(data, renamed);
+  give_to_ordinary_user(renamed);
+  give_to_ordinary_user(shared);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const fs::path hidden = dir / "root-only";
+  fs::create_directories(hidden);
+  fs::permissions(hidden, fs::perms::owner_all);
+  const auto backed_up = [](const fs::path& folder) {
+    const auto said = support::as_ordinary_user(folder, [&] {
+      const auto made = host_core::backup_now(folder, false);
+      return made ? std::string("made") : made.error();
+    });
+    return said ? *said : "could not run: " + said.error();
+  };
+
+  const OwnMount other_type("-t tmpfs qv-test", hidden / "tmpfs");
+  ASSERT_TRUE(other_type.mounted()) << "no tmpfs could be mounted";
+  const OwnMount bound(fmt::format("--bind '{}'", mount.string()), hidden / "bound");
+  ASSERT_TRUE(bound.mounted()) << "no bind mount could be made";
+  const auto ours = [&](const fs::path& mount_point) {
+    return mount_point.string().starts_with(dir.path().string() + "/");
+  };
+  ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, on_device(owner_record(shared))));
+  const std::string first = backed_up(renamed);
+  if (const auto unlooked = support::unlooked_mount(first); unlooked && !ours(*unlooked)) {
+    // Another's mount that this user cannot reach, made meanwhile: the case's
+    // own were not the ones named, which is all that can be checked.
+    RecordProperty("unchecked", "a mount of another's that this user cannot reach (" + unlooked->string() +
+                                    ") refused the owner, so its keeping its backups is not shown");
+    ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, support::owner_record_of(id, renamed)));
+  } else {
+    EXPECT_EQ(first, "made");
+    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  }
+
+  LoopDisk same_type(hidden / "disk", LoopDisk::Kind::ext4);
+  ASSERT_EQ(same_type.why(), "");
+  const fs::path moved_on = mount / "moved-on";
+  fs::rename(renamed, moved_on);
+  for (const bool device_kept : {true, false}) {
+    SCOPED_TRACE(device_kept ? "the record naming another device" : "a record without the device");
+    const std::string record = on_device(owner_record(shared), device_kept ? "1" : "");
+    ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, record));
+    const std::string said = backed_up(moved_on);
+    // The case's own disk there, or another's, mounted before it, that this user cannot reach either.
+    const auto unlooked = support::unlooked_mount(said);
+    ASSERT_TRUE(unlooked) << said;
+    EXPECT_TRUE(*unlooked == hidden / "disk" || !ours(*unlooked)) << *unlooked;
+    EXPECT_EQ(said, "Backup failed: " +
+                        copy_refusal(moved_on, shared, renamed, Recorded::not_there, {},
+                                     device_kept ? NotIt::twins_unlooked : NotIt::twins_unlooked_no_device,
+                                     unlooked->string() + ": Permission denied") +
+                        ". Nothing was kept.");
+    EXPECT_EQ(owner_record(shared), record);
+  }
+  fs::rename(moved_on, renamed);
+  EXPECT_EQ(backed_up(renamed), "made");
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+}
+
+// A second mount of the owner's own file system (a bind mount of an ext4,
+// the same btrfs subvolume mounted again) carries its disk's id but is no
+// second disk: the owner renamed off the recorded device keeps its backups.
+TEST(CopiedBackups, TheOwnersFileSystemMountedAgainIsNoSecondDiskAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems of its own";
+  const struct {
+    const char* what;
+    LoopDisk::Kind kind;
+  } cases[] = {{"an ext4 bind-mounted", LoopDisk::Kind::ext4}, {"a btrfs subvolume mounted twice", LoopDisk::Kind::btrfs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::TempDir dir{"qv-mounted-again"};
+    const fs::path mount = dir / "disk";
+    LoopDisk disk(mount, c.kind);
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    fs::path folders = mount;
+    std::string again = fmt::format("--bind '{}'", mount.string());
+    if (c.kind == LoopDisk::Kind::btrfs) {
+      const auto sub = shell(fmt::format("btrfs -q subvolume create '{}'", (mount / "sv").string()));
+      ASSERT_EQ(sub.code, 0) << sub.err;
+      folders = mount / "sv";
+      again = fmt::format("-o subvol=sv '{}'", disk.device());
+    }
+    const OwnMount second(again, dir / "again");
+    ASSERT_TRUE(second.mounted()) << "the file system could not be mounted again";
+    const fs::path shared = dir / "other-disk" / "backups";
+    const fs::path data = folders / "d1";
+    const auto made = backed_up_twice(data, shared);
+    ASSERT_EQ(made.size(), 2u);
+    const std::string id = folder_id(data);
+    const fs::path renamed = folders / "renamed";
+    fs::rename(data, renamed);
+    ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, on_device(owner_record(shared), "1")));
+    EXPECT_EQ(listed_ids(renamed), made);
+    const auto backup = host_core::backup_now(renamed, false);
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  }
+}
+
+// A whole copy of the owner's disk (its image copied, as `dd` of a disk or
+// a block-level snapshot of the volume) attached beside it carries the
+// disk's id and every folder's inode and birth time: only the device the
+// record names tells the two apart. With the owner renamed on the original,
+// every job of the copy's folder is refused saying two attached disks carry
+// one id, and the owner keeps its backups, its restore and its pruning; a
+// record written before the device was kept is completed by the owner at
+// its path. Both attached anew with neither on the recorded device, neither
+// is taken, and the original left alone is the owner again.
+TEST(CopiedBackups, AWholeDiskCopyAttachedBesideItsOriginalNeverTakesTheOwnersBackupsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to attach file systems of its own to loop devices";
+  support::TempDir dir{"qv-disk-copy"};
+  const fs::path mount = dir / "disk";
+  LoopDisk disk(mount, LoopDisk::Kind::ext4);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  const fs::path shared = dir / "other-disk" / "backups";
+  const fs::path data = mount / "d1";
+  const auto made = backed_up_twice(data, shared);
+  ASSERT_EQ(made.size(), 2u);
+  const std::string id = folder_id(data);
+  ASSERT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  std::unique_ptr<LoopDisk> copy;
+  ASSERT_EQ(disk.frozen([&] {
+    copy = std::make_unique<LoopDisk>(dir / "copy", disk);
+    return copy->why();
+  }),
+            "");
+  const fs::path copied = dir / "copy" / "d1";
+  ASSERT_EQ(folder_id(copied), id);
+  ASSERT_EQ(support::disk_of(copied), support::disk_of(data)) << "the copy's file system has an id of its own";
+  ASSERT_NE(device_of(copied), device_of(data));
+
+  // A record as written before the device was kept: read, and completed by
+  // the owner at its path with the copy beside it.
+  const std::string older = on_device(owner_record(shared));
+  ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, older));
+  ASSERT_EQ(listed_ids(data), made);
+  const auto at_path = host_core::backup_now(data, false);
+  ASSERT_TRUE(at_path) << at_path.error();
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  EXPECT_EQ(host_core::prune_backups(data, 2), std::vector<std::string>{made.back()});
+  const std::vector<std::string> kept{at_path->id, made.front()};
+
+  const fs::path renamed = mount / "renamed";
+  fs::rename(data, renamed);
+  every_backups_job_refused(kept.back(), copied, shared,
+                            copy_refusal(copied, shared, data, Recorded::not_there, {}, NotIt::twin_disks,
+                                         mount.string()));
+  EXPECT_EQ(listed_ids(renamed), kept);
+  const auto restored = host_core::restore_backup(renamed, kept.back(), false);
+  EXPECT_TRUE(restored) << restored.error();
+  const auto again = host_core::backup_now(renamed, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(host_core::prune_backups(renamed, 2), std::vector<std::string>{kept.back()});
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  offline_jobs_refused(copied, shared, copy_refusal(copied, shared, renamed, Recorded::there));
+
+  // Both attached anew, the recorded device held so that neither gets it.
+  const fs::path moved_on = mount / "moved-on";
+  fs::rename(renamed, moved_on);
+  const std::string recorded_device = disk.device();
+  const dev_t recorded = device_of(moved_on);
+  ASSERT_EQ(copy->detach(), "");
+  ASSERT_EQ(disk.detach(), "");
+  {
+    // Held by this case or by another meanwhile, it is free for neither disk.
+    const HeldLoop held(recorded_device, dir / "filler.img");
+    ASSERT_EQ(disk.attach(), "");
+    ASSERT_EQ(copy->attach(), "");
+  }
+  if (device_of(moved_on) == recorded || device_of(copied) == recorded)
+    GTEST_SKIP() << "the recorded loop device was let go and given to one of the two again, so the case cannot show "
+                    "that neither is taken";
+  const std::vector<std::string> now{again->id, kept.front()};
+  for (const auto& [folder, other] : {std::pair{moved_on, dir / "copy"}, std::pair{copied, mount}}) {
+    SCOPED_TRACE(folder.string());
+    offline_jobs_refused(folder, shared,
+                         copy_refusal(folder, shared, renamed, Recorded::not_there, {}, NotIt::twin_disks,
+                                      other.string()));
+  }
+  // The copy detached, the original alone keeps its backups and records the
+  // device it is on now: a bind mount of it is no second disk.
+  ASSERT_EQ(copy->detach(), "");
+  const OwnMount bound(fmt::format("--bind '{}'", mount.string()), dir / "bound");
+  ASSERT_TRUE(bound.mounted()) << "no bind mount could be made";
+  EXPECT_EQ(listed_ids(moved_on), now);
+  const auto alone = host_core::backup_now(moved_on, false);
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, moved_on));
+}
+
+// What tells a disk where its file system has no id of its own (an ext4
+// whose UUID is cleared gives an id of 0) is its device number, and a disk
+// given a new id (as to mount a block-level copy beside its original) is
+// told by that: either way, attached again, the renamed owner is refused
+// saying so, and back at its path it is the owner, the record brought up to
+// the disk it is on now.
+TEST(CopiedBackups, ARenamedOwnerOnADiskToldAnotherWayIsRefusedSayingWhyAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to attach file systems of its own to loop devices";
+  enum class Done { uuid_cleared, new_uuid };
+  const struct {
+    const char* what;
+    Done done;
+    NotIt why;
+  } cases[] = {
+      {"its UUID cleared, so its file system gives no id", Done::uuid_cleared, NotIt::disk_by_device},
+      {"given a new UUID", Done::new_uuid, NotIt::another_disk_id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::TempDir dir{"qv-disk-told"};
+    const fs::path mount = dir / "disk";
+    LoopDisk disk(mount, LoopDisk::Kind::ext4);
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    const auto tune = [&](const char* uuid) {
+      ASSERT_EQ(disk.detach(), "");
+      const auto tuned =
+          shell(fmt::format("e2fsck -fy '{0}' >/dev/null; tune2fs -U {1} '{0}'", disk.image().string(), uuid));
+      ASSERT_EQ(tuned.code, 0) << tuned.err;
+    };
+    if (c.done == Done::uuid_cleared) {
+      tune("clear");
+      ASSERT_EQ(disk.attach(), "");
+      ASSERT_TRUE(support::disk_of(mount).starts_with("dev:"))
+          << "a cleared UUID still gives the file system an id: " << support::disk_of(mount);
+    }
+    const fs::path shared = dir / "other-disk" / "backups";
+    const fs::path data = mount / "data";
+    const fs::path renamed = mount / "renamed";
+    const auto made = backed_up_twice(data, shared);
+    ASSERT_EQ(made.size(), 2u);
+    const std::string id = folder_id(data);
+    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+    fs::rename(data, renamed);
+    const std::string old_device = disk.device();
+    if (c.done == Done::new_uuid) {
+      tune("random");
+      ASSERT_EQ(disk.attach(), "");
+    } else {
+      const dev_t before = device_of(renamed);
+      ASSERT_EQ(disk.detach(), "");
+      {
+        const HeldLoop held(old_device, dir / "filler.img");
+        ASSERT_EQ(disk.attach(), "");
+      }
+      if (device_of(renamed) == before) {
+        // Told by its device number, the disk is the same one: all that can be checked.
+        RecordProperty("unchecked", "the disk came back under its device number, so only its owner kept renamed is "
+                                    "checked");
+        EXPECT_EQ(listed_ids(renamed), made);
+        continue;
+      }
+    }
+    offline_jobs_refused(renamed, shared, copy_refusal(renamed, shared, data, Recorded::not_there, {}, c.why));
+    fs::rename(renamed, data);
+    EXPECT_EQ(listed_ids(data), made);
+    const auto again = host_core::backup_now(data, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  }
 }
 
 // A writable btrfs snapshot keeps every folder's inode and birth time, and
@@ -3055,20 +3481,11 @@ TEST(CopiedBackups, AWritableSnapshotOfTheOwnerIsAnotherFolderAsRoot) {
   ASSERT_EQ(folder_id(snapped), id);
 
   const auto every_job_refused = [&](const std::string& line) {
-    const std::string record = owner_record(shared);
-    const auto before = placed(shared);
-    for (const auto& job : backups_jobs(made.back(), snapped)) {
-      SCOPED_TRACE(job.job);
-      EXPECT_EQ(job.run(snapped), job.before + line + job.after);
-      EXPECT_TRUE(placed(shared) == before) << "the backups folder changed";
-      EXPECT_EQ(owner_record(shared), record) << "the record was rewritten";
-    }
-    EXPECT_EQ(listed_ids(snapped), std::vector<std::string>{});
-    EXPECT_EQ(host_core::prune_backups(snapped, 0), std::vector<std::string>{});
+    every_backups_job_refused(made.back(), snapped, shared, line);
   };
   {
     SCOPED_TRACE("before a mount");
-    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there));
+    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there, {}, NotIt::another_disk_id));
   }
   // Mounted again, the snapshot looked at first, until it is given the
   // owner's device number; the machine hands the numbers out (another mount
@@ -3081,7 +3498,7 @@ TEST(CopiedBackups, AWritableSnapshotOfTheOwnerIsAnotherFolderAsRoot) {
     given = device_of(snapped) == owners;
     SCOPED_TRACE(fmt::format("after mount {}{}", mount_again,
                              given ? ", which gave it the owner's device number" : ""));
-    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there));
+    every_job_refused(copy_refusal(snapped, shared, data, Recorded::not_there, {}, NotIt::another_disk_id));
   }
   if (!given)
     std::cout << "[ NOTE     ] no mount in ten gave the snapshot its subvolume's old device number: every job was "

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "disk.hpp"
 
 namespace admin {
 
@@ -84,40 +84,30 @@ std::expected<Place, int> place_at(const fs::path& path) {
   return place;
 }
 
-// Which disk a folder is on, told by what stays with the disk: the file
-// system's own id where it gives one (ext4 takes it from its UUID, so it is
-// the same on any device the disk is attached as; btrfs mixes in the
-// subvolume, so a snapshot's is another), else the device number, which
-// a disk attached again, or a snapshot looked at first after a mount, may
-// be given in another's place.
-struct Disk {
-  enum class By { fsid, dev };
-  By by = By::dev;
-  std::uint64_t value = 0;
-  bool operator==(const Disk&) const = default;
-};
-
-std::expected<Disk, int> disk_of(const fs::path& path, const Place& place) {
-  struct statfs sfs {};
-  if (::statfs(path.c_str(), &sfs) != 0) return std::unexpected(errno);
-  const std::uint64_t id = (std::uint64_t{static_cast<std::uint32_t>(sfs.f_fsid.__val[0])} << 32) |
-                           static_cast<std::uint32_t>(sfs.f_fsid.__val[1]);
-  if (id == 0) return Disk{Disk::By::dev, place.dev};
-  return Disk{Disk::By::fsid, id};
-}
+// Which disk a folder is on (disk.hpp): a disk attached again, or a
+// snapshot looked at first after a mount, may be given another's device
+// number, so the file system's own id tells it where there is one.
+using Disk = DiskId;
 
 // Which folder the owner is, wherever it is on its disk: kept beside the
 // id, it tells a folder renamed or moved there from a copy of it, which
 // holds the same id. `by_device`: a record of an older build, which named
 // the disk by its device number alone; no birth: the file system kept none
-// (`unborn`), or the record is older still.
+// (`unborn`), or the record is older still. `device`: the device the disk
+// was attached as, which tells it from a whole copy of it attached beside it
+// (the same id); none in a record that did not keep it.
 struct Marks {
   Disk disk;
   bool by_device = false;
   std::uint64_t ino = 0;
   std::optional<Birth> born;
   bool unborn = false;
+  std::optional<std::uint64_t> device;
   bool operator==(const Marks&) const = default;
+  bool same_folder(const Marks& other) const {
+    return disk == other.disk && by_device == other.by_device && ino == other.ino && born == other.born &&
+           unborn == other.unborn;
+  }
 };
 
 struct Owner {
@@ -126,14 +116,16 @@ struct Owner {
   std::optional<Marks> marks;  // none in a record made before folders were told apart so
 };
 
-// The record: the id; the folder's disk ("fsid:<16 hex digits>", or
-// "dev:<device number>" where the file system gives no id), inode and birth
-// ("-" where its file system keeps none); its path. Older records hold an
+// The record: the id; the folder's disk ("fsid:<16 hex digits> dev:<device
+// number>", or "dev:<device number>" where the file system gives no id),
+// inode and birth ("-" where none was had); its path. Older records hold an
 // id and a path, or a device number and an inode (and a birth) before the
 // path: their second line starts with "/" or a digit, never with a letter.
 std::string owner_text(std::string_view id, const Marks& marks, std::string_view at) {
-  const std::string disk = marks.disk.by == Disk::By::fsid ? fmt::format("fsid:{:016x}", marks.disk.value)
-                                                           : fmt::format("dev:{}", marks.disk.value);
+  const std::string disk =
+      marks.disk.by == Disk::By::fsid
+          ? fmt::format("fsid:{:016x} dev:{}", marks.disk.value, marks.device.value_or(marks.disk.value))
+          : fmt::format("dev:{}", marks.disk.value);
   const std::string born =
       marks.born ? fmt::format("{}.{:09}", marks.born->sec, marks.born->nsec) : std::string("-");
   return fmt::format("{}\n{} {} {}\n{}\n", id, disk, marks.ino, born, at);
@@ -170,9 +162,26 @@ bool birth_in(std::string_view text, Marks& marks) {
 }
 
 // The record's second line in any form a build wrote it: "<disk> <ino>
-// <birth>", or an older "<dev> <ino>" or "<dev> <ino> <birth>"; none where
-// it is none of them.
+// <birth>" (an fsid disk with its device, or without, as written before
+// the device was kept), or an older "<dev> <ino>" or "<dev> <ino> <birth>";
+// none where it is none of them.
 std::optional<Marks> marks_in(std::string_view line) {
+  std::optional<std::uint64_t> device;
+  if (line.starts_with("fsid:")) {
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1).starts_with("dev:")) {
+      const auto end = line.find(' ', space + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      device = decimal(line.substr(space + 5, end - space - 5));
+      if (!device) return std::nullopt;
+      std::string rest(line.substr(0, space));
+      rest += line.substr(end);
+      if (rest.find(" dev:") != std::string::npos) return std::nullopt;
+      auto marks = marks_in(rest);
+      if (marks) marks->device = device;
+      return marks;
+    }
+  }
   std::string_view fields[4];
   std::size_t count = 0;
   for (std::size_t from = 0; count < 4;) {
@@ -192,6 +201,7 @@ std::optional<Marks> marks_in(std::string_view line) {
                             : decimal(fields[0].substr(4));
     if (!value || count != 3 || !birth_in(fields[2], marks)) return std::nullopt;
     marks.disk = {fsid ? Disk::By::fsid : Disk::By::dev, *value};
+    if (!fsid) marks.device = *value;
     return marks;
   }
   const auto dev = decimal(fields[0]);
@@ -340,11 +350,20 @@ enum class Told {
   not_this,         // nothing of the id at the recorded path, and this is not the recorded folder
   cannot_tell,      // what would tell cannot be read
 };
+// Why a folder that is the recorded one by its marks is not known to be it.
+enum class Doubt {
+  none,
+  disk_unasked,    // the system does not let this job ask which disk it is on
+  twin_disks,      // another attached disk carries its disk's id, and it is not on the recorded device
+  twins_unlooked,  // whether another does cannot be told
+};
 struct Telling {
   Told told;
   // cannot_tell: what could not be read, in the system's words; there_elsewhere:
   // where the backups of the folder at the path lead; not_this: what is at the path.
   std::string why;
+  Doubt doubt = Doubt::none;
+  std::string doubt_why{};  // twin_disks: the other disks' mount points; twins_unlooked: what could not be looked at
 };
 
 // Where "<folder>/backups" leads, in words.
@@ -366,9 +385,13 @@ std::string backups_of_there(const fs::path& folder) {
 // to `backups`, is the owner (a folder put back in its place, or moved to
 // another disk and linked back); where there is none, the recorded folder
 // itself, wherever it is on its disk, told by its disk, inode and birth
-// (a folder made later in its freed inode has another birth). A look that
-// cannot be made is never taken for nothing there.
-Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, const fs::path& backups) {
+// (a folder made later in its freed inode has another birth), and, while
+// another attached disk carries its disk's id (a whole copy of it), by the
+// device the record names. A look that cannot be made is never taken for
+// nothing there. `at_self`: this folder's resolved path; `unasked_disk`:
+// which disk it is on could not be asked.
+Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, bool unasked_disk, const fs::path& at_self,
+                   const fs::path& backups) {
   const fs::path at = owner.path;
   const auto seen = place_at(at);
   if (!seen && !nothing_there(seen.error()))
@@ -377,7 +400,27 @@ Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, co
   // Away from its path, only by what no copy, no folder made later in its
   // freed inode and no folder of another disk carries: its disk, inode and
   // birth together.
-  const bool itself = owner.marks && !owner.marks->by_device && owner.marks->born && *owner.marks == marks;
+  bool itself = false;
+  Doubt doubt = unasked_disk ? Doubt::disk_unasked : Doubt::none;
+  std::string doubt_why;
+  if (!unasked_disk && owner.marks && !owner.marks->by_device && owner.marks->born &&
+      owner.marks->same_folder(marks)) {
+    // A whole copy of the disk carries all three: attached beside it, only
+    // the device tells them apart. Off the recorded device (a disk attached
+    // again elsewhere, a record that did not keep it) it is the owner only
+    // where no other attached disk carries the id.
+    if (owner.marks->device == self.dev) {
+      itself = true;
+    } else if (const auto others = other_disks_with(at_self, marks.disk, self.dev); !others) {
+      doubt = disk_unasked(others.error().err) ? Doubt::disk_unasked : Doubt::twins_unlooked;
+      doubt_why = fmt::format("{}: {}", shown(others.error().at), std::strerror(others.error().err));
+    } else if (!others->empty()) {
+      doubt = Doubt::twin_disks;
+      for (const auto& other : *others) doubt_why += (doubt_why.empty() ? "" : ", ") + shown(other);
+    } else {
+      itself = true;
+    }
+  }
   std::string there = fmt::format("nothing is at {} now", shown(at));
   struct stat link {};
   if (!seen && ::lstat(at.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
@@ -403,7 +446,7 @@ Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, co
     }
   }
   if (itself) return {Told::by_itself, {}};
-  return {Told::not_this, std::move(there)};
+  return {Told::not_this, std::move(there), doubt, std::move(doubt_why)};
 }
 
 }  // namespace
@@ -418,9 +461,14 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   const auto self_place = place_at(data_dir);
   if (!self_place) return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(self_place.error())));
   const Place& self = *self_place;
-  const auto self_disk = disk_of(data_dir, self);
-  if (!self_disk) return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(self_disk.error())));
-  const Marks marks{*self_disk, false, self.ino, self.born, !self.born};
+  const auto self_disk = disk_id_of(data_dir, self.dev);
+  // Where the system does not let this job ask (statfs refused), as where
+  // the file system gives no id: the owner at its path is still the owner.
+  const bool unasked_disk = !self_disk && disk_unasked(self_disk.error().err);
+  if (!self_disk && !unasked_disk)
+    return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(self_disk.error().err)));
+  const Marks marks{self_disk ? *self_disk : Disk{Disk::By::dev, self.dev, false}, false, self.ino, self.born,
+                    !self.born, self.dev};
   // The record names the folder by a path that leads to it from anywhere:
   // one as given (relative, or through links) would lead a copy elsewhere
   // to the record's path.
@@ -439,6 +487,11 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   };
   const auto bring_up_to_now = [&](const Owner* o, std::string_view id, std::string_view path) {
     Marks now = marks;
+    // A job that could not ask which disk it is on keeps the recorded disk,
+    // on the device it is on now.
+    if (unasked_disk && o && o->marks && !o->marks->by_device && o->marks->ino == now.ino &&
+        o->marks->disk.by == Disk::By::fsid)
+      now.disk = o->marks->disk;
     // A look that could not ask for the birth keeps the one recorded of this
     // folder: dropping it would refuse the owner once it is renamed.
     if (self.unasked && o && o->marks && !o->marks->by_device && o->marks->disk == now.disk &&
@@ -495,16 +548,38 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
         break;
       case Told::not_this: {
         const std::optional<Marks>& kept = owner.marks;
+        const std::string back = fmt::format("back at {} it is the owner", shown(owner.path));
+        const bool device_kept = kept && kept->device;
         const std::string how =
-            self.unasked
+            telling.doubt == Doubt::disk_unasked
+                ? "is not known to be the one recorded (the system does not let this job ask which disk a folder is "
+                  "on, which tells one from a copy of it on another disk)"
+            : telling.doubt == Doubt::twin_disks
+                ? fmt::format("is not known to be the one recorded (two attached disks carry one file system id, this "
+                              "folder's and the one mounted at {}: one is a whole-disk copy or a snapshot of the "
+                              "other's volume, and {}; detach the copy, or give its file system an id of its own, and "
+                              "run this job again)",
+                              telling.doubt_why,
+                              device_kept ? "this folder is not on the device the record names, which tells them apart"
+                                          : "the record, written by an older build, does not name the device that "
+                                            "tells them apart")
+            : telling.doubt == Doubt::twins_unlooked
+                ? fmt::format("is not known to be the one recorded ({}, and whether another attached disk carries its "
+                              "disk's id, as a whole-disk copy does, cannot be told: {})",
+                              device_kept ? "it is not on the device the record names"
+                                          : "the record, written by an older build, does not name the device its "
+                                            "disk was attached as",
+                              telling.doubt_why)
+            : self.unasked
                 ? "is not known to be the one recorded (the system does not let this job ask for the birth time of "
                   "folders, which tells one from a copy or a folder made later in its place)"
             : !self.born
                 ? "is not known to be the one recorded (the file system it is on keeps no birth time of folders, "
                   "which tells one from a copy or a folder made later in its place)"
             : kept && kept->unborn
-                ? "is not known to be the one recorded (the record, written where that folder's file system kept "
-                  "no birth time, keeps none, which tells one from a copy or a folder made later in its place)"
+                ? "is not known to be the one recorded (the record keeps no birth time of that folder: its file "
+                  "system kept none, or the job that wrote it could not ask for one; the birth tells one from a copy "
+                  "or a folder made later in its place)"
             : !kept || !kept->born
                 ? "is not known to be the one recorded (the record, written by an older build, does not say when "
                   "that folder was made, which tells it from a copy or a folder made later in its place)"
@@ -512,8 +587,23 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
                 ? "is not known to be the one recorded (the record, written by an older build, does not say which "
                   "disk that folder is on, which tells it from a folder of another disk given the same device "
                   "number)"
-                : "is not the one recorded (it is another folder by its disk, inode and birth time: a copy, or a "
-                  "folder moved to another disk, is a folder of its own)";
+            : kept->disk == marks.disk
+                ? "is not the one recorded (it is another folder by its inode and birth time: a copy, or a folder "
+                  "made later in its place, is a folder of its own)"
+            : marks.disk.by == Disk::By::dev || marks.disk.from_device
+                ? fmt::format("is not known to be the one recorded (its file system tells its disk by the device "
+                              "number it is attached as, which is another once the disk is attached again elsewhere, "
+                              "and that is not the one recorded; {})",
+                              back)
+            : kept->disk.by == Disk::By::dev
+                ? fmt::format("is not known to be the one recorded (the record names the disk by a device number, as "
+                              "a job writes it where the file system gives no id or the system does not let it ask "
+                              "for one, and this folder's disk is told by an id of its own; {})",
+                              back)
+                : fmt::format("is not known to be the one recorded (the id of its disk is not the one recorded: a "
+                              "copy or a snapshot of the disk, a folder moved to another disk, or a disk given a new "
+                              "id; {})",
+                              back);
         said = fmt::format("{} holds the backups of the data folder that was at {}, which has the same id as this one "
                            "({}); {}, and this folder {}: {}",
                            where, shown(owner.path), shown(id_path), telling.why, how, ways);
@@ -570,7 +660,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   if (recorded) {
     const Owner& o = **owner;
     if (!*id || **id != o.id) return refused(o);
-    const Telling telling = tell_owner(o, self, marks, backups);
+    const Telling telling = tell_owner(o, self, marks, unasked_disk, at, backups);
     if (!told_mine(telling)) return not_owner(o, telling);
     if (claim) {
       // Renamed or moved since its last claim, or a record from before it
@@ -614,7 +704,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
     unmade();
     return refused(**owner);
   }
-  if (const Telling telling = tell_owner(**owner, self, marks, backups); !told_mine(telling))
+  if (const Telling telling = tell_owner(**owner, self, marks, unasked_disk, at, backups); !told_mine(telling))
     return not_owner(**owner, telling);
   return {};
 }

@@ -950,7 +950,8 @@ TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDiskInodeAndBirthTogether) 
     NotIt why;
   };
   std::vector<Other> others = {
-      {"another disk", fmt::format("{} {} {}", other_disk, ino, birth), NotIt::another_folder},
+      {"another disk", fmt::format("{} {} {}", other_disk, ino, birth),
+       disk.starts_with("fsid:") ? NotIt::another_disk_id : NotIt::disk_by_device},
       {"another inode", fmt::format("{} {} {}", disk, ino + 1, birth), NotIt::another_folder},
       {"born a nanosecond later",
        fmt::format("{} {} {}.{:09}", disk, ino, nsec == 999999999 ? sec + 1 : sec, nsec == 999999999 ? 0 : nsec + 1),
@@ -966,20 +967,38 @@ TEST(BackupsOwner, AwayFromItsPathTheOwnerIsToldByItsDiskInodeAndBirthTogether) 
   };
   if (disk.starts_with("fsid:"))
     others.push_back({"the disk by its device number where its file system gives an id",
-                      fmt::format("dev:{} {} {}", dev, ino, birth), NotIt::another_folder});
+                      fmt::format("dev:{} {} {}", dev, ino, birth), NotIt::record_by_device});
   for (const auto& other : others) {
     SCOPED_TRACE(other.what);
     ASSERT_TRUE(common::write_atomic(c.record, with(other.line)));
     every_job_refused(renamed, c.shared,
                       support::copy_refusal(renamed, c.shared, recorded, support::Recorded::not_there, {}, other.why));
   }
-  ASSERT_TRUE(common::write_atomic(c.record, written));
-  const auto read = admin::backups_folder(renamed, /*make=*/false, admin::system_tree_ops());
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(common::read_file(c.record).value(), written) << "a reading job wrote";
-  const auto backup = admin::online_backup(renamed);
-  ASSERT_TRUE(backup) << backup.error();
-  EXPECT_EQ(common::read_file(c.record).value(), support::owner_record_of(c.id, renamed));
+  // Its own: as written now; without the device the disk was attached as
+  // (as written before it was kept), or naming another one (the disk
+  // attached again elsewhere), where no other attached disk carries its id.
+  std::vector<std::pair<const char*, std::string>> own = {{"as written now", written}};
+  if (disk.starts_with("fsid:")) {
+    own.emplace_back("without the device", with(fmt::format("{} {} {}", disk, ino, birth)));
+    own.emplace_back("on another device", with(fmt::format("{} dev:{} {} {}", disk, dev + 1, ino, birth)));
+  }
+  for (const auto& [what, record] : own) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(common::write_atomic(c.record, record));
+    const auto read = admin::backups_folder(renamed, /*make=*/false, admin::system_tree_ops());
+    // Off the recorded device the other mounts of its type are looked at:
+    // one this user cannot reach (another's, on this machine) refuses it.
+    if (!read && support::unlooked_mount(read.error())) {
+      RecordProperty("unchecked", std::string(what) + ": a mount this user cannot reach (" +
+                                      support::unlooked_mount(read.error())->string() + ") refused the owner");
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(common::read_file(c.record).value(), record) << "a reading job wrote";
+    const auto backup = admin::online_backup(renamed);
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_EQ(common::read_file(c.record).value(), support::owner_record_of(c.id, renamed));
+  }
 }
 
 // A record whose second line is in no form a build wrote (nor a path, which
@@ -1022,6 +1041,11 @@ TEST(BackupsOwner, ARecordWhoseSecondLineIsInNoFormWrittenIsNotRead) {
       {"a path not from /", fmt::format("{}\n{}\nrelative/data\n", c.id, second)},
       {"no path", fmt::format("{}\n{}\n", c.id, second)},
       {"a NUL byte after the path", fmt::format("{}\n{}\n{}", c.id, second, path.string() + '\0' + "/x\n")},
+      {"a device that is no number", with("fsid:0123456789abcdef dev:x1 " + second.substr(second.rfind(' ', last_space - 1) + 1))},
+      {"an empty device", with("fsid:0123456789abcdef dev: " + second.substr(second.rfind(' ', last_space - 1) + 1))},
+      {"two devices", with("fsid:0123456789abcdef dev:1 dev:2 " + second.substr(second.rfind(' ', last_space - 1) + 1))},
+      {"a device and no more", with("fsid:0123456789abcdef dev:1")},
+      {"a device before the id", with("dev:1 fsid:0123456789abcdef " + second.substr(second.rfind(' ', last_space - 1) + 1))},
   };
   const std::string line = c.record.string() + " holds no data folder's id and path; it says which data folder the "
                                                "backups in " + c.shared.string() +

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 
 const std::map<std::string, long>& known_calls() {
   static const std::map<std::string, long> calls{
-      {"statx", SYS_statx}, {"renameat2", SYS_renameat2}, {"getrandom", SYS_getrandom}};
+      {"statx", SYS_statx}, {"renameat2", SYS_renameat2}, {"getrandom", SYS_getrandom}, {"statfs", SYS_statfs}};
   return calls;
 }
 
@@ -71,6 +72,9 @@ std::string call_says(const std::string& call) {
     rc = ::statx(AT_FDCWD, kNowhere, 0, STATX_INO, &stx);
   } else if (call == "renameat2") {
     rc = ::renameat2(AT_FDCWD, kNowhere, AT_FDCWD, "/nonexistent-qv-refused-call-2", RENAME_NOREPLACE);
+  } else if (call == "statfs") {
+    struct statfs sfs {};
+    rc = ::statfs(kNowhere, &sfs);
   } else if (call == "getrandom") {
     // No buffer: the kernel's own answer is "Bad address", the filter's comes first.
     rc = static_cast<int>(::syscall(SYS_getrandom, nullptr, 1, 0));

@@ -4,6 +4,7 @@
 // birth time, the folder's path.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,13 +30,40 @@ std::string birth_of(const std::filesystem::path& folder);
 // (`now_there` says what is: "nothing is at <recorded> now" where empty),
 // and `why` this folder is not taken for the one recorded.
 enum class Recorded { there, not_there };
-// Why: another disk, inode or birth; an older record without a birth, or
-// naming the disk by its device number; no birth time where the folder is,
-// or none in the record; the job may not ask for birth times.
-enum class NotIt { another_folder, older_record, older_disk, no_birth_times, record_keeps_none, birth_unasked };
+// Why: another inode or birth; another disk id (by the file system's own
+// id, by a device number where the file system tells its disk so, or a
+// record naming it by a device number where the disk has an id); an older
+// record without a birth, or naming the disk by its device number; no birth
+// time where the folder is, or none in the record; the job may not ask for
+// birth times, or which disk a folder is on; another attached disk carries
+// the id (`disks`: its mount points), or whether one does cannot be told
+// (`disks`: what could not be looked at), and the folder is off the
+// recorded device, or the record names none.
+enum class NotIt {
+  another_folder,
+  another_disk_id,
+  disk_by_device,
+  record_by_device,
+  older_record,
+  older_disk,
+  no_birth_times,
+  record_keeps_none,
+  birth_unasked,
+  disk_unasked,
+  twin_disks,
+  twin_disks_no_device,
+  twins_unlooked,
+  twins_unlooked_no_device,
+};
 std::string copy_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
                          const std::filesystem::path& recorded, Recorded how, std::string now_there = {},
-                         NotIt why = NotIt::another_folder);
+                         NotIt why = NotIt::another_folder, const std::string& disks = {});
+// The mount point a refusal of a folder off the recorded device names as
+// one that could not be looked at (so whether another attached disk carries
+// its disk's id cannot be told); none where it names none. Which mounts the
+// job's user cannot reach is the machine's: another's, made meanwhile, may
+// be named in place of the case's own.
+std::optional<std::filesystem::path> unlooked_mount(const std::string& line);
 // The same where the folder at `recorded` has the id but its backups lead
 // elsewhere (`theirs` says where).
 std::string elsewhere_refusal(const std::filesystem::path& data, const std::filesystem::path& shared,
