@@ -36,6 +36,7 @@
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
 #include "support/held_lock.hpp"
+#include "support/certs.hpp"
 #include "support/http_client.hpp"
 #include "support/lock_list.hpp"
 #include "support/member.hpp"
@@ -1487,6 +1488,80 @@ std::vector<std::string> listed_ids(const fs::path& data) {
   std::vector<std::string> out;
   for (const auto& info : host_core::list_backups(data)) out.push_back(info.id);
   return out;
+}
+
+// Where getrandom is refused, what draws random bytes through the TLS
+// library works from the system's other source, in the real server binary:
+// a first backup of a folder with no id yet (the id and the staged files'
+// names), plain and linked, by the command line and by the running server;
+// a registration (its salts and tokens); a TLS handshake.
+TEST(RefusedCalls, WhatDrawsRandomBytesWorksWhereGetrandomIsRefused) {
+  const std::vector<std::string> calls{"getrandom"};
+  if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
+  const struct {
+    const char* job;
+    std::function<fs::path(const fs::path& data)> run;  // the backup written
+  } backups[] = {
+      {"the command line's backup",
+       [&](const fs::path& data) {
+         auto o = support::server_command(data, {"backup"});
+         o.refused_calls = calls;
+         const auto cli = support::run(std::move(o));
+         EXPECT_EQ(cli.code, 0) << cli.err;
+         return fs::path(named_in_line(cli.out, "backup written to "));
+       }},
+      {"the server's online backup",
+       [&](const fs::path& data) {
+         support::Restarted server(data, {}, calls);
+         const auto reply = online_backup(server);
+         EXPECT_EQ(reply.status, 200) << reply.body;
+         const std::string id = reply.status == 200 ? json::parse(reply.body).value("id", "") : "";
+         return id.empty() ? fs::path() : data / "backups" / id;
+       }},
+  };
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a linked backups folder" : "a plain backups folder");
+    for (const auto& job : backups) {
+      SCOPED_TRACE(job.job);
+      std::optional<LinkedRow> linked_row;
+      std::optional<PlaceRow> plain_row;
+      const fs::path data = linked ? linked_row.emplace(Linked::backups).data : plain_row.emplace(true).data;
+      // No id yet, and so no owner: the backup gives the folder both.
+      fs::remove(data / admin::data_folder_id_file);
+      fs::remove(data / "backups" / admin::backups_owner_file);
+      const fs::path written = job.run(data);
+      ASSERT_FALSE(written.empty());
+      expect_late_rows(written);
+      EXPECT_EQ(folder_id(data).size(), 32u) << folder_id(data);
+      EXPECT_NE(owner_record(data / "backups").find(folder_id(data)), std::string::npos) << owner_record(data / "backups");
+    }
+  }
+
+  support::TempDir dir{"qv-no-getrandom"};
+  const fs::path data = dir / "data";
+  {
+    support::Restarted server(data, {{"QUORVANE_REGISTRATION", "open"}}, calls);
+    const auto reg = support::http(
+        "127.0.0.1", server.port,
+        support::HttpRequest{"POST",
+                             "/auth/register",
+                             R"({"credentials":{"username":"alice","password":"correct horse"},)"
+                             R"("device":{"name":"Desk","platform":"linux"},"remember":false})",
+                             {{"Host", "127.0.0.1:" + std::to_string(server.port)},
+                              {"Content-Type", "application/json"}},
+                             {}});
+    ASSERT_EQ(reg.status, 200) << reg.body;
+    EXPECT_EQ(json::parse(reg.body)["token"].value("token", "").size(), 64u) << reg.body;
+  }
+  const auto tls = support::write_self_signed(dir.path(), "tls");
+  support::Restarted server(data, {{"QUORVANE_TLS_CERT", tls.cert.string()}, {"QUORVANE_TLS_KEY", tls.key.string()}},
+                            calls);
+  for (const int version : {12, 13}) {
+    SCOPED_TRACE(version);
+    const auto health = support::http_get("127.0.0.1", server.port, "/health", {.enabled = true, .version = version});
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(health.tls_version, version == 12 ? "TLSv1.2" : "TLSv1.3");
+  }
 }
 
 // Two data folders of their own whose "backups" are links to one folder on
