@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -1561,6 +1562,99 @@ TEST(RefusedCalls, WhatDrawsRandomBytesWorksWhereGetrandomIsRefused) {
     const auto health = support::http_get("127.0.0.1", server.port, "/health", {.enabled = true, .version = version});
     EXPECT_EQ(health.status, 200) << health.body;
     EXPECT_EQ(health.tls_version, version == 12 ? "TLSv1.2" : "TLSv1.3");
+  }
+}
+
+// The name claims in a backups folder (admin::is_name_claim).
+std::vector<std::string> claims_in(const fs::path& backups) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec))
+    if (admin::is_name_claim(it->path())) out.push_back(it->path().filename().string());
+  return out;
+}
+
+// Where renames may replace (renameat2 refused), a backup takes its name
+// with a claim before its rename; one killed between the two leaves no
+// backup that is listed, counted by pruning or restored from, and the next
+// backup removes the claim and is restored from whole. The command line's
+// and the running server's, each in a process of its own.
+TEST(RefusedCalls, ABackupKilledBetweenTakingItsNameAndItsRenameLeavesNothingListedOrKept) {
+  const std::vector<std::string> calls{"renameat2"};
+  if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
+  const struct {
+    const char* job;
+    bool online;
+  } jobs[] = {{"the command line's backup", false}, {"the server's online backup", true}};
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.job);
+    const PlaceRow row(/*with_backup=*/true);
+    const fs::path backups = row.data / "backups";
+    const std::string earlier = backed_up().id;
+    e2e::ReadSeam seam;
+    seam.hold_only("name claimed");
+    if (job.online) {
+      support::Restarted server(row.data, seam.env(), calls);
+      // Its reply never comes: the server is killed first.
+      std::thread asked([&] {
+        try {
+          (void)online_backup(server);
+        } catch (const std::exception&) {
+        }
+      });
+      const bool paused = e2e::ReadSeam::paused(*server.process, "name claimed");
+      ::kill(server.process->pid(), SIGKILL);
+      asked.join();
+      ASSERT_TRUE(paused) << server.process->err();
+      EXPECT_EQ(server.process->wait_exit(), -SIGKILL);
+    } else {
+      auto o = support::server_command(row.data, {"backup"});
+      o.refused_calls = calls;
+      o.env["QUORVANE_TEST_READ_PAUSE"] = seam.file().string();
+      support::Process cli(std::move(o));
+      ASSERT_TRUE(e2e::ReadSeam::paused(cli, "name claimed")) << cli.err();
+      ASSERT_EQ(::kill(cli.pid(), SIGKILL), 0);
+      EXPECT_EQ(cli.wait_exit(), -SIGKILL);
+    }
+    seam.release();
+    // What the kill left: the name taken, nothing in it.
+    const auto claims = claims_in(backups);
+    ASSERT_EQ(claims.size(), 1u);
+    const fs::path claim = backups / claims.front();
+    EXPECT_TRUE(fs::is_empty(claim)) << claim;
+    EXPECT_EQ(claims.front().starts_with(admin::backup_folder_prefix), job.online) << claim;
+
+    EXPECT_EQ(listed_ids(row.data), std::vector<std::string>{earlier});
+    EXPECT_EQ(host_core::prune_backups(row.data, 1), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory(backups / earlier));
+    if (job.online) {
+      const auto restored = host_core::restore_backup(row.data, claims.front(), false);
+      EXPECT_EQ(restored ? "restored" : restored.error(), "Unknown backup id.");
+    }
+    const auto refused = support::run_server_command(row.data, {"restore", claim.string()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "restore refused: " + claim.string() +
+                               " is a name that a backup took and never filled (it was stopped), not a backup; "
+                               "nothing was restored. Give the folder of a backup, such as one in " +
+                               backups.string() + ".\n");
+
+    fs::path next;
+    if (job.online) {
+      support::Restarted server(row.data);
+      const auto reply = online_backup(server);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      next = backups / json::parse(reply.body).value("id", "");
+    } else {
+      const auto cli = support::run_server_command(row.data, {"backup"});
+      ASSERT_EQ(cli.code, 0) << cli.err;
+      next = named_in_line(cli.out, "backup written to ");
+    }
+    EXPECT_EQ(claims_in(backups), std::vector<std::string>{});
+    EXPECT_EQ(names_in(backups), (std::set<std::string>{earlier, next.filename().string()}));
+    EXPECT_EQ(e2e::sqlite_exec(row.data / "auth.db", "UPDATE accounts SET username='current-' || username"), "");
+    const auto restored = support::run_server_command(row.data, {"restore", next.string()});
+    EXPECT_EQ(restored.code, 0) << restored.err;
+    expect_late_rows(row.data);
   }
 }
 
