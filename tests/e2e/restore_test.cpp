@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -1562,6 +1563,79 @@ TEST(RefusedCalls, WhatDrawsRandomBytesWorksWhereGetrandomIsRefused) {
     const auto health = support::http_get("127.0.0.1", server.port, "/health", {.enabled = true, .version = version});
     EXPECT_EQ(health.status, 200) << health.body;
     EXPECT_EQ(health.tls_version, version == 12 ? "TLSv1.2" : "TLSv1.3");
+  }
+}
+
+// Where the system gives no random bytes at all (getrandom refused,
+// /dev/urandom hidden), each job that needs them is refused with one line
+// that says so, in its own process, and changes nothing: the command line's
+// backup of a folder with no id yet and its restore, the server's start,
+// the host's offline backup. None ends on a signal.
+TEST(RefusedCalls, WithNoRandomBytesAtAllEachJobIsRefusedWithOneLineAsRoot) {
+  const std::vector<std::string> calls{"getrandom", "/dev/urandom"};
+  if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
+  const std::string none = "no random bytes could be had from the system (getrandom: " +
+                           std::string(std::strerror(EPERM)) + "; /dev/urandom: it gave no bytes)";
+  // What a process of the server binary said: its one line, or how it ended.
+  const auto said = [](const support::RunResult& r) {
+    return r.code == 1 && r.out.empty() ? r.err : "exit " + std::to_string(r.code) + ": " + r.out + r.err;
+  };
+  const struct {
+    const char* job;
+    std::function<std::string(const fs::path& data)> run;
+    std::string starts;  // the line's start
+    bool ends_line;      // with a line's end (a process's standard error)
+  } jobs[] = {
+      {"the command line's backup",
+       [&](const fs::path& data) {
+         auto o = support::server_command(data, {"backup"});
+         o.refused_calls = calls;
+         return said(support::run(std::move(o)));
+       },
+       "backup failed: could not lock the data folder ", true},
+      {"the command line's restore",
+       [&](const fs::path& data) {
+         auto o = support::server_command(data, {"restore", (data / "backups" / backed_up().id).string()});
+         o.refused_calls = calls;
+         return said(support::run(std::move(o)));
+       },
+       "quorvane-server: FATAL: could not lock the data folder ", true},
+      {"the server's start",
+       [&](const fs::path& data) {
+         support::ProcessOptions o;
+         o.binary = QV_SERVER_BIN;
+         o.env = {{"QUORVANE_DATA", data.string()},
+                  {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+         o.refused_calls = calls;
+         auto r = support::run(std::move(o));
+         // Its first line, on standard output, says it starts.
+         if (r.code == 1 && r.out.starts_with("quorvane-server starting pid=")) r.out.clear();
+         return said(r);
+       },
+       "quorvane-server: FATAL: could not lock the data folder ", true},
+      {"the host's offline backup",
+       [&](const fs::path& data) {
+         return support::in_child([&] {
+           if (const auto why = support::refuse_calls(calls)) return "not refused: " + *why;
+           const auto made = host_core::backup_now(data, false);
+           return made ? "made " + made->id : made.error();
+         });
+       },
+       "Backup not made: could not lock the data folder ", false},
+  };
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.job);
+    PlaceRow row(/*with_backup=*/true);
+    // No id yet: the backups would make one.
+    fs::remove(row.data / admin::data_folder_id_file);
+    fs::remove(row.data / "backups" / admin::backups_owner_file);
+    const auto before = placed(row.dir.path());
+    const std::string line = job.run(row.data);
+    EXPECT_TRUE(line.starts_with(job.starts)) << line;
+    EXPECT_NE(line.find(none), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), job.ends_line ? 1 : 0) << line;
+    if (job.ends_line) EXPECT_TRUE(line.ends_with("\n")) << line;
+    EXPECT_TRUE(placed(row.dir.path()) == before) << "something changed";
   }
 }
 

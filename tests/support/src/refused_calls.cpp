@@ -5,6 +5,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stdio.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,6 +41,31 @@ const std::map<std::string, long>& known_calls() {
 
 constexpr const char* kNowhere = "/nonexistent-qv-refused-call";
 
+// The system's other random source, hidden: in a mount namespace of this
+// process's own, /dev/null is bound over /dev/urandom, so that it opens and
+// gives no bytes. Only root may.
+constexpr const char* kUrandom = "/dev/urandom";
+
+std::optional<std::string> hide_urandom() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  if (::mount("/dev/null", kUrandom, nullptr, MS_BIND, nullptr) != 0)
+    return std::string("bind over /dev/urandom: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+// "done" where a byte is read from it, "no bytes" where it gives none.
+std::string urandom_says() {
+  const int fd = ::open(kUrandom, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  unsigned char byte = 0;
+  const ssize_t r = ::read(fd, &byte, 1);
+  const int err = errno;
+  ::close(fd);
+  return r == 1 ? "done" : r == 0 ? "no bytes" : std::strerror(err);
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
@@ -50,6 +77,10 @@ std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
   for (const auto& call : calls) {
+    if (call == kUrandom) {
+      if (auto why = hide_urandom()) return why;
+      continue;
+    }
     const auto known = known_calls().find(call);
     if (known == known_calls().end()) return "no such call to refuse: " + call;
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(known->second), 0, 1));
@@ -65,6 +96,7 @@ std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
 }
 
 std::string call_says(const std::string& call) {
+  if (call == kUrandom) return urandom_says();
   int rc = 0;
   if (call == "statx") {
     struct statx stx {};
@@ -94,6 +126,12 @@ std::optional<std::string> calls_refusal_unavailable(const std::vector<std::stri
   for (const auto& call : calls) {
     const auto beside = run({.binary = launcher, .args = {"--try", call}});
     const auto under = run({.binary = launcher, .args = {list, launcher, "--try", call}});
+    if (call == kUrandom) {
+      if (beside.code != 0 || beside.out != "done\n") return call + " with nothing hidden gives: " + beside.out + beside.err;
+      if (under.code != 0) return call + " cannot be hidden here: " + under.err;
+      if (under.out != "no bytes\n") return call + " hidden gives: " + under.out + under.err;
+      continue;
+    }
     const int unfiltered = call == "getrandom" ? EFAULT : ENOENT;
     if (beside.code != 0 || beside.out != std::string(std::strerror(unfiltered)) + "\n")
       return call + " with no filter gets: " + beside.out + beside.err;

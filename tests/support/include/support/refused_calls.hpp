@@ -10,7 +10,9 @@
 
 namespace support {
 
-// The calls that can be refused: "statx", "renameat2", "getrandom".
+// The calls that can be refused: "statx", "renameat2", "getrandom"; and
+// "/dev/urandom", the system's other random source, hidden (root only: in a
+// mount namespace of its own it gives no bytes).
 // Why the filter could not be put on (a call not among these, no seccomp);
 // none once it is.
 std::optional<std::string> refuse_calls(const std::vector<std::string>& calls);
