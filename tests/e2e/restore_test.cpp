@@ -1535,7 +1535,8 @@ TEST(RefusedCalls, WhatDrawsRandomBytesWorksWhereGetrandomIsRefused) {
       ASSERT_FALSE(written.empty());
       expect_late_rows(written);
       EXPECT_EQ(folder_id(data).size(), 32u) << folder_id(data);
-      EXPECT_NE(owner_record(data / "backups").find(folder_id(data)), std::string::npos) << owner_record(data / "backups");
+      const std::string record = owner_record(data / "backups");
+      EXPECT_NE(record.find(folder_id(data)), std::string::npos) << record;
     }
   }
 
@@ -1708,8 +1709,8 @@ TEST(RefusedCalls, ABackupKilledBetweenTakingItsNameAndItsRenameLeavesNothingLis
     const auto refused = support::run_server_command(row.data, {"restore", claim.string()});
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.err, "restore refused: " + claim.string() +
-                               " is a name that a backup took and never filled (it was stopped), not a backup; "
-                               "nothing was restored. Give the folder of a backup, such as one in " +
+                               " is a name that a backup took and never filled (the backup was cut short), not a "
+                               "backup; nothing was restored. Give the folder of a backup, such as one in " +
                                backups.string() + ".\n");
 
     fs::path next;

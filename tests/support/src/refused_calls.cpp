@@ -127,7 +127,8 @@ std::optional<std::string> calls_refusal_unavailable(const std::vector<std::stri
     const auto beside = run({.binary = launcher, .args = {"--try", call}});
     const auto under = run({.binary = launcher, .args = {list, launcher, "--try", call}});
     if (call == kUrandom) {
-      if (beside.code != 0 || beside.out != "done\n") return call + " with nothing hidden gives: " + beside.out + beside.err;
+      if (beside.code != 0 || beside.out != "done\n")
+        return call + " with nothing hidden gives: " + beside.out + beside.err;
       if (under.code != 0) return call + " cannot be hidden here: " + under.err;
       if (under.out != "no bytes\n") return call + " hidden gives: " + under.out + under.err;
       continue;
