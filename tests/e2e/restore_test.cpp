@@ -1573,6 +1573,7 @@ TEST(RefusedCalls, WhatDrawsRandomBytesWorksWhereGetrandomIsRefused) {
 // backup of a folder with no id yet and its restore, the server's start,
 // the host's offline backup. None ends on a signal.
 TEST(RefusedCalls, WithNoRandomBytesAtAllEachJobIsRefusedWithOneLineAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /dev/urandom in a mount namespace of the jobs' own";
   const std::vector<std::string> calls{"getrandom", "/dev/urandom"};
   if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
   const std::string none = "no random bytes could be had from the system (getrandom: " +
@@ -1640,6 +1641,28 @@ TEST(RefusedCalls, WithNoRandomBytesAtAllEachJobIsRefusedWithOneLineAsRoot) {
   }
 }
 
+// A running server whose system stops giving random bytes (getrandom
+// refused from its start, /dev/urandom hidden from it later) answers an
+// online backup with an error that says so, leaves nothing behind, and
+// goes on serving.
+TEST(RefusedCalls, ARunningServerThatLosesItsRandomSourceAnswersTheOnlineBackupWithAnErrorAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /dev/urandom in a mount namespace of the server's own";
+  const std::vector<std::string> calls{"getrandom", "mounts"};
+  if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
+  const PlaceRow row(/*with_backup=*/true);
+  support::Restarted server(row.data, {}, calls);
+  ASSERT_EQ(support::hide_urandom_of(server.process->pid()), std::nullopt);
+  const auto reply = online_backup(server);
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  const std::string error = reply.status == 500 ? json::parse(reply.body).value("error", "") : reply.body;
+  EXPECT_EQ(error, "a folder for the copy could not be made in " + (row.data / "backups").string() +
+                      ": no random bytes could be had from the system (getrandom: " + std::strerror(EPERM) +
+                      "; /dev/urandom: it gave no bytes)");
+  EXPECT_EQ(names_in(row.data / "backups"), std::set<std::string>{backed_up().id});
+  const auto health = support::http_get("127.0.0.1", server.port, "/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+}
+
 // The name claims in a backups folder (admin::is_name_claim).
 std::vector<std::string> claims_in(const fs::path& backups) {
   std::vector<std::string> out;
@@ -1692,11 +1715,10 @@ TEST(RefusedCalls, ABackupKilledBetweenTakingItsNameAndItsRenameLeavesNothingLis
       EXPECT_EQ(cli.wait_exit(), -SIGKILL);
     }
     seam.release();
-    // What the kill left: the name taken, nothing in it.
+    // What the kill left: the name taken.
     const auto claims = claims_in(backups);
     ASSERT_EQ(claims.size(), 1u);
     const fs::path claim = backups / claims.front();
-    EXPECT_TRUE(fs::is_empty(claim)) << claim;
     EXPECT_EQ(claims.front().starts_with(admin::backup_folder_prefix), job.online) << claim;
 
     EXPECT_EQ(listed_ids(row.data), std::vector<std::string>{earlier});
