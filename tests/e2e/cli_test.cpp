@@ -39,6 +39,7 @@
 #include "support/held_lock.hpp"
 #include "support/member.hpp"
 #include "support/process.hpp"
+#include "support/refused_calls.hpp"
 #include "support/no_file.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -2004,6 +2005,35 @@ TEST(Cli, BackupsOfOneSecondTakeFoldersOfTheirOwn) {
     EXPECT_EQ(slurp(restored_into / "auth.db"), slurp(folder / "auth.db"));
     EXPECT_EQ(slurp(restored_into / "messaging.db"), slurp(folder / "messaging.db"));
   }
+}
+
+// Where the system has no rename that never replaces (renameat2 refused, as
+// by a sandbox's filter), backups of one second still take folders of their
+// own: the second takes the next second, and both are whole.
+TEST(Cli, BackupsOfOneSecondTakeFoldersOfTheirOwnWhereRenamesMayReplace) {
+  const std::vector<std::string> calls{"renameat2"};
+  if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
+  support::TempDir dir;
+  const auto data = data_with_both(dir);
+  std::set<std::string> written;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto o = support::server_command(data, {"backup"});
+    o.refused_calls = calls;
+    o.env["QUORVANE_TEST_BACKUP_SECONDS"] = std::to_string(kBackupSecond);
+    const auto r = support::run(std::move(o));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path folder = written_folder(r.out);
+    ASSERT_EQ(folder.parent_path(), data / "backups") << r.out;
+    written.insert(folder.filename().string());
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db"})) << folder;
+    for (const char* name : {"auth.db", "messaging.db"})
+      EXPECT_EQ(e2e::sqlite_rows(folder / name, "PRAGMA integrity_check"), std::vector<std::string>{"ok"})
+          << folder / name;
+  }
+  const std::set<std::string> expected{std::to_string(kBackupSecond), std::to_string(kBackupSecond + 1)};
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(names_in(data / "backups"), expected);
 }
 
 // A backup killed in the middle of its copy leaves its work folder behind;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -37,6 +39,7 @@
 #include "read_seam.hpp"
 #include "sqlite_rows.hpp"
 #include "support/held_lock.hpp"
+#include "support/certs.hpp"
 #include "support/http_client.hpp"
 #include "support/lock_list.hpp"
 #include "support/member.hpp"
@@ -1489,6 +1492,269 @@ std::vector<std::string> listed_ids(const fs::path& data) {
   std::vector<std::string> out;
   for (const auto& info : host_core::list_backups(data)) out.push_back(info.id);
   return out;
+}
+
+// Where getrandom is refused, what draws random bytes through the TLS
+// library works from the system's other source, in the real server binary:
+// a first backup of a folder with no id yet (the id and the staged files'
+// names), plain and linked, by the command line and by the running server;
+// a registration (its salts and tokens); a TLS handshake.
+TEST(RefusedCalls, WhatDrawsRandomBytesWorksWhereGetrandomIsRefused) {
+  const std::vector<std::string> calls{"getrandom"};
+  if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
+  const struct {
+    const char* job;
+    std::function<fs::path(const fs::path& data)> run;  // the backup written
+  } backups[] = {
+      {"the command line's backup",
+       [&](const fs::path& data) {
+         auto o = support::server_command(data, {"backup"});
+         o.refused_calls = calls;
+         const auto cli = support::run(std::move(o));
+         EXPECT_EQ(cli.code, 0) << cli.err;
+         return fs::path(named_in_line(cli.out, "backup written to "));
+       }},
+      {"the server's online backup",
+       [&](const fs::path& data) {
+         support::Restarted server(data, {}, calls);
+         const auto reply = online_backup(server);
+         EXPECT_EQ(reply.status, 200) << reply.body;
+         const std::string id = reply.status == 200 ? json::parse(reply.body).value("id", "") : "";
+         return id.empty() ? fs::path() : data / "backups" / id;
+       }},
+  };
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a linked backups folder" : "a plain backups folder");
+    for (const auto& job : backups) {
+      SCOPED_TRACE(job.job);
+      std::optional<LinkedRow> linked_row;
+      std::optional<PlaceRow> plain_row;
+      const fs::path data = linked ? linked_row.emplace(Linked::backups).data : plain_row.emplace(true).data;
+      // No id yet, and so no owner: the backup gives the folder both.
+      fs::remove(data / admin::data_folder_id_file);
+      fs::remove(data / "backups" / admin::backups_owner_file);
+      const fs::path written = job.run(data);
+      ASSERT_FALSE(written.empty());
+      expect_late_rows(written);
+      EXPECT_EQ(folder_id(data).size(), 32u) << folder_id(data);
+      const std::string record = owner_record(data / "backups");
+      EXPECT_NE(record.find(folder_id(data)), std::string::npos) << record;
+    }
+  }
+
+  support::TempDir dir{"qv-no-getrandom"};
+  const fs::path data = dir / "data";
+  {
+    support::Restarted server(data, {{"QUORVANE_REGISTRATION", "open"}}, calls);
+    const auto reg = support::http(
+        "127.0.0.1", server.port,
+        support::HttpRequest{"POST",
+                             "/auth/register",
+                             R"({"credentials":{"username":"alice","password":"correct horse"},)"
+                             R"("device":{"name":"Desk","platform":"linux"},"remember":false})",
+                             {{"Host", "127.0.0.1:" + std::to_string(server.port)},
+                              {"Content-Type", "application/json"}},
+                             {}});
+    ASSERT_EQ(reg.status, 200) << reg.body;
+    EXPECT_EQ(json::parse(reg.body)["token"].value("token", "").size(), 64u) << reg.body;
+  }
+  const auto tls = support::write_self_signed(dir.path(), "tls");
+  support::Restarted server(data, {{"QUORVANE_TLS_CERT", tls.cert.string()}, {"QUORVANE_TLS_KEY", tls.key.string()}},
+                            calls);
+  for (const int version : {12, 13}) {
+    SCOPED_TRACE(version);
+    const auto health = support::http_get("127.0.0.1", server.port, "/health", {.enabled = true, .version = version});
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(health.tls_version, version == 12 ? "TLSv1.2" : "TLSv1.3");
+  }
+}
+
+// Where the system gives no random bytes at all (getrandom refused,
+// /dev/urandom hidden), each job that needs them is refused with one line
+// that says so, in its own process, and changes nothing: the command line's
+// backup of a folder with no id yet and its restore, the server's start,
+// the host's offline backup. None ends on a signal.
+TEST(RefusedCalls, WithNoRandomBytesAtAllEachJobIsRefusedWithOneLineAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /dev/urandom in a mount namespace of the jobs' own";
+  const std::vector<std::string> calls{"getrandom", "/dev/urandom"};
+  if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
+  const std::string none = "no random bytes could be had from the system (getrandom: " +
+                           std::string(std::strerror(EPERM)) + "; /dev/urandom: it gave no bytes)";
+  // What a process of the server binary said: its one line, or how it ended.
+  const auto said = [](const support::RunResult& r) {
+    return r.code == 1 && r.out.empty() ? r.err : "exit " + std::to_string(r.code) + ": " + r.out + r.err;
+  };
+  const struct {
+    const char* job;
+    std::function<std::string(const fs::path& data)> run;
+    std::string starts;  // the line's start
+    bool ends_line;      // with a line's end (a process's standard error)
+  } jobs[] = {
+      {"the command line's backup",
+       [&](const fs::path& data) {
+         auto o = support::server_command(data, {"backup"});
+         o.refused_calls = calls;
+         return said(support::run(std::move(o)));
+       },
+       "backup failed: could not lock the data folder ", true},
+      {"the command line's restore",
+       [&](const fs::path& data) {
+         auto o = support::server_command(data, {"restore", (data / "backups" / backed_up().id).string()});
+         o.refused_calls = calls;
+         return said(support::run(std::move(o)));
+       },
+       "quorvane-server: FATAL: could not lock the data folder ", true},
+      {"the server's start",
+       [&](const fs::path& data) {
+         support::ProcessOptions o;
+         o.binary = QV_SERVER_BIN;
+         o.env = {{"QUORVANE_DATA", data.string()},
+                  {"QUORVANE_BIND", "127.0.0.1:" + std::to_string(support::free_port())}};
+         o.refused_calls = calls;
+         auto r = support::run(std::move(o));
+         // Its first line, on standard output, says it starts.
+         if (r.code == 1 && r.out.starts_with("quorvane-server starting pid=")) r.out.clear();
+         return said(r);
+       },
+       "quorvane-server: FATAL: could not lock the data folder ", true},
+      {"the host's offline backup",
+       [&](const fs::path& data) {
+         return support::in_child([&] {
+           if (const auto why = support::refuse_calls(calls)) return "not refused: " + *why;
+           const auto made = host_core::backup_now(data, false);
+           return made ? "made " + made->id : made.error();
+         });
+       },
+       "Backup not made: could not lock the data folder ", false},
+  };
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.job);
+    PlaceRow row(/*with_backup=*/true);
+    // No id yet: the backups would make one.
+    fs::remove(row.data / admin::data_folder_id_file);
+    fs::remove(row.data / "backups" / admin::backups_owner_file);
+    const auto before = placed(row.dir.path());
+    const std::string line = job.run(row.data);
+    EXPECT_TRUE(line.starts_with(job.starts)) << line;
+    EXPECT_NE(line.find(none), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), job.ends_line ? 1 : 0) << line;
+    if (job.ends_line) EXPECT_TRUE(line.ends_with("\n")) << line;
+    EXPECT_TRUE(placed(row.dir.path()) == before) << "something changed";
+  }
+}
+
+// A running server whose system stops giving random bytes (getrandom
+// refused from its start, /dev/urandom hidden from it later) answers an
+// online backup with an error that says so, leaves nothing behind, and
+// goes on serving.
+TEST(RefusedCalls, ARunningServerThatLosesItsRandomSourceAnswersTheOnlineBackupWithAnErrorAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /dev/urandom in a mount namespace of the server's own";
+  const std::vector<std::string> calls{"getrandom", "mounts"};
+  if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
+  const PlaceRow row(/*with_backup=*/true);
+  support::Restarted server(row.data, {}, calls);
+  ASSERT_EQ(support::hide_urandom_of(server.process->pid()), std::nullopt);
+  const auto reply = online_backup(server);
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  const std::string error = reply.status == 500 ? json::parse(reply.body).value("error", "") : reply.body;
+  EXPECT_EQ(error, "a folder for the copy could not be made in " + (row.data / "backups").string() +
+                      ": no random bytes could be had from the system (getrandom: " + std::strerror(EPERM) +
+                      "; /dev/urandom: it gave no bytes)");
+  EXPECT_EQ(names_in(row.data / "backups"), std::set<std::string>{backed_up().id});
+  const auto health = support::http_get("127.0.0.1", server.port, "/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+}
+
+// The name claims in a backups folder (admin::is_name_claim).
+std::vector<std::string> claims_in(const fs::path& backups) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec))
+    if (admin::is_name_claim(it->path())) out.push_back(it->path().filename().string());
+  return out;
+}
+
+// Where renames may replace (renameat2 refused), a backup takes its name
+// with a claim before its rename; one killed between the two leaves no
+// backup that is listed, counted by pruning or restored from, and the next
+// backup removes the claim and is restored from whole. The command line's
+// and the running server's, each in a process of its own.
+TEST(RefusedCalls, ABackupKilledBetweenTakingItsNameAndItsRenameLeavesNothingListedOrKept) {
+  const std::vector<std::string> calls{"renameat2"};
+  if (const auto why = support::calls_refusal_unavailable(calls)) GTEST_SKIP() << *why;
+  const struct {
+    const char* job;
+    bool online;
+  } jobs[] = {{"the command line's backup", false}, {"the server's online backup", true}};
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.job);
+    const PlaceRow row(/*with_backup=*/true);
+    const fs::path backups = row.data / "backups";
+    const std::string earlier = backed_up().id;
+    e2e::ReadSeam seam;
+    seam.hold_only("name claimed");
+    if (job.online) {
+      support::Restarted server(row.data, seam.env(), calls);
+      // Its reply never comes: the server is killed first.
+      std::thread asked([&] {
+        try {
+          (void)online_backup(server);
+        } catch (const std::exception&) {
+        }
+      });
+      const bool paused = e2e::ReadSeam::paused(*server.process, "name claimed");
+      ::kill(server.process->pid(), SIGKILL);
+      asked.join();
+      ASSERT_TRUE(paused) << server.process->err();
+      EXPECT_EQ(server.process->wait_exit(), -SIGKILL);
+    } else {
+      auto o = support::server_command(row.data, {"backup"});
+      o.refused_calls = calls;
+      o.env["QUORVANE_TEST_READ_PAUSE"] = seam.file().string();
+      support::Process cli(std::move(o));
+      ASSERT_TRUE(e2e::ReadSeam::paused(cli, "name claimed")) << cli.err();
+      ASSERT_EQ(::kill(cli.pid(), SIGKILL), 0);
+      EXPECT_EQ(cli.wait_exit(), -SIGKILL);
+    }
+    seam.release();
+    // What the kill left: the name taken.
+    const auto claims = claims_in(backups);
+    ASSERT_EQ(claims.size(), 1u);
+    const fs::path claim = backups / claims.front();
+    EXPECT_EQ(claims.front().starts_with(admin::backup_folder_prefix), job.online) << claim;
+
+    EXPECT_EQ(listed_ids(row.data), std::vector<std::string>{earlier});
+    EXPECT_EQ(host_core::prune_backups(row.data, 1), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory(backups / earlier));
+    if (job.online) {
+      const auto restored = host_core::restore_backup(row.data, claims.front(), false);
+      EXPECT_EQ(restored ? "restored" : restored.error(), "Unknown backup id.");
+    }
+    const auto refused = support::run_server_command(row.data, {"restore", claim.string()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "restore refused: " + claim.string() +
+                               " is a name that a backup took and never filled (the backup was cut short), not a "
+                               "backup; nothing was restored. Give the folder of a backup, such as one in " +
+                               backups.string() + ".\n");
+
+    fs::path next;
+    if (job.online) {
+      support::Restarted server(row.data);
+      const auto reply = online_backup(server);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      next = backups / json::parse(reply.body).value("id", "");
+    } else {
+      const auto cli = support::run_server_command(row.data, {"backup"});
+      ASSERT_EQ(cli.code, 0) << cli.err;
+      next = named_in_line(cli.out, "backup written to ");
+    }
+    EXPECT_EQ(claims_in(backups), std::vector<std::string>{});
+    EXPECT_EQ(names_in(backups), (std::set<std::string>{earlier, next.filename().string()}));
+    EXPECT_EQ(e2e::sqlite_exec(row.data / "auth.db", "UPDATE accounts SET username='current-' || username"), "");
+    const auto restored = support::run_server_command(row.data, {"restore", next.string()});
+    EXPECT_EQ(restored.code, 0) << restored.err;
+    expect_late_rows(row.data);
+  }
 }
 
 // Two data folders of their own whose "backups" are links to one folder on

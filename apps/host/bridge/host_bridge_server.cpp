@@ -32,6 +32,7 @@
 #include "host/entry.hpp"
 #include "host/web_assets.hpp"
 #include "wire/http_body.hpp"
+#include "platform/random.hpp"
 #include "wire/http_host.hpp"
 #include "wire/parse.hpp"
 #include "wire/writer.hpp"
@@ -242,6 +243,11 @@ void listen_on(std::uint16_t port, host::Dispatcher& dispatcher) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // As the host: before anything draws.
+  if (const auto seeded = platform::seed_tls_library_from_system(); !seeded) {
+    host::shell_line("random bytes cannot be given to the TLS library: " + seeded.error() + "; exiting");
+    return 2;
+  }
   const char* port_text = std::getenv("QUORVANE_HOST_BRIDGE_PORT");
   const auto port = static_cast<std::uint16_t>(port_text != nullptr ? std::strtoul(port_text, nullptr, 10) : 0);
   host::HeadlessShell shell;

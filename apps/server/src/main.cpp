@@ -16,12 +16,21 @@
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/file_protection.hpp"
+#include "platform/random.hpp"
 #include "startup.hpp"
 #include "wire/parse.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything draws: the TLS library's own seeding fails for good
+  // where a sandbox refuses getrandom.
+  if (const auto seeded = platform::seed_tls_library_from_system(); !seeded) {
+    std::cerr << "quorvane-server: FATAL: random bytes cannot be given to the TLS library: " << seeded.error()
+              << '\n';
+    return 1;
+  }
   // A stop sent before the data folder's lock is taken ends the process
   // too, as the first process of a container (nothing is held yet).
   platform::end_on_stop_signals();
@@ -109,9 +118,17 @@ int main(int argc, char** argv) {
     if (ec == std::errc() && end == text->data() + text->size() && ms >= 0)
       common::sqlite::set_long_read_drain_limit(std::chrono::milliseconds(ms));
   }
-  if (argc > 1) {
-    std::vector<std::string> rest(argv + 2, argv + argc);
-    return server::run_cli(argv[1], rest);
+  // An id is never made without random bytes: a job that needs one and
+  // finds none is refused, as the start is.
+  try {
+    if (argc > 1) {
+      std::vector<std::string> rest(argv + 2, argv + argc);
+      return server::run_cli(argv[1], rest);
+    }
+    return server::run_server();
+  } catch (const common::RandomUnavailable& e) {
+    std::cerr << (argc > 1 ? common::shown(argv[1]) + " refused: " : std::string("quorvane-server: FATAL: "))
+              << e.what() << '\n';
+    return 1;
   }
-  return server::run_server();
 }

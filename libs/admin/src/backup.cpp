@@ -21,6 +21,7 @@
 #include "admin/data_folder.hpp"
 #include "backups_owner.hpp"
 #include "common/fs.hpp"
+#include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -371,15 +372,26 @@ std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from,
   if (err != EINVAL && err != ENOSYS && err != EPERM) return std::unexpected(sys_text(err));
   // A file system without no-replace renames: an empty folder made under the
   // name claims it (mkdir is exclusive, across processes too), and a rename
-  // may replace an empty folder.
-  if (::mkdir(to.c_str(), 0700) != 0) {
+  // may replace an empty folder. Made with no permission bits, it is a name
+  // claim until then (is_name_claim), never listed; both steps are taken
+  // under the lock on the folder that make_work_folder's sweep holds, so a
+  // claim the sweep meets is one that a kill left between them, and it goes.
+  const auto guard = platform::lock_folder(to.parent_path(), true);
+  if (!guard) return std::unexpected(guard.error().text);
+  if (::mkdir(to.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(sys_text(errno));
   }
+  common::read_hook("name claimed");
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   const int rename_err = errno;
   ::rmdir(to.c_str());
   return std::unexpected(sys_text(rename_err));
+}
+
+bool is_name_claim(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0;
 }
 
 std::expected<void, std::string> TreeOps::remove_tree(const fs::path& path) {
@@ -677,6 +689,12 @@ void sweep_work_folders(const fs::path& parent, std::span<const std::string_view
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // A name claim whose rename never came (the lock on `parent` keeps out
+    // those still to come). Removed only while empty.
+    if (is_name_claim(it->path())) {
+      ::rmdir(it->path().c_str());
+      continue;
+    }
     const std::string name = it->path().filename().native();
     const bool work = std::any_of(stems.begin(), stems.end(), [&](std::string_view stem) {
       return !stem.empty() && name.size() == stem.size() + kWorkSuffix && name.starts_with(stem);

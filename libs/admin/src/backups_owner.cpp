@@ -315,7 +315,9 @@ std::expected<bool, common::NewFileError> put_new_file(const fs::path& path, std
 
 // The data folder's id, made where it has none.
 std::expected<std::string, std::string> id_made(const fs::path& path) {
-  const std::string id = common::uuid4_hex();
+  const auto drawn = common::drawn_uuid4_hex();
+  if (!drawn) return std::unexpected(fmt::format("{} could not be made: {}", shown(path), drawn.error()));
+  const std::string& id = *drawn;
   const auto put = put_new_file(path, id + "\n");
   if (!put) return std::unexpected(put.error().text);
   if (*put) return id;

@@ -117,7 +117,8 @@ std::string safety_copies_there(const fs::path& data) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code kind_ec;
-    if (names_folder_of(name, safety_copy_prefix) && it->symlink_status(kind_ec).type() == fs::file_type::directory)
+    if (names_folder_of(name, safety_copy_prefix) && it->symlink_status(kind_ec).type() == fs::file_type::directory &&
+        !is_name_claim(it->path()))
       copies.push_back(common::shown(backups / name));
   }
   if (ec && ec != std::errc::no_such_file_or_directory)

@@ -22,6 +22,7 @@
 #include "admin/data_folder.hpp"
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
+#include "support/failing_random.hpp"
 #include "support/no_file.hpp"
 #include "support/owner_record.hpp"
 #include "support/process.hpp"
@@ -385,6 +386,20 @@ TEST_F(Backup, FailedBackupLeavesNothingThatLooksLikeOne) {
   ASSERT_FALSE(info.has_value());
   // Named where it is: the copy's own path went with the failed backup.
   EXPECT_EQ(info.error(), (data_ / "store" / "broken.db").string() + ": file is not a database");
+  EXPECT_TRUE(names_in(data_ / "backups").empty());
+}
+
+// A folder with no id yet is given one by its first backup: where no random
+// bytes can be had, the backup fails saying so, and neither an id nor
+// anything that looks like a backup is left.
+TEST_F(Backup, AFirstBackupWithoutRandomBytesFailsNamingTheIdAndLeavesNothing) {
+  const support::FailingRandom failing;
+  const auto info = admin::online_backup(data_);
+  ASSERT_FALSE(info.has_value());
+  const std::string expected = (data_ / admin::data_folder_id_file).string() +
+                               " could not be made: no random bytes could be had from the system (";
+  EXPECT_TRUE(info.error().starts_with(expected)) << info.error();
+  EXPECT_FALSE(fs::exists(data_ / admin::data_folder_id_file));
   EXPECT_TRUE(names_in(data_ / "backups").empty());
 }
 

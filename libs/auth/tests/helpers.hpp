@@ -2,9 +2,7 @@
 // Small helpers shared by the auth tests: raw SQL on a test database, a clock
 // the test moves, and a random source that fails on demand.
 
-#define OPENSSL_SUPPRESS_DEPRECATED  // RAND_set_rand_method is the only way to make RAND_bytes fail
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "auth/service.hpp"
 #include "common/sqlite.hpp"
+#include "support/failing_random.hpp"
 
 namespace auth_test {
 
@@ -83,19 +82,6 @@ struct TestClock {
   void advance_ms(std::int64_t ms) { *at += std::chrono::milliseconds(ms); }
 };
 
-// While alive, every RAND_bytes call in the process fails.
-class FailingRandom {
- public:
-  FailingRandom() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&kFailing); }
-  ~FailingRandom() { RAND_set_rand_method(saved_); }
-  FailingRandom(const FailingRandom&) = delete;
-  FailingRandom& operator=(const FailingRandom&) = delete;
-
- private:
-  static int fail_bytes(unsigned char*, int) { return 0; }
-  static int ok_status() { return 1; }
-  static constexpr RAND_METHOD kFailing = {nullptr, fail_bytes, nullptr, nullptr, fail_bytes, ok_status};
-  const RAND_METHOD* saved_;
-};
+using support::FailingRandom;
 
 }  // namespace auth_test

@@ -171,9 +171,11 @@ struct StagedTurn {
   int err = 0;
   bool staged_went = false;
 };
-StagedTurn put_staged(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path staged =
-      folder_of(target) / ("." + target.filename().native() + "-" + uuid4_hex().substr(0, staged_suffix_digits));
+// `suffix`: random hex digits that keep the staged name apart.
+StagedTurn put_staged(const std::filesystem::path& target, std::string_view suffix, std::string_view bytes,
+                      mode_t mode) {
+  const std::filesystem::path staged = folder_of(target) / ("." + target.filename().native() + "-" +
+                                                            std::string(suffix.substr(0, staged_suffix_digits)));
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return {errno};
   int err = write_fully(fd, bytes);
@@ -195,7 +197,11 @@ StagedTurn put_staged(const std::filesystem::path& target, std::string_view byte
 std::expected<bool, std::string> write_new_staged(const std::filesystem::path& target, std::string_view bytes,
                                                   mode_t mode) {
   StagedTurn turn{ENOENT, true};
-  for (int turns = 0; turns < 8 && turn.staged_went; ++turns) turn = put_staged(target, bytes, mode);
+  for (int turns = 0; turns < 8 && turn.staged_went; ++turns) {
+    const auto suffix = drawn_uuid4_hex();
+    if (!suffix) return std::unexpected(suffix.error());
+    turn = put_staged(target, *suffix, bytes, mode);
+  }
   if (turn.err == EEXIST) return false;
   if (turn.err != 0) return std::unexpected(sys_text(turn.err));
   return true;

@@ -2,14 +2,11 @@
 
 #include "common/uuid.hpp"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace common {
@@ -50,14 +47,6 @@ std::string format_uuid7(std::uint64_t ms, std::uint64_t counter, std::uint32_t 
 
 namespace {
 
-[[noreturn]] void random_failure() {
-  char reason[256];
-  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-  std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", reason);
-  std::fflush(stderr);
-  std::abort();
-}
-
 std::uint64_t clock_ms() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -71,7 +60,9 @@ void id_random_bytes(unsigned char* out, std::size_t n) {
   thread_local std::array<unsigned char, 640> pool;
   thread_local std::size_t used = pool.size();
   if (pool.size() - used < n) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) random_failure();
+    // Without random bytes no id is made: one could repeat.
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1)
+      throw RandomUnavailable(detail::no_random_bytes());
     used = 0;
   }
   std::memcpy(out, pool.data() + used, n);

@@ -3,9 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace common {
 
 std::optional<Uuid> random_uuid4() {
@@ -20,20 +17,30 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Ids must never repeat: a random source that fails ends the process.
-Uuid random_uuid4_or_abort() {
-  const auto uuid = random_uuid4();
-  if (!uuid) {
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", reason);
-    std::fflush(stderr);
-    std::abort();
-  }
+std::expected<Uuid, std::string> drawn_uuid4() {
+  if (auto uuid = random_uuid4()) return *uuid;
+  return std::unexpected(detail::no_random_bytes());
+}
+
+// Ids must never repeat: without random bytes none is made.
+Uuid random_uuid4_or_throw() {
+  auto uuid = drawn_uuid4();
+  if (!uuid) throw RandomUnavailable(uuid.error());
   return *uuid;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string no_random_bytes() {
+  char reason[256];
+  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  ERR_clear_error();
+  return std::string("no random bytes could be had from the system (") + reason + ")";
+}
+
+}  // namespace detail
 
 std::string uuid_text(const Uuid& uuid) {
   std::string out;
@@ -48,11 +55,17 @@ std::string uuid_text(const Uuid& uuid) {
 
 std::string new_uuid4_id(std::string_view prefix) {
   std::string out(prefix);
-  out += uuid_text(random_uuid4_or_abort());
+  out += uuid_text(random_uuid4_or_throw());
   return out;
 }
 
-std::string uuid4_hex() { return hex_lower(random_uuid4_or_abort()); }
+std::string uuid4_hex() { return hex_lower(random_uuid4_or_throw()); }
+
+std::expected<std::string, std::string> drawn_uuid4_hex() {
+  auto uuid = drawn_uuid4();
+  if (!uuid) return std::unexpected(std::move(uuid.error()));
+  return hex_lower(*uuid);
+}
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   std::string out;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/failing_random.hpp"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -108,6 +109,22 @@ TEST_F(FsTest, WriteNewPutsExactlyOneWriterWholeAndNeverReplaces) {
     std::vector<std::string> there;
     for (const auto& e : fs::directory_iterator(target.parent_path())) there.push_back(e.path().filename().string());
     EXPECT_EQ(there, std::vector<std::string>{"data-folder-id"});
+  }
+}
+
+// Where no random bytes can be had, a staged file has no name of its own:
+// the write fails saying so, and nothing is left in the folder.
+TEST_F(FsTest, WriteNewFailsWithoutRandomBytesForAStagedName) {
+  for (const auto& way : {common::NewFileWay::staged_link, common::NewFileWay::staged_rename}) {
+    const fs::path target = dir_ / (way == common::NewFileWay::staged_link ? "linked" : "renamed") / "data-folder-id";
+    fs::create_directories(target.parent_path());
+    const NewFileWays seam(way);
+    const support::FailingRandom failing;
+    const auto put = common::write_new(target, "mine\n");
+    ASSERT_FALSE(put.has_value());
+    EXPECT_TRUE(put.error().text.starts_with("no random bytes could be had from the system (")) << put.error().text;
+    EXPECT_FALSE(put.error().placed);
+    EXPECT_TRUE(fs::is_empty(target.parent_path()));
   }
 }
 

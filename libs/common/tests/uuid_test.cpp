@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
+
+#include "common/id.hpp"
+#include "support/failing_random.hpp"
 
 namespace {
 
@@ -58,6 +63,35 @@ TEST(Uuid4, HexFormCarriesVersionAndVariant) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Without random bytes no id is made, whichever kind: the one that must not
+// fail throws RandomUnavailable, the other fails, each saying so in one
+// line; nothing ends the process.
+TEST(Uuid4, WithoutRandomBytesNoIdIsMadeAndTheCallerIsTold) {
+  const support::FailingRandom failing;
+  const auto expect_told = [](const std::string& text) {
+    EXPECT_TRUE(text.starts_with("no random bytes could be had from the system (")) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  };
+  const std::function<std::string()> ids[] = {
+      [] { return common::new_uuid4_id("wp-"); },
+      [] { return common::uuid4_hex(); },
+      // A thread of its own: new_id draws its bytes in blocks per thread.
+      [] {
+        return std::async(std::launch::async, [] { return common::new_id("msg"); }).get();
+      },
+  };
+  for (const auto& id : ids) {
+    try {
+      ADD_FAILURE() << "made " << id();
+    } catch (const common::RandomUnavailable& e) {
+      expect_told(e.what());
+    }
+  }
+  const auto drawn = common::drawn_uuid4_hex();
+  ASSERT_FALSE(drawn.has_value()) << *drawn;
+  expect_told(drawn.error());
 }
 
 TEST(HexLower, TwoDigitsPerByte) {

@@ -55,6 +55,7 @@ std::vector<BackupInfo> listed_in(const std::optional<fs::path>& backups) {
     if (st_ec || !fs::is_directory(status)) continue;  // a link to a folder is not a backup
     const std::string name = it->path().filename().string();
     if (name.size() < backup_prefix.size() || !name.starts_with(backup_prefix)) continue;
+    if (admin::is_name_claim(it->path())) continue;  // a name taken, no backup
     BackupInfo info;
     info.id = name;
     info.at_ms = parse_at_ms(name);

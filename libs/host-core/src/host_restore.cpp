@@ -316,7 +316,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
       id.find("..") != std::string_view::npos || id.size() < backup_prefix.size() || !id.starts_with(backup_prefix))
     return std::unexpected(std::string("Unknown backup id."));
-  if (!is_real_dir(data_dir / "backups" / id)) {
+  if (!is_real_dir(data_dir / "backups" / id) || admin::is_name_claim(data_dir / "backups" / id)) {
     // No backup is found in a backups folder that cannot be used: said so.
     if (const auto folder = admin::backups_folder(data_dir, /*make=*/false, ops); !folder)
       return not_started(folder.error());

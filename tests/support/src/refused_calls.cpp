@@ -5,6 +5,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stdio.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -40,6 +42,51 @@ const std::map<std::string, long>& known_calls() {
 
 constexpr const char* kNowhere = "/nonexistent-qv-refused-call";
 
+// The system's other random source, hidden: in a mount namespace of this
+// process's own, /dev/null is bound over /dev/urandom, so that it opens and
+// gives no bytes. "mounts": that namespace alone, for a test to hide it
+// later (hide_urandom_of). Only root may.
+constexpr const char* kUrandom = "/dev/urandom";
+constexpr const char* kOwnMounts = "mounts";
+
+std::optional<std::string> own_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> bind_over_urandom() {
+  if (::mount("/dev/null", kUrandom, nullptr, MS_BIND, nullptr) != 0)
+    return std::string("bind over /dev/urandom: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> hide_urandom() {
+  if (auto why = own_mounts()) return why;
+  return bind_over_urandom();
+}
+
+// "own" where this process's mounts are not those of the process that
+// started it, "shared" where they are.
+std::string mounts_say() {
+  struct stat mine {}, parent {};
+  if (::stat("/proc/self/ns/mnt", &mine) != 0) return std::strerror(errno);
+  if (::stat(("/proc/" + std::to_string(::getppid()) + "/ns/mnt").c_str(), &parent) != 0) return std::strerror(errno);
+  return mine.st_ino == parent.st_ino && mine.st_dev == parent.st_dev ? "shared" : "own";
+}
+
+// "done" where a byte is read from it, "no bytes" where it gives none.
+std::string urandom_says() {
+  const int fd = ::open(kUrandom, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  unsigned char byte = 0;
+  const ssize_t r = ::read(fd, &byte, 1);
+  const int err = errno;
+  ::close(fd);
+  return r == 1 ? "done" : r == 0 ? "no bytes" : std::strerror(err);
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
@@ -51,6 +98,10 @@ std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
   for (const auto& call : calls) {
+    if (call == kUrandom || call == kOwnMounts) {
+      if (auto why = call == kUrandom ? hide_urandom() : own_mounts()) return why;
+      continue;
+    }
     const auto known = known_calls().find(call);
     if (known == known_calls().end()) return "no such call to refuse: " + call;
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(known->second), 0, 1));
@@ -66,6 +117,8 @@ std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
 }
 
 std::string call_says(const std::string& call) {
+  if (call == kUrandom) return urandom_says();
+  if (call == kOwnMounts) return mounts_say();
   int rc = 0;
   if (call == "statx") {
     struct statx stx {};
@@ -86,6 +139,20 @@ std::string call_says(const std::string& call) {
 
 std::filesystem::path calls_refused_launcher() { return qv_calls_refused(); }
 
+std::optional<std::string> hide_urandom_of(int pid) {
+  const std::string said = in_child([pid]() -> std::string {
+    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return std::string("its mounts: ") + std::strerror(errno);
+    const int entered = ::setns(ns, CLONE_NEWNS);
+    const int err = errno;
+    ::close(ns);
+    if (entered != 0) return std::string("setns: ") + std::strerror(err);
+    return bind_over_urandom().value_or("hidden");
+  });
+  if (said == "hidden") return std::nullopt;
+  return said;
+}
+
 std::string calls_list(const std::vector<std::string>& calls) {
   std::string list;
   for (const auto& call : calls) list += (list.empty() ? "" : ",") + call;
@@ -98,6 +165,19 @@ std::optional<std::string> calls_refusal_unavailable(const std::vector<std::stri
   for (const auto& call : calls) {
     const auto beside = run({.binary = launcher, .args = {"--try", call}});
     const auto under = run({.binary = launcher, .args = {list, launcher, "--try", call}});
+    if (call == kOwnMounts) {
+      if (beside.code != 0 || beside.out != "shared\n") return call + " beside: " + beside.out + beside.err;
+      if (under.code != 0) return "no mounts of its own here: " + under.err;
+      if (under.out != "own\n") return call + " under: " + under.out + under.err;
+      continue;
+    }
+    if (call == kUrandom) {
+      if (beside.code != 0 || beside.out != "done\n")
+        return call + " with nothing hidden gives: " + beside.out + beside.err;
+      if (under.code != 0) return call + " cannot be hidden here: " + under.err;
+      if (under.out != "no bytes\n") return call + " hidden gives: " + under.out + under.err;
+      continue;
+    }
     const int unfiltered = call == "getrandom" ? EFAULT : ENOENT;
     if (beside.code != 0 || beside.out != std::string(std::strerror(unfiltered)) + "\n")
       return call + " with no filter gets: " + beside.out + beside.err;

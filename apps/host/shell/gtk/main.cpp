@@ -15,6 +15,7 @@
 #include "host/shell_context.hpp"
 #include "host/state.hpp"
 #include "host/web_assets.hpp"
+#include "platform/random.hpp"
 
 namespace {
 
@@ -41,6 +42,12 @@ void* build_context(void* data) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  // Before anything draws: the TLS library's own seeding fails for good
+  // where a sandbox refuses getrandom.
+  if (const auto seeded = platform::seed_tls_library_from_system(); !seeded) {
+    host::shell_line("random bytes cannot be given to the TLS library: " + seeded.error() + "; exiting");
+    return 2;
+  }
   // Before GLib reads where its files go.
   // One that is no text is refused where the folders are found.
   if (const auto root = host::state_root_from(std::getenv("QUORVANE_HOST_STATE_DIR")); root && *root)

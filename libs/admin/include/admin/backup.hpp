@@ -47,7 +47,9 @@ class TreeOps {
   // error is the system's text alone.
   virtual std::expected<bool, std::string> make_folder(const std::filesystem::path& path);
   // Renames, never replacing; false when the name is taken already. The
-  // error is the system's text alone.
+  // error is the system's text alone. Where the system has no such rename,
+  // the name is first taken by a name claim (is_name_claim) that the rename
+  // then replaces.
   virtual std::expected<bool, std::string> rename_noreplace(const std::filesystem::path& from,
                                                             const std::filesystem::path& to);
   // Removes a folder with everything in it, links removed as links; the
@@ -60,6 +62,13 @@ class TreeOps {
   virtual void before_retiring(const std::filesystem::path& folder);
 };
 TreeOps& system_tree_ops();
+
+// Whether `path` is a folder with no permission bits: the claim on a name
+// that rename_noreplace makes before its rename where the system has no
+// no-replace rename. No backup and no copy under way is one, so it is never
+// listed, kept or restored from, whatever its name; a kill between the two
+// steps leaves one, which the next make_work_folder in that folder removes.
+bool is_name_claim(const std::filesystem::path& path);
 
 // The folder a job on the data folder `data_dir` works in: `data_dir`, or,
 // where `data_dir` is itself a link (a folder moved to a bigger disk and
@@ -259,7 +268,8 @@ struct WorkFolder {
 // folders that backups no longer running left in `parent` (of this stem and
 // the three above, their lock free) are removed first. The sweep, the new
 // folder and its lock are done under a lock on `parent` itself, so a sweep
-// never meets a work folder before its lock is taken. The error is "a folder
+// never meets a work folder before its lock is taken. The sweep removes the
+// name claims (is_name_claim) left in `parent` too. The error is "a folder
 // for the copy could not be made in <parent>: <why>".
 std::expected<WorkFolder, std::string> make_work_folder(const std::filesystem::path& parent, std::string_view stem,
                                                         TreeOps& ops = system_tree_ops());

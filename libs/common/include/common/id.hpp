@@ -8,8 +8,8 @@
 
 namespace common {
 
-// prefix + "_" + a lower-case hyphenated version-7 UUID. Never fails; a broken
-// system random source ends the process.
+// prefix + "_" + a lower-case hyphenated version-7 UUID. Throws
+// RandomUnavailable (common/uuid.hpp) where the system gives no random bytes.
 std::string new_id(std::string_view prefix);
 
 namespace detail {

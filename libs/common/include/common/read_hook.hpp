@@ -2,8 +2,10 @@
 // Test seam: the long reads of the stores (a page, a search, a listing, an
 // export) call read_hook with their name in the middle of their read, while
 // it holds its snapshot of the file, so a test can hold one there and write
-// meanwhile; the command-line backup calls it after each database it copied
-// and the restore at each of its steps.
+// meanwhile; the command-line backup calls it after each database it copied,
+// the restore at each of its steps, and a rename that may not replace
+// ("name claimed") between the two steps it takes where the system has no
+// such rename.
 // No hook set: nothing happens.
 
 #include <cstddef>

@@ -14,4 +14,12 @@ namespace platform {
 // text where neither can be read.
 std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t n);
 
+// Every generator of the TLS library in this process (its draws for
+// handshakes, keys and random_uuid4 included) seeded from random_bytes
+// rather than from its own seeding, which waits on getrandom alone. To be
+// called once at the start, before anything draws; later calls give the
+// first one's result. Where no random byte can be had, the draws fail and
+// their callers fail their operations.
+std::expected<void, std::string> seed_tls_library_from_system();
+
 }  // namespace platform

@@ -10,7 +10,10 @@
 
 namespace support {
 
-// The calls that can be refused: "statx", "renameat2", "getrandom", "statfs".
+// The calls that can be refused: "statx", "renameat2", "getrandom", "statfs"; and
+// "/dev/urandom", the system's other random source, hidden (root only: in a
+// mount namespace of its own it gives no bytes); "mounts", such a namespace
+// alone, for hide_urandom_of.
 // Why the filter could not be put on (a call not among these, no seccomp);
 // none once it is.
 std::optional<std::string> refuse_calls(const std::vector<std::string>& calls);
@@ -18,6 +21,10 @@ std::optional<std::string> refuse_calls(const std::vector<std::string>& calls);
 // What `call` of a path that is not there (getrandom: of no buffer) gets
 // here: the errno's text (ENOENT's, or EFAULT's, where it is let through).
 std::string call_says(const std::string& call);
+
+// /dev/urandom hidden from the process `pid`, run with "mounts" (root
+// only); why not, where it could not be.
+std::optional<std::string> hide_urandom_of(int pid);
 
 // The launcher program (tests/support/programs/calls_refused.cpp): run as
 // "<launcher> <call>[,<call>...] <program> [<argument>...]", it runs the
