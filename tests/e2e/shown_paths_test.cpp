@@ -76,6 +76,10 @@ TEST(ShownPaths, EveryJobsLineShowsItsPathsOnOneLine) {
   const fs::path empty = root / with_odd("empty");
   fs::create_directories(empty);
   fs::create_directories(data / "secrets" / "uex.json" / "inner");
+  // A name a backup took and never filled, as a kill between its two steps leaves it.
+  const fs::path claim = data / "backups" / with_odd("1");
+  fs::create_directory(claim);
+  fs::permissions(claim, fs::perms::none);
   const fs::path document = root / with_odd("ws.json");
   const std::string shown_document = shown_root + "/" + with_shown("ws.json");
 
@@ -92,6 +96,9 @@ TEST(ShownPaths, EveryJobsLineShowsItsPathsOnOneLine) {
       {"restore from nothing", {"restore", (root / with_odd("missing")).string()}, "", 1, "",
        "restore refused: there is nothing at " + shown_root + "/" + with_shown("missing") +
            "; nothing was restored. Give the folder of a backup, such as one in " + shown_data + "/backups."},
+      {"restore from a name a backup never filled", {"restore", claim.string()}, "", 1, "",
+       "restore refused: " + shown_data + "/backups/" + with_shown("1") +
+           " is a name that a backup took and never filled"},
       {"restore from a folder with no store", {"restore", empty.string()}, "", 1, "",
        "no auth.db/messaging.db found in " + shown_root + "/" + with_shown("empty")},
       {"restore of a store that is no database", {"restore", garbled.string()}, "", 1, "",

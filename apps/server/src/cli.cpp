@@ -309,7 +309,8 @@ std::optional<std::string> no_backup_folder(const fs::path& dir) {
   std::error_code ec;
   if (admin::is_name_claim(dir))
     return fmt::format(
-        "{} is a name that a backup took and never filled (the backup was cut short), not a backup", dir.string());
+        "{} is a name that a backup took and never filled (the backup was cut short), not a backup",
+        common::shown(dir));
   if (fs::is_directory(dir, ec)) return std::nullopt;
   const auto there = common::what_is_at(dir);
   if (!there) return fmt::format("there is nothing at {}", common::shown(dir));
