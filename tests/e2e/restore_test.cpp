@@ -3233,6 +3233,25 @@ support::RunResult shell(const std::string& line) {
 // A file system of the test's own in an image file, on a loop device it
 // attaches and detaches itself (root only), as a disk plugged into one
 // port and then another.
+// A loop device held by an image of no use while disks are attached again,
+// so that none of them can come back on it; let go at the end (where
+// another took it meanwhile, none of them can have it either).
+class HeldLoop {
+ public:
+  HeldLoop(const std::string& device, const fs::path& filler) : device_(device) {
+    held_ = shell(fmt::format("truncate -s 1M '{0}' && losetup '{1}' '{0}'", filler.string(), device)).code == 0;
+  }
+  ~HeldLoop() {
+    if (held_) (void)shell(fmt::format("losetup -d '{}'", device_));
+  }
+  HeldLoop(const HeldLoop&) = delete;
+  HeldLoop& operator=(const HeldLoop&) = delete;
+
+ private:
+  std::string device_;
+  bool held_ = false;
+};
+
 class LoopDisk {
  public:
   enum class Kind { ext4, btrfs };
@@ -3300,6 +3319,15 @@ class LoopDisk {
     if (thawed.code != 0) failed += "fsfreeze -u: " + thawed.err;
     return failed;
   }
+  // Detached and attached again with its loop device held meanwhile, so that
+  // it comes back on another (unless the machine hands it the same number
+  // all the same); what failed, or none.
+  std::string attach_elsewhere(const fs::path& filler) {
+    const std::string old = device_;
+    if (auto failed = detach(); !failed.empty()) return failed;
+    const HeldLoop held(old, filler);
+    return attach();
+  }
   // On the first free loop device, mounted again; what failed, or none.
   std::string attach() {
     const auto attached = shell(fmt::format("losetup -f --show '{}'", image_.string()));
@@ -3328,24 +3356,17 @@ dev_t device_of(const fs::path& p) {
   return st.st_dev;
 }
 
-// A loop device held by an image of no use while disks are attached again,
-// so that none of them can come back on it; let go at the end (where
-// another took it meanwhile, none of them can have it either).
-class HeldLoop {
- public:
-  HeldLoop(const std::string& device, const fs::path& filler) : device_(device) {
-    held_ = shell(fmt::format("truncate -s 1M '{0}' && losetup '{1}' '{0}'", filler.string(), device)).code == 0;
-  }
-  ~HeldLoop() {
-    if (held_) (void)shell(fmt::format("losetup -d '{}'", device_));
-  }
-  HeldLoop(const HeldLoop&) = delete;
-  HeldLoop& operator=(const HeldLoop&) = delete;
+// The renamed owner put back at its path: its backups listed as `listed`,
+// a backup of it made, and the record naming it there.
+void owner_back_at_its_path(const fs::path& renamed, const fs::path& data, const fs::path& shared,
+                            const std::string& id, const std::vector<std::string>& listed) {
+  fs::rename(renamed, data);
+  EXPECT_EQ(listed_ids(data), listed);
+  const auto back = host_core::backup_now(data, false);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+}
 
- private:
-  std::string device_;
-  bool held_ = false;
-};
 
 // Every job of `folder`'s backups refused with `line`, the backups folder
 // `shared` and its record left as they were, its listing empty and its
@@ -3382,13 +3403,7 @@ TEST(CopiedBackups, ARenamedOwnerKeepsItsBackupsOnItsDiskAttachedAgainElsewhereA
   const std::string id = folder_id(data);
   fs::rename(data, renamed);
   const dev_t before = device_of(renamed);
-  const std::string old_device = disk.device();
-  ASSERT_EQ(disk.detach(), "");
-  {
-    // The old loop device taken meanwhile, so the disk must come back on another.
-    const HeldLoop held(old_device, dir / "filler.img");
-    ASSERT_EQ(disk.attach(), "");
-  }
+  ASSERT_EQ(disk.attach_elsewhere(dir / "filler.img"), "");
   // Where the machine gives it its old number all the same, the owner is
   // still checked, as on a disk never detached.
   if (device_of(renamed) == before)
@@ -3399,11 +3414,7 @@ TEST(CopiedBackups, ARenamedOwnerKeepsItsBackupsOnItsDiskAttachedAgainElsewhereA
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(host_core::prune_backups(renamed, 2), std::vector<std::string>{made.back()});
   EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
-  fs::rename(renamed, data);
-  EXPECT_EQ(listed_ids(data), (std::vector<std::string>{again->id, made.front()}));
-  const auto back = host_core::backup_now(data, false);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  owner_back_at_its_path(renamed, data, shared, id, std::vector<std::string>{again->id, made.front()});
 }
 
 // The record naming another device its disk was attached as, or, with
@@ -3689,17 +3700,12 @@ TEST(CopiedBackups, ARenamedOwnerOnADiskToldAnotherWayIsRefusedSayingWhyAsRoot) 
     const std::string id = folder_id(data);
     EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
     fs::rename(data, renamed);
-    const std::string old_device = disk.device();
     if (c.done == Done::new_uuid) {
       tune("random");
       ASSERT_EQ(disk.attach(), "");
     } else {
       const dev_t before = device_of(renamed);
-      ASSERT_EQ(disk.detach(), "");
-      {
-        const HeldLoop held(old_device, dir / "filler.img");
-        ASSERT_EQ(disk.attach(), "");
-      }
+      ASSERT_EQ(disk.attach_elsewhere(dir / "filler.img"), "");
       if (device_of(renamed) == before) {
         // Told by its device number, the disk is the same one: all that can be checked.
         RecordProperty("unchecked", "the disk came back under its device number, so only its owner kept renamed is "
@@ -3709,11 +3715,7 @@ TEST(CopiedBackups, ARenamedOwnerOnADiskToldAnotherWayIsRefusedSayingWhyAsRoot) 
       }
     }
     offline_jobs_refused(renamed, shared, copy_refusal(renamed, shared, data, Recorded::not_there, {}, c.why));
-    fs::rename(renamed, data);
-    EXPECT_EQ(listed_ids(data), made);
-    const auto again = host_core::backup_now(data, false);
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+    owner_back_at_its_path(renamed, data, shared, id, made);
   }
 }
 
@@ -3806,11 +3808,7 @@ TEST(CopiedBackups, AFolderBornAtZeroHasNoBirthTimeAsRoot) {
   const fs::path renamed = mount / "renamed";
   fs::rename(data, renamed);
   offline_jobs_refused(renamed, shared, copy_refusal(renamed, shared, data, Recorded::not_there, {}, NotIt::no_birth_times));
-  fs::rename(renamed, data);
-  EXPECT_EQ(listed_ids(data), made);
-  const auto again = host_core::backup_now(data, false);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  owner_back_at_its_path(renamed, data, shared, id, made);
 }
 
 // "backups" a link to another data folder, or to a folder in one: that
