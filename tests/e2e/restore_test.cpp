@@ -3356,15 +3356,21 @@ dev_t device_of(const fs::path& p) {
   return st.st_dev;
 }
 
-// The renamed owner put back at its path: its backups listed as `listed`,
-// a backup of it made, and the record naming it there.
+// The owner's backups, wherever it is now: listed as `listed`, a backup of
+// it made, and the record naming it at `folder`.
+void owner_kept(const fs::path& folder, const fs::path& shared, const std::string& id,
+                const std::vector<std::string>& listed) {
+  EXPECT_EQ(listed_ids(folder), listed);
+  const auto made = host_core::backup_now(folder, false);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, folder));
+}
+
+// The renamed owner put back at its path, and its backups kept there.
 void owner_back_at_its_path(const fs::path& renamed, const fs::path& data, const fs::path& shared,
                             const std::string& id, const std::vector<std::string>& listed) {
   fs::rename(renamed, data);
-  EXPECT_EQ(listed_ids(data), listed);
-  const auto back = host_core::backup_now(data, false);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, data));
+  owner_kept(data, shared, id, listed);
 }
 
 
@@ -3559,10 +3565,7 @@ TEST(CopiedBackups, TheOwnersFileSystemMountedAgainIsNoSecondDiskAsRoot) {
     const fs::path renamed = folders / "renamed";
     fs::rename(data, renamed);
     ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, on_device(owner_record(shared), "1")));
-    EXPECT_EQ(listed_ids(renamed), made);
-    const auto backup = host_core::backup_now(renamed, false);
-    ASSERT_TRUE(backup) << backup.error();
-    EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+    owner_kept(renamed, shared, id, made);
   }
 }
 
@@ -3651,10 +3654,7 @@ TEST(CopiedBackups, AWholeDiskCopyAttachedBesideItsOriginalNeverTakesTheOwnersBa
   ASSERT_EQ(copy->detach(), "");
   const OwnMount bound(fmt::format("--bind '{}'", mount.string()), dir / "bound");
   ASSERT_TRUE(bound.mounted()) << "no bind mount could be made";
-  EXPECT_EQ(listed_ids(moved_on), now);
-  const auto alone = host_core::backup_now(moved_on, false);
-  ASSERT_TRUE(alone) << alone.error();
-  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, moved_on));
+  owner_kept(moved_on, shared, id, now);
 }
 
 // What tells a disk where its file system has no id of its own (an ext4
@@ -3771,10 +3771,7 @@ TEST(CopiedBackups, AWritableSnapshotOfTheOwnerIsAnotherFolderAsRoot) {
   if (!given)
     std::cout << "[ NOTE     ] no mount in ten gave the snapshot its subvolume's old device number: every job was "
                  "refused after each of them, but none under that number was tried\n";
-  EXPECT_EQ(listed_ids(renamed), made);
-  const auto again = host_core::backup_now(renamed, false);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+  owner_kept(renamed, shared, id, made);
   offline_jobs_refused(snapped, shared, copy_refusal(snapped, shared, renamed, Recorded::there));
 }
 
