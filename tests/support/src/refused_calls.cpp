@@ -56,8 +56,9 @@ std::optional<std::string> own_mounts() {
   return std::nullopt;
 }
 
-std::optional<std::string> bind_over_urandom() {
-  if (::mount("/dev/null", kUrandom, nullptr, MS_BIND, nullptr) != 0)
+// `at`: where the process to be kept from it sees /dev/urandom.
+std::optional<std::string> bind_over_urandom(const std::string& at = kUrandom) {
+  if (::mount("/dev/null", at.c_str(), nullptr, MS_BIND, nullptr) != 0)
     return std::string("bind over /dev/urandom: ") + std::strerror(errno);
   return std::nullopt;
 }
@@ -147,7 +148,9 @@ std::optional<std::string> hide_urandom_of(int pid) {
     const int err = errno;
     ::close(ns);
     if (entered != 0) return std::string("setns: ") + std::strerror(err);
-    return bind_over_urandom().value_or("hidden");
+    // Entering its mounts puts this process at their root, not at the
+    // process's own (one run in a chroot sees another /dev): named through it.
+    return bind_over_urandom("/proc/" + std::to_string(pid) + "/root/dev/urandom").value_or("hidden");
   });
   if (said == "hidden") return std::nullopt;
   return said;
