@@ -165,9 +165,15 @@ std::string calls_list(const std::vector<std::string>& calls) {
 std::optional<std::string> calls_refusal_unavailable(const std::vector<std::string>& calls) {
   const std::string list = calls_list(calls);
   const std::string launcher = calls_refused_launcher().string();
+  const auto launched = [&](std::vector<std::string> args) {
+    ProcessOptions o;
+    o.binary = launcher;
+    o.args = std::move(args);
+    return run(std::move(o));
+  };
   for (const auto& call : calls) {
-    const auto beside = run({.binary = launcher, .args = {"--try", call}});
-    const auto under = run({.binary = launcher, .args = {list, launcher, "--try", call}});
+    const auto beside = launched({"--try", call});
+    const auto under = launched({list, launcher, "--try", call});
     if (call == kOwnMounts) {
       if (beside.code != 0 || beside.out != "shared\n") return call + " beside: " + beside.out + beside.err;
       if (under.code != 0) return "no mounts of its own here: " + under.err;
