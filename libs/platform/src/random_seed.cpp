@@ -11,6 +11,9 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "platform/random.hpp"
@@ -150,12 +153,24 @@ int provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH*, const OS
   return 1;
 }
 
+// Whether getrandom answers this process: then the library's own seeding
+// works, and loading ours would cost every process the library's start
+// whether it draws or not. Not yet seeded at boot, it waits as it would.
+bool getrandom_answers() {
+  unsigned char byte = 0;
+  for (;;) {
+    if (::getrandom(&byte, 1, GRND_NONBLOCK) == 1) return true;
+    if (errno != EINTR) return errno == EAGAIN;
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> seed_tls_library_from_system() {
   static std::once_flag once;
   static std::expected<void, std::string> result;
   std::call_once(once, [] {
+    if (getrandom_answers()) return;
     // Kept loaded for the life of the process; loading it keeps the
     // library's own providers loading as they would.
     static OSSL_PROVIDER* loaded = nullptr;

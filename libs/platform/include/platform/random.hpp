@@ -14,9 +14,10 @@ namespace platform {
 // text where neither can be read.
 std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t n);
 
-// Every generator of the TLS library in this process (its draws for
-// handshakes, keys and random_uuid4 included) seeded from random_bytes
-// rather than from its own seeding, which waits on getrandom alone. To be
+// Where getrandom cannot be used, every generator of the TLS library in
+// this process (its draws for handshakes, keys and random_uuid4 included)
+// seeded from random_bytes rather than from its own seeding, which waits on
+// getrandom alone; where it can, the library's own is left as it is. To be
 // called once at the start, before anything draws; later calls give the
 // first one's result. Where no random byte can be had, the draws fail and
 // their callers fail their operations.
