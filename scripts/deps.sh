@@ -27,8 +27,6 @@ server_packages=(
   libhowardhinnant-date-dev tzdata
   libicu-dev
   libfmt-dev
-  # The mount table, read to tell which attached disks carry one file system id.
-  libmount-dev
 )
 
 host_packages=(

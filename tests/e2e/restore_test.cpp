@@ -3591,12 +3591,14 @@ TEST(CopiedBackups, AWholeDiskCopyAttachedBesideItsOriginalNeverTakesTheOwnersBa
   const std::string id = folder_id(data);
   ASSERT_EQ(owner_record(shared), support::owner_record_of(id, data));
   std::unique_ptr<LoopDisk> copy;
+  // Mounted where the mount table escapes the name (a space), as a disk named by its label may be.
+  const fs::path copy_at = dir / "copy of the disk";
   ASSERT_EQ(disk.frozen([&] {
-    copy = std::make_unique<LoopDisk>(dir / "copy", disk);
+    copy = std::make_unique<LoopDisk>(copy_at, disk);
     return copy->why();
   }),
             "");
-  const fs::path copied = dir / "copy" / "d1";
+  const fs::path copied = copy_at / "d1";
   ASSERT_EQ(folder_id(copied), id);
   ASSERT_EQ(support::disk_of(copied), support::disk_of(data)) << "the copy's file system has an id of its own";
   ASSERT_NE(device_of(copied), device_of(data));
@@ -3643,7 +3645,7 @@ TEST(CopiedBackups, AWholeDiskCopyAttachedBesideItsOriginalNeverTakesTheOwnersBa
     GTEST_SKIP() << "the recorded loop device was let go and given to one of the two again, so the case cannot show "
                     "that neither is taken";
   const std::vector<std::string> now{again->id, kept.front()};
-  for (const auto& [folder, other] : {std::pair{moved_on, dir / "copy"}, std::pair{copied, mount}}) {
+  for (const auto& [folder, other] : {std::pair{moved_on, copy_at}, std::pair{copied, mount}}) {
     SCOPED_TRACE(folder.string());
     offline_jobs_refused(folder, shared,
                          copy_refusal(folder, shared, renamed, Recorded::not_there, {}, NotIt::twin_disks,

@@ -1,13 +1,16 @@
 #include "disk.hpp"
 
-#include <libmount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <charconv>
 #include <cstring>
-#include <memory>
+#include <fstream>
+#include <optional>
+#include <string_view>
 
 namespace admin {
 
@@ -36,12 +39,84 @@ std::uint32_t kernel_encoded(std::uint64_t device) {
   return (minor & 0xffu) | (major << 8) | ((minor & ~0xffu) << 12);
 }
 
-struct MountTableFree {
-  void operator()(libmnt_table* table) const { mnt_unref_table(table); }
+// One line of the mount table: the device it is attached as, where, of what type.
+struct Mount {
+  std::uint64_t device = 0;
+  std::string target;
+  std::string type;
 };
-struct MountIterFree {
-  void operator()(libmnt_iter* iter) const { mnt_free_iter(iter); }
-};
+
+// A mount table of ten thousand mounts is about a megabyte.
+constexpr std::size_t kMountTableMaxBytes = 32 * 1024 * 1024;
+
+// A field as the kernel writes it: space, tab, line break and backslash as
+// three octal digits after a backslash.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i > 3) {
+      unsigned value = 0;
+      const auto [end, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 4, value, 8);
+      if (ec == std::errc() && end == field.data() + i + 4 && value < 256) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// "<id> <parent> <major>:<minor> <root> <mount point> <options> [<optional
+// fields>] - <type> <source> <super options>"; none where the line is not so.
+std::optional<Mount> mount_in(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (std::size_t from = 0; from <= line.size();) {
+    const auto space = line.find(' ', from);
+    const auto end = space == std::string_view::npos ? line.size() : space;
+    fields.push_back(line.substr(from, end - from));
+    from = end + 1;
+  }
+  const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+  if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 || fields.end() - dash < 2)
+    return std::nullopt;
+  const std::string_view number = fields[2];
+  const auto colon = number.find(':');
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto [major_end, major_ec] = std::from_chars(number.data(), number.data() + colon, major);
+  const auto [minor_end, minor_ec] = std::from_chars(number.data() + colon + 1, number.data() + number.size(), minor);
+  if (major_ec != std::errc() || minor_ec != std::errc() || major_end != number.data() + colon ||
+      minor_end != number.data() + number.size())
+    return std::nullopt;
+  return Mount{static_cast<std::uint64_t>(::makedev(major, minor)), unescaped(fields[4]), unescaped(*(dash + 1))};
+}
+
+// The mount table as this process sees it, in the order the mounts were made.
+std::expected<std::vector<Mount>, int> mount_table() {
+  std::ifstream in(kMountInfo, std::ios::binary);
+  if (!in) return std::unexpected(errno != 0 ? errno : EIO);
+  std::vector<Mount> mounts;
+  std::size_t read = 0;
+  for (std::string line; std::getline(in, line);) {
+    read += line.size() + 1;
+    if (read > kMountTableMaxBytes) return std::unexpected(EFBIG);
+    auto mount = mount_in(line);
+    if (!mount) return std::unexpected(EINVAL);
+    mounts.push_back(std::move(*mount));
+  }
+  if (in.bad()) return std::unexpected(EIO);
+  return mounts;
+}
+
+// Whether `target` is `path` or a folder it lies in, by whole names.
+bool holds(const std::string& target, const std::string& path) {
+  if (!path.starts_with(target)) return false;
+  return path.size() == target.size() || target.ends_with('/') || path[target.size()] == '/';
+}
 
 }  // namespace
 
@@ -59,25 +134,23 @@ std::expected<std::vector<fs::path>, DiskLookFailed> other_disks_with(const fs::
   const auto failed = [](int err, std::string at) { return std::unexpected(DiskLookFailed{err, std::move(at)}); };
   // Device numbers are not shared by two attached disks.
   if (id.by == DiskId::By::dev || id.from_device) return std::vector<fs::path>{};
-  std::unique_ptr<libmnt_table, MountTableFree> table(mnt_new_table());
-  std::unique_ptr<libmnt_iter, MountIterFree> iter(mnt_new_iter(MNT_ITER_FORWARD));
-  if (!table || !iter) return failed(ENOMEM, kMountInfo);
-  if (const int rc = mnt_table_parse_file(table.get(), kMountInfo); rc != 0)
-    return failed(rc < 0 ? -rc : EINVAL, kMountInfo);
+  const auto table = mount_table();
+  if (!table) return failed(table.error(), kMountInfo);
   // The mount the folder is on, told by the table's paths alone: no mount
-  // point is looked at to find it.
-  libmnt_fs* own = mnt_table_find_mountpoint(table.get(), path.c_str(), MNT_ITER_BACKWARD);
-  const char* own_type = own ? mnt_fs_get_fstype(own) : nullptr;
-  if (!own_type) return failed(ENOENT, kMountInfo);
-  const std::string type = own_type;
+  // point is looked at to find it. The last made of those on the deepest
+  // folder holding it is the one seen there.
+  const std::string resolved = path.native();
+  const Mount* own = nullptr;
+  for (const Mount& mount : *table)
+    if (holds(mount.target, resolved) && (!own || mount.target.size() >= own->target.size())) own = &mount;
+  if (!own) return failed(ENOENT, kMountInfo);
+  const std::string type = own->type;
   std::vector<fs::path> others;
-  libmnt_fs* mount = nullptr;
-  while (mnt_table_next_fs(table.get(), iter.get(), &mount) == 0) {
-    const char* mount_type = mnt_fs_get_fstype(mount);
-    const char* target = mnt_fs_get_target(mount);
-    if (!mount_type || !target || type != mount_type) continue;
+  for (const Mount& mount : *table) {
+    if (mount.type != type) continue;
     // A bind mount of this very file system.
-    if (mnt_fs_get_devno(mount) == device) continue;
+    if (mount.device == device) continue;
+    const char* target = mount.target.c_str();
     const auto theirs = fsid_halves(target);
     if (!theirs) return failed(theirs.error(), target);
     if (((std::uint64_t{theirs->hi} << 32) | theirs->lo) != id.value) continue;
