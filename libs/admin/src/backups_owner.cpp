@@ -68,7 +68,7 @@ std::expected<Place, int> place_at(const fs::path& path) {
     // Where statx itself cannot be used (a sandbox's filter that does not
     // know it answers EPERM, which a look at a path never gives), stat, and
     // no birth, as on a file system that keeps none.
-    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+    if (!call_refused(errno)) return std::unexpected(errno);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
     return Place{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt, true,
@@ -124,7 +124,8 @@ struct Owner {
 std::string owner_text(std::string_view id, const Marks& marks, std::string_view at) {
   const std::string disk =
       marks.disk.by == Disk::By::fsid
-          ? fmt::format("fsid:{:016x} dev:{}", marks.disk.value, marks.device.value_or(marks.disk.value))
+          ? (marks.device ? fmt::format("fsid:{:016x} dev:{}", marks.disk.value, *marks.device)
+                          : fmt::format("fsid:{:016x}", marks.disk.value))
           : fmt::format("dev:{}", marks.disk.value);
   const std::string born =
       marks.born ? fmt::format("{}.{:09}", marks.born->sec, marks.born->nsec) : std::string("-");
@@ -414,7 +415,7 @@ Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, bo
     if (owner.marks->device == self.dev) {
       itself = true;
     } else if (const auto others = other_disks_with(at_self, marks.disk, self.dev); !others) {
-      doubt = disk_unasked(others.error().err) ? Doubt::disk_unasked : Doubt::twins_unlooked;
+      doubt = call_refused(others.error().err) ? Doubt::disk_unasked : Doubt::twins_unlooked;
       doubt_why = fmt::format("{}: {}", shown(others.error().at), std::strerror(others.error().err));
     } else if (!others->empty()) {
       doubt = Doubt::twin_disks;
@@ -466,7 +467,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
   const auto self_disk = disk_id_of(data_dir, self.dev);
   // Where the system does not let this job ask (statfs refused), as where
   // the file system gives no id: the owner at its path is still the owner.
-  const bool unasked_disk = !self_disk && disk_unasked(self_disk.error().err);
+  const bool unasked_disk = !self_disk && call_refused(self_disk.error().err);
   if (!self_disk && !unasked_disk)
     return unusable(fmt::format("{}: {}", shown(data_dir), std::strerror(self_disk.error().err)));
   const Marks marks{self_disk ? *self_disk : Disk{Disk::By::dev, self.dev, false}, false, self.ino, self.born,

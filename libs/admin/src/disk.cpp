@@ -120,7 +120,7 @@ bool holds(const std::string& target, const std::string& path) {
 
 }  // namespace
 
-bool disk_unasked(int err) { return err == EPERM || err == ENOSYS; }
+bool call_refused(int err) { return err == EPERM || err == ENOSYS; }
 
 std::expected<DiskId, DiskLookFailed> disk_id_of(const fs::path& path, std::uint64_t device) {
   const auto id = fsid_halves(path);

@@ -31,9 +31,11 @@ struct DiskLookFailed {
   std::string at;
 };
 
-// Whether `err` says the system does not let this job ask (a sandbox's
-// filter that does not know statfs), not that the folder cannot be looked at.
-bool disk_unasked(int err);
+// Whether `err` says the system does not let this job make the call (a
+// sandbox's filter that does not know it answers EPERM, which a look at a
+// path never gives; an older kernel ENOSYS), not that the folder cannot be
+// looked at.
+bool call_refused(int err);
 
 // The disk of the folder at `path`, attached as `device` (its st_dev).
 std::expected<DiskId, DiskLookFailed> disk_id_of(const std::filesystem::path& path, std::uint64_t device);
