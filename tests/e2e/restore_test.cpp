@@ -3306,6 +3306,17 @@ class LoopDisk {
     if (unmounted.code != 0) return unmounted.err;
     const auto done = shell(fmt::format("losetup -d '{}'", device_));
     if (done.code != 0) return done.err;
+    // A device another process still has open (a probe of it after the
+    // unmount) is let go only when that one closes it: until then its image
+    // is not to be touched.
+    const fs::path backing = fs::path("/sys/block") / fs::path(device_).filename() / "loop" / "backing_file";
+    const bool let_go = support::eventually([&] {
+      std::ifstream in(backing);
+      std::string file;
+      // Gone, or given to another image since.
+      return !in || !std::getline(in, file) || fs::path(file) != fs::absolute(image_);
+    });
+    if (!let_go) return device_ + " was not let go";
     device_.clear();
     return {};
   }
