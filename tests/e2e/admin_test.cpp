@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admin/data_folder.hpp"
 #include "sqlite_rows.hpp"
 #include "support/http_client.hpp"
 #include "support/member.hpp"
@@ -615,7 +616,7 @@ TEST(AdminBackup, CreatesACompleteFolderMatchingTheAudit) {
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     const auto name = e.path().filename().string();
     EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) << name;
-    if (e.is_regular_file()) total += e.file_size();
+    if (e.is_regular_file() && name != admin::backup_manifest_file) total += e.file_size();
   }
   EXPECT_EQ(info["bytes"].get<std::uint64_t>(), total);
 

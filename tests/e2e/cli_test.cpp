@@ -1436,7 +1436,8 @@ TEST(Cli, BackupOfAnEmptyDataFolder) {
   ASSERT_TRUE(r.out.starts_with("backup written to " + (dir / "data" / "backups").string() + "/")) << r.out;
   const fs::path folder = r.out.substr(std::string("backup written to ").size(), r.out.size() - 19);
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_TRUE(fs::is_empty(folder));
+  // Nothing but its list of files, which lists none.
+  EXPECT_EQ(names_in(folder), std::set<std::string>{std::string(admin::backup_manifest_file)});
   EXPECT_EQ(r.err, "");
 }
 
@@ -1994,7 +1995,7 @@ TEST(Cli, BackupsOfOneSecondTakeFoldersOfTheirOwn) {
   EXPECT_EQ(names_in(data / "backups"), expected_names);
   EXPECT_EQ((std::set<std::string>{a.filename().string(), b.filename().string()}), expected_names);
   for (const auto& folder : {a, b}) {
-    EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db"})) << folder;
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db", std::string(admin::backup_manifest_file)})) << folder;
     for (const char* name : {"auth.db", "messaging.db"})
       EXPECT_EQ(e2e::sqlite_rows(folder / name, "PRAGMA integrity_check"), std::vector<std::string>{"ok"})
           << folder / name;
@@ -2026,7 +2027,7 @@ TEST(Cli, BackupsOfOneSecondTakeFoldersOfTheirOwnWhereRenamesMayReplace) {
     const fs::path folder = written_folder(r.out);
     ASSERT_EQ(folder.parent_path(), data / "backups") << r.out;
     written.insert(folder.filename().string());
-    EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db"})) << folder;
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db", std::string(admin::backup_manifest_file)})) << folder;
     for (const char* name : {"auth.db", "messaging.db"})
       EXPECT_EQ(e2e::sqlite_rows(folder / name, "PRAGMA integrity_check"), std::vector<std::string>{"ok"})
           << folder / name;
@@ -2067,7 +2068,7 @@ TEST(Cli, WorkFoldersOfKilledBackupsGoWithTheNextBackup) {
   ASSERT_EQ(r.code, 0) << r.err;
   const fs::path folder = written_folder(r.out);
   EXPECT_EQ(names_in(data / "backups"), std::set<std::string>{folder.filename().string()});
-  EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db"}));
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db", std::string(admin::backup_manifest_file)}));
 }
 
 // A backup that fails, before it starts copying or part way, says why on

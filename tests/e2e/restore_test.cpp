@@ -228,7 +228,8 @@ TEST(RestoreWithLogs, WhatTheLogsOfTheBackupHeldIsRestored) {
       const auto info = host_core::backup_now(source, false);
       ASSERT_TRUE(info) << info.error();
       source = source / "backups" / info->id;
-      ASSERT_TRUE(fs::exists(source / "auth.db-wal"));
+      // Its logs are folded into its stores there.
+      ASSERT_FALSE(fs::exists(source / "auth.db-wal"));
     }
     const auto before = tree(source);
     const fs::path target = dir / "target";
@@ -1068,6 +1069,10 @@ void places_in_the_backup(bool devices) {
     const auto with_backup = [&](PlaceRow& row) -> std::string {
       const std::string id = backed_up().id;
       EXPECT_EQ(e2e::sqlite_exec(row.data / "auth.db", "UPDATE accounts SET username='current-' || username"), "");
+      // A backup keeps its stores' logs folded in: the log a reader of the
+      // store left there, empty, is the one linked.
+      const fs::path log = row.data / "backups" / id / c.name;
+      if (c.put == Put::link_to_the_file && !c.name.ends_with(".db") && !fs::exists(log)) std::ofstream{log};
       EXPECT_FALSE(put_in_place(row.data / "backups" / id, c.name, c.put, row.elsewhere));
       return id;
     };
@@ -1125,8 +1130,9 @@ void places_in_the_backup(bool devices) {
         expect_late_rows(row.data);
       } else {
         EXPECT_EQ(cli.code, 1);
-        const std::string store = store_of(c);
-        EXPECT_EQ(cli.err, "restore " + store + " failed: " + row.refusal(c, backup) + "\n");
+        // The backup lists what it holds: refused as not whole before any store is read.
+        EXPECT_EQ(cli.err, "restore refused: " + backup.string() + " is not a whole backup: " + row.refusal(c, backup) +
+                               "; nothing was restored\n");
         EXPECT_TRUE(placed(row.data) == data_before) << "the data folder changed";
       }
     }

@@ -12,6 +12,7 @@
 #include "support/http_client.hpp"
 #include "support/texts.hpp"
 #include "support/tls_http_server.hpp"
+#include "support/whole_backup.hpp"
 
 namespace host {
 namespace {
@@ -38,7 +39,7 @@ TEST(BackupCommands, OfflineCopiesPruningAndTheSummary) {
   EXPECT_EQ(host.err("backup_now"), "Nothing to back up yet " + em + " the data folder does not exist.");
   EXPECT_TRUE(host.events("backup").empty());
 
-  support::write_text_file(host.data_dir() / "quorvane.db", "0123456789");
+  support::write_text_file(host.data_dir() / "quorvane.dat", "0123456789");
   const auto empty = host.raw("backups_overview");
   EXPECT_THAT(empty, StartsWith(R"({"ok":true,"value":{"count":0,"freeBytes":)"));
   EXPECT_NE(empty.find(R"("lastBackupMs":null,"settings":{"beforeUpdate":true,"hour":3,"keepLast":2,)"
@@ -47,8 +48,10 @@ TEST(BackupCommands, OfflineCopiesPruningAndTheSummary) {
       << empty;
   EXPECT_EQ(host.ok("list_backups"), json::array());
 
-  for (const char* old : {"host-backup-1000", "host-backup-2000", "host-backup-3000"})
-    support::write_text_file(host.data_dir() / "backups" / old / "quorvane.db", "old");
+  for (const char* old : {"host-backup-1000", "host-backup-2000", "host-backup-3000"}) {
+    support::write_text_file(host.data_dir() / "backups" / old / "quorvane.dat", "old");
+    support::list_as_whole(host.data_dir() / "backups" / old);
+  }
   const auto made = host.ok("backup_now");
   const auto id = made["id"].get<std::string>();
   EXPECT_EQ(id, "host-backup-" + std::to_string(made["atMs"].get<std::uint64_t>()));
@@ -71,9 +74,9 @@ TEST(BackupCommands, OfflineCopiesPruningAndTheSummary) {
   EXPECT_EQ(host.ok("list_backups").size(), 3u);
 
   // Restored while stopped: the data comes back.
-  support::write_text_file(host.data_dir() / "quorvane.db", "changed");
+  support::write_text_file(host.data_dir() / "quorvane.dat", "changed");
   EXPECT_EQ(host.ok("restore_backup", {{"id", "host-backup-3000"}}), json());
-  EXPECT_EQ(common::read_file(host.data_dir() / "quorvane.db").value(), "old");
+  EXPECT_EQ(common::read_file(host.data_dir() / "quorvane.dat").value(), "old");
   EXPECT_EQ(host.messages("restore"), std::vector<std::string>{"Backup restored: host-backup-3000"});
   EXPECT_EQ(host.err("restore_backup", {{"id", "host-backup-42"}}), "Unknown backup id.");
   EXPECT_EQ(host.messages("restoreFailed"), std::vector<std::string>{"Unknown backup id."});
@@ -114,7 +117,7 @@ TEST(BackupCommands, RestoreRefusedWhileVoiceMayHoldFiles) {
   CommandHost h;
   auto c = h.config();
   h.save(c);
-  support::write_text_file(h.data_dir() / "quorvane.db", "data");
+  support::write_text_file(h.data_dir() / "quorvane.dat", "data");
   const auto id = h.value("backup_now")["id"];
 
   // Wanted, though nothing runs.
@@ -142,7 +145,7 @@ TEST(BackupCommands, TheSummaryOfABackupsFolderThatCannotBeUsedSaysWhy) {
   h.save(h.config());
   const fs::path data = h.data_dir();
   const fs::path backups = data / "backups";
-  support::write_text_file(data / "quorvane.db", "data");
+  support::write_text_file(data / "quorvane.dat", "data");
   const auto made = h.value("backup_now");
   ASSERT_TRUE(made.contains("id")) << made;
   const fs::path record = backups / admin::backups_owner_file;

@@ -128,7 +128,7 @@ TEST(ServerCommands, OwnerReadinessScores) {
   c.backups.schedule = "Off";  // only "off" turns them off
   c.auto_restart = true;
   h.save(c);
-  support::write_text_file(h.data_dir() / "quorvane.db", "data");
+  support::write_text_file(h.data_dir() / "quorvane.dat", "data");
   ASSERT_TRUE(h.run("backup_now")) << "a first backup of the stopped server";
   *h.state->last_reach.lock() = reach::ReachReport{reach::Reachable{"203.0.113.9"}, "", {}};
   EXPECT_EQ(h.value("owner_readiness")["state"], "offline");

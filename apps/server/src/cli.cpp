@@ -23,6 +23,7 @@
 #include "admin/data_folder.hpp"
 #include "admin/restore.hpp"
 #include "admin/restore_mark.hpp"
+#include "admin/whole_backup.hpp"
 #include "auth/db.hpp"
 #include "catalog/provider_secrets.hpp"
 #include "common/fs.hpp"
@@ -267,6 +268,18 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
     }
     common::read_hook("backup");
   }
+  // Each copy checked as the restore checks it: a damaged store is never
+  // written as a backup.
+  if (auto settled = admin::settle_stores(work->path, data); !settled) {
+    discard();
+    err_line("backup failed: " + settled.error() + "; nothing was backed up");
+    return 1;
+  }
+  if (auto listed = admin::write_manifest(work->path); !listed) {
+    discard();
+    err_line("backup failed: " + listed.error() + "; nothing was backed up");
+    return 1;
+  }
   // The same holding: its process, its word and its token (a server started
   // again with the same id has another token).
   if (hold->server) {
@@ -376,6 +389,14 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     err_line(*refused);
     return 1;
   }
+  // A backup that lists what it holds is restored only while it holds it
+  // all as it was made; one without a list is taken store by store.
+  if (fs::symlink_status(dir / admin::backup_manifest_file, ec).type() != fs::file_type::not_found)
+    if (const auto why = admin::not_whole_backup(dir, admin::WholeCheck::restored)) {
+      err_line(fmt::format("restore refused: {} is not a whole backup: {}; nothing was restored", common::shown(dir),
+                           *why));
+      return 1;
+    }
   const admin::RestoreLines said = admin::restore_lines(admin::restore_stores(data, dir, found), dir);
   for (const std::string& line : said.out) out_line(line);
   for (const std::string& line : said.err) err_line(line);

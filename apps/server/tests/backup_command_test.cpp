@@ -24,6 +24,7 @@
 #include "support/held_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traced_tree_ops.hpp"
+#include "support/whole_backup.hpp"
 
 namespace backup_command_test {
 
@@ -34,6 +35,7 @@ class BackupCommand : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(data_);
     for (const char* name : {"auth.db", "messaging.db"}) {
+      support::make_store(data_ / name);
       auto db = common::sqlite::Connection::open(data_ / name);
       ASSERT_TRUE(db) << db.error().message;
       ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v TEXT); INSERT INTO t VALUES('kept');"));

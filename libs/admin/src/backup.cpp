@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "admin/data_folder.hpp"
+#include "admin/whole_backup.hpp"
 #include "backups_owner.hpp"
 #include "common/fs.hpp"
 #include "common/read_hook.hpp"
@@ -510,7 +511,9 @@ class TreeWalker {
   std::expected<void, std::string> walk(const fs::path& folder, const fs::path& rel, TreeTop top) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return unreadable(fmt::format("{}: {}", display(folder), ec.message()));
+    // A live writer's folder below the top may go while it is walked.
+    if (ec && !rel.empty() && vanished_in_live(ec, rel)) return {};
+    if (ec) return std::unexpected(fmt::format("{}: {}", display(folder), ec.message()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path& path = it->path();
@@ -519,8 +522,8 @@ class TreeWalker {
       std::error_code status_ec;
       const auto status = it->symlink_status(status_ec);
       if (status_ec) {
-        if (auto r = unreadable(fmt::format("{}: {}", display(path), status_ec.message())); !r) return r;
-        continue;
+        if (vanished_in_live(status_ec, rel / name)) continue;
+        return std::unexpected(fmt::format("{}: {}", display(path), status_ec.message()));
       }
       const auto taken = take_entry(path, status.type(), inside_,
                                     data_root_ && is_server_file((rel / name).generic_string()));
@@ -541,14 +544,14 @@ class TreeWalker {
         if (!r) return r;
       }
     }
-    if (ec) return unreadable(fmt::format("{}: {}", display(folder), ec.message()));
+    if (ec) return std::unexpected(fmt::format("{}: {}", display(folder), ec.message()));
     return {};
   }
 
   std::expected<void, std::string> walk_root(const fs::path& root, TreeTop top) {
     std::error_code ec;
     fs::path whole = fs::canonical(root, ec);
-    if (ec) return unreadable(fmt::format("{}: {}", display(root), ec.message()));
+    if (ec) return std::unexpected(fmt::format("{}: {}", display(root), ec.message()));
     inside_.push_back(std::move(whole));
     data_root_ = top != TreeTop::all_copied;
     // Backups kept elsewhere through a link hold the copy under way: a link
@@ -559,9 +562,13 @@ class TreeWalker {
   }
 
  private:
-  std::expected<void, std::string> unreadable(std::string text) const {
-    if (mode_ == WalkMode::strict) return std::unexpected(std::move(text));
-    return {};
+  // Whether what the walk met gone at `rel` is a live writer's own file,
+  // vanished since the listing: no store, no log and none of the server's
+  // files, whose loss would leave the copy not whole.
+  bool vanished_in_live(const std::error_code& ec, const fs::path& rel) const {
+    if (mode_ != WalkMode::live) return false;
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
+    return !is_store_place(rel.filename().native()) && !(data_root_ && is_server_file(rel.generic_string()));
   }
 
   WalkMode mode_;
@@ -612,7 +619,7 @@ std::string without_path(std::string text, const fs::path& path) {
 // is made through `ops`.
 class LiveTreeOps : public TreeOps {
  public:
-  explicit LiveTreeOps(TreeOps& ops) : ops_(ops) {}
+  LiveTreeOps(TreeOps& ops, fs::path root, bool data_root) : ops_(ops), root_(std::move(root)), data_root_(data_root) {}
 
   std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
     // Told by the copy's name: a store that is a link is read where it leads.
@@ -626,7 +633,7 @@ class LiveTreeOps : public TreeOps {
       return {};
     }
     if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) return {};
-    if (auto copied = ops_.copy_file(from, to); !copied && !vanished(from)) return copied;
+    if (auto copied = ops_.copy_file(from, to); !copied && (!vanished(from) || server_file(to))) return copied;
     return {};
   }
   std::expected<bool, std::string> make_folder(const fs::path& path) override { return ops_.make_folder(path); }
@@ -637,7 +644,15 @@ class LiveTreeOps : public TreeOps {
   std::expected<void, std::string> flush(const fs::path& path) override { return ops_.flush(path); }
 
  private:
+  // Whether the copy at `to` is of one of the server's own files, which a
+  // backup without it would lose.
+  bool server_file(const fs::path& to) const {
+    return data_root_ && is_server_file(to.lexically_relative(root_).generic_string());
+  }
+
   TreeOps& ops_;
+  fs::path root_;
+  bool data_root_;
 };
 
 }  // namespace
@@ -660,7 +675,7 @@ std::expected<void, std::string> copy_backup_tree_with(const fs::path& data_dir,
 
 std::expected<void, std::string> copy_data_tree(const fs::path& source, const fs::path& destination,
                                                 bool top_level, TreeOps& ops) {
-  LiveTreeOps live(ops);
+  LiveTreeOps live(ops, destination, top_level);
   return copy_tree_walk(source, destination, top_level ? TreeTop::data_folder_data : TreeTop::all_copied,
                         WalkMode::live, live);
 }
@@ -806,7 +821,8 @@ std::expected<std::uint64_t, std::string> publish_folder(const fs::path& work, c
   }
 }
 
-std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, TreeOps& ops) {
+std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, TreeOps& ops,
+                                                     std::span<const std::string_view> required) {
   // One backup at a time; the names are kept apart by publish_folder.
   static std::mutex backup_mu;
   std::lock_guard lock(backup_mu);
@@ -826,6 +842,18 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, T
   if (auto copied = copy_data_tree(data_dir, staging->path, true, ops); !copied) {
     discard();
     return std::unexpected(copied.error());
+  }
+  // What the server keeps is in the copy: one gone from the folder before
+  // the walk passed, or as it passed, leaves no backup.
+  for (const std::string_view name : required)
+    if (!path_taken(staging->path / name)) {
+      discard();
+      return std::unexpected(fmt::format("{}: it is not in the data folder, so the backup would not be whole",
+                                         display(data_dir / name)));
+    }
+  if (auto listed = write_manifest(staging->path); !listed) {
+    discard();
+    return std::unexpected(listed.error());
   }
   // Listed only once on disk: a power cut never leaves a listed backup torn.
   if (auto flushed = ops.flush(staging->path); !flushed) {

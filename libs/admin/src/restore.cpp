@@ -543,7 +543,7 @@ struct Checking {
 
 // What the library finds of the staged `copy` of `source`, the store's.
 std::expected<void, std::string> check_in_library(const fs::path& copy, const fs::path& source,
-                                                  const StoreKind& store) {
+                                                  const StoreKind* store) {
   const auto finding = [&](const std::string& what) { return std::unexpected(common::shown(source) + ": " + what); };
   const auto failure = [&](const sq::Error& error) {
     return unreachable(error.code) ? unreadable_copy(copy, error.message) : finding(error.message);
@@ -561,11 +561,14 @@ std::expected<void, std::string> check_in_library(const fs::path& copy, const fs
       if (ch == '\n' || ch == '\r') ch = ' ';
     return finding("integrity check: " + verdict);
   }
-  const std::string not_ours = "not a copy of " + std::string(store.name) + ": ";
-  auto record = migrate::check_record(*db, store.migrations());
+  // A database of no store this build knows passes on the library's word.
+  if (store == nullptr) return {};
+  const std::string not_ours = "not a copy of " + std::string(store->name) + ": ";
+  auto record = migrate::check_record(*db, store->migrations());
   if (!record) return failure(record.error());
   if (*record) return finding(not_ours + **record);
-  for (const std::string_view table : store.tables) {
+  for (const std::string_view table : store->tables) {
+    if (table.empty()) continue;
     auto st = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
     if (!st) return failure(st.error());
     if (auto bound = st->bind_text(1, table); !bound) return failure(bound.error());
@@ -581,7 +584,7 @@ std::expected<void, std::string> check_in_library(const fs::path& copy, const fs
 // beside it, so that checking writes nothing anywhere. A read of the copy
 // that failed makes it the copy's failure, whatever the library found.
 std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs::path& copy, const fs::path& source,
-                                                  const StoreKind& store) {
+                                                  const StoreKind* store) {
   if (auto whole = check_whole(files, copy, source); !whole) return whole;
   register_check_vfs();
   CheckReads reads{&files};
@@ -650,7 +653,7 @@ std::expected<void, std::string> stage(RestoreFiles& files, const View& view, co
       return std::unexpected(fmt::format("the log copied from {} could not be folded into {}: {}", logs,
                                          common::shown(copy),
                                          folded.error().message));
-  return check_store_file(files, copy, source, store);
+  return check_store_file(files, copy, source, &store);
 }
 
 // Whether a log of the store, where the library keeps it, holds anything
@@ -942,6 +945,11 @@ RestoreLines restore_lines(const RestoreReport& report, const fs::path& from) {
                                     are(report.not_placed)));
   }
   return lines;
+}
+
+std::expected<void, std::string> check_store_copy(const fs::path& copy, const fs::path& shown_as,
+                                                  const StoreKind* store) {
+  return check_store_file(system_files(), copy, shown_as, store);
 }
 
 }  // namespace admin

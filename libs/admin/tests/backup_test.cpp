@@ -119,13 +119,14 @@ TEST_F(Backup, CopiesTheDataTree) {
   const auto folder = data_ / "backups" / info->id;
   EXPECT_EQ(names_in(data_ / "backups"), std::set<std::string>{info->id});
   EXPECT_EQ(names_in(folder),
-            (std::set<std::string>{"auth.db", "identity.key", "server.json", "admin-audit.jsonl", "store"}));
+            (std::set<std::string>{"auth.db", "identity.key", "server.json", "admin-audit.jsonl", "store",
+                                   std::string(admin::backup_manifest_file)}));
   EXPECT_EQ(names_in(folder / "store"), std::set<std::string>{"messaging.db"});
   EXPECT_TRUE(no_sidecar_files(folder));
   EXPECT_EQ(info->bytes, admin::tree_size(folder));
   std::uint64_t sum = 0;
   for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) sum += e.file_size();
+    if (e.is_regular_file() && e.path().filename() != admin::backup_manifest_file) sum += e.file_size();
   EXPECT_EQ(info->bytes, sum);
 
   EXPECT_EQ(common::read_file(folder / "identity.key").value(), std::string("\x01\x02key", 5));
@@ -476,7 +477,8 @@ TEST_F(Backup, ConcurrentBackupsGetDistinctCompleteFolders) {
     ASSERT_TRUE(r.has_value()) << r.error();
     ids.insert(r->id);
     EXPECT_EQ(names_in(data_ / "backups" / r->id),
-              (std::set<std::string>{"auth.db", "identity.key", "server.json", "admin-audit.jsonl", "store"}));
+              (std::set<std::string>{"auth.db", "identity.key", "server.json", "admin-audit.jsonl", "store",
+                                   std::string(admin::backup_manifest_file)}));
   }
   EXPECT_EQ(ids.size(), results.size());
   EXPECT_EQ(names_in(data_ / "backups"), ids);  // no hidden leftovers
@@ -795,7 +797,7 @@ TEST(BackupsOwner, WhatAClaimCutShortStagedIsRemovedByTheNextAndNeverBackedUp) {
     EXPECT_EQ(staged_in(left_in), std::vector<std::string>{});
     std::set<std::string> copied;
     for (const auto& e : fs::directory_iterator(shared / backup->id)) copied.insert(e.path().filename().string());
-    EXPECT_EQ(copied, (std::set<std::string>{"notes.txt"}));
+    EXPECT_EQ(copied, (std::set<std::string>{"notes.txt", std::string(admin::backup_manifest_file)}));
     EXPECT_TRUE(fs::exists(data / admin::data_folder_id_file));
     EXPECT_TRUE(fs::exists(shared / admin::backups_owner_file));
   }

@@ -9,6 +9,7 @@
 
 #include "admin/backup.hpp"
 #include "admin/restore_mark.hpp"
+#include "admin/whole_backup.hpp"
 #include "backups_internal.hpp"
 #include "host_core/backups.hpp"
 
@@ -56,6 +57,9 @@ std::vector<BackupInfo> listed_in(const std::optional<fs::path>& backups) {
     const std::string name = it->path().filename().string();
     if (name.size() < backup_prefix.size() || !name.starts_with(backup_prefix)) continue;
     if (admin::is_name_claim(it->path())) continue;  // a name taken, no backup
+    // A folder under a backup's name that is no whole backup is never
+    // counted, kept in a whole one's place, removed or restored.
+    if (admin::not_whole_backup(it->path(), admin::WholeCheck::listed)) continue;
     BackupInfo info;
     info.id = name;
     info.at_ms = parse_at_ms(name);

@@ -5,6 +5,7 @@
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
+#include "admin/whole_backup.hpp"
 #include "backups_internal.hpp"
 #include "common/fs.hpp"
 #include "host_core/backups.hpp"
@@ -227,6 +228,8 @@ RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const
   // files were rewritten, meanwhile would match a folder of neither state.
   if (step)
     if (auto changed = backup_changed(backup, mark, *recorded)) step = std::unexpected(std::move(*changed));
+  // The safety copy goes only once every store put back opens as that store.
+  if (step) step = admin::restored_stores_open(data_dir);
   if (step) step = flush(data_dir, ops);
   if (step) {
     // The backup is in and on disk: a mark that will not go is no reason to
@@ -347,6 +350,9 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
   if (!recorded)
     return std::unexpected(fmt::format("Restore not started: could not read the backup ({}). Nothing in {} was changed.",
                                        recorded.error(), common::shown(data_dir)));
+  // Read whole, after its record: a backup changed since shows by either.
+  if (const auto why = admin::not_whole_backup(backup, admin::WholeCheck::restored))
+    return not_started(fmt::format("{} is not a whole backup: {}", common::shown(backup), *why));
   const TreeCount counted = count_of(*recorded);
   admin::RestoreMark mark{std::string(id), {}, counted.files, counted.bytes};
 
@@ -439,7 +445,8 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   const auto reading =
       is_real_dir(backup) ? admin::hold_for_reading(backup, true, said_waiting("Finishing the restore", waiting))
                           : std::unexpected(std::string("it is not there"));
-  const std::optional<std::string> not_whole = reading ? backup_not_whole(backup, mark) : reading.error();
+  std::optional<std::string> not_whole = reading ? backup_not_whole(backup, mark) : reading.error();
+  if (!not_whole) not_whole = admin::not_whole_backup(backup, admin::WholeCheck::restored);
   if (!not_whole) {
     const auto end = put_backup_in(data_dir, backup, aside, mark, ops);
     if (end.how == Ended::restored) {

@@ -6,6 +6,7 @@
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
+#include "admin/whole_backup.hpp"
 #include "backups_internal.hpp"
 #include "common/fs.hpp"
 #include "host_core/backups.hpp"
@@ -77,6 +78,11 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
   };
   if (auto copied = admin::copy_backup_tree_with(data_dir, work->path, ops); !copied)
     return failed(copied.error(), discard());
+  // Each store checked as its restore will check it, and the whole listed,
+  // so that no listing, pruning or restore takes a damaged copy for a backup.
+  if (auto settled = admin::settle_stores(work->path, data_dir); !settled)
+    return failed(settled.error(), discard());
+  if (auto listed = admin::write_manifest(work->path); !listed) return failed(listed.error(), discard());
   // Listed only once on disk: a power cut never leaves a listed backup torn.
   if (auto flushed = ops.flush(work->path); !flushed)
     return failed(fmt::format("the copy of {} could not be flushed to disk: {}", common::shown(data_dir),

@@ -35,6 +35,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_backup.hpp"
 
 namespace host_core {
 namespace {
@@ -89,7 +90,7 @@ struct DataFolder {
   fs::path data = dir / "data";
   fs::path outside = dir / "outside";
   DataFolder() {
-    write(data / "accounts.db", "accounts");
+    write(data / "accounts.dat", "accounts");
     write(data / "notes.txt", "notes", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     write(data / "voice" / "backups" / "kept.txt", "deeper backups folder");
     write(outside / "secret.txt", "outside");
@@ -117,7 +118,7 @@ TEST(Backups, OfflineBackupCopiesTheTreeTakingLinksAsWhatTheyName) {
   EXPECT_EQ(mode(folder), fs::perms::owner_all);
   EXPECT_EQ(mode(folder / "voice"), fs::perms::owner_all);
   EXPECT_EQ(mode(folder / "notes.txt"), mode(f.data / "notes.txt"));
-  EXPECT_EQ(mode(folder / "accounts.db"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(folder / "accounts.dat"), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(verify_copy(folder, f.data));
   // The outside folder and the data folder itself are untouched.
   EXPECT_EQ(read(f.outside / "secret.txt"), "outside");
@@ -143,12 +144,13 @@ void killed_chat_file(const fs::path& data, const std::vector<std::string>& bodi
   namespace sql = common::sqlite;
   fs::create_directories(scratch);
   const fs::path db = scratch / "messaging.db";
+  support::make_store(db);
   auto c = sql::Connection::open(db);
   ASSERT_TRUE(c);
   ASSERT_TRUE(sql::use_write_ahead(*c));
-  ASSERT_TRUE(c->exec("CREATE TABLE IF NOT EXISTS messages(body TEXT)"));
+  ASSERT_TRUE(c->exec("CREATE TABLE IF NOT EXISTS bodies(body TEXT)"));
   for (const auto& b : bodies) {
-    auto st = c->prepare("INSERT INTO messages VALUES(?1)");
+    auto st = c->prepare("INSERT INTO bodies VALUES(?1)");
     ASSERT_TRUE(st && st->bind_all(b) && st->run());
   }
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -162,7 +164,7 @@ std::vector<std::string> chat_bodies(const fs::path& data) {
   namespace sql = common::sqlite;
   auto c = sql::Connection::open(data / "messaging.db");
   if (!c) return {"cannot open"};
-  auto st = c->prepare("SELECT body FROM messages ORDER BY rowid");
+  auto st = c->prepare("SELECT body FROM bodies ORDER BY rowid");
   if (!st) return {"error: " + st.error().message};
   std::vector<std::string> out;
   while (st->step().value_or(sql::Step::done) == sql::Step::row) out.push_back(st->column_text(0));
@@ -180,7 +182,9 @@ TEST(Backups, AChatFileInWriteAheadModeKeepsItsLogThroughABackupAndARestore) {
   ASSERT_GT(fs::file_size(data / "messaging.db-wal"), 0u);
   const auto info = backup_now(data, false);
   ASSERT_TRUE(info) << info.error();
-  EXPECT_TRUE(fs::exists(data / "backups" / info->id / "messaging.db-wal"));
+  // Kept with its log folded in: the backup's store alone holds both.
+  EXPECT_FALSE(fs::exists(data / "backups" / info->id / "messaging.db-wal"));
+  EXPECT_EQ(chat_bodies(data / "backups" / info->id), (std::vector<std::string>{"one", "two"}));
 
   killed_chat_file(data, {"one", "two", "three"}, dir / "after");
   ASSERT_TRUE(restore_backup(data, info->id, false));
@@ -205,7 +209,7 @@ TEST(Backups, ALinkedStoreIsCopiedWithItsOwnLogsNotAStaleOneBesideTheLink) {
       fs::rename(elsewhere / (std::string("messaging.db") + suffix), target.string() + suffix);
     if (!with_log) {
       // Its last connection folds the log in and removes it.
-      ASSERT_TRUE(common::sqlite::Connection::open(target)->exec("SELECT count(*) FROM messages"));
+      ASSERT_TRUE(common::sqlite::Connection::open(target)->exec("SELECT count(*) FROM bodies"));
       ASSERT_FALSE(fs::exists(target.string() + "-wal"));
     }
     // A log of another state of the store, and its index, beside the link.
@@ -216,12 +220,10 @@ TEST(Backups, ALinkedStoreIsCopiedWithItsOwnLogsNotAStaleOneBesideTheLink) {
     const auto info = backup_now(data, false);
     ASSERT_TRUE(info) << info.error();
     const fs::path copy = data / "backups" / info->id;
-    for (const char* suffix : {"-wal", "-shm"}) {
-      const fs::path own = target.string() + suffix;
-      const fs::path copied = copy / (std::string("messaging.db") + suffix);
-      EXPECT_EQ(fs::exists(copied), with_log) << suffix;
-      if (with_log) EXPECT_EQ(read(copied), read(own)) << suffix << " is not the one beside the file the link names";
-    }
+    // Its own log folded into the copy, never the stale one.
+    for (const char* suffix : {"-wal", "-shm"})
+      EXPECT_FALSE(fs::exists(copy / (std::string("messaging.db") + suffix))) << suffix;
+    EXPECT_EQ(chat_bodies(copy), (std::vector<std::string>{"one", "two"}));
 
     ASSERT_TRUE(restore_backup(data, info->id, false));
     EXPECT_EQ(chat_bodies(data), (std::vector<std::string>{"one", "two"}));
@@ -234,8 +236,10 @@ TEST(Backups, ListingAndPruning) {
   const auto data = dir / "data";
   const auto b = data / "backups";
   for (const auto* name : {"host-backup-200", "host-backup-100", "host-backup-300", "host-backup-abc",
-                           "host-backup-host-backup-250", "host-backup-+150", ".restore-aside-999", "other"})
+                           "host-backup-host-backup-250", "host-backup-+150", ".restore-aside-999", "other"}) {
     write(b / name / "f.txt", "12345");
+    support::list_as_whole(b / name);
+  }
   write(b / "host-backup-400", "a plain file");
   fs::create_directory_symlink(b / "host-backup-300", b / "host-backup-500");
   std::vector<std::string> ids;
@@ -355,7 +359,6 @@ TEST(Backups, ALinkLeadingRoundIsRefusedByEveryCopyAndALoopIsLeftOut) {
 
     const auto made = backup_now(f.data, false);
     const auto listed = list_backups(f.data);
-    ASSERT_FALSE(listed.empty());
     const auto restored = restore_backup(f.data, plain->id, false);
     std::vector<std::string> problems;
     copy_back(aside, f.dir / "rolled-back", problems);
@@ -363,14 +366,15 @@ TEST(Backups, ALinkLeadingRoundIsRefusedByEveryCopyAndALoopIsLeftOut) {
       ASSERT_TRUE(made) << made.error();
       EXPECT_EQ(made->bytes, plain->bytes);
       EXPECT_FALSE(fs::exists(fs::symlink_status(f.data / "backups" / made->id / "loop")));
+      ASSERT_FALSE(listed.empty());
       EXPECT_EQ(listed.back().bytes, plain->bytes);
       EXPECT_TRUE(restored) << restored.error();
       EXPECT_EQ(problems, std::vector<std::string>{});
     } else {
       ASSERT_FALSE(made);
       EXPECT_EQ(made.error(), std::string(backup_failed_prefix) + in_data + ". Nothing was kept.");
-      EXPECT_EQ(listed.size(), 1u);
-      EXPECT_EQ(listed.front().bytes, 0u);
+      // A backup that cannot be read whole is none.
+      EXPECT_TRUE(listed.empty());
       ASSERT_FALSE(restored);
       EXPECT_EQ(restored.error(), "Restore not started: could not read the backup (" + in_backup + "). Nothing in " +
                                       f.data.string() + " was changed.");
@@ -458,18 +462,21 @@ TEST(Restore, FailuresRollBack) {
       if (under(from, backup)) return from.filename() == "notes.txt";
       const auto aside = only_aside(f.data);
       if (!aside.empty() && under(from, aside))
-        return c.fail_rollback || (c.locked_same_file && from.filename() == "accounts.db");
+        return c.fail_rollback || (c.locked_same_file && from.filename() == "accounts.dat");
       return false;
     };
-    ops.fail_remove = [&](const fs::path& p) { return c.locked_same_file && p.filename() == "accounts.db"; };
+    ops.fail_remove = [&](const fs::path& p) { return c.locked_same_file && p.filename() == "accounts.dat"; };
 
     const auto r = restore_backup(f.data, info.id, false, ops);
     ASSERT_FALSE(r);
     const auto aside = only_aside(f.data);
     if (c.fail_aside_copy) {
-      EXPECT_EQ(r.error(), fmt::format("Restore not started: could not set your current data aside ({}: injected copy "
-                                       "failure). Nothing in {} was changed.",
-                                       (f.data / "accounts.db").string(), f.data.string()))
+      // The first file copied, whichever the listing gives first.
+      EXPECT_TRUE(r.error().starts_with("Restore not started: could not set your current data aside (" +
+                                        f.data.string() + "/"))
+          << r.error();
+      EXPECT_TRUE(r.error().ends_with(
+          fmt::format(": injected copy failure). Nothing in {} was changed.", f.data.string())))
           << r.error();
       EXPECT_TRUE(aside.empty());
       EXPECT_EQ(f.manifest(), before);
@@ -494,7 +501,7 @@ TEST(Restore, FailuresRollBack) {
     } else {
       // The locked file stops the clearing; the rollback forgives it because its bytes are unchanged.
       const auto reason = c.locked_same_file
-                              ? fmt::format("could not remove {}: injected remove failure", (f.data / "accounts.db").string())
+                              ? fmt::format("could not remove {}: injected remove failure", (f.data / "accounts.dat").string())
                               : fmt::format("{}: injected copy failure", (backup / "notes.txt").string());
       EXPECT_EQ(r.error(), fmt::format("Restore of {} failed ({}); your previous data was put back and checked. A "
                                        "safety copy is kept at {}.",
@@ -667,6 +674,7 @@ struct WholeSource {
   fs::path backups = data / "backups";
   WholeSource() {
     fs::create_directories(data);
+    support::make_store(data / "auth.db");
     auto db = common::sqlite::Connection::open(data / "auth.db");
     EXPECT_TRUE(db && db->exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('kept');"));
     if (db) db->close();
@@ -1275,7 +1283,7 @@ TEST(OfflineBackup, RestoreLeftoversAtTheTopAreLeftOutOfEveryWholeBackup) {
     const auto made = run_backup(kind, f.data);
     ASSERT_TRUE(made) << made.error();
     const auto folder = f.backups / *made;
-    std::set<std::string> top = {"auth.db", "notes.txt", "voice"};
+    std::set<std::string> top = {"auth.db", "notes.txt", "voice", std::string(admin::backup_manifest_file)};
     top.insert(near.begin(), near.end());
     EXPECT_EQ(entries_of(folder), top);
     for (const auto& name : near) EXPECT_EQ(read(folder / name), "not a leftover") << name;

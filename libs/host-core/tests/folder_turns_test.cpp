@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "admin/data_folder.hpp"
+#include "admin/whole_backup.hpp"
 #include "admin/restore_mark.hpp"
 #include "common/sqlite.hpp"
 #include "held_gate.hpp"
@@ -353,7 +354,8 @@ TEST(FolderTurns, BesideTheHostsFinishingAndOfflineBackupABackupIsRefused) {
     ops.release();
     offline.join();
     ASSERT_TRUE(made) << made.error();
-    EXPECT_TRUE(verify_copy(f.backups / made->id, f.data));
+    EXPECT_EQ(admin::not_whole_backup(f.backups / made->id, admin::WholeCheck::restored), std::nullopt);
+    EXPECT_EQ(usernames(f.backups / made->id / "auth.db"), usernames(f.data / "auth.db"));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "other_volume.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_backup.hpp"
 
 namespace maintenance {
 namespace {
@@ -163,8 +164,10 @@ TEST(Maintenance, OfflineBackupPruneAndLowDiskEpisodes) {
   TestContext ctx;
   auto config = config_in(dir);
   config.backups.keep_last = 2;
-  fs::create_directories(fs::path(config.data_dir) / "backups" / "host-backup-1");
-  fs::create_directories(fs::path(config.data_dir) / "backups" / "host-backup-2");
+  for (const char* id : {"host-backup-1", "host-backup-2"}) {
+    fs::create_directories(fs::path(config.data_dir) / "backups" / id);
+    support::list_as_whole(fs::path(config.data_dir) / "backups" / id);
+  }
   std::ofstream(fs::path(config.data_dir) / "file.txt") << "data";
   ScheduledJob job{.run_restart = true, .check_backups = true, .config = config, .program = dir / "server",
                    .low_disk = std::make_shared<std::atomic<bool>>(false)};

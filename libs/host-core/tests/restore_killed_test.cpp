@@ -41,6 +41,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_backup.hpp"
 
 namespace host_core {
 namespace {
@@ -381,17 +382,21 @@ TEST(HostRestoreKilled, AnotherBackupRestoredOverAMarkedFolderKeepsTheDataFromBe
   const fs::path d = s.fresh(round);
   const std::string other = "host-backup-1";
   fs::copy(d / "backups" / s.backup_id, d / "backups" / other, fs::copy_options::recursive);
-  std::ofstream(d / "backups" / other / "extra.txt") << "only in the other backup";
   ASSERT_EQ(restore_killed_at(d, s.backup_id, static_cast<int>(files_in(s.before)) + 3), KilledAtCopy::killed);
   const auto mark = admin::read_restore_mark(d).value();
   ASSERT_TRUE(mark);
 
-  class FailsOnExtra : public FileOps {
+  class FailsOnTheKey : public FileOps {
+   public:
+    explicit FailsOnTheKey(fs::path key) : key_(std::move(key)) {}
     std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
-      if (from.filename() == "extra.txt") return std::unexpected(from.string() + ": injected copy failure");
+      if (from == key_) return std::unexpected(from.string() + ": injected copy failure");
       return FileOps::copy_file(from, to);
     }
-  } failing;
+
+   private:
+    fs::path key_;
+  } failing(d / "backups" / other / "identity.key");
   const auto failed = restore_backup(d, other, false, failing);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().find("your previous data was put back and checked") != std::string::npos) << failed.error();
@@ -432,6 +437,13 @@ Contents contents_of(const fs::path& root) {
   return out;
 }
 
+// What a backup keeps of a folder byte for byte: a store's file and logs are
+// kept as the one file they make together.
+Contents without_logs(Contents contents) {
+  std::erase_if(contents, [](const auto& entry) { return admin::is_store_place(entry.first.filename().native()); });
+  return contents;
+}
+
 // A data folder with a backup in it, taken before the folder changed: the
 // data from before and the backup's, byte for byte.
 struct Folder {
@@ -464,14 +476,15 @@ const Folder& small() {
     fs::create_directories(d / "store" / "deep");
     const auto put = [&](const fs::path& rel, const std::string& text) { std::ofstream(d / rel) << text; };
     put("identity.key", "the server's identity");
-    put("auth.db", "members as backed up");
-    put("store/chat.db", "chat as backed up");
+    support::make_store(d / "auth.db");
+    put("members.txt", "members as backed up");
+    put("store/chat.txt", "chat as backed up");
     put("store/deep/notes.txt", "deep");
     put("gone-since.txt", "removed after the backup");
     const auto made = backup_now(d, false);
     EXPECT_TRUE(made) << made.error();
-    put("auth.db", "members as they are now, a longer text");
-    put("store/chat.db", "chat now");
+    put("members.txt", "members as they are now, a longer text");
+    put("store/chat.txt", "chat now");
     fs::remove(d / "gone-since.txt");
     put("only-since.txt", "written after the backup");
     fs::create_directories(d / "new-folder");
@@ -1021,7 +1034,7 @@ TEST(HostRestoreSteps, TheOfflineBackupFailedOrKilledAtEveryStepListsNothingPart
     const fs::path d = s.fresh(round);
     const fs::path left = d / "backups" / (std::string(admin::restore_work_stem) + "AbCdEf");
     fs::create_directories(left / "store");
-    for (const char* name : {"auth.db", "store/chat.db", "identity.key"}) std::ofstream(left / name) << "part";
+    for (const char* name : {"members.txt", "store/chat.txt", "identity.key"}) std::ofstream(left / name) << "part";
     return d;
   };
   std::vector<Step> trace;
@@ -1483,7 +1496,7 @@ TEST(HostRestoreSteps, TheHostsStartBesideABackupSaysTheFolderIsBusy) {
   for (const auto& e : host.events().snapshot()) EXPECT_EQ(e.message.find("exited immediately"), std::string::npos);
   EXPECT_TRUE(std::holds_alternative<StatusStopped>(host.status()));
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(contents_of(d / "backups" / made->id), s.before);
+  EXPECT_EQ(without_logs(contents_of(d / "backups" / made->id)), without_logs(s.before));
 
   // Once the backup has ended, the same start serves.
   host.set_health_tries(200);
@@ -1613,14 +1626,14 @@ TEST(HostRestoreSteps, ASafetyCopyThatDoesNotMatchIsNeverNamed) {
   class ShortCopies : public StepOps {
     std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
       auto copied = StepOps::copy_file(from, to);
-      if (copied && from.filename() == "auth.db") fs::resize_file(to, 3);
+      if (copied && from.filename() == "members.txt") fs::resize_file(to, 3);
       return copied;
     }
   } ops;
   const auto r = restore_backup(d, s.backup_id, false, ops);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Restore not started: could not set your current data aside (")) << r.error();
-  EXPECT_NE(r.error().find("auth.db differs"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("members.txt differs"), std::string::npos) << r.error();
   EXPECT_TRUE(says_nothing_changed(r.error(), d)) << r.error();
   EXPECT_TRUE(std::none_of(ops.trace.begin(), ops.trace.end(), [](const Step& st) {
     return st.kind == "rename_noreplace" && named_aside(st.to);
@@ -1784,7 +1797,7 @@ TEST(HostRestoreSteps, TheFinishingPutsTheDataBackFromABackupNoLongerAsItWasAndR
     // As many files, one of them longer.
     support::TempDir round("qv-rk-round");
     const fs::path d = marked.copy(round);
-    std::ofstream(d / "backups" / s.backup_id / "auth.db", std::ios::app) << " and more";
+    std::ofstream(d / "backups" / s.backup_id / "members.txt", std::ios::app) << " and more";
     const auto finished = finish_unfinished_restore(d);
     ASSERT_TRUE(finished && finished->has_value()) << (finished ? "nothing to finish" : finished.error());
     EXPECT_NE((*finished)->find("its backup is no longer whole"), std::string::npos) << **finished;
@@ -2521,7 +2534,7 @@ TEST(HostRestoreSteps, EveryFailureSaysWhatIsOnDisk) {
       else
         d = marked.copy(round);
       if (row.run == Run::finishing_changed)
-        std::ofstream(d / "backups" / s.backup_id / "auth.db", std::ios::app) << " and more";
+        std::ofstream(d / "backups" / s.backup_id / "members.txt", std::ios::app) << " and more";
       FaultOps ops(std::move(faults));
       std::pair<bool, std::string> answer;
       if (row.run == Run::restore) {
@@ -2618,6 +2631,7 @@ TEST(HostRestoreSteps, ABackupThatLosesFilesWhileCopiedInIsNoRestore) {
       fs::create_directories(d / "backups" / s.backup_id / name);
       std::ofstream(d / "backups" / s.backup_id / name / "file.txt") << name;
     }
+    support::list_as_whole(d / "backups" / s.backup_id);
     return d;
   };
   const auto losing = [&](StepOps& ops, const fs::path& d) {

@@ -249,6 +249,12 @@ std::expected<std::uint32_t, MigrateError> run(const fs::path& path, std::span<c
   return result;
 }
 
+bool ran(const fs::path& path) {
+  const auto state = state_for(path);
+  std::lock_guard guard(state->lock);
+  return state->version.has_value();
+}
+
 std::expected<std::optional<std::string>, sql::Error> check_record(sql::Connection& db,
                                                                   std::span<const Migration> list) {
   auto table = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_migrations'");

@@ -10,6 +10,9 @@
 
 #include "admin/audit_log.hpp"
 #include "admin/backup.hpp"
+#include "admin/data_folder.hpp"
+#include "admin/restore.hpp"
+#include "migrate/migrate.hpp"
 #include "admin/server_identity.hpp"
 #include "admin/admin_bodies.hpp"
 #include "admin/admin_channels.hpp"
@@ -450,7 +453,12 @@ struct Routes {
   }
 
   AdminReply backup(const AdminCall&) const {
-    auto info = online_backup(state.data_dir);
+    // What this server keeps must be in the backup: its identity key, each
+    // store it makes at its start, and each store it has made since.
+    std::vector<std::string_view> kept{admin::server_files[0]};
+    for (const admin::StoreKind& store : admin::store_kinds())
+      if (store.made_at_start || migrate::ran(state.data_dir / store.name)) kept.push_back(store.name);
+    auto info = online_backup(state.data_dir, admin::system_tree_ops(), kept);
     if (!info) return error_response(500, info.error());
     const json detail = wire::write_value(*info);
     state.audit->append("backup.online", detail);

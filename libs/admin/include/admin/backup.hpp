@@ -129,13 +129,18 @@ std::expected<std::filesystem::path, BackupsFolderRefusal> backups_folder_checke
 std::optional<std::string> refused_as_backup_of(const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& dir);
 
-// Copies the data tree into a hidden folder under "backups", flushes it and
-// renames it to "host-backup-<ms>" once complete; a name already taken moves
-// on to the next millisecond. Backups of one process run one at a time. A
-// failed backup removes its hidden folder and leaves no "host-backup-" folder
-// behind. Every file call but the databases' copies goes through `ops`.
+// Copies the data tree into a hidden folder under "backups", lists it in its
+// manifest (whole_backup.hpp), flushes it and renames it to
+// "host-backup-<ms>" once complete; a name already taken moves on to the next
+// millisecond. Backups of one process run one at a time. Only what vanished
+// as the copy passed and is no store and none of the server's own files is
+// left out; `required`, names at the folder's top that the server keeps,
+// must each be in the copy. A failed backup removes its hidden folder and
+// leaves no "host-backup-" folder behind. Every file call but the databases'
+// copies goes through `ops`.
 std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path& data_dir,
-                                                     TreeOps& ops = system_tree_ops());
+                                                     TreeOps& ops = system_tree_ops(),
+                                                     std::span<const std::string_view> required = {});
 
 // Copies `source` into `destination` (created with mode 0700 when missing).
 // Entries are taken as take_entry takes them (links followed, a store that
@@ -237,8 +242,8 @@ using WalkVisit = std::function<std::expected<void, std::string>(const WalkedEnt
 
 // What ends a walk, beside a visit's failure.
 enum class WalkMode : std::uint8_t {
-  strict,   // a folder or an entry that cannot be read, and what take_entry refuses
-  live,     // what take_entry refuses; a live writer's files may vanish under the walk
+  strict,  // anything that cannot be read or vanishes, and what take_entry refuses
+  live,    // the same, but a live writer's own files (no store, log or server file) may vanish under the walk
 };
 
 // Every entry of `root` as take_entry takes it, folders before what they

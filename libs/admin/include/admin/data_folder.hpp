@@ -93,12 +93,17 @@ inline constexpr std::string_view backups_owner_file = ".data-folder-owner";
 // (common::write_new): no data either, removed by the next claim.
 constexpr bool is_staged_id(std::string_view name) { return common::is_staged_new(name, data_folder_id_file); }
 
+// At the top of a backup: the list of every file it holds, its size and
+// digest, written as a backup's last file before it is named
+// (whole_backup.hpp). No data either: never copied into a data folder.
+inline constexpr std::string_view backup_manifest_file = "backup-manifest";
+
 // What every copy of the folder leaves out at its top and a restore, its
 // safety copy and its rollback never touch: the backups, the lock, the mark
-// and the id, a staged one too.
+// and the id, a staged one too, and a backup's manifest.
 constexpr bool left_alone_at_top(std::string_view name) {
   return name == "backups" || name == data_lock_file || name == restore_mark_file || name == data_folder_id_file ||
-         is_staged_id(name);
+         is_staged_id(name) || name == backup_manifest_file;
 }
 
 // The folders in "backups" that a mark may name: a whole-folder backup, and

@@ -37,12 +37,19 @@
 namespace admin {
 
 // A store a restore puts back, with what a file must carry to be put in place
-// as it: the store's migration record and the tables of its first step.
+// as it: the store's migration record and the tables of its first step (an
+// empty name is no table to look for).
 struct StoreKind {
   std::string_view name;  // its file name in the data folder
   std::span<const migrate::Migration> (*migrations)();
   std::array<std::string_view, 2> tables;
+  bool made_at_start = true;  // the server makes it at every start; else at its first use
 };
+
+// Every store the server keeps at the top of its data folder.
+std::span<const StoreKind> store_kinds();
+// The kind whose file name is `name`, or none.
+const StoreKind* store_kind_named(std::string_view name);
 
 // The calls a restore makes on the files it copies, flushes, renames and
 // removes, and the check's reads of each staged copy (the database library's
@@ -109,6 +116,14 @@ struct RestoreLines {
   int code = 0;
 };
 RestoreLines restore_lines(const RestoreReport& report, const std::filesystem::path& from);
+
+// Whether the database file at `copy`, alone (no log read or made beside
+// it, nothing written), is whole, sound and, with `store`, a copy of that
+// store, as a restore checks each copy it stages. What is found wrong in its
+// bytes is said of `shown_as`, the file they came from; a failure to read
+// them, of `copy`.
+std::expected<void, std::string> check_store_copy(const std::filesystem::path& copy,
+                                                  const std::filesystem::path& shown_as, const StoreKind* store);
 
 // Folds the log beside `database` (a write-ahead log or a rollback journal)
 // into the file, so that the file alone holds what the two held, and removes

@@ -40,6 +40,10 @@ struct Migration {
 // file. Concurrent first callers for one path are serialised.
 std::expected<std::uint32_t, MigrateError> run(const std::filesystem::path& path, std::span<const Migration> list);
 
+// Whether a run() for `path` has succeeded in this process: the store there
+// was made, or brought up to date, by it.
+bool ran(const std::filesystem::path& path);
+
 // For a store that migrates as it opens: `db` is the caller's own connection
 // on `path`. When the version recorded in that file is behind `list` (the
 // file was removed or replaced after run() succeeded for it), the list runs

@@ -1,0 +1,353 @@
+#include "admin/whole_backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "admin/backup.hpp"
+#include "admin/data_folder.hpp"
+#include "admin/restore.hpp"
+#include "common/fs.hpp"
+#include "common/sha256.hpp"
+
+namespace admin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeader = "quorvane backup manifest 1\n";
+// A manifest lists each file on a line of under 100 bytes and its path:
+// one bigger than this lists no backup a data folder makes.
+constexpr common::SizeBound kManifestBound{64ull << 20, "a backup's manifest"};
+
+std::string sys_text(int err) { return std::strerror(err); }
+
+struct Listed {
+  std::uint64_t size = 0;
+  std::string digest;
+};
+using Listing = std::map<std::string, Listed>;
+
+// A path below the backup on one line: bytes that would end or split the
+// line, or read as this escape, written as "%XX".
+std::string escaped(std::string_view rel) {
+  std::string out;
+  for (const char ch : rel) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte <= 0x20 || byte == 0x7f || ch == '%')
+      out += fmt::format("%{:02X}", byte);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+std::optional<std::string> unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= text.size()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+// The size and digest of the file at `from`, read whole.
+std::expected<Listed, std::string> digest_of(const fs::path& from) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", common::shown(from), sys_text(errno)));
+  struct stat st {};
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+  common::Sha256 sha;
+  std::uint64_t size = 0;
+  std::vector<char> buf(64 * 1024);
+  while (err == 0) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(fmt::format("{}: {}", common::shown(from), sys_text(err)));
+  return Listed{size, sha.finish_hex()};
+}
+
+// Every file of the tree at `root` as its copies take it (what is left
+// alone at a data folder's top left out), by its path below the root, with
+// where its bytes are.
+std::expected<std::map<std::string, fs::path>, std::string> files_of(const fs::path& root) {
+  std::map<std::string, fs::path> files;
+  auto walked = walk_data_tree(root, TreeTop::data_folder_data, WalkMode::strict,
+                               [&](const WalkedEntry& entry) -> std::expected<void, std::string> {
+                                 if (!entry.folder) files.emplace(entry.rel.generic_string(), entry.from);
+                                 return {};
+                               });
+  if (!walked) return std::unexpected(walked.error());
+  return files;
+}
+
+bool is_store_file(const std::string& rel) { return rel.ends_with(".db"); }
+
+std::string store_name_of(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+std::expected<void, std::string> fold_and_check(const fs::path& file, const fs::path& shown_as,
+                                                const std::string& rel, std::string_view where) {
+  if (auto folded = fold_log(file); !folded)
+    return std::unexpected(fmt::format("{}: its log could not be folded into {}: {}", common::shown(shown_as), where,
+                                       folded.error()));
+  return check_store_copy(file, shown_as, store_kind_named(store_name_of(rel)));
+}
+
+std::optional<Listing> parse_manifest(std::string_view text) {
+  if (!text.starts_with(kHeader)) return std::nullopt;
+  const std::size_t body_start = kHeader.size();
+  const std::size_t end_line = text.rfind("\nend ");
+  if (end_line == std::string_view::npos || end_line + 1 < body_start) return std::nullopt;
+  const std::string_view signed_part = text.substr(0, end_line + 1);
+  std::string_view trailer = text.substr(end_line + 1);
+  if (!trailer.ends_with('\n')) return std::nullopt;
+  trailer.remove_suffix(1);
+  // "end <count> <digest of all before it>"
+  const auto sp = trailer.find(' ', 4);
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::uint64_t count = 0;
+  const std::string_view count_text = trailer.substr(4, sp - 4);
+  if (const auto [p, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+      ec != std::errc() || p != count_text.data() + count_text.size())
+    return std::nullopt;
+  if (trailer.substr(sp + 1) != common::sha256_hex(signed_part)) return std::nullopt;
+  Listing listing;
+  std::string_view body = signed_part.substr(body_start);
+  while (!body.empty()) {
+    const auto nl = body.find('\n');
+    const std::string_view line = body.substr(0, nl);
+    body.remove_prefix(nl + 1);
+    const auto a = line.find(' ');
+    const auto b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    Listed entry;
+    if (const auto [p, ec] = std::from_chars(line.data(), line.data() + a, entry.size);
+        ec != std::errc() || p != line.data() + a)
+      return std::nullopt;
+    entry.digest = std::string(line.substr(a + 1, b - a - 1));
+    auto rel = unescaped(line.substr(b + 1));
+    if (!rel || rel->empty() || entry.digest.size() != 64) return std::nullopt;
+    if (!listing.emplace(std::move(*rel), std::move(entry)).second) return std::nullopt;
+  }
+  if (listing.size() != count) return std::nullopt;
+  return listing;
+}
+
+std::string summary(const std::vector<std::string>& problems) {
+  std::string text;
+  for (std::size_t i = 0; i < problems.size() && i < 3; ++i) text += (i == 0 ? "" : "; ") + problems[i];
+  if (problems.size() > 3) text += fmt::format("; and {} more", problems.size() - 3);
+  return text;
+}
+
+// Whether `rel`, found beside a store of the backup, is what a reader of
+// the store leaves there and holds nothing of it: its log's index (rebuilt
+// from the log), or an empty log. A log that holds anything would be read
+// into the store.
+bool holds_nothing(const std::string& rel, const fs::path& from) {
+  const std::string name = store_name_of(rel);
+  if (!is_store_place(name) || name.ends_with(".db")) return false;
+  if (name.ends_with("-shm")) return true;
+  struct stat st {};
+  return ::stat(from.c_str(), &st) == 0 && st.st_size == 0;
+}
+
+std::optional<std::string> against_manifest(const fs::path& folder, const std::string& text, WholeCheck depth) {
+  const fs::path manifest = folder / backup_manifest_file;
+  const auto listing = parse_manifest(text);
+  if (!listing) return fmt::format("its manifest {} is cut short or damaged", common::shown(manifest));
+  const auto files = files_of(folder);
+  if (!files) return files.error();
+  std::vector<std::string> problems;
+  for (const auto& [rel, listed] : *listing) {
+    const auto found = files->find(rel);
+    if (found == files->end()) {
+      problems.push_back(fmt::format("{} is missing", common::shown(rel)));
+      continue;
+    }
+    struct stat st {};
+    if (::stat(found->second.c_str(), &st) != 0) {
+      problems.push_back(fmt::format("{}: {}", common::shown(found->second), sys_text(errno)));
+      continue;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != listed.size) {
+      problems.push_back(fmt::format("{} holds {} bytes, not the {} it was made with", common::shown(rel),
+                                     st.st_size, listed.size));
+      continue;
+    }
+    if (depth != WholeCheck::restored) continue;
+    const auto now = digest_of(found->second);
+    if (!now)
+      problems.push_back(now.error());
+    else if (now->digest != listed.digest || now->size != listed.size)
+      problems.push_back(fmt::format("{} is not what it was made with", common::shown(rel)));
+  }
+  for (const auto& [rel, from] : *files)
+    if (!listing->contains(rel) && !holds_nothing(rel, from))
+      problems.push_back(fmt::format("{} was not in it when it was made", common::shown(rel)));
+  if (problems.empty()) return std::nullopt;
+  return summary(problems);
+}
+
+// What a store of a backup without a manifest was found to be, by the file
+// as it was then: a listing asks every few seconds, and a store is read
+// whole to be checked.
+struct Verdicts {
+  std::mutex mu;
+  std::map<std::string, std::optional<std::string>> by_file;
+};
+Verdicts& verdicts() {
+  static Verdicts v;
+  return v;
+}
+
+std::string file_key(const fs::path& path, const struct stat& st) {
+  return fmt::format("{}\n{}:{}:{}:{}.{}:{}.{}", path.native(), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& kind) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fmt::format("{}: {}", common::shown(path), sys_text(errno));
+  const std::string key = file_key(path, st);
+  {
+    std::lock_guard lock(verdicts().mu);
+    if (const auto found = verdicts().by_file.find(key); found != verdicts().by_file.end()) return found->second;
+  }
+  std::optional<std::string> verdict;
+  if (auto odd = common::no_store_file(path))
+    verdict = std::move(*odd);
+  else if (auto checked = check_store_copy(path, path, &kind); !checked)
+    verdict = std::move(checked.error());
+  // One that could not be read is asked again: its disk may answer later.
+  if (verdict && verdict->find("could not be read back") != std::string::npos) return verdict;
+  std::lock_guard lock(verdicts().mu);
+  if (verdicts().by_file.size() >= 4096) verdicts().by_file.clear();
+  verdicts().by_file.emplace(key, verdict);
+  return verdict;
+}
+
+// A backup made before backups had a manifest: every build made one of a
+// folder the server had run on, with its identity key and each store it
+// makes at its start.
+std::optional<std::string> without_manifest(const fs::path& folder) {
+  struct stat st {};
+  const fs::path key = folder / server_files[0];
+  if (::lstat(key.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fmt::format("{}: {}", common::shown(key), sys_text(errno));
+    return fmt::format("it has no manifest, and no {}", server_files[0]);
+  }
+  if (auto odd = common::no_plain_file(key)) return odd;
+  for (const StoreKind& kind : store_kinds()) {
+    const fs::path store = folder / kind.name;
+    if (::lstat(store.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fmt::format("{}: {}", common::shown(store), sys_text(errno));
+      if (kind.made_at_start) return fmt::format("it has no manifest, and no {}", kind.name);
+      continue;
+    }
+    if (auto bad = store_verdict(store, kind)) return bad;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> settle_stores(const fs::path& copy, const fs::path& data_dir) {
+  const auto files = files_of(copy);
+  if (!files) return std::unexpected(files.error());
+  for (const auto& [rel, from] : *files) {
+    if (!is_store_file(rel)) continue;
+    if (auto checked = fold_and_check(copy / rel, data_dir / rel, rel, "the copy"); !checked) return checked;
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_manifest(const fs::path& folder) {
+  const auto files = files_of(folder);
+  if (!files) return std::unexpected(files.error());
+  std::string text(kHeader);
+  for (const auto& [rel, from] : *files) {
+    const auto listed = digest_of(from);
+    if (!listed) return std::unexpected(listed.error());
+    text += fmt::format("{} {} {}\n", listed->size, listed->digest, escaped(rel));
+  }
+  text += fmt::format("end {} {}\n", files->size(), common::sha256_hex(text));
+  const fs::path path = folder / backup_manifest_file;
+  const auto failed = [&](int err) {
+    return std::unexpected(fmt::format("{} could not be written: {}", common::shown(path), sys_text(err)));
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(errno);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return failed(err);
+  return {};
+}
+
+std::optional<std::string> not_whole_backup(const fs::path& folder, WholeCheck depth) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", common::shown(folder), sys_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::string("it is not a folder");
+  if (is_name_claim(folder)) return std::string("it is a name that a backup took and never filled");
+  const fs::path manifest = folder / backup_manifest_file;
+  if (::lstat(manifest.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fmt::format("{}: {}", common::shown(manifest), sys_text(errno));
+    return without_manifest(folder);
+  }
+  const auto text = common::read_plain_file(manifest, kManifestBound, O_NOFOLLOW);
+  if (!text) return fmt::format("its manifest {} cannot be read: {}", common::shown(manifest), text.error().message);
+  return against_manifest(folder, *text, depth);
+}
+
+std::expected<void, std::string> restored_stores_open(const fs::path& data_dir) {
+  const auto files = files_of(data_dir);
+  if (!files) return std::unexpected(files.error());
+  for (const auto& [rel, from] : *files) {
+    if (!is_store_file(rel)) continue;
+    if (auto checked = fold_and_check(data_dir / rel, data_dir / rel, rel, "it"); !checked) return checked;
+  }
+  return {};
+}
+
+}  // namespace admin

@@ -1,0 +1,45 @@
+#pragma once
+// Data folders and backups that a test makes by hand, as the server and its
+// backups make them: real stores, and a backup that lists what it holds.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "admin/data_folder.hpp"
+#include "admin/restore.hpp"
+#include "admin/whole_backup.hpp"
+#include "migrate/migrate.hpp"
+
+namespace support {
+
+// An empty store of the server's at `path`, named as one (its migrations run).
+inline void make_store(const std::filesystem::path& path) {
+  const admin::StoreKind* kind = admin::store_kind_named(path.filename().string());
+  ASSERT_NE(kind, nullptr) << path << " is no store of the server's";
+  std::filesystem::create_directories(path.parent_path());
+  const auto made = migrate::run(path, kind->migrations());
+  ASSERT_TRUE(made) << made.error().text();
+  // The runner's copy from before its steps: none was of any data.
+  std::filesystem::remove(path.string() + ".bak");
+}
+
+// What the server makes in a data folder at its first start: its identity
+// key and each store it makes then.
+inline void make_server_files(const std::filesystem::path& data) {
+  std::filesystem::create_directories(data);
+  std::ofstream(data / admin::server_files[0]) << "key";
+  for (const admin::StoreKind& kind : admin::store_kinds())
+    if (kind.made_at_start) make_store(data / kind.name);
+}
+
+// A folder made by hand under a backup's name, or a backup changed by hand,
+// listed as whole: its manifest written anew as a backup writes it.
+inline void list_as_whole(const std::filesystem::path& folder) {
+  std::filesystem::remove(folder / admin::backup_manifest_file);
+  const auto written = admin::write_manifest(folder);
+  ASSERT_TRUE(written) << written.error();
+}
+
+}  // namespace support
