@@ -133,6 +133,9 @@ endfunction()
 # `ctest` in the build folder still runs them with the rest. The caller leaves
 # them out of its own registration.
 set(QV_TEST_ENV "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+# Put before the command of a test that starts a browser or a desktop session:
+# it runs in a home of its own (tests/scripts/own_home.sh).
+set(QV_OWN_HOME ${PROJECT_SOURCE_DIR}/tests/scripts/own_home.sh)
 # The sanitizers name the frames of their reports with the compiler's own
 # symbolizer (llvm-16); Debian installs it under a versioned name only.
 find_program(QV_SYMBOLIZER llvm-symbolizer-16)

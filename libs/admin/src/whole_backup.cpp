@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -34,10 +35,15 @@ constexpr common::SizeBound kManifestBound{64ull << 20, "a backup's manifest"};
 
 std::string sys_text(int err) { return std::strerror(err); }
 
+// A file as the manifest lists it: its size, its digest, and the digest of
+// its first bytes, which a listing reads to tell a file rewritten with as
+// many bytes (a store's first page holds its header and schema).
 struct Listed {
   std::uint64_t size = 0;
   std::string digest;
+  std::string head;
 };
+constexpr std::size_t kHeadBytes = 4096;
 using Listing = std::map<std::string, Listed>;
 
 // A path below the backup on one line: bytes that would end or split the
@@ -71,27 +77,37 @@ std::optional<std::string> unescaped(std::string_view text) {
   return out;
 }
 
-// The size and digest of the file at `from`, read whole.
-std::expected<Listed, std::string> digest_of(const fs::path& from) {
+// The size and digests of the file at `from`, read whole; without `whole`,
+// only its head is read and digested (the size is then of what was read).
+std::expected<Listed, std::string> digest_of(const fs::path& from, bool whole = true) {
   const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", common::shown(from), sys_text(errno)));
   struct stat st {};
   int err = ::fstat(fd, &st) == 0 ? 0 : errno;
   if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
   common::Sha256 sha;
+  common::Sha256 head;
   std::uint64_t size = 0;
   std::vector<char> buf(64 * 1024);
   while (err == 0) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    // Only the head when that is all that is asked: a listing's look.
+    std::size_t ask = buf.size();
+    if (!whole) {
+      if (size >= kHeadBytes) break;
+      ask = kHeadBytes - static_cast<std::size_t>(size);
+    }
+    const ssize_t n = ::read(fd, buf.data(), ask);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    sha.update(got);
+    if (size < kHeadBytes) head.update(got.substr(0, std::min<std::uint64_t>(got.size(), kHeadBytes - size)));
     size += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
   if (err != 0) return std::unexpected(fmt::format("{}: {}", common::shown(from), sys_text(err)));
-  return Listed{size, sha.finish_hex()};
+  return Listed{size, whole ? sha.finish_hex() : std::string(), head.finish_hex()};
 }
 
 // Every file of the tree at `root` as its copies take it (what is left
@@ -149,14 +165,16 @@ std::optional<Listing> parse_manifest(std::string_view text) {
     body.remove_prefix(nl + 1);
     const auto a = line.find(' ');
     const auto b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
+    const auto c = b == std::string_view::npos ? b : line.find(' ', b + 1);
+    if (c == std::string_view::npos) return std::nullopt;
     Listed entry;
     if (const auto [p, ec] = std::from_chars(line.data(), line.data() + a, entry.size);
         ec != std::errc() || p != line.data() + a)
       return std::nullopt;
     entry.digest = std::string(line.substr(a + 1, b - a - 1));
-    auto rel = unescaped(line.substr(b + 1));
-    if (!rel || rel->empty() || entry.digest.size() != 64) return std::nullopt;
+    entry.head = std::string(line.substr(b + 1, c - b - 1));
+    auto rel = unescaped(line.substr(c + 1));
+    if (!rel || rel->empty() || entry.digest.size() != 64 || entry.head.size() != 64) return std::nullopt;
     if (!listing.emplace(std::move(*rel), std::move(entry)).second) return std::nullopt;
   }
   if (listing.size() != count) return std::nullopt;
@@ -205,11 +223,11 @@ std::optional<std::string> against_manifest(const fs::path& folder, const std::s
                                      st.st_size, listed.size));
       continue;
     }
-    if (depth != WholeCheck::restored) continue;
-    const auto now = digest_of(found->second);
+    const auto now = digest_of(found->second, depth == WholeCheck::restored);
     if (!now)
       problems.push_back(now.error());
-    else if (now->digest != listed.digest || now->size != listed.size)
+    else if (now->head != listed.head || (depth == WholeCheck::restored && (now->digest != listed.digest ||
+                                                                              now->size != listed.size)))
       problems.push_back(fmt::format("{} is not what it was made with", common::shown(rel)));
   }
   for (const auto& [rel, from] : *files)
@@ -236,10 +254,53 @@ std::string file_key(const fs::path& path, const struct stat& st) {
                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
+// The logs beside the store at `path` that hold anything: the library reads
+// them into it.
+std::vector<fs::path> logs_held(const fs::path& path) {
+  std::vector<fs::path> logs;
+  for (const std::string_view suffix : {std::string_view("-wal"), std::string_view("-journal")}) {
+    fs::path log = path;
+    log += suffix;
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) == 0 && (st.st_size > 0 || !S_ISREG(st.st_mode))) logs.push_back(std::move(log));
+  }
+  return logs;
+}
+
+// The store at `path` read with its logs, as a restore reads the pair: copied
+// into a private folder of its own, the logs folded in there, and checked.
+std::expected<void, std::string> check_with_logs(const fs::path& path, const std::vector<fs::path>& logs,
+                                                 const StoreKind& kind) {
+  std::string pattern = (fs::temp_directory_path() / "qv-store-check-XXXXXX").native();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(fmt::format("a folder to check {} in could not be made: {}", common::shown(path),
+                                       sys_text(errno)));
+  const fs::path scratch = pattern;
+  const fs::path staged = scratch / kind.name;
+  std::expected<void, std::string> checked = copy_file_no_follow(path, staged);
+  for (const fs::path& log : logs) {
+    if (!checked) break;
+    if (auto odd = common::no_store_file(log)) checked = std::unexpected(std::move(*odd));
+    else checked = copy_file_no_follow(log, staged.string() + log.native().substr(path.native().size()));
+  }
+  if (checked)
+    if (auto folded = fold_log(staged); !folded)
+      checked = std::unexpected(fmt::format("{}: its log cannot be read into it: {}", common::shown(path), folded.error()));
+  if (checked) checked = check_store_copy(staged, path, &kind);
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return checked;
+}
+
 std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& kind) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fmt::format("{}: {}", common::shown(path), sys_text(errno));
-  const std::string key = file_key(path, st);
+  const std::vector<fs::path> logs = logs_held(path);
+  std::string key = file_key(path, st);
+  for (const fs::path& log : logs) {
+    struct stat log_st {};
+    if (::lstat(log.c_str(), &log_st) == 0) key += "\n" + file_key(log, log_st);
+  }
   {
     std::lock_guard lock(verdicts().mu);
     if (const auto found = verdicts().by_file.find(key); found != verdicts().by_file.end()) return found->second;
@@ -247,7 +308,8 @@ std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& 
   std::optional<std::string> verdict;
   if (auto odd = common::no_store_file(path))
     verdict = std::move(*odd);
-  else if (auto checked = check_store_copy(path, path, &kind); !checked)
+  else if (auto checked = logs.empty() ? check_store_copy(path, path, &kind) : check_with_logs(path, logs, kind);
+           !checked)
     verdict = std::move(checked.error());
   // One that could not be read is asked again: its disk may answer later.
   if (verdict && verdict->find("could not be read back") != std::string::npos) return verdict;
@@ -299,7 +361,7 @@ std::expected<void, std::string> write_manifest(const fs::path& folder) {
   for (const auto& [rel, from] : *files) {
     const auto listed = digest_of(from);
     if (!listed) return std::unexpected(listed.error());
-    text += fmt::format("{} {} {}\n", listed->size, listed->digest, escaped(rel));
+    text += fmt::format("{} {} {} {}\n", listed->size, listed->digest, listed->head, escaped(rel));
   }
   text += fmt::format("end {} {}\n", files->size(), common::sha256_hex(text));
   const fs::path path = folder / backup_manifest_file;

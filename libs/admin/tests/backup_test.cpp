@@ -524,6 +524,112 @@ TEST(PublishFolder, AFailedRenameLeavesTheWorkFolder) {
   EXPECT_TRUE(fs::is_directory(work->path));
 }
 
+// What a backup that could not copy the whole folder leaves: nothing but the
+// record of whose backups the folder holds.
+bool nothing_but_the_record(const fs::path& backups) {
+  for (const auto& e : fs::directory_iterator(backups))
+    if (e.path().filename() != admin::backups_owner_file) return false;
+  return true;
+}
+
+// The online backup is whole or is not made: a store or a file of the
+// server's that is not there when the copy looks, or goes as it passes, and
+// anything the copy cannot list or look at, fail it with one line naming
+// the path, and nothing is left under a backup's name.
+TEST_F(Backup, WhatCannotBeFoundOrReadFailsTheBackupAndLeavesNothing) {
+  const struct {
+    const char* label;
+    std::vector<std::string_view> required;
+    std::function<void()> before;              // done to the folder before the backup
+    std::function<bool(const fs::path&)> gone;  // the file to remove as the copy reaches it
+    std::string error;                         // {data}: the data folder
+  } cases[] = {
+      {"a store the server keeps removed before",
+       {"auth.db", "identity.key"},
+       [&] { fs::remove(data_ / "auth.db"); },
+       {},
+       "{data}/auth.db: it is not in the data folder, so the backup would not be whole"},
+      {"the identity key removed before",
+       {"auth.db", "identity.key"},
+       [&] { fs::remove(data_ / "identity.key"); },
+       {},
+       "{data}/identity.key: it is not in the data folder, so the backup would not be whole"},
+      {"the identity key removed as the copy reaches it",
+       {},
+       {},
+       [](const fs::path& from) { return from.filename() == "identity.key"; },
+       "{data}/identity.key: it vanished or is no longer a file"},
+      {"the server's look removed as the copy reaches it",
+       {},
+       {},
+       [](const fs::path& from) { return from.filename() == "server.json"; },
+       "{data}/server.json: it vanished or is no longer a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir round;
+    const fs::path data = round / "data";
+    fs::copy(data_, data, fs::copy_options::recursive);
+    const fs::path saved = data_;
+    data_ = data;
+    if (c.before) c.before();
+    data_ = saved;
+    class Vanishing : public admin::TreeOps {
+     public:
+      std::function<bool(const fs::path&)> gone;
+      std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+        if (gone && gone(from)) fs::remove(from);
+        return admin::TreeOps::copy_file(from, to);
+      }
+    } ops;
+    ops.gone = c.gone;
+    const auto made = admin::online_backup(data, ops, c.required);
+    ASSERT_FALSE(made) << "made " << made->id;
+    std::string error = c.error;
+    error.replace(error.find("{data}"), 6, data.string());
+    EXPECT_EQ(made.error(), error);
+    EXPECT_TRUE(nothing_but_the_record(data / "backups"));
+  }
+}
+
+// Run as a user that may not read part of the folder (what a root job left
+// to root), or list the folder itself, the online backup fails naming what
+// it could not read, instead of a backup without it.
+TEST_F(Backup, WhatTheServersUserMayNotReadFailsTheBackupNamingIt) {
+  const struct {
+    const char* label;
+    fs::path closed;  // made unreadable to the user
+    mode_t mode;
+  } cases[] = {
+      {"a folder below the top", "secrets", 0},
+      {"the data folder's own listing", "", 0300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir round;
+    ASSERT_EQ(::chmod(round.path().c_str(), 0755), 0);
+    const fs::path data = round / "theirs" / "data";
+    fs::create_directories(data.parent_path());
+    fs::copy(data_, data, fs::copy_options::recursive);
+    fs::create_directories(data / "secrets");
+    write_file(data / "secrets" / "pellix.json", "{}");
+    const fs::path closed = c.closed.empty() ? data : data / c.closed;
+    const auto said = support::as_ordinary_user(round / "theirs", [&] {
+      // A first backup made while it may read it all: the folder's id is there.
+      const auto first = admin::online_backup(data);
+      if (!first) return "the first backup failed: " + first.error();
+      const auto listed = names_in(data / "backups");
+      if (::chmod(closed.c_str(), c.mode) != 0) return std::string("chmod failed");
+      const auto made = admin::online_backup(data);
+      ::chmod(closed.c_str(), 0700);
+      if (made) return "made " + made->id;
+      return made.error() + (names_in(data / "backups") == listed ? "" : " (and something was left)");
+    });
+    ASSERT_TRUE(said) << said.error();
+    EXPECT_EQ(*said, closed.string() + ": Permission denied");
+  }
+}
+
 // A rename the system refuses for real (a folder of another user's in a
 // sticky folder), tried again the way of a file system without no-replace
 // renames, fails as it and leaves no folder under the name.

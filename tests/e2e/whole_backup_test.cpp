@@ -1,0 +1,358 @@
+// A folder under a backup's name that is not a whole backup (empty, part of
+// one, a store cut short or not a database, no identity key), beside whole
+// ones: no listing counts it, no pruning keeps it in a whole one's place, no
+// restore puts it over the data. And no backup that could not copy the
+// whole folder is made.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "admin/data_folder.hpp"
+#include "common/sqlite.hpp"
+#include "host_core/backups.hpp"
+#include "sqlite_rows.hpp"
+#include "support/member.hpp"
+#include "support/process.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace whole_e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file of a data folder with its bytes, the backups and the lock left
+// out: what a restore must leave as it was.
+std::map<std::string, std::string> data_of(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = fs::relative(it->path(), data);
+    if (rel == "backups") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    // The lock and the folder's id are no data: a job takes or makes them.
+    if (rel.has_filename() && rel == rel.filename() && admin::left_alone_at_top(rel.native())) continue;
+    out[rel.string()] = it->is_directory() ? "<folder>" : slurp(it->path());
+  }
+  return out;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A stopped server's folder: an owner, a member, a channel with messages.
+struct Served {
+  support::TempDir dir{"qv-whole"};
+  fs::path data;
+};
+
+const Served& served() {
+  static const std::unique_ptr<Served> made = [] {
+    auto s = std::make_unique<Served>();
+    support::TestServer server({}, /*with_admin=*/true);
+    {
+      support::Member boss(server, server.register_owner("boss"));
+      EXPECT_TRUE(boss.welcomed);
+      const std::string channel = boss.ok("channel.create", {{"name", "general"}}).value("id", "");
+      server.register_member("early");
+      for (int i = 0; i < 10; ++i) boss.ok("message.send", {{"channelId", channel}, {"body", "m" + std::to_string(i)}});
+    }
+    server.stop();
+    s->data = s->dir / "data";
+    fs::copy(server.dir() / "data", s->data, fs::copy_options::recursive);
+    fs::remove(s->data / admin::data_lock_file);
+    fs::remove_all(s->data / "backups");
+    fs::remove(s->data / admin::data_folder_id_file);
+    fs::create_directories(s->data / "secrets");
+    std::ofstream(s->data / "secrets" / "pellix.json") << R"({"token":"t"})";
+    return s;
+  }();
+  return *made;
+}
+
+// A copy of the served folder with two whole host backups of it (newest
+// first), each a folder of its own.
+struct BackedUp {
+  support::TempDir dir{"qv-whole-row"};
+  fs::path data = dir / "data";
+  std::vector<host_core::BackupInfo> whole;
+  BackedUp() {
+    fs::copy(served().data, data, fs::copy_options::recursive);
+    for (int i = 0; i < 2; ++i) {
+      const auto made = host_core::backup_now(data, false);
+      EXPECT_TRUE(made) << made.error();
+      if (made) whole.insert(whole.begin(), *made);
+    }
+  }
+  fs::path folder(const std::string& id) const { return data / "backups" / id; }
+};
+
+void cut_to_half(const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }
+
+// The write-ahead log of another database, holding pages.
+void another_log_beside(const fs::path& store, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  const fs::path other = scratch / "other.db";
+  auto db = common::sqlite::Connection::open(other);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(common::sqlite::use_write_ahead(*db));
+  ASSERT_TRUE(db->exec("PRAGMA wal_autocheckpoint=0; CREATE TABLE other(v TEXT); INSERT INTO other VALUES('x');"));
+  ASSERT_GT(fs::file_size(other.string() + "-wal"), 0u);
+  fs::copy_file(other.string() + "-wal", store.string() + "-wal");
+}
+
+// What the command line's restore does with the folder: the Part's rule for a
+// folder that lists nothing (each store there is put back), a refusal for one
+// whose list no longer holds.
+enum class Cli { refused_as_not_whole, no_stores, restores, store_refused };
+
+struct Row {
+  const char* label;
+  bool from_whole;  // a copy of the newest whole backup, then changed
+  bool earlier_build;  // without the list of what it holds, as an earlier build made it
+  std::function<void(const fs::path& partial, const fs::path& whole, const fs::path& scratch)> change;
+  Cli cli;
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> r = [] {
+    std::vector<Row> out = {
+        {"nothing", false, true, [](const fs::path& p, const fs::path&, const fs::path&) { fs::create_directories(p); },
+         Cli::no_stores},
+        {"a whole backup's auth.db alone", false, true,
+         [](const fs::path& p, const fs::path& w, const fs::path&) {
+           fs::create_directories(p);
+           fs::copy_file(w / "auth.db", p / "auth.db");
+         },
+         Cli::restores},
+        {"secrets alone", false, true,
+         [](const fs::path& p, const fs::path& w, const fs::path&) {
+           fs::create_directories(p);
+           fs::copy(w / "secrets", p / "secrets", fs::copy_options::recursive);
+         },
+         Cli::no_stores},
+    };
+    // Each change of a whole one, made to a backup that lists what it holds
+    // and to one of an earlier build that does not.
+    struct Change {
+      const char* label;
+      std::function<void(const fs::path&, const fs::path&)> made;
+      Cli of_an_earlier_build = Cli::store_refused;  // what the store by store restore does
+    };
+    const std::vector<Change> changes = {
+        {"messaging.db cut to half", [](const fs::path& p, const fs::path&) { cut_to_half(p / "messaging.db"); }},
+        {"auth.db cut to half", [](const fs::path& p, const fs::path&) { cut_to_half(p / "auth.db"); }},
+        {"messaging.db of 0 bytes", [](const fs::path& p, const fs::path&) { fs::resize_file(p / "messaging.db", 0); }},
+        {"messaging.db of random bytes as many",
+         [](const fs::path& p, const fs::path&) {
+           const auto size = fs::file_size(p / "messaging.db");
+           std::string bytes(size, '\0');
+           for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+           std::ofstream(p / "messaging.db", std::ios::binary | std::ios::trunc) << bytes;
+         }},
+        {"auth.db and messaging.db swapped",
+         [](const fs::path& p, const fs::path&) {
+           fs::rename(p / "auth.db", p / "swap");
+           fs::rename(p / "messaging.db", p / "auth.db");
+           fs::rename(p / "swap", p / "messaging.db");
+         }},
+        {"another database's log beside messaging.db",
+         [](const fs::path& p, const fs::path& scratch) { another_log_beside(p / "messaging.db", scratch); }},
+        {"no identity.key", [](const fs::path& p, const fs::path&) { fs::remove(p / "identity.key"); }, Cli::restores},
+    };
+    for (const bool earlier : {false, true})
+      for (const Change& change : changes)
+        out.push_back({change.label, true, earlier,
+                       [made = change.made](const fs::path& p, const fs::path& w, const fs::path& scratch) {
+                         fs::copy(w, p, fs::copy_options::recursive);
+                         made(p, scratch);
+                       },
+                       earlier ? change.of_an_earlier_build : Cli::refused_as_not_whole});
+    return out;
+  }();
+  return r;
+}
+
+std::vector<std::string> ids_of(const std::vector<host_core::BackupInfo>& listed) {
+  std::vector<std::string> ids;
+  for (const auto& b : listed) ids.push_back(b.id);
+  return ids;
+}
+
+TEST(WholeBackups, AFolderThatIsNotWholeIsNeverListedKeptByPruningOrRestored) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(fmt::format("{}{}", row.label, row.earlier_build && row.from_whole ? ", of an earlier build" : ""));
+    BackedUp b;
+    ASSERT_EQ(b.whole.size(), 2u);
+    const std::string id = fmt::format("host-backup-{}", b.whole[0].at_ms + 1000);
+    const fs::path partial = b.folder(id);
+    support::TempDir scratch("qv-whole-scratch");
+    row.change(partial, b.folder(b.whole[0].id), scratch.path());
+    if (row.earlier_build) fs::remove(partial / admin::backup_manifest_file);
+    const std::vector<std::string> whole_ids{b.whole[0].id, b.whole[1].id};
+
+    EXPECT_EQ(ids_of(host_core::list_backups(b.data)), whole_ids);
+    EXPECT_EQ(ids_of(host_core::backups_summary(b.data).backups), whole_ids);
+
+    // Restores first, pruning after: the folder is there for both.
+    const auto before = data_of(b.data);
+    const auto restored = host_core::restore_backup(b.data, id, false);
+    ASSERT_FALSE(restored) << "restored";
+    EXPECT_TRUE(restored.error().starts_with(fmt::format("Restore not started: {} is not a whole backup: ",
+                                                         partial.string())))
+        << restored.error();
+    EXPECT_TRUE(restored.error().ends_with(fmt::format(". Nothing in {} was changed.", b.data.string())))
+        << restored.error();
+    EXPECT_EQ(restored.error().find('\n'), std::string::npos) << restored.error();
+    EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+    for (const auto& name : names_in(b.data / "backups"))
+      EXPECT_FALSE(name.starts_with(admin::safety_copy_prefix)) << name;
+
+    const auto cli = support::run_server_command(b.data, {"restore", partial.string()});
+    switch (row.cli) {
+      case Cli::refused_as_not_whole:
+        EXPECT_EQ(cli.code, 1);
+        EXPECT_TRUE(cli.err.starts_with(fmt::format("restore refused: {} is not a whole backup: ", partial.string())))
+            << cli.err;
+        EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+        break;
+      case Cli::no_stores:
+        EXPECT_EQ(cli.code, 1);
+        EXPECT_EQ(cli.err, "no auth.db/messaging.db found in " + partial.string() + "\n");
+        EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+        break;
+      // A folder that lists nothing is taken store by store, each store
+      // there checked as it is put back.
+      case Cli::restores:
+        EXPECT_EQ(cli.code, 0) << cli.err;
+        EXPECT_TRUE(cli.out.starts_with("restored ")) << cli.out;
+        EXPECT_EQ(data_of(b.data)["identity.key"], before.at("identity.key"));
+        break;
+      case Cli::store_refused:
+        EXPECT_EQ(cli.code, 1);
+        EXPECT_TRUE(cli.err.starts_with("restore ") && cli.err.find(" failed: ") != std::string::npos) << cli.err;
+        EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+        break;
+    }
+
+    // Pruning to one keeps the newest whole backup and the folder it does not
+    // count; to two, it removes nothing.
+    EXPECT_EQ(host_core::prune_backups(b.data, 2), std::vector<std::string>{});
+    EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{b.whole[1].id});
+    EXPECT_TRUE(fs::exists(b.folder(b.whole[0].id)));
+    EXPECT_TRUE(fs::exists(partial)) << "a folder that is no backup was removed";
+    EXPECT_EQ(ids_of(host_core::list_backups(b.data)), std::vector<std::string>{b.whole[0].id});
+  }
+}
+
+// A backup of an earlier build, whole, with no list of what it holds, is
+// still one: listed, kept and restored.
+TEST(WholeBackups, AWholeBackupOfAnEarlierBuildIsStillOne) {
+  BackedUp b;
+  ASSERT_EQ(b.whole.size(), 2u);
+  for (const auto& w : b.whole) fs::remove(b.folder(w.id) / admin::backup_manifest_file);
+  EXPECT_EQ(ids_of(host_core::list_backups(b.data)), (std::vector<std::string>{b.whole[0].id, b.whole[1].id}));
+  std::ofstream(b.data / "secrets" / "pellix.json", std::ios::trunc) << R"({"token":"changed"})";
+  const auto restored = host_core::restore_backup(b.data, b.whole[1].id, false);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(slurp(b.data / "secrets" / "pellix.json"), R"({"token":"t"})");
+  EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{b.whole[1].id});
+}
+
+// The host's offline backup and the command line's of a folder whose store
+// is damaged are refused, naming the store, and nothing is listed.
+TEST(WholeBackups, ABackupOfADamagedStoreIsRefused) {
+  const struct {
+    const char* label;
+    std::function<void(const fs::path&)> damage;
+  } cases[] = {
+      {"cut to half", [](const fs::path& f) { cut_to_half(f); }},
+      {"0 bytes", [](const fs::path& f) { fs::resize_file(f, 0); }},
+      {"random bytes", [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << std::string(8192, 'r'); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* store : {"messaging.db", "auth.db"}) {
+      SCOPED_TRACE(fmt::format("{} {}", store, c.label));
+      support::TempDir dir("qv-whole-damaged");
+      const fs::path data = dir / "data";
+      fs::copy(served().data, data, fs::copy_options::recursive);
+      for (const char* log : {"-wal", "-shm"}) fs::remove(data / (std::string(store) + log));
+      c.damage(data / store);
+      const auto before = data_of(data);
+
+      const auto host = host_core::backup_now(data, false);
+      ASSERT_FALSE(host) << "made " << host->id;
+      EXPECT_TRUE(host.error().starts_with("Backup failed: " + (data / store).string() + ": ")) << host.error();
+      EXPECT_TRUE(host.error().ends_with(". Nothing was kept.")) << host.error();
+      EXPECT_TRUE(host_core::list_backups(data).empty());
+
+      const auto cli = support::run_server_command(data, {"backup"});
+      EXPECT_EQ(cli.code, 1) << cli.out;
+      EXPECT_EQ(cli.out, "");
+      EXPECT_TRUE(cli.err.ends_with("; nothing was backed up\n")) << cli.err;
+      EXPECT_NE(cli.err.find((data / store).string()), std::string::npos) << cli.err;
+      for (const auto& name : names_in(data / "backups"))
+        EXPECT_TRUE(name.starts_with(".data-folder-owner")) << name << " left in the backups folder";
+      // The stores as they were (the command line reads the sound one
+      // through the library, which may rewrite its log's index).
+      const auto after = data_of(data);
+      for (const auto& [rel, bytes] : before)
+        if (!rel.ends_with("-shm") && !rel.ends_with("-wal"))
+          EXPECT_TRUE(after.contains(rel) && after.at(rel) == bytes) << rel << " changed";
+    }
+  }
+}
+
+// The online backup of a folder that lost the identity key while the server
+// runs answers the error and makes no backup; the server goes on serving,
+// and once the key is back the backup is made. (A store gone is told the
+// same way, but a running server may make it again, empty, before the
+// backup looks: the admin tests hold that case.)
+TEST(WholeBackups, AnOnlineBackupWithoutTheKeyIsAnErrorAndTheServerGoesOn) {
+  for (const char* name : {"identity.key"}) {
+    SCOPED_TRACE(name);
+    support::TestServer server({}, /*with_admin=*/true);
+    const fs::path data = server.dir() / "data";
+    const fs::path aside = server.dir() / "aside";
+    fs::rename(data / name, aside);
+    const auto before = fs::exists(data / "backups") ? names_in(data / "backups") : std::set<std::string>{};
+    const auto refused = server.admin("POST", "/admin/backup");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    const std::string error = json::parse(refused.body).value("error", "");
+    EXPECT_EQ(error, (data / name).string() + ": it is not in the data folder, so the backup would not be whole");
+    EXPECT_TRUE(host_core::list_backups(data).empty());
+    const auto after = fs::exists(data / "backups") ? names_in(data / "backups") : std::set<std::string>{};
+    for (const auto& left : after)
+      EXPECT_TRUE(before.contains(left) || left == admin::backups_owner_file) << left << " was left";
+    EXPECT_EQ(server.admin("GET", "/admin/overview").status, 200);
+    fs::rename(aside, data / name);
+    const auto made = server.admin("POST", "/admin/backup");
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(ids_of(host_core::list_backups(data)), std::vector<std::string>{json::parse(made.body).value("id", "")});
+  }
+}
+
+}  // namespace whole_e2e
