@@ -3279,21 +3279,29 @@ class HeldLoop {
 
 class LoopDisk {
  public:
-  enum class Kind { ext4, btrfs };
+  enum class Kind { ext4, btrfs, ext2, ext3 };
   LoopDisk(const fs::path& at, Kind kind) : image_(at.string() + ".img"), at_(at) {
     fs::create_directories(at_);
-    const auto made =
-        shell(kind == Kind::ext4 ? fmt::format("truncate -s 64M '{0}' && mkfs.ext4 -q -F '{0}'", image_.string())
-                                 : fmt::format("truncate -s 256M '{0}' && mkfs.btrfs -q -f '{0}'", image_.string()));
+    // ext2 and ext3 with inodes that keep birth times, as ext4's.
+    const char* made_by = kind == Kind::ext4 ? "mkfs.ext4 -q -F" : kind == Kind::ext2 ? "mkfs.ext2 -q -F -I 256"
+                          : kind == Kind::ext3                   ? "mkfs.ext3 -q -F -I 256"
+                                                                 : "mkfs.btrfs -q -f";
+    const auto made = shell(fmt::format("truncate -s {1} '{0}' && {2} '{0}'", image_.string(),
+                                        kind == Kind::btrfs ? "256M" : "64M", made_by));
     if (made.code != 0) {
-      why_ = (kind == Kind::ext4 ? "mkfs.ext4 failed: " : "mkfs.btrfs failed (is btrfs-progs installed?): ") + made.err;
+      why_ = fmt::format("{} failed{}: {}", made_by, kind == Kind::btrfs ? " (is btrfs-progs installed?)" : "",
+                         made.err);
       return;
     }
+    if (kind == Kind::ext2) type_ = "ext2";
+    if (kind == Kind::ext3) type_ = "ext3";
     if (const auto attached = attach(); !attached.empty()) why_ = "no loop device can be mounted here: " + attached;
   }
   // A whole copy of `original`'s image (as `dd` of a disk), attached and
-  // mounted at `at`: the same file system id, inodes and birth times.
-  LoopDisk(const fs::path& at, const LoopDisk& original) : image_(at.string() + ".img"), at_(at) {
+  // mounted at `at` (through the driver of `type` where given): the same
+  // file system id, inodes and birth times.
+  LoopDisk(const fs::path& at, const LoopDisk& original, std::string type = {})
+      : image_(at.string() + ".img"), at_(at), type_(std::move(type)) {
     fs::create_directories(at_);
     const auto copied = shell(fmt::format("cp --sparse=always '{}' '{}'", original.image_.string(), image_.string()));
     if (copied.code != 0) {
@@ -3370,7 +3378,8 @@ class LoopDisk {
     if (attached.code != 0) return attached.err;
     std::string device = attached.out;
     while (!device.empty() && device.back() == '\n') device.pop_back();
-    const auto mounted = shell(fmt::format("mount '{}' '{}'", device, at_.string()));
+    const auto mounted = shell(fmt::format("mount {} '{}' '{}'", type_.empty() ? "" : "-t " + type_, device,
+                                           at_.string()));
     if (mounted.code != 0) {
       (void)shell(fmt::format("losetup -d '{}'", device));
       return mounted.err;
@@ -3382,6 +3391,7 @@ class LoopDisk {
  private:
   fs::path image_;
   fs::path at_;
+  std::string type_;  // the driver it is mounted through; empty: the one the disk names
   std::string device_;
   std::string why_;
 };
@@ -3693,6 +3703,45 @@ TEST(CopiedBackups, AWholeDiskCopyAttachedBesideItsOriginalNeverTakesTheOwnersBa
   const OwnMount bound(fmt::format("--bind '{}'", mount.string()), dir / "bound");
   ASSERT_TRUE(bound.mounted()) << "no bind mount could be made";
   owner_kept(moved_on, shared, id, now);
+}
+
+// An ext2 or ext3 disk's whole copy mounted through the ext4 driver (as an
+// fstab line that says ext4 mounts an ext3 disk) carries the same id under
+// another type's name: beside its original it is refused as a copy, and
+// never takes the renamed owner's backups; detached, the owner keeps them.
+TEST(CopiedBackups, AWholeDiskCopyOfAnExt2OrExt3DiskMountedAsExt4IsRefusedBesideItsOriginalAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to attach file systems of its own to loop devices";
+  for (const auto kind : {LoopDisk::Kind::ext2, LoopDisk::Kind::ext3}) {
+    SCOPED_TRACE(kind == LoopDisk::Kind::ext2 ? "ext2" : "ext3");
+    support::TempDir dir{"qv-ext-copy"};
+    const fs::path mount = dir / "disk";
+    LoopDisk disk(mount, kind);
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    const fs::path shared = dir / "other-disk" / "backups";
+    const fs::path data = mount / "d1";
+    const auto made = backed_up_twice(data, shared);
+    ASSERT_EQ(made.size(), 2u);
+    if (!support::keeps_birth_times(data)) GTEST_SKIP() << "this kernel keeps no birth times on the disk";
+    const std::string id = folder_id(data);
+    std::unique_ptr<LoopDisk> copy;
+    const fs::path copy_at = dir / "copy";
+    ASSERT_EQ(disk.frozen([&] {
+      copy = std::make_unique<LoopDisk>(copy_at, disk, "ext4");
+      return copy->why();
+    }),
+              "");
+    const fs::path copied = copy_at / "d1";
+    ASSERT_EQ(folder_id(copied), id);
+    ASSERT_EQ(support::disk_of(copied), support::disk_of(data)) << "the copy's file system has an id of its own";
+
+    const fs::path renamed = mount / "renamed";
+    fs::rename(data, renamed);
+    every_backups_job_refused(made.back(), copied, shared,
+                              copy_refusal(copied, shared, data, Recorded::not_there, {}, NotIt::twin_disks,
+                                           mount.string()));
+    ASSERT_EQ(copy->detach(), "");
+    owner_kept(renamed, shared, id, made);
+  }
 }
 
 // What tells a disk where its file system has no id of its own (an ext4

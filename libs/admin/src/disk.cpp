@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace admin {
@@ -17,8 +18,6 @@ namespace admin {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
 struct FsidHalves {
   std::uint32_t hi = 0;
@@ -39,15 +38,10 @@ std::uint32_t kernel_encoded(std::uint64_t device) {
   return (minor & 0xffu) | (major << 8) | ((minor & ~0xffu) << 12);
 }
 
-// One line of the mount table: the device it is attached as, where, of what type.
-struct Mount {
-  std::uint64_t device = 0;
-  std::string target;
-  std::string type;
-};
-
 // A mount table of ten thousand mounts is about a megabyte.
 constexpr std::size_t kMountTableMaxBytes = 32 * 1024 * 1024;
+
+}  // namespace
 
 // A field as the kernel writes it: space, tab, line break and backslash as
 // three octal digits after a backslash.
@@ -95,9 +89,8 @@ std::optional<Mount> mount_in(std::string_view line) {
   return Mount{static_cast<std::uint64_t>(::makedev(major, minor)), unescaped(fields[4]), unescaped(*(dash + 1))};
 }
 
-// The mount table as this process sees it, in the order the mounts were made.
-std::expected<std::vector<Mount>, int> mount_table() {
-  std::ifstream in(kMountInfo, std::ios::binary);
+std::expected<std::vector<Mount>, int> mount_table(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected(errno != 0 ? errno : EIO);
   std::vector<Mount> mounts;
   std::size_t read = 0;
@@ -112,6 +105,8 @@ std::expected<std::vector<Mount>, int> mount_table() {
   return mounts;
 }
 
+namespace {
+
 // Whether `target` is `path` or a folder it lies in, by whole names.
 bool holds(const std::string& target, const std::string& path) {
   if (!path.starts_with(target)) return false;
@@ -119,6 +114,17 @@ bool holds(const std::string& target, const std::string& path) {
 }
 
 }  // namespace
+
+const Mount* mount_holding(std::span<const Mount> table, const std::string& path) {
+  const Mount* own = nullptr;
+  for (const Mount& mount : table)
+    if (holds(mount.target, path) && (!own || mount.target.size() >= own->target.size())) own = &mount;
+  return own;
+}
+
+bool may_carry_an_id_like(const Mount& mount, std::string_view own_type) {
+  return mount.type == own_type || ::major(mount.device) != 0;
+}
 
 bool call_refused(int err) { return err == EPERM || err == ENOSYS; }
 
@@ -130,24 +136,20 @@ std::expected<DiskId, DiskLookFailed> disk_id_of(const fs::path& path, std::uint
 }
 
 std::expected<std::vector<fs::path>, DiskLookFailed> other_disks_with(const fs::path& path, const DiskId& id,
-                                                                      std::uint64_t device) {
+                                                                      std::uint64_t device, const fs::path& table_file) {
   const auto failed = [](int err, std::string at) { return std::unexpected(DiskLookFailed{err, std::move(at)}); };
   // Device numbers are not shared by two attached disks.
   if (id.by == DiskId::By::dev || id.from_device) return std::vector<fs::path>{};
-  const auto table = mount_table();
-  if (!table) return failed(table.error(), kMountInfo);
+  const auto table = mount_table(table_file);
+  if (!table) return failed(table.error(), table_file.native());
   // The mount the folder is on, told by the table's paths alone: no mount
-  // point is looked at to find it. The last made of those on the deepest
-  // folder holding it is the one seen there.
-  const std::string resolved = path.native();
-  const Mount* own = nullptr;
-  for (const Mount& mount : *table)
-    if (holds(mount.target, resolved) && (!own || mount.target.size() >= own->target.size())) own = &mount;
-  if (!own) return failed(ENOENT, kMountInfo);
+  // point is looked at to find it.
+  const Mount* own = mount_holding(*table, path.native());
+  if (!own) return failed(ENOENT, table_file.native());
   const std::string type = own->type;
   std::vector<fs::path> others;
   for (const Mount& mount : *table) {
-    if (mount.type != type) continue;
+    if (!may_carry_an_id_like(mount, type)) continue;
     // A bind mount of this very file system.
     if (mount.device == device) continue;
     const char* target = mount.target.c_str();

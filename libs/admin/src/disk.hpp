@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace admin {
@@ -40,12 +43,42 @@ bool call_refused(int err);
 // The disk of the folder at `path`, attached as `device` (its st_dev).
 std::expected<DiskId, DiskLookFailed> disk_id_of(const std::filesystem::path& path, std::uint64_t device);
 
-// The mount points of the other attached disks that carry `id`, of the file
-// system type `path` (resolved) is on, on a device other than `device`: a
-// bind mount of the same file system, or the same subvolume mounted twice,
-// is no other disk. Only mounts of that type are looked at, so one of
-// another kind (a network mount that does not answer) never holds the job up.
+// The mount table this process sees.
+inline constexpr const char* mount_info = "/proc/self/mountinfo";
+
+// One line of the mount table: the device it is attached as, where, of what type.
+struct Mount {
+  std::uint64_t device = 0;
+  std::string target;
+  std::string type;
+};
+
+// A field of the table as the kernel escapes it (a space, tab, line break
+// or backslash as a backslash and three octal digits), undone.
+std::string unescaped(std::string_view field);
+// One line of the table; none where the line is not one.
+std::optional<Mount> mount_in(std::string_view line);
+// The table in `file`, in the order the mounts were made; the error is the
+// system's errno (EINVAL for a line that is no mount).
+std::expected<std::vector<Mount>, int> mount_table(const std::filesystem::path& file);
+// The mount that `path` (resolved) is on, by the table's paths alone: the
+// last made of those on the deepest folder that holds it, which is the one
+// seen there.
+const Mount* mount_holding(std::span<const Mount> table, const std::string& path);
+// Whether `mount` may carry a file system id such as that of a disk of type
+// `own_type`: a mount on a block device, whatever its type's name (the ext4
+// driver reads ext2 and ext3 disks too, with the same id), or one of that
+// very type. Network and FUSE mounts of another type are never looked at,
+// so none that does not answer holds a job up.
+bool may_carry_an_id_like(const Mount& mount, std::string_view own_type);
+
+// The mount points of the other attached disks that carry `id`, among the
+// mounts that may carry it (may_carry_an_id_like the type `path`, resolved,
+// is on), on a device other than `device`: a bind mount of the same file
+// system, or the same subvolume mounted twice, is no other disk. A table
+// that cannot be read is an error, never "no other disk".
 std::expected<std::vector<std::filesystem::path>, DiskLookFailed> other_disks_with(
-    const std::filesystem::path& path, const DiskId& id, std::uint64_t device);
+    const std::filesystem::path& path, const DiskId& id, std::uint64_t device,
+    const std::filesystem::path& table_file = mount_info);
 
 }  // namespace admin

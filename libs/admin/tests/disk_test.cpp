@@ -1,0 +1,151 @@
+// The reading of the mount table that tells which other attached disks may
+// carry a folder's file system id.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../src/disk.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A line of a mount table as the kernel writes it, the mount point escaped
+// by the caller.
+std::string line(int id, const char* device, const std::string& target, const char* type) {
+  return std::to_string(id) + " 1 " + device + " / " + target + " rw,relatime shared:1 - " + type + " /dev/x rw\n";
+}
+
+std::vector<admin::Mount> table_of(const std::string& text) {
+  std::vector<admin::Mount> out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const auto nl = text.find('\n', from);
+    const auto mount = admin::mount_in(std::string_view(text).substr(from, nl - from));
+    EXPECT_TRUE(mount) << text.substr(from, nl - from);
+    if (mount) out.push_back(*mount);
+    from = nl + 1;
+  }
+  return out;
+}
+
+TEST(MountTable, EscapesAreUndoneWhereverTheyAreInAField) {
+  const struct {
+    const char* field;
+    const char* target;
+  } cases[] = {
+      {"/m/data\\040", "/m/data "},         // at the very end: a mount point ending in a space
+      {"\\040/m", " /m"},                   // at the very start
+      {"/m/copy\\040of\\040it", "/m/copy of it"},
+      {"/m/tab\\011", "/m/tab\t"},
+      {"/m/back\\134slash", "/m/back\\slash"},
+      {"/m/line\\012", "/m/line\n"},
+      {"/m/not\\04", "/m/not\\04"},         // too short to be one
+      {"/m/not\\999", "/m/not\\999"},       // no octal number
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(admin::unescaped(c.field), c.target);
+    const auto mount = admin::mount_in(line(20, "8:1", c.field, "ext4"));
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(mount->target, c.target);
+    EXPECT_EQ(mount->type, "ext4");
+    EXPECT_EQ(mount->device, ::makedev(8, 1));
+  }
+}
+
+// The mount a folder is on is the last made of those on the deepest folder
+// that holds it by whole names: a disk mounted over a tmpfs is the one seen
+// there, and a mount point that only begins the folder's path by name holds
+// nothing of it.
+TEST(MountTable, TheMountAFolderIsOnIsTheLastMadeOnTheDeepestFolderHoldingIt) {
+  const struct {
+    const char* label;
+    std::string table;
+    const char* path;
+    const char* type;  // of the mount it is on; empty: none
+  } cases[] = {
+      {"a disk mounted over a tmpfs", line(20, "0:1", "/", "ext4") + line(21, "0:30", "/m", "tmpfs") +
+                                          line(22, "7:0", "/m", "ext2"),
+       "/m/data", "ext2"},
+      {"a tmpfs mounted over a disk", line(20, "0:1", "/", "ext4") + line(22, "7:0", "/m", "ext2") +
+                                          line(21, "0:30", "/m", "tmpfs"),
+       "/m/data", "tmpfs"},
+      {"a mount point that only begins the path by name", line(20, "0:1", "/", "btrfs") + line(21, "7:1", "/m/dat", "xfs"),
+       "/m/data", "btrfs"},
+      {"a mount point that is the path", line(20, "0:1", "/", "btrfs") + line(21, "7:1", "/m/data", "xfs"), "/m/data",
+       "xfs"},
+      {"a mount point ending in a space", line(20, "0:1", "/", "btrfs") + line(21, "7:1", "/m/data\\040", "xfs"),
+       "/m/data /x", "xfs"},
+      {"the same mount point without its space", line(20, "0:1", "/", "btrfs") + line(21, "7:1", "/m/data\\040", "xfs"),
+       "/m/data/x", "btrfs"},
+      {"nothing holds it", line(21, "7:1", "/m", "xfs"), "/n/data", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto table = table_of(c.table);
+    const admin::Mount* own = admin::mount_holding(table, c.path);
+    if (*c.type == '\0') {
+      EXPECT_EQ(own, nullptr);
+    } else {
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(own->type, c.type);
+    }
+  }
+}
+
+// Every mount on a block device may carry the id, whatever its type's name
+// (an ext2 disk's whole copy mounted as ext4 has the same id); of the
+// others (no device: network, FUSE, memory), only those of the folder's
+// own type.
+TEST(MountTable, EveryMountOnABlockDeviceAndThoseOfTheFoldersTypeMayCarryItsId) {
+  const struct {
+    const char* device;
+    const char* type;
+    const char* own;
+    bool looked_at;
+  } cases[] = {
+      {"7:0", "ext4", "ext2", true}, {"7:0", "ext2", "ext4", true},   {"8:3", "ext3", "ext4", true},
+      {"259:1", "xfs", "ext4", true}, {"0:52", "nfs4", "ext4", false}, {"0:53", "fuse.sshfs", "ext4", false},
+      {"0:40", "btrfs", "btrfs", true}, {"0:40", "btrfs", "ext4", false}, {"0:30", "tmpfs", "tmpfs", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " on " + c.device + " for a folder on " + c.own);
+    const auto mount = admin::mount_in(line(30, c.device, "/m", c.type));
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(admin::may_carry_an_id_like(*mount, c.own), c.looked_at);
+  }
+}
+
+// A mount table that cannot be read, or holds a line that is no mount, is
+// never taken for one with no other disk in it.
+TEST(MountTable, ATableThatCannotBeReadIsNeverNoOtherDisk) {
+  support::TempDir dir;
+  const admin::DiskId id{admin::DiskId::By::fsid, 0x1234, false};
+  const fs::path data = dir.path();
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  const fs::path garbled = dir / "garbled";
+  std::ofstream(garbled) << "this is no mount\n";
+  for (const fs::path& table : {dir / "not-there", garbled}) {
+    SCOPED_TRACE(table.string());
+    const auto others = admin::other_disks_with(data, id, st.st_dev, table);
+    ASSERT_FALSE(others) << others->size() << " other disks";
+    EXPECT_EQ(others.error().at, table.string());
+    EXPECT_NE(others.error().err, 0);
+  }
+  // One read whole that holds no mount of the folder is not one either.
+  const fs::path elsewhere = dir / "elsewhere";
+  std::ofstream(elsewhere) << line(21, "7:1", "/nowhere-near", "ext4");
+  const auto unheld = admin::other_disks_with(data, id, st.st_dev, elsewhere);
+  ASSERT_FALSE(unheld);
+  EXPECT_EQ(unheld.error().at, elsewhere.string());
+}
+
+}  // namespace
