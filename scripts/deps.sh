@@ -61,8 +61,9 @@ test_packages=(
   chromium
   xvfb xauth dbus-x11 xdotool imagemagick
   # The root tests' own btrfs file systems, whose snapshots keep every
-  # folder's inode and birth time.
-  btrfs-progs
+  # folder's inode and birth time, and xfs ones, whose id is made of the
+  # device they are attached as.
+  btrfs-progs xfsprogs
 )
 
 bench_packages=(libbenchmark-dev)

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "../src/disk.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -146,6 +150,38 @@ TEST(MountTable, ATableThatCannotBeReadIsNeverNoOtherDisk) {
   const auto unheld = admin::other_disks_with(data, id, st.st_dev, elsewhere);
   ASSERT_FALSE(unheld);
   EXPECT_EQ(unheld.error().at, elsewhere.string());
+}
+
+// xfs makes its id of the device a disk is attached as, ext4 takes its own
+// from its UUID: only the one of its own tells a disk attached elsewhere.
+TEST(DiskId, AnIdMadeOfTheDeviceIsToldFromOneOfTheDisksOwnAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems of its own";
+  const struct {
+    const char* type;
+    const char* size;  // xfs takes no smaller disk
+    bool from_device;
+  } cases[] = {{"xfs", "320M", true}, {"ext4", "64M", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    support::TempDir dir;
+    const fs::path image = dir / "disk.img";
+    const fs::path at = dir / "disk";
+    fs::create_directories(at);
+    support::ProcessOptions o;
+    o.binary = "/bin/sh";
+    o.args = {"-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin; truncate -s " + std::string(c.size) + " '" + image.string() +
+                        "' && mkfs." + c.type + " -q '" + image.string() + "' && mount -o loop '" + image.string() +
+                        "' '" + at.string() + "'"};
+    const auto made = support::run(std::move(o));
+    if (made.code != 0) GTEST_SKIP() << "no " << c.type << " disk could be mounted here: " << made.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    const auto id = admin::disk_id_of(at, st.st_dev);
+    ::umount2(at.c_str(), MNT_DETACH);
+    ASSERT_TRUE(id) << id.error().err;
+    EXPECT_EQ(id->by, admin::DiskId::By::fsid);
+    EXPECT_EQ(id->from_device, c.from_device);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,3 +153,46 @@ TEST(CopyFileNoFollow, AFailureToWriteTheCopyNamesTheSource) {
 }
 
 }  // namespace restore_mark_test
+
+namespace {
+
+// The line of a folder whose mark cannot be read names as the data from
+// before the restore only the safety copies that are folders with data: a
+// name a backup or a copy took and never filled (an empty folder with no
+// permission bits), a file and a link under the name are none.
+TEST(RestoreMark, TheSafetyCopiesNamedAreOnlyFoldersThatHoldOne) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* label;
+    std::vector<std::string> claims;  // name claims made
+    std::vector<std::string> copies;  // real safety copies made
+    std::string said;                 // {b}: the backups folder
+  } cases[] = {
+      {"a claim alone", {".restore-aside-5"}, {},
+       "There is no \".restore-aside-\" folder in {b}, so no copy of the data from before the restore is kept there."},
+      {"a claim beside a copy", {".restore-aside-7"}, {".restore-aside-6"},
+       "The data from before the restore is in {b}/.restore-aside-6."},
+      {"two copies and a claim", {".restore-aside-9"}, {".restore-aside-2", ".restore-aside-3"},
+       "The data from before the restore is in one of {b}/.restore-aside-2 and {b}/.restore-aside-3."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path backups = data / "backups";
+    fs::create_directories(backups);
+    for (const auto& name : c.copies) {
+      fs::create_directories(backups / name);
+      std::ofstream(backups / name / "auth.db") << "x";
+    }
+    for (const auto& name : c.claims) ASSERT_EQ(::mkdir((backups / name).c_str(), 0), 0);
+    std::ofstream(backups / ".restore-aside-8") << "a file";
+    fs::create_directory_symlink(dir.path(), backups / ".restore-aside-4");
+    std::string said = c.said;
+    for (auto at = said.find("{b}"); at != std::string::npos; at = said.find("{b}")) said.replace(at, 3, backups.string());
+    EXPECT_EQ(admin::safety_copies_there(data), said);
+    for (const auto& name : c.claims) ::rmdir((backups / name).c_str());
+  }
+}
+
+}  // namespace
