@@ -1852,7 +1852,11 @@ TEST(SharedBackups, TheSecondDataFolderIsRefusedByEveryJobAndNeitherTouchesTheOt
 // renamed later, is still told from a copy; a renamed owner such a job
 // cannot tell is refused saying why, and kept by the next job that can ask.
 TEST(RefusedCalls, AJobThatMayNotAskForTheBirthKeepsTheRecordedOne) {
-  if (const auto why = support::calls_refusal_unavailable({"statx"})) GTEST_SKIP() << *why;
+  // Refused as a filter that does not know the call does, and as one that
+  // says there is no such call: either way the birth was not asked for.
+  for (const char* refusal : {"statx", "statx=ENOSYS"}) {
+  SCOPED_TRACE(refusal);
+  if (const auto why = support::calls_refusal_unavailable({refusal})) GTEST_SKIP() << *why;
   support::TempDir dir{"qv-unasked"};
   const fs::path data = dir / "data";
   const fs::path kept = dir / "kept";
@@ -1865,9 +1869,9 @@ TEST(RefusedCalls, AJobThatMayNotAskForTheBirthKeepsTheRecordedOne) {
   const std::string id = folder_id(data);
   const std::string claimed = owner_record(kept);
   ASSERT_EQ(claimed, support::owner_record_of(id, data));
-  const auto refused_backup = [](const fs::path& folder) {
+  const auto refused_backup = [&](const fs::path& folder) {
     auto o = support::server_command(folder, {"backup"});
-    o.refused_calls = {"statx"};
+    o.refused_calls = {refusal};
     return support::run(std::move(o));
   };
 
@@ -1889,6 +1893,7 @@ TEST(RefusedCalls, AJobThatMayNotAskForTheBirthKeepsTheRecordedOne) {
   const auto asked = support::run(support::server_command(renamed, {"backup"}));
   ASSERT_EQ(asked.code, 0) << asked.err;
   EXPECT_EQ(owner_record(kept), support::owner_record_of(id, renamed));
+  }
 }
 
 // A job that may not ask which disk a folder is on (statfs refused) tells

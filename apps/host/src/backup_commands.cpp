@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_support.hpp"
+#include "common/text.hpp"
 #include "host/commands.hpp"
 #include "host_core/admin_client.hpp"
 #include "host_core/backups.hpp"
@@ -60,7 +61,7 @@ Reply backup_now_cmd(App& app, const Args&) {
     if (!copied) return fail(std::move(copied.error()));
     made = std::move(*copied);
   }
-  record(st, "backup", "Backup created: " + made.id);
+  record(st, "backup", "Backup created: " + common::one_line(made.id));
   const auto removed = host_core::prune_backups(config->data_dir, config->backups.keep_last);
   if (!removed.empty()) record(st, "backupPrune", "Pruned " + std::to_string(removed.size()) + " old backup(s).");
   return declared_reply(made);
@@ -100,7 +101,7 @@ Reply restore_backup_cmd(App& app, const Args& args) {
                                                   [&](const std::string& text) { record(st, "restoreWaiting", text); });
   if (!restored) return refuse(restored.error());
   // What could not be cleaned up afterwards is said with it.
-  record(st, "restore", "Backup restored: " + id + (restored->empty() ? "" : " " + *restored));
+  record(st, "restore", "Backup restored: " + common::one_line(id) + (restored->empty() ? "" : " " + *restored));
   return null_reply();
 }
 

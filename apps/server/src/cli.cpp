@@ -139,7 +139,7 @@ std::optional<std::string> refused_as_marked(std::string_view command, const fs:
                      "restored. To finish it, restore {} again in the host's Backups screen, or start the server from "
                      "the host, which finishes it first.",
                      command, common::shown(data / admin::restore_mark_file), common::shown(backups / (*mark)->backup),
-                     common::shown(data), (*mark)->backup);
+                     common::shown(data), common::one_line((*mark)->backup));
 }
 
 // The second the backup is named after. Test seam: a fixed second, so that

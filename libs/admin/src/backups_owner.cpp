@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -64,10 +65,13 @@ struct Place {
 // The folder at `path` (links followed) as it is now; the system's errno where it cannot be looked at.
 std::expected<Place, int> place_at(const fs::path& path) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+  // The call itself: where the system answers that it has none (ENOSYS),
+  // the C library would look with stat instead and say nothing of births,
+  // as if the file system kept none.
+  if (::syscall(SYS_statx, AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
     // Where statx itself cannot be used (a sandbox's filter that does not
-    // know it answers EPERM, which a look at a path never gives), stat, and
-    // no birth, as on a file system that keeps none.
+    // know it answers EPERM, which a look at a path never gives; one that
+    // says there is no such call, ENOSYS), stat, and no birth known.
     if (!call_refused(errno)) return std::unexpected(errno);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);

@@ -10,6 +10,7 @@
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 
 namespace admin {
 
@@ -56,7 +57,7 @@ std::string restore_cut_short_in(const fs::path& original, const RestoreMark& ma
   return fmt::format("this folder is a copy of it, made before that restore finished, so the restore cut short is {0}'s: "
                      "finish it there (restore {1} again in the host's Backups screen for {0}, or start the server of "
                      "{0} from the host, which finishes it first), then copy {0} again",
-                     common::shown(original), mark.backup);
+                     common::shown(original), common::one_line(mark.backup));
 }
 
 std::optional<MarkedBackupsAway> marked_backups_unreachable(const fs::path& data, const RestoreMark& mark) {
@@ -78,13 +79,13 @@ std::optional<MarkedBackupsAway> marked_backups_unreachable(const fs::path& data
                     "another data folder's backups: {}. Mend that first; then restore {} again in the host's "
                     "Backups screen",
                     common::shown(backups / mark.backup), common::shown(backups / mark.safety_copy), folder.error().line,
-                    mark.backup),
+                    common::one_line(mark.backup)),
         true};
   return MarkedBackupsAway{
       fmt::format("Its backup and the safety copy {} of the data from before it cannot be reached: {}. Mend that "
                   "first, so that {} leads to the folder that holds them; then restore {} again in the host's "
                   "Backups screen",
-                  mark.safety_copy, folder.error().line, common::shown(backups), mark.backup),
+                  common::one_line(mark.safety_copy), folder.error().line, common::shown(backups), common::one_line(mark.backup)),
       true};
 }
 
@@ -101,7 +102,8 @@ std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mar
       "\xE2\x80\x94 refusing to start. To finish it, restore {} again in the host's Backups screen (the host also "
       "finishes it before it starts the server); or put your data from before the restore back from the safety copy "
       "{}: replace everything in {} but backups/, {} and {} with the safety copy's contents, then remove {}.",
-      common::shown(backups / mark.backup), common::shown(data), mark.backup, common::shown(backups / mark.safety_copy),
+      common::shown(backups / mark.backup), common::shown(data), common::one_line(mark.backup),
+      common::shown(backups / mark.safety_copy),
       common::shown(data), data_lock_file, data_folder_id_file, common::shown(data / restore_mark_file));
 }
 

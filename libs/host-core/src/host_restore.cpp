@@ -8,6 +8,7 @@
 #include "admin/whole_backup.hpp"
 #include "backups_internal.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "host_core/backups.hpp"
 #include "host_core/event_log.hpp"
 
@@ -253,8 +254,10 @@ RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const
   return end;
 }
 
-std::string restore_failed_text(std::string_view id, const fs::path& data_dir, const fs::path& aside,
+std::string restore_failed_text(std::string_view id_given, const fs::path& data_dir, const fs::path& aside,
                                 const RestoreEnd& end) {
+  // A name, as the rest of a line: nothing in it breaks or turns the line.
+  const std::string id = common::one_line(id_given);
   if (end.how == Ended::rolled_back)
     return fmt::format(
         "Restore of {} failed ({}); your previous data was put back and checked. {}A safety copy is kept at {}.", id,
@@ -275,8 +278,9 @@ std::string restore_failed_text(std::string_view id, const fs::path& data_dir, c
 // that held the data from before: the mark removed again and the safety copy
 // with it, or, where the mark may stay or come back, the copy kept and the
 // user told that the folder is as it was.
-std::string unmarked_start_refused(const fs::path& data_dir, std::string_view id, const fs::path& aside,
+std::string unmarked_start_refused(const fs::path& data_dir, std::string_view id_given, const fs::path& aside,
                                    const std::string& why, FileOps& ops) {
+  const std::string id = common::one_line(id_given);
   auto unmarked = remove_mark(data_dir, ops);
   if (!unmarked && !unmarked.error().there)
     return fmt::format("Restore not started: could not mark the data folder ({}). {} still holds your data from "
@@ -377,7 +381,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
         return std::unexpected(fmt::format(
             "Restore not started: could not mark the data folder ({}). {} is still partly restored by the earlier "
             "restore of {}; your data from before it is preserved, complete, at {}.",
-            marked.error(), common::shown(data_dir), (*unfinished)->backup, common::shown(aside)));
+            marked.error(), common::shown(data_dir), common::one_line((*unfinished)->backup), common::shown(aside)));
   } else {
     auto set_aside = set_current_data_aside(data_dir, backups, ops);
     if (!set_aside)
@@ -415,18 +419,19 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
         admin::safety_copies_there(data_dir)));
   if (!*unfinished) return std::nullopt;
   const admin::RestoreMark& mark = **unfinished;
+  const std::string shown_backup = common::one_line(mark.backup);
   const auto folder = admin::backups_folder_checked(data_dir, /*make=*/false, ops);
   if (!folder && folder.error().copy_of)
     return std::unexpected(fmt::format("The restore of {} did not finish and its backup and safety copy are with the "
                                        "backups of {}, a data folder with the same id as this one: {}. {} may be "
                                        "partly restored.",
-                                       mark.backup, common::shown(*folder.error().copy_of),
+                                       shown_backup, common::shown(*folder.error().copy_of),
                                        admin::restore_cut_short_in(*folder.error().copy_of,
                                                                    mark), common::shown(data_dir)));
   if (!folder)
     return std::unexpected(fmt::format("The restore of {} did not finish and its backup and safety copy {} ({}), so "
                                        "it is not finished on its own: {} may be partly restored.",
-                                       mark.backup,
+                                       shown_backup,
                                        folder.error().anothers
                                            ? "are in a folder that holds another data folder's backups"
                                            : "cannot be reached",
@@ -437,7 +442,7 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
     return std::unexpected(fmt::format(
         "The restore of {} did not finish and its safety copy {} is missing, so it is not finished on its own: {} may "
         "be partly restored.",
-        mark.backup, common::shown(aside), common::shown(data_dir)));
+        shown_backup, common::shown(aside), common::shown(data_dir)));
   // Held for reading while it is copied from, as a restore holds it. A
   // prune may hold it for the instant it reads the mark, which names it, and
   // then lets it go: waited for, so as not to take that for a backup gone
@@ -451,26 +456,26 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
     const auto end = put_backup_in(data_dir, backup, aside, mark, ops);
     if (end.how == Ended::restored) {
       if (!end.leftover.empty())
-        return fmt::format("The restore of {} had not finished: it was finished from the backup. {}", mark.backup,
+        return fmt::format("The restore of {} had not finished: it was finished from the backup. {}", shown_backup,
                            end.leftover);
       return fmt::format("The restore of {} had not finished: it was finished from the backup, and the safety copy {} "
                          "was removed.",
-                         mark.backup, common::shown(aside));
+                         shown_backup, common::shown(aside));
     }
     const std::string failed = restore_failed_text(mark.backup, data_dir, aside, end);
     if (end.how == Ended::rolled_back)
-      return fmt::format("The restore of {} had not finished and could not be finished: {}", mark.backup, failed);
-    return std::unexpected(fmt::format("The restore of {} had not finished: {}", mark.backup, failed));
+      return fmt::format("The restore of {} had not finished and could not be finished: {}", shown_backup, failed);
+    return std::unexpected(fmt::format("The restore of {} had not finished: {}", shown_backup, failed));
   }
   auto rolled = roll_back_and_unmark(data_dir, aside, ops);
   if (!rolled)
     return std::unexpected(fmt::format(
         "The restore of {} did not finish, its backup is no longer whole ({}), and putting the safety copy back did "
         "NOT complete ({}). Your previous data is preserved, complete, at {}.",
-        mark.backup, *not_whole, summarize_problems(rolled.error()), common::shown(aside)));
+        shown_backup, *not_whole, summarize_problems(rolled.error()), common::shown(aside)));
   std::string done = fmt::format("The restore of {} had not finished and its backup is no longer whole ({}): your "
                                  "previous data was put back from the safety copy {}, which is kept.",
-                                 mark.backup, *not_whole, common::shown(aside));
+                                 shown_backup, *not_whole, common::shown(aside));
   if (!rolled->empty()) done += " " + *rolled;
   return done;
 }

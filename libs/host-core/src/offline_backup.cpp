@@ -9,6 +9,7 @@
 #include "admin/whole_backup.hpp"
 #include "backups_internal.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "host_core/backups.hpp"
 #include "host_core/event_log.hpp"
 
@@ -54,7 +55,7 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
                                              : "."));
     return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
                                        "host, or restore {} again, to finish it first.",
-                                       common::shown(data_dir), (*unfinished)->backup));
+                                       common::shown(data_dir), common::one_line((*unfinished)->backup)));
   }
   const auto failed = [](const std::string& why, std::string_view kept) {
     return std::unexpected(fmt::format("{}{}. {}", backup_failed_prefix, why, kept));

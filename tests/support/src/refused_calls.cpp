@@ -42,6 +42,19 @@ const std::map<std::string, long>& known_calls() {
 
 constexpr const char* kNowhere = "/nonexistent-qv-refused-call";
 
+// "<call>" is answered EPERM, as by a filter that does not know it;
+// "<call>=ENOSYS", as by one that says the system has no such call.
+struct Refusal {
+  std::string call;
+  int err = EPERM;
+};
+std::optional<Refusal> refusal_of(const std::string& entry) {
+  const auto eq = entry.find('=');
+  if (eq == std::string::npos) return Refusal{entry, EPERM};
+  if (entry.substr(eq + 1) != "ENOSYS") return std::nullopt;
+  return Refusal{entry.substr(0, eq), ENOSYS};
+}
+
 // The system's other random source, hidden: in a mount namespace of this
 // process's own, /dev/null is bound over /dev/urandom, so that it opens and
 // gives no bytes. "mounts": that namespace alone, for a test to hide it
@@ -103,10 +116,12 @@ std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
       if (auto why = call == kUrandom ? hide_urandom() : own_mounts()) return why;
       continue;
     }
-    const auto known = known_calls().find(call);
+    const auto refusal = refusal_of(call);
+    const auto known = refusal ? known_calls().find(refusal->call) : known_calls().end();
     if (known == known_calls().end()) return "no such call to refuse: " + call;
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(known->second), 0, 1));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K,
+                            SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal->err) & SECCOMP_RET_DATA)));
   }
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
@@ -122,8 +137,10 @@ std::string call_says(const std::string& call) {
   if (call == kOwnMounts) return mounts_say();
   int rc = 0;
   if (call == "statx") {
+    // The call itself: the C library answers a refusal of ENOSYS with a
+    // look of its own.
     struct statx stx {};
-    rc = ::statx(AT_FDCWD, kNowhere, 0, STATX_INO, &stx);
+    rc = static_cast<int>(::syscall(SYS_statx, AT_FDCWD, kNowhere, 0, STATX_INO, &stx));
   } else if (call == "renameat2") {
     rc = ::renameat2(AT_FDCWD, kNowhere, AT_FDCWD, "/nonexistent-qv-refused-call-2", RENAME_NOREPLACE);
   } else if (call == "statfs") {
@@ -172,8 +189,10 @@ std::optional<std::string> calls_refusal_unavailable(const std::vector<std::stri
     return run(std::move(o));
   };
   for (const auto& call : calls) {
-    const auto beside = launched({"--try", call});
-    const auto under = launched({list, launcher, "--try", call});
+    const auto refusal = refusal_of(call);
+    if (!refusal) return "no such refusal: " + call;
+    const auto beside = launched({"--try", refusal->call});
+    const auto under = launched({list, launcher, "--try", refusal->call});
     if (call == kOwnMounts) {
       if (beside.code != 0 || beside.out != "shared\n") return call + " beside: " + beside.out + beside.err;
       if (under.code != 0) return "no mounts of its own here: " + under.err;
@@ -187,11 +206,12 @@ std::optional<std::string> calls_refusal_unavailable(const std::vector<std::stri
       if (under.out != "no bytes\n") return call + " hidden gives: " + under.out + under.err;
       continue;
     }
-    const int unfiltered = call == "getrandom" ? EFAULT : ENOENT;
+    const int unfiltered = refusal->call == "getrandom" ? EFAULT : ENOENT;
     if (beside.code != 0 || beside.out != std::string(std::strerror(unfiltered)) + "\n")
       return call + " with no filter gets: " + beside.out + beside.err;
     if (under.code != 0) return call + " cannot be refused here: " + under.err;
-    if (under.out != std::string(std::strerror(EPERM)) + "\n") return call + " under the filter gets: " + under.out + under.err;
+    if (under.out != std::string(std::strerror(refusal->err)) + "\n")
+      return call + " under the filter gets: " + under.out + under.err;
   }
   return std::nullopt;
 }

@@ -43,7 +43,9 @@ bool is_single_word(std::string_view s) {
 
 ProviderSecretStatus not_configured(std::string_view id) {
   ProviderSecretStatus s;
-  s.providerId = std::string(id);
+  // The name as asked for, on one line: no keyed provider's holds anything
+  // that breaks or turns a line.
+  s.providerId = common::one_line(id);
   return s;
 }
 

@@ -10,7 +10,8 @@
 
 namespace support {
 
-// The calls that can be refused: "statx", "renameat2", "getrandom", "statfs"; and
+// The calls that can be refused: "statx", "renameat2", "getrandom", "statfs"
+// (each answered EPERM, or with "=ENOSYS" after its name, ENOSYS); and
 // "/dev/urandom", the system's other random source, hidden (root only: in a
 // mount namespace of its own it gives no bytes); "mounts", such a namespace
 // alone, for hide_urandom_of.
