@@ -3699,7 +3699,7 @@ TEST(CopiedBackups, AWholeDiskCopyAttachedBesideItsOriginalNeverTakesTheOwnersBa
   for (const auto& [folder, other] : {std::pair{moved_on, copy_at}, std::pair{copied, mount}}) {
     SCOPED_TRACE(folder.string());
     offline_jobs_refused(folder, shared,
-                         copy_refusal(folder, shared, renamed, Recorded::not_there, {}, NotIt::twin_disks,
+                         copy_refusal(folder, shared, renamed, Recorded::not_there, {}, NotIt::twin_disks_neither,
                                       other.string()));
   }
   // The copy detached, the original alone keeps its backups and records the

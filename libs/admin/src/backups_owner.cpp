@@ -371,6 +371,9 @@ struct Telling {
   std::string why;
   Doubt doubt = Doubt::none;
   std::string doubt_why{};  // twin_disks: the other disks' mount points; twins_unlooked: what could not be looked at
+  // twin_disks: the mount point of the other disk that is on the device the
+  // record names (the owner's), if one is.
+  std::string twin_recorded{};
 };
 
 // Where "<folder>/backups" leads, in words.
@@ -410,6 +413,7 @@ Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, bo
   bool itself = false;
   Doubt doubt = unasked_disk ? Doubt::disk_unasked : Doubt::none;
   std::string doubt_why;
+  std::string twin_recorded;
   if (!unasked_disk && owner.marks && !owner.marks->by_device && owner.marks->born &&
       owner.marks->same_folder(marks)) {
     // A whole copy of the disk carries all three: attached beside it, only
@@ -423,7 +427,13 @@ Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, bo
       doubt_why = fmt::format("{}: {}", shown(others.error().at), std::strerror(others.error().err));
     } else if (!others->empty()) {
       doubt = Doubt::twin_disks;
-      for (const auto& other : *others) doubt_why += (doubt_why.empty() ? "" : ", ") + shown(other);
+      for (const auto& other : *others) {
+        doubt_why += (doubt_why.empty() ? "" : ", ") + shown(other);
+        struct stat st {};
+        if (owner.marks->device && ::stat(other.c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_dev) == *owner.marks->device)
+          twin_recorded = shown(other);
+      }
     } else {
       itself = true;
     }
@@ -453,7 +463,7 @@ Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, bo
     }
   }
   if (itself) return {Told::by_itself, {}};
-  return {Told::not_this, std::move(there), doubt, std::move(doubt_why)};
+  return {Told::not_this, std::move(there), doubt, std::move(doubt_why), std::move(twin_recorded)};
 }
 
 }  // namespace
@@ -564,19 +574,26 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
             : telling.doubt == Doubt::twin_disks
                 ? fmt::format("is not known to be the one recorded (two attached disks carry one file system id, this "
                               "folder's and the one mounted at {}: one is a whole-disk copy or a snapshot of the "
-                              "other's volume, and {}; detach the copy, or give its file system an id of its own, and "
-                              "run this job again)",
+                              "other's volume, and {}; detach the copy, or give its file system an id of its own "
+                              "(ext2, ext3 and ext4: unmount it, then e2fsck -f and tune2fs -U random on its device), "
+                              "and run this job again)",
                               telling.doubt_why,
-                              device_kept ? "this folder is not on the device the record names, which tells them apart"
-                                          : "the record, written by an older build, does not name the device that "
-                                            "tells them apart")
+                              !device_kept ? "the record, written by an older build, does not name the device that "
+                                             "tells them apart"
+                              : !telling.twin_recorded.empty()
+                                  ? fmt::format("the disk mounted at {} is on the device the record names: the owner "
+                                                "is the folder there, not this one",
+                                                telling.twin_recorded)
+                                  : "neither is on the device the record names, so neither is known to be the "
+                                    "recorded one")
             : telling.doubt == Doubt::twins_unlooked
                 ? fmt::format("is not known to be the one recorded ({}, and whether another attached disk carries its "
-                              "disk's id, as a whole-disk copy does, cannot be told: {})",
+                              "disk's id, as a whole-disk copy does, cannot be told: {}; let this job reach that "
+                              "mount, or run it as a user who may; {})",
                               device_kept ? "it is not on the device the record names"
                                           : "the record, written by an older build, does not name the device its "
                                             "disk was attached as",
-                              telling.doubt_why)
+                              telling.doubt_why, back)
             : self.unasked
                 ? "is not known to be the one recorded (the system does not let this job ask for the birth time of "
                   "folders, which tells one from a copy or a folder made later in its place)"

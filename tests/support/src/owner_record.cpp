@@ -98,13 +98,18 @@ std::string copy_refusal(const std::filesystem::path& data, const std::filesyste
                "disk is told by an id of its own; " + back + ")";
       break;
     case NotIt::twin_disks:
+    case NotIt::twin_disks_neither:
     case NotIt::twin_disks_no_device:
       not_it = "is not known to be the one recorded (two attached disks carry one file system id, this folder's and "
                "the one mounted at " + disks + ": one is a whole-disk copy or a snapshot of the other's volume, and " +
-               (why == NotIt::twin_disks
-                    ? "this folder is not on the device the record names, which tells them apart"
+               (why == NotIt::twin_disks ? "the disk mounted at " + disks +
+                                               " is on the device the record names: the owner is the folder there, "
+                                               "not this one"
+                : why == NotIt::twin_disks_neither
+                    ? "neither is on the device the record names, so neither is known to be the recorded one"
                     : "the record, written by an older build, does not name the device that tells them apart") +
-               "; detach the copy, or give its file system an id of its own, and run this job again)";
+               "; detach the copy, or give its file system an id of its own (ext2, ext3 and ext4: unmount it, then "
+               "e2fsck -f and tune2fs -U random on its device), and run this job again)";
       break;
     case NotIt::twins_unlooked:
     case NotIt::twins_unlooked_no_device:
@@ -113,7 +118,7 @@ std::string copy_refusal(const std::filesystem::path& data, const std::filesyste
                                              : "the record, written by an older build, does not name the device its "
                                                "disk was attached as") +
                ", and whether another attached disk carries its disk's id, as a whole-disk copy does, cannot be told: " +
-               disks + ")";
+               disks + "; let this job reach that mount, or run it as a user who may; " + back + ")";
       break;
     case NotIt::disk_unasked:
       not_it = "is not known to be the one recorded (the system does not let this job ask which disk a folder is on, "

@@ -50,7 +50,8 @@ enum class NotIt {
   record_keeps_none,
   birth_unasked,
   disk_unasked,
-  twin_disks,
+  twin_disks,          // the other disk is on the device the record names: the owner is there
+  twin_disks_neither,  // neither is on it (both attached anew)
   twin_disks_no_device,
   twins_unlooked,
   twins_unlooked_no_device,
