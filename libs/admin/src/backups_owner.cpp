@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "disk.hpp"
+#include "platform/users.hpp"
 
 namespace admin {
 
@@ -276,6 +277,17 @@ std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& pa
         garbled});
   };
   const auto text = read_small(path, {kRecordMaxBytes, "the record of a backups folder's owner"});
+  // There, but not this user's to read: no file to put back.
+  if (!text && (text.error().code == EACCES || text.error().code == EPERM)) {
+    const auto owner = platform::owner_of(path);
+    return std::unexpected(RecordRefused{
+        fmt::format("{} belongs to {}, and this job's user ({}) may not read it; it says which data folder the "
+                    "backups in {} are of: give it to this job's user (sudo chown {} {}), whose the backups are",
+                    shown(path), owner ? platform::user_name(*owner) : std::string("another user"),
+                    platform::user_name(::geteuid()), shown(backups),
+                    common::one_line(platform::sudo_user(::geteuid())), shown(path)),
+        false});
+  }
   if (!text) return unusable(text.error().message, false);
   if (!*text) return std::nullopt;
   const std::string_view all = **text;

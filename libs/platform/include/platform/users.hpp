@@ -1,0 +1,22 @@
+#pragma once
+// Users by name, for lines that say whose a file is and whom to run a job as.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The name of the user `uid`, or "uid <n>" where the system knows none.
+std::string user_name(uid_t uid);
+
+// What `sudo -u` takes for that user: the name, or "#<n>".
+std::string sudo_user(uid_t uid);
+
+// The user that owns what is at `path` (links followed); none where it
+// cannot be looked at.
+std::optional<uid_t> owner_of(const std::filesystem::path& path);
+
+}  // namespace platform
