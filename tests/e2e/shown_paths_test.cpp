@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/data_folder.hpp"
+#include "admin/restore_mark.hpp"
+#include "common/fs.hpp"
+#include "host_core/backups.hpp"
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -148,6 +153,68 @@ TEST(ShownPaths, TheStartRefusingItsAddressSaysSoOnOneLine) {
   ASSERT_FALSE(err.empty());
   // Why it is no address is the system's to say.
   EXPECT_TRUE(err.back().starts_with("quorvane-server: FATAL: could not bind 127.0.0.1:\\n87\\x1b[2J: ")) << r.err;
+}
+
+// A provider's name as asked for: its status, as the Part has it, answers
+// for any name, and shows it on one line, from the command line and from
+// the admin plane alike.
+TEST(ShownPaths, AProvidersNameIsShownOnOneLine) {
+  support::TempDir tmp("qv-shown");
+  const auto status = support::run_server_command(tmp / "data", {"provider-secret", "status", with_odd("p")});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(lines_of(status.out).size(), 1u) << status.out;
+
+  support::TestServer server({}, /*with_admin=*/true);
+  const auto reply = server.admin("GET", "/admin/providers/p-a%0Ab%0Dc%1B%5B2Jd%E2%80%A8e/secret");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body.find_first_of("\r\n\x1b"), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body.find("\xe2\x80\xa8"), std::string::npos) << reply.body;
+}
+
+// The names a restore's mark gives, and a backup's id, in the lines of the
+// server's refused start, the host's refused backup and its failed restore.
+TEST(ShownPaths, ANameFromARestoresMarkOrABackupsIdIsShownOnOneLine) {
+  support::TempDir tmp("qv-shown");
+  const fs::path data = tmp / "data";
+  {
+    support::Restarted started(data);
+    started.process->terminate();
+    ASSERT_TRUE(started.process->wait_exit().has_value());
+  }
+  fs::remove(data / admin::data_lock_file);
+  const auto made = host_core::backup_now(data, false);
+  ASSERT_TRUE(made) << made.error();
+  const std::string odd_id = with_odd("host-backup-1");
+  fs::rename(data / "backups" / made->id, data / "backups" / odd_id);
+
+  // A failed restore of it, rolled back.
+  class FailsOnTheKey : public host_core::FileOps {
+   public:
+    std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+      if (from.filename() == "identity.key" && from.parent_path().filename().native().starts_with("host-backup-"))
+        return std::unexpected(std::string("injected copy failure"));
+      return host_core::FileOps::copy_file(from, to);
+    }
+  } failing;
+  const auto restored = host_core::restore_backup(data, odd_id, false, failing);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().starts_with("Restore of " + with_shown("host-backup-1") + " failed (")) << restored.error();
+  lines_of(restored.error() + "\n");
+
+  // A folder marked as a restore of it that did not finish.
+  ASSERT_TRUE(common::write_atomic(data / admin::restore_mark_file,
+                                   admin::restore_mark_text({odd_id, with_odd(".restore-aside-2"), 1, 1})));
+  const auto backup = host_core::backup_now(data, false);
+  ASSERT_FALSE(backup);
+  EXPECT_NE(backup.error().find("restore " + with_shown("host-backup-1") + " again"), std::string::npos)
+      << backup.error();
+  lines_of(backup.error() + "\n");
+
+  const auto start = support::run(support::server_command(data, {}));
+  EXPECT_NE(start.code, 0);
+  const auto err = lines_of(start.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_NE(start.err.find("restore " + with_shown("host-backup-1") + " again"), std::string::npos) << start.err;
 }
 
 }  // namespace shown_paths_test
