@@ -151,11 +151,11 @@ std::expected<std::vector<Der>, std::string> read_chain(const std::string& path)
   // The read's words name the file: "<path>: <why>", "<path> is a named pipe, not a file".
   if (!bytes) return std::unexpected("certificate file " + bytes.error().message);
   auto blocks = read_pem_blocks(*bytes);
-  if (!blocks) return std::unexpected(fmt::format("certificate file {}: {}", path, blocks.error()));
+  if (!blocks) return std::unexpected(fmt::format("certificate file {}: {}", common::one_line(path), blocks.error()));
   std::vector<Der> certs;
   for (auto& b : *blocks)
     if (b.label == "CERTIFICATE") certs.push_back(std::move(b.der));
-  if (certs.empty()) return std::unexpected(fmt::format("certificate file {} contains no certificate", path));
+  if (certs.empty()) return std::unexpected(fmt::format("certificate file {} contains no certificate", common::one_line(path)));
   return certs;
 }
 
@@ -183,7 +183,7 @@ std::expected<ProbeTarget, std::string> prepare_probe(const TlsSetup& setup) {
   auto trust = chain_roots(*chain);
   if (!trust) return std::unexpected(trust.error());
   const auto name = common::trim_ws(setup.name);
-  if (!valid_public_name(name)) return std::unexpected(fmt::format("\"{}\" is not a DNS name", name));
+  if (!valid_public_name(name)) return std::unexpected(fmt::format("\"{}\" is not a DNS name", common::one_line(name)));
   return ProbeTarget{ascii_lower(name), std::move(*trust)};
 }
 
@@ -194,7 +194,7 @@ std::vector<std::string> check_files(const TlsSetup& setup) {
     problems.push_back(fmt::format(
         "Secure sharing: \"{}\" is not a DNS name. Use the name members will type, e.g. my-pc.local (not an IP "
         "address).",
-        name));
+        common::one_line(name)));
 
   std::vector<Der> chain;
   bool chain_good = false;
@@ -202,7 +202,7 @@ std::vector<std::string> check_files(const TlsSetup& setup) {
     problems.push_back("Secure sharing: " + read.error());
   } else if (auto bad = x509_parse_error(read->front()); !bad.empty()) {
     problems.push_back(fmt::format("Secure sharing: the server certificate (first in {}) cannot be read: {}",
-                                   setup.cert_path, bad));
+                                   common::one_line(setup.cert_path), bad));
   } else if (auto roots = chain_roots(*read); !roots) {
     problems.push_back("Secure sharing: " + roots.error());
   } else {
@@ -214,7 +214,7 @@ std::vector<std::string> check_files(const TlsSetup& setup) {
   if (auto bytes = common::read_plain_file(setup.key_path, key_file_bound); !bytes) {
     problems.push_back("Secure sharing: key file " + bytes.error().message);
   } else if (auto blocks = read_pem_blocks(*bytes); !blocks) {
-    problems.push_back(fmt::format("Secure sharing: key file {}: {}", setup.key_path, blocks.error()));
+    problems.push_back(fmt::format("Secure sharing: key file {}: {}", common::one_line(setup.key_path), blocks.error()));
   } else {
     for (auto& b : *blocks) {
       if (b.label == "PRIVATE KEY" || b.label == "RSA PRIVATE KEY" || b.label == "EC PRIVATE KEY") {
@@ -223,7 +223,7 @@ std::vector<std::string> check_files(const TlsSetup& setup) {
       }
     }
     if (!key_block)
-      problems.push_back(fmt::format("Secure sharing: key file {} contains no private key", setup.key_path));
+      problems.push_back(fmt::format("Secure sharing: key file {} contains no private key", common::one_line(setup.key_path)));
   }
 
   if (chain_good && key_block) {
@@ -244,7 +244,7 @@ std::vector<std::string> check_files(const TlsSetup& setup) {
           problems.push_back(fmt::format(
               "Secure sharing: the certificate file {} is in the wrong order: the server certificate must come first, "
               "followed by its issuing CA certificate(s).",
-              setup.cert_path));
+              common::one_line(setup.cert_path)));
         } else {
           problems.push_back(fmt::format(
               "Secure sharing: this certificate and key do not go together ({}). Use the key that was made with this "
@@ -305,7 +305,7 @@ std::expected<ProbeReply, std::string> get(const std::string& address, std::stri
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
   if (!valid_public_name(target.name))
-    return std::unexpected(fmt::format("TLS name {}: invalid DNS name", target.name));
+    return std::unexpected(fmt::format("TLS name {}: invalid DNS name", common::one_line(target.name)));
 
   host_core::detail::SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl) return std::unexpected("TLS: " + openssl_error("could not create the connection"));
@@ -320,9 +320,9 @@ std::expected<ProbeReply, std::string> get(const std::string& address, std::stri
   if (!stream) {
     switch (stream.error().kind) {
       case platform::ConnectError::Kind::bad_address:
-        return std::unexpected(fmt::format("bad address {}: {}", address, stream.error().text));
+        return std::unexpected(fmt::format("bad address {}: {}", common::one_line(address), stream.error().text));
       case platform::ConnectError::Kind::unresolvable:
-        return std::unexpected(fmt::format("unresolvable address {}", address));
+        return std::unexpected(fmt::format("unresolvable address {}", common::one_line(address)));
       case platform::ConnectError::Kind::connect: return std::unexpected("connect: " + stream.error().text);
     }
   }

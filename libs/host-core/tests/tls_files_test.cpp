@@ -133,6 +133,37 @@ TEST(TlsFiles, ReadingFailures) {
   EXPECT_EQ(missing.error(), "certificate file " + (m.dir / "none.pem").string() + ": No such file or directory");
 }
 
+// A file's path and a name holding a line break, ESC and U+2028 are shown
+// as their escapes in every problem named: each stays one line.
+TEST(TlsFiles, OddPathsAndNamesAreShownOnOneLine) {
+  Material m;
+  const std::string odd = "odd\n\x1b[2J\xe2\x80\xa8";
+  // As far as a name keeps it: a name is trimmed of the separator at its end.
+  const std::string shown = "odd\\n\\x1b[2J";
+  const auto one_line = [](const std::string& problem) {
+    return problem.find_first_of("\n\r\x1b") == std::string::npos && problem.find("\xe2\x80\xa8") == std::string::npos;
+  };
+  const TlsSetup setups[] = {
+      {m.file(odd + "-chain.pem", "no certificate here"), m.file(odd + "-key.pem", "no key here"), odd},
+      {m.file(odd + "-wrong-order.pem", m.ca.cert + m.leaf.cert), m.file(odd + "-leaf-key.pem", m.leaf.key), odd},
+  };
+  for (const TlsSetup& setup : setups) {
+    const auto problems = check_files(setup);
+    ASSERT_FALSE(problems.empty());
+    for (const auto& problem : problems) {
+      EXPECT_TRUE(one_line(problem)) << problem;
+      EXPECT_NE(problem.find(shown), std::string::npos) << problem;
+    }
+  }
+  for (const TlsSetup& setup :
+       {setups[0], TlsSetup{m.file("chain.pem", m.leaf.cert + m.ca.cert), m.file("key.pem", m.leaf.key), odd}}) {
+    const auto target = prepare_probe(setup);
+    ASSERT_FALSE(target);
+    EXPECT_TRUE(one_line(target.error())) << target.error();
+    EXPECT_NE(target.error().find(shown), std::string::npos) << target.error();
+  }
+}
+
 TEST(ProbeTarget, NameIsTrimmedAndLowered) {
   Material m;
   auto t = prepare_probe(m.setup(m.leaf.cert + m.ca.cert, m.leaf.key, "  My-PC.Local "));
