@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "admin/restore.hpp"
 #include "common/sqlite.hpp"
+#include "migrate/migrate.hpp"
 #include "host_core/backups.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,12 +30,17 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// A chat store as the server makes it, with a table of `messages` rows
+// beside its own: a backup checks that it is a copy of that store.
 bool make_store(const fs::path& file, int messages) {
+  const admin::StoreKind* kind = admin::store_kind_named(file.filename().string());
+  if (kind == nullptr || !migrate::run(file, kind->migrations())) return false;
+  fs::remove(file.string() + ".bak");
   auto db = common::sqlite::Connection::open(file);
-  if (!db || !db->exec("CREATE TABLE messages(id TEXT PRIMARY KEY, body TEXT)")) return false;
+  if (!db || !db->exec("CREATE TABLE bulk_messages(id TEXT PRIMARY KEY, body TEXT)")) return false;
   auto st = db->prepare(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-      "INSERT INTO messages(id, body) SELECT 'msg_' || i, 'hello the morning patrol, item ' || i || ' of the day' "
+      "INSERT INTO bulk_messages(id, body) SELECT 'msg_' || i, 'hello the morning patrol, item ' || i || ' of the day' "
       "FROM n");
   return st && st->bind_all(messages) && db->exec("BEGIN") && st->run() && db->exec("COMMIT");
 }

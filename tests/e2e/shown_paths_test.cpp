@@ -217,4 +217,23 @@ TEST(ShownPaths, ANameFromARestoresMarkOrABackupsIdIsShownOnOneLine) {
   EXPECT_NE(start.err.find("restore " + with_shown("host-backup-1") + " again"), std::string::npos) << start.err;
 }
 
+// An unknown command as given, and the host's refused backup of a folder a
+// server holds, each on one line.
+TEST(ShownPaths, AnUnknownCommandAndABusyFolderAreShownOnOneLine) {
+  support::TempDir tmp("qv-shown");
+  const auto unknown = support::run_server_command(tmp / "data", {with_odd("x")});
+  EXPECT_EQ(unknown.code, 2);
+  ASSERT_FALSE(unknown.err.empty());
+  EXPECT_EQ(lines_of(unknown.err).front(), "unknown command: " + with_shown("x"));
+
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path data = root / with_odd("data");
+  support::Restarted serving(data);
+  const auto refused = host_core::backup_now(data, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Backup not made: " + root.string() + "/" + with_shown("data") + " is busy ("))
+      << refused.error();
+  lines_of(refused.error() + "\n");
+}
+
 }  // namespace shown_paths_test

@@ -139,6 +139,19 @@ std::expected<void, std::string> fold_and_check(const fs::path& file, const fs::
   return check_store_copy(file, shown_as, store_kind_named(store_name_of(rel)));
 }
 
+// Each store of the tree at `root` with its log folded in there, then
+// checked; what is wrong is said of the file of `shown_root` it stands for.
+std::expected<void, std::string> fold_and_check_stores(const fs::path& root, const fs::path& shown_root,
+                                                       std::string_view where) {
+  const auto files = files_of(root);
+  if (!files) return std::unexpected(files.error());
+  for (const auto& [rel, from] : *files) {
+    if (!is_store_file(rel)) continue;
+    if (auto checked = fold_and_check(root / rel, shown_root / rel, rel, where); !checked) return checked;
+  }
+  return {};
+}
+
 std::optional<Listing> parse_manifest(std::string_view text) {
   if (!text.starts_with(kHeader)) return std::nullopt;
   const std::size_t body_start = kHeader.size();
@@ -345,13 +358,7 @@ std::optional<std::string> without_manifest(const fs::path& folder) {
 }  // namespace
 
 std::expected<void, std::string> settle_stores(const fs::path& copy, const fs::path& data_dir) {
-  const auto files = files_of(copy);
-  if (!files) return std::unexpected(files.error());
-  for (const auto& [rel, from] : *files) {
-    if (!is_store_file(rel)) continue;
-    if (auto checked = fold_and_check(copy / rel, data_dir / rel, rel, "the copy"); !checked) return checked;
-  }
-  return {};
+  return fold_and_check_stores(copy, data_dir, "the copy");
 }
 
 std::expected<void, std::string> write_manifest(const fs::path& folder) {
@@ -403,13 +410,7 @@ std::optional<std::string> not_whole_backup(const fs::path& folder, WholeCheck d
 }
 
 std::expected<void, std::string> restored_stores_open(const fs::path& data_dir) {
-  const auto files = files_of(data_dir);
-  if (!files) return std::unexpected(files.error());
-  for (const auto& [rel, from] : *files) {
-    if (!is_store_file(rel)) continue;
-    if (auto checked = fold_and_check(data_dir / rel, data_dir / rel, rel, "it"); !checked) return checked;
-  }
-  return {};
+  return fold_and_check_stores(data_dir, data_dir, "it");
 }
 
 }  // namespace admin
