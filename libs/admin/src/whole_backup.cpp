@@ -409,8 +409,25 @@ std::optional<std::string> not_whole_backup(const fs::path& folder, WholeCheck d
   return against_manifest(folder, *text, depth);
 }
 
-std::expected<void, std::string> restored_stores_open(const fs::path& data_dir) {
-  return fold_and_check_stores(data_dir, data_dir, "it");
+std::expected<void, std::string> restored_stores_open(const fs::path& data_dir, const fs::path& backup) {
+  // A backup that lists what it holds had each store checked as it was
+  // made: the folder holding each of its files byte for byte holds those.
+  const fs::path manifest = backup / backup_manifest_file;
+  struct stat st {};
+  if (::lstat(manifest.c_str(), &st) != 0) return fold_and_check_stores(data_dir, data_dir, "it");
+  const auto text = common::read_plain_file(manifest, kManifestBound, O_NOFOLLOW);
+  if (!text) return std::unexpected(fmt::format("its manifest {} cannot be read: {}", common::shown(manifest),
+                                                text.error().message));
+  const auto listing = parse_manifest(*text);
+  if (!listing) return std::unexpected(fmt::format("its manifest {} is cut short or damaged", common::shown(manifest)));
+  for (const auto& [rel, listed] : *listing) {
+    const fs::path file = data_dir / rel;
+    const auto now = digest_of(file);
+    if (!now) return std::unexpected(now.error());
+    if (now->digest != listed.digest || now->size != listed.size)
+      return std::unexpected(fmt::format("{} is not the backup's {}", common::shown(file), common::shown(rel)));
+  }
+  return {};
 }
 
 }  // namespace admin

@@ -230,7 +230,7 @@ RestoreEnd put_backup_in(const fs::path& data_dir, const fs::path& backup, const
   if (step)
     if (auto changed = backup_changed(backup, mark, *recorded)) step = std::unexpected(std::move(*changed));
   // The safety copy goes only once every store put back opens as that store.
-  if (step) step = admin::restored_stores_open(data_dir);
+  if (step) step = admin::restored_stores_open(data_dir, backup);
   if (step) step = flush(data_dir, ops);
   if (step) {
     // The backup is in and on disk: a mark that will not go is no reason to

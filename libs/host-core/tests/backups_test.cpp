@@ -683,6 +683,41 @@ struct WholeSource {
   }
 };
 
+// A store copied into the data folder with other bytes of as many (a disk
+// that gave back what it was not given) is no restore: the folder must
+// hold each file of the backup byte for byte before the safety copy goes,
+// and otherwise gets its data from before back.
+TEST(Restore, ACopyInThatIsNotTheBackupsBytesIsRolledBack) {
+  WholeSource f;
+  const auto made = backup_now(f.data, false);
+  ASSERT_TRUE(made) << made.error();
+  write(f.data / "notes.txt", "after the backup");
+  const auto before = walk_tree(f.data).value();
+  class Flipping : public FileOps {
+   public:
+    fs::path backup;
+    std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+      auto copied = FileOps::copy_file(from, to);
+      if (copied && from == backup / "auth.db") {
+        std::fstream io(to, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(200);
+        io.put('\x5a');
+      }
+      return copied;
+    }
+  } ops;
+  ops.backup = f.backups / made->id;
+  const auto restored = restore_backup(f.data, made->id, false, ops);
+  ASSERT_FALSE(restored) << "restored other bytes";
+  EXPECT_NE(restored.error().find(fmt::format("({} is not the backup's auth.db); your previous data was put back and "
+                                              "checked",
+                                              (f.data / "auth.db").string())),
+            std::string::npos)
+      << restored.error();
+  EXPECT_EQ(walk_tree(f.data).value(), before);
+  EXPECT_EQ(read(f.data / "notes.txt"), "after the backup");
+}
+
 // The record of whose backups a folder holds is no backup and no leftover.
 std::set<std::string> entries_of(const fs::path& folder) {
   std::set<std::string> out;

@@ -37,9 +37,12 @@ enum class WholeCheck : std::uint8_t {
 // backup: "; none when it is one.
 std::optional<std::string> not_whole_backup(const std::filesystem::path& folder, WholeCheck depth);
 
-// Whether the stores of the data folder `data_dir`, just restored, each open
-// as that store: its log folded in, and checked as a backup's are. The
-// error names the store.
-std::expected<void, std::string> restored_stores_open(const std::filesystem::path& data_dir);
+// Whether the stores of the data folder `data_dir`, just restored from
+// `backup`, each open as that store: of a backup that lists what it holds,
+// each file it lists is there byte for byte (its stores were checked as it
+// was made); of one that does not, each store, its log folded in, checks as
+// a backup's are. The error names the file.
+std::expected<void, std::string> restored_stores_open(const std::filesystem::path& data_dir,
+                                                      const std::filesystem::path& backup);
 
 }  // namespace admin
