@@ -29,6 +29,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_backup.hpp"
 
 namespace whole_e2e {
 
@@ -40,22 +41,8 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every file of a data folder with its bytes, the backups and the lock left
-// out: what a restore must leave as it was.
-std::map<std::string, std::string> data_of(const fs::path& data) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path rel = fs::relative(it->path(), data);
-    if (rel == "backups") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    // The lock and the folder's id are no data: a job takes or makes them.
-    if (rel.has_filename() && rel == rel.filename() && admin::left_alone_at_top(rel.native())) continue;
-    out[rel.string()] = it->is_directory() ? "<folder>" : slurp(it->path());
-  }
-  return out;
-}
+// What a restore must leave as it was.
+std::map<std::string, std::string> data_of(const fs::path& data) { return support::data_held(data); }
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;

@@ -1049,25 +1049,7 @@ TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupAndTheRestoreNaming
   }
 }
 
-// What a data folder holds, but its backups and its lock: a file by its
-// bytes, a link by what it names, a folder as one.
-std::map<std::string, std::string> data_held(const fs::path& data) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path rel = fs::relative(it->path(), data);
-    if (rel == "backups") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (rel == admin::data_lock_file) continue;
-    const auto status = it->symlink_status();
-    out[rel.string()] = fs::is_symlink(status)       ? "<link to " + fs::read_symlink(it->path()).string() + ">"
-                        : fs::is_directory(status)    ? "<folder>"
-                        : fs::is_regular_file(status) ? read(it->path())
-                                                      : "<no file>";
-  }
-  return out;
-}
+using support::data_held;
 
 // A backup whose copy of one of the server's own files is no file is not
 // restored: the server would come back without its identity key (and make

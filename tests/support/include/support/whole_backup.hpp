@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 
 #include "admin/data_folder.hpp"
 #include "admin/restore.hpp"
@@ -40,6 +43,33 @@ inline void list_as_whole(const std::filesystem::path& folder) {
   std::filesystem::remove(folder / admin::backup_manifest_file);
   const auto written = admin::write_manifest(folder);
   ASSERT_TRUE(written) << written.error();
+}
+
+// What a data folder holds as data, by its path below it: a file by its
+// bytes, a link by what it names, a folder as one; what is left alone at its
+// top (its backups, lock, mark and id) left out, as no job's data.
+inline std::map<std::string, std::string> data_held(const std::filesystem::path& data) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = fs::relative(it->path(), data);
+    if (rel == rel.filename() && admin::left_alone_at_top(rel.native())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      out[rel.string()] = "<link to " + fs::read_symlink(it->path()).string() + ">";
+    } else if (fs::is_directory(status)) {
+      out[rel.string()] = "<folder>";
+    } else if (fs::is_regular_file(status)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel.string()] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      out[rel.string()] = "<no file>";
+    }
+  }
+  return out;
 }
 
 }  // namespace support
