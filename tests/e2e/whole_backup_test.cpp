@@ -66,10 +66,13 @@ const Served& served() {
       const std::string channel = boss.ok("channel.create", {{"name", "general"}}).value("id", "");
       server.register_member("early");
       for (int i = 0; i < 10; ++i) boss.ok("message.send", {{"channelId", channel}, {"body", "m" + std::to_string(i)}});
+      // A member's read markers: a store of their own below the top.
+      boss.ok("channel.read", {{"channelId", channel}});
     }
     server.stop();
     s->data = s->dir / "data";
     fs::copy(server.dir() / "data", s->data, fs::copy_options::recursive);
+    EXPECT_TRUE(fs::exists(s->data / "reads")) << "no read markers were kept";
     fs::remove(s->data / admin::data_lock_file);
     fs::remove_all(s->data / "backups");
     fs::remove(s->data / admin::data_folder_id_file);
