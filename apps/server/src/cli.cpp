@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -24,7 +25,6 @@
 #include "admin/restore.hpp"
 #include "admin/restore_mark.hpp"
 #include "admin/whole_backup.hpp"
-#include "auth/db.hpp"
 #include "catalog/provider_secrets.hpp"
 #include "common/fs.hpp"
 #include "common/read_hook.hpp"
@@ -57,10 +57,8 @@ namespace {
 
 // The two databases that backup and restore copy, in that order, with what
 // a file must carry to be put in place as one of them.
-constexpr admin::StoreKind kStores[] = {
-    {admin::core_stores[0], &auth::auth_migrations, {"accounts", "sessions"}},
-    {admin::core_stores[1], &messaging::migrations, {"channels", "messages"}},
-};
+const std::array<admin::StoreKind, 2> kStores = {*admin::store_kind_named(admin::core_stores[0]),
+                                                 *admin::store_kind_named(admin::core_stores[1])};
 
 // Lines name paths, which need not be UTF-8: shown as text.
 void err_line(const std::string& s) { std::cerr << common::lossy_utf8(s) << '\n'; }

@@ -284,8 +284,8 @@ constexpr StoreEntry kStores[] = {
 // The fourteen stores of the folder: auth.db, the operations and chat
 // stores, and the domain stores.
 std::vector<std::string_view> store_files() {
-  std::vector<std::string_view> stores{"auth.db", "operations.db", "messaging.db"};
-  for (const auto& entry : kStores) stores.emplace_back(entry.file);
+  std::vector<std::string_view> stores;
+  for (const admin::StoreKind& kind : admin::store_kinds()) stores.push_back(kind.name);
   return stores;
 }
 

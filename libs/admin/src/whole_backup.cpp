@@ -213,14 +213,30 @@ bool holds_nothing(const std::string& rel, const fs::path& from) {
   return ::stat(from.c_str(), &st) == 0 && st.st_size == 0;
 }
 
-std::optional<std::string> against_manifest(const fs::path& folder, const std::string& text, WholeCheck depth) {
+// The list that `folder` keeps of what it holds; none where it keeps none
+// (a backup made before backups had one). One that cannot be read, or is
+// cut short or damaged, is an error, never no list.
+std::expected<std::optional<Listing>, std::string> listing_of(const fs::path& folder) {
   const fs::path manifest = folder / backup_manifest_file;
-  const auto listing = parse_manifest(text);
-  if (!listing) return fmt::format("its manifest {} is cut short or damaged", common::shown(manifest));
+  struct stat st {};
+  if (::lstat(manifest.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(fmt::format("{}: {}", common::shown(manifest), sys_text(errno)));
+  }
+  const auto text = common::read_plain_file(manifest, kManifestBound, O_NOFOLLOW);
+  if (!text)
+    return std::unexpected(
+        fmt::format("its manifest {} cannot be read: {}", common::shown(manifest), text.error().message));
+  auto listing = parse_manifest(*text);
+  if (!listing) return std::unexpected(fmt::format("its manifest {} is cut short or damaged", common::shown(manifest)));
+  return std::optional<Listing>(std::move(*listing));
+}
+
+std::optional<std::string> against_manifest(const fs::path& folder, const Listing& listing, WholeCheck depth) {
   const auto files = files_of(folder);
   if (!files) return files.error();
   std::vector<std::string> problems;
-  for (const auto& [rel, listed] : *listing) {
+  for (const auto& [rel, listed] : listing) {
     const auto found = files->find(rel);
     if (found == files->end()) {
       problems.push_back(fmt::format("{} is missing", common::shown(rel)));
@@ -244,7 +260,7 @@ std::optional<std::string> against_manifest(const fs::path& folder, const std::s
       problems.push_back(fmt::format("{} is not what it was made with", common::shown(rel)));
   }
   for (const auto& [rel, from] : *files)
-    if (!listing->contains(rel) && !holds_nothing(rel, from))
+    if (!listing.contains(rel) && !holds_nothing(rel, from))
       problems.push_back(fmt::format("{} was not in it when it was made", common::shown(rel)));
   if (problems.empty()) return std::nullopt;
   return summary(problems);
@@ -399,28 +415,19 @@ std::optional<std::string> not_whole_backup(const fs::path& folder, WholeCheck d
   if (::stat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", common::shown(folder), sys_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::string("it is not a folder");
   if (is_name_claim(folder)) return std::string("it is a name that a backup took and never filled");
-  const fs::path manifest = folder / backup_manifest_file;
-  if (::lstat(manifest.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fmt::format("{}: {}", common::shown(manifest), sys_text(errno));
-    return without_manifest(folder);
-  }
-  const auto text = common::read_plain_file(manifest, kManifestBound, O_NOFOLLOW);
-  if (!text) return fmt::format("its manifest {} cannot be read: {}", common::shown(manifest), text.error().message);
-  return against_manifest(folder, *text, depth);
+  const auto listing = listing_of(folder);
+  if (!listing) return listing.error();
+  if (!*listing) return without_manifest(folder);
+  return against_manifest(folder, **listing, depth);
 }
 
 std::expected<void, std::string> restored_stores_open(const fs::path& data_dir, const fs::path& backup) {
   // A backup that lists what it holds had each store checked as it was
   // made: the folder holding each of its files byte for byte holds those.
-  const fs::path manifest = backup / backup_manifest_file;
-  struct stat st {};
-  if (::lstat(manifest.c_str(), &st) != 0) return fold_and_check_stores(data_dir, data_dir, "it");
-  const auto text = common::read_plain_file(manifest, kManifestBound, O_NOFOLLOW);
-  if (!text) return std::unexpected(fmt::format("its manifest {} cannot be read: {}", common::shown(manifest),
-                                                text.error().message));
-  const auto listing = parse_manifest(*text);
-  if (!listing) return std::unexpected(fmt::format("its manifest {} is cut short or damaged", common::shown(manifest)));
-  for (const auto& [rel, listed] : *listing) {
+  const auto listing = listing_of(backup);
+  if (!listing) return std::unexpected(listing.error());
+  if (!*listing) return fold_and_check_stores(data_dir, data_dir, "it");
+  for (const auto& [rel, listed] : **listing) {
     const fs::path file = data_dir / rel;
     const auto now = digest_of(file);
     if (!now) return std::unexpected(now.error());
