@@ -2432,12 +2432,13 @@ TEST(CopiedBackups, EveryJobOfACopyWhoseOriginalWasRenamedIsRefused) {
 }
 
 // `tree` and all in it given to the ordinary user as_ordinary_user runs as.
-void give_to_ordinary_user(const fs::path& tree) {
-  constexpr uid_t nobody = 65534;
-  ASSERT_EQ(::lchown(tree.c_str(), nobody, nobody), 0) << tree;
+void give_to(const fs::path& tree, uid_t uid) {
+  ASSERT_EQ(::lchown(tree.c_str(), uid, uid), 0) << tree;
   for (const auto& e : fs::recursive_directory_iterator(tree))
-    ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0) << e.path();
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
 }
+
+void give_to_ordinary_user(const fs::path& tree) { give_to(tree, 65534); }
 
 // A copy run by a user who may not look into the original (root's, of mode
 // 0700), the original in place: what would tell whose the backups are
@@ -2482,6 +2483,8 @@ TEST(CopiedBackups, ACopyThatMayNotLookIntoItsOriginalIsRefusedSayingWhyAsAnothe
   EXPECT_TRUE(placed(row.shared) == shared_before) << "the copy changed the shared folder";
   EXPECT_EQ(owner_record(row.shared), record);
   EXPECT_EQ(listed_ids(row.original), row.made);
+  // Root's own folder writes only into a backups folder of root's.
+  give_to(row.shared, 0);
   const auto again = host_core::backup_now(row.original, false);
   ASSERT_TRUE(again) << again.error();
   const auto restored = host_core::restore_backup(row.original, row.made.back(), false);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/data_folder.hpp"
+#include "host_core/backups.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -104,6 +105,45 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedWritingNothingAsRoot) {
   EXPECT_EQ(own->code, 0) << own->err;
   for (const fs::path& tree : {t.dir / "theirs", t.kept})
     for (const auto& [path, owner] : owners_under(tree)) EXPECT_TRUE(owner.starts_with("65534:")) << path << " is " << owner;
+}
+
+// The server's start and the desktop host's backup, restore and finishing,
+// run as root on the same folder, are refused alike, writing nothing.
+TEST(RootJobs, TheServerAndTheHostRunAsRootInAnotherUsersFolderAreRefusedAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as root in another user's folder";
+  Theirs t;
+  const auto made = support::run_as_ordinary_user(t.dir / "theirs", support::server_command(t.data, {"backup"}));
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->code, 0) << made->err;
+  // Under the name the host lists it by.
+  const fs::path written = made->out.substr(std::string("backup written to ").size(), made->out.size() - 19);
+  fs::rename(written, t.kept / "host-backup-1");
+  const auto before = owners_under(t.dir / "theirs");
+  const auto kept_before = owners_under(t.kept);
+  const std::string theirs = fmt::format("{} belongs to ", t.data.string());
+
+  const auto start = support::run(support::server_command(t.data, {}));
+  EXPECT_EQ(start.code, 1);
+  EXPECT_TRUE(start.err.starts_with("quorvane-server: FATAL: " + theirs)) << start.err;
+  EXPECT_NE(start.err.find(", and what the server wrote there as root would be root's"), std::string::npos)
+      << start.err;
+  EXPECT_NE(start.err.find("refusing to start; run it as that user: sudo -u "), std::string::npos) << start.err;
+
+  const auto backup = host_core::backup_now(t.data, false);
+  ASSERT_FALSE(backup) << "made " << backup->id;
+  EXPECT_TRUE(backup.error().starts_with("Backup not made: " + theirs)) << backup.error();
+  const auto restore = host_core::restore_backup(t.data, "host-backup-1", false);
+  ASSERT_FALSE(restore);
+  EXPECT_TRUE(restore.error().starts_with("Restore not started: " + theirs)) << restore.error();
+  EXPECT_TRUE(restore.error().ends_with(fmt::format("; run the desktop host as that user. Nothing in {} was changed.",
+                                                    t.data.string())))
+      << restore.error();
+  const auto finish = host_core::finish_unfinished_restore(t.data);
+  ASSERT_FALSE(finish);
+  EXPECT_TRUE(finish.error().starts_with("Server not started: " + theirs)) << finish.error();
+
+  EXPECT_TRUE(owners_under(t.dir / "theirs") == before) << "something was written";
+  EXPECT_TRUE(owners_under(t.kept) == kept_before) << "something was written where the backups are";
 }
 
 // A data folder of root's whose backups are kept in another user's folder

@@ -24,6 +24,7 @@
 #include "admin/data_folder.hpp"
 #include "admin/restore.hpp"
 #include "admin/restore_mark.hpp"
+#include "admin/root_writes.hpp"
 #include "admin/whole_backup.hpp"
 #include "catalog/provider_secrets.hpp"
 #include "common/fs.hpp"
@@ -35,7 +36,6 @@
 #include "data_lock.hpp"
 #include "messaging/store.hpp"
 #include "platform/file_protection.hpp"
-#include "platform/users.hpp"
 
 namespace server {
 
@@ -555,31 +555,14 @@ std::optional<std::string> settings_refusal(const char* command) {
 
 namespace {
 
-// A job run as root writes root's files: in a data folder (or the folder its
-// backups are kept in) that another user owns, as a service user owns the
-// server's, that user could then no longer change or remove them, and its
-// own jobs would stop. Refused before anything is written, naming the user
-// to run it as. An export only reads the folder.
+// A job run as root on a folder of another user's is refused before it
+// writes anything (root_writes.hpp). An export only reads the folder.
 std::optional<std::string> refused_as_root(const std::string& command, const fs::path& data) {
-  if (::geteuid() != 0 || command == "export" || !is_job(command)) return std::nullopt;
-  const auto refused = [&](const std::string& what, uid_t owner) {
-    return fmt::format("{} refused: {} belongs to {}, and what this job wrote there as root would be root's, which {}'s "
-                       "own jobs could not change; run it as that user: sudo -u {} quorvane-server {}; nothing was "
-                       "done",
-                       command, what, platform::user_name(owner), platform::user_name(owner),
-                       common::one_line(platform::sudo_user(owner)), command);
-  };
-  if (const auto owner = platform::owner_of(data); owner && *owner != 0) return refused(common::shown(data), *owner);
-  // Kept elsewhere through a link: the folder it leads to.
-  const fs::path backups = data / "backups";
-  if (const auto owner = platform::owner_of(backups); owner && *owner != 0) {
-    std::error_code ec;
-    const fs::path named = fs::canonical(backups, ec);
-    return refused(ec ? common::shown(backups)
-                      : fmt::format("{}, which {} leads to,", common::shown(named), common::shown(backups)),
-                   *owner);
-  }
-  return std::nullopt;
+  if (command == "export" || !is_job(command)) return std::nullopt;
+  const auto theirs = admin::anothers_folder_for_root(data, "this job");
+  if (!theirs) return std::nullopt;
+  return fmt::format("{} refused: {}; run it as that user: sudo -u {} quorvane-server {}; nothing was done", command,
+                     theirs->line, admin::run_as(theirs->owner), command);
 }
 
 }  // namespace

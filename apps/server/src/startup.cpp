@@ -24,10 +24,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <fmt/core.h>
+
 #include "admin/admin_plane.hpp"
 #include "admin/backup.hpp"
 #include "admin/restore.hpp"
 #include "admin/restore_mark.hpp"
+#include "admin/root_writes.hpp"
 #include "app_state.hpp"
 #include "analytics/store.hpp"
 #include "auth/db.hpp"
@@ -333,6 +336,12 @@ int run_server() {
   if (!reached) die("quorvane-server: FATAL: refusing to start: " + reached.error(), 1);
   state.data_dir = std::move(*reached);
   const std::string data_text = common::shown(state.data_dir);
+  // Not even the lock is made as root's in a folder of another user's.
+  if (const auto theirs = admin::anothers_folder_for_root(state.data_dir, "the server"))
+    die(fmt::format("quorvane-server: FATAL: {} \xE2\x80\x94 refusing to start; run it as that user: sudo -u {} "
+                    "quorvane-server",
+                    theirs->line, admin::run_as(theirs->owner)),
+        1);
   // Before anything writes the folder: a second server on it would number
   // journal rows the first has already used.
   auto data_lock = lock_data_folder(state.data_dir, "start", admin::holder_server);
