@@ -6,6 +6,7 @@
 // copy behind.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,12 +17,15 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +54,7 @@
 #include "support/refused_calls.hpp"
 #include "platform/file_lock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unanswered_fuse.hpp"
 
 namespace restore_e2e {
 
@@ -3584,6 +3589,116 @@ TEST(CopiedBackups, AMountOfItsTypeThatCannotBeLookedAtRefusesAFolderOffTheRecor
   fs::rename(moved_on, renamed);
   EXPECT_EQ(backed_up(renamed), "made");
   EXPECT_EQ(owner_record(shared), support::owner_record_of(id, renamed));
+}
+
+// An owner renamed on its own disk, off the device its record names (as on
+// the disk attached anew): every one of its jobs looks at the other
+// attached disks for its disk's id.
+struct RenamedOffDevice {
+  support::TempDir dir{"qv-off-device"};
+  fs::path mount = dir / "disk";
+  LoopDisk disk{mount, LoopDisk::Kind::ext4};
+  fs::path shared = dir / "other-disk" / "backups";
+  fs::path data = mount / "data";
+  fs::path renamed = mount / "renamed";
+  std::vector<std::string> made;
+  std::string id;
+  std::string record;  // naming another device
+
+  RenamedOffDevice() {
+    if (!disk.why().empty()) return;
+    made = backed_up_twice(data, shared);
+    id = folder_id(data);
+    fs::rename(data, renamed);
+    record = on_device(owner_record(shared), "1");
+    // Nothing of this process's is carried into the jobs' children.
+    common::sqlite::close_idle_connections();
+  }
+  // The record off the device again, as the owner's last job brought it up to now.
+  void off_device() const { ASSERT_TRUE(common::write_atomic(shared / admin::backups_owner_file, record)); }
+};
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : " ") + id;
+  return out;
+}
+
+// A FUSE mount on a block device whose daemon does not answer (a FUSE
+// driver of NTFS or exFAT that hangs on a USB disk) is never looked at for
+// a disk's id, which it never carries: beside it, every job of an owner
+// renamed on its disk off the recorded device ends, and works.
+TEST(CopiedBackups, AFuseMountThatDoesNotAnswerHoldsUpNoJobOfAnOwnerOffTheRecordedDeviceAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a disk and a FUSE file system of its own";
+  RenamedOffDevice row;
+  if (!row.disk.why().empty()) GTEST_SKIP() << row.disk.why();
+  ASSERT_EQ(row.made.size(), 2u);
+  const fs::path usb = row.dir / "usb-disk";
+  const support::UnansweredFuse fuse(usb, row.dir / "usb.img");
+  if (!fuse.why().empty()) GTEST_SKIP() << fuse.why();
+  // Generous: the online backup starts a server, whose first start may be slow.
+  const auto limit = std::chrono::minutes(3);
+  ASSERT_EQ(fuse.in_its_mounts(
+                [&]() -> std::string {
+                  // "<id> <parent> <major>:<minor> <root> <mount point> ... - <type> ..."
+                  std::ifstream table("/proc/self/mountinfo");
+                  for (std::string line; std::getline(table, line);) {
+                    std::istringstream fields(line);
+                    std::string id, parent, device, root, at, field;
+                    fields >> id >> parent >> device >> root >> at;
+                    if (at != usb.string()) continue;
+                    while (fields >> field && field != "-") {
+                    }
+                    fields >> field;
+                    return field + (device.starts_with("0:") ? " on no device" : " on a block device");
+                  }
+                  return "no mount at " + usb.string();
+                },
+                limit),
+            "fuseblk on a block device");
+  const fs::path renamed = row.renamed;
+  const std::vector<std::string>& made = row.made;
+  const struct {
+    const char* job;
+    std::function<std::string()> run;
+    std::string said;
+  } jobs[] = {
+      {"the host's listing", [&] { return joined(listed_ids(renamed)); }, joined(made)},
+      {"the host's offline backup",
+       [&] {
+         const auto backup = host_core::backup_now(renamed, false);
+         return backup ? std::string("made") : backup.error();
+       },
+       "made"},
+      {"the host's pruning", [&] { return joined(host_core::prune_backups(renamed, 2)); }, made.back()},
+      {"the host's restore",
+       [&] {
+         const auto restored = host_core::restore_backup(renamed, made.front(), false);
+         return restored ? std::string("restored") : restored.error();
+       },
+       "restored"},
+      {"the command line's backup",
+       [&] {
+         const auto cli = support::run_server_command(renamed, {"backup"});
+         return cli.code == 0 ? std::string("made") : "exit " + std::to_string(cli.code) + ": " + cli.err;
+       },
+       "made"},
+      {"the online backup",
+       [&] {
+         const support::Restarted server(renamed);
+         const auto reply = online_backup(server);
+         return reply.status == 200 ? std::string("made") : std::to_string(reply.status) + " " + reply.body;
+       },
+       "made"},
+  };
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.job);
+    row.off_device();
+    const auto said = fuse.in_its_mounts(job.run, limit);
+    // The others would wait the same way.
+    ASSERT_TRUE(said) << job.job << " did not end beside the FUSE mount that does not answer";
+    EXPECT_EQ(*said, job.said);
+  }
 }
 
 // A second mount of the owner's own file system (a bind mount of an ext4,

@@ -122,7 +122,19 @@ const Mount* mount_holding(std::span<const Mount> table, const std::string& path
   return own;
 }
 
+namespace {
+
+// FUSE's types, with a subtype after a dot where the driver names one.
+bool fuse(std::string_view type) {
+  return type == "fuse" || type == "fuseblk" || type.starts_with("fuse.") || type.starts_with("fuseblk.");
+}
+
+}  // namespace
+
 bool may_carry_an_id_like(const Mount& mount, std::string_view own_type) {
+  // A FUSE driver's id is none read from a disk, even on a block device,
+  // and a daemon that does not answer would hold the look up for good.
+  if (fuse(mount.type)) return false;
   return mount.type == own_type || ::major(mount.device) != 0;
 }
 

@@ -68,8 +68,10 @@ const Mount* mount_holding(std::span<const Mount> table, const std::string& path
 // Whether `mount` may carry a file system id such as that of a disk of type
 // `own_type`: a mount on a block device, whatever its type's name (the ext4
 // driver reads ext2 and ext3 disks too, with the same id), or one of that
-// very type. Network and FUSE mounts of another type are never looked at,
-// so none that does not answer holds a job up.
+// very type; never a FUSE mount (fuse, fuseblk, fuse.*), whatever its
+// device (fuseblk's is a block device's): its id never comes from a disk's
+// superblock. Network mounts of another type and FUSE mounts are never
+// looked at, so none that does not answer holds a job up.
 bool may_carry_an_id_like(const Mount& mount, std::string_view own_type);
 
 // The mount points of the other attached disks that carry `id`, among the

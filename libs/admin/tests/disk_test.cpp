@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 
 #include "../src/disk.hpp"
 #include "support/process.hpp"
+#include "support/unanswered_fuse.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -106,8 +110,9 @@ TEST(MountTable, TheMountAFolderIsOnIsTheLastMadeOnTheDeepestFolderHoldingIt) {
 
 // Every mount on a block device may carry the id, whatever its type's name
 // (an ext2 disk's whole copy mounted as ext4 has the same id); of the
-// others (no device: network, FUSE, memory), only those of the folder's
-// own type.
+// others (no device: network, memory), only those of the folder's own
+// type. No FUSE mount does, whatever its device (a FUSE driver of NTFS or
+// exFAT mounts a USB disk's block device) and whatever the folder's type.
 TEST(MountTable, EveryMountOnABlockDeviceAndThoseOfTheFoldersTypeMayCarryItsId) {
   const struct {
     const char* device;
@@ -118,6 +123,11 @@ TEST(MountTable, EveryMountOnABlockDeviceAndThoseOfTheFoldersTypeMayCarryItsId) 
       {"7:0", "ext4", "ext2", true}, {"7:0", "ext2", "ext4", true},   {"8:3", "ext3", "ext4", true},
       {"259:1", "xfs", "ext4", true}, {"0:52", "nfs4", "ext4", false}, {"0:53", "fuse.sshfs", "ext4", false},
       {"0:40", "btrfs", "btrfs", true}, {"0:40", "btrfs", "ext4", false}, {"0:30", "tmpfs", "tmpfs", true},
+      {"8:17", "vfat", "ext4", true},  {"8:18", "btrfs", "xfs", true},
+      {"8:17", "fuseblk", "ext4", false}, {"7:2", "fuseblk", "fuseblk", false},
+      {"8:18", "fuseblk.ntfs-3g", "ext4", false}, {"7:3", "fuse", "ext4", false},
+      {"7:4", "fuse.sshfs", "btrfs", false}, {"0:53", "fuse.sshfs", "fuse.sshfs", false},
+      {"0:54", "fuse", "fuse", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " on " + c.device + " for a folder on " + c.own);
@@ -150,6 +160,43 @@ TEST(MountTable, ATableThatCannotBeReadIsNeverNoOtherDisk) {
   const auto unheld = admin::other_disks_with(data, id, st.st_dev, elsewhere);
   ASSERT_FALSE(unheld);
   EXPECT_EQ(unheld.error().at, elsewhere.string());
+}
+
+// A FUSE mount on a block device (a FUSE driver of NTFS or exFAT mounts a
+// USB disk's) whose daemon does not answer is never looked at: the look
+// for other disks with a folder's id ends, and names it nowhere.
+TEST(MountTable, AFuseMountOnABlockDeviceThatDoesNotAnswerHoldsNoLookUpAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a FUSE file system in a mount namespace of its own";
+  support::TempDir dir;
+  const fs::path usb = dir / "usb-disk";
+  const support::UnansweredFuse fuse(usb, dir / "usb.img");
+  if (!fuse.why().empty()) GTEST_SKIP() << fuse.why();
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  const auto said = fuse.in_its_mounts(
+      [&]() -> std::string {
+        const auto table = admin::mount_table(admin::mount_info);
+        if (!table) return "the mount table: " + std::string(std::strerror(table.error()));
+        const admin::Mount* seen = admin::mount_holding(*table, usb.string());
+        if (!seen || seen->target != usb.string()) return "no mount at " + usb.string();
+        if (seen->type != "fuseblk" || ::major(seen->device) == 0) return "a mount of " + seen->type;
+        // An id of a disk's own, so that every mount that may carry it is looked at.
+        const admin::DiskId id{admin::DiskId::By::fsid, 0x1234, false};
+        auto others = admin::other_disks_with(data, id, st.st_dev);
+        // Another test's mount, gone between the table's reading and its
+        // look, is asked about again.
+        for (int again = 0; again < 5 && !others && others.error().at != usb.string(); ++again)
+          others = admin::other_disks_with(data, id, st.st_dev);
+        if (!others) return "not looked at: " + others.error().at + ": " + std::strerror(others.error().err);
+        for (const auto& other : *others)
+          if (other == usb) return "named as another disk";
+        return "looked at";
+      },
+      std::chrono::minutes(3));
+  ASSERT_TRUE(said) << "the look did not end";
+  EXPECT_EQ(*said, "looked at");
 }
 
 // xfs makes its id of the device a disk is attached as, ext4 takes its own
