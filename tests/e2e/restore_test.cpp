@@ -3582,7 +3582,9 @@ TEST(CopiedBackups, AMountOfItsTypeThatCannotBeLookedAtRefusesAFolderOffTheRecor
     EXPECT_EQ(said, "Backup failed: " +
                         copy_refusal(moved_on, shared, renamed, Recorded::not_there, {},
                                      device_kept ? NotIt::twins_unlooked : NotIt::twins_unlooked_no_device,
-                                     unlooked->string() + ": Permission denied") +
+                                     unlooked->string() +
+                                         ": Permission denied; let this job reach that mount, or run it as a "
+                                         "user who may") +
                         ". Nothing was kept.");
     EXPECT_EQ(owner_record(shared), record);
   }
@@ -3699,6 +3701,63 @@ TEST(CopiedBackups, AFuseMountThatDoesNotAnswerHoldsUpNoJobOfAnOwnerOffTheRecord
     ASSERT_TRUE(said) << job.job << " did not end beside the FUSE mount that does not answer";
     EXPECT_EQ(*said, job.said);
   }
+}
+
+// The mount table the jobs read where it cannot be read (no /proc where the
+// job runs), holds a line that is no mount, or holds no mount that the
+// folder is on (as in a chroot whose root is not a mount point): an owner
+// renamed off the recorded device is refused naming what is wrong with the
+// table and a way on that fits, never taken for one beside no other disk;
+// with the kernel's table it keeps its backups.
+TEST(CopiedBackups, AMountTableThatCannotBeUsedIsNamedInTheRefusalOfAnOwnerOffTheRecordedDeviceAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a disk of its own and a mount table in its place";
+  RenamedOffDevice row;
+  if (!row.disk.why().empty()) GTEST_SKIP() << row.disk.why();
+  ASSERT_EQ(row.made.size(), 2u);
+  const fs::path renamed = row.renamed;
+  const std::string table = "the mount table (/proc/self/mountinfo)";
+  const std::string root_line = "20 1 0:1 / / rw,relatime shared:1 - ext4 /dev/x rw\n";
+  enum class Put { no_proc, garbled, elsewhere };
+  const struct {
+    const char* what;
+    Put put;
+    std::string told;
+  } cases[] = {
+      {"no /proc", Put::no_proc,
+       table + " cannot be read: No such file or directory; let this job read it, with /proc mounted where it runs"},
+      {"a line that is no mount", Put::garbled,
+       table + " is garbled: its line 2 is no mount; let this job read the kernel's own, with /proc mounted as proc "
+               "where it runs"},
+      {"no mount of the folder", Put::elsewhere,
+       table + " holds no mount that " + fs::canonical(renamed).string() +
+           " is on, as in a chroot whose root is not a mount point; run this job where that mount is seen, or "
+           "bind-mount the chroot's root on itself before entering it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    row.off_device();
+    const fs::path put = row.dir / "mountinfo";
+    std::ofstream(put) << (c.put == Put::garbled ? root_line + "this is no mount\n"
+                                                 : "21 1 7:1 / /nowhere-near rw - ext4 /dev/y rw\n");
+    const std::string said = support::in_child([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts of its own: ") + std::strerror(errno);
+      const std::string own = "/proc/" + std::to_string(::getpid()) + "/mountinfo";
+      const bool done = c.put == Put::no_proc ? ::mount("qv-no-proc", "/proc", "tmpfs", 0, nullptr) == 0
+                                              : ::mount(put.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      if (!done) return std::string("the table put in place: ") + std::strerror(errno);
+      const auto backup = host_core::backup_now(renamed, false);
+      return backup ? std::string("made") : backup.error();
+    });
+    EXPECT_EQ(said, "Backup failed: " +
+                        copy_refusal(renamed, row.shared, row.data, Recorded::not_there, {}, NotIt::twins_unlooked,
+                                     c.told) +
+                        ". Nothing was kept.");
+    EXPECT_EQ(owner_record(row.shared), row.record);
+  }
+  const auto backup = host_core::backup_now(renamed, false);
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(owner_record(row.shared), support::owner_record_of(row.id, renamed));
 }
 
 // A second mount of the owner's own file system (a bind mount of an ext4,

@@ -382,7 +382,9 @@ struct Telling {
   // where the backups of the folder at the path lead; not_this: what is at the path.
   std::string why;
   Doubt doubt = Doubt::none;
-  std::string doubt_why{};  // twin_disks: the other disks' mount points; twins_unlooked: what could not be looked at
+  // twin_disks: the other disks' mount points; twins_unlooked: what could not
+  // be looked at, with a way on.
+  std::string doubt_why{};
   // twin_disks: the mount point of the other disk that is on the device the
   // record names (the owner's), if one is.
   std::string twin_recorded{};
@@ -436,7 +438,7 @@ Telling tell_owner(const Owner& owner, const Place& self, const Marks& marks, bo
       itself = true;
     } else if (const auto others = other_disks_with(at_self, marks.disk, self.dev); !others) {
       doubt = call_refused(others.error().err) ? Doubt::disk_unasked : Doubt::twins_unlooked;
-      doubt_why = fmt::format("{}: {}", shown(others.error().at), std::strerror(others.error().err));
+      doubt_why = unlooked_in_words(others.error(), at_self);
     } else if (!others->empty()) {
       doubt = Doubt::twin_disks;
       for (const auto& other : *others) {
@@ -600,8 +602,7 @@ std::expected<void, OwnerRefusal> own_backups_folder(const fs::path& data_dir, c
                                     "recorded one")
             : telling.doubt == Doubt::twins_unlooked
                 ? fmt::format("is not known to be the one recorded ({}, and whether another attached disk carries its "
-                              "disk's id, as a whole-disk copy does, cannot be told: {}; let this job reach that "
-                              "mount, or run it as a user who may; {})",
+                              "disk's id, as a whole-disk copy does, cannot be told: {}; {})",
                               device_kept ? "it is not on the device the record names"
                                           : "the record, written by an older build, does not name the device its "
                                             "disk was attached as",

@@ -13,6 +13,10 @@
 #include <span>
 #include <string_view>
 
+#include <fmt/core.h>
+
+#include "common/fs.hpp"
+
 namespace admin {
 
 namespace fs = std::filesystem;
@@ -89,19 +93,19 @@ std::optional<Mount> mount_in(std::string_view line) {
   return Mount{static_cast<std::uint64_t>(::makedev(major, minor)), unescaped(fields[4]), unescaped(*(dash + 1))};
 }
 
-std::expected<std::vector<Mount>, int> mount_table(const fs::path& file) {
+std::expected<std::vector<Mount>, TableUnread> mount_table(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(errno != 0 ? errno : EIO);
+  if (!in) return std::unexpected(TableUnread{errno != 0 ? errno : EIO});
   std::vector<Mount> mounts;
   std::size_t read = 0;
   for (std::string line; std::getline(in, line);) {
     read += line.size() + 1;
-    if (read > kMountTableMaxBytes) return std::unexpected(EFBIG);
+    if (read > kMountTableMaxBytes) return std::unexpected(TableUnread{EFBIG});
     auto mount = mount_in(line);
-    if (!mount) return std::unexpected(EINVAL);
+    if (!mount) return std::unexpected(TableUnread{EINVAL, mounts.size() + 1});
     mounts.push_back(std::move(*mount));
   }
-  if (in.bad()) return std::unexpected(EIO);
+  if (in.bad()) return std::unexpected(TableUnread{EIO});
   return mounts;
 }
 
@@ -140,6 +144,29 @@ bool may_carry_an_id_like(const Mount& mount, std::string_view own_type) {
 
 bool call_refused(int err) { return err == EPERM || err == ENOSYS; }
 
+std::string unlooked_in_words(const DiskLookFailed& failed, const fs::path& folder) {
+  const std::string table = fmt::format("the mount table ({})", common::shown(failed.at));
+  switch (failed.table) {
+    case DiskLookFailed::Table::unread:
+      return fmt::format("{} cannot be read: {}; let this job read it, with /proc mounted where it runs", table,
+                         std::strerror(failed.err));
+    case DiskLookFailed::Table::garbled:
+      return fmt::format("{} is garbled: its line {} is no mount; let this job read the kernel's own, with /proc "
+                         "mounted as proc where it runs",
+                         table, failed.line);
+    case DiskLookFailed::Table::no_mount_of_folder:
+      // What a chroot whose root is no mount point shows: only the mounts made inside it.
+      return fmt::format("{} holds no mount that {} is on, as in a chroot whose root is not a mount point; run "
+                         "this job where that mount is seen, or bind-mount the chroot's root on itself before "
+                         "entering it",
+                         table, common::shown(folder));
+    case DiskLookFailed::Table::none:
+      break;
+  }
+  return fmt::format("{}: {}; let this job reach that mount, or run it as a user who may", common::shown(failed.at),
+                     std::strerror(failed.err));
+}
+
 std::expected<DiskId, DiskLookFailed> disk_id_of(const fs::path& path, std::uint64_t device) {
   const auto id = fsid_halves(path);
   if (!id) return std::unexpected(DiskLookFailed{id.error(), path.native()});
@@ -153,11 +180,16 @@ std::expected<std::vector<fs::path>, DiskLookFailed> other_disks_with(const fs::
   // Device numbers are not shared by two attached disks.
   if (id.by == DiskId::By::dev || id.from_device) return std::vector<fs::path>{};
   const auto table = mount_table(table_file);
-  if (!table) return failed(table.error(), table_file.native());
+  if (!table)
+    return std::unexpected(DiskLookFailed{table.error().err, table_file.native(),
+                                          table.error().line != 0 ? DiskLookFailed::Table::garbled
+                                                                  : DiskLookFailed::Table::unread,
+                                          table.error().line});
   // The mount the folder is on, told by the table's paths alone: no mount
   // point is looked at to find it.
   const Mount* own = mount_holding(*table, path.native());
-  if (!own) return failed(ENOENT, table_file.native());
+  if (!own)
+    return std::unexpected(DiskLookFailed{ENOENT, table_file.native(), DiskLookFailed::Table::no_mount_of_folder});
   const std::string type = own->type;
   std::vector<fs::path> others;
   for (const Mount& mount : *table) {

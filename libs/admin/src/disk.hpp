@@ -3,6 +3,7 @@
 // attached as, and the other attached disks that carry the same id (a
 // whole-disk copy, or a snapshot of the volume, attached beside it).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,11 +29,20 @@ struct DiskId {
 };
 
 // Why a look at a disk could not be made: the system's errno, and at what
-// (a mount point, the mount table).
+// (a mount point, the mount table). `table`: what of the mount table kept
+// it from being made, where that did.
 struct DiskLookFailed {
+  enum class Table { none, unread, garbled, no_mount_of_folder };
   int err = 0;
   std::string at;
+  Table table = Table::none;
+  std::size_t line = 0;  // garbled: the number of the line that is no mount
 };
+
+// What kept the look from being made, with a way on, in words: a mount the
+// job cannot reach, or the mount table, which cannot be read, is garbled or
+// holds no mount that `folder` is on.
+std::string unlooked_in_words(const DiskLookFailed& failed, const std::filesystem::path& folder);
 
 // Whether `err` says the system does not let this job make the call (a
 // sandbox's filter that does not know it answers EPERM, which a look at a
@@ -58,9 +68,14 @@ struct Mount {
 std::string unescaped(std::string_view field);
 // One line of the table; none where the line is not one.
 std::optional<Mount> mount_in(std::string_view line);
-// The table in `file`, in the order the mounts were made; the error is the
-// system's errno (EINVAL for a line that is no mount).
-std::expected<std::vector<Mount>, int> mount_table(const std::filesystem::path& file);
+// What kept a mount table from being read: the system's errno, or, for a
+// line that is no mount, EINVAL and that line's number (from 1).
+struct TableUnread {
+  int err = 0;
+  std::size_t line = 0;
+};
+// The table in `file`, in the order the mounts were made.
+std::expected<std::vector<Mount>, TableUnread> mount_table(const std::filesystem::path& file);
 // The mount that `path` (resolved) is on, by the table's paths alone: the
 // last made of those on the deepest folder that holds it, which is the one
 // seen there.
@@ -78,7 +93,8 @@ bool may_carry_an_id_like(const Mount& mount, std::string_view own_type);
 // mounts that may carry it (may_carry_an_id_like the type `path`, resolved,
 // is on), on a device other than `device`: a bind mount of the same file
 // system, or the same subvolume mounted twice, is no other disk. A table
-// that cannot be read is an error, never "no other disk".
+// that cannot be read, is garbled or holds no mount that `path` is on is an
+// error (`table` says which), never "no other disk".
 std::expected<std::vector<std::filesystem::path>, DiskLookFailed> other_disks_with(
     const std::filesystem::path& path, const DiskId& id, std::uint64_t device,
     const std::filesystem::path& table_file = mount_info);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,29 +138,57 @@ TEST(MountTable, EveryMountOnABlockDeviceAndThoseOfTheFoldersTypeMayCarryItsId) 
   }
 }
 
-// A mount table that cannot be read, or holds a line that is no mount, is
-// never taken for one with no other disk in it.
+// A mount table that cannot be read, holds a line that is no mount, or
+// holds no mount of the folder, is never taken for one with no other disk
+// in it, and is named as what is wrong with it, with a way on that fits.
 TEST(MountTable, ATableThatCannotBeReadIsNeverNoOtherDisk) {
   support::TempDir dir;
   const admin::DiskId id{admin::DiskId::By::fsid, 0x1234, false};
   const fs::path data = dir.path();
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
-  const fs::path garbled = dir / "garbled";
-  std::ofstream(garbled) << "this is no mount\n";
-  for (const fs::path& table : {dir / "not-there", garbled}) {
-    SCOPED_TRACE(table.string());
+  using Table = admin::DiskLookFailed::Table;
+  const struct {
+    const char* label;
+    const char* file;
+    std::optional<std::string> text;  // none: no file there
+    Table table;
+    int err;
+    std::size_t line;
+    std::string words;  // after the table's name
+  } cases[] = {
+      {"not there", "not-there", std::nullopt, Table::unread, ENOENT, 0,
+       " cannot be read: No such file or directory; let this job read it, with /proc mounted where it runs"},
+      {"a line that is no mount", "garbled", line(20, "0:1", "/", "ext4") + "this is no mount\n", Table::garbled,
+       EINVAL, 2,
+       " is garbled: its line 2 is no mount; let this job read the kernel's own, with /proc mounted as proc where "
+       "it runs"},
+      {"a line cut short", "cut", line(20, "0:1", "/", "ext4") + line(21, "7:1", "/m", "ext4").substr(0, 20),
+       Table::garbled, EINVAL, 2,
+       " is garbled: its line 2 is no mount; let this job read the kernel's own, with /proc mounted as proc where "
+       "it runs"},
+      {"no mount of the folder", "elsewhere", line(21, "7:1", "/nowhere-near", "ext4"), Table::no_mount_of_folder,
+       ENOENT, 0,
+       " holds no mount that " + data.string() +
+           " is on, as in a chroot whose root is not a mount point; run this job where that mount is seen, or "
+           "bind-mount the chroot's root on itself before entering it"},
+      {"nothing in it", "empty", std::string(), Table::no_mount_of_folder, ENOENT, 0,
+       " holds no mount that " + data.string() +
+           " is on, as in a chroot whose root is not a mount point; run this job where that mount is seen, or "
+           "bind-mount the chroot's root on itself before entering it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path table = dir / c.file;
+    if (c.text) std::ofstream(table) << *c.text;
     const auto others = admin::other_disks_with(data, id, st.st_dev, table);
     ASSERT_FALSE(others) << others->size() << " other disks";
     EXPECT_EQ(others.error().at, table.string());
-    EXPECT_NE(others.error().err, 0);
+    EXPECT_EQ(others.error().table, c.table);
+    EXPECT_EQ(others.error().err, c.err);
+    EXPECT_EQ(others.error().line, c.line);
+    EXPECT_EQ(admin::unlooked_in_words(others.error(), data), "the mount table (" + table.string() + ")" + c.words);
   }
-  // One read whole that holds no mount of the folder is not one either.
-  const fs::path elsewhere = dir / "elsewhere";
-  std::ofstream(elsewhere) << line(21, "7:1", "/nowhere-near", "ext4");
-  const auto unheld = admin::other_disks_with(data, id, st.st_dev, elsewhere);
-  ASSERT_FALSE(unheld);
-  EXPECT_EQ(unheld.error().at, elsewhere.string());
 }
 
 // A FUSE mount on a block device (a FUSE driver of NTFS or exFAT mounts a
@@ -178,7 +207,7 @@ TEST(MountTable, AFuseMountOnABlockDeviceThatDoesNotAnswerHoldsNoLookUpAsRoot) {
   const auto said = fuse.in_its_mounts(
       [&]() -> std::string {
         const auto table = admin::mount_table(admin::mount_info);
-        if (!table) return "the mount table: " + std::string(std::strerror(table.error()));
+        if (!table) return "the mount table: " + std::string(std::strerror(table.error().err));
         const admin::Mount* seen = admin::mount_holding(*table, usb.string());
         if (!seen || seen->target != usb.string()) return "no mount at " + usb.string();
         if (seen->type != "fuseblk" || ::major(seen->device) == 0) return "a mount of " + seen->type;
@@ -189,7 +218,7 @@ TEST(MountTable, AFuseMountOnABlockDeviceThatDoesNotAnswerHoldsNoLookUpAsRoot) {
         // look, is asked about again.
         for (int again = 0; again < 5 && !others && others.error().at != usb.string(); ++again)
           others = admin::other_disks_with(data, id, st.st_dev);
-        if (!others) return "not looked at: " + others.error().at + ": " + std::strerror(others.error().err);
+        if (!others) return "not looked at: " + admin::unlooked_in_words(others.error(), data);
         for (const auto& other : *others)
           if (other == usb) return "named as another disk";
         return "looked at";

@@ -118,7 +118,7 @@ std::string copy_refusal(const std::filesystem::path& data, const std::filesyste
                                              : "the record, written by an older build, does not name the device its "
                                                "disk was attached as") +
                ", and whether another attached disk carries its disk's id, as a whole-disk copy does, cannot be told: " +
-               disks + "; let this job reach that mount, or run it as a user who may; " + back + ")";
+               disks + "; " + back + ")";
       break;
     case NotIt::disk_unasked:
       not_it = "is not known to be the one recorded (the system does not let this job ask which disk a folder is on, "
@@ -156,6 +156,8 @@ std::optional<std::filesystem::path> unlooked_mount(const std::string& line) {
   const auto from = line.find(told);
   if (from == std::string::npos) return std::nullopt;
   const auto start = from + told.size();
+  // The mount table's words name no mount.
+  if (line.compare(start, 17, "the mount table (") == 0) return std::nullopt;
   const auto close = line.find("): ", start);
   const auto colon = close == std::string::npos ? std::string::npos : line.rfind(": ", close);
   if (colon == std::string::npos || colon < start) return std::nullopt;

@@ -37,8 +37,8 @@ enum class Recorded { there, not_there };
 // time where the folder is, or none in the record; the job may not ask for
 // birth times, or which disk a folder is on; another attached disk carries
 // the id (`disks`: its mount points), or whether one does cannot be told
-// (`disks`: what could not be looked at), and the folder is off the
-// recorded device, or the record names none.
+// (`disks`: what could not be looked at, and the way on), and the folder is
+// off the recorded device, or the record names none.
 enum class NotIt {
   another_folder,
   another_disk_id,
@@ -61,7 +61,8 @@ std::string copy_refusal(const std::filesystem::path& data, const std::filesyste
                          NotIt why = NotIt::another_folder, const std::string& disks = {});
 // The mount point a refusal of a folder off the recorded device names as
 // one that could not be looked at (so whether another attached disk carries
-// its disk's id cannot be told); none where it names none. Which mounts the
+// its disk's id cannot be told); none where it names none (the mount
+// table's own words name none). Which mounts the
 // job's user cannot reach is the machine's: another's, made meanwhile, may
 // be named in place of the case's own.
 std::optional<std::filesystem::path> unlooked_mount(const std::string& line);
