@@ -64,6 +64,9 @@ test_packages=(
   # folder's inode and birth time, and xfs ones, whose id is made of the
   # device they are attached as.
   btrfs-progs xfsprogs
+  # The root tests run the way on that a job refused as root prints, as
+  # another user: through sudo, or util-linux's setpriv for a uid with no name.
+  sudo util-linux
 )
 
 bench_packages=(libbenchmark-dev)
