@@ -209,6 +209,53 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
+ShellCommand& ShellCommand::word(std::string_view text) {
+  if (!words_.empty()) words_ += ' ';
+  words_ += text;
+  return *this;
+}
+
+ShellCommand& ShellCommand::value(std::string_view text) { return word(quoted(text)); }
+
+ShellCommand& ShellCommand::setting(std::string_view name, std::string_view value) {
+  const std::string text = quoted(value);
+  // "NAME=" stays outside the quotes of a value made before the command.
+  return word(text.starts_with('"') ? fmt::format("\"{}={}", name, text.substr(1)) : fmt::format("{}={}", name, text));
+}
+
+ShellCommand& ShellCommand::setting_from_shell(std::string_view name) {
+  return word(fmt::format("{0}=\"${0}\"", name));
+}
+
+std::string ShellCommand::quoted(std::string_view text) {
+  const auto single = [](std::string_view t) {
+    std::string out = "'";
+    for (const char c : t) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  if (one_line(text) == text) return single(text);
+  // printf's escapes are three octal digits in every shell, whatever
+  // follows; a command substitution drops the line breaks at its end, so
+  // the value ends in a mark that is taken off again.
+  std::string format;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F || (i == 0 && c == '-'))
+      format += fmt::format("\\{:03o}", c);
+    else if (c == '\\')
+      format += "\\\\";
+    else if (c == '%')
+      format += "%%";
+    else
+      format += static_cast<char>(c);
+  }
+  const std::string name = fmt::format("qv_value_{}", ++variables_);
+  made_ += fmt::format("{}=$(printf {}); ", name, single(format + "_"));
+  return fmt::format("\"${{{}%_}}\"", name);
+}
+
+std::string ShellCommand::line() const { return made_ + words_; }
+
 std::string lossy_utf8(std::string_view in) {
   if (is_valid_utf8(in)) return std::string(in);
   std::string out;

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
+
 namespace {
 
 TEST(Text, Utf8Validity) {
@@ -119,6 +121,43 @@ TEST(Text, PercentEncodingKeepsTheUnreservedBytes) {
       {"", "/", ""},
   };
   for (const auto& [text, keep, want] : cases) EXPECT_EQ(common::percent_encode(text, keep), want) << text;
+}
+
+// A command printed for a person to paste gives each value back byte for
+// byte, as a word and as a setting, in the shells a root shell is, and the
+// line stays one that a message shows as it is.
+TEST(Text, AShellCommandGivesEachValueBackOnOneLine) {
+  const std::string_view values[] = {
+      "plain", "", "two words", "it's", "\"double\"", "$HOME `id` $(id) *", "back\\slash", "100% %s",
+      "-n", "--", "a\nb", "\n\n", "ends in a break\n", "tab\there", "\x1b[2J", "\x7f", "caf\xc3\xa9",
+      "not utf-8 \xff\xfe", "line\xe2\x80\xa8separator", "\n1\n007", "_", "mark_\n", "\xe2\x80\xae"};
+  for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+    for (const std::string_view v : values) {
+      SCOPED_TRACE(fmt::format("{} {}", shell, common::debug_quoted(v)));
+      common::ShellCommand as_word;
+      as_word.word("printf").value("%s|").value(v);
+      common::ShellCommand as_setting;
+      as_setting.word("env").setting("QV_SHELL_VALUE", v).value(shell).value("-c").value(
+          "printf '%s|' \"$QV_SHELL_VALUE\"");
+      for (const common::ShellCommand& command : {as_word, as_setting}) {
+        const std::string line = command.line();
+        EXPECT_EQ(common::one_line(line), line);
+        const auto ran = support::run({.binary = shell, .args = {"-c", line}});
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, std::string(v) + "|") << line;
+      }
+    }
+  }
+}
+
+// A setting taken from the shell the command runs in has the value that shell has.
+TEST(Text, AShellCommandTakesASettingFromTheShell) {
+  common::ShellCommand command;
+  command.word("env").setting_from_shell("QV_SHELL_SECRET").value("/bin/sh").value("-c").value(
+      "printf '%s|' \"$QV_SHELL_SECRET\"");
+  const auto ran = support::run(
+      {.binary = "/bin/sh", .args = {"-c", command.line()}, .env = {{"QV_SHELL_SECRET", "hush it's\n"}}});
+  EXPECT_EQ(ran.out, "hush it's\n|") << command.line();
 }
 
 // A value is its bytes, whatever they are: a file name need not be UTF-8.

@@ -47,6 +47,32 @@ std::string debug_quoted(std::string_view s);
 // and those in `keep_also` as "%XX" with upper-case hex digits.
 std::string percent_encode(std::string_view text, std::string_view keep_also = {});
 
+// A command for a POSIX shell on one line, to be printed in a message and
+// pasted as it is, whatever bytes its values hold. Each value is one word in
+// single quotes; one that a line would not show as it is (a line break or
+// another control byte, bytes that are not UTF-8, what a terminal takes for
+// a line break) is made by printf from octal escapes into a variable set
+// before the command, the line staying printable text.
+class ShellCommand {
+ public:
+  // A word of the caller's own, as it is ("sudo", "--reuid=4242").
+  ShellCommand& word(std::string_view text);
+  // `text` as one word.
+  ShellCommand& value(std::string_view text);
+  // "<name>=<value>" as one word, as env takes a setting.
+  ShellCommand& setting(std::string_view name, std::string_view value);
+  // "<name>=" with the value the shell it runs in has for `name`.
+  ShellCommand& setting_from_shell(std::string_view name);
+  std::string line() const;
+
+ private:
+  // The text of one word (or of its part after "<name>="), quoted.
+  std::string quoted(std::string_view text);
+  std::string made_;  // the variables set before the command
+  std::string words_;
+  int variables_ = 0;
+};
+
 // The environment variable's bytes, as the system holds them (a file name
 // need not be UTF-8); none when it is not set.
 std::optional<std::string> env_var(const char* name);
