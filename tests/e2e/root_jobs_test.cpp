@@ -3,12 +3,16 @@
 // anything, naming the user to run it as. And a record that the job's user
 // may not read is named as such, never as a file to put back.
 
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,22 @@ namespace root_jobs_e2e {
 namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 65534;
+// A system user's, below the uids of the people who sign in, as a service
+// user's is.
+constexpr uid_t kSystem = 102;
+
+// A uid that no account of this system has.
+uid_t unnamed_uid() {
+  uid_t uid = 4242;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  return uid;
+}
+
+// The user's name, or "uid <n>".
+std::string user_named(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? std::string(pw->pw_name) : fmt::format("uid {}", uid);
+}
 
 // Each entry below `root` with its owner and its modification time.
 std::map<std::string, std::string> owners_under(const fs::path& root) {
@@ -46,12 +66,13 @@ void chown_tree(const fs::path& root, uid_t uid) {
 // A stopped server's folder and its backups kept elsewhere (linked), both
 // given to another user, as a service user's are.
 struct Theirs {
+  uid_t owner;
   support::TempDir dir{"qv-root-jobs"};
-  fs::path data = dir / "theirs" / "data";
+  fs::path data;
   // Outside the tree a run as the other user is given, so that what a test
   // leaves to root there stays root's.
   fs::path kept = dir / "kept";
-  Theirs() {
+  explicit Theirs(uid_t uid = kOther, std::string_view name = "data") : owner(uid), data(dir / "theirs" / name) {
     EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     support::TestServer server;
     server.stop();
@@ -61,50 +82,155 @@ struct Theirs {
     fs::remove_all(data / "backups");
     fs::create_directories(kept);
     fs::create_directory_symlink(kept, data / "backups");
-    chown_tree(dir / "theirs", kOther);
-    chown_tree(kept, kOther);
+    chown_tree(dir / "theirs", owner);
+    chown_tree(kept, owner);
+  }
+  // Everything of the user's, as it is now.
+  std::map<std::string, std::string> now() const {
+    auto all = owners_under(dir / "theirs");
+    all.merge(owners_under(kept));
+    return all;
   }
 };
 
-TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedWritingNothingAsRoot) {
+// The way on a refused run printed: the command after "run it as that
+// user" and what it says the shell must have, to the line's end.
+std::string printed_way(const std::string& err) {
+  const auto said = err.find("run it as that user");
+  if (said == std::string::npos) return {};
+  const auto colon = err.find(": ", said);
+  const auto end = err.find('\n', colon);
+  if (colon == std::string::npos || end + 1 != err.size()) return {};
+  return err.substr(colon + 2, end - colon - 2);
+}
+
+// `line` as a person pastes it into a root shell: through sh, from a
+// folder of their own, with no data folder set and a home elsewhere.
+support::ProcessOptions as_pasted(const std::string& line, const fs::path& from, std::string stdin_text = {}) {
+  return support::ProcessOptions{.binary = "/bin/sh",
+                                 .args = {"-c", line},
+                                 .env = {{"HOME", (from / "home").string()}},
+                                 .cwd = from,
+                                 .stdin_text = std::move(stdin_text)};
+}
+
+// Each job run as root in a folder of another user's is refused, writing
+// nothing; the way on it prints, pasted as it is, does that job with the
+// same arguments on the same folder as that user: a user with a name, a
+// system user's and a uid with no name alike.
+TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThatUserAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as root in another user's folder";
-  Theirs t;
-  const std::string user = [] {
-    const auto said = support::run(support::ProcessOptions{.binary = "/usr/bin/id", .args = {"-nu", "65534"}});
-    std::string name = said.out;
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    return said.code == 0 && !name.empty() ? name : std::string("uid 65534");
-  }();
+  // Named with what a shell takes apart, and what a line shows escaped.
   const struct {
-    std::vector<std::string> args;
-    std::string stdin_text;
-  } jobs[] = {
-      {{"backup"}, ""},
-      {{"restore", (t.dir / "nowhere").string()}, ""},
-      {{"import", (t.dir / "nothing.json").string()}, ""},
-      {{"provider-secret", "set", "uex"}, "token-of-the-owner\n"},
-      {{"provider-secret", "clear", "uex"}, ""},
+    uid_t owner;
+    std::string name;
+    std::string shown;
+  } folders[] = {
+      {kOther, "data", "data"},
+      {kSystem, "it's \"data\" $HOME", "it's \"data\" $HOME"},
+      {unnamed_uid(), "data\nof\ta uid", "data\\nof\\ta uid"},
   };
-  const auto before = owners_under(t.dir / "theirs");
-  const auto kept_before = owners_under(t.kept);
-  for (const auto& job : jobs) {
-    SCOPED_TRACE(job.args[0]);
-    const auto run = support::run_server_command(t.data, job.args, job.stdin_text);
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, fmt::format("{0} refused: {1} belongs to {2}, and what this job wrote there as root would be "
-                                   "root's, which {2}'s own jobs could not change; run it as that user: sudo -u {3} "
-                                   "quorvane-server {0}; nothing was done\n",
-                                   job.args[0], t.data.string(), user, user == "uid 65534" ? "#65534" : user));
-    EXPECT_TRUE(owners_under(t.dir / "theirs") == before) << "something was written";
-    EXPECT_TRUE(owners_under(t.kept) == kept_before) << "something was written where the backups are";
+  for (const auto& [owner, name, shown] : folders) {
+    SCOPED_TRACE(fmt::format("uid {}", owner));
+    Theirs t(owner, name);
+    const std::string user = user_named(owner);
+    const std::string data_shown = (t.dir / "theirs" / shown).string();
+    // Root's shell is in a folder of its own, and names the data folder and
+    // the jobs' files from there; the way on is pasted in another.
+    const fs::path server = support::runnable_by_ordinary_user(QV_SERVER_BIN);
+    const fs::path elsewhere = t.dir / "elsewhere";
+    fs::create_directories(elsewhere / "home");
+    const auto as_root = [&](std::vector<std::string> args, std::string stdin_text = {}) {
+      return support::ProcessOptions{.binary = server,
+                                     .args = std::move(args),
+                                     .env = {{"QUORVANE_DATA", "theirs/" + name}},
+                                     .cwd = t.dir.path(),
+                                     .stdin_text = std::move(stdin_text)};
+    };
+    const auto refused_then_pasted = [&](std::vector<std::string> args, std::string stdin_text = {}) {
+      const auto before = t.now();
+      const auto refused = support::run(as_root(args, stdin_text));
+      EXPECT_EQ(refused.code, 1);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_TRUE(refused.err.starts_with(fmt::format(
+          "{} refused: {} belongs to {}, and what this job wrote there as root would be root's, which {}'s own jobs "
+          "could not change; nothing was done; run it as that user: ",
+          args[0], "theirs/" + shown, user, user)))
+          << refused.err;
+      EXPECT_TRUE(t.now() == before) << "something was written";
+      const std::string way = printed_way(refused.err);
+      EXPECT_NE(way, "") << refused.err;
+      return support::run(as_pasted(way, elsewhere, std::move(stdin_text)));
+    };
+    // What only reads goes ahead as root: the export the import takes.
+    const auto exported = support::run(as_root({"export", "chat.json"}));
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    ASSERT_EQ(::chmod((t.dir / "chat.json").c_str(), 0644), 0);
+
+    const auto backup = refused_then_pasted({"backup"});
+    ASSERT_EQ(backup.code, 0) << backup.err;
+    const std::string written_to = "backup written to " + t.kept.string() + "/";
+    ASSERT_TRUE(backup.out.starts_with(written_to)) << backup.out;
+    const std::string made = backup.out.substr(written_to.size(), backup.out.size() - written_to.size() - 1);
+    EXPECT_TRUE(fs::is_directory(t.kept / made)) << backup.out;
+
+    const auto restore = refused_then_pasted({"restore", "theirs/" + name + "/backups/" + made});
+    EXPECT_EQ(restore.code, 0) << restore.err;
+    EXPECT_TRUE(restore.out.starts_with("restored ")) << restore.out;
+    EXPECT_NE(restore.out.find(" from " + data_shown + "/backups/" + made + " "), std::string::npos)
+        << restore.out;
+
+    const auto import = refused_then_pasted({"import", "chat.json"});
+    EXPECT_EQ(import.code, 0) << import.err;
+    EXPECT_EQ(import.out, "imported workspace data from " + (t.dir / "chat.json").string() + "\n");
+
+    // Each says the status it left.
+    const auto set = refused_then_pasted({"provider-secret", "set", "uex", "4.1"}, "token-of-the-owner\n");
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_NE(set.out.find("\"configured\":true"), std::string::npos) << set.out;
+    EXPECT_NE(set.out.find("\"clientVersion\":\"4.1\""), std::string::npos) << set.out;
+    EXPECT_TRUE(fs::is_regular_file(t.data / "secrets" / "uex.json")) << set.out;
+    const auto clear = refused_then_pasted({"provider-secret", "clear", "uex"});
+    EXPECT_EQ(clear.code, 0) << clear.err;
+    EXPECT_NE(clear.out.find("\"configured\":false"), std::string::npos) << clear.out;
+
+    // The start, with a setting of its own, and a secret the shell must have.
+    const std::string bind = "127.0.0.1:" + std::to_string(support::free_port());
+    auto start = as_root({});
+    start.env["QUORVANE_BIND"] = bind;
+    start.env["QUORVANE_TURN_SECRET"] = "turn-secret-of-the-owner";
+    const auto before = t.now();
+    const auto fatal = support::run(start);
+    EXPECT_EQ(fatal.code, 1);
+    EXPECT_NE(fatal.err.find(fmt::format("quorvane-server: FATAL: theirs/{} belongs to {}", shown, user)),
+              std::string::npos)
+        << fatal.err;
+    EXPECT_NE(fatal.err.find(" \xE2\x80\x94 refusing to start; run it as that user, from a shell where "
+                             "QUORVANE_TURN_SECRET is set as it is here: "),
+              std::string::npos)
+        << fatal.err;
+    EXPECT_EQ(fatal.err.find("turn-secret-of-the-owner"), std::string::npos) << fatal.err;
+    EXPECT_TRUE(t.now() == before) << "something was written";
+    auto pasted = as_pasted(printed_way(fatal.err), elsewhere);
+    pasted.env["QUORVANE_TURN_SECRET"] = "turn-secret-of-the-owner";
+    support::Process served(std::move(pasted));
+    ASSERT_TRUE(served.wait_for_output(
+        fmt::format("quorvane-server listening on {} (ws path: /ws, data: {})", bind, data_shown)))
+        << served.out() << served.err();
+    // Stopped as itself: the shell that started it need not be its parent.
+    const std::string starting = "quorvane-server starting pid=";
+    const std::string out = served.out();
+    pid_t pid = 0;
+    const auto at = out.find(starting);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::from_chars(out.data() + at + starting.size(), out.data() + out.size(), pid);
+    ASSERT_GT(pid, 0) << out;
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(served.wait_exit(std::chrono::seconds(60)).has_value());
+
+    for (const auto& [path, was] : t.now())
+      EXPECT_TRUE(was.starts_with(fmt::format("{}:", owner))) << path << " is " << was;
   }
-  // Its own user's backup goes ahead, and every file is still that user's.
-  const auto own = support::run_as_ordinary_user(t.dir / "theirs", support::server_command(t.data, {"backup"}));
-  ASSERT_TRUE(own) << own.error();
-  EXPECT_EQ(own->code, 0) << own->err;
-  for (const fs::path& tree : {t.dir / "theirs", t.kept})
-    for (const auto& [path, owner] : owners_under(tree)) EXPECT_TRUE(owner.starts_with("65534:")) << path << " is " << owner;
 }
 
 // The server's start and the desktop host's backup, restore and finishing,
@@ -135,8 +261,11 @@ TEST(RootJobs, TheServerAndTheHostRunAsRootInAnotherUsersFolderAreRefusedAsRoot)
   const auto restore = host_core::restore_backup(t.data, "host-backup-1", false);
   ASSERT_FALSE(restore);
   EXPECT_TRUE(restore.error().starts_with("Restore not started: " + theirs)) << restore.error();
-  EXPECT_TRUE(restore.error().ends_with(fmt::format("; run the desktop host as that user. Nothing in {} was changed.",
-                                                    t.data.string())))
+  // The host is no command: started as that user, with this folder as its data folder.
+  EXPECT_TRUE(restore.error().ends_with(fmt::format(
+      "; start the desktop host as {} instead, signed in to the desktop as that user, with {} as its data folder in "
+      "Server Profile \xE2\x80\xBA Core setup, or set a data folder of your own there. Nothing in {} was changed.",
+      user_named(kOther), t.data.string(), t.data.string())))
       << restore.error();
   const auto finish = host_core::finish_unfinished_restore(t.data);
   ASSERT_FALSE(finish);
@@ -144,6 +273,24 @@ TEST(RootJobs, TheServerAndTheHostRunAsRootInAnotherUsersFolderAreRefusedAsRoot)
 
   EXPECT_TRUE(owners_under(t.dir / "theirs") == before) << "something was written";
   EXPECT_TRUE(owners_under(t.kept) == kept_before) << "something was written where the backups are";
+}
+
+// A uid with no account has no desktop to start the host in: the host says
+// so, and what it can do instead.
+TEST(RootJobs, TheHostRunAsRootInTheFolderOfAUidWithNoNameSaysWhatItCanDoAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as root in another user's folder";
+  const uid_t owner = unnamed_uid();
+  Theirs t(owner);
+  const auto before = t.now();
+  const auto backup = host_core::backup_now(t.data, false);
+  ASSERT_FALSE(backup) << "made " << backup->id;
+  EXPECT_EQ(backup.error(),
+            fmt::format("Backup not made: {0} belongs to uid {1}, and what the host wrote there as root would be "
+                        "root's, which uid {1}'s own jobs could not change; this system has no account of uid {1} to "
+                        "start the desktop host in: set a data folder of your own in Server Profile \xE2\x80\xBA "
+                        "Core setup. Nothing was changed.",
+                        t.data.string(), owner));
+  EXPECT_TRUE(t.now() == before) << "something was written";
 }
 
 // A data folder of root's whose backups are kept in another user's folder

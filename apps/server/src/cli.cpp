@@ -557,12 +557,19 @@ namespace {
 
 // A job run as root on a folder of another user's is refused before it
 // writes anything (root_writes.hpp). An export only reads the folder.
-std::optional<std::string> refused_as_root(const std::string& command, const fs::path& data) {
+std::optional<std::string> refused_as_root(const std::string& command, const std::vector<std::string>& args,
+                                           const fs::path& data) {
   if (command == "export" || !is_job(command)) return std::nullopt;
   const auto theirs = admin::anothers_folder_for_root(data, "this job");
   if (!theirs) return std::nullopt;
-  return fmt::format("{} refused: {}; run it as that user: sudo -u {} quorvane-server {}; nothing was done", command,
-                     theirs->line, admin::run_as(theirs->owner), command);
+  // The same job with the same arguments, from wherever it is pasted.
+  std::vector<std::string> again{program_file().native(), command};
+  for (std::size_t i = 0; i < args.size(); ++i)
+    again.push_back(i == 0 && (command == "restore" || command == "import") && !args[i].empty()
+                        ? fs::absolute(args[i]).native()
+                        : args[i]);
+  return fmt::format("{} refused: {}; nothing was done; {}", command, theirs->line,
+                     admin::run_as(*theirs, settings_given(data, false), again));
 }
 
 }  // namespace
@@ -581,7 +588,7 @@ int run_cli(const std::string& command, const std::vector<std::string>& args) {
     return 1;
   }
   const fs::path data = reached.value_or(data_dir());
-  if (const auto refused = refused_as_root(command, data)) {
+  if (const auto refused = refused_as_root(command, args, data)) {
     err_line(*refused);
     return 1;
   }

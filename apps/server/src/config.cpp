@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "platform/desktop.hpp"
 
 namespace server {
 
@@ -36,8 +37,8 @@ constexpr Setting kSettings[] = {
     {"QUORVANE_LIVEKIT_URL", SettingKind::text},
     {"QUORVANE_LIVEKIT_CLIENT_URL", SettingKind::text},
     {"QUORVANE_LIVEKIT_API_KEY", SettingKind::text},
-    {"QUORVANE_LIVEKIT_API_SECRET", SettingKind::text},
-    {"QUORVANE_TURN_SECRET", SettingKind::text},
+    {"QUORVANE_LIVEKIT_API_SECRET", SettingKind::text, true},
+    {"QUORVANE_TURN_SECRET", SettingKind::text, true},
     {"QUORVANE_TURN_URLS", SettingKind::text},
     {"QUORVANE_STUN_URLS", SettingKind::text},
     {"QUORVANE_VOICE_TOKEN_TTL_SECS", SettingKind::text},
@@ -73,6 +74,23 @@ std::filesystem::path data_dir() {
   if (auto v = common::env_var("QUORVANE_DATA")) return std::filesystem::path(*v);
   return "quorvane-server-data";
 }
+
+std::vector<admin::GivenSetting> settings_given(const std::filesystem::path& data, bool start) {
+  std::vector<admin::GivenSetting> given{{"QUORVANE_DATA", std::filesystem::absolute(data).native()}};
+  for (const Setting& setting : kSettings) {
+    if (setting.name == "QUORVANE_DATA" || (!start && setting.kind != SettingKind::test_seam)) continue;
+    auto value = common::env_var(std::string(setting.name).c_str());
+    if (!value) continue;
+    // Read from where the command is run; an empty one is no file.
+    if (setting.kind == SettingKind::path && !value->empty()) value = std::filesystem::absolute(*value).native();
+    // An invite's code lets anyone who reads it register.
+    if (setting.secret || (setting.name == "QUORVANE_REGISTRATION" && value->starts_with("invite:"))) value.reset();
+    given.push_back({std::string(setting.name), std::move(value)});
+  }
+  return given;
+}
+
+std::filesystem::path program_file() { return platform::program_path().value_or("quorvane-server"); }
 
 }  // namespace server
 

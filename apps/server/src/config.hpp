@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "admin/root_writes.hpp"
 
 namespace server {
 
@@ -22,6 +25,7 @@ enum class SettingKind { path, other_values, text, test_seam };
 struct Setting {
   std::string_view name;
   SettingKind kind;
+  bool secret = false;  // never shown
 };
 
 // The first text setting set to bytes that are not UTF-8, found through
@@ -30,6 +34,15 @@ std::optional<std::string_view> setting_not_text(const char* (*value)(const char
 
 // QUORVANE_DATA, or "quorvane-server-data" relative to the working directory.
 std::filesystem::path data_dir();
+
+// The settings set here that the start (`start`) or a job reads, for a run
+// of the same elsewhere: QUORVANE_DATA as `data` (set or not), each path
+// made absolute, a secret without its value. A job reads the data folder
+// and the test seams alone.
+std::vector<admin::GivenSetting> settings_given(const std::filesystem::path& data, bool start);
+
+// This program's own file, as a command run elsewhere names it.
+std::filesystem::path program_file();
 
 // The password hashing pool: its threads and how many hashes may wait for one.
 struct HashingPoolSize {

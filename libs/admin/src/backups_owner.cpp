@@ -268,6 +268,16 @@ struct RecordRefused {
   bool garbled = false;
 };
 
+// What gives `path` (with all in it, for a folder) to this job's user, for
+// a root shell to run as it is printed.
+std::string give_to_this_user(const fs::path& path, bool folder) {
+  common::ShellCommand command;
+  command.word("sudo").word("chown");
+  if (folder) command.word("-R");
+  command.value(platform::account_name(::geteuid()).value_or(std::to_string(::geteuid()))).value(path.native());
+  return command.line();
+}
+
 std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& path, const fs::path& backups) {
   const auto unusable = [&](const std::string& why, bool garbled) {
     return std::unexpected(RecordRefused{
@@ -282,10 +292,9 @@ std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& pa
     const auto owner = platform::owner_of(path);
     return std::unexpected(RecordRefused{
         fmt::format("{} belongs to {}, and this job's user ({}) may not read it; it says which data folder the "
-                    "backups in {} are of: give it to this job's user (sudo chown {} {}), whose the backups are",
+                    "backups in {} are of: give it to this job's user ({}), whose the backups are",
                     shown(path), owner ? platform::user_name(*owner) : std::string("another user"),
-                    platform::user_name(::geteuid()), shown(backups),
-                    common::one_line(platform::sudo_user(::geteuid())), shown(path)),
+                    platform::user_name(::geteuid()), shown(backups), give_to_this_user(path, false)),
         false});
   }
   if (!text) return unusable(text.error().message, false);

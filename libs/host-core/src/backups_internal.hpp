@@ -20,6 +20,11 @@ namespace host_core::detail {
 
 std::string sys_text(int err);
 
+// Where this host runs as root on a data folder of another user's
+// (admin::anothers_folder_for_root): why it is refused, and how the host is
+// run as that user instead.
+std::optional<std::string> refused_as_root(const std::filesystem::path& data_dir);
+
 // What a restore, its safety copy and its rollback never touch at the top of
 // the data folder (admin::left_alone_at_top).
 bool left_alone_at_top(const std::filesystem::path& name);

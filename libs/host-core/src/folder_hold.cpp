@@ -8,9 +8,12 @@
 
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
+#include "admin/root_writes.hpp"
 #include "backups_internal.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/users.hpp"
 
 namespace host_core {
 
@@ -104,6 +107,20 @@ FolderHold::~FolderHold() {
 
 std::expected<std::optional<admin::RestoreMark>, std::string> FolderHold::restore_mark() const {
   return admin::read_restore_mark(data_dir_);
+}
+
+std::optional<std::string> refused_as_root(const fs::path& data_dir) {
+  const auto theirs = admin::anothers_folder_for_root(data_dir, "the host");
+  if (!theirs) return std::nullopt;
+  // The host is no command: its data folder is its setup's, in the account it runs in.
+  const auto name = platform::account_name(theirs->owner);
+  if (!name)
+    return fmt::format("{}; this system has no account of uid {} to start the desktop host in: set a data folder of "
+                       "your own in Server Profile \xE2\x80\xBA Core setup",
+                       theirs->line, theirs->owner);
+  return fmt::format("{}; start the desktop host as {} instead, signed in to the desktop as that user, with {} as its "
+                     "data folder in Server Profile \xE2\x80\xBA Core setup, or set a data folder of your own there",
+                     theirs->line, common::one_line(*name), common::shown(data_dir));
 }
 
 std::expected<FolderHold, HoldRefusal> hold_data_folder(const fs::path& data_dir, Holding what, FileOps& ops) {

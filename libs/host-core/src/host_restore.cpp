@@ -5,7 +5,6 @@
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
-#include "admin/root_writes.hpp"
 #include "admin/whole_backup.hpp"
 #include "backups_internal.hpp"
 #include "common/fs.hpp"
@@ -331,8 +330,7 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
     return std::unexpected(std::string("Unknown backup id."));
   }
 
-  if (const auto theirs = admin::anothers_folder_for_root(data_dir, "the host"))
-    return not_started(theirs->line + "; run the desktop host as that user");
+  if (const auto theirs = refused_as_root(data_dir)) return not_started(*theirs);
   // A server started outside this host on the same folder holds its lock, and
   // so does a backup; holding it here keeps either from starting until the
   // restore ends.
@@ -406,9 +404,8 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   const auto reached = admin::data_folder_reached(data_given);
   if (!reached) return std::unexpected(fmt::format("Server not started: {}.", reached.error()));
   const fs::path& data_dir = *reached;
-  if (const auto theirs = admin::anothers_folder_for_root(data_dir, "the host"))
-    return std::unexpected(
-        fmt::format("Server not started: {}; run the desktop host as that user.", theirs->line));
+  if (const auto theirs = refused_as_root(data_dir))
+    return std::unexpected(fmt::format("Server not started: {}.", *theirs));
   // Taken before the mark is read: the mark is then what its last holder
   // left, and no restore or backup runs beside this one.
   auto lock = hold_data_folder(data_dir, Holding::finishing, ops);

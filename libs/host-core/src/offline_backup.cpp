@@ -6,7 +6,6 @@
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "admin/restore_mark.hpp"
-#include "admin/root_writes.hpp"
 #include "admin/whole_backup.hpp"
 #include "backups_internal.hpp"
 #include "common/fs.hpp"
@@ -28,9 +27,8 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0)
     return std::unexpected(std::string("Nothing to back up yet — the data folder does not exist."));
-  if (const auto theirs = admin::anothers_folder_for_root(data_dir, "the host"))
-    return std::unexpected(fmt::format("Backup not made: {}; run the desktop host as that user. Nothing was changed.",
-                                       theirs->line));
+  if (const auto theirs = refused_as_root(data_dir))
+    return std::unexpected(fmt::format("Backup not made: {}. Nothing was changed.", *theirs));
   // No restore, and no server started outside the host, changes the folder
   // while it is copied.
   const auto hold = hold_data_folder(data_dir, Holding::backup, ops);

@@ -7,9 +7,7 @@
 
 namespace platform {
 
-namespace {
-
-std::optional<std::string> named(uid_t uid) {
+std::optional<std::string> account_name(uid_t uid) {
   std::vector<char> buf(16 * 1024);
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -18,16 +16,18 @@ std::optional<std::string> named(uid_t uid) {
   return std::string(pw.pw_name);
 }
 
-}  // namespace
-
-std::string user_name(uid_t uid) { return named(uid).value_or("uid " + std::to_string(uid)); }
-
-std::string sudo_user(uid_t uid) { return named(uid).value_or("#" + std::to_string(uid)); }
+std::string user_name(uid_t uid) { return account_name(uid).value_or("uid " + std::to_string(uid)); }
 
 std::optional<uid_t> owner_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_uid;
+}
+
+std::optional<gid_t> group_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_gid;
 }
 
 }  // namespace platform

@@ -12,11 +12,15 @@ namespace platform {
 // The name of the user `uid`, or "uid <n>" where the system knows none.
 std::string user_name(uid_t uid);
 
-// What `sudo -u` takes for that user: the name, or "#<n>".
-std::string sudo_user(uid_t uid);
+// The name of the user `uid`, none where the system knows none.
+std::optional<std::string> account_name(uid_t uid);
 
 // The user that owns what is at `path` (links followed); none where it
 // cannot be looked at.
 std::optional<uid_t> owner_of(const std::filesystem::path& path);
+
+// The group of what is at `path` (links followed); none where it cannot be
+// looked at.
+std::optional<gid_t> group_of(const std::filesystem::path& path);
 
 }  // namespace platform
