@@ -233,6 +233,23 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
   }
 }
 
+// Of another user's folder, root's export and a token's status only read:
+// both go ahead, and nothing there changes.
+TEST(RootJobs, WhatOnlyReadsAnotherUsersFolderGoesAheadAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as root in another user's folder";
+  Theirs t;
+  const auto before = t.now();
+  const auto exported = support::run_server_command(t.data, {"export", (t.dir / "chat.json").string()});
+  EXPECT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(exported.out, "exported workspace data to " + (t.dir / "chat.json").string() + "\n");
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(t.dir / "chat.json", ec), 0u) << ec.message();
+  const auto status = support::run_server_command(t.data, {"provider-secret", "status", "uex"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("\"configured\":false"), std::string::npos) << status.out;
+  EXPECT_TRUE(t.now() == before) << "something was written";
+}
+
 // The server's start and the desktop host's backup, restore and finishing,
 // run as root on the same folder, are refused alike, writing nothing.
 TEST(RootJobs, TheServerAndTheHostRunAsRootInAnotherUsersFolderAreRefusedAsRoot) {

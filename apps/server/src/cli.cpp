@@ -556,10 +556,13 @@ std::optional<std::string> settings_refusal(const char* command) {
 namespace {
 
 // A job run as root on a folder of another user's is refused before it
-// writes anything (root_writes.hpp). An export only reads the folder.
+// writes anything (root_writes.hpp). An export and a token's status only
+// read the folder.
 std::optional<std::string> refused_as_root(const std::string& command, const std::vector<std::string>& args,
                                            const fs::path& data) {
-  if (command == "export" || !is_job(command)) return std::nullopt;
+  if (command == "export" || (command == "provider-secret" && !args.empty() && args[0] == "status") ||
+      !is_job(command))
+    return std::nullopt;
   const auto theirs = admin::anothers_folder_for_root(data, "this job");
   if (!theirs) return std::nullopt;
   // The same job with the same arguments, from wherever it is pasted.
