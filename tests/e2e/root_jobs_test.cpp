@@ -311,20 +311,31 @@ TEST(RootJobs, TheHostRunAsRootInTheFolderOfAUidWithNoNameSaysWhatItCanDoAsRoot)
 }
 
 // A data folder of root's whose backups are kept in another user's folder
-// is refused too: the record and the backups would be root's there.
+// is refused too: the record and the backups would be root's there. A link
+// is said to lead there; a plain folder is named as itself.
 TEST(RootJobs, ABackupsFolderOfAnotherUsersIsRefusedToARootJobAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as root in another user's folder";
-  Theirs t;
-  chown_tree(t.data, 0);
-  ASSERT_EQ(::lchown(t.data.parent_path().c_str(), 0, 0), 0);
-  const auto before = owners_under(t.kept);
-  const auto run = support::run_server_command(t.data, {"backup"});
-  EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find(fmt::format("backup refused: {}, which {} leads to, belongs to ", t.kept.string(),
-                                     (t.data / "backups").string())),
-            std::string::npos)
-      << run.err;
-  EXPECT_TRUE(owners_under(t.kept) == before);
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "linked" : "plain");
+    Theirs t;
+    chown_tree(t.data, 0);
+    ASSERT_EQ(::lchown(t.data.parent_path().c_str(), 0, 0), 0);
+    const fs::path backups = t.data / "backups";
+    if (!linked) {
+      fs::remove(backups);
+      fs::create_directory(backups);
+      ASSERT_EQ(::chown(backups.c_str(), kOther, kOther), 0);
+    }
+    const auto before = owners_under(t.dir.path());
+    const auto run = support::run_server_command(t.data, {"backup"});
+    EXPECT_EQ(run.code, 1);
+    const std::string named =
+        linked ? fmt::format("{}, which {} leads to,", t.kept.string(), backups.string()) : backups.string();
+    EXPECT_TRUE(run.err.starts_with(fmt::format("backup refused: {} belongs to {}, and what this job wrote there",
+                                                named, user_named(kOther))))
+        << run.err;
+    EXPECT_TRUE(owners_under(t.dir.path()) == before);
+  }
 }
 
 // The record of whose backups a folder holds, left to root by a job of

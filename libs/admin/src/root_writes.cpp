@@ -29,9 +29,10 @@ std::optional<AnothersFolder> anothers_folder_for_root(const fs::path& data, std
   const fs::path backups = data / "backups";
   if (const auto owner = platform::owner_of(backups); owner && *owner != 0) {
     std::error_code ec;
-    const fs::path named = fs::canonical(backups, ec);
-    return said(ec ? common::shown(backups)
-                   : fmt::format("{}, which {} leads to,", common::shown(named), common::shown(backups)),
+    const bool linked = fs::is_symlink(backups, ec);
+    const fs::path named = linked ? fs::canonical(backups, ec) : fs::path();
+    return said(linked && !ec ? fmt::format("{}, which {} leads to,", common::shown(named), common::shown(backups))
+                       : common::shown(backups),
                 backups, *owner);
   }
   return std::nullopt;
