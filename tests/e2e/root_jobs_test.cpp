@@ -338,29 +338,65 @@ TEST(RootJobs, ABackupsFolderOfAnotherUsersIsRefusedToARootJobAsRoot) {
   }
 }
 
-// The record of whose backups a folder holds, left to root by a job of
-// another build: the service user's job says whose it is and that this user
-// may not read it, not that it should be put back.
-TEST(RootJobs, ARecordTheJobsUserMayNotReadIsNamedAsSuchAsRoot) {
+// The record of whose backups a folder holds, or the backups folder
+// itself, left to root by a job of another build (the folder at 0700): the
+// service user's job says whose it is and that this user may not read it,
+// not that a file should be put back, and how to give it back; run as
+// printed, that lets the next backup go ahead.
+TEST(RootJobs, ARecordOrABackupsFolderTheJobsUserMayNotReadIsNamedWithAWayToGiveItBackAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to leave a record to root in another user's folder";
-  Theirs t;
-  const auto first = support::run_as_ordinary_user(t.dir / "theirs", support::server_command(t.data, {"backup"}));
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_EQ(first->code, 0) << first->err;
-  const fs::path record = t.kept / admin::backups_owner_file;
-  ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
-  const auto next = support::run_as_ordinary_user(t.dir / "theirs", support::server_command(t.data, {"backup"}));
-  ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(next->code, 1);
-  EXPECT_NE(next->err.find(fmt::format("{} belongs to root, and this job's user (", record.string())),
-            std::string::npos)
-      << next->err;
-  EXPECT_NE(next->err.find(") may not read it; it says which data folder the backups in " + t.kept.string() +
-                           " are of: give it to this job's user (sudo chown "),
-            std::string::npos)
-      << next->err;
-  EXPECT_EQ(next->err.find("put back the file that was there"), std::string::npos) << next->err;
+  enum class Left { record, linked_folder, plain_folder };
+  const std::pair<Left, const char*> cases[] = {
+      {Left::record, "the record"}, {Left::linked_folder, "a linked folder"}, {Left::plain_folder, "a plain folder"}};
+  for (const auto& [left, what] : cases) {
+    SCOPED_TRACE(what);
+    Theirs t;
+    // The user's runs are given a folder of their own, not the tree root left things in.
+    const fs::path scratch = t.dir / "scratch";
+    fs::create_directory(scratch);
+    const auto backup = [&] {
+      return support::run_as_ordinary_user(scratch, support::server_command(t.data, {"backup"}));
+    };
+    const auto first = backup();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->code, 0) << first->err;
+    const fs::path backups = left == Left::plain_folder ? t.data / "backups" : t.kept;
+    const fs::path record = backups / admin::backups_owner_file;
+    if (left == Left::record) {
+      ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
+    } else {
+      if (left == Left::plain_folder) {
+        fs::remove(backups);
+        fs::create_directory(backups);
+      }
+      chown_tree(backups, 0);
+      ASSERT_EQ(::chmod(backups.c_str(), 0700), 0);
+    }
+    const auto next = backup();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->code, 1);
+    const std::string user = user_named(kOther);
+    const std::string said =
+        left != Left::record
+            ? fmt::format("{} belongs to root, and this job's user ({}) may not look into it, where {} says which "
+                          "data folder the backups there are of: give it back to this job's user (sudo chown -R "
+                          "'{}' '{}'), whose the backups are",
+                          backups.string(), user, record.filename().string(), user, backups.string())
+            : fmt::format("{} belongs to root, and this job's user ({}) may not read it; it says which data folder "
+                          "the backups in {} are of: give it to this job's user (sudo chown '{}' '{}'), whose the "
+                          "backups are",
+                          record.string(), user, backups.string(), user, record.string());
+    EXPECT_NE(next->err.find(said), std::string::npos) << next->err;
+    EXPECT_EQ(next->err.find("put back the file that was there"), std::string::npos) << next->err;
+    // The way on, as printed.
+    const auto command = said.substr(said.find("(sudo ") + 1, said.find("), whose") - said.find("(sudo ") - 1);
+    const auto given = support::run(as_pasted(command, t.dir.path()));
+    EXPECT_EQ(given.code, 0) << given.err;
+    const auto again = backup();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->code, 0) << again->err;
+  }
 }
 
 }  // namespace root_jobs_e2e

@@ -286,6 +286,17 @@ std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& pa
                     why, shown(backups)),
         garbled});
   };
+  // A folder this user may not look into (one a root job left at 0700): the
+  // record may well be there, and the folder is what to give back.
+  if (struct stat st {}; ::lstat(path.c_str(), &st) != 0 && errno == EACCES) {
+    if (const auto owner = platform::owner_of(backups); owner && *owner != ::geteuid())
+      return std::unexpected(RecordRefused{
+          fmt::format("{} belongs to {}, and this job's user ({}) may not look into it, where {} says which data "
+                      "folder the backups there are of: give it back to this job's user ({}), whose the backups are",
+                      shown(backups), platform::user_name(*owner), platform::user_name(::geteuid()),
+                      shown(path.filename()), give_to_this_user(backups, true)),
+          false});
+  }
   const auto text = read_small(path, {kRecordMaxBytes, "the record of a backups folder's owner"});
   // There, but not this user's to read: no file to put back.
   if (!text && (text.error().code == EACCES || text.error().code == EPERM)) {
