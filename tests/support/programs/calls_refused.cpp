@@ -1,24 +1,31 @@
 // Runs a program with some newer system calls answered EPERM, as under a
 // sandbox whose filter does not know them: "<call>[,<call>...] <program>
 // [<argument>...]". "--try <call>" instead tells what that call gets here,
-// so that a test sees the filter bite in a program it started.
+// so that a test sees the filter bite in a program it started. "--look <n>
+// <errno> <path> <count file> <program> [<argument>...]" runs the program
+// with the n-th stat or lstat of the path answered with that errno
+// (support/refused_looks.hpp).
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/refused_calls.hpp"
+#include "support/refused_looks.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--try") {
     std::printf("%s\n", support::call_says(argv[2]).c_str());
     return 0;
   }
+  if (argc >= 7 && std::string_view(argv[1]) == "--look")
+    return support::run_with_look_refused({argv[4], std::atoi(argv[2]), std::atoi(argv[3])}, argv[5], argv + 6);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <call>[,<call>...] <program> [<argument>...] | --try <call>\n", argv[0]);
     return 2;

@@ -1,0 +1,45 @@
+#pragma once
+// One look at a path answered with an error, as a file system, a sandbox or
+// a folder's modes changed for an instant may answer any look: the n-th stat
+// or lstat of the path (the system's newfstatat) gets the error, every other
+// call goes through. A seccomp filter sends each such call to an answerer: a
+// thread of the job's own process (in a child of the test) or the launcher
+// that runs a program.
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace support {
+
+struct LookRefusal {
+  std::filesystem::path path;  // exactly as the job names it
+  int nth = 0;                 // counted from 1; 0 refuses none and only counts
+  int err = EACCES;
+};
+
+struct Looked {
+  std::string said;  // what the job returned
+  int looks = 0;     // of the path, the refused one among them
+  std::optional<std::string> unavailable;  // why the filter could not be put on
+};
+
+// `job` in a forked child of this process with that look refused.
+Looked with_look_refused(const LookRefusal& refusal, const std::function<std::string()>& job);
+
+// `options` run through the launcher with that look refused; the number of
+// looks of the path is written to `counted_in` (when given) as the program
+// ends.
+ProcessOptions with_look_refused(ProcessOptions options, const LookRefusal& refusal,
+                                 const std::filesystem::path& counted_in = {});
+
+// The launcher's side: the program `argv[0]` run with `argv` in a child
+// with that look refused, answered from here; its exit code (128 + the
+// signal that ended it), or 125 where the filter could not be put on.
+int run_with_look_refused(const LookRefusal& refusal, const std::filesystem::path& counted_in, char** argv);
+
+}  // namespace support
