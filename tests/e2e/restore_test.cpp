@@ -52,6 +52,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/refused_calls.hpp"
+#include "support/refused_looks.hpp"
 #include "platform/file_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unanswered_fuse.hpp"
@@ -4222,6 +4223,68 @@ TEST(SharedBackups, BackupsFromBeforeOwnersStayTheFoldersAndReadingMakesNothing)
   EXPECT_TRUE(placed(fresh) == before) << "reading made something";
   EXPECT_FALSE(fs::exists(fs::symlink_status(fresh / "backups")));
   EXPECT_EQ(folder_id(fresh), "<none>");
+}
+
+// ---- Looks the system refuses ----
+
+// The command line's restore with each look at the backup it is given, or
+// at the place of a store's log in it, refused in turn (answered "Permission
+// denied", as a folder whose modes changed for an instant, or a sandbox, may
+// answer any look): it restores, or refuses saying the system's reason,
+// never telling a folder that is there as nothing there or as a kind of
+// file; one that says nothing was restored changed nothing. A look at the
+// log's place tells whether a log came or went while the restore read the
+// store: with one refused, nothing is restored.
+TEST(RefusedLooks, TheCommandLinesRestoreSaysEachRefusedLookAsItself) {
+  const std::string id = backed_up().id;
+  ASSERT_FALSE(id.empty());
+  const struct {
+    const char* label;
+    bool whole;        // the backup given whole, else from the folder the command runs in
+    const char* in;    // what in the backup is looked at; empty: the backup itself
+    bool decides;      // nothing is restored with one of its looks refused
+  } rows[] = {
+      {"the backup given from the folder the command runs in", false, "", false},
+      {"the backup given whole", true, "", false},
+      {"the place of a store's log in the backup", true, "auth.db-wal", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const auto given = [&](const PlaceRow& row) {
+      return r.whole ? row.data / "backups" / id : fs::path("data") / "backups" / id;
+    };
+    const auto looked_at = [&](const PlaceRow& row) { return *r.in ? given(row) / r.in : given(row); };
+    const auto run = [&](const PlaceRow& row, int n, const fs::path& counted_in = {}) {
+      auto options = support::server_command(row.data, {"restore", given(row).string()});
+      options.cwd = row.dir.path();
+      return support::run(support::with_look_refused(std::move(options), {looked_at(row), n, EACCES}, counted_in));
+    };
+    int looks = 0;
+    {
+      PlaceRow row(/*with_backup=*/true);
+      const fs::path counted = row.dir / "looks";
+      const auto restored = run(row, 0, counted);
+      if (restored.code == 125) GTEST_SKIP() << "no look can be refused here: " << restored.err;
+      ASSERT_EQ(restored.code, 0) << restored.err;
+      looks = std::stoi(common::read_file(counted).value_or("0"));
+    }
+    ASSERT_GT(looks, 0) << "the restore never looks there";
+    for (int n = 1; n <= looks; ++n) {
+      SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
+      PlaceRow row(/*with_backup=*/true);
+      const auto before = placed(row.data);
+      const auto restored = run(row, n);
+      EXPECT_FALSE(r.decides && restored.code == 0) << "restored with a look that decides it refused";
+      if (restored.code == 0) continue;
+      SCOPED_TRACE(restored.err);
+      EXPECT_EQ(restored.code, 1);
+      EXPECT_NE(restored.err.find("Permission denied"), std::string::npos);
+      for (const std::string_view untrue : {"not a folder", "No such file", "nothing at", "is a folder"})
+        EXPECT_EQ(restored.err.find(untrue), std::string::npos) << untrue;
+      if (restored.err.find("nothing was restored") != std::string::npos)
+        EXPECT_TRUE(placed(row.data) == before) << "the data folder changed";
+    }
+  }
 }
 
 }  // namespace restore_e2e

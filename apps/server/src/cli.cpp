@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -316,19 +318,32 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
 namespace {
 
 // Why `dir` is no folder to restore from, naming what is there; none for a
-// folder or a link to one.
+// folder or a link to one. A look the system refuses is said as itself,
+// never as what is there.
 std::optional<std::string> no_backup_folder(const fs::path& dir) {
-  std::error_code ec;
   if (admin::is_name_claim(dir))
     return fmt::format(
         "{} is a name that a backup took and never filled (the backup was cut short), not a backup",
         common::shown(dir));
-  if (fs::is_directory(dir, ec)) return std::nullopt;
-  const auto there = common::what_is_at(dir);
-  if (!there) return fmt::format("there is nothing at {}", common::shown(dir));
-  if (!there->starts_with("a link to ")) return fmt::format("{} is {}, not a folder", common::shown(dir), *there);
-  if (!fs::exists(dir, ec)) return fmt::format("{} is {}, where there is nothing", common::shown(dir), *there);
-  return fmt::format("{} is {}, which is not a folder", common::shown(dir), *there);
+  const auto refused = [&](int err) { return fmt::format("{}: {}", common::shown(dir), std::strerror(err)); };
+  struct stat st {};
+  // Followed: nothing there at its end, or a loop, leaves the link to be told.
+  const bool leads_somewhere = ::stat(dir.c_str(), &st) == 0;
+  if (leads_somewhere && S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!leads_somewhere && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return refused(errno);
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return refused(errno);
+    return fmt::format("there is nothing at {}", common::shown(dir));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::string link = "a link to " + common::shown(fs::read_symlink(dir, ec));
+    if (!leads_somewhere) return fmt::format("{} is {}, where there is nothing", common::shown(dir), link);
+    return fmt::format("{} is {}, which is not a folder", common::shown(dir), link);
+  }
+  if (const auto there = common::what_is_at(dir))
+    return fmt::format("{} is {}, not a folder", common::shown(dir), *there);
+  return fmt::format("{} is no folder", common::shown(dir));
 }
 
 int cmd_backup(const fs::path& data) { return backup_command(data, backup_second(), admin::system_tree_ops()); }

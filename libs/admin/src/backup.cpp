@@ -49,6 +49,15 @@ bool path_taken(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// path_taken where what is there decides what is copied: a look the system
+// refuses is an error naming the path, never taken for nothing there.
+std::expected<bool, std::string> path_taken_or_refused(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(fmt::format("{}: {}", display(p), sys_text(errno)));
+}
+
 // The folder of `inside` that holds `target` (or is it).
 const fs::path* folder_holding(const fs::path& target, std::span<const fs::path> inside) {
   for (const fs::path& folder : inside) {
@@ -244,37 +253,53 @@ fs::path data_folder_named(const fs::path& data_dir) {
 namespace {
 
 // Whether `folder` holds what only a data folder holds: its id, its lock
-// file, or a core store (so does each of its backups, copied from it).
-bool holds_a_data_folder(const fs::path& folder) {
-  struct stat st {};
+// file, or a core store (so does each of its backups, copied from it). A
+// look the system refuses is no file missing: an error naming what it
+// looked at.
+std::expected<bool, std::string> holds_a_data_folder(const fs::path& folder) {
+  const auto there = [&](std::string_view name) -> std::expected<bool, std::string> {
+    struct stat st {};
+    const fs::path at = folder / name;
+    if (::lstat(at.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(fmt::format("{}: {}", display(at), sys_text(errno)));
+  };
   for (const std::string_view name : {data_folder_id_file, data_lock_file})
-    if (::lstat((folder / name).c_str(), &st) == 0) return true;
+    if (const auto found = there(name); !found || *found) return found;
   for (const std::string_view store : core_stores)
-    if (::lstat((folder / store).c_str(), &st) == 0) return true;
+    if (const auto found = there(store); !found || *found) return found;
   return false;
 }
 
 // Whether `folder` (resolved) is the plain "backups" folder of a data
 // folder: that folder's backups, whatever its record says.
-bool is_plain_backups_of_a_data_folder(const fs::path& folder) {
-  return folder.filename() == "backups" && folder.has_relative_path() && holds_a_data_folder(folder.parent_path());
+std::expected<bool, std::string> is_plain_backups_of_a_data_folder(const fs::path& folder) {
+  if (folder.filename() != "backups" || !folder.has_relative_path()) return false;
+  return holds_a_data_folder(folder.parent_path());
 }
 
 // Why `named` (a folder, resolved) is another data folder's, in the words
 // after "<data>/backups is a link to <target>, ": it is one, lies in one, is
 // its plain "backups" folder or lies there, or is one of its backups. None
-// where it is no data folder's.
-std::optional<std::string> data_folder_around(const fs::path& named) {
+// where it is no data folder's; an error where a look that tells it was
+// refused.
+std::expected<std::optional<std::string>, std::string> data_folder_around(const fs::path& named) {
   for (fs::path at = named;; at = at.parent_path()) {
     const bool itself = at == named;
-    if (is_plain_backups_of_a_data_folder(at))
+    const auto plain = is_plain_backups_of_a_data_folder(at);
+    if (!plain) return std::unexpected(plain.error());
+    if (*plain)
       return fmt::format("which {} the backups folder of another data folder ({})", itself ? "is" : "is in",
                          display(at.parent_path()));
-    if (holds_a_data_folder(at)) {
+    const auto holds = holds_a_data_folder(at);
+    if (!holds) return std::unexpected(holds.error());
+    if (*holds) {
       // A backup holds the stores of the folder it is of.
       const fs::path above = at.parent_path();
       const std::string name = at.filename().string();
-      if (is_plain_backups_of_a_data_folder(above))
+      const auto above_plain = is_plain_backups_of_a_data_folder(above);
+      if (!above_plain) return std::unexpected(above_plain.error());
+      if (*above_plain)
         return fmt::format("which {} a backup of another data folder ({})", itself ? "is" : "is in",
                            display(above.parent_path()));
       if (name.starts_with(backup_folder_prefix) || name.starts_with(safety_copy_prefix) ||
@@ -322,7 +347,10 @@ std::expected<fs::path, BackupsFolderRefusal> backups_folder_checked(const fs::p
   std::error_code ec;
   const std::string link = fmt::format("a link to {}", display(fs::read_symlink(path, ec)));
   struct stat target {};
-  if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+  // Reached a moment ago: a look refused now is said as itself, never as a
+  // kind of file.
+  if (::stat(path.c_str(), &target) != 0) return failed(fmt::format("{}: {}", display(path), sys_text(errno)));
+  if (!S_ISDIR(target.st_mode)) {
     const fs::path named = fs::canonical(path, ec);
     return refused(fmt::format("{}, which is {}, not a folder", link,
                                common::what_is_at(ec ? path : named).value_or("no folder")),
@@ -336,8 +364,13 @@ std::expected<fs::path, BackupsFolderRefusal> backups_folder_checked(const fs::p
     return refused(link + ", which is in the data folder itself", "point the link to a folder outside the data folder");
   // Nor into another's: its backups would be copied as its data, and its
   // restore would clear them away.
-  if (const auto other = data_folder_around(named))
-    return refused(fmt::format("{}, {}", link, *other), "point the link to a folder of its own, outside every data folder");
+  const auto other = data_folder_around(named);
+  if (!other)
+    return failed(fmt::format("{} is {}, which cannot be told from another data folder's: {}", display(path), link,
+                              other.error()));
+  if (*other)
+    return refused(fmt::format("{}, {}", link, **other),
+                   "point the link to a folder of its own, outside every data folder");
   return owned(named, true);
 }
 
@@ -465,7 +498,9 @@ std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file
     for (const std::string_view suffix : common::store_log_suffixes) {
       fs::path log = *target;
       log += suffix;
-      if (!path_taken(log)) continue;
+      const auto there = path_taken_or_refused(log);
+      if (!there) return std::unexpected(there.error());
+      if (!*there) continue;
       auto log_target = resolved(log);
       if (!log_target) return std::unexpected(log_target.error());
       taken.logs.emplace_back(suffix, std::move(*log_target));
@@ -828,7 +863,9 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, T
   std::lock_guard lock(backup_mu);
 
   struct stat st {};
-  if (::stat(data_dir.c_str(), &st) != 0) return std::unexpected("data dir does not exist");
+  if (::stat(data_dir.c_str(), &st) != 0)
+    return std::unexpected(errno == ENOENT ? std::string("data dir does not exist")
+                                           : fmt::format("{}: {}", display(data_dir), sys_text(errno)));
 
   const auto folder = backups_folder(data_dir, /*make=*/true, ops);
   if (!folder) return std::unexpected(folder.error());

@@ -271,6 +271,8 @@ std::optional<std::string> changed_since(const View& view) {
       continue;
     const fs::path path = with_suffix(view.logs_at, log);
     if (::lstat(path.c_str(), &st) == 0) return while_read(path, "appeared");
+    // Not known to be nothing there: the restore may not go on.
+    if (!gone(errno)) return failed(path, errno);
   }
   return std::nullopt;
 }

@@ -26,6 +26,7 @@
 #include "support/no_file.hpp"
 #include "support/owner_record.hpp"
 #include "support/process.hpp"
+#include "support/refused_looks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traced_tree_ops.hpp"
 #include "wire/schema.hpp"
@@ -589,6 +590,113 @@ TEST_F(Backup, WhatCannotBeFoundOrReadFailsTheBackupAndLeavesNothing) {
     error.replace(error.find("{data}"), 6, data.string());
     EXPECT_EQ(made.error(), error);
     EXPECT_TRUE(nothing_but_the_record(data / "backups"));
+  }
+}
+
+// A look the system refuses (an error that is not "nothing there") at the
+// data folder, at its backups folder or a link in its place, or at a folder
+// above the one the link names, is said as itself, the path and the system's
+// reason, never taken for nothing there or for a kind of file: each look the
+// online backup takes at one, refused in turn, either passes or fails the
+// backup so, and a failed one leaves nothing. A look that tells whether the
+// folder the link names is another data folder's is never passed over.
+TEST_F(Backup, EachLookRefusedInTurnIsSaidAsItself) {
+  const struct {
+    const char* label;
+    bool linked;                                       // "backups" a link to a folder on another disk
+    std::function<fs::path(const fs::path& round)> at;  // whose looks are refused
+    bool decides;                                      // no backup is made with one of them refused
+  } rows[] = {
+      {"the data folder", false, [](const fs::path& r) { return r / "data"; }, false},
+      {"the backups folder", false, [](const fs::path& r) { return r / "data" / "backups"; }, false},
+      {"the link in the backups folder's place", true, [](const fs::path& r) { return r / "data" / "backups"; },
+       false},
+      {"the folder the link names", true, [](const fs::path& r) { return r / "other-disk" / "backups"; }, false},
+      {"the id a data folder above the link's folder would hold", true,
+       [](const fs::path& r) { return r / "other-disk" / admin::data_folder_id_file; }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto folder = [&](const support::TempDir& round) {
+      const fs::path root = fs::canonical(round.path());
+      fs::copy(data_, root / "data", fs::copy_options::recursive);
+      if (row.linked) {
+        fs::create_directories(root / "other-disk" / "backups");
+        fs::create_directory_symlink(root / "other-disk" / "backups", root / "data" / "backups");
+      }
+      return root;
+    };
+    const auto run = [&](const fs::path& root, int n) {
+      return support::with_look_refused({row.at(root), n, EACCES}, [&] {
+        const auto made = admin::online_backup(root / "data");
+        return made ? std::string("done") : "failed: " + made.error();
+      });
+    };
+    int looks = 0;
+    {
+      support::TempDir round;
+      const auto counted = run(folder(round), 0);
+      if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+      EXPECT_EQ(counted.said, "done");
+      looks = counted.looks;
+    }
+    ASSERT_GT(looks, 0) << "the backup never looks there";
+    for (int n = 1; n <= looks; ++n) {
+      SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
+      support::TempDir round;
+      const fs::path root = folder(round);
+      const auto looked = run(root, n);
+      ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
+      EXPECT_FALSE(row.decides && looked.said == "done") << "made with a look that decides it refused";
+      if (looked.said == "done") continue;
+      // The storage library says only that it could not open a store.
+      EXPECT_TRUE(looked.said.find("Permission denied") != std::string::npos ||
+                  looked.said.find(".db: unable to open database") != std::string::npos)
+          << looked.said;
+      for (const std::string_view untrue : {"does not exist", "not a folder", "Not a directory", "No such file"})
+        EXPECT_EQ(looked.said.find(untrue), std::string::npos) << looked.said;
+      const fs::path backups = root / (row.linked ? "other-disk" : "data") / "backups";
+      if (fs::exists(backups)) EXPECT_TRUE(nothing_but_the_record(backups)) << looked.said;
+    }
+  }
+}
+
+// A store that is a link is copied with the logs beside the file it names:
+// a look at a log's place that the system refuses fails the copy saying so,
+// and never leaves the log out.
+TEST_F(Backup, ALinkedStoresLogWhoseLookIsRefusedFailsTheCopy) {
+  const fs::path elsewhere = tmp_ / "elsewhere";
+  const fs::path tree = tmp_ / "tree";
+  fs::create_directories(elsewhere);
+  fs::create_directories(tree);
+  // Held open, so that its late rows stay in its log.
+  auto db = open_db(elsewhere / "auth.db");
+  ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL").has_value());
+  ASSERT_TRUE(db.exec("PRAGMA wal_autocheckpoint=0").has_value());
+  ASSERT_TRUE(db.exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('late')").has_value());
+  ASSERT_TRUE(fs::exists(elsewhere / "auth.db-wal"));
+  fs::create_symlink(elsewhere / "auth.db", tree / "auth.db");
+  const fs::path log = elsewhere / "auth.db-wal";
+  const auto copy = [&](const fs::path& to, int n) {
+    return support::with_look_refused({log, n, EACCES}, [&] {
+      const auto copied = admin::copy_tree_with(tree, to, false, admin::system_tree_ops());
+      return copied ? std::string("done") : "failed: " + copied.error();
+    });
+  };
+  const auto counted = copy(tmp_ / "counted", 0);
+  if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+  ASSERT_EQ(counted.said, "done");
+  ASSERT_GT(counted.looks, 0);
+  for (int n = 1; n <= counted.looks; ++n) {
+    SCOPED_TRACE(fmt::format("look {} of {} refused", n, counted.looks));
+    const fs::path to = tmp_ / fmt::format("copy-{}", n);
+    const auto looked = copy(to, n);
+    if (looked.said == "done") {
+      EXPECT_EQ(common::read_file(to / "auth.db-wal").value_or("<none>"), common::read_file(log).value_or(""))
+          << "the log was left out";
+      continue;
+    }
+    EXPECT_EQ(looked.said, "failed: " + log.string() + ": Permission denied");
   }
 }
 

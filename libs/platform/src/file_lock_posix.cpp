@@ -467,10 +467,12 @@ std::expected<FileLock, LockError> lock_folder(const std::filesystem::path& path
   auto lock = lock_open(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), wait, shared);
   if (!lock) return lock;
   // Still the folder of that name: one renamed or removed while the lock was
-  // waited for (or won) is not the folder asked for.
+  // waited for (or won) is not the folder asked for. A look the system
+  // refuses is told as itself.
   struct stat held {}, named {};
-  if (::fstat(FileLockAccess::fd(*lock), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+  if (::fstat(FileLockAccess::fd(*lock), &held) != 0 || ::lstat(path.c_str(), &named) != 0)
+    return std::unexpected(LockError{LockError::Kind::open, sys_text(errno), std::nullopt, {}});
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
     return std::unexpected(LockError{LockError::Kind::open, sys_text(ENOENT), std::nullopt, {}});
   return lock;
 }

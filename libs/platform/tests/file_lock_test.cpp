@@ -30,6 +30,7 @@
 
 #include "support/held_lock.hpp"
 #include "support/process.hpp"
+#include "support/refused_looks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
@@ -1125,6 +1126,25 @@ TEST(FileLocks, FolderLockIsRefusedUntilTheFirstGoes) {
     const auto refused = lock_folder(other, false);
     ASSERT_FALSE(refused.has_value()) << other;
     EXPECT_EQ(refused.error().kind, LockError::Kind::open) << other;
+  }
+}
+
+// The look that checks a folder's lock holds the folder of that name, when
+// the system refuses it, is told as what it is (the system's reason), never
+// as a folder gone.
+TEST(FileLocks, AFolderLockWhoseLookIsRefusedSaysWhy) {
+  support::TempDir dir("qv-lock");
+  const auto folder = dir / "backup";
+  std::filesystem::create_directory(folder);
+  for (const int err : {EACCES, EIO, ELOOP}) {
+    SCOPED_TRACE(std::strerror(err));
+    const auto looked = support::with_look_refused({folder, 1, err}, [&] {
+      const auto lock = lock_folder(folder, false, true);
+      return lock ? std::string("taken") : lock.error().text;
+    });
+    if (looked.unavailable) GTEST_SKIP() << "no look can be refused here: " << *looked.unavailable;
+    EXPECT_EQ(looked.looks, 1);
+    EXPECT_EQ(looked.said, std::strerror(err));
   }
 }
 
