@@ -365,6 +365,9 @@ std::expected<fs::path, BackupsFolderRefusal> backups_folder_checked(const fs::p
   // Nor into another's: its backups would be copied as its data, and its
   // restore would clear them away.
   const auto other = data_folder_around(named);
+  // One a root job left to root: whose it is, and how to give it back.
+  if (!other)
+    if (auto theirs = backups_not_looked_into(named)) return failed(std::move(*theirs));
   if (!other)
     return failed(fmt::format("{} is {}, which cannot be told from another data folder's: {}", display(path), link,
                               other.error()));

@@ -278,6 +278,20 @@ std::string give_to_this_user(const fs::path& path, bool folder) {
   return command.line();
 }
 
+}  // namespace
+
+std::optional<std::string> backups_not_looked_into(const fs::path& backups) {
+  if (::faccessat(AT_FDCWD, backups.c_str(), X_OK, AT_EACCESS) == 0 || errno != EACCES) return std::nullopt;
+  const auto owner = platform::owner_of(backups);
+  if (!owner || *owner == ::geteuid()) return std::nullopt;
+  return fmt::format("{} belongs to {}, and this job's user ({}) may not look into it, where {} says which data "
+                     "folder the backups there are of: give it back to this job's user ({}), whose the backups are",
+                     shown(backups), platform::user_name(*owner), platform::user_name(::geteuid()),
+                     backups_owner_file, give_to_this_user(backups, true));
+}
+
+namespace {
+
 std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& path, const fs::path& backups) {
   const auto unusable = [&](const std::string& why, bool garbled) {
     return std::unexpected(RecordRefused{
@@ -288,15 +302,8 @@ std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& pa
   };
   // A folder this user may not look into (one a root job left at 0700): the
   // record may well be there, and the folder is what to give back.
-  if (struct stat st {}; ::lstat(path.c_str(), &st) != 0 && errno == EACCES) {
-    if (const auto owner = platform::owner_of(backups); owner && *owner != ::geteuid())
-      return std::unexpected(RecordRefused{
-          fmt::format("{} belongs to {}, and this job's user ({}) may not look into it, where {} says which data "
-                      "folder the backups there are of: give it back to this job's user ({}), whose the backups are",
-                      shown(backups), platform::user_name(*owner), platform::user_name(::geteuid()),
-                      shown(path.filename()), give_to_this_user(backups, true)),
-          false});
-  }
+  if (struct stat st {}; ::lstat(path.c_str(), &st) != 0 && errno == EACCES)
+    if (auto theirs = backups_not_looked_into(backups)) return std::unexpected(RecordRefused{std::move(*theirs), false});
   const auto text = read_small(path, {kRecordMaxBytes, "the record of a backups folder's owner"});
   // There, but not this user's to read: no file to put back.
   if (!text && (text.error().code == EACCES || text.error().code == EPERM)) {

@@ -21,6 +21,11 @@ struct OwnerRefusal {
   std::optional<std::filesystem::path> copy_of;
 };
 
+// Where this job's user may not look into `backups` (a backups folder a
+// root job left at 0700) and another user owns it: whose it is, and how to
+// give it back, in words that name the owner's record it hides. None else.
+std::optional<std::string> backups_not_looked_into(const std::filesystem::path& backups);
+
 // What the link at `path` is when it leads nowhere: "a link to <target>,
 // which is not there" (or "which leads round in a loop of links", "which
 // cannot be reached (<why>)"); none where it leads to something.
