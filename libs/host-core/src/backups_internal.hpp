@@ -29,11 +29,12 @@ std::optional<std::string> refused_as_root(const std::filesystem::path& data_dir
 // the data folder (admin::left_alone_at_top).
 bool left_alone_at_top(const std::filesystem::path& name);
 
-// A folder, not a link to one.
-bool is_real_dir(const std::filesystem::path& p);
+// A folder, not a link to one. A look the system refuses (any error but
+// nothing there) is an error naming the path, never taken for nothing there.
+std::expected<bool, std::string> is_real_dir(const std::filesystem::path& p);
 
-// Anything (a link included) at the path.
-bool present(const std::filesystem::path& p);
+// Anything (a link included) at the path; a refused look as is_real_dir.
+std::expected<bool, std::string> present(const std::filesystem::path& p);
 
 // ops.flush, its failure told with the path.
 std::expected<void, std::string> flush(const std::filesystem::path& path, FileOps& ops);

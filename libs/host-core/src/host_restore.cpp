@@ -77,7 +77,10 @@ std::optional<std::string> backup_not_whole(const fs::path& backup, const admin:
 // their record alone.
 std::optional<std::string> backup_changed(const fs::path& backup, const admin::RestoreMark& mark,
                                           const TreeRecord& recorded) {
-  const auto now = is_real_dir(backup) ? look_at_tree(backup) : std::unexpected(std::string("it is not there"));
+  const auto folder = is_real_dir(backup);
+  const auto now = !folder   ? std::unexpected(folder.error())
+                   : *folder ? look_at_tree(backup)
+                             : std::unexpected(std::string("it is not there"));
   std::vector<std::string> changes = now ? tree_changes(recorded, *now, backup) : std::vector{now.error()};
   const TreeCount then = count_of(recorded);
   if (changes.empty() && then.files == mark.files && then.bytes == mark.bytes) return std::nullopt;
@@ -106,15 +109,24 @@ struct MarkKept {
 };
 
 // The mark removed durably. A copy of it never put in place is no mark: one
-// that will not go is left for the server's start, which removes it.
+// that will not go is left for the server's start, which removes it. A look
+// at either that the system refuses is no mark gone: it is removed as one
+// that may be there.
 std::expected<void, MarkKept> remove_mark(const fs::path& data_dir, FileOps& ops) {
   const fs::path path = data_dir / admin::restore_mark_file;
-  const bool marked = present(path);
+  const bool marked = present(path).value_or(true);
   if (marked)
-    if (auto removed = ops.remove_file(path); !removed && present(path))
-      return std::unexpected(MarkKept{true, fmt::format("could not remove {}: {}", common::shown(path),
-                                                        removed.error())});
-  if (const fs::path staging = data_dir / admin::restore_mark_staging; present(staging))
+    if (auto removed = ops.remove_file(path); !removed) {
+      const auto still = present(path);
+      if (!still)
+        return std::unexpected(MarkKept{true, fmt::format("could not remove {} ({}), nor tell whether it is still "
+                                                          "there: {}",
+                                                          common::shown(path), removed.error(), still.error())});
+      if (*still)
+        return std::unexpected(MarkKept{true, fmt::format("could not remove {}: {}", common::shown(path),
+                                                          removed.error())});
+    }
+  if (const fs::path staging = data_dir / admin::restore_mark_staging; present(staging).value_or(true))
     (void)ops.remove_file(staging);
   if (!marked) return {};
   if (auto flushed = ops.flush(data_dir); !flushed) return std::unexpected(MarkKept{false, flushed.error()});
@@ -134,7 +146,7 @@ std::string mark_may_return(const fs::path& data_dir, std::string_view why) {
 // backup or restore. What could not be done, for the user, or empty.
 std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
   const auto retired = admin::retire_folder(aside, aside.parent_path(), admin::restore_work_stem, ops);
-  if (!retired && !present(aside)) return {};
+  if (!retired && !present(aside).value_or(true)) return {};
   // Only a restore holds a safety copy beside this one, the command line's
   // restore of another folder from it.
   if (!retired && retired.error().in_use)
@@ -146,7 +158,7 @@ std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
                        "may be removed by hand.",
                        common::shown(aside), retired.error().text);
   // Nothing left there (another's removal came first) is removed.
-  if (auto removed = ops.remove_tree(retired->path); !removed && present(retired->path))
+  if (auto removed = ops.remove_tree(retired->path); !removed && present(retired->path).value_or(true))
     return fmt::format("The safety copy could not be removed completely ({}); what is left of it, {}, goes with the "
                        "next backup or restore.",
                        removed.error(), common::shown(retired->path));
@@ -323,7 +335,9 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
       id.find("..") != std::string_view::npos || id.size() < backup_prefix.size() || !id.starts_with(backup_prefix))
     return std::unexpected(std::string("Unknown backup id."));
-  if (!is_real_dir(data_dir / "backups" / id) || admin::is_name_claim(data_dir / "backups" / id)) {
+  const auto listed = is_real_dir(data_dir / "backups" / id);
+  if (!listed) return not_started(listed.error());
+  if (!*listed || admin::is_name_claim(data_dir / "backups" / id)) {
     // No backup is found in a backups folder that cannot be used: said so.
     if (const auto folder = admin::backups_folder(data_dir, /*make=*/false, ops); !folder)
       return not_started(folder.error());
@@ -371,7 +385,13 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
   fs::path aside;
   if (*unfinished) {
     aside = backups / (*unfinished)->safety_copy;
-    if (!is_real_dir(aside))
+    const auto kept = is_real_dir(aside);
+    if (!kept)
+      return std::unexpected(fmt::format(
+          "Restore not started: an earlier restore into {} did not finish, and its safety copy cannot be looked at "
+          "({}).",
+          common::shown(data_dir), kept.error()));
+    if (!*kept)
       return std::unexpected(fmt::format(
           "Restore not started: an earlier restore into {} did not finish, and its safety copy {} is missing.",
           common::shown(data_dir), common::shown(aside)));
@@ -441,7 +461,13 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
                                        folder.error().line, common::shown(data_dir)));
   const fs::path backup = *folder / mark.backup;
   const fs::path aside = *folder / mark.safety_copy;
-  if (!is_real_dir(aside))
+  const auto kept = is_real_dir(aside);
+  if (!kept)
+    return std::unexpected(fmt::format(
+        "The restore of {} did not finish and its safety copy cannot be looked at ({}), so it is not finished on its "
+        "own: {} may be partly restored.",
+        shown_backup, kept.error(), common::shown(data_dir)));
+  if (!*kept)
     return std::unexpected(fmt::format(
         "The restore of {} did not finish and its safety copy {} is missing, so it is not finished on its own: {} may "
         "be partly restored.",
@@ -450,9 +476,17 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   // prune may hold it for the instant it reads the mark, which names it, and
   // then lets it go: waited for, so as not to take that for a backup gone
   // (a prune waits for nothing while it holds one).
+  // A backup that cannot be looked at is not known to be gone: nothing is
+  // put back for it.
+  const auto listed = is_real_dir(backup);
+  if (!listed)
+    return std::unexpected(fmt::format(
+        "The restore of {} did not finish and its backup cannot be looked at ({}), so it is not finished on its own: "
+        "{} may be partly restored. Your previous data is preserved, complete, at {}.",
+        shown_backup, listed.error(), common::shown(data_dir), common::shown(aside)));
   const auto reading =
-      is_real_dir(backup) ? admin::hold_for_reading(backup, true, said_waiting("Finishing the restore", waiting))
-                          : std::unexpected(std::string("it is not there"));
+      *listed ? admin::hold_for_reading(backup, true, said_waiting("Finishing the restore", waiting))
+              : std::unexpected(std::string("it is not there"));
   std::optional<std::string> not_whole = reading ? backup_not_whole(backup, mark) : reading.error();
   if (!not_whole) not_whole = admin::not_whole_backup(backup, admin::WholeCheck::restored);
   if (!not_whole) {

@@ -1,6 +1,8 @@
 // The offline backup of a stopped server's data folder.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/core.h>
 
 #include "admin/backup.hpp"
@@ -25,8 +27,12 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
   if (!reached) return std::unexpected(fmt::format("Backup not made: {}. Nothing was changed.", reached.error()));
   const fs::path& data_dir = *reached;
   struct stat st {};
-  if (::stat(data_dir.c_str(), &st) != 0)
+  if (::stat(data_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return std::unexpected(fmt::format("Backup not made: {}: {}. Nothing was changed.", common::shown(data_dir),
+                                         sys_text(errno)));
     return std::unexpected(std::string("Nothing to back up yet — the data folder does not exist."));
+  }
   if (const auto theirs = refused_as_root(data_dir))
     return std::unexpected(fmt::format("Backup not made: {}. Nothing was changed.", *theirs));
   // No restore, and no server started outside the host, changes the folder
@@ -75,7 +81,7 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
   // paths are no longer there once it is removed.
   auto discard = [&]() -> std::string {
     const auto removed = ops.remove_tree(work->path);
-    if (removed || !present(work->path)) return std::string(nothing_kept);
+    if (removed || !present(work->path).value_or(true)) return std::string(nothing_kept);
     return fmt::format("What was copied, {}, could not be removed ({}); the next backup removes it.",
                        common::shown(work->path), removed.error());
   };

@@ -39,6 +39,7 @@
 #include "support/lock_list.hpp"
 #include "support/no_file.hpp"
 #include "support/process.hpp"
+#include "support/refused_looks.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_backup.hpp"
@@ -2923,6 +2924,164 @@ TEST(HostRestoreSteps, TheBackupIsRecordedOnlyOnceTheFileClockHasPassedItsChange
         EXPECT_EQ(state_of(d, s), "backup");
       }
     }
+  }
+}
+
+// ---- Looks the system refuses ----
+
+// The file calls of the system, but for the mark's removal, which fails
+// where `stays`.
+class MarkStays : public FileOps {
+ public:
+  explicit MarkStays(bool stays) : stays_(stays) {}
+  std::expected<void, std::string> remove_file(const fs::path& path) override {
+    if (stays_ && path.filename() == admin::restore_mark_file)
+      return std::unexpected(std::string("Input/output error"));
+    return FileOps::remove_file(path);
+  }
+
+ private:
+  bool stays_;
+};
+
+// A look at the mark, the safety copy or the backup that the system refuses
+// (an error that is not "nothing there") is told as that error, never taken
+// for nothing there: each look the restore and the finishing take at one of
+// them, refused in turn, leaves an answer that is true of the folder. Done
+// only with the mark gone; a mark that could not be removed keeps its
+// safety copy; a refusal says why; and the same restore then completes.
+TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  const auto mark_then = admin::read_restore_mark(marked.data);
+  ASSERT_TRUE(mark_then && *mark_then);
+  const std::string aside = (*mark_then)->safety_copy;
+  enum class Job { restore, restore_over_marked, finishing };
+  const struct {
+    const char* label;
+    Job job;
+    std::function<fs::path(const fs::path&)> at;
+    bool unmark_fails;  // the mark's removal fails too
+  } rows[] = {
+      {"the restore's looks at the mark", Job::restore, [](const fs::path& d) { return d / admin::restore_mark_file; },
+       false},
+      {"the restore's looks at the mark, whose removal fails", Job::restore,
+       [](const fs::path& d) { return d / admin::restore_mark_file; }, true},
+      {"the restore's looks at its backup", Job::restore,
+       [&](const fs::path& d) { return d / "backups" / s.backup_id; }, false},
+      {"the restore's looks at the mark over a marked folder", Job::restore_over_marked,
+       [](const fs::path& d) { return d / admin::restore_mark_file; }, false},
+      {"the restore's looks at the safety copy over a marked folder", Job::restore_over_marked,
+       [&](const fs::path& d) { return d / "backups" / aside; }, false},
+      {"the finishing's looks at the mark", Job::finishing,
+       [](const fs::path& d) { return d / admin::restore_mark_file; }, false},
+      {"the finishing's looks at the mark, whose removal fails", Job::finishing,
+       [](const fs::path& d) { return d / admin::restore_mark_file; }, true},
+      {"the finishing's looks at the safety copy", Job::finishing,
+       [&](const fs::path& d) { return d / "backups" / aside; }, false},
+      {"the finishing's looks at the backup", Job::finishing,
+       [&](const fs::path& d) { return d / "backups" / s.backup_id; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto folder = [&](const support::TempDir& round) {
+      return row.job == Job::restore ? s.fresh(round) : marked.copy(round);
+    };
+    const auto answer = [&](const fs::path& d, FileOps& ops) -> std::pair<bool, std::string> {
+      if (row.job == Job::finishing) {
+        const auto r = finish_unfinished_restore(d, ops);
+        return {r.has_value(), r ? r->value_or("") : r.error()};
+      }
+      const auto r = restore_backup(d, s.backup_id, false, ops);
+      return {r.has_value(), r ? *r : r.error()};
+    };
+    // Run in a child with the n-th look refused (0: none); the answer comes
+    // back as "done" or "refused", a line break, and its text.
+    const auto run = [&](const fs::path& d, int n) {
+      return support::with_look_refused({row.at(d), n, EACCES}, [&] {
+        MarkStays ops(row.unmark_fails);
+        const auto [done, text] = answer(d, ops);
+        return std::string(done ? "done\n" : "refused\n") + text;
+      });
+    };
+    int looks = 0;
+    {
+      support::TempDir round("qv-rk-round");
+      const auto counted = run(folder(round), 0);
+      if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+      looks = counted.looks;
+    }
+    ASSERT_GT(looks, 0) << "the job never looks there";
+    for (int n = 1; n <= looks; ++n) {
+      SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = folder(round);
+      const auto looked = run(d, n);
+      ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
+      const bool done = looked.said.starts_with("done\n");
+      const std::string text = looked.said.substr(looked.said.find('\n') + 1);
+      SCOPED_TRACE(text);
+      expect_sound(d, s);
+      const auto mark = admin::read_restore_mark(d);
+      ASSERT_TRUE(mark) << mark.error();
+      if (done) {
+        EXPECT_FALSE(*mark) << "answered done with its mark left";
+      } else {
+        // Said as what it is, never as what is not there.
+        EXPECT_TRUE(text.find("Permission denied") != std::string::npos ||
+                    (row.unmark_fails && text.find("Input/output error") != std::string::npos));
+        for (const std::string_view untrue : {"is missing", "Unknown backup id", "not there"})
+          EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
+        if (*mark) EXPECT_NE(text.find((d / "backups" / (*mark)->safety_copy).string()), std::string::npos);
+      }
+      const auto again = restore_backup(d, s.backup_id, false);
+      EXPECT_TRUE(again) << again.error();
+      EXPECT_EQ(state_of(d, s), "backup");
+      EXPECT_FALSE(admin::read_restore_mark(d).value_or(std::nullopt));
+    }
+  }
+}
+
+// The offline backup with each look at the data folder refused in turn: a
+// backup made, or refused saying the system's reason, never "does not exist"
+// of a folder that is there; a refused one lists and keeps nothing.
+TEST(HostRestoreLooks, TheOfflineBackupSaysEachRefusedLookAtItsFolderAsItself) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const auto run = [&](const fs::path& d, int n) {
+    return support::with_look_refused({d, n, EACCES}, [&] {
+      const auto made = backup_now(d, false);
+      return made ? "done\n" + made->id : "refused\n" + made.error();
+    });
+  };
+  int looks = 0;
+  {
+    support::TempDir round("qv-rk-round");
+    const auto counted = run(s.fresh(round), 0);
+    if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+    ASSERT_TRUE(counted.said.starts_with("done\n")) << counted.said;
+    looks = counted.looks;
+  }
+  ASSERT_GT(looks, 0);
+  for (int n = 1; n <= looks; ++n) {
+    SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
+    support::TempDir round("qv-rk-round");
+    const fs::path d = s.fresh(round);
+    const auto looked = run(d, n);
+    ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
+    const std::string text = looked.said.substr(looked.said.find('\n') + 1);
+    if (looked.said.starts_with("done\n")) {
+      EXPECT_EQ(contents_of(d / "backups" / text), s.before);
+      continue;
+    }
+    SCOPED_TRACE(text);
+    // The storage library says only that it could not open a store.
+    EXPECT_TRUE(text.find("Permission denied") != std::string::npos ||
+                text.find(".db could not be read back to be checked: unable to open database") != std::string::npos);
+    EXPECT_EQ(text.find("does not exist"), std::string::npos);
+    EXPECT_EQ(in_backups(d, backup_prefix), std::set<std::string>{s.backup_id});
+    EXPECT_EQ(left_in_backups(d), std::set<std::string>{});
   }
 }
 
