@@ -4,6 +4,7 @@
 // cursor.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "admin/restore_mark.hpp"
 #include "common/fs.hpp"
 #include "host_core/backups.hpp"
+#include "support/certs.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -234,6 +236,148 @@ TEST(ShownPaths, AnUnknownCommandAndABusyFolderAreShownOnOneLine) {
   EXPECT_TRUE(refused.error().starts_with("Backup not made: " + root.string() + "/" + with_shown("data") + " is busy ("))
       << refused.error();
   lines_of(refused.error() + "\n");
+}
+
+// The start's lines of the TLS files it was given, each file in a folder
+// whose name holds a line break, ESC and U+2028: one line, the name shown.
+TEST(ShownPaths, TheStartsTlsLinesShowItsFilesOnOneLine) {
+  support::TempDir tmp("qv-shown");
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path folder = root / with_odd("tls");
+  const std::string shown_folder = root.string() + "/" + with_shown("tls");
+  fs::create_directories(folder / "folder.pem");
+  const auto good = support::write_self_signed(folder, "good");
+  std::ofstream(folder / "empty.pem").flush();
+  ASSERT_TRUE(common::write_atomic(folder / "garbled.pem",
+                                   "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
+  const struct {
+    const char* label;
+    fs::path cert, key;
+    std::string line;  // after "quorvane-server: TLS was configured and could not be loaded: ", {f} the folder
+  } cases[] = {
+      {"no certificate", folder / "missing.pem", good.key, "certificate {f}/missing.pem: No such file or directory"},
+      {"a folder as the certificate", folder / "folder.pem", good.key,
+       "certificate {f}/folder.pem is a folder, not a file"},
+      {"a certificate file with none in it", folder / "empty.pem", good.key,
+       "certificate {f}/empty.pem contains no certificate"},
+      {"a certificate file that is no PEM", folder / "garbled.pem", good.key, "certificate {f}/garbled.pem: "},
+      {"no key", good.cert, folder / "missing.pem", "private key {f}/missing.pem: No such file or directory"},
+      {"a key file with none in it", good.cert, folder / "empty.pem", "private key {f}/empty.pem contains no key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto o = support::server_command(root / "data", {});
+    o.env["QUORVANE_TLS_CERT"] = c.cert.string();
+    o.env["QUORVANE_TLS_KEY"] = c.key.string();
+    const auto r = support::run(std::move(o));
+    EXPECT_EQ(r.code, 1) << r.err;
+    const auto err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    std::string line = c.line;
+    line.replace(line.find("{f}"), 3, shown_folder);
+    EXPECT_TRUE(err.back().starts_with("quorvane-server: TLS was configured and could not be loaded: " + line))
+        << err.back();
+  }
+}
+
+// The start refusing a data folder that a restore left partly restored, its
+// name holding a line break, ESC and U+2028: the FATAL line is one line,
+// whether the mark is read or cannot be.
+TEST(ShownPaths, TheStartRefusingAnUnfinishedRestoreShowsTheFolderOnOneLine) {
+  support::TempDir tmp("qv-shown");
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path data = root / with_odd("data");
+  const std::string shown_data = root.string() + "/" + with_shown("data");
+  fs::create_directories(data / "backups");
+  const fs::path mark = data / admin::restore_mark_file;
+  const struct {
+    const char* label;
+    std::function<void()> put;
+    std::string line;  // its start
+  } cases[] = {
+      {"a mark that is read",
+       [&] {
+         ASSERT_TRUE(common::write_atomic(mark, admin::restore_mark_text({"host-backup-1", ".restore-aside-2", 1, 1})));
+       },
+       "quorvane-server: FATAL: the restore of backup " + shown_data + "/backups/host-backup-1 into " + shown_data +
+           " did not finish, so the folder is partly restored"},
+      {"a mark that cannot be read", [&] { fs::create_directories(mark); },
+       "quorvane-server: FATAL: a restore into " + shown_data + " did not finish and its mark cannot be read (" +
+           shown_data + "/" + std::string(admin::restore_mark_file) + " is a folder, not a file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(mark);
+    c.put();
+    const auto start = support::run(support::server_command(data, {}));
+    EXPECT_EQ(start.code, 1) << start.err;
+    const auto err = lines_of(start.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_TRUE(err.back().starts_with(c.line)) << err.back();
+  }
+}
+
+// The command line's restore failing, in a data folder and from a backup
+// whose names hold a line break, ESC and U+2028: each of its lines is one
+// line, the names shown.
+TEST(ShownPaths, TheRestoresFailureLinesShowItsPathsOnOneLine) {
+  support::TempDir tmp("qv-shown");
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path made = root / "made";
+  {
+    support::Restarted started(made);
+    started.process->terminate();
+    ASSERT_TRUE(started.process->wait_exit().has_value());
+  }
+  fs::remove(made / admin::data_lock_file);
+  const struct {
+    const char* label;
+    std::function<void(const fs::path& data, const fs::path& backup)> put;
+    std::string line;  // the start of its first line, {d} the data folder, {b} the backup
+  } cases[] = {
+      {"over a folder a restore left partly restored",
+       [](const fs::path& data, const fs::path&) {
+         ASSERT_TRUE(common::write_atomic(data / admin::restore_mark_file,
+                                          admin::restore_mark_text({"host-backup-1", ".restore-aside-2", 1, 1})));
+       },
+       "restore refused: {d}/restore-unfinished.json: the restore of backup {d}/backups/host-backup-1 into {d} did "
+       "not finish"},
+      {"from a backup no longer whole",
+       [](const fs::path&, const fs::path& backup) {
+         std::ofstream(backup / "auth.db", std::ios::app) << "more";
+       },
+       "restore refused: {b} is not a whole backup: "},
+      {"over a store that is a folder",
+       [](const fs::path& data, const fs::path&) {
+         fs::remove(data / "auth.db");
+         fs::create_directories(data / "auth.db");
+       },
+       "restore auth.db failed: {d}/auth.db is a folder, not a store file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TempDir round("qv-shown");
+    const fs::path data = fs::canonical(round.path()) / with_odd("data");
+    const std::string shown_data = fs::canonical(round.path()).string() + "/" + with_shown("data");
+    fs::copy(made, data, fs::copy_options::recursive);
+    const auto backed_up = support::run_server_command(data, {"backup"});
+    ASSERT_EQ(backed_up.code, 0) << backed_up.err;
+    const auto out = lines_of(backed_up.out);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string second = out[0].substr(out[0].rfind('/') + 1);
+    const fs::path backup = data / "backups" / second;
+    c.put(data, backup);
+    const auto r = support::run_server_command(data, {"restore", backup.string()});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const auto err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    std::string line = c.line;
+    for (const auto& [key, value] :
+         {std::pair{std::string("{d}"), shown_data}, std::pair{std::string("{b}"), shown_data + "/backups/" + second}})
+      for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + value.size()))
+        line.replace(at, key.size(), value);
+    EXPECT_TRUE(err.front().starts_with(line)) << err.front();
+  }
 }
 
 }  // namespace shown_paths_test
