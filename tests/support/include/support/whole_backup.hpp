@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "admin/data_folder.hpp"
 #include "admin/restore.hpp"
 #include "admin/whole_backup.hpp"
 #include "migrate/migrate.hpp"
+#include "support/temp_dir.hpp"
 
 namespace support {
 
@@ -35,6 +38,41 @@ inline void make_server_files(const std::filesystem::path& data) {
   std::ofstream(data / admin::server_files[0]) << "key";
   for (const admin::StoreKind& kind : admin::store_kinds())
     if (kind.made_at_start) make_store(data / kind.name);
+}
+
+// What make_server_files makes, put in `data` as copies of one set made
+// once in this test program: a fixture made for every round of a loop runs
+// no store's migrations again. Files of those names already in `data` are
+// an error, never overwritten.
+inline void put_server_files(const std::filesystem::path& data) {
+  namespace fs = std::filesystem;
+  static std::mutex mu;
+  static const TempDir made_once("qv-server-files");
+  static bool made = false;
+  const fs::path from = made_once / "data";
+  {
+    const std::lock_guard lock(mu);
+    if (!made) {
+      fs::remove_all(from);
+      make_server_files(from);
+      if (::testing::Test::HasFatalFailure()) return;
+      made = true;
+    }
+  }
+  fs::create_directories(data);
+  fs::copy(from, data, fs::copy_options::recursive);
+}
+
+// The bytes of the files put_server_files puts in a folder, as a backup's
+// size counts them.
+inline std::uintmax_t server_files_bytes() {
+  namespace fs = std::filesystem;
+  const TempDir dir("qv-server-files-size");
+  put_server_files(dir / "data");
+  std::uintmax_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "data"))
+    if (e.is_regular_file()) bytes += e.file_size();
+  return bytes;
 }
 
 // A folder made by hand under a backup's name, or a backup changed by hand,
