@@ -83,13 +83,15 @@ bool under(const fs::path& p, const fs::path& root) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// A data folder with nested files, a deeper "backups" folder, a link to a
-// folder outside it and a link to nothing.
+// A data folder with what the server makes at its start, nested files, a
+// deeper "backups" folder, a link to a folder outside it and a link to
+// nothing.
 struct DataFolder {
   support::TempDir dir;
   fs::path data = dir / "data";
   fs::path outside = dir / "outside";
   DataFolder() {
+    support::put_server_files(data);
     write(data / "accounts.dat", "accounts");
     write(data / "notes.txt", "notes", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     write(data / "voice" / "backups" / "kept.txt", "deeper backups folder");
@@ -111,8 +113,9 @@ TEST(Backups, OfflineBackupCopiesTheTreeTakingLinksAsWhatTheyName) {
   EXPECT_EQ(read(folder / "outside-link" / "secret.txt"), "outside");
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "voice" / "dangling")));
   EXPECT_FALSE(fs::exists(folder / "backups"));
-  EXPECT_EQ(info->bytes, std::string("accounts").size() + std::string("notes").size() +
-                             std::string("deeper backups folder").size() + std::string("outside").size());
+  EXPECT_EQ(info->bytes, support::server_files_bytes() + std::string("accounts").size() +
+                             std::string("notes").size() + std::string("deeper backups folder").size() +
+                             std::string("outside").size());
   // Private folders; copies keep at most the source's mode.
   EXPECT_EQ(mode(f.data / "backups"), fs::perms::owner_all);
   EXPECT_EQ(mode(folder), fs::perms::owner_all);
@@ -177,7 +180,7 @@ std::vector<std::string> chat_bodies(const fs::path& data) {
 TEST(Backups, AChatFileInWriteAheadModeKeepsItsLogThroughABackupAndARestore) {
   support::TempDir dir;
   const fs::path data = dir / "data";
-  fs::create_directories(data);
+  support::put_server_files(data);
   killed_chat_file(data, {"one", "two"}, dir / "before");
   ASSERT_GT(fs::file_size(data / "messaging.db-wal"), 0u);
   const auto info = backup_now(data, false);
@@ -201,7 +204,7 @@ TEST(Backups, ALinkedStoreIsCopiedWithItsOwnLogsNotAStaleOneBesideTheLink) {
     support::TempDir dir;
     const fs::path data = dir / "data";
     const fs::path elsewhere = dir / "elsewhere";
-    fs::create_directories(data);
+    support::put_server_files(data);
     fs::create_directories(elsewhere);
     killed_chat_file(elsewhere, {"one", "two"}, dir / "kept");
     const fs::path target = elsewhere / "chat.store";
@@ -235,17 +238,20 @@ TEST(Backups, ListingAndPruning) {
   support::TempDir dir;
   const auto data = dir / "data";
   const auto b = data / "backups";
+  // Each whole, so that only its name keeps it out of the listing.
   for (const auto* name : {"host-backup-200", "host-backup-100", "host-backup-300", "host-backup-abc",
                            "host-backup-host-backup-250", "host-backup-+150", ".restore-aside-999", "other"}) {
+    support::put_server_files(b / name);
     write(b / name / "f.txt", "12345");
     support::list_as_whole(b / name);
   }
+  const std::uintmax_t each = support::server_files_bytes() + 5;
   write(b / "host-backup-400", "a plain file");
   fs::create_directory_symlink(b / "host-backup-300", b / "host-backup-500");
   std::vector<std::string> ids;
   for (const auto& i : list_backups(data)) {
     ids.push_back(i.id);
-    EXPECT_EQ(i.bytes, 5u);
+    EXPECT_EQ(i.bytes, each);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"host-backup-300", "host-backup-host-backup-250", "host-backup-200",
                                            "host-backup-+150", "host-backup-100", "host-backup-abc"}));
@@ -665,16 +671,19 @@ TEST(Restore, OnlineBackupOfTheRealServerIsListedPrunedAndRestored) {
 }
 
 
-// A data folder that every kind of backup copies whole: a real database (the
-// online backup copies it through SQLite; the command line's copies auth.db
-// alone) and plain files, one of them in a folder.
+// A data folder that every kind of backup copies whole: what the server
+// makes at its start (`server_files`, the names at its top), its accounts
+// store holding a row (the online backup copies the stores through SQLite;
+// the command line's copies auth.db alone) and plain files, one of them in a
+// folder.
 struct WholeSource {
   support::TempDir dir;
   fs::path data = dir / "data";
   fs::path backups = data / "backups";
+  std::set<std::string> server_files;
   WholeSource() {
-    fs::create_directories(data);
-    support::make_store(data / "auth.db");
+    support::put_server_files(data);
+    for (const auto& e : fs::directory_iterator(data)) server_files.insert(e.path().filename().string());
     auto db = common::sqlite::Connection::open(data / "auth.db");
     EXPECT_TRUE(db && db->exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('kept');"));
     if (db) db->close();
@@ -913,12 +922,28 @@ TEST(OfflineBackup, AFailedCopyLeavesNothing) {
 // folder's file that could not be copied, not the copy, which went with the work folder; nothing is left.
 TEST(OfflineBackup, AFailedWriteSaysTheBackupFailedAndNamesTheFileNotCopied) {
   WholeSource f;
-  const std::string error = support::with_file_size_limit(1024, [&] {
-    const auto made = backup_now(f.data, false);
-    return made ? std::string("made") : made.error();
+  // The file whose copy failed: the last one begun, whichever of the stores
+  // the listing gives first.
+  class Recording : public FileOps {
+   public:
+    fs::path last;
+    std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+      last = from;
+      return FileOps::copy_file(from, to);
+    }
+  };
+  const std::string said = support::with_file_size_limit(1024, [&] {
+    Recording ops;
+    const auto made = backup_now(f.data, false, ops);
+    return ops.last.string() + "\n" + (made ? std::string("made") : made.error());
   });
-  EXPECT_EQ(error, "Backup failed: " + (f.data / "auth.db").string() + " could not be copied: File too large. Nothing "
-                   "was kept.");
+  const auto nl = said.find('\n');
+  ASSERT_NE(nl, std::string::npos) << said;
+  const fs::path failed = said.substr(0, nl);
+  EXPECT_EQ(failed.parent_path(), f.data);
+  EXPECT_GT(fs::file_size(failed), 1024u);
+  EXPECT_EQ(said.substr(nl + 1), "Backup failed: " + failed.string() + " could not be copied: File too large. Nothing "
+                                 "was kept.");
   EXPECT_EQ(entries_of(f.backups), std::set<std::string>{});
 }
 
@@ -1300,7 +1325,8 @@ TEST(OfflineBackup, RestoreLeftoversAtTheTopAreLeftOutOfEveryWholeBackup) {
     const auto made = run_backup(kind, f.data);
     ASSERT_TRUE(made) << made.error();
     const auto folder = f.backups / *made;
-    std::set<std::string> top = {"auth.db", "notes.txt", "voice", std::string(admin::backup_manifest_file)};
+    std::set<std::string> top = f.server_files;
+    top.insert({"notes.txt", "voice", std::string(admin::backup_manifest_file)});
     top.insert(near.begin(), near.end());
     EXPECT_EQ(entries_of(folder), top);
     for (const auto& name : near) EXPECT_EQ(read(folder / name), "not a leftover") << name;

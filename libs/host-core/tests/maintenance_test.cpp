@@ -165,9 +165,10 @@ TEST(Maintenance, OfflineBackupPruneAndLowDiskEpisodes) {
   auto config = config_in(dir);
   config.backups.keep_last = 2;
   for (const char* id : {"host-backup-1", "host-backup-2"}) {
-    fs::create_directories(fs::path(config.data_dir) / "backups" / id);
+    support::put_server_files(fs::path(config.data_dir) / "backups" / id);
     support::list_as_whole(fs::path(config.data_dir) / "backups" / id);
   }
+  support::put_server_files(config.data_dir);
   std::ofstream(fs::path(config.data_dir) / "file.txt") << "data";
   ScheduledJob job{.run_restart = true, .check_backups = true, .config = config, .program = dir / "server",
                    .low_disk = std::make_shared<std::atomic<bool>>(false)};
@@ -220,6 +221,7 @@ TEST(Maintenance, TheLowDiskGuardMeasuresWhereTheBackupsAreWritten) {
   if (auto* why = std::get_if<std::string>(&found)) GTEST_SKIP() << *why;
   const auto& vol = std::get<host_core::test_volume::OtherVolume>(found);
   fs::create_symlink(vol.dir->path(), data / "backups");
+  support::put_server_files(data);
   std::ofstream(data / "file.txt") << "data";
   config.backups.min_free_mb = vol.between() / 1'048'576;
   TestContext ctx;

@@ -468,16 +468,17 @@ const Folder& real() {
   return f;
 }
 
-// A small folder of the same shape, for the rounds at every step: the
-// identity the same in both, files changed, gone and new, a folder new.
+// A small folder of the same shape, for the rounds at every step: what the
+// server makes at its start, the identity the same in both, files changed,
+// gone and new, a folder new.
 const Folder& small() {
   static const support::TempDir dir{"qv-rk-small"};
   static const Folder f = [] {
     const fs::path d = dir / "data";
+    support::put_server_files(d);
     fs::create_directories(d / "store" / "deep");
     const auto put = [&](const fs::path& rel, const std::string& text) { std::ofstream(d / rel) << text; };
     put("identity.key", "the server's identity");
-    support::make_store(d / "auth.db");
     put("members.txt", "members as backed up");
     put("store/chat.txt", "chat as backed up");
     put("store/deep/notes.txt", "deep");
