@@ -39,7 +39,9 @@ TEST(BackupCommands, OfflineCopiesPruningAndTheSummary) {
   EXPECT_EQ(host.err("backup_now"), "Nothing to back up yet " + em + " the data folder does not exist.");
   EXPECT_TRUE(host.events("backup").empty());
 
+  support::put_server_files(host.data_dir());
   support::write_text_file(host.data_dir() / "quorvane.dat", "0123456789");
+  const std::uint64_t server_bytes = support::server_files_bytes();
   const auto empty = host.raw("backups_overview");
   EXPECT_THAT(empty, StartsWith(R"({"ok":true,"value":{"count":0,"freeBytes":)"));
   EXPECT_NE(empty.find(R"("lastBackupMs":null,"settings":{"beforeUpdate":true,"hour":3,"keepLast":2,)"
@@ -49,19 +51,20 @@ TEST(BackupCommands, OfflineCopiesPruningAndTheSummary) {
   EXPECT_EQ(host.ok("list_backups"), json::array());
 
   for (const char* old : {"host-backup-1000", "host-backup-2000", "host-backup-3000"}) {
+    support::put_server_files(host.data_dir() / "backups" / old);
     support::write_text_file(host.data_dir() / "backups" / old / "quorvane.dat", "old");
     support::list_as_whole(host.data_dir() / "backups" / old);
   }
   const auto made = host.ok("backup_now");
   const auto id = made["id"].get<std::string>();
   EXPECT_EQ(id, "host-backup-" + std::to_string(made["atMs"].get<std::uint64_t>()));
-  EXPECT_EQ(made["bytes"], 10);
+  EXPECT_EQ(made["bytes"], server_bytes + 10);
   EXPECT_EQ(host.messages("backup"), std::vector<std::string>{"Backup created: " + id});
   EXPECT_EQ(host.messages("backupPrune"), std::vector<std::string>{"Pruned 2 old backup(s)."});
   const auto listed = host.ok("list_backups");
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0], made);
-  EXPECT_EQ(listed[1], json::parse(R"({"id":"host-backup-3000","atMs":3000,"bytes":3})"));
+  EXPECT_EQ(listed[1], (json{{"id", "host-backup-3000"}, {"atMs", 3000}, {"bytes", server_bytes + 3}}));
   const auto overview = host.ok("backups_overview");
   EXPECT_EQ(overview["count"], 2);
   EXPECT_EQ(overview["lastBackupMs"], made["atMs"]);
@@ -117,6 +120,7 @@ TEST(BackupCommands, RestoreRefusedWhileVoiceMayHoldFiles) {
   CommandHost h;
   auto c = h.config();
   h.save(c);
+  support::put_server_files(h.data_dir());
   support::write_text_file(h.data_dir() / "quorvane.dat", "data");
   const auto id = h.value("backup_now")["id"];
 
@@ -145,6 +149,7 @@ TEST(BackupCommands, TheSummaryOfABackupsFolderThatCannotBeUsedSaysWhy) {
   h.save(h.config());
   const fs::path data = h.data_dir();
   const fs::path backups = data / "backups";
+  support::put_server_files(data);
   support::write_text_file(data / "quorvane.dat", "data");
   const auto made = h.value("backup_now");
   ASSERT_TRUE(made.contains("id")) << made;
