@@ -1,4 +1,4 @@
-// The host's restore of a whole data folder (a chat store of a million
+// The host's restore of a whole data folder (every store, the chat store of a million
 // messages and a few small files), beside the plain copies it is made of:
 // `cp -a` of the folder aside, clearing it, `cp -a` of the backup in and a
 // flush of the volume, run interleaved on the same folder. The restore adds
@@ -86,6 +86,16 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "could not make the store\n");
     return 1;
   }
+  // And every other store the server makes at its start: a whole backup holds them.
+  for (const admin::StoreKind& kind : admin::store_kinds()) {
+    if (!kind.made_at_start) continue;
+    const fs::path file = data / kind.name;
+    if (!migrate::run(file, kind.migrations())) {
+      std::fprintf(stderr, "could not make %s\n", file.c_str());
+      return 1;
+    }
+    fs::remove(file.string() + ".bak");
+  }
   for (int i = 0; i < 30; ++i) std::ofstream(data / "voice" / ("room-" + std::to_string(i) + ".json")) << "{}";
   std::ofstream(data / "identity.key") << std::string(64, 'k');
   const auto made = host_core::backup_now(data, false);
@@ -95,7 +105,9 @@ int run(int argc, char** argv) {
   }
   const fs::path backup = data / "backups" / made->id;
   std::printf("folder: %llu bytes in %zu files, %d messages\n", static_cast<unsigned long long>(made->bytes),
-              static_cast<std::size_t>(32), messages);
+              static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(backup),
+                                                     fs::recursive_directory_iterator())),
+              messages);
   std::vector<double> ours, plain, backed, copied;
   for (int r = 0; r < runs; ++r) {
     std::ofstream(data / "after-the-backup.txt") << "changed";

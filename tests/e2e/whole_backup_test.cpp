@@ -4,10 +4,15 @@
 // restore puts it over the data. And no backup that could not copy the
 // whole folder is made.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/data_folder.hpp"
+#include "admin/restore.hpp"
+#include "common/sha256.hpp"
 #include "common/sqlite.hpp"
 #include "host_core/backups.hpp"
 #include "sqlite_rows.hpp"
@@ -89,9 +96,9 @@ struct BackedUp {
   support::TempDir dir{"qv-whole-row"};
   fs::path data = dir / "data";
   std::vector<host_core::BackupInfo> whole;
-  BackedUp() {
+  explicit BackedUp(int backups = 2) {
     fs::copy(served().data, data, fs::copy_options::recursive);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < backups; ++i) {
       const auto made = host_core::backup_now(data, false);
       EXPECT_TRUE(made) << made.error();
       if (made) whole.insert(whole.begin(), *made);
@@ -125,6 +132,10 @@ struct Row {
   bool earlier_build;  // without the list of what it holds, as an earlier build made it
   std::function<void(const fs::path& partial, const fs::path& whole, const fs::path& scratch)> change;
   Cli cli;
+  // Listed still: a listing only looks at each store of a backup made
+  // before lists, and a log beside one is read only by a check of it whole
+  // (pruning and the restore), which refuses it.
+  bool listed = false;
 };
 
 const std::vector<Row>& rows() {
@@ -178,9 +189,12 @@ const std::vector<Row>& rows() {
         out.push_back({change.label, true, earlier,
                        [made = change.made](const fs::path& p, const fs::path& w, const fs::path& scratch) {
                          fs::copy(w, p, fs::copy_options::recursive);
+                         // Its own list, as if it had been made under this name.
+                         support::list_as_whole(p);
                          made(p, scratch);
                        },
-                       earlier ? change.of_an_earlier_build : Cli::refused_as_not_whole});
+                       earlier ? change.of_an_earlier_build : Cli::refused_as_not_whole,
+                       earlier && std::string_view(change.label).starts_with("another database's log")});
     return out;
   }();
   return r;
@@ -202,10 +216,11 @@ TEST(WholeBackups, AFolderThatIsNotWholeIsNeverListedKeptByPruningOrRestored) {
     support::TempDir scratch("qv-whole-scratch");
     row.change(partial, b.folder(b.whole[0].id), scratch.path());
     if (row.earlier_build) fs::remove(partial / admin::backup_manifest_file);
-    const std::vector<std::string> whole_ids{b.whole[0].id, b.whole[1].id};
+    std::vector<std::string> listed_ids{b.whole[0].id, b.whole[1].id};
+    if (row.listed) listed_ids.insert(listed_ids.begin(), id);
 
-    EXPECT_EQ(ids_of(host_core::list_backups(b.data)), whole_ids);
-    EXPECT_EQ(ids_of(host_core::backups_summary(b.data).backups), whole_ids);
+    EXPECT_EQ(ids_of(host_core::list_backups(b.data)), listed_ids);
+    EXPECT_EQ(ids_of(host_core::backups_summary(b.data).backups), listed_ids);
 
     // Restores first, pruning after: the folder is there for both.
     const auto before = data_of(b.data);
@@ -254,6 +269,7 @@ TEST(WholeBackups, AFolderThatIsNotWholeIsNeverListedKeptByPruningOrRestored) {
     EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{b.whole[1].id});
     EXPECT_TRUE(fs::exists(b.folder(b.whole[0].id)));
     EXPECT_TRUE(fs::exists(partial)) << "a folder that is no backup was removed";
+    // By now a check of it whole has found it out: no listing counts it.
     EXPECT_EQ(ids_of(host_core::list_backups(b.data)), std::vector<std::string>{b.whole[0].id});
   }
 }
@@ -343,6 +359,324 @@ TEST(WholeBackups, AnOnlineBackupWithoutTheKeyIsAnErrorAndTheServerGoesOn) {
     ASSERT_EQ(made.status, 200) << made.body;
     EXPECT_EQ(ids_of(host_core::list_backups(data)), std::vector<std::string>{json::parse(made.body).value("id", "")});
   }
+}
+
+// The stores a real server makes at its start, with nothing else done: each
+// is in every whole backup, as the identity key is.
+const std::vector<std::string>& made_at_every_start() {
+  static const std::vector<std::string> names = [] {
+    support::TestServer server({}, /*with_admin=*/false);
+    server.stop();
+    std::vector<std::string> out{"identity.key"};
+    for (const auto& e : fs::directory_iterator(server.dir() / "data"))
+      if (e.path().extension() == ".db") out.push_back(e.path().filename().string());
+    std::sort(out.begin() + 1, out.end());
+    return out;
+  }();
+  return names;
+}
+
+// What every job that counts or restores whole backups makes of the folder
+// `id` in `b`, beside its whole ones: it is not one.
+void expect_no_whole_backup(const BackedUp& b, const std::string& id) {
+  std::vector<std::string> whole_ids;
+  for (const auto& w : b.whole) whole_ids.push_back(w.id);
+  EXPECT_EQ(ids_of(host_core::list_backups(b.data)), whole_ids);
+  EXPECT_EQ(ids_of(host_core::backups_summary(b.data).backups), whole_ids);
+  // Kept in a whole one's place, it would leave the oldest to go.
+  EXPECT_EQ(host_core::prune_backups(b.data, static_cast<std::uint32_t>(b.whole.size())), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(b.folder(id))) << "a folder that is no backup was removed";
+  const auto before = data_of(b.data);
+  const auto restored = host_core::restore_backup(b.data, id, false);
+  ASSERT_FALSE(restored) << "restored";
+  EXPECT_TRUE(restored.error().starts_with(
+      fmt::format("Restore not started: {} is not a whole backup: ", b.folder(id).string())))
+      << restored.error();
+  EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+  for (const auto& name : names_in(b.data / "backups"))
+    EXPECT_FALSE(name.starts_with(admin::safety_copy_prefix)) << name;
+}
+
+// A folder under a backup's name without the identity key or a store the
+// server makes at every start, listed so or made before lists, is no whole
+// backup; nor is the command line's backup of two stores, which only the
+// command line's restore takes, store by store.
+TEST(WholeBackups, AWholeBackupHoldsWhatTheServerMakesAtEveryStart) {
+  ASSERT_GT(made_at_every_start().size(), 10u);
+  BackedUp b;
+  ASSERT_EQ(b.whole.size(), 2u);
+  const std::string id = fmt::format("host-backup-{}", b.whole[0].at_ms + 1000);
+  for (const std::string& name : made_at_every_start()) {
+    for (const bool listed : {true, false}) {
+      SCOPED_TRACE(fmt::format("without {}, {}", name, listed ? "listed so" : "made before lists"));
+      fs::copy(b.folder(b.whole[0].id), b.folder(id), fs::copy_options::recursive);
+      fs::remove(b.folder(id) / name);
+      if (listed) support::list_as_whole(b.folder(id));
+      else fs::remove(b.folder(id) / admin::backup_manifest_file);
+      expect_no_whole_backup(b, id);
+      fs::remove_all(b.folder(id));
+    }
+  }
+
+  const auto cli = support::run_server_command(b.data, {"backup"});
+  ASSERT_EQ(cli.code, 0) << cli.err;
+  const std::string prefix = "backup written to ";
+  ASSERT_TRUE(cli.out.starts_with(prefix)) << cli.out;
+  const fs::path written = cli.out.substr(prefix.size(), cli.out.size() - prefix.size() - 1);
+  // Its own restore takes it, store by store.
+  const auto back = support::run_server_command(b.data, {"restore", written.string()});
+  EXPECT_EQ(back.code, 0) << back.err;
+  fs::rename(written, b.folder(id));
+  SCOPED_TRACE("the command line's backup");
+  expect_no_whole_backup(b, id);
+}
+
+// The manifest of `folder` in its first form, which names no backup (what
+// an earlier build wrote), with its digest made anew.
+void to_first_form(const fs::path& folder) {
+  const fs::path file = folder / admin::backup_manifest_file;
+  std::string text = slurp(file);
+  const auto second = text.find('\n') + 1;
+  const auto body = text.find('\n', second) + 1;
+  ASSERT_TRUE(text.starts_with("quorvane backup manifest 2\n")) << text.substr(0, 64);
+  ASSERT_TRUE(text.substr(second).starts_with("for ")) << text.substr(0, 128);
+  text = "quorvane backup manifest 1\n" + text.substr(body);
+  const auto end = text.rfind("\nend ") + 1;
+  const auto digest_at = text.rfind(' ');
+  text = text.substr(0, digest_at + 1) + common::sha256_hex(text.substr(0, end)) + "\n";
+  std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
+}
+
+// A backup holding a list made for another backup (one that an earlier
+// build's restore put into the data folder, and its later backups copied
+// along) is judged as a backup made before lists: listed, kept and restored.
+TEST(WholeBackups, AListMadeForAnotherBackupNeverHidesASoundOne) {
+  for (const bool first_form : {false, true}) {
+    SCOPED_TRACE(first_form ? "a list that names no backup" : "a list naming another backup");
+    BackedUp b;
+    ASSERT_EQ(b.whole.size(), 2u);
+    const std::string id = fmt::format("host-backup-{}", b.whole[0].at_ms + 1000);
+    // The older build's later backup: the folder as it had it then, with
+    // the list it was restored from at its top.
+    fs::copy(b.folder(b.whole[1].id), b.folder(id), fs::copy_options::recursive);
+    if (first_form) to_first_form(b.folder(id));
+    std::ofstream(b.folder(id) / "secrets" / "pellix.json", std::ios::trunc) << R"({"token":"later"})";
+    EXPECT_EQ(ids_of(host_core::list_backups(b.data)),
+              (std::vector<std::string>{id, b.whole[0].id, b.whole[1].id}));
+
+    const auto cli = support::run_server_command(b.data, {"restore", b.folder(id).string()});
+    EXPECT_EQ(cli.code, 0) << cli.err;
+    const auto restored = host_core::restore_backup(b.data, id, false);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(slurp(b.data / "secrets" / "pellix.json"), R"({"token":"later"})");
+    EXPECT_FALSE(fs::exists(b.data / admin::backup_manifest_file)) << "a list was put into the data folder";
+    EXPECT_EQ(host_core::prune_backups(b.data, 1), (std::vector<std::string>{b.whole[0].id, b.whole[1].id}));
+    EXPECT_EQ(ids_of(host_core::list_backups(b.data)), std::vector<std::string>{id});
+  }
+}
+
+// One byte of `file` changed at `at`, its size and modification time kept,
+// as a disk's decay changes it.
+void decay(const fs::path& file, std::uint64_t at) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_LT(at, static_cast<std::uint64_t>(st.st_size));
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  char byte = 0;
+  f.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 0x5a);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(&byte, 1);
+  f.close();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// File operations that run `pause` as the prune is about to take a backup.
+struct PausedPrune : host_core::FileOps {
+  std::function<void(const fs::path&)> pause;
+  void before_retiring(const fs::path& folder) override {
+    if (pause) std::exchange(pause, nullptr)(folder);
+  }
+};
+
+// Pruning never leaves fewer backups that restore than it keeps: a kept one
+// changed past the first bytes a listing reads, before the prune or while
+// it runs, is not counted, and the next older whole one is kept instead.
+TEST(WholeBackups, PruningKeepsBackupsThatRestore) {
+  const struct {
+    const char* label;
+    const char* store;
+    bool while_it_runs;
+  } cases[] = {
+      {"messaging.db changed past its first bytes", "messaging.db", false},
+      {"auth.db changed past its first bytes", "auth.db", false},
+      {"messaging.db changed as the prune runs", "messaging.db", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BackedUp b(3);
+    ASSERT_EQ(b.whole.size(), 3u);
+    const fs::path store = b.folder(b.whole[0].id) / c.store;
+    // Read whole once, so that a verdict kept from then would be stale.
+    EXPECT_EQ(host_core::prune_backups(b.data, 3), std::vector<std::string>{});
+    PausedPrune ops;
+    if (c.while_it_runs)
+      ops.pause = [&](const fs::path&) { decay(store, fs::file_size(store) - 100); };
+    else
+      decay(store, fs::file_size(store) - 100);
+    EXPECT_EQ(host_core::prune_backups(b.data, 1, ops), std::vector<std::string>{b.whole[2].id});
+    EXPECT_TRUE(fs::exists(b.folder(b.whole[0].id))) << "a backup that is not whole was removed";
+    const auto refused = host_core::restore_backup(b.data, b.whole[0].id, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("is not what it was made with"), std::string::npos) << refused.error();
+    const auto restored = host_core::restore_backup(b.data, b.whole[1].id, false);
+    EXPECT_TRUE(restored) << restored.error();
+  }
+}
+
+// A list is checked against its own digest, and every file a folder holds
+// is in its list, an empty one too.
+TEST(WholeBackups, AListIsWholeAndListsEveryFile) {
+  BackedUp b;
+  ASSERT_EQ(b.whole.size(), 2u);
+  const std::string id = fmt::format("host-backup-{}", b.whole[0].at_ms + 1000);
+  fs::copy(b.folder(b.whole[0].id), b.folder(id), fs::copy_options::recursive);
+  support::list_as_whole(b.folder(id));
+  // One digest of the list changed, the list's own digest left as it was.
+  const fs::path file = b.folder(id) / admin::backup_manifest_file;
+  std::string text = slurp(file);
+  const auto line = text.find("\n", text.find("\nfor ") + 1) + 1;
+  const auto digest = text.find(' ', line) + 1;
+  text[digest] = text[digest] == '0' ? '1' : '0';
+  std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
+  {
+    SCOPED_TRACE("a digest of the list changed");
+    expect_no_whole_backup(b, id);
+  }
+  fs::remove_all(b.folder(id));
+
+  // A folder holding an empty file: each backup of it lists it, and is whole.
+  fs::create_directories(b.data / "voice");
+  std::ofstream(b.data / "voice" / "empty.json").flush();
+  ASSERT_TRUE(fs::exists(b.data / "voice" / "empty.json"));
+  const auto host = host_core::backup_now(b.data, false);
+  ASSERT_TRUE(host) << host.error();
+  support::TestServer server({}, /*with_admin=*/true);
+  std::ofstream(server.dir() / "data" / "voice-empty.txt").flush();
+  ASSERT_TRUE(fs::exists(server.dir() / "data" / "voice-empty.txt"));
+  const auto online = server.admin("POST", "/admin/backup");
+  ASSERT_EQ(online.status, 200) << online.body;
+  const std::string online_id = json::parse(online.body).value("id", "");
+  const struct {
+    const char* label;
+    fs::path data;
+    std::string id;
+    fs::path empty;
+  } made[] = {{"the host's backup", b.data, host->id, "voice/empty.json"},
+              {"the online backup", server.dir() / "data", online_id, "voice-empty.txt"}};
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.label);
+    const fs::path folder = m.data / "backups" / m.id;
+    EXPECT_EQ(fs::file_size(folder / m.empty), 0u);
+    EXPECT_NE(slurp(folder / admin::backup_manifest_file).find(" " + m.empty.string() + "\n"), std::string::npos);
+    const auto listed = ids_of(host_core::list_backups(m.data));
+    EXPECT_TRUE(!listed.empty() && listed.front() == m.id) << "not listed";
+  }
+}
+
+// The restore reads every file of the backup against its list before
+// anything of the data folder moves: a change past the first bytes that a
+// listing reads is refused with the folder as it was and no safety copy.
+TEST(WholeBackups, ARestoreReadsTheWholeBackupBeforeAnythingMoves) {
+  for (const char* store : {"messaging.db", "auth.db"}) {
+    SCOPED_TRACE(store);
+    BackedUp b;
+    ASSERT_EQ(b.whole.size(), 2u);
+    const fs::path file = b.folder(b.whole[0].id) / store;
+    decay(file, fs::file_size(file) - 100);
+    const auto listed = ids_of(host_core::list_backups(b.data));
+    EXPECT_TRUE(!listed.empty() && listed.front() == b.whole[0].id) << "a listing reads the first bytes only";
+    const auto before = data_of(b.data);
+    const auto restored = host_core::restore_backup(b.data, b.whole[0].id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().find(std::string(store) + " is not what it was made with"), std::string::npos)
+        << restored.error();
+    EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+    for (const auto& name : names_in(b.data / "backups"))
+      EXPECT_FALSE(name.starts_with(admin::safety_copy_prefix)) << name;
+    const auto cli = support::run_server_command(b.data, {"restore", b.folder(b.whole[0].id).string()});
+    EXPECT_EQ(cli.code, 1) << cli.out;
+    EXPECT_NE(cli.err.find(std::string(store) + " is not what it was made with"), std::string::npos) << cli.err;
+    EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+  }
+}
+
+// What a store of a backup made before lists was found to be is kept only
+// while the file is as it was: one rewritten with as many bytes is looked
+// at again by the listing, the pruning and the restore.
+TEST(WholeBackups, AStoreRewrittenWithAsManyBytesIsCheckedAgain) {
+  BackedUp b(3);
+  ASSERT_EQ(b.whole.size(), 3u);
+  for (const auto& w : b.whole) fs::remove(b.folder(w.id) / admin::backup_manifest_file);
+  // Each found whole, by the listing's look and the pruning's reading.
+  EXPECT_EQ(ids_of(host_core::list_backups(b.data)).size(), 3u);
+  EXPECT_EQ(host_core::prune_backups(b.data, 3), std::vector<std::string>{});
+  const fs::path store = b.folder(b.whole[0].id) / "messaging.db";
+  const auto size = fs::file_size(store);
+  {
+    std::string bytes = slurp(store);
+    for (std::size_t i = 4096; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 253);
+    std::ofstream(store, std::ios::trunc | std::ios::binary) << bytes;
+  }
+  ASSERT_EQ(fs::file_size(store), size);
+  EXPECT_EQ(ids_of(host_core::list_backups(b.data)), (std::vector<std::string>{b.whole[1].id, b.whole[2].id}));
+  EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{b.whole[2].id});
+  EXPECT_FALSE(host_core::restore_backup(b.data, b.whole[0].id, false));
+}
+
+// A listing of backups made before lists only looks at each store (its
+// header and migration record): with every check of a store read whole held
+// up, the listing and the summary still answer, so no other command of the
+// host waits behind them. The pruning reads them whole.
+TEST(WholeBackups, AListingNeverWaitsOnAStoreReadWhole) {
+  BackedUp b(3);
+  ASSERT_EQ(b.whole.size(), 3u);
+  for (const auto& w : b.whole) fs::remove(b.folder(w.id) / admin::backup_manifest_file);
+  std::mutex mu;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  std::atomic<int> full_checks{0};
+  admin::set_full_check_hook([&](const fs::path&) {
+    ++full_checks;
+    std::unique_lock lock(mu);
+    opened_cv.wait(lock, [&] { return opened; });
+  });
+  const auto open_gate = [&] {
+    std::lock_guard lock(mu);
+    opened = true;
+    opened_cv.notify_all();
+  };
+  std::vector<std::string> listed;
+  std::size_t summed = 0;
+  auto listing = std::async(std::launch::async, [&] {
+    listed = ids_of(host_core::list_backups(b.data));
+    summed = host_core::backups_summary(b.data).backups.size();
+  });
+  // Bounded so that a listing held up fails here rather than hanging.
+  const bool answered = listing.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  open_gate();
+  listing.wait();
+  EXPECT_TRUE(answered) << "the listing waited on a store read whole";
+  EXPECT_EQ(full_checks.load(), 0);
+  EXPECT_EQ(listed, (std::vector<std::string>{b.whole[0].id, b.whole[1].id, b.whole[2].id}));
+  EXPECT_EQ(summed, 3u);
+  EXPECT_EQ(host_core::prune_backups(b.data, 2), std::vector<std::string>{b.whole[2].id});
+  EXPECT_GT(full_checks.load(), 0) << "pruning kept backups it never read whole";
+  const auto restored = host_core::restore_backup(b.data, b.whole[1].id, false);
+  EXPECT_TRUE(restored) << restored.error();
+  admin::set_full_check_hook(nullptr);
 }
 
 }  // namespace whole_e2e

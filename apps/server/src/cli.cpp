@@ -276,11 +276,6 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
     err_line("backup failed: " + settled.error() + "; nothing was backed up");
     return 1;
   }
-  if (auto listed = admin::write_manifest(work->path); !listed) {
-    discard();
-    err_line("backup failed: " + listed.error() + "; nothing was backed up");
-    return 1;
-  }
   // The same holding: its process, its word and its token (a server started
   // again with the same id has another token).
   if (hold->server) {
@@ -298,17 +293,22 @@ int backup_command(const fs::path& data, std::uint64_t secs, admin::TreeOps& ops
     err_line(*refused);
     return 1;
   }
-  // Listed only once on disk: a power cut never leaves a listed backup torn.
-  if (auto flushed = ops.flush(work->path); !flushed) {
-    discard();
-    err_line("backup failed: the copies could not be flushed to disk (" + flushed.error() + "); nothing was published");
-    return 1;
-  }
   const auto published =
-      admin::publish_folder(work->path, backups, secs, [](std::uint64_t n) { return std::to_string(n); }, ops);
+      admin::publish_backup(work->path, backups, secs, [](std::uint64_t n) { return std::to_string(n); }, ops);
   if (!published) {
     discard();
-    err_line("backup failed: " + published.error() + "; nothing was published");
+    switch (published.error().at) {
+      case admin::PublishFailed::At::listed:
+        err_line("backup failed: " + published.error().text + "; nothing was backed up");
+        break;
+      case admin::PublishFailed::At::flushed:
+        err_line("backup failed: the copies could not be flushed to disk (" + published.error().text +
+                 "); nothing was published");
+        break;
+      case admin::PublishFailed::At::named:
+        err_line("backup failed: " + published.error().text + "; nothing was published");
+        break;
+    }
     return 1;
   }
   out_line("backup written to " + common::shown(backups / std::to_string(*published)));
@@ -404,13 +404,12 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
     return 1;
   }
   // A backup that lists what it holds is restored only while it holds it
-  // all as it was made; one without a list is taken store by store.
-  if (fs::symlink_status(dir / admin::backup_manifest_file, ec).type() != fs::file_type::not_found)
-    if (const auto why = admin::not_whole_backup(dir, admin::WholeCheck::restored)) {
-      err_line(fmt::format("restore refused: {} is not a whole backup: {}; nothing was restored", common::shown(dir),
-                           *why));
-      return 1;
-    }
+  // all as it was made; one without a list of its own is taken store by store.
+  if (const auto why = admin::not_as_listed(dir)) {
+    err_line(fmt::format("restore refused: {} is not a whole backup: {}; nothing was restored", common::shown(dir),
+                         *why));
+    return 1;
+  }
   const admin::RestoreLines said = admin::restore_lines(admin::restore_stores(data, dir, found), dir);
   for (const std::string& line : said.out) out_line(line);
   for (const std::string& line : said.err) err_line(line);

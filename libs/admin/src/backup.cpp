@@ -601,12 +601,15 @@ class TreeWalker {
 
  private:
   // Whether what the walk met gone at `rel` is a live writer's own file,
-  // vanished since the listing: no store, no log and none of the server's
-  // files, whose loss would leave the copy not whole.
+  // vanished since the listing: no store and none of the server's files,
+  // whose loss would leave the copy not whole. A store's log is no loss either: the library reads it through the store,
+  // and removes it as the last connection closes (a backup's own copy, too).
   bool vanished_in_live(const std::error_code& ec, const fs::path& rel) const {
     if (mode_ != WalkMode::live) return false;
     if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
-    return !is_store_place(rel.filename().native()) && !(data_root_ && is_server_file(rel.generic_string()));
+    const std::string name = rel.filename().native();
+    if (store_of_log(name)) return true;
+    return !is_store_place(name) && !(data_root_ && is_server_file(rel.generic_string()));
   }
 
   WalkMode mode_;
@@ -891,21 +894,14 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, T
       return std::unexpected(fmt::format("{}: it is not in the data folder, so the backup would not be whole",
                                          display(data_dir / name)));
     }
-  if (auto listed = write_manifest(staging->path); !listed) {
-    discard();
-    return std::unexpected(listed.error());
-  }
-  // Listed only once on disk: a power cut never leaves a listed backup torn.
-  if (auto flushed = ops.flush(staging->path); !flushed) {
-    discard();
-    return std::unexpected(
-        fmt::format("the copy of {} could not be flushed to disk: {}", display(data_dir), flushed.error()));
-  }
-  const auto ms = publish_folder(staging->path, backups, started_ms,
+  const auto ms = publish_backup(staging->path, backups, started_ms,
                                  [](std::uint64_t n) { return fmt::format("{}{}", folder_prefix, n); }, ops);
   if (!ms) {
     discard();
-    return std::unexpected(ms.error());
+    if (ms.error().at == PublishFailed::At::flushed)
+      return std::unexpected(
+          fmt::format("the copy of {} could not be flushed to disk: {}", display(data_dir), ms.error().text));
+    return std::unexpected(ms.error().text);
   }
 
   BackupInfo info;

@@ -544,24 +544,32 @@ struct Checking {
 };
 
 // What the library finds of the staged `copy` of `source`, the store's.
+std::function<void(const fs::path&)>& full_check_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
 std::expected<void, std::string> check_in_library(const fs::path& copy, const fs::path& source,
-                                                  const StoreKind* store) {
+                                                  const StoreKind* store, StoreCheck depth) {
   const auto finding = [&](const std::string& what) { return std::unexpected(common::shown(source) + ": " + what); };
   const auto failure = [&](const sq::Error& error) {
     return unreachable(error.code) ? unreadable_copy(copy, error.message) : finding(error.message);
   };
   auto db = sq::open_unchanging(copy, kCheckVfs);
   if (!db) return failure(db.error());
-  auto check = db->prepare("PRAGMA integrity_check");
-  if (!check) return failure(check.error());
-  auto row = check->step();
-  if (!row) return failure(row.error());
-  std::string verdict = *row == sq::Step::row ? check->column_text(0) : "no answer";
-  if (verdict != "ok") {
-    // Its first finding, on the one line that a failure gets.
-    for (char& ch : verdict)
-      if (ch == '\n' || ch == '\r') ch = ' ';
-    return finding("integrity check: " + verdict);
+  if (depth == StoreCheck::full) {
+    if (const auto& hook = full_check_hook()) hook(copy);
+    auto check = db->prepare("PRAGMA integrity_check");
+    if (!check) return failure(check.error());
+    auto row = check->step();
+    if (!row) return failure(row.error());
+    std::string verdict = *row == sq::Step::row ? check->column_text(0) : "no answer";
+    if (verdict != "ok") {
+      // Its first finding, on the one line that a failure gets.
+      for (char& ch : verdict)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+      return finding("integrity check: " + verdict);
+    }
   }
   // A database of no store this build knows passes on the library's word.
   if (store == nullptr) return {};
@@ -586,14 +594,14 @@ std::expected<void, std::string> check_in_library(const fs::path& copy, const fs
 // beside it, so that checking writes nothing anywhere. A read of the copy
 // that failed makes it the copy's failure, whatever the library found.
 std::expected<void, std::string> check_store_file(RestoreFiles& files, const fs::path& copy, const fs::path& source,
-                                                  const StoreKind* store) {
+                                                  const StoreKind* store, StoreCheck depth = StoreCheck::full) {
   if (auto whole = check_whole(files, copy, source); !whole) return whole;
   register_check_vfs();
   CheckReads reads{&files};
   std::expected<void, std::string> found;
   {
     const Checking scope(reads);
-    found = check_in_library(copy, source, store);
+    found = check_in_library(copy, source, store, depth);
   }
   if (reads.err != 0) return unreadable_copy(copy, error_text(reads.err));
   return found;
@@ -950,8 +958,10 @@ RestoreLines restore_lines(const RestoreReport& report, const fs::path& from) {
 }
 
 std::expected<void, std::string> check_store_copy(const fs::path& copy, const fs::path& shown_as,
-                                                  const StoreKind* store) {
-  return check_store_file(system_files(), copy, shown_as, store);
+                                                  const StoreKind* store, StoreCheck depth) {
+  return check_store_file(system_files(), copy, shown_as, store, depth);
 }
+
+void set_full_check_hook(std::function<void(const fs::path& copy)> hook) { full_check_hook() = std::move(hook); }
 
 }  // namespace admin

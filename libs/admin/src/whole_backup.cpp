@@ -28,7 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kHeader = "quorvane backup manifest 1\n";
+// The first form names no backup; the second names the one it was made for
+// on its second line ("for <name>"), so that a list copied along into
+// another folder (by a build that knew no list) is told from its own.
+constexpr std::string_view kHeaderUnnamed = "quorvane backup manifest 1\n";
+constexpr std::string_view kHeader = "quorvane backup manifest 2\n";
+constexpr std::string_view kMadeFor = "for ";
 // A manifest lists each file on a line of under 100 bytes and its path:
 // one bigger than this lists no backup a data folder makes.
 constexpr common::SizeBound kManifestBound{64ull << 20, "a backup's manifest"};
@@ -45,6 +50,11 @@ struct Listed {
 };
 constexpr std::size_t kHeadBytes = 4096;
 using Listing = std::map<std::string, Listed>;
+
+struct Manifest {
+  Listing files;
+  std::optional<std::string> made_for;  // none in a list of the first form
+};
 
 // A path below the backup on one line: bytes that would end or split the
 // line, or read as this escape, written as "%XX".
@@ -152,9 +162,21 @@ std::expected<void, std::string> fold_and_check_stores(const fs::path& root, con
   return {};
 }
 
-std::optional<Listing> parse_manifest(std::string_view text) {
-  if (!text.starts_with(kHeader)) return std::nullopt;
-  const std::size_t body_start = kHeader.size();
+std::optional<Manifest> parse_manifest(std::string_view text) {
+  Manifest manifest;
+  std::size_t body_start = 0;
+  if (text.starts_with(kHeaderUnnamed)) {
+    body_start = kHeaderUnnamed.size();
+  } else if (text.starts_with(kHeader) && text.substr(kHeader.size()).starts_with(kMadeFor)) {
+    const std::size_t name_at = kHeader.size() + kMadeFor.size();
+    const std::size_t nl = text.find('\n', name_at);
+    if (nl == std::string_view::npos) return std::nullopt;
+    manifest.made_for = unescaped(text.substr(name_at, nl - name_at));
+    if (!manifest.made_for || manifest.made_for->empty()) return std::nullopt;
+    body_start = nl + 1;
+  } else {
+    return std::nullopt;
+  }
   const std::size_t end_line = text.rfind("\nend ");
   if (end_line == std::string_view::npos || end_line + 1 < body_start) return std::nullopt;
   const std::string_view signed_part = text.substr(0, end_line + 1);
@@ -170,7 +192,7 @@ std::optional<Listing> parse_manifest(std::string_view text) {
       ec != std::errc() || p != count_text.data() + count_text.size())
     return std::nullopt;
   if (trailer.substr(sp + 1) != common::sha256_hex(signed_part)) return std::nullopt;
-  Listing listing;
+  Listing& listing = manifest.files;
   std::string_view body = signed_part.substr(body_start);
   while (!body.empty()) {
     const auto nl = body.find('\n');
@@ -191,7 +213,7 @@ std::optional<Listing> parse_manifest(std::string_view text) {
     if (!listing.emplace(std::move(*rel), std::move(entry)).second) return std::nullopt;
   }
   if (listing.size() != count) return std::nullopt;
-  return listing;
+  return manifest;
 }
 
 std::string summary(const std::vector<std::string>& problems) {
@@ -216,7 +238,7 @@ bool holds_nothing(const std::string& rel, const fs::path& from) {
 // The list that `folder` keeps of what it holds; none where it keeps none
 // (a backup made before backups had one). One that cannot be read, or is
 // cut short or damaged, is an error, never no list.
-std::expected<std::optional<Listing>, std::string> listing_of(const fs::path& folder) {
+std::expected<std::optional<Manifest>, std::string> listing_of(const fs::path& folder) {
   const fs::path manifest = folder / backup_manifest_file;
   struct stat st {};
   if (::lstat(manifest.c_str(), &st) != 0) {
@@ -229,7 +251,81 @@ std::expected<std::optional<Listing>, std::string> listing_of(const fs::path& fo
         fmt::format("its manifest {} cannot be read: {}", common::shown(manifest), text.error().message));
   auto listing = parse_manifest(*text);
   if (!listing) return std::unexpected(fmt::format("its manifest {} is cut short or damaged", common::shown(manifest)));
-  return std::optional<Listing>(std::move(*listing));
+  return std::optional<Manifest>(std::move(*listing));
+}
+
+// Whether `manifest`, found in `folder`, is a list another backup was made
+// with: one that names a backup names it by its folder's name.
+bool made_for_another(const Manifest& manifest, const fs::path& folder) {
+  return manifest.made_for && *manifest.made_for != folder.filename().native();
+}
+
+// What a whole backup must hold, missing from `listing`: the identity key
+// and each store the server makes at every start. A copy of a few stores
+// (the command line's backup) is restored store by store, never as a whole
+// folder.
+std::optional<std::string> lacking(const Listing& listing) {
+  std::vector<std::string> missing;
+  if (!listing.contains(std::string(server_files[0]))) missing.emplace_back(server_files[0]);
+  for (const StoreKind& kind : store_kinds())
+    if (kind.made_at_start && !listing.contains(std::string(kind.name))) missing.emplace_back(kind.name);
+  if (missing.empty()) return std::nullopt;
+  std::string names;
+  for (std::size_t i = 0; i < missing.size() && i < 3; ++i) names += (i == 0 ? "" : ", ") + missing[i];
+  if (missing.size() > 3) names += fmt::format(" and {} more", missing.size() - 3);
+  return fmt::format("it holds no {}, which a whole backup holds", names);
+}
+
+// What a file was found to be, by the file as it was then (its path,
+// device, inode, size and times, the change time included, which no write
+// leaves as it was): a listing asks every few seconds, and a check of a
+// store, or of a file against its digest, reads it whole.
+struct Verdicts {
+  std::mutex mu;
+  std::map<std::string, std::optional<std::string>> by_file;
+};
+Verdicts& verdicts() {
+  static Verdicts v;
+  return v;
+}
+// Enough for every file of a few dozen backups of a folder of many members.
+constexpr std::size_t kVerdictsKept = 1u << 16;
+
+std::string file_key(const fs::path& path, const struct stat& st) {
+  return fmt::format("{}\n{}:{}:{}:{}.{}:{}.{}", path.native(), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+std::optional<std::optional<std::string>> kept_verdict(const std::string& key) {
+  std::lock_guard lock(verdicts().mu);
+  const auto found = verdicts().by_file.find(key);
+  if (found == verdicts().by_file.end()) return std::nullopt;
+  return found->second;
+}
+
+void keep_verdict(const std::string& key, std::optional<std::string> verdict) {
+  std::lock_guard lock(verdicts().mu);
+  if (verdicts().by_file.size() >= kVerdictsKept) verdicts().by_file.clear();
+  verdicts().by_file.insert_or_assign(key, std::move(verdict));
+}
+
+// Whether the file at `path` (looked at as `st`) is what `listed` says,
+// read as deep as `depth` asks: its head, or all of it. A whole read that
+// matched is kept for a check that may take it (WholeCheck::kept).
+std::optional<std::string> file_against(const std::string& rel, const fs::path& path, const struct stat& st,
+                                        const Listed& listed, WholeCheck depth) {
+  const bool whole = depth != WholeCheck::listed;
+  const std::string key = "digest " + listed.digest + "\n" + file_key(path, st);
+  if (depth == WholeCheck::kept)
+    if (const auto kept = kept_verdict(key)) return *kept;
+  // One that could not be read is asked again: its disk may answer later.
+  const auto now = digest_of(path, whole);
+  if (!now) return now.error();
+  std::optional<std::string> verdict;
+  if (now->head != listed.head || (whole && (now->digest != listed.digest || now->size != listed.size)))
+    verdict = fmt::format("{} is not what it was made with", common::shown(rel));
+  if (whole) keep_verdict(key, verdict);
+  return verdict;
 }
 
 std::optional<std::string> against_manifest(const fs::path& folder, const Listing& listing, WholeCheck depth) {
@@ -252,35 +348,13 @@ std::optional<std::string> against_manifest(const fs::path& folder, const Listin
                                      st.st_size, listed.size));
       continue;
     }
-    const auto now = digest_of(found->second, depth == WholeCheck::restored);
-    if (!now)
-      problems.push_back(now.error());
-    else if (now->head != listed.head || (depth == WholeCheck::restored && (now->digest != listed.digest ||
-                                                                              now->size != listed.size)))
-      problems.push_back(fmt::format("{} is not what it was made with", common::shown(rel)));
+    if (auto wrong = file_against(rel, found->second, st, listed, depth)) problems.push_back(std::move(*wrong));
   }
   for (const auto& [rel, from] : *files)
     if (!listing.contains(rel) && !holds_nothing(rel, from))
       problems.push_back(fmt::format("{} was not in it when it was made", common::shown(rel)));
   if (problems.empty()) return std::nullopt;
   return summary(problems);
-}
-
-// What a store of a backup without a manifest was found to be, by the file
-// as it was then: a listing asks every few seconds, and a store is read
-// whole to be checked.
-struct Verdicts {
-  std::mutex mu;
-  std::map<std::string, std::optional<std::string>> by_file;
-};
-Verdicts& verdicts() {
-  static Verdicts v;
-  return v;
-}
-
-std::string file_key(const fs::path& path, const struct stat& st) {
-  return fmt::format("{}\n{}:{}:{}:{}.{}:{}.{}", path.native(), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
 // The logs beside the store at `path` that hold anything: the library reads
@@ -321,7 +395,11 @@ std::expected<void, std::string> check_with_logs(const fs::path& path, const std
   return checked;
 }
 
-std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& kind) {
+// What the store at `path` of a backup without a list of its own is, checked
+// as deep as `depth` asks: a listing looks at its header and migration
+// record (a store whose log holds anything, at the files alone), every other
+// job reads it whole with its logs, as its restore does.
+std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& kind, WholeCheck depth) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fmt::format("{}: {}", common::shown(path), sys_text(errno));
   const std::vector<fs::path> logs = logs_held(path);
@@ -330,28 +408,33 @@ std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& 
     struct stat log_st {};
     if (::lstat(log.c_str(), &log_st) == 0) key += "\n" + file_key(log, log_st);
   }
-  {
-    std::lock_guard lock(verdicts().mu);
-    if (const auto found = verdicts().by_file.find(key); found != verdicts().by_file.end()) return found->second;
-  }
+  // A store found sound read whole is sound to a look too.
+  if (const auto full = kept_verdict("store full\n" + key); full && (depth == WholeCheck::listed || !*full)) return *full;
+  const bool look = depth == WholeCheck::listed;
+  const std::string kept_as = std::string(look ? "store look\n" : "store full\n") + key;
+  if (const auto kept = kept_verdict(kept_as)) return *kept;
   std::optional<std::string> verdict;
-  if (auto odd = common::no_store_file(path))
+  if (auto odd = common::no_store_file(path)) {
     verdict = std::move(*odd);
-  else if (auto checked = logs.empty() ? check_store_copy(path, path, &kind) : check_with_logs(path, logs, kind);
-           !checked)
+  } else if (look && !logs.empty()) {
+    for (const fs::path& log : logs)
+      if (auto odd_log = common::no_store_file(log); odd_log && !verdict) verdict = std::move(*odd_log);
+  } else if (auto checked = logs.empty()
+                                ? check_store_copy(path, path, &kind, look ? StoreCheck::look : StoreCheck::full)
+                                : check_with_logs(path, logs, kind);
+             !checked) {
     verdict = std::move(checked.error());
+  }
   // One that could not be read is asked again: its disk may answer later.
   if (verdict && verdict->find("could not be read back") != std::string::npos) return verdict;
-  std::lock_guard lock(verdicts().mu);
-  if (verdicts().by_file.size() >= 4096) verdicts().by_file.clear();
-  verdicts().by_file.emplace(key, verdict);
+  keep_verdict(kept_as, verdict);
   return verdict;
 }
 
 // A backup made before backups had a manifest: every build made one of a
 // folder the server had run on, with its identity key and each store it
 // makes at its start.
-std::optional<std::string> without_manifest(const fs::path& folder) {
+std::optional<std::string> without_manifest(const fs::path& folder, WholeCheck depth) {
   struct stat st {};
   const fs::path key = folder / server_files[0];
   if (::lstat(key.c_str(), &st) != 0) {
@@ -366,7 +449,7 @@ std::optional<std::string> without_manifest(const fs::path& folder) {
       if (kind.made_at_start) return fmt::format("it has no manifest, and no {}", kind.name);
       continue;
     }
-    if (auto bad = store_verdict(store, kind)) return bad;
+    if (auto bad = store_verdict(store, kind, depth)) return bad;
   }
   return std::nullopt;
 }
@@ -377,10 +460,11 @@ std::expected<void, std::string> settle_stores(const fs::path& copy, const fs::p
   return fold_and_check_stores(copy, data_dir, "the copy");
 }
 
-std::expected<void, std::string> write_manifest(const fs::path& folder) {
+std::expected<void, std::string> write_manifest(const fs::path& folder, std::string_view made_for) {
   const auto files = files_of(folder);
   if (!files) return std::unexpected(files.error());
   std::string text(kHeader);
+  text += fmt::format("{}{}\n", kMadeFor, escaped(made_for));
   for (const auto& [rel, from] : *files) {
     const auto listed = digest_of(from);
     if (!listed) return std::unexpected(listed.error());
@@ -391,6 +475,8 @@ std::expected<void, std::string> write_manifest(const fs::path& folder) {
   const auto failed = [&](int err) {
     return std::unexpected(fmt::format("{} could not be written: {}", common::shown(path), sys_text(err)));
   };
+  // The list of a name tried before, which was taken.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(errno);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failed(errno);
   std::size_t done = 0;
@@ -410,29 +496,98 @@ std::expected<void, std::string> write_manifest(const fs::path& folder) {
   return {};
 }
 
+std::expected<std::uint64_t, PublishFailed> publish_backup(const fs::path& work, const fs::path& parent,
+                                                           std::uint64_t first,
+                                                           const std::function<std::string(std::uint64_t)>& name,
+                                                           TreeOps& ops) {
+  // A name seen taken is passed over before the copy is listed for it; the
+  // rename decides the rest (one taken meanwhile, a look that failed).
+  const auto seen_taken = [&](std::uint64_t n) {
+    struct stat st {};
+    return ::lstat((parent / name(n)).c_str(), &st) == 0;
+  };
+  for (std::uint64_t n = first;; ++n) {
+    if (seen_taken(n)) continue;
+    if (auto listed = write_manifest(work, name(n)); !listed)
+      return std::unexpected(PublishFailed{PublishFailed::At::listed, std::move(listed.error())});
+    if (auto flushed = ops.flush(work); !flushed)
+      return std::unexpected(PublishFailed{PublishFailed::At::flushed, std::move(flushed.error())});
+    const auto renamed = ops.rename_noreplace(work, parent / name(n));
+    // Told by the folder it was to be named in: the name itself was never made.
+    if (!renamed)
+      return std::unexpected(PublishFailed{
+          PublishFailed::At::named, fmt::format("the finished copy could not be given its name in {}: {}",
+                                                common::shown(parent), renamed.error())});
+    if (*renamed) return n;
+  }
+}
+
 std::optional<std::string> not_whole_backup(const fs::path& folder, WholeCheck depth) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", common::shown(folder), sys_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::string("it is not a folder");
   if (is_name_claim(folder)) return std::string("it is a name that a backup took and never filled");
-  const auto listing = listing_of(folder);
-  if (!listing) return listing.error();
-  if (!*listing) return without_manifest(folder);
-  return against_manifest(folder, **listing, depth);
+  const auto manifest = listing_of(folder);
+  if (!manifest) return manifest.error();
+  // Another backup's list, copied along, says nothing of this one.
+  if (!*manifest || made_for_another(**manifest, folder)) return without_manifest(folder, depth);
+  auto problems = against_manifest(folder, (*manifest)->files, depth);
+  if (!problems) return lacking((*manifest)->files);
+  // A list of the first form names no backup: one that does not match may
+  // have been copied along from another, and the folder is then judged as a
+  // backup made before lists.
+  if (!(*manifest)->made_for && !without_manifest(folder, depth)) return std::nullopt;
+  return problems;
 }
+
+std::optional<std::string> not_as_listed(const fs::path& folder) {
+  const auto manifest = listing_of(folder);
+  if (!manifest) return manifest.error();
+  if (!*manifest || made_for_another(**manifest, folder)) return std::nullopt;
+  auto problems = against_manifest(folder, (*manifest)->files, WholeCheck::restored);
+  if (problems && !(*manifest)->made_for) return std::nullopt;
+  return problems;
+}
+
+namespace {
+
+// Each store of the data folder `data_dir`, just restored from a backup
+// without a list of its own: one of the top, without a log on either side,
+// holding the bytes of the backup's, which its restore checked whole; every
+// other one, its log folded in, checked as a backup's are.
+std::expected<void, std::string> restored_unlisted(const fs::path& data_dir, const fs::path& backup) {
+  const auto files = files_of(data_dir);
+  if (!files) return std::unexpected(files.error());
+  for (const auto& [rel, from] : *files) {
+    if (!is_store_file(rel)) continue;
+    const StoreKind* kind = rel.find('/') == std::string::npos ? store_kind_named(rel) : nullptr;
+    if (kind != nullptr && logs_held(data_dir / rel).empty() && logs_held(backup / rel).empty()) {
+      const auto same = common::same_bytes(data_dir / rel, backup / rel);
+      if (!same) return std::unexpected(same.error());
+      if (*same) continue;
+    }
+    if (auto checked = fold_and_check(data_dir / rel, data_dir / rel, rel, "it"); !checked) return checked;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, std::string> restored_stores_open(const fs::path& data_dir, const fs::path& backup) {
   // A backup that lists what it holds had each store checked as it was
   // made: the folder holding each of its files byte for byte holds those.
-  const auto listing = listing_of(backup);
-  if (!listing) return std::unexpected(listing.error());
-  if (!*listing) return fold_and_check_stores(data_dir, data_dir, "it");
-  for (const auto& [rel, listed] : **listing) {
+  const auto manifest = listing_of(backup);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!*manifest || made_for_another(**manifest, backup)) return restored_unlisted(data_dir, backup);
+  for (const auto& [rel, listed] : (*manifest)->files) {
     const fs::path file = data_dir / rel;
     const auto now = digest_of(file);
     if (!now) return std::unexpected(now.error());
-    if (now->digest != listed.digest || now->size != listed.size)
+    if (now->digest != listed.digest || now->size != listed.size) {
+      // A list of the first form that is not this backup's.
+      if (!(*manifest)->made_for) return restored_unlisted(data_dir, backup);
       return std::unexpected(fmt::format("{} is not the backup's {}", common::shown(file), common::shown(rel)));
+    }
   }
   return {};
 }

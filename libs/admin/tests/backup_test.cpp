@@ -1375,3 +1375,69 @@ TEST(BackupsOwner, AClaimLostToACopysClaimOfTheSameIdIsToldByTheOwnerRule) {
     every_job_refused(loser, c.shared, lost.error());
   }
 }
+
+namespace {
+
+// A store in write-ahead mode as a stopped server leaves it at `path`: with
+// its log and the log's index, which the first program to open and close it
+// again removes. Its files are put in place in the order asked, so that a
+// listing in the order of making finds the store before its logs or after.
+void left_with_logs(const fs::path& path, const fs::path& scratch, bool store_first) {
+  fs::create_directories(path.parent_path());
+  fs::create_directories(scratch);
+  const fs::path made = scratch / path.filename();
+  auto db = open_db(made);
+  ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(v TEXT);").has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db.exec("INSERT INTO t VALUES ('marker')").has_value());
+  std::vector<std::string> suffixes = {"", "-wal", "-shm"};
+  if (!store_first) std::reverse(suffixes.begin(), suffixes.end());
+  for (const std::string& suffix : suffixes) fs::copy_file(made.string() + suffix, path.string() + suffix);
+}
+
+}  // namespace
+
+// A store's log that goes while the walk passes is no loss: the library
+// removes a store's logs as its last connection closes (the backup's own copy
+// of that store among them), and a rollback journal comes and goes with every
+// write. Only what a whole copy would lack fails the backup.
+TEST_F(Backup, AStoresLogThatGoesAsTheWalkPassesIsNoLoss) {
+  // Members' read markers as a restart leaves them, named apart so that a
+  // listing by the names' hash finds some store before its logs.
+  std::vector<fs::path> markers;
+  for (int i = 0; i < 24; ++i) {
+    markers.push_back(data_ / "reads" / fmt::format("usr_{}", i) / fmt::format("marks{}.db", i));
+    left_with_logs(markers.back(), tmp_ / "made" / std::to_string(i), i % 2 == 0);
+  }
+  const auto made = admin::online_backup(data_);
+  ASSERT_TRUE(made) << made.error();
+  for (const fs::path& marker : markers) {
+    SCOPED_TRACE(marker.string());
+    // The logs went as the copy closed the store: the case in point.
+    EXPECT_FALSE(fs::exists(marker.string() + "-wal"));
+    const fs::path copy = data_ / "backups" / made->id / marker.lexically_relative(data_);
+    EXPECT_EQ(scalar(copy, "SELECT count(*) FROM t"), "3");
+  }
+
+  // Beside a writer of a store kept with a rollback journal.
+  make_db(data_ / "knowledge.db", 1, false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    auto db = open_db(data_ / "knowledge.db");
+    while (!stop) {
+      if (!db.exec("INSERT INTO t VALUES ('note')")) break;
+      ++writes;
+    }
+  });
+  int failed = 0;
+  std::string first_failure;
+  for (int round = 0; round < 30; ++round) {
+    const auto again = admin::online_backup(data_);
+    if (!again && failed++ == 0) first_failure = again.error();
+    if (again) fs::remove_all(data_ / "backups" / again->id);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(writes.load(), 0) << "the writer never wrote";
+  EXPECT_EQ(failed, 0) << first_failure;
+}

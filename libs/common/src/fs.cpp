@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <time.h>
@@ -437,6 +438,66 @@ std::expected<std::vector<std::filesystem::path>, std::string> store_log_places(
     places.push_back(std::move(log));
   }
   return places;
+}
+
+namespace {
+
+// Reads until the block is full or the file ends; -1 on an error.
+ssize_t read_block(int fd, std::vector<char>& block) {
+  std::size_t got = 0;
+  while (got < block.size()) {
+    const ssize_t n = ::read(fd, block.data() + got, block.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+std::expected<bool, std::string> same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto failed = [](const std::filesystem::path& p, int err) {
+    return std::unexpected(shown(p) + ": " + std::strerror(err));
+  };
+  const int fa = ::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fa < 0) return failed(a, errno);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fb < 0) {
+    const int err = errno;
+    ::close(fa);
+    return failed(b, err);
+  }
+  std::expected<bool, std::string> same = false;
+  struct stat sa {}, sb {};
+  if (::fstat(fa, &sa) != 0) same = failed(a, errno);
+  else if (::fstat(fb, &sb) != 0) same = failed(b, errno);
+  std::vector<char> ba, bb;
+  if (same && sa.st_size == sb.st_size) {
+    ba.resize(1 << 20);
+    bb.resize(1 << 20);
+  }
+  while (same && !ba.empty()) {
+    const ssize_t na = read_block(fa, ba);
+    if (na < 0) {
+      same = failed(a, errno);
+      break;
+    }
+    const ssize_t nb = read_block(fb, bb);
+    if (nb < 0) {
+      same = failed(b, errno);
+      break;
+    }
+    if (na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) break;
+    if (na == 0) {
+      same = true;
+      break;
+    }
+  }
+  ::close(fa);
+  ::close(fb);
+  return same;
 }
 
 std::optional<std::string> store_not_whole(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include "admin/backup.hpp"
 #include "admin/restore_mark.hpp"
 #include "admin/whole_backup.hpp"
+#include "platform/file_lock.hpp"
 #include "backups_internal.hpp"
 #include "host_core/backups.hpp"
 
@@ -87,26 +88,61 @@ std::vector<std::string> prune_backups(const fs::path& data_dir, std::uint32_t k
   if (!folder) return removed;
   const fs::path& backups = *folder;
   const auto all = listed_in(folder);
-  for (std::size_t i = keep; i < all.size(); ++i) {
+  if (all.size() <= keep) return removed;
+  // A backup counts among those kept only once it is read whole against its
+  // list (a listing reads only its first bytes), and it is held for reading
+  // while the older ones go, so that no other prune removes it meanwhile.
+  struct Kept {
+    std::string id;
+    platform::FileLock hold;
+  };
+  std::vector<Kept> kept;
+  const auto restores = [&](const std::string& id) {
+    return !admin::not_whole_backup(backups / id, admin::WholeCheck::kept);
+  };
+  for (std::size_t i = 0; i < all.size();) {
     const std::string& id = all[i].id;
-    // The backup an unfinished restore will be finished from is not old: it
-    // is in use. Read once its lock is held: a restore marks the folder only
-    // while it holds its backup for reading, so no mark can name this one
-    // from then on unless it already does. One that cannot be read may.
-    const auto not_marked = [&]() -> std::expected<void, std::string> {
+    if (kept.size() < keep) {
+      if (auto hold = admin::hold_for_reading(backups / id, /*wait=*/false, {}); hold && restores(id))
+        kept.push_back(Kept{id, std::move(*hold)});
+      ++i;
+      continue;
+    }
+    // Decided once its lock is held: the backup an unfinished restore will be
+    // finished from is not old, it is in use (a restore marks the folder
+    // only while it holds its backup for reading, so no mark can name this
+    // one from then on unless it already does; one that cannot be read may),
+    // and it goes only while each kept in its place still restores (one
+    // changed since it was read is read again).
+    std::optional<std::size_t> failed_kept;
+    const auto still_to_go = [&]() -> std::expected<void, std::string> {
       const auto mark = admin::read_restore_mark(data_dir);
       if (!mark) return std::unexpected(mark.error());
       if (*mark && (*mark)->backup == id) return std::unexpected(std::string("an unfinished restore is from it"));
+      for (std::size_t k = 0; k < kept.size(); ++k)
+        if (!restores(kept[k].id)) {
+          failed_kept = k;
+          return std::unexpected(std::string("a backup kept in its place no longer restores"));
+        }
       return {};
     };
     // Locked, so that no restore of any process copies from it meanwhile (a
     // restore under way holds it, and it is passed by), and out of the
     // listing first, so that a removal cut short leaves no partial backup
     // to restore, only a work folder the next sweep takes.
-    const auto retired = admin::retire_folder(backups / id, backups, admin::host_work_stem, ops, not_marked);
-    if (!retired) continue;
+    const auto retired = admin::retire_folder(backups / id, backups, admin::host_work_stem, ops, still_to_go);
+    if (!retired) {
+      // Not counted: this one, the next older, may be kept in its place.
+      if (failed_kept) {
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*failed_kept));
+        continue;
+      }
+      ++i;
+      continue;
+    }
     (void)ops.remove_tree(retired->path);
     removed.push_back(id);
+    ++i;
   }
   return removed;
 }

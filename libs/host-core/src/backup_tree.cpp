@@ -67,46 +67,8 @@ using namespace detail;
 
 namespace {
 
-// Reads until the block is full or the file ends; -1 on an error.
-ssize_t read_block(int fd, std::vector<char>& block) {
-  std::size_t got = 0;
-  while (got < block.size()) {
-    const ssize_t n = ::read(fd, block.data() + got, block.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// Same length and the same bytes, compared in 64 KiB blocks.
-bool same_contents(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || sa.st_size != sb.st_size) return false;
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fa < 0) return false;
-  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fb < 0) {
-    ::close(fa);
-    return false;
-  }
-  std::vector<char> ba(64 * 1024), bb(64 * 1024);
-  bool same = false;
-  for (;;) {
-    const ssize_t na = read_block(fa, ba);
-    const ssize_t nb = read_block(fb, bb);
-    if (na < 0 || nb < 0 || na != nb) break;
-    if (na == 0) {
-      same = true;
-      break;
-    }
-    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) break;
-  }
-  ::close(fa);
-  ::close(fb);
-  return same;
-}
+// Same length and the same bytes.
+bool same_contents(const fs::path& a, const fs::path& b) { return common::same_bytes(a, b).value_or(false); }
 
 // Each folder and file of the tree as its copies take it, without what is
 // left alone at its top, given to `visit` as (relative path, what holds its

@@ -91,15 +91,15 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
   // so that no listing, pruning or restore takes a damaged copy for a backup.
   if (auto settled = admin::settle_stores(work->path, data_dir); !settled)
     return failed(settled.error(), discard());
-  if (auto listed = admin::write_manifest(work->path); !listed) return failed(listed.error(), discard());
-  // Listed only once on disk: a power cut never leaves a listed backup torn.
-  if (auto flushed = ops.flush(work->path); !flushed)
-    return failed(fmt::format("the copy of {} could not be flushed to disk: {}", common::shown(data_dir),
-                              flushed.error()),
-                  discard());
-  const auto ms = admin::publish_folder(
+  const auto ms = admin::publish_backup(
       work->path, backups, started_ms, [](std::uint64_t n) { return fmt::format("{}{}", backup_prefix, n); }, ops);
-  if (!ms) return failed(ms.error(), discard());
+  if (!ms) {
+    if (ms.error().at == admin::PublishFailed::At::flushed)
+      return failed(fmt::format("the copy of {} could not be flushed to disk: {}", common::shown(data_dir),
+                                ms.error().text),
+                    discard());
+    return failed(ms.error().text, discard());
+  }
   BackupInfo info;
   info.id = fmt::format("{}{}", backup_prefix, *ms);
   info.at_ms = *ms;

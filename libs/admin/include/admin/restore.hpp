@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,9 +122,16 @@ RestoreLines restore_lines(const RestoreReport& report, const std::filesystem::p
 // it, nothing written), is whole, sound and, with `store`, a copy of that
 // store, as a restore checks each copy it stages. What is found wrong in its
 // bytes is said of `shown_as`, the file they came from; a failure to read
-// them, of `copy`.
+// them, of `copy`. A look (`StoreCheck::look`) reads its header and its
+// migration record only: a cut, random or other store's file, without its
+// every page read.
+enum class StoreCheck : std::uint8_t { full, look };
 std::expected<void, std::string> check_store_copy(const std::filesystem::path& copy,
-                                                  const std::filesystem::path& shown_as, const StoreKind* store);
+                                                  const std::filesystem::path& shown_as, const StoreKind* store,
+                                                  StoreCheck depth = StoreCheck::full);
+
+// Test seam: called with the file as a full check of a store's copy begins.
+void set_full_check_hook(std::function<void(const std::filesystem::path& copy)> hook);
 
 // Folds the log beside `database` (a write-ahead log or a rollback journal)
 // into the file, so that the file alone holds what the two held, and removes

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace admin {
 
@@ -24,24 +26,54 @@ namespace admin {
 std::expected<void, std::string> settle_stores(const std::filesystem::path& copy,
                                                const std::filesystem::path& data_dir);
 
-// Writes the manifest of the finished copy `folder`: every file below it,
-// with its size and digest. The error names the file it failed on.
-std::expected<void, std::string> write_manifest(const std::filesystem::path& folder);
+// Writes the manifest of the finished copy `folder`, made for the backup
+// named `made_for` (its folder's name once published): every file below
+// it, with its size and digest. The error names the file it failed on.
+std::expected<void, std::string> write_manifest(const std::filesystem::path& folder, std::string_view made_for);
+
+class TreeOps;
+
+// Why publish_backup failed: at the manifest, the flush or the naming.
+struct PublishFailed {
+  enum class At : std::uint8_t { listed, flushed, named } at = At::named;
+  std::string text;
+};
+
+// Publishes the finished copy `work` in `parent` as publish_folder does,
+// each name tried only once `work` is listed as the backup of that name
+// (write_manifest) and flushed to disk: a power cut never leaves a listed
+// backup torn, and its list names it.
+std::expected<std::uint64_t, PublishFailed> publish_backup(const std::filesystem::path& work,
+                                                           const std::filesystem::path& parent, std::uint64_t first,
+                                                           const std::function<std::string(std::uint64_t)>& name,
+                                                           TreeOps& ops);
 
 enum class WholeCheck : std::uint8_t {
-  listed,    // sizes against the manifest: a look at each file
-  restored,  // and every file's digest: each read whole
+  listed,    // sizes and first bytes against the manifest; of a backup made
+             // before lists, each store's header and migration record
+  kept,      // every file read whole, as `restored`; a verdict kept while
+             // the file is unchanged (its identity and times) is taken
+  restored,  // every file read whole now
 };
 
 // Why `folder` is no whole backup, in words that follow "is not a whole
-// backup: "; none when it is one.
+// backup: "; none when it is one. A whole backup holds the identity key and
+// each store the server makes at every start; one whose manifest names
+// another backup (copied along by a build that knew none) is judged as a
+// backup made before backups had one.
 std::optional<std::string> not_whole_backup(const std::filesystem::path& folder, WholeCheck depth);
+
+// Why the files of `folder` are not what its own manifest lists, each read
+// whole; none where they are, or where it has no list of its own (its
+// stores are then each checked as they are restored).
+std::optional<std::string> not_as_listed(const std::filesystem::path& folder);
 
 // Whether the stores of the data folder `data_dir`, just restored from
 // `backup`, each open as that store: of a backup that lists what it holds,
 // each file it lists is there byte for byte (its stores were checked as it
-// was made); of one that does not, each store, its log folded in, checks as
-// a backup's are. The error names the file.
+// was made); of one that does not, each store of its top holds the bytes of
+// the backup's (checked whole before the copy) or, with a log, checks as a
+// backup's are. The error names the file.
 std::expected<void, std::string> restored_stores_open(const std::filesystem::path& data_dir,
                                                       const std::filesystem::path& backup);
 

@@ -172,6 +172,10 @@ std::expected<std::vector<std::filesystem::path>, std::string> store_log_places(
 // that is anything but a file or a link to one (no_store_file).
 std::optional<std::string> store_not_whole(const std::filesystem::path& path);
 
+// Whether the files at `a` and `b` (links followed) hold the same bytes,
+// each read to its end; the error names the one that could not be read.
+std::expected<bool, std::string> same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // A log of the store at `path`, where the storage library keeps them, that
 // is a link: the library opens no log that is a link, so such a store can
 // be neither read nor served. "<log> is a link to <target>, and SQLite opens

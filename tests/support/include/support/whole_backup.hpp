@@ -79,7 +79,7 @@ inline std::uintmax_t server_files_bytes() {
 // listed as whole: its manifest written anew as a backup writes it.
 inline void list_as_whole(const std::filesystem::path& folder) {
   std::filesystem::remove(folder / admin::backup_manifest_file);
-  const auto written = admin::write_manifest(folder);
+  const auto written = admin::write_manifest(folder, folder.filename().string());
   ASSERT_TRUE(written) << written.error();
 }
 
