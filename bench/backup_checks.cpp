@@ -17,11 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/data_folder.hpp"
-#include "admin/restore.hpp"
-#include "common/sqlite.hpp"
+#include "data_folder_bench.hpp"
 #include "host_core/backups.hpp"
-#include "migrate/migrate.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,24 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-bool make_store(const fs::path& file) {
-  const admin::StoreKind* kind = admin::store_kind_named(file.filename().string());
-  if (kind == nullptr || !migrate::run(file, kind->migrations())) return false;
-  fs::remove(file.string() + ".bak");
-  return true;
-}
-
-// The chat store with `messages` rows of a table beside its own.
-bool fill_chat(const fs::path& file, int messages) {
-  auto db = common::sqlite::Connection::open(file);
-  if (!db || !db->exec("CREATE TABLE bulk_messages(id TEXT PRIMARY KEY, body TEXT)")) return false;
-  auto st = db->prepare(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-      "INSERT INTO bulk_messages(id, body) SELECT 'msg_' || i, 'hello the morning patrol, item ' || i || ' of the day' "
-      "FROM n");
-  return st && st->bind_all(messages) && db->exec("BEGIN") && st->run() && db->exec("COMMIT");
-}
 
 bool shell(const std::string& script, const std::vector<std::string>& args) {
   support::ProcessOptions o;
@@ -76,17 +55,11 @@ int run(int argc, char** argv) {
   support::TempDir dir("qv-backup-checks");
   const fs::path data = dir / "data";
   fs::create_directories(data / "voice");
-  for (const admin::StoreKind& kind : admin::store_kinds())
-    if (!make_store(data / kind.name)) {
-      std::fprintf(stderr, "could not make %s\n", std::string(kind.name).c_str());
-      return 1;
-    }
-  if (!fill_chat(data / "messaging.db", messages)) {
-    std::fprintf(stderr, "could not fill the chat store\n");
+  if (!bench_data::make_data_folder(data, messages)) {
+    std::fprintf(stderr, "could not make the data folder\n");
     return 1;
   }
   for (int i = 0; i < 30; ++i) std::ofstream(data / "voice" / ("room-" + std::to_string(i) + ".json")) << "{}";
-  std::ofstream(data / "identity.key") << std::string(64, 'k');
   std::printf("chat store: %llu bytes, %d messages\n",
               static_cast<unsigned long long>(fs::file_size(data / "messaging.db")), messages);
 
@@ -163,6 +136,14 @@ int run(int argc, char** argv) {
   t0 = Clock::now();
   restored = host_core::restore_backup(data, "host-backup-1000", false);
   std::printf("restore_backup of a backup made before lists: %.2f s%s\n", seconds_since(t0), restored ? "" : " (FAILED)");
+  if (!restored) std::fprintf(stderr, "%s\n", restored.error().c_str());
+  // One that no listing has looked at yet, as after a start.
+  const fs::path fresh = all / "host-backup-2000";
+  if (!shell("cp -a \"$1\" \"$2\" && rm \"$2\"/backup-manifest", {model.string(), fresh.string()})) return 1;
+  t0 = Clock::now();
+  restored = host_core::restore_backup(data, "host-backup-2000", false);
+  std::printf("restore_backup of a backup made before lists, not listed before: %.2f s%s\n", seconds_since(t0),
+              restored ? "" : " (FAILED)");
   if (!restored) std::fprintf(stderr, "%s\n", restored.error().c_str());
   (void)first_listing;
   return 0;

@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/restore.hpp"
-#include "common/sqlite.hpp"
-#include "migrate/migrate.hpp"
+#include "data_folder_bench.hpp"
 #include "host_core/backups.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -29,21 +27,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// A chat store as the server makes it, with a table of `messages` rows
-// beside its own: a backup checks that it is a copy of that store.
-bool make_store(const fs::path& file, int messages) {
-  const admin::StoreKind* kind = admin::store_kind_named(file.filename().string());
-  if (kind == nullptr || !migrate::run(file, kind->migrations())) return false;
-  fs::remove(file.string() + ".bak");
-  auto db = common::sqlite::Connection::open(file);
-  if (!db || !db->exec("CREATE TABLE bulk_messages(id TEXT PRIMARY KEY, body TEXT)")) return false;
-  auto st = db->prepare(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-      "INSERT INTO bulk_messages(id, body) SELECT 'msg_' || i, 'hello the morning patrol, item ' || i || ' of the day' "
-      "FROM n");
-  return st && st->bind_all(messages) && db->exec("BEGIN") && st->run() && db->exec("COMMIT");
-}
 
 // The folder as the host's restore sees it, and the same by the plain copies.
 bool plain_restore(const fs::path& data, const fs::path& backup, const fs::path& aside) {
@@ -82,22 +65,11 @@ int run(int argc, char** argv) {
   support::TempDir dir("qv-host-restore");
   const fs::path data = dir / "data";
   fs::create_directories(data / "voice");
-  if (!make_store(data / "messaging.db", messages)) {
-    std::fprintf(stderr, "could not make the store\n");
+  if (!bench_data::make_data_folder(data, messages)) {
+    std::fprintf(stderr, "could not make the data folder\n");
     return 1;
   }
-  // And every other store the server makes at its start: a whole backup holds them.
-  for (const admin::StoreKind& kind : admin::store_kinds()) {
-    if (!kind.made_at_start) continue;
-    const fs::path file = data / kind.name;
-    if (!migrate::run(file, kind.migrations())) {
-      std::fprintf(stderr, "could not make %s\n", file.c_str());
-      return 1;
-    }
-    fs::remove(file.string() + ".bak");
-  }
   for (int i = 0; i < 30; ++i) std::ofstream(data / "voice" / ("room-" + std::to_string(i) + ".json")) << "{}";
-  std::ofstream(data / "identity.key") << std::string(64, 'k');
   const auto made = host_core::backup_now(data, false);
   if (!made) {
     std::fprintf(stderr, "backup failed: %s\n", made.error().c_str());

@@ -888,12 +888,16 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, T
   }
   // What the server keeps is in the copy: one gone from the folder before
   // the walk passed, or as it passed, leaves no backup.
-  for (const std::string_view name : required)
-    if (!path_taken(staging->path / name)) {
+  for (const std::string_view name : required) {
+    // A look at the copy that fails is said as itself, never as a file missing.
+    const auto there = path_taken_or_refused(staging->path / name);
+    if (!there || !*there) {
       discard();
+      if (!there) return std::unexpected(there.error());
       return std::unexpected(fmt::format("{}: it is not in the data folder, so the backup would not be whole",
                                          display(data_dir / name)));
     }
+  }
   const auto ms = publish_backup(staging->path, backups, started_ms,
                                  [](std::uint64_t n) { return fmt::format("{}{}", folder_prefix, n); }, ops);
   if (!ms) {

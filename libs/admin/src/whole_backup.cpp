@@ -365,7 +365,9 @@ std::vector<fs::path> logs_held(const fs::path& path) {
     fs::path log = path;
     log += suffix;
     struct stat st {};
-    if (::lstat(log.c_str(), &st) == 0 && (st.st_size > 0 || !S_ISREG(st.st_mode))) logs.push_back(std::move(log));
+    // One that cannot be looked at may hold anything: its read then says why.
+    if (::lstat(log.c_str(), &st) == 0 ? (st.st_size > 0 || !S_ISREG(st.st_mode)) : errno != ENOENT)
+      logs.push_back(std::move(log));
   }
   return logs;
 }
