@@ -54,12 +54,10 @@ int run(int argc, char** argv) {
   }
   support::TempDir dir("qv-backup-checks");
   const fs::path data = dir / "data";
-  fs::create_directories(data / "voice");
   if (!bench_data::make_data_folder(data, messages)) {
     std::fprintf(stderr, "could not make the data folder\n");
     return 1;
   }
-  for (int i = 0; i < 30; ++i) std::ofstream(data / "voice" / ("room-" + std::to_string(i) + ".json")) << "{}";
   std::printf("chat store: %llu bytes, %d messages\n",
               static_cast<unsigned long long>(fs::file_size(data / "messaging.db")), messages);
 

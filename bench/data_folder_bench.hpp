@@ -33,12 +33,14 @@ inline bool fill_chat(const std::filesystem::path& file, int messages) {
 }
 
 // A data folder as the server leaves it: every store it keeps, the chat
-// store holding `messages`, and its identity key.
+// store holding `messages`, its identity key and 30 voice rooms' small files.
 inline bool make_data_folder(const std::filesystem::path& data, int messages) {
-  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(data / "voice");
   for (const admin::StoreKind& kind : admin::store_kinds())
     if (!make_store(data / kind.name)) return false;
   if (!fill_chat(data / "messaging.db", messages)) return false;
+  for (int i = 0; i < 30; ++i)
+    if (!(std::ofstream(data / "voice" / ("room-" + std::to_string(i) + ".json")) << "{}")) return false;
   return static_cast<bool>(std::ofstream(data / "identity.key") << std::string(64, 'k'));
 }
 

@@ -64,12 +64,10 @@ int run(int argc, char** argv) {
   }
   support::TempDir dir("qv-host-restore");
   const fs::path data = dir / "data";
-  fs::create_directories(data / "voice");
   if (!bench_data::make_data_folder(data, messages)) {
     std::fprintf(stderr, "could not make the data folder\n");
     return 1;
   }
-  for (int i = 0; i < 30; ++i) std::ofstream(data / "voice" / ("room-" + std::to_string(i) + ".json")) << "{}";
   const auto made = host_core::backup_now(data, false);
   if (!made) {
     std::fprintf(stderr, "backup failed: %s\n", made.error().c_str());
