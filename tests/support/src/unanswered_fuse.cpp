@@ -90,14 +90,7 @@ UnansweredFuse::UnansweredFuse(const std::filesystem::path& at, const std::files
     for (;;) ::pause();
   }
   ::close(ready[1]);
-  std::string said;
-  char buf[256];
-  for (;;) {
-    const ssize_t n = ::read(ready[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    said.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string said = read_to_end(ready[0]);
   ::close(ready[0]);
   if (said != "mounted") {
     why_ = "no FUSE mount could be made: " + (said.empty() ? std::string("the holder ended") : said);
@@ -146,26 +139,14 @@ std::optional<std::string> UnansweredFuse::in_its_mounts(const std::function<std
       if (!here.empty() && ::chdir(here.c_str()) != 0) text = std::string("chdir: ") + std::strerror(errno);
       if (text.empty()) text = body();
     }
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    write_all(fds[1], text);
     ::_exit(0);
   }
   ::setpgid(child, child);
   ::close(fds[1]);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::string said;
-  const auto drain = [&] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      said.append(buf, static_cast<std::size_t>(n));
-    }
-  };
+  const auto drain = [&] { said += read_to_end(fds[0]); };
   int status = 0;
   const bool ended = eventually(
       [&] {

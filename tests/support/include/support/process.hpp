@@ -96,6 +96,13 @@ struct RunResult {
 // Runs the program to its end.
 RunResult run(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// What `fd` gives up to its end (a non-blocking one: up to what waits in it
+// now), reads cut short by a signal made again.
+std::string read_to_end(int fd);
+
+// `text` written to `fd`, up to the first write that fails (the reader gone).
+void write_all(int fd, std::string_view text);
+
 // `body` in a forked child of this process, for what must not touch the
 // test's own process (a resource limit, a signal); the text it returned.
 std::string in_child(const std::function<std::string()>& body);
