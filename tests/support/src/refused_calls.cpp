@@ -103,7 +103,7 @@ std::string urandom_says() {
 
 }  // namespace
 
-std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
+std::expected<int, std::string> put_on_filter(const sock_filter* checks, std::size_t count, unsigned flags) {
   // This architecture's calls alone are looked at; the others go through.
   std::vector<sock_filter> code{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -111,6 +111,19 @@ std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
+  code.insert(code.end(), checks, checks + count);
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  // Without it only a privileged process may put a filter on.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return std::unexpected(std::string("no_new_privs: ") + std::strerror(errno));
+  const long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog);
+  if (rc < 0) return std::unexpected(std::string("seccomp: ") + std::strerror(errno));
+  return static_cast<int>(rc);
+}
+
+std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
+  std::vector<sock_filter> code;
   for (const auto& call : calls) {
     if (call == kUrandom || call == kOwnMounts) {
       if (auto why = call == kUrandom ? hide_urandom() : own_mounts()) return why;
@@ -123,12 +136,7 @@ std::optional<std::string> refuse_calls(const std::vector<std::string>& calls) {
     code.push_back(BPF_STMT(BPF_RET | BPF_K,
                             SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal->err) & SECCOMP_RET_DATA)));
   }
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
-  // Without it only a privileged process may put a filter on.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::string("no_new_privs: ") + std::strerror(errno);
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
-    return std::string("seccomp: ") + std::strerror(errno);
+  if (const auto filter = put_on_filter(code.data(), code.size(), 0); !filter) return filter.error();
   return std::nullopt;
 }
 

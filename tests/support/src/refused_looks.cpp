@@ -1,13 +1,11 @@
 #include "support/refused_looks.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,33 +26,16 @@ namespace support {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned kLooksArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kLooksArch = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture known for this target"
-#endif
-
 std::string failed_call(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 // Every newfstatat of the calling thread, and of the threads and children
 // it starts from then on, sent to the listener returned.
 std::expected<int, std::string> send_looks_to_listener() {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLooksArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  const sock_filter looks[] = {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_newfstatat), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::unexpected(failed_call("no_new_privs", errno));
-  const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
-  if (fd < 0) return std::unexpected(failed_call("seccomp", errno));
-  return static_cast<int>(fd);
+  return put_on_filter(looks, std::size(looks), SECCOMP_FILTER_FLAG_NEW_LISTENER);
 }
 
 // The answers to the looks sent to a listener: the n-th of the path refused.

@@ -3,12 +3,24 @@
 // filter that does not know them: a seccomp filter on this process and on
 // every program it runs from then on.
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+struct sock_filter;
+
 namespace support {
+
+// A seccomp filter put on this thread and on the threads and programs it
+// starts from then on: the `count` checks at `checks` are run on the calls
+// of this architecture with the call's number loaded, and a call they do not
+// answer goes through, as every call of another architecture does. What the
+// seccomp call returned (the listener, with SECCOMP_FILTER_FLAG_NEW_LISTENER
+// among `flags`), or why the filter could not be put on.
+std::expected<int, std::string> put_on_filter(const sock_filter* checks, std::size_t count, unsigned flags);
 
 // The calls that can be refused: "statx", "renameat2", "getrandom", "statfs"
 // (each answered EPERM, or with "=ENOSYS" after its name, ENOSYS); and
