@@ -106,6 +106,47 @@ bool from_here(const seccomp_notif& req) {
   return ::access(task, F_OK) == 0;
 }
 
+// A message of one byte with room for one descriptor, as the listener is
+// handed from the child to the launcher.
+struct OneDescriptor {
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec iov{&byte, 1};
+  msghdr msg{};
+
+  OneDescriptor() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  OneDescriptor(const OneDescriptor&) = delete;
+  OneDescriptor& operator=(const OneDescriptor&) = delete;
+};
+
+bool send_descriptor(int sock, int fd) {
+  OneDescriptor one;
+  cmsghdr* cm = CMSG_FIRSTHDR(&one.msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+  return ::sendmsg(sock, &one.msg, 0) == 1;
+}
+
+// The descriptor sent, or -1 where none came.
+int received_descriptor(int sock) {
+  OneDescriptor one;
+  ssize_t got = -1;
+  while ((got = ::recvmsg(sock, &one.msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  int fd = -1;
+  if (got == 1)
+    if (cmsghdr* cm = CMSG_FIRSTHDR(&one.msg); cm != nullptr && cm->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+  return fd;
+}
+
 std::atomic<pid_t> launched_child{0};
 void pass_stop_on(int sig) {
   if (const pid_t child = launched_child.load(); child > 0) ::kill(child, sig);
@@ -190,20 +231,7 @@ int run_with_look_refused(const LookRefusal& refusal, const std::filesystem::pat
     }
     // The listener handed to the launcher, which answers every look from
     // here on, the program's own among them.
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &*filter, sizeof(int));
-    if (::sendmsg(sock[1], &msg, 0) != 1) ::_exit(125);
+    if (!send_descriptor(sock[1], *filter)) ::_exit(125);
     ::close(*filter);
     ::close(sock[1]);
     ::execv(argv[0], argv);
@@ -216,21 +244,7 @@ int run_with_look_refused(const LookRefusal& refusal, const std::filesystem::pat
   sa.sa_handler = pass_stop_on;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  int listener = -1;
-  ssize_t got = -1;
-  while ((got = ::recvmsg(sock[0], &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (got == 1)
-    if (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr && cm->cmsg_type == SCM_RIGHTS)
-      std::memcpy(&listener, CMSG_DATA(cm), sizeof(int));
+  const int listener = received_descriptor(sock[0]);
   ::close(sock[0]);
   Answers answers(refusal);
   const auto names = [&](const seccomp_notif& req, const std::string& target) {
