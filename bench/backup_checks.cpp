@@ -2,7 +2,7 @@
 // store with a chat store of a million messages: the offline backup beside
 // `cp -a` and a flush; pruning to 10 of 20 backups (each kept one read whole
 // against its list), first after a start and again once one more backup is
-// made, beside reading those backups' bytes with `cat`; the listing of 30
+// made, beside `sha256sum` of those backups' files; the listing of 30
 // backups made before lists (each store looked at, none read whole) and of
 // listed ones; and the restore of each kind.
 //
@@ -93,16 +93,22 @@ int run(int argc, char** argv) {
   const fs::path all = data / "backups";
   std::vector<std::string> kept_paths;
   for (int i = backups - keep; i < backups; ++i) kept_paths.push_back((all / ids[static_cast<std::size_t>(i)]).string());
+  // The yardstick: each file of the kept backups read whole and digested.
   t0 = Clock::now();
-  std::string cat = "cat";
-  for (const auto& p : kept_paths) cat += " \"" + p + "\"/*.db \"" + p + "\"/reads/*/*.db";
-  (void)shell(cat + " > /dev/null 2>&1; true", {});
-  const double cat_seconds = seconds_since(t0);
+  {
+    support::ProcessOptions o;
+    o.binary = "/bin/sh";
+    o.args = {"-c", "find \"$@\" -type f -print0 | xargs -0 sha256sum > /dev/null", "sh"};
+    o.args.insert(o.args.end(), kept_paths.begin(), kept_paths.end());
+    if (support::run(std::move(o), std::chrono::minutes(30)).code != 0) return 1;
+  }
+  const double digest_seconds = seconds_since(t0);
   t0 = Clock::now();
   const auto removed = host_core::prune_backups(data, static_cast<std::uint32_t>(keep));
   const double first_prune = seconds_since(t0);
-  std::printf("prune_backups to %d of %d, first after a start: %.2f s (removed %zu); cat of the kept stores: %.2f s\n",
-              keep, backups, first_prune, removed.size(), cat_seconds);
+  std::printf("prune_backups to %d of %d, first after a start: %.2f s (removed %zu); sha256sum of the kept backups: "
+              "%.2f s\n",
+              keep, backups, first_prune, removed.size(), digest_seconds);
   const auto another = host_core::backup_now(data, false);
   if (!another) return 1;
   t0 = Clock::now();
