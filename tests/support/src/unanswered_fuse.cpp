@@ -131,11 +131,16 @@ std::optional<std::string> UnansweredFuse::in_its_mounts(const std::function<std
     ::setpgid(0, 0);
     ::close(fds[0]);
     std::string text;
+    // Entering the mounts puts this process at their root, which is the
+    // whole system's even where the test runs in a chroot: the holder's own
+    // root is taken back before the folder it ran in.
+    const int root = ::open(("/proc/" + std::to_string(holder_) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) {
+    if (root < 0 || fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) {
       text = std::string("its mounts: ") + std::strerror(errno);
+    } else if (::fchdir(root) != 0 || ::chroot(".") != 0) {
+      text = std::string("its root: ") + std::strerror(errno);
     } else {
-      // Entering them puts this process at their root.
       if (!here.empty() && ::chdir(here.c_str()) != 0) text = std::string("chdir: ") + std::strerror(errno);
       if (text.empty()) text = body();
     }
