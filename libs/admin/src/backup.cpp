@@ -49,15 +49,6 @@ bool path_taken(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// path_taken where what is there decides what is copied: a look the system
-// refuses is an error naming the path, never taken for nothing there.
-std::expected<bool, std::string> path_taken_or_refused(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected(fmt::format("{}: {}", display(p), sys_text(errno)));
-}
-
 // The folder of `inside` that holds `target` (or is it).
 const fs::path* folder_holding(const fs::path& target, std::span<const fs::path> inside) {
   for (const fs::path& folder : inside) {
@@ -257,13 +248,7 @@ namespace {
 // look the system refuses is no file missing: an error naming what it
 // looked at.
 std::expected<bool, std::string> holds_a_data_folder(const fs::path& folder) {
-  const auto there = [&](std::string_view name) -> std::expected<bool, std::string> {
-    struct stat st {};
-    const fs::path at = folder / name;
-    if (::lstat(at.c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(fmt::format("{}: {}", display(at), sys_text(errno)));
-  };
+  const auto there = [&](std::string_view name) { return common::is_there(folder / name); };
   for (const std::string_view name : {data_folder_id_file, data_lock_file})
     if (const auto found = there(name); !found || *found) return found;
   for (const std::string_view store : core_stores)
@@ -501,7 +486,7 @@ std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file
     for (const std::string_view suffix : common::store_log_suffixes) {
       fs::path log = *target;
       log += suffix;
-      const auto there = path_taken_or_refused(log);
+      const auto there = common::is_there(log);
       if (!there) return std::unexpected(there.error());
       if (!*there) continue;
       auto log_target = resolved(log);
@@ -890,7 +875,7 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, T
   // the walk passed, or as it passed, leaves no backup.
   for (const std::string_view name : required) {
     // A look at the copy that fails is said as itself, never as a file missing.
-    const auto there = path_taken_or_refused(staging->path / name);
+    const auto there = common::is_there(staging->path / name);
     if (!there || !*there) {
       discard();
       if (!there) return std::unexpected(there.error());

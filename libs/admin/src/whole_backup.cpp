@@ -240,11 +240,9 @@ bool holds_nothing(const std::string& rel, const fs::path& from) {
 // cut short or damaged, is an error, never no list.
 std::expected<std::optional<Manifest>, std::string> listing_of(const fs::path& folder) {
   const fs::path manifest = folder / backup_manifest_file;
-  struct stat st {};
-  if (::lstat(manifest.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(fmt::format("{}: {}", common::shown(manifest), sys_text(errno)));
-  }
+  const auto there = common::is_there(manifest);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return std::nullopt;
   const auto text = common::read_plain_file(manifest, kManifestBound, O_NOFOLLOW);
   if (!text)
     return std::unexpected(
@@ -310,21 +308,30 @@ void keep_verdict(const std::string& key, std::optional<std::string> verdict) {
 }
 
 // Whether the file at `path` (looked at as `st`) is what `listed` says,
-// read as deep as `depth` asks: its head, or all of it. A whole read that
-// matched is kept for a check that may take it (WholeCheck::kept).
+// read as deep as `depth` asks: its head, or all of it. What a read found is
+// kept for a check that may take it: a listing (every few seconds) takes a
+// head's, or a whole read's that matched; pruning (WholeCheck::kept) a whole
+// read's.
 std::optional<std::string> file_against(const std::string& rel, const fs::path& path, const struct stat& st,
                                         const Listed& listed, WholeCheck depth) {
   const bool whole = depth != WholeCheck::listed;
-  const std::string key = "digest " + listed.digest + "\n" + file_key(path, st);
+  const std::string identity = listed.digest + "\n" + file_key(path, st);
+  const std::string key = "digest " + identity;
+  const std::string head_key = "head " + identity;
   if (depth == WholeCheck::kept)
     if (const auto kept = kept_verdict(key)) return *kept;
+  if (depth == WholeCheck::listed) {
+    // A file found whole has the head it was made with.
+    if (const auto kept = kept_verdict(key); kept && !*kept) return std::nullopt;
+    if (const auto kept = kept_verdict(head_key)) return *kept;
+  }
   // One that could not be read is asked again: its disk may answer later.
   const auto now = digest_of(path, whole);
   if (!now) return now.error();
   std::optional<std::string> verdict;
   if (now->head != listed.head || (whole && (now->digest != listed.digest || now->size != listed.size)))
     verdict = fmt::format("{} is not what it was made with", common::shown(rel));
-  if (whole) keep_verdict(key, verdict);
+  keep_verdict(whole ? key : head_key, verdict);
   return verdict;
 }
 
@@ -437,18 +444,17 @@ std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& 
 // folder the server had run on, with its identity key and each store it
 // makes at its start.
 std::optional<std::string> without_manifest(const fs::path& folder, WholeCheck depth) {
-  struct stat st {};
   const fs::path key = folder / server_files[0];
-  if (::lstat(key.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fmt::format("{}: {}", common::shown(key), sys_text(errno));
-    return fmt::format("it has no manifest, and no {}", server_files[0]);
-  }
+  const auto key_there = common::is_there(key);
+  if (!key_there) return key_there.error();
+  if (!*key_there) return fmt::format("it has no manifest of its own, and no {}", server_files[0]);
   if (auto odd = common::no_plain_file(key)) return odd;
   for (const StoreKind& kind : store_kinds()) {
     const fs::path store = folder / kind.name;
-    if (::lstat(store.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fmt::format("{}: {}", common::shown(store), sys_text(errno));
-      if (kind.made_at_start) return fmt::format("it has no manifest, and no {}", kind.name);
+    const auto there = common::is_there(store);
+    if (!there) return there.error();
+    if (!*there) {
+      if (kind.made_at_start) return fmt::format("it has no manifest of its own, and no {}", kind.name);
       continue;
     }
     if (auto bad = store_verdict(store, kind, depth)) return bad;

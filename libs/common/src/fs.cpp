@@ -590,6 +590,19 @@ std::optional<std::string> store_logs_not_makeable(const std::filesystem::path& 
   return missing ? log_folder_refused(*logs, again) : std::nullopt;
 }
 
+std::expected<std::optional<unsigned>, std::string> mode_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<unsigned>(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return std::unexpected(shown(path) + ": " + std::strerror(errno));
+}
+
+std::expected<bool, std::string> is_there(const std::filesystem::path& path) {
+  const auto mode = mode_at(path);
+  if (!mode) return std::unexpected(mode.error());
+  return mode->has_value();
+}
+
 std::optional<std::string> what_is_at(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

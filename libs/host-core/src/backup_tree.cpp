@@ -30,29 +30,10 @@ std::string sys_text(int err) { return std::strerror(err); }
 
 bool left_alone_at_top(const fs::path& name) { return admin::left_alone_at_top(name.native()); }
 
-namespace {
-
-// What is at the path, a link as a link: none when nothing is there; a look
-// the system refuses is an error naming the path.
-std::expected<std::optional<mode_t>, std::string> look(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0) return st.st_mode;
-  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  return std::unexpected(fmt::format("{}: {}", common::shown(p), sys_text(errno)));
-}
-
-}  // namespace
-
 std::expected<bool, std::string> is_real_dir(const fs::path& p) {
-  const auto seen = look(p);
-  if (!seen) return std::unexpected(seen.error());
-  return *seen && S_ISDIR(**seen);
-}
-
-std::expected<bool, std::string> present(const fs::path& p) {
-  const auto seen = look(p);
-  if (!seen) return std::unexpected(seen.error());
-  return seen->has_value();
+  const auto mode = common::mode_at(p);
+  if (!mode) return std::unexpected(mode.error());
+  return *mode && S_ISDIR(**mode);
 }
 
 std::expected<void, std::string> flush(const fs::path& path, FileOps& ops) {

@@ -33,9 +33,6 @@ bool left_alone_at_top(const std::filesystem::path& name);
 // nothing there) is an error naming the path, never taken for nothing there.
 std::expected<bool, std::string> is_real_dir(const std::filesystem::path& p);
 
-// Anything (a link included) at the path; a refused look as is_real_dir.
-std::expected<bool, std::string> present(const std::filesystem::path& p);
-
 // ops.flush, its failure told with the path.
 std::expected<void, std::string> flush(const std::filesystem::path& path, FileOps& ops);
 

@@ -114,10 +114,10 @@ struct MarkKept {
 // that may be there.
 std::expected<void, MarkKept> remove_mark(const fs::path& data_dir, FileOps& ops) {
   const fs::path path = data_dir / admin::restore_mark_file;
-  const bool marked = present(path).value_or(true);
+  const bool marked = common::is_there(path).value_or(true);
   if (marked)
     if (auto removed = ops.remove_file(path); !removed) {
-      const auto still = present(path);
+      const auto still = common::is_there(path);
       if (!still)
         return std::unexpected(MarkKept{true, fmt::format("could not remove {} ({}), nor tell whether it is still "
                                                           "there: {}",
@@ -126,7 +126,7 @@ std::expected<void, MarkKept> remove_mark(const fs::path& data_dir, FileOps& ops
         return std::unexpected(MarkKept{true, fmt::format("could not remove {}: {}", common::shown(path),
                                                           removed.error())});
     }
-  if (const fs::path staging = data_dir / admin::restore_mark_staging; present(staging).value_or(true))
+  if (const fs::path staging = data_dir / admin::restore_mark_staging; common::is_there(staging).value_or(true))
     (void)ops.remove_file(staging);
   if (!marked) return {};
   if (auto flushed = ops.flush(data_dir); !flushed) return std::unexpected(MarkKept{false, flushed.error()});
@@ -146,7 +146,7 @@ std::string mark_may_return(const fs::path& data_dir, std::string_view why) {
 // backup or restore. What could not be done, for the user, or empty.
 std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
   const auto retired = admin::retire_folder(aside, aside.parent_path(), admin::restore_work_stem, ops);
-  if (!retired && !present(aside).value_or(true)) return {};
+  if (!retired && !common::is_there(aside).value_or(true)) return {};
   // Only a restore holds a safety copy beside this one, the command line's
   // restore of another folder from it.
   if (!retired && retired.error().in_use)
@@ -158,7 +158,7 @@ std::string discard_safety_copy(const fs::path& aside, FileOps& ops) {
                        "may be removed by hand.",
                        common::shown(aside), retired.error().text);
   // Nothing left there (another's removal came first) is removed.
-  if (auto removed = ops.remove_tree(retired->path); !removed && present(retired->path).value_or(true))
+  if (auto removed = ops.remove_tree(retired->path); !removed && common::is_there(retired->path).value_or(true))
     return fmt::format("The safety copy could not be removed completely ({}); what is left of it, {}, goes with the "
                        "next backup or restore.",
                        removed.error(), common::shown(retired->path));

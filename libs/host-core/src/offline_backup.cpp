@@ -81,7 +81,7 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
   // paths are no longer there once it is removed.
   auto discard = [&]() -> std::string {
     const auto removed = ops.remove_tree(work->path);
-    if (removed || !present(work->path).value_or(true)) return std::string(nothing_kept);
+    if (removed || !common::is_there(work->path).value_or(true)) return std::string(nothing_kept);
     return fmt::format("What was copied, {}, could not be removed ({}); the next backup removes it.",
                        common::shown(work->path), removed.error());
   };

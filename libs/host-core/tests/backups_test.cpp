@@ -253,7 +253,8 @@ TEST(Backups, ListingAndPruning) {
     ids.push_back(i.id);
     EXPECT_EQ(i.bytes, each);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"host-backup-300", "host-backup-host-backup-250", "host-backup-200",
+  // Asserted: the lines after it index the listing.
+  ASSERT_EQ(ids, (std::vector<std::string>{"host-backup-300", "host-backup-host-backup-250", "host-backup-200",
                                            "host-backup-+150", "host-backup-100", "host-backup-abc"}));
   EXPECT_EQ(list_backups(data)[1].at_ms, 250u);
   EXPECT_EQ(list_backups(data).back().at_ms, 0u);

@@ -211,6 +211,13 @@ std::optional<std::string> store_folder_not_writable(const std::filesystem::path
 // without making any.
 std::optional<std::string> store_logs_not_makeable(const std::filesystem::path& path, std::string_view again);
 
+// The mode of what is at `path`, a link taken as a link; none when nothing
+// is there (ENOENT, ENOTDIR). A look the system refuses is an error naming
+// the path ("<path>: <why>"), never nothing there.
+std::expected<std::optional<unsigned>, std::string> mode_at(const std::filesystem::path& path);
+// Whether anything is at `path` (mode_at).
+std::expected<bool, std::string> is_there(const std::filesystem::path& path);
+
 // What is at `path`, in words: "a file", "a folder", "a named pipe", "a
 // socket", "a device", "a link to <target>"; nothing when nothing is there.
 // Nothing is opened.
