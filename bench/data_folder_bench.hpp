@@ -8,6 +8,7 @@
 
 #include "admin/restore.hpp"
 #include "common/sqlite.hpp"
+#include "identity/server_key.hpp"
 #include "migrate/migrate.hpp"
 
 namespace bench_data {
@@ -41,7 +42,7 @@ inline bool make_data_folder(const std::filesystem::path& data, int messages) {
   if (!fill_chat(data / "messaging.db", messages)) return false;
   for (int i = 0; i < 30; ++i)
     if (!(std::ofstream(data / "voice" / ("room-" + std::to_string(i) + ".json")) << "{}")) return false;
-  return static_cast<bool>(std::ofstream(data / "identity.key") << std::string(64, 'k'));
+  return static_cast<bool>(identity::ServerIdentityKey::load_or_create(data / "identity.key"));
 }
 
 }  // namespace bench_data

@@ -275,7 +275,8 @@ TEST(WholeBackups, AFolderThatIsNotWholeIsNeverListedKeptByPruningOrRestored) {
 }
 
 // A backup of an earlier build, whole, with no list of what it holds, is
-// still one: listed, kept and restored.
+// still one: listed and restored, and kept until as many backups with a
+// list of their own as pruning keeps are newer than it.
 TEST(WholeBackups, AWholeBackupOfAnEarlierBuildIsStillOne) {
   BackedUp b;
   ASSERT_EQ(b.whole.size(), 2u);
@@ -285,7 +286,12 @@ TEST(WholeBackups, AWholeBackupOfAnEarlierBuildIsStillOne) {
   const auto restored = host_core::restore_backup(b.data, b.whole[1].id, false);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(slurp(b.data / "secrets" / "pellix.json"), R"({"token":"t"})");
-  EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{b.whole[1].id});
+  EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{});
+  const auto own = host_core::backup_now(b.data, false);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(host_core::prune_backups(b.data, 2), std::vector<std::string>{});
+  EXPECT_EQ(host_core::prune_backups(b.data, 1), (std::vector<std::string>{b.whole[0].id, b.whole[1].id}));
+  EXPECT_EQ(ids_of(host_core::list_backups(b.data)), std::vector<std::string>{own->id});
 }
 
 // The host's offline backup and the command line's of a folder whose store
@@ -449,7 +455,10 @@ void to_first_form(const fs::path& folder) {
 
 // A backup holding a list made for another backup (one that an earlier
 // build's restore put into the data folder, and its later backups copied
-// along) is judged as a backup made before lists: listed, kept and restored.
+// along) is judged as a backup made before lists: listed and restored, never
+// kept in the place of one with a list of its own. A list that names no
+// backup is not told from the backup's own: one that does not match is
+// damage, and the backup is not listed or restored.
 TEST(WholeBackups, AListMadeForAnotherBackupNeverHidesASoundOne) {
   for (const bool first_form : {false, true}) {
     SCOPED_TRACE(first_form ? "a list that names no backup" : "a list naming another backup");
@@ -461,17 +470,27 @@ TEST(WholeBackups, AListMadeForAnotherBackupNeverHidesASoundOne) {
     fs::copy(b.folder(b.whole[1].id), b.folder(id), fs::copy_options::recursive);
     if (first_form) to_first_form(b.folder(id));
     std::ofstream(b.folder(id) / "secrets" / "pellix.json", std::ios::trunc) << R"({"token":"later"})";
-    EXPECT_EQ(ids_of(host_core::list_backups(b.data)),
-              (std::vector<std::string>{id, b.whole[0].id, b.whole[1].id}));
-
+    const auto before = data_of(b.data);
     const auto cli = support::run_server_command(b.data, {"restore", b.folder(id).string()});
-    EXPECT_EQ(cli.code, 0) << cli.err;
     const auto restored = host_core::restore_backup(b.data, id, false);
-    ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(slurp(b.data / "secrets" / "pellix.json"), R"({"token":"later"})");
+    if (first_form) {
+      EXPECT_EQ(ids_of(host_core::list_backups(b.data)), (std::vector<std::string>{b.whole[0].id, b.whole[1].id}));
+      EXPECT_EQ(cli.code, 1) << cli.out;
+      EXPECT_NE(cli.err.find("secrets/pellix.json holds"), std::string::npos) << cli.err;
+      ASSERT_FALSE(restored);
+      EXPECT_NE(restored.error().find("secrets/pellix.json holds"), std::string::npos) << restored.error();
+      EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+    } else {
+      EXPECT_EQ(ids_of(host_core::list_backups(b.data)),
+                (std::vector<std::string>{id, b.whole[0].id, b.whole[1].id}));
+      EXPECT_EQ(cli.code, 0) << cli.err;
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(slurp(b.data / "secrets" / "pellix.json"), R"({"token":"later"})");
+    }
     EXPECT_FALSE(fs::exists(b.data / admin::backup_manifest_file)) << "a list was put into the data folder";
-    EXPECT_EQ(host_core::prune_backups(b.data, 1), (std::vector<std::string>{b.whole[0].id, b.whole[1].id}));
-    EXPECT_EQ(ids_of(host_core::list_backups(b.data)), std::vector<std::string>{id});
+    EXPECT_EQ(host_core::prune_backups(b.data, 1), (std::vector<std::string>{b.whole[1].id}));
+    EXPECT_TRUE(fs::exists(b.folder(b.whole[0].id)));
+    EXPECT_TRUE(fs::exists(b.folder(id)));
   }
 }
 
@@ -615,7 +634,7 @@ TEST(WholeBackups, ARestoreReadsTheWholeBackupBeforeAnythingMoves) {
 
 // What a store of a backup made before lists was found to be is kept only
 // while the file is as it was: one rewritten with as many bytes is looked
-// at again by the listing, the pruning and the restore.
+// at again by the listing and the restore.
 TEST(WholeBackups, AStoreRewrittenWithAsManyBytesIsCheckedAgain) {
   BackedUp b(3);
   ASSERT_EQ(b.whole.size(), 3u);
@@ -632,14 +651,15 @@ TEST(WholeBackups, AStoreRewrittenWithAsManyBytesIsCheckedAgain) {
   }
   ASSERT_EQ(fs::file_size(store), size);
   EXPECT_EQ(ids_of(host_core::list_backups(b.data)), (std::vector<std::string>{b.whole[1].id, b.whole[2].id}));
-  EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{b.whole[2].id});
   EXPECT_FALSE(host_core::restore_backup(b.data, b.whole[0].id, false));
+  // None has a list of its own: pruning keeps them all.
+  EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{});
 }
 
 // A listing of backups made before lists only looks at each store (its
 // header and migration record): with every check of a store read whole held
 // up, the listing and the summary still answer, so no other command of the
-// host waits behind them. The pruning reads them whole.
+// host waits behind them. The restore reads them whole.
 TEST(WholeBackups, AListingNeverWaitsOnAStoreReadWhole) {
   BackedUp b(3);
   ASSERT_EQ(b.whole.size(), 3u);
@@ -672,11 +692,182 @@ TEST(WholeBackups, AListingNeverWaitsOnAStoreReadWhole) {
   EXPECT_EQ(full_checks.load(), 0);
   EXPECT_EQ(listed, (std::vector<std::string>{b.whole[0].id, b.whole[1].id, b.whole[2].id}));
   EXPECT_EQ(summed, 3u);
-  EXPECT_EQ(host_core::prune_backups(b.data, 2), std::vector<std::string>{b.whole[2].id});
-  EXPECT_GT(full_checks.load(), 0) << "pruning kept backups it never read whole";
   const auto restored = host_core::restore_backup(b.data, b.whole[1].id, false);
   EXPECT_TRUE(restored) << restored.error();
+  EXPECT_GT(full_checks.load(), 0) << "a backup was restored that was never read whole";
   admin::set_full_check_hook(nullptr);
+}
+
+// Backups of the served folder, newest first, each holding a first message
+// of its own ("v0" the oldest's), so that what a restore put back shows
+// which backup it came from.
+struct EditedBackups : BackedUp {
+  explicit EditedBackups(int backups) : BackedUp(0) {
+    for (int i = 0; i < backups; ++i) {
+      edit_first_message(fmt::format("v{}", i));
+      const auto made = host_core::backup_now(data, false);
+      EXPECT_TRUE(made) << made.error();
+      if (made) whole.insert(whole.begin(), *made);
+    }
+  }
+  void edit_first_message(const std::string& body) const {
+    auto db = e2e::open_server_file(data / "messaging.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(fmt::format("UPDATE messages SET body = '{}' WHERE id = (SELECT MIN(id) FROM messages);", body)));
+  }
+  // The first message and how many there are, as the data folder holds them.
+  std::vector<std::string> messages() const {
+    auto rows = e2e::sqlite_rows(data / "messaging.db", "SELECT body FROM messages ORDER BY id LIMIT 1");
+    const auto count = e2e::sqlite_rows(data / "messaging.db", "SELECT COUNT(*) FROM messages");
+    rows.insert(rows.end(), count.begin(), count.end());
+    return rows;
+  }
+};
+
+// Pruning counts only backups whose own list reads whole: one without a
+// list of its own (made before lists, with a list of the first form, or
+// renamed by hand), damaged or not, is never kept in the place of one that
+// has one, nor removed while fewer of those than pruning keeps are newer.
+// Whatever the listing shows as whole, the restore takes.
+TEST(WholeBackups, PruningNeverKeepsABackupWithoutAListOfItsOwnInPlaceOfOne) {
+  enum class Then { restores, not_listed, refused_by_restore, unknown };
+  const struct {
+    const char* label;
+    bool renamed;  // a copy of the newest under a newer name, its list naming the newest
+    std::function<void(const fs::path& newest, const fs::path& oldest, const fs::path& scratch)> change;
+    Then then;
+  } cases[] = {
+      {"made before lists", false, [](const fs::path&, const fs::path&, const fs::path&) {}, Then::restores},
+      {"made before lists, the oldest's chat store in it", false,
+       [](const fs::path& n, const fs::path& o, const fs::path&) {
+         fs::copy_file(o / "messaging.db", n / "messaging.db", fs::copy_options::overwrite_existing);
+       },
+       Then::restores},
+      {"a first-form list, messaging.db removed", false,
+       [](const fs::path& n, const fs::path&, const fs::path&) { fs::remove(n / "messaging.db"); }, Then::not_listed},
+      {"a first-form list, admin-audit.jsonl removed", false,
+       [](const fs::path& n, const fs::path&, const fs::path&) { ASSERT_TRUE(fs::remove(n / "admin-audit.jsonl")); },
+       Then::not_listed},
+      // Its size and first bytes as they were: only a read of it whole tells.
+      {"a first-form list, the oldest's chat store in it", false,
+       [](const fs::path& n, const fs::path& o, const fs::path&) {
+         fs::copy_file(o / "messaging.db", n / "messaging.db", fs::copy_options::overwrite_existing);
+       },
+       Then::refused_by_restore},
+      {"a first-form list, another database's log beside a store", false,
+       [](const fs::path& n, const fs::path&, const fs::path& scratch) { another_log_beside(n / "auth.db", scratch); },
+       Then::not_listed},
+      {"a first-form list, a byte changed past the first 4 KiB", false,
+       [](const fs::path& n, const fs::path&, const fs::path&) {
+         decay(n / "messaging.db", fs::file_size(n / "messaging.db") - 100);
+       },
+       Then::refused_by_restore},
+      {"renamed by hand, a byte changed past the first 4 KiB", true,
+       [](const fs::path& n, const fs::path&, const fs::path&) {
+         decay(n / "messaging.db", fs::file_size(n / "messaging.db") - 100);
+       },
+       Then::unknown},
+      {"renamed by hand, without its chat store", true,
+       [](const fs::path& n, const fs::path&, const fs::path&) { fs::remove(n / "messaging.db"); }, Then::restores},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EditedBackups b(3);
+    ASSERT_EQ(b.whole.size(), 3u);
+    fs::path newest = b.folder(b.whole[0].id);
+    // The newest backup with a list of its own that stays whole.
+    std::size_t sound = 1;
+    if (c.renamed) {
+      const fs::path copy = b.folder(fmt::format("host-backup-{}", b.whole[0].at_ms + 1000));
+      fs::copy(newest, copy, fs::copy_options::recursive);
+      newest = copy;
+      sound = 0;
+    } else if (std::string_view(c.label).starts_with("made before lists")) {
+      fs::remove(newest / admin::backup_manifest_file);
+    } else {
+      to_first_form(newest);
+    }
+    c.change(newest, b.folder(b.whole[2].id), b.dir / "scratch");
+    const std::string changed = newest.filename().string();
+    const auto listed = ids_of(host_core::list_backups(b.data));
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), changed) != listed.end(), c.then != Then::not_listed);
+
+    std::vector<std::string> older;
+    for (std::size_t i = sound + 1; i < b.whole.size(); ++i) older.push_back(b.whole[i].id);
+    EXPECT_EQ(host_core::prune_backups(b.data, 1), older);
+    EXPECT_TRUE(fs::exists(b.folder(b.whole[sound].id))) << "the newest backup with its own list was removed";
+    EXPECT_TRUE(fs::exists(newest)) << "a backup newer than every one kept was removed";
+
+    if (c.then == Then::refused_by_restore) {
+      const auto before = data_of(b.data);
+      const auto refused = host_core::restore_backup(b.data, changed, false);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().find("messaging.db is not what it was made with"), std::string::npos)
+          << refused.error();
+      EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+      const auto cli = support::run_server_command(b.data, {"restore", newest.string()});
+      EXPECT_EQ(cli.code, 1) << cli.out;
+      EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+    }
+    // Each backup the listing now shows restores (but one whose bytes no
+    // list holds, as far as its stores' checks reach).
+    for (const std::string& id : ids_of(host_core::list_backups(b.data))) {
+      SCOPED_TRACE("restored: " + id);
+      EXPECT_FALSE(id == changed && c.then == Then::refused_by_restore) << "listed once a read of it whole refused it";
+      if (id == changed && c.then != Then::restores) continue;
+      const auto restored = host_core::restore_backup(b.data, id, false);
+      ASSERT_TRUE(restored) << restored.error();
+      if (id == b.whole[sound].id)
+        EXPECT_EQ(b.messages(), (std::vector<std::string>{fmt::format("v{}", 2 - sound), "10"}));
+    }
+  }
+}
+
+// A backup whose identity key the server's start would refuse, held to no
+// list or to one that holds it (its list written over it), is no whole
+// backup: not listed, not kept, not restored, and the folder keeps its key.
+TEST(WholeBackups, AKeyTheServerRefusesMakesNoWholeBackup) {
+  enum class Form { made_before_lists, first_form, own_list };
+  const struct {
+    const char* label;
+    Form form;
+    std::string key;
+  } cases[] = {
+      {"made before lists, not a key", Form::made_before_lists, "not a key"},
+      {"made before lists, an empty key", Form::made_before_lists, ""},
+      {"a first-form list, not a key", Form::first_form, "not a key"},
+      {"its own list, an empty key", Form::own_list, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BackedUp b;
+    ASSERT_EQ(b.whole.size(), 2u);
+    const fs::path bad = b.folder(b.whole[0].id);
+    std::ofstream(bad / admin::server_files[0], std::ios::trunc | std::ios::binary) << c.key;
+    if (c.form == Form::made_before_lists) {
+      fs::remove(bad / admin::backup_manifest_file);
+    } else {
+      support::list_as_whole(bad);
+      if (c.form == Form::first_form) to_first_form(bad);
+    }
+    EXPECT_EQ(ids_of(host_core::list_backups(b.data)), std::vector<std::string>{b.whole[1].id});
+    EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(b.folder(b.whole[1].id)));
+    const auto before = data_of(b.data);
+    const auto refused = host_core::restore_backup(b.data, b.whole[0].id, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("is not a whole backup: its identity.key is no key the server starts with"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+    for (const auto& name : names_in(b.data / "backups"))
+      EXPECT_FALSE(name.starts_with(admin::safety_copy_prefix)) << name;
+    // The folder's own key kept: its server starts on it.
+    if (&c == &cases[0]) {
+      const support::Restarted server(b.data);
+      EXPECT_NE(server.process->out().find("listening on"), std::string::npos) << server.process->err();
+    }
+  }
 }
 
 }  // namespace whole_e2e

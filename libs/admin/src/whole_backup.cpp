@@ -21,6 +21,7 @@
 #include "admin/restore.hpp"
 #include "common/fs.hpp"
 #include "common/sha256.hpp"
+#include "identity/server_key.hpp"
 
 namespace admin {
 
@@ -310,8 +311,7 @@ void keep_verdict(const std::string& key, std::optional<std::string> verdict) {
 // Whether the file at `path` (looked at as `st`) is what `listed` says,
 // read as deep as `depth` asks: its head, or all of it. What a read found is
 // kept for a check that may take it: a listing (every few seconds) takes a
-// head's, or a whole read's that matched; pruning (WholeCheck::kept) a whole
-// read's.
+// head's or a whole read's; pruning (WholeCheck::kept) a whole read's.
 std::optional<std::string> file_against(const std::string& rel, const fs::path& path, const struct stat& st,
                                         const Listed& listed, WholeCheck depth) {
   const bool whole = depth != WholeCheck::listed;
@@ -321,8 +321,9 @@ std::optional<std::string> file_against(const std::string& rel, const fs::path& 
   if (depth == WholeCheck::kept)
     if (const auto kept = kept_verdict(key)) return *kept;
   if (depth == WholeCheck::listed) {
-    // A file found whole has the head it was made with.
-    if (const auto kept = kept_verdict(key); kept && !*kept) return std::nullopt;
+    // A file read whole is what that read found: one it found changed past
+    // its head is no more listed than restored.
+    if (const auto kept = kept_verdict(key)) return *kept;
     if (const auto kept = kept_verdict(head_key)) return *kept;
   }
   // One that could not be read is asked again: its disk may answer later.
@@ -440,6 +441,15 @@ std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& 
   return verdict;
 }
 
+// Why the identity key at `key` is none the server's start takes: one it
+// refuses stops it, and none would be made anew, another server's identity.
+std::optional<std::string> key_refused(const fs::path& key, std::string_view shown_as) {
+  const auto loaded = identity::ServerIdentityKey::load(key);
+  if (!loaded) return fmt::format("{} is no key the server starts with: {}", shown_as, loaded.error());
+  if (!*loaded) return fmt::format("{}: {}", common::shown(key), sys_text(ENOENT));
+  return std::nullopt;
+}
+
 // A backup made before backups had a manifest: every build made one of a
 // folder the server had run on, with its identity key and each store it
 // makes at its start.
@@ -449,6 +459,7 @@ std::optional<std::string> without_manifest(const fs::path& folder, WholeCheck d
   if (!key_there) return key_there.error();
   if (!*key_there) return fmt::format("it has no manifest of its own, and no {}", server_files[0]);
   if (auto odd = common::no_plain_file(key)) return odd;
+  if (auto refused = key_refused(key, fmt::format("its {}", server_files[0]))) return refused;
   for (const StoreKind& kind : store_kinds()) {
     const fs::path store = folder / kind.name;
     const auto there = common::is_there(store);
@@ -530,31 +541,33 @@ std::expected<std::uint64_t, PublishFailed> publish_backup(const fs::path& work,
   }
 }
 
-std::optional<std::string> not_whole_backup(const fs::path& folder, WholeCheck depth) {
+BackupVerdict judge_backup(const fs::path& folder, WholeCheck depth) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", common::shown(folder), sys_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::string("it is not a folder");
-  if (is_name_claim(folder)) return std::string("it is a name that a backup took and never filled");
+  if (::stat(folder.c_str(), &st) != 0) return {fmt::format("{}: {}", common::shown(folder), sys_text(errno))};
+  if (!S_ISDIR(st.st_mode)) return {std::string("it is not a folder")};
+  if (is_name_claim(folder)) return {std::string("it is a name that a backup took and never filled")};
   const auto manifest = listing_of(folder);
-  if (!manifest) return manifest.error();
+  if (!manifest) return {manifest.error()};
   // Another backup's list, copied along, says nothing of this one.
-  if (!*manifest || made_for_another(**manifest, folder)) return without_manifest(folder, depth);
-  auto problems = against_manifest(folder, (*manifest)->files, depth);
-  if (!problems) return lacking((*manifest)->files);
-  // A list of the first form names no backup: one that does not match may
-  // have been copied along from another, and the folder is then judged as a
-  // backup made before lists.
-  if (!(*manifest)->made_for && !without_manifest(folder, depth)) return std::nullopt;
-  return problems;
+  if (!*manifest || made_for_another(**manifest, folder)) return {without_manifest(folder, depth)};
+  // A list of the first form names no backup, so one copied along is not
+  // told from this backup's own: whatever does not match it is damage.
+  if (auto problems = against_manifest(folder, (*manifest)->files, depth)) return {std::move(problems)};
+  if (auto lacks = lacking((*manifest)->files)) return {std::move(lacks)};
+  if (auto refused = key_refused(folder / server_files[0], fmt::format("its {}", server_files[0])))
+    return {std::move(refused)};
+  return {std::nullopt, (*manifest)->made_for.has_value()};
+}
+
+std::optional<std::string> not_whole_backup(const fs::path& folder, WholeCheck depth) {
+  return judge_backup(folder, depth).not_whole;
 }
 
 std::optional<std::string> not_as_listed(const fs::path& folder) {
   const auto manifest = listing_of(folder);
   if (!manifest) return manifest.error();
   if (!*manifest || made_for_another(**manifest, folder)) return std::nullopt;
-  auto problems = against_manifest(folder, (*manifest)->files, WholeCheck::restored);
-  if (problems && !(*manifest)->made_for) return std::nullopt;
-  return problems;
+  return against_manifest(folder, (*manifest)->files, WholeCheck::restored);
 }
 
 namespace {
@@ -586,17 +599,20 @@ std::expected<void, std::string> restored_stores_open(const fs::path& data_dir, 
   // made: the folder holding each of its files byte for byte holds those.
   const auto manifest = listing_of(backup);
   if (!manifest) return std::unexpected(manifest.error());
-  if (!*manifest || made_for_another(**manifest, backup)) return restored_unlisted(data_dir, backup);
-  for (const auto& [rel, listed] : (*manifest)->files) {
-    const fs::path file = data_dir / rel;
-    const auto now = digest_of(file);
-    if (!now) return std::unexpected(now.error());
-    if (now->digest != listed.digest || now->size != listed.size) {
-      // A list of the first form that is not this backup's.
-      if (!(*manifest)->made_for) return restored_unlisted(data_dir, backup);
-      return std::unexpected(fmt::format("{} is not the backup's {}", common::shown(file), common::shown(rel)));
+  if (!*manifest || made_for_another(**manifest, backup)) {
+    if (auto opened = restored_unlisted(data_dir, backup); !opened) return opened;
+  } else {
+    for (const auto& [rel, listed] : (*manifest)->files) {
+      const fs::path file = data_dir / rel;
+      const auto now = digest_of(file);
+      if (!now) return std::unexpected(now.error());
+      if (now->digest != listed.digest || now->size != listed.size)
+        return std::unexpected(fmt::format("{} is not the backup's {}", common::shown(file), common::shown(rel)));
     }
   }
+  // The key put back is the one the server starts with.
+  const fs::path key = data_dir / server_files[0];
+  if (auto refused = key_refused(key, common::shown(key))) return std::unexpected(std::move(*refused));
   return {};
 }
 

@@ -45,8 +45,15 @@ std::optional<fs::path> backups_to_read(const fs::path& data_given) {
   return std::move(*folder);
 }
 
-std::vector<BackupInfo> listed_in(const std::optional<fs::path>& backups) {
-  std::vector<BackupInfo> out;
+// A whole backup as the listing found it, and whether it keeps a list of
+// its own (admin::BackupVerdict).
+struct Listed {
+  BackupInfo info;
+  bool own_list = false;
+};
+
+std::vector<Listed> whole_in(const std::optional<fs::path>& backups) {
+  std::vector<Listed> out;
   if (!backups) return out;
   std::error_code ec;
   fs::directory_iterator it(*backups, ec);
@@ -60,13 +67,21 @@ std::vector<BackupInfo> listed_in(const std::optional<fs::path>& backups) {
     if (admin::is_name_claim(it->path())) continue;  // a name taken, no backup
     // A folder under a backup's name that is no whole backup is never
     // counted, kept in a whole one's place, removed or restored.
-    if (admin::not_whole_backup(it->path(), admin::WholeCheck::listed)) continue;
-    BackupInfo info;
-    info.id = name;
-    info.at_ms = parse_at_ms(name);
-    out.push_back(std::move(info));
+    const auto verdict = admin::judge_backup(it->path(), admin::WholeCheck::listed);
+    if (verdict.not_whole) continue;
+    Listed listed;
+    listed.info.id = name;
+    listed.info.at_ms = parse_at_ms(name);
+    listed.own_list = verdict.own_list;
+    out.push_back(std::move(listed));
   }
-  std::stable_sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) { return a.at_ms > b.at_ms; });
+  std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.info.at_ms > b.info.at_ms; });
+  return out;
+}
+
+std::vector<BackupInfo> listed_in(const std::optional<fs::path>& backups) {
+  std::vector<BackupInfo> out;
+  for (Listed& listed : whole_in(backups)) out.push_back(std::move(listed.info));
   return out;
 }
 
@@ -87,24 +102,29 @@ std::vector<std::string> prune_backups(const fs::path& data_dir, std::uint32_t k
   const auto folder = backups_to_read(data_dir);
   if (!folder) return removed;
   const fs::path& backups = *folder;
-  const auto all = listed_in(folder);
+  const auto all = whole_in(folder);
   if (all.size() <= keep) return removed;
-  // A backup counts among those kept only once it is read whole against its
-  // list (a listing reads only its first bytes), and it is held for reading
+  // A backup counts among those kept only once its own list is read whole
+  // (a listing reads only its first bytes), and it is held for reading
   // while the older ones go, so that no other prune removes it meanwhile.
+  // One without a list of its own may hold other bytes than it was made
+  // with and still pass its checks: it never stands in for one with a list,
+  // and goes only once as many of those as are kept are newer than it.
   struct Kept {
     std::string id;
     platform::FileLock hold;
   };
   std::vector<Kept> kept;
   const auto restores = [&](const std::string& id) {
-    return !admin::not_whole_backup(backups / id, admin::WholeCheck::kept);
+    const auto verdict = admin::judge_backup(backups / id, admin::WholeCheck::kept);
+    return !verdict.not_whole && verdict.own_list;
   };
   for (std::size_t i = 0; i < all.size();) {
-    const std::string& id = all[i].id;
+    const std::string& id = all[i].info.id;
     if (kept.size() < keep) {
-      if (auto hold = admin::hold_for_reading(backups / id, /*wait=*/false, {}); hold && restores(id))
-        kept.push_back(Kept{id, std::move(*hold)});
+      if (all[i].own_list)
+        if (auto hold = admin::hold_for_reading(backups / id, /*wait=*/false, {}); hold && restores(id))
+          kept.push_back(Kept{id, std::move(*hold)});
       ++i;
       continue;
     }

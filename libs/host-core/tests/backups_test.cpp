@@ -698,34 +698,55 @@ struct WholeSource {
 // hold each file of the backup byte for byte before the safety copy goes,
 // and otherwise gets its data from before back.
 TEST(Restore, ACopyInThatIsNotTheBackupsBytesIsRolledBack) {
-  WholeSource f;
-  const auto made = backup_now(f.data, false);
-  ASSERT_TRUE(made) << made.error();
-  write(f.data / "notes.txt", "after the backup");
-  const auto before = walk_tree(f.data).value();
-  class Flipping : public FileOps {
-   public:
-    fs::path backup;
-    std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
-      auto copied = FileOps::copy_file(from, to);
-      if (copied && from == backup / "auth.db") {
-        std::fstream io(to, std::ios::in | std::ios::out | std::ios::binary);
-        io.seekp(200);
-        io.put('\x5a');
+  // Of a backup made before lists, the key put back is held to what the
+  // server's start takes, as no list holds it to its bytes.
+  const struct {
+    const char* file;
+    bool listed;
+    std::uint64_t at;
+    const char* why;  // {file}: the data folder's file
+  } cases[] = {
+      {"auth.db", true, 200, "{file} is not the backup's auth.db"},
+      {"identity.key", true, 40, "{file} is not the backup's identity.key"},
+      {"identity.key", false, 40,
+       "{file} is no key the server starts with: the server identity key file is not a usable key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}{}", c.file, c.listed ? "" : ", made before lists"));
+    WholeSource f;
+    const auto made = backup_now(f.data, false);
+    ASSERT_TRUE(made) << made.error();
+    if (!c.listed) fs::remove(f.backups / made->id / admin::backup_manifest_file);
+    write(f.data / "notes.txt", "after the backup");
+    const auto before = walk_tree(f.data).value();
+    class Flipping : public FileOps {
+     public:
+      fs::path from_file;
+      std::uint64_t at = 0;
+      std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+        auto copied = FileOps::copy_file(from, to);
+        if (copied && from == from_file) {
+          std::fstream io(to, std::ios::in | std::ios::out | std::ios::binary);
+          io.seekg(static_cast<std::streamoff>(at));
+          const char was = static_cast<char>(io.get());
+          io.seekp(static_cast<std::streamoff>(at));
+          io.put(static_cast<char>(was ^ 0x5a));
+        }
+        return copied;
       }
-      return copied;
-    }
-  } ops;
-  ops.backup = f.backups / made->id;
-  const auto restored = restore_backup(f.data, made->id, false, ops);
-  ASSERT_FALSE(restored) << "restored other bytes";
-  EXPECT_NE(restored.error().find(fmt::format("({} is not the backup's auth.db); your previous data was put back and "
-                                              "checked",
-                                              (f.data / "auth.db").string())),
-            std::string::npos)
-      << restored.error();
-  EXPECT_EQ(walk_tree(f.data).value(), before);
-  EXPECT_EQ(read(f.data / "notes.txt"), "after the backup");
+    } ops;
+    ops.from_file = f.backups / made->id / c.file;
+    ops.at = c.at;
+    const auto restored = restore_backup(f.data, made->id, false, ops);
+    ASSERT_FALSE(restored) << "restored other bytes";
+    std::string why = c.why;
+    why.replace(why.find("{file}"), 6, (f.data / c.file).string());
+    EXPECT_NE(restored.error().find(fmt::format("({}); your previous data was put back and checked", why)),
+              std::string::npos)
+        << restored.error();
+    EXPECT_EQ(walk_tree(f.data).value(), before);
+    EXPECT_EQ(read(f.data / "notes.txt"), "after the backup");
+  }
 }
 
 // The record of whose backups a folder holds is no backup and no leftover.
@@ -1040,7 +1061,7 @@ TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupAndTheRestoreNaming
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     WholeSource f;
-    write(f.data / "identity.key", "key");
+    const std::string key = read(f.data / "identity.key");
     write(f.data / "secrets" / "other.json", "{}");
     const auto earlier = backup_now(f.data, false);
     ASSERT_TRUE(earlier) << earlier.error();
@@ -1053,7 +1074,7 @@ TEST(OfflineBackup, AServersOwnFileThatIsNoFileFailsTheBackupAndTheRestoreNaming
     if (*c.is == '\0') {
       ASSERT_TRUE(made) << made.error();
       const fs::path copy = f.backups / made->id;
-      EXPECT_EQ(read(copy / "identity.key"), "key");
+      EXPECT_EQ(read(copy / "identity.key"), key);
       EXPECT_FALSE(fs::exists(fs::symlink_status(copy / c.entry)));
       continue;
     }
@@ -1103,7 +1124,7 @@ TEST(Restore, ABackupWhoseServersOwnFileIsNoFileIsRefusedNamingItAndNothingChang
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     WholeSource f;
-    write(f.data / "identity.key", "the key");
+    const std::string key = read(f.data / "identity.key");
     write(f.data / "server.json", R"({"name":"ours"})");
     write(f.data / "voice-rooms.json", "[]");
     write(f.data / "admin-audit.jsonl", "{}\n");
@@ -1121,7 +1142,7 @@ TEST(Restore, ABackupWhoseServersOwnFileIsNoFileIsRefusedNamingItAndNothingChang
     if (*c.is == '\0') {
       ASSERT_TRUE(restored) << restored.error();
       EXPECT_EQ(read(f.data / "notes.txt"), "notes");
-      EXPECT_EQ(read(f.data / "identity.key"), "the key");
+      EXPECT_EQ(read(f.data / "identity.key"), key);
       EXPECT_FALSE(fs::exists(fs::symlink_status(f.data / c.entry)));
       continue;
     }
@@ -1131,7 +1152,7 @@ TEST(Restore, ABackupWhoseServersOwnFileIsNoFileIsRefusedNamingItAndNothingChang
     EXPECT_EQ(restored.error(), fmt::format("Restore not started: could not read the backup ({} is {}). Nothing in {} "
                                             "was changed.",
                                             at.string(), is, f.data.string()));
-    EXPECT_EQ(read(f.data / "identity.key"), "the key");
+    EXPECT_EQ(read(f.data / "identity.key"), key);
     EXPECT_EQ(data_held(f.data), before) << "the data folder changed";
     EXPECT_FALSE(fs::exists(fs::symlink_status(f.data / admin::restore_mark_file)));
     EXPECT_EQ(entries_of(f.backups), std::set<std::string>{made->id}) << "a safety copy or work folder was left";

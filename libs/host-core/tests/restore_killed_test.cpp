@@ -478,7 +478,6 @@ const Folder& small() {
     support::put_server_files(d);
     fs::create_directories(d / "store" / "deep");
     const auto put = [&](const fs::path& rel, const std::string& text) { std::ofstream(d / rel) << text; };
-    put("identity.key", "the server's identity");
     put("members.txt", "members as backed up");
     put("store/chat.txt", "chat as backed up");
     put("store/deep/notes.txt", "deep");

@@ -57,14 +57,26 @@ enum class WholeCheck : std::uint8_t {
 };
 
 // Why `folder` is no whole backup, in words that follow "is not a whole
-// backup: "; none when it is one. A whole backup holds the identity key and
-// each store the server makes at every start; one whose manifest names
-// another backup (copied along by a build that knew none) is judged as a
-// backup made before backups had one.
+// backup: "; none when it is one. A whole backup holds the identity key
+// (one the server's start takes) and each store the server makes at every
+// start; one whose manifest names another backup (copied along by a build
+// that knew none) is judged as a backup made before backups had one, and one
+// whose manifest names none (the first form) must match it.
 std::optional<std::string> not_whole_backup(const std::filesystem::path& folder, WholeCheck depth);
 
-// Why the files of `folder` are not what its own manifest lists, each read
-// whole; none where they are, or where it has no list of its own (its
+// not_whole_backup's verdict, and whether `folder` keeps a list of its own
+// (one that names it), whose digests hold each of its files: only such a
+// backup stands for what it held when it was made. One made before lists,
+// with a list of the first form or with another backup's list is judged by
+// what its stores and key are, which other bytes may pass.
+struct BackupVerdict {
+  std::optional<std::string> not_whole;
+  bool own_list = false;
+};
+BackupVerdict judge_backup(const std::filesystem::path& folder, WholeCheck depth);
+
+// Why the files of `folder` are not what its manifest lists, each read
+// whole; none where they are, or where it has none or another backup's (its
 // stores are then each checked as they are restored).
 std::optional<std::string> not_as_listed(const std::filesystem::path& folder);
 

@@ -15,6 +15,7 @@
 #include "admin/data_folder.hpp"
 #include "admin/restore.hpp"
 #include "admin/whole_backup.hpp"
+#include "identity/server_key.hpp"
 #include "migrate/migrate.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +36,8 @@ inline void make_store(const std::filesystem::path& path) {
 // key and each store it makes then.
 inline void make_server_files(const std::filesystem::path& data) {
   std::filesystem::create_directories(data);
-  std::ofstream(data / admin::server_files[0]) << "key";
+  const auto key = identity::ServerIdentityKey::load_or_create(data / admin::server_files[0]);
+  ASSERT_TRUE(key) << key.error();
   for (const admin::StoreKind& kind : admin::store_kinds())
     if (kind.made_at_start) make_store(data / kind.name);
 }

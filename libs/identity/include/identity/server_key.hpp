@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ class ServerIdentityKey {
  public:
   // Reads the key file; creates it (and its folder) only when it does not exist.
   static std::expected<ServerIdentityKey, std::string> load_or_create(const std::filesystem::path& path);
+  // Reads the key file as load_or_create does; none where it is not there.
+  static std::expected<std::optional<ServerIdentityKey>, std::string> load(const std::filesystem::path& path);
 
   // A PKCS#8 v2 Ed25519 document that carries its public key; the error is
   // "the server identity key file is not a usable key".
