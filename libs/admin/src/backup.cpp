@@ -287,8 +287,11 @@ std::expected<std::optional<std::string>, std::string> data_folder_around(const 
       if (*above_plain)
         return fmt::format("which {} a backup of another data folder ({})", itself ? "is" : "is in",
                            display(above.parent_path()));
-      if (name.starts_with(backup_folder_prefix) || name.starts_with(safety_copy_prefix) ||
-          path_taken(above / backups_owner_file))
+      const bool backup_named = name.starts_with(backup_folder_prefix) || name.starts_with(safety_copy_prefix);
+      const auto recorded = backup_named ? std::expected<bool, std::string>(true)
+                                         : common::is_there(above / backups_owner_file);
+      if (!recorded) return std::unexpected(recorded.error());
+      if (*recorded)
         return fmt::format("which {} a backup of another data folder, in {}", itself ? "is" : "is in",
                            display(above));
       if (itself) return std::string("which is another data folder");

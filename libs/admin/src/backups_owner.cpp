@@ -236,6 +236,13 @@ std::optional<std::string> id_in(std::string_view text) {
 
 constexpr common::SizeBound id_bound{kIdMaxBytes, "a data folder's id"};
 
+// Whether a file of ours could not be read because the system refused a look
+// at it or its open (read_plain_file's code is then the errno), as against
+// what is there being no such file: no file to put back.
+bool read_refused(const common::ReadError& error) {
+  return error.code != 0 && error.code != EFBIG && error.code != ENOMEM;
+}
+
 // The data folder's id; none where it has none yet. `record` is the
 // backups folder's record of its owner, where there is one: the backups
 // there may be this folder's, and an id put back, or none, decides.
@@ -243,7 +250,7 @@ std::expected<std::optional<std::string>, std::string> read_id(const fs::path& p
                                                                const std::optional<fs::path>& record) {
   constexpr std::string_view tells = "the data folder's id, which tells its backups from another's";
   const auto text = read_small(path, id_bound);
-  if (!text && text.error().code == EACCES)
+  if (!text && read_refused(text.error()))
     return std::unexpected(fmt::format("{}; it holds {}, and every job of the folder reads it: let them read it",
                                        text.error().message, tells));
   if (!text)
@@ -305,14 +312,23 @@ std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& pa
   if (struct stat st {}; ::lstat(path.c_str(), &st) != 0 && errno == EACCES)
     if (auto theirs = backups_not_looked_into(backups)) return std::unexpected(RecordRefused{std::move(*theirs), false});
   const auto text = read_small(path, {kRecordMaxBytes, "the record of a backups folder's owner"});
-  // There, but not this user's to read: no file to put back.
-  if (!text && (text.error().code == EACCES || text.error().code == EPERM)) {
-    const auto owner = platform::owner_of(path);
+  // There, but not read: no file to put back. Another user's, which this
+  // user may not read, is given to this one; root reads any, and a file of
+  // this user's own that is refused is so for a reason no owner changes.
+  if (!text && read_refused(text.error())) {
+    const int code = text.error().code;
+    const auto owner =
+        (code == EACCES || code == EPERM) && ::geteuid() != 0 ? platform::owner_of(path) : std::nullopt;
+    if (owner && *owner != ::geteuid())
+      return std::unexpected(RecordRefused{
+          fmt::format("{} belongs to {}, and this job's user ({}) may not read it; it says which data folder the "
+                      "backups in {} are of: give it to this job's user ({}), whose the backups are",
+                      shown(path), platform::user_name(*owner), platform::user_name(::geteuid()), shown(backups),
+                      give_to_this_user(path, false)),
+          false});
     return std::unexpected(RecordRefused{
-        fmt::format("{} belongs to {}, and this job's user ({}) may not read it; it says which data folder the "
-                    "backups in {} are of: give it to this job's user ({}), whose the backups are",
-                    shown(path), owner ? platform::user_name(*owner) : std::string("another user"),
-                    platform::user_name(::geteuid()), shown(backups), give_to_this_user(path, false)),
+        fmt::format("{}; it says which data folder the backups in {} are of: let this job read it",
+                    text.error().message, shown(backups)),
         false});
   }
   if (!text) return unusable(text.error().message, false);

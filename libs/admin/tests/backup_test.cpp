@@ -661,6 +661,106 @@ TEST_F(Backup, EachLookRefusedInTurnIsSaidAsItself) {
   }
 }
 
+// A look the system refuses at the record of whose backups a folder holds,
+// or at the data folder's id, is said as that look, the path and the
+// system's reason: the file is there, so no file is to be put back, and a
+// job that may not look at a file of its own user's (root reads any) is
+// given no command that would give the file to that same user.
+TEST_F(Backup, ARefusedLookAtTheOwnersRecordOrTheIdIsSaidAsItself) {
+  const struct {
+    const char* label;
+    bool linked;  // "backups" a link to a folder on another disk
+    std::function<fs::path(const fs::path& root)> at;
+  } rows[] = {
+      {"the record in the backups folder", false,
+       [](const fs::path& r) { return r / "data" / "backups" / admin::backups_owner_file; }},
+      {"the record in the folder a link leads to", true,
+       [](const fs::path& r) { return r / "other-disk" / "backups" / admin::backups_owner_file; }},
+      {"the data folder's id", true, [](const fs::path& r) { return r / "data" / admin::data_folder_id_file; }},
+  };
+  for (const auto& row : rows)
+    for (const int err : {EACCES, EIO}) {
+      SCOPED_TRACE(fmt::format("{}, {}", row.label, std::strerror(err)));
+      // The folder as a first backup leaves it: the record and the id there.
+      const auto folder = [&](const support::TempDir& round) {
+        const fs::path root = fs::canonical(round.path());
+        fs::copy(data_, root / "data", fs::copy_options::recursive);
+        if (row.linked) {
+          fs::create_directories(root / "other-disk" / "backups");
+          fs::create_directory_symlink(root / "other-disk" / "backups", root / "data" / "backups");
+        }
+        const auto first = admin::online_backup(root / "data");
+        EXPECT_TRUE(first) << first.error();
+        return root;
+      };
+      const auto run = [&](const fs::path& root, int n) {
+        return support::with_look_refused({row.at(root), n, err}, [&] {
+          const auto made = admin::online_backup(root / "data");
+          return made ? std::string("done") : "failed: " + made.error();
+        });
+      };
+      int looks = 0;
+      {
+        support::TempDir round;
+        const auto counted = run(folder(round), 0);
+        if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+        ASSERT_EQ(counted.said, "done");
+        looks = counted.looks;
+      }
+      ASSERT_GT(looks, 0) << "the backup never looks there";
+      int refused = 0;
+      for (int n = 1; n <= looks; ++n) {
+        SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
+        support::TempDir round;
+        const fs::path root = folder(round);
+        const auto looked = run(root, n);
+        ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
+        if (looked.said == "done") continue;
+        ++refused;
+        EXPECT_TRUE(looked.said.starts_with(fmt::format("failed: {}: {}; ", row.at(root).string(), std::strerror(err))))
+            << looked.said;
+        for (const std::string_view untrue : {"belongs to", "chown", "put back the file", "holds no"})
+          EXPECT_EQ(looked.said.find(untrue), std::string::npos) << looked.said;
+      }
+      EXPECT_GT(refused, 0) << "no refused look kept the backup from being made";
+    }
+}
+
+// A link in the backups folder's place to another data folder, or a
+// backup of one, is refused: a backup is told by the record of a backups
+// folder beside it, and a look at that record the system refuses is said
+// as that look, never taken for no record there.
+TEST_F(Backup, ALookRefusedAtTheRecordBesideAFolderALinkNamesIsSaidAsItself) {
+  support::TempDir round;
+  const fs::path root = fs::canonical(round.path());
+  fs::copy(data_, root / "data", fs::copy_options::recursive);
+  const fs::path named = root / "other-disk" / "copy";
+  fs::create_directories(named);
+  fs::copy_file(data_ / "auth.db", named / "auth.db");
+  fs::create_directory_symlink(named, root / "data" / "backups");
+  const fs::path record = root / "other-disk" / admin::backups_owner_file;
+  const std::string link = fmt::format("{} is a link to {}, which", (root / "data" / "backups").string(), named.string());
+  const auto run = [&](int n) {
+    return support::with_look_refused({record, n, EACCES}, [&] {
+      const auto made = admin::online_backup(root / "data");
+      return made ? std::string("done") : made.error();
+    });
+  };
+  const auto counted = run(0);
+  if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+  EXPECT_TRUE(counted.said.starts_with(link + " is another data folder")) << counted.said;
+  ASSERT_GT(counted.looks, 0) << "the backup never looks for the record";
+  for (int n = 1; n <= counted.looks; ++n) {
+    SCOPED_TRACE(fmt::format("look {} of {} refused", n, counted.looks));
+    const auto looked = run(n);
+    ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
+    EXPECT_EQ(looked.said, fmt::format("{} is a link to {}, which cannot be told from another data folder's: {}: "
+                                       "Permission denied",
+                                       (root / "data" / "backups").string(), named.string(), record.string()));
+  }
+  EXPECT_FALSE(fs::exists(named / admin::backups_owner_file));
+}
+
 // A store that is a link is copied with the logs beside the file it names:
 // a look at a log's place that the system refuses fails the copy saying so,
 // and never leaves the log out.
@@ -702,15 +802,19 @@ TEST_F(Backup, ALinkedStoresLogWhoseLookIsRefusedFailsTheCopy) {
 
 // Run as a user that may not read part of the folder (what a root job left
 // to root), or list the folder itself, the online backup fails naming what
-// it could not read, instead of a backup without it.
+// it could not read, instead of a backup without it. A file of that user's
+// own is given no command that would give it to the same user.
 TEST_F(Backup, WhatTheServersUserMayNotReadFailsTheBackupNamingIt) {
   const struct {
     const char* label;
     fs::path closed;  // made unreadable to the user
     mode_t mode;
+    std::string after = {};  // what the line says after the refusal; {b}: the backups folder
   } cases[] = {
       {"a folder below the top", "secrets", 0},
       {"the data folder's own listing", "", 0300},
+      {"the record of whose backups the folder holds", fs::path("backups") / admin::backups_owner_file, 0,
+       "; it says which data folder the backups in {b} are of: let this job read it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -734,7 +838,9 @@ TEST_F(Backup, WhatTheServersUserMayNotReadFailsTheBackupNamingIt) {
       return made.error() + (names_in(data / "backups") == listed ? "" : " (and something was left)");
     });
     ASSERT_TRUE(said) << said.error();
-    EXPECT_EQ(*said, closed.string() + ": Permission denied");
+    std::string after = c.after;
+    if (const auto b = after.find("{b}"); b != std::string::npos) after.replace(b, 3, (data / "backups").string());
+    EXPECT_EQ(*said, closed.string() + ": Permission denied" + after);
   }
 }
 

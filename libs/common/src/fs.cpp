@@ -345,23 +345,36 @@ std::string_view kind_of(mode_t mode) {
 }
 
 // What is at `path`, when it is neither nothing nor a file or a link to
-// one: "<path> is a folder, not <noun>", and the like.
-std::optional<std::string> no_file_of(const std::filesystem::path& path, std::string_view noun) {
+// one: "<path> is a folder, not <noun>", and the like; `code` is the errno
+// of a look at the path itself that the system refused, 0 otherwise (a
+// link that cannot be followed is what is there).
+struct NoFile {
+  std::string text;
+  int code = 0;
+};
+std::optional<NoFile> no_file_at(const std::filesystem::path& path, std::string_view noun) {
   const auto failed = [&](const std::string& what, int err) { return shown(path) + what + ": " + std::strerror(err); };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return failed("", errno);
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    return NoFile{failed("", err), err};
   }
   std::string link;
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     link = " is a link to " + shown(std::filesystem::read_symlink(path, ec));
-    if (::stat(path.c_str(), &st) != 0) return failed(link, errno);
+    if (::stat(path.c_str(), &st) != 0) return NoFile{failed(link, errno)};
     link += ", which";
   }
   if (S_ISREG(st.st_mode)) return std::nullopt;
-  return shown(path) + link + " is " + std::string(kind_of(st.st_mode)) + ", not " + std::string(noun);
+  return NoFile{shown(path) + link + " is " + std::string(kind_of(st.st_mode)) + ", not " + std::string(noun)};
+}
+
+std::optional<std::string> no_file_of(const std::filesystem::path& path, std::string_view noun) {
+  auto odd = no_file_at(path, noun);
+  if (!odd) return std::nullopt;
+  return std::move(odd->text);
 }
 
 }  // namespace
@@ -386,7 +399,7 @@ void set_plain_open_hook(std::function<void(const std::filesystem::path& path)> 
 std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode) {
   const auto failed = [&](int err) { return std::unexpected(ReadError{err, shown(path) + ": " + sys_text(err)}); };
   // The look names what is there in words; the open below decides.
-  if (auto odd = no_plain_file(path)) return std::unexpected(ReadError{0, std::move(*odd)});
+  if (auto odd = no_file_at(path, "a file")) return std::unexpected(ReadError{odd->code, std::move(odd->text)});
   if (const auto& hook = plain_open_hook()) hook(path);
   // Not waiting: a named pipe put in its place meanwhile is no file, and its
   // open would wait for a writer (for a reader, when writing).
@@ -394,7 +407,7 @@ std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path,
   if (fd < 0) {
     const int err = errno;
     if (err != ENOENT)
-      if (auto odd = no_plain_file(path)) return std::unexpected(ReadError{0, std::move(*odd)});
+      if (auto odd = no_file_at(path, "a file")) return std::unexpected(ReadError{odd->code, std::move(odd->text)});
     return failed(err);
   }
   struct stat st {};

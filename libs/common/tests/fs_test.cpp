@@ -4,6 +4,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include "support/failing_random.hpp"
+#include "support/refused_looks.hpp"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -312,6 +314,33 @@ TEST_F(FsTest, APlainFileIsReadAndAnythingElseIsNamedAsWhatItIs) {
     EXPECT_EQ(read.error().code, c.code);
     std::error_code ec;
     fs::remove_all(at, ec);
+  }
+}
+
+// A look at the file that the system refuses is said as that look, with
+// its errno, as a refused open is: never as nothing there, and never in the
+// words of what is there (code 0), which another look would find the same.
+TEST_F(FsTest, ALookRefusedBeforeAPlainReadCarriesItsErrno) {
+  const auto file = dir_ / "file";
+  ASSERT_TRUE(common::write_atomic(file, "text").has_value());
+  for (const int err : {EACCES, EIO}) {
+    SCOPED_TRACE(std::strerror(err));
+    const auto run = [&](int n) {
+      return support::with_look_refused({file, n, err}, [&] {
+        const auto read = common::read_plain_file(file);
+        return read ? "read " + *read : std::to_string(read.error().code) + " " + read.error().message;
+      });
+    };
+    const auto counted = run(0);
+    if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+    ASSERT_EQ(counted.said, "read text");
+    ASSERT_GT(counted.looks, 0);
+    for (int n = 1; n <= counted.looks; ++n) {
+      SCOPED_TRACE(n);
+      const auto looked = run(n);
+      ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
+      EXPECT_EQ(looked.said, std::to_string(err) + " " + file.string() + ": " + std::strerror(err));
+    }
   }
 }
 

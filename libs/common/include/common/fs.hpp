@@ -112,9 +112,10 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
 // waits for a writer (or a reader). Only a file or a link to one; anything
 // else is refused without being waited on, the error's text in
 // no_store_file's words ("<path> is a named pipe, not a file", "<path> is a
-// link to <target>: <why>"), its code then 0; otherwise "<path>: <why>". ENOENT
-// only when nothing is there: a link to nothing is an error of its own. The
-// descriptor is the caller's to close.
+// link to <target>: <why>"), its code then 0; otherwise "<path>: <why>", with
+// the errno of the look or the open the system refused. ENOENT only when
+// nothing is there: a link to nothing is an error of its own. The descriptor
+// is the caller's to close.
 std::expected<int, ReadError> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 
 // Test seam: called in open_plain_file between its look at what is there and
