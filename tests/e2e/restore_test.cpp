@@ -4247,6 +4247,8 @@ TEST(RefusedLooks, TheCommandLinesRestoreSaysEachRefusedLookAsItself) {
       {"the backup given from the folder the command runs in", false, "", false},
       {"the backup given whole", true, "", false},
       {"the place of a store's log in the backup", true, "auth.db-wal", true},
+      {"a store in the backup", true, "auth.db", false},
+      {"the backup's list", true, "backup-manifest", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -4279,7 +4281,8 @@ TEST(RefusedLooks, TheCommandLinesRestoreSaysEachRefusedLookAsItself) {
       SCOPED_TRACE(restored.err);
       EXPECT_EQ(restored.code, 1);
       EXPECT_NE(restored.err.find("Permission denied"), std::string::npos);
-      for (const std::string_view untrue : {"not a folder", "No such file", "nothing at", "is a folder"})
+      for (const std::string_view untrue :
+           {"not a folder", "No such file", "nothing at", "is a folder", "is not a whole backup"})
         EXPECT_EQ(restored.err.find(untrue), std::string::npos) << untrue;
       if (restored.err.find("nothing was restored") != std::string::npos)
         EXPECT_TRUE(placed(row.data) == before) << "the data folder changed";

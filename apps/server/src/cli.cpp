@@ -405,9 +405,9 @@ int cmd_restore(const fs::path& data, const std::vector<std::string>& args) {
   }
   // A backup that lists what it holds is restored only while it holds it
   // all as it was made; one without a list of its own is taken store by store.
-  if (const auto why = admin::not_as_listed(dir)) {
-    err_line(fmt::format("restore refused: {} is not a whole backup: {}; nothing was restored", common::shown(dir),
-                         *why));
+  if (const auto verdict = admin::judge_as_listed(dir); verdict.not_whole) {
+    err_line(fmt::format("restore refused: {} {}: {}; nothing was restored", common::shown(dir),
+                         verdict.refused ? "could not be read" : "is not a whole backup", *verdict.not_whole));
     return 1;
   }
   const admin::RestoreLines said = admin::restore_lines(admin::restore_stores(data, dir, found), dir);

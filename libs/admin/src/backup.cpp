@@ -469,16 +469,20 @@ std::expected<fs::path, std::string> resolved(const fs::path& path) {
 }  // namespace
 
 std::expected<TakenEntry, std::string> take_entry(const fs::path& path, fs::file_type type,
-                                                  std::span<const fs::path> inside, bool server_file) {
+                                                  std::span<const fs::path> inside, bool server_file, bool* refused) {
   using As = TakenEntry::As;
   const std::string name = path.filename().native();
+  const auto refusing = [&](common::NoFile odd) {
+    if (refused) *refused = odd.code != 0;
+    return std::unexpected(std::move(odd.text));
+  };
   if (server_file)
-    if (auto odd = common::no_plain_file(path)) return std::unexpected(std::move(*odd));
+    if (auto odd = common::no_file_at(path, "a file")) return refusing(std::move(*odd));
   if (is_store_place(name)) {
     const auto store = store_of_log(name);
     // A store with its logs, so that none is read before a log is refused.
-    if (auto odd = store ? common::no_store_file(path) : common::store_not_whole(path))
-      return std::unexpected(std::move(*odd));
+    if (auto odd = store ? common::no_file_at(path, "a store file") : common::store_not_whole_at(path))
+      return refusing(std::move(*odd));
     // The library keeps a linked store's logs beside the file it names.
     if (store && is_link(path.parent_path() / *store)) return TakenEntry{};
     if (type != fs::file_type::symlink) return TakenEntry{As::file, path, {}};
@@ -539,7 +543,7 @@ class TreeWalker {
     fs::directory_iterator it(folder, ec);
     // A live writer's folder below the top may go while it is walked.
     if (ec && !rel.empty() && vanished_in_live(ec, rel)) return {};
-    if (ec) return std::unexpected(fmt::format("{}: {}", display(folder), ec.message()));
+    if (ec) return refused(ec, folder);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path& path = it->path();
@@ -549,10 +553,10 @@ class TreeWalker {
       const auto status = it->symlink_status(status_ec);
       if (status_ec) {
         if (vanished_in_live(status_ec, rel / name)) continue;
-        return std::unexpected(fmt::format("{}: {}", display(path), status_ec.message()));
+        return refused(status_ec, path);
       }
       const auto taken = take_entry(path, status.type(), inside_,
-                                    data_root_ && is_server_file((rel / name).generic_string()));
+                                    data_root_ && is_server_file((rel / name).generic_string()), &refused_);
       if (!taken) return std::unexpected(taken.error());
       const bool linked = fs::is_symlink(status);
       if (taken->as == TakenEntry::As::file) {
@@ -570,14 +574,14 @@ class TreeWalker {
         if (!r) return r;
       }
     }
-    if (ec) return std::unexpected(fmt::format("{}: {}", display(folder), ec.message()));
+    if (ec) return refused(ec, folder);
     return {};
   }
 
   std::expected<void, std::string> walk_root(const fs::path& root, TreeTop top) {
     std::error_code ec;
     fs::path whole = fs::canonical(root, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", display(root), ec.message()));
+    if (ec) return refused(ec, root);
     inside_.push_back(std::move(whole));
     data_root_ = top != TreeTop::all_copied;
     // Backups kept elsewhere through a link hold the copy under way: a link
@@ -587,7 +591,16 @@ class TreeWalker {
     return walk(root, {}, top);
   }
 
+  // Whether what ended the walk is a look or a listing the system refused,
+  // not anything it found.
+  bool was_refused() const { return refused_; }
+
  private:
+  std::unexpected<std::string> refused(const std::error_code& ec, const fs::path& path) {
+    refused_ = ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+    return std::unexpected(fmt::format("{}: {}", display(path), ec.message()));
+  }
+
   // Whether what the walk met gone at `rel` is a live writer's own file,
   // vanished since the listing: no store and none of the server's files,
   // whose loss would leave the copy not whole. A store's log is no loss either: the library reads it through the store,
@@ -601,6 +614,7 @@ class TreeWalker {
   }
 
   WalkMode mode_;
+  bool refused_ = false;
   const WalkVisit& visit_;
   std::vector<fs::path> inside_;  // the root and each folder reached through a link, resolved
   bool data_root_ = false;        // the root is a data folder, with the server's own files in it
@@ -687,8 +701,11 @@ class LiveTreeOps : public TreeOps {
 }  // namespace
 
 std::expected<void, std::string> walk_data_tree(const fs::path& root, TreeTop top, WalkMode mode,
-                                                const WalkVisit& visit) {
-  return TreeWalker(mode, visit).walk_root(root, top);
+                                                const WalkVisit& visit, bool* refused) {
+  TreeWalker walker(mode, visit);
+  auto walked = walker.walk_root(root, top);
+  if (refused) *refused = !walked && walker.was_refused();
+  return walked;
 }
 
 std::expected<void, std::string> copy_tree_with(const fs::path& source, const fs::path& destination,

@@ -124,13 +124,15 @@ std::expected<Listed, std::string> digest_of(const fs::path& from, bool whole = 
 // Every file of the tree at `root` as its copies take it (what is left
 // alone at a data folder's top left out), by its path below the root, with
 // where its bytes are.
-std::expected<std::map<std::string, fs::path>, std::string> files_of(const fs::path& root) {
+std::expected<std::map<std::string, fs::path>, std::string> files_of(const fs::path& root, bool* refused = nullptr) {
   std::map<std::string, fs::path> files;
-  auto walked = walk_data_tree(root, TreeTop::data_folder_data, WalkMode::strict,
-                               [&](const WalkedEntry& entry) -> std::expected<void, std::string> {
-                                 if (!entry.folder) files.emplace(entry.rel.generic_string(), entry.from);
-                                 return {};
-                               });
+  auto walked = walk_data_tree(
+      root, TreeTop::data_folder_data, WalkMode::strict,
+      [&](const WalkedEntry& entry) -> std::expected<void, std::string> {
+        if (!entry.folder) files.emplace(entry.rel.generic_string(), entry.from);
+        return {};
+      },
+      refused);
   if (!walked) return std::unexpected(walked.error());
   return files;
 }
@@ -236,18 +238,32 @@ bool holds_nothing(const std::string& rel, const fs::path& from) {
   return ::stat(from.c_str(), &st) == 0 && st.st_size == 0;
 }
 
+// What a judgement of a backup met that says nothing of what it holds: a
+// look or a read that the system refused. The backup is then not known to
+// be whole, nor known to be damaged.
+struct Judging {
+  bool refused = false;
+  std::string refusal(std::string text) {
+    refused = true;
+    return text;
+  }
+};
+
 // The list that `folder` keeps of what it holds; none where it keeps none
 // (a backup made before backups had one). One that cannot be read, or is
 // cut short or damaged, is an error, never no list.
-std::expected<std::optional<Manifest>, std::string> listing_of(const fs::path& folder) {
+std::expected<std::optional<Manifest>, std::string> listing_of(const fs::path& folder, Judging& judging) {
   const fs::path manifest = folder / backup_manifest_file;
   const auto there = common::is_there(manifest);
-  if (!there) return std::unexpected(there.error());
+  if (!there) return std::unexpected(judging.refusal(there.error()));
   if (!*there) return std::nullopt;
   const auto text = common::read_plain_file(manifest, kManifestBound, O_NOFOLLOW);
-  if (!text)
-    return std::unexpected(
-        fmt::format("its manifest {} cannot be read: {}", common::shown(manifest), text.error().message));
+  if (!text) {
+    std::string said = fmt::format("its manifest {} cannot be read: {}", common::shown(manifest), text.error().message);
+    // A manifest too big, or no file, is no list any backup wrote.
+    if (text.error().code != EFBIG && text.error().code != 0) said = judging.refusal(std::move(said));
+    return std::unexpected(std::move(said));
+  }
   auto listing = parse_manifest(*text);
   if (!listing) return std::unexpected(fmt::format("its manifest {} is cut short or damaged", common::shown(manifest)));
   return std::optional<Manifest>(std::move(*listing));
@@ -313,7 +329,7 @@ void keep_verdict(const std::string& key, std::optional<std::string> verdict) {
 // kept for a check that may take it: a listing (every few seconds) takes a
 // head's or a whole read's; pruning (WholeCheck::kept) a whole read's.
 std::optional<std::string> file_against(const std::string& rel, const fs::path& path, const struct stat& st,
-                                        const Listed& listed, WholeCheck depth) {
+                                        const Listed& listed, WholeCheck depth, Judging& judging) {
   const bool whole = depth != WholeCheck::listed;
   const std::string identity = listed.digest + "\n" + file_key(path, st);
   const std::string key = "digest " + identity;
@@ -328,7 +344,7 @@ std::optional<std::string> file_against(const std::string& rel, const fs::path& 
   }
   // One that could not be read is asked again: its disk may answer later.
   const auto now = digest_of(path, whole);
-  if (!now) return now.error();
+  if (!now) return judging.refusal(now.error());
   std::optional<std::string> verdict;
   if (now->head != listed.head || (whole && (now->digest != listed.digest || now->size != listed.size)))
     verdict = fmt::format("{} is not what it was made with", common::shown(rel));
@@ -336,9 +352,11 @@ std::optional<std::string> file_against(const std::string& rel, const fs::path& 
   return verdict;
 }
 
-std::optional<std::string> against_manifest(const fs::path& folder, const Listing& listing, WholeCheck depth) {
-  const auto files = files_of(folder);
-  if (!files) return files.error();
+std::optional<std::string> against_manifest(const fs::path& folder, const Listing& listing, WholeCheck depth,
+                                            Judging& judging) {
+  bool refused = false;
+  const auto files = files_of(folder, &refused);
+  if (!files) return refused ? judging.refusal(files.error()) : files.error();
   std::vector<std::string> problems;
   for (const auto& [rel, listed] : listing) {
     const auto found = files->find(rel);
@@ -348,7 +366,7 @@ std::optional<std::string> against_manifest(const fs::path& folder, const Listin
     }
     struct stat st {};
     if (::stat(found->second.c_str(), &st) != 0) {
-      problems.push_back(fmt::format("{}: {}", common::shown(found->second), sys_text(errno)));
+      problems.push_back(judging.refusal(fmt::format("{}: {}", common::shown(found->second), sys_text(errno))));
       continue;
     }
     if (static_cast<std::uint64_t>(st.st_size) != listed.size) {
@@ -356,7 +374,8 @@ std::optional<std::string> against_manifest(const fs::path& folder, const Listin
                                      st.st_size, listed.size));
       continue;
     }
-    if (auto wrong = file_against(rel, found->second, st, listed, depth)) problems.push_back(std::move(*wrong));
+    if (auto wrong = file_against(rel, found->second, st, listed, depth, judging))
+      problems.push_back(std::move(*wrong));
   }
   for (const auto& [rel, from] : *files)
     if (!listing.contains(rel) && !holds_nothing(rel, from))
@@ -409,9 +428,10 @@ std::expected<void, std::string> check_with_logs(const fs::path& path, const std
 // as deep as `depth` asks: a listing looks at its header and migration
 // record (a store whose log holds anything, at the files alone), every other
 // job reads it whole with its logs, as its restore does.
-std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& kind, WholeCheck depth) {
+std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& kind, WholeCheck depth,
+                                         Judging& judging) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fmt::format("{}: {}", common::shown(path), sys_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return judging.refusal(fmt::format("{}: {}", common::shown(path), sys_text(errno)));
   const std::vector<fs::path> logs = logs_held(path);
   std::string key = file_key(path, st);
   for (const fs::path& log : logs) {
@@ -436,16 +456,17 @@ std::optional<std::string> store_verdict(const fs::path& path, const StoreKind& 
     verdict = std::move(checked.error());
   }
   // One that could not be read is asked again: its disk may answer later.
-  if (verdict && verdict->find("could not be read back") != std::string::npos) return verdict;
+  if (verdict && verdict->find("could not be read back") != std::string::npos) return judging.refusal(*verdict);
   keep_verdict(kept_as, verdict);
   return verdict;
 }
 
 // Why the identity key at `key` is none the server's start takes: one it
 // refuses stops it, and none would be made anew, another server's identity.
-std::optional<std::string> key_refused(const fs::path& key, std::string_view shown_as) {
+std::optional<std::string> key_refused(const fs::path& key, std::string_view shown_as, Judging& judging) {
   const auto loaded = identity::ServerIdentityKey::load(key);
-  if (!loaded) return fmt::format("{} is no key the server starts with: {}", shown_as, loaded.error());
+  if (!loaded && loaded.error().unread) return judging.refusal(loaded.error().message);
+  if (!loaded) return fmt::format("{} is no key the server starts with: {}", shown_as, loaded.error().message);
   if (!*loaded) return fmt::format("{}: {}", common::shown(key), sys_text(ENOENT));
   return std::nullopt;
 }
@@ -453,22 +474,22 @@ std::optional<std::string> key_refused(const fs::path& key, std::string_view sho
 // A backup made before backups had a manifest: every build made one of a
 // folder the server had run on, with its identity key and each store it
 // makes at its start.
-std::optional<std::string> without_manifest(const fs::path& folder, WholeCheck depth) {
+std::optional<std::string> without_manifest(const fs::path& folder, WholeCheck depth, Judging& judging) {
   const fs::path key = folder / server_files[0];
   const auto key_there = common::is_there(key);
-  if (!key_there) return key_there.error();
+  if (!key_there) return judging.refusal(key_there.error());
   if (!*key_there) return fmt::format("it has no manifest of its own, and no {}", server_files[0]);
   if (auto odd = common::no_plain_file(key)) return odd;
-  if (auto refused = key_refused(key, fmt::format("its {}", server_files[0]))) return refused;
+  if (auto refused = key_refused(key, fmt::format("its {}", server_files[0]), judging)) return refused;
   for (const StoreKind& kind : store_kinds()) {
     const fs::path store = folder / kind.name;
     const auto there = common::is_there(store);
-    if (!there) return there.error();
+    if (!there) return judging.refusal(there.error());
     if (!*there) {
       if (kind.made_at_start) return fmt::format("it has no manifest of its own, and no {}", kind.name);
       continue;
     }
-    if (auto bad = store_verdict(store, kind, depth)) return bad;
+    if (auto bad = store_verdict(store, kind, depth, judging)) return bad;
   }
   return std::nullopt;
 }
@@ -542,32 +563,41 @@ std::expected<std::uint64_t, PublishFailed> publish_backup(const fs::path& work,
 }
 
 BackupVerdict judge_backup(const fs::path& folder, WholeCheck depth) {
+  Judging judging;
+  const auto judged = [&](std::optional<std::string> not_whole, bool own_list = false) {
+    const bool refused = not_whole.has_value() && judging.refused;
+    return BackupVerdict{std::move(not_whole), refused, own_list};
+  };
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return {fmt::format("{}: {}", common::shown(folder), sys_text(errno))};
-  if (!S_ISDIR(st.st_mode)) return {std::string("it is not a folder")};
-  if (is_name_claim(folder)) return {std::string("it is a name that a backup took and never filled")};
-  const auto manifest = listing_of(folder);
-  if (!manifest) return {manifest.error()};
+  if (::stat(folder.c_str(), &st) != 0)
+    return judged(judging.refusal(fmt::format("{}: {}", common::shown(folder), sys_text(errno))));
+  if (!S_ISDIR(st.st_mode)) return judged(std::string("it is not a folder"));
+  if (is_name_claim(folder)) return judged(std::string("it is a name that a backup took and never filled"));
+  const auto manifest = listing_of(folder, judging);
+  if (!manifest) return judged(manifest.error());
   // Another backup's list, copied along, says nothing of this one.
-  if (!*manifest || made_for_another(**manifest, folder)) return {without_manifest(folder, depth)};
+  if (!*manifest || made_for_another(**manifest, folder)) return judged(without_manifest(folder, depth, judging));
   // A list of the first form names no backup, so one copied along is not
   // told from this backup's own: whatever does not match it is damage.
-  if (auto problems = against_manifest(folder, (*manifest)->files, depth)) return {std::move(problems)};
-  if (auto lacks = lacking((*manifest)->files)) return {std::move(lacks)};
-  if (auto refused = key_refused(folder / server_files[0], fmt::format("its {}", server_files[0])))
-    return {std::move(refused)};
-  return {std::nullopt, (*manifest)->made_for.has_value()};
+  if (auto problems = against_manifest(folder, (*manifest)->files, depth, judging)) return judged(std::move(problems));
+  if (auto lacks = lacking((*manifest)->files)) return judged(std::move(lacks));
+  if (auto refused = key_refused(folder / server_files[0], fmt::format("its {}", server_files[0]), judging))
+    return judged(std::move(refused));
+  return judged(std::nullopt, (*manifest)->made_for.has_value());
 }
 
 std::optional<std::string> not_whole_backup(const fs::path& folder, WholeCheck depth) {
   return judge_backup(folder, depth).not_whole;
 }
 
-std::optional<std::string> not_as_listed(const fs::path& folder) {
-  const auto manifest = listing_of(folder);
-  if (!manifest) return manifest.error();
-  if (!*manifest || made_for_another(**manifest, folder)) return std::nullopt;
-  return against_manifest(folder, (*manifest)->files, WholeCheck::restored);
+BackupVerdict judge_as_listed(const fs::path& folder) {
+  Judging judging;
+  const auto manifest = listing_of(folder, judging);
+  if (!manifest) return {manifest.error(), judging.refused};
+  if (!*manifest || made_for_another(**manifest, folder)) return {};
+  auto problems = against_manifest(folder, (*manifest)->files, WholeCheck::restored, judging);
+  const bool refused = problems.has_value() && judging.refused;
+  return {std::move(problems), refused, (*manifest)->made_for.has_value()};
 }
 
 namespace {
@@ -597,7 +627,8 @@ std::expected<void, std::string> restored_unlisted(const fs::path& data_dir, con
 std::expected<void, std::string> restored_stores_open(const fs::path& data_dir, const fs::path& backup) {
   // A backup that lists what it holds had each store checked as it was
   // made: the folder holding each of its files byte for byte holds those.
-  const auto manifest = listing_of(backup);
+  Judging judging;
+  const auto manifest = listing_of(backup, judging);
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest || made_for_another(**manifest, backup)) {
     if (auto opened = restored_unlisted(data_dir, backup); !opened) return opened;
@@ -612,7 +643,7 @@ std::expected<void, std::string> restored_stores_open(const fs::path& data_dir, 
   }
   // The key put back is the one the server starts with.
   const fs::path key = data_dir / server_files[0];
-  if (auto refused = key_refused(key, common::shown(key))) return std::unexpected(std::move(*refused));
+  if (auto refused = key_refused(key, common::shown(key), judging)) return std::unexpected(std::move(*refused));
   return {};
 }
 

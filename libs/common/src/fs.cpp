@@ -344,14 +344,8 @@ std::string_view kind_of(mode_t mode) {
   return "an unknown kind of file";
 }
 
-// What is at `path`, when it is neither nothing nor a file or a link to
-// one: "<path> is a folder, not <noun>", and the like; `code` is the errno
-// of a look at the path itself that the system refused, 0 otherwise (a
-// link that cannot be followed is what is there).
-struct NoFile {
-  std::string text;
-  int code = 0;
-};
+}  // namespace
+
 std::optional<NoFile> no_file_at(const std::filesystem::path& path, std::string_view noun) {
   const auto failed = [&](const std::string& what, int err) { return shown(path) + what + ": " + std::strerror(err); };
   struct stat st {};
@@ -370,6 +364,8 @@ std::optional<NoFile> no_file_at(const std::filesystem::path& path, std::string_
   if (S_ISREG(st.st_mode)) return std::nullopt;
   return NoFile{shown(path) + link + " is " + std::string(kind_of(st.st_mode)) + ", not " + std::string(noun)};
 }
+
+namespace {
 
 std::optional<std::string> no_file_of(const std::filesystem::path& path, std::string_view noun) {
   auto odd = no_file_at(path, noun);
@@ -513,13 +509,19 @@ std::expected<bool, std::string> same_bytes(const std::filesystem::path& a, cons
   return same;
 }
 
-std::optional<std::string> store_not_whole(const std::filesystem::path& path) {
-  if (auto odd = no_store_file(path)) return odd;
+std::optional<NoFile> store_not_whole_at(const std::filesystem::path& path) {
+  if (auto odd = no_file_at(path, "a store file")) return odd;
   const auto logs = store_log_places(path);
-  if (!logs) return logs.error();
+  if (!logs) return NoFile{logs.error()};
   for (const std::filesystem::path& log : *logs)
-    if (auto odd = no_store_file(log)) return odd;
+    if (auto odd = no_file_at(log, "a store file")) return odd;
   return std::nullopt;
+}
+
+std::optional<std::string> store_not_whole(const std::filesystem::path& path) {
+  auto odd = store_not_whole_at(path);
+  if (!odd) return std::nullopt;
+  return std::move(odd->text);
 }
 
 std::optional<std::string> linked_store_log(const std::filesystem::path& path, std::string_view again) {

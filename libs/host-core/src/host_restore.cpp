@@ -370,8 +370,10 @@ std::expected<std::string, std::string> restore_backup(const fs::path& data_give
     return std::unexpected(fmt::format("Restore not started: could not read the backup ({}). Nothing in {} was changed.",
                                        recorded.error(), common::shown(data_dir)));
   // Read whole, after its record: a backup changed since shows by either.
-  if (const auto why = admin::not_whole_backup(backup, admin::WholeCheck::restored))
-    return not_started(fmt::format("{} is not a whole backup: {}", common::shown(backup), *why));
+  if (const auto verdict = admin::judge_backup(backup, admin::WholeCheck::restored); verdict.not_whole)
+    return not_started(verdict.refused
+                           ? fmt::format("could not read the backup ({})", *verdict.not_whole)
+                           : fmt::format("{} is not a whole backup: {}", common::shown(backup), *verdict.not_whole));
   const TreeCount counted = count_of(*recorded);
   admin::RestoreMark mark{std::string(id), {}, counted.files, counted.bytes};
 
@@ -488,7 +490,17 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
       *listed ? admin::hold_for_reading(backup, true, said_waiting("Finishing the restore", waiting))
               : std::unexpected(std::string("it is not there"));
   std::optional<std::string> not_whole = reading ? backup_not_whole(backup, mark) : reading.error();
-  if (!not_whole) not_whole = admin::not_whole_backup(backup, admin::WholeCheck::restored);
+  if (!not_whole) {
+    const auto verdict = admin::judge_backup(backup, admin::WholeCheck::restored);
+    // One that cannot be read is not known to be damaged: nothing is put
+    // back for it.
+    if (verdict.refused)
+      return std::unexpected(fmt::format(
+          "The restore of {} did not finish and its backup cannot be read ({}), so it is not finished on its own: {} "
+          "may be partly restored. Your previous data is preserved, complete, at {}.",
+          shown_backup, *verdict.not_whole, common::shown(data_dir), common::shown(aside)));
+    not_whole = verdict.not_whole;
+  }
   if (!not_whole) {
     const auto end = put_backup_in(data_dir, backup, aside, mark, ops);
     if (end.how == Ended::restored) {

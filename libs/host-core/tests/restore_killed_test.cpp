@@ -2982,6 +2982,14 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
        [&](const fs::path& d) { return d / "backups" / aside; }, false},
       {"the finishing's looks at the backup", Job::finishing,
        [&](const fs::path& d) { return d / "backups" / s.backup_id; }, false},
+      {"the restore's looks at a store of its backup", Job::restore,
+       [&](const fs::path& d) { return d / "backups" / s.backup_id / "auth.db"; }, false},
+      {"the restore's looks at its backup's list", Job::restore,
+       [&](const fs::path& d) { return d / "backups" / s.backup_id / admin::backup_manifest_file; }, false},
+      {"the restore's looks at its backup's key", Job::restore,
+       [&](const fs::path& d) { return d / "backups" / s.backup_id / admin::server_files[0]; }, false},
+      {"the finishing's looks at a store of its backup", Job::finishing,
+       [&](const fs::path& d) { return d / "backups" / s.backup_id / "auth.db"; }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -3031,7 +3039,8 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
         // Said as what it is, never as what is not there.
         EXPECT_TRUE(text.find("Permission denied") != std::string::npos ||
                     (row.unmark_fails && text.find("Input/output error") != std::string::npos));
-        for (const std::string_view untrue : {"is missing", "Unknown backup id", "not there"})
+        for (const std::string_view untrue :
+             {"is missing", "Unknown backup id", "not there", "is not a whole backup", "no longer whole"})
           EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
         if (*mark) EXPECT_NE(text.find((d / "backups" / (*mark)->safety_copy).string()), std::string::npos);
       }

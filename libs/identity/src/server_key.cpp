@@ -137,25 +137,26 @@ std::expected<ServerIdentityKey, std::string> ServerIdentityKey::from_pkcs8(std:
   return key;
 }
 
-std::expected<std::optional<ServerIdentityKey>, std::string> ServerIdentityKey::load(
+std::expected<std::optional<ServerIdentityKey>, ServerIdentityKey::LoadError> ServerIdentityKey::load(
     const std::filesystem::path& path) {
   auto existing = common::read_plain_file(path, kKeyFileBound);
   if (!existing) {
     // Only a file that is not there is none: any other read failure must not
     // change the server's identity.
     if (existing.error().code == ENOENT) return std::nullopt;
-    return std::unexpected("could not read the server identity key: " + existing.error().message);
+    return std::unexpected(LoadError{"could not read the server identity key: " + existing.error().message,
+                                     existing.error().code != EFBIG && existing.error().code != 0});
   }
   Cleanse wipe{*existing};
   auto key = from_pkcs8(as_bytes(*existing));
-  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key) return std::unexpected(LoadError{std::move(key.error())});
   return std::optional<ServerIdentityKey>(std::move(*key));
 }
 
 std::expected<ServerIdentityKey, std::string> ServerIdentityKey::load_or_create(const std::filesystem::path& path) {
   {
     auto existing = load(path);
-    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (!existing) return std::unexpected(std::move(existing.error().message));
     if (*existing) return std::move(**existing);
   }
 

@@ -220,9 +220,11 @@ struct TakenEntry {
 // (the place of one of the server's own files, is_server_file) anything but
 // a file or a link to one refuses the copy, as in a store's place: a copy
 // without it would be a server of another identity, or of another look.
+// `refused` (when given) is set where the entry is refused because a look at
+// it was.
 std::expected<TakenEntry, std::string> take_entry(const std::filesystem::path& path, std::filesystem::file_type type,
                                                   std::span<const std::filesystem::path> inside,
-                                                  bool server_file = false);
+                                                  bool server_file = false, bool* refused = nullptr);
 
 // What a walk of a data tree leaves out at its top.
 enum class TreeTop : std::uint8_t {
@@ -247,9 +249,10 @@ enum class WalkMode : std::uint8_t {
 };
 
 // Every entry of `root` as take_entry takes it, folders before what they
-// hold, in listing order; what ends it is told with the path.
+// hold, in listing order; what ends it is told with the path, and `refused`
+// (when given) says whether that is a look or a listing the system refused.
 std::expected<void, std::string> walk_data_tree(const std::filesystem::path& root, TreeTop top, WalkMode mode,
-                                                const WalkVisit& visit);
+                                                const WalkVisit& visit, bool* refused = nullptr);
 
 // The stems of the work folders of the command line's backup and of the
 // server's online and the host's offline backups (both published as

@@ -71,6 +71,9 @@ std::optional<std::string> not_whole_backup(const std::filesystem::path& folder,
 // what its stores and key are, which other bytes may pass.
 struct BackupVerdict {
   std::optional<std::string> not_whole;
+  // not_whole says what a look or a read the system refused (the path and
+  // its text): what the backup holds is not known.
+  bool refused = false;
   bool own_list = false;
 };
 BackupVerdict judge_backup(const std::filesystem::path& folder, WholeCheck depth);
@@ -78,7 +81,7 @@ BackupVerdict judge_backup(const std::filesystem::path& folder, WholeCheck depth
 // Why the files of `folder` are not what its manifest lists, each read
 // whole; none where they are, or where it has none or another backup's (its
 // stores are then each checked as they are restored).
-std::optional<std::string> not_as_listed(const std::filesystem::path& folder);
+BackupVerdict judge_as_listed(const std::filesystem::path& folder);
 
 // Whether the stores of the data folder `data_dir`, just restored from
 // `backup`, each open as that store: of a backup that lists what it holds,

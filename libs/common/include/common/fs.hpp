@@ -160,6 +160,15 @@ std::optional<std::string> no_store_file(const std::filesystem::path& path);
 // "<path> is a named pipe, not a file", "<path> is a link to <target>: <why>".
 std::optional<std::string> no_plain_file(const std::filesystem::path& path);
 
+// What no_store_file or no_plain_file finds (`noun` "a store file" or "a
+// file"), with the errno of a look at the path itself that the system
+// refused (0 otherwise: what is there, or a link that cannot be followed).
+struct NoFile {
+  std::string text;
+  int code = 0;
+};
+std::optional<NoFile> no_file_at(const std::filesystem::path& path, std::string_view noun);
+
 // The suffixes of a store's logs, as the storage library names them.
 inline constexpr std::string_view store_log_suffixes[] = {"-wal", "-shm", "-journal"};
 
@@ -172,6 +181,8 @@ std::expected<std::vector<std::filesystem::path>, std::string> store_log_places(
 // logs, where the storage library keeps them (beside the file a link names),
 // that is anything but a file or a link to one (no_store_file).
 std::optional<std::string> store_not_whole(const std::filesystem::path& path);
+// The same, with the errno of a look the system refused (no_file_at).
+std::optional<NoFile> store_not_whole_at(const std::filesystem::path& path);
 
 // Whether the files at `a` and `b` (links followed) hold the same bytes,
 // each read to its end; the error names the one that could not be read.

@@ -23,7 +23,11 @@ class ServerIdentityKey {
   // Reads the key file; creates it (and its folder) only when it does not exist.
   static std::expected<ServerIdentityKey, std::string> load_or_create(const std::filesystem::path& path);
   // Reads the key file as load_or_create does; none where it is not there.
-  static std::expected<std::optional<ServerIdentityKey>, std::string> load(const std::filesystem::path& path);
+  struct LoadError {
+    std::string message;
+    bool unread = false;  // the file could not be read, so what it holds is not known
+  };
+  static std::expected<std::optional<ServerIdentityKey>, LoadError> load(const std::filesystem::path& path);
 
   // A PKCS#8 v2 Ed25519 document that carries its public key; the error is
   // "the server identity key file is not a usable key".
