@@ -801,19 +801,23 @@ TEST_F(Backup, ALinkedStoresLogWhoseLookIsRefusedFailsTheCopy) {
 }
 
 // Run as a user that may not read part of the folder (what a root job left
-// to root), or list the folder itself, the online backup fails naming what
-// it could not read, instead of a backup without it. A file of that user's
+// to root), list a folder it may enter, look at what a folder it may list
+// holds, or list the folder itself, the online backup fails naming what it
+// could not read, instead of a backup without it. A file of that user's
 // own is given no command that would give it to the same user.
 TEST_F(Backup, WhatTheServersUserMayNotReadFailsTheBackupNamingIt) {
   const struct {
     const char* label;
     fs::path closed;  // made unreadable to the user
     mode_t mode;
+    fs::path named;          // below the data folder, what the failure names; none: `closed`
     std::string after = {};  // what the line says after the refusal; {b}: the backups folder
   } cases[] = {
-      {"a folder below the top", "secrets", 0},
-      {"the data folder's own listing", "", 0300},
-      {"the record of whose backups the folder holds", fs::path("backups") / admin::backups_owner_file, 0,
+      {"a folder below the top", "secrets", 0, {}},
+      {"a folder below the top that may be entered, not listed", "secrets", 0300, {}},
+      {"a folder below the top that may be listed, not looked into", "secrets", 0600, "secrets/pellix.json"},
+      {"the data folder's own listing", "", 0300, {}},
+      {"the record of whose backups the folder holds", fs::path("backups") / admin::backups_owner_file, 0, {},
        "; it says which data folder the backups in {b} are of: let this job read it"},
   };
   for (const auto& c : cases) {
@@ -840,7 +844,7 @@ TEST_F(Backup, WhatTheServersUserMayNotReadFailsTheBackupNamingIt) {
     ASSERT_TRUE(said) << said.error();
     std::string after = c.after;
     if (const auto b = after.find("{b}"); b != std::string::npos) after.replace(b, 3, (data / "backups").string());
-    EXPECT_EQ(*said, closed.string() + ": Permission denied" + after);
+    EXPECT_EQ(*said, (c.named.empty() ? closed : data / c.named).string() + ": Permission denied" + after);
   }
 }
 
@@ -1546,4 +1550,79 @@ TEST_F(Backup, AStoresLogThatGoesAsTheWalkPassesIsNoLoss) {
   writer.join();
   EXPECT_GT(writes.load(), 0) << "the writer never wrote";
   EXPECT_EQ(failed, 0) << first_failure;
+}
+
+// What the walk finds gone as it passes is left out only where a backup
+// without it is whole: a store's log, or a file that is no store and none of
+// the server's. A store below the top and each of the server's own files met
+// gone (a look answered "nothing there"), and any entry whose look the system
+// refuses, fail the backup naming it, or are in the backup made: each look
+// the backup takes at one answered so in turn.
+TEST_F(Backup, WhatTheWalkMeetsGoneOrCannotLookAtIsLeftOutOnlyWhereTheBackupLacksNothing) {
+  const struct {
+    const char* label;
+    fs::path rel;
+    int err;
+    bool may_go;  // a backup without it is whole
+  } rows[] = {
+      {"a member's store below the top, gone", "reads/usr_1/marks.db", ENOENT, false},
+      {"the server's look, gone", "server.json", ENOENT, false},
+      {"the audit log, gone", "admin-audit.jsonl", ENOENT, false},
+      {"the voice room ledger, gone", "voice-rooms.json", ENOENT, false},
+      {"the identity key, gone", "identity.key", ENOENT, false},
+      {"a store's log, gone", "store/tactical.db-wal", ENOENT, true},
+      {"a file of no store and none of the server's, gone", "notes/today.txt", ENOENT, true},
+      {"a file of no store and none of the server's, its look refused", "notes/today.txt", EACCES, false},
+      {"a member's store below the top, its look refused", "reads/usr_1/marks.db", EACCES, false},
+  };
+  const auto folder = [&](const support::TempDir& round) {
+    const fs::path data = fs::canonical(round.path()) / "data";
+    fs::copy(data_, data, fs::copy_options::recursive);
+    fs::create_directories(data / "reads" / "usr_1");
+    make_db(data / "reads" / "usr_1" / "marks.db", 2, false);
+    write_file(data / "voice-rooms.json", "{\"rooms\":[]}", 0600);
+    fs::create_directories(data / "notes");
+    write_file(data / "notes" / "today.txt", "a note");
+    return data;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto run = [&](const fs::path& data, int n) {
+      return support::with_look_refused({data / row.rel, n, row.err}, [&] {
+        const auto made = admin::online_backup(data);
+        return made ? "done\n" + made->id : "failed\n" + made.error();
+      });
+    };
+    int looks = 0;
+    {
+      support::TempDir round;
+      const auto counted = run(folder(round), 0);
+      if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+      ASSERT_TRUE(counted.said.starts_with("done\n")) << counted.said;
+      looks = counted.looks;
+    }
+    ASSERT_GT(looks, 0) << "the backup never looks there";
+    for (int n = 1; n <= looks; ++n) {
+      SCOPED_TRACE(fmt::format("look {} of {} answered", n, looks));
+      support::TempDir round;
+      const fs::path data = folder(round);
+      const auto looked = run(data, n);
+      ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
+      const std::string text = looked.said.substr(looked.said.find('\n') + 1);
+      if (looked.said.starts_with("failed\n")) {
+        EXPECT_FALSE(row.may_go) << "a backup without it is whole: " << text;
+        EXPECT_NE(text.find((data / row.rel).string()), std::string::npos) << text;
+        EXPECT_TRUE(nothing_but_the_record(data / "backups")) << text;
+        continue;
+      }
+      if (row.may_go) continue;
+      const fs::path copy = data / "backups" / text / row.rel;
+      if (!fs::is_regular_file(copy)) {
+        ADD_FAILURE() << "listed whole without " << row.rel;
+        continue;
+      }
+      if (row.rel.extension() == ".db") EXPECT_EQ(scalar(copy, "SELECT count(*) FROM t"), "2");
+      else EXPECT_EQ(common::read_file(copy).value_or("<none>"), common::read_file(data / row.rel).value_or(""));
+    }
+  }
 }
