@@ -903,6 +903,12 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, T
                                          display(data_dir / name)));
     }
   }
+  // Each store's copy checked as its restore will check it: a backup lists
+  // what it holds, and a restore takes what it lists as checked.
+  if (auto settled = settle_stores(staging->path, data_dir); !settled) {
+    discard();
+    return std::unexpected(settled.error());
+  }
   const auto ms = publish_backup(staging->path, backups, started_ms,
                                  [](std::uint64_t n) { return fmt::format("{}{}", folder_prefix, n); }, ops);
   if (!ms) {

@@ -29,6 +29,7 @@
 #include "support/refused_looks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traced_tree_ops.hpp"
+#include "support/whole_backup.hpp"
 #include "wire/schema.hpp"
 #include "wire/writer.hpp"
 
@@ -58,7 +59,10 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 sq::Connection open_db(const fs::path& p) { return sq::Connection::open(p).value(); }
 
+// A store of a kind the server keeps is made with its migrations, as the
+// server makes it: a backup checks each copy as a store of its kind.
 void make_db(const fs::path& p, int rows, bool wal) {
+  if (admin::store_kind_named(p.filename().native())) support::make_store(p);
   auto db = open_db(p);
   if (wal) {
     ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL").has_value());
@@ -649,9 +653,12 @@ TEST_F(Backup, EachLookRefusedInTurnIsSaidAsItself) {
       ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
       EXPECT_FALSE(row.decides && looked.said == "done") << "made with a look that decides it refused";
       if (looked.said == "done") continue;
-      // The storage library says only that it could not open a store.
+      // The storage library says only that it could not open a store, or
+      // its copy to check it.
       EXPECT_TRUE(looked.said.find("Permission denied") != std::string::npos ||
-                  looked.said.find(".db: unable to open database") != std::string::npos)
+                  looked.said.find(".db: unable to open database") != std::string::npos ||
+                  looked.said.find(".db could not be read back to be checked: unable to open database") !=
+                      std::string::npos)
           << looked.said;
       for (const std::string_view untrue : {"does not exist", "not a folder", "Not a directory", "No such file"})
         EXPECT_EQ(looked.said.find(untrue), std::string::npos) << looked.said;
@@ -1624,5 +1631,24 @@ TEST_F(Backup, WhatTheWalkMeetsGoneOrCannotLookAtIsLeftOutOnlyWhereTheBackupLack
       if (row.rel.extension() == ".db") EXPECT_EQ(scalar(copy, "SELECT count(*) FROM t"), "2");
       else EXPECT_EQ(common::read_file(copy).value_or("<none>"), common::read_file(data / row.rel).value_or(""));
     }
+  }
+}
+
+// Each store's copy is checked as its restore will check it, wherever the
+// store lies in the folder: a sound database in a store's place that is no
+// copy of that store fails the online backup naming the data folder's
+// file, and nothing is listed.
+TEST_F(Backup, AStoreWhoseCopyIsNoneOfItsKindFailsTheBackupWhereverItLies) {
+  for (const fs::path& rel : {fs::path("tactical.db"), fs::path("reads") / "usr_1" / "tactical.db"}) {
+    SCOPED_TRACE(rel.string());
+    support::TempDir round;
+    const fs::path data = round / "data";
+    fs::copy(data_, data, fs::copy_options::recursive);
+    fs::create_directories((data / rel).parent_path());
+    ASSERT_TRUE(open_db(data / rel).exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('row')").has_value());
+    const auto made = admin::online_backup(data);
+    ASSERT_FALSE(made) << "made " << made->id;
+    EXPECT_EQ(made.error(), (data / rel).string() + ": not a copy of tactical.db: no migration record");
+    EXPECT_TRUE(nothing_but_the_record(data / "backups"));
   }
 }

@@ -129,7 +129,8 @@ std::expected<std::filesystem::path, BackupsFolderRefusal> backups_folder_checke
 std::optional<std::string> refused_as_backup_of(const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& dir);
 
-// Copies the data tree into a hidden folder under "backups", lists it in its
+// Copies the data tree into a hidden folder under "backups", checks each
+// store's copy there as its restore checks it (settle_stores), lists it in its
 // manifest (whole_backup.hpp), flushes it and renames it to
 // "host-backup-<ms>" once complete; a name already taken moves on to the next
 // millisecond. Backups of one process run one at a time. Only what vanished
