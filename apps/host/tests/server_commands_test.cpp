@@ -8,6 +8,7 @@
 #include "commands_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/test_ca.hpp"
+#include "support/whole_backup.hpp"
 
 namespace host {
 namespace {
@@ -147,6 +148,42 @@ TEST(ServerCommands, OwnerReadinessScores) {
   EXPECT_EQ(h.value("owner_readiness")["score"], 71);
   EXPECT_EQ(h.value("stop_server"), json::parse(R"({"state":"stopped"})"));
   EXPECT_EQ(h.value("owner_readiness")["state"], "offline");
+}
+
+// The readiness line has a backup made only while a whole one is listed:
+// folders under a backup's name that are none (one made by hand, a copy cut
+// short, a name a backup took and never filled, a backup damaged since) are
+// no backup.
+TEST(ServerCommands, OnlyAWholeBackupIsABackupMadeToTheReadinessLine) {
+  CommandHost h;
+  auto c = h.config();
+  c.backups.schedule = "daily";
+  h.save(c);
+  support::put_server_files(h.data_dir());
+  const auto backups_line = [&] {
+    const auto readiness = h.value("owner_readiness");
+    for (const auto& item : readiness["items"])
+      if (item["key"] == "backups") return item["message"].get<std::string>();
+    return std::string("no backups item");
+  };
+  const std::string pending = "Automatic backups are on (first one pending).";
+  const fs::path backups = h.data_dir() / "backups";
+  fs::create_directories(backups / "host-backup-100");
+  support::write_text_file(backups / "host-backup-100" / "notes.txt", "made by hand");
+  fs::create_directory(backups / "host-backup-300");
+  fs::permissions(backups / "host-backup-300", fs::perms::none);
+  EXPECT_EQ(backups_line(), pending);
+
+  const auto made = h.value("backup_now");
+  const fs::path whole = backups / made["id"].get<std::string>();
+  ASSERT_TRUE(fs::is_directory(whole)) << made.dump();
+  EXPECT_EQ(backups_line(), "Automatic backups are on.");
+
+  // A copy of it cut short before its stores, and the backup itself damaged.
+  fs::copy(whole, backups / "host-backup-200", fs::copy_options::recursive);
+  fs::remove(backups / "host-backup-200" / "auth.db");
+  fs::remove(whole / "identity.key");
+  EXPECT_EQ(backups_line(), pending);
 }
 
 TEST(ServerCommands, AReadyVerdictGoesWithTheRelay) {
