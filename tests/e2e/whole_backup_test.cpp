@@ -656,6 +656,52 @@ TEST(WholeBackups, AStoreRewrittenWithAsManyBytesIsCheckedAgain) {
   EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{});
 }
 
+// The same file's bytes, other than they are from `from` on, written to a
+// file beside it and renamed over it: another file at the same path, of the
+// same size and modification time.
+void replaced_from(const fs::path& file, std::size_t from) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  std::string bytes = slurp(file);
+  ASSERT_LT(from, bytes.size());
+  for (std::size_t i = from; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  const fs::path other = file.string() + ".other";
+  std::ofstream(other, std::ios::binary) << bytes;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  fs::rename(other, file);
+}
+
+// What a listing or a pruning found a listed file to be is kept only while
+// the file is the one it read: another put in its place, of the same size and
+// time, is read again. With other first bytes the listing passes its backup
+// over; with the same first bytes, other bytes past them, the listing (which
+// reads the first bytes) still counts it, the pruning does not keep it in a
+// whole one's place, and no restore takes it.
+TEST(WholeBackups, AListedFileReplacedByAnotherIsReadAgain) {
+  for (const std::size_t from : {std::size_t{0}, std::size_t{4096}}) {
+    SCOPED_TRACE(fmt::format("other bytes from byte {} on", from));
+    BackedUp b(3);
+    ASSERT_EQ(b.whole.size(), 3u);
+    // Each found whole, by the listing's look and the pruning's reading.
+    EXPECT_EQ(ids_of(host_core::list_backups(b.data)).size(), 3u);
+    EXPECT_EQ(host_core::prune_backups(b.data, 3), std::vector<std::string>{});
+    const fs::path store = b.folder(b.whole[0].id) / "messaging.db";
+    ASSERT_GT(fs::file_size(store), 4096u);
+    replaced_from(store, from);
+    if (from == 0) {
+      EXPECT_EQ(ids_of(host_core::list_backups(b.data)), (std::vector<std::string>{b.whole[1].id, b.whole[2].id}));
+    } else {
+      EXPECT_EQ(ids_of(host_core::list_backups(b.data)).size(), 3u) << "a listing reads the first bytes only";
+    }
+    EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{b.whole[2].id});
+    const auto restored = host_core::restore_backup(b.data, b.whole[0].id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().find("messaging.db is not what it was made with"), std::string::npos)
+        << restored.error();
+  }
+}
+
 // A listing of backups made before lists only looks at each store (its
 // header and migration record): with every check of a store read whole held
 // up, the listing and the summary still answer, so no other command of the
