@@ -3033,15 +3033,20 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
       expect_sound(d, s);
       const auto mark = admin::read_restore_mark(d);
       ASSERT_TRUE(mark) << mark.error();
+      // Said as what it is, never as what is not there, done or not: the
+      // mark, the safety copy and the backup are there throughout.
+      for (const std::string_view untrue :
+           {"is missing", "Unknown backup id", "not there", "is not a whole backup", "no longer whole"})
+        EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
       if (done) {
         EXPECT_FALSE(*mark) << "answered done with its mark left";
+        // The backup is whole: the data from before is put back only for a
+        // look that was refused, and says so.
+        if (state_of(d, s) == "before")
+          EXPECT_NE(text.find("Permission denied"), std::string::npos) << "put back for no refused look";
       } else {
-        // Said as what it is, never as what is not there.
         EXPECT_TRUE(text.find("Permission denied") != std::string::npos ||
                     (row.unmark_fails && text.find("Input/output error") != std::string::npos));
-        for (const std::string_view untrue :
-             {"is missing", "Unknown backup id", "not there", "is not a whole backup", "no longer whole"})
-          EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
         if (*mark) EXPECT_NE(text.find((d / "backups" / (*mark)->safety_copy).string()), std::string::npos);
       }
       const auto again = restore_backup(d, s.backup_id, false);
