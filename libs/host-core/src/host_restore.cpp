@@ -63,9 +63,10 @@ std::string counts_differ(const admin::RestoreMark& mark, const TreeCount& now) 
 // Why the backup a mark names no longer holds what the mark counted when its
 // restore began (what is there in a store's place included); none when it
 // still does.
-std::optional<std::string> backup_not_whole(const fs::path& backup, const admin::RestoreMark& mark) {
+std::expected<std::optional<std::string>, std::string> backup_not_whole(const fs::path& backup,
+                                                                       const admin::RestoreMark& mark) {
   const auto now = look_at_tree(backup);
-  if (!now) return now.error();
+  if (!now) return std::unexpected(now.error());
   const TreeCount count = count_of(*now);
   if (count.files == mark.files && count.bytes == mark.bytes) return std::nullopt;
   return counts_differ(mark, count);
@@ -489,16 +490,26 @@ std::expected<std::optional<std::string>, std::string> finish_unfinished_restore
   const auto reading =
       *listed ? admin::hold_for_reading(backup, true, said_waiting("Finishing the restore", waiting))
               : std::unexpected(std::string("it is not there"));
-  std::optional<std::string> not_whole = reading ? backup_not_whole(backup, mark) : reading.error();
+  // One that cannot be read is not known to be damaged: nothing is put
+  // back for it.
+  const auto unread = [&](const std::string& why) {
+    return std::unexpected(fmt::format(
+        "The restore of {} did not finish and its backup cannot be read ({}), so it is not finished on its own: {} "
+        "may be partly restored. Your previous data is preserved, complete, at {}.",
+        shown_backup, why, common::shown(data_dir), common::shown(aside)));
+  };
+  std::optional<std::string> not_whole;
+  if (!reading && *listed) return unread(reading.error());
+  if (!reading) {
+    not_whole = reading.error();
+  } else {
+    const auto counted = backup_not_whole(backup, mark);
+    if (!counted) return unread(counted.error());
+    not_whole = *counted;
+  }
   if (!not_whole) {
     const auto verdict = admin::judge_backup(backup, admin::WholeCheck::restored);
-    // One that cannot be read is not known to be damaged: nothing is put
-    // back for it.
-    if (verdict.refused)
-      return std::unexpected(fmt::format(
-          "The restore of {} did not finish and its backup cannot be read ({}), so it is not finished on its own: {} "
-          "may be partly restored. Your previous data is preserved, complete, at {}.",
-          shown_backup, *verdict.not_whole, common::shown(data_dir), common::shown(aside)));
+    if (verdict.refused) return unread(*verdict.not_whole);
     not_whole = verdict.not_whole;
   }
   if (!not_whole) {
