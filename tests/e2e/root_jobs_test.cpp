@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "admin/data_folder.hpp"
 #include "host_core/backups.hpp"
+#include "support/certs.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -34,9 +36,9 @@ constexpr uid_t kOther = 65534;
 // user's is.
 constexpr uid_t kSystem = 102;
 
-// A uid that no account of this system has.
-uid_t unnamed_uid() {
-  uid_t uid = 4242;
+// A uid that no account of this system has, from `from` on.
+uid_t unnamed_uid(uid_t from = 4242) {
+  uid_t uid = from;
   while (::getpwuid(uid) != nullptr) ++uid;
   return uid;
 }
@@ -45,6 +47,92 @@ uid_t unnamed_uid() {
 std::string user_named(uid_t uid) {
   const passwd* pw = ::getpwuid(uid);
   return pw != nullptr ? std::string(pw->pw_name) : fmt::format("uid {}", uid);
+}
+
+// The user's own group.
+gid_t group_of_user(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? pw->pw_gid : uid;
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The process's environment.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  std::map<std::string, std::string> env;
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (const auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  return env;
+}
+
+// Whether anything takes a connection on 127.0.0.1 at `port`.
+bool listening(unsigned short port) {
+  const int fd = support::loopback_connect("127.0.0.1", port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// A line pasted into a root shell, run as the first process of a pid
+// namespace of its own: whatever it starts (sudo, the job, a server that
+// the test would stop) ends with it, the test passing or not, and is gone
+// when this is.
+class Pasted {
+ public:
+  explicit Pasted(support::ProcessOptions options) : shell_(in_a_namespace(std::move(options))) {}
+  ~Pasted() {
+    // The namespace's first process is forked at once; its end ends every
+    // other there, and the one outside it returns once they all have.
+    support::eventually(
+        [&] { return !support::children_of(shell_.pid()).empty() || shell_.wait_exit(std::chrono::seconds(0)); });
+    for (const pid_t first : support::children_of(shell_.pid())) ::kill(first, SIGKILL);
+    shell_.terminate();
+  }
+  Pasted(const Pasted&) = delete;
+  Pasted& operator=(const Pasted&) = delete;
+
+  support::Process& shell() { return shell_; }
+
+  // The process that is `inner` in the namespace, as this process sees it; 0 where there is none.
+  pid_t seen_here(pid_t inner) {
+    const auto first = support::children_of(shell_.pid());
+    if (first.empty()) return 0;
+    std::error_code ec;
+    const auto ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", first.front()), ec);
+    if (ec) return 0;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path() / "ns" / "pid", link_ec) != ns || link_ec) continue;
+      std::ifstream in(it->path() / "status");
+      for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("NSpid:")) continue;
+        // The ids from this namespace's down to its own: the last is its id there.
+        std::istringstream ids(line.substr(6));
+        pid_t id = 0;
+        for (pid_t next; ids >> next;) id = next;
+        if (id == inner) return static_cast<pid_t>(std::stol(it->path().filename().string()));
+      }
+    }
+    return 0;
+  }
+
+ private:
+  static support::ProcessOptions in_a_namespace(support::ProcessOptions options) {
+    options.pid_namespace = true;
+    return options;
+  }
+  support::Process shell_;
+};
+
+// The pasted line run to its end.
+support::RunResult run_pasted(support::ProcessOptions options) {
+  Pasted pasted(std::move(options));
+  const auto code = pasted.shell().wait_exit(std::chrono::seconds(60));
+  return {code.value_or(-1), pasted.shell().out(), pasted.shell().err()};
 }
 
 // Each entry below `root` with its owner and its modification time.
@@ -58,10 +146,12 @@ std::map<std::string, std::string> owners_under(const fs::path& root) {
   return out;
 }
 
-void chown_tree(const fs::path& root, uid_t uid) {
-  ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0) << root;
-  for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0) << root;
+  for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
 }
+
+void chown_tree(const fs::path& root, uid_t uid) { chown_tree(root, uid, uid); }
 
 // A stopped server's folder and its backups kept elsewhere (linked), both
 // given to another user, as a service user's are.
@@ -72,7 +162,8 @@ struct Theirs {
   // Outside the tree a run as the other user is given, so that what a test
   // leaves to root there stays root's.
   fs::path kept = dir / "kept";
-  explicit Theirs(uid_t uid = kOther, std::string_view name = "data") : owner(uid), data(dir / "theirs" / name) {
+  explicit Theirs(uid_t uid = kOther, std::string_view name = "data", std::optional<gid_t> group = std::nullopt)
+      : owner(uid), data(dir / "theirs" / name) {
     EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     support::TestServer server;
     server.stop();
@@ -82,8 +173,8 @@ struct Theirs {
     fs::remove_all(data / "backups");
     fs::create_directories(kept);
     fs::create_directory_symlink(kept, data / "backups");
-    chown_tree(dir / "theirs", owner);
-    chown_tree(kept, owner);
+    chown_tree(dir / "theirs", owner, group.value_or(owner));
+    chown_tree(kept, owner, group.value_or(owner));
   }
   // Everything of the user's, as it is now.
   std::map<std::string, std::string> now() const {
@@ -104,12 +195,31 @@ std::string printed_way(const std::string& err) {
   return err.substr(colon + 2, end - colon - 2);
 }
 
+// A command of the server on `data`, run as root from where another user
+// reaches the program, as the way on it prints names it.
+support::RunResult run_as_root(const fs::path& data, std::vector<std::string> args) {
+  auto command = support::server_command(data, std::move(args));
+  command.binary = support::runnable_by_ordinary_user(command.binary);
+  return support::run(std::move(command));
+}
+
+// Each command a line gives in parentheses ("(sudo chown …)").
+std::vector<std::string> commands_in(const std::string& text) {
+  std::vector<std::string> found;
+  for (auto at = text.find("(sudo "); at != std::string::npos; at = text.find("(sudo ", at + 1))
+    found.push_back(text.substr(at + 1, text.find(')', at) - at - 1));
+  return found;
+}
+
 // `line` as a person pastes it into a root shell: through sh, from a
-// folder of their own, with no data folder set and a home elsewhere.
-support::ProcessOptions as_pasted(const std::string& line, const fs::path& from, std::string stdin_text = {}) {
+// folder of their own, with no data folder set, a home elsewhere and
+// `shell_has` (run_pasted, Pasted).
+support::ProcessOptions as_pasted(const std::string& line, const fs::path& from, std::string stdin_text = {},
+                                  std::map<std::string, std::optional<std::string>> shell_has = {}) {
+  shell_has["HOME"] = (from / "home").string();
   return support::ProcessOptions{.binary = "/bin/sh",
                                  .args = {"-c", line},
-                                 .env = {{"HOME", (from / "home").string()}},
+                                 .env = std::move(shell_has),
                                  .cwd = from,
                                  .stdin_text = std::move(stdin_text)};
 }
@@ -160,7 +270,7 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
       EXPECT_TRUE(t.now() == before) << "something was written";
       const std::string way = printed_way(refused.err);
       EXPECT_NE(way, "") << refused.err;
-      return support::run(as_pasted(way, elsewhere, std::move(stdin_text)));
+      return run_pasted(as_pasted(way, elsewhere, std::move(stdin_text)));
     };
     // What only reads goes ahead as root: the export the import takes.
     const auto exported = support::run(as_root({"export", "chat.json"}));
@@ -211,22 +321,22 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
         << fatal.err;
     EXPECT_EQ(fatal.err.find("turn-secret-of-the-owner"), std::string::npos) << fatal.err;
     EXPECT_TRUE(t.now() == before) << "something was written";
-    auto pasted = as_pasted(printed_way(fatal.err), elsewhere);
-    pasted.env["QUORVANE_TURN_SECRET"] = "turn-secret-of-the-owner";
-    support::Process served(std::move(pasted));
-    ASSERT_TRUE(served.wait_for_output(
+    Pasted served(as_pasted(printed_way(fatal.err), elsewhere, {},
+                            {{"QUORVANE_TURN_SECRET", "turn-secret-of-the-owner"}}));
+    ASSERT_TRUE(served.shell().wait_for_output(
         fmt::format("quorvane-server listening on {} (ws path: /ws, data: {})", bind, data_shown)))
-        << served.out() << served.err();
+        << served.shell().out() << served.shell().err();
     // Stopped as itself: the shell that started it need not be its parent.
     const std::string starting = "quorvane-server starting pid=";
-    const std::string out = served.out();
-    pid_t pid = 0;
+    const std::string out = served.shell().out();
+    pid_t inner = 0;
     const auto at = out.find(starting);
     ASSERT_NE(at, std::string::npos) << out;
-    std::from_chars(out.data() + at + starting.size(), out.data() + out.size(), pid);
+    std::from_chars(out.data() + at + starting.size(), out.data() + out.size(), inner);
+    const pid_t pid = served.seen_here(inner);
     ASSERT_GT(pid, 0) << out;
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(served.wait_exit(std::chrono::seconds(60)).has_value());
+    EXPECT_TRUE(served.shell().wait_exit(std::chrono::seconds(60)).has_value());
 
     for (const auto& [path, was] : t.now())
       EXPECT_TRUE(was.starts_with(fmt::format("{}:", owner))) << path << " is " << was;
@@ -390,8 +500,9 @@ TEST(RootJobs, ARecordOrABackupsFolderTheJobsUserMayNotReadIsNamedWithAWayToGive
     EXPECT_NE(next->err.find(said), std::string::npos) << next->err;
     EXPECT_EQ(next->err.find("put back the file that was there"), std::string::npos) << next->err;
     // The way on, as printed.
-    const auto command = said.substr(said.find("(sudo ") + 1, said.find("), whose") - said.find("(sudo ") - 1);
-    const auto given = support::run(as_pasted(command, t.dir.path()));
+    const auto commands = commands_in(said);
+    ASSERT_EQ(commands.size(), 1u) << said;
+    const auto given = run_pasted(as_pasted(commands[0], t.dir.path()));
     EXPECT_EQ(given.code, 0) << given.err;
     const auto again = backup();
     ASSERT_TRUE(again) << again.error();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sched.h>
@@ -512,8 +513,7 @@ bool child_ended(pid_t child, int& status, std::chrono::milliseconds limit) {
 
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-std::vector<pid_t> adopted() {
-  const pid_t self = ::getpid();
+std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -524,12 +524,18 @@ std::vector<pid_t> adopted() {
     std::string stat;
     std::getline(in, stat);
     const auto close_paren = stat.rfind(')');
-    long parent = -1;
-    if (close_paren == std::string::npos ||
-        std::sscanf(stat.c_str() + close_paren + 1, " %*c %ld", &parent) != 1 || parent != self)
+    long of = -1;
+    if (close_paren == std::string::npos || std::sscanf(stat.c_str() + close_paren + 1, " %*c %ld", &of) != 1 ||
+        of != parent)
       continue;
-    if (const auto pid = static_cast<pid_t>(std::stol(name)); !was_started(pid)) found.push_back(pid);
+    found.push_back(static_cast<pid_t>(std::stol(name)));
   }
+  return found;
+}
+
+std::vector<pid_t> adopted() {
+  std::vector<pid_t> found = children_of(::getpid());
+  std::erase_if(found, was_started);
   return found;
 }
 
@@ -550,6 +556,35 @@ bool adopted_ended(std::chrono::milliseconds limit) {
       }
     }
   return false;
+}
+
+std::expected<std::string, std::string> with_accounts(const std::vector<std::string>& lines,
+                                                      const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return std::unexpected("only root may mount a file of its own over /etc/passwd");
+  const TempDir dir("qv-accounts");
+  const auto copy = dir / "passwd";
+  {
+    std::ifstream system("/etc/passwd", std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << system.rdbuf();
+    for (const std::string& line : lines) out << line << '\n';
+    if (!system || !out) return std::unexpected("could not copy /etc/passwd to " + copy.string());
+  }
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  // "+" and the text, or "-" and why not.
+  const std::string said = in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "-unshare(CLONE_NEWNS): " + std::string(std::strerror(errno));
+    // Nothing mounted here reaches the system's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "-making / private: " + std::string(std::strerror(errno));
+    if (::mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      return "-mounting a copy over /etc/passwd: " + std::string(std::strerror(errno));
+    return "+" + body();
+  });
+  if (said.starts_with("+")) return said.substr(1);
+  if (said.starts_with("-")) return std::unexpected(said.substr(1));
+  return std::unexpected("the child with its own accounts said nothing");
 }
 
 std::expected<std::string, std::string> as_ordinary_user(const std::filesystem::path& tree,

@@ -107,6 +107,13 @@ void write_all(int fd, std::string_view text);
 // test's own process (a resource limit, a signal); the text it returned.
 std::string in_child(const std::function<std::string()>& body);
 
+// `body` in a forked child that sees /etc/passwd with `lines` added, as do
+// the programs it starts: a copy of the file bind-mounted over it in a
+// mount namespace of the child's own, the system's file left as it is. The
+// text it returned, or why no such child could be had (it needs root).
+std::expected<std::string, std::string> with_accounts(const std::vector<std::string>& lines,
+                                                      const std::function<std::string()>& body);
+
 // `body` as an ordinary user, for what root may do whatever the modes say:
 // as root, in a child that becomes uid and gid 65534, `tree` given to it
 // first; otherwise here, as this user. The text it returned, or why no
@@ -180,6 +187,9 @@ bool child_ended(pid_t child, int& status, std::chrono::milliseconds limit = std
 // it), so that a test can wait for them before it removes the folder they
 // write in.
 void adopt_orphans();
+
+// The processes whose parent is `parent`, as /proc has them now.
+std::vector<pid_t> children_of(pid_t parent);
 
 // The children of this process that no Process started: the orphans it was
 // given, still running or not yet reaped.
