@@ -422,29 +422,70 @@ TEST(RootJobs, TheHostRunAsRootInTheFolderOfAUidWithNoNameSaysWhatItCanDoAsRoot)
 
 // A data folder of root's whose backups are kept in another user's folder
 // is refused too: the record and the backups would be root's there. A link
-// is said to lead there; a plain folder is named as itself.
+// is said to lead there; a plain folder is named as itself. That user could
+// not take the data folder's lock, so the way on gives the backups folder
+// to root, or the data folder to that user; either, run as printed, lets
+// the backup go ahead.
 TEST(RootJobs, ABackupsFolderOfAnotherUsersIsRefusedToARootJobAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as root in another user's folder";
   for (const bool linked : {true, false}) {
-    SCOPED_TRACE(linked ? "linked" : "plain");
-    Theirs t;
-    chown_tree(t.data, 0);
-    ASSERT_EQ(::lchown(t.data.parent_path().c_str(), 0, 0), 0);
-    const fs::path backups = t.data / "backups";
-    if (!linked) {
-      fs::remove(backups);
-      fs::create_directory(backups);
-      ASSERT_EQ(::chown(backups.c_str(), kOther, kOther), 0);
+    for (const bool to_root : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, given to {}", linked ? "linked" : "plain", to_root ? "root" : "the user"));
+      Theirs t;
+      chown_tree(t.data, 0);
+      ASSERT_EQ(::lchown(t.data.parent_path().c_str(), 0, 0), 0);
+      const fs::path backups = t.data / "backups";
+      if (!linked) {
+        fs::remove(backups);
+        fs::create_directory(backups);
+        ASSERT_EQ(::chown(backups.c_str(), kOther, kOther), 0);
+      }
+      const fs::path folder = linked ? t.kept : backups;
+      const auto before = owners_under(t.dir.path());
+      const auto run = run_as_root(t.data, {"backup"});
+      EXPECT_EQ(run.code, 1);
+      const std::string user = user_named(kOther);
+      const std::string named =
+          linked ? fmt::format("{}, which {} leads to,", t.kept.string(), backups.string()) : backups.string();
+      EXPECT_TRUE(run.err.starts_with(
+          fmt::format("backup refused: {} belongs to {}, and what this job wrote there", named, user)))
+          << run.err;
+      const std::string ways = fmt::format(
+          "give the backups folder to root, whose the data folder is (sudo chown -R 'root' '{}'), or the data folder "
+          "to {} (sudo chown -R '{}' '{}') and ",
+          folder.string(), user, user, t.data.string());
+      EXPECT_TRUE(run.err.ends_with("; nothing was done; " + ways + "run it as that user\n")) << run.err;
+      // The start and the host say the same.
+      auto start = support::server_command(t.data, {});
+      start.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(support::free_port());
+      const auto fatal = support::run(start);
+      EXPECT_EQ(fatal.code, 1);
+      EXPECT_TRUE(fatal.err.ends_with(" \xE2\x80\x94 refusing to start; " + ways + "run it as that user\n"))
+          << fatal.err;
+      const auto host = host_core::backup_now(t.data, false);
+      ASSERT_FALSE(host) << "made " << host->id;
+      EXPECT_NE(host.error().find("; " + ways + "start the desktop host as that user"), std::string::npos)
+          << host.error();
+      EXPECT_TRUE(owners_under(t.dir.path()) == before);
+
+      const auto commands = commands_in(ways);
+      ASSERT_EQ(commands.size(), 2u) << ways;
+      const auto given = run_pasted(as_pasted(commands[to_root ? 0 : 1], t.dir.path()));
+      ASSERT_EQ(given.code, 0) << given.err;
+      auto backup = run_as_root(t.data, {"backup"});
+      if (!to_root) {
+        // The data folder is the user's now: its way on runs the job as that user.
+        EXPECT_EQ(backup.code, 1);
+        const std::string way = printed_way(backup.err);
+        EXPECT_TRUE(way.starts_with("sudo -u 'nobody' env ")) << backup.err;
+        backup = run_pasted(as_pasted(way, t.dir.path()));
+      }
+      EXPECT_EQ(backup.code, 0) << backup.err;
+      const std::string written_to = "backup written to " + folder.string() + "/";
+      ASSERT_TRUE(backup.out.starts_with(written_to)) << backup.out;
+      const fs::path made = folder / backup.out.substr(written_to.size(), backup.out.size() - written_to.size() - 1);
+      EXPECT_EQ(stat_of(made).st_uid, to_root ? 0 : kOther) << made;
     }
-    const auto before = owners_under(t.dir.path());
-    const auto run = support::run_server_command(t.data, {"backup"});
-    EXPECT_EQ(run.code, 1);
-    const std::string named =
-        linked ? fmt::format("{}, which {} leads to,", t.kept.string(), backups.string()) : backups.string();
-    EXPECT_TRUE(run.err.starts_with(fmt::format("backup refused: {} belongs to {}, and what this job wrote there",
-                                                named, user_named(kOther))))
-        << run.err;
-    EXPECT_TRUE(owners_under(t.dir.path()) == before);
   }
 }
 

@@ -586,7 +586,7 @@ std::optional<std::string> refused_as_root(const std::string& command, const std
                         ? fs::absolute(args[i]).native()
                         : args[i]);
   return fmt::format("{} refused: {}; nothing was done; {}", command, theirs->line,
-                     admin::run_as(*theirs, settings_given(data, false), again));
+                     admin::way_on(*theirs, settings_given(data, false), again));
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ int run_server() {
   // Not even the lock is made as root's in a folder of another user's.
   if (const auto theirs = admin::anothers_folder_for_root(state.data_dir, "the server"))
     die(fmt::format("quorvane-server: FATAL: {} \xE2\x80\x94 refusing to start; {}", theirs->line,
-                    admin::run_as(*theirs, settings_given(state.data_dir, true), {program_file().native()})),
+                    admin::way_on(*theirs, settings_given(state.data_dir, true), {program_file().native()})),
         1);
   // Before anything writes the folder: a second server on it would number
   // journal rows the first has already used.

@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "admin/data_folder.hpp"
+#include "admin/root_writes.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -277,13 +278,7 @@ struct RecordRefused {
 
 // What gives `path` (with all in it, for a folder) to this job's user, for
 // a root shell to run as it is printed.
-std::string give_to_this_user(const fs::path& path, bool folder) {
-  common::ShellCommand command;
-  command.word("sudo").word("chown");
-  if (folder) command.word("-R");
-  command.value(platform::account_name(::geteuid()).value_or(std::to_string(::geteuid()))).value(path.native());
-  return command.line();
-}
+std::string give_to_this_user(const fs::path& path, bool folder) { return chown_command(::geteuid(), path, folder); }
 
 }  // namespace
 

@@ -21,7 +21,8 @@ std::optional<AnothersFolder> anothers_folder_for_root(const fs::path& data, std
     return AnothersFolder{owner, platform::group_of(folder).value_or(0),
                           fmt::format("{} belongs to {}, and what {} wrote there as root would be root's, "
                                       "which {}'s own jobs could not change",
-                                      what, user, writer, user)};
+                                      what, user, writer, user),
+                          data, std::nullopt};
   };
   if (const auto owner = platform::owner_of(data); owner && *owner != 0)
     return said(common::shown(data), data, *owner);
@@ -31,20 +32,44 @@ std::optional<AnothersFolder> anothers_folder_for_root(const fs::path& data, std
     std::error_code ec;
     const bool linked = fs::is_symlink(backups, ec);
     const fs::path named = linked ? fs::canonical(backups, ec) : fs::path();
-    return said(linked && !ec ? fmt::format("{}, which {} leads to,", common::shown(named), common::shown(backups))
-                       : common::shown(backups),
-                backups, *owner);
+    const bool led = linked && !ec;
+    auto theirs = said(led ? fmt::format("{}, which {} leads to,", common::shown(named), common::shown(backups))
+                           : common::shown(backups),
+                       backups, *owner);
+    theirs.backups = led ? named : backups;
+    return theirs;
   }
   return std::nullopt;
 }
 
-std::string run_as(const AnothersFolder& theirs, const std::vector<GivenSetting>& settings,
+std::string chown_command(uid_t uid, const fs::path& path, bool folder) {
+  common::ShellCommand command;
+  command.word("sudo").word("chown");
+  if (folder) command.word("-R");
+  // chown takes a number after "+" as one, whatever account has it as its name.
+  command.value(platform::account_name(uid).value_or(fmt::format("+{}", uid))).value(path.native());
+  return command.line();
+}
+
+std::string give_back(const AnothersFolder& theirs, std::string_view then) {
+  // A run as that user could not lock a data folder of root's; root's own
+  // jobs go ahead once the backups are the data folder's owner's too.
+  const uid_t data_owner = platform::owner_of(theirs.data).value_or(0);
+  const std::string to_the_data_folders =
+      fmt::format("give the backups folder to {}, whose the data folder is ({})", platform::user_name(data_owner),
+                  chown_command(data_owner, *theirs.backups, true));
+  if (then.empty()) return to_the_data_folders;
+  return fmt::format("{}, or the data folder to {} ({}) and {}", to_the_data_folders, platform::user_name(theirs.owner),
+                     chown_command(theirs.owner, theirs.data, true), then);
+}
+
+std::string way_on(const AnothersFolder& theirs, const std::vector<GivenSetting>& settings,
                    const std::vector<std::string>& command) {
+  if (theirs.backups) return give_back(theirs, "run it as that user");
   common::ShellCommand line;
-  const auto name = platform::account_name(theirs.owner);
   // sudo's own environment is made anew; setpriv's is the shell's, so it
   // starts from none.
-  if (name)
+  if (const auto name = platform::account_name(theirs.owner))
     line.word("sudo").word("-u").value(*name).word("env");
   else
     line.word("setpriv")

@@ -114,6 +114,9 @@ std::optional<std::string> refused_as_root(const fs::path& data_dir) {
   if (!theirs) return std::nullopt;
   // The host is no command: its data folder is its setup's, in the account it runs in.
   const auto name = platform::account_name(theirs->owner);
+  if (theirs->backups)
+    return fmt::format("{}; {}", theirs->line,
+                       admin::give_back(*theirs, name ? "start the desktop host as that user" : ""));
   if (!name)
     return fmt::format("{}; this system has no account of uid {} to start the desktop host in: set a data folder of "
                        "your own in Server Profile \xE2\x80\xBA Core setup",

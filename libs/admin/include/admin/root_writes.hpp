@@ -21,6 +21,11 @@ struct AnothersFolder {
   // "<data> belongs to <user>, and what <writer> wrote there as root would
   // be root's, which <user>'s own jobs could not change"
   std::string line;
+  std::filesystem::path data;
+  // Where the data folder is root's and only the folder its backups are
+  // kept in is the user's: that folder (the one a link there leads to). A
+  // run as that user could not take the data folder's lock.
+  std::optional<std::filesystem::path> backups;
 };
 
 // Where this process runs as root and `data` (the folder a link there
@@ -36,13 +41,28 @@ struct GivenSetting {
   std::optional<std::string> value;
 };
 
-// The way on of a refused run, for a root shell: "run it as that user:
-// <command>", the command running `command` (the program's path, then its
-// arguments) as the folder's owner with `settings` as its own, whatever the
-// shell has; pasted as it is, from any folder, it does the same run. Through
-// sudo for a user with a name; through setpriv for a uid with no name, which
-// sudo does not take. With a secret, it says which the shell must have.
-std::string run_as(const AnothersFolder& theirs, const std::vector<GivenSetting>& settings,
+// The way on of a refused run, for a root shell. Where the data folder is
+// the user's: "run it as that user: <command>", the command running
+// `command` (the program's path, then its arguments) as the folder's owner
+// with `settings` as its own, whatever the shell has; pasted as it is, from
+// any folder, it does the same run. Through sudo for a user with a name;
+// through setpriv for a uid with no name, which sudo does not take. With a
+// secret, it says which the shell must have, and a shell without it runs
+// nothing. Where only the backups folder is the user's: give_back(theirs,
+// "run it as that user").
+std::string way_on(const AnothersFolder& theirs, const std::vector<GivenSetting>& settings,
                    const std::vector<std::string>& command);
+
+// Of a data folder of root's whose backups folder is another user's: "give
+// the backups folder to root, whose the data folder is (<chown command>), or
+// the data folder to <user> (<chown command>) and <then>", each command to
+// paste as it is; an
+// empty `then` (that user can run nothing here) leaves the second way out.
+std::string give_back(const AnothersFolder& theirs, std::string_view then);
+
+// The command that gives `path` (with all in it, for a folder) to `uid`,
+// for a root shell to run as it is printed: by the user's own name, or by
+// the number.
+std::string chown_command(uid_t uid, const std::filesystem::path& path, bool folder);
 
 }  // namespace admin
