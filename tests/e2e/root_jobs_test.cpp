@@ -344,11 +344,12 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
 }
 
 // Of another user's folder, root's export and a token's status only read:
-// both go ahead, and nothing there changes.
+// both go ahead, and nothing there changes. The status takes the token to
+// be the user's, as the user's own jobs make it.
 TEST(RootJobs, WhatOnlyReadsAnotherUsersFolderGoesAheadAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as root in another user's folder";
   Theirs t;
-  const auto before = t.now();
+  auto before = t.now();
   const auto exported = support::run_server_command(t.data, {"export", (t.dir / "chat.json").string()});
   EXPECT_EQ(exported.code, 0) << exported.err;
   EXPECT_EQ(exported.out, "exported workspace data to " + (t.dir / "chat.json").string() + "\n");
@@ -358,6 +359,27 @@ TEST(RootJobs, WhatOnlyReadsAnotherUsersFolderGoesAheadAsRoot) {
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("\"configured\":false"), std::string::npos) << status.out;
   EXPECT_TRUE(t.now() == before) << "something was written";
+
+  const auto set = support::run_as_ordinary_user(
+      t.dir / "theirs", support::server_command(t.data, {"provider-secret", "set", "uex"}, "token-of-the-owner\n"));
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_EQ(set->code, 0) << set->err;
+  const fs::path token = t.data / "secrets" / "uex.json";
+  // The user's token, and one a root job of another build left.
+  const std::pair<uid_t, const char*> tokens[] = {
+      {kOther, "protected, only this service's account"}, {0, "protected, BUT NOT THE EXPECTED ACCOUNT"}};
+  for (const auto& [owner, said] : tokens) {
+    SCOPED_TRACE(fmt::format("the token of uid {}", owner));
+    ASSERT_EQ(::chown(token.c_str(), owner, owner), 0);
+    before = t.now();
+    const auto of = support::run_server_command(t.data, {"provider-secret", "status", "uex"});
+    EXPECT_EQ(of.code, 0) << of.err;
+    EXPECT_NE(of.out.find("\"configured\":true"), std::string::npos) << of.out;
+    EXPECT_NE(of.out.find(fmt::format("\"protection\":\"posix mode ({}): 0600 owner uid {}\"", said, owner)),
+              std::string::npos)
+        << of.out;
+    EXPECT_TRUE(t.now() == before) << "something was written";
+  }
 }
 
 // The server's start and the desktop host's backup, restore and finishing,

@@ -543,7 +543,10 @@ int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& ar
   } else if (action == "clear") {
     result = provider_secrets::clear_provider_secret(secrets, provider);
   } else if (action == "status") {
-    result = provider_secrets::provider_secret_status(secrets, provider);
+    // Root's look at a folder of another user's, whose token it should be.
+    const auto theirs = admin::anothers_folder_for_root(data, "this job");
+    result = provider_secrets::provider_secret_status(
+        secrets, provider, theirs && !theirs->backups ? std::optional<uid_t>(theirs->owner) : std::nullopt);
   } else {
     result = std::unexpected("unknown provider-secret action: " + common::one_line(action));
   }

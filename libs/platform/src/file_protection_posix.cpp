@@ -153,12 +153,12 @@ class PosixProtection final : public FileProtection {
     return {};
   }
 
-  std::string describe(const std::filesystem::path& p) const override {
+  std::string describe(const std::filesystem::path& p, std::optional<uid_t> account) const override {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "posix mode: could not be read";
-    const char* label = (st.st_mode & 077) != 0        ? "NOT RESTRICTED - group or others have access"
-                        : st.st_uid != ::geteuid()     ? "protected, BUT NOT THE EXPECTED ACCOUNT"
-                                                       : "protected, only this service's account";
+    const char* label = (st.st_mode & 077) != 0                      ? "NOT RESTRICTED - group or others have access"
+                        : st.st_uid != account.value_or(::geteuid()) ? "protected, BUT NOT THE EXPECTED ACCOUNT"
+                                                                     : "protected, only this service's account";
     return fmt::format("posix mode ({}): {:04o} owner uid {}", label, st.st_mode & 07777, st.st_uid);
   }
 };

@@ -43,6 +43,9 @@ TEST(FileProtection, NarrowsFolderAndFileAndVerifiesThem) {
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(fp.describe(file),
             fmt::format("posix mode (protected, only this service's account): 0600 owner uid {}", ::geteuid()));
+  // Looked at for an account it should be another's.
+  EXPECT_EQ(fp.describe(file, ::geteuid() + 1),
+            fmt::format("posix mode (protected, BUT NOT THE EXPECTED ACCOUNT): 0600 owner uid {}", ::geteuid()));
   EXPECT_EQ(fp.describe(folder / "missing.json"), "posix mode: could not be read");
 }
 
@@ -90,6 +93,8 @@ TEST(FileProtection, FileOfAnotherAccountIsReported) {
   EXPECT_EQ(r.error(), fmt::format("file protection: {} belongs to uid 4242, not to this service's account (uid 0)",
                                    file.string()));
   EXPECT_EQ(fp.describe(file), "posix mode (protected, BUT NOT THE EXPECTED ACCOUNT): 0600 owner uid 4242");
+  // Root's look at a file that should be that account's.
+  EXPECT_EQ(fp.describe(file, 4242), "posix mode (protected, only this service's account): 0600 owner uid 4242");
 }
 
 }  // namespace

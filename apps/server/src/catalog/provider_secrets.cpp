@@ -141,14 +141,16 @@ std::optional<SecretFile> read_secret_file(const std::filesystem::path& secrets_
   return load_secret_file(secrets_dir, provider_id).value_or(std::nullopt);
 }
 
-ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets_dir, std::string_view provider_id) {
+ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets_dir, std::string_view provider_id,
+                                            std::optional<uid_t> account) {
   const auto path = token_file(secrets_dir, provider_id);
   const auto file = load_secret_file(secrets_dir, provider_id);
   if (!file) {
     ProviderSecretStatus status = not_configured(provider_id);
     // It names the file, whose folder's name need not be UTF-8: shown as text.
     status.protection =
-        common::lossy_utf8(fmt::format("{}; {}", platform::file_protection().describe(path), file.error()));
+        common::lossy_utf8(
+            fmt::format("{}; {}", platform::file_protection().describe(path, account), file.error()));
     return status;
   }
   if (!*file) return not_configured(provider_id);
@@ -158,7 +160,7 @@ ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets
                               .clientVersion = f.client_version,
                               .setAt = f.set_at,
                               .hint = token_hint(f.token),
-                              .protection = common::lossy_utf8(platform::file_protection().describe(path))};
+                              .protection = common::lossy_utf8(platform::file_protection().describe(path, account))};
 }
 
 std::expected<ProviderSecretStatus, std::string> set_provider_secret(const std::filesystem::path& secrets_dir,

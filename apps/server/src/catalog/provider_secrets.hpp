@@ -4,6 +4,8 @@
 // between calls, and the token never leaves this module except as request
 // headers.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -47,8 +49,11 @@ std::expected<ProviderSecretStatus, std::string> clear_provider_secret(const std
                                                                        std::string_view provider_id);
 // Never fails. A token file that is there but gives no token is shown as
 // not configured, its protection followed by what is wrong with the file
-// (load_secret_file's text), so the operator sees what to mend.
-ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets_dir, std::string_view provider_id);
+// (load_secret_file's text), so the operator sees what to mend. `account`
+// is the one the token file should belong to (root's look at a service
+// user's folder); none: this process's.
+ProviderSecretStatus provider_secret_status(const std::filesystem::path& secrets_dir, std::string_view provider_id,
+                                            std::optional<uid_t> account = std::nullopt);
 
 // The provider's token file; none when the id is not keyed or nothing is
 // there. A token file that is there but gives no token is named, with why:

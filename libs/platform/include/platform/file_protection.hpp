@@ -2,6 +2,8 @@
 // Keeping the host's secrets to the current user: private folders and files,
 // and whether a folder's entries can be replaced.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -45,7 +47,10 @@ class FileProtection {
   // Whether an existing file may be narrowed at all; a missing file may.
   virtual std::expected<void, std::string> check_before_narrowing(const std::filesystem::path& path) const = 0;
   // One line on how the path is protected, for a status report; never fails.
-  virtual std::string describe(const std::filesystem::path& path) const = 0;
+  // `account` is the one the path should belong to (a root shell's look at a
+  // service user's file); none: this process's.
+  virtual std::string describe(const std::filesystem::path& path,
+                               std::optional<uid_t> account = std::nullopt) const = 0;
 };
 
 // This platform's protection.
