@@ -227,22 +227,27 @@ support::ProcessOptions as_pasted(const std::string& line, const fs::path& from,
 // Each job run as root in a folder of another user's is refused, writing
 // nothing; the way on it prints, pasted as it is, does that job with the
 // same arguments on the same folder as that user: a user with a name, a
-// system user's and a uid with no name alike.
+// system user's and a uid with no name alike. The shell it is pasted into
+// gives the values the line takes from it, and nothing else of its own.
 TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThatUserAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as root in another user's folder";
-  // Named with what a shell takes apart, and what a line shows escaped.
+  // Named with what a shell takes apart, and what a line shows escaped; the
+  // uid with no name in a group that is not its number. Each starts the
+  // server with an invite, spaced as a person may type it.
   const struct {
     uid_t owner;
+    gid_t group;
     std::string name;
     std::string shown;
+    std::string registration;
   } folders[] = {
-      {kOther, "data", "data"},
-      {kSystem, "it's \"data\" $HOME", "it's \"data\" $HOME"},
-      {unnamed_uid(), "data\nof\ta uid", "data\\nof\\ta uid"},
+      {kOther, group_of_user(kOther), "data", "data", "invite:code-of-the-owner"},
+      {kSystem, group_of_user(kSystem), "it's \"data\" $HOME", "it's \"data\" $HOME", "\tinvite:code-of-the-owner"},
+      {unnamed_uid(), kOther, "data\nof\ta uid", "data\\nof\\ta uid", " invite:code-of-the-owner "},
   };
-  for (const auto& [owner, name, shown] : folders) {
+  for (const auto& [owner, group, name, shown, registration] : folders) {
     SCOPED_TRACE(fmt::format("uid {}", owner));
-    Theirs t(owner, name);
+    Theirs t(owner, name, group);
     const std::string user = user_named(owner);
     const std::string data_shown = (t.dir / "theirs" / shown).string();
     // Root's shell is in a folder of its own, and names the data folder and
@@ -257,6 +262,8 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
                                      .cwd = t.dir.path(),
                                      .stdin_text = std::move(stdin_text)};
     };
+    // A setting of the shell's that a job would refuse, were it passed on.
+    const std::map<std::string, std::optional<std::string>> jobs_shell{{"QUORVANE_BIND", "\xff not text"}};
     const auto refused_then_pasted = [&](std::vector<std::string> args, std::string stdin_text = {}) {
       const auto before = t.now();
       const auto refused = support::run(as_root(args, stdin_text));
@@ -270,7 +277,7 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
       EXPECT_TRUE(t.now() == before) << "something was written";
       const std::string way = printed_way(refused.err);
       EXPECT_NE(way, "") << refused.err;
-      return run_pasted(as_pasted(way, elsewhere, std::move(stdin_text)));
+      return run_pasted(as_pasted(way, elsewhere, std::move(stdin_text), jobs_shell));
     };
     // What only reads goes ahead as root: the export the import takes.
     const auto exported = support::run(as_root({"export", "chat.json"}));
@@ -283,6 +290,9 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
     ASSERT_TRUE(backup.out.starts_with(written_to)) << backup.out;
     const std::string made = backup.out.substr(written_to.size(), backup.out.size() - written_to.size() - 1);
     EXPECT_TRUE(fs::is_directory(t.kept / made)) << backup.out;
+    // Made as the user, in the folder's group (a uid with no name has no group of its own).
+    EXPECT_EQ(stat_of(t.kept / made).st_uid, owner);
+    EXPECT_EQ(stat_of(t.kept / made).st_gid, group);
 
     const auto restore = refused_then_pasted({"restore", "theirs/" + name + "/backups/" + made});
     EXPECT_EQ(restore.code, 0) << restore.err;
@@ -294,21 +304,37 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
     EXPECT_EQ(import.code, 0) << import.err;
     EXPECT_EQ(import.out, "imported workspace data from " + (t.dir / "chat.json").string() + "\n");
 
-    // Each says the status it left.
+    // Each says the status it left; root's look at the token finds it the user's, as it should be.
     const auto set = refused_then_pasted({"provider-secret", "set", "uex", "4.1"}, "token-of-the-owner\n");
     EXPECT_EQ(set.code, 0) << set.err;
     EXPECT_NE(set.out.find("\"configured\":true"), std::string::npos) << set.out;
     EXPECT_NE(set.out.find("\"clientVersion\":\"4.1\""), std::string::npos) << set.out;
     EXPECT_TRUE(fs::is_regular_file(t.data / "secrets" / "uex.json")) << set.out;
+    const auto status = support::run(as_root({"provider-secret", "status", "uex"}));
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find(fmt::format(
+                  "posix mode (protected, only this service's account): 0600 owner uid {}\"", owner)),
+              std::string::npos)
+        << status.out;
     const auto clear = refused_then_pasted({"provider-secret", "clear", "uex"});
     EXPECT_EQ(clear.code, 0) << clear.err;
     EXPECT_NE(clear.out.find("\"configured\":false"), std::string::npos) << clear.out;
 
-    // The start, with a setting of its own, and a secret the shell must have.
-    const std::string bind = "127.0.0.1:" + std::to_string(support::free_port());
+    // The start, with settings of its own, files named from root's folder,
+    // and the values the shell must have.
+    fs::create_directory(t.dir / "certs");
+    const auto tls = support::write_self_signed(t.dir / "certs", "tls");
+    chown_tree(t.dir / "certs", owner, group);
+    const unsigned short port = support::free_port();
+    const std::string bind = "127.0.0.1:" + std::to_string(port);
+    const std::map<std::string, std::string> secrets{{"QUORVANE_LIVEKIT_API_SECRET", "livekit-secret-of-the-owner"},
+                                                     {"QUORVANE_REGISTRATION", registration},
+                                                     {"QUORVANE_TURN_SECRET", "turn-secret-of-the-owner"}};
     auto start = as_root({});
     start.env["QUORVANE_BIND"] = bind;
-    start.env["QUORVANE_TURN_SECRET"] = "turn-secret-of-the-owner";
+    start.env["QUORVANE_TLS_CERT"] = "certs/tls.crt.pem";
+    start.env["QUORVANE_TLS_KEY"] = "certs/tls.key.pem";
+    for (const auto& [secret, value] : secrets) start.env[secret] = value;
     const auto before = t.now();
     const auto fatal = support::run(start);
     EXPECT_EQ(fatal.code, 1);
@@ -316,17 +342,45 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
               std::string::npos)
         << fatal.err;
     EXPECT_NE(fatal.err.find(" \xE2\x80\x94 refusing to start; run it as that user, from a shell where "
-                             "QUORVANE_TURN_SECRET is set as it is here: "),
+                             "QUORVANE_REGISTRATION, QUORVANE_LIVEKIT_API_SECRET and QUORVANE_TURN_SECRET are set "
+                             "as they are here: "),
               std::string::npos)
         << fatal.err;
-    EXPECT_EQ(fatal.err.find("turn-secret-of-the-owner"), std::string::npos) << fatal.err;
+    for (const std::string_view never : {"turn-secret", "livekit-secret", "code-of-the-owner"})
+      EXPECT_EQ(fatal.err.find(never), std::string::npos) << fatal.err;
     EXPECT_TRUE(t.now() == before) << "something was written";
-    Pasted served(as_pasted(printed_way(fatal.err), elsewhere, {},
-                            {{"QUORVANE_TURN_SECRET", "turn-secret-of-the-owner"}}));
+    const std::string way = printed_way(fatal.err);
+    // The pasting shell has settings and a home of its own, which the start does not take.
+    std::map<std::string, std::optional<std::string>> shell_has{
+        {"QUORVANE_ADMIN_PORT", std::to_string(support::free_port())}, {"QUORVANE_MAX_USERS", "0"}};
+    for (const auto& [secret, value] : secrets) shell_has[secret] = value;
+
+    // Pasted where one of them is unset, or empty: nothing starts.
+    std::vector<std::pair<std::string, std::optional<std::string>>> missing;
+    for (const auto& [secret, value] : secrets) missing.emplace_back(secret, std::nullopt);
+    missing.emplace_back("QUORVANE_TURN_SECRET", "");
+    for (const auto& [secret, value] : missing) {
+      SCOPED_TRACE(fmt::format("{} {}", secret, value ? "empty" : "unset"));
+      auto has = shell_has;
+      has[secret] = value;
+      Pasted stopped(as_pasted(way, elsewhere, {}, has));
+      const bool started = stopped.shell().wait_for_output("quorvane-server starting");
+      EXPECT_FALSE(started) << stopped.shell().out();
+      if (started) continue;  // ended with its namespace
+      const auto code = stopped.shell().wait_exit();
+      ASSERT_TRUE(code.has_value());
+      EXPECT_NE(*code, 0);
+      EXPECT_NE(stopped.shell().err().find(secret + ": is not set in this shell"), std::string::npos)
+          << stopped.shell().err();
+      EXPECT_EQ(stopped.shell().out(), "");
+      EXPECT_FALSE(listening(port));
+      EXPECT_TRUE(t.now() == before) << "something was written";
+    }
+
+    Pasted served(as_pasted(way, elsewhere, {}, shell_has));
     ASSERT_TRUE(served.shell().wait_for_output(
-        fmt::format("quorvane-server listening on {} (ws path: /ws, data: {})", bind, data_shown)))
+        fmt::format("quorvane-server listening on {} over TLS (ws path: /ws, data: {})", bind, data_shown)))
         << served.shell().out() << served.shell().err();
-    // Stopped as itself: the shell that started it need not be its parent.
     const std::string starting = "quorvane-server starting pid=";
     const std::string out = served.shell().out();
     pid_t inner = 0;
@@ -335,12 +389,47 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
     std::from_chars(out.data() + at + starting.size(), out.data() + out.size(), inner);
     const pid_t pid = served.seen_here(inner);
     ASSERT_GT(pid, 0) << out;
+    // Its settings are the line's, each file named as root's shell named it.
+    auto env = environment_of(pid);
+    std::map<std::string, std::string> settings;
+    for (const auto& [key, value] : env)
+      if (key.starts_with("QUORVANE_")) settings[key] = value;
+    auto given = secrets;
+    given.merge(std::map<std::string, std::string>{{"QUORVANE_DATA", (t.dir / "theirs" / name).string()},
+                                                   {"QUORVANE_BIND", bind},
+                                                   {"QUORVANE_TLS_CERT", tls.cert.string()},
+                                                   {"QUORVANE_TLS_KEY", tls.key.string()}});
+    EXPECT_EQ(settings, given);
+    EXPECT_NE(env["HOME"], (elsewhere / "home").string());
+    // Stopped as itself: the shell that started it need not be its parent.
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_TRUE(served.shell().wait_exit(std::chrono::seconds(60)).has_value());
 
     for (const auto& [path, was] : t.now())
       EXPECT_TRUE(was.starts_with(fmt::format("{}:", owner))) << path << " is " << was;
   }
+}
+
+// A secret set empty is none: the way on carries it as it is, and pasted
+// where the shell has none, the server starts as it would here.
+TEST(RootJobs, ASecretSetEmptyGoesOnTheWayOnAsItIsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as root in another user's folder";
+  Theirs t;
+  const unsigned short port = support::free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  auto start = support::server_command(t.data, {});
+  start.binary = support::runnable_by_ordinary_user(start.binary);
+  start.env["QUORVANE_BIND"] = bind;
+  start.env["QUORVANE_TURN_SECRET"] = "";
+  const auto fatal = support::run(start);
+  EXPECT_EQ(fatal.code, 1);
+  const std::string way = printed_way(fatal.err);
+  EXPECT_NE(way.find(" QUORVANE_TURN_SECRET='' "), std::string::npos) << fatal.err;
+  EXPECT_EQ(fatal.err.find("from a shell where"), std::string::npos) << fatal.err;
+  Pasted served(as_pasted(way, t.dir.path()));
+  EXPECT_TRUE(served.shell().wait_for_output("quorvane-server listening on " + bind))
+      << served.shell().out() << served.shell().err();
+  EXPECT_TRUE(listening(port));
 }
 
 // Of another user's folder, root's export and a token's status only read:

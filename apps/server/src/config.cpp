@@ -83,8 +83,11 @@ std::vector<admin::GivenSetting> settings_given(const std::filesystem::path& dat
     if (!value) continue;
     // Read from where the command is run; an empty one is no file.
     if (setting.kind == SettingKind::path && !value->empty()) value = std::filesystem::absolute(*value).native();
-    // An invite's code lets anyone who reads it register.
-    if (setting.secret || (setting.name == "QUORVANE_REGISTRATION" && value->starts_with("invite:"))) value.reset();
+    // An invite's code lets anyone who reads it register. An empty secret
+    // is none: a shell it is taken from would have to have it empty too.
+    const bool invite = setting.name == "QUORVANE_REGISTRATION" &&
+                        std::holds_alternative<gate::Invite>(gate::parse_registration_policy(*value));
+    if ((setting.secret && !value->empty()) || invite) value.reset();
     given.push_back({std::string(setting.name), std::move(value)});
   }
   return given;

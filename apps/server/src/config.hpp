@@ -37,8 +37,9 @@ std::filesystem::path data_dir();
 
 // The settings set here that the start (`start`) or a job reads, for a run
 // of the same elsewhere: QUORVANE_DATA as `data` (set or not), each path
-// made absolute, a secret without its value. A job reads the data folder
-// and the test seams alone.
+// made absolute, a secret without its value (one set empty with it: that
+// is no secret), and so a registration by invite, however its text is
+// spaced. A job reads the data folder and the test seams alone.
 std::vector<admin::GivenSetting> settings_given(const std::filesystem::path& data, bool start);
 
 // This program's own file, as a command run elsewhere names it.

@@ -224,7 +224,9 @@ ShellCommand& ShellCommand::setting(std::string_view name, std::string_view valu
 }
 
 ShellCommand& ShellCommand::setting_from_shell(std::string_view name) {
-  return word(fmt::format("{0}=\"${0}\"", name));
+  // A shell where it is unset or empty stops there, naming it, rather than
+  // run without it. The words after ":?" are expanded too: plain ones only.
+  return word(fmt::format("{0}=\"${{{0}:?is not set in this shell}}\"", name));
 }
 
 std::string ShellCommand::quoted(std::string_view text) {

@@ -150,14 +150,30 @@ TEST(Text, AShellCommandGivesEachValueBackOnOneLine) {
   }
 }
 
-// A setting taken from the shell the command runs in has the value that shell has.
+// A setting taken from the shell the command runs in has the value that
+// shell has; a shell that has it unset or empty runs nothing, and says which.
 TEST(Text, AShellCommandTakesASettingFromTheShell) {
   common::ShellCommand command;
   command.word("env").setting_from_shell("QV_SHELL_SECRET").value("/bin/sh").value("-c").value(
       "printf '%s|' \"$QV_SHELL_SECRET\"");
-  const auto ran = support::run(
-      {.binary = "/bin/sh", .args = {"-c", command.line()}, .env = {{"QV_SHELL_SECRET", "hush it's\n"}}});
-  EXPECT_EQ(ran.out, "hush it's\n|") << command.line();
+  const std::pair<const char*, std::optional<std::string>> shells_have[] = {
+      {"set", "hush it's\n"}, {"set to what a shell expands", "$HOME `id` ${x:?no}"}, {"unset", std::nullopt},
+      {"empty", ""}};
+  for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+    for (const auto& [what, value] : shells_have) {
+      SCOPED_TRACE(fmt::format("{} with it {}", shell, what));
+      const auto ran =
+          support::run({.binary = shell, .args = {"-c", command.line()}, .env = {{"QV_SHELL_SECRET", value}}});
+      if (value && !value->empty()) {
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, *value + "|") << command.line();
+      } else {
+        EXPECT_NE(ran.code, 0);
+        EXPECT_EQ(ran.out, "") << command.line();
+        EXPECT_NE(ran.err.find("QV_SHELL_SECRET: is not set in this shell"), std::string::npos) << ran.err;
+      }
+    }
+  }
 }
 
 // A value is its bytes, whatever they are: a file name need not be UTF-8.

@@ -61,7 +61,9 @@ class ShellCommand {
   ShellCommand& value(std::string_view text);
   // "<name>=<value>" as one word, as env takes a setting.
   ShellCommand& setting(std::string_view name, std::string_view value);
-  // "<name>=" with the value the shell it runs in has for `name`.
+  // "<name>=" with the value the shell it runs in has for `name`; where that
+  // shell has it unset or empty, the command is not run, and the shell says
+  // "<name>: is not set in this shell".
   ShellCommand& setting_from_shell(std::string_view name);
   std::string line() const;
 
