@@ -600,6 +600,50 @@ TEST(RootJobs, ABackupsFolderOfAnotherUsersIsRefusedToARootJobAsRoot) {
   }
 }
 
+// Two accounts of one name: sudo, chown and a sign-in take the name as the
+// first's. A folder of the first is named by the name; one of the second by
+// its number, which the way on, pasted as printed, runs the job as; the
+// host says no desktop can be signed in to as that uid.
+TEST(RootJobs, AFolderOfTheSecondOfTwoAccountsOfOneNameIsNamedByItsNumberAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a passwd file of its own";
+  const uid_t first = unnamed_uid(5000);
+  const uid_t second = unnamed_uid(first + 1);
+  const std::vector<std::string> accounts{fmt::format("qv-twice:x:{0}:{0}::/nonexistent:/usr/sbin/nologin", first),
+                                          fmt::format("qv-twice:x:{0}:{0}::/nonexistent:/usr/sbin/nologin", second)};
+  const std::pair<uid_t, std::string> owners[] = {{first, "sudo -u 'qv-twice' env "},
+                                                  {second, fmt::format("sudo -u '#{}' env ", second)}};
+  for (const auto& [owner, runs_as] : owners) {
+    SCOPED_TRACE(fmt::format("uid {}", owner));
+    Theirs t(owner);
+    // What the child that sees both accounts says, one text after another.
+    const auto said = support::with_accounts(accounts, [&] {
+      const auto refused = run_as_root(t.data, {"backup"});
+      const auto pasted = run_pasted(as_pasted(printed_way(refused.err), t.dir.path()));
+      const auto host = host_core::backup_now(t.data, false);
+      return fmt::format("{}\x1e{}\x1e{}\x1e{}\x1e{}", refused.err, pasted.code, pasted.out, pasted.err,
+                         host ? std::string("made") : host.error());
+    });
+    ASSERT_TRUE(said) << said.error();
+    std::vector<std::string> texts;
+    std::istringstream parts(*said);
+    for (std::string part; std::getline(parts, part, '\x1e');) texts.push_back(part);
+    ASSERT_EQ(texts.size(), 5u) << *said;
+    EXPECT_TRUE(printed_way(texts[0]).starts_with(runs_as)) << texts[0];
+    EXPECT_EQ(texts[1], "0") << texts[3];
+    const std::string written_to = "backup written to " + t.kept.string() + "/";
+    ASSERT_TRUE(texts[2].starts_with(written_to)) << texts[2] << texts[3];
+    EXPECT_EQ(stat_of(t.kept / texts[2].substr(written_to.size(), texts[2].size() - written_to.size() - 1)).st_uid,
+              owner);
+    const std::string desktop =
+        fmt::format("its name, qv-twice, is an earlier account's, which a sign-in by that name reaches, so no "
+                    "desktop can be signed in to as uid {} to start the desktop host in",
+                    owner);
+    EXPECT_EQ(texts.back().find(desktop) != std::string::npos, owner == second) << texts.back();
+    EXPECT_EQ(texts.back().find("start the desktop host as qv-twice instead") != std::string::npos, owner == first)
+        << texts.back();
+  }
+}
+
 // The record of whose backups a folder holds, or the backups folder
 // itself, left to root by a job of another build (the folder at 0700): the
 // service user's job says whose it is and that this user may not read it,

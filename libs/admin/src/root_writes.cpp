@@ -68,9 +68,11 @@ std::string way_on(const AnothersFolder& theirs, const std::vector<GivenSetting>
   if (theirs.backups) return give_back(theirs, "run it as that user");
   common::ShellCommand line;
   // sudo's own environment is made anew; setpriv's is the shell's, so it
-  // starts from none.
+  // starts from none. sudo takes a name as the first account of that name.
   if (const auto name = platform::account_name(theirs.owner))
     line.word("sudo").word("-u").value(*name).word("env");
+  else if (platform::has_account(theirs.owner))
+    line.word("sudo").word("-u").value(fmt::format("#{}", theirs.owner)).word("env");
   else
     line.word("setpriv")
         .word(fmt::format("--reuid={}", theirs.owner))

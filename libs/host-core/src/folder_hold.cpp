@@ -117,6 +117,11 @@ std::optional<std::string> refused_as_root(const fs::path& data_dir) {
   if (theirs->backups)
     return fmt::format("{}; {}", theirs->line,
                        admin::give_back(*theirs, name ? "start the desktop host as that user" : ""));
+  if (!name && platform::has_account(theirs->owner))
+    return fmt::format("{0}; its name, {1}, is an earlier account's, which a sign-in by that name reaches, so no "
+                       "desktop can be signed in to as uid {2} to start the desktop host in: set a data folder of "
+                       "your own in Server Profile \xE2\x80\xBA Core setup",
+                       theirs->line, common::one_line(platform::user_name(theirs->owner)), theirs->owner);
   if (!name)
     return fmt::format("{}; this system has no account of uid {} to start the desktop host in: set a data folder of "
                        "your own in Server Profile \xE2\x80\xBA Core setup",

@@ -45,8 +45,9 @@ struct GivenSetting {
 // the user's: "run it as that user: <command>", the command running
 // `command` (the program's path, then its arguments) as the folder's owner
 // with `settings` as its own, whatever the shell has; pasted as it is, from
-// any folder, it does the same run. Through sudo for a user with a name;
-// through setpriv for a uid with no name, which sudo does not take. With a
+// any folder, it does the same run. Through sudo for a user with a name of
+// its own, or by its number where an earlier account has that name; through
+// setpriv for a uid with no account, which sudo does not take. With a
 // secret, it says which the shell must have, and a shell without it runs
 // nothing. Where only the backups folder is the user's: give_back(theirs,
 // "run it as that user").

@@ -12,8 +12,14 @@ namespace platform {
 // The name of the user `uid`, or "uid <n>" where the system knows none.
 std::string user_name(uid_t uid);
 
-// The name of the user `uid`, none where the system knows none.
+// The name that names the user `uid` to a program that runs or gives
+// something as a user (sudo, chown, a sign-in): none where the system knows
+// none, or where that name is an earlier account's, which such a program
+// takes instead.
 std::optional<std::string> account_name(uid_t uid);
+
+// Whether the system has an account of `uid`, by a name of its own or not.
+bool has_account(uid_t uid);
 
 // The user that owns what is at `path` (links followed); none where it
 // cannot be looked at.
