@@ -55,8 +55,8 @@ bool same_contents(const fs::path& a, const fs::path& b) { return common::same_b
 // left alone at its top, given to `visit` as (relative path, what holds its
 // bytes, whether a folder).
 template <class Visit>
-std::expected<void, std::string> walk_into(const fs::path& root, const Visit& visit) {
-  return admin::walk_data_tree(root, admin::TreeTop::data_folder, admin::WalkMode::strict, visit);
+std::expected<void, std::string> walk_into(const fs::path& root, const Visit& visit, bool* refused = nullptr) {
+  return admin::walk_data_tree(root, admin::TreeTop::data_folder, admin::WalkMode::strict, visit, refused);
 }
 
 }  // namespace
@@ -123,22 +123,29 @@ std::expected<TreeManifest, std::string> walk_tree(const fs::path& root) {
 
 namespace detail {
 
-std::expected<TreeRecord, std::string> look_at_tree(const fs::path& root) {
+std::expected<TreeRecord, std::string> look_at_tree(const fs::path& root, bool* refused) {
   TreeRecord out;
+  bool look_refused = false;
   const auto visit = [&](const admin::WalkedEntry& entry) -> std::expected<void, std::string> {
     if (entry.folder) {
       out.emplace(entry.rel, std::nullopt);
       return {};
     }
     struct stat st {};
-    if (::lstat(entry.from.c_str(), &st) != 0)
+    if (::lstat(entry.from.c_str(), &st) != 0) {
+      look_refused = errno != ENOENT && errno != ENOTDIR;
       return std::unexpected(fmt::format("{}: {}", common::shown(entry.from), sys_text(errno)));
+    }
     out.emplace(entry.rel, FileSeen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                                     static_cast<std::uint64_t>(st.st_size), common::file_time_ns(st.st_mtim),
                                     common::file_time_ns(st.st_ctim), entry.linked});
     return {};
   };
-  if (auto walked = walk_into(root, visit); !walked) return std::unexpected(walked.error());
+  bool walk_refused = false;
+  if (auto walked = walk_into(root, visit, &walk_refused); !walked) {
+    if (refused) *refused = walk_refused || look_refused;
+    return std::unexpected(walked.error());
+  }
   return out;
 }
 

@@ -59,8 +59,9 @@ using TreeRecord = std::map<std::filesystem::path, std::optional<FileSeen>>;
 // that any change made after it shows (a rewrite in the same tick as the
 // change before it would keep that change time).
 std::expected<TreeRecord, std::string> record_tree(const std::filesystem::path& root);
-// The tree as it is now, to compare with a record.
-std::expected<TreeRecord, std::string> look_at_tree(const std::filesystem::path& root);
+// The tree as it is now, to compare with a record; `refused` (when given)
+// says whether what it could not look at was a look the system refused.
+std::expected<TreeRecord, std::string> look_at_tree(const std::filesystem::path& root, bool* refused = nullptr);
 // What differs from `then` in `now`, both of the tree at `root`: each path
 // changed, gone (or what took its place) or new.
 std::vector<std::string> tree_changes(const TreeRecord& then, const TreeRecord& now,

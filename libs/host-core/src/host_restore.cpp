@@ -62,11 +62,13 @@ std::string counts_differ(const admin::RestoreMark& mark, const TreeCount& now) 
 
 // Why the backup a mark names no longer holds what the mark counted when its
 // restore began (what is there in a store's place included); none when it
-// still does.
+// still does. The error is a look at it that the system refused.
 std::expected<std::optional<std::string>, std::string> backup_not_whole(const fs::path& backup,
                                                                        const admin::RestoreMark& mark) {
-  const auto now = look_at_tree(backup);
-  if (!now) return std::unexpected(now.error());
+  bool refused = false;
+  const auto now = look_at_tree(backup, &refused);
+  if (!now && refused) return std::unexpected(now.error());
+  if (!now) return now.error();
   const TreeCount count = count_of(*now);
   if (count.files == mark.files && count.bytes == mark.bytes) return std::nullopt;
   return counts_differ(mark, count);
