@@ -228,14 +228,15 @@ std::expected<void, std::vector<std::string>> clear_data_folder(const fs::path& 
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(std::vector<std::string>{fmt::format("could not list {}: {}", common::shown(folder),
                                                                       ec.message())});
-  // Removing while listing is unsafe; take the names first.
+  // Removing while listing is unsafe; take the names first. A look at one
+  // that the system refuses is said as that look, not as the listing.
   std::vector<std::pair<fs::path, bool>> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code st_ec;
     const auto status = it->symlink_status(st_ec);
     if (st_ec) {
-      problems.push_back(fmt::format("could not list {}: {}", common::shown(folder), st_ec.message()));
+      problems.push_back(fmt::format("{}: {}", common::shown(it->path()), st_ec.message()));
       if (!keep_going) return std::unexpected(problems);
       continue;
     }

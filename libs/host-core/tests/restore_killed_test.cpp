@@ -2944,12 +2944,14 @@ class MarkStays : public FileOps {
   bool stays_;
 };
 
-// A look at the mark, the safety copy or the backup that the system refuses
-// (an error that is not "nothing there") is told as that error, never taken
-// for nothing there: each look the restore and the finishing take at one of
-// them, refused in turn, leaves an answer that is true of the folder. Done
-// only with the mark gone; a mark that could not be removed keeps its
-// safety copy; a refusal says why; and the same restore then completes.
+// A look at the mark, the safety copy or the backup, or at a file of the
+// data folder, that the system refuses (an error that is not "nothing
+// there") is told as that error, the path and the system's reason, never
+// taken for nothing there or for something else: each look the restore and
+// the finishing take at one of them, refused in turn, leaves an answer that
+// is true of the folder. Done only with the mark gone; a mark that could not
+// be removed keeps its safety copy; a refusal says why; and the same
+// restore then completes.
 TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
   const Folder& s = small();
   ASSERT_FALSE(s.backup_id.empty());
@@ -2990,6 +2992,8 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
        [&](const fs::path& d) { return d / "backups" / s.backup_id / admin::server_files[0]; }, false},
       {"the finishing's looks at a store of its backup", Job::finishing,
        [&](const fs::path& d) { return d / "backups" / s.backup_id / "auth.db"; }, false},
+      {"the restore's looks at a store of the data folder", Job::restore,
+       [](const fs::path& d) { return d / "auth.db"; }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -3005,12 +3009,13 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
       return {r.has_value(), r ? *r : r.error()};
     };
     // Run in a child with the n-th look refused (0: none); the answer comes
-    // back as "done" or "refused", a line break, and its text.
+    // back as "done" or "refused", a line break, the path whose looks were
+    // counted, another, and its text.
     const auto run = [&](const fs::path& d, int n) {
       return support::with_look_refused({row.at(d), n, EACCES}, [&] {
         MarkStays ops(row.unmark_fails);
         const auto [done, text] = answer(d, ops);
-        return std::string(done ? "done\n" : "refused\n") + text;
+        return std::string(done ? "done\n" : "refused\n") + row.at(d).string() + "\n" + text;
       });
     };
     int looks = 0;
@@ -3028,8 +3033,13 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
       const auto looked = run(d, n);
       ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
       const bool done = looked.said.starts_with("done\n");
-      const std::string text = looked.said.substr(looked.said.find('\n') + 1);
+      const std::string rest = looked.said.substr(looked.said.find('\n') + 1);
+      const std::string refused_at = rest.substr(0, rest.find('\n'));
+      const std::string text = rest.substr(rest.find('\n') + 1);
       SCOPED_TRACE(text);
+      // Not even in a finishing's answer that it could not finish.
+      for (const std::string_view untrue : {"could not list", "Not a directory"})
+        EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
       expect_sound(d, s);
       const auto mark = admin::read_restore_mark(d);
       ASSERT_TRUE(mark) << mark.error();
@@ -3045,7 +3055,10 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
         if (state_of(d, s) == "before")
           EXPECT_NE(text.find("Permission denied"), std::string::npos) << "put back for no refused look";
       } else {
-        EXPECT_TRUE(text.find("Permission denied") != std::string::npos ||
+        // Said as what it is, the path and the reason, never as what is not
+        // there. The storage library says only that it could not open a store.
+        EXPECT_TRUE(text.find(refused_at + ": Permission denied") != std::string::npos ||
+                    text.find(".db: unable to open database") != std::string::npos ||
                     (row.unmark_fails && text.find("Input/output error") != std::string::npos));
         if (*mark) EXPECT_NE(text.find((d / "backups" / (*mark)->safety_copy).string()), std::string::npos);
       }
