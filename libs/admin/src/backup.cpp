@@ -174,19 +174,21 @@ namespace {
 
 // ops.make_folder, where a real folder (not a link to one) already there is
 // fine. The error is the system's text, and whether something other than a
-// folder holds the name.
+// folder holds the name; or, where the look at what holds it was refused,
+// that look's own line ("<path>: <why>"), never taken for something else.
 struct FolderRefused {
   bool taken = false;
   std::string text;
+  bool unlooked = false;
 };
 
 std::expected<void, FolderRefused> private_folder(TreeOps& ops, const fs::path& path) {
   const auto made = ops.make_folder(path);
   if (!made) return std::unexpected(FolderRefused{false, made.error()});
   if (!*made) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return std::unexpected(FolderRefused{true, sys_text(ENOTDIR)});
+    const auto mode = common::mode_at(path);
+    if (!mode) return std::unexpected(FolderRefused{false, mode.error(), true});
+    if (!*mode || !S_ISDIR(**mode)) return std::unexpected(FolderRefused{true, sys_text(ENOTDIR)});
   }
   return {};
 }
@@ -195,6 +197,7 @@ std::expected<void, FolderRefused> private_folder(TreeOps& ops, const fs::path& 
 
 std::expected<void, std::string> make_private_folder(TreeOps& ops, const fs::path& path) {
   const auto made = private_folder(ops, path);
+  if (!made && made.error().unlooked) return std::unexpected(made.error().text);
   if (!made && made.error().taken) return std::unexpected(fmt::format("{}: {}", display(path), made.error().text));
   if (!made) return std::unexpected(fmt::format("{} could not be made: {}", display(path), made.error().text));
   return {};
@@ -324,7 +327,7 @@ std::expected<fs::path, BackupsFolderRefusal> backups_folder_checked(const fs::p
     if (!make) return path;
     // Made, or found made by another meanwhile, and then looked at again.
     if (auto made = private_folder(ops, path); made) return owned(path, false);
-    else if (!made.error().taken)
+    else if (!made.error().taken && !made.error().unlooked)
       return failed(fmt::format("{} could not be made: {}", display(path), made.error().text));
     if (::lstat(path.c_str(), &st) != 0) return failed(fmt::format("{}: {}", display(path), sys_text(errno)));
   }
@@ -625,18 +628,21 @@ std::expected<void, std::string> copy_tree_walk(const fs::path& source, const fs
                                                 WalkMode mode, TreeOps& ops) {
   // A folder of the copy that cannot be made is told as its source that
   // could not be copied: the copy's path is in a folder a failed copy removes.
+  // A look at one that the system refused is said as itself.
+  const auto uncopied = [](const fs::path& from, FolderRefused refused) {
+    if (refused.unlooked) return std::unexpected(std::move(refused.text));
+    return std::unexpected(fmt::format("{} could not be copied: {}", display(from), refused.text));
+  };
   if (!path_taken(destination)) {
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("{} could not be copied: {}", display(source), ec.message()));
   }
-  if (auto made = private_folder(ops, destination); !made)
-    return std::unexpected(fmt::format("{} could not be copied: {}", display(source), made.error().text));
+  if (auto made = private_folder(ops, destination); !made) return uncopied(source, std::move(made.error()));
   return walk_data_tree(source, top, mode, [&](const WalkedEntry& entry) -> std::expected<void, std::string> {
     const fs::path to = destination / entry.rel;
     if (!entry.folder) return ops.copy_file(entry.from, to);
-    if (auto made = private_folder(ops, to); !made)
-      return std::unexpected(fmt::format("{} could not be copied: {}", display(entry.from), made.error().text));
+    if (auto made = private_folder(ops, to); !made) return uncopied(entry.from, std::move(made.error()));
     return {};
   });
 }
@@ -802,7 +808,7 @@ std::expected<WorkFolder, std::string> make_work_folder(const fs::path& parent, 
     auto lock = platform::lock_folder(folder, false);
     if (!lock) {
       ::rmdir(folder.c_str());
-      return refused(lock.error().text);
+      return refused(fmt::format("{}: {}", display(folder), lock.error().text));
     }
     return WorkFolder{std::move(folder), std::move(*lock)};
   }

@@ -768,6 +768,67 @@ TEST_F(Backup, ALookRefusedAtTheRecordBesideAFolderALinkNamesIsSaidAsItself) {
   EXPECT_FALSE(fs::exists(named / admin::backups_owner_file));
 }
 
+// The folder a copy goes into, made for it before (the online backup's and
+// the offline backup's work folder, the data folder a restore copies into),
+// whose look the system refuses is said as that look, never as something
+// else holding its name.
+TEST_F(Backup, ARefusedLookAtTheWorkFolderIsSaidAsItself) {
+  // The calls of the system, but for the work folder, whose looks are
+  // refused from the moment it is made.
+  class Watched : public admin::TreeOps {
+   public:
+    fs::path work;
+    std::expected<bool, std::string> make_folder(const fs::path& path) override {
+      auto made = admin::TreeOps::make_folder(path);
+      if (made && *made && path.filename().native().starts_with(admin::host_work_stem)) {
+        work = path;
+        support::refuse_looks_from_now_at(path);
+      }
+      return made;
+    }
+  };
+  const auto run = [&](const fs::path& data, int n) {
+    return support::with_look_refused({{}, n, EACCES}, [&] {
+      Watched ops;
+      const auto made = admin::online_backup(data, ops);
+      return ops.work.string() + "\n" + (made ? std::string("done") : "failed: " + made.error());
+    });
+  };
+  int looks = 0;
+  {
+    support::TempDir round;
+    fs::copy(data_, round / "data", fs::copy_options::recursive);
+    const auto counted = run(round / "data", 0);
+    if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+    ASSERT_TRUE(counted.said.ends_with("\ndone")) << counted.said;
+    looks = counted.looks;
+  }
+  ASSERT_GT(looks, 0) << "the backup never looks at its work folder";
+  int refused = 0;
+  for (int n = 1; n <= looks; ++n) {
+    SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
+    support::TempDir round;
+    fs::copy(data_, round / "data", fs::copy_options::recursive);
+    const auto looked = run(round / "data", n);
+    ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
+    const auto line = looked.said.find('\n');
+    ASSERT_NE(line, std::string::npos) << looked.said;
+    const std::string work = looked.said.substr(0, line);
+    const std::string said = looked.said.substr(line + 1);
+    if (said == "done") continue;
+    ++refused;
+    // The storage library says only that it could not open the store it copies.
+    EXPECT_TRUE(said.ends_with(": " + work + ": Permission denied") ||
+                said.find(".db: unable to open database") != std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Not a directory"), std::string::npos) << said;
+    // No backup is listed; what is left of the copy is a work folder the next sweep takes.
+    for (const auto& e : fs::directory_iterator(round / "data" / "backups"))
+      EXPECT_FALSE(e.path().filename().native().starts_with(admin::backup_folder_prefix)) << e.path();
+  }
+  EXPECT_GT(refused, 0) << "no refused look kept the backup from being made";
+}
+
 // A store that is a link is copied with the logs beside the file it names:
 // a look at a log's place that the system refuses fails the copy saying so,
 // and never leaves the log out.

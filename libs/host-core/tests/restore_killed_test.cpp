@@ -2930,28 +2930,43 @@ TEST(HostRestoreSteps, TheBackupIsRecordedOnlyOnceTheFileClockHasPassedItsChange
 // ---- Looks the system refuses ----
 
 // The file calls of the system, but for the mark's removal, which fails
-// where `stays`.
+// where `stays`. Where `made` accepts a folder the job makes (or finds made),
+// that folder's looks are the ones counted and refused from then on.
 class MarkStays : public FileOps {
  public:
-  explicit MarkStays(bool stays) : stays_(stays) {}
+  explicit MarkStays(bool stays, std::function<bool(const fs::path&)> made = {})
+      : stays_(stays), made_(std::move(made)) {}
   std::expected<void, std::string> remove_file(const fs::path& path) override {
     if (stays_ && path.filename() == admin::restore_mark_file)
       return std::unexpected(std::string("Input/output error"));
     return FileOps::remove_file(path);
   }
+  std::expected<bool, std::string> make_folder(const fs::path& path) override {
+    auto made = FileOps::make_folder(path);
+    if (made && made_ && watched_.empty() && made_(path)) {
+      watched_ = path;
+      support::refuse_looks_from_now_at(path);
+    }
+    return made;
+  }
+  // The folder whose looks are counted from its making, once it is made.
+  const fs::path& watched() const { return watched_; }
 
  private:
   bool stays_;
+  std::function<bool(const fs::path&)> made_;
+  fs::path watched_;
 };
 
-// A look at the mark, the safety copy or the backup, or at a file of the
-// data folder, that the system refuses (an error that is not "nothing
-// there") is told as that error, the path and the system's reason, never
-// taken for nothing there or for something else: each look the restore and
-// the finishing take at one of them, refused in turn, leaves an answer that
-// is true of the folder. Done only with the mark gone; a mark that could not
-// be removed keeps its safety copy; a refusal says why; and the same
-// restore then completes.
+// A look at the mark, the safety copy or the backup, at a file of the data
+// folder, at the data folder as the backup is copied into it, or at the work
+// folder its safety copy is made in, that the system refuses (an error that
+// is not "nothing there") is told as that error, the path and the system's
+// reason, never taken for nothing there or for something else: each look
+// the restore and the finishing take at one of them, refused in turn, leaves
+// an answer that is true of the folder. Done only with the mark gone; a mark
+// that could not be removed keeps its safety copy; a refusal says why; and
+// the same restore then completes.
 TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
   const Folder& s = small();
   ASSERT_FALSE(s.backup_id.empty());
@@ -2960,11 +2975,21 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
   ASSERT_TRUE(mark_then && *mark_then);
   const std::string aside = (*mark_then)->safety_copy;
   enum class Job { restore, restore_over_marked, finishing };
+  // The data folder `d` as the copy of the backup into it makes it again.
+  const auto into_data = [](const fs::path& d) {
+    return [d](const fs::path& made) { return made == d; };
+  };
+  const auto safety_work_folder = [](const fs::path&) {
+    return [](const fs::path& made) { return made.filename().native().starts_with(admin::restore_work_stem); };
+  };
   const struct {
     const char* label;
     Job job;
     std::function<fs::path(const fs::path&)> at;
     bool unmark_fails;  // the mark's removal fails too
+    // Where given, the looks counted are those of the folder it accepts,
+    // from the job's making of it (`at` is then not used).
+    std::function<std::function<bool(const fs::path&)>(const fs::path&)> from_made = {};
   } rows[] = {
       {"the restore's looks at the mark", Job::restore, [](const fs::path& d) { return d / admin::restore_mark_file; },
        false},
@@ -2994,6 +3019,9 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
        [&](const fs::path& d) { return d / "backups" / s.backup_id / "auth.db"; }, false},
       {"the restore's looks at a store of the data folder", Job::restore,
        [](const fs::path& d) { return d / "auth.db"; }, false},
+      {"the restore's looks at the data folder as the backup is copied in", Job::restore, {}, false, into_data},
+      {"the finishing's looks at the data folder as the backup is copied in", Job::finishing, {}, false, into_data},
+      {"the restore's looks at the work folder of its safety copy", Job::restore, {}, false, safety_work_folder},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -3012,10 +3040,11 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
     // back as "done" or "refused", a line break, the path whose looks were
     // counted, another, and its text.
     const auto run = [&](const fs::path& d, int n) {
-      return support::with_look_refused({row.at(d), n, EACCES}, [&] {
-        MarkStays ops(row.unmark_fails);
+      return support::with_look_refused({row.from_made ? fs::path() : row.at(d), n, EACCES}, [&] {
+        MarkStays ops(row.unmark_fails, row.from_made ? row.from_made(d) : nullptr);
         const auto [done, text] = answer(d, ops);
-        return std::string(done ? "done\n" : "refused\n") + row.at(d).string() + "\n" + text;
+        const fs::path looked_at = row.from_made ? ops.watched() : row.at(d);
+        return std::string(done ? "done\n" : "refused\n") + looked_at.string() + "\n" + text;
       });
     };
     int looks = 0;
@@ -3070,16 +3099,19 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
   }
 }
 
-// The offline backup with each look at the data folder refused in turn: a
-// backup made, or refused saying the system's reason, never "does not exist"
-// of a folder that is there; a refused one lists and keeps nothing.
-TEST(HostRestoreLooks, TheOfflineBackupSaysEachRefusedLookAtItsFolderAsItself) {
+// A rollback copies the safety copy back into the data folder it cleared:
+// a look at that folder the system refuses is said as that look, never as
+// something else in the folder's place.
+TEST(HostRestoreLooks, TheRollbackSaysARefusedLookAtTheDataFolderAsItself) {
   const Folder& s = small();
   ASSERT_FALSE(s.backup_id.empty());
   const auto run = [&](const fs::path& d, int n) {
     return support::with_look_refused({d, n, EACCES}, [&] {
-      const auto made = backup_now(d, false);
-      return made ? "done\n" + made->id : "refused\n" + made.error();
+      std::vector<std::string> problems;
+      copy_back(d / "backups" / s.backup_id, d, problems);
+      std::string said;
+      for (const auto& p : problems) said += p + "\n";
+      return said;
     });
   };
   int looks = 0;
@@ -3087,28 +3119,77 @@ TEST(HostRestoreLooks, TheOfflineBackupSaysEachRefusedLookAtItsFolderAsItself) {
     support::TempDir round("qv-rk-round");
     const auto counted = run(s.fresh(round), 0);
     if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
-    ASSERT_TRUE(counted.said.starts_with("done\n")) << counted.said;
+    ASSERT_EQ(counted.said, "");
     looks = counted.looks;
   }
-  ASSERT_GT(looks, 0);
+  ASSERT_GT(looks, 0) << "the copy back never looks at the data folder";
   for (int n = 1; n <= looks; ++n) {
     SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
     support::TempDir round("qv-rk-round");
     const fs::path d = s.fresh(round);
     const auto looked = run(d, n);
     ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
-    const std::string text = looked.said.substr(looked.said.find('\n') + 1);
-    if (looked.said.starts_with("done\n")) {
-      EXPECT_EQ(contents_of(d / "backups" / text), s.before);
-      continue;
+    EXPECT_EQ(looked.said, d.string() + ": Permission denied\n");
+  }
+}
+
+// The offline backup with each look at the data folder, or at the work
+// folder it copies into from the moment it is made, refused in turn: a
+// backup made, or refused saying the path and the system's reason, never
+// "does not exist" of a folder that is there, nor something else in its
+// place; a refused one lists nothing and keeps nothing but, where its
+// removal was refused too, a work folder the next backup takes.
+TEST(HostRestoreLooks, TheOfflineBackupSaysEachRefusedLookAtItsFolderAsItself) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  for (const bool work : {false, true}) {
+    SCOPED_TRACE(work ? "its work folder" : "the data folder");
+    // The answer, then the path whose looks were counted, then its text.
+    const auto run = [&](const fs::path& d, int n) {
+      return support::with_look_refused({work ? fs::path() : d, n, EACCES}, [&] {
+        MarkStays ops(false, [&](const fs::path& made) {
+          return work && made.filename().native().starts_with(admin::host_work_stem);
+        });
+        const auto made = backup_now(d, false, ops);
+        const std::string at = (work ? ops.watched() : d).string();
+        return made ? "done\n" + at + "\n" + made->id : "refused\n" + at + "\n" + made.error();
+      });
+    };
+    int looks = 0;
+    {
+      support::TempDir round("qv-rk-round");
+      const auto counted = run(s.fresh(round), 0);
+      if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
+      ASSERT_TRUE(counted.said.starts_with("done\n")) << counted.said;
+      looks = counted.looks;
     }
-    SCOPED_TRACE(text);
-    // The storage library says only that it could not open a store.
-    EXPECT_TRUE(text.find("Permission denied") != std::string::npos ||
-                text.find(".db could not be read back to be checked: unable to open database") != std::string::npos);
-    EXPECT_EQ(text.find("does not exist"), std::string::npos);
-    EXPECT_EQ(in_backups(d, backup_prefix), std::set<std::string>{s.backup_id});
-    EXPECT_EQ(left_in_backups(d), std::set<std::string>{});
+    ASSERT_GT(looks, 0);
+    for (int n = 1; n <= looks; ++n) {
+      SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
+      support::TempDir round("qv-rk-round");
+      const fs::path d = s.fresh(round);
+      const auto looked = run(d, n);
+      ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
+      const std::string rest = looked.said.substr(looked.said.find('\n') + 1);
+      const std::string refused_at = rest.substr(0, rest.find('\n'));
+      const std::string text = rest.substr(rest.find('\n') + 1);
+      if (looked.said.starts_with("done\n")) {
+        EXPECT_EQ(contents_of(d / "backups" / text), s.before);
+        continue;
+      }
+      SCOPED_TRACE(text);
+      // The storage library says only that it could not open a store.
+      EXPECT_TRUE(text.find(refused_at + ": Permission denied") != std::string::npos ||
+                  text.find(".db could not be read back to be checked: unable to open database") != std::string::npos);
+      for (const std::string_view untrue : {"does not exist", "Not a directory"})
+        EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
+      EXPECT_EQ(in_backups(d, backup_prefix), std::set<std::string>{s.backup_id});
+      const auto left = left_in_backups(d);
+      if (!work || !text.ends_with("the next backup removes it."))
+        EXPECT_EQ(left, std::set<std::string>{});
+      else
+        EXPECT_EQ(left, std::set<std::string>{fs::path(refused_at).filename().string()});
+    }
   }
 }
 

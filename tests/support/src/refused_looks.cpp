@@ -18,7 +18,9 @@
 #include <cstring>
 #include <expected>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/refused_calls.hpp"
 
@@ -41,9 +43,19 @@ std::expected<int, std::string> send_looks_to_listener() {
 // The answers to the looks sent to a listener: the n-th of the path refused.
 class Answers {
  public:
-  explicit Answers(const LookRefusal& refusal) : target_(refusal.path.native()), nth_(refusal.nth), err_(refusal.err) {}
+  explicit Answers(const LookRefusal& refusal) : nth_(refusal.nth), err_(refusal.err) {
+    retarget(refusal.path.native());
+  }
 
   int looks() const { return looks_.load(); }
+
+  // Looks of `path` from here on. Each path named before is kept: the
+  // answerer may still be comparing a call with it.
+  void retarget(const std::string& path) {
+    named_.push_back(std::make_unique<const std::string>(path));
+    target_.store(named_.back().get());
+    looks_ = 0;
+  }
 
   // One call taken from the listener and answered; false when none can be
   // taken from it. `matches(req, target)` tells whether the call names the
@@ -58,7 +70,9 @@ class Answers {
     resp.id = req.id;
     resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     const int dir = static_cast<int>(req.data.args[0]);
-    if ((dir == AT_FDCWD || target_.starts_with('/')) && matches(req, target_) && ++looks_ == nth_) {
+    const std::string& target = *target_.load();
+    if (!target.empty() && (dir == AT_FDCWD || target.starts_with('/')) && matches(req, target) &&
+        ++looks_ == nth_) {
       resp.flags = 0;
       resp.error = -err_;
     }
@@ -67,7 +81,8 @@ class Answers {
   }
 
  private:
-  std::string target_;
+  std::vector<std::unique_ptr<const std::string>> named_;
+  std::atomic<const std::string*> target_{nullptr};
   int nth_;
   int err_;
   std::atomic<int> looks_{0};
@@ -154,9 +169,19 @@ void pass_stop_on(int sig) {
 
 }  // namespace
 
+namespace {
+// Those of the job running in this process (a child), if one is.
+std::atomic<Answers*> answers_here{nullptr};
+}  // namespace
+
+void refuse_looks_from_now_at(const std::filesystem::path& path) {
+  if (Answers* answers = answers_here.load()) answers->retarget(path.native());
+}
+
 Looked with_look_refused(const LookRefusal& refusal, const std::function<std::string()>& job) {
   const std::string said = in_child([&]() -> std::string {
     Answers answers(refusal);
+    answers_here = &answers;
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) return "-\n" + failed_call("pipe", errno);
     std::atomic<int> listener{-1};
@@ -185,6 +210,7 @@ Looked with_look_refused(const LookRefusal& refusal, const std::function<std::st
     std::string text = filter ? job() : std::string();
     (void)::write(stop[1], "x", 1);
     answerer.join();
+    answers_here = nullptr;
     if (!filter) return "-\n" + filter.error();
     return std::to_string(answers.looks()) + "\n" + text;
   });

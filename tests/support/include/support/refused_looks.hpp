@@ -31,6 +31,12 @@ struct Looked {
 // `job` in a forked child of this process with that look refused.
 Looked with_look_refused(const LookRefusal& refusal, const std::function<std::string()>& job);
 
+// Called by such a job as it runs: the looks of `path` are counted, and the
+// n-th refused, from here on, in place of those of the path it was given
+// (those before are forgotten), for a path the job names only as it runs (a
+// folder of a random name). Outside such a job it does nothing.
+void refuse_looks_from_now_at(const std::filesystem::path& path);
+
 // `options` run through the launcher with that look refused; the number of
 // looks of the path is written to `counted_in` (when given) as the program
 // ends.
