@@ -1769,6 +1769,35 @@ TEST(RefusedCalls, ABackupKilledBetweenTakingItsNameAndItsRenameLeavesNothingLis
   }
 }
 
+// A backup folder its job's user may not read (left at mode 000) is no
+// name a backup took and never filled, and no backup unknown: the command
+// line's restore from it and the host's restore of it say that it cannot
+// be read, its path and the system's reason, and change nothing.
+TEST(UnreadableBackups, ABackupFolderItsJobMayNotReadIsSaidAsOneThatCannotBeRead) {
+  const PlaceRow row(/*with_backup=*/true);
+  const std::string id = backed_up().id;
+  ASSERT_FALSE(id.empty());
+  const fs::path backup = row.data / "backups" / id;
+  ASSERT_EQ(::chmod(backup.c_str(), 0), 0);
+  const auto before = placed(row.dir.path());
+  const auto cli =
+      support::run_as_ordinary_user(row.dir.path(), support::server_command(row.data, {"restore", backup.string()}));
+  const auto host = support::as_ordinary_user(row.dir.path(), [&] {
+    const auto restored = host_core::restore_backup(row.data, id, false);
+    return restored ? "restored" : restored.error();
+  });
+  ASSERT_EQ(::chmod(backup.c_str(), 0700), 0);
+  ASSERT_TRUE(cli) << cli.error();
+  EXPECT_EQ(cli->code, 1);
+  EXPECT_EQ(cli->err, "restore refused: " + backup.string() +
+                          ": Permission denied; nothing was restored. Give the folder of a backup, such as one in " +
+                          (row.data / "backups").string() + ".\n");
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(*host, "Restore not started: " + backup.string() + ": Permission denied. Nothing in " + row.data.string() +
+                       " was changed.");
+  EXPECT_TRUE(placed(row.dir.path()) == before) << "something changed";
+}
+
 // Two data folders of their own whose "backups" are links to one folder on
 // another disk.
 struct SharedRow {

@@ -86,7 +86,7 @@ TEST(ShownPaths, EveryJobsLineShowsItsPathsOnOneLine) {
   // A name a backup took and never filled, as a kill between its two steps leaves it.
   const fs::path claim = data / "backups" / with_odd("1");
   fs::create_directory(claim);
-  fs::permissions(claim, fs::perms::none);
+  fs::permissions(claim, fs::perms::sticky_bit);
   const fs::path document = root / with_odd("ws.json");
   const std::string shown_document = shown_root + "/" + with_shown("ws.json");
 

@@ -321,7 +321,10 @@ namespace {
 // folder or a link to one. A look the system refuses is said as itself,
 // never as what is there.
 std::optional<std::string> no_backup_folder(const fs::path& dir) {
-  if (admin::is_name_claim(dir))
+  // One that cannot be read is not known to be a claim, and is said so.
+  const auto claim = admin::name_claim_at(dir);
+  if (!claim) return claim.error();
+  if (*claim)
     return fmt::format(
         "{} is a name that a backup took and never filled (the backup was cut short), not a backup",
         common::shown(dir));

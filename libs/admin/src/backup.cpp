@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -400,13 +401,14 @@ std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from,
   if (err != EINVAL && err != ENOSYS && err != EPERM) return std::unexpected(sys_text(err));
   // A file system without no-replace renames: an empty folder made under the
   // name claims it (mkdir is exclusive, across processes too), and a rename
-  // may replace an empty folder. Made with no permission bits, it is a name
-  // claim until then (is_name_claim), never listed; both steps are taken
+  // may replace an empty folder. Made with no permission bits but the sticky
+  // one, it is a name claim until then (is_name_claim), never listed, told
+  // without being read (its maker may not read it); both steps are taken
   // under the lock on the folder that make_work_folder's sweep holds, so a
   // claim the sweep meets is one that a kill left between them, and it goes.
   const auto guard = platform::lock_folder(to.parent_path(), true);
   if (!guard) return std::unexpected(guard.error().text);
-  if (::mkdir(to.c_str(), 0) != 0) {
+  if (::mkdir(to.c_str(), S_ISVTX) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(sys_text(errno));
   }
@@ -417,10 +419,54 @@ std::expected<bool, std::string> TreeOps::rename_noreplace(const fs::path& from,
   return std::unexpected(sys_text(rename_err));
 }
 
-bool is_name_claim(const fs::path& path) {
+namespace {
+
+// A folder with the bits of a name claim, of either form: a claim, or one
+// with no bits at all that may be one.
+bool claim_shaped(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const mode_t bits = st.st_mode & 07777;
+  return bits == 0 || bits == S_ISVTX;
 }
+
+// Whether the folder at `path` holds nothing; the error names it.
+std::expected<bool, std::string> holds_nothing(const fs::path& path) {
+  const auto failed = [&](int err) { return std::unexpected(fmt::format("{}: {}", display(path), sys_text(err))); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  bool empty = true;
+  errno = 0;
+  for (const dirent* entry; empty && (entry = ::readdir(dir)) != nullptr; errno = 0)
+    empty = std::string_view(entry->d_name) == "." || std::string_view(entry->d_name) == "..";
+  const int err = errno;
+  ::closedir(dir);
+  if (empty && err != 0) return failed(err);
+  return empty;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> name_claim_at(const fs::path& path) {
+  const auto mode = common::mode_at(path);
+  if (!mode) return std::unexpected(mode.error());
+  if (!*mode || !S_ISDIR(**mode)) return false;
+  const mode_t bits = **mode & 07777;
+  if (bits == S_ISVTX) return true;
+  if (bits != 0) return false;
+  const auto empty = holds_nothing(path);
+  // Gone, or something else put in its place, since the look: no claim.
+  if (!empty && !common::is_there(path).value_or(true)) return false;
+  return empty;
+}
+
+bool is_name_claim(const fs::path& path) { return name_claim_at(path).value_or(false); }
 
 std::expected<void, std::string> TreeOps::remove_tree(const fs::path& path) {
   std::error_code ec;
@@ -757,8 +803,9 @@ void sweep_work_folders(const fs::path& parent, std::span<const std::string_view
   fs::directory_iterator it(parent, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     // A name claim whose rename never came (the lock on `parent` keeps out
-    // those still to come). Removed only while empty.
-    if (is_name_claim(it->path())) {
+    // those still to come), of either form, told or not: removed only while
+    // empty.
+    if (claim_shaped(it->path())) {
       ::rmdir(it->path().c_str());
       continue;
     }

@@ -572,7 +572,9 @@ BackupVerdict judge_backup(const fs::path& folder, WholeCheck depth) {
   if (::stat(folder.c_str(), &st) != 0)
     return judged(judging.refusal(fmt::format("{}: {}", common::shown(folder), sys_text(errno))));
   if (!S_ISDIR(st.st_mode)) return judged(std::string("it is not a folder"));
-  if (is_name_claim(folder)) return judged(std::string("it is a name that a backup took and never filled"));
+  const auto claim = name_claim_at(folder);
+  if (!claim) return judged(judging.refusal(claim.error()));
+  if (*claim) return judged(std::string("it is a name that a backup took and never filled"));
   const auto manifest = listing_of(folder, judging);
   if (!manifest) return judged(manifest.error());
   // Another backup's list, copied along, says nothing of this one.

@@ -20,12 +20,15 @@
 #include <unistd.h>
 
 #include "admin/data_folder.hpp"
+#include "admin/whole_backup.hpp"
 #include "common/fs.hpp"
+#include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
 #include "support/failing_random.hpp"
 #include "support/no_file.hpp"
 #include "support/owner_record.hpp"
 #include "support/process.hpp"
+#include "support/refused_calls.hpp"
 #include "support/refused_looks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traced_tree_ops.hpp"
@@ -914,6 +917,69 @@ TEST_F(Backup, WhatTheServersUserMayNotReadFailsTheBackupNamingIt) {
     if (const auto b = after.find("{b}"); b != std::string::npos) after.replace(b, 3, (data / "backups").string());
     EXPECT_EQ(*said, (c.named.empty() ? closed : data / c.named).string() + ": Permission denied" + after);
   }
+}
+
+// A name claim, made as a rename that may not replace makes it (renameat2
+// refused), is told as one by the user that made it, who may not read it;
+// a folder with no permission bits is one only while it holds nothing, so
+// one this user may not read, a backup left at mode 000 among them, is not
+// known to be one and is said as a folder that cannot be read, by the claim
+// check and by the judgement of whole backups alike. Root reads any.
+TEST(NameClaim, AClaimIsToldByItsMakerAndAFolderThatCannotBeReadIsNone) {
+  support::TempDir round;
+  ASSERT_EQ(::chmod(round.path().c_str(), 0755), 0);
+  const fs::path backups = round / "theirs" / "backups";
+  fs::create_directories(backups);
+  const fs::path full = backups / "host-backup-1", empty = backups / "host-backup-2";
+  const fs::path plain = backups / "host-backup-3", file = backups / "host-backup-4";
+  fs::create_directories(full);
+  fs::create_directories(empty);
+  fs::create_directories(plain);
+  write_file(full / "auth.db", "a store");
+  write_file(plain / "auth.db", "a store");
+  write_file(file, "a file", 0);
+  const auto verdict = [](const fs::path& path) {
+    const auto claim = admin::name_claim_at(path);
+    return !claim ? claim.error() : *claim ? std::string("a claim") : std::string("no claim");
+  };
+  // What each is taken for, one line each, the claim's (under the name
+  // `claim`) as it stands between its two steps first.
+  const auto verdicts = [&](const std::string& claim) {
+    if (const auto why = support::refuse_calls({"renameat2"})) return "-" + *why;
+    const fs::path claimed = backups / claim;
+    std::string during = "the hook was not reached";
+    common::set_read_hook([&](std::string_view step) {
+      if (step == "name claimed") during = verdict(claimed);
+    });
+    const fs::path work = backups / (".work-" + claim);
+    if (::mkdir(work.c_str(), 0700) != 0) return std::string("-mkdir failed");
+    const auto renamed = admin::system_tree_ops().rename_noreplace(work, claimed);
+    common::set_read_hook({});
+    if (!renamed || !*renamed) return std::string("-the rename failed");
+    std::string out = "claimed: " + during + "\n";
+    for (const auto& [label, path] : {std::pair{"full", full}, {"empty", empty}, {"plain", plain}, {"file", file},
+                                      {"nothing", backups / "host-backup-6"}})
+      out += std::string(label) + ": " + verdict(path) + "\n";
+    const auto whole = admin::not_whole_backup(full, admin::WholeCheck::listed);
+    return out + "judged: " + whole.value_or("whole") + "\n";
+  };
+  ASSERT_EQ(::chmod(full.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(empty.c_str(), 0), 0);
+  const auto said = support::as_ordinary_user(round / "theirs", [&] {
+    return support::in_child([&] { return verdicts("host-backup-5"); });
+  });
+  const auto as_root = ::geteuid() == 0 ? support::in_child([&] { return verdicts("host-backup-7"); }) : std::string();
+  ASSERT_EQ(::chmod(full.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(empty.c_str(), 0700), 0);
+  ASSERT_TRUE(said) << said.error();
+  if (said->starts_with("-")) GTEST_SKIP() << "no rename can be refused here: " << said->substr(1);
+  const std::string refused = ": Permission denied";
+  EXPECT_EQ(*said, "claimed: a claim\nfull: " + full.string() + refused + "\nempty: " + empty.string() + refused +
+                       "\nplain: no claim\nfile: no claim\nnothing: no claim\njudged: " + full.string() + refused +
+                       "\n");
+  if (::geteuid() == 0)
+    EXPECT_TRUE(as_root.starts_with("claimed: a claim\nfull: no claim\nempty: a claim\nplain: no claim\n"))
+        << as_root;
 }
 
 // A rename the system refuses for real (a folder of another user's in a

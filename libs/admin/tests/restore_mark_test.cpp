@@ -159,7 +159,8 @@ namespace {
 // The line of a folder whose mark cannot be read names as the data from
 // before the restore only the safety copies that are folders with data: a
 // name a backup or a copy took and never filled (an empty folder with no
-// permission bits), a file and a link under the name are none.
+// permission bits but the sticky one), a file and a link under the name are
+// none.
 TEST(RestoreMark, TheSafetyCopiesNamedAreOnlyFoldersThatHoldOne) {
   namespace fs = std::filesystem;
   const struct {
@@ -185,7 +186,7 @@ TEST(RestoreMark, TheSafetyCopiesNamedAreOnlyFoldersThatHoldOne) {
       fs::create_directories(backups / name);
       std::ofstream(backups / name / "auth.db") << "x";
     }
-    for (const auto& name : c.claims) ASSERT_EQ(::mkdir((backups / name).c_str(), 0), 0);
+    for (const auto& name : c.claims) ASSERT_EQ(::mkdir((backups / name).c_str(), S_ISVTX), 0);
     std::ofstream(backups / ".restore-aside-8") << "a file";
     fs::create_directory_symlink(dir.path(), backups / ".restore-aside-4");
     std::string said = c.said;

@@ -63,11 +63,17 @@ class TreeOps {
 };
 TreeOps& system_tree_ops();
 
-// Whether `path` is a folder with no permission bits: the claim on a name
-// that rename_noreplace makes before its rename where the system has no
-// no-replace rename. No backup and no copy under way is one, so it is never
-// listed, kept or restored from, whatever its name; a kill between the two
-// steps leaves one, which the next make_work_folder in that folder removes.
+// Whether `path` is the claim on a name that rename_noreplace makes before
+// its rename where the system has no no-replace rename: a folder with no
+// permission bits but the sticky one, which no backup and no copy under way
+// has, so it is never listed, kept or restored from, whatever its name; a
+// kill between the two steps leaves one, which the next make_work_folder in
+// that folder removes. A folder with no bits at all, as claims were made
+// before, is one only while it holds nothing: one that this job may not read
+// (a backup left at mode 000) is not known to be one, and is an error naming
+// it ("<path>: <why>"), as is a look at it that the system refuses.
+std::expected<bool, std::string> name_claim_at(const std::filesystem::path& path);
+// The same, where what cannot be told is no claim: for what passes over claims.
 bool is_name_claim(const std::filesystem::path& path);
 
 // The folder a job on the data folder `data_dir` works in: `data_dir`, or,
