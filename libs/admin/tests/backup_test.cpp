@@ -24,6 +24,7 @@
 #include "common/fs.hpp"
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
+#include "support/each_look_refused.hpp"
 #include "support/failing_random.hpp"
 #include "support/no_file.hpp"
 #include "support/owner_record.hpp"
@@ -601,18 +602,22 @@ TEST_F(Backup, WhatCannotBeFoundOrReadFailsTheBackupAndLeavesNothing) {
 }
 
 // A look the system refuses (an error that is not "nothing there") at the
-// data folder, at its backups folder or a link in its place, or at a folder
-// above the one the link names, is said as itself, the path and the system's
-// reason, never taken for nothing there or for a kind of file: each look the
-// online backup takes at one, refused in turn, either passes or fails the
-// backup so, and a failed one leaves nothing. A look that tells whether the
-// folder the link names is another data folder's is never passed over.
+// data folder, at its backups folder or a link in its place, at a folder
+// above the one the link names, or at the record of whose backups a backups
+// folder holds or the data folder's id, is said as itself, the path and the
+// system's reason, never taken for nothing there, for a kind of file or for
+// a file to put back, nor told with a command that would give a file to the
+// user it is already given to (root reads any): each look the online backup
+// takes at one, refused in turn, either passes or fails the backup so, and a
+// failed one leaves nothing. A look that tells whether the folder the link
+// names is another data folder's is never passed over.
 TEST_F(Backup, EachLookRefusedInTurnIsSaidAsItself) {
   const struct {
     const char* label;
     bool linked;                                       // "backups" a link to a folder on another disk
     std::function<fs::path(const fs::path& round)> at;  // whose looks are refused
     bool decides;                                      // no backup is made with one of them refused
+    bool backed_up = false;  // a first backup made before: the record and the id there, some look refuses the next
   } rows[] = {
       {"the data folder", false, [](const fs::path& r) { return r / "data"; }, false},
       {"the backups folder", false, [](const fs::path& r) { return r / "data" / "backups"; }, false},
@@ -621,77 +626,16 @@ TEST_F(Backup, EachLookRefusedInTurnIsSaidAsItself) {
       {"the folder the link names", true, [](const fs::path& r) { return r / "other-disk" / "backups"; }, false},
       {"the id a data folder above the link's folder would hold", true,
        [](const fs::path& r) { return r / "other-disk" / admin::data_folder_id_file; }, true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    const auto folder = [&](const support::TempDir& round) {
-      const fs::path root = fs::canonical(round.path());
-      fs::copy(data_, root / "data", fs::copy_options::recursive);
-      if (row.linked) {
-        fs::create_directories(root / "other-disk" / "backups");
-        fs::create_directory_symlink(root / "other-disk" / "backups", root / "data" / "backups");
-      }
-      return root;
-    };
-    const auto run = [&](const fs::path& root, int n) {
-      return support::with_look_refused({row.at(root), n, EACCES}, [&] {
-        const auto made = admin::online_backup(root / "data");
-        return made ? std::string("done") : "failed: " + made.error();
-      });
-    };
-    int looks = 0;
-    {
-      support::TempDir round;
-      const auto counted = run(folder(round), 0);
-      if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
-      EXPECT_EQ(counted.said, "done");
-      looks = counted.looks;
-    }
-    ASSERT_GT(looks, 0) << "the backup never looks there";
-    for (int n = 1; n <= looks; ++n) {
-      SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
-      support::TempDir round;
-      const fs::path root = folder(round);
-      const auto looked = run(root, n);
-      ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
-      EXPECT_FALSE(row.decides && looked.said == "done") << "made with a look that decides it refused";
-      if (looked.said == "done") continue;
-      // The storage library says only that it could not open a store, or
-      // its copy to check it.
-      EXPECT_TRUE(looked.said.find("Permission denied") != std::string::npos ||
-                  looked.said.find(".db: unable to open database") != std::string::npos ||
-                  looked.said.find(".db could not be read back to be checked: unable to open database") !=
-                      std::string::npos)
-          << looked.said;
-      for (const std::string_view untrue : {"does not exist", "not a folder", "Not a directory", "No such file"})
-        EXPECT_EQ(looked.said.find(untrue), std::string::npos) << looked.said;
-      const fs::path backups = root / (row.linked ? "other-disk" : "data") / "backups";
-      if (fs::exists(backups)) EXPECT_TRUE(nothing_but_the_record(backups)) << looked.said;
-    }
-  }
-}
-
-// A look the system refuses at the record of whose backups a folder holds,
-// or at the data folder's id, is said as that look, the path and the
-// system's reason: the file is there, so no file is to be put back, and a
-// job that may not look at a file of its own user's (root reads any) is
-// given no command that would give the file to that same user.
-TEST_F(Backup, ARefusedLookAtTheOwnersRecordOrTheIdIsSaidAsItself) {
-  const struct {
-    const char* label;
-    bool linked;  // "backups" a link to a folder on another disk
-    std::function<fs::path(const fs::path& root)> at;
-  } rows[] = {
       {"the record in the backups folder", false,
-       [](const fs::path& r) { return r / "data" / "backups" / admin::backups_owner_file; }},
+       [](const fs::path& r) { return r / "data" / "backups" / admin::backups_owner_file; }, false, true},
       {"the record in the folder a link leads to", true,
-       [](const fs::path& r) { return r / "other-disk" / "backups" / admin::backups_owner_file; }},
-      {"the data folder's id", true, [](const fs::path& r) { return r / "data" / admin::data_folder_id_file; }},
+       [](const fs::path& r) { return r / "other-disk" / "backups" / admin::backups_owner_file; }, false, true},
+      {"the data folder's id", true, [](const fs::path& r) { return r / "data" / admin::data_folder_id_file; }, false,
+       true},
   };
   for (const auto& row : rows)
     for (const int err : {EACCES, EIO}) {
       SCOPED_TRACE(fmt::format("{}, {}", row.label, std::strerror(err)));
-      // The folder as a first backup leaves it: the record and the id there.
       const auto folder = [&](const support::TempDir& round) {
         const fs::path root = fs::canonical(round.path());
         fs::copy(data_, root / "data", fs::copy_options::recursive);
@@ -699,8 +643,10 @@ TEST_F(Backup, ARefusedLookAtTheOwnersRecordOrTheIdIsSaidAsItself) {
           fs::create_directories(root / "other-disk" / "backups");
           fs::create_directory_symlink(root / "other-disk" / "backups", root / "data" / "backups");
         }
-        const auto first = admin::online_backup(root / "data");
-        EXPECT_TRUE(first) << first.error();
+        if (row.backed_up) {
+          const auto first = admin::online_backup(root / "data");
+          EXPECT_TRUE(first) << first.error();
+        }
         return root;
       };
       const auto run = [&](const fs::path& root, int n) {
@@ -709,30 +655,31 @@ TEST_F(Backup, ARefusedLookAtTheOwnersRecordOrTheIdIsSaidAsItself) {
           return made ? std::string("done") : "failed: " + made.error();
         });
       };
-      int looks = 0;
-      {
-        support::TempDir round;
-        const auto counted = run(folder(round), 0);
-        if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
-        ASSERT_EQ(counted.said, "done");
-        looks = counted.looks;
-      }
-      ASSERT_GT(looks, 0) << "the backup never looks there";
       int refused = 0;
-      for (int n = 1; n <= looks; ++n) {
-        SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
-        support::TempDir round;
-        const fs::path root = folder(round);
-        const auto looked = run(root, n);
-        ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
-        if (looked.said == "done") continue;
+      const auto check = [&](const fs::path& root, const std::string& said) {
+        const fs::path backups = root / (row.linked ? "other-disk" : "data") / "backups";
+        EXPECT_FALSE(row.decides && said == "done") << "made with a look that decides it refused";
+        if (said == "done") return;
         ++refused;
-        EXPECT_TRUE(looked.said.starts_with(fmt::format("failed: {}: {}; ", row.at(root).string(), std::strerror(err))))
-            << looked.said;
-        for (const std::string_view untrue : {"belongs to", "chown", "put back the file", "holds no"})
-          EXPECT_EQ(looked.said.find(untrue), std::string::npos) << looked.said;
-      }
-      EXPECT_GT(refused, 0) << "no refused look kept the backup from being made";
+        // The storage library says only that it could not open a store, or
+        // its copy to check it.
+        EXPECT_TRUE(said.find(std::strerror(err)) != std::string::npos ||
+                    said.find(".db: unable to open database") != std::string::npos ||
+                    said.find(".db could not be read back to be checked: unable to open database") !=
+                        std::string::npos)
+            << said;
+        const std::string itself = fmt::format("failed: {}: {}; ", row.at(root).string(), std::strerror(err));
+        if (row.backed_up) EXPECT_TRUE(said.starts_with(itself)) << said;
+        for (const std::string_view untrue : {"does not exist", "not a folder", "Not a directory", "No such file",
+                                              "belongs to", "chown", "put back the file", "holds no"})
+          EXPECT_EQ(said.find(untrue), std::string::npos) << said;
+        // Nothing left but the record and the first backup, where one was made.
+        if (fs::exists(backups)) EXPECT_EQ(names_in(backups).size(), row.backed_up ? 1u : 0u) << said;
+      };
+      if (const auto unavailable = support::each_look_refused_in_turn(
+              "qv", folder, run, [](const std::string& said) { EXPECT_EQ(said, "done"); }, check))
+        GTEST_SKIP() << "no look can be refused here: " << *unavailable;
+      if (row.backed_up) EXPECT_GT(refused, 0) << "no refused look kept the backup from being made";
     }
 }
 
@@ -749,7 +696,8 @@ TEST_F(Backup, ALookRefusedAtTheRecordBesideAFolderALinkNamesIsSaidAsItself) {
   fs::copy_file(data_ / "auth.db", named / "auth.db");
   fs::create_directory_symlink(named, root / "data" / "backups");
   const fs::path record = root / "other-disk" / admin::backups_owner_file;
-  const std::string link = fmt::format("{} is a link to {}, which", (root / "data" / "backups").string(), named.string());
+  const std::string link =
+      fmt::format("{} is a link to {}, which", (root / "data" / "backups").string(), named.string());
   const auto run = [&](int n) {
     return support::with_look_refused({record, n, EACCES}, [&] {
       const auto made = admin::online_backup(root / "data");
@@ -764,9 +712,8 @@ TEST_F(Backup, ALookRefusedAtTheRecordBesideAFolderALinkNamesIsSaidAsItself) {
     SCOPED_TRACE(fmt::format("look {} of {} refused", n, counted.looks));
     const auto looked = run(n);
     ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
-    EXPECT_EQ(looked.said, fmt::format("{} is a link to {}, which cannot be told from another data folder's: {}: "
-                                       "Permission denied",
-                                       (root / "data" / "backups").string(), named.string(), record.string()));
+    EXPECT_EQ(looked.said, fmt::format("{} cannot be told from another data folder's: {}: Permission denied", link,
+                                       record.string()));
   }
   EXPECT_FALSE(fs::exists(named / admin::backups_owner_file));
 }
@@ -797,28 +744,13 @@ TEST_F(Backup, ARefusedLookAtTheWorkFolderIsSaidAsItself) {
       return ops.work.string() + "\n" + (made ? std::string("done") : "failed: " + made.error());
     });
   };
-  int looks = 0;
-  {
-    support::TempDir round;
-    fs::copy(data_, round / "data", fs::copy_options::recursive);
-    const auto counted = run(round / "data", 0);
-    if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
-    ASSERT_TRUE(counted.said.ends_with("\ndone")) << counted.said;
-    looks = counted.looks;
-  }
-  ASSERT_GT(looks, 0) << "the backup never looks at its work folder";
   int refused = 0;
-  for (int n = 1; n <= looks; ++n) {
-    SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
-    support::TempDir round;
-    fs::copy(data_, round / "data", fs::copy_options::recursive);
-    const auto looked = run(round / "data", n);
-    ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
-    const auto line = looked.said.find('\n');
-    ASSERT_NE(line, std::string::npos) << looked.said;
-    const std::string work = looked.said.substr(0, line);
-    const std::string said = looked.said.substr(line + 1);
-    if (said == "done") continue;
+  const auto check = [&](const fs::path& data, const std::string& looked) {
+    const auto line = looked.find('\n');
+    ASSERT_NE(line, std::string::npos) << looked;
+    const std::string work = looked.substr(0, line);
+    const std::string said = looked.substr(line + 1);
+    if (said == "done") return;
     ++refused;
     // The storage library says only that it could not open the store it copies.
     EXPECT_TRUE(said.ends_with(": " + work + ": Permission denied") ||
@@ -826,9 +758,17 @@ TEST_F(Backup, ARefusedLookAtTheWorkFolderIsSaidAsItself) {
         << said;
     EXPECT_EQ(said.find("Not a directory"), std::string::npos) << said;
     // No backup is listed; what is left of the copy is a work folder the next sweep takes.
-    for (const auto& e : fs::directory_iterator(round / "data" / "backups"))
+    for (const auto& e : fs::directory_iterator(data / "backups"))
       EXPECT_FALSE(e.path().filename().native().starts_with(admin::backup_folder_prefix)) << e.path();
-  }
+  };
+  if (const auto unavailable = support::each_look_refused_in_turn(
+          "qv",
+          [&](const support::TempDir& round) {
+            fs::copy(data_, round / "data", fs::copy_options::recursive);
+            return round / "data";
+          },
+          run, [](const std::string& said) { EXPECT_TRUE(said.ends_with("\ndone")) << said; }, check))
+    GTEST_SKIP() << "no look can be refused here: " << *unavailable;
   EXPECT_GT(refused, 0) << "no refused look kept the backup from being made";
 }
 

@@ -39,6 +39,7 @@
 #include "support/lock_list.hpp"
 #include "support/no_file.hpp"
 #include "support/process.hpp"
+#include "support/each_look_refused.hpp"
 #include "support/refused_looks.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -2958,6 +2959,22 @@ class MarkStays : public FileOps {
   fs::path watched_;
 };
 
+// What a job run with a look refused answered: done or refused, the path
+// whose looks were counted, and its text, sent back each on a line.
+struct Answer {
+  bool done = false;
+  std::string at;
+  std::string text;
+};
+std::string answer_said(bool done, const fs::path& at, const std::string& text) {
+  return std::string(done ? "done\n" : "refused\n") + at.string() + "\n" + text;
+}
+Answer answer_of(const std::string& said) {
+  const auto first = said.find('\n');
+  const auto second = said.find('\n', first + 1);
+  return {said.starts_with("done\n"), said.substr(first + 1, second - first - 1), said.substr(second + 1)};
+}
+
 // A look at the mark, the safety copy or the backup, at a file of the data
 // folder, at the data folder as the backup is copied into it, or at the work
 // folder its safety copy is made in, that the system refuses (an error that
@@ -3036,35 +3053,17 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
       const auto r = restore_backup(d, s.backup_id, false, ops);
       return {r.has_value(), r ? *r : r.error()};
     };
-    // Run in a child with the n-th look refused (0: none); the answer comes
-    // back as "done" or "refused", a line break, the path whose looks were
-    // counted, another, and its text.
+    // Run in a child with the n-th look refused (0: none).
     const auto run = [&](const fs::path& d, int n) {
       return support::with_look_refused({row.from_made ? fs::path() : row.at(d), n, EACCES}, [&] {
         MarkStays ops(row.unmark_fails, row.from_made ? row.from_made(d) : nullptr);
         const auto [done, text] = answer(d, ops);
-        const fs::path looked_at = row.from_made ? ops.watched() : row.at(d);
-        return std::string(done ? "done\n" : "refused\n") + looked_at.string() + "\n" + text;
+        return answer_said(done, row.from_made ? ops.watched() : row.at(d), text);
       });
     };
-    int looks = 0;
-    {
-      support::TempDir round("qv-rk-round");
-      const auto counted = run(folder(round), 0);
-      if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
-      looks = counted.looks;
-    }
-    ASSERT_GT(looks, 0) << "the job never looks there";
-    for (int n = 1; n <= looks; ++n) {
-      SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
-      support::TempDir round("qv-rk-round");
-      const fs::path d = folder(round);
-      const auto looked = run(d, n);
-      ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
-      const bool done = looked.said.starts_with("done\n");
-      const std::string rest = looked.said.substr(looked.said.find('\n') + 1);
-      const std::string refused_at = rest.substr(0, rest.find('\n'));
-      const std::string text = rest.substr(rest.find('\n') + 1);
+    const auto check = [&](const fs::path& d, const std::string& said) {
+      const Answer looked = answer_of(said);
+      const std::string& text = looked.text;
       SCOPED_TRACE(text);
       // Not even in a finishing's answer that it could not finish.
       for (const std::string_view untrue : {"could not list", "Not a directory"})
@@ -3077,7 +3076,7 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
       for (const std::string_view untrue :
            {"is missing", "Unknown backup id", "not there", "is not a whole backup", "no longer whole"})
         EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
-      if (done) {
+      if (looked.done) {
         EXPECT_FALSE(*mark) << "answered done with its mark left";
         // The backup is whole: the data from before is put back only for a
         // look that was refused, and says so.
@@ -3086,7 +3085,7 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
       } else {
         // Said as what it is, the path and the reason, never as what is not
         // there. The storage library says only that it could not open a store.
-        EXPECT_TRUE(text.find(refused_at + ": Permission denied") != std::string::npos ||
+        EXPECT_TRUE(text.find(looked.at + ": Permission denied") != std::string::npos ||
                     text.find(".db: unable to open database") != std::string::npos ||
                     (row.unmark_fails && text.find("Input/output error") != std::string::npos));
         if (*mark) EXPECT_NE(text.find((d / "backups" / (*mark)->safety_copy).string()), std::string::npos);
@@ -3095,7 +3094,10 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
       EXPECT_TRUE(again) << again.error();
       EXPECT_EQ(state_of(d, s), "backup");
       EXPECT_FALSE(admin::read_restore_mark(d).value_or(std::nullopt));
-    }
+    };
+    if (const auto unavailable =
+            support::each_look_refused_in_turn("qv-rk-round", folder, run, [](const std::string&) {}, check))
+      GTEST_SKIP() << "no look can be refused here: " << *unavailable;
   }
 }
 
@@ -3114,23 +3116,11 @@ TEST(HostRestoreLooks, TheRollbackSaysARefusedLookAtTheDataFolderAsItself) {
       return said;
     });
   };
-  int looks = 0;
-  {
-    support::TempDir round("qv-rk-round");
-    const auto counted = run(s.fresh(round), 0);
-    if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
-    ASSERT_EQ(counted.said, "");
-    looks = counted.looks;
-  }
-  ASSERT_GT(looks, 0) << "the copy back never looks at the data folder";
-  for (int n = 1; n <= looks; ++n) {
-    SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
-    support::TempDir round("qv-rk-round");
-    const fs::path d = s.fresh(round);
-    const auto looked = run(d, n);
-    ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
-    EXPECT_EQ(looked.said, d.string() + ": Permission denied\n");
-  }
+  if (const auto unavailable = support::each_look_refused_in_turn(
+          "qv-rk-round", [&](const support::TempDir& round) { return s.fresh(round); }, run,
+          [](const std::string& said) { EXPECT_EQ(said, ""); },
+          [](const fs::path& d, const std::string& said) { EXPECT_EQ(said, d.string() + ": Permission denied\n"); }))
+    GTEST_SKIP() << "no look can be refused here: " << *unavailable;
 }
 
 // The offline backup with each look at the data folder, or at the work
@@ -3151,45 +3141,33 @@ TEST(HostRestoreLooks, TheOfflineBackupSaysEachRefusedLookAtItsFolderAsItself) {
           return work && made.filename().native().starts_with(admin::host_work_stem);
         });
         const auto made = backup_now(d, false, ops);
-        const std::string at = (work ? ops.watched() : d).string();
-        return made ? "done\n" + at + "\n" + made->id : "refused\n" + at + "\n" + made.error();
+        return answer_said(made.has_value(), work ? ops.watched() : d, made ? made->id : made.error());
       });
     };
-    int looks = 0;
-    {
-      support::TempDir round("qv-rk-round");
-      const auto counted = run(s.fresh(round), 0);
-      if (counted.unavailable) GTEST_SKIP() << "no look can be refused here: " << *counted.unavailable;
-      ASSERT_TRUE(counted.said.starts_with("done\n")) << counted.said;
-      looks = counted.looks;
-    }
-    ASSERT_GT(looks, 0);
-    for (int n = 1; n <= looks; ++n) {
-      SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
-      support::TempDir round("qv-rk-round");
-      const fs::path d = s.fresh(round);
-      const auto looked = run(d, n);
-      ASSERT_FALSE(looked.unavailable) << *looked.unavailable;
-      const std::string rest = looked.said.substr(looked.said.find('\n') + 1);
-      const std::string refused_at = rest.substr(0, rest.find('\n'));
-      const std::string text = rest.substr(rest.find('\n') + 1);
-      if (looked.said.starts_with("done\n")) {
-        EXPECT_EQ(contents_of(d / "backups" / text), s.before);
-        continue;
+    const auto check = [&](const fs::path& d, const std::string& said) {
+      const Answer looked = answer_of(said);
+      if (looked.done) {
+        EXPECT_EQ(contents_of(d / "backups" / looked.text), s.before);
+        return;
       }
-      SCOPED_TRACE(text);
+      SCOPED_TRACE(looked.text);
       // The storage library says only that it could not open a store.
-      EXPECT_TRUE(text.find(refused_at + ": Permission denied") != std::string::npos ||
-                  text.find(".db could not be read back to be checked: unable to open database") != std::string::npos);
+      EXPECT_TRUE(looked.text.find(looked.at + ": Permission denied") != std::string::npos ||
+                  looked.text.find(".db could not be read back to be checked: unable to open database") !=
+                      std::string::npos);
       for (const std::string_view untrue : {"does not exist", "Not a directory"})
-        EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
+        EXPECT_EQ(looked.text.find(untrue), std::string::npos) << untrue;
       EXPECT_EQ(in_backups(d, backup_prefix), std::set<std::string>{s.backup_id});
       const auto left = left_in_backups(d);
-      if (!work || !text.ends_with("the next backup removes it."))
+      if (!work || !looked.text.ends_with("the next backup removes it."))
         EXPECT_EQ(left, std::set<std::string>{});
       else
-        EXPECT_EQ(left, std::set<std::string>{fs::path(refused_at).filename().string()});
-    }
+        EXPECT_EQ(left, std::set<std::string>{fs::path(looked.at).filename().string()});
+    };
+    if (const auto unavailable = support::each_look_refused_in_turn(
+            "qv-rk-round", [&](const support::TempDir& round) { return s.fresh(round); }, run,
+            [](const std::string& said) { EXPECT_TRUE(said.starts_with("done\n")) << said; }, check))
+      GTEST_SKIP() << "no look can be refused here: " << *unavailable;
   }
 }
 
