@@ -752,9 +752,11 @@ TEST_F(Backup, ARefusedLookAtTheWorkFolderIsSaidAsItself) {
     const std::string said = looked.substr(line + 1);
     if (said == "done") return;
     ++refused;
-    // The storage library says only that it could not open the store it copies.
+    // The storage library says only that it could not open the store it
+    // copies, or the copy it checks.
     EXPECT_TRUE(said.ends_with(": " + work + ": Permission denied") ||
-                said.find(".db: unable to open database") != std::string::npos)
+                said.find(".db: unable to open database") != std::string::npos ||
+                said.find(".db could not be read back to be checked: unable to open database") != std::string::npos)
         << said;
     EXPECT_EQ(said.find("Not a directory"), std::string::npos) << said;
     // No backup is listed; what is left of the copy is a work folder the next sweep takes.
