@@ -20,15 +20,16 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/texts.hpp"
 
 namespace fs = std::filesystem;
 
 namespace shown_paths_test {
 
 // A name holding a line break, a carriage return, ESC and U+2028.
-constexpr std::string_view kOdd = "-a\nb\rc\x1b[2Jd\xe2\x80\xa8" "e";
+constexpr std::string_view kOdd = support::odd_name;
 // How a line shows it.
-constexpr std::string_view kShown = "-a\\nb\\rc\\x1b[2Jd\\xe2\\x80\\xa8" "e";
+constexpr std::string_view kShown = support::odd_name_shown;
 
 std::string with_odd(std::string_view stem) { return std::string(stem) + std::string(kOdd); }
 std::string with_shown(std::string_view stem) { return std::string(stem) + std::string(kShown); }
@@ -282,38 +283,138 @@ TEST(ShownPaths, TheStartsTlsLinesShowItsFilesOnOneLine) {
 
 // The start refusing a data folder that a restore left partly restored, its
 // name holding a line break, ESC and U+2028: the FATAL line is one line,
-// whether the mark is read or cannot be.
+// whether the mark is read or cannot be, whatever it says of the mark, of the
+// safety copies there, or of backups that cannot be reached, that are
+// another data folder's or that are those of the folder (its name as odd)
+// that this one is a copy of.
 TEST(ShownPaths, TheStartRefusingAnUnfinishedRestoreShowsTheFolderOnOneLine) {
-  support::TempDir tmp("qv-shown");
-  const fs::path root = fs::canonical(tmp.path());
-  const fs::path data = root / with_odd("data");
-  const std::string shown_data = root.string() + "/" + with_shown("data");
-  fs::create_directories(data / "backups");
-  const fs::path mark = data / admin::restore_mark_file;
+  const auto mark_of = [](const fs::path& data, std::string_view backup) {
+    ASSERT_TRUE(common::write_atomic(data / admin::restore_mark_file,
+                                     admin::restore_mark_text({std::string(backup), ".restore-aside-2", 1, 1})));
+  };
+  const auto marked = [&](const fs::path& data) { mark_of(data, "host-backup-1"); };
+  const auto no_record = [](const fs::path& data) {
+    ASSERT_TRUE(common::write_atomic(data / admin::restore_mark_file, "{"));
+  };
+  // The backups folder claimed, as a first backup claims it.
+  const auto claimed = [](const fs::path& data) {
+    ASSERT_TRUE(admin::backups_folder(data, /*make=*/true, admin::system_tree_ops()));
+  };
+  const std::string refusing = "did not finish, so the folder is partly restored \xE2\x80\x94 refusing to start. ";
   const struct {
     const char* label;
-    std::function<void()> put;
-    std::string line;  // its start
+    std::function<void(const fs::path& data, const fs::path& root)> put;
+    // Its start: {d} the data folder and {o} the folder it is a copy of, as
+    // shown; {r} the folder both are in.
+    std::string line;
+    std::string holds = {};  // what else it says, so
+    bool as_user = false;    // the server run as an ordinary user
   } cases[] = {
       {"a mark that is read",
-       [&] {
-         ASSERT_TRUE(common::write_atomic(mark, admin::restore_mark_text({"host-backup-1", ".restore-aside-2", 1, 1})));
+       [&](const fs::path& d, const fs::path&) {
+         fs::create_directories(d / "backups");
+         marked(d);
        },
-       "quorvane-server: FATAL: the restore of backup " + shown_data + "/backups/host-backup-1 into " + shown_data +
-           " did not finish, so the folder is partly restored"},
-      {"a mark that cannot be read", [&] { fs::create_directories(mark); },
-       "quorvane-server: FATAL: a restore into " + shown_data + " did not finish and its mark cannot be read (" +
-           shown_data + "/" + std::string(admin::restore_mark_file) + " is a folder, not a file)"},
+       "quorvane-server: FATAL: the restore of backup {d}/backups/host-backup-1 into {d} " + refusing +
+           "To finish it, restore host-backup-1 again"},
+      {"a mark that cannot be read",
+       [](const fs::path& d, const fs::path&) {
+         fs::create_directories(d / "backups");
+         fs::create_directories(d / admin::restore_mark_file);
+       },
+       "quorvane-server: FATAL: a restore into {d} did not finish and its mark cannot be read ({d}/" +
+           std::string(admin::restore_mark_file) + " is a folder, not a file)"},
+      {"a mark that is no record, beside a safety copy",
+       [&](const fs::path& d, const fs::path&) {
+         fs::create_directories(d / "backups" / ".restore-aside-5");
+         no_record(d);
+       },
+       "quorvane-server: FATAL: a restore into {d} did not finish and its mark cannot be read ({d}/" +
+           std::string(admin::restore_mark_file) + ": ",
+       "The data from before the restore is in {d}/backups/.restore-aside-5."},
+      {"a mark that names no backup",
+       [&](const fs::path& d, const fs::path&) {
+         fs::create_directories(d / "backups");
+         mark_of(d, "elsewhere");
+       },
+       "quorvane-server: FATAL: a restore into {d} did not finish and its mark cannot be read ({d}/" +
+           std::string(admin::restore_mark_file) + ": it names no backup and safety copy of the backups)"},
+      {"a mark that is no record, its backups folder not to be listed",
+       [&](const fs::path& d, const fs::path&) {
+         fs::create_directories(d / "backups");
+         no_record(d);
+         fs::permissions(d / "backups", fs::perms::owner_exec);
+       },
+       "quorvane-server: FATAL: a restore into {d} did not finish and its mark cannot be read ({d}/" +
+           std::string(admin::restore_mark_file) + ": ",
+       "{d}/backups cannot be read (Permission denied), so whether", true},
+      {"a mark whose backups folder is a link to nothing",
+       [&](const fs::path& d, const fs::path& r) {
+         fs::create_directories(d);
+         fs::create_directory_symlink(r / "gone", d / "backups");
+         marked(d);
+       },
+       "quorvane-server: FATAL: the restore of backup {d}/backups/host-backup-1 into {d} " + refusing +
+           "Its backup and the safety copy .restore-aside-2 of the data from before it cannot be reached: "
+           "{d}/backups is a link to {r}/gone, which is not there"},
+      {"a mark whose backups folder holds another data folder's backups",
+       [&](const fs::path& d, const fs::path& r) {
+         fs::create_directories(d);
+         fs::create_directories(r / "shared");
+         fs::create_directory_symlink(r / "shared", d / "backups");
+         claimed(d);
+         fs::remove(d / admin::data_folder_id_file);
+         marked(d);
+       },
+       "quorvane-server: FATAL: the restore of backup {d}/backups/host-backup-1 into {d} " + refusing +
+           "Its backup {d}/backups/host-backup-1 and the safety copy {d}/backups/.restore-aside-2 of the data from "
+           "before it are in a folder that holds another data folder's backups: "},
+      {"a mark in a copy of another data folder of its id, their backups folder shared",
+       [&](const fs::path& d, const fs::path& r) {
+         const fs::path original = r / with_odd("original");
+         fs::create_directories(original);
+         fs::create_directories(r / "shared");
+         fs::create_directory_symlink(r / "shared", original / "backups");
+         claimed(original);
+         fs::copy(original, d, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         marked(d);
+       },
+       "quorvane-server: FATAL: the restore of backup {d}/backups/host-backup-1 into {d} " + refusing +
+           "Its backup {d}/backups/host-backup-1 and the safety copy {d}/backups/.restore-aside-2 of the data from "
+           "before it are with the backups of {o}, a data folder with the same id as this one: this folder is a "
+           "copy of it, made before that restore finished, so the restore cut short is {o}'s: finish it there "
+           "(restore host-backup-1 again in the host's Backups screen for {o}, or start the server of {o} from the "
+           "host, which finishes it first), then copy {o} again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(mark);
-    c.put();
-    const auto start = support::run(support::server_command(data, {}));
-    EXPECT_EQ(start.code, 1) << start.err;
-    const auto err = lines_of(start.err);
+    support::TempDir tmp("qv-shown");
+    // Open to the ordinary user, who is given what is in it.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path data = root / with_odd("data");
+    c.put(data, root);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto options = support::server_command(data, {});
+    std::expected<support::RunResult, std::string> start = std::unexpected(std::string("not run"));
+    if (c.as_user)
+      start = support::run_as_ordinary_user(root, std::move(options));
+    else
+      start = support::run(std::move(options));
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_EQ(start->code, 1) << start->err;
+    const auto err = lines_of(start->err);
     ASSERT_FALSE(err.empty());
-    EXPECT_TRUE(err.back().starts_with(c.line)) << err.back();
+    const auto placed = [&](std::string text) {
+      for (const auto& [key, value] : {std::pair{std::string("{d}"), root.string() + "/" + with_shown("data")},
+                                       std::pair{std::string("{o}"), root.string() + "/" + with_shown("original")},
+                                       std::pair{std::string("{r}"), root.string()}})
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+          text.replace(at, key.size(), value);
+      return text;
+    };
+    EXPECT_TRUE(err.back().starts_with(placed(c.line))) << err.back();
+    EXPECT_NE(err.back().find(placed(c.holds)), std::string::npos) << err.back();
   }
 }
 
