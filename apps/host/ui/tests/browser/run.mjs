@@ -178,6 +178,30 @@ function assertOneState(records, startedNote) {
   }
 }
 
+// A long refusal in the note at the two window sizes checked by hand:
+// nothing out of place, its lines whole and signed, and read to its end by
+// its sign in the smaller one. Screenshots of each, and of the end.
+async function refusalSeen(page, name) {
+  const found = [];
+  for (const [width, height] of [[1024, 700], [1440, 900]]) {
+    await page.setViewportSize({ width, height });
+    for (const p of [...(await layoutProblems(page)), ...noteProblems(await noteView(page))]) found.push(`${width}×${height} ${name}: ${p}`);
+  }
+  assert.deepEqual(found, []);
+  await shots(page, name);
+  // In the smaller window the note is read to its end by its sign.
+  await page.setViewportSize({ width: 1024, height: 700 });
+  let end = await noteView(page);
+  for (let turn = 0; turn < 20 && Math.round(end.below) > 0; turn++) {
+    const was = end.above;
+    await page.locator(".qv-note-more-below").click();
+    await until(`${name}: the note a page down`, async () => (end = await noteView(page)).above !== was);
+  }
+  assert.equal(Math.round(end.below), 0, `${name}: the note not read to its end (${JSON.stringify(end)})`);
+  assert.deepEqual(noteProblems(end), []);
+  if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `${name}-end-1024x700.png`), fullPage: true });
+}
+
 const scenarios = {
   // Every screen at the smallest and a large window, the secure-sharing
   // block with a certificate made: nothing out of sight or outside its card,
@@ -833,34 +857,14 @@ const scenarios = {
           const shown = page.getByRole("alert");
           return (await shown.count()) === 1 && (await shown.textContent()) === `No recovery points can be listed: ${line}.`;
         });
-      const refusedSeen = async (name) => {
-        const found = [];
-        for (const [width, height] of [[1024, 700], [1440, 900]]) {
-          await page.setViewportSize({ width, height });
-          for (const p of [...(await layoutProblems(page)), ...noteProblems(await noteView(page))]) found.push(`${width}×${height} ${name}: ${p}`);
-        }
-        assert.deepEqual(found, []);
-        await shots(page, name);
-        // In the smaller window the note is read to its end by its sign.
-        await page.setViewportSize({ width: 1024, height: 700 });
-        let end = await noteView(page);
-        for (let turn = 0; turn < 20 && Math.round(end.below) > 0; turn++) {
-          const was = end.above;
-          await page.locator(".qv-note-more-below").click();
-          await until(`${name}: the note a page down`, async () => (end = await noteView(page)).above !== was);
-        }
-        assert.equal(Math.round(end.below), 0, `${name}: the note not read to its end (${JSON.stringify(end)})`);
-        assert.deepEqual(noteProblems(end), []);
-        if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `${name}-end-1024x700.png`), fullPage: true });
-      };
       await row.getByRole("button", { name: "Restore" }).click();
       await answerDialog(page, question, "Restore");
       await noteReads(page, `Restore not started: ${unusable}. Nothing in ${dataDir} was changed.`);
-      await refusedSeen("backups-restore-link-to-nothing");
+      await refusalSeen(page, "backups-restore-link-to-nothing");
       await button(page, "Back up now").click();
       await noteReads(page, `Backup failed: ${unusable}. Nothing was kept.`);
       await refusalShown(unusable);
-      await refusedSeen("backups-link-to-nothing");
+      await refusalSeen(page, "backups-link-to-nothing");
       // The link put right: the restore is made from the folder it names.
       unlinkSync(backupsDir);
       symlinkSync(kept, backupsDir);
@@ -886,7 +890,7 @@ const scenarios = {
         await shots(page, "backups-shared-with-another-folder-listed");
         await button(page, "Back up now").click();
         await noteReads(page, `Backup failed: ${taken}. Nothing was kept.`);
-        await refusedSeen("backups-shared-with-another-folder");
+        await refusalSeen(page, "backups-shared-with-another-folder");
       } finally {
         writeFileSync(record, ours);
       }
