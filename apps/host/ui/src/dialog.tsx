@@ -11,6 +11,8 @@ export interface Question {
   kind?: ButtonKind;
   // Asks for a text (shown in a box) instead of a yes or no.
   input?: boolean;
+  // Only shows the text: its one button closes it.
+  only?: boolean;
 }
 
 interface Open extends Question {
@@ -36,6 +38,11 @@ function askRaw(q: Question): Promise<string | null> {
 // True when the owner pressed the confirming button.
 export async function ask(q: Question): Promise<boolean> {
   return (await askRaw(q)) !== null;
+}
+
+// Shows a text until the owner closes it.
+export async function tell(text: string): Promise<void> {
+  await askRaw({ text, confirm: "Close", only: true });
 }
 
 // The text typed, or null when cancelled.
@@ -64,7 +71,7 @@ export function DialogHost() {
     if (open && !d.open) d.showModal();
     if (!open && d.open) d.close();
     // A yes or no starts on the safe answer.
-    if (open && !open.input) d.querySelector<HTMLButtonElement>("button[data-cancel]")?.focus();
+    if (open && !open.input) d.querySelector<HTMLButtonElement>(open.only ? "button[type=submit]" : "button[data-cancel]")?.focus();
   }, [open]);
 
   const finish = (answer: string | null) => {
@@ -99,14 +106,16 @@ export function DialogHost() {
             <TextArea rows={8} aria-label={open.text} value={value} autofocus onInput={(e) => setValue(e.currentTarget.value)} />
           )}
           <div class="qv-dialog-actions">
-            <button
-              type="button"
-              data-cancel
-              class="qv-button qv-button-normal"
-              onClick={() => finish(null)}
-            >
-              Cancel
-            </button>
+            {!open.only && (
+              <button
+                type="button"
+                data-cancel
+                class="qv-button qv-button-normal"
+                onClick={() => finish(null)}
+              >
+                Cancel
+              </button>
+            )}
             <button type="submit" class={`qv-button qv-button-${open.kind ?? "primary"}`}>
               {open.confirm}
             </button>

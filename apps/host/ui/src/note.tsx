@@ -4,8 +4,10 @@
 // its signs) and says how many lines are out of sight: those below on its
 // lower edge, those above on its upper edge, both when it stands part-way.
 // Its lines are of one whole-pixel height, so every step shows whole lines
-// in any engine.
+// in any engine. A note cut so opens whole in the page's dialog, where a
+// path or a command in it can be read and selected in one piece.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { tell } from "./dialog";
 
 // The text's lines, how many are in sight and the first of those.
 interface Fit {
@@ -134,6 +136,11 @@ export function SidebarNote({ text, above }: { text: string; above: string }) {
           {text}
         </div>
       </div>
+      {cut && (
+        <button type="button" class="qv-note-whole" onClick={() => void tell(text)}>
+          Read whole
+        </button>
+      )}
       {cut && below > 0 && (
         <button type="button" class="qv-note-more qv-note-more-below" onClick={() => go(state.first + page())}>
           {`▾ ${plural(below, "more line")}`}

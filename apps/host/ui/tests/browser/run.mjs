@@ -202,6 +202,109 @@ async function refusalSeen(page, name) {
   if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `${name}-end-1024x700.png`), fullPage: true });
 }
 
+// Whether `piece` of the text shown in `shown` (the note, or the dialog
+// that shows it whole) can be copied as printed: in sight whole (the note
+// stepped by its keys to the line the piece starts on), and a drag of the
+// mouse from its first character to its last selects, and the copy puts on
+// the clipboard, exactly the piece. Gives one text per fault.
+async function copiedAsPrinted(page, shown, piece, at) {
+  const problems = [];
+  const stepped = await shown.evaluate((el) => el.matches(".qv-note"));
+  if (stepped) {
+    await shown.focus();
+    await shown.press("Home");
+  }
+  // The piece's first and last characters: their line in the text, where
+  // they are drawn, and the band of the window that no box around them cuts.
+  const place = () =>
+    shown.evaluate((el, piece) => {
+      const text = el.firstChild;
+      const from = el.textContent.indexOf(piece);
+      if (!text || text !== el.lastChild || from < 0) return null;
+      const line = parseFloat(getComputedStyle(el).lineHeight);
+      const box = el.getBoundingClientRect();
+      const charAt = (i) => {
+        const range = document.createRange();
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        const r = [...range.getClientRects()].find((r) => r.width > 0);
+        return { left: r.left, right: r.right, middle: (r.top + r.bottom) / 2, line: Math.floor((r.top - box.top - el.clientTop + el.scrollTop) / line) };
+      };
+      let band = { top: 0, bottom: innerHeight };
+      for (let up = el; up; up = up.parentElement) {
+        if (getComputedStyle(up).overflowY === "visible") continue;
+        const r = up.getBoundingClientRect();
+        band = { top: Math.max(band.top, r.top + up.clientTop), bottom: Math.min(band.bottom, r.top + up.clientTop + up.clientHeight) };
+      }
+      return {
+        first: charAt(from),
+        last: charAt(from + piece.length - 1),
+        band,
+        wide: el.scrollWidth > el.clientWidth ? `${el.scrollWidth} px wide in ${el.clientWidth}` : null,
+      };
+    }, piece);
+  let where = await place();
+  if (!where) return [`${at}: ${JSON.stringify(piece)} is not in the text shown as one piece`];
+  if (where.wide) problems.push(`${at}: the text runs past its box sideways, ${where.wide}`);
+  if (stepped) {
+    for (let i = 0; i < where.first.line; i++) await shown.press("ArrowDown");
+    where = await place();
+  }
+  const seen = (c) => c.middle > where.band.top && c.middle < where.band.bottom;
+  if (!seen(where.first) || !seen(where.last)) {
+    problems.push(`${at}: ${JSON.stringify(piece)} takes lines ${where.first.line + 1} to ${where.last.line + 1}, not all in sight at once`);
+    return problems;
+  }
+  await page.evaluate(() => getSelection().removeAllRanges());
+  await page.mouse.move(where.first.left + 1, where.first.middle);
+  await page.mouse.down();
+  await page.mouse.move(where.last.right - 1, where.last.middle, { steps: 8 });
+  await page.mouse.up();
+  const selected = await page.evaluate(() => getSelection().toString());
+  if (selected !== piece) problems.push(`${at}: a drag over ${JSON.stringify(piece)} selects ${JSON.stringify(selected)}`);
+  await page.keyboard.press("Control+C");
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  if (copied !== selected) problems.push(`${at}: the copy of ${JSON.stringify(selected)} gave ${JSON.stringify(copied)}`);
+  await page.evaluate(() => getSelection().removeAllRanges());
+  return problems;
+}
+
+// Every piece of the note copied as printed where the owner reads it: in the
+// note while it shows every line, else in the dialog its opener shows it
+// whole in, checked as drawn there at this size. Gives one text per fault.
+async function noteCopied(page, pieces, at) {
+  const view = await noteView(page);
+  const cut = Math.round(view.above + view.below) > 0;
+  const opener = page.locator(".qv-note-whole");
+  if (!cut) {
+    if ((await opener.count()) > 0) return [`${at}: a note shown whole offers to be read whole`];
+    const found = [];
+    for (const piece of pieces) found.push(...(await copiedAsPrinted(page, note(page), piece, `${at} in the note`)));
+    return found;
+  }
+  if ((await opener.count()) !== 1) return [`${at}: a note of ${Math.round(view.above + view.shown + view.below)} lines shows ${Math.round(view.shown)} and cannot be read whole`];
+  const text = await note(page).textContent();
+  await opener.click();
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  const found = [];
+  const shown = dialog.locator(".qv-dialog-text");
+  if ((await shown.textContent()) !== text) found.push(`${at}: the dialog reads ${JSON.stringify(await shown.textContent())}`);
+  for (const p of await layoutProblems(page)) found.push(`${at} with the note whole: ${p}`);
+  const inSight = await dialog.evaluate((d) => {
+    const r = d.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight && d.scrollHeight <= d.clientHeight + 1;
+  });
+  if (!inSight) found.push(`${at}: the dialog with the note whole does not fit the window`);
+  for (const piece of pieces) found.push(...(await copiedAsPrinted(page, shown, piece, `${at} in the dialog`)));
+  const name = at.replace(/[^\w-]+/g, "-");
+  if (process.env.QV_SHOTS) await page.screenshot({ path: join(process.env.QV_SHOTS, `${name}-whole.png`) });
+  await dialog.getByRole("button", { name: "Close", exact: true }).click();
+  await dialog.waitFor({ state: "hidden" });
+  if ((await note(page).textContent()) !== text) found.push(`${at}: the note changed when its dialog closed`);
+  return found;
+}
+
 const scenarios = {
   // Every screen at the smallest and a large window, the secure-sharing
   // block with a certificate made: nothing out of sight or outside its card,
@@ -901,6 +1004,67 @@ const scenarios = {
     } finally {
       rmSync(elsewhere, { recursive: true, force: true });
     }
+  },
+
+  // The long refusals of a start, a backup and a restore, each fed as the
+  // host's own answer with the long paths of a data folder deep in a home:
+  // read whole in the note at both window sizes, and every path and command
+  // in them selectable and copied as printed.
+  async longRefusals(b, page) {
+    await until("the Stopped badge", async () => (await badge(page).textContent()) === "Stopped", 60000);
+    await nav(page, "Backups");
+    const row = page.getByRole("group", { name: b.backupId });
+    await row.waitFor();
+    const data = b.config.dataDir;
+    const backups = join(data, "backups");
+    const backup = join(backups, b.backupId);
+    const giveBack = [`sudo chown -R 'root' '${backups}'`, `sudo chown -R 'nobody' '${data}'`];
+    const notRoots = `${backups} belongs to nobody, and what the host wrote there as root would be root's, which nobody's own jobs could not change`;
+    const giveBackText =
+      `${notRoots}; give the backups folder to root, whose the data folder is (${giveBack[0]}), ` +
+      `or the data folder to nobody (${giveBack[1]}) and start the desktop host as that user`;
+    const earlier =
+      `${data} belongs to dup, and what the host wrote there as root would be root's, which dup's own jobs could not change; ` +
+      "its name, dup, is an earlier account's, which a sign-in by that name reaches, so no desktop can be signed in to as uid 1001 " +
+      "to start the desktop host in: set a data folder of your own in Server Profile › Core setup";
+    const restore = async () => {
+      await row.getByRole("button", { name: "Restore" }).click();
+      await answerDialog(page, /^Restore the backup from /, "Restore");
+    };
+    const cases = [
+      { name: "refusal-start-as-root", cmd: "start_server", act: () => button(page, "Start Server").click(),
+        text: `Server not started: ${giveBackText}.`, pieces: [...giveBack, backups] },
+      { name: "refusal-restore-as-root", cmd: "restore_backup", act: restore,
+        text: `Restore not started: ${giveBackText}. Nothing in ${data} was changed.`, pieces: giveBack },
+      { name: "refusal-backup-earlier-account", cmd: "backup_now", act: () => button(page, "Back up now").click(),
+        text: `Backup not made: ${earlier}. Nothing was changed.`, pieces: [data, "Server Profile › Core setup"] },
+      { name: "refusal-restore-unreadable-store", cmd: "restore_backup", act: restore,
+        text: `Restore not started: could not read the backup (${join(backup, "auth.db")}: Permission denied). Nothing in ${data} was changed.`,
+        pieces: [join(backup, "auth.db"), data] },
+      { name: "refusal-restore-unreadable-backup", cmd: "restore_backup", act: restore,
+        text: `Restore not started: ${backup}: Permission denied. Nothing in ${data} was changed.`, pieces: [backup] },
+      { name: "refusal-restore-unusable-key", cmd: "restore_backup", act: restore,
+        text: `Restore not started: ${backup} is not a whole backup: its identity.key is no key the server starts with: the server identity key file is not a usable key. Nothing in ${data} was changed.`,
+        pieces: [backup] },
+      // A short one is read, and copied, in the note itself.
+      { name: "refusal-restore-unknown", cmd: "restore_backup", act: restore, text: "Unknown backup id.", pieces: ["Unknown backup id."] },
+    ];
+    const found = [];
+    for (const c of cases) {
+      await page.unroute("**/__invoke");
+      await page.route("**/__invoke", (r) =>
+        JSON.parse(r.request().postData() ?? "{}").cmd === c.cmd ? r.fulfill({ json: { ok: false, error: c.text } }) : r.fallback(),
+      );
+      await c.act();
+      await noteReads(page, c.text);
+      await refusalSeen(page, c.name);
+      for (const [width, height] of [[1024, 700], [1440, 900]]) {
+        await page.setViewportSize({ width, height });
+        found.push(...(await noteCopied(page, c.pieces, `${width}x${height}-${c.name}`)));
+      }
+    }
+    await page.unroute("**/__invoke");
+    assert.deepEqual(found, [], `${found.length} problems:\n${found.join("\n")}`);
   },
 
   // Logs, Settings and Advanced against a running server.
@@ -1789,6 +1953,14 @@ const before = {
     const made = await b.ok("secure_sharing_create", { name: "club.example.org", replace: false });
     await b.ok("save_config", { config: { ...config, tls: made.tls } });
     await b.ok("start_server");
+  },
+  // A data folder deep in a home, with one backup, the server stopped.
+  async longRefusals(b) {
+    const dataDir = join(b.root, "home", "quartermaster-operations", ".local", "share", "quorvane-host", "servers", "weekend-games-den", "data");
+    b.config = await b.saveConfig({ dataDir });
+    await b.ok("start_server");
+    b.backupId = (await b.ok("backup_now")).id;
+    await b.ok("stop_server");
   },
   async backups(b) {
     await b.saveConfig();
