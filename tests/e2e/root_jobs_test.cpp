@@ -562,7 +562,7 @@ TEST(RootJobs, ABackupsFolderOfAnotherUsersIsRefusedToARootJobAsRoot) {
           fmt::format("backup refused: {} belongs to {}, and what this job wrote there", named, user)))
           << run.err;
       const std::string ways = fmt::format(
-          "give the backups folder to root, whose the data folder is (sudo chown -R 'root' '{}'), or the data folder "
+          "give the backups folder to root, who owns the data folder (sudo chown -R 'root' '{}'), or the data folder "
           "to {} (sudo chown -R '{}' '{}') and ",
           folder.string(), user, user, t.data.string());
       EXPECT_TRUE(run.err.ends_with("; nothing was done; " + ways + "run it as that user\n")) << run.err;

@@ -56,7 +56,7 @@ std::string give_back(const AnothersFolder& theirs, std::string_view then) {
   // jobs go ahead once the backups are the data folder's owner's too.
   const uid_t data_owner = platform::owner_of(theirs.data).value_or(0);
   const std::string to_the_data_folders =
-      fmt::format("give the backups folder to {}, whose the data folder is ({})", platform::user_name(data_owner),
+      fmt::format("give the backups folder to {}, who owns the data folder ({})", platform::user_name(data_owner),
                   chown_command(data_owner, *theirs.backups, true));
   if (then.empty()) return to_the_data_folders;
   return fmt::format("{}, or the data folder to {} ({}) and {}", to_the_data_folders, platform::user_name(theirs.owner),

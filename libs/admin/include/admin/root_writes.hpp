@@ -55,7 +55,7 @@ std::string way_on(const AnothersFolder& theirs, const std::vector<GivenSetting>
                    const std::vector<std::string>& command);
 
 // Of a data folder of root's whose backups folder is another user's: "give
-// the backups folder to root, whose the data folder is (<chown command>), or
+// the backups folder to root, who owns the data folder (<chown command>), or
 // the data folder to <user> (<chown command>) and <then>", each command to
 // paste as it is; an
 // empty `then` (that user can run nothing here) leaves the second way out.

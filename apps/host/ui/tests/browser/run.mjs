@@ -1021,7 +1021,7 @@ const scenarios = {
     const giveBack = [`sudo chown -R 'root' '${backups}'`, `sudo chown -R 'nobody' '${data}'`];
     const notRoots = `${backups} belongs to nobody, and what the host wrote there as root would be root's, which nobody's own jobs could not change`;
     const giveBackText =
-      `${notRoots}; give the backups folder to root, whose the data folder is (${giveBack[0]}), ` +
+      `${notRoots}; give the backups folder to root, who owns the data folder (${giveBack[0]}), ` +
       `or the data folder to nobody (${giveBack[1]}) and start the desktop host as that user`;
     const earlier =
       `${data} belongs to dup, and what the host wrote there as root would be root's, which dup's own jobs could not change; ` +
