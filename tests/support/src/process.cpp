@@ -671,11 +671,16 @@ std::expected<RunResult, std::string> run_as_ordinary_user(const std::filesystem
   return r;
 }
 
+std::optional<std::string> limit_file_size(std::uint64_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit: " + std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
 std::string with_file_size_limit(std::uint64_t bytes, const std::function<std::string()>& body) {
   return in_child([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit: " + std::string(std::strerror(errno));
+    if (auto refused = limit_file_size(bytes)) return std::move(*refused);
     return body();
   });
 }

@@ -136,6 +136,9 @@ std::expected<RunResult, std::string> run_as_ordinary_user(const std::filesystem
 // `body` in a child whose files may grow to `bytes` at most: a write past it
 // fails as one on a full disk would (SIGXFSZ ignored).
 std::string with_file_size_limit(std::uint64_t bytes, const std::function<std::string()>& body);
+// The same of this process from now on, in a child the test started; why
+// it could not be, when it could not.
+std::optional<std::string> limit_file_size(std::uint64_t bytes);
 
 // `body` in a child whose address space may grow by `bytes` at most past
 // what it holds when forked: an allocation past that ends the child (the
