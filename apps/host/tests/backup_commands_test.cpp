@@ -576,6 +576,11 @@ TEST(BackupCommands, ARestoreWhoseMarkStaysShowsTheDataFolderOnOneLineAsRoot) {
          if (ec) return "copy of the mark: " + ec.message();
          if (::mount(copy.c_str(), mark.c_str(), nullptr, MS_BIND, nullptr) != 0)
            return "mount: " + std::string(std::strerror(errno));
+         // Taken off again as the row ends, so that its folder can go.
+         held = std::shared_ptr<void>(new Held(std::move(held)), [mark](void* kept) {
+           ::umount2(mark.c_str(), MNT_DETACH);
+           delete static_cast<Held*>(kept);
+         });
          return std::string();
        },
        "restore_backup", false, "restoreFailed",

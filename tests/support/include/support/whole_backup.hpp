@@ -3,6 +3,7 @@
 // backups make them: real stores, and a backup that lists what it holds.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -46,20 +47,31 @@ inline void make_server_files(const std::filesystem::path& data) {
 // once in this test program: a fixture made for every round of a loop runs
 // no store's migrations again. Files of those names already in `data` are
 // an error, never overwritten.
+// The test program's own process, taken as it starts: a child it forks
+// ends without removing what it made to keep.
+inline const pid_t test_program_pid = ::getpid();
+
 inline void put_server_files(const std::filesystem::path& data) {
   namespace fs = std::filesystem;
   static std::mutex mu;
-  static const TempDir made_once("qv-server-files");
+  const std::lock_guard lock(mu);
   static bool made = false;
+  if (!made && ::getpid() != test_program_pid) {
+    // Made for this once, in a forked child, and removed as it returns.
+    const TempDir here("qv-server-files");
+    make_server_files(here / "data");
+    if (::testing::Test::HasFatalFailure()) return;
+    fs::create_directories(data);
+    fs::copy(here / "data", data, fs::copy_options::recursive);
+    return;
+  }
+  static const TempDir made_once("qv-server-files");
   const fs::path from = made_once / "data";
-  {
-    const std::lock_guard lock(mu);
-    if (!made) {
-      fs::remove_all(from);
-      make_server_files(from);
-      if (::testing::Test::HasFatalFailure()) return;
-      made = true;
-    }
+  if (!made) {
+    fs::remove_all(from);
+    make_server_files(from);
+    if (::testing::Test::HasFatalFailure()) return;
+    made = true;
   }
   fs::create_directories(data);
   fs::copy(from, data, fs::copy_options::recursive);
