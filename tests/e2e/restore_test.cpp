@@ -1778,8 +1778,10 @@ TEST(UnreadableBackups, ABackupFolderItsJobMayNotReadIsSaidAsOneThatCannotBeRead
   const std::string id = backed_up().id;
   ASSERT_FALSE(id.empty());
   const fs::path backup = row.data / "backups" / id;
-  ASSERT_EQ(::chmod(backup.c_str(), 0), 0);
+  // Taken while the test's own user may still read it all (an ordinary user
+  // can walk no folder of mode 000).
   const auto before = placed(row.dir.path());
+  ASSERT_EQ(::chmod(backup.c_str(), 0), 0);
   const auto cli =
       support::run_as_ordinary_user(row.dir.path(), support::server_command(row.data, {"restore", backup.string()}));
   const auto host = support::as_ordinary_user(row.dir.path(), [&] {
