@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,8 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+extern char** environ;
 
 namespace cli_test {
 
@@ -280,6 +284,80 @@ std::string without_set_at(std::string line, std::string& set_at) {
   const auto end = line.find('"', at + key.size());
   set_at = line.substr(at + key.size(), end - at - key.size());
   return line.erase(at + key.size(), end - at - key.size());
+}
+
+// A run of the server's command with a terminal of its own as its standard
+// input, output and error, as a person at a shell runs it: its end and what
+// the terminal showed, `typed` typed in once it showed `asked`.
+support::RunResult at_a_terminal(const fs::path& data, const std::vector<std::string>& args, std::string_view asked,
+                                 std::string_view typed) {
+  support::RunResult result;
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+    return result;
+  }
+  const std::string its_side = ::ptsname(terminal);
+  std::vector<std::string> words{QV_SERVER_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> settings{"QUORVANE_DATA=" + data.string()};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("QUORVANE_")) settings.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  for (auto& e : settings) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A session of its own, whose controlling terminal this is.
+    ::setsid();
+    const int fd = ::open(its_side.c_str(), O_RDWR);
+    if (fd < 0) ::_exit(126);
+    for (const int to : {0, 1, 2}) ::dup2(fd, to);
+    ::close(terminal);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  bool typed_in = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Until the child's side is closed by all (EIO), or the time runs out.
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
+    if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<std::size_t>(n));
+    if (!typed_in && result.out.find(asked) != std::string::npos) {
+      support::write_all(terminal, typed);
+      typed_in = true;
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  if (!support::child_ended(child, status)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A token typed at a terminal is asked for, never shown there, and stored
+// as typed.
+TEST(Cli, ProviderSecretSetAsksForATokenTypedAtATerminalAndDoesNotShowIt) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  const std::string token = "tok_TYPEDAT9876";
+  const std::string asked = "provider-secret set: type the token of uex, then Enter (it is not shown): ";
+  const auto set = at_a_terminal(data, {"provider-secret", "set", "uex"}, asked, token + "\n");
+  EXPECT_EQ(set.code, 0) << set.out;
+  EXPECT_TRUE(set.out.starts_with(asked)) << set.out;
+  EXPECT_EQ(set.out.find(token), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("\"configured\":true"), std::string::npos) << set.out;
+  EXPECT_NE(slurp(data / "secrets" / "uex.json").find(R"({"token":"tok_TYPEDAT9876",)"), std::string::npos);
 }
 
 TEST(Cli, ProviderSecretSetStatusClear) {

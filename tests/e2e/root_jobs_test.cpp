@@ -3,26 +3,33 @@
 // anything, naming the user to run it as. And a record that the job's user
 // may not read is named as such, never as a file to put back.
 
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "admin/data_folder.hpp"
 #include "host_core/backups.hpp"
 #include "support/certs.hpp"
+#include "support/fake_media_server.hpp"
+#include "support/http_client.hpp"
+#include "support/member.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +37,7 @@
 namespace root_jobs_e2e {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 constexpr uid_t kOther = 65534;
 // A system user's, below the uids of the people who sign in, as a service
@@ -128,6 +136,18 @@ class Pasted {
   support::Process shell_;
 };
 
+// The server a pasted line started, as this process sees it (once it said
+// it started); 0 where there is none.
+pid_t server_of(Pasted& pasted) {
+  const std::string starting = "quorvane-server starting pid=";
+  const std::string out = pasted.shell().out();
+  const auto at = out.find(starting);
+  if (at == std::string::npos) return 0;
+  pid_t inner = 0;
+  std::from_chars(out.data() + at + starting.size(), out.data() + out.size(), inner);
+  return inner > 0 ? pasted.seen_here(inner) : 0;
+}
+
 // The pasted line run to its end.
 support::RunResult run_pasted(support::ProcessOptions options) {
   Pasted pasted(std::move(options));
@@ -224,6 +244,50 @@ support::ProcessOptions as_pasted(const std::string& line, const fs::path& from,
                                  .stdin_text = std::move(stdin_text)};
 }
 
+// `pasted` in a mount namespace of its own where /etc/sudoers is `sudoers`,
+// the system's file left as it is.
+support::ProcessOptions with_sudoers(support::ProcessOptions pasted, const fs::path& sudoers) {
+  std::vector<std::string> args{"-m", "--propagation", "private", "--", "/bin/sh", "-c",
+                                "mount --bind \"$0\" /etc/sudoers && exec \"$@\"", sudoers.string(),
+                                pasted.binary.string()};
+  args.insert(args.end(), pasted.args.begin(), pasted.args.end());
+  pasted.binary = "/usr/bin/unshare";
+  pasted.args = std::move(args);
+  return pasted;
+}
+
+// The command line of every process there is, its words joined by spaces.
+std::vector<std::string> command_lines() {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    std::string line{std::istreambuf_iterator<char>(in), {}};
+    std::ranges::replace(line, '\0', ' ');
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The numbers after "<key>:" in /proc/<pid>/status.
+std::vector<gid_t> status_numbers(pid_t pid, const std::string& key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::vector<gid_t> numbers;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(key + ":")) continue;
+    std::istringstream words(line.substr(key.size() + 1));
+    for (gid_t n; words >> n;) numbers.push_back(n);
+  }
+  return numbers;
+}
+
 // Each job run as root in a folder of another user's is refused, writing
 // nothing; the way on it prints, pasted as it is, does that job with the
 // same arguments on the same folder as that user: a user with a name, a
@@ -264,6 +328,7 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
     };
     // A setting of the shell's that a job would refuse, were it passed on.
     const std::map<std::string, std::optional<std::string>> jobs_shell{{"QUORVANE_BIND", "\xff not text"}};
+    // A token piped into root's run is said to be piped into the line, which cannot carry it.
     const auto refused_then_pasted = [&](std::vector<std::string> args, std::string stdin_text = {}) {
       const auto before = t.now();
       const auto refused = support::run(as_root(args, stdin_text));
@@ -271,8 +336,10 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
       EXPECT_EQ(refused.out, "");
       EXPECT_TRUE(refused.err.starts_with(fmt::format(
           "{} refused: {} belongs to {}, and what this job wrote there as root would be root's, which {}'s own jobs "
-          "could not change; nothing was done; run it as that user: ",
-          args[0], "theirs/" + shown, user, user)))
+          "could not change; nothing was done; run it as that user{}: ",
+          args[0], "theirs/" + shown, user, user,
+          args[0] == "provider-secret" && args[1] == "set" ? ", with the token piped into it or typed when it asks"
+                                                           : "")))
           << refused.err;
       EXPECT_TRUE(t.now() == before) << "something was written";
       const std::string way = printed_way(refused.err);
@@ -381,14 +448,8 @@ TEST(RootJobs, AJobRunAsRootInAnotherUsersFolderIsRefusedAndItsWayOnDoesItAsThat
     ASSERT_TRUE(served.shell().wait_for_output(
         fmt::format("quorvane-server listening on {} over TLS (ws path: /ws, data: {})", bind, data_shown)))
         << served.shell().out() << served.shell().err();
-    const std::string starting = "quorvane-server starting pid=";
-    const std::string out = served.shell().out();
-    pid_t inner = 0;
-    const auto at = out.find(starting);
-    ASSERT_NE(at, std::string::npos) << out;
-    std::from_chars(out.data() + at + starting.size(), out.data() + out.size(), inner);
-    const pid_t pid = served.seen_here(inner);
-    ASSERT_GT(pid, 0) << out;
+    const pid_t pid = server_of(served);
+    ASSERT_GT(pid, 0) << served.shell().out();
     // Its settings are the line's, each file named as root's shell named it.
     auto env = environment_of(pid);
     std::map<std::string, std::string> settings;
@@ -430,6 +491,164 @@ TEST(RootJobs, ASecretSetEmptyGoesOnTheWayOnAsItIsAsRoot) {
   EXPECT_TRUE(served.shell().wait_for_output("quorvane-server listening on " + bind))
       << served.shell().out() << served.shell().err();
   EXPECT_TRUE(listening(port));
+}
+
+// The refused start's way on, pasted where the TURN and media server
+// secrets and an invite are set, carries each from the shell to the server
+// in the environment alone: none is on any process's command line while the
+// server runs (sudo's, which stays its parent, and env's, which it names),
+// nor in sudo's log; and the server has each: it asks for the invite at a
+// registration, gives TURN credentials of that secret and signs its calls
+// to the media server with the other. Through sudo for an account, through
+// setpriv for a uid with none.
+TEST(RootJobs, TheSecretsTheRefusedStartsWayOnCarriesAreOnNoCommandLineNorInSudosLogAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as root in another user's folder";
+  const std::string turn_secret = "turn-secret-4e1f";
+  const std::string media_secret = "media-secret-of-thirty-two-bytes-9c2d";
+  const std::string code = "c0de-77a1";
+  const std::map<std::string, std::string> secrets{{"QUORVANE_TURN_SECRET", turn_secret},
+                                                   {"QUORVANE_LIVEKIT_API_SECRET", media_secret},
+                                                   {"QUORVANE_REGISTRATION", "invite:" + code}};
+  for (const uid_t owner : {kOther, unnamed_uid()}) {
+    const bool by_sudo = owner == kOther;
+    SCOPED_TRACE(by_sudo ? "through sudo" : "through setpriv");
+    Theirs t(owner);
+    support::FakeMediaServer media("devkey", media_secret);
+    const unsigned short port = support::free_port();
+    const unsigned short admin_port = support::free_port();
+    const std::string turn_urls = "turn:127.0.0.1:3478?transport=udp";
+    auto start = support::server_command(t.data, {});
+    start.binary = support::runnable_by_ordinary_user(start.binary);
+    start.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(port);
+    start.env["QUORVANE_ADMIN_PORT"] = std::to_string(admin_port);
+    start.env["QUORVANE_LIVEKIT_URL"] = media.ws_url();
+    start.env["QUORVANE_LIVEKIT_API_KEY"] = "devkey";
+    start.env["QUORVANE_TURN_URLS"] = turn_urls;
+    for (const auto& [name, value] : secrets) start.env[name] = value;
+    const auto fatal = support::run(start);
+    ASSERT_EQ(fatal.code, 1) << fatal.err;
+    const std::string way = printed_way(fatal.err);
+    ASSERT_NE(way, "") << fatal.err;
+
+    // sudo there logs each command it runs to a file of the test's.
+    const fs::path log = t.dir / "sudo.log";
+    const fs::path sudoers = t.dir / "sudoers";
+    std::ofstream(sudoers) << fmt::format(
+        "Defaults env_reset\nDefaults logfile={}\nDefaults !syslog\nroot ALL=(ALL:ALL) ALL\n", log.string());
+    ASSERT_EQ(::chmod(sudoers.c_str(), 0440), 0);
+    // An env ahead of the system's on the shell's path, where sudo and
+    // setpriv find it, records the words it is given.
+    const fs::path bin = t.dir / "bin";
+    const fs::path words = t.dir / "env-words";
+    fs::create_directory(bin);
+    std::ofstream(bin / "env") << fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\nexec /usr/bin/env \"$@\"\n",
+                                              words.string());
+    ASSERT_EQ(::chmod((bin / "env").c_str(), 0755), 0);
+    std::ofstream{words};
+    ASSERT_EQ(::chown(words.c_str(), owner, owner), 0);
+
+    std::map<std::string, std::optional<std::string>> shell_has{{"PATH", bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+    for (const auto& [name, value] : secrets) shell_has[name] = value;
+    Pasted served(with_sudoers(as_pasted(way, t.dir.path(), {}, shell_has), sudoers));
+    ASSERT_TRUE(served.shell().wait_for_output("quorvane-server listening on 127.0.0.1:" + std::to_string(port)))
+        << served.shell().out() << served.shell().err();
+    ASSERT_GT(server_of(served), 0) << served.shell().out();
+
+    const auto lines = command_lines();
+    EXPECT_EQ(std::ranges::any_of(lines, [](const std::string& line) { return line.starts_with("sudo "); }), by_sudo);
+    const std::string env_words = text_of(words);
+    EXPECT_NE(env_words, "") << "env was not run";
+    const std::string logged = text_of(log);
+    EXPECT_EQ(logged.find("COMMAND=") != std::string::npos, by_sudo) << logged;
+    for (const auto& [name, value] : secrets) {
+      SCOPED_TRACE(name);
+      for (const std::string& line : lines) EXPECT_EQ(line.find(value), std::string::npos) << line;
+      EXPECT_EQ(env_words.find(value), std::string::npos) << env_words;
+      EXPECT_EQ(logged.find(value), std::string::npos) << logged;
+    }
+
+    // The invite is asked for.
+    const auto registered = [&](const std::string& extra) {
+      return support::http("127.0.0.1", port,
+                           {"POST", "/auth/register",
+                            R"({"credentials":{"username":"gina","password":"ginas password"},)"
+                            R"("device":{"name":"d","platform":"p"})" +
+                                extra + "}",
+                            {{"Content-Type", "application/json"}}, support::fresh_loopback_address()});
+    };
+    const auto uninvited = registered("");
+    EXPECT_EQ(uninvited.status, 403);
+    EXPECT_EQ(uninvited.body, R"({"error":"inviteRequired"})");
+    const auto invited = registered(R"(,"inviteCode":")" + code + "\"");
+    ASSERT_EQ(invited.status, 200) << invited.body;
+    std::smatch said_token, said_id;
+    ASSERT_TRUE(std::regex_search(invited.body, said_token, std::regex(R"re("token":"([0-9a-f]{64})")re")) &&
+                std::regex_search(invited.body, said_id, std::regex(R"re("userId":"([^"]+)")re")))
+        << invited.body;
+    const std::string user_id = said_id[1];
+    // The TURN credential is of the secret; the media server's calls are signed with the other.
+    const auto granted = support::http("127.0.0.1", admin_port,
+                                       {"PUT", "/admin/members/" + user_id + "/roles",
+                                        R"({"roleIds":["role_owner","role_member"]})",
+                                        {{"Host", "127.0.0.1:" + std::to_string(admin_port)},
+                                         {"Content-Type", "application/json"}},
+                                        {}});
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    support::Member member(port, said_token[1], user_id);
+    ASSERT_TRUE(member.welcomed);
+    const std::string channel = member.ok("channel.create", {{"name", "lounge"}, {"kind", "voice"}}).value("id", "");
+    const json token = member.ok("voice.token", {{"channelId", channel}});
+    const json turn = support::at(token, "/iceServers/1");
+    ASSERT_TRUE(turn.contains("username")) << token.dump();
+    EXPECT_EQ(turn["urls"], json::array({turn_urls})) << token.dump();
+    EXPECT_EQ(turn["credential"], support::turn_credential(turn_secret, turn["username"].get<std::string>()));
+    EXPECT_GE(media.count("CreateRoom"), 1u);
+    for (const auto& request : media.requests()) EXPECT_TRUE(request.authorized) << request.path;
+  }
+}
+
+// A run as a uid with no account never holds root's group: a folder given
+// to it by number alone (chown -R <uid>) keeps root's group, and its job
+// runs in nogroup (the uid's own number where the system has none), with no
+// other group, and cannot read what only root's group may. A folder of
+// another group still gives its job that group.
+TEST(RootJobs, ARunAsAUidWithNoAccountNeverHoldsRootsGroupAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as root in another user's folder";
+  const uid_t owner = unnamed_uid();
+  const group* nogroup = ::getgrnam("nogroup");
+  const gid_t none_of_roots = nogroup != nullptr ? nogroup->gr_gid : owner;
+  const gid_t another = unnamed_uid(owner + 1);
+  const std::pair<gid_t, gid_t> groups[] = {{0, none_of_roots}, {another, another}};
+  for (const auto& [folder_group, job_group] : groups) {
+    SCOPED_TRACE(fmt::format("a folder of group {}", folder_group));
+    Theirs t(owner, "data", folder_group);
+    // A file only root and the folder's group may read.
+    const fs::path chat = t.dir / "chat.json";
+    const auto exported = run_as_root(t.data, {"export", chat.string()});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    ASSERT_EQ(::chown(chat.c_str(), 0, folder_group), 0);
+    ASSERT_EQ(::chmod(chat.c_str(), 0640), 0);
+    const auto refused = run_as_root(t.data, {"import", chat.string()});
+    ASSERT_EQ(refused.code, 1) << refused.err;
+    const std::string way = printed_way(refused.err);
+    EXPECT_TRUE(way.starts_with(fmt::format("setpriv --reuid={} --regid={} --clear-groups ", owner, job_group)))
+        << refused.err;
+    const auto imported = run_pasted(as_pasted(way, t.dir.path()));
+    EXPECT_EQ(imported.code == 0, folder_group != 0) << imported.out << imported.err;
+
+    auto start = support::server_command(t.data, {});
+    start.binary = support::runnable_by_ordinary_user(start.binary);
+    start.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(support::free_port());
+    const auto fatal = support::run(start);
+    ASSERT_EQ(fatal.code, 1) << fatal.err;
+    Pasted served(as_pasted(printed_way(fatal.err), t.dir.path()));
+    ASSERT_TRUE(served.shell().wait_for_output("quorvane-server listening on "))
+        << served.shell().out() << served.shell().err();
+    const pid_t pid = server_of(served);
+    ASSERT_GT(pid, 0) << served.shell().out();
+    EXPECT_EQ(status_numbers(pid, "Gid"), std::vector<gid_t>(4, job_group));
+    EXPECT_EQ(status_numbers(pid, "Groups"), std::vector<gid_t>{});
+  }
 }
 
 // Of another user's folder, root's export and a token's status only read:

@@ -62,6 +62,7 @@ Env voice_env(const support::FakeMediaServer& fake, Env extra = {}) {
 
 using support::at;
 using support::outcome;
+using support::turn_credential;
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -108,25 +109,12 @@ std::optional<std::string> base64_decode(std::string_view in) {
   return out;
 }
 
-std::string base64_std(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string hmac(const EVP_MD* md, const std::string& key, const std::string& message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), mac, &len);
   return std::string(reinterpret_cast<const char*>(mac), len);
-}
-
-// The TURN REST credential for a user name: Base64 of HMAC-SHA1.
-std::string turn_credential(const std::string& secret, const std::string& username) {
-  return base64_std(hmac(EVP_sha1(), secret, username));
 }
 
 struct Jwt {

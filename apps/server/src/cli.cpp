@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -525,6 +526,24 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   return 0;
 }
 
+// One line of standard input. Typed at a terminal, it is asked for and not
+// shown, nor left on the screen.
+bool read_token(const std::string& provider, std::string& line) {
+  termios was{};
+  if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &was) != 0) return bool(std::getline(std::cin, line));
+  // Quiet before it asks: what is typed once it has asked is never shown.
+  termios hidden = was;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  hidden.c_lflag |= ECHONL;
+  const bool quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) == 0;
+  std::cerr << "provider-secret set: type the token of " << common::one_line(provider)
+            << (quiet ? ", then Enter (it is not shown): " : ", then Enter: ") << std::flush;
+  const bool read = bool(std::getline(std::cin, line));
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &was);
+  if (!read) std::cerr << '\n';
+  return read;
+}
+
 int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& args) {
   if (args.size() < 2) {
     err_line("usage: quorvane-server provider-secret <set|clear|status> <provider> [clientVersion]");
@@ -536,7 +555,7 @@ int cmd_provider_secret(const fs::path& data, const std::vector<std::string>& ar
   std::expected<provider_secrets::ProviderSecretStatus, std::string> result;
   if (action == "set") {
     std::string line;
-    if (!std::getline(std::cin, line) || common::trim_ws(line).empty()) {
+    if (!read_token(provider, line) || common::trim_ws(line).empty()) {
       err_line("provider-secret set: read the token from stdin, e.g.  cat token.txt | quorvane-server "
                "provider-secret set uex");
       return 2;
@@ -591,8 +610,9 @@ std::optional<std::string> refused_as_root(const std::string& command, const std
     again.push_back(i == 0 && (command == "restore" || command == "import") && !args[i].empty()
                         ? fs::absolute(args[i]).native()
                         : args[i]);
+  const bool token_read = command == "provider-secret" && !args.empty() && args[0] == "set";
   return fmt::format("{} refused: {}; nothing was done; {}", command, theirs->line,
-                     admin::way_on(*theirs, settings_given(data, false), again));
+                     admin::way_on(*theirs, settings_given(data, false), again, token_read ? "the token" : ""));
 }
 
 }  // namespace

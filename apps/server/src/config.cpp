@@ -78,9 +78,12 @@ std::filesystem::path data_dir() {
 std::vector<admin::GivenSetting> settings_given(const std::filesystem::path& data, bool start) {
   std::vector<admin::GivenSetting> given{{"QUORVANE_DATA", std::filesystem::absolute(data).native()}};
   for (const Setting& setting : kSettings) {
-    if (setting.name == "QUORVANE_DATA" || (!start && setting.kind != SettingKind::test_seam)) continue;
+    if (setting.name == "QUORVANE_DATA") continue;
     auto value = common::env_var(std::string(setting.name).c_str());
-    if (!value) continue;
+    if (!value || (!start && setting.kind != SettingKind::test_seam)) {
+      given.push_back({std::string(setting.name), std::nullopt, true});
+      continue;
+    }
     // Read from where the command is run; an empty one is no file.
     if (setting.kind == SettingKind::path && !value->empty()) value = std::filesystem::absolute(*value).native();
     // An invite's code lets anyone who reads it register. An empty secret

@@ -39,7 +39,8 @@ std::filesystem::path data_dir();
 // of the same elsewhere: QUORVANE_DATA as `data` (set or not), each path
 // made absolute, a secret without its value (one set empty with it: that
 // is no secret), and so a registration by invite, however its text is
-// spaced. A job reads the data folder and the test seams alone.
+// spaced. A job reads the data folder and the test seams alone. Every other
+// setting the server reads comes after them, as unset.
 std::vector<admin::GivenSetting> settings_given(const std::filesystem::path& data, bool start);
 
 // This program's own file, as a command run elsewhere names it.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -63,26 +64,64 @@ std::string give_back(const AnothersFolder& theirs, std::string_view then) {
                      chown_command(theirs.owner, theirs.data, true), then);
 }
 
+namespace {
+
+// What sudo, setpriv and a login of root's give a command, naming root's
+// home, name and folders and who ran sudo: a run that keeps the shell's
+// environment must not pass them on.
+constexpr std::string_view kLoginVariables[] = {"HOME",     "LOGNAME",         "USER",         "USERNAME",
+                                                "SHELL",    "MAIL",            "PATH",         "PWD",
+                                                "OLDPWD",   "XDG_RUNTIME_DIR", "SUDO_COMMAND", "SUDO_USER",
+                                                "SUDO_UID", "SUDO_GID",        "SUDO_HOME"};
+
+// The group a run as a uid with no account takes: the folder's, unless it
+// is one of root's, whose files it would open to the job; then the
+// system's nogroup, or the uid's own number where there is none.
+gid_t group_for(const AnothersFolder& theirs) {
+  const std::vector<gid_t> roots = platform::groups_of_account(0);
+  const auto of_root = [&](gid_t group) { return group == 0 || std::ranges::find(roots, group) != roots.end(); };
+  if (!of_root(theirs.group)) return theirs.group;
+  if (const auto nogroup = platform::group_named("nogroup"); nogroup && !of_root(*nogroup)) return *nogroup;
+  return static_cast<gid_t>(theirs.owner);
+}
+
+}  // namespace
+
 std::string way_on(const AnothersFolder& theirs, const std::vector<GivenSetting>& settings,
-                   const std::vector<std::string>& command) {
+                   const std::vector<std::string>& command, std::string_view input) {
   if (theirs.backups) return give_back(theirs, "run it as that user");
+  // A value the line may not show comes from the pasting shell in the
+  // environment, never as a word of sudo's or env's, which `ps` and sudo's
+  // log show. Without one, sudo's environment is made anew and setpriv's
+  // starts from none; with one, the shell's is kept (sudo -E logs no value,
+  // where --preserve-env logs each) and what the job must not have of it is
+  // unset by name.
+  const bool carries =
+      std::ranges::any_of(settings, [](const GivenSetting& setting) { return !setting.value && !setting.unset; });
   common::ShellCommand line;
-  // sudo's own environment is made anew; setpriv's is the shell's, so it
-  // starts from none. sudo takes a name as the first account of that name.
-  if (const auto name = platform::account_name(theirs.owner))
-    line.word("sudo").word("-u").value(*name).word("env");
-  else if (platform::has_account(theirs.owner))
-    line.word("sudo").word("-u").value(fmt::format("#{}", theirs.owner)).word("env");
-  else
+  // sudo takes a name as the first account of that name.
+  const auto name = platform::account_name(theirs.owner);
+  if (name || platform::has_account(theirs.owner)) {
+    line.word("sudo");
+    if (carries) line.word("-E");
+    line.word("-u").value(name.value_or(fmt::format("#{}", theirs.owner))).word("env");
+  } else {
     line.word("setpriv")
         .word(fmt::format("--reuid={}", theirs.owner))
-        .word(fmt::format("--regid={}", theirs.group))
+        .word(fmt::format("--regid={}", group_for(theirs)))
         .word("--clear-groups")
         .word("--")
-        .word("env")
-        .word("-i");
+        .word("env");
+    if (!carries) line.word("-i");
+  }
+  if (carries) {
+    for (const GivenSetting& setting : settings)
+      if (setting.unset) line.word("-u").word(setting.name);
+    for (const std::string_view variable : kLoginVariables) line.word("-u").word(variable);
+  }
   std::vector<std::string_view> secrets;
   for (const GivenSetting& setting : settings) {
+    if (setting.unset) continue;
     if (setting.value) {
       line.setting(setting.name, *setting.value);
     } else {
@@ -91,12 +130,17 @@ std::string way_on(const AnothersFolder& theirs, const std::vector<GivenSetting>
     }
   }
   for (const std::string& word : command) line.value(word);
-  if (secrets.empty()) return "run it as that user: " + line.line();
-  std::string named;
-  for (std::size_t i = 0; i < secrets.size(); ++i)
-    named += fmt::format("{}{}", i == 0 ? "" : i + 1 == secrets.size() ? " and " : ", ", secrets[i]);
-  return fmt::format("run it as that user, from a shell where {} {} set as {} here: {}", named,
-                     secrets.size() == 1 ? "is" : "are", secrets.size() == 1 ? "it is" : "they are", line.line());
+  std::string said = "run it as that user";
+  if (!secrets.empty()) {
+    std::string named;
+    for (std::size_t i = 0; i < secrets.size(); ++i)
+      named += fmt::format("{}{}", i == 0 ? "" : i + 1 == secrets.size() ? " and " : ", ", secrets[i]);
+    said += fmt::format(", from a shell where {} {} set as {} here", named, secrets.size() == 1 ? "is" : "are",
+                        secrets.size() == 1 ? "it is" : "they are");
+  }
+  // The line cannot carry a pipe into the job.
+  if (!input.empty()) said += fmt::format(", with {} piped into it or typed when it asks", input);
+  return said + ": " + line.line();
 }
 
 }  // namespace admin

@@ -226,7 +226,8 @@ ShellCommand& ShellCommand::setting(std::string_view name, std::string_view valu
 ShellCommand& ShellCommand::setting_from_shell(std::string_view name) {
   // A shell where it is unset or empty stops there, naming it, rather than
   // run without it. The words after ":?" are expanded too: plain ones only.
-  return word(fmt::format("{0}=\"${{{0}:?is not set in this shell}}\"", name));
+  carried_ += fmt::format("{0}=\"${{{0}:?is not set in this shell}}\" ", name);
+  return *this;
 }
 
 std::string ShellCommand::quoted(std::string_view text) {
@@ -256,7 +257,7 @@ std::string ShellCommand::quoted(std::string_view text) {
   return fmt::format("\"${{{}%_}}\"", name);
 }
 
-std::string ShellCommand::line() const { return made_ + words_; }
+std::string ShellCommand::line() const { return made_ + carried_ + words_; }
 
 std::string lossy_utf8(std::string_view in) {
   if (is_valid_utf8(in)) return std::string(in);

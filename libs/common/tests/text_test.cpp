@@ -151,11 +151,17 @@ TEST(Text, AShellCommandGivesEachValueBackOnOneLine) {
 }
 
 // A setting taken from the shell the command runs in has the value that
-// shell has; a shell that has it unset or empty runs nothing, and says which.
+// shell has, in the command's environment and none of its arguments, where
+// the command's words say it; a shell that has it unset or empty runs
+// nothing, and says which.
 TEST(Text, AShellCommandTakesASettingFromTheShell) {
   common::ShellCommand command;
-  command.word("env").setting_from_shell("QV_SHELL_SECRET").value("/bin/sh").value("-c").value(
-      "printf '%s|' \"$QV_SHELL_SECRET\"");
+  command.value("/bin/sh")
+      .value("-c")
+      .value("printf '%s|' \"$QV_SHELL_SECRET\" \"$@\"")
+      .value("sh")
+      .setting_from_shell("QV_SHELL_SECRET")
+      .value("its one argument");
   const std::pair<const char*, std::optional<std::string>> shells_have[] = {
       {"set", "hush it's\n"}, {"set to what a shell expands", "$HOME `id` ${x:?no}"}, {"unset", std::nullopt},
       {"empty", ""}};
@@ -166,7 +172,7 @@ TEST(Text, AShellCommandTakesASettingFromTheShell) {
           support::run({.binary = shell, .args = {"-c", command.line()}, .env = {{"QV_SHELL_SECRET", value}}});
       if (value && !value->empty()) {
         EXPECT_EQ(ran.code, 0) << ran.err;
-        EXPECT_EQ(ran.out, *value + "|") << command.line();
+        EXPECT_EQ(ran.out, *value + "|its one argument|") << command.line();
       } else {
         EXPECT_NE(ran.code, 0);
         EXPECT_EQ(ran.out, "") << command.line();

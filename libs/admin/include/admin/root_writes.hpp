@@ -17,7 +17,7 @@ namespace admin {
 
 struct AnothersFolder {
   uid_t owner = 0;
-  gid_t group = 0;  // the folder's group, what a run as a uid with no name takes
+  gid_t group = 0;  // the folder's group
   // "<data> belongs to <user>, and what <writer> wrote there as root would
   // be root's, which <user>'s own jobs could not change"
   std::string line;
@@ -35,10 +35,12 @@ struct AnothersFolder {
 std::optional<AnothersFolder> anothers_folder_for_root(const std::filesystem::path& data, std::string_view writer);
 
 // A setting a run is given: its value, or none for a secret, which is never
-// shown: the shell the command is run from gives it.
+// shown: the shell the command is run from gives it. Or one it reads that
+// it is not given (`unset`), which it must not take from that shell either.
 struct GivenSetting {
   std::string name;
   std::optional<std::string> value;
+  bool unset = false;
 };
 
 // The way on of a refused run, for a root shell. Where the data folder is
@@ -49,10 +51,13 @@ struct GivenSetting {
 // its own, or by its number where an earlier account has that name; through
 // setpriv for a uid with no account, which sudo does not take. With a
 // secret, it says which the shell must have, and a shell without it runs
-// nothing. Where only the backups folder is the user's: give_back(theirs,
-// "run it as that user").
+// nothing; a secret is on no process's command line, nor in sudo's log. A
+// run as a uid with no account takes the folder's group, unless that is one
+// of root's. Where the run reads `input` (what it is, "the token") from its
+// standard input, it says to pipe it in or type it. Where only the backups
+// folder is the user's: give_back(theirs, "run it as that user").
 std::string way_on(const AnothersFolder& theirs, const std::vector<GivenSetting>& settings,
-                   const std::vector<std::string>& command);
+                   const std::vector<std::string>& command, std::string_view input = {});
 
 // Of a data folder of root's whose backups folder is another user's: "give
 // the backups folder to root, who owns the data folder (<chown command>), or

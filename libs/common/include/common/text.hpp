@@ -61,9 +61,11 @@ class ShellCommand {
   ShellCommand& value(std::string_view text);
   // "<name>=<value>" as one word, as env takes a setting.
   ShellCommand& setting(std::string_view name, std::string_view value);
-  // "<name>=" with the value the shell it runs in has for `name`; where that
-  // shell has it unset or empty, the command is not run, and the shell says
-  // "<name>: is not set in this shell".
+  // `name` with the value the shell it runs in has for it, in the command's
+  // environment only: an assignment before the command, so that the value is
+  // none of any process's arguments (a secret, which `ps` shows no one).
+  // Where that shell has it unset or empty, the command is not run, and the
+  // shell says "<name>: is not set in this shell".
   ShellCommand& setting_from_shell(std::string_view name);
   std::string line() const;
 
@@ -71,6 +73,7 @@ class ShellCommand {
   // The text of one word (or of its part after "<name>="), quoted.
   std::string quoted(std::string_view text);
   std::string made_;  // the variables set before the command
+  std::string carried_;  // the assignments the command's environment takes from the shell
   std::string words_;
   int variables_ = 0;
 };

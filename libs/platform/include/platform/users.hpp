@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +21,13 @@ std::optional<std::string> account_name(uid_t uid);
 
 // Whether the system has an account of `uid`, by a name of its own or not.
 bool has_account(uid_t uid);
+
+// The groups the account of `uid` is in: its own and those that list it;
+// none where the system has no account of it.
+std::vector<gid_t> groups_of_account(uid_t uid);
+
+// The group of that name; none where the system has none.
+std::optional<gid_t> group_named(const std::string& name);
 
 // The user that owns what is at `path` (links followed); none where it
 // cannot be looked at.

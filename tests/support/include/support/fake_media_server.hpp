@@ -19,6 +19,10 @@
 
 namespace support {
 
+// The TURN REST credential a server with that shared secret gives for a
+// user name: Base64 of its HMAC-SHA1.
+std::string turn_credential(const std::string& secret, const std::string& username);
+
 class FakeMediaServer {
  public:
   FakeMediaServer(std::string api_key, std::string api_secret);
