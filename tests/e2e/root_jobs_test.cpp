@@ -651,6 +651,34 @@ TEST(RootJobs, ARunAsAUidWithNoAccountNeverHoldsRootsGroupAsRoot) {
   }
 }
 
+// root's own data folder whose backups folder is another user's: root's
+// look at its own token there finds it root's, as root's jobs make it.
+TEST(RootJobs, TheStatusOfRootsTokenInRootsFolderWithAnotherUsersBackupsFolderTakesItAsRootsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a backups folder to another user";
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "linked" : "plain");
+    Theirs t;
+    chown_tree(t.dir / "theirs", 0);
+    chown_tree(t.kept, 0);
+    const auto set = support::run(support::server_command(t.data, {"provider-secret", "set", "uex"}, "token-of-root\n"));
+    ASSERT_EQ(set.code, 0) << set.err;
+    if (linked) {
+      chown_tree(t.kept, kOther);
+    } else {
+      fs::remove(t.data / "backups");
+      fs::create_directory(t.data / "backups");
+      ASSERT_EQ(::chown((t.data / "backups").c_str(), kOther, kOther), 0);
+    }
+    const auto before = owners_under(t.dir.path());
+    const auto status = run_as_root(t.data, {"provider-secret", "status", "uex"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find("\"protection\":\"posix mode (protected, only this service's account): 0600 owner uid 0\""),
+              std::string::npos)
+        << status.out;
+    EXPECT_TRUE(owners_under(t.dir.path()) == before) << "something was written";
+  }
+}
+
 // Of another user's folder, root's export and a token's status only read:
 // both go ahead, and nothing there changes. The status takes the token to
 // be the user's, as the user's own jobs make it.
@@ -861,6 +889,33 @@ TEST(RootJobs, AFolderOfTheSecondOfTwoAccountsOfOneNameIsNamedByItsNumberAsRoot)
     EXPECT_EQ(texts.back().find("start the desktop host as qv-twice instead") != std::string::npos, owner == first)
         << texts.back();
   }
+}
+
+// A folder is given to a uid with no account by its number, even where an
+// account has that number as its name, which chown would take first.
+TEST(RootJobs, AFolderIsGivenToAUidWithNoAccountByItsNumberWhateverAccountIsNamedSoAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a passwd file of its own";
+  const uid_t owner = unnamed_uid();
+  const uid_t named_so = unnamed_uid(owner + 1);
+  const std::vector<std::string> accounts{fmt::format("{0}:x:{1}:{1}::/nonexistent:/usr/sbin/nologin", owner, named_so)};
+  // root's data folder, whose backups are kept in the uid's folder.
+  Theirs t(owner);
+  chown_tree(t.dir / "theirs", 0);
+  const auto said = support::with_accounts(accounts, [&] {
+    const auto refused = run_as_root(t.data, {"backup"});
+    const auto commands = commands_in(refused.err);
+    if (commands.size() != 2) return "\x1e" + refused.err;
+    const auto given = run_pasted(as_pasted(commands[1], t.dir.path()));
+    // What sudo says of the machine (a host name it cannot look up) is no part of it.
+    return fmt::format("{}\x1e{}\x1e{}", commands[1], given.code, given.err);
+  });
+  ASSERT_TRUE(said) << said.error();
+  const auto told = said->find('\x1e');
+  const auto ended = said->find('\x1e', told + 1);
+  ASSERT_NE(ended, std::string::npos) << *said;
+  EXPECT_EQ(said->substr(0, ended), fmt::format("sudo chown -R '+{}' '{}'\x1e" "0", owner, t.data.string()))
+      << said->substr(ended + 1);
+  EXPECT_EQ(stat_of(t.data).st_uid, owner);
 }
 
 // The record of whose backups a folder holds, or the backups folder
