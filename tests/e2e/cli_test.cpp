@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -288,9 +289,10 @@ std::string without_set_at(std::string line, std::string& set_at) {
 
 // A run of the server's command with a terminal of its own as its standard
 // input, output and error, as a person at a shell runs it: its end and what
-// the terminal showed, `typed` typed in once it showed `asked`.
+// the terminal showed, `typed` typed in once it showed `asked`; whether the
+// terminal shows what is typed once it ended, in `echo_after`.
 support::RunResult at_a_terminal(const fs::path& data, const std::vector<std::string>& args, std::string_view asked,
-                                 std::string_view typed) {
+                                 std::string_view typed, bool* echo_after = nullptr) {
   support::RunResult result;
   const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
@@ -335,6 +337,8 @@ support::RunResult at_a_terminal(const fs::path& data, const std::vector<std::st
       typed_in = true;
     }
   }
+  termios left{};
+  if (echo_after != nullptr) *echo_after = ::tcgetattr(terminal, &left) == 0 && (left.c_lflag & ECHO) != 0;
   ::close(terminal);
   int status = 0;
   if (!support::child_ended(child, status)) {
@@ -358,6 +362,21 @@ TEST(Cli, ProviderSecretSetAsksForATokenTypedAtATerminalAndDoesNotShowIt) {
   EXPECT_EQ(set.out.find(token), std::string::npos) << set.out;
   EXPECT_NE(set.out.find("\"configured\":true"), std::string::npos) << set.out;
   EXPECT_NE(slurp(data / "secrets" / "uex.json").find(R"({"token":"tok_TYPEDAT9876",)"), std::string::npos);
+}
+
+// Ended at the question (Ctrl-C, or its terminal gone), it leaves the
+// terminal showing what is typed again, and no token.
+TEST(Cli, ProviderSecretSetEndedAtTheQuestionGivesTheTerminalBack) {
+  support::TempDir dir;
+  const auto data = dir / "data";
+  const std::string asked = "provider-secret set: type the token of uex, then Enter (it is not shown): ";
+  bool echo = false;
+  const auto ended = at_a_terminal(data, {"provider-secret", "set", "uex"}, asked, "tok_HALFTYPED\x03", &echo);
+  EXPECT_NE(ended.code, 0) << ended.out;
+  EXPECT_TRUE(ended.out.starts_with(asked)) << ended.out;
+  EXPECT_EQ(ended.out.find("tok_HALFTYPED"), std::string::npos) << ended.out;
+  EXPECT_TRUE(echo) << "the terminal was left not showing what is typed";
+  EXPECT_FALSE(fs::exists(data / "secrets" / "uex.json"));
 }
 
 TEST(Cli, ProviderSecretSetStatusClear) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -526,20 +527,39 @@ int cmd_import(const fs::path& data, const std::vector<std::string>& args) {
   return 0;
 }
 
+// The terminal as it was before the token was asked for, put back by a
+// signal that ends the job meanwhile too (Ctrl-C at the question).
+termios g_terminal_was{};
+
+extern "C" void terminal_back_then_end(int signo) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal_was);
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // One line of standard input. Typed at a terminal, it is asked for and not
 // shown, nor left on the screen.
 bool read_token(const std::string& provider, std::string& line) {
-  termios was{};
-  if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &was) != 0) return bool(std::getline(std::cin, line));
+  if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &g_terminal_was) != 0)
+    return bool(std::getline(std::cin, line));
+  struct sigaction put_back{};
+  put_back.sa_handler = &terminal_back_then_end;
+  ::sigemptyset(&put_back.sa_mask);
+  struct sigaction before[std::size(kEndingSignals)]{};
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    ::sigaction(kEndingSignals[i], &put_back, &before[i]);
   // Quiet before it asks: what is typed once it has asked is never shown.
-  termios hidden = was;
+  termios hidden = g_terminal_was;
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   hidden.c_lflag |= ECHONL;
   const bool quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) == 0;
   std::cerr << "provider-secret set: type the token of " << common::one_line(provider)
             << (quiet ? ", then Enter (it is not shown): " : ", then Enter: ") << std::flush;
   const bool read = bool(std::getline(std::cin, line));
-  if (quiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &was);
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal_was);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &before[i], nullptr);
   if (!read) std::cerr << '\n';
   return read;
 }
