@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/data_folder.hpp"
+#include "common/fs.hpp"
 #include "host_core/backups.hpp"
 #include "support/certs.hpp"
 #include "support/fake_media_server.hpp"
@@ -844,6 +847,190 @@ TEST(RootJobs, ABackupsFolderOfAnotherUsersIsRefusedToARootJobAsRoot) {
       const fs::path made = folder / backup.out.substr(written_to.size(), backup.out.size() - written_to.size() - 1);
       EXPECT_EQ(stat_of(made).st_uid, to_root ? 0 : kOther) << made;
     }
+  }
+}
+
+// Root's own data folder beside a folder of the user's (a copy of it made
+// before either had an id), its "backups" a link to the user's backups
+// folder too.
+struct Beside {
+  Theirs t;
+  fs::path ours = t.dir / "ours" / "data";
+  fs::path shared = fs::canonical(t.kept);
+  fs::path scratch = t.dir / "scratch";  // what a run as the user is given
+  Beside() {
+    fs::create_directories(ours.parent_path());
+    fs::copy(t.data, ours, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(ours / admin::data_folder_id_file);
+    chown_tree(t.dir / "ours", 0);
+    fs::create_directories(scratch);
+  }
+  // A command of the server on the user's folder, as the user.
+  support::RunResult theirs_job(std::vector<std::string> args) const {
+    const auto run = support::run_as_ordinary_user(scratch, support::server_command(t.data, std::move(args)));
+    return run ? *run : support::RunResult{-1, "", run.error()};
+  }
+  // The host's backup of the user's folder, as the user: its id, or "-" and why not.
+  std::string theirs_host_backup() const {
+    const auto made = support::as_ordinary_user(scratch, [&] {
+      const auto backup = host_core::backup_now(t.data, false);
+      return backup ? backup->id : "-" + backup.error();
+    });
+    return made.value_or("-" + made.error());
+  }
+  // The ids the host lists of the user's folder, as the user.
+  std::string theirs_listed() const {
+    const auto listed = support::as_ordinary_user(scratch, [&] {
+      std::string ids;
+      for (const auto& b : host_core::list_backups(t.data)) ids += b.id + " ";
+      return ids;
+    });
+    return listed.value_or("-" + listed.error());
+  }
+  // The line a job of root's folder is refused with while the user's folder owns the backups.
+  std::string anothers() const {
+    return fmt::format("{} leads to {}, which holds the backups of another data folder ({}): give each data folder a "
+                       "backups folder of its own",
+                       (ours / "backups").string(), shared.string(), fs::canonical(t.data).string());
+  }
+};
+
+// Root's own data folder whose backups lead to the backups folder of a
+// data folder of another user's: every root job, the start and the host say
+// whose backups the folder holds, first, and print no way that gives it to
+// anyone or runs a job there. Each way printed, followed as printed, and the
+// way the line gives (a backups folder of root's folder's own), leave the
+// other folder's backup, restore and listing, as its user, as they were;
+// the last lets root's jobs go ahead.
+TEST(RootJobs, ABackupsFolderOfAnotherDataFolderIsGivenToNoOneByARootJobAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as root beside another user's folder";
+  const auto made = [] {
+    auto b = std::make_unique<Beside>();
+    const std::string first = b->theirs_host_backup();
+    EXPECT_FALSE(first.starts_with("-")) << first;
+    return std::pair{std::move(b), first};
+  };
+  const auto theirs_go_on = [](const Beside& b, const std::string& first) {
+    const auto backup = b.theirs_job({"backup"});
+    EXPECT_EQ(backup.code, 0) << backup.err;
+    EXPECT_TRUE(backup.out.starts_with("backup written to " + b.t.kept.string() + "/")) << backup.out;
+    const auto restore = b.theirs_job({"restore", (b.t.data / "backups" / first).string()});
+    EXPECT_EQ(restore.code, 0) << restore.err;
+    EXPECT_TRUE(restore.out.starts_with("restored ")) << restore.out;
+    EXPECT_NE(b.theirs_listed().find(first + " "), std::string::npos) << b.theirs_listed();
+  };
+
+  auto [b, first] = made();
+  const std::string line = b->anothers();
+  const auto before = owners_under(b->t.dir.path());
+  auto start = support::server_command(b->ours, {});
+  start.env["QUORVANE_BIND"] = "127.0.0.1:" + std::to_string(support::free_port());
+  const auto cli_said = [](const support::RunResult& run) {
+    return run.code == 1 && run.out.empty() ? run.err : fmt::format("exit {}: {}{}", run.code, run.out, run.err);
+  };
+  const auto started = support::run(start);
+  const auto host_backup = host_core::backup_now(b->ours, false);
+  const auto host_restore = host_core::restore_backup(b->ours, first, false);
+  const std::pair<std::string, std::string> said[] = {
+      {cli_said(run_as_root(b->ours, {"backup"})), "backup refused: " + line + "; nothing was done\n"},
+      {cli_said(run_as_root(b->ours, {"restore", (b->t.kept / first).string()})),
+       "restore refused: " + line + "; nothing was done\n"},
+      {started.code == 1 ? started.err : fmt::format("exit {}: {}", started.code, started.err),
+       "quorvane-server: FATAL: " + line + " \xE2\x80\x94 refusing to start\n"},
+      {host_backup ? "made " + host_backup->id : host_backup.error(),
+       "Backup not made: " + line + ". Nothing was changed."},
+      {host_restore ? "restored" : host_restore.error(),
+       "Restore not started: " + line + ". Nothing in " + b->ours.string() + " was changed."},
+  };
+  std::set<std::string> ways;
+  for (const auto& [text, expected] : said) {
+    EXPECT_EQ(text, expected);
+    for (auto& command : commands_in(text)) ways.insert(std::move(command));
+  }
+  EXPECT_TRUE(owners_under(b->t.dir.path()) == before) << "something was written";
+
+  for (const std::string& way : ways) {
+    SCOPED_TRACE(way);
+    auto [fresh, its_first] = made();
+    // The same way, of the fresh folders.
+    std::string theirs = way;
+    for (auto at = theirs.find(b->t.dir.path().string()); at != std::string::npos;
+         at = theirs.find(b->t.dir.path().string(), at + 1))
+      theirs.replace(at, b->t.dir.path().string().size(), fresh->t.dir.path().string());
+    const auto given = run_pasted(as_pasted(theirs, fresh->t.dir.path()));
+    EXPECT_EQ(given.code, 0) << given.err;
+    theirs_go_on(*fresh, its_first);
+  }
+
+  // The line's own way: root's folder is given a backups folder of its own.
+  fs::remove(b->ours / "backups");
+  const auto ours = run_as_root(b->ours, {"backup"});
+  EXPECT_EQ(ours.code, 0) << ours.err;
+  EXPECT_TRUE(ours.out.starts_with("backup written to " + (b->ours / "backups").string() + "/")) << ours.out;
+  theirs_go_on(*b, first);
+}
+
+// What the record of the backups folder says decides whether a root job
+// may give it to root: only one of root's own folder is, by the way it has
+// always printed, followed here. One of the user's own data folder that
+// holds another's backups, and one whose record tells nothing, are said as
+// such, with no way that gives the folder away or runs a job there.
+TEST(RootJobs, WhoseBackupsARootJobsBackupsFolderHoldsDecidesItsWayOnAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a job as root beside another user's folder";
+  enum class Record { theirs_in_a_folder_of_theirs, garbled, ours };
+  const std::pair<Record, const char*> cases[] = {
+      {Record::theirs_in_a_folder_of_theirs, "the other folder's, root's folder given to the user too"},
+      {Record::garbled, "one that tells nothing"},
+      {Record::ours, "root's folder's own"}};
+  for (const auto& [record, what] : cases) {
+    SCOPED_TRACE(what);
+    Beside b;
+    const fs::path kept_record = b.t.kept / admin::backups_owner_file;
+    std::string expected;
+    switch (record) {
+      case Record::theirs_in_a_folder_of_theirs: {
+        const std::string first = b.theirs_host_backup();
+        ASSERT_FALSE(first.starts_with("-")) << first;
+        chown_tree(b.t.dir / "ours", kOther);
+        expected = "backup refused: " + b.anothers() + "; nothing was done\n";
+        break;
+      }
+      case Record::garbled:
+        ASSERT_TRUE(common::write_atomic(kept_record, "not a record\n", {}));
+        ASSERT_EQ(::chown(kept_record.c_str(), kOther, kOther), 0);
+        expected = fmt::format("backup refused: {}/{} holds no data folder's id and path; it says which data folder "
+                               "the backups in {} are of: put back the file that was there, or move it away if they "
+                               "are this data folder's; nothing was done\n",
+                               b.shared.string(), admin::backups_owner_file, b.shared.string());
+        break;
+      case Record::ours: {
+        // Claimed by root's folder while root's, then given to the user.
+        chown_tree(b.t.kept, 0);
+        const auto claimed = run_as_root(b.ours, {"backup"});
+        ASSERT_EQ(claimed.code, 0) << claimed.err;
+        chown_tree(b.t.kept, kOther);
+        break;
+      }
+    }
+    const auto before = owners_under(b.t.dir.path());
+    const auto refused = run_as_root(b.ours, {"backup"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(owners_under(b.t.dir.path()) == before) << "something was written";
+    if (record != Record::ours) {
+      EXPECT_EQ(refused.err, expected);
+      continue;
+    }
+    const std::string user = user_named(kOther);
+    EXPECT_TRUE(refused.err.starts_with(fmt::format(
+        "backup refused: {}, which {} leads to, belongs to {}", b.shared.string(), (b.ours / "backups").string(), user)))
+        << refused.err;
+    const auto commands = commands_in(refused.err);
+    ASSERT_EQ(commands.size(), 2u) << refused.err;
+    EXPECT_EQ(commands[0], fmt::format("sudo chown -R 'root' '{}'", b.shared.string()));
+    const auto given = run_pasted(as_pasted(commands[0], b.t.dir.path()));
+    ASSERT_EQ(given.code, 0) << given.err;
+    const auto backup = run_as_root(b.ours, {"backup"});
+    EXPECT_EQ(backup.code, 0) << backup.err;
   }
 }
 

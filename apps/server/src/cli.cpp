@@ -624,6 +624,7 @@ std::optional<std::string> refused_as_root(const std::string& command, const std
     return std::nullopt;
   const auto theirs = admin::anothers_folder_for_root(data, "this job");
   if (!theirs) return std::nullopt;
+  if (theirs->not_its_own) return fmt::format("{} refused: {}; nothing was done", command, theirs->line);
   // The same job with the same arguments, from wherever it is pasted.
   std::vector<std::string> again{program_file().native(), command};
   for (std::size_t i = 0; i < args.size(); ++i)

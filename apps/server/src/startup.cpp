@@ -337,10 +337,13 @@ int run_server() {
   state.data_dir = std::move(*reached);
   const std::string data_text = common::shown(state.data_dir);
   // Not even the lock is made as root's in a folder of another user's.
-  if (const auto theirs = admin::anothers_folder_for_root(state.data_dir, "the server"))
+  if (const auto theirs = admin::anothers_folder_for_root(state.data_dir, "the server")) {
+    if (theirs->not_its_own)
+      die(fmt::format("quorvane-server: FATAL: {} \xE2\x80\x94 refusing to start", theirs->line), 1);
     die(fmt::format("quorvane-server: FATAL: {} \xE2\x80\x94 refusing to start; {}", theirs->line,
                     admin::way_on(*theirs, settings_given(state.data_dir, true), {program_file().native()})),
         1);
+  }
   // Before anything writes the folder: a second server on it would number
   // journal rows the first has already used.
   auto data_lock = lock_data_folder(state.data_dir, "start", admin::holder_server);

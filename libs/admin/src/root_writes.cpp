@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "admin/backup.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "platform/users.hpp"
@@ -25,22 +26,31 @@ std::optional<AnothersFolder> anothers_folder_for_root(const fs::path& data, std
                                       what, user, writer, user),
                           data, std::nullopt};
   };
-  if (const auto owner = platform::owner_of(data); owner && *owner != 0)
-    return said(common::shown(data), data, *owner);
-  // Kept elsewhere through a link: the folder it leads to.
+  std::optional<AnothersFolder> theirs;
   const fs::path backups = data / "backups";
-  if (const auto owner = platform::owner_of(backups); owner && *owner != 0) {
+  if (const auto owner = platform::owner_of(data); owner && *owner != 0) {
+    theirs = said(common::shown(data), data, *owner);
+  } else if (const auto backups_owner = platform::owner_of(backups); backups_owner && *backups_owner != 0) {
+    // Kept elsewhere through a link: the folder it leads to.
     std::error_code ec;
     const bool linked = fs::is_symlink(backups, ec);
     const fs::path named = linked ? fs::canonical(backups, ec) : fs::path();
     const bool led = linked && !ec;
-    auto theirs = said(led ? fmt::format("{}, which {} leads to,", common::shown(named), common::shown(backups))
-                           : common::shown(backups),
-                       backups, *owner);
-    theirs.backups = led ? named : backups;
-    return theirs;
+    theirs = said(led ? fmt::format("{}, which {} leads to,", common::shown(named), common::shown(backups))
+                      : common::shown(backups),
+                  backups, *backups_owner);
+    theirs->backups = led ? named : backups;
   }
-  return std::nullopt;
+  if (!theirs) return std::nullopt;
+  // Read only, nothing claimed. A folder that holds another data folder's
+  // backups is given to no one, nor a job run there as this folder's owner,
+  // and neither is one of another user's not known to be this folder's.
+  if (auto own = backups_folder_checked(data, /*make=*/false, system_tree_ops());
+      !own && (own.error().anothers || theirs->backups)) {
+    theirs->line = std::move(own.error().line);
+    theirs->not_its_own = true;
+  }
+  return theirs;
 }
 
 std::string chown_command(uid_t uid, const fs::path& path, bool folder) {

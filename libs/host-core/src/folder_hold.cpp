@@ -112,6 +112,7 @@ std::expected<std::optional<admin::RestoreMark>, std::string> FolderHold::restor
 std::optional<std::string> refused_as_root(const fs::path& data_dir) {
   const auto theirs = admin::anothers_folder_for_root(data_dir, "the host");
   if (!theirs) return std::nullopt;
+  if (theirs->not_its_own) return theirs->line;
   // The host is no command: its data folder is its setup's, in the account it runs in.
   const auto name = platform::account_name(theirs->owner);
   if (theirs->backups)

@@ -26,12 +26,20 @@ struct AnothersFolder {
   // kept in is the user's: that folder (the one a link there leads to). A
   // run as that user could not take the data folder's lock.
   std::optional<std::filesystem::path> backups;
+  // Where the backups folder is not the data folder's own (it holds another
+  // data folder's backups, or whose they are cannot be told): `line` is
+  // that refusal, which says its own way on; none of the ways here is
+  // printed, since each would give that folder away or run a job in it.
+  bool not_its_own = false;
 };
 
 // Where this process runs as root and `data` (the folder a link there
 // names), or the folder its backups are kept in, belongs to another user:
 // why, said of `writer` ("this job", "the server"). None otherwise, and
 // where the folder is not there yet (it is made as this process's own).
+// A backups folder that holds another data folder's backups is said so
+// instead (not_its_own); so is one of another user's that is
+// not known to be this data folder's.
 std::optional<AnothersFolder> anothers_folder_for_root(const std::filesystem::path& data, std::string_view writer);
 
 // A setting a run is given: its value, or none for a secret, which is never
