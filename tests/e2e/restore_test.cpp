@@ -1800,6 +1800,47 @@ TEST(UnreadableBackups, ABackupFolderItsJobMayNotReadIsSaidAsOneThatCannotBeRead
   EXPECT_TRUE(placed(row.dir.path()) == before) << "something changed";
 }
 
+// A backups folder its job's user may not look into (its own, left at mode
+// 000 or without the right to enter it), plain or reached through a link:
+// the backup, the host's backup and the host's listing name that folder as
+// what blocks the look, and the record it hides, never the record as one
+// the job may not read; nothing changes.
+TEST(UnreadableBackups, ABackupsFolderItsJobMayNotLookIntoIsNamedAsWhatBlocksTheLook) {
+  for (const bool linked : {false, true}) {
+    for (const mode_t mode : {mode_t{0}, mode_t{0600}}) {
+      SCOPED_TRACE(fmt::format("{}, mode {:04o}", linked ? "linked" : "plain", mode));
+      const PlaceRow row(/*with_backup=*/true);
+      fs::path backups = row.data / "backups";
+      if (linked) {
+        fs::rename(backups, row.elsewhere);
+        fs::create_directory_symlink(row.elsewhere, backups);
+        backups = fs::canonical(row.elsewhere);
+      }
+      const std::string line = fmt::format(
+          "{}: Permission denied; it holds {}, which says which data folder the backups there are of: let this job "
+          "look into it",
+          backups.string(), admin::backups_owner_file);
+      const auto before = placed(row.dir.path());
+      auto backup = support::server_command(row.data, {"backup"});
+      backup.binary = support::runnable_by_ordinary_user(backup.binary);
+      const auto said = support::as_ordinary_user(row.dir.path(), [&] {
+        if (::chmod(backups.c_str(), mode) != 0) return std::string("chmod failed");
+        const auto cli = support::run(backup);
+        const auto host = host_core::backup_now(row.data, false);
+        const auto summary = host_core::backups_summary(row.data);
+        ::chmod(backups.c_str(), 0700);
+        return fmt::format("{}\n{}{}\n{}", cli.code, cli.err, host ? "made " + host->id : host.error(),
+                           summary.refused.value_or("<none>"));
+      });
+      ASSERT_TRUE(said) << said.error();
+      EXPECT_EQ(*said, fmt::format("1\nbackup failed: {}; nothing was backed up\nBackup failed: {}. Nothing was "
+                                   "kept.\n{}",
+                                   line, line, line));
+      EXPECT_TRUE(placed(row.dir.path()) == before) << "something changed";
+    }
+  }
+}
+
 // Two data folders of their own whose "backups" are links to one folder on
 // another disk.
 struct SharedRow {

@@ -357,7 +357,8 @@ std::expected<fs::path, BackupsFolderRefusal> backups_folder_checked(const fs::p
   // Nor into another's: its backups would be copied as its data, and its
   // restore would clear them away.
   const auto other = data_folder_around(named);
-  // One a root job left to root: whose it is, and how to give it back.
+  // One this job's user may not look into (left at mode 000, or to root
+  // by a root job): the folder, and how to give it back where it is another's.
   if (!other)
     if (auto theirs = backups_not_looked_into(named)) return failed(std::move(*theirs));
   if (!other)

@@ -284,8 +284,14 @@ std::string give_to_this_user(const fs::path& path, bool folder) { return chown_
 
 std::optional<std::string> backups_not_looked_into(const fs::path& backups) {
   if (::faccessat(AT_FDCWD, backups.c_str(), X_OK, AT_EACCESS) == 0 || errno != EACCES) return std::nullopt;
+  const int err = errno;
+  // Reached, so it is the folder itself that blocks the look.
   const auto owner = platform::owner_of(backups);
-  if (!owner || *owner == ::geteuid()) return std::nullopt;
+  if (!owner) return std::nullopt;
+  if (*owner == ::geteuid())
+    return fmt::format("{}: {}; it holds {}, which says which data folder the backups there are of: let this job look "
+                       "into it",
+                       shown(backups), std::strerror(err), backups_owner_file);
   return fmt::format("{} belongs to {}, and this job's user ({}) may not look into it, where {} says which data "
                      "folder the backups there are of: give it back to this job's user ({}), whose the backups are",
                      shown(backups), platform::user_name(*owner), platform::user_name(::geteuid()),
@@ -302,8 +308,9 @@ std::expected<std::optional<Owner>, RecordRefused> read_owner(const fs::path& pa
                     why, shown(backups)),
         garbled});
   };
-  // A folder this user may not look into (one a root job left at 0700): the
-  // record may well be there, and the folder is what to give back.
+  // A folder this user may not look into (one a root job left at 0700, or
+  // its own at 000): the record may well be there, and the folder is what
+  // blocks the look.
   if (struct stat st {}; ::lstat(path.c_str(), &st) != 0 && errno == EACCES)
     if (auto theirs = backups_not_looked_into(backups)) return std::unexpected(RecordRefused{std::move(*theirs), false});
   const auto text = read_small(path, {kRecordMaxBytes, "the record of a backups folder's owner"});

@@ -21,9 +21,11 @@ struct OwnerRefusal {
   std::optional<std::filesystem::path> copy_of;
 };
 
-// Where this job's user may not look into `backups` (a backups folder a
-// root job left at 0700) and another user owns it: whose it is, and how to
-// give it back, in words that name the owner's record it hides. None else.
+// Where this job's user may not look into `backups`, the folder itself
+// refusing it, in words that name the owner's record it hides: where
+// another user owns it (a backups folder a root job left at 0700), whose it
+// is and how to give it back; where it is this user's own (left at mode
+// 000), the folder and the system's reason. None else.
 std::optional<std::string> backups_not_looked_into(const std::filesystem::path& backups);
 
 // What the link at `path` is when it leads nowhere: "a link to <target>,
