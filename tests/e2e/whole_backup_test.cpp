@@ -437,6 +437,39 @@ TEST(WholeBackups, AWholeBackupHoldsWhatTheServerMakesAtEveryStart) {
   expect_no_whole_backup(b, id);
 }
 
+// A whole backup whose folder has the sticky bit beside its own permission
+// bits (a chmod by hand) is no name claim, which has the sticky bit alone:
+// it is listed, restored by the host and by the command line, left by the
+// next backup's sweep, and counted by pruning as the whole backup it is.
+TEST(WholeBackups, AWholeBackupWithTheStickyBitIsNoNameClaim) {
+  for (const mode_t mode : {mode_t{01700}, mode_t{01755}}) {
+    SCOPED_TRACE(fmt::format("mode {:04o}", mode));
+    BackedUp b;
+    ASSERT_EQ(b.whole.size(), 2u);
+    const std::string older = b.whole[1].id;
+    ASSERT_EQ(::chmod(b.folder(older).c_str(), mode), 0);
+    const std::vector<std::string> both{b.whole[0].id, older};
+    EXPECT_EQ(ids_of(host_core::list_backups(b.data)), both);
+    EXPECT_EQ(ids_of(host_core::backups_summary(b.data).backups), both);
+
+    const fs::path token = b.data / "secrets" / "pellix.json";
+    std::ofstream(token, std::ios::trunc) << R"({"token":"changed"})";
+    const auto restored = host_core::restore_backup(b.data, older, false);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(slurp(token), R"({"token":"t"})");
+    // The command line's restore puts back the stores.
+    const auto cli = support::run_server_command(b.data, {"restore", b.folder(older).string()});
+    EXPECT_EQ(cli.code, 0) << cli.err;
+    EXPECT_TRUE(cli.out.starts_with("restored ")) << cli.out;
+
+    const auto next = host_core::backup_now(b.data, false);
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(fs::exists(b.folder(older))) << "the sweep took it";
+    // The oldest of three whole ones goes first.
+    EXPECT_EQ(host_core::prune_backups(b.data, 2), std::vector<std::string>{older});
+  }
+}
+
 // The manifest of `folder` in its first form, which names no backup (what
 // an earlier build wrote), with its digest made anew.
 void to_first_form(const fs::path& folder) {
