@@ -588,6 +588,52 @@ TEST(WholeBackups, PruningKeepsBackupsThatRestore) {
   }
 }
 
+// The backups whose files were read whole while `body` ran, each read
+// against its list.
+std::set<std::string> read_whole_during(const fs::path& backups, const std::function<void()>& body) {
+  std::set<std::string> read;
+  admin::set_whole_read_hook([&](const fs::path& file) {
+    const fs::path rel = file.lexically_relative(backups);
+    if (!rel.empty() && *rel.begin() != "..") read.insert(rel.begin()->string());
+  });
+  body();
+  admin::set_whole_read_hook(nullptr);
+  return read;
+}
+
+// Pruning reads backups whole only where one may go: where none is older
+// than the last it would keep with a list of its own, it removes nothing and
+// reads nothing whole; where one goes, each kept in its place is read whole.
+TEST(WholeBackups, PruningReadsNoBackupWholeWhereNoneMayGo) {
+  const struct {
+    const char* label;
+    int backups;
+    bool newest_before_lists;  // the newest made before lists, the one older with its own list
+    std::uint32_t keep;
+    std::vector<std::size_t> removed, read;  // indexes of the backups, newest first
+  } cases[] = {
+      {"as many as it keeps", 3, false, 3, {}, {}},
+      {"fewer than it keeps", 2, false, 5, {}, {}},
+      {"a newer one made before lists beside the one it keeps", 2, true, 1, {}, {}},
+      {"one older than those it keeps", 3, false, 2, {2}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BackedUp b(c.backups);
+    ASSERT_EQ(b.whole.size(), static_cast<std::size_t>(c.backups));
+    if (c.newest_before_lists) fs::remove(b.folder(b.whole[0].id) / admin::backup_manifest_file);
+    ASSERT_EQ(host_core::list_backups(b.data).size(), b.whole.size());
+    std::vector<std::string> removed;
+    const auto read = read_whole_during(b.data / "backups", [&] { removed = host_core::prune_backups(b.data, c.keep); });
+    std::vector<std::string> removed_ids;
+    for (const std::size_t i : c.removed) removed_ids.push_back(b.whole[i].id);
+    std::set<std::string> read_ids;
+    for (const std::size_t i : c.read) read_ids.insert(b.whole[i].id);
+    EXPECT_EQ(removed, removed_ids);
+    EXPECT_EQ(read, read_ids);
+  }
+}
+
 // A list is checked against its own digest, and every file a folder holds
 // is in its list, an empty one too.
 TEST(WholeBackups, AListIsWholeAndListsEveryFile) {

@@ -324,6 +324,11 @@ void keep_verdict(const std::string& key, std::optional<std::string> verdict) {
   verdicts().by_file.insert_or_assign(key, std::move(verdict));
 }
 
+std::function<void(const fs::path&)>& whole_read_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
 // Whether the file at `path` (looked at as `st`) is what `listed` says,
 // read as deep as `depth` asks: its head, or all of it. What a read found is
 // kept for a check that may take it: a listing (every few seconds) takes a
@@ -343,6 +348,8 @@ std::optional<std::string> file_against(const std::string& rel, const fs::path& 
     if (const auto kept = kept_verdict(head_key)) return *kept;
   }
   // One that could not be read is asked again: its disk may answer later.
+  if (whole)
+    if (const auto& hook = whole_read_hook()) hook(path);
   const auto now = digest_of(path, whole);
   if (!now) return judging.refusal(now.error());
   std::optional<std::string> verdict;
@@ -587,6 +594,8 @@ BackupVerdict judge_backup(const fs::path& folder, WholeCheck depth) {
     return judged(std::move(refused));
   return judged(std::nullopt, (*manifest)->made_for.has_value());
 }
+
+void set_whole_read_hook(std::function<void(const fs::path& file)> hook) { whole_read_hook() = std::move(hook); }
 
 std::optional<std::string> not_whole_backup(const fs::path& folder, WholeCheck depth) {
   return judge_backup(folder, depth).not_whole;

@@ -103,7 +103,13 @@ std::vector<std::string> prune_backups(const fs::path& data_dir, std::uint32_t k
   if (!folder) return removed;
   const fs::path& backups = *folder;
   const auto all = whole_in(folder);
-  if (all.size() <= keep) return removed;
+  // Only a backup older than the last one kept with a list of its own may
+  // go (no other stands in for one): where none is, nothing is read whole.
+  std::size_t own_lists = 0;
+  std::size_t last_kept = all.size();
+  for (std::size_t i = 0; i < all.size() && last_kept == all.size(); ++i)
+    if (all[i].own_list && ++own_lists == keep) last_kept = i;
+  if (last_kept + 1 >= all.size()) return removed;
   // A backup counts among those kept only once its own list is read whole
   // (a listing reads only its first bytes), and it is held for reading
   // while the older ones go, so that no other prune removes it meanwhile.

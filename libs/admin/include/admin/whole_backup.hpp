@@ -78,6 +78,10 @@ struct BackupVerdict {
 };
 BackupVerdict judge_backup(const std::filesystem::path& folder, WholeCheck depth);
 
+// Test seam: called with the file as a read of a backup's file whole, to
+// hold it against its list, begins.
+void set_whole_read_hook(std::function<void(const std::filesystem::path& file)> hook);
+
 // Why the files of `folder` are not what its manifest lists, each read
 // whole; none where they are, or where it has none or another backup's (its
 // stores are then each checked as they are restored).
