@@ -588,6 +588,29 @@ TEST(WholeBackups, PruningKeepsBackupsThatRestore) {
   }
 }
 
+// A backup that pruning keeps is held by it until it ends: a second prune
+// meanwhile, which keeps a backup made since in its place, passes it by and
+// takes only what the first does not hold. Once the first has ended, it goes.
+TEST(WholeBackups, ABackupKeptByAPruneIsHeldUntilItEnds) {
+  BackedUp b(3);
+  ASSERT_EQ(b.whole.size(), 3u);
+  std::string made_since;
+  std::vector<std::string> second;
+  PausedPrune ops;
+  ops.pause = [&](const fs::path&) {
+    const auto made = host_core::backup_now(b.data, false);
+    ASSERT_TRUE(made) << made.error();
+    made_since = made->id;
+    second = std::async(std::launch::async, [&] { return host_core::prune_backups(b.data, 1); }).get();
+  };
+  // The first has taken none by then: the second takes both older ones.
+  EXPECT_EQ(host_core::prune_backups(b.data, 1, ops), std::vector<std::string>{});
+  ASSERT_FALSE(made_since.empty()) << "the first prune never came to an older backup";
+  EXPECT_EQ(second, (std::vector<std::string>{b.whole[1].id, b.whole[2].id}));
+  EXPECT_EQ(ids_of(host_core::list_backups(b.data)), (std::vector<std::string>{made_since, b.whole[0].id}));
+  EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{b.whole[0].id});
+}
+
 // The backups whose files were read whole while `body` ran, each read
 // against its list.
 std::set<std::string> read_whole_during(const fs::path& backups, const std::function<void()>& body) {
