@@ -758,6 +758,98 @@ TEST(WholeBackups, AStoreRewrittenWithAsManyBytesIsCheckedAgain) {
   EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{});
 }
 
+// The write-ahead log of the database `db` (a copy of it made in `scratch`
+// for its writes), its checkpoints off, holding `writes` transactions that
+// each run `write`: the copy's file and its log, as they are while its
+// writer still has it open, at `into` and beside it.
+void with_log_of(const fs::path& db, const fs::path& scratch, const std::string& write, int writes,
+                 const fs::path& into) {
+  fs::create_directories(scratch);
+  const fs::path copy = scratch / db.filename();
+  fs::copy_file(db, copy, fs::copy_options::overwrite_existing);
+  auto conn = common::sqlite::Connection::open(copy);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(common::sqlite::use_write_ahead(*conn));
+  ASSERT_TRUE(conn->exec("PRAGMA wal_autocheckpoint=0;"));
+  for (int i = 0; i < writes; ++i) ASSERT_TRUE(conn->exec(fmt::format(fmt::runtime(write), i)));
+  fs::copy_file(copy, into, fs::copy_options::overwrite_existing);
+  fs::copy_file(copy.string() + "-wal", into.string() + "-wal", fs::copy_options::overwrite_existing);
+}
+
+// Another database's write-ahead log of as many bytes as the file `as_big`,
+// its page size that of `pages_of`, at `at`.
+void other_log_as_big(const fs::path& as_big, const fs::path& pages_of, const fs::path& scratch, const fs::path& at) {
+  fs::create_directories(scratch);
+  const fs::path other = scratch / "other.db";
+  auto db = common::sqlite::Connection::open(other);
+  ASSERT_TRUE(db);
+  const auto page = e2e::sqlite_rows(pages_of, "PRAGMA page_size");
+  ASSERT_EQ(page.size(), 1u);
+  ASSERT_TRUE(db->exec("PRAGMA page_size=" + page[0] + ";"));
+  ASSERT_TRUE(common::sqlite::use_write_ahead(*db));
+  ASSERT_TRUE(db->exec("PRAGMA wal_autocheckpoint=0; CREATE TABLE other(v TEXT);"));
+  // One page written by each insert into a table of one page.
+  const fs::path log = other.string() + "-wal";
+  while (fs::file_size(log) < fs::file_size(as_big)) ASSERT_TRUE(db->exec("INSERT INTO other VALUES('x');"));
+  ASSERT_EQ(fs::file_size(log), fs::file_size(as_big));
+  fs::copy_file(log, at, fs::copy_options::overwrite_existing);
+}
+
+// What a store of a backup made before lists was found to be is kept only
+// while its log is the one it was found with: a log put beside it, one put
+// in its place of as many bytes and the same time, or a folder where its log
+// goes, is looked at again by the listing and the restore.
+TEST(WholeBackups, AStoresLogChangedSinceItWasFoundSoundIsCheckedAgain) {
+  const struct {
+    const char* label;
+    bool with_own_log;  // the store with a log of its own writes when it is found sound
+    std::function<void(const fs::path& store, const fs::path& scratch)> change;
+    bool listed;  // a listing reads no log: it looks only at what holds one
+  } cases[] = {
+      {"another database's log put beside it", false,
+       [](const fs::path& store, const fs::path& scratch) { another_log_beside(store, scratch); }, true},
+      {"its log replaced by another database's of as many bytes and the same time", true,
+       [](const fs::path& store, const fs::path& scratch) {
+         const fs::path log = store.string() + "-wal";
+         const fs::path other = scratch / "other-wal";
+         other_log_as_big(log, store, scratch, other);
+         struct stat st {};
+         ASSERT_EQ(::stat(log.c_str(), &st), 0);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         fs::rename(other, log);
+       },
+       true},
+      {"a folder in its log's place", false,
+       [](const fs::path& store, const fs::path&) { fs::create_directory(store.string() + "-wal"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BackedUp b(2);
+    ASSERT_EQ(b.whole.size(), 2u);
+    for (const auto& w : b.whole) fs::remove(b.folder(w.id) / admin::backup_manifest_file);
+    const fs::path store = b.folder(b.whole[0].id) / "messaging.db";
+    if (c.with_own_log)
+      with_log_of(store, b.dir / "own", "UPDATE messages SET body = 'w{}' WHERE id = (SELECT MIN(id) FROM messages);",
+                  4, store);
+    // Found sound by the listing's look and by a restore's reading.
+    ASSERT_EQ(ids_of(host_core::list_backups(b.data)), (std::vector<std::string>{b.whole[0].id, b.whole[1].id}));
+    const auto first = host_core::restore_backup(b.data, b.whole[0].id, false);
+    ASSERT_TRUE(first) << first.error();
+    c.change(store, b.dir / "scratch");
+    if (HasFatalFailure()) return;
+    std::vector<std::string> listed{b.whole[1].id};
+    if (c.listed) listed.insert(listed.begin(), b.whole[0].id);
+    EXPECT_EQ(ids_of(host_core::list_backups(b.data)), listed);
+    const auto before = data_of(b.data);
+    const auto refused = host_core::restore_backup(b.data, b.whole[0].id, false);
+    ASSERT_FALSE(refused) << "restored";
+    EXPECT_TRUE(refused.error().starts_with("Restore not started: ")) << refused.error();
+    EXPECT_NE(refused.error().find(store.string()), std::string::npos) << refused.error();
+    EXPECT_TRUE(data_of(b.data) == before) << "the data folder changed";
+  }
+}
+
 // The same file's bytes, other than they are from `from` on, written to a
 // file beside it and renamed over it: another file at the same path, of the
 // same size and modification time.
