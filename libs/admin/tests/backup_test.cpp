@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -491,6 +492,56 @@ TEST_F(Backup, ConcurrentBackupsGetDistinctCompleteFolders) {
   }
   EXPECT_EQ(ids.size(), results.size());
   EXPECT_EQ(names_in(data_ / "backups"), ids);  // no hidden leftovers
+}
+
+// Tree calls that see the first name the copy is to be given taken as they
+// give it, by a folder that another backup of the same millisecond made.
+class NameTakenMeanwhile : public admin::TreeOps {
+ public:
+  fs::path taken;
+  std::expected<bool, std::string> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (taken.empty() && to.filename().native().starts_with(admin::backup_folder_prefix)) {
+      taken = to;
+      if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(std::string("the name could not be taken first"));
+    }
+    return TreeOps::rename_noreplace(from, to);
+  }
+};
+
+// A name taken after the backup found it free passes the copy on to the
+// next, and the backup is published with the list of the name it got, none
+// of the one it tried: that list names it and holds each of its files. So
+// too where renames cannot refuse to replace and a name is claimed by a
+// folder made under it, the claim then failing.
+TEST_F(Backup, ANameTakenAsItIsTriedLeavesNoListOfItInTheBackup) {
+  for (const bool claims : {false, true}) {
+    SCOPED_TRACE(claims ? "names claimed by a folder" : "renames that refuse to replace");
+    const std::string said = support::in_child([&]() -> std::string {
+      if (claims)
+        if (const auto why = support::refuse_calls({"renameat2"})) return "-" + *why;
+      NameTakenMeanwhile ops;
+      const auto info = admin::online_backup(data_, ops);
+      if (!info) return "not made: " + info.error();
+      const fs::path folder = data_ / "backups" / info->id;
+      const auto list = common::read_file(folder / admin::backup_manifest_file);
+      if (!list) return "no list: " + list.error().message;
+      const auto judged = admin::judge_as_listed(folder);
+      const bool names_it = list->find("\nfor " + info->id + "\n") == list->find('\n');
+      const auto left = names_in(data_ / "backups");
+      const bool as_taken = left == std::set<std::string>{ops.taken.filename().string(), info->id} &&
+                            fs::is_empty(ops.taken);
+      return fmt::format("a name tried first: {}\nits list names it: {}\nits own list: {}, {}\nleft: {}\n",
+                         ops.taken.empty() ? "none" : ops.taken == folder ? "got" : "passed over", names_it,
+                         judged.own_list, judged.not_whole.value_or("whole"),
+                         as_taken ? std::string("the name tried, as it was taken, and the backup")
+                                  : fmt::format("{}", fmt::join(left, " ")));
+    });
+    if (said.starts_with("-")) GTEST_SKIP() << "no rename can be refused here: " << said.substr(1);
+    EXPECT_EQ(said,
+              "a name tried first: passed over\nits list names it: true\nits own list: true, whole\n"
+              "left: the name tried, as it was taken, and the backup\n");
+    fs::remove_all(data_ / "backups");
+  }
 }
 
 // Whatever already holds a name (a folder, empty or not, a file, a link) is
