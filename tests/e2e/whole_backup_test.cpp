@@ -866,24 +866,29 @@ void replaced_from(const fs::path& file, std::size_t from) {
   fs::rename(other, file);
 }
 
-// What a listing or a pruning found a listed file to be is kept only while
-// the file is the one it read: another put in its place, of the same size and
-// time, is read again. With other first bytes the listing passes its backup
-// over; with the same first bytes, other bytes past them, the listing (which
-// reads the first bytes) still counts it, the pruning does not keep it in a
-// whole one's place, and no restore takes it.
+// What a listing, a pruning or a restore found a listed file to be is kept
+// only while the file is the one it read: another put in its place, of the
+// same size and time, is read again, a store or the audit log. With other
+// first bytes the listing passes its backup over; with the same first bytes,
+// other bytes past them, the listing (which reads the first bytes) still
+// counts it, the pruning does not keep it in a whole one's place, and no
+// restore takes it.
 TEST(WholeBackups, AListedFileReplacedByAnotherIsReadAgain) {
-  for (const std::size_t from : {std::size_t{0}, std::size_t{4096}}) {
-    SCOPED_TRACE(fmt::format("other bytes from byte {} on", from));
+  const struct {
+    const char* file;
+    std::size_t from;
+  } cases[] = {{"messaging.db", 0}, {"messaging.db", 4096}, {"admin-audit.jsonl", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, other bytes from byte {} on", c.file, c.from));
     BackedUp b(3);
     ASSERT_EQ(b.whole.size(), 3u);
-    // Each found whole, by the listing's look and the pruning's reading.
+    // Each file of the newest found as it was made, by the listing's look and
+    // a restore's reading.
     EXPECT_EQ(ids_of(host_core::list_backups(b.data)).size(), 3u);
-    EXPECT_EQ(host_core::prune_backups(b.data, 3), std::vector<std::string>{});
-    const fs::path store = b.folder(b.whole[0].id) / "messaging.db";
-    ASSERT_GT(fs::file_size(store), 4096u);
-    replaced_from(store, from);
-    if (from == 0) {
+    const auto first = host_core::restore_backup(b.data, b.whole[0].id, false);
+    ASSERT_TRUE(first) << first.error();
+    replaced_from(b.folder(b.whole[0].id) / c.file, c.from);
+    if (c.from == 0) {
       EXPECT_EQ(ids_of(host_core::list_backups(b.data)), (std::vector<std::string>{b.whole[1].id, b.whole[2].id}));
     } else {
       EXPECT_EQ(ids_of(host_core::list_backups(b.data)).size(), 3u) << "a listing reads the first bytes only";
@@ -891,7 +896,7 @@ TEST(WholeBackups, AListedFileReplacedByAnotherIsReadAgain) {
     EXPECT_EQ(host_core::prune_backups(b.data, 1), std::vector<std::string>{b.whole[2].id});
     const auto restored = host_core::restore_backup(b.data, b.whole[0].id, false);
     ASSERT_FALSE(restored);
-    EXPECT_NE(restored.error().find("messaging.db is not what it was made with"), std::string::npos)
+    EXPECT_NE(restored.error().find(std::string(c.file) + " is not what it was made with"), std::string::npos)
         << restored.error();
   }
 }
