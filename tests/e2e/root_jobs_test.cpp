@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,28 +112,49 @@ class Pasted {
 
   // The process that is `inner` in the namespace, as this process sees it; 0 where there is none.
   pid_t seen_here(pid_t inner) {
-    const auto first = support::children_of(shell_.pid());
-    if (first.empty()) return 0;
-    std::error_code ec;
-    const auto ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", first.front()), ec);
-    if (ec) return 0;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(it->path() / "ns" / "pid", link_ec) != ns || link_ec) continue;
-      std::ifstream in(it->path() / "status");
+    pid_t found = 0;
+    each_in_namespace([&](const fs::path& proc) {
+      std::ifstream in(proc / "status");
       for (std::string line; std::getline(in, line);) {
         if (!line.starts_with("NSpid:")) continue;
         // The ids from this namespace's down to its own: the last is its id there.
         std::istringstream ids(line.substr(6));
         pid_t id = 0;
         for (pid_t next; ids >> next;) id = next;
-        if (id == inner) return static_cast<pid_t>(std::stol(it->path().filename().string()));
+        if (id == inner) found = static_cast<pid_t>(std::stol(proc.filename().string()));
       }
-    }
-    return 0;
+    });
+    return found;
+  }
+
+  // The command line of each process the pasted line started (those of its
+  // namespace), its words joined by spaces: none of the machine's others.
+  std::vector<std::string> command_lines() {
+    std::vector<std::string> lines;
+    each_in_namespace([&](const fs::path& proc) {
+      std::ifstream in(proc / "cmdline", std::ios::binary);
+      std::string line{std::istreambuf_iterator<char>(in), {}};
+      std::ranges::replace(line, '\0', ' ');
+      if (!line.empty()) lines.push_back(std::move(line));
+    });
+    return lines;
   }
 
  private:
+  // `seen` of each process's folder in /proc whose pid namespace is the pasted line's.
+  void each_in_namespace(const std::function<void(const fs::path&)>& seen) {
+    const auto first = support::children_of(shell_.pid());
+    if (first.empty()) return;
+    std::error_code ec;
+    const auto ns = fs::read_symlink(fmt::format("/proc/{}/ns/pid", first.front()), ec);
+    if (ec) return;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path() / "ns" / "pid", link_ec) != ns || link_ec) continue;
+      seen(it->path());
+    }
+  }
+
   static support::ProcessOptions in_a_namespace(support::ProcessOptions options) {
     options.pid_namespace = true;
     return options;
@@ -506,9 +529,12 @@ TEST(RootJobs, ASecretSetEmptyGoesOnTheWayOnAsItIsAsRoot) {
 // setpriv for a uid with none.
 TEST(RootJobs, TheSecretsTheRefusedStartsWayOnCarriesAreOnNoCommandLineNorInSudosLogAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as root in another user's folder";
-  const std::string turn_secret = "turn-secret-4e1f";
-  const std::string media_secret = "media-secret-of-thirty-two-bytes-9c2d";
-  const std::string code = "c0de-77a1";
+  // Of this run alone, so that no other process of the machine's (this
+  // test run beside itself) can hold them.
+  const std::string run = fmt::format("{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string turn_secret = "turn-secret-" + run;
+  const std::string media_secret = "media-secret-of-thirty-two-bytes-" + run;
+  const std::string code = "c0de-" + run;
   const std::map<std::string, std::string> secrets{{"QUORVANE_TURN_SECRET", turn_secret},
                                                    {"QUORVANE_LIVEKIT_API_SECRET", media_secret},
                                                    {"QUORVANE_REGISTRATION", "invite:" + code}};
@@ -557,8 +583,11 @@ TEST(RootJobs, TheSecretsTheRefusedStartsWayOnCarriesAreOnNoCommandLineNorInSudo
         << served.shell().out() << served.shell().err();
     ASSERT_GT(server_of(served), 0) << served.shell().out();
 
+    // sudo, where it runs the job, stays the server's parent; every process of the machine holds none of them.
+    const auto pasted_lines = served.command_lines();
+    EXPECT_EQ(std::ranges::any_of(pasted_lines, [](const std::string& line) { return line.starts_with("sudo "); }),
+              by_sudo);
     const auto lines = command_lines();
-    EXPECT_EQ(std::ranges::any_of(lines, [](const std::string& line) { return line.starts_with("sudo "); }), by_sudo);
     const std::string env_words = text_of(words);
     EXPECT_NE(env_words, "") << "env was not run";
     const std::string logged = text_of(log);
