@@ -373,7 +373,11 @@ std::optional<std::string> against_manifest(const fs::path& folder, const Listin
     }
     struct stat st {};
     if (::stat(found->second.c_str(), &st) != 0) {
-      problems.push_back(judging.refusal(fmt::format("{}: {}", common::shown(found->second), sys_text(errno))));
+      // Gone since the walk listed it: missing, as one the walk never met.
+      const int err = errno;
+      problems.push_back(err == ENOENT || err == ENOTDIR
+                             ? fmt::format("{} is missing", common::shown(rel))
+                             : judging.refusal(fmt::format("{}: {}", common::shown(found->second), sys_text(err))));
       continue;
     }
     if (static_cast<std::uint64_t>(st.st_size) != listed.size) {

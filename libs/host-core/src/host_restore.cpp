@@ -81,9 +81,15 @@ std::expected<std::optional<std::string>, std::string> backup_not_whole(const fs
 std::optional<std::string> backup_changed(const fs::path& backup, const admin::RestoreMark& mark,
                                           const TreeRecord& recorded) {
   const auto folder = is_real_dir(backup);
+  bool refused = !folder;
   const auto now = !folder   ? std::unexpected(folder.error())
-                   : *folder ? look_at_tree(backup)
+                   : *folder ? look_at_tree(backup, &refused)
                              : std::unexpected(std::string("it is not there"));
+  // A look the system refused says nothing of what the backup holds.
+  if (!now && refused)
+    return fmt::format("the backup {} could not be looked at again once it was copied in ({}), so it is not known to "
+                       "be what was copied",
+                       common::shown(backup), now.error());
   std::vector<std::string> changes = now ? tree_changes(recorded, *now, backup) : std::vector{now.error()};
   const TreeCount then = count_of(recorded);
   if (changes.empty() && then.files == mark.files && then.bytes == mark.bytes) return std::nullopt;

@@ -3026,6 +3026,8 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
        [&](const fs::path& d) { return d / "backups" / aside; }, false},
       {"the finishing's looks at the backup", Job::finishing,
        [&](const fs::path& d) { return d / "backups" / s.backup_id; }, false},
+      {"the restore's looks at the backups folder", Job::restore, [](const fs::path& d) { return d / "backups"; },
+       false},
       {"the restore's looks at a store of its backup", Job::restore,
        [&](const fs::path& d) { return d / "backups" / s.backup_id / "auth.db"; }, false},
       {"the restore's looks at its backup's list", Job::restore,
@@ -3073,8 +3075,8 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
       ASSERT_TRUE(mark) << mark.error();
       // Said as what it is, never as what is not there, done or not: the
       // mark, the safety copy and the backup are there throughout.
-      for (const std::string_view untrue :
-           {"is missing", "Unknown backup id", "not there", "is not a whole backup", "no longer whole"})
+      for (const std::string_view untrue : {"is missing", "Unknown backup id", "not there", "is not a whole backup",
+                                            "no longer whole", "no longer what it was"})
         EXPECT_EQ(text.find(untrue), std::string::npos) << untrue;
       if (looked.done) {
         EXPECT_FALSE(*mark) << "answered done with its mark left";
@@ -3097,6 +3099,41 @@ TEST(HostRestoreLooks, EachLookRefusedInTurnLeavesAnAnswerTrueOfTheFolder) {
     };
     if (const auto unavailable =
             support::each_look_refused_in_turn("qv-rk-round", folder, run, [](const std::string&) {}, check))
+      GTEST_SKIP() << "no look can be refused here: " << *unavailable;
+  }
+}
+
+// A file of the backup found gone at one of the finishing's looks (as one
+// removed between the walk that lists it and the look at it) is a backup no
+// longer whole, or one whole again at the next look: never a look the
+// system refused, which would keep the mark and put nothing back. The
+// finishing ends either way, its mark gone.
+TEST(HostRestoreLooks, AFileOfTheBackupGoneAtEachLookOfTheFinishingIsNoRefusedLook) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  for (const char* file : {"members.txt", "auth.db", "store/chat.txt"}) {
+    SCOPED_TRACE(file);
+    const auto at = [&](const fs::path& d) { return d / "backups" / s.backup_id / file; };
+    const auto run = [&](const fs::path& d, int n) {
+      return support::with_look_refused({at(d), n, ENOENT}, [&] {
+        const auto r = finish_unfinished_restore(d);
+        return answer_said(r.has_value(), at(d), r ? r->value_or("") : r.error());
+      });
+    };
+    const auto check = [&](const fs::path& d, const std::string& said) {
+      const Answer looked = answer_of(said);
+      SCOPED_TRACE(looked.text);
+      EXPECT_TRUE(looked.done) << "the finishing stopped";
+      EXPECT_EQ(looked.text.find("cannot be read"), std::string::npos);
+      EXPECT_FALSE(admin::read_restore_mark(d).value_or(std::nullopt)) << "the mark was kept";
+      expect_sound(d, s);
+      const std::string state = state_of(d, s);
+      EXPECT_TRUE(state == "backup" || state == "before") << state;
+    };
+    if (const auto unavailable = support::each_look_refused_in_turn(
+            "qv-rk-round", [&](const support::TempDir& round) { return marked.copy(round); }, run,
+            [](const std::string&) {}, check))
       GTEST_SKIP() << "no look can be refused here: " << *unavailable;
   }
 }
