@@ -527,6 +527,54 @@ TEST(WholeBackups, AListMadeForAnotherBackupNeverHidesASoundOne) {
   }
 }
 
+// The host's file calls, but for the first copy to `altered`, which gets
+// one byte other than its source's: a copy in that a disk
+// changed under it, its size kept.
+struct AlteredCopyIn : host_core::FileOps {
+  fs::path altered;
+  std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) override {
+    auto copied = host_core::FileOps::copy_file(from, to);
+    // Once: the rollback's copy back is the system's own.
+    if (copied && to == altered) {
+      altered.clear();
+      std::fstream f(to, std::ios::in | std::ios::out | std::ios::binary);
+      char byte = 0;
+      f.read(&byte, 1);
+      f.seekp(0);
+      f.put(static_cast<char>(byte ^ 0x5a));
+    }
+    return copied;
+  }
+};
+
+// A backup with a list is restored only where the folder then holds each
+// file it lists byte for byte, whichever form the list has: a copy in that
+// does not match is undone, however sound its stores, and so is one of a
+// list that names no backup (its backup was read against it whole, and is
+// no backup made before lists, whose stores alone are checked).
+TEST(WholeBackups, ACopyInThatIsNotWhatTheListHoldsIsUndoneWhateverTheListsForm) {
+  for (const bool first_form : {false, true}) {
+    SCOPED_TRACE(first_form ? "a list that names no backup" : "a list of its own");
+    BackedUp b(1);
+    ASSERT_EQ(b.whole.size(), 1u);
+    const std::string& id = b.whole[0].id;
+    // A file no store's or key's check reads.
+    const fs::path rel = fs::path("secrets") / "pellix.json";
+    ASSERT_TRUE(fs::is_regular_file(b.folder(id) / rel));
+    if (first_form) to_first_form(b.folder(id));
+    const auto before = data_of(b.data);
+    AlteredCopyIn ops;
+    ops.altered = b.data / rel;
+    const auto restored = host_core::restore_backup(b.data, id, false, ops);
+    ASSERT_FALSE(restored) << "restored with a file that is not the backup's";
+    EXPECT_NE(restored.error().find(fmt::format("{} is not the backup's {}", ops.altered.string(), rel.string())),
+              std::string::npos)
+        << restored.error();
+    EXPECT_NE(restored.error().find("your previous data was put back"), std::string::npos) << restored.error();
+    EXPECT_TRUE(data_of(b.data) == before) << "the data folder is not what it was";
+  }
+}
+
 // One byte of `file` changed at `at`, its size and modification time kept,
 // as a disk's decay changes it.
 void decay(const fs::path& file, std::uint64_t at) {

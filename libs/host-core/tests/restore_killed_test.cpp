@@ -1822,6 +1822,53 @@ TEST(HostRestoreSteps, TheFinishingPutsTheDataBackFromABackupNoLongerAsItWasAndR
   }
 }
 
+// A backup whose list, or whose key where it has no list, is past the size
+// any backup writes is read as far as its size, and is no whole backup: the
+// finishing puts the data from before back, as for any backup no longer
+// whole, and a restore of it says it is not one. Never a read the system
+// refused, which would keep the folder partly restored. The mark counts the
+// backup as it is, so that only the file's verdict decides.
+TEST(HostRestoreSteps, TheFinishingPutsTheDataBackFromABackupWhoseListOrKeyIsPastItsBound) {
+  const Folder& s = small();
+  ASSERT_FALSE(s.backup_id.empty());
+  const MarkedFolder marked(s);
+  const struct {
+    const char* label;
+    std::string_view file;
+    std::uintmax_t size;
+    bool without_list;
+  } rows[] = {
+      {"a list past its bound", admin::backup_manifest_file, (64ull << 20) + 1, false},
+      {"a key past its bound, in a backup without a list", admin::server_files[0], (1ull << 20) + 1, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    support::TempDir round("qv-rk-round");
+    const fs::path d = marked.copy(round);
+    const fs::path backup = d / "backups" / s.backup_id;
+    auto mark = admin::read_restore_mark(d).value().value();
+    if (r.without_list) {
+      mark.bytes -= fs::file_size(backup / admin::backup_manifest_file);
+      --mark.files;
+      ASSERT_TRUE(fs::remove(backup / admin::backup_manifest_file));
+    }
+    // Sparse: its size alone is past the bound.
+    mark.bytes += r.size - fs::file_size(backup / r.file);
+    fs::resize_file(backup / r.file, r.size);
+    std::ofstream(d / admin::restore_mark_file, std::ios::trunc) << admin::restore_mark_text(mark);
+    const auto finished = finish_unfinished_restore(d);
+    ASSERT_TRUE(finished && finished->has_value()) << (finished ? "nothing to finish" : finished.error());
+    EXPECT_NE((*finished)->find("its backup is no longer whole"), std::string::npos) << **finished;
+    EXPECT_EQ(state_of(d, s), "before");
+    EXPECT_FALSE(fs::exists(d / admin::restore_mark_file));
+    const auto restored = restore_backup(d, s.backup_id, false);
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().find(fmt::format("{} is not a whole backup", backup.string())), std::string::npos)
+        << restored.error();
+    EXPECT_EQ(state_of(d, s), "before");
+  }
+}
+
 // Pruning leaves alone the backup a restore under way copies from and the
 // one a mark names, and a prune cut short leaves no partial backup listed.
 TEST(HostRestoreSteps, PruningLeavesTheBackupInUseAndNoPartialOne) {
