@@ -55,6 +55,7 @@
 #include "support/refused_looks.hpp"
 #include "platform/file_lock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/texts.hpp"
 #include "support/unanswered_fuse.hpp"
 
 namespace restore_e2e {
@@ -939,9 +940,9 @@ const BackedUp& backed_up() {
 // with `with_backup`, its backups folder holds backed_up()'s backup.
 struct PlaceRow {
   support::TempDir dir{"qv-places"};
-  fs::path data = dir / "data";
+  fs::path data;
   fs::path elsewhere = dir / "elsewhere";
-  explicit PlaceRow(bool with_backup = false) {
+  explicit PlaceRow(bool with_backup = false, std::string_view name = "data") : data(dir / name) {
     fs::copy(with_backup ? backed_up().data : stores().data, data, fs::copy_options::recursive);
     // Its own backups, as the copy's next backup records them (the record
     // copied names the fixture's folder), so that they stay its own where
@@ -1839,6 +1840,31 @@ TEST(UnreadableBackups, ABackupsFolderItsJobMayNotLookIntoIsNamedAsWhatBlocksThe
       EXPECT_TRUE(placed(row.dir.path()) == before) << "something changed";
     }
   }
+}
+
+// A current store with a log, which its job's user may read but not write:
+// the library opens it for reading alone and its fold fails in its words
+// ("attempt to write a readonly database"). The command line's restore says
+// the store could not be opened for writing, and the system's reason, and
+// puts nothing in place.
+TEST(UnreadableBackups, TheCommandLinesRestoreOverAStoreItsUserMayNotWriteSaysWhy) {
+  const PlaceRow row(/*with_backup=*/true);
+  const std::string id = backed_up().id;
+  ASSERT_FALSE(id.empty());
+  const fs::path store = row.data / "auth.db";
+  if (!fs::exists(store.string() + "-wal")) std::ofstream(store.string() + "-wal");
+  ASSERT_EQ(::chmod(store.c_str(), 0444), 0);
+  const auto before = placed(row.data);
+  const auto cli = support::run_as_ordinary_user(
+      row.dir.path(), support::server_command(row.data, {"restore", (row.data / "backups" / id).string()}));
+  ASSERT_TRUE(cli) << cli.error();
+  EXPECT_EQ(cli->code, 1);
+  EXPECT_NE(cli->err.find("restore auth.db failed: the log of the current " + store.string() +
+                          " could not be folded into it: it could not be opened for writing (Permission denied)"),
+            std::string::npos)
+      << cli->err;
+  ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+  EXPECT_TRUE(placed(row.data) == before) << "something was put in place";
 }
 
 // Two data folders of their own whose "backups" are links to one folder on
@@ -4306,56 +4332,85 @@ TEST(SharedBackups, BackupsFromBeforeOwnersStayTheFoldersAndReadingMakesNothing)
 // never telling a folder that is there as nothing there or as a kind of
 // file; one that says nothing was restored changed nothing. A look at the
 // log's place tells whether a log came or went while the restore read the
-// store: with one refused, nothing is restored.
+// store: with one refused, nothing is restored. Each open, look and read of
+// each file it reads or writes, in the backup and in a data folder whose
+// name holds a line break, ESC and U+2028, refused in turn, as a failing
+// disk or a sandbox refuses it: a failure names that file, shown on one
+// line, and the system's reason, never the storage library's words alone.
 TEST(RefusedLooks, TheCommandLinesRestoreSaysEachRefusedLookAsItself) {
   const std::string id = backed_up().id;
   ASSERT_FALSE(id.empty());
-  const struct {
-    const char* label;
+  using support::RefusedCall;
+  struct Row {
+    std::string label;
     bool whole;        // the backup given whole, else from the folder the command runs in
-    const char* in;    // what in the backup is looked at; empty: the backup itself
+    std::string in;    // what in the backup is looked at; empty: the backup itself
     bool decides;      // nothing is restored with one of its looks refused
-  } rows[] = {
+    RefusedCall call = RefusedCall::look;
+    int err = EACCES;
+    bool in_data = false;  // `in` is in the data folder, not in the backup
+  };
+  std::vector<Row> rows = {
       {"the backup given from the folder the command runs in", false, "", false},
       {"the backup given whole", true, "", false},
       {"the place of a store's log in the backup", true, "auth.db-wal", true},
       {"a store in the backup", true, "auth.db", false},
       {"the backup's list", true, "backup-manifest", false},
   };
+  const std::string staged = "auth.db" + std::string(admin::restore_staging_suffix);
+  for (const auto& [in, in_data] : {std::pair<std::string, bool>{"auth.db", false}, {"backup-manifest", false},
+                                    {"auth.db", true}, {staged, true}})
+    for (const RefusedCall call : {RefusedCall::open, RefusedCall::look, RefusedCall::read})
+      for (const int err : {EACCES, EIO})
+        rows.push_back({fmt::format("each {} of {} in the {}, answered {}", support::call_name(call), in,
+                                    in_data ? "data folder" : "backup", std::strerror(err)),
+                        true, in, false, call, err, in_data});
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
+    // The rows of a file's every call are in a folder of an awkward name.
+    const bool each_call = r.call != RefusedCall::look || r.err != EACCES || r.in_data;
+    const std::string name = each_call ? "data" + std::string(support::odd_name) : "data";
     const auto given = [&](const PlaceRow& row) {
-      return r.whole ? row.data / "backups" / id : fs::path("data") / "backups" / id;
+      return r.whole ? row.data / "backups" / id : fs::path(name) / "backups" / id;
     };
-    const auto looked_at = [&](const PlaceRow& row) { return *r.in ? given(row) / r.in : given(row); };
+    const auto looked_at = [&](const PlaceRow& row) {
+      if (r.in_data) return row.data / r.in;
+      return r.in.empty() ? given(row) : given(row) / r.in;
+    };
     const auto run = [&](const PlaceRow& row, int n, const fs::path& counted_in = {}) {
       auto options = support::server_command(row.data, {"restore", given(row).string()});
       options.cwd = row.dir.path();
-      return support::run(support::with_look_refused(std::move(options), {looked_at(row), n, EACCES}, counted_in));
+      return support::run(
+          support::with_look_refused(std::move(options), {looked_at(row), n, r.err, r.call}, counted_in));
     };
     int looks = 0;
     {
-      PlaceRow row(/*with_backup=*/true);
+      PlaceRow row(/*with_backup=*/true, name);
       const fs::path counted = row.dir / "looks";
       const auto restored = run(row, 0, counted);
       if (restored.code == 125) GTEST_SKIP() << "no look can be refused here: " << restored.err;
       ASSERT_EQ(restored.code, 0) << restored.err;
       looks = std::stoi(common::read_file(counted).value_or("0"));
     }
-    ASSERT_GT(looks, 0) << "the restore never looks there";
+    ASSERT_GT(looks, 0) << "the restore never makes that call";
     for (int n = 1; n <= looks; ++n) {
-      SCOPED_TRACE(fmt::format("look {} of {} refused", n, looks));
-      PlaceRow row(/*with_backup=*/true);
+      SCOPED_TRACE(fmt::format("call {} of {} refused", n, looks));
+      PlaceRow row(/*with_backup=*/true, name);
       const auto before = placed(row.data);
       const auto restored = run(row, n);
       EXPECT_FALSE(r.decides && restored.code == 0) << "restored with a look that decides it refused";
       if (restored.code == 0) continue;
       SCOPED_TRACE(restored.err);
       EXPECT_EQ(restored.code, 1);
-      EXPECT_NE(restored.err.find("Permission denied"), std::string::npos);
+      EXPECT_NE(restored.err.find(std::strerror(r.err)), std::string::npos) << "the system's reason is not said";
       for (const std::string_view untrue :
            {"not a folder", "No such file", "nothing at", "is a folder", "is not a whole backup"})
         EXPECT_EQ(restored.err.find(untrue), std::string::npos) << untrue;
+      if (each_call) {
+        EXPECT_NE(restored.err.find(common::shown(looked_at(row))), std::string::npos) << "the file is not named";
+        EXPECT_EQ(restored.err.find_first_of("\r\x1b"), std::string::npos) << "a name is not shown on one line";
+        EXPECT_EQ(restored.err.find("\xe2\x80\xa8"), std::string::npos) << "a name is not shown on one line";
+      }
       if (restored.err.find("nothing was restored") != std::string::npos)
         EXPECT_TRUE(placed(row.data) == before) << "the data folder changed";
     }

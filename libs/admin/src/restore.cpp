@@ -54,6 +54,14 @@ constexpr std::string_view kDamagedInfix = ".damaged-";
 
 std::string error_text(int err) { return std::strerror(err); }
 
+// The library's words for what failed, with the system's reason where a
+// file call of it failed: its words alone ("disk I/O error") say only that
+// it could not open or read a file.
+std::string library_said(const sq::Error& error) {
+  if (error.system_errno == 0) return error.message;
+  return fmt::format("{} ({})", error.message, error_text(error.system_errno));
+}
+
 std::string failed_text(const fs::path& path, std::string_view why) {
   return fmt::format("{}: {}", common::shown(path), why);
 }
@@ -553,7 +561,7 @@ std::expected<void, std::string> check_in_library(const fs::path& copy, const fs
                                                   const StoreKind* store, StoreCheck depth) {
   const auto finding = [&](const std::string& what) { return std::unexpected(common::shown(source) + ": " + what); };
   const auto failure = [&](const sq::Error& error) {
-    return unreachable(error.code) ? unreadable_copy(copy, error.message) : finding(error.message);
+    return unreachable(error.code) ? unreadable_copy(copy, library_said(error)) : finding(error.message);
   };
   auto db = sq::open_unchanging(copy, kCheckVfs);
   if (!db) return failure(db.error());
@@ -624,9 +632,22 @@ std::expected<void, sq::Error> fold(const fs::path& database) {
     if (!indexed) ::unlink(index.c_str());
     return std::unexpected(std::move(error));
   };
-  {
+  for (int tries = 1;; ++tries) {
     auto db = sq::Connection::open(database, {.flags = sq::open_flags::readwrite | sq::open_flags::nomutex});
     if (!db) return std::unexpected(db.error());
+    // A file the library could not open for writing it opens for reading
+    // alone, and the fold then fails in its words: why it could not is told
+    // by an open of the file's own. One that opens now is tried once more.
+    if (sqlite3_db_readonly(db->handle(), "main") == 1) {
+      const int fd = ::open(database.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      const int err = fd < 0 ? errno : 0;
+      if (fd >= 0) ::close(fd);
+      if (err == 0 && tries < 2) {
+        db->close();
+        continue;
+      }
+      return fails(*db, sq::Error{SQLITE_CANTOPEN, "it could not be opened for writing", SQLITE_CANTOPEN, err});
+    }
     (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // The first read rolls a journal back or recovers the log's whole commits.
     if (auto read = db->exec("SELECT count(*) FROM sqlite_master"); !read) return fails(*db, read.error());
@@ -637,6 +658,7 @@ std::expected<void, sq::Error> fold(const fs::path& database) {
     if (*row == sq::Step::row && checkpoint->column_int64(0) != 0)
       return fails(*db, sq::Error{SQLITE_BUSY, "the file is in use by another program", SQLITE_BUSY});
     db->close();
+    break;
   }
   // Folded, the log is empty or gone; one still holding frames was not.
   struct stat st {};
@@ -662,7 +684,7 @@ std::expected<void, std::string> stage(RestoreFiles& files, const View& view, co
     if (auto folded = fold(copy); !folded)
       return std::unexpected(fmt::format("the log copied from {} could not be folded into {}: {}", logs,
                                          common::shown(copy),
-                                         folded.error().message));
+                                         library_said(folded.error())));
   return check_store_file(files, copy, source, &store);
 }
 
@@ -698,15 +720,15 @@ std::expected<Current, std::string> judge_with_log(RestoreFiles& files, const fs
   }
   Current found = Current::damaged;
   if (auto folded = fold(trial); !folded) {
-    if (!damage(folded.error().code)) return unreadable(failed_text(trial, folded.error().message));
+    if (!damage(folded.error().code)) return unreadable(failed_text(trial, library_said(folded.error())));
   } else {
     auto db = sq::open_unchanging(trial);
     if (!db) {
-      if (!damage(db.error().code)) return unreadable(failed_text(trial, db.error().message));
+      if (!damage(db.error().code)) return unreadable(failed_text(trial, library_said(db.error())));
     } else {
       auto check = db->prepare("PRAGMA integrity_check");
       auto row = check ? check->step() : std::unexpected(check.error());
-      if (!row && !damage(row.error().code)) return unreadable(failed_text(trial, row.error().message));
+      if (!row && !damage(row.error().code)) return unreadable(failed_text(trial, library_said(row.error())));
       if (row && *row == sq::Step::row && check->column_text(0) == "ok") found = Current::sound;
     }
   }
@@ -741,7 +763,7 @@ std::expected<Current, std::string> judge_current(RestoreFiles& files, const fs:
     auto db = sq::open_unchanging(target);
     auto read = db ? db->exec("SELECT count(*) FROM sqlite_master") : std::unexpected(db.error());
     if (read) return Current::sound;
-    if (!damage(read.error().code)) return unreadable(read.error().message);
+    if (!damage(read.error().code)) return unreadable(library_said(read.error()));
   }
   if (!log_held(*logs)) return Current::damaged;
   return judge_with_log(files, target, *logs, trial);
@@ -803,7 +825,7 @@ std::string are(const std::vector<std::string>& names) { return names.size() == 
 }  // namespace
 
 std::expected<void, std::string> fold_log(const fs::path& database) {
-  if (auto folded = fold(database); !folded) return std::unexpected(std::move(folded.error().message));
+  if (auto folded = fold(database); !folded) return std::unexpected(library_said(folded.error()));
   return {};
 }
 
@@ -891,7 +913,7 @@ RestoreReport restore_stores(const fs::path& data, const fs::path& backup, std::
         // as it was (but for a journal rolled back into the file).
         if (!damage(folded.error().code))
           return refuse(*s.store, fmt::format("the log of the current {} could not be folded into it: {}",
-                                              common::shown(target), folded.error().message));
+                                              common::shown(target), library_said(folded.error())));
         s.current = Current::damaged;
       }
     common::read_hook("restore folded current " + std::string(s.store->name));

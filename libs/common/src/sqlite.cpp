@@ -201,7 +201,10 @@ namespace {
 Error error_from(sqlite3* db, int code) {
   if (db == nullptr) return Error{code & 0xFF, sqlite3_errstr(code), code};
   const int extended = sqlite3_extended_errcode(db);
-  return Error{code & 0xFF, sqlite3_errmsg(db), extended != 0 ? extended : code};
+  const int primary = code & 0xFF;
+  // Kept by the library only for these; any other value is an old one's.
+  const bool file_call = primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR;
+  return Error{primary, sqlite3_errmsg(db), extended != 0 ? extended : code, file_call ? sqlite3_system_errno(db) : 0};
 }
 
 Error closed_error() { return Error{SQLITE_MISUSE, "the database connection is closed", SQLITE_MISUSE}; }

@@ -4,7 +4,8 @@
 // so that a test sees the filter bite in a program it started. "--look <n>
 // <errno> <path> <count file> <program> [<argument>...]" runs the program
 // with the n-th stat or lstat of the path answered with that errno
-// (support/refused_looks.hpp).
+// (support/refused_looks.hpp); "--open" and "--read" in its place, the n-th
+// open of the path, or read of a descriptor open on it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +25,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", support::call_says(argv[2]).c_str());
     return 0;
   }
-  if (argc >= 7 && std::string_view(argv[1]) == "--look")
-    return support::run_with_look_refused({argv[4], std::atoi(argv[2]), std::atoi(argv[3])}, argv[5], argv + 6);
+  if (argc >= 7 && std::string_view(argv[1]).starts_with("--"))
+    if (const auto call = support::call_named(std::string_view(argv[1]).substr(2)))
+      return support::run_with_look_refused({argv[4], std::atoi(argv[2]), std::atoi(argv[3]), *call}, argv[5],
+                                            argv + 6);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <call>[,<call>...] <program> [<argument>...] | --try <call>\n", argv[0]);
     return 2;

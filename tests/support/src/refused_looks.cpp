@@ -30,20 +30,36 @@ namespace {
 
 std::string failed_call(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
-// Every newfstatat of the calling thread, and of the threads and children
-// it starts from then on, sent to the listener returned.
-std::expected<int, std::string> send_looks_to_listener() {
-  const sock_filter looks[] = {
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_newfstatat), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-  };
-  return put_on_filter(looks, std::size(looks), SECCOMP_FILTER_FLAG_NEW_LISTENER);
+// Every call of the kind of the calling thread, and of the threads and
+// children it starts from then on, sent to the listener returned.
+std::expected<int, std::string> send_calls_to_listener(RefusedCall call) {
+  std::vector<long> numbers{SYS_newfstatat};
+  if (call == RefusedCall::open) numbers = {SYS_openat, SYS_open};
+  if (call == RefusedCall::read) numbers = {SYS_read, SYS_pread64};
+  std::vector<sock_filter> checks;
+  for (const long number : numbers) {
+    checks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
+    checks.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  }
+  return put_on_filter(checks.data(), checks.size(), SECCOMP_FILTER_FLAG_NEW_LISTENER);
+}
+
+// Whether the descriptor a read was given is open, in the process that made
+// the call, on `target`; told without allocating, and checked still to be
+// that call once told.
+bool reads_target(int listener, const seccomp_notif& req, const std::string& target) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%u/fd/%llu", req.pid, static_cast<unsigned long long>(req.data.args[0]));
+  char path[4096];
+  const ssize_t n = ::readlink(link, path, sizeof path);
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) != 0) return false;
+  return n == static_cast<ssize_t>(target.size()) && std::memcmp(path, target.data(), target.size()) == 0;
 }
 
 // The answers to the looks sent to a listener: the n-th of the path refused.
 class Answers {
  public:
-  explicit Answers(const LookRefusal& refusal) : nth_(refusal.nth), err_(refusal.err) {
+  explicit Answers(const LookRefusal& refusal) : nth_(refusal.nth), err_(refusal.err), call_(refusal.call) {
     retarget(refusal.path.native());
   }
 
@@ -71,8 +87,10 @@ class Answers {
     resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     const int dir = static_cast<int>(req.data.args[0]);
     const std::string& target = *target_.load();
-    if (!target.empty() && (dir == AT_FDCWD || target.starts_with('/')) && matches(req, target) &&
-        ++looks_ == nth_) {
+    const bool named = call_ == RefusedCall::read
+                           ? target.starts_with('/') && reads_target(listener, req, target)
+                           : (dir == AT_FDCWD || target.starts_with('/')) && matches(req, target);
+    if (!target.empty() && named && ++looks_ == nth_) {
       resp.flags = 0;
       resp.error = -err_;
     }
@@ -85,6 +103,7 @@ class Answers {
   std::atomic<const std::string*> target_{nullptr};
   int nth_;
   int err_;
+  RefusedCall call_;
   std::atomic<int> looks_{0};
 };
 
@@ -169,6 +188,24 @@ void pass_stop_on(int sig) {
 
 }  // namespace
 
+std::string_view call_name(RefusedCall call) {
+  switch (call) {
+    case RefusedCall::open:
+      return "open";
+    case RefusedCall::read:
+      return "read";
+    case RefusedCall::look:
+      break;
+  }
+  return "look";
+}
+
+std::optional<RefusedCall> call_named(std::string_view name) {
+  for (const RefusedCall call : {RefusedCall::look, RefusedCall::open, RefusedCall::read})
+    if (call_name(call) == name) return call;
+  return std::nullopt;
+}
+
 namespace {
 // Those of the job running in this process (a child), if one is.
 std::atomic<Answers*> answers_here{nullptr};
@@ -204,7 +241,7 @@ Looked with_look_refused(const LookRefusal& refusal, const std::function<std::st
         }
       }
     });
-    const auto filter = send_looks_to_listener();
+    const auto filter = send_calls_to_listener(refusal.call);
     listener.store(filter ? *filter : -2);
     listener.notify_all();
     std::string text = filter ? job() : std::string();
@@ -229,7 +266,7 @@ Looked with_look_refused(const LookRefusal& refusal, const std::function<std::st
 
 ProcessOptions with_look_refused(ProcessOptions options, const LookRefusal& refusal,
                                  const std::filesystem::path& counted_in) {
-  std::vector<std::string> args{"--look", std::to_string(refusal.nth), std::to_string(refusal.err),
+  std::vector<std::string> args{"--" + std::string(call_name(refusal.call)), std::to_string(refusal.nth), std::to_string(refusal.err),
                                 refusal.path.string(), counted_in.string(), options.binary.string()};
   args.insert(args.end(), options.args.begin(), options.args.end());
   options.args = std::move(args);
@@ -250,7 +287,7 @@ int run_with_look_refused(const LookRefusal& refusal, const std::filesystem::pat
   }
   if (child == 0) {
     ::close(sock[0]);
-    const auto filter = send_looks_to_listener();
+    const auto filter = send_calls_to_listener(refusal.call);
     if (!filter) {
       std::fprintf(stderr, "%s\n", filter.error().c_str());
       ::_exit(125);

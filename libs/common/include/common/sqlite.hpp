@@ -29,6 +29,10 @@ struct Error {
   int code = 0;           // primary result code, see rc
   std::string message;    // the library's text
   int extended_code = 0;  // extended result code (which constraint, which I/O step)
+  // The system's error of the file call that failed, where the library
+  // could not open or read a file (0: none known): its own words say only
+  // that it could not.
+  int system_errno = 0;
 };
 
 // Result codes callers branch on (the library's values).

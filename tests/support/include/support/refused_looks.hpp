@@ -2,7 +2,8 @@
 // One look at a path answered with an error, as a file system, a sandbox or
 // a folder's modes changed for an instant may answer any look: the n-th stat
 // or lstat of the path (the system's newfstatat) gets the error, every other
-// call goes through. A seccomp filter sends each such call to an answerer: a
+// call goes through; or, asked so, the n-th open of the path, or read of a
+// descriptor open on it, as a failing disk answers. A seccomp filter sends each such call to an answerer: a
 // thread of the job's own process (in a child of the test) or the launcher
 // that runs a program.
 
@@ -11,16 +12,27 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/process.hpp"
 
 namespace support {
 
+// The calls of a path that can be refused: its looks (stat, lstat), its
+// opens, or the reads of a descriptor open on it (read, pread), the path
+// then absolute.
+enum class RefusedCall { look, open, read };
+
 struct LookRefusal {
   std::filesystem::path path;  // exactly as the job names it
   int nth = 0;                 // counted from 1; 0 refuses none and only counts
   int err = EACCES;
+  RefusedCall call = RefusedCall::look;
 };
+
+// "look", "open" or "read"; and the call of such a name, if any.
+std::string_view call_name(RefusedCall call);
+std::optional<RefusedCall> call_named(std::string_view name);
 
 struct Looked {
   std::string said;  // what the job returned
