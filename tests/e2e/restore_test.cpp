@@ -4358,9 +4358,26 @@ TEST(RefusedLooks, TheCommandLinesRestoreSaysEachRefusedLookAsItself) {
       {"the backup's list", true, "backup-manifest", false},
   };
   const std::string staged = "auth.db" + std::string(admin::restore_staging_suffix);
-  for (const auto& [in, in_data] : {std::pair<std::string, bool>{"auth.db", false}, {"backup-manifest", false},
-                                    {"auth.db", true}, {staged, true}})
-    for (const RefusedCall call : {RefusedCall::open, RefusedCall::look, RefusedCall::read})
+  const std::vector<RefusedCall> every = {RefusedCall::open, RefusedCall::look, RefusedCall::read};
+  const struct {
+    std::string in;
+    bool in_data;
+    std::vector<RefusedCall> calls;  // those the restore makes of it
+  } files[] = {
+      {"auth.db", false, every},
+      {"messaging.db", false, every},
+      {"backup-manifest", false, every},
+      {"auth.db", true, every},
+      {"messaging.db", true, every},
+      {staged, true, every},
+      // None there: looked for, never read.
+      {std::string(admin::restore_mark_file), true, {RefusedCall::open, RefusedCall::look}},
+      {std::string(admin::data_folder_id_file), true, every},
+      {std::string(admin::data_lock_file), true, {RefusedCall::open}},
+      {"backups/" + std::string(admin::backups_owner_file), true, every},
+  };
+  for (const auto& [in, in_data, calls] : files)
+    for (const RefusedCall call : calls)
       for (const int err : {EACCES, EIO})
         rows.push_back({fmt::format("each {} of {} in the {}, answered {}", support::call_name(call), in,
                                     in_data ? "data folder" : "backup", std::strerror(err)),

@@ -348,6 +348,20 @@ TEST(ShownPaths, TheStartRefusingAnUnfinishedRestoreShowsTheFolderOnOneLine) {
        "quorvane-server: FATAL: a restore into {d} did not finish and its mark cannot be read ({d}/" +
            std::string(admin::restore_mark_file) + ": ",
        "{d}/backups cannot be read (Permission denied), so whether", true},
+      {"a mark whose backup its user may not read",
+       [&](const fs::path& d, const fs::path&) {
+         fs::create_directories(d / "backups" / "host-backup-1");
+         fs::create_directories(d / "backups" / ".restore-aside-2");
+         marked(d);
+         fs::permissions(d / "backups" / "host-backup-1", fs::perms::none);
+       },
+       "quorvane-server: FATAL: the restore of backup {d}/backups/host-backup-1 into {d} " + refusing +
+           "Its backup cannot be read ({d}/backups/host-backup-1: Permission denied), so the host neither lists it "
+           "nor finishes the restore from it: let this job's user read {d}/backups/host-backup-1, then restore "
+           "host-backup-1 again in the host's Backups screen (the host also finishes it before it starts the "
+           "server); or put your data from before the restore back from the safety copy "
+           "{d}/backups/.restore-aside-2: ",
+       "", true},
       {"a mark whose backups folder is a link to nothing",
        [&](const fs::path& d, const fs::path& r) {
          fs::create_directories(d);

@@ -1,7 +1,12 @@
 #include "admin/restore_mark.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -89,22 +94,46 @@ std::optional<MarkedBackupsAway> marked_backups_unreachable(const fs::path& data
       true};
 }
 
+namespace {
+
+// Why this job may not read the backup at `backup`: the host neither lists
+// nor restores one it cannot look into, nor finishes a restore from it. None
+// where it may, or where nothing is there.
+std::optional<std::string> backup_unread(const fs::path& backup) {
+  const auto mode = common::mode_at(backup);
+  if (!mode) return mode.error();
+  if (!*mode || !S_ISDIR(**mode)) return std::nullopt;
+  if (::faccessat(AT_FDCWD, backup.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+    return fmt::format("{}: {}", common::shown(backup), std::strerror(errno));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mark) {
   const fs::path backups = data / "backups";
-  if (const auto away = marked_backups_unreachable(data, mark))
-    return fmt::format(
-        "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
-        "\xE2\x80\x94 refusing to start. {}{}",
-        common::shown(backups / mark.backup), common::shown(data), away->text,
-        away->restore_again ? " (the host also finishes it before it starts the server)." : ".");
-  return fmt::format(
+  const std::string head = fmt::format(
       "quorvane-server: FATAL: the restore of backup {} into {} did not finish, so the folder is partly restored "
-      "\xE2\x80\x94 refusing to start. To finish it, restore {} again in the host's Backups screen (the host also "
-      "finishes it before it starts the server); or put your data from before the restore back from the safety copy "
-      "{}: replace everything in {} but backups/, {} and {} with the safety copy's contents, then remove {}.",
-      common::shown(backups / mark.backup), common::shown(data), common::one_line(mark.backup),
-      common::shown(backups / mark.safety_copy),
-      common::shown(data), data_lock_file, data_folder_id_file, common::shown(data / restore_mark_file));
+      "\xE2\x80\x94 refusing to start.",
+      common::shown(backups / mark.backup), common::shown(data));
+  if (const auto away = marked_backups_unreachable(data, mark))
+    return fmt::format("{} {}{}", head, away->text,
+                       away->restore_again ? " (the host also finishes it before it starts the server)." : ".");
+  const std::string from_safety_copy = fmt::format(
+      "put your data from before the restore back from the safety copy {}: replace everything in {} but backups/, {} "
+      "and {} with the safety copy's contents, then remove {}.",
+      common::shown(backups / mark.safety_copy), common::shown(data), data_lock_file, data_folder_id_file,
+      common::shown(data / restore_mark_file));
+  if (const auto unread = backup_unread(backups / mark.backup))
+    return fmt::format(
+        "{} Its backup cannot be read ({}), so the host neither lists it nor finishes the restore from it: let this "
+        "job's user read {}, then restore {} again in the host's Backups screen (the host also finishes it before it "
+        "starts the server); or {}",
+        head, *unread, common::shown(backups / mark.backup), common::one_line(mark.backup), from_safety_copy);
+  return fmt::format(
+      "{} To finish it, restore {} again in the host's Backups screen (the host also finishes it before it starts the "
+      "server); or {}",
+      head, common::one_line(mark.backup), from_safety_copy);
 }
 
 std::string safety_copies_there(const fs::path& data) {

@@ -14,6 +14,7 @@
 #include "admin/backup.hpp"
 #include "admin/data_folder.hpp"
 #include "support/process.hpp"
+#include "support/refused_looks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_mark_test {
@@ -119,6 +120,39 @@ TEST(RestoreMark, TheLineOfAFolderWhoseBackupsAreAnothersSaysSo) {
                 ". Mend that first; then restore host-backup-12 again in the host's Backups screen (the host also "
                 "finishes it before it starts the server).");
   EXPECT_NE(refusal.error().find("holds the backups of another data folder"), std::string::npos) << refusal.error();
+}
+
+// A folder left partly restored whose backup the start may not look at:
+// the line says the backup cannot be read, the look and the system's
+// reason, and what to do before restoring it again, or the safety copy's
+// way back; never only to restore it again, which the host cannot.
+TEST(RestoreMark, TheLineOfAFolderWhoseBackupCannotBeLookedAtSaysSo) {
+  support::TempDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  const fs::path backup = data / "backups" / "host-backup-12";
+  fs::create_directories(backup);
+  fs::create_directories(data / "backups" / ".restore-aside-34");
+  ASSERT_TRUE(admin::backups_folder(data, /*make=*/true, admin::system_tree_ops()));
+  const admin::RestoreMark mark{"host-backup-12", ".restore-aside-34", 1, 1};
+  const std::string head = "quorvane-server: FATAL: the restore of backup " + backup.string() + " into " +
+                           data.string() +
+                           " did not finish, so the folder is partly restored \xE2\x80\x94 refusing to start. ";
+  const std::string safety_copy = "put your data from before the restore back from the safety copy " +
+                                  (data / "backups" / ".restore-aside-34").string() + ": replace everything in " +
+                                  data.string() + " but backups/, quorvane-server.lock and data-folder-id with the "
+                                  "safety copy's contents, then remove " +
+                                  (data / admin::restore_mark_file).string() + ".";
+  EXPECT_EQ(admin::unfinished_restore_line(data, mark),
+            head + "To finish it, restore host-backup-12 again in the host's Backups screen (the host also finishes "
+                   "it before it starts the server); or " + safety_copy);
+  const auto looked = support::with_look_refused({backup, 1, EACCES},
+                                                 [&] { return admin::unfinished_restore_line(data, mark); });
+  if (looked.unavailable) GTEST_SKIP() << "no look can be refused here: " << *looked.unavailable;
+  EXPECT_EQ(looked.said, head + "Its backup cannot be read (" + backup.string() +
+                             ": Permission denied), so the host neither lists it nor finishes the restore from it: let "
+                             "this job's user read " + backup.string() +
+                             ", then restore host-backup-12 again in the host's Backups screen (the host also "
+                             "finishes it before it starts the server); or " + safety_copy);
 }
 
 TEST(CopyFileNoFollow, AFailureToWriteTheCopyNamesTheSource) {

@@ -76,7 +76,11 @@ std::optional<MarkedBackupsAway> marked_backups_unreachable(const std::filesyste
 // there (…), then copy <original> again".
 std::string restore_cut_short_in(const std::filesystem::path& original, const RestoreMark& mark);
 
-// The one line the server prints when it will not start on a marked folder.
+// The one line the server prints when it will not start on a marked folder:
+// what to do to finish the restore, or to put the data from before back from
+// the safety copy. Where its backup cannot be read by this job (a look at it
+// refused, or it may not be read into), the host neither lists it nor
+// finishes from it: the line says so, and to let this job read it first.
 std::string unfinished_restore_line(const std::filesystem::path& data, const RestoreMark& mark);
 // The same when the mark itself cannot be read.
 std::string unreadable_restore_mark_line(const std::filesystem::path& data, std::string_view why);
