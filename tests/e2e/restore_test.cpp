@@ -710,6 +710,44 @@ TEST(MarkedFolder, TheCommandLinesBackupRestoreAndImportRefuseItChangingNothing)
   }
 }
 
+// A marked folder whose backup the job may not look at: the command line's
+// backup, restore and import say that backup cannot be read, and to let
+// the job's user read it before restoring it again, which the host could
+// not do before; nothing changes.
+TEST(MarkedFolder, ItsBackupThatCannotBeReadIsSaidSoByTheCommandLine) {
+  const Stores& s = stores();
+  support::TempDir documents;
+  const fs::path document = documents / "ws.json";
+  std::ofstream(document) << R"({"channels":[],"messages":[],"reads":[],"version":1})";
+  for (const std::string command : {"backup", "restore", "import"}) {
+    SCOPED_TRACE(command);
+    support::TempDir dir;
+    const fs::path data = marked_folder(
+        dir.path(),
+        R"({"backup":"host-backup-1700000000000","safetyCopy":".restore-aside-1700000000001","files":1,"bytes":4096})");
+    const fs::path backup = data / "backups" / "host-backup-1700000000000";
+    std::vector<std::string> args{command};
+    if (command == "restore") args.push_back(s.backup.string());
+    if (command == "import") args.push_back(document.string());
+    const auto before = tree(data);
+    const auto r = support::run(
+        support::with_look_refused(support::server_command(data, args), {backup, 1, EACCES, support::RefusedCall::look}));
+    if (r.code == 125) GTEST_SKIP() << "no look can be refused here: " << r.err;
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, command + " refused: " + (data / "restore-unfinished.json").string() + ": the restore of backup " +
+                         backup.string() + " into " + data.string() +
+                         " did not finish, so the folder is partly restored. Its backup cannot be read (" +
+                         backup.string() +
+                         ": Permission denied), so the host neither lists it nor finishes the restore from it: let "
+                         "this job's user read " +
+                         backup.string() +
+                         ", then restore host-backup-1700000000000 again in the host's Backups screen, or start the "
+                         "server from the host, which finishes it first.\n");
+    EXPECT_TRUE(tree(data) == before) << "the data folder changed";
+  }
+}
+
 // Beside a holder of the folder's lock, a marked folder is not looked at:
 // the mark is read under the lock, so the command line's backup, restore
 // and import name the holder, and change nothing.

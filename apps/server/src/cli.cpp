@@ -138,11 +138,12 @@ std::optional<std::string> refused_as_marked(std::string_view command, const fs:
                        command, common::shown(data / admin::restore_mark_file), common::shown(backups / (*mark)->backup),
                        common::shown(data), away->text,
                        away->restore_again ? ", or start the server from the host, which finishes it first." : ".");
+  const auto unread = admin::marked_backup_unread(data, **mark);
   return fmt::format("{} refused: {}: the restore of backup {} into {} did not finish, so the folder is partly "
-                     "restored. To finish it, restore {} again in the host's Backups screen, or start the server from "
-                     "the host, which finishes it first.",
+                     "restored. {} restore {} again in the host's Backups screen, or start the server from the host, "
+                     "which finishes it first.",
                      command, common::shown(data / admin::restore_mark_file), common::shown(backups / (*mark)->backup),
-                     common::shown(data), common::one_line((*mark)->backup));
+                     common::shown(data), unread.value_or("To finish it,"), common::one_line((*mark)->backup));
 }
 
 // The second the backup is named after. Test seam: a fixed second, so that

@@ -110,6 +110,16 @@ std::optional<std::string> backup_unread(const fs::path& backup) {
 
 }  // namespace
 
+std::optional<std::string> marked_backup_unread(const fs::path& data, const RestoreMark& mark) {
+  const fs::path backup = data / "backups" / mark.backup;
+  const auto unread = backup_unread(backup);
+  if (!unread) return std::nullopt;
+  return fmt::format(
+      "Its backup cannot be read ({}), so the host neither lists it nor finishes the restore from it: let this job's "
+      "user read {}, then",
+      *unread, common::shown(backup));
+}
+
 std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mark) {
   const fs::path backups = data / "backups";
   const std::string head = fmt::format(
@@ -124,12 +134,11 @@ std::string unfinished_restore_line(const fs::path& data, const RestoreMark& mar
       "and {} with the safety copy's contents, then remove {}.",
       common::shown(backups / mark.safety_copy), common::shown(data), data_lock_file, data_folder_id_file,
       common::shown(data / restore_mark_file));
-  if (const auto unread = backup_unread(backups / mark.backup))
+  if (const auto unread = marked_backup_unread(data, mark))
     return fmt::format(
-        "{} Its backup cannot be read ({}), so the host neither lists it nor finishes the restore from it: let this "
-        "job's user read {}, then restore {} again in the host's Backups screen (the host also finishes it before it "
-        "starts the server); or {}",
-        head, *unread, common::shown(backups / mark.backup), common::one_line(mark.backup), from_safety_copy);
+        "{} {} restore {} again in the host's Backups screen (the host also finishes it before it starts the "
+        "server); or {}",
+        head, *unread, common::one_line(mark.backup), from_safety_copy);
   return fmt::format(
       "{} To finish it, restore {} again in the host's Backups screen (the host also finishes it before it starts the "
       "server); or {}",

@@ -61,6 +61,11 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
                                          away->restore_again
                                              ? ", or start the server from the host, to finish it first."
                                              : "."));
+    // One it cannot read it neither lists nor finishes from.
+    if (const auto unread = admin::marked_backup_unread(data_dir, **unfinished))
+      return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. {} start the server "
+                                         "from the host, or restore {} again, to finish it first.",
+                                         common::shown(data_dir), *unread, common::one_line((*unfinished)->backup)));
     return std::unexpected(fmt::format("Backup not made: a restore into {} has not finished. Start the server from the "
                                        "host, or restore {} again, to finish it first.",
                                        common::shown(data_dir), common::one_line((*unfinished)->backup)));

@@ -32,6 +32,7 @@
 #include "host_core/admin_client.hpp"
 #include "platform/file_lock.hpp"
 #include "support/no_file.hpp"
+#include "support/refused_looks.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -1169,6 +1170,21 @@ TEST(OfflineBackup, RefusedWhileARestoreIsUnfinished) {
                                       "host, or restore host-backup-1 again, to finish it first.",
                                       f.data.string()));
   EXPECT_TRUE(list_backups(f.data).empty());
+  // Its backup this job may not look at, the host neither lists nor
+  // finishes from: said so, with what to do first.
+  const fs::path backup = f.backups / "host-backup-1";
+  fs::create_directories(backup);
+  const auto unread = support::with_look_refused({backup, 1, EACCES}, [&] {
+    const auto refused = backup_now(f.data, false);
+    return refused ? "made " + refused->id : refused.error();
+  });
+  if (!unread.unavailable)
+    EXPECT_EQ(unread.said,
+              fmt::format("Backup not made: a restore into {0} has not finished. Its backup cannot be read ({1}: "
+                          "Permission denied), so the host neither lists it nor finishes the restore from it: let "
+                          "this job's user read {1}, then start the server from the host, or restore host-backup-1 "
+                          "again, to finish it first.",
+                          f.data.string(), backup.string()));
   // Where its backups cannot be reached, restoring again is refused until
   // they can: said first.
   fs::remove_all(f.backups);

@@ -76,6 +76,13 @@ std::optional<MarkedBackupsAway> marked_backups_unreachable(const std::filesyste
 // there (…), then copy <original> again".
 std::string restore_cut_short_in(const std::filesystem::path& original, const RestoreMark& mark);
 
+// Where this job may not read the backup `mark` names (a look at it refused,
+// or it may not be read into), which the host then neither lists nor
+// finishes the restore from: "Its backup cannot be read (<why>), so …: let
+// this job's user read <backup>, then", before the way to restore it again.
+// None where it may.
+std::optional<std::string> marked_backup_unread(const std::filesystem::path& data, const RestoreMark& mark);
+
 // The one line the server prints when it will not start on a marked folder:
 // what to do to finish the restore, or to put the data from before back from
 // the safety copy. Where its backup cannot be read by this job (a look at it
