@@ -367,6 +367,66 @@ TEST(WholeBackups, AnOnlineBackupWithoutTheKeyIsAnErrorAndTheServerGoesOn) {
   }
 }
 
+// A store the running server made since its start (the chat store, made by
+// the first chat) is one it keeps: gone from the folder, the online backup
+// is an error naming it, and nothing is listed; once it is back the backup
+// is made.
+TEST(WholeBackups, AnOnlineBackupWithoutAStoreMadeSinceTheStartIsAnError) {
+  support::TestServer server({}, /*with_admin=*/true);
+  const fs::path data = server.dir() / "data";
+  {
+    support::Member boss(server, server.register_owner("boss"));
+    ASSERT_TRUE(boss.welcomed);
+    const std::string channel = boss.ok("channel.create", {{"name", "general"}}).value("id", "");
+    boss.ok("message.send", {{"channelId", channel}, {"body", "kept"}});
+  }
+  const fs::path store = data / "messaging.db";
+  ASSERT_TRUE(fs::exists(store));
+  const fs::path aside = server.dir() / "aside.db";
+  fs::rename(store, aside);
+  const auto refused = server.admin("POST", "/admin/backup");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(json::parse(refused.body).value("error", ""),
+            store.string() + ": it is not in the data folder, so the backup would not be whole");
+  EXPECT_TRUE(host_core::list_backups(data).empty());
+  if (fs::exists(data / "backups"))
+    for (const auto& left : names_in(data / "backups"))
+      EXPECT_EQ(left, admin::backups_owner_file) << left << " was left";
+  fs::rename(aside, store);
+  const auto made = server.admin("POST", "/admin/backup");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(ids_of(host_core::list_backups(data)), std::vector<std::string>{json::parse(made.body).value("id", "")});
+}
+
+// A running server's key file changed since its start (the server holds its
+// key in memory) to one its next start refuses: the online backup is no
+// backup its listing would list, so it is refused naming the key and why,
+// and nothing is listed or left under a backup's name.
+TEST(WholeBackups, AnOnlineBackupOfAKeyTheServerRefusesIsAnError) {
+  support::TestServer server({}, /*with_admin=*/true);
+  const fs::path data = server.dir() / "data";
+  const fs::path key = data / "identity.key";
+  const std::string started_with = slurp(key);
+  for (const auto& refused : support::keys_the_server_refuses(started_with)) {
+    SCOPED_TRACE(refused.label);
+    std::ofstream(key, std::ios::trunc | std::ios::binary) << refused.bytes;
+    const auto loaded = identity::ServerIdentityKey::load(key);
+    ASSERT_FALSE(loaded) << "the server takes it";
+    const auto answer = server.admin("POST", "/admin/backup");
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(json::parse(answer.body).value("error", ""),
+              key.string() + " is no key the server starts with: " + loaded.error().message);
+    EXPECT_TRUE(host_core::list_backups(data).empty());
+    if (fs::exists(data / "backups"))
+      for (const auto& left : names_in(data / "backups"))
+        EXPECT_EQ(left, admin::backups_owner_file) << left << " was left";
+  }
+  std::ofstream(key, std::ios::trunc | std::ios::binary) << started_with;
+  const auto made = server.admin("POST", "/admin/backup");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(ids_of(host_core::list_backups(data)), std::vector<std::string>{json::parse(made.body).value("id", "")});
+}
+
 // The stores a real server makes at its start, with nothing else done: each
 // is in every whole backup, as the identity key is.
 const std::vector<std::string>& made_at_every_start() {

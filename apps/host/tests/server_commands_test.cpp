@@ -129,6 +129,8 @@ TEST(ServerCommands, OwnerReadinessScores) {
   c.backups.schedule = "Off";  // only "off" turns them off
   c.auto_restart = true;
   h.save(c);
+  // A backup is made only of a folder the server's files make whole.
+  support::put_server_files(h.data_dir());
   support::write_text_file(h.data_dir() / "quorvane.dat", "data");
   ASSERT_TRUE(h.run("backup_now")) << "a first backup of the stopped server";
   *h.state->last_reach.lock() = reach::ReachReport{reach::Reachable{"203.0.113.9"}, "", {}};

@@ -945,17 +945,13 @@ std::expected<BackupInfo, std::string> online_backup(const fs::path& data_dir, T
     discard();
     return std::unexpected(copied.error());
   }
-  // What the server keeps is in the copy: one gone from the folder before
-  // the walk passed, or as it passed, leaves no backup.
-  for (const std::string_view name : required) {
-    // A look at the copy that fails is said as itself, never as a file missing.
-    const auto there = common::is_there(staging->path / name);
-    if (!there || !*there) {
-      discard();
-      if (!there) return std::unexpected(there.error());
-      return std::unexpected(fmt::format("{}: it is not in the data folder, so the backup would not be whole",
-                                         display(data_dir / name)));
-    }
+  // What the server keeps is in the copy (one gone from the folder before
+  // the walk passed, or as it passed, leaves no backup), and the copy is
+  // whole by the rule its listing takes it by: a key the server refuses
+  // makes none.
+  if (auto not_whole = copy_not_whole(staging->path, data_dir, required)) {
+    discard();
+    return std::unexpected(std::move(*not_whole));
   }
   // Each store's copy checked as its restore will check it: a backup lists
   // what it holds, and a restore takes what it lists as checked.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -279,11 +280,17 @@ bool made_for_another(const Manifest& manifest, const fs::path& folder) {
 // and each store the server makes at every start. A copy of a few stores
 // (the command line's backup) is restored store by store, never as a whole
 // folder.
+std::vector<std::string_view> held_by_whole_backup() {
+  std::vector<std::string_view> names{server_files[0]};
+  for (const StoreKind& kind : store_kinds())
+    if (kind.made_at_start) names.push_back(kind.name);
+  return names;
+}
+
 std::optional<std::string> lacking(const Listing& listing) {
   std::vector<std::string> missing;
-  if (!listing.contains(std::string(server_files[0]))) missing.emplace_back(server_files[0]);
-  for (const StoreKind& kind : store_kinds())
-    if (kind.made_at_start && !listing.contains(std::string(kind.name))) missing.emplace_back(kind.name);
+  for (const std::string_view name : held_by_whole_backup())
+    if (!listing.contains(std::string(name))) missing.emplace_back(name);
   if (missing.empty()) return std::nullopt;
   std::string names;
   for (std::size_t i = 0; i < missing.size() && i < 3; ++i) names += (i == 0 ? "" : ", ") + missing[i];
@@ -506,6 +513,34 @@ std::optional<std::string> without_manifest(const fs::path& folder, WholeCheck d
 }
 
 }  // namespace
+
+std::optional<std::string> copy_not_whole(const fs::path& copy, const fs::path& data_dir,
+                                          std::span<const std::string_view> required) {
+  std::vector<std::string_view> names = held_by_whole_backup();
+  names.insert(names.end(), required.begin(), required.end());
+  for (const std::string_view name : names) {
+    // A look at the copy that fails is said as itself, never as a file missing.
+    const auto there = common::is_there(copy / name);
+    if (!there) return there.error();
+    if (!*there)
+      return fmt::format("{}: it is not in the data folder, so the backup would not be whole",
+                         common::shown(data_dir / name));
+  }
+  // The key is read as the listing reads a backup's: from the copy. What its
+  // bytes are is said of the data folder's key, which they are; a read the
+  // system refused, of the copy.
+  Judging judging;
+  const fs::path key = copy / server_files[0];
+  const std::string key_shown = common::shown(data_dir / server_files[0]);
+  auto refused = key_refused(key, key_shown, judging);
+  if (refused && !judging.refused) {
+    const std::string copy_shown = common::shown(key);
+    for (auto at = refused->find(copy_shown); at != std::string::npos;
+         at = refused->find(copy_shown, at + key_shown.size()))
+      refused->replace(at, copy_shown.size(), key_shown);
+  }
+  return refused;
+}
 
 std::expected<void, std::string> settle_stores(const fs::path& copy, const fs::path& data_dir) {
   return fold_and_check_stores(copy, data_dir, "the copy");

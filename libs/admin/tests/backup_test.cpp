@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <latch>
@@ -25,6 +26,7 @@
 #include "common/fs.hpp"
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
+#include "identity/server_key.hpp"
 #include "support/each_look_refused.hpp"
 #include "support/failing_random.hpp"
 #include "support/no_file.hpp"
@@ -101,10 +103,14 @@ class Backup : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = tmp_ / "data";
+    // What the server makes at its start, and rows of a test's own: only a
+    // whole backup is made.
+    support::put_server_files(data_);
+    key_ = common::read_file(data_ / "identity.key").value();
+    server_made_ = names_in(data_);
     fs::create_directories(data_ / "store");
     make_db(data_ / "auth.db", 3, false);
     make_db(data_ / "store" / "messaging.db", 5, true);
-    write_file(data_ / "identity.key", std::string("\x01\x02key", 5), 0600);
     write_file(data_ / "server.json", "{}", 0644);
     write_file(data_ / "admin-audit.jsonl", "{\"action\":\"a\"}\n", 0600);
     // Side files of databases (no live database of these names, so the
@@ -115,6 +121,15 @@ class Backup : public ::testing::Test {
   }
   support::TempDir tmp_;
   fs::path data_;
+  std::string key_;  // the bytes of its identity key
+  std::set<std::string> server_made_;  // the names the server made at its top
+
+  // The top of a backup of the folder as set up.
+  std::set<std::string> backed_up_top() const {
+    std::set<std::string> top = server_made_;
+    top.insert({"server.json", "admin-audit.jsonl", "store", std::string(admin::backup_manifest_file)});
+    return top;
+  }
 };
 
 TEST_F(Backup, CopiesTheDataTree) {
@@ -128,9 +143,7 @@ TEST_F(Backup, CopiesTheDataTree) {
   EXPECT_EQ(info->id, "host-backup-" + std::to_string(info->at_ms));
   const auto folder = data_ / "backups" / info->id;
   EXPECT_EQ(names_in(data_ / "backups"), std::set<std::string>{info->id});
-  EXPECT_EQ(names_in(folder),
-            (std::set<std::string>{"auth.db", "identity.key", "server.json", "admin-audit.jsonl", "store",
-                                   std::string(admin::backup_manifest_file)}));
+  EXPECT_EQ(names_in(folder), backed_up_top());
   EXPECT_EQ(names_in(folder / "store"), std::set<std::string>{"messaging.db"});
   EXPECT_TRUE(no_sidecar_files(folder));
   EXPECT_EQ(info->bytes, admin::tree_size(folder));
@@ -139,7 +152,7 @@ TEST_F(Backup, CopiesTheDataTree) {
     if (e.is_regular_file() && e.path().filename() != admin::backup_manifest_file) sum += e.file_size();
   EXPECT_EQ(info->bytes, sum);
 
-  EXPECT_EQ(common::read_file(folder / "identity.key").value(), std::string("\x01\x02key", 5));
+  EXPECT_EQ(common::read_file(folder / "identity.key").value(), key_);
   EXPECT_EQ(common::read_file(folder / "server.json").value(), "{}");
   EXPECT_EQ(scalar(folder / "auth.db", "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(scalar(folder / "auth.db", "SELECT count(*) FROM t"), "3");
@@ -295,7 +308,7 @@ TEST_F(Backup, AServersOwnFileThatIsNoFileRefusesTheBackupNamingIt) {
     if (is.empty()) {
       ASSERT_TRUE(made.has_value()) << made.error();
       EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "backups" / made->id / c.name)));
-      EXPECT_EQ(common::read_file(data_ / "backups" / made->id / "identity.key").value(), std::string("\x01\x02key", 5));
+      EXPECT_EQ(common::read_file(data_ / "backups" / made->id / "identity.key").value(), key_);
     } else {
       ASSERT_FALSE(made.has_value());
       EXPECT_EQ(made.error(), at.string() + " is " + is);
@@ -486,9 +499,7 @@ TEST_F(Backup, ConcurrentBackupsGetDistinctCompleteFolders) {
   for (const auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error();
     ids.insert(r->id);
-    EXPECT_EQ(names_in(data_ / "backups" / r->id),
-              (std::set<std::string>{"auth.db", "identity.key", "server.json", "admin-audit.jsonl", "store",
-                                   std::string(admin::backup_manifest_file)}));
+    EXPECT_EQ(names_in(data_ / "backups" / r->id), backed_up_top());
   }
   EXPECT_EQ(ids.size(), results.size());
   EXPECT_EQ(names_in(data_ / "backups"), ids);  // no hidden leftovers
@@ -652,6 +663,28 @@ TEST_F(Backup, WhatCannotBeFoundOrReadFailsTheBackupAndLeavesNothing) {
   }
 }
 
+// A data folder whose identity key the server's start refuses makes no
+// backup, as its listing would list none: the online backup fails naming
+// the key and why the server refuses it, and leaves nothing under a
+// backup's name (no folder, no name claim, no work folder).
+TEST_F(Backup, AKeyTheServerRefusesMakesNoBackup) {
+  const fs::path key = data_ / "identity.key";
+  for (const auto& refused : support::keys_the_server_refuses(key_)) {
+    SCOPED_TRACE(refused.label);
+    ASSERT_TRUE(common::write_atomic(key, refused.bytes));
+    const auto loaded = identity::ServerIdentityKey::load(key);
+    ASSERT_FALSE(loaded) << "the server takes it";
+    const auto made = admin::online_backup(data_);
+    ASSERT_FALSE(made) << "made " << made->id;
+    EXPECT_EQ(made.error(), key.string() + " is no key the server starts with: " + loaded.error().message);
+    EXPECT_TRUE(nothing_but_the_record(data_ / "backups"));
+  }
+  ASSERT_TRUE(common::write_atomic(key, key_));
+  const auto made = admin::online_backup(data_);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(admin::not_whole_backup(data_ / "backups" / made->id, admin::WholeCheck::restored));
+}
+
 // A look the system refuses (an error that is not "nothing there") at the
 // data folder, at its backups folder or a link in its place, at a folder
 // above the one the link names, or at the record of whose backups a backups
@@ -769,60 +802,82 @@ TEST_F(Backup, ALookRefusedAtTheRecordBesideAFolderALinkNamesIsSaidAsItself) {
   EXPECT_FALSE(fs::exists(named / admin::backups_owner_file));
 }
 
+// The calls of the system, but for the online backup's work folder: the
+// looks at `below` in it (the folder itself where empty) are refused from the
+// moment it is made.
+class Watched : public admin::TreeOps {
+ public:
+  fs::path below;
+  fs::path work;
+  std::expected<bool, std::string> make_folder(const fs::path& path) override {
+    auto made = admin::TreeOps::make_folder(path);
+    if (made && *made && path.filename().native().starts_with(admin::host_work_stem)) {
+      work = path;
+      support::refuse_looks_from_now_at(below.empty() ? path : path / below);
+    }
+    return made;
+  }
+};
+
 // The folder a copy goes into, made for it before (the online backup's and
 // the offline backup's work folder, the data folder a restore copies into),
 // whose look the system refuses is said as that look, never as something
-// else holding its name.
+// else holding its name. So is a look refused at a file of the copy that a
+// whole backup must hold (the identity key, a store the server keeps),
+// never said as the file missing from the data folder: some look, the one
+// that asks whether the copy holds it, fails the backup with that look's
+// own line.
 TEST_F(Backup, ARefusedLookAtTheWorkFolderIsSaidAsItself) {
-  // The calls of the system, but for the work folder, whose looks are
-  // refused from the moment it is made.
-  class Watched : public admin::TreeOps {
-   public:
-    fs::path work;
-    std::expected<bool, std::string> make_folder(const fs::path& path) override {
-      auto made = admin::TreeOps::make_folder(path);
-      if (made && *made && path.filename().native().starts_with(admin::host_work_stem)) {
-        work = path;
-        support::refuse_looks_from_now_at(path);
-      }
-      return made;
-    }
-  };
-  const auto run = [&](const fs::path& data, int n) {
-    return support::with_look_refused({{}, n, EACCES}, [&] {
-      Watched ops;
-      const auto made = admin::online_backup(data, ops);
-      return ops.work.string() + "\n" + (made ? std::string("done") : "failed: " + made.error());
-    });
-  };
-  int refused = 0;
-  const auto check = [&](const fs::path& data, const std::string& looked) {
-    const auto line = looked.find('\n');
-    ASSERT_NE(line, std::string::npos) << looked;
-    const std::string work = looked.substr(0, line);
-    const std::string said = looked.substr(line + 1);
-    if (said == "done") return;
-    ++refused;
-    // The storage library says only that it could not open the store it
-    // copies, or the copy it checks.
-    EXPECT_TRUE(said.ends_with(": " + work + ": Permission denied") ||
-                said.find(".db: unable to open database") != std::string::npos ||
-                said.find(".db could not be read back to be checked: unable to open database") != std::string::npos)
-        << said;
-    EXPECT_EQ(said.find("Not a directory"), std::string::npos) << said;
-    // No backup is listed; what is left of the copy is a work folder the next sweep takes.
-    for (const auto& e : fs::directory_iterator(data / "backups"))
-      EXPECT_FALSE(e.path().filename().native().starts_with(admin::backup_folder_prefix)) << e.path();
-  };
-  if (const auto unavailable = support::each_look_refused_in_turn(
-          "qv",
-          [&](const support::TempDir& round) {
-            fs::copy(data_, round / "data", fs::copy_options::recursive);
-            return round / "data";
-          },
-          run, [](const std::string& said) { EXPECT_TRUE(said.ends_with("\ndone")) << said; }, check))
-    GTEST_SKIP() << "no look can be refused here: " << *unavailable;
-  EXPECT_GT(refused, 0) << "no refused look kept the backup from being made";
+  const std::vector<std::string_view> required{"identity.key", "auth.db"};
+  const struct {
+    const char* label;
+    std::string_view below;  // in the work folder, whose looks are refused; empty: the folder
+  } rows[] = {{"the work folder", {}}, {"the copy's identity key", "identity.key"}, {"a store's copy", "auth.db"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto run = [&](const fs::path& data, int n) {
+      return support::with_look_refused({{}, n, EACCES}, [&] {
+        Watched ops;
+        ops.below = row.below;
+        const auto made = admin::online_backup(data, ops, required);
+        return ops.work.string() + "\n" + (made ? std::string("done") : "failed: " + made.error());
+      });
+    };
+    int refused = 0;
+    int itself = 0;
+    const auto check = [&](const fs::path& data, const std::string& looked) {
+      const auto line = looked.find('\n');
+      ASSERT_NE(line, std::string::npos) << looked;
+      const fs::path work = looked.substr(0, line);
+      const std::string at = (row.below.empty() ? work : work / row.below).string();
+      const std::string said = looked.substr(line + 1);
+      if (said == "done") return;
+      ++refused;
+      if (said == "failed: " + at + ": Permission denied") ++itself;
+      // The storage library says only that it could not open the store it
+      // copies, or the copy it checks.
+      EXPECT_TRUE(said.ends_with(": " + at + ": Permission denied") ||
+                  said.find(".db: unable to open database") != std::string::npos ||
+                  said.find(".db: disk I/O error") != std::string::npos ||
+                  said.find(".db could not be read back to be checked: unable to open database") != std::string::npos)
+          << said;
+      for (const std::string_view untrue : {"Not a directory", "it is not in the data folder"})
+        EXPECT_EQ(said.find(untrue), std::string::npos) << said;
+      // No backup is listed; what is left of the copy is a work folder the next sweep takes.
+      for (const auto& e : fs::directory_iterator(data / "backups"))
+        EXPECT_FALSE(e.path().filename().native().starts_with(admin::backup_folder_prefix)) << e.path();
+    };
+    if (const auto unavailable = support::each_look_refused_in_turn(
+            "qv",
+            [&](const support::TempDir& round) {
+              fs::copy(data_, round / "data", fs::copy_options::recursive);
+              return round / "data";
+            },
+            run, [](const std::string& said) { EXPECT_TRUE(said.ends_with("\ndone")) << said; }, check))
+      GTEST_SKIP() << "no look can be refused here: " << *unavailable;
+    EXPECT_GT(refused, 0) << "no refused look kept the backup from being made";
+    if (!row.below.empty()) EXPECT_GT(itself, 0) << "no refused look at the copy's file was said as itself";
+  }
 }
 
 // A store that is a link is copied with the logs beside the file it names:
@@ -1223,7 +1278,7 @@ TEST(BackupsOwner, WhatAClaimCutShortStagedIsRemovedByTheNextAndNeverBackedUp) {
     support::TempDir tmp;
     const fs::path data = tmp / "data";
     const fs::path shared = tmp / "other-disk" / "backups";
-    fs::create_directories(data);
+    support::put_server_files(data);
     fs::create_directories(shared);
     fs::create_directory_symlink(shared, data / "backups");
     write_file(data / "notes.txt", "data");
@@ -1248,7 +1303,9 @@ TEST(BackupsOwner, WhatAClaimCutShortStagedIsRemovedByTheNextAndNeverBackedUp) {
     EXPECT_EQ(staged_in(left_in), std::vector<std::string>{});
     std::set<std::string> copied;
     for (const auto& e : fs::directory_iterator(shared / backup->id)) copied.insert(e.path().filename().string());
-    EXPECT_EQ(copied, (std::set<std::string>{"notes.txt", std::string(admin::backup_manifest_file)}));
+    EXPECT_TRUE(copied.contains("notes.txt"));
+    for (const std::string& name : copied) EXPECT_FALSE(common::is_staged_new(name, cut)) << name;
+    EXPECT_FALSE(copied.contains(std::string(cut)));
     EXPECT_TRUE(fs::exists(data / admin::data_folder_id_file));
     EXPECT_TRUE(fs::exists(shared / admin::backups_owner_file));
   }
@@ -1351,7 +1408,7 @@ struct Claimed {
   std::string id;
   Claimed() {
     fs::create_directories(shared);
-    fs::create_directories(data);
+    support::put_server_files(data);
     fs::create_directory_symlink(shared, data / "backups");
     const auto claim = admin::backups_folder(data, /*make=*/true, admin::system_tree_ops());
     EXPECT_TRUE(claim) << claim.error();
@@ -1525,7 +1582,7 @@ TEST(BackupsOwner, ARecordWhoseSecondLineIsInNoFormWrittenIsNotRead) {
   }
   // The same in a plain "backups" folder: its data folder's, put right.
   const fs::path plain = c.root / "plain";
-  fs::create_directories(plain);
+  support::put_server_files(plain);
   ASSERT_TRUE(admin::online_backup(plain));
   const fs::path plain_record = plain / "backups" / admin::backups_owner_file;
   const std::string plain_id = common::read_file(plain / admin::data_folder_id_file).value().substr(0, 32);
@@ -1765,6 +1822,7 @@ TEST_F(Backup, AStoreWhoseCopyIsNoneOfItsKindFailsTheBackupWhereverItLies) {
     const fs::path data = round / "data";
     fs::copy(data_, data, fs::copy_options::recursive);
     fs::create_directories((data / rel).parent_path());
+    fs::remove(data / rel);
     ASSERT_TRUE(open_db(data / rel).exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('row')").has_value());
     const auto made = admin::online_backup(data);
     ASSERT_FALSE(made) << "made " << made->id;

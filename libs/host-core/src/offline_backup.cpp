@@ -92,6 +92,9 @@ std::expected<BackupInfo, std::string> backup_now(const fs::path& data_given, bo
   };
   if (auto copied = admin::copy_backup_tree_with(data_dir, work->path, ops); !copied)
     return failed(copied.error(), discard());
+  // Whole by the rule its listing takes it by: the identity key and each
+  // store a whole backup holds in the copy, a key the server starts with.
+  if (auto not_whole = admin::copy_not_whole(work->path, data_dir)) return failed(*not_whole, discard());
   // Each store checked as its restore will check it, and the whole listed,
   // so that no listing, pruning or restore takes a damaged copy for a backup.
   if (auto settled = admin::settle_stores(work->path, data_dir); !settled)

@@ -29,6 +29,7 @@
 #include "common/sqlite.hpp"
 #include "held_gate.hpp"
 #include "other_volume.hpp"
+#include "common/fs.hpp"
 #include "host_core/admin_client.hpp"
 #include "platform/file_lock.hpp"
 #include "support/no_file.hpp"
@@ -280,7 +281,10 @@ TEST(Backups, ListingAndPruning) {
     return n;
   };
   EXPECT_EQ(left_to_sweep(), 1u);
-  ASSERT_TRUE(backup_now(data, false));
+  // Of a folder a whole backup is made of.
+  support::put_server_files(data);
+  const auto swept_by = backup_now(data, false);
+  ASSERT_TRUE(swept_by) << swept_by.error();
   EXPECT_EQ(left_to_sweep(), 0u);
   // The safety copy and other folders are never pruned.
   EXPECT_TRUE(fs::exists(b / ".restore-aside-999"));
@@ -906,6 +910,35 @@ bool waiting_for_folder_lock(pid_t pid, const fs::path& folder) {
 
 // An offline backup whose copy fails says why and leaves nothing in the
 // backups folder, hidden or not; the next one ends whole and alone.
+// A data folder whose identity key the server's start refuses makes no
+// offline backup, as no listing, pruning or restore would take one: the
+// backup fails naming the key and why, and leaves nothing under a backup's
+// name. A restore over such a folder goes ahead: it is how one is mended.
+TEST(OfflineBackup, AKeyTheServerRefusesMakesNoBackupAndARestoreMendsIt) {
+  WholeSource f;
+  const auto sound = backup_now(f.data, false);
+  ASSERT_TRUE(sound) << sound.error();
+  const fs::path key = f.data / "identity.key";
+  const std::string served_key = read(key);
+  for (const auto& refused : support::keys_the_server_refuses(served_key)) {
+    SCOPED_TRACE(refused.label);
+    ASSERT_TRUE(common::write_atomic(key, refused.bytes));
+    const auto loaded = identity::ServerIdentityKey::load(key);
+    ASSERT_FALSE(loaded) << "the server takes it";
+    const auto made = backup_now(f.data, false);
+    ASSERT_FALSE(made) << "made " << made->id;
+    EXPECT_EQ(made.error(), fmt::format("Backup failed: {} is no key the server starts with: {}. Nothing was kept.",
+                                        key.string(), loaded.error().message));
+    EXPECT_EQ(entries_of(f.backups), std::set<std::string>{sound->id});
+    EXPECT_EQ(listed_ids(f.data), std::vector<std::string>{sound->id});
+  }
+  // The folder's key is none the server takes: its restore puts one back.
+  const auto restored = restore_backup(f.data, sound->id, false);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(read(key), served_key);
+  EXPECT_EQ(listed_ids(f.data), std::vector<std::string>{sound->id});
+}
+
 TEST(OfflineBackup, AFailedCopyLeavesNothing) {
   const struct {
     const char* label;

@@ -142,7 +142,8 @@ std::optional<std::string> refused_as_backup_of(const std::filesystem::path& dat
 // millisecond. Backups of one process run one at a time. Only what vanished
 // as the copy passed and is no store and none of the server's own files is
 // left out; `required`, names at the folder's top that the server keeps,
-// must each be in the copy. A failed backup removes its hidden folder and
+// must each be in the copy, as must what a whole backup holds, its identity
+// key one the server starts with (copy_not_whole). A failed backup removes its hidden folder and
 // leaves no "host-backup-" folder behind. Every file call but the databases'
 // copies goes through `ops`.
 std::expected<BackupInfo, std::string> online_backup(const std::filesystem::path& data_dir,

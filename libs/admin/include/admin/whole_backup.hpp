@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,16 @@ namespace admin {
 // is wrong is said of the data folder's file.
 std::expected<void, std::string> settle_stores(const std::filesystem::path& copy,
                                                const std::filesystem::path& data_dir);
+
+// Why the finished copy `copy` of the data folder `data_dir`, made to be
+// published as a backup, would be none that its listing, pruning and restore
+// take (judge_backup): each file a whole backup holds, and each of
+// `required` (names at its top the server keeps), is in it, and its
+// identity key is one the server's start takes, read from the copy. What is
+// wrong is said of the data folder's file; a look or a read of the copy that
+// the system refused, as itself. None where it is whole so far.
+std::optional<std::string> copy_not_whole(const std::filesystem::path& copy, const std::filesystem::path& data_dir,
+                                          std::span<const std::string_view> required = {});
 
 // Writes the manifest of the finished copy `folder`, made for the backup
 // named `made_for` (its folder's name once published): every file below

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "admin/data_folder.hpp"
 #include "admin/restore.hpp"
@@ -87,6 +88,32 @@ inline std::uintmax_t server_files_bytes() {
   for (const auto& e : fs::recursive_directory_iterator(dir / "data"))
     if (e.is_regular_file()) bytes += e.file_size();
   return bytes;
+}
+
+// Identity keys the server's start refuses, made from the bytes of one it
+// takes (`key`, a document of 83 or 85 bytes whose last bytes are its public
+// key): other bytes, none, cut short, a bit changed, a key of another
+// algorithm (X25519), and one past the 1 MiB a key file is read to.
+struct RefusedKey {
+  const char* label;
+  std::string bytes;
+};
+inline std::vector<RefusedKey> keys_the_server_refuses(const std::string& key) {
+  std::string flipped = key;
+  if (!flipped.empty()) flipped.back() = static_cast<char>(flipped.back() ^ 0x01);
+  std::string other_algorithm = key;
+  // The Ed25519 object identifier 1.3.101.112, made X25519's 1.3.101.110.
+  if (const auto oid = other_algorithm.find("\x06\x03\x2b\x65\x70"); oid != std::string::npos)
+    other_algorithm[oid + 4] = '\x6e';
+  EXPECT_NE(other_algorithm, key) << "no Ed25519 identifier in the key";
+  return {
+      {"other bytes", "not a key"},
+      {"empty", ""},
+      {"cut short", key.substr(0, key.size() - 1)},
+      {"a bit changed", flipped},
+      {"a key of another algorithm", other_algorithm},
+      {"over 1 MiB", key + std::string((1u << 20) + 1 - key.size(), '\0')},
+  };
 }
 
 // A folder made by hand under a backup's name, or a backup changed by hand,
