@@ -1,6 +1,7 @@
 #include "admin/backup.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,19 +123,188 @@ std::expected<CopyOutcome, std::string> copy_plain_file(const fs::path& from, co
   return CopyOutcome::copied;
 }
 
+// The copy a VACUUM INTO writes is opened through a file system layer of
+// its own, over the default one, that keeps the system's reason for the
+// first of its calls on the copy that failed: the library says only that it
+// could not open or read a database, or that its image is malformed, and
+// its words name the store it copies, which is sound.
+constexpr const char* kCopyVfs = "qv-backup-copy";
+
+// The copy under way on this thread: the first failed call's error.
+thread_local int* copy_err = nullptr;
+
+// The default layer of the moment; should this one have become the default
+// (those put over it gone), the one that was the default when it was made.
+sqlite3_vfs* copy_vfs_self = nullptr;
+sqlite3_vfs* default_vfs() {
+  sqlite3_vfs* found = sqlite3_vfs_find(nullptr);
+  return found == copy_vfs_self ? static_cast<sqlite3_vfs*>(copy_vfs_self->pAppData) : found;
+}
+
+// Kept as the call failed, before anything else can change errno.
+int noted(int rc) {
+  const int primary = rc & 0xff;
+  if (copy_err != nullptr && *copy_err == 0 && rc != SQLITE_IOERR_SHORT_READ &&
+      (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL || primary == SQLITE_PERM))
+    *copy_err = errno != 0 ? errno : EIO;
+  return rc;
+}
+
+struct CopyFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // the default layer's, made as the file opens
+};
+
+sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<CopyFile*>(file)->real; }
+
+template <auto Method, class... Args>
+int forwarded(sqlite3_file* file, Args... args) {
+  sqlite3_file* real = real_of(file);
+  errno = 0;
+  return noted((real->pMethods->*Method)(real, args...));
+}
+
+int copy_close(sqlite3_file* file) {
+  sqlite3_file* real = real_of(file);
+  const int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+  sqlite3_free(real);
+  return rc;
+}
+
+constexpr sqlite3_io_methods kCopyFileMethods = {
+    .iVersion = 3,
+    .xClose = copy_close,
+    .xRead = forwarded<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
+    .xWrite = forwarded<&sqlite3_io_methods::xWrite, const void*, int, sqlite3_int64>,
+    .xTruncate = forwarded<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+    .xSync = forwarded<&sqlite3_io_methods::xSync, int>,
+    .xFileSize = forwarded<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+    .xLock = forwarded<&sqlite3_io_methods::xLock, int>,
+    .xUnlock = forwarded<&sqlite3_io_methods::xUnlock, int>,
+    .xCheckReservedLock = forwarded<&sqlite3_io_methods::xCheckReservedLock, int*>,
+    .xFileControl = forwarded<&sqlite3_io_methods::xFileControl, int, void*>,
+    .xSectorSize = [](sqlite3_file* file) { return real_of(file)->pMethods->xSectorSize(real_of(file)); },
+    .xDeviceCharacteristics =
+        [](sqlite3_file* file) { return real_of(file)->pMethods->xDeviceCharacteristics(real_of(file)); },
+    .xShmMap = forwarded<&sqlite3_io_methods::xShmMap, int, int, int, void volatile**>,
+    .xShmLock = forwarded<&sqlite3_io_methods::xShmLock, int, int, int>,
+    .xShmBarrier = [](sqlite3_file* file) { real_of(file)->pMethods->xShmBarrier(real_of(file)); },
+    .xShmUnmap = forwarded<&sqlite3_io_methods::xShmUnmap, int>,
+    .xFetch = forwarded<&sqlite3_io_methods::xFetch, sqlite3_int64, int, void**>,
+    .xUnfetch = forwarded<&sqlite3_io_methods::xUnfetch, sqlite3_int64, void*>,
+};
+// Without the log's index and the mapped reads, for a file whose own
+// calls have none.
+const sqlite3_io_methods kCopyFileMethodsV1 = [] {
+  sqlite3_io_methods methods = kCopyFileMethods;
+  methods.iVersion = 1;
+  return methods;
+}();
+
+int copy_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* f = reinterpret_cast<CopyFile*>(file);
+  f->base.pMethods = nullptr;  // no close for a file that did not open
+  sqlite3_vfs* root = default_vfs();
+  f->real = static_cast<sqlite3_file*>(sqlite3_malloc(root->szOsFile));
+  if (f->real == nullptr) return SQLITE_NOMEM;
+  std::memset(f->real, 0, static_cast<std::size_t>(root->szOsFile));
+  errno = 0;
+  const int rc = noted(root->xOpen(root, name, f->real, flags, out_flags));
+  if (rc != SQLITE_OK) {
+    if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+    sqlite3_free(f->real);
+    return rc;
+  }
+  f->base.pMethods = f->real->pMethods->iVersion >= 3 ? &kCopyFileMethods : &kCopyFileMethodsV1;
+  return SQLITE_OK;
+}
+
+// Registered once, never the default; every call but a file's goes to the
+// default layer of the moment.
+void register_copy_vfs() {
+  static const bool registered = [] {
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 1;
+    vfs.szOsFile = sizeof(CopyFile);
+    vfs.mxPathname = default_vfs()->mxPathname;
+    vfs.zName = kCopyVfs;
+    vfs.pAppData = default_vfs();
+    copy_vfs_self = &vfs;
+    vfs.xOpen = copy_open;
+    vfs.xDelete = [](sqlite3_vfs*, const char* name, int sync) {
+      errno = 0;
+      return noted(default_vfs()->xDelete(default_vfs(), name, sync));
+    };
+    vfs.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* out) {
+      errno = 0;
+      return noted(default_vfs()->xAccess(default_vfs(), name, flags, out));
+    };
+    vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int n, char* out) {
+      errno = 0;
+      return noted(default_vfs()->xFullPathname(default_vfs(), name, n, out));
+    };
+    vfs.xDlOpen = [](sqlite3_vfs*, const char* name) { return default_vfs()->xDlOpen(default_vfs(), name); };
+    vfs.xDlError = [](sqlite3_vfs*, int n, char* out) { default_vfs()->xDlError(default_vfs(), n, out); };
+    vfs.xDlSym = [](sqlite3_vfs*, void* lib, const char* sym) { return default_vfs()->xDlSym(default_vfs(), lib, sym); };
+    vfs.xDlClose = [](sqlite3_vfs*, void* lib) { default_vfs()->xDlClose(default_vfs(), lib); };
+    vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) { return default_vfs()->xRandomness(default_vfs(), n, out); };
+    vfs.xSleep = [](sqlite3_vfs*, int us) { return default_vfs()->xSleep(default_vfs(), us); };
+    vfs.xCurrentTime = [](sqlite3_vfs*, double* now) { return default_vfs()->xCurrentTime(default_vfs(), now); };
+    vfs.xGetLastError = [](sqlite3_vfs*, int n, char* out) {
+      return default_vfs()->xGetLastError(default_vfs(), n, out);
+    };
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  (void)registered;
+}
+
+// `text` without its mentions of `path` (": <path>"), which the storage
+// library adds when it could not open that file.
+std::string without_path(std::string text, const fs::path& path) {
+  const std::string mention = ": " + path.native();
+  for (auto at = text.find(mention); at != std::string::npos; at = text.find(mention, at)) text.erase(at, mention.size());
+  return text;
+}
+
+// `path` as the file of a URI that opens it through the copy's layer: every
+// byte but the plain ones of a path written as "%XX".
+std::string copy_uri(const fs::path& path) {
+  std::string uri = "file:";
+  for (const char ch : path.native()) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (std::isalnum(byte) != 0 || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~')
+      uri += ch;
+    else
+      uri += fmt::format("%{:02X}", byte);
+  }
+  return uri + "?vfs=" + kCopyVfs;
+}
+
 }  // namespace
 
 std::expected<void, std::string> vacuum_into(const fs::path& source, const fs::path& destination) {
+  // A call on the copy that failed is said as the copy's, with the system's
+  // reason; anything else, as the store's it copies, in the library's words.
+  const auto at_copy = [&](int err) {
+    return std::unexpected(
+        fmt::format("{} could not be copied: {}: {}", display(source), display(destination), sys_text(err)));
+  };
+  const std::string uri = copy_uri(destination);
+  const auto at_source = [&](const std::string& text) {
+    return std::unexpected(
+        fmt::format("{}: {}", display(source), without_path(without_path(text, uri), destination)));
+  };
   // Create the (empty) copy first with at most the source's permission bits;
   // the storage library keeps the mode of a file it opens.
   struct stat st {};
   const mode_t mode = ::stat(source.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
   const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(sys_text(errno));
+  if (fd < 0) return at_copy(errno);
   const bool chmod_ok = ::fchmod(fd, mode) == 0;
   const int chmod_err = errno;
   ::close(fd);
-  if (!chmod_ok) return std::unexpected(sys_text(chmod_err));
+  if (!chmod_ok) return at_copy(chmod_err);
+  register_copy_vfs();
 
   namespace sq = common::sqlite;
   // No create flag: a database that vanished must not be recreated, empty,
@@ -141,12 +312,17 @@ std::expected<void, std::string> vacuum_into(const fs::path& source, const fs::p
   auto conn = sq::Connection::open(
       source, {.flags = sq::open_flags::readwrite | sq::open_flags::uri | sq::open_flags::nomutex,
                .busy_timeout_ms = 10'000});
-  if (!conn) return std::unexpected(conn.error().message);
+  if (!conn) return at_source(conn.error().message);
   const sq::LongRead long_read(*conn);
   auto stmt = conn->prepare("VACUUM INTO ?1");
-  if (!stmt) return std::unexpected(stmt.error().message);
-  if (auto bound = stmt->bind_text(1, destination.native()); !bound) return std::unexpected(bound.error().message);
-  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error().message);
+  if (!stmt) return at_source(stmt.error().message);
+  if (auto bound = stmt->bind_text(1, uri); !bound) return at_source(bound.error().message);
+  int err = 0;
+  copy_err = &err;
+  auto ran = stmt->run();
+  copy_err = nullptr;
+  if (!ran && err != 0) return at_copy(err);
+  if (!ran) return at_source(ran.error().message);
   conn->close();
   return {};
 }
@@ -702,13 +878,6 @@ bool vanished(const fs::path& path) {
   return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
-// `text` without its mentions of `path` (": <path>"), which the storage
-// library adds when it could not open that file.
-std::string without_path(std::string text, const fs::path& path) {
-  const std::string mention = ": " + path.native();
-  for (auto at = text.find(mention); at != std::string::npos; at = text.find(mention, at)) text.erase(at, mention.size());
-  return text;
-}
 
 // The copy of a live folder: databases through SQLite, their logs left out,
 // a file that vanished since the listing passed over; every other file call
@@ -723,10 +892,7 @@ class LiveTreeOps : public TreeOps {
     if (ends_with(raw, ".db")) {
       // The library would only say that it cannot open the store.
       if (auto linked = common::linked_store_log(from, "back up again")) return std::unexpected(std::move(*linked));
-      // Named where it is read: the copy's own path goes with a failed backup.
-      if (auto copied = vacuum_into(from, to); !copied)
-        return std::unexpected(fmt::format("{}: {}", display(from), without_path(copied.error(), to)));
-      return {};
+      return vacuum_into(from, to);
     }
     if (ends_with(raw, ".db-journal") || ends_with(raw, ".db-wal") || ends_with(raw, ".db-shm")) return {};
     if (auto copied = ops_.copy_file(from, to); !copied && (!vanished(from) || server_file(to))) return copied;

@@ -29,6 +29,7 @@
 #include "identity/server_key.hpp"
 #include "support/each_look_refused.hpp"
 #include "support/failing_random.hpp"
+#include "support/failing_reads.hpp"
 #include "support/no_file.hpp"
 #include "support/owner_record.hpp"
 #include "support/process.hpp"
@@ -685,6 +686,33 @@ TEST_F(Backup, AKeyTheServerRefusesMakesNoBackup) {
   EXPECT_FALSE(admin::not_whole_backup(data_ / "backups" / made->id, admin::WholeCheck::restored));
 }
 
+// A read of the online backup's copy of a store that the system fails (its
+// header, as a failing disk answers) is said as the copy's, with the
+// system's reason, never as the store it copies, which is sound: nothing is
+// left under a backup's name, and the next backup is whole.
+TEST_F(Backup, AFailedReadOfAStoresCopyIsSaidAsTheCopys) {
+  {
+    const support::FailingStoreReads failing{std::string(admin::host_work_stem)};
+    const auto made = admin::online_backup(data_);
+    ASSERT_FALSE(made) << "made " << made->id;
+    ASSERT_GT(failing.failed(), 0) << made.error();
+    const std::string& said = made.error();
+    // "<data>/<store> could not be copied: <work folder>/<store>: Input/output error"
+    const std::string copied = " could not be copied: ";
+    const auto at = said.find(copied);
+    ASSERT_NE(at, std::string::npos) << said;
+    const fs::path store = said.substr(0, at);
+    EXPECT_EQ(store.parent_path(), data_) << said;
+    const std::string copy = (data_ / "backups").string() + "/" + std::string(admin::host_work_stem);
+    EXPECT_EQ(said.substr(at + copied.size(), copy.size()), copy) << said;
+    EXPECT_TRUE(said.ends_with("/" + store.filename().string() + ": " + std::strerror(EIO))) << said;
+    EXPECT_TRUE(nothing_but_the_record(data_ / "backups"));
+  }
+  const auto next = admin::online_backup(data_);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_FALSE(admin::not_whole_backup(data_ / "backups" / next->id, admin::WholeCheck::restored));
+}
+
 // A look the system refuses (an error that is not "nothing there") at the
 // data folder, at its backups folder or a link in its place, at a folder
 // above the one the link names, or at the record of whose backups a backups
@@ -854,11 +882,12 @@ TEST_F(Backup, ARefusedLookAtTheWorkFolderIsSaidAsItself) {
       if (said == "done") return;
       ++refused;
       if (said == "failed: " + at + ": Permission denied") ++itself;
-      // The storage library says only that it could not open the store it
-      // copies, or the copy it checks.
+      // The copy of a store that could not be made is said as that copy
+      // with the system's reason; the storage library says only that it
+      // could not open the copy it checks.
       EXPECT_TRUE(said.ends_with(": " + at + ": Permission denied") ||
-                  said.find(".db: unable to open database") != std::string::npos ||
-                  said.find(".db: disk I/O error") != std::string::npos ||
+                  (said.find(".db could not be copied: " + work.string() + "/") != std::string::npos &&
+                   said.ends_with(".db: Permission denied")) ||
                   said.find(".db could not be read back to be checked: unable to open database") != std::string::npos)
           << said;
       for (const std::string_view untrue : {"Not a directory", "it is not in the data folder"})
