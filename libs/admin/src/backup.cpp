@@ -15,7 +15,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "common/fs.hpp"
 #include "common/read_hook.hpp"
 #include "common/sqlite.hpp"
+#include "common/sqlite_layer.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "platform/random.hpp"
@@ -133,14 +133,6 @@ constexpr const char* kCopyVfs = "qv-backup-copy";
 // The copy under way on this thread: the first failed call's error.
 thread_local int* copy_err = nullptr;
 
-// The default layer of the moment; should this one have become the default
-// (those put over it gone), the one that was the default when it was made.
-sqlite3_vfs* copy_vfs_self = nullptr;
-sqlite3_vfs* default_vfs() {
-  sqlite3_vfs* found = sqlite3_vfs_find(nullptr);
-  return found == copy_vfs_self ? static_cast<sqlite3_vfs*>(copy_vfs_self->pAppData) : found;
-}
-
 // Kept as the call failed, before anything else can change errno.
 int noted(int rc) {
   const int primary = rc & 0xff;
@@ -150,109 +142,29 @@ int noted(int rc) {
   return rc;
 }
 
-struct CopyFile {
-  sqlite3_file base;
-  sqlite3_file* real;  // the default layer's, made as the file opens
+sqlite3_vfs* copy_vfs_self = nullptr;
+sqlite3_vfs* copy_vfs_first_below = nullptr;
+// The default layer of the moment; should this one have become the default
+// (those put over it gone), the one that was the default when it was made.
+sqlite3_vfs* default_vfs() {
+  sqlite3_vfs* found = sqlite3_vfs_find(nullptr);
+  return found == copy_vfs_self || found == nullptr ? copy_vfs_first_below : found;
+}
+
+const common::sqlite_layer::Layer kCopyLayer = {
+    .below = default_vfs,
+    .open = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+      return common::sqlite_layer::open_file(default_vfs(), kCopyLayer.calls, name, file, flags, out_flags);
+    },
+    .calls = {.seen = noted},
 };
 
-sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<CopyFile*>(file)->real; }
-
-template <auto Method, class... Args>
-int forwarded(sqlite3_file* file, Args... args) {
-  sqlite3_file* real = real_of(file);
-  errno = 0;
-  return noted((real->pMethods->*Method)(real, args...));
-}
-
-int copy_close(sqlite3_file* file) {
-  sqlite3_file* real = real_of(file);
-  const int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
-  sqlite3_free(real);
-  return rc;
-}
-
-constexpr sqlite3_io_methods kCopyFileMethods = {
-    .iVersion = 3,
-    .xClose = copy_close,
-    .xRead = forwarded<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
-    .xWrite = forwarded<&sqlite3_io_methods::xWrite, const void*, int, sqlite3_int64>,
-    .xTruncate = forwarded<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
-    .xSync = forwarded<&sqlite3_io_methods::xSync, int>,
-    .xFileSize = forwarded<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
-    .xLock = forwarded<&sqlite3_io_methods::xLock, int>,
-    .xUnlock = forwarded<&sqlite3_io_methods::xUnlock, int>,
-    .xCheckReservedLock = forwarded<&sqlite3_io_methods::xCheckReservedLock, int*>,
-    .xFileControl = forwarded<&sqlite3_io_methods::xFileControl, int, void*>,
-    .xSectorSize = [](sqlite3_file* file) { return real_of(file)->pMethods->xSectorSize(real_of(file)); },
-    .xDeviceCharacteristics =
-        [](sqlite3_file* file) { return real_of(file)->pMethods->xDeviceCharacteristics(real_of(file)); },
-    .xShmMap = forwarded<&sqlite3_io_methods::xShmMap, int, int, int, void volatile**>,
-    .xShmLock = forwarded<&sqlite3_io_methods::xShmLock, int, int, int>,
-    .xShmBarrier = [](sqlite3_file* file) { real_of(file)->pMethods->xShmBarrier(real_of(file)); },
-    .xShmUnmap = forwarded<&sqlite3_io_methods::xShmUnmap, int>,
-    .xFetch = forwarded<&sqlite3_io_methods::xFetch, sqlite3_int64, int, void**>,
-    .xUnfetch = forwarded<&sqlite3_io_methods::xUnfetch, sqlite3_int64, void*>,
-};
-// Without the log's index and the mapped reads, for a file whose own
-// calls have none.
-const sqlite3_io_methods kCopyFileMethodsV1 = [] {
-  sqlite3_io_methods methods = kCopyFileMethods;
-  methods.iVersion = 1;
-  return methods;
-}();
-
-int copy_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  auto* f = reinterpret_cast<CopyFile*>(file);
-  f->base.pMethods = nullptr;  // no close for a file that did not open
-  sqlite3_vfs* root = default_vfs();
-  f->real = static_cast<sqlite3_file*>(sqlite3_malloc(root->szOsFile));
-  if (f->real == nullptr) return SQLITE_NOMEM;
-  std::memset(f->real, 0, static_cast<std::size_t>(root->szOsFile));
-  errno = 0;
-  const int rc = noted(root->xOpen(root, name, f->real, flags, out_flags));
-  if (rc != SQLITE_OK) {
-    if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
-    sqlite3_free(f->real);
-    return rc;
-  }
-  f->base.pMethods = f->real->pMethods->iVersion >= 3 ? &kCopyFileMethods : &kCopyFileMethodsV1;
-  return SQLITE_OK;
-}
-
-// Registered once, never the default; every call but a file's goes to the
-// default layer of the moment.
+// Registered once, never the default.
 void register_copy_vfs() {
   static const bool registered = [] {
-    static sqlite3_vfs vfs{};
-    vfs.iVersion = 1;
-    vfs.szOsFile = sizeof(CopyFile);
-    vfs.mxPathname = default_vfs()->mxPathname;
-    vfs.zName = kCopyVfs;
-    vfs.pAppData = default_vfs();
+    copy_vfs_first_below = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs = common::sqlite_layer::layer(kCopyVfs, kCopyLayer);
     copy_vfs_self = &vfs;
-    vfs.xOpen = copy_open;
-    vfs.xDelete = [](sqlite3_vfs*, const char* name, int sync) {
-      errno = 0;
-      return noted(default_vfs()->xDelete(default_vfs(), name, sync));
-    };
-    vfs.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* out) {
-      errno = 0;
-      return noted(default_vfs()->xAccess(default_vfs(), name, flags, out));
-    };
-    vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int n, char* out) {
-      errno = 0;
-      return noted(default_vfs()->xFullPathname(default_vfs(), name, n, out));
-    };
-    vfs.xDlOpen = [](sqlite3_vfs*, const char* name) { return default_vfs()->xDlOpen(default_vfs(), name); };
-    vfs.xDlError = [](sqlite3_vfs*, int n, char* out) { default_vfs()->xDlError(default_vfs(), n, out); };
-    vfs.xDlSym = [](sqlite3_vfs*, void* lib, const char* sym) { return default_vfs()->xDlSym(default_vfs(), lib, sym); };
-    vfs.xDlClose = [](sqlite3_vfs*, void* lib) { default_vfs()->xDlClose(default_vfs(), lib); };
-    vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) { return default_vfs()->xRandomness(default_vfs(), n, out); };
-    vfs.xSleep = [](sqlite3_vfs*, int us) { return default_vfs()->xSleep(default_vfs(), us); };
-    vfs.xCurrentTime = [](sqlite3_vfs*, double* now) { return default_vfs()->xCurrentTime(default_vfs(), now); };
-    vfs.xGetLastError = [](sqlite3_vfs*, int n, char* out) {
-      return default_vfs()->xGetLastError(default_vfs(), n, out);
-    };
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
   }();
   (void)registered;
