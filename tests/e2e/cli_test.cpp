@@ -2168,6 +2168,29 @@ TEST(Cli, WorkFoldersOfKilledBackupsGoWithTheNextBackup) {
   EXPECT_EQ(names_in(folder), (std::set<std::string>{"auth.db", "messaging.db", std::string(admin::backup_manifest_file)}));
 }
 
+// A copy the disk takes no more of (a full disk, a file size limit) is said
+// as that copy's, with the system's reason, never as the store it copies,
+// which is sound; nothing is left behind, and the next backup is whole.
+TEST(Cli, ABackupsCopyTheDiskWillNotTakeIsSaidAsTheCopys) {
+  support::TempDir dir;
+  const auto data = data_with_both(dir);
+  const std::uint64_t limit = fs::file_size(data / "auth.db") / 2;
+  ASSERT_GT(limit, 4096u) << "the store is too small to be cut short";
+  auto options = support::server_command(data, {"backup"});
+  const std::string said = support::with_file_size_limit(limit, [&] {
+    const auto r = support::run(options);
+    return fmt::format("{} {}|{}", r.code, r.out, r.err);
+  });
+  const std::string head = "1 |backup auth.db failed: " + data.string() + "/auth.db could not be copied: " +
+                           (data / "backups").string() + "/.cli-backup-";
+  EXPECT_TRUE(said.starts_with(head)) << said;
+  EXPECT_TRUE(said.ends_with("/auth.db: " + std::string(std::strerror(EFBIG)) + "; nothing was backed up\n")) << said;
+  EXPECT_EQ(work_folders(data), std::set<std::string>{});
+  const auto next = run_cli(data, {"backup"});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(e2e::sqlite_rows(written_folder(next.out) / "auth.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // A backup that fails, before it starts copying or part way, says why on
 // standard error, exits 1 and leaves no folder behind, hidden or not.
 TEST(Cli, FailedBackupLeavesNoFolder) {

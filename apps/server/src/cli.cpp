@@ -99,9 +99,17 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
   if (sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return finish(std::unexpected(unopened(source, src)));
   sqlite3_busy_timeout(src, 3000);
-  if (sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  // A call on the copy that failed is said as the copy's, with the system's
+  // reason: the library's words would name the store it copies, which is sound.
+  const admin::CopyCalls calls(target);
+  const auto at_copy = [&] {
+    return fmt::format("{} could not be copied: {}: {}", common::shown(source), common::shown(target),
+                       std::strerror(calls.failed()));
+  };
+  if (sqlite3_open_v2(calls.uri().c_str(), &dst,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
                       nullptr) != SQLITE_OK)
-    return finish(std::unexpected(copy_refused(dst)));
+    return finish(std::unexpected(calls.failed() != 0 ? at_copy() : copy_refused(dst)));
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
   if (b == nullptr) return finish(std::unexpected(copy_refused(dst)));
   int rc;
@@ -110,6 +118,7 @@ std::expected<void, std::string> backup_database(const fs::path& source, const f
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
   } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
   sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE && calls.failed() != 0) return finish(std::unexpected(at_copy()));
   if (rc != SQLITE_DONE) {
     std::string msg = sqlite3_errmsg(dst);
     if (msg == "not an error") msg = sqlite3_errstr(rc);

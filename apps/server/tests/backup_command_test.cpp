@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -105,8 +106,10 @@ TEST_F(BackupCommand, AFailedFlushListsNothingAndLeavesNoWorkFolder) {
 
 // A copy that cannot be made in the work folder (here a folder already in
 // its place there, as a full or failing disk would refuse the file) names
-// the store it is of: the work folder is gone with the failed backup. The
-// first store and the last, as each is opened anew.
+// the store it is of, and the copy with the system's reason, so that the
+// sound store is not taken for the one that failed; the work folder is gone
+// with the failed backup. The first store and the last, as each is opened
+// anew.
 TEST_F(BackupCommand, ACopyThatCannotBeMadeNamesTheStoreNotTheWorkCopy) {
   for (const std::string_view store : admin::core_stores) {
     SCOPED_TRACE(store);
@@ -127,10 +130,8 @@ TEST_F(BackupCommand, ACopyThatCannotBeMadeNamesTheStoreNotTheWorkCopy) {
     ASSERT_FALSE(ops.work.empty()) << "no work folder made through the caller's calls";
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    const std::string start = fmt::format("backup {} failed: {} could not be copied: ", store, (data_ / store).string());
-    EXPECT_EQ(r.err.substr(0, start.size()), start) << r.err;
-    EXPECT_TRUE(r.err.ends_with("; nothing was backed up\n")) << r.err;
-    EXPECT_EQ(r.err.find(ops.work.string()), std::string::npos) << "names the work copy: " << r.err;
+    EXPECT_EQ(r.err, fmt::format("backup {} failed: {} could not be copied: {}: {}; nothing was backed up\n", store,
+                                 (data_ / store).string(), (ops.work / store).string(), std::strerror(EISDIR)));
     EXPECT_FALSE(fs::exists(ops.work));
     EXPECT_EQ(backups_listed(), std::set<std::string>{});
   }

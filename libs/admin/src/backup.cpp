@@ -194,6 +194,13 @@ std::string copy_uri(const fs::path& path) {
 
 }  // namespace
 
+CopyCalls::CopyCalls(const fs::path& destination) : uri_(copy_uri(destination)), before_(copy_err) {
+  register_copy_vfs();
+  copy_err = &err_;
+}
+
+CopyCalls::~CopyCalls() { copy_err = before_; }
+
 std::expected<void, std::string> vacuum_into(const fs::path& source, const fs::path& destination) {
   // A call on the copy that failed is said as the copy's, with the system's
   // reason; anything else, as the store's it copies, in the library's words.
@@ -201,10 +208,10 @@ std::expected<void, std::string> vacuum_into(const fs::path& source, const fs::p
     return std::unexpected(
         fmt::format("{} could not be copied: {}: {}", display(source), display(destination), sys_text(err)));
   };
-  const std::string uri = copy_uri(destination);
+  const CopyCalls calls(destination);
   const auto at_source = [&](const std::string& text) {
     return std::unexpected(
-        fmt::format("{}: {}", display(source), without_path(without_path(text, uri), destination)));
+        fmt::format("{}: {}", display(source), without_path(without_path(text, calls.uri()), destination)));
   };
   // Create the (empty) copy first with at most the source's permission bits;
   // the storage library keeps the mode of a file it opens.
@@ -216,7 +223,6 @@ std::expected<void, std::string> vacuum_into(const fs::path& source, const fs::p
   const int chmod_err = errno;
   ::close(fd);
   if (!chmod_ok) return at_copy(chmod_err);
-  register_copy_vfs();
 
   namespace sq = common::sqlite;
   // No create flag: a database that vanished must not be recreated, empty,
@@ -228,12 +234,9 @@ std::expected<void, std::string> vacuum_into(const fs::path& source, const fs::p
   const sq::LongRead long_read(*conn);
   auto stmt = conn->prepare("VACUUM INTO ?1");
   if (!stmt) return at_source(stmt.error().message);
-  if (auto bound = stmt->bind_text(1, uri); !bound) return at_source(bound.error().message);
-  int err = 0;
-  copy_err = &err;
+  if (auto bound = stmt->bind_text(1, calls.uri()); !bound) return at_source(bound.error().message);
   auto ran = stmt->run();
-  copy_err = nullptr;
-  if (!ran && err != 0) return at_copy(err);
+  if (!ran && calls.failed() != 0) return at_copy(calls.failed());
   if (!ran) return at_source(ran.error().message);
   conn->close();
   return {};

@@ -191,6 +191,26 @@ std::expected<void, std::string> copy_backup_tree_with(const std::filesystem::pa
 std::expected<void, std::string> copy_file_no_follow(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
 
+// A copy the storage library writes to `destination`, opened by `uri()`
+// through a file system layer that keeps the system's reason for the first
+// call on it that failed (`failed()`, 0 for none): the library says only
+// that it could not write a database, naming the store it copies, which is
+// sound. Kept for the calls made on this thread while it lives.
+class CopyCalls {
+ public:
+  explicit CopyCalls(const std::filesystem::path& destination);
+  ~CopyCalls();
+  CopyCalls(const CopyCalls&) = delete;
+  CopyCalls& operator=(const CopyCalls&) = delete;
+  const std::string& uri() const { return uri_; }
+  int failed() const { return err_; }
+
+ private:
+  std::string uri_;
+  int err_ = 0;
+  int* before_ = nullptr;
+};
+
 // A consistent copy of the database at `source` written to `destination`
 // (which must not exist or be empty), waiting up to 10 s for writers.
 std::expected<void, std::string> vacuum_into(const std::filesystem::path& source,
