@@ -3,6 +3,7 @@
 // followed.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace temp_dir_e2e {
@@ -48,6 +50,26 @@ TEST(TempDir, FoldersATestClosedGoWithTheRest) {
   }
   EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_EQ(mode_of(outside), 0555u) << "the link was followed";
+}
+
+// A copy of a program that another user may run, made first in a child of
+// the test (which ends with _exit), goes with that child, or lies in the
+// folder of copies of this process, which goes as it ends: no folder of
+// copies is left behind in the temporary directory, and the copies the
+// child made take no name this process gives later.
+TEST(ProgramCopies, OneMadeInAChildGoesWithItAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to copy a program for another account to run";
+  support::TempDir dir;
+  const fs::path program = dir / "tool";
+  std::ofstream(program) << "#!/bin/sh\n";
+  const std::string childs =
+      support::in_child([&] { return support::runnable_by_ordinary_user(program).parent_path().parent_path().string(); });
+  ASSERT_TRUE(fs::path(childs).filename().string().starts_with("qv-programs")) << childs;
+  // One made here stays for this process's later calls.
+  const fs::path here = support::runnable_by_ordinary_user(program);
+  EXPECT_TRUE(fs::exists(here));
+  EXPECT_EQ(support::runnable_by_ordinary_user(program), here);
+  EXPECT_TRUE(!fs::exists(childs) || fs::path(childs) == here.parent_path().parent_path()) << childs << " was left";
 }
 
 }  // namespace temp_dir_e2e

@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 #include "support/refused_calls.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -468,6 +470,31 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+namespace {
+
+// The copies runnable_by_ordinary_user made, in a folder of the process
+// that made it.
+struct ProgramCopies {
+  std::mutex lock;
+  std::map<std::filesystem::path, std::filesystem::path> made;
+  std::optional<TempDir> folder;
+  pid_t maker = 0;
+};
+
+ProgramCopies& program_copies() {
+  static ProgramCopies copies;
+  return copies;
+}
+
+// A child ends with _exit, which runs no destructor: the folder of copies
+// it made itself goes with it here. Its own thread alone runs in it.
+void remove_copies_made_in_this_child() {
+  ProgramCopies& copies = program_copies();
+  if (copies.folder && copies.maker == ::getpid()) copies.folder.reset();
+}
+
+}  // namespace
+
 std::string in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
@@ -480,6 +507,7 @@ std::string in_child(const std::function<std::string()>& body) {
   if (child == 0) {
     ::close(fds[0]);
     write_all(fds[1], body());
+    remove_copies_made_in_this_child();
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -627,14 +655,20 @@ std::expected<std::string, std::string> as_ordinary_user(const std::filesystem::
 std::filesystem::path runnable_by_ordinary_user(const std::filesystem::path& program) {
   namespace fs = std::filesystem;
   if (::geteuid() != 0) return program;
-  static std::mutex lock;
-  static std::map<fs::path, fs::path> made;
-  std::lock_guard guard(lock);
+  ProgramCopies& copies = program_copies();
+  std::lock_guard guard(copies.lock);
+  auto& made = copies.made;
   if (const auto it = made.find(program); it != made.end()) return it->second;
   // Root's own, so the user it is run as cannot change it; one folder a
   // program, each keeping its name.
-  static const TempDir programs("qv-programs");
-  const fs::path folder = programs.path() / std::to_string(made.size());
+  if (!copies.folder) {
+    copies.folder.emplace("qv-programs");
+    copies.maker = ::getpid();
+  }
+  const TempDir& programs = *copies.folder;
+  // Named by this process too: a child's copies in its parent's folder never
+  // take a name the parent gives later.
+  const fs::path folder = programs.path() / (std::to_string(::getpid()) + "-" + std::to_string(made.size()));
   const fs::path copy = folder / program.filename();
   std::error_code ec;
   fs::create_directory(folder, ec);
